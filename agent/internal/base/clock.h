@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace nimbrook::base {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// Everything time-dependent takes a Clock so tests drive periods without sleeping.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime Now() const = 0;
+  // Waits d on this clock; false when ctx ended first.
+  virtual bool Sleep(const Context& ctx, Duration d) = 0;
+};
+
+// The real clock; Sleep waits on the context.
+Clock& SystemClock();
+
+// A clock that moves only when told. Sleepers wake when Advance passes their wake time or
+// their context ends.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1767225600)));
+  WallTime Now() const override;
+  bool Sleep(const Context& ctx, Duration d) override;
+  void Advance(Duration d);
+  void Set(WallTime t);
+  // Blocks until at least n sleepers wait (or the timeout passes); true when they do.
+  bool AwaitSleepers(size_t n, Duration timeout = std::chrono::seconds(5)) const;
+  size_t Sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  WallTime now_;     // guarded by mu_
+  size_t sleepers_ = 0;  // guarded by mu_
+};
+
+// The shape of every background loop: wait `first`, run fn, then run it every `period`
+// until ctx ends. Ticks that fall due while fn runs are coalesced into one.
+void RunEvery(const Context& ctx, Clock& clock, Duration period, Duration first,
+              const std::function<void()>& fn);
+
+}  // namespace nimbrook::base

@@ -1,0 +1,69 @@
+#include "internal/base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace nimbrook::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClockTest, SleepEndsOnAdvanceOrCancel) {
+  FakeClock clock;
+  auto start = clock.Now();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> result{-1};
+  std::thread t([&, c = ctx] { result = clock.Sleep(c, 10s) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(9s);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(clock.Now() - start, 10s);
+
+  std::thread t2([&, c = ctx] { result = clock.Sleep(c, 10s) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  cancel();
+  t2.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(RunEveryTest, FirstDelayPeriodAndCoalescing) {
+  FakeClock clock;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> passes{0};
+  std::atomic<bool> slow{false};
+  std::thread loop([&, c = ctx] {
+    RunEvery(c, clock, 10s, 5s, [&] {
+      ++passes;
+      // A pass that takes 35 s of clock time: the ticks at +10, +20 and +30 coalesce.
+      if (slow.exchange(false)) clock.Advance(35s);
+    });
+  });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_EQ(passes.load(), 0);
+  clock.Advance(5s);  // first run at +5
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  for (int i = 0; i < 200 && passes.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(passes.load(), 1);
+  slow = true;
+  clock.Advance(10s);  // +15: slow pass ends at +50
+  for (int i = 0; i < 500 && passes.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_EQ(passes.load(), 2);
+  clock.Advance(4s);  // +54: the next tick is +55, one pass only
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(passes.load(), 2);
+  clock.Advance(1s);
+  for (int i = 0; i < 500 && passes.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(passes.load(), 3);
+  cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace nimbrook::base

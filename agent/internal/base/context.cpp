@@ -1,0 +1,235 @@
+#include "internal/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace nimbrook::base {
+
+namespace internal {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                         // guarded by mu
+  std::optional<Error> err;                  // guarded by mu
+  std::optional<SteadyTime> deadline;        // fixed at creation
+  std::shared_ptr<ContextState> parent;      // fixed at creation
+  uint64_t id_in_parent = 0;                 // fixed at creation
+  uint64_t next_id = 1;                      // guarded by mu
+  std::map<uint64_t, std::weak_ptr<ContextState>> children;  // guarded by mu
+  std::map<uint64_t, std::function<void()>> after_funcs;     // guarded by mu
+
+  ~ContextState() {
+    if (parent) parent->removeChild(id_in_parent);
+  }
+
+  void removeChild(uint64_t id) {
+    std::lock_guard lk(mu);
+    children.erase(id);
+  }
+
+  void cancel(const Error& why) {
+    std::map<uint64_t, std::weak_ptr<ContextState>> kids;
+    std::map<uint64_t, std::function<void()>> funcs;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      kids.swap(children);
+      funcs.swap(after_funcs);
+    }
+    cv.notify_all();
+    for (auto& [id, w] : kids) {
+      if (auto c = w.lock()) c->cancel(why);
+    }
+    for (auto& [id, fn] : funcs) {
+      std::thread(std::move(fn)).detach();
+    }
+    if (parent) parent->removeChild(id_in_parent);
+  }
+};
+
+namespace {
+
+// One thread enforces every deadline in the process. Entries hold weak references, so a
+// context that ends early costs nothing but its heap slot until the deadline passes.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives every context
+    return *t;
+  }
+
+  void Add(SteadyTime when, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lk(mu_);
+      heap_.push(Entry{when, std::move(s)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    SteadyTime when;
+    std::weak_ptr<ContextState> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto when = heap_.top().when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      auto e = heap_.top();
+      heap_.pop();
+      lk.unlock();
+      if (auto s = e.state.lock()) s->cancel(DeadlineExceededError());
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;  // guarded by mu_
+};
+
+std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& parent,
+                                       std::optional<SteadyTime> deadline) {
+  auto s = std::make_shared<ContextState>();
+  s->deadline = deadline;
+  if (parent->deadline && (!deadline || *parent->deadline < *deadline)) {
+    s->deadline = parent->deadline;
+  }
+  std::optional<Error> parent_err;
+  {
+    std::lock_guard lk(parent->mu);
+    if (parent->done) {
+      parent_err = parent->err;
+    } else {
+      s->parent = parent;
+      s->id_in_parent = parent->next_id++;
+      parent->children.emplace(s->id_in_parent, s);
+    }
+  }
+  if (parent_err) {
+    s->cancel(*parent_err);
+  } else if (s->deadline) {
+    if (*s->deadline <= std::chrono::steady_clock::now()) {
+      s->cancel(DeadlineExceededError());
+    } else {
+      DeadlineTimer::Get().Add(*s->deadline, s);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+}  // namespace internal
+
+Error ContextCanceledError() {
+  return Error("context canceled", std::make_error_code(std::errc::operation_canceled));
+}
+
+Error DeadlineExceededError() {
+  return Error("context deadline exceeded", std::make_error_code(std::errc::timed_out));
+}
+
+Context Context::Background() {
+  static auto* root = new std::shared_ptr<internal::ContextState>(
+      std::make_shared<internal::ContextState>());
+  return Context(*root);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
+  auto s = internal::newChild(parent.state_, std::nullopt);
+  std::weak_ptr<internal::ContextState> w = s;
+  return {Context(s), [w] {
+            if (auto st = w.lock()) st->cancel(ContextCanceledError());
+          }};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
+                                                              SteadyTime deadline) {
+  auto s = internal::newChild(parent.state_, deadline);
+  std::weak_ptr<internal::ContextState> w = s;
+  return {Context(s), [w] {
+            if (auto st = w.lock()) st->cancel(ContextCanceledError());
+          }};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
+                                                             Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+bool Context::Done() const {
+  std::lock_guard lk(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+std::optional<SteadyTime> Context::Deadline() const { return state_->deadline; }
+
+std::optional<Duration> Context::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(*state_->deadline - std::chrono::steady_clock::now());
+}
+
+bool Context::WaitFor(Duration d) const {
+  return WaitUntil(std::chrono::steady_clock::now() + d);
+}
+
+bool Context::WaitUntil(SteadyTime t) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_until(lk, t, [this] { return state_->done; });
+}
+
+void Context::Wait() const {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [this] { return state_->done; });
+}
+
+AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->done) {
+      id = state_->next_id++;
+      state_->after_funcs.emplace(id, std::move(fn));
+    }
+  }
+  if (id == 0) {
+    std::thread(std::move(fn)).detach();
+    return AfterFuncHandle();
+  }
+  return AfterFuncHandle(state_, id);
+}
+
+bool AfterFuncHandle::Stop() {
+  auto s = state_.lock();
+  if (!s) return false;
+  std::lock_guard lk(s->mu);
+  return s->after_funcs.erase(id_) > 0;
+}
+
+}  // namespace nimbrook::base

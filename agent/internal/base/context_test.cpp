@@ -1,0 +1,85 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace nimbrook::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  auto [grandchild, cancelGrand] = Context::WithTimeout(child, 1h);
+  cancelChild();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+  EXPECT_TRUE(IsCanceled(*grandchild.Err()));
+  cancelParent();
+  cancelGrand();
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [child, cancelChild] = Context::WithTimeout(ctx, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(IsDeadlineExceeded(*child.Err()));
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  cancel();
+  cancelChild();
+}
+
+TEST(ContextTest, ChildOfEndedParentIsBornEnded) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [child, cancelChild] = Context::WithCancel(ctx);
+  EXPECT_TRUE(child.Done());
+  auto [expired, cancelExpired] = Context::WithTimeout(Context::Background(), -1s);
+  EXPECT_TRUE(expired.Done());
+  EXPECT_TRUE(IsDeadlineExceeded(*expired.Err()));
+  cancelChild();
+  cancelExpired();
+}
+
+TEST(ContextTest, AfterFuncRunsOnceOrIsStopped) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> ran{0};
+  auto stopped = ctx.AfterFunc([&] { ran += 100; });
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+  std::atomic<bool> fired{false};
+  ctx.AfterFunc([&] {
+    ran += 1;
+    fired = true;
+  });
+  cancel();
+  cancel();
+  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  t.join();
+  EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+}  // namespace
+}  // namespace nimbrook::base

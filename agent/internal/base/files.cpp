@@ -1,0 +1,186 @@
+#include "internal/base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <openssl/rand.h>
+
+#include "internal/base/text.h"
+
+namespace nimbrook::base {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status syncDir(const std::string& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return Fail(Error::FromErrno(errno, "open " + dir));
+  if (::fsync(d.get()) != 0) return Fail(Error::FromErrno(errno, "sync " + dir));
+  return Ok();
+}
+
+std::string randomSuffix() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char x : b) {
+    s.push_back(hex[x >> 4]);
+    s.push_back(hex[x & 15]);
+  }
+  return s;
+}
+
+Error staged(Error e, AtomicWriteStage stage) {
+  e.WithPayload(stage);
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<size_t>(st.st_size) > max_bytes) {
+      return Failf("read {}: file larger than {} bytes", path, max_bytes);
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return Failf("read {}: file larger than {} bytes", path, max_bytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error("mkdir " + path + ": not a directory",
+                      std::make_error_code(std::errc::not_a_directory)));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, "mkdir " + path));
+  }
+  return Ok();
+}
+
+std::string DirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteOptions& opts) {
+  std::string tmp = opts.temp_path;
+  if (tmp.empty()) {
+    tmp = DirName(path) + "/." + path.substr(path.find_last_of('/') + 1) + ".tmp-" + randomSuffix();
+  } else {
+    // A leftover from a crashed writer may carry a looser mode; never reuse it.
+    ::unlink(tmp.c_str());
+  }
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::CreateOrWrite));
+  }
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (::fchmod(fd.get(), opts.mode) != 0) {
+    auto e = Error::FromErrno(errno, "chmod " + tmp);
+    cleanup();
+    return Fail(staged(e, AtomicWriteStage::CreateOrWrite));
+  }
+  if (auto s = writeAll(fd.get(), data, tmp); !s) {
+    cleanup();
+    return Fail(staged(s.error(), AtomicWriteStage::CreateOrWrite));
+  }
+  if (::fsync(fd.get()) != 0) {
+    auto e = Error::FromErrno(errno, "sync " + tmp);
+    cleanup();
+    return Fail(staged(e, AtomicWriteStage::Sync));
+  }
+  if (::close(fd.release()) != 0) {
+    auto e = Error::FromErrno(errno, "close " + tmp);
+    cleanup();
+    return Fail(staged(e, AtomicWriteStage::Sync));
+  }
+  if (opts.no_replace) {
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      auto e = Error::FromErrno(errno, "link " + tmp + " " + path);
+      cleanup();
+      return Fail(staged(e, AtomicWriteStage::Rename));
+    }
+    cleanup();
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = Error::FromErrno(errno, "rename " + tmp + " " + path);
+    cleanup();
+    return Fail(staged(e, AtomicWriteStage::Rename));
+  }
+  if (auto s = syncDir(DirName(path)); !s) {
+    return Fail(staged(s.error(), AtomicWriteStage::Sync));
+  }
+  return Ok();
+}
+
+}  // namespace nimbrook::base

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace nimbrook::base {
+
+// Reads a whole file. Errors read "open <path>: <reason>" and carry the errno code, so
+// IsNotExist() tells a missing file. A file larger than max_bytes fails.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 256u << 20);
+
+bool FileExists(const std::string& path);
+
+// Creates the directory and its missing parents with the given mode (existing ones are kept).
+Status MkdirAll(const std::string& path, mode_t mode);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // The temporary file's name; empty means a random name beside the target. A leftover file
+  // of that name is removed first, never reused with its old mode.
+  std::string temp_path;
+  // Link into place instead of renaming: fails with EEXIST when the target exists.
+  bool no_replace = false;
+};
+
+// Which step of WriteFileAtomic failed; carried as the error's payload.
+enum class AtomicWriteStage { CreateOrWrite, Sync, Rename };
+
+// Writes data to a fresh temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, mode set by fchmod),
+// fsyncs it, moves it over path and fsyncs the directory. On failure the target is
+// unchanged and the temporary file removed. The error is the bare cause (for example
+// "open /x.tmp: permission denied") with an AtomicWriteStage payload; callers wrap it.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const AtomicWriteOptions& opts = {});
+
+// The directory part of a path ("." when there is none).
+std::string DirName(const std::string& path);
+
+}  // namespace nimbrook::base

@@ -1,0 +1,89 @@
+#include "internal/base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace nimbrook::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nb-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+TEST_F(FilesTest, ReadMissingFileTellsNotExist) {
+  auto r = ReadFile(dir_ + "/nope");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsNotExist());
+  EXPECT_EQ(r.error().message(), "open " + dir_ + "/nope: no such file or directory");
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesWithModeAndRemovesLeftoverTemp) {
+  std::string path = dir_ + "/config.yaml";
+  std::string tmp = path + ".tmp";
+  ASSERT_TRUE(WriteFileAtomic(path, "old", {.mode = 0644}));
+  // A leftover temp file with a loose mode must not be reused.
+  ASSERT_TRUE(WriteFileAtomic(tmp, "stale", {.mode = 0666}));
+  ASSERT_TRUE(WriteFileAtomic(path, "new", {.mode = 0600, .temp_path = tmp}));
+  EXPECT_EQ(*ReadFile(path), "new");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(FileExists(tmp));
+  auto big = ReadFile(path, 2);
+  EXPECT_FALSE(big);
+}
+
+TEST_F(FilesTest, NoReplaceRefusesExistingTarget) {
+  std::string path = dir_ + "/sealed";
+  ASSERT_TRUE(WriteFileAtomic(path, "first", {.mode = 0600, .no_replace = true}));
+  auto again = WriteFileAtomic(path, "second", {.mode = 0600, .no_replace = true});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(std::errc::file_exists));
+  ASSERT_NE(again.error().payload<AtomicWriteStage>(), nullptr);
+  EXPECT_EQ(*again.error().payload<AtomicWriteStage>(), AtomicWriteStage::Rename);
+  EXPECT_EQ(*ReadFile(path), "first");
+  // Nothing but the target is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(FilesTest, UnwritableDirectoryFailsAtCreate) {
+  if (geteuid() == 0) {
+    // root ignores directory modes; a missing directory fails the same step.
+    auto r = WriteFileAtomic(dir_ + "/missing/x", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::CreateOrWrite);
+    return;
+  }
+  ::chmod(dir_.c_str(), 0500);
+  auto r = WriteFileAtomic(dir_ + "/x", "x");
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::CreateOrWrite);
+}
+
+TEST_F(FilesTest, MkdirAllAndDirName) {
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_EQ(DirName("/etc/x.yaml"), "/etc");
+  EXPECT_EQ(DirName("x.yaml"), ".");
+  EXPECT_EQ(DirName("/x"), "/");
+}
+
+}  // namespace
+}  // namespace nimbrook::base

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace nimbrook::base {
+
+using Json = nlohmann::ordered_json;
+
+// One key/value of a log record. Errors log as their text, durations as whole nanoseconds,
+// wall times as RFC 3339 text.
+struct Attr {
+  template <class T>
+  Attr(std::string k, T&& v) : key(std::move(k)), value(convert(std::forward<T>(v))) {}
+  std::string key;
+  Json value;
+
+ private:
+  static Json convert(const Error& e) { return e.message(); }
+  static Json convert(const std::optional<Error>& e) { return e ? Json(e->message()) : Json(); }
+  template <class Rep, class Period>
+  static Json convert(std::chrono::duration<Rep, Period> d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  static Json convert(WallTime t);
+  static Json convert(const char* s) { return std::string(s == nullptr ? "" : s); }
+  static Json convert(std::string_view s) { return std::string(s); }
+  template <class T>
+    requires std::constructible_from<Json, T>
+  static Json convert(T&& v) {
+    return Json(std::forward<T>(v));
+  }
+};
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// JSON-lines logger: "time", "level", "msg" first, then the attributes in call order; one
+// write(2) per record under a lock. Runs at Info: Debug records are dropped. Copies share
+// the sink; With() adds attributes carried by every record of the copy.
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to standard output.
+  Logger();
+  explicit Logger(Sink sink, const Clock* clock = nullptr);
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Debug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Info, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Warn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Error, msg, attrs);
+  }
+  void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
+
+  Logger With(std::initializer_list<Attr> attrs) const;
+
+ private:
+  void write(Level level, std::string_view msg, const Attr* begin, const Attr* end) const;
+  struct Shared {
+    std::mutex mu;
+    Sink sink;  // guarded by mu
+    const Clock* clock;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::vector<Attr> with_;
+};
+
+// Collects records in memory for tests; lines() returns them in order.
+class CapturedLog {
+ public:
+  CapturedLog();
+  Logger logger(const Clock* clock = nullptr);
+  std::vector<std::string> lines() const;
+  // The parsed records.
+  std::vector<Json> records() const;
+  // Records whose "msg" equals msg.
+  std::vector<Json> find(std::string_view msg) const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace nimbrook::base

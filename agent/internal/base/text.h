@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace nimbrook::base {
+
+// Durations written as the core and the operators expect them: "1m0s", "22.5s", "300ms",
+// "0s", "25h1m1s".
+std::string FormatDuration(Duration d);
+
+// A double-quoted string with escapes, as %q prints it.
+std::string Quote(std::string_view s);
+
+// "2006-01-02T15:04:05Z" in UTC, whole seconds.
+std::string FormatRFC3339(WallTime t);
+// As above with the fraction of the second, trailing zeros removed ("...05.12Z").
+std::string FormatRFC3339Nano(WallTime t);
+// Accepts "Z" or a numeric offset and an optional fraction.
+Result<WallTime> ParseRFC3339(std::string_view s);
+
+// Trims leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Lower-cased ASCII copy.
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace nimbrook::base

@@ -1,0 +1,66 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrook::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TextTest, FormatDuration) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},           {1500ms, "1.5s"},           {60s, "1m0s"},
+      {22500ms, "22.5s"},   {90061s, "25h1m1s"},        {300ms, "300ms"},
+      {1ns, "1ns"},         {1500ns, "1.5\xC2\xB5s"},   {-2s, "-2s"},
+      {3600s, "1h0m0s"},    {10s, "10s"},               {1ms + 1ns, "1.000001ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(TextTest, Quote) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(TextTest, RFC3339RoundTrip) {
+  WallTime t = WallTime(std::chrono::seconds(1767225600) + 120ms);
+  EXPECT_EQ(FormatRFC3339(t), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2026-01-01T00:00:00.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(WallTime(std::chrono::seconds(0))), "1970-01-01T00:00:00Z");
+  auto p = ParseRFC3339("2026-01-01T00:00:00.12Z");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, t);
+  auto off = ParseRFC3339("2026-01-01T02:00:00+02:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(FormatRFC3339(*off), "2026-01-01T00:00:00Z");
+  for (const char* bad : {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z",
+                          "2026-01-01T00:00:00Zjunk", "2026-01-01T00:00:00."}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(TextTest, TrimSpaceAndUtf8) {
+  EXPECT_EQ(TrimSpace(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(ToValidUTF8("ok\xC3\xA9\xff\xC3"), "ok\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToLowerASCII("Ab-C"), "ab-c");
+}
+
+}  // namespace
+}  // namespace nimbrook::base

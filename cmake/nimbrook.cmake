@@ -1,0 +1,43 @@
+# nb_library(<name> SOURCES <files> [DEPS <targets>])
+# Builds the static library nb_<name> for one package; include paths are rooted at agent/ so
+# code includes "internal/base/error.h".
+function(nb_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(nb_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(nb_${name} PUBLIC ${PROJECT_SOURCE_DIR}/agent ${PROJECT_SOURCE_DIR})
+  target_link_libraries(nb_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# nb_test(<name> SOURCES <files> [DEPS <targets>] [LABELS <labels>])
+# One GoogleTest binary; cases are discovered when ctest runs so the build stays fast.
+function(nb_test name)
+  if(NOT NIMBROOK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# nb_fuzz(<name> SOURCES <files> DEPS <targets> CORPUS <dir>)
+# A libFuzzer target (LLVMFuzzerTestOneInput). Under g++ it is linked with a replay driver and
+# its corpus runs as an ordinary test; under clang a real fuzzer binary <name>_fuzzer is built
+# as well.
+function(nb_fuzz name)
+  if(NOT NIMBROOK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name}_corpus COMMAND ${name}_replay ${ARG_CORPUS})
+  set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name}_fuzzer ${ARG_SOURCES})
+    target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name}_fuzzer PRIVATE ${ARG_DEPS})
+  endif()
+endfunction()
