@@ -73,20 +73,35 @@ bool FakeClock::AwaitSleepers(size_t n, Duration timeout) const {
   return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
 }
 
+Ticker::Ticker(Clock& clock, Duration period, WallTime first)
+    : clock_(clock),
+      period_(period > Duration::zero() ? period : std::chrono::seconds(1)),
+      next_(first) {}
+
+bool Ticker::Wait(const Context& ctx) {
+  WallTime now = clock_.Now();
+  if (next_ > now && !clock_.Sleep(ctx, std::chrono::duration_cast<Duration>(next_ - now))) {
+    return false;
+  }
+  if (ctx.Done()) return false;
+  now = clock_.Now();
+  const auto step = std::chrono::duration_cast<WallTime::duration>(period_);
+  while (next_ <= now) next_ += step;
+  return true;
+}
+
 void RunEvery(const Context& ctx, Clock& clock, Duration period, Duration first,
               const std::function<void()>& fn) {
-  if (period <= Duration::zero()) period = std::chrono::seconds(1);  // never spin
-  if (!clock.Sleep(ctx, first)) return;
-  WallTime next = clock.Now() + std::chrono::duration_cast<WallTime::duration>(period);
-  for (;;) {
+  if (period <= Duration::zero()) period = std::chrono::seconds(1);
+  WallTime start = clock.Now();
+  if (first <= Duration::zero()) {
     if (ctx.Done()) return;
     fn();
-    WallTime now = clock.Now();
-    // Coalesce ticks that fell due during the pass: wait for the next one still ahead.
-    while (next <= now) next += std::chrono::duration_cast<WallTime::duration>(period);
-    if (!clock.Sleep(ctx, std::chrono::duration_cast<Duration>(next - now))) return;
-    next += std::chrono::duration_cast<WallTime::duration>(period);
+    start = clock.Now();
+    first = period;
   }
+  Ticker ticker(clock, period, start + std::chrono::duration_cast<WallTime::duration>(first));
+  while (ticker.Wait(ctx)) fn();
 }
 
 }  // namespace nimbrook::base

@@ -44,8 +44,23 @@ class FakeClock : public Clock {
   size_t sleepers_ = 0;  // guarded by mu_
 };
 
-// The shape of every background loop: wait `first`, run fn, then run it every `period`
-// until ctx ends. Ticks that fall due while fn runs are coalesced into one.
+// A ticker on a Clock: ticks fall due at first, first + period, ... A tick that fell due
+// while the owner was busy is delivered at once; further missed ticks are dropped (coalesced).
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period, WallTime first);
+  // Waits for the next tick; false when ctx ended first.
+  bool Wait(const Context& ctx);
+
+ private:
+  Clock& clock_;
+  Duration period_;
+  WallTime next_;
+};
+
+// The shape of every background loop: run fn after `first` (at once when zero), then every
+// `period` until ctx ends. Ticks that fall due while fn runs are coalesced into one. A
+// non-positive period is taken as 1 s rather than spinning.
 void RunEvery(const Context& ctx, Clock& clock, Duration period, Duration first,
               const std::function<void()>& fn);
 

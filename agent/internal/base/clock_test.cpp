@@ -40,7 +40,8 @@ TEST(RunEveryTest, FirstDelayPeriodAndCoalescing) {
   std::thread loop([&, c = ctx] {
     RunEvery(c, clock, 10s, 5s, [&] {
       ++passes;
-      // A pass that takes 35 s of clock time: the ticks at +10, +20 and +30 coalesce.
+      // A pass that takes 35 s of clock time: the ticks at +25, +35 and +45 coalesce into
+      // one pass at once.
       if (slow.exchange(false)) clock.Advance(35s);
     });
   });
@@ -52,15 +53,15 @@ TEST(RunEveryTest, FirstDelayPeriodAndCoalescing) {
   EXPECT_EQ(passes.load(), 1);
   slow = true;
   clock.Advance(10s);  // +15: slow pass ends at +50
-  for (int i = 0; i < 500 && passes.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(clock.AwaitSleepers(1));
-  EXPECT_EQ(passes.load(), 2);
-  clock.Advance(4s);  // +54: the next tick is +55, one pass only
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(passes.load(), 2);
-  clock.Advance(1s);
   for (int i = 0; i < 500 && passes.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
   EXPECT_EQ(passes.load(), 3);
+  clock.Advance(4s);  // +54: the next tick is +55
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(passes.load(), 3);
+  clock.Advance(1s);
+  for (int i = 0; i < 500 && passes.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(passes.load(), 4);
   cancel();
   loop.join();
 }
