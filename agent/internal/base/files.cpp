@@ -178,7 +178,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     return Fail(staged(e, AtomicWriteStage::Rename));
   }
   if (auto s = syncDir(DirName(path)); !s) {
-    return Fail(staged(s.error(), AtomicWriteStage::Sync));
+    return Fail(staged(s.error(), AtomicWriteStage::SyncDir));
   }
   return Ok();
 }

@@ -29,7 +29,8 @@ struct AtomicWriteOptions {
 };
 
 // Which step of WriteFileAtomic failed; carried as the error's payload.
-enum class AtomicWriteStage { CreateOrWrite, Sync, Rename };
+// SyncDir: the new file is in place; only making the rename durable failed.
+enum class AtomicWriteStage { CreateOrWrite, Sync, Rename, SyncDir };
 
 // Writes data to a fresh temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, mode set by fchmod),
 // fsyncs it, moves it over path and fsyncs the directory. On failure the target is

@@ -1,0 +1,370 @@
+// Runs the built nimbrook-agent binary as a subprocess, the way an operator or a service
+// manager does, and checks what it prints and how it exits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/banner/banner.h"
+
+extern char** environ;
+
+namespace nimbrook::agentcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+using Args = std::vector<std::string>;
+
+// One running agent with its standard output and error on pipes and standard input on
+// /dev/null (never a terminal).
+class Agent {
+ public:
+  explicit Agent(const Args& args) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      // The environment the operator's shell might carry must not steer these runs.
+      if (kv.starts_with("CORE_URL=") || kv.starts_with("WEB_UI_BIND=")) continue;
+      env.push_back(kv);
+    }
+    std::vector<char*> argv{const_cast<char*>(NB_AGENT_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(NB_AGENT_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Agent() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return outText_; }
+  const std::string& err() const { return errText_; }
+
+  // Reads until standard output holds needle; false at the deadline or end of output.
+  bool readUntil(const std::string& needle, Clock::time_point deadline) {
+    while (outText_.find(needle) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads both streams to their end and reaps the process; the wait status, or nullopt when
+  // the deadline passed first.
+  std::optional<int> finish(Clock::time_point deadline) {
+    while (out_ >= 0 || err_ >= 0) {
+      if (!pump(deadline)) {
+        if (Clock::now() >= deadline) return std::nullopt;
+      }
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  // One round of reading whatever is there; false when nothing more can come before the
+  // deadline.
+  bool pump(Clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (fds.empty()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) return false;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      int& fd = p.fd == out_ ? out_ : err_;
+      std::string& text = p.fd == out_ ? outText_ : errText_;
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        text.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outText_;
+  std::string errText_;
+};
+
+const std::string kVersion = NB_AGENT_VERSION;
+const std::string kRerunLine = "Re-running setup wizard. Existing config will be overwritten.";
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(s.substr(start, nl - start));
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+// Standard output of a run that got past the command line: the banner first, then log
+// records, each one JSON object whose first three keys are time, level and msg (plus the
+// one plain line the setup flag prints).
+std::vector<Json> records(const std::string& out) {
+  const std::string banner = banner::Text(kVersion);
+  EXPECT_EQ(out.substr(0, banner.size()), banner);
+  std::vector<Json> recs;
+  for (const auto& line : lines(out.size() > banner.size() ? out.substr(banner.size()) : "")) {
+    if (line == kRerunLine) continue;
+    Json rec = Json::parse(line, nullptr, false);
+    EXPECT_TRUE(rec.is_object()) << "not a JSON record: " << line;
+    if (!rec.is_object()) continue;
+    std::vector<std::string> keys;
+    for (auto it = rec.begin(); it != rec.end() && keys.size() < 3; ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg"})) << line;
+    recs.push_back(std::move(rec));
+  }
+  return recs;
+}
+
+std::vector<std::string> messages(const std::vector<Json>& recs) {
+  std::vector<std::string> out;
+  for (const auto& r : recs) out.push_back(r.value("msg", ""));
+  return out;
+}
+
+class AgentBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nb-agent-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/auth.yaml") << "routers: []\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeConfig(const std::string& text) {
+    const std::string path = dir_ + "/config.yaml";
+    std::ofstream(path, std::ios::trunc) << text;
+    return path;
+  }
+  // Demo mode against a core nobody listens on; the credential file is a valid empty one.
+  std::string demoConfig() {
+    return "core_url: https://127.0.0.1:9\n"
+           "demo_mode: true\n"
+           "auth_file: " +
+           dir_ + "/auth.yaml\n";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AgentBinaryTest, RunsThatEndBeforeAgentMode) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // written to config.yaml when set
+    Args args;                          // "{cfg}" stands for the config path
+    int code;
+    std::function<void(const std::string& out, const std::string& err, const std::string& cfg)>
+        check;
+  };
+  const std::string banner = banner::Text(kVersion);
+  const std::vector<Case> cases = {
+      {"version ignores the other flags and reads nothing",
+       std::nullopt,
+       {"-version", "-config", "/nonexistent/x.yaml"},
+       0,
+       [&](const std::string& out, const std::string& err, const std::string&) {
+         EXPECT_EQ(out, banner);
+         EXPECT_EQ(err, "");
+         EXPECT_EQ(lines(out).at(10), "version " + kVersion);
+       }},
+      {"unknown flag",
+       std::nullopt,
+       {"-bogus"},
+       2,
+       [](const std::string& out, const std::string& err, const std::string&) {
+         EXPECT_EQ(out, "");
+         EXPECT_EQ(err.rfind("flag provided but not defined: -bogus\n", 0), 0u) << err;
+         EXPECT_NE(err.find("Usage: nimbrook-agent [flags]"), std::string::npos) << err;
+       }},
+      {"path flag without a value",
+       std::nullopt,
+       {"-config"},
+       2,
+       [](const std::string& out, const std::string& err, const std::string&) {
+         EXPECT_EQ(out, "");
+         EXPECT_EQ(err.rfind("flag needs an argument: -config\n", 0), 0u) << err;
+         EXPECT_NE(err.find("Usage: nimbrook-agent [flags]"), std::string::npos) << err;
+       }},
+      {"help",
+       std::nullopt,
+       {"-h"},
+       0,
+       [](const std::string& out, const std::string& err, const std::string&) {
+         EXPECT_EQ(out, "");
+         EXPECT_NE(err.find("Usage: nimbrook-agent [flags]"), std::string::npos) << err;
+       }},
+      {"configuration that does not parse",
+       "agent_id: a\npoll_interval_seconds: ten\n",
+       {"-config", "{cfg}"},
+       1,
+       [](const std::string& out, const std::string& err, const std::string& cfg) {
+         auto recs = records(out);
+         ASSERT_EQ(recs.size(), 1u) << out;
+         EXPECT_EQ(recs[0]["level"], "ERROR");
+         EXPECT_EQ(recs[0]["msg"], "failed to load config");
+         EXPECT_EQ(recs[0]["path"], cfg);
+         EXPECT_EQ(recs[0].value("err", "").rfind("parsing config: ", 0), 0u) << out;
+         EXPECT_EQ(err, "");
+       }},
+      {"missing configuration without a terminal runs the automatic wizard",
+       std::nullopt,
+       {"--config={cfg}"},
+       1,
+       [](const std::string& out, const std::string& err, const std::string& cfg) {
+         auto recs = records(out);
+         EXPECT_EQ(messages(recs),
+                   (std::vector<std::string>{
+                       "config file not found — starting setup wizard",
+                       "non-interactive environment detected — using CORE_URL env + defaults",
+                       "setup wizard failed"}));
+         ASSERT_EQ(recs.size(), 3u);
+         EXPECT_EQ(recs[0]["path"], cfg);
+         EXPECT_NE(recs[2].value("err", "").find("not available in this build"), std::string::npos);
+         EXPECT_EQ(err, "");
+       }},
+      {"setup over an existing configuration",
+       "agent_id: a\n",
+       {"-setup", "-config", "{cfg}"},
+       1,
+       [&](const std::string& out, const std::string&, const std::string&) {
+         EXPECT_EQ(lines(out).at(12), kRerunLine);
+         EXPECT_EQ(messages(records(out)),
+                   (std::vector<std::string>{
+                       "non-interactive environment detected — using CORE_URL env + defaults",
+                       "setup wizard failed"}));
+       }},
+      {"credential status tool",
+       "agent_id: a\n",
+       {"-configure-status", "-config", "{cfg}"},
+       1,
+       [](const std::string& out, const std::string& err, const std::string&) {
+         EXPECT_TRUE(records(out).empty()) << out;
+         EXPECT_EQ(err, "configure: router credential tool not available in this build\n");
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string cfg = dir_ + "/config.yaml";
+    fs::remove(cfg);
+    if (tc.config) writeConfig(*tc.config);
+    Args args = tc.args;
+    for (auto& a : args) {
+      if (auto pos = a.find("{cfg}"); pos != std::string::npos) a.replace(pos, 5, cfg);
+    }
+    Agent agent(args);
+    ASSERT_TRUE(agent.started());
+    auto status = agent.finish(Clock::now() + 30s);
+    ASSERT_TRUE(status.has_value()) << "agent did not end\n" << agent.out() << agent.err();
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), tc.code) << agent.out() << agent.err();
+    tc.check(agent.out(), agent.err(), cfg);
+  }
+}
+
+TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
+  struct Case {
+    int first;
+    int second;
+    const char* name;
+  };
+  const Case cases[] = {
+      {SIGTERM, SIGTERM, "SIGTERM"},
+      {SIGINT, SIGTERM, "SIGINT"},
+  };
+  const std::string cfg = writeConfig(demoConfig());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Agent agent({"-config", cfg});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(agent.readUntil("\"msg\":\"Nimbrook Agent starting\"", Clock::now() + 30s))
+        << agent.out() << agent.err();
+
+    const auto sent = Clock::now();
+    ASSERT_EQ(::kill(agent.pid(), tc.first), 0);
+    ::kill(agent.pid(), tc.second);  // may find the process already gone
+    auto status = agent.finish(sent + 10s);
+    const auto took = Clock::now() - sent;
+    ASSERT_TRUE(status.has_value()) << "agent did not stop\n" << agent.out();
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << agent.out();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(agent.err(), "");
+
+    auto recs = records(agent.out());
+    auto msgs = messages(recs);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.front()["msg"], "Nimbrook Agent starting");
+    EXPECT_EQ(recs.front()["core_url"], "https://127.0.0.1:9");
+    EXPECT_EQ(recs.front()["agent_id"], "");
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "received signal, shutting down"), 1)
+        << agent.out();
+    EXPECT_EQ(msgs.back(), "Nimbrook Agent stopped") << agent.out();
+    for (const auto& r : recs) {
+      if (r["msg"] == "received signal, shutting down") {
+        EXPECT_EQ(r["signal"], tc.name);
+      }
+    }
+    const auto received = std::find(msgs.begin(), msgs.end(), "received signal, shutting down");
+    const auto stopped = std::find(msgs.begin(), msgs.end(), "Nimbrook Agent stopped");
+    EXPECT_LT(received, stopped);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::agentcmd

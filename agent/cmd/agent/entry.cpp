@@ -1,0 +1,208 @@
+#include "cmd/agent/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+#include "cmd/agent/flags.h"
+#include "cmd/agent/job_worker.h"
+#include "cmd/agent/operator_tools.h"
+#include "cmd/agent/signal_watcher.h"
+#include "internal/banner/banner.h"
+#include "internal/base/context.h"
+#include "internal/base/logger.h"
+#include "internal/base/text.h"
+
+#include "cmd/agent/encrypt_auth_cmd.h"
+#include "internal/auth/auth.h"
+
+namespace nimbrook::agentcmd {
+
+namespace {
+
+// Steps 4 to 7: the configuration, with the setup wizard first when asked for or when there
+// is no file. Empty on failure, after the failure has been logged.
+std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger& logger,
+                                         std::ostream& out) {
+  const std::string& path = flags.config;
+  auto loaded = config::Load(path);
+  const bool missing = !loaded && isNotExistError(loaded.error());
+  if (flags.setup || missing) {
+    if (flags.setup) {
+      out << "Re-running setup wizard. Existing config will be overwritten.\n" << std::flush;
+    } else {
+      logger.Info("config file not found — starting setup wizard", {{"path", path}});
+    }
+    base::Status wizard;
+    if (stdinIsTerminal()) {
+      wizard = runSetupWizard(path);
+    } else {
+      logger.Info("non-interactive environment detected — using CORE_URL env + defaults");
+      wizard = runSetupWizardAuto(path);
+    }
+    if (!wizard) {
+      logger.Error("setup wizard failed", {{"err", wizard.error()}});
+      return std::nullopt;
+    }
+    loaded = config::Load(path);
+  }
+  if (!loaded) {
+    logger.Error("failed to load config", {{"err", loaded.error()}, {"path", path}});
+    return std::nullopt;
+  }
+  return std::move(*loaded);
+}
+
+// Steps 11 to 28. Each stage that enters with a later part of the system has its place
+// marked here, in start-up order.
+[[noreturn]] void runAgent(config::Config& cfg, [[maybe_unused]] const Flags& flags,
+                           [[maybe_unused]] std::string_view version, const base::Logger& logger) {
+  // From here a signal no longer ends the process at once: the watcher keeps it until step 17
+  // and then shuts the agent down cleanly.
+  holdSignals();
+
+  // Step 11.
+  logger.Info("Nimbrook Agent starting", {{"core_url", cfg.coreURL()}, {"agent_id", cfg.AgentID}});
+
+  // Step 12 (seam): build the core client — without a client certificate in demo mode,
+  // otherwise with mutual TLS and the cert/key-mismatch retry; "failed to build Core client"
+  // ends the process with exit code 1.
+
+  // Step 13.
+  auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
+
+  // Step 14 (seam): outside demo mode, self-registration (MaybeRegister).
+  // Step 15 (seam): outside demo mode, the PKI enrolment check and the client rebuild.
+  // Step 16 (seam): outside demo mode, the certificate-renewal loop (runCertRenewal).
+
+  // Step 17.
+  armSignalWatcher([logger, cancel](int sig) {
+    logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
+    cancel();
+  });
+
+  // Step 18 (seam): the update check (checkForUpdate).
+  // Step 19: the credential store must be readable before anything uses it.
+  {
+    auto warn = [&logger](std::string_view msg, const std::vector<base::Attr>& attrs) {
+      logger.LogAttrs(base::Level::Warn, msg, attrs);
+    };
+    auto store =
+        auth::LoadPreferEncrypted(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile), warn);
+    if (!store) {
+      logger.Error("failed to load auth file", {{"err", store.error()}, {"path", cfg.AuthFile}});
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+    logger.Info("auth file probed",
+                {{"path", cfg.AuthFile}, {"router_credentials", store->Routers.size()}});
+  }
+  // Step 20 (seam): the router registry, filled once when agent_id is set.
+
+  // Step 21.
+  [[maybe_unused]] const std::string bind = operatorBind(cfg, processEnv);
+
+  // Step 22 (seam): the heartbeat loop (runHeartbeat), reading the web UI holder's bind.
+  // Step 23 (seam): outside demo mode, when enrolled, the token-refresh loop.
+  // Step 24 (seam): the registry-refresh loop (runRouterRefresh).
+  // Step 25 (seam): outside demo mode, the web UI of an enrolled agent with its certificate
+  // manager and the remote tunnel, or the bootstrap web UI.
+  // Step 26 (seam): the collector loop (runCollector).
+
+  // Step 27.
+  runJobWorker(root, cfg, logger);
+
+  // Step 28.
+  logger.Info("Nimbrook Agent stopped");
+  cancel();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool isNotExistError(const base::Error& err) {
+  const std::string& text = err.message();
+  return err.IsNotExist() || text.find("no such file or directory") != std::string::npos ||
+         text.find("cannot find the file") != std::string::npos;
+}
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> processEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string operatorBind(const config::Config& cfg, const EnvGetter& getenv) {
+  auto env = getenv ? getenv("WEB_UI_BIND") : std::nullopt;
+  std::string bind(base::TrimSpace(env.value_or("")));
+  if (bind.empty()) bind = std::string(base::TrimSpace(cfg.WebUIBind));
+  return bind;
+}
+
+int Main(std::span<const std::string> args, std::string_view version, std::ostream& out,
+         std::ostream& err) {
+  // A peer that hangs up must surface as a write error, never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Step 1.
+  const ParsedFlags parsed = ParseFlags(args);
+  switch (parsed.outcome) {
+    case ParsedFlags::Outcome::Help:
+      err << UsageText(version) << std::flush;
+      return 0;
+    case ParsedFlags::Outcome::Error:
+      err << parsed.error << '\n' << UsageText(version) << std::flush;
+      return 2;
+    case ParsedFlags::Outcome::Run:
+      break;
+  }
+  const Flags& flags = parsed.flags;
+
+  // Step 2.
+  out << banner::Text(version) << std::flush;
+  if (flags.version) return 0;
+
+  // Before any thread exists, so every thread inherits the blocked shut-down signals.
+  installSignalWatcher();
+
+  // Step 3.
+  base::Logger logger;
+
+  // Steps 4 to 7.
+  auto cfg = loadConfig(flags, logger, out);
+  if (!cfg) return 1;
+
+  // Step 8.
+  if (flags.configure || flags.configureStatus) {
+    auto s = runConfigureTool(*cfg, flags.config, flags.configureStatus && !flags.configure);
+    if (!s) {
+      err << "configure: " << s.error().message() << '\n' << std::flush;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Step 9.
+  if (flags.encryptAuth) {
+    auto s = runEncryptAuthCmd(*cfg);
+    if (!s) {
+      err << "encrypt-auth: " << s.error().message() << '\n' << std::flush;
+      return 1;
+    }
+    return 0;
+  }
+
+  // Step 10.
+  runAgent(*cfg, flags, version, logger);
+}
+
+}  // namespace nimbrook::agentcmd

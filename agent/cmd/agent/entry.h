@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+
+namespace nimbrook::agentcmd {
+
+// The process entry. args are the arguments after the program name; out and err stand for
+// standard output and standard error (log records always go to file descriptor 1). Returns
+// the exit code of a run that ends before agent mode: 0 (version, help, a tool that
+// succeeded), 1 (wizard, configuration or tool failure), 2 (bad command line). Agent mode
+// never returns: after shut-down it flushes and ends the process with _exit(0), so no static
+// destructor races the threads that are still running.
+int Main(std::span<const std::string> args, std::string_view version, std::ostream& out,
+         std::ostream& err);
+
+// A configuration load failed because the file does not exist: the error carries the
+// operating system's not-exist code, or its text says so.
+bool isNotExistError(const base::Error& err);
+
+bool stdinIsTerminal();
+
+using EnvGetter = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The listen address the operator asked for: WEB_UI_BIND, else web_ui_bind, each with
+// surrounding white space removed; may be empty.
+std::string operatorBind(const config::Config& cfg, const EnvGetter& getenv);
+
+// The process environment as an EnvGetter.
+std::optional<std::string> processEnv(const std::string& name);
+
+}  // namespace nimbrook::agentcmd

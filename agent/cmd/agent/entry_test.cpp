@@ -1,0 +1,196 @@
+#include "cmd/agent/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/flags.h"
+#include "internal/banner/banner.h"
+
+namespace nimbrook::agentcmd {
+namespace {
+
+using Args = std::vector<std::string>;
+using Outcome = ParsedFlags::Outcome;
+
+struct FlagCase {
+  Args args;
+  Outcome outcome;
+  Flags want;         // for Outcome::Run
+  std::string error;  // for Outcome::Error
+};
+
+Flags with(std::function<void(Flags&)> f) {
+  Flags flags;
+  f(flags);
+  return flags;
+}
+
+TEST(ParseFlags, Table) {
+  const Flags defaults;
+  const std::vector<FlagCase> cases = {
+      {{}, Outcome::Run, defaults, ""},
+      {{"-version"}, Outcome::Run, with([](Flags& f) { f.version = true; }), ""},
+      {{"--version"}, Outcome::Run, with([](Flags& f) { f.version = true; }), ""},
+      {{"-version=false"}, Outcome::Run, defaults, ""},
+      {{"-version=false", "-version"}, Outcome::Run, with([](Flags& f) { f.version = true; }), ""},
+      {{"--setup=true"}, Outcome::Run, with([](Flags& f) { f.setup = true; }), ""},
+      {{"-setup=T", "-setup=0"}, Outcome::Run, defaults, ""},
+      {{"-configure", "--configure-status", "-encrypt-auth=1"},
+       Outcome::Run,
+       with([](Flags& f) {
+         f.configure = true;
+         f.configureStatus = true;
+         f.encryptAuth = true;
+       }),
+       ""},
+      {{"-config", "/x.yaml"}, Outcome::Run, with([](Flags& f) { f.config = "/x.yaml"; }), ""},
+      {{"--config", "/x.yaml"}, Outcome::Run, with([](Flags& f) { f.config = "/x.yaml"; }), ""},
+      {{"-config=/x.yaml"}, Outcome::Run, with([](Flags& f) { f.config = "/x.yaml"; }), ""},
+      {{"--config=a=b"}, Outcome::Run, with([](Flags& f) { f.config = "a=b"; }), ""},
+      {{"-config="}, Outcome::Run, with([](Flags& f) { f.config = ""; }), ""},
+      // The path flag takes the next argument whatever it looks like.
+      {{"-config", "-version"}, Outcome::Run, with([](Flags& f) { f.config = "-version"; }), ""},
+      // Parsing stops at the first argument that is not a flag, and after "--".
+      {{"-version", "extra", "-bogus"}, Outcome::Run, with([](Flags& f) { f.version = true; }), ""},
+      {{"--", "-bogus"}, Outcome::Run, defaults, ""},
+      {{"-", "-bogus"}, Outcome::Run, defaults, ""},
+      {{"-h"}, Outcome::Help, defaults, ""},
+      {{"--help"}, Outcome::Help, defaults, ""},
+      {{"-help=false"}, Outcome::Help, defaults, ""},
+      {{"-version", "-h"}, Outcome::Help, defaults, ""},
+      {{"-bogus"}, Outcome::Error, defaults, "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, Outcome::Error, defaults, "flag provided but not defined: -bogus"},
+      {{"-setup", "-nope", "-h"}, Outcome::Error, defaults, "flag provided but not defined: -nope"},
+      {{"-config"}, Outcome::Error, defaults, "flag needs an argument: -config"},
+      {{"--config"}, Outcome::Error, defaults, "flag needs an argument: -config"},
+      {{"-version=maybe"},
+       Outcome::Error,
+       defaults,
+       "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"-setup="}, Outcome::Error, defaults, "invalid boolean value \"\" for -setup: parse error"},
+      {{"---x"}, Outcome::Error, defaults, "bad flag syntax: ---x"},
+      {{"-=x"}, Outcome::Error, defaults, "bad flag syntax: -=x"},
+  };
+  for (const auto& tc : cases) {
+    std::string label;
+    for (const auto& a : tc.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    auto got = ParseFlags(tc.args);
+    ASSERT_EQ(got.outcome, tc.outcome) << got.error;
+    if (tc.outcome == Outcome::Error) {
+      EXPECT_EQ(got.error, tc.error);
+      continue;
+    }
+    if (tc.outcome != Outcome::Run) continue;
+    EXPECT_EQ(got.flags.config, tc.want.config);
+    EXPECT_EQ(got.flags.setup, tc.want.setup);
+    EXPECT_EQ(got.flags.configure, tc.want.configure);
+    EXPECT_EQ(got.flags.configureStatus, tc.want.configureStatus);
+    EXPECT_EQ(got.flags.encryptAuth, tc.want.encryptAuth);
+    EXPECT_EQ(got.flags.version, tc.want.version);
+  }
+}
+
+TEST(UsageText, ExactLayout) {
+  EXPECT_EQ(UsageText("1.2.3"),
+            "Nimbrook Agent 1.2.3\n"
+            "\n"
+            "Usage: nimbrook-agent [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -config path\n"
+            "      path to agent configuration file (default \"/etc/nimbrook-agent/config.yaml\")\n"
+            "  -configure boolean\n"
+            "      configure router credentials interactively\n"
+            "  -configure-status boolean\n"
+            "      show router credential status (no wizard)\n"
+            "  -encrypt-auth boolean\n"
+            "      seal the router credential file into its encrypted copy with a local key, "
+            "then exit\n"
+            "  -setup boolean\n"
+            "      run the interactive setup wizard (re-generates config)\n"
+            "  -version boolean\n"
+            "      print the branded banner and exit\n"
+            "\n"
+            "Documentation: https://docs.nimbrook.example/agent/install\n");
+}
+
+// Runs of the entry that end before any file is read or any thread starts.
+TEST(Main, EndsBeforeTheConfiguration) {
+  const std::string version = "9.8.7-test";
+  const std::string usage = UsageText(version);
+  const std::string banner = banner::Text(version);
+  struct Case {
+    Args args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-version", "-config", "/nonexistent/x.yaml"}, 0, banner, ""},
+      {{"--version", "--setup", "--configure"}, 0, banner, ""},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+      {{"-version", "-bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+      {{"-config"}, 2, "", "flag needs an argument: -config\n" + usage},
+      {{"-h"}, 0, "", usage},
+      {{"--help", "-version"}, 0, "", usage},
+  };
+  for (const auto& tc : cases) {
+    std::string label;
+    for (const auto& a : tc.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(Main(tc.args, version, out, err), tc.code);
+    EXPECT_EQ(out.str(), tc.out);
+    EXPECT_EQ(err.str(), tc.err);
+  }
+}
+
+TEST(IsNotExistError, Table) {
+  const std::pair<base::Error, bool> cases[] = {
+      {base::Error::FromErrno(ENOENT, "open /x"), true},
+      {base::wrap(base::Error::FromErrno(ENOENT, "open /x"), "reading config /x"), true},
+      {base::Error("open /x: no such file or directory"), true},
+      {base::Error("The system cannot find the file specified."), true},
+      {base::Error::FromErrno(EACCES, "open /x"), false},
+      {base::Error("parsing config: line 1: cannot read \"ten\" as a whole number"), false},
+  };
+  for (const auto& [err, want] : cases) {
+    EXPECT_EQ(isNotExistError(err), want) << err.message();
+  }
+}
+
+TEST(OperatorBind, EnvironmentWinsAndBothAreTrimmed) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string configured;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", ""},
+      {std::nullopt, " 0.0.0.0:9090\t", "0.0.0.0:9090"},
+      {"  127.0.0.1:8443 ", "0.0.0.0:9090", "127.0.0.1:8443"},
+      {" \t ", "\n[::1]:8080 ", "[::1]:8080"},
+      {"", "10.0.0.1:80", "10.0.0.1:80"},
+  };
+  for (const auto& tc : cases) {
+    config::Config cfg;
+    cfg.WebUIBind = tc.configured;
+    EnvGetter env = [&](const std::string& name) -> std::optional<std::string> {
+      if (name != "WEB_UI_BIND") return std::nullopt;
+      return tc.env;
+    };
+    EXPECT_EQ(operatorBind(cfg, env), tc.want) << tc.configured;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::agentcmd

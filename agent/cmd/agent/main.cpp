@@ -1,0 +1,22 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/entry.h"
+
+#ifndef NB_AGENT_VERSION
+#define NB_AGENT_VERSION "dev"
+#endif
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const int code = nimbrook::agentcmd::Main(args, NB_AGENT_VERSION, std::cout, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // The signal watcher's thread may still be waiting; leave without static destructors.
+  ::_exit(code);
+}

@@ -1,0 +1,110 @@
+#include "cmd/agent/signal_watcher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace nimbrook::agentcmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The watcher owns process-wide signal state, so every case runs in a forked child that
+// reports through its exit code (0 = as expected; any other value names the failed check).
+int runInChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+bool waitUntil(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// True once the watcher has taken sig off the process's pending set.
+bool consumed(int sig) {
+  return waitUntil([sig] {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, sig) == 0;
+  });
+}
+
+std::atomic<int> calls{0};
+std::atomic<int> lastSignal{0};
+
+void record(int sig) {
+  lastSignal = sig;
+  ++calls;
+}
+
+TEST(SignalWatcher, BeforeHoldASignalEndsTheProcess) {
+  const int status = runInChild([] {
+    installSignalWatcher();
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(10s);  // reached only when the signal did not end us
+    return 99;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(SignalWatcher, HeldSignalRunsOnceArmed) {
+  const int status = runInChild([] {
+    installSignalWatcher();
+    holdSignals();
+    ::kill(::getpid(), SIGTERM);
+    if (!consumed(SIGTERM)) return 10;
+    ::kill(::getpid(), SIGINT);
+    if (!consumed(SIGINT)) return 11;
+    if (calls != 0) return 12;
+    armSignalWatcher(record);
+    if (!waitUntil([] { return calls > 0; })) return 13;
+    if (lastSignal != SIGTERM) return 14;
+    ::kill(::getpid(), SIGINT);
+    if (!consumed(SIGINT)) return 15;
+    return calls == 1 ? 0 : 16;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SignalWatcher, FirstSignalRunsAndLaterOnesAreIgnored) {
+  const int status = runInChild([] {
+    installSignalWatcher();
+    holdSignals();
+    armSignalWatcher(record);
+    ::kill(::getpid(), SIGINT);
+    if (!waitUntil([] { return calls > 0; })) return 10;
+    if (lastSignal != SIGINT) return 11;
+    for (int sig : {SIGTERM, SIGINT, SIGTERM}) {
+      ::kill(::getpid(), sig);
+      if (!consumed(sig)) return 12;
+    }
+    return calls == 1 && lastSignal == SIGINT ? 0 : 13;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SignalWatcher, Names) {
+  EXPECT_EQ(signalName(SIGINT), "SIGINT");
+  EXPECT_EQ(signalName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(signalName(SIGHUP), "signal 1");
+}
+
+}  // namespace
+}  // namespace nimbrook::agentcmd

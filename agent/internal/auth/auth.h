@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/logger.h"
+
+namespace nimbrook::auth {
+
+// One router's login material, keyed by the core's router id.
+struct RouterCredential {
+  std::string RouterID;
+  std::string Username;
+  std::string Password;
+  std::string SSHKeyFile;
+  std::string APIToken;
+
+  bool operator==(const RouterCredential&) const = default;
+};
+
+// The whole credential file: entries in file order; duplicates of an id are kept.
+struct AuthFile {
+  std::vector<RouterCredential> Routers;
+
+  // Every non-empty router id in file order, duplicates kept.
+  std::vector<std::string> ConfiguredRouterIDs() const;
+  // The first entry with this id, as a pointer into Routers (valid until Routers changes).
+  RouterCredential* Find(std::string_view router_id);
+  const RouterCredential* Find(std::string_view router_id) const;
+  // Overwrites all five fields of the first entry with cred.RouterID and returns true, or
+  // appends cred and returns false. Writes nothing to disk.
+  bool Upsert(const RouterCredential& cred);
+
+  bool operator==(const AuthFile&) const = default;
+};
+
+// Receives the plaintext-file warning: a message and attributes, like a logger's Warn.
+using WarnFunc = std::function<void(std::string_view msg, const std::vector<base::Attr>& attrs)>;
+
+// The sealed copy: path + ".encrypted".
+std::string EncryptedPath(const std::string& path);
+// The key file: path + ".key".
+std::string EncryptionKeyPath(const std::string& path);
+
+// Reads the plaintext file only. A missing file is an empty set.
+base::Result<AuthFile> Load(const std::string& path);
+
+// Replaces the plaintext file atomically (fresh 0600 temporary file, fsync, rename); a
+// missing directory is created 0700. Never touches the sealed copy or the key file.
+base::Status Save(const std::string& path, const AuthFile& set);
+
+// The sealed copy when there is one, otherwise the plaintext file. Nothing is cached: every
+// call re-reads the files. warn (may be empty) hears once about a plaintext file with
+// entries. Safe to call from several threads.
+base::Result<AuthFile> LoadPreferEncrypted(const std::string& path, const std::string& key_path,
+                                           const WarnFunc& warn);
+
+// A copy of the first entry for router_id (through LoadPreferEncrypted), or none.
+base::Result<std::optional<RouterCredential>> LookupCredential(const std::string& path,
+                                                               const std::string& key_path,
+                                                               std::string_view router_id,
+                                                               const WarnFunc& warn);
+
+// The sealed copy's on-disk record; the three texts are standard Base64.
+struct EncryptedFile {
+  int64_t Version = 0;
+  std::string Salt;
+  std::string Nonce;
+  std::string Ciphertext;
+};
+
+inline constexpr int64_t kEncryptedFileVersion = 2;
+inline constexpr size_t kMinKeyFileBytes = 32;
+inline constexpr size_t kNewKeyFileBytes = 64;
+
+// The key file's whole content; a missing key file is made (64 random bytes, 0600, never
+// replacing a file that appears meanwhile). A file shorter than 32 bytes is refused.
+base::Result<std::string> EnsureEncryptionKey(const std::string& key_path);
+
+// Seals the plaintext file into sealed_path under the key file, and gives both new files the
+// plaintext file's owner. Returns the number of entries sealed. Never replaces an existing
+// sealed copy and never seals an empty set.
+base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::string& sealed_path,
+                                     const std::string& key_path);
+
+// Opens a sealed copy. A missing sealed copy or key file keeps the not-exist code, so
+// callers can tell "nothing sealed" from a damaged copy.
+base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::string& key_path);
+
+namespace internal {
+
+// The credential YAML exactly as Save writes it and as it is sealed.
+base::Result<std::string> marshalAuthFile(const AuthFile& set);
+// Parses credential YAML; a null value reads as empty, unknown keys are skipped.
+base::Result<AuthFile> parseAuthFile(std::string_view text);
+// Gives path the owner and group of ref_path.
+base::Status matchOwnership(const std::string& path, const std::string& ref_path);
+
+}  // namespace internal
+
+}  // namespace nimbrook::auth

@@ -1,0 +1,268 @@
+#include "internal/config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace nimbrook::config {
+
+namespace {
+
+using base::Error;
+using base::Fail;
+
+using Member = std::variant<std::string Config::*, int64_t Config::*, bool Config::*,
+                            std::optional<bool> Config::*>;
+
+struct Field {
+  const char* key;
+  Member member;
+};
+
+// The file's keys in the order the record holds them and the persist operations write them.
+const std::array<Field, 20> kFields = {{
+    {"core_url", &Config::CoreURL},
+    {"agent_id", &Config::AgentID},
+    {"installation_id", &Config::InstallationID},
+    {"cert_file", &Config::CertFile},
+    {"key_file", &Config::KeyFile},
+    {"ca_file", &Config::CAFile},
+    {"agent_token", &Config::AgentToken},
+    {"auth_file", &Config::AuthFile},
+    {"router_refresh_interval_seconds", &Config::RouterRefreshIntervalSeconds},
+    {"poll_interval_seconds", &Config::PollIntervalSeconds},
+    {"collection_interval_seconds", &Config::CollectionIntervalSeconds},
+    {"collection_concurrency", &Config::CollectionConcurrency},
+    {"log_level", &Config::LogLevel},
+    {"demo_mode", &Config::DemoMode},
+    {"web_ui_bind", &Config::WebUIBind},
+    {"web_ui_remote_tunnel", &Config::WebUIRemoteTunnel},
+    {"tunnel_broker_addr", &Config::TunnelBrokerAddr},
+    {"auth_jwks_url", &Config::AuthJWKSURL},
+    {"ssh_known_hosts_file", &Config::SSHKnownHostsFile},
+    {"ssh_trust_on_first_use", &Config::SSHTrustOnFirstUse},
+}};
+
+const Field* findField(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (key == f.key) return &f;
+  }
+  return nullptr;
+}
+
+int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+Error typeError(const YAML::Node& value, const char* key, std::string_view want) {
+  if (value.IsScalar()) {
+    return base::Errorf("line {}: cannot read {} as {} for {}", lineOf(value),
+                        base::Quote(value.Scalar()), want, key);
+  }
+  return base::Errorf("line {}: cannot read a {} as {} for {}", lineOf(value),
+                      value.IsSequence() ? "list" : "mapping", want, key);
+}
+
+// Sets one field from its node. A YAML null leaves the field absent.
+base::Status decodeField(Config& cfg, const Field& f, const YAML::Node& value) {
+  if (value.IsNull()) return base::Ok();
+  return std::visit(
+      [&](auto member) -> base::Status {
+        using T = std::remove_reference_t<decltype(cfg.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!value.IsScalar()) return Fail(typeError(value, f.key, "text"));
+          cfg.*member = value.Scalar();
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          int64_t v = 0;
+          if (!value.IsScalar() || !YAML::convert<int64_t>::decode(value, v)) {
+            return Fail(typeError(value, f.key, "a whole number"));
+          }
+          cfg.*member = v;
+        } else {
+          bool v = false;
+          if (!value.IsScalar() || !YAML::convert<bool>::decode(value, v)) {
+            return Fail(typeError(value, f.key, "true or false"));
+          }
+          cfg.*member = v;
+        }
+        return base::Ok();
+      },
+      f.member);
+}
+
+base::Result<Config> parse(const std::string& text) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    Config cfg;
+    if (!root.IsDefined() || root.IsNull()) return cfg;
+    if (!root.IsMap()) {
+      return Fail(base::Errorf("line {}: the configuration must be a mapping of keys to values",
+                               lineOf(root)));
+    }
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      const Field* f = findField(kv.first.Scalar());
+      if (f == nullptr) continue;
+      if (auto s = decodeField(cfg, *f, kv.second); !s) return Fail(s.error());
+    }
+    return cfg;
+  } catch (const YAML::Exception& e) {
+    return Fail(base::Errorf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  }
+}
+
+// A plain scalar that a YAML reader would take for a boolean or a number is quoted, so the
+// file keeps saying text where the record holds text.
+bool needsQuotes(const std::string& s) {
+  YAML::Node n(s);
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  return YAML::convert<bool>::decode(n, b) || YAML::convert<int64_t>::decode(n, i) ||
+         YAML::convert<double>::decode(n, d);
+}
+
+base::Status persist(const std::string& path, std::string_view what,
+                     const std::function<void(Config&)>& set) {
+  auto cfg = Load(path);
+  if (!cfg) return Fail(base::wrap(cfg.error(), "re-loading config to persist {}", what));
+  set(*cfg);
+  auto data = Marshal(*cfg);
+  if (!data) return Fail(base::wrap(data.error(), "marshaling config"));
+
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_path = path + ".tmp";
+  auto s = base::WriteFileAtomic(path, *data, opts);
+  if (!s) {
+    const auto* stage = s.error().payload<base::AtomicWriteStage>();
+    if (stage != nullptr && *stage == base::AtomicWriteStage::Rename) {
+      return Fail(base::wrap(s.error(), "renaming temp config into place"));
+    }
+    return Fail(base::wrap(s.error(), "writing temp config"));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string Config::KnownHostsPath() const {
+  if (!SSHKnownHostsFile.empty()) return SSHKnownHostsFile;
+  if (AuthFile.find('/') == std::string::npos) return "known_hosts";
+  std::string dir = base::DirName(AuthFile);
+  return dir == "/" ? "/known_hosts" : dir + "/known_hosts";
+}
+
+std::string Config::agentToken() const {
+  std::lock_guard lock(mu_);
+  return AgentToken;
+}
+
+void Config::setAgentToken(std::string token) {
+  std::lock_guard lock(mu_);
+  AgentToken = std::move(token);
+}
+
+std::string Config::coreURL() const {
+  std::lock_guard lock(mu_);
+  return CoreURL;
+}
+
+void Config::setCoreURL(std::string url) {
+  std::lock_guard lock(mu_);
+  CoreURL = std::move(url);
+}
+
+void Config::copyFrom(const Config& o) {
+  std::string token;
+  std::string url;
+  {
+    std::lock_guard lock(o.mu_);
+    token = o.AgentToken;
+    url = o.CoreURL;
+  }
+  AgentID = o.AgentID;
+  InstallationID = o.InstallationID;
+  CertFile = o.CertFile;
+  KeyFile = o.KeyFile;
+  CAFile = o.CAFile;
+  AuthFile = o.AuthFile;
+  RouterRefreshIntervalSeconds = o.RouterRefreshIntervalSeconds;
+  PollIntervalSeconds = o.PollIntervalSeconds;
+  CollectionIntervalSeconds = o.CollectionIntervalSeconds;
+  CollectionConcurrency = o.CollectionConcurrency;
+  LogLevel = o.LogLevel;
+  DemoMode = o.DemoMode;
+  WebUIBind = o.WebUIBind;
+  WebUIRemoteTunnel = o.WebUIRemoteTunnel;
+  TunnelBrokerAddr = o.TunnelBrokerAddr;
+  AuthJWKSURL = o.AuthJWKSURL;
+  SSHKnownHostsFile = o.SSHKnownHostsFile;
+  SSHTrustOnFirstUse = o.SSHTrustOnFirstUse;
+  std::lock_guard lock(mu_);
+  AgentToken = std::move(token);
+  CoreURL = std::move(url);
+}
+
+void applyDefaults(Config& cfg) {
+  if (cfg.PollIntervalSeconds == 0) cfg.PollIntervalSeconds = 10;
+  if (cfg.CollectionIntervalSeconds == 0) cfg.CollectionIntervalSeconds = 300;
+  if (cfg.RouterRefreshIntervalSeconds == 0) cfg.RouterRefreshIntervalSeconds = 60;
+  if (cfg.AuthFile.empty()) cfg.AuthFile = kDefaultAuthFile;
+  if (cfg.LogLevel.empty()) cfg.LogLevel = "info";
+}
+
+base::Result<Config> Load(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(base::wrap(text.error(), "reading config {}", path));
+  auto cfg = parse(*text);
+  if (!cfg) return Fail(base::wrap(cfg.error(), "parsing config"));
+  applyDefaults(*cfg);
+  return cfg;
+}
+
+base::Result<std::string> Marshal(const Config& cfg) {
+  YAML::Emitter out;
+  out.SetNullFormat(YAML::LowerNull);
+  out << YAML::BeginMap;
+  for (const Field& f : kFields) {
+    out << YAML::Key << f.key << YAML::Value;
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(cfg.*member)>;
+          const T& v = cfg.*member;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (needsQuotes(v)) out << YAML::DoubleQuoted;
+            out << v;
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            out << static_cast<long long>(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out << v;
+          } else if (v.has_value()) {
+            out << *v;
+          } else {
+            out << YAML::Null;
+          }
+        },
+        f.member);
+  }
+  out << YAML::EndMap;
+  if (!out.good()) return Fail(Error(out.GetLastError()));
+  return std::string(out.c_str()) + "\n";
+}
+
+base::Status PersistAgentToken(const std::string& path, const std::string& token) {
+  return persist(path, "token", [&](Config& c) { c.AgentToken = token; });
+}
+
+base::Status PersistCoreURL(const std::string& path, const std::string& url) {
+  return persist(path, "core_url", [&](Config& c) { c.CoreURL = url; });
+}
+
+}  // namespace nimbrook::config

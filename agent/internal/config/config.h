@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace nimbrook::config {
+
+inline constexpr const char* kDefaultAuthFile = "/etc/nimbrook-agent/auth.yaml";
+inline constexpr const char* kDefaultConfigPath = "/etc/nimbrook-agent/config.yaml";
+
+// The agent's settings, one field per key of the YAML file, in file order. After start-up
+// only AgentToken and CoreURL change (token refresher); read or write those two through the
+// locked accessors once background tasks run. Everything else is read without the lock.
+struct Config {
+  std::string CoreURL;
+  std::string AgentID;
+  std::string InstallationID;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CAFile;
+  std::string AgentToken;
+  std::string AuthFile;
+  int64_t RouterRefreshIntervalSeconds = 0;
+  int64_t PollIntervalSeconds = 0;
+  int64_t CollectionIntervalSeconds = 0;
+  int64_t CollectionConcurrency = 0;
+  std::string LogLevel;
+  bool DemoMode = false;
+  std::string WebUIBind;
+  std::optional<bool> WebUIRemoteTunnel;
+  std::string TunnelBrokerAddr;
+  std::string AuthJWKSURL;
+  // Where SSH host keys are checked; empty means "known_hosts" beside AuthFile.
+  std::string SSHKnownHostsFile;
+  // Accept and record an unknown SSH host key on first contact (a changed key never).
+  bool SSHTrustOnFirstUse = false;
+
+  Config() = default;
+  Config(const Config& o) { copyFrom(o); }
+  Config& operator=(const Config& o) {
+    if (this != &o) copyFrom(o);
+    return *this;
+  }
+
+  // Absent or true: the remote tunnel is on; only false turns it off.
+  bool RemoteTunnelEnabled() const { return WebUIRemoteTunnel.value_or(true); }
+  // The known-hosts file in force (SSHKnownHostsFile, or "known_hosts" beside AuthFile).
+  std::string KnownHostsPath() const;
+
+  // Locked access to the two fields the token refresher rewrites.
+  std::string agentToken() const;
+  void setAgentToken(std::string token);
+  std::string coreURL() const;
+  void setCoreURL(std::string url);
+
+ private:
+  void copyFrom(const Config& o);
+  mutable std::mutex mu_;  // guards AgentToken and CoreURL once shared
+};
+
+// Fills the five defaults where the field is empty: PollIntervalSeconds 10,
+// CollectionIntervalSeconds 300, RouterRefreshIntervalSeconds 60 (each only when 0; negative
+// values stay as written), AuthFile kDefaultAuthFile and LogLevel "info".
+void applyDefaults(Config& cfg);
+
+// Reads and parses the file, then fills the defaults. Keys outside the record are skipped and
+// a YAML null leaves its field absent; a value of the wrong type fails. Errors: "reading config %s:
+// <cause>" (the cause keeps the errno code, so IsNotExist() tells a missing file) and "parsing
+// config: <cause>".
+base::Result<Config> Load(const std::string& path);
+
+// The whole record as YAML, all 20 keys in field order (an absent WebUIRemoteTunnel as null).
+base::Result<std::string> Marshal(const Config& cfg);
+
+// Rewrite the whole file from a fresh Load with one field changed. The file is replaced
+// atomically: a fresh 0600 temporary file path + ".tmp" (a leftover is removed first), fsync,
+// rename, directory fsync. Errors: "re-loading config to persist token|core_url: <cause>",
+// "marshaling config: <cause>", "writing temp config: <cause>", "renaming temp config into
+// place: <cause>". Not safe to run two of them at once on one path.
+base::Status PersistAgentToken(const std::string& path, const std::string& token);
+base::Status PersistCoreURL(const std::string& path, const std::string& url);
+
+}  // namespace nimbrook::config

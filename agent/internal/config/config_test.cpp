@@ -1,0 +1,462 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.h"
+
+namespace nimbrook::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kKeyOrder = {
+    "core_url",
+    "agent_id",
+    "installation_id",
+    "cert_file",
+    "key_file",
+    "ca_file",
+    "agent_token",
+    "auth_file",
+    "router_refresh_interval_seconds",
+    "poll_interval_seconds",
+    "collection_interval_seconds",
+    "collection_concurrency",
+    "log_level",
+    "demo_mode",
+    "web_ui_bind",
+    "web_ui_remote_tunnel",
+    "tunnel_broker_addr",
+    "auth_jwks_url",
+    "ssh_known_hosts_file",
+    "ssh_trust_on_first_use",
+};
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nb-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/config.yaml";
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+
+  void write(const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path_, std::ios::trunc) << text;
+    ::chmod(path_.c_str(), mode);
+  }
+  std::string read() const {
+    auto r = base::ReadFile(path_);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or("");
+  }
+  mode_t mode(const std::string& p) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+// The record as text: every one of the 20 fields, so equal texts mean equal records.
+std::string dump(const Config& c) {
+  auto s = Marshal(c);
+  EXPECT_TRUE(s.has_value());
+  return s.value_or("");
+}
+
+Config withDefaults() {
+  Config c;
+  c.PollIntervalSeconds = 10;
+  c.CollectionIntervalSeconds = 300;
+  c.RouterRefreshIntervalSeconds = 60;
+  c.AuthFile = "/etc/nimbrook-agent/auth.yaml";
+  c.LogLevel = "info";
+  return c;
+}
+
+struct LoadCase {
+  const char* name;
+  const char* yaml;
+  std::function<void(Config&)> expect;  // applied to withDefaults() to get the wanted record
+};
+
+TEST_F(ConfigFileTest, LoadTable) {
+  const std::vector<LoadCase> cases = {
+      {"empty file", "", [](Config&) {}},
+      {"comments only", "# nothing here\n\n", [](Config&) {}},
+      {"zero intervals take defaults",
+       "poll_interval_seconds: 0\nrouter_refresh_interval_seconds: 0\n"
+       "collection_interval_seconds: 0\n",
+       [](Config&) {}},
+      {"negative intervals load as written",
+       "poll_interval_seconds: -5\nrouter_refresh_interval_seconds: -1\n"
+       "collection_interval_seconds: -300\ncollection_concurrency: -2\n",
+       [](Config& c) {
+         c.PollIntervalSeconds = -5;
+         c.RouterRefreshIntervalSeconds = -1;
+         c.CollectionIntervalSeconds = -300;
+         c.CollectionConcurrency = -2;
+       }},
+      {"nulls load as absent",
+       "agent_id:\nagent_token: ~\ncore_url: null\nauth_file:\npoll_interval_seconds: ~\n"
+       "web_ui_remote_tunnel: null\ndemo_mode: ~\n",
+       [](Config&) {}},
+      {"quoted null is text", "agent_id: \"null\"\n", [](Config& c) { c.AgentID = "null"; }},
+      {"numbers and booleans in text fields keep their text",
+       "agent_id: 12345\ninstallation_id: true\n",
+       [](Config& c) {
+         c.AgentID = "12345";
+         c.InstallationID = "true";
+       }},
+      {"unknown keys are skipped", "colour: blue\nnested: {a: 1}\nlist: [1, 2]\nagent_id: a1\n",
+       [](Config& c) { c.AgentID = "a1"; }},
+      {"every key",
+       "core_url: https://api.example.test\n"
+       "agent_id: agent-1\n"
+       "installation_id: inst-1\n"
+       "cert_file: /c/agent.crt\n"
+       "key_file: /c/agent.key\n"
+       "ca_file: /c/ca.crt\n"
+       "agent_token: tok\n"
+       "auth_file: /c/auth.yaml\n"
+       "router_refresh_interval_seconds: 120\n"
+       "poll_interval_seconds: 15\n"
+       "collection_interval_seconds: 600\n"
+       "collection_concurrency: 8\n"
+       "log_level: debug\n"
+       "demo_mode: true\n"
+       "web_ui_bind: 127.0.0.1:8080\n"
+       "web_ui_remote_tunnel: false\n"
+       "tunnel_broker_addr: broker.example.test:443\n"
+       "auth_jwks_url: https://auth.example.test/jwks.json\n"
+       "ssh_known_hosts_file: /c/known_hosts\n"
+       "ssh_trust_on_first_use: true\n",
+       [](Config& c) {
+         c.CoreURL = "https://api.example.test";
+         c.AgentID = "agent-1";
+         c.InstallationID = "inst-1";
+         c.CertFile = "/c/agent.crt";
+         c.KeyFile = "/c/agent.key";
+         c.CAFile = "/c/ca.crt";
+         c.AgentToken = "tok";
+         c.AuthFile = "/c/auth.yaml";
+         c.RouterRefreshIntervalSeconds = 120;
+         c.PollIntervalSeconds = 15;
+         c.CollectionIntervalSeconds = 600;
+         c.CollectionConcurrency = 8;
+         c.LogLevel = "debug";
+         c.DemoMode = true;
+         c.WebUIBind = "127.0.0.1:8080";
+         c.WebUIRemoteTunnel = false;
+         c.TunnelBrokerAddr = "broker.example.test:443";
+         c.AuthJWKSURL = "https://auth.example.test/jwks.json";
+         c.SSHKnownHostsFile = "/c/known_hosts";
+         c.SSHTrustOnFirstUse = true;
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write(tc.yaml);
+    auto got = Load(path_);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    Config want = withDefaults();
+    tc.expect(want);
+    EXPECT_EQ(dump(*got), dump(want));
+  }
+}
+
+TEST_F(ConfigFileTest, EmptyFileHoldsOnlyTheFiveDefaults) {
+  write("");
+  auto c = Load(path_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->PollIntervalSeconds, 10);
+  EXPECT_EQ(c->CollectionIntervalSeconds, 300);
+  EXPECT_EQ(c->RouterRefreshIntervalSeconds, 60);
+  EXPECT_EQ(c->AuthFile, "/etc/nimbrook-agent/auth.yaml");
+  EXPECT_EQ(c->LogLevel, "info");
+  EXPECT_EQ(dump(*c), dump(withDefaults()));
+  EXPECT_EQ(dump(withDefaults()),
+            "core_url: \"\"\nagent_id: \"\"\ninstallation_id: \"\"\ncert_file: \"\"\n"
+            "key_file: \"\"\nca_file: \"\"\nagent_token: \"\"\n"
+            "auth_file: /etc/nimbrook-agent/auth.yaml\n"
+            "router_refresh_interval_seconds: 60\npoll_interval_seconds: 10\n"
+            "collection_interval_seconds: 300\ncollection_concurrency: 0\nlog_level: info\n"
+            "demo_mode: false\nweb_ui_bind: \"\"\nweb_ui_remote_tunnel: null\n"
+            "tunnel_broker_addr: \"\"\nauth_jwks_url: \"\"\nssh_known_hosts_file: \"\"\n"
+            "ssh_trust_on_first_use: false\n");
+}
+
+TEST_F(ConfigFileTest, LoadFailures) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* want;  // the whole error text
+  };
+  const Case cases[] = {
+      {"word for an integer", "agent_id: a\npoll_interval_seconds: ten\n",
+       "parsing config: line 2: cannot read \"ten\" as a whole number for poll_interval_seconds"},
+      {"fraction for an integer", "collection_concurrency: 2.5\n",
+       "parsing config: line 1: cannot read \"2.5\" as a whole number for collection_concurrency"},
+      {"integer overflow", "router_refresh_interval_seconds: 99999999999999999999\n",
+       "parsing config: line 1: cannot read \"99999999999999999999\" as a whole number for "
+       "router_refresh_interval_seconds"},
+      {"word for a boolean", "demo_mode: maybe\n",
+       "parsing config: line 1: cannot read \"maybe\" as true or false for demo_mode"},
+      {"list for text", "core_url:\n  - a\n",
+       "parsing config: line 2: cannot read a list as text for core_url"},
+      {"mapping for a boolean", "web_ui_remote_tunnel: {on: 1}\n",
+       "parsing config: line 1: cannot read a mapping as true or false for web_ui_remote_tunnel"},
+      {"not a mapping", "- a\n- b\n",
+       "parsing config: line 1: the configuration must be a mapping of keys to values"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write(tc.yaml);
+    auto got = Load(path_);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), tc.want);
+  }
+
+  write("core_url: [unclosed\n");
+  auto bad = Load(path_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("parsing config: line ", 0), 0u) << bad.error().message();
+}
+
+TEST_F(ConfigFileTest, MissingFileKeepsTheNotExistCause) {
+  std::string missing = dir_ + "/absent.yaml";
+  auto got = Load(missing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().IsNotExist());
+  EXPECT_EQ(got.error().message(),
+            "reading config " + missing + ": open " + missing + ": no such file or directory");
+}
+
+TEST_F(ConfigFileTest, RemoteTunnelEnabled) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"web_ui_remote_tunnel:\n", true},
+      {"web_ui_remote_tunnel: null\n", true},
+      {"web_ui_remote_tunnel: true\n", true},
+      {"web_ui_remote_tunnel: false\n", false},
+  };
+  for (const auto& [yaml, want] : cases) {
+    SCOPED_TRACE(yaml);
+    write(yaml);
+    auto c = Load(path_);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->RemoteTunnelEnabled(), want);
+  }
+}
+
+TEST_F(ConfigFileTest, PersistAgentTokenRewritesTheWholeFile) {
+  write(
+      "# written by the setup wizard\n"
+      "core_url: https://api.example.test   # the core\n"
+      "agent_id: agent-7\n"
+      "\n"
+      "favourite_colour: green\n"
+      "poll_interval_seconds: 30\n"
+      "agent_token: old-token\n"
+      "ssh_trust_on_first_use: true\n",
+      0644);
+  auto before = Load(path_);
+  ASSERT_TRUE(before.has_value());
+
+  ASSERT_TRUE(PersistAgentToken(path_, "new-token").has_value());
+
+  std::string text = read();
+  EXPECT_EQ(text.find('#'), std::string::npos) << text;
+  EXPECT_EQ(text.find("favourite_colour"), std::string::npos) << text;
+  YAML::Node doc = YAML::Load(text);
+  ASSERT_TRUE(doc.IsMap());
+  std::vector<std::string> keys;
+  for (const auto& kv : doc) keys.push_back(kv.first.Scalar());
+  EXPECT_EQ(keys, kKeyOrder);
+  EXPECT_TRUE(doc["web_ui_remote_tunnel"].IsNull());
+  EXPECT_EQ(doc["poll_interval_seconds"].Scalar(), "30");
+  EXPECT_EQ(doc["router_refresh_interval_seconds"].Scalar(), "60");
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_FALSE(base::FileExists(path_ + ".tmp"));
+
+  auto after = Load(path_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->AgentToken, "new-token");
+  EXPECT_TRUE(after->SSHTrustOnFirstUse);
+  Config expected = *before;
+  expected.AgentToken = "new-token";
+  EXPECT_EQ(dump(*after), dump(expected));
+}
+
+TEST_F(ConfigFileTest, PersistCoreURLStartsFromTheFileNotTheRecord) {
+  write("core_url: https://old.example.test\nagent_id: a\n");
+  auto atStart = Load(path_);
+  ASSERT_TRUE(atStart.has_value());
+  // Another writer (the enrolment page) changes the file after start-up.
+  write("core_url: https://old.example.test\nagent_id: b\nagent_token: t2\n");
+
+  ASSERT_TRUE(PersistCoreURL(path_, "https://new.example.test").has_value());
+  auto after = Load(path_);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->CoreURL, "https://new.example.test");
+  EXPECT_EQ(after->AgentID, "b");
+  EXPECT_EQ(after->AgentToken, "t2");
+}
+
+TEST_F(ConfigFileTest, PersistKeepsTextThatLooksLikeOtherTypes) {
+  const char* values[] = {"",     "true", "no",   "123",   "-5",         "1.5e3",
+                          "null", "~",    "a: b", "#hash", " leading",   "trailing ",
+                          "x\ny", "[1]",  "'q",   "\"dq",  "caf\xc3\xa9"};
+  write("agent_id: a\n");
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(PersistAgentToken(path_, v).has_value());
+    auto c = Load(path_);
+    ASSERT_TRUE(c.has_value()) << read();
+    EXPECT_EQ(c->AgentToken, v) << read();
+  }
+  // Text that a YAML reader would take for a boolean or a number is written quoted, so every
+  // reader of the file sees text.
+  for (const char* v : {"true", "no", "On", "123", "-5", "1.5e3", "0x1F"}) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(PersistAgentToken(path_, v).has_value());
+    EXPECT_NE(read().find("\nagent_token: \"" + std::string(v) + "\"\n"), std::string::npos)
+        << read();
+  }
+}
+
+TEST_F(ConfigFileTest, PersistReplacesALeftoverTempFile) {
+  write("agent_id: a\n");
+  // A crashed writer's leftover, world-readable and holding junk.
+  std::ofstream(path_ + ".tmp") << "stale: [";
+  ::chmod((path_ + ".tmp").c_str(), 0666);
+
+  ASSERT_TRUE(PersistAgentToken(path_, "t").has_value());
+  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_FALSE(base::FileExists(path_ + ".tmp"));
+  auto c = Load(path_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->AgentID, "a");
+  EXPECT_EQ(c->AgentToken, "t");
+}
+
+TEST_F(ConfigFileTest, PersistFailsWhenTheTempFileCannotBeCreated) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& dir, const std::string& path)> block;  // false: skip
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a directory holds the temp name",
+       [](const std::string&, const std::string& path) {
+         fs::create_directories(path + ".tmp/inner");
+         return true;
+       },
+       "file exists"},
+      {"directory not writable",
+       [](const std::string& dir, const std::string&) {
+         if (::geteuid() == 0) return false;  // root writes anyway
+         return ::chmod(dir.c_str(), 0500) == 0;
+       },
+       "permission denied"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    const std::string original = "# keep me\nagent_id: a\nagent_token: old\n";
+    write(original, 0640);
+    if (!tc.block(dir_, path_)) {
+      std::cout << "skipping case (needs a non-root user): " << tc.name << "\n";
+      continue;
+    }
+    auto s = PersistAgentToken(path_, "new");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(),
+              "writing temp config: open " + path_ + ".tmp: " + std::string(tc.cause));
+    ::chmod(dir_.c_str(), 0700);
+    EXPECT_EQ(read(), original);
+    EXPECT_EQ(mode(path_), 0640u);
+  }
+}
+
+TEST_F(ConfigFileTest, PersistReportsAFileThatNoLongerLoads) {
+  write("agent_id: a\n");
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  auto s = PersistAgentToken(path_, "t");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().IsNotExist());
+  EXPECT_EQ(s.error().message().rfind("re-loading config to persist token: reading config ", 0),
+            0u);
+
+  write("poll_interval_seconds: ten\n");
+  auto u = PersistCoreURL(path_, "https://x");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message().rfind("re-loading config to persist core_url: parsing config: ", 0),
+            0u);
+  EXPECT_EQ(read(), "poll_interval_seconds: ten\n");
+}
+
+TEST(ConfigRecord, KnownHostsPath) {
+  struct Case {
+    const char* known_hosts;
+    const char* auth_file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "/etc/nimbrook-agent/auth.yaml", "/etc/nimbrook-agent/known_hosts"},
+      {"/srv/kh", "/etc/nimbrook-agent/auth.yaml", "/srv/kh"},
+      {"", "auth.yaml", "known_hosts"},
+      {"", "/auth.yaml", "/known_hosts"},
+      {"", "conf/auth.yaml", "conf/known_hosts"},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    c.SSHKnownHostsFile = tc.known_hosts;
+    c.AuthFile = tc.auth_file;
+    EXPECT_EQ(c.KnownHostsPath(), tc.want) << tc.auth_file;
+  }
+}
+
+TEST(ConfigRecord, CopiesCarryEveryFieldAndLockedAccessorsAgree) {
+  Config a;
+  a.CoreURL = "https://api.example.test";
+  a.AgentToken = "tok";
+  a.AgentID = "id";
+  a.WebUIRemoteTunnel = false;
+  a.SSHKnownHostsFile = "/kh";
+  a.SSHTrustOnFirstUse = true;
+  a.CollectionConcurrency = 3;
+  Config b = a;
+  EXPECT_EQ(dump(b), dump(a));
+  Config c;
+  c = a;
+  EXPECT_EQ(dump(c), dump(a));
+
+  c.setAgentToken("t2");
+  c.setCoreURL("https://u2");
+  EXPECT_EQ(c.agentToken(), "t2");
+  EXPECT_EQ(c.coreURL(), "https://u2");
+  EXPECT_EQ(a.agentToken(), "tok");
+}
+
+}  // namespace
+}  // namespace nimbrook::config
