@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "cmd/agent/flags.h"
+#include "cmd/agent/loops.h"
 #include "cmd/agent/job_worker.h"
 #include "cmd/agent/operator_tools.h"
 #include "cmd/agent/signal_watcher.h"
@@ -19,6 +21,11 @@
 
 #include "cmd/agent/encrypt_auth_cmd.h"
 #include "internal/auth/auth.h"
+#include "internal/collector/collector.h"
+#include "internal/pki/enrollment.h"
+#include "internal/registration/registration.h"
+#include "internal/router/registry.h"
+#include "internal/runtime/runtime.h"
 
 namespace nimbrook::agentcmd {
 
@@ -59,8 +66,8 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
 
 // Steps 11 to 28. Each stage that enters with a later part of the system has its place
 // marked here, in start-up order.
-[[noreturn]] void runAgent(config::Config& cfg, [[maybe_unused]] const Flags& flags,
-                           [[maybe_unused]] std::string_view version, const base::Logger& logger) {
+[[noreturn]] void runAgent(config::Config& cfg, const Flags& flags, std::string_view version,
+                           const base::Logger& logger) {
   // From here a signal no longer ends the process at once: the watcher keeps it until step 17
   // and then shuts the agent down cleanly.
   holdSignals();
@@ -68,24 +75,41 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   // Step 11.
   logger.Info("Nimbrook Agent starting", {{"core_url", cfg.coreURL()}, {"agent_id", cfg.AgentID}});
 
-  // Step 12 (seam): build the core client — without a client certificate in demo mode,
-  // otherwise with mutual TLS and the cert/key-mismatch retry; "failed to build Core client"
-  // ends the process with exit code 1.
+  // Step 12.
+  auto built = pki::BuildCoreClient(cfg, logger);
+  if (!built) {
+    logger.Error("failed to build Core client", {{"err", built.error()}});
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  std::shared_ptr<client::CoreClient> core = std::move(*built);
 
   // Step 13.
   auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
+  const bool enrolled = !cfg.AgentID.empty() && !cfg.agentToken().empty();
 
-  // Step 14 (seam): outside demo mode, self-registration (MaybeRegister).
-  // Step 15 (seam): outside demo mode, the PKI enrolment check and the client rebuild.
-  // Step 16 (seam): outside demo mode, the certificate-renewal loop (runCertRenewal).
+  if (!cfg.DemoMode) {
+    // Step 14.
+    registration::MaybeRegister(root, cfg, logger,
+                                {.Version = std::string(version), .Runtime = runtime::Detect()});
+    // Steps 15 and 16.
+    if (enrolled && !cfg.CertFile.empty()) {
+      core = pki::EnrollAtStartup(root, cfg, core, logger);
+      std::thread([root = root, &cfg, core, logger] {
+        runCertRenewal(root, cfg, *core, logger);
+      }).detach();
+    }
+  }
 
   // Step 17.
-  armSignalWatcher([logger, cancel](int sig) {
+  armSignalWatcher([logger, cancel = cancel](int sig) {
     logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
     cancel();
   });
 
-  // Step 18 (seam): the update check (checkForUpdate).
+  // Step 18.
+  std::thread([logger, v = std::string(version)] { checkForUpdate(logger, v); }).detach();
+
   // Step 19: the credential store must be readable before anything uses it.
   {
     auto warn = [&logger](std::string_view msg, const std::vector<base::Attr>& attrs) {
@@ -101,17 +125,44 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
     logger.Info("auth file probed",
                 {{"path", cfg.AuthFile}, {"router_credentials", store->Routers.size()}});
   }
-  // Step 20 (seam): the router registry, filled once when agent_id is set.
+
+  // Step 20. The registry lives for the process (tasks keep using it while it exits).
+  auto* registry = new router::Registry();
+  if (!cfg.AgentID.empty()) {
+    if (auto s = router::refreshRouterRegistry(root, cfg, *core, *registry, logger); !s) {
+      logger.Warn("initial router fetch failed, registry empty until next refresh",
+                  {{"err", s.error()}});
+    }
+  }
 
   // Step 21.
   [[maybe_unused]] const std::string bind = operatorBind(cfg, processEnv);
 
-  // Step 22 (seam): the heartbeat loop (runHeartbeat), reading the web UI holder's bind.
-  // Step 23 (seam): outside demo mode, when enrolled, the token-refresh loop.
-  // Step 24 (seam): the registry-refresh loop (runRouterRefresh).
+  // Step 22. No web UI exists in this build, so the heartbeat reports no bind.
+  std::thread([root = root, &cfg, core, logger, v = std::string(version)] {
+    runHeartbeat(root, cfg, *core, logger, v, nullptr, [&cfg] { return configuredRouterIDs(cfg); });
+  }).detach();
+
+  // Step 23.
+  if (!cfg.DemoMode && enrolled) {
+    std::thread([root = root, &cfg, path = flags.config, core, logger] {
+      runTokenRefresh(root, cfg, path, *core, logger);
+    }).detach();
+  }
+
+  // Step 24.
+  std::thread([root = root, &cfg, core, registry, logger] {
+    router::runRouterRefresh(root, cfg, *core, *registry, logger);
+  }).detach();
+
   // Step 25 (seam): outside demo mode, the web UI of an enrolled agent with its certificate
   // manager and the remote tunnel, or the bootstrap web UI.
-  // Step 26 (seam): the collector loop (runCollector).
+
+  // Step 26.
+  auto* coll = new collector::Collector(cfg, registry, logger);
+  std::thread([root = root, &cfg, coll, core, logger] {
+    collector::runCollector(root, cfg, *coll, *core, logger);
+  }).detach();
 
   // Step 27.
   runJobWorker(root, cfg, logger);

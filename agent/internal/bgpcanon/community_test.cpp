@@ -1,0 +1,42 @@
+#include "internal/bgpcanon/community.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nimbrook::bgpcanon {
+namespace {
+
+TEST(Community, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"100", "0:100"},
+      {"65536", "1:0"},
+      {"4294967295", "65535:65535"},
+      {"4294967296", "4294967296"},  // above 32 bits: unchanged
+      {"99999999999999999999999", "99999999999999999999999"},
+      {"0000000000000000000100", "0:100"},
+      {"0", "0:0"},
+      {" No-Export ", "65535:65281"},
+      {"GRACEFUL_SHUTDOWN", "65535:0"},
+      {"gshut", "65535:0"},
+      {"no-advertise", "65535:65282"},
+      {"No_Export_SubConfed", "65535:65283"},
+      {"local-AS", "65535:65283"},
+      {"NO-PEER", "65535:65284"},
+      {"65000:100", "65000:100"},
+      {"internet", "internet"},
+      {"  Internet\t", "Internet"},  // trimmed, letter case kept
+      {"", ""},
+      {"   ", ""},
+      {"-100", "-100"},
+      {"1 00", "1 00"},
+      {"\u00a0100\u3000", "0:100"},  // Unicode white space is trimmed too
+      {"-", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Community(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace nimbrook::bgpcanon

@@ -1,0 +1,383 @@
+#include "internal/client/core_client.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "internal/base/files.h"
+#include "internal/client/json_decode.h"
+#include "internal/schemas/envelope/envelope.h"
+
+namespace nimbrook::client {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
+constexpr const char* kNonceHeader = "X-Heartbeat-Nonce";
+constexpr size_t kMintErrorBodyBytes = 500;
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
+  return std::string(buf);
+}
+
+// Every number passes through a double, as the core's readers see it; integral values print
+// without a fraction. bad names the first value JSON cannot carry.
+json normalise(const ordered_json& v, std::string& bad) {
+  switch (v.type()) {
+    case ordered_json::value_t::object: {
+      json out = json::object();
+      for (const auto& [k, e] : v.items()) out[k] = normalise(e, bad);
+      return out;
+    }
+    case ordered_json::value_t::array: {
+      json out = json::array();
+      for (const auto& e : v) out.push_back(normalise(e, bad));
+      return out;
+    }
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+    case ordered_json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        if (bad.empty()) bad = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+        return json();
+      }
+      if (d == std::trunc(d)) {
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+          return json(static_cast<int64_t>(d));
+        }
+        if (d >= 0 && d < 18446744073709551616.0) return json(static_cast<uint64_t>(d));
+      }
+      return json(d);
+    }
+    default:
+      return json(v);
+  }
+}
+
+const char* kindOf(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::string:
+      return "string";
+    case ordered_json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+Result<TLSSettings> TLSConfig(const std::string& certPath, const std::string& keyPath,
+                              const std::string& caPath) {
+  TLSSettings s;
+  if (!certPath.empty() && !keyPath.empty() && base::FileExists(certPath)) {
+    s.cert_file = certPath;
+    s.key_file = keyPath;
+  }
+  if (!caPath.empty() && base::FileExists(caPath)) s.ca_file = caPath;
+  // Loading the material once here reports a broken pair or CA file when the settings are
+  // made, with the loader's own texts ("loading client cert: ...", "reading CA file: ...").
+  auto check = httpc::NewClientSSLContext(s);
+  if (!check) return base::Fail(check.error());
+  return s;
+}
+
+Result<json> RemarshalPayload(const ordered_json& payload) {
+  if (payload.is_null()) return json();
+  if (!payload.is_object()) {
+    return base::Failf("remarshal event payload: json: cannot unmarshal {} into an object",
+                       kindOf(payload));
+  }
+  std::string bad;
+  json out = normalise(payload, bad);
+  if (!bad.empty()) return base::Failf("marshal event payload: json: unsupported value: {}", bad);
+  return out;
+}
+
+CoreClient::CoreClient(std::string baseURL, std::string agentToken,
+                       std::unique_ptr<httpc::Client> http)
+    : baseURL_(std::move(baseURL)),
+      agentToken_(std::move(agentToken)),
+      httpClient_(std::move(http)) {}
+
+namespace {
+
+Result<std::shared_ptr<CoreClient>> build(const std::string& coreURL, const std::string& agentToken,
+                                          TLSSettings tls) {
+  httpc::ClientOptions opts;
+  opts.tls = std::move(tls);
+  opts.timeout = kRequestTimeout;
+  opts.use_env_proxy = false;
+  opts.follow_redirects = true;
+  auto http = httpc::Client::New(std::move(opts));
+  if (!http) return base::Fail(http.error());
+  return std::make_shared<CoreClient>(coreURL, agentToken, std::move(*http));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CoreClient>> CoreClient::New(const std::string& coreURL,
+                                                    const std::string& agentToken,
+                                                    const std::string& certPath,
+                                                    const std::string& keyPath,
+                                                    const std::string& caPath) {
+  auto tls = TLSConfig(certPath, keyPath, caPath);
+  if (!tls) return base::Fail(base::wrap(tls.error(), "building TLS config"));
+  auto c = build(coreURL, agentToken, std::move(*tls));
+  if (!c) return base::Fail(base::wrap(c.error(), "building TLS config"));
+  return c;
+}
+
+Result<std::shared_ptr<CoreClient>> CoreClient::NewWithoutClientCert(const std::string& coreURL,
+                                                                     const std::string& agentToken,
+                                                                     const std::string& caPath) {
+  auto tls = TLSConfig("", "", caPath);
+  if (!tls) return base::Fail(base::wrap(tls.error(), "building no-cert TLS config"));
+  auto c = build(coreURL, agentToken, std::move(*tls));
+  if (!c) return base::Fail(base::wrap(c.error(), "building no-cert TLS config"));
+  return c;
+}
+
+std::string CoreClient::agentToken() const {
+  std::lock_guard lock(tokenMu_);
+  return agentToken_;
+}
+
+void CoreClient::SetAgentToken(std::string token) {
+  std::lock_guard lock(tokenMu_);
+  agentToken_ = std::move(token);
+}
+
+void CoreClient::CloseIdleConnections() { httpClient_->CloseIdleConnections(); }
+
+std::string CoreClient::url(std::string_view pathPrefix, std::string_view id,
+                            std::string_view pathSuffix) const {
+  std::string u = baseURL_;
+  u += pathPrefix;
+  // Ids come from the core or a caller: one path segment each, so "/" or ".." cannot reach
+  // another resource.
+  if (!id.empty()) u += httpc::PathEscape(id);
+  u += pathSuffix;
+  return u;
+}
+
+Result<httpc::Response> CoreClient::send(const Context& ctx, httpc::Request req, bool withAuth) {
+  if (withAuth) {
+    std::string token = agentToken();
+    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+  }
+  if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
+  return httpClient_->Do(ctx, req);
+}
+
+namespace {
+
+httpc::Request get(std::string u) {
+  httpc::Request r;
+  r.method = "GET";
+  r.url = std::move(u);
+  return r;
+}
+
+httpc::Request post(std::string u, std::string body = {}) {
+  httpc::Request r;
+  r.method = "POST";
+  r.url = std::move(u);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ctx,
+                                                               const std::string& agentID) {
+  auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/routers")), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "fetching assigned routers"));
+  if (resp->status != 200) {
+    return base::Failf("get routers returned HTTP {}: {}", resp->status, resp->body);
+  }
+  auto out = DecodeRouters(resp->body);
+  if (!out) return base::Fail(base::wrap(out.error(), "decoding routers"));
+  return out;
+}
+
+Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
+  auto resp = send(ctx, get(baseURL_ + "/api/v1/jobs"), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "polling jobs"));
+  if (resp->status == 204) return std::optional<Job>();
+  if (resp->status != 200) return base::Failf("poll returned HTTP {}", resp->status);
+  auto job = DecodeJob(resp->body);
+  if (!job) return base::Fail(base::wrap(job.error(), "decoding job"));
+  return std::optional<Job>(std::move(*job));
+}
+
+Result<Artifact> CoreClient::DownloadArtifact(const Context& ctx, const std::string& artifactID) {
+  auto resp = send(ctx, get(url("/api/v1/artifacts/", artifactID)), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "downloading artifact"));
+  if (resp->status != 200) return base::Failf("artifact download returned HTTP {}", resp->status);
+  auto a = DecodeArtifact(resp->body);
+  if (!a) return base::Fail(base::wrap(a.error(), "decoding artifact"));
+  return a;
+}
+
+Result<RefreshTokenResult> CoreClient::RefreshToken(const Context& ctx,
+                                                    const std::string& agentID) {
+  auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/token/refresh")), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "refreshing token"));
+  if (resp->status != 200) {
+    return base::Failf("token refresh returned HTTP {}: {}", resp->status, resp->body);
+  }
+  auto r = DecodeRefreshTokenResult(resp->body);
+  if (!r) return base::Fail(base::wrap(r.error(), "decoding refresh response"));
+  return r;
+}
+
+Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& agentID,
+                                        const std::string& csrPEM) {
+  ordered_json body = {{"csr_pem", csrPEM}};
+  auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/csr"), envelope::Dump(body)), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "submitting CSR"));
+  if (resp->status != 200) {
+    return base::Failf("CSR submission returned HTTP {}: {}", resp->status, resp->body);
+  }
+  auto r = DecodeCSRResult(resp->body);
+  if (!r) return base::Fail(base::wrap(r.error(), "decoding CSR response"));
+  return r;
+}
+
+Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::string& agentID) {
+  auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/web-ui-policy")), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "fetching web-ui-policy"));
+  if (resp->status != 200) {
+    return base::Failf("get web-ui-policy returned HTTP {}: {}", resp->status, resp->body);
+  }
+  auto r = DecodeWebUIPolicy(resp->body);
+  if (!r) return base::Fail(base::wrap(r.error(), "decoding web-ui-policy"));
+  return r;
+}
+
+Result<std::string> CoreClient::GetAgentUIJWKS(const Context& ctx) {
+  auto resp = send(ctx, get(baseURL_ + "/api/v1/agent-ui/jwks.json"), false);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "fetching agent-ui jwks"));
+  if (resp->status != 200) {
+    return base::Failf("get agent-ui jwks returned HTTP {}: {}", resp->status, resp->body);
+  }
+  return std::move(resp->body);
+}
+
+Result<WebUICertResponse> CoreClient::MintWebUICert(
+    const Context& ctx, const std::string& agentID, std::string_view csrPEM,
+    const std::optional<std::vector<std::string>>& sans) {
+  ordered_json body = ordered_json::object();
+  body["csr_pem"] = std::string(csrPEM);
+  body["sans"] = sans ? ordered_json(*sans) : ordered_json();
+  auto resp =
+      send(ctx, post(url("/api/v1/agents/", agentID, "/web-ui-cert"), envelope::Dump(body)), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "web-ui-cert request"));
+  if (resp->status != 200) {
+    std::string_view head(resp->body);
+    head = head.substr(0, kMintErrorBodyBytes);
+    return base::Failf("web-ui-cert HTTP {}: {}", resp->status, head);
+  }
+  auto r = DecodeWebUICertResponse(resp->body);
+  if (!r) return base::Fail(base::wrap(r.error(), "decode web-ui-cert response"));
+  return r;
+}
+
+Status CoreClient::EgressPing(const Context& ctx, const std::string& echoBaseURL) {
+  auto resp = send(ctx, get(echoBaseURL + "/api/v1/agent/egress-ping"), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "egress-ping {}", echoBaseURL));
+  if (resp->status != 200 && resp->status != 204) {
+    return base::Failf("egress-ping {} returned HTTP {}", echoBaseURL, resp->status);
+  }
+  return base::Ok();
+}
+
+Status CoreClient::postEvent(const Context& ctx, const std::string& agentID,
+                             const std::string& type, const ordered_json& payload) {
+  auto remarshalled = RemarshalPayload(payload);
+  if (!remarshalled) return base::Fail(remarshalled.error());
+
+  envelope::AgentEventEnvelope env;
+  env.AgentId = agentID;
+  env.Payload = std::move(*remarshalled);
+  env.Timestamp = (clock_ != nullptr ? *clock_ : base::SystemClock()).Now();
+  env.Type = type;
+
+  httpc::Request req =
+      post(baseURL_ + "/api/v1/agent/events", envelope::Dump(envelope::ToJSON(env)));
+  const bool carriesNonce =
+      type == envelope::kTypeAgentHeartbeat || type == envelope::kTypeAgentState;
+  if (carriesNonce) {
+    std::string nonce;
+    {
+      std::lock_guard lock(nonceMu_);
+      nonce = lastHeartbeatNonce_;
+    }
+    if (!nonce.empty()) req.headers.push_back({kNonceHeader, nonce});
+  }
+
+  auto resp = send(ctx, std::move(req), true);
+  if (!resp) return base::Fail(base::wrap(resp.error(), "post {} event", type));
+  if (resp->status != 204) {
+    return base::Failf("post {} returned HTTP {}: {}", type, resp->status, resp->body);
+  }
+  if (carriesNonce) {
+    std::string next = resp->header(kNonceHeader);
+    if (!next.empty()) {
+      std::lock_guard lock(nonceMu_);
+      lastHeartbeatNonce_ = std::move(next);
+    }
+  }
+  return base::Ok();
+}
+
+Status CoreClient::Heartbeat(const Context& ctx, const std::string& agentID,
+                             const std::string& version,
+                             const std::vector<std::string>& capabilities,
+                             const std::string& webUIBind,
+                             const std::vector<std::string>& configuredRouterIDs,
+                             const std::vector<std::string>& webUIAddresses) {
+  envelope::AgentHeartbeatPayload p;
+  p.Capabilities = capabilities;
+  p.ConfiguredRouterIds = configuredRouterIDs;
+  if (std::string h = hostName(); !h.empty()) p.Hostname = std::move(h);
+  if (!version.empty()) p.Version = version;
+  p.WebUiAvailableAddresses = webUIAddresses;
+  if (!webUIBind.empty()) p.WebUiBind = webUIBind;
+  return postEvent(ctx, agentID, envelope::kTypeAgentHeartbeat, envelope::ToJSON(p));
+}
+
+Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID, const json& state) {
+  return postEvent(ctx, agentID, envelope::kTypeAgentState, ordered_json(state));
+}
+
+Status CoreClient::UpdateJobStatus(const Context& ctx, const std::string& agentID,
+                                   const std::string& jobID, const std::string& status) {
+  envelope::JobStatusPayload p{jobID, status};
+  return postEvent(ctx, agentID, envelope::kTypeJobStatus, envelope::ToJSON(p));
+}
+
+Status CoreClient::SubmitJobResult(const Context& ctx, const std::string& agentID,
+                                   const std::string& jobID, const JobResult& result) {
+  envelope::JobResultPayload p;
+  p.ChangedObjects = result.ChangedObjects;
+  if (!result.Error.empty()) p.Error = result.Error;
+  p.JobId = jobID;
+  p.Logs = result.Logs;
+  p.Status = result.Status;
+  for (const auto& [k, v] : result.ValidationResults) p.ValidationResults[k] = v;
+  p.Warnings = result.Warnings;
+  return postEvent(ctx, agentID, envelope::kTypeJobResult, envelope::ToJSON(p));
+}
+
+}  // namespace nimbrook::client

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/client/records.h"
+#include "internal/httpc/httpc.h"
+
+namespace nimbrook::client {
+
+using base::Context;
+using base::Result;
+using base::Status;
+
+// TLS settings for the core: TLS 1.2 or later, the server always verified against the
+// system's roots plus the CA bundle, and the client pair re-read from disk at every handshake.
+using TLSSettings = httpc::TLSOptions;
+
+// Builds the TLS settings. The client pair is offered only when both paths are given and the
+// certificate file exists; it is then loaded once as a check. Errors, unwrapped:
+// "loading client cert: <cause>" (missing key, unreadable PEM, or
+// "tls: private key does not match public key") and "reading CA file: <cause>".
+Result<TLSSettings> TLSConfig(const std::string& certPath, const std::string& keyPath,
+                              const std::string& caPath);
+
+// The agent's one HTTPS client of the core. Safe for concurrent use; immutable apart from the
+// bearer token and the stored heartbeat nonce, each under its own lock (never held during a
+// request). Every path is appended to the base URL unchanged; ids from the core are
+// percent-encoded as one path segment.
+class CoreClient {
+ public:
+  // Mutual TLS with the given pair. Failure: "building TLS config: <cause>".
+  static Result<std::shared_ptr<CoreClient>> New(const std::string& coreURL,
+                                                 const std::string& agentToken,
+                                                 const std::string& certPath,
+                                                 const std::string& keyPath,
+                                                 const std::string& caPath);
+  // No client certificate. Failure: "building no-cert TLS config: <cause>".
+  static Result<std::shared_ptr<CoreClient>> NewWithoutClientCert(const std::string& coreURL,
+                                                                  const std::string& agentToken,
+                                                                  const std::string& caPath);
+
+  Result<std::vector<RouterInfo>> GetAssignedRouters(const Context& ctx,
+                                                     const std::string& agentID);
+  // No job (204) gives an empty optional.
+  Result<std::optional<Job>> PollJob(const Context& ctx);
+  Result<Artifact> DownloadArtifact(const Context& ctx, const std::string& artifactID);
+  Result<RefreshTokenResult> RefreshToken(const Context& ctx, const std::string& agentID);
+  Result<CSRResult> SubmitCSR(const Context& ctx, const std::string& agentID,
+                              const std::string& csrPEM);
+  Result<WebUIPolicy> GetWebUIPolicy(const Context& ctx, const std::string& agentID);
+  // The key set's body, unparsed. Never sends the bearer token.
+  Result<std::string> GetAgentUIJWKS(const Context& ctx);
+  // sans: nullopt is sent as null.
+  Result<WebUICertResponse> MintWebUICert(const Context& ctx, const std::string& agentID,
+                                          std::string_view csrPEM,
+                                          const std::optional<std::vector<std::string>>& sans);
+  // Success on 200 or 204 from echoBaseURL + "/api/v1/agent/egress-ping".
+  Status EgressPing(const Context& ctx, const std::string& echoBaseURL);
+
+  Status Heartbeat(const Context& ctx, const std::string& agentID, const std::string& version,
+                   const std::vector<std::string>& capabilities, const std::string& webUIBind,
+                   const std::vector<std::string>& configuredRouterIDs,
+                   const std::vector<std::string>& webUIAddresses);
+  // state: a JSON object (or null); its keys go out sorted at every level.
+  Status SubmitState(const Context& ctx, const std::string& agentID, const nlohmann::json& state);
+  Status UpdateJobStatus(const Context& ctx, const std::string& agentID, const std::string& jobID,
+                         const std::string& status);
+  Status SubmitJobResult(const Context& ctx, const std::string& agentID, const std::string& jobID,
+                         const JobResult& result);
+
+  // The next request sends the new token.
+  void SetAgentToken(std::string token);
+  // Idle connections are dropped; the next request handshakes afresh and re-reads the pair.
+  void CloseIdleConnections();
+
+  const std::string& baseURL() const { return baseURL_; }
+  // Clock for event timestamps (tests); the system clock by default. Not thread-safe: set it
+  // before the client is shared.
+  void setClock(const base::Clock* clock) { clock_ = clock; }
+
+  CoreClient(std::string baseURL, std::string agentToken, std::unique_ptr<httpc::Client> http);
+
+ private:
+  Result<httpc::Response> send(const Context& ctx, httpc::Request req, bool withAuth);
+  Status postEvent(const Context& ctx, const std::string& agentID, const std::string& type,
+                   const nlohmann::ordered_json& payload);
+  std::string agentToken() const;
+  std::string url(std::string_view pathPrefix, std::string_view id = {},
+                  std::string_view pathSuffix = {}) const;
+
+  const std::string baseURL_;
+  mutable std::mutex tokenMu_;
+  std::string agentToken_;  // guarded by tokenMu_
+  std::unique_ptr<httpc::Client> httpClient_;
+  std::mutex nonceMu_;
+  std::string lastHeartbeatNonce_;  // guarded by nonceMu_
+  const base::Clock* clock_ = nullptr;
+};
+
+// The payload as the core receives it: every object's keys sorted, and every number passed
+// through a double (integral values written without a fraction). Fails on NaN or infinity.
+Result<nlohmann::json> RemarshalPayload(const nlohmann::ordered_json& payload);
+
+}  // namespace nimbrook::client

@@ -1,0 +1,452 @@
+#include "internal/client/core_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/base/files.h"
+#include "testing/fakecore/fake_core.h"
+
+namespace nimbrook::client {
+namespace {
+
+using httpsserver::Response;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string hostName() {
+  char buf[256] = {};
+  gethostname(buf, sizeof(buf) - 1);
+  return buf;
+}
+
+class CoreClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakecore::Options o;
+    o.agent_id = "agent-1";
+    auto core = fakecore::FakeCore::Start(o);
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+    client_ = makeClient(core_->URL(), "tok-1");
+  }
+
+  std::shared_ptr<CoreClient> makeClient(const std::string& url, const std::string& token) {
+    auto c = CoreClient::NewWithoutClientCert(url, token, core_->CAFile());
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<fakecore::FakeCore> core_;
+  std::shared_ptr<CoreClient> client_;
+};
+
+TEST_F(CoreClientTest, PollJob) {
+  auto none = client_->PollJob(ctx_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value()) << "204 is no job and no error";
+
+  core_->EnqueueJob({{"job_id", "j1"}, {"operation", "health_check"}, {"router_id", "r1"}});
+  auto one = client_->PollJob(ctx_);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ((*one)->JobID, "j1");
+  EXPECT_EQ((*one)->Operation, "health_check");
+
+  core_->PushReply("/api/v1/jobs", Response::Text(500, "internal detail"));
+  auto failed = client_->PollJob(ctx_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "poll returned HTTP 500");
+
+  core_->PushReply("/api/v1/jobs", Response::JSON(200, R"({"job_id":5})"));
+  auto bad = client_->PollJob(ctx_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("decoding job: ")) << bad.error().message();
+}
+
+// Status texts per call: which ones carry the body, and the exact wording.
+TEST_F(CoreClientTest, StatusMessages) {
+  struct Case {
+    std::string path;
+    std::function<std::optional<base::Error>()> call;
+    std::string want;
+  };
+  const std::string body = "nope";
+  std::vector<Case> cases = {
+      {"/api/v1/agents/agent-1/routers",
+       [&] {
+         auto r = client_->GetAssignedRouters(ctx_, "agent-1");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "get routers returned HTTP 403: nope"},
+      {"/api/v1/artifacts/a1",
+       [&] {
+         auto r = client_->DownloadArtifact(ctx_, "a1");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "artifact download returned HTTP 403"},
+      {"/api/v1/agents/agent-1/token/refresh",
+       [&] {
+         auto r = client_->RefreshToken(ctx_, "agent-1");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "token refresh returned HTTP 403: nope"},
+      {"/api/v1/agents/agent-1/csr",
+       [&] {
+         auto r = client_->SubmitCSR(ctx_, "agent-1", "pem");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "CSR submission returned HTTP 403: nope"},
+      {"/api/v1/agents/agent-1/web-ui-policy",
+       [&] {
+         auto r = client_->GetWebUIPolicy(ctx_, "agent-1");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "get web-ui-policy returned HTTP 403: nope"},
+      {"/api/v1/agent-ui/jwks.json",
+       [&] {
+         auto r = client_->GetAgentUIJWKS(ctx_);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "get agent-ui jwks returned HTTP 403: nope"},
+      {"/api/v1/agents/agent-1/web-ui-cert",
+       [&] {
+         auto r = client_->MintWebUICert(ctx_, "agent-1", "pem", std::nullopt);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "web-ui-cert HTTP 403: nope"},
+      {"/api/v1/agent/events",
+       [&] {
+         auto r = client_->UpdateJobStatus(ctx_, "agent-1", "j1", "deploying");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "post job.status returned HTTP 403: nope"},
+  };
+  for (auto& c : cases) {
+    core_->PushReply(c.path, Response::Text(403, body));
+    auto err = c.call();
+    ASSERT_TRUE(err.has_value()) << c.path;
+    EXPECT_EQ(err->message(), c.want) << c.path;
+  }
+}
+
+TEST_F(CoreClientTest, EventPostOnlyTwoHundredFourSucceeds) {
+  core_->PushReply("/api/v1/agent/events", Response::Text(200, "{\"ok\":true}"));
+  auto st = client_->Heartbeat(ctx_, "agent-1", "1.0.0", {"deploy"}, "", {}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "post agent.heartbeat returned HTTP 200: {\"ok\":true}");
+  EXPECT_TRUE(client_->Heartbeat(ctx_, "agent-1", "1.0.0", {"deploy"}, "", {}, {}));
+}
+
+TEST_F(CoreClientTest, EgressPingStatuses) {
+  struct Case {
+    int status;
+    bool ok;
+  };
+  const Case cases[] = {{200, true}, {204, true}, {201, false}, {500, false}};
+  for (const auto& c : cases) {
+    core_->PushReply("/api/v1/agent/egress-ping", Response::Text(c.status, "x"));
+    auto st = client_->EgressPing(ctx_, core_->URL());
+    EXPECT_EQ(st.has_value(), c.ok) << c.status;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(),
+                fmt::format("egress-ping {} returned HTTP {}", core_->URL(), c.status));
+    }
+  }
+  auto reqs = core_->Requests();
+  EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-1") << "the echo host gets the token";
+}
+
+TEST_F(CoreClientTest, MintWebUICertKeepsFiveHundredBytesOfBody) {
+  core_->PushReply("/api/v1/agents/agent-1/web-ui-cert",
+                   Response::Text(400, std::string(500, 'a') + std::string(1500, 'b')));
+  auto r = client_->MintWebUICert(ctx_, "agent-1", "pem", std::vector<std::string>{"10.0.0.1"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "web-ui-cert HTTP 400: " + std::string(500, 'a'));
+  auto req = core_->Requests().back();
+  EXPECT_EQ(req.body, R"({"csr_pem":"pem","sans":["10.0.0.1"]})");
+
+  (void)client_->MintWebUICert(ctx_, "agent-1", "pem", std::nullopt);
+  EXPECT_EQ(core_->Requests().back().body, R"({"csr_pem":"pem","sans":null})");
+}
+
+TEST_F(CoreClientTest, AuthorizationHeader) {
+  auto anon = makeClient(core_->URL(), "");
+  core_->PutArtifact("a1", {{"id", "a1"}});
+  ASSERT_TRUE(anon->PollJob(ctx_));
+  ASSERT_TRUE(anon->DownloadArtifact(ctx_, "a1"));
+  ASSERT_TRUE(anon->GetAssignedRouters(ctx_, "agent-1"));
+  ASSERT_TRUE(anon->Heartbeat(ctx_, "agent-1", "", {}, "", {}, {}));
+  for (const auto& r : core_->Requests()) {
+    EXPECT_FALSE(r.has_header("Authorization")) << "empty token sends none: " << r.path;
+  }
+  core_->server().ClearRequests();
+
+  ASSERT_TRUE(client_->GetAgentUIJWKS(ctx_));
+  EXPECT_FALSE(core_->Requests().back().has_header("Authorization")) << "key set never";
+
+  ASSERT_TRUE(client_->PollJob(ctx_));
+  EXPECT_EQ(core_->Requests().back().header("Authorization"), "Bearer tok-1");
+  client_->SetAgentToken("tok-2");
+  ASSERT_TRUE(client_->PollJob(ctx_));
+  EXPECT_EQ(core_->Requests().back().header("Authorization"), "Bearer tok-2");
+}
+
+TEST_F(CoreClientTest, RequestShapes) {
+  ASSERT_TRUE(client_->RefreshToken(ctx_, "agent-1"));
+  auto refresh = core_->Requests().back();
+  EXPECT_EQ(refresh.method, "POST");
+  EXPECT_EQ(refresh.body, "");
+  EXPECT_FALSE(refresh.has_header("Content-Type")) << "no body, no content type";
+
+  (void)client_->SubmitCSR(ctx_, "agent-1", "-----BEGIN CERTIFICATE REQUEST-----\n");
+  auto csr = core_->Requests().back();
+  EXPECT_EQ(csr.body, R"({"csr_pem":"-----BEGIN CERTIFICATE REQUEST-----\n"})");
+  EXPECT_EQ(csr.header("Content-Type"), "application/json");
+}
+
+TEST_F(CoreClientTest, PathsAreAppendedAndIdsEscaped) {
+  auto slash = makeClient(core_->URL() + "/", "tok-1");
+  (void)slash->PollJob(ctx_);
+  EXPECT_EQ(core_->Requests().back().path, "//api/v1/jobs") << "nothing normalises the slash";
+
+  (void)client_->DownloadArtifact(ctx_, "a/../b");
+  EXPECT_EQ(core_->Requests().back().target, "/api/v1/artifacts/a%2F..%2Fb");
+  (void)client_->GetAssignedRouters(ctx_, "..");
+  EXPECT_EQ(core_->Requests().back().target, "/api/v1/agents/%2E%2E/routers");
+
+  const std::string uuid = "3f2b1c4d-0a1b-4c2d-8e9f-0123456789ab";
+  core_->PutArtifact(uuid, {{"id", uuid}, {"platform", "demo"}});
+  auto a = client_->DownloadArtifact(ctx_, uuid);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(core_->Requests().back().target, "/api/v1/artifacts/" + uuid);
+  EXPECT_EQ(a->Platform, "demo");
+}
+
+TEST_F(CoreClientTest, Redirects) {
+  const std::string port = std::to_string(core_->server().port());
+  Response toHTTP = Response::Text(302, "");
+  toHTTP.headers.push_back({"Location", "http://127.0.0.1:" + port + "/api/v1/jobs"});
+  core_->PushReply("/api/v1/jobs", toHTTP);
+  auto refused = client_->PollJob(ctx_);
+  ASSERT_FALSE(refused) << "a redirect to http:// is refused";
+  EXPECT_TRUE(refused.error().message().starts_with("polling jobs: ")) << refused.error().message();
+
+  core_->server().ClearRequests();
+  Response otherHost = Response::Text(302, "");
+  otherHost.headers.push_back({"Location", "https://localhost:" + port + "/api/v1/jobs"});
+  core_->PushReply("/api/v1/jobs", otherHost);
+  auto followed = client_->PollJob(ctx_);
+  ASSERT_TRUE(followed) << followed.error().message();
+  auto reqs = core_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_FALSE(reqs[1].has_header("Authorization")) << "Authorization never leaves the host";
+}
+
+TEST_F(CoreClientTest, TransportFailuresAreWrapped) {
+  core_->server().AddFault({.path = "/api/v1/jobs", .drop = true});
+  auto r = client_->PollJob(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message().starts_with("polling jobs: Get \"" + core_->URL() + "/api/v1/jobs\": "))
+      << r.error().message();
+
+  core_->server().AddFault({.path = "/api/v1/agent/events", .drop = true});
+  auto st = client_->UpdateJobStatus(ctx_, "agent-1", "j", "deploying");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("post job.status event: ")) << st.error().message();
+
+  core_->server().AddFault({.path = "/api/v1/jobs", .hang = true});
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx_, std::chrono::milliseconds(200));
+  auto timed = client_->PollJob(short_ctx);
+  cancel();
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(base::IsDeadlineExceeded(timed.error())) << timed.error().message();
+}
+
+TEST_F(CoreClientTest, HeartbeatNonce) {
+  core_->SetNonce("n1");
+  ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "1.0", {}, "", {}, {}));
+  core_->SetNonce("n2");
+  JobResult res;
+  res.Status = "success";
+  ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "j1", res));
+  core_->SetNonce("");
+  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", json{{"router_id", "r1"}}));
+  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", json{{"router_id", "r1"}}));
+
+  auto events = core_->Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].nonce_sent, "") << "nothing stored yet";
+  EXPECT_EQ(events[1].nonce_sent, "") << "job.result never carries the nonce";
+  EXPECT_EQ(events[2].nonce_sent, "n1") << "job.result's n2 was not stored";
+  EXPECT_EQ(events[3].nonce_sent, "n1") << "a 204 without the header keeps the value";
+
+  core_->PushReply("/api/v1/agent/events", Response::Text(500, ""));
+  core_->SetNonce("n3");
+  EXPECT_FALSE(client_->Heartbeat(ctx_, "agent-1", "", {}, "", {}, {}));
+  ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "", {}, "", {}, {}));
+  EXPECT_EQ(core_->Events().back().nonce_sent, "n1") << "a failed post stores nothing";
+}
+
+TEST_F(CoreClientTest, EventBodies) {
+  base::FakeClock clock(base::WallTime(std::chrono::seconds(1767225600)) +
+                        std::chrono::milliseconds(250));
+  client_->setClock(&clock);
+
+  ordered_json state = ordered_json::object();
+  state["z"] = 300;
+  state["m"] = ordered_json{{"y", 1.5}, {"b", true}};
+  state["a"] = "x";
+  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", json(state)));
+  auto raw = core_->Requests().back().body;
+  EXPECT_EQ(raw,
+            R"({"agent_id":"agent-1","payload":{"a":"x","m":{"b":true,"y":1.5},"z":300},)"
+            R"("schema_version":1,"timestamp":"2026-01-01T00:00:00.25Z","type":"agent.state"})");
+
+  JobResult res;
+  res.Status = "success";
+  ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "j1", res));
+  EXPECT_EQ(core_->Events().back().envelope["payload"],
+            (json{{"job_id", "j1"}, {"status", "success"}}));
+
+  res.Status = "failed";
+  res.Warnings = {"w1"};
+  res.Logs = {"l1"};
+  res.ValidationResults = {{"checks", json{{"ok", 2}}}};
+  ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "j2", res));
+  EXPECT_EQ(core_->Events().back().envelope["payload"],
+            (json{{"job_id", "j2"},
+                  {"logs", {"l1"}},
+                  {"status", "failed"},
+                  {"validation_results", {{"checks", {{"ok", 2}}}}},
+                  {"warnings", {"w1"}}}));
+
+  ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "", {}, "", {}, {}));
+  json hb = core_->Events().back().envelope["payload"];
+  const std::string host = hostName();
+  EXPECT_EQ(hb, (host.empty() ? json::object() : json{{"hostname", host}}));
+
+  ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "1.2.3", {"deploy", "collect_state"},
+                                 "0.0.0.0:8080", {"r1"}, {"10.0.0.5"}));
+  hb = core_->Events().back().envelope["payload"];
+  EXPECT_EQ(hb["version"], "1.2.3");
+  EXPECT_EQ(hb["web_ui_bind"], "0.0.0.0:8080");
+  EXPECT_EQ(hb["capabilities"], (json{"deploy", "collect_state"}));
+  EXPECT_EQ(hb["configured_router_ids"], json{"r1"});
+  EXPECT_EQ(hb["web_ui_available_addresses"], json{"10.0.0.5"});
+}
+
+class TLSConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakecore::Options o;
+    o.client_certs = fakecore::ClientCertMode::kRequire;
+    auto core = fakecore::FakeCore::Start(o);
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+    auto a = core_->CA().IssueClient("a", "client-a");
+    auto b = core_->CA().IssueClient("b", "client-b");
+    ASSERT_TRUE(a && b);
+    a_ = *a;
+    b_ = *b;
+    dir_ = core_->CA().dir();
+  }
+  std::unique_ptr<fakecore::FakeCore> core_;
+  testpki::IssuedCert a_, b_;
+  std::string dir_;
+};
+
+TEST_F(TLSConfigTest, Table) {
+  struct Case {
+    std::string name;
+    std::string cert, key, ca;
+    std::string wantErr;  // substring; empty = success
+    bool wantCert;
+  };
+  const std::string missing = dir_ + "/missing.pem";
+  const Case cases[] = {
+      {"pair", a_.cert_file, a_.key_file, "", "", true},
+      {"no cert file: skipped", missing, a_.key_file, "", "", false},
+      {"key path empty: skipped", a_.cert_file, "", "", "", false},
+      {"missing CA file: skipped", "", "", missing, "", false},
+      {"mismatched key", a_.cert_file, b_.key_file, "",
+       "loading client cert: tls: private key does not match public key", false},
+      {"missing key file", a_.cert_file, missing, "", "loading client cert: ", false},
+  };
+  for (const auto& c : cases) {
+    auto s = TLSConfig(c.cert, c.key, c.ca);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+      EXPECT_EQ(!s->cert_file.empty(), c.wantCert) << c.name;
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_TRUE(s.error().message().starts_with(c.wantErr))
+          << c.name << ": " << s.error().message();
+    }
+  }
+  auto built = CoreClient::New(core_->URL(), "t", a_.cert_file, b_.key_file, core_->CAFile());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(),
+            "building TLS config: loading client cert: tls: private key does not match public key");
+  auto noCert = CoreClient::NewWithoutClientCert(core_->URL(), "t", dir_);
+  ASSERT_FALSE(noCert) << "a CA path that cannot be read";
+  EXPECT_TRUE(
+      noCert.error().message().starts_with("building no-cert TLS config: reading CA file: "))
+      << noCert.error().message();
+}
+
+// The pair is re-read at every handshake: a replaced certificate is presented by the next
+// new connection, while a kept-alive one keeps the old until idle connections are closed.
+TEST_F(TLSConfigTest, RenewedCertificateOnNextConnection) {
+  const std::string cert = dir_ + "/agent.crt";
+  const std::string key = dir_ + "/agent.key";
+  ASSERT_TRUE(base::WriteFileAtomic(cert, a_.cert_pem));
+  ASSERT_TRUE(base::WriteFileAtomic(key, a_.key_pem));
+  auto c = CoreClient::New(core_->URL(), "t", cert, key, core_->CAFile());
+  ASSERT_TRUE(c) << c.error().message();
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE((*c)->PollJob(ctx));
+  EXPECT_EQ(core_->Requests().back().peer_common_name, "client-a");
+
+  ASSERT_TRUE(base::WriteFileAtomic(cert, b_.cert_pem));
+  ASSERT_TRUE(base::WriteFileAtomic(key, b_.key_pem));
+  ASSERT_TRUE((*c)->PollJob(ctx));
+  EXPECT_EQ(core_->Requests().back().peer_common_name, "client-a") << "kept-alive connection";
+  (*c)->CloseIdleConnections();
+  ASSERT_TRUE((*c)->PollJob(ctx));
+  EXPECT_EQ(core_->Requests().back().peer_common_name, "client-b");
+}
+
+TEST(RemarshalPayloadTest, Cases) {
+  EXPECT_TRUE(RemarshalPayload(ordered_json())->is_null());
+  auto big = RemarshalPayload(ordered_json{{"n", int64_t(9007199254740993)}});
+  EXPECT_EQ(big->dump(), R"({"n":9007199254740992})") << "numbers pass through a double";
+  auto whole = RemarshalPayload(ordered_json{{"f", 2.0}, {"g", 0.1}});
+  EXPECT_EQ(whole->dump(), R"({"f":2,"g":0.1})");
+  auto nan = RemarshalPayload(ordered_json{{"x", std::nan("")}});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().message(), "marshal event payload: json: unsupported value: NaN");
+  EXPECT_FALSE(RemarshalPayload(ordered_json::array()));
+}
+
+// The heartbeat nonce is read and stored under its own lock while posts run concurrently.
+TEST_F(CoreClientTest, ConcurrentPosts) {
+  core_->SetNonce("n");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        EXPECT_TRUE(client_->Heartbeat(ctx_, "agent-1", "", {}, "", {}, {}));
+        client_->SetAgentToken("tok-1");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(core_->Events().size(), 20u);
+}
+
+}  // namespace
+}  // namespace nimbrook::client

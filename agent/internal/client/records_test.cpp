@@ -1,0 +1,187 @@
+#include "internal/client/records.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrook::client {
+namespace {
+
+const std::string kID36 = "0123abcd-4567-89ef-ABCD-0123456789ab";
+const std::string kRef = "bgp.neighbor_password:" + kID36;
+std::string ph(const std::string& ref) { return "{{nbrk-secret:" + ref + "}}"; }
+
+TEST(ResolveSecretsTest, Table) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::map<std::string, std::string> secrets;
+    std::string want;     // when wantErr is empty
+    std::string wantErr;  // exact message
+  };
+  const std::string id35 = kID36.substr(1);
+  const std::string id37 = kID36 + "0";
+  const Case cases[] = {
+      {"no placeholder, no secrets",
+       "set a b\n{{not a placeholder}}\n",
+       {},
+       "set a b\n{{not a placeholder}}\n",
+       ""},
+      {"one resolved", "pw " + ph(kRef) + " end", {{kRef, "s3cret"}}, "pw s3cret end", ""},
+      {"empty value is unresolved",
+       "pw " + ph(kRef),
+       {{kRef, ""}},
+       "",
+       "artifact art-1 has 1 unresolved secret reference(s): " + kRef},
+      {"repeated unresolved reference counted twice",
+       ph(kRef) + " x " + ph(kRef),
+       {},
+       "",
+       "artifact art-1 has 2 unresolved secret reference(s): " + kRef + ", " + kRef},
+      {"one resolved one not gives no text",
+       ph(kRef) + ph("a.b:" + kID36),
+       {{kRef, "v"}},
+       "",
+       "artifact art-1 has 1 unresolved secret reference(s): a.b:" + kID36},
+      {"value with dollar digit and placeholder is literal",
+       "<" + ph(kRef) + ">",
+       {{kRef, "$1 \\1 $& " + ph(kRef)}},
+       "<$1 \\1 $& " + ph(kRef) + ">",
+       ""},
+      {"35-character id is not a placeholder", ph("a.b:" + id35), {}, ph("a.b:" + id35), ""},
+      {"37-character id is not a placeholder", ph("a.b:" + id37), {}, ph("a.b:" + id37), ""},
+      {"upper-case word is not a placeholder", ph("A.b:" + kID36), {}, ph("A.b:" + kID36), ""},
+      {"space inside braces is not a placeholder",
+       "{{ nbrk-secret:" + kRef + "}}",
+       {},
+       "{{ nbrk-secret:" + kRef + "}}",
+       ""},
+      {"adjacent placeholders", ph(kRef) + ph(kRef), {{kRef, "x"}}, "xx", ""},
+  };
+  for (const auto& c : cases) {
+    Artifact a;
+    a.ID = "art-1";
+    a.ConfigText = c.text;
+    a.Secrets = c.secrets;
+    auto got = a.ResolveSecrets();
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.wantErr) << c.name;
+    }
+    EXPECT_EQ(a.ConfigText, c.text) << c.name << ": the artifact is never changed";
+  }
+}
+
+TEST(ResolveSecretsTest, NoArtifact) {
+  auto got = ResolveSecrets(nullptr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "");
+}
+
+TEST(DecodeTest, Artifact) {
+  auto a = DecodeArtifact(R"({"id":"a1","router_id":"r1","platform":"demo",
+      "renderer_version":"rv","schema_version":2,"policy_version":"pv","config_text":"x",
+      "requires_commit":true,"can_rollback":null,"managed_scope_json":{"n":300,"l":[1]},
+      "content_hash":"h","secrets":{"k":"v","n":null},"unknown":{"x":1}} trailing junk)");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->ID, "a1");
+  EXPECT_EQ(a->RouterID, "r1");
+  EXPECT_EQ(a->Platform, "demo");
+  EXPECT_EQ(a->RendererVersion, "rv");
+  EXPECT_EQ(a->SchemaVersion, 2);
+  EXPECT_EQ(a->PolicyVersion, "pv");
+  EXPECT_EQ(a->ConfigText, "x");
+  EXPECT_TRUE(a->RequiresCommit);
+  EXPECT_FALSE(a->CanRollback);
+  EXPECT_TRUE(a->ManagedScopeJSON.at("n").is_number_float());
+  EXPECT_EQ(a->ManagedScopeJSON.at("n").get<double>(), 300.0);
+  EXPECT_TRUE(a->ManagedScopeJSON.at("l")[0].is_number_float());
+  EXPECT_EQ(a->ContentHash, "h");
+  EXPECT_EQ(a->Secrets, (std::map<std::string, std::string>{{"k", "v"}, {"n", ""}}));
+}
+
+TEST(DecodeTest, WrongTypesFailTheWholeRecord) {
+  const char* bodies[] = {
+      R"({"id":"a","secrets":{"k":5}})",
+      R"({"id":"a","schema_version":"1"})",
+      R"({"id":"a","schema_version":1.5})",
+      R"({"id":"a","schema_version":18446744073709551615})",
+      R"({"id":"a","requires_commit":"yes"})",
+      R"({"id":7})",
+      R"([1,2])",
+      R"({"id":"a",)",
+      "",
+  };
+  for (const char* b : bodies) {
+    EXPECT_FALSE(DecodeArtifact(b).has_value()) << b;
+  }
+  EXPECT_EQ(DecodeArtifact("  ").error().message(), "EOF");
+}
+
+TEST(DecodeTest, NestingIsBounded) {
+  const std::string ok =
+      R"({"job_id":"j","payload":{"a":)" + std::string(500, '[') + std::string(500, ']') + "}}";
+  auto j = DecodeJob(ok);
+  ASSERT_TRUE(j) << j.error().message();
+  const std::string deep = R"({"job_id":"j","payload":{"a":)" + std::string(100000, '[');
+  auto bad = DecodeJob(deep);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: nesting deeper than 512 levels");
+  auto quoted = DecodeJob(R"({"job_id":")" + std::string(2000, '[') + R"("})");
+  ASSERT_TRUE(quoted) << "brackets inside strings do not count";
+  EXPECT_EQ(quoted->JobID, std::string(2000, '['));
+}
+
+TEST(DecodeTest, NullAndAbsent) {
+  auto a = DecodeArtifact("null");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->ID, "");
+  auto rs = DecodeRouters("null");
+  ASSERT_TRUE(rs.has_value());
+  EXPECT_TRUE(rs->empty());
+  auto j = DecodeJob(R"({"job_id":"j","payload":null})");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_TRUE(j->Payload.empty());
+}
+
+TEST(DecodeTest, RoutersJobAndSmallRecords) {
+  auto rs = DecodeRouters(R"([{"id":"r1","name":"n","management_ip":"10.0.0.1",
+      "management_port":830,"platform":"junos","transport":"netconf"},{"id":"r2"}])");
+  ASSERT_TRUE(rs.has_value()) << rs.error().message();
+  ASSERT_EQ(rs->size(), 2u);
+  EXPECT_EQ((*rs)[0].ManagementPort, 830);
+  EXPECT_EQ((*rs)[0].Transport, "netconf");
+  EXPECT_EQ((*rs)[1].ID, "r2");
+  EXPECT_FALSE(DecodeRouters(R"([{"id":"r1"},3])").has_value());
+
+  auto j = DecodeJob(R"({"job_id":"j1","artifact_id":"a","router_id":"r","operation":"op",
+      "payload":{"peer_ip":"10.0.0.2","count":3}})");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->Operation, "op");
+  EXPECT_TRUE(j->Payload.at("count").is_number_float());
+
+  auto p = DecodeWebUIPolicy(R"({"mode":"on","bind":"b","allowed_hosts":["h"],
+      "tunnel_endpoint":{"server_name":"s","ipv4":["1.2.3.4"],"ipv6":null}})");
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(p->TunnelEndpoint.has_value());
+  EXPECT_EQ(p->TunnelEndpoint->IPv4, std::vector<std::string>{"1.2.3.4"});
+  auto p2 = DecodeWebUIPolicy(R"({"mode":"off","tunnel_endpoint":null})");
+  ASSERT_TRUE(p2.has_value());
+  EXPECT_FALSE(p2->TunnelEndpoint.has_value());
+  EXPECT_FALSE(DecodeWebUIPolicy(R"({"tunnel_endpoint":{"ipv4":"x"}})").has_value());
+
+  auto t = DecodeRefreshTokenResult(
+      R"({"agent_token":"t","expires_in_seconds":3600,"api_base_url":"https://x"})");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->ExpiresInSeconds, 3600);
+  auto c = DecodeCSRResult(R"({"agent_token":"t","cert_pem":"C","ca_bundle":"B"})");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->CABundle, "B");
+  auto w = DecodeWebUICertResponse(R"({"cert_pem":"C","serial":"1","not_after":"2030"})");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->NotAfter, "2030");
+}
+
+}  // namespace
+}  // namespace nimbrook::client

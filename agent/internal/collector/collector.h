@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/logger.h"
+#include "internal/client/core_client.h"
+#include "internal/config/config.h"
+#include "internal/drivers/driver.h"
+#include "internal/router/registry.h"
+
+namespace nimbrook::collector {
+
+// One router's outcome of a round.
+struct CollectedRouterState {
+  std::string RouterID;
+  std::string CollectedAt;  // RFC 3339 UTC, whole seconds
+  std::optional<drivers::DeviceState> State;  // set only on success
+  std::string Error;                          // empty on success
+  std::string Platform;                       // from the registry entry
+};
+
+using CollectFunc =
+    std::function<CollectedRouterState(const base::Context&, const router::RouterEntry&)>;
+using DriverFactory =
+    std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string& platform)>;
+
+// Collects every registry router, each under its own time-out, at most collection_concurrency
+// at once. A collection abandoned at its time-out runs on in the background (its state is
+// shared, so it may outlive the round and the collector) and keeps its router marked in
+// flight, so later rounds skip it until it returns.
+class Collector {
+ public:
+  Collector(const config::Config& cfg, const router::Registry* reg, base::Logger log,
+            base::Clock& clock = base::SystemClock());
+
+  std::vector<CollectedRouterState> CollectAll(const base::Context& ctx);
+  size_t RouterCount() const;
+
+  CollectedRouterState collectBounded(const base::Context& ctx, const router::RouterEntry& e);
+  CollectedRouterState boundedFor(const base::Context& ctx, const std::string& routerID,
+                                  const std::string& platform, std::chrono::nanoseconds timeout,
+                                  CollectFunc fn, const router::RouterEntry& e);
+  CollectedRouterState collectOne(const base::Context& ctx, const router::RouterEntry& e);
+  CollectedRouterState cancelled(const router::RouterEntry& e) const;
+  base::Result<std::unique_ptr<drivers::Driver>> getDriver(const std::string& platform) const;
+  // The per-router time-out the configuration gives.
+  std::chrono::nanoseconds routerTimeout() const;
+
+  static void normalise(drivers::DeviceState& state);
+
+  // Test seams: replace the collection, the time-out, the driver table.
+  void setCollectFn(CollectFunc fn) { collectFn_ = std::move(fn); }
+  void setTimeoutOverride(std::chrono::nanoseconds t) { timeoutOverride_ = t; }
+  void setDriverFactory(DriverFactory f);
+
+ private:
+  struct Shared;
+  explicit Collector(std::shared_ptr<Shared> s) : shared_(std::move(s)), reg_(nullptr) {}
+  std::shared_ptr<Shared> shared_;
+  const router::Registry* reg_;
+  CollectFunc collectFn_;
+  std::chrono::nanoseconds timeoutOverride_{0};
+};
+
+// The "agent.state" payload of one outcome; logs the domains left out.
+nlohmann::json statePayload(const CollectedRouterState& outcome, const base::Logger& log);
+
+// One round and its events.
+void collectRound(const base::Context& ctx, const config::Config& cfg, Collector& c,
+                  client::CoreClient& core, const base::Logger& log);
+// True once routers are registered; looks every second until limit.
+bool waitForRouters(const base::Context& ctx, Collector& c, std::chrono::nanoseconds limit,
+                    base::Clock& clock = base::SystemClock());
+// The loop: first round as soon as routers appear (within 90 s), then every period.
+void runCollector(const base::Context& ctx, const config::Config& cfg, Collector& c,
+                  client::CoreClient& core, const base::Logger& log,
+                  base::Clock& clock = base::SystemClock());
+
+}  // namespace nimbrook::collector

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/client/records.h"
+#include "internal/drivers/state.h"
+
+namespace nimbrook::drivers {
+
+// Where the router is. Callers copy it from the registry entry.
+struct Target {
+  std::string RouterID;
+  std::string Host;  // management address: IPv4 or IPv6 literal, or a host name
+  int64_t Port = 0;
+  std::string Platform;
+  std::string Transport;  // the core's hint, e.g. "netconf", "netconf-native" or empty
+};
+
+// How to log in. SSH drivers verify the host key against SSHKnownHosts.
+struct AuthProfile {
+  std::string Username;
+  std::string Password;
+  std::string SSHKeyFile;
+  std::string SSHKnownHosts;
+  std::string APIToken;
+  std::string PassphraseFile;
+};
+
+// What an operation is limited to; empty means the whole router.
+struct ManagedScope {
+  std::vector<std::string> BGPNeighborIPs;
+  std::vector<std::string> PrefixListNames;
+  std::vector<std::string> PolicyNames;
+};
+
+struct ApplyOptions {
+  bool DryRun = false;
+  int64_t CommitConfirmTimeoutSecs = 0;
+  bool RollbackOnFailure = false;
+  bool IgnoreWarnings = false;
+};
+
+// Status words of DriverResult.
+inline constexpr char kStatusSuccess[] = "success";
+inline constexpr char kStatusFailed[] = "failed";
+inline constexpr char kStatusSkipped[] = "skipped";
+inline constexpr char kStatusPartial[] = "partial";
+inline constexpr char kStatusValidationError[] = "validation_error";
+
+// The outcome of ApplyConfig, Commit, Rollback, ValidatePostDeploy and ResetSession.
+struct DriverResult {
+  bool Success = false;
+  std::string Status;
+  bool NeedsConfirm = false;  // after ApplyConfig: staged, waits for Commit or Rollback
+  std::vector<std::string> Logs;
+  std::vector<std::string> ChangedObjects;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Errors;
+  int64_t DurationMs = 0;
+};
+
+struct CapabilityResult {
+  bool Supported = false;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Errors;
+};
+
+struct HealthResult {
+  bool Healthy = false;
+  std::map<std::string, std::string> RouterFacts;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Errors;
+};
+
+struct DiffResult {
+  bool HasDiff = false;
+  std::string Summary;
+  std::string TextDiff;
+  std::vector<std::string> ChangedKeys;
+};
+
+// A categorised driver failure. It travels as the payload of a base::Error whose text is
+// Text(); find it again with err.payload<DriverError>().
+struct DriverError {
+  std::string Category;
+  std::string Message;
+  std::string Detail;
+  bool Retryable = false;
+
+  // Category ": " Message, then " (" Detail ")" only when Detail is not empty.
+  std::string Text() const;
+  base::Error ToError() const;
+  operator base::Error() const { return ToError(); }  // NOLINT: a DriverError is an error
+};
+
+// The failure of an operation a platform does not offer: Category "unsupported", Message
+// operation + " is not implemented for platform " + platform (the driver's short word).
+DriverError ErrUnsupported(std::string_view operation, std::string_view platform);
+
+// The one interface through which every router platform is reached. An instance serves one
+// task for one collection or one job: Connect, the job's operations, Disconnect (only after a
+// successful Connect); it is never reused. Every operation takes the caller's context, whose
+// end (time-out or shut-down) must end a blocked operation.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  virtual base::Result<DriverResult> ApplyConfig(const base::Context& ctx,
+                                                 const client::Artifact& artifact,
+                                                 const ApplyOptions& opts) = 0;
+  virtual base::Result<DeviceState> CollectState(const base::Context& ctx,
+                                                 const ManagedScope& scope) = 0;
+  virtual base::Result<DriverResult> Commit(const base::Context& ctx) = 0;
+  virtual base::Status Connect(const base::Context& ctx, const Target& target,
+                               const AuthProfile& auth) = 0;
+  virtual base::Result<DiffResult> DiffAgainstArtifact(const base::Context& ctx,
+                                                       const client::Artifact& artifact,
+                                                       const ManagedScope& scope) = 0;
+  virtual base::Status Disconnect(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context& ctx,
+                                                                       const std::string& peer) = 0;
+  virtual base::Result<BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx,
+                                                            const std::string& peer) = 0;
+  virtual base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context& ctx,
+                                                                     const std::string& peer) = 0;
+  virtual base::Result<std::string> GetRunningConfig(const base::Context& ctx,
+                                                     const ManagedScope& scope) = 0;
+  virtual base::Result<HealthResult> HealthCheck(const base::Context& ctx) = 0;
+  virtual base::Result<DiscoveredConfig> PullConfig(const base::Context& ctx) = 0;
+  virtual base::Result<DriverResult> ResetSession(const base::Context& ctx, const std::string& peer,
+                                                  const std::string& mode) = 0;
+  virtual base::Result<DriverResult> Rollback(const base::Context& ctx) = 0;
+  virtual base::Result<CapabilityResult> ValidateCapabilities(const base::Context& ctx,
+                                                              const client::Artifact& artifact) = 0;
+  virtual base::Result<DriverResult> ValidatePostDeploy(const base::Context& ctx,
+                                                        const client::Artifact& artifact) = 0;
+};
+
+}  // namespace nimbrook::drivers

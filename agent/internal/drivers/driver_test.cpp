@@ -1,0 +1,58 @@
+#include "internal/drivers/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nimbrook::drivers {
+namespace {
+
+TEST(DriverError, TextHasDetailInParenthesesOnlyWhenSet) {
+  struct Case {
+    DriverError err;
+    std::string want;
+  } cases[] = {
+      {{"commit_error", "commit failed", "", false}, "commit_error: commit failed"},
+      {{"load_error", "load rejected", "syntax error at line 3", true},
+       "load_error: load rejected (syntax error at line 3)"},
+      {{"", "", "", false}, ": "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Text(), c.want);
+    EXPECT_EQ(c.err.ToError().message(), c.want);
+  }
+}
+
+TEST(DriverError, TravelsAsPayloadThroughWrapping) {
+  DriverError de{"connection_error", "dial failed", "refused", true};
+  base::Status st = base::Fail(de);
+  ASSERT_FALSE(st);
+  base::Error wrapped = base::wrap(st.error(), "connect failed");
+  EXPECT_EQ(wrapped.message(), "connect failed: connection_error: dial failed (refused)");
+  const DriverError* found = wrapped.payload<DriverError>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Category, "connection_error");
+  EXPECT_TRUE(found->Retryable);
+  EXPECT_EQ(base::Error("plain").payload<DriverError>(), nullptr);
+}
+
+TEST(ErrUnsupported, Text) {
+  struct Case {
+    std::string op, platform, want;
+  } cases[] = {
+      {"GetAdvertisedPrefixes", "demo",
+       "unsupported: GetAdvertisedPrefixes is not implemented for platform demo"},
+      {"GetNeighborDetail (peer not present)", "frr",
+       "unsupported: GetNeighborDetail (peer not present) is not implemented for platform frr"},
+  };
+  for (const auto& c : cases) {
+    DriverError e = ErrUnsupported(c.op, c.platform);
+    EXPECT_EQ(e.Category, "unsupported");
+    EXPECT_EQ(e.Detail, "");
+    EXPECT_FALSE(e.Retryable);
+    EXPECT_EQ(e.Text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::drivers

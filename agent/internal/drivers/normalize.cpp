@@ -1,0 +1,80 @@
+#include "internal/drivers/normalize.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "internal/prefixcanon/ip_prefix.h"
+
+namespace nimbrook::drivers {
+
+namespace {
+
+// Empty and repeated texts dropped, the rest in byte order.
+std::vector<std::string> sortedUnique(std::vector<std::string> v) {
+  std::erase(v, std::string());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+}  // namespace
+
+std::vector<ObservedIGP> NormalizeObservedIGPs(const std::vector<ObservedIGP>& igps) {
+  std::vector<ObservedIGP> out;
+  std::map<std::pair<std::string, std::string>, size_t> index;
+  for (const auto& igp : igps) {
+    if (igp.Protocol.empty()) continue;
+    auto [it, fresh] = index.try_emplace({igp.Protocol, igp.Instance}, out.size());
+    if (fresh) {
+      out.push_back(ObservedIGP{igp.Protocol, igp.Instance, std::vector<std::string>()});
+    }
+    auto& into = *out[it->second].Interfaces;
+    if (igp.Interfaces) into.insert(into.end(), igp.Interfaces->begin(), igp.Interfaces->end());
+  }
+  for (auto& igp : out) igp.Interfaces = sortedUnique(std::move(*igp.Interfaces));
+  std::sort(out.begin(), out.end(), [](const ObservedIGP& a, const ObservedIGP& b) {
+    return std::tie(a.Protocol, a.Instance) < std::tie(b.Protocol, b.Instance);
+  });
+  return out;
+}
+
+ObservedMPLS NormalizeObservedMPLS(const ObservedMPLS& mpls) {
+  auto [protocols, interfaces] =
+      NormalizeObservedMPLS(mpls.Protocols.value_or(std::vector<std::string>()),
+                            mpls.Interfaces.value_or(std::vector<std::string>()));
+  return ObservedMPLS{std::move(protocols), std::move(interfaces)};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> NormalizeObservedMPLS(
+    const std::vector<std::string>& protocols, const std::vector<std::string>& interfaces) {
+  return {sortedUnique(protocols), sortedUnique(interfaces)};
+}
+
+void SortObservedStaticRoutes(std::vector<ObservedStaticRoute>& routes) {
+  std::sort(routes.begin(), routes.end(),
+            [](const ObservedStaticRoute& a, const ObservedStaticRoute& b) {
+              return std::tie(a.VRF, a.Prefix, a.Type, a.NextHop) <
+                     std::tie(b.VRF, b.Prefix, b.Type, b.NextHop);
+            });
+}
+
+std::string CanonicalPrefix(std::string_view prefix) {
+  auto p = prefixcanon::ParseIPPrefix(prefix);
+  if (!p || p->HasHostBits()) return "";
+  return p->String();
+}
+
+std::string FormatUptime(int64_t seconds) {
+  if (seconds <= 0) return "";
+  int64_t d = seconds / 86400, h = seconds % 86400 / 3600, m = seconds % 3600 / 60,
+          s = seconds % 60;
+  if (d > 0) return fmt::format("{}d{}h", d, h);
+  if (h > 0) return fmt::format("{}h{}m", h, m);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+}  // namespace nimbrook::drivers

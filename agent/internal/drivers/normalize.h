@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/drivers/state.h"
+
+// Canonical forms every driver applies, so that the core compares like with like across
+// vendors. All of them are total: no input fails, throws or crashes.
+namespace nimbrook::drivers {
+
+// Drops entries without a protocol, merges entries of equal protocol and instance into the
+// first (appending the others' interfaces), de-duplicates and sorts each interface list, then
+// sorts by protocol and instance. Every list in the result is present, even when empty.
+std::vector<ObservedIGP> NormalizeObservedIGPs(const std::vector<ObservedIGP>& igps);
+
+// Each list loses empty and repeated texts and is sorted; both come back present.
+ObservedMPLS NormalizeObservedMPLS(const ObservedMPLS& mpls);
+std::pair<std::vector<std::string>, std::vector<std::string>> NormalizeObservedMPLS(
+    const std::vector<std::string>& protocols, const std::vector<std::string>& interfaces);
+
+// In place, ascending by VRF, Prefix, Type, NextHop, each compared byte-wise.
+void SortObservedStaticRoutes(std::vector<ObservedStaticRoute>& routes);
+
+// The canonical text of an IPv4 or IPv6 prefix (dotted quad, or RFC 5952 lower-case IPv6),
+// or empty text when the text is no prefix or has host bits set (refused, not corrected).
+std::string CanonicalPrefix(std::string_view prefix);
+
+// Uptime text from seconds: "1d1h", "1h0m", "1m1s", "59s"; empty for 0 or less.
+std::string FormatUptime(int64_t seconds);
+
+}  // namespace nimbrook::drivers

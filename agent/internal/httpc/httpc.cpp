@@ -1,0 +1,514 @@
+#include "internal/httpc/httpc.h"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base/text.h"
+#include "internal/httpc/tls.h"
+
+namespace nimbrook::httpc {
+namespace {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Quote;
+using base::ToLowerASCII;
+
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxHeaderBytes = 1u << 20;
+
+// A free-standing CURLU handle.
+struct URLHandle {
+  URLHandle() : u(curl_url()) {}
+  ~URLHandle() { curl_url_cleanup(u); }
+  URLHandle(const URLHandle&) = delete;
+  URLHandle& operator=(const URLHandle&) = delete;
+  std::string get(CURLUPart part) const {
+    char* s = nullptr;
+    if (curl_url_get(u, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+  CURLU* u;
+};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The operation word of error texts: "GET" -> "Get".
+std::string opWord(std::string_view method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method[0]) + ToLowerASCII(method.substr(1));
+}
+
+bool isAlnumASCII(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isTokenChar(unsigned char c) {
+  return isAlnumASCII(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
+// The URL as errors show it: a password in the user part is masked.
+std::string redact(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" +
+         std::string(url.substr(start + at));
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that identify the caller and must not follow a redirect to another host.
+bool isSensitiveHeader(std::string_view lower_name) {
+  return lower_name == "authorization" || lower_name == "www-authenticate" ||
+         lower_name == "cookie" || lower_name == "cookie2";
+}
+
+// One HTTP exchange on the worker's multi handle. Fields other than the completion are
+// written by the worker while the transfer runs and read by the caller after it ends.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::promise<CURLcode> done;
+  bool by_cancel = false;  // set by the worker before done
+};
+
+// A multi handle driven by one worker thread: the connection pool of one generation.
+// CloseIdleConnections starts a new generation; the old one closes its connections when
+// the last request using it ends.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool() : multi_(curl_multi_init()) {
+    worker_ = std::thread([this] { loop(); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    worker_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  // Runs t to its end or until ctx ends; the easy handle is back in the caller's hands on
+  // return.
+  CURLcode Run(const Context& ctx, const std::shared_ptr<Transfer>& t) {
+    auto fut = t->done.get_future();
+    {
+      std::lock_guard lk(mu_);
+      to_add_.push_back(t);
+    }
+    curl_multi_wakeup(multi_);
+    auto handle = ctx.AfterFunc([wp = weak_from_this(), wt = std::weak_ptr<Transfer>(t)] {
+      auto p = wp.lock();
+      auto t = wt.lock();
+      if (p && t) p->cancel(t);
+    });
+    CURLcode rc = fut.get();
+    handle.Stop();
+    return rc;
+  }
+
+ private:
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    {
+      std::lock_guard lk(mu_);
+      to_cancel_.push_back(t);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void finish(std::unordered_map<CURL*, std::shared_ptr<Transfer>>::iterator it, CURLcode rc,
+              bool by_cancel) {
+    std::shared_ptr<Transfer> t = std::move(it->second);
+    curl_multi_remove_handle(multi_, it->first);
+    active_.erase(it);
+    t->by_cancel = by_cancel;
+    t->done.set_value(rc);
+  }
+
+  void loop() {
+    std::vector<std::shared_ptr<Transfer>> adds, cancels;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) break;
+        adds.swap(to_add_);
+        cancels.swap(to_cancel_);
+      }
+      for (auto& t : adds) {
+        CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
+        if (mc != CURLM_OK) {
+          t->done.set_value(CURLE_FAILED_INIT);
+          continue;
+        }
+        active_.emplace(t->easy, t);
+      }
+      adds.clear();
+      for (auto& t : cancels) {
+        auto it = active_.find(t->easy);
+        if (it != active_.end() && it->second == t) finish(it, CURLE_ABORTED_BY_CALLBACK, true);
+      }
+      cancels.clear();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode rc = msg->data.result;
+        auto it = active_.find(easy);
+        if (it != active_.end()) finish(it, rc, false);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Only reached when no request holds this pool, so nothing is left in flight.
+    for (auto it = active_.begin(); it != active_.end(); it = active_.begin()) {
+      finish(it, CURLE_ABORTED_BY_CALLBACK, true);
+    }
+  }
+
+  CURLM* const multi_;
+  std::thread worker_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Transfer>> to_add_;                // guarded by mu_
+  std::vector<std::shared_ptr<Transfer>> to_cancel_;             // guarded by mu_
+  bool stop_ = false;                                            // guarded by mu_
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // worker thread only
+};
+
+// State of one hop of a request, handed to libcurl's callbacks.
+struct Hop {
+  Response resp;
+  size_t max_body = 0;
+  size_t header_bytes = 0;
+  bool body_too_large = false;
+  bool headers_too_large = false;
+  std::shared_ptr<const internal::TLSMaterial> material;
+  std::shared_ptr<internal::LoaderErrorSlot> loader = std::make_shared<internal::LoaderErrorSlot>();
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  hop->header_bytes += len;
+  if (hop->header_bytes > kMaxHeaderBytes) {
+    hop->headers_too_large = true;
+    return 0;
+  }
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto& headers = hop->resp.headers;
+  if (line.starts_with("HTTP/")) {
+    headers.clear();  // a new (possibly final after 1xx) response begins
+  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (!headers.empty()) {
+      headers.back().value += ' ';
+      headers.back().value += base::TrimSpace(line);
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers.push_back(Header{std::string(line.substr(0, colon)),
+                             std::string(base::TrimSpace(line.substr(colon + 1)))});
+  }
+  return len;
+}
+
+size_t onBody(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  if (len > 0 && hop->resp.body.size() + len > hop->max_body) {
+    hop->body_too_large = true;
+    return 0;
+  }
+  hop->resp.body.append(buf, len);
+  return len;
+}
+
+CURLcode onSSLContext(CURL*, void* ssl_ctx, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  internal::ConfigureClientCtx(static_cast<SSL_CTX*>(ssl_ctx), hop->material, hop->loader);
+  return CURLE_OK;
+}
+
+struct SList {
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+  curl_slist* list = nullptr;
+};
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(ClientOptions opts, std::shared_ptr<const internal::TLSMaterial> material)
+      : opts_(std::move(opts)), material_(std::move(material)) {
+    if (material_->extra_count > 0) {
+      ca_blob_ =
+          std::make_shared<const std::string>(material_->system_bundle_pem + material_->extra_pem);
+    }
+  }
+
+  Result<Response> Do(const Context& ctx, const Request& req) override;
+
+  void CloseIdleConnections() override {
+    std::lock_guard lk(mu_);
+    pool_.reset();
+  }
+
+ private:
+  std::shared_ptr<Pool> pool() {
+    std::lock_guard lk(mu_);
+    if (!pool_) pool_ = std::make_shared<Pool>();
+    return pool_;
+  }
+
+  const ClientOptions opts_;
+  const std::shared_ptr<const internal::TLSMaterial> material_;
+  std::shared_ptr<const std::string> ca_blob_;  // system roots + extra CAs, when extras exist
+  std::mutex mu_;
+  std::shared_ptr<Pool> pool_;  // guarded by mu_; made on first use
+};
+
+Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
+  const std::string first_method = req.method.empty() ? "GET" : req.method;
+  if (!isToken(first_method)) return Fail(Errorf("invalid method {}", Quote(first_method)));
+  const std::string op = opWord(first_method);
+  auto urlError = [&op](std::string_view url, const Error& cause) {
+    return Fail(Error::Wrap(cause, fmt::format("{} {}", op, Quote(redact(url)))));
+  };
+
+  URLHandle cur;
+  if (CURLUcode uc = curl_url_set(cur.u, CURLUPART_URL, req.url.c_str(),
+                                  CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+      uc != CURLUE_OK) {
+    return Fail(Errorf("parse {}: {}", Quote(req.url), curl_url_strerror(uc)));
+  }
+  std::string scheme = ToLowerASCII(cur.get(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return urlError(req.url, Errorf("unsupported protocol scheme {}", Quote(scheme)));
+  }
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) {
+      return urlError(req.url, Errorf("invalid header field name {}", Quote(h.name)));
+    }
+    if (!validHeaderValue(h.value)) {
+      return urlError(req.url, Errorf("invalid header field value for {}", Quote(h.name)));
+    }
+  }
+  if (auto e = ctx.Err()) return urlError(req.url, *e);
+
+  const auto timeout = req.timeout.value_or(opts_.timeout);
+  std::optional<base::SteadyTime> deadline;
+  if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+  const Error timeout_error("context deadline exceeded (Client.Timeout exceeded)",
+                            std::make_error_code(std::errc::timed_out));
+
+  const std::string orig_host = ToLowerASCII(cur.get(CURLUPART_HOST));
+  std::string method = first_method;
+  bool send_body = true;
+  std::string url = req.url;
+  auto pool = this->pool();
+
+  for (int redirects = 0;;) {
+    const bool same_host = ToLowerASCII(cur.get(CURLUPART_HOST)) == orig_host;
+    long timeout_ms = 0;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return urlError(url, timeout_error);
+      timeout_ms = long(left.count());
+    }
+
+    Hop hop;
+    hop.max_body = opts_.max_body_bytes;
+    hop.material = material_;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) return urlError(url, Error("cannot create a transfer"));
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (!opts_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // TLS: 1.2 or later, no session reuse, our trust roots, our per-handshake loader.
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hop);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{};
+    if (material_->insecure) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (ca_blob_) {
+      blob = curl_blob{const_cast<char*>(ca_blob_->data()), ca_blob_->size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!material_->system_bundle_path.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, material_->system_bundle_path.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    }
+
+    // Method and body, the way the wire expects them.
+    const bool body_method = method == "POST" || method == "PUT" || method == "PATCH";
+    const bool with_body = send_body && (body_method || !req.body.empty());
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !with_body) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (with_body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      }
+      if (method != "POST" || !with_body)
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    SList headers;
+    bool has_content_type = false;
+    for (const auto& h : req.headers) {
+      std::string lower = ToLowerASCII(h.name);
+      if (!same_host && isSensitiveHeader(lower)) continue;
+      if (!with_body && (lower == "content-type" || lower == "content-length")) continue;
+      if (lower == "content-type") has_content_type = true;
+      headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    // libcurl's own defaults would change the request: no form content type, no
+    // "Expect: 100-continue" stall.
+    if (with_body && !has_content_type) headers.add("Content-Type:");
+    headers.add("Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+
+    auto t = std::make_shared<Transfer>();
+    t->easy = e;
+    CURLcode rc = pool->Run(ctx, t);
+    if (rc != CURLE_OK) {
+      if (t->by_cancel) {
+        auto err = ctx.Err();
+        return urlError(url, err ? *err : base::ContextCanceledError());
+      }
+      if (hop.body_too_large) {
+        return urlError(url, Errorf("response body larger than {} bytes", opts_.max_body_bytes));
+      }
+      if (hop.headers_too_large) {
+        return urlError(url, Errorf("response headers larger than {} bytes", kMaxHeaderBytes));
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) return urlError(url, timeout_error);
+      {
+        std::lock_guard lk(hop.loader->mu);
+        if (hop.loader->error) return urlError(url, *hop.loader->error);
+      }
+      std::string reason = hop.errbuf[0] != 0 ? hop.errbuf : curl_easy_strerror(rc);
+      return urlError(url, Error(reason));
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    hop.resp.status = int(status);
+
+    if (!opts_.follow_redirects || !isRedirect(hop.resp.status)) return std::move(hop.resp);
+    std::string loc = hop.resp.header("Location");
+    if (loc.empty()) return std::move(hop.resp);
+    if (redirects >= kMaxRedirects) {
+      return urlError(loc, Errorf("stopped after {} redirects", kMaxRedirects));
+    }
+    if (CURLUcode uc = curl_url_set(cur.u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        uc != CURLUE_OK) {
+      return urlError(
+          url, Errorf("failed to parse Location header {}: {}", Quote(loc), curl_url_strerror(uc)));
+    }
+    if (ToLowerASCII(cur.get(CURLUPART_SCHEME)) != "https") {
+      return urlError(loc, Error("redirect to a non-https URL refused"));
+    }
+    if (hop.resp.status <= 303) {
+      send_body = false;
+      if (method != "GET" && method != "HEAD") method = "GET";
+    }
+    url = cur.get(CURLUPART_URL);
+    ++redirects;
+  }
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  std::string want = ToLowerASCII(name);
+  for (const auto& h : headers) {
+    if (ToLowerASCII(h.name) == want) return h.value;
+  }
+  return "";
+}
+
+Result<std::unique_ptr<Client>> Client::New(ClientOptions opts) {
+  globalInit();
+  auto material = internal::LoadTLSMaterial(opts.tls);
+  if (!material) return Fail(material.error());
+  return std::unique_ptr<Client>(new CurlClient(std::move(opts), std::move(*material)));
+}
+
+std::string PathEscape(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = isAlnumASCII(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':' ||
+                c == '@' || c == '&' || c == '=' || c == '+' || c == '$';
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace nimbrook::httpc

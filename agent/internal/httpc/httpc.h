@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+// OpenSSL's handle types, declared here so callers need not include OpenSSL.
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace nimbrook::httpc {
+
+using base::Context;
+using base::Result;
+
+// TLS 1.2 or later, server always verified (unless insecure_skip_verify), no session cache,
+// no renegotiation.
+struct TLSOptions {
+  // Trust the system's roots: the bundle named by SSL_CERT_FILE, else OpenSSL's default file,
+  // else Debian's bundle. When none can be loaded, the extra CA bundle alone is trusted.
+  bool system_roots = true;
+  // Extra CA bundle (PEM path) trusted besides the system's roots. Skipped when empty or when
+  // the file does not exist; a file that exists but cannot be read fails New with
+  // "reading CA file: <cause>". Blocks that are not readable certificates add nothing.
+  std::string ca_file;
+  // Extra CA bundle given as PEM text (tests, in-memory bundles).
+  std::string ca_pem;
+  // Client certificate (PEM, leaf first, then any chain) and key (PEM: "EC PRIVATE KEY",
+  // "PRIVATE KEY" or "RSA PRIVATE KEY"). Offered only when both paths are set and the
+  // certificate file exists when the client is built; the pair is then loaded once as a check
+  // (failure: "loading client cert: <cause>", e.g. "tls: private key does not match public
+  // key", or "open <key>: no such file or directory") and loaded again from disk at every
+  // handshake in which the server asks for a certificate. A failure at a handshake fails that
+  // request with the loader's error.
+  std::string cert_file;
+  std::string key_file;
+  // Skip server verification: only for router APIs whose operator asked for it.
+  bool insecure_skip_verify = false;
+};
+
+struct ClientOptions {
+  TLSOptions tls;
+  // Whole-request time-out (connect, send, receive); zero means none beyond the context.
+  std::chrono::nanoseconds timeout{std::chrono::seconds(60)};
+  // Honour http_proxy/https_proxy/no_proxy from the environment (default: no proxy at all).
+  bool use_env_proxy = false;
+  // Follow redirects, only to https, never carrying Authorization to another host.
+  bool follow_redirects = true;
+  // Response bodies larger than this fail the request.
+  size_t max_body_bytes = 64u << 20;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Per-request time-out, overriding the client's when set (zero: none).
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // in arrival order, names as sent
+  std::string body;
+  // The first value of a header, matched without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+// An HTTPS/HTTP client with its own connection pool (one pool per TLS identity). Safe for
+// concurrent use: each Do runs its own transfer; idle connections are shared. HTTP/1.1 only.
+class Client {
+ public:
+  // Fails when the TLS material cannot be loaded, with the texts of TLSOptions.
+  static Result<std::unique_ptr<Client>> New(ClientOptions opts);
+  virtual ~Client() = default;
+
+  // Runs one request and returns whatever status the server answered. Cancelled by ctx from
+  // any thread. A URL that does not parse fails with "parse \"<url>\": <reason>"; every other
+  // failure names the method and URL: "Get \"https://x/y\": <reason>" ("Post", "Put", ...),
+  // carrying the code of "context canceled" / "context deadline exceeded" when the context
+  // ended, and timed_out for the client's own time-out. A POST/PUT/PATCH without body sends
+  // "Content-Length: 0" and no Content-Type unless req.headers has one. Redirects (at most
+  // 10) are followed only to https; Authorization and cookies are dropped when the redirect
+  // leaves the original host; 301/302/303 turn the method into GET without body.
+  virtual Result<Response> Do(const Context& ctx, const Request& req) = 0;
+
+  // Drops pooled connections so the next request dials afresh (and re-reads the client
+  // certificate). Requests in flight finish on their connections, which close afterwards.
+  virtual void CloseIdleConnections() = 0;
+};
+
+// Percent-encodes s as one URL path segment: "/" "?" "#" ";" "," and everything outside
+// the unreserved set (and ":@&=+$") is escaped; a segment that is exactly "." or ".." comes
+// out as "%2E" / "%2E%2E" so it cannot climb the path. UUID-like ids are unchanged.
+std::string PathEscape(std::string_view s);
+
+struct SSLCtxDeleter {
+  void operator()(SSL_CTX* ctx) const;
+};
+using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxDeleter>;
+
+// A client-side OpenSSL context with the same rules as Client (TLS 1.2+, the same trusted
+// roots, client certificate re-read at every handshake that asks for it, no session cache,
+// no renegotiation). Fails as Client::New does. Server verification is on (unless
+// insecure_skip_verify); the name to check is per connection: call PrepareClientSSL.
+Result<SSLCtxPtr> NewClientSSLContext(const TLSOptions& tls);
+
+// Sets SNI (for host names, not IP addresses) and the name or address the server's
+// certificate must carry on one connection made from a NewClientSSLContext context.
+base::Status PrepareClientSSL(SSL* ssl, std::string_view host);
+
+}  // namespace nimbrook::httpc

@@ -1,0 +1,179 @@
+#include "internal/pki/enrollment.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/files.h"
+#include "internal/pki/pki.h"
+
+namespace nimbrook::pki {
+
+namespace {
+
+constexpr std::chrono::seconds kNoCertSubmitWindow{300};
+
+base::AtomicWriteOptions withMode(mode_t mode) {
+  base::AtomicWriteOptions o;
+  o.mode = mode;
+  return o;
+}
+
+// The mode an existing file has, or `fallback` for a new one.
+mode_t modeOr(const std::string& path, mode_t fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return fallback;
+}
+
+// Writes the new pair. When the certificate cannot be written after the key was, the old key
+// goes back so the files on disk still belong together.
+base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
+                         const std::string& certPath, const std::string& certPEM) {
+  auto oldKey = base::ReadFile(keyPath, 1 << 20);
+  const mode_t certMode = modeOr(certPath, 0644);
+  // Always 0600, whatever mode an older key file had.
+  if (auto st = base::WriteFileAtomic(keyPath, keyPEM, withMode(0600)); !st) {
+    return base::Fail(base::wrap(st.error(), "writing key file"));
+  }
+  if (auto st = base::WriteFileAtomic(certPath, certPEM, withMode(certMode)); !st) {
+    if (oldKey) {
+      (void)base::WriteFileAtomic(keyPath, *oldKey, withMode(0600));
+    } else {
+      ::unlink(keyPath.c_str());
+    }
+    return base::Fail(base::wrap(st.error(), "writing certificate"));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status performPKIEnrollment(const base::Context& ctx, const config::Config& cfg,
+                                  client::CoreClient& client, const base::Logger& logger,
+                                  const base::Clock& clock) {
+  if (auto st = base::MkdirAll(base::DirName(cfg.CertFile), 0755); !st) {
+    return base::Fail(base::wrap(st.error(), "creating cert directory"));
+  }
+  auto pending = GenerateKeyAndCSR(cfg.AgentID);
+  if (!pending) return base::Fail(base::wrap(pending.error(), "generating key and CSR"));
+  logger.Info("CSR generated", {{"key_file", cfg.KeyFile}});
+
+  // A certificate about to expire may be refused at the handshake: submit without it.
+  client::CoreClient* submitter = &client;
+  std::shared_ptr<client::CoreClient> noCert;
+  if (auto existing = LoadCertificate(cfg.CertFile);
+      existing && ExpiresWithin(*existing, clock.Now(), kNoCertSubmitWindow)) {
+    logger.Info(
+        "existing cert is expired or about to expire — submitting CSR without presenting it");
+    auto nc = client::CoreClient::NewWithoutClientCert(cfg.coreURL(), cfg.agentToken(), cfg.CAFile);
+    if (nc) {
+      noCert = std::move(*nc);
+      submitter = noCert.get();
+    } else {
+      logger.Warn(
+          "failed to build no-cert client, attempting CSR with the existing (likely expired) cert",
+          {{"err", nc.error()}});
+    }
+  }
+
+  auto answer = submitter->SubmitCSR(ctx, cfg.AgentID, pending->CSRPEM);
+  if (!answer) return base::Fail(base::wrap(answer.error(), "submitting CSR to Core"));
+  if (answer->CertPEM.empty()) {
+    return base::Failf(
+        "Core returned no certificate (check STEP_CA_URL or cryptography library on server)");
+  }
+  auto issued = ParseCertificatePEM(answer->CertPEM);
+  if (!issued || !CertificateMatchesKey(*issued, pending->KeyPEM)) {
+    return base::Failf("core returned a certificate that does not match the CSR key");
+  }
+  if (auto st = installPair(cfg.KeyFile, pending->KeyPEM, cfg.CertFile, answer->CertPEM); !st) {
+    return st;
+  }
+
+  if (!answer->CABundle.empty() && !cfg.CAFile.empty()) {
+    auto st =
+        base::WriteFileAtomic(cfg.CAFile, answer->CABundle, withMode(modeOr(cfg.CAFile, 0644)));
+    if (!st) {
+      logger.Warn("failed to write CA bundle", {{"err", st.error()}});
+    } else {
+      logger.Info("CA bundle saved", {{"ca_file", cfg.CAFile}});
+    }
+  }
+  logger.Info("PKI enrollment complete", {{"cert_file", cfg.CertFile}});
+  return base::Ok();
+}
+
+void checkCertRenewal(const base::Context& ctx, const config::Config& cfg,
+                      client::CoreClient& client, const base::Logger& logger,
+                      const base::Clock& clock) {
+  auto cert = LoadCertificate(cfg.CertFile);
+  if (!cert) {
+    logger.Warn("cert-renewal: cannot load cert, skipping check",
+                {{"err", cert.error()}, {"path", cfg.CertFile}});
+    return;
+  }
+  if (!NeedsRenewal(*cert, clock.Now())) {
+    logger.Debug("cert-renewal: not yet due", {{"expires", FormatExpiry(*cert)}});
+    return;
+  }
+  logger.Info("cert-renewal: due, submitting CSR", {{"expires", FormatExpiry(*cert)}});
+  if (auto st = performPKIEnrollment(ctx, cfg, client, logger, clock); !st) {
+    logger.Warn("cert-renewal: failed, will retry next tick",
+                {{"err", st.error()},
+                 {"action",
+                  "if persistent, see nimbrook#611 — manual workaround is to mv the cert+key "
+                  "aside and restart the agent"}});
+    return;
+  }
+  client.CloseIdleConnections();
+  logger.Info("cert-renewal: succeeded, idle connections closed for re-handshake");
+}
+
+base::Result<std::shared_ptr<client::CoreClient>> BuildCoreClient(const config::Config& cfg,
+                                                                  const base::Logger& logger) {
+  const std::string coreURL = cfg.coreURL();
+  const std::string token = cfg.agentToken();
+  if (cfg.DemoMode) return client::CoreClient::NewWithoutClientCert(coreURL, token, cfg.CAFile);
+
+  auto c = client::CoreClient::New(coreURL, token, cfg.CertFile, cfg.KeyFile, cfg.CAFile);
+  if (!c &&
+      c.error().message().find("private key does not match public key") != std::string::npos) {
+    logger.Warn("cert/key pair mismatched — removing both and re-enrolling", {{"err", c.error()}});
+    ::unlink(cfg.CertFile.c_str());
+    ::unlink(cfg.KeyFile.c_str());
+    c = client::CoreClient::New(coreURL, token, "", "", cfg.CAFile);
+  }
+  return c;
+}
+
+std::shared_ptr<client::CoreClient> EnrollAtStartup(const base::Context& ctx,
+                                                    const config::Config& cfg,
+                                                    std::shared_ptr<client::CoreClient> current,
+                                                    const base::Logger& logger,
+                                                    const base::Clock& clock) {
+  if (cfg.DemoMode || cfg.AgentID.empty() || cfg.agentToken().empty() || cfg.CertFile.empty()) {
+    return current;
+  }
+  if (!base::FileExists(cfg.CertFile)) {
+    logger.Info("no agent certificate found — enrolling with Core PKI");
+  } else {
+    auto cert = LoadCertificate(cfg.CertFile);
+    if (!cert || !NeedsRenewal(*cert, clock.Now())) return current;
+    logger.Info("agent certificate due for renewal", {{"expires", FormatExpiry(*cert)}});
+  }
+
+  if (auto st = performPKIEnrollment(ctx, cfg, *current, logger, clock); !st) {
+    logger.Warn("PKI enrollment failed, continuing with bearer-token auth", {{"err", st.error()}});
+    return current;
+  }
+  auto next = client::CoreClient::New(cfg.coreURL(), cfg.agentToken(), cfg.CertFile, cfg.KeyFile,
+                                      cfg.CAFile);
+  if (!next) {
+    logger.Warn("failed to reinitialize mTLS client", {{"err", next.error()}});
+    return current;
+  }
+  logger.Info("mTLS client initialized", {{"cert", cfg.CertFile}});
+  return std::move(*next);
+}
+
+}  // namespace nimbrook::pki

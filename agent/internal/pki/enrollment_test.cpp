@@ -1,0 +1,339 @@
+#include "internal/pki/enrollment.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "internal/base/files.h"
+#include "internal/pki/pki.h"
+#include "testing/fakecore/fake_core.h"
+
+namespace nimbrook::pki {
+namespace {
+
+using namespace std::chrono_literals;
+using httpsserver::Response;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::pair<int, std::string> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+  int rc = pclose(p);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+std::string readAll(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+class EnrollmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nb-enroll-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fakecore::Options o;
+    o.agent_id = "agent-1";
+    o.agent_token = "tok-1";
+    o.client_certs = fakecore::ClientCertMode::kRequest;
+    auto core = fakecore::FakeCore::Start(o);
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+
+    cfg_.CoreURL = core_->URL();
+    cfg_.AgentID = "agent-1";
+    cfg_.AgentToken = "tok-1";
+    cfg_.CertFile = dir_ + "/certs/agent.crt";
+    cfg_.KeyFile = dir_ + "/certs/agent.key";
+    // The agent trusts the fake core through ca_file; enrolment rewrites it with the bundle.
+    cfg_.CAFile = dir_ + "/ca.crt";
+    ASSERT_TRUE(base::WriteFileAtomic(cfg_.CAFile, core_->CAPEM()));
+  }
+  void TearDown() override {
+    core_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Puts a pair issued by the fake CA in place: the "old, working pair".
+  void installOldPair(base::Duration lifetime = 24h * 30,
+                      std::optional<base::WallTime> notBefore = std::nullopt) {
+    testpki::CertSpec spec;
+    spec.common_name = "old-pair";
+    spec.server = false;
+    spec.lifetime = lifetime;
+    spec.not_before = notBefore;
+    auto issued = core_->CA().Issue("old", spec);
+    ASSERT_TRUE(issued) << issued.error().message();
+    ASSERT_TRUE(base::MkdirAll(dir_ + "/certs", 0755));
+    base::AtomicWriteOptions pub;
+    pub.mode = 0644;
+    ASSERT_TRUE(base::WriteFileAtomic(cfg_.CertFile, issued->cert_pem, pub));
+    ASSERT_TRUE(base::WriteFileAtomic(cfg_.KeyFile, issued->key_pem));
+  }
+
+  std::shared_ptr<client::CoreClient> mtlsClient() {
+    auto c = client::CoreClient::New(cfg_.CoreURL, cfg_.AgentToken, cfg_.CertFile, cfg_.KeyFile,
+                                     cfg_.CAFile);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+
+  // The common name the core sees on a fresh connection made from the files on disk.
+  std::string presentedName() {
+    auto c = mtlsClient();
+    if (!c) return "<no client>";
+    auto r = c->PollJob(ctx_);
+    EXPECT_TRUE(r) << r.error().message();
+    return core_->Requests().back().peer_common_name;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  std::string dir_;
+  std::unique_ptr<fakecore::FakeCore> core_;
+  config::Config cfg_;
+  base::CapturedLog log_;
+};
+
+TEST_F(EnrollmentTest, FirstEnrolment) {
+  auto c = client::CoreClient::New(cfg_.CoreURL, cfg_.AgentToken, cfg_.CertFile, cfg_.KeyFile,
+                                   cfg_.CAFile);
+  ASSERT_TRUE(c) << c.error().message();
+  auto st = performPKIEnrollment(ctx_, cfg_, **c, log_.logger());
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_EQ(modeOf(dir_ + "/certs"), 0755u);
+  EXPECT_EQ(modeOf(cfg_.KeyFile), 0600u);
+  EXPECT_EQ(modeOf(cfg_.CertFile), 0644u);
+  EXPECT_TRUE(readAll(cfg_.KeyFile).starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(readAll(cfg_.CAFile), core_->CAPEM());
+  auto cert = LoadCertificate(cfg_.CertFile);
+  ASSERT_TRUE(cert);
+  EXPECT_TRUE(CertificateMatchesKey(*cert, readAll(cfg_.KeyFile)));
+  EXPECT_EQ(presentedName(), "nimbrook-agent-agent-1");
+
+  ASSERT_EQ(core_->CSRs().size(), 1u);
+  const std::string csrFile = dir_ + "/sent.csr";
+  ASSERT_TRUE(base::WriteFileAtomic(csrFile, core_->CSRs()[0]));
+  auto [rc, out] = run("openssl req -verify -noout -subject -in " + csrFile);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("subject=O = Nimbrook, CN = nimbrook-agent-agent-1\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(log_.find("CSR generated").size(), 1u);
+  EXPECT_EQ(log_.find("CA bundle saved").size(), 1u);
+  ASSERT_EQ(log_.find("PKI enrollment complete").size(), 1u);
+  EXPECT_EQ(log_.find("PKI enrollment complete")[0]["cert_file"], cfg_.CertFile);
+}
+
+TEST_F(EnrollmentTest, LooseKeyModeIsTightened) {
+  installOldPair();
+  ASSERT_EQ(::chmod(cfg_.KeyFile.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(cfg_.CertFile.c_str(), 0640), 0);
+  auto c = mtlsClient();
+  ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *c, log_.logger()));
+  EXPECT_EQ(modeOf(cfg_.KeyFile), 0600u);
+  EXPECT_EQ(modeOf(cfg_.CertFile), 0640u) << "an existing certificate keeps its mode";
+}
+
+// Whatever goes wrong with the submission, the old pair stays on disk and keeps working.
+TEST_F(EnrollmentTest, FailedSubmissionKeepsOldPair) {
+  auto otherKey = core_->CA().IssueClient("other", "nimbrook-agent-agent-1");
+  ASSERT_TRUE(otherKey);
+  struct Case {
+    std::string name;
+    Response reply;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"core error", Response::Text(500, "ca down"),
+       "submitting CSR to Core: CSR submission returned HTTP 500: ca down"},
+      {"no certificate", Response::JSON(200, R"({"cert_pem":"","ca_bundle":"x"})"),
+       "Core returned no certificate (check STEP_CA_URL or cryptography library on server)"},
+      {"certificate for another key",
+       Response::JSON(200,
+                      nlohmann::json{{"cert_pem", otherKey->cert_pem}, {"ca_bundle", ""}}.dump()),
+       "core returned a certificate that does not match the CSR key"},
+      {"not a certificate", Response::JSON(200, R"({"cert_pem":"garbage"})"),
+       "core returned a certificate that does not match the CSR key"},
+      {"undecodable answer", Response::JSON(200, R"({"cert_pem":7})"),
+       "submitting CSR to Core: decoding CSR response: "},
+  };
+  installOldPair();
+  const std::string oldKey = readAll(cfg_.KeyFile);
+  const std::string oldCert = readAll(cfg_.CertFile);
+  const std::string oldCA = readAll(cfg_.CAFile);
+  auto c = mtlsClient();
+  for (const auto& cs : cases) {
+    core_->PushReply("/api/v1/agents/agent-1/csr", cs.reply);
+    auto st = performPKIEnrollment(ctx_, cfg_, *c, log_.logger());
+    ASSERT_FALSE(st) << cs.name;
+    EXPECT_TRUE(st.error().message().starts_with(cs.wantErr))
+        << cs.name << ": " << st.error().message();
+    EXPECT_EQ(readAll(cfg_.KeyFile), oldKey) << cs.name;
+    EXPECT_EQ(readAll(cfg_.CertFile), oldCert) << cs.name;
+    EXPECT_EQ(readAll(cfg_.CAFile), oldCA) << cs.name;
+    EXPECT_EQ(presentedName(), "old-pair") << cs.name << ": the old pair still works";
+  }
+}
+
+TEST_F(EnrollmentTest, NearlyExpiredCertificateIsNotPresented) {
+  struct Case {
+    std::string name;
+    base::Duration left;
+    bool presented;
+  };
+  const Case cases[] = {{"4 minutes left", 4min, false}, {"6 minutes left", 6min, true}};
+  for (const auto& cs : cases) {
+    const base::WallTime now = base::SystemClock().Now();
+    installOldPair(1h, now - 1h + cs.left);
+    auto c = mtlsClient();
+    core_->server().ClearRequests();
+    base::CapturedLog log;
+    ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *c, log.logger())) << cs.name;
+    auto reqs = core_->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().path, "/api/v1/agents/agent-1/csr");
+    EXPECT_EQ(!reqs.back().peer_cert_pem.empty(), cs.presented) << cs.name;
+    EXPECT_EQ(log.find("existing cert is expired or about to expire — submitting CSR without "
+                       "presenting it")
+                  .size(),
+              cs.presented ? 0u : 1u)
+        << cs.name;
+    EXPECT_EQ(reqs.back().header("Authorization"), "Bearer tok-1") << cs.name;
+  }
+}
+
+TEST_F(EnrollmentTest, BundleDroppedWithoutCAFile) {
+  cfg_.CAFile = "";
+  auto c =
+      client::CoreClient::NewWithoutClientCert(cfg_.CoreURL, cfg_.AgentToken, dir_ + "/ca.crt");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, **c, log_.logger()));
+  EXPECT_TRUE(log_.find("CA bundle saved").empty());
+  EXPECT_TRUE(log_.find("failed to write CA bundle").empty());
+}
+
+TEST_F(EnrollmentTest, RenewalPass) {
+  // A 30-day certificate is not due on day 10 and due on day 21.
+  const base::WallTime start = base::SystemClock().Now() - 1min;
+  installOldPair(24h * 30, start);
+  base::FakeClock clock(start + 24h * 10);
+  auto c = mtlsClient();
+
+  checkCertRenewal(ctx_, cfg_, *c, log_.logger(), clock);
+  EXPECT_TRUE(core_->CSRs().empty()) << "not yet due";
+
+  clock.Set(start + 24h * 21);
+  ASSERT_TRUE(c->PollJob(ctx_));
+  EXPECT_EQ(core_->Requests().back().peer_common_name, "old-pair");
+  checkCertRenewal(ctx_, cfg_, *c, log_.logger(), clock);
+  ASSERT_EQ(core_->CSRs().size(), 1u);
+  EXPECT_EQ(log_.find("cert-renewal: due, submitting CSR").size(), 1u);
+  EXPECT_EQ(log_.find("cert-renewal: succeeded, idle connections closed for re-handshake").size(),
+            1u);
+  ASSERT_TRUE(c->PollJob(ctx_));
+  EXPECT_EQ(core_->Requests().back().peer_common_name, "nimbrook-agent-agent-1")
+      << "the same client handshakes afresh with the renewed pair";
+
+  core_->PushReply("/api/v1/agents/agent-1/csr", Response::Text(503, "busy"));
+  clock.Set(base::SystemClock().Now() + 24h * 21);
+  checkCertRenewal(ctx_, cfg_, *c, log_.logger(), clock);
+  auto failed = log_.find("cert-renewal: failed, will retry next tick");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_EQ(presentedName(), "nimbrook-agent-agent-1");
+
+  ASSERT_EQ(::unlink(cfg_.CertFile.c_str()), 0);
+  checkCertRenewal(ctx_, cfg_, *c, log_.logger(), clock);
+  auto skipped = log_.find("cert-renewal: cannot load cert, skipping check");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["path"], cfg_.CertFile);
+}
+
+// Start-up with a key from another pair: both files go, the client has no certificate, and
+// the enrolment stage makes a new pair and a new mutual-TLS client.
+TEST_F(EnrollmentTest, StartupRecoversFromMismatchedPair) {
+  installOldPair();
+  auto stranger = core_->CA().IssueClient("stranger", "stranger");
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(base::WriteFileAtomic(cfg_.KeyFile, stranger->key_pem));
+
+  auto c = BuildCoreClient(cfg_, log_.logger());
+  ASSERT_TRUE(c) << c.error().message();
+  auto warn = log_.find("cert/key pair mismatched — removing both and re-enrolling");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "WARN");
+  EXPECT_NE(warn[0]["err"].get<std::string>().find("private key does not match public key"),
+            std::string::npos);
+  EXPECT_FALSE(base::FileExists(cfg_.CertFile));
+  EXPECT_FALSE(base::FileExists(cfg_.KeyFile));
+  ASSERT_TRUE((*c)->PollJob(ctx_));
+  EXPECT_TRUE(core_->Requests().back().peer_cert_pem.empty()) << "no certificate presented";
+
+  auto next = EnrollAtStartup(ctx_, cfg_, *c, log_.logger());
+  EXPECT_EQ(log_.find("no agent certificate found — enrolling with Core PKI").size(), 1u);
+  EXPECT_EQ(log_.find("mTLS client initialized").size(), 1u);
+  ASSERT_NE(next, *c) << "a new client after enrolment";
+  ASSERT_TRUE(next->PollJob(ctx_));
+  EXPECT_EQ(core_->Requests().back().peer_common_name, "nimbrook-agent-agent-1");
+}
+
+TEST_F(EnrollmentTest, BuildCoreClientFailuresAndDemo) {
+  installOldPair();
+  ASSERT_EQ(::unlink(cfg_.KeyFile.c_str()), 0);
+  auto broken = BuildCoreClient(cfg_, log_.logger());
+  ASSERT_FALSE(broken) << "a certificate without its key ends start-up";
+  EXPECT_TRUE(broken.error().message().starts_with("building TLS config: loading client cert: "))
+      << broken.error().message();
+  EXPECT_TRUE(base::FileExists(cfg_.CertFile)) << "only a mismatch removes files";
+
+  cfg_.DemoMode = true;
+  auto demo = BuildCoreClient(cfg_, log_.logger());
+  ASSERT_TRUE(demo) << demo.error().message();
+  ASSERT_TRUE((*demo)->PollJob(ctx_));
+  EXPECT_TRUE(core_->Requests().back().peer_cert_pem.empty());
+  EXPECT_EQ(EnrollAtStartup(ctx_, cfg_, *demo, log_.logger()), *demo);
+  EXPECT_TRUE(core_->CSRs().empty()) << "demo mode never enrols";
+}
+
+TEST_F(EnrollmentTest, EnrollAtStartupDecisions) {
+  const base::WallTime start = base::SystemClock().Now() - 1min;
+  installOldPair(24h * 30, start);
+  auto c = mtlsClient();
+
+  base::FakeClock fresh(start + 24h);
+  EXPECT_EQ(EnrollAtStartup(ctx_, cfg_, c, log_.logger(), fresh), c);
+  EXPECT_TRUE(core_->CSRs().empty()) << "a certificate that is not due";
+
+  base::FakeClock due(start + 24h * 25);
+  core_->PushReply("/api/v1/agents/agent-1/csr", Response::Text(500, "x"));
+  EXPECT_EQ(EnrollAtStartup(ctx_, cfg_, c, log_.logger(), due), c);
+  EXPECT_EQ(log_.find("agent certificate due for renewal").size(), 1u);
+  EXPECT_EQ(log_.find("PKI enrollment failed, continuing with bearer-token auth").size(), 1u);
+  EXPECT_EQ(presentedName(), "old-pair");
+
+  auto renewed = EnrollAtStartup(ctx_, cfg_, c, log_.logger(), due);
+  EXPECT_NE(renewed, c);
+  ASSERT_TRUE(renewed->PollJob(ctx_));
+  EXPECT_EQ(core_->Requests().back().peer_common_name, "nimbrook-agent-agent-1");
+
+  config::Config notEnrolled = cfg_;
+  notEnrolled.setAgentToken("");
+  ASSERT_EQ(::unlink(cfg_.CertFile.c_str()), 0);
+  EXPECT_EQ(EnrollAtStartup(ctx_, notEnrolled, c, log_.logger()), c);
+  EXPECT_EQ(core_->CSRs().size(), 1u) << "no enrolment without a token";
+}
+
+}  // namespace
+}  // namespace nimbrook::pki

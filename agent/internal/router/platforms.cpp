@@ -1,0 +1,73 @@
+#include "internal/router/platforms.h"
+
+#include <array>
+#include <string_view>
+
+#include "internal/auth/auth.h"
+#include "internal/drivers/demo/demo.h"
+
+namespace nimbrook::router {
+
+namespace {
+
+using Factory = std::unique_ptr<drivers::Driver> (*)();
+
+std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
+
+struct Row {
+  std::string_view platform;
+  Factory make;  // nullptr: this build has no driver for the platform
+};
+
+// Every platform string the core may send. A row without a driver answers as an unknown
+// platform does, so a router on it is reported, never faked.
+constexpr std::array<Row, 9> kPlatforms = {{
+    {"junos", nullptr},
+    {"ios_xe", nullptr},
+    {"ios_xr", nullptr},
+    {"frr", nullptr},
+    {"vyos", nullptr},
+    {"mikrotik", nullptr},
+    {"eos", nullptr},
+    {"srlinux", nullptr},
+    {"demo", &newDemo},
+}};
+
+}  // namespace
+
+base::Result<std::unique_ptr<drivers::Driver>> getDriver(const std::string& platform,
+                                                         bool demoMode) {
+  if (demoMode) return newDemo();
+  for (const auto& row : kPlatforms) {
+    if (row.platform == platform && row.make != nullptr) return row.make();
+  }
+  return base::Failf("unsupported platform: {}", platform);
+}
+
+drivers::Target targetFor(const RouterEntry& entry) {
+  return drivers::Target{
+      .RouterID = entry.RouterID,
+      .Host = entry.Host,
+      .Port = entry.Port,
+      .Platform = entry.Platform,
+      .Transport = entry.Transport,
+  };
+}
+
+AuthLookup authProfileFor(const config::Config& cfg, const std::string& routerID) {
+  AuthLookup out;
+  out.Profile.SSHKnownHosts = cfg.KnownHostsPath();
+  auto cred = auth::LookupCredential(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile),
+                                     routerID, nullptr);
+  if (!cred) {
+    out.Err = cred.error();
+  } else if (*cred) {
+    out.Profile.Username = (*cred)->Username;
+    out.Profile.Password = (*cred)->Password;
+    out.Profile.SSHKeyFile = (*cred)->SSHKeyFile;
+    out.Profile.APIToken = (*cred)->APIToken;
+  }
+  return out;
+}
+
+}  // namespace nimbrook::router

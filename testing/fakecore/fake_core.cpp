@@ -1,0 +1,327 @@
+#include "testing/fakecore/fake_core.h"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "internal/base/text.h"
+
+namespace nimbrook::fakecore {
+
+using httpsserver::Response;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kAgentsPrefix = "/api/v1/agents/";
+constexpr std::string_view kArtifactsPrefix = "/api/v1/artifacts/";
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Response jsonReply(int status, const json& v) { return Response::JSON(status, dump(v)); }
+
+Response errorReply(int status, std::string_view msg) {
+  return jsonReply(status, json{{"error", std::string(msg)}});
+}
+
+std::string base64URL(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+  out.resize(size_t(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// The serial number of the first certificate in pem, as upper-case hex.
+std::string serialOf(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (x == nullptr) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  char* hex = bn != nullptr ? BN_bn2hex(bn) : nullptr;
+  std::string out = hex != nullptr ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  X509_free(x);
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += char(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::string FakeCore::MakeToken(int64_t exp, const std::string& subject) {
+  const json header = {{"alg", "none"}, {"typ", "JWT"}};
+  const json payload = {{"exp", exp}, {"sub", subject}};
+  return base64URL(dump(header)) + "." + base64URL(dump(payload)) + "." + base64URL("fake");
+}
+
+Result<std::unique_ptr<FakeCore>> FakeCore::Start(Options opts) {
+  std::unique_ptr<FakeCore> core(new FakeCore());
+  core->opts_ = std::move(opts);
+  auto ca = testpki::TestCA::New("nimbrook fake core CA");
+  if (!ca) return base::Fail(base::wrap(ca.error(), "fake core CA"));
+  core->ca_ = std::move(*ca);
+  core->policy_ = json{{"mode", "off"}};
+  core->jwks_ = R"({"keys":[]})";
+  if (!core->opts_.agent_token.empty()) core->tokens_.push_back(core->opts_.agent_token);
+
+  httpsserver::Options so;
+  so.tls = true;
+  so.ca = core->ca_.get();
+  so.client_certs = core->opts_.client_certs;
+  so.bind_address = core->opts_.bind_address;
+  FakeCore* self = core.get();
+  auto server = httpsserver::Server::Start(
+      std::move(so), [self](const httpsserver::Request& r) { return self->handle(r); });
+  if (!server) return base::Fail(base::wrap(server.error(), "fake core server"));
+  core->server_ = std::move(*server);
+  return core;
+}
+
+FakeCore::~FakeCore() {
+  if (server_) server_->Stop();
+}
+
+std::string FakeCore::URL() const { return server_->URL(); }
+const std::string& FakeCore::CAFile() const { return ca_->ca_file(); }
+const std::string& FakeCore::CAPEM() const { return ca_->ca_pem(); }
+testpki::TestCA& FakeCore::CA() { return *ca_; }
+httpsserver::Server& FakeCore::server() { return *server_; }
+
+base::WallTime FakeCore::now() const {
+  return (opts_.clock != nullptr ? *opts_.clock : base::SystemClock()).Now();
+}
+
+void FakeCore::SetRouters(std::vector<json> routers) {
+  std::lock_guard lock(mu_);
+  routers_ = std::move(routers);
+}
+
+void FakeCore::EnqueueJob(json job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+}
+
+void FakeCore::PutArtifact(const std::string& id, json artifact) {
+  std::lock_guard lock(mu_);
+  artifacts_[id] = std::move(artifact);
+}
+
+void FakeCore::SetWebUIPolicy(json policy) {
+  std::lock_guard lock(mu_);
+  policy_ = std::move(policy);
+}
+
+void FakeCore::SetJWKS(std::string body) {
+  std::lock_guard lock(mu_);
+  jwks_ = std::move(body);
+}
+
+void FakeCore::SetRefreshAnswer(std::optional<json> answer) {
+  std::lock_guard lock(mu_);
+  refreshAnswer_ = std::move(answer);
+}
+
+void FakeCore::SetNonce(std::string nonce) {
+  std::lock_guard lock(mu_);
+  nonce_ = std::move(nonce);
+}
+
+void FakeCore::PushReply(std::string path, Response response) {
+  std::lock_guard lock(mu_);
+  replies_[std::move(path)].push_back(std::move(response));
+}
+
+void FakeCore::OnEvent(std::function<void(const Event&)> fn) {
+  std::lock_guard lock(mu_);
+  onEvent_ = std::move(fn);
+}
+
+std::vector<Event> FakeCore::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<httpsserver::Request> FakeCore::Requests() const { return server_->Requests(); }
+
+std::vector<std::string> FakeCore::CSRs() const {
+  std::lock_guard lock(mu_);
+  return csrs_;
+}
+
+std::vector<std::string> FakeCore::IssuedTokens() const {
+  std::lock_guard lock(mu_);
+  return issued_;
+}
+
+bool FakeCore::authorised(const httpsserver::Request& req) const {
+  if (opts_.agent_token.empty()) return true;
+  const std::string auth = req.header("Authorization");
+  std::lock_guard lock(mu_);
+  for (const auto& t : tokens_) {
+    if (auth == "Bearer " + t) return true;
+  }
+  return false;
+}
+
+Response FakeCore::handle(const httpsserver::Request& req) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = replies_.find(req.path);
+    if (it != replies_.end() && !it->second.empty()) {
+      Response r = std::move(it->second.front());
+      it->second.pop_front();
+      return r;
+    }
+  }
+  return route(req);
+}
+
+Response FakeCore::route(const httpsserver::Request& req) {
+  const std::string& path = req.path;
+  const bool get = req.method == "GET";
+  const bool post = req.method == "POST";
+
+  if (path == "/api/v1/agents/register") {
+    if (!post) return errorReply(405, "method not allowed");
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("installation_id")) {
+      return errorReply(400, "bad registration");
+    }
+    return jsonReply(201,
+                     json{{"installation_id", body["installation_id"]}, {"status", "pending"}});
+  }
+  if (path == "/api/v1/agent-ui/jwks.json" && get) {
+    std::lock_guard lock(mu_);
+    return Response::JSON(200, jwks_);
+  }
+
+  if (!authorised(req)) return errorReply(401, "unauthorized");
+
+  if (path == "/api/v1/jobs" && get) {
+    std::lock_guard lock(mu_);
+    if (jobs_.empty()) return Response::Text(204, "");
+    json job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return jsonReply(200, job);
+  }
+  if (path == "/api/v1/agent/egress-ping" && get) return Response::Text(204, "");
+  if (path == "/api/v1/agent/events" && post) {
+    Event ev;
+    ev.envelope = json::parse(req.body, nullptr, false);
+    if (ev.envelope.is_discarded() || !ev.envelope.is_object()) {
+      return errorReply(400, "bad event");
+    }
+    ev.nonce_sent = req.header("X-Heartbeat-Nonce");
+    ev.authorization = req.header("Authorization");
+    std::function<void(const Event&)> cb;
+    std::string nonce;
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+      cb = onEvent_;
+      nonce = nonce_;
+    }
+    if (cb) cb(ev);
+    Response r = Response::Text(204, "");
+    if (!nonce.empty()) r.headers.push_back({"X-Heartbeat-Nonce", nonce});
+    return r;
+  }
+  if (path.starts_with(kArtifactsPrefix) && get) {
+    std::string_view raw = std::string_view(path).substr(kArtifactsPrefix.size());
+    if (raw.find('/') != std::string_view::npos) return errorReply(404, "not found");
+    std::lock_guard lock(mu_);
+    auto it = artifacts_.find(PathUnescape(raw));
+    if (it == artifacts_.end()) return errorReply(404, "artifact not found");
+    return jsonReply(200, it->second);
+  }
+  if (path.starts_with(kAgentsPrefix)) {
+    std::string_view rest = std::string_view(path).substr(kAgentsPrefix.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return errorReply(404, "not found");
+    const std::string id = PathUnescape(rest.substr(0, slash));
+    const std::string_view action = rest.substr(slash + 1);
+    if (id != opts_.agent_id) return errorReply(404, "agent not found");
+
+    if (action == "routers" && get) {
+      std::lock_guard lock(mu_);
+      return jsonReply(200, json(routers_));
+    }
+    if (action == "web-ui-policy" && get) {
+      std::lock_guard lock(mu_);
+      return jsonReply(200, policy_);
+    }
+    if (action == "token/refresh" && post) {
+      std::lock_guard lock(mu_);
+      if (refreshAnswer_) return jsonReply(200, *refreshAnswer_);
+      const int64_t exp =
+          std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count() +
+          30 * 24 * 3600;
+      std::string token = MakeToken(exp, opts_.agent_id);
+      tokens_.push_back(token);
+      issued_.push_back(token);
+      return jsonReply(200, json{{"agent_token", token},
+                                 {"expires_in_seconds", 30 * 24 * 3600},
+                                 {"api_base_url", ""}});
+    }
+    if ((action == "csr" || action == "web-ui-cert") && post) {
+      json body = json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object() || !body.contains("csr_pem") ||
+          !body["csr_pem"].is_string()) {
+        return errorReply(400, "missing csr_pem");
+      }
+      const std::string csr = body["csr_pem"].get<std::string>();
+      const base::WallTime notBefore = now() - std::chrono::minutes(1);
+      auto cert = ca_->SignCSR(csr, notBefore, opts_.cert_lifetime);
+      if (!cert) return errorReply(400, cert.error().message());
+      if (action == "csr") {
+        {
+          std::lock_guard lock(mu_);
+          csrs_.push_back(csr);
+        }
+        return jsonReply(
+            200, json{{"agent_token", ""}, {"cert_pem", *cert}, {"ca_bundle", ca_->ca_pem()}});
+      }
+      const base::WallTime notAfter =
+          notBefore + std::chrono::duration_cast<base::WallTime::duration>(opts_.cert_lifetime);
+      return jsonReply(200, json{{"cert_pem", *cert},
+                                 {"ca_bundle", ca_->ca_pem()},
+                                 {"serial", serialOf(*cert)},
+                                 {"not_after", base::FormatRFC3339(notAfter)}});
+    }
+  }
+  return errorReply(404, "not found");
+}
+
+}  // namespace nimbrook::fakecore

@@ -1,0 +1,122 @@
+#include "testing/fakecore/fake_core.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/files.h"
+#include "internal/client/core_client.h"
+
+extern char** environ;
+
+namespace nimbrook::fakecore {
+namespace {
+
+using nlohmann::json;
+
+TEST(FakeCoreTest, TokenDemandAndRefresh) {
+  Options o;
+  o.agent_token = "tok-1";
+  auto core = FakeCore::Start(o);
+  ASSERT_TRUE(core) << core.error().message();
+  auto ctx = base::Context::Background();
+  auto wrong = client::CoreClient::NewWithoutClientCert((*core)->URL(), "nope", (*core)->CAFile());
+  ASSERT_TRUE(wrong);
+  auto refused = (*wrong)->PollJob(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "poll returned HTTP 401");
+
+  auto c = client::CoreClient::NewWithoutClientCert((*core)->URL(), "tok-1", (*core)->CAFile());
+  ASSERT_TRUE(c);
+  auto r = (*c)->RefreshToken(ctx, "agent-1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*core)->IssuedTokens(), std::vector<std::string>{r->AgentToken});
+  (*c)->SetAgentToken(r->AgentToken);
+  EXPECT_TRUE((*c)->PollJob(ctx)) << "a refreshed token is accepted";
+  auto other = (*c)->GetAssignedRouters(ctx, "agent-2");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message().starts_with("get routers returned HTTP 404: "));
+}
+
+// Reads one line from fd, waiting at most 10 s in all.
+std::string readLine(int fd, std::string& buffer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    size_t nl = buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "<timeout>";
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0) return "<eof>";
+    buffer.append(chunk, size_t(n));
+  }
+}
+
+// The demo binary: prints where its CA and URL are, serves demo routers, logs each event as
+// one JSON line, and stops cleanly on SIGTERM.
+TEST(FakeCoreBinaryTest, DemoContract) {
+  char tmpl[] = "/tmp/nb-fakecore-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string state = std::string(tmpl) + "/state";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string bin = NB_FAKECORE_BIN;
+  std::string a1 = "--state-dir=" + state;
+  std::vector<char*> argv = {bin.data(), a1.data(), const_cast<char*>("--routers=2"),
+                             const_cast<char*>("--agent-id=demo-agent"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+
+  std::string buf;
+  const std::string caLine = readLine(out[0], buf);
+  const std::string urlLine = readLine(out[0], buf);
+  ASSERT_EQ(caLine, "ca_file=" + state + "/ca.pem");
+  ASSERT_TRUE(urlLine.starts_with("url=https://127.0.0.1:")) << urlLine;
+  const std::string url = urlLine.substr(4);
+
+  auto c = client::CoreClient::NewWithoutClientCert(url, "", state + "/ca.pem");
+  ASSERT_TRUE(c) << c.error().message();
+  auto ctx = base::Context::Background();
+  auto routers = (*c)->GetAssignedRouters(ctx, "demo-agent");
+  ASSERT_TRUE(routers) << routers.error().message();
+  ASSERT_EQ(routers->size(), 2u);
+  EXPECT_EQ((*routers)[0].ID, "demo-router-1");
+  EXPECT_EQ((*routers)[1].Platform, "demo");
+  ASSERT_TRUE((*c)->Heartbeat(ctx, "demo-agent", "dev", {"deploy"}, "", {}, {}));
+
+  json line = json::parse(readLine(out[0], buf), nullptr, false);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["msg"], "event received");
+  EXPECT_EQ(line["type"], "agent.heartbeat");
+  EXPECT_EQ(line["agent_id"], "demo-agent");
+  EXPECT_EQ(line["payload"]["capabilities"], json{"deploy"});
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(out[0]);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace nimbrook::fakecore
