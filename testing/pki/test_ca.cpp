@@ -195,8 +195,12 @@ Result<std::string> TestCA::sign(X509* cert, EVP_PKEY* subject_key, const CertSp
       {NID_authority_key_identifier, "keyid:always"},
   };
   std::string san;
-  for (const auto& d : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  auto addSan = [&san](std::string_view kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san.append(kind).append(value);
+  };
+  for (const auto& d : spec.dns_names) addSan("DNS:", d);
+  for (const auto& ip : spec.ip_addresses) addSan("IP:", ip);
   if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
   for (const auto& [nid, value] : exts) {
     if (auto s = addExt(cert, cert_, nid, value); !s) return Fail(s.error());

@@ -36,7 +36,7 @@ using Args = std::vector<std::string>;
 // /dev/null (never a terminal).
 class Agent {
  public:
-  explicit Agent(const Args& args) {
+  explicit Agent(const Args& args, const char* binary = NB_AGENT_BINARY) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -47,7 +47,7 @@ class Agent {
       if (kv.starts_with("CORE_URL=") || kv.starts_with("WEB_UI_BIND=")) continue;
       env.push_back(kv);
     }
-    std::vector<char*> argv{const_cast<char*>(NB_AGENT_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -59,7 +59,7 @@ class Agent {
       ::dup2(devnull, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execve(NB_AGENT_BINARY, argv.data(), envp.data());
+      ::execve(binary, argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -364,6 +364,132 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
     const auto stopped = std::find(msgs.begin(), msgs.end(), "Nimbrook Agent stopped");
     EXPECT_LT(received, stopped);
   }
+}
+
+}  // namespace
+}  // namespace nimbrook::agentcmd
+
+namespace nimbrook::agentcmd {
+namespace {
+
+// The demo end to end: the agent in demo mode against the fake core binary.
+TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
+  Agent core({"--state-dir=" + dir_ + "/core", "--routers=2", "--agent-id=demo-agent"},
+             NB_FAKECORE_BIN);
+  ASSERT_TRUE(core.started());
+  ASSERT_TRUE(core.readUntil("url=", Clock::now() + 20s));
+  ASSERT_TRUE(core.readUntil("\n", Clock::now() + 5s));
+  std::string url;
+  for (const auto& l : lines(core.out())) {
+    if (l.starts_with("url=")) url = l.substr(4);
+  }
+  ASSERT_FALSE(url.empty()) << core.out();
+
+  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                                      "/core/ca.pem\nagent_id: demo-agent\n"
+                                      "agent_token: demo-token\nauth_file: " +
+                                      dir_ + "/auth.yaml\ndemo_mode: true\n"
+                                      "poll_interval_seconds: 1\n");
+  Agent agent({"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  // The demo driver takes a few seconds per router; both states arrive in the first round.
+  auto deadline = Clock::now() + 60s;
+  std::vector<Json> states;
+  while (states.size() < 2 && Clock::now() < deadline) {
+    core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));  // read what has come
+    states.clear();
+    for (const auto& l : lines(core.out())) {
+      Json rec = Json::parse(l, nullptr, false);
+      if (rec.is_object() && rec.value("type", "") == "agent.state") states.push_back(rec);
+    }
+  }
+  ASSERT_EQ(states.size(), 2u) << core.out();
+  std::vector<std::string> ids;
+  for (const auto& st : states) {
+    EXPECT_EQ(st["agent_id"], "demo-agent");
+    const Json& p = st["payload"];
+    ids.push_back(p.value("router_id", ""));
+    EXPECT_EQ(p["platform"], "junos") << p.dump();
+    EXPECT_FALSE(p.contains("unreachable")) << p.dump();
+    ASSERT_TRUE(p["bgp_neighbors"].is_array());
+    EXPECT_EQ(p["bgp_neighbors"].size(), 6u);
+    EXPECT_TRUE(p["bgp_neighbors"][0].contains("PeerIP")) << p["bgp_neighbors"][0].dump();
+    std::string at = p.value("collected_at", "");
+    EXPECT_EQ(at.size(), 20u) << at;
+    EXPECT_EQ(at.back(), 'Z');
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"demo-router-1", "demo-router-2"}));
+
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto stopAt = Clock::now();
+  auto status = agent.finish(Clock::now() + 10s);
+  ASSERT_TRUE(status);
+  EXPECT_LT(Clock::now() - stopAt, 1s);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  auto msgs = messages(records(agent.out()));
+  for (const char* m : {"Nimbrook Agent starting", "auth file probed", "router registry updated",
+                        "state collection round complete", "received signal, shutting down",
+                        "Nimbrook Agent stopped"}) {
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
+  }
+  // Demo mode neither registers nor enrols.
+  for (const char* m : {"no agent certificate found — enrolling with Core PKI", "mTLS client initialized"}) {
+    EXPECT_EQ(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
+  }
+  ::kill(core.pid(), SIGTERM);
+  core.finish(Clock::now() + 10s);
+}
+
+}  // namespace
+}  // namespace nimbrook::agentcmd
+
+namespace nimbrook::agentcmd {
+namespace {
+
+// Outside demo mode, enrolled but without a certificate yet: the agent enrols at start and
+// refreshes a token that carries no readable expiry, writing the new one to its file.
+TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
+  Agent core({"--state-dir=" + dir_ + "/core", "--routers=1", "--agent-id=agent-7"},
+             NB_FAKECORE_BIN);
+  ASSERT_TRUE(core.started());
+  ASSERT_TRUE(core.readUntil("url=", Clock::now() + 20s));
+  ASSERT_TRUE(core.readUntil("\n", Clock::now() + 5s));
+  std::string url;
+  for (const auto& l : lines(core.out())) {
+    if (l.starts_with("url=")) url = l.substr(4);
+  }
+  ASSERT_FALSE(url.empty()) << core.out();
+  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                                      "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
+                                      "cert_file: " + dir_ + "/pki/agent.crt\nkey_file: " +
+                                      dir_ + "/pki/agent.key\nauth_file: " + dir_ +
+                                      "/auth.yaml\n");
+  Agent agent({"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.readUntil("token-refresh: succeeded", Clock::now() + 30s))
+      << agent.out();
+  ASSERT_TRUE(agent.readUntil("mTLS client initialized", Clock::now() + 1s))
+      << agent.out();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(Clock::now() + 10s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  auto msgs = messages(records(agent.out()));
+  for (const char* m : {"no agent certificate found — enrolling with Core PKI",
+                        "mTLS client initialized", "router registry updated"}) {
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m << "\n" << agent.out();
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/pki/agent.crt"));
+  EXPECT_EQ(fs::status(dir_ + "/pki/agent.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(cfg);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("agent_token: t0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("agent_token: "), std::string::npos) << text;
+  ::kill(core.pid(), SIGTERM);
+  core.finish(Clock::now() + 10s);
 }
 
 }  // namespace
