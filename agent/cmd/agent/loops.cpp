@@ -64,8 +64,9 @@ void checkForUpdate(const base::Logger& log, const std::string& version, const s
       .timeout = 5s,
       .use_env_proxy = true,
       .follow_redirects = true,
-      // Only the first 32 bytes matter; a larger body is not ours to read.
-      .max_body_bytes = 4096,
+      // Only the first 32 bytes matter; the rest is never read.
+      .max_body_bytes = 32,
+      .truncate_body = true,
   });
   if (!http) return;
   auto resp = (*http)->Do(base::Context::Background(), httpc::Request{.method = "GET", .url = url});

@@ -220,6 +220,8 @@ struct Hop {
   size_t max_body = 0;
   size_t header_bytes = 0;
   bool body_too_large = false;
+  bool truncate = false;
+  bool truncated = false;
   bool headers_too_large = false;
   std::shared_ptr<const internal::TLSMaterial> material;
   std::shared_ptr<internal::LoaderErrorSlot> loader = std::make_shared<internal::LoaderErrorSlot>();
@@ -255,8 +257,13 @@ size_t onBody(char* buf, size_t size, size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   size_t len = size * n;
   if (len > 0 && hop->resp.body.size() + len > hop->max_body) {
-    hop->body_too_large = true;
-    return 0;
+    if (hop->truncate) {
+      hop->resp.body.append(buf, hop->max_body - hop->resp.body.size());
+      hop->truncated = true;
+    } else {
+      hop->body_too_large = true;
+    }
+    return 0;  // ends the transfer
   }
   hop->resp.body.append(buf, len);
   return len;
@@ -357,6 +364,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
 
     Hop hop;
     hop.max_body = opts_.max_body_bytes;
+    hop.truncate = opts_.truncate_body;
     hop.material = material_;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return urlError(url, Error("cannot create a transfer"));
@@ -428,6 +436,12 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     auto t = std::make_shared<Transfer>();
     t->easy = e;
     CURLcode rc = pool->Run(ctx, t);
+    if (rc != CURLE_OK && hop.truncated && !t->by_cancel) {
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      hop.resp.status = int(status);
+      return std::move(hop.resp);
+    }
     if (rc != CURLE_OK) {
       if (t->by_cancel) {
         auto err = ctx.Err();

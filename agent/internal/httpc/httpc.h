@@ -55,6 +55,9 @@ struct ClientOptions {
   bool follow_redirects = true;
   // Response bodies larger than this fail the request.
   size_t max_body_bytes = 64u << 20;
+  // Instead of failing, stop reading at max_body_bytes and answer with what was read (for
+  // callers that only ever look at the start of a body).
+  bool truncate_body = false;
 };
 
 struct Header {

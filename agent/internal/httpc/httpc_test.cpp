@@ -354,6 +354,15 @@ TEST_F(HttpcTest, BodyBound) {
             "Get \"" + server_->URL() + "/?1001\": response body larger than 1000 bytes");
   auto huge = get(*c, server_->URL() + "/?5000000");
   EXPECT_FALSE(huge);
+
+  // Truncating instead: the first bytes come back whatever the body's size.
+  auto head = client({.max_body_bytes = 32, .truncate_body = true});
+  for (const char* q : {"/?10", "/?32", "/?33", "/?5000000"}) {
+    auto r = get(*head, server_->URL() + q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::string(std::min<size_t>(32, std::stoul(q + 2)), 'x')) << q;
+  }
 }
 
 TEST_F(HttpcTest, ServerFaults) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
+#include "internal/base/text.h"
 #include "internal/router/platforms.h"
+#include "testing/fakecore/fake_core.h"
 
 namespace nimbrook::router {
 namespace {
@@ -13,9 +18,9 @@ TEST(RegistryTest, MergeFillsDefaultPorts) {
     int64_t port;
     int64_t want;
   } cases[] = {
-      {"junos", 0, 830},   {"ios_xr", 0, 830},      {"mikrotik", 0, 8729}, {"vyos", 0, 22},
-      {"eos", 0, 443},     {"srlinux", 0, 57400},   {"weird", 0, 22},      {"frr", 0, 22},
-      {"junos", 2222, 2222},
+      {"junos", 0, 830}, {"ios_xr", 0, 830}, {"mikrotik", 0, 8729},
+      {"vyos", 0, 22},   {"eos", 0, 443},    {"srlinux", 0, 57400},
+      {"weird", 0, 22},  {"frr", 0, 22},     {"junos", 2222, 2222},
   };
   for (const auto& c : cases) {
     client::RouterInfo info{.ID = "r1",
@@ -66,6 +71,152 @@ TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
   auto got = authProfileFor(cfg, "r1");
   EXPECT_EQ(got.Profile.SSHKnownHosts, "/nonexistent-dir/known_hosts");
   EXPECT_TRUE(got.Profile.Username.empty());
+}
+
+using namespace std::chrono_literals;
+
+// Polls pred until it holds or 10 s pass; the loop runs on its own thread.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A fake core serving two routers, and a client of it.
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto core = fakecore::FakeCore::Start();
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+    core_->SetRouters({
+        {{"id", "r1"},
+         {"name", "edge-1"},
+         {"management_ip", "192.0.2.1"},
+         {"management_port", 0},
+         {"platform", "junos"},
+         {"transport", "netconf"}},
+        {{"id", "r2"},
+         {"name", "edge-2"},
+         {"management_ip", "2001:db8::2"},
+         {"management_port", 2222},
+         {"platform", "frr"},
+         {"transport", "ssh"}},
+    });
+    auto c = client::CoreClient::NewWithoutClientCert(core_->URL(), "tok", core_->CAFile());
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = *c;
+    cfg_.AgentID = "agent-1";
+  }
+
+  size_t routerFetches() const {
+    size_t n = 0;
+    for (const auto& r : core_->Requests()) n += r.path == "/api/v1/agents/agent-1/routers";
+    return n;
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<fakecore::FakeCore> core_;
+  std::shared_ptr<client::CoreClient> client_;
+  config::Config cfg_;
+  base::CapturedLog captured_;
+  base::Logger log_ = captured_.logger(&clock_);
+};
+
+TEST_F(RefreshTest, FetchReplacesAndFailureKeepsTheList) {
+  Registry reg;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(refreshRouterRegistry(ctx, cfg_, *client_, reg, log_));
+  EXPECT_EQ(reg.All(), (std::vector<RouterEntry>{{"r1", "192.0.2.1", 830, "junos", "netconf"},
+                                                 {"r2", "2001:db8::2", 2222, "frr", "ssh"}}));
+  auto updated = captured_.find("router registry updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0]["level"], "INFO");
+  EXPECT_EQ(updated[0]["count"], 2);
+
+  core_->PushReply("/api/v1/agents/agent-1/routers",
+                   httpsserver::Response::JSON(500, R"({"error":"boom"})"));
+  auto failed = refreshRouterRegistry(ctx, cfg_, *client_, reg, log_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("fetching routers from Core: "))
+      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("500"), std::string::npos);
+  EXPECT_EQ(reg.Count(), 2u) << "a failed fetch keeps the previous list";
+  EXPECT_EQ(captured_.find("router registry updated").size(), 1u);
+
+  // An empty answer empties the registry.
+  core_->SetRouters({});
+  ASSERT_TRUE(refreshRouterRegistry(ctx, cfg_, *client_, reg, log_));
+  EXPECT_TRUE(reg.All().empty());
+  EXPECT_EQ(captured_.find("router registry updated").back()["count"], 0);
+}
+
+TEST_F(RefreshTest, LoopRefreshesOnePeriodAfterStart) {
+  struct Case {
+    int64_t interval;
+    base::Duration period;
+    bool warns;
+  } cases[] = {
+      {30, 30s, false},
+      {0, 60s, true},
+      {-5, 60s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    base::CapturedLog captured;
+    base::Logger log = captured.logger(&clock_);
+    cfg_.RouterRefreshIntervalSeconds = c.interval;
+    Registry reg;
+    const size_t before = routerFetches();
+    const base::WallTime t0 = clock_.Now();
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread t([&, ctx = ctx] { runRouterRefresh(ctx, cfg_, *client_, reg, log, clock_); });
+    // Stops the loop even when an assertion below ends the case early.
+    struct Stop {
+      std::function<void()> cancel;
+      std::thread& t;
+      ~Stop() {
+        cancel();
+        if (t.joinable()) t.join();
+      }
+    } stop{cancel, t};
+    ASSERT_TRUE(clock_.AwaitSleepers(1));
+    EXPECT_EQ(routerFetches(), before) << "no refresh at start";
+    // Just short of the period nothing is due; the refresh comes exactly one period in.
+    clock_.Advance(c.period - 1s);
+    clock_.Advance(1s);
+    ASSERT_TRUE(eventually([&] { return reg.Count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+    auto updated = captured.find("router registry updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0]["time"], base::FormatRFC3339Nano(t0 + c.period));
+
+    // A failed refresh is logged and the loop goes on.
+    core_->PushReply("/api/v1/agents/agent-1/routers", httpsserver::Response::Text(500, "x"));
+    clock_.Advance(c.period);
+    ASSERT_TRUE(
+        eventually([&] { return captured.find("router registry refresh failed").size() == 1; }));
+    auto failed = captured.find("router registry refresh failed")[0];
+    EXPECT_EQ(failed["level"], "WARN");
+    EXPECT_TRUE(failed["err"].get<std::string>().starts_with("fetching routers from Core: "));
+    EXPECT_EQ(reg.Count(), 2u);
+    cancel();
+    t.join();
+    EXPECT_EQ(routerFetches(), before + 2);
+
+    size_t warns = 0;
+    for (const auto& r : captured.records()) {
+      if (r["level"] != "WARN" || r["msg"] == "router registry refresh failed") continue;
+      ++warns;
+      EXPECT_NE(r["msg"].get<std::string>().find("router_refresh_interval_seconds"),
+                std::string::npos);
+      EXPECT_EQ(r["router_refresh_interval_seconds"], c.interval) << r.dump();
+    }
+    EXPECT_EQ(warns, c.warns ? 1u : 0u);
+  }
 }
 
 }  // namespace
