@@ -372,17 +372,23 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
 namespace nimbrook::agentcmd {
 namespace {
 
-// The demo end to end: the agent in demo mode against the fake core binary.
-TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
-  Agent core({"--state-dir=" + dir_ + "/core", "--routers=2", "--agent-id=demo-agent"},
-             NB_FAKECORE_BIN);
-  ASSERT_TRUE(core.started());
-  ASSERT_TRUE(core.readUntil("url=", Clock::now() + 20s));
-  ASSERT_TRUE(core.readUntil("\n", Clock::now() + 5s));
+// Starts the fake core binary with the given routers and agent id; its URL, or empty when it
+// did not come up.
+std::string startFakeCore(Agent& core) {
+  if (!core.started() || !core.readUntil("url=", Clock::now() + 20s)) return "";
+  core.readUntil("\n", Clock::now() + 5s);
   std::string url;
   for (const auto& l : lines(core.out())) {
     if (l.starts_with("url=")) url = l.substr(4);
   }
+  return url;
+}
+
+// The demo end to end: the agent in demo mode against the fake core binary.
+TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
+  Agent core({"--state-dir=" + dir_ + "/core", "--routers=2", "--agent-id=demo-agent"},
+             NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
 
   const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
@@ -453,13 +459,7 @@ namespace {
 TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   Agent core({"--state-dir=" + dir_ + "/core", "--routers=1", "--agent-id=agent-7"},
              NB_FAKECORE_BIN);
-  ASSERT_TRUE(core.started());
-  ASSERT_TRUE(core.readUntil("url=", Clock::now() + 20s));
-  ASSERT_TRUE(core.readUntil("\n", Clock::now() + 5s));
-  std::string url;
-  for (const auto& l : lines(core.out())) {
-    if (l.starts_with("url=")) url = l.substr(4);
-  }
+  const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
   const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
                                       "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
