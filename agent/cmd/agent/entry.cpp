@@ -165,7 +165,7 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   }).detach();
 
   // Step 27.
-  runJobWorker(root, cfg, logger);
+  runJobWorker(root, cfg, *registry, core, std::string(version), logger);
 
   // Step 28.
   logger.Info("Nimbrook Agent stopped");

@@ -1,7 +1,17 @@
 #include "cmd/agent/job_worker.h"
 
+#include <utility>
+
+#include "internal/jobworker/worker.h"
+
 namespace nimbrook::agentcmd {
 
-void runJobWorker(const base::Context& ctx, config::Config&, const base::Logger&) { ctx.Wait(); }
+void runJobWorker(const base::Context& ctx, config::Config& cfg, router::Registry& reg,
+                  std::shared_ptr<client::CoreClient> core, const std::string& version,
+                  const base::Logger& logger) {
+  auto worker = jobworker::Worker::New(cfg, reg, std::move(core), logger);
+  worker->AgentVersion = version;
+  worker->Run(ctx);
+}
 
 }  // namespace nimbrook::agentcmd

@@ -1,14 +1,21 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
+#include "internal/client/core_client.h"
 #include "internal/config/config.h"
+#include "internal/router/registry.h"
 
 namespace nimbrook::agentcmd {
 
-// The job worker's place on the main thread: returns once ctx is cancelled. This build has
-// no job worker yet, so the main thread only waits for shut-down here; the job worker's
-// issue replaces this body with the worker's Run.
-void runJobWorker(const base::Context& ctx, config::Config& cfg, const base::Logger& logger);
+// The job worker's place on the main thread: builds the worker, stamps it with the agent's
+// version and runs its poll loop until ctx is cancelled. A drained self-upgrade ends the process
+// from inside with exit code 0.
+void runJobWorker(const base::Context& ctx, config::Config& cfg, router::Registry& reg,
+                  std::shared_ptr<client::CoreClient> core, const std::string& version,
+                  const base::Logger& logger);
 
 }  // namespace nimbrook::agentcmd

@@ -22,6 +22,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t next_id = 1;                      // guarded by mu
   std::map<uint64_t, std::weak_ptr<ContextState>> children;  // guarded by mu
   std::map<uint64_t, std::function<void()>> after_funcs;     // guarded by mu
+  std::map<uint64_t, std::thread::id> running_funcs;          // guarded by mu
 
   ~ContextState() {
     if (parent) parent->removeChild(id_in_parent);
@@ -42,13 +43,25 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       err = why;
       kids.swap(children);
       funcs.swap(after_funcs);
+      for (auto& [id, fn] : funcs) running_funcs.emplace(id, std::thread::id());
     }
     cv.notify_all();
     for (auto& [id, w] : kids) {
       if (auto c = w.lock()) c->cancel(why);
     }
     for (auto& [id, fn] : funcs) {
-      std::thread(std::move(fn)).detach();
+      std::thread([self = shared_from_this(), id = id, fn = std::move(fn)] {
+        {
+          std::lock_guard lk(self->mu);
+          self->running_funcs[id] = std::this_thread::get_id();
+        }
+        fn();
+        {
+          std::lock_guard lk(self->mu);
+          self->running_funcs.erase(id);
+        }
+        self->cv.notify_all();
+      }).detach();
     }
     if (parent) parent->removeChild(id_in_parent);
   }
@@ -228,8 +241,15 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
 bool AfterFuncHandle::Stop() {
   auto s = state_.lock();
   if (!s) return false;
-  std::lock_guard lk(s->mu);
-  return s->after_funcs.erase(id_) > 0;
+  std::unique_lock lk(s->mu);
+  if (s->after_funcs.erase(id_) > 0) return true;
+  // Already started: wait until it has finished, so the caller may free what it uses (unless
+  // the callback itself is the caller).
+  s->cv.wait(lk, [&] {
+    auto it = s->running_funcs.find(id_);
+    return it == s->running_funcs.end() || it->second == std::this_thread::get_id();
+  });
+  return false;
 }
 
 }  // namespace nimbrook::base

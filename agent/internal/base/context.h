@@ -23,7 +23,9 @@ class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
   AfterFuncHandle(std::weak_ptr<internal::ContextState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
-  // True when this call prevented the callback from running (it had not started).
+  // True when this call prevented the callback from running (it had not started). When the
+  // callback has started, waits for it to finish (unless called from the callback itself),
+  // so what the callback touches may be freed once Stop returns.
   bool Stop();
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace nimbrook::base {
@@ -66,6 +67,36 @@ TEST(ContextTest, AfterFuncRunsOnceOrIsStopped) {
   cancel();
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ContextTest, StopWaitsForARunningAfterFunc) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto h = ctx.AfterFunc([&] {
+    entered = true;
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  });
+  cancel();
+  while (!entered) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(h.Stop());
+  EXPECT_TRUE(finished.load());  // what the callback uses may be freed now
+
+  // A callback that stops its own handle does not wait for itself.
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  AfterFuncHandle self;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::unique_lock lk(mu);
+  self = ctx2.AfterFunc([&] {
+    std::lock_guard g(mu);
+    self.Stop();
+    done = true;
+  });
+  lk.unlock();
+  cancel2();
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done.load());
 }
 
 TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {

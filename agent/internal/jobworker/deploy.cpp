@@ -1,0 +1,243 @@
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/jobworker/executor_util.h"
+#include "internal/jobworker/worker.h"
+#include "internal/router/platforms.h"
+
+namespace nimbrook::jobworker {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kLateRollbackBudget = 60s;
+constexpr char kPlaceholderOpen[] = "{{nbrk-secret:";
+constexpr char kPlaceholderClose[] = "}}";
+
+// Joins a driver's errors untrimmed, as the capability, apply and validation texts do.
+std::string joinRaw(std::string text, const std::optional<base::Error>& err,
+                    const std::vector<std::string>& errors) {
+  if (err) text += ": " + err->message();
+  for (const auto& e : errors) text += "; " + e;
+  return text;
+}
+
+template <class T>
+std::optional<base::Error> errOf(const base::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+}  // namespace
+
+std::string describeFailure(const std::string& phrase, const std::optional<base::Error>& err,
+                            const std::vector<std::string>& errors) {
+  std::string text = phrase;
+  if (err) text += ": " + err->message();
+  for (const auto& e : errors) {
+    auto t = base::TrimSpace(e);
+    if (!t.empty()) text += "; " + std::string(t);
+  }
+  return text;
+}
+
+std::optional<JobResult> evalRevertGuard(const std::optional<drivers::DiffResult>& diff,
+                                         const std::optional<base::Error>& fetchErr,
+                                         const std::optional<base::Error>& diffErr) {
+  JobResult r;
+  r.Status = "failed";
+  if (fetchErr) {
+    r.Error =
+        "ROLLBACK_SKIPPED: could not fetch the cancelled deploy to verify router state; not "
+        "auto-reverting: " +
+        fetchErr->message();
+  } else if (diffErr) {
+    r.Error =
+        "ROLLBACK_SKIPPED: could not compare router against the cancelled deploy; not "
+        "auto-reverting: " +
+        diffErr->message();
+  } else if (diff && diff->HasDiff) {
+    r.Error =
+        "ROLLBACK_SKIPPED: router no longer matches the cancelled deploy — something changed "
+        "since cancellation; not auto-reverting to avoid clobbering it. " +
+        diff->Summary;
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
+                                const base::Context& root) {
+  jobRun run(log_, job);
+  auto& res = run.result();
+  auto fail = [&](std::string line, std::string error) {
+    if (!line.empty()) run.Log(std::move(line));
+    res.Status = "failed";
+    res.Error = std::move(error);
+    return run.Finish();
+  };
+
+  run.Log(fmt::format("Downloading artifact {}", job.ArtifactID));
+  auto art = core_->DownloadArtifact(ctx, job.ArtifactID);
+  if (!art) {
+    return fail(fmt::format("ERROR: artifact download failed: {}", art.error().message()),
+                art.error().message());
+  }
+  client::Artifact artifact = std::move(*art);
+  auto resolved = artifact.ResolveSecrets();
+  if (!resolved) {
+    return fail("ERROR: " + resolved.error().message(), resolved.error().message());
+  }
+  // Whatever a router echoes back of the filled-in text must not reach the log or the core.
+  for (const auto& [ref, value] : artifact.Secrets) {
+    std::string placeholder = kPlaceholderOpen + ref + kPlaceholderClose;
+    if (artifact.ConfigText.find(placeholder) != std::string::npos) run.AddMask(value, placeholder);
+  }
+  artifact.ConfigText = std::move(*resolved);
+
+  auto entry = reg_.Find(job.RouterID);
+  if (!entry) {
+    return fail(
+        fmt::format("ERROR: no router entry found for router {}", job.RouterID),
+        fmt::format("router {} not found in registry (check agent assignment and auth file)",
+                    job.RouterID));
+  }
+  auto drv = makeDriver(artifact.Platform);
+  if (!drv) {
+    return fail(
+        fmt::format("ERROR: unsupported platform {}: {}", artifact.Platform, drv.error().message()),
+        drv.error().message());
+  }
+  drivers::Driver& d = **drv;
+  run.Log(fmt::format("Connecting to {} ({})", entry->Host, artifact.Platform));
+  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
+    return fail("ERROR: connect failed: " + st.error().message(), st.error().message());
+  }
+  internal::disconnectOnReturn disconnect{d, ctx};
+
+  run.Log("Validating platform capabilities");
+  auto caps = d.ValidateCapabilities(ctx, artifact);
+  if (!caps || !caps->Supported) {
+    std::string text = joinRaw("capability validation failed", errOf(caps),
+                               caps ? caps->Errors : std::vector<std::string>{});
+    return fail("ERROR: " + text, text);
+  }
+  for (const auto& w : caps->Warnings) run.Log("WARN: " + w);
+
+  if (std::string verifyID = internal::payloadText(job, "verify_artifact_id"); !verifyID.empty()) {
+    run.Log(fmt::format(
+        "Cancel-rollback: verifying router still matches the cancelled deploy ({}) before "
+        "reverting",
+        verifyID));
+    std::optional<drivers::DiffResult> diff;
+    std::optional<base::Error> fetchErr, diffErr;
+    auto cancelled = core_->DownloadArtifact(ctx, verifyID);
+    if (!cancelled) {
+      fetchErr = cancelled.error();
+    } else {
+      auto dr = d.DiffAgainstArtifact(ctx, *cancelled, drivers::ManagedScope{});
+      if (dr) {
+        diff = std::move(*dr);
+      } else {
+        diffErr = dr.error();
+      }
+    }
+    if (auto refused = evalRevertGuard(diff, fetchErr, diffErr)) {
+      return fail(refused->Error, refused->Error);
+    }
+    run.Log("Cancel-rollback: router still matches the cancelled deploy — safe to revert");
+  }
+
+  run.Log("Applying configuration");
+  drivers::ApplyOptions opts{.DryRun = false,
+                             .CommitConfirmTimeoutSecs = 90,
+                             .RollbackOnFailure = true,
+                             .IgnoreWarnings = false};
+  auto applied = d.ApplyConfig(ctx, artifact, opts);
+  if (applied) {
+    run.Copy(applied->Logs);
+    for (const auto& w : applied->Warnings) run.Log("WARN: " + w);
+  }
+  if (!applied || !applied->Success) {
+    std::string text = joinRaw("apply failed", errOf(applied),
+                               applied ? applied->Errors : std::vector<std::string>{});
+    return fail("ERROR: " + text, text);
+  }
+
+  run.Log("Configuration applied — validating before confirming");
+  if (auto st = core_->UpdateJobStatus(ctx, cfg_.AgentID, job.JobID, "deploying"); !st) {
+    run.Log("WARN: failed to report deploying status: " + st.error().message());
+  }
+
+  // A rollback needed after the job's time-out ended would fail before it starts and leave the
+  // router with an unvalidated change; it gets a bounded context of its own instead.
+  auto rollback = [&](bool& ok) {
+    base::Context rctx = ctx;
+    base::Context::CancelFunc cancel = [] {};
+    if (ctx.Done()) {
+      auto [c, cf] = base::Context::WithTimeout(root, kLateRollbackBudget);
+      rctx = c;
+      cancel = cf;
+      run.Log("Job time-out reached; rolling back under a fresh 60s context");
+    }
+    auto rb = d.Rollback(rctx);
+    cancel();
+    if (rb) run.Copy(rb->Logs);
+    ok = rb && rb->Success;
+    if (!ok) {
+      run.Log("ERROR: " +
+              describeFailure("rollback did NOT complete", errOf(rb),
+                              rb ? rb->Errors : std::vector<std::string>{}) +
+              " — the device may still carry the pushed configuration");
+    }
+  };
+
+  run.Log("Running post-deploy validation");
+  auto validated = d.ValidatePostDeploy(ctx, artifact);
+  std::string postDeploy;
+  if (validated) {
+    run.Copy(validated->Logs);
+    postDeploy = validated->Status;
+  }
+  if (!validated || !validated->Success) {
+    std::string text = joinRaw("post-deploy validation failed", errOf(validated),
+                               validated ? validated->Errors : std::vector<std::string>{});
+    run.Log("ERROR: " + text + " — rolling back");
+    bool ok = false;
+    rollback(ok);
+    if (!ok) text += " (rollback also failed)";
+    res.ValidationResults = {{"post_deploy", postDeploy},
+                             {"rolled_back", ok},
+                             {"rollback_reason", "post-deploy validation failed"}};
+    return fail("", text);
+  }
+
+  if (applied->NeedsConfirm) {
+    run.Log("Validation passed — confirming staged configuration");
+    auto committed = d.Commit(ctx);
+    if (committed) run.Copy(committed->Logs);
+    if (!committed || !committed->Success) {
+      std::string text =
+          describeFailure("commit failed after successful validation", errOf(committed),
+                          committed ? committed->Errors : std::vector<std::string>{});
+      run.Log("ERROR: " + text + " — rolling back");
+      bool ok = false;
+      rollback(ok);
+      if (!ok) text += " (rollback also failed)";
+      res.ValidationResults = {{"post_deploy", postDeploy},
+                               {"rolled_back", ok},
+                               {"rollback_reason", "commit failed after successful validation"}};
+      return fail("", text);
+    }
+  }
+
+  run.Log("Deployment complete — validated and confirmed");
+  res.Status = "success";
+  res.Warnings = applied->Warnings;
+  res.ValidationResults = {{"post_deploy", postDeploy}, {"validated_before_commit", true}};
+  return run.Finish();
+}
+
+}  // namespace nimbrook::jobworker

@@ -1,0 +1,159 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/jobworker/executor_util.h"
+#include "internal/jobworker/worker.h"
+#include "internal/router/platforms.h"
+
+namespace nimbrook::jobworker {
+
+namespace {
+
+using drivers::Json;
+
+template <class T>
+size_t lenOf(const std::optional<std::vector<T>>& v) {
+  return v ? v->size() : 0;
+}
+
+// A generic JSON value from a record's own JSON form, keys as the record writes them.
+template <class T>
+nlohmann::json plain(const T& v) {
+  Json j = v;
+  return nlohmann::json::parse(j.dump(-1, ' ', false, Json::error_handler_t::replace), nullptr,
+                               false);
+}
+
+std::vector<std::string> requestedNames(const Job& job, const std::string& key) {
+  std::vector<std::string> out;
+  auto it = job.Payload.find(key);
+  if (it == job.Payload.end() || !it->second.is_array()) return out;
+  for (const auto& e : it->second) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> policyDirection(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("import") != std::string::npos || lower.ends_with("-in")) return "import";
+  if (lower.find("export") != std::string::npos || lower.ends_with("-out")) return "export";
+  return std::nullopt;
+}
+
+JobResult Worker::executePullConfig(const base::Context& ctx, const Job& job) {
+  jobRun run(log_, job);
+  run.Log("Starting config pull");
+  auto entry = reg_.Find(job.RouterID);
+  if (!entry) {
+    run.Log(fmt::format("ERROR: no router entry found for router {}", job.RouterID));
+    return internal::failed(run.Finish(), "router not found in registry");
+  }
+  auto drv = makeDriver(entry->Platform);
+  if (!drv) {
+    run.Log(fmt::format("ERROR: unsupported platform {}", entry->Platform));
+    return internal::failed(run.Finish(), drv.error().message());
+  }
+  drivers::Driver& d = **drv;
+  run.Log(fmt::format("Connecting to {} ({})", entry->Host, entry->Platform));
+  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
+    run.Log("ERROR: connect failed: " + st.error().message());
+    return internal::failed(run.Finish(), st.error().message());
+  }
+  internal::disconnectOnReturn disconnect{d, ctx};
+  run.Log("Pulling running configuration");
+  auto dc = d.PullConfig(ctx);
+  if (!dc) {
+    run.Log("ERROR: pull config failed: " + dc.error().message());
+    return internal::failed(run.Finish(), dc.error().message());
+  }
+  run.Log(fmt::format(
+      "Discovered: {} neighbors, {} peer groups, {} communities, {} prefix lists, {} AS-path "
+      "filters, {} policies, {} interfaces",
+      lenOf(dc->Neighbors), lenOf(dc->PeerGroups), lenOf(dc->Communities), lenOf(dc->PrefixLists),
+      lenOf(dc->ASPathFilters), lenOf(dc->Policies), lenOf(dc->Interfaces)));
+
+  auto prefixLists = nlohmann::json::array();
+  for (const auto& pl : dc->PrefixLists.value_or(std::vector<drivers::DiscoveredPrefixList>{})) {
+    prefixLists.push_back(
+        {{"name", pl.Name}, {"family", pl.Family}, {"entry_count", lenOf(pl.Entries)}});
+  }
+  auto asPaths = nlohmann::json::array();
+  for (const auto& f : dc->ASPathFilters.value_or(std::vector<drivers::DiscoveredASPathFilter>{})) {
+    asPaths.push_back({{"name", f.Name}, {"entry_count", lenOf(f.Entries)}});
+  }
+  auto policies = nlohmann::json::array();
+  for (const auto& p : dc->Policies.value_or(std::vector<drivers::DiscoveredPolicy>{})) {
+    nlohmann::json s = {{"name", p.Name}, {"term_count", lenOf(p.Terms)}};
+    if (auto dir = policyDirection(p.Name)) s["direction"] = *dir;
+    policies.push_back(std::move(s));
+  }
+  auto full = plain(*dc);
+  auto& vr = run.result().ValidationResults;
+  vr["platform"] = dc->Platform;
+  vr["collected_at"] = dc->CollectedAt;
+  for (const char* key : {"neighbors", "peer_groups", "communities", "interfaces"}) {
+    vr[key] = full.contains(key) ? full[key] : nlohmann::json();
+  }
+  vr["prefix_lists"] = std::move(prefixLists);
+  vr["as_path_filters"] = std::move(asPaths);
+  vr["policies"] = std::move(policies);
+  if (!dc->RawConfig.empty()) vr["raw_config"] = dc->RawConfig;
+  if (!dc->OriginatedDefaults.empty()) vr["originated_defaults"] = plain(dc->OriginatedDefaults);
+  run.Log("Config pull complete");
+  JobResult r = run.Finish();
+  r.Status = "success";
+  return r;
+}
+
+JobResult Worker::executePullConfigDetail(const base::Context& ctx, const Job& job) {
+  jobRun run(log_, job);
+  auto wantPolicies = requestedNames(job, "policies");
+  auto wantLists = requestedNames(job, "prefix_lists");
+  run.Log(fmt::format("Fetching detail: {} policies, {} prefix lists", wantPolicies.size(),
+                      wantLists.size()));
+  if (wantPolicies.empty() && wantLists.empty()) {
+    JobResult r = run.Finish();
+    r.Status = "success";
+    return r;
+  }
+  auto entry = reg_.Find(job.RouterID);
+  if (!entry) return internal::failed(run.Finish(), "router not found in registry");
+  auto drv = makeDriver(entry->Platform);
+  if (!drv) return internal::failed(run.Finish(), drv.error().message());
+  drivers::Driver& d = **drv;
+  run.Log(fmt::format("Connecting to {} ({})", entry->Host, entry->Platform));
+  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
+    return internal::failed(run.Finish(), st.error().message());
+  }
+  internal::disconnectOnReturn disconnect{d, ctx};
+  auto dc = d.PullConfig(ctx);
+  if (!dc) return internal::failed(run.Finish(), dc.error().message());
+
+  auto wanted = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  nlohmann::json policies;  // null when nothing matched
+  for (const auto& p : dc->Policies.value_or(std::vector<drivers::DiscoveredPolicy>{})) {
+    if (wanted(wantPolicies, p.Name)) policies.push_back(plain(p));
+  }
+  nlohmann::json lists;
+  for (const auto& pl : dc->PrefixLists.value_or(std::vector<drivers::DiscoveredPrefixList>{})) {
+    if (wanted(wantLists, pl.Name)) lists.push_back(plain(pl));
+  }
+  run.Log(fmt::format("Returning detail: {} policies, {} prefix lists",
+                      policies.is_null() ? 0 : policies.size(),
+                      lists.is_null() ? 0 : lists.size()));
+  JobResult r = run.Finish();
+  r.Status = "success";
+  r.ValidationResults = {{"policies", std::move(policies)}, {"prefix_lists", std::move(lists)}};
+  return r;
+}
+
+}  // namespace nimbrook::jobworker

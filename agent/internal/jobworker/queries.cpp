@@ -1,0 +1,183 @@
+#include <fmt/format.h>
+
+#include "internal/jobworker/executor_util.h"
+#include "internal/jobworker/worker.h"
+#include "internal/router/platforms.h"
+
+namespace nimbrook::jobworker {
+
+JobResult Worker::executeHealthCheck(const base::Context& ctx, const Job& job) {
+  jobRun run(log_, job);
+  run.Log("Starting router health check");
+  auto entry = reg_.Find(job.RouterID);
+  if (!entry) {
+    run.Log(fmt::format("ERROR: no router entry found for router {}", job.RouterID));
+    return internal::failed(run.Finish(),
+                            "router not found in registry (check agent assignment and auth file)");
+  }
+  auto drv = makeDriver(entry->Platform);
+  if (!drv) {
+    run.Log(fmt::format("ERROR: unsupported platform {}", entry->Platform));
+    return internal::failed(run.Finish(), drv.error().message());
+  }
+  drivers::Driver& d = **drv;
+  run.Log(fmt::format("Connecting to {} ({})", entry->Host, entry->Platform));
+  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
+    run.Log("ERROR: connect failed: " + st.error().message());
+    return internal::failed(run.Finish(), st.error().message());
+  }
+  internal::disconnectOnReturn disconnect{d, ctx};
+  run.Log("Running health check");
+  auto h = d.HealthCheck(ctx);
+  if (!h) {
+    run.Log("ERROR: health check failed: " + h.error().message());
+    return internal::failed(run.Finish(), h.error().message());
+  }
+  for (const auto& w : h->Warnings) run.Log("WARN: " + w);
+  for (const auto& e : h->Errors) run.Log("ERROR: " + e);
+  run.Log(h->Healthy ? "Health check: OK" : "Health check: UNHEALTHY");
+  JobResult r = run.Finish();
+  r.Status = h->Healthy ? "success" : "failed";
+  r.ValidationResults = {{"router_facts", h->RouterFacts}, {"healthy", h->Healthy}};
+  return r;
+}
+
+namespace {
+
+// The steps every peer job shares; `call` runs the job's driver operation once connected.
+template <class Call>
+JobResult runPeerJob(
+    Worker& w, router::Registry& reg, const base::Context& ctx, const Job& job, jobRun& run,
+    const std::function<std::string(const std::string&)>& connectLine, bool logConnectFailure,
+    const std::string& peer,
+    const std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string&)>&
+        makeDriver,
+    Call&& call) {
+  if (peer.empty()) return internal::failed(run.Finish(), "missing peer_ip in job payload");
+  if (!validPeerIP(peer)) {
+    return internal::failed(run.Finish(), "invalid peer_ip in job payload (not an IP address)");
+  }
+  auto entry = reg.Find(job.RouterID);
+  if (!entry) return internal::failed(run.Finish(), "router not found in registry");
+  auto drv = makeDriver(entry->Platform);
+  if (!drv) return internal::failed(run.Finish(), drv.error().message());
+  drivers::Driver& d = **drv;
+  auto creds = w.credsForRouter(job.RouterID);
+  run.Log(connectLine(entry->Host));
+  if (auto st = d.Connect(ctx, router::targetFor(*entry), creds); !st) {
+    if (logConnectFailure) run.Log("ERROR: connect failed: " + st.error().message());
+    return internal::failed(run.Finish(), st.error().message());
+  }
+  internal::disconnectOnReturn disconnect{d, ctx};
+  return call(d);
+}
+
+}  // namespace
+
+JobResult Worker::executePrefixQuery(const base::Context& ctx, const Job& job) {
+  jobRun run(log_, job);
+  std::string peer = internal::payloadText(job, "peer_ip");
+  return runPeerJob(
+      *this, reg_, ctx, job, run,
+      [&](const std::string& h) {
+        return fmt::format("Connecting to {} to query prefixes from {}", h, peer);
+      },
+      true, peer, [this](const std::string& p) { return makeDriver(p); },
+      [&](drivers::Driver& d) {
+        auto got = d.GetReceivedPrefixes(ctx, peer);
+        if (!got) {
+          run.Log("ERROR: prefix query failed: " + got.error().message());
+          return internal::failed(run.Finish(), got.error().message());
+        }
+        run.Log(fmt::format("Found {} prefixes from {}", got->size(), peer));
+        JobResult r = run.Finish();
+        r.Status = "success";
+        r.ValidationResults = {{"prefixes", *got}, {"peer_ip", peer}, {"count", got->size()}};
+        return r;
+      });
+}
+
+JobResult Worker::executeAdvertisedPrefixQuery(const base::Context& ctx, const Job& job) {
+  jobRun run(log_, job);
+  std::string peer = internal::payloadText(job, "peer_ip");
+  return runPeerJob(
+      *this, reg_, ctx, job, run,
+      [&](const std::string& h) {
+        return fmt::format("Connecting to {} to query advertised prefixes to {}", h, peer);
+      },
+      true, peer, [this](const std::string& p) { return makeDriver(p); },
+      [&](drivers::Driver& d) {
+        auto got = d.GetAdvertisedPrefixes(ctx, peer);
+        if (!got) {
+          run.Log("advertised prefix query: " + got.error().message());
+          return internal::failed(run.Finish(), got.error().message());
+        }
+        run.Log(fmt::format("Found {} advertised prefixes to {}", got->size(), peer));
+        JobResult r = run.Finish();
+        r.Status = "success";
+        r.ValidationResults = {{"prefixes", *got}, {"peer_ip", peer}, {"count", got->size()}};
+        return r;
+      });
+}
+
+JobResult Worker::executeNeighborDetail(const base::Context& ctx, const Job& job) {
+  jobRun run(log_, job);
+  std::string peer = internal::payloadText(job, "peer_ip");
+  return runPeerJob(
+      *this, reg_, ctx, job, run,
+      [&](const std::string& h) {
+        return fmt::format("Connecting to {} for neighbor detail on {}", h, peer);
+      },
+      true, peer, [this](const std::string& p) { return makeDriver(p); },
+      [&](drivers::Driver& d) {
+        auto got = d.GetNeighborDetail(ctx, peer);
+        if (!got) {
+          run.Log("neighbor detail: " + got.error().message());
+          return internal::failed(run.Finish(), got.error().message());
+        }
+        run.Log(fmt::format("Neighbor detail for {} collected", peer));
+        drivers::Json detail = *got;
+        JobResult r = run.Finish();
+        r.Status = "success";
+        r.ValidationResults = {
+            {"peer_ip", peer},
+            {"detail", nlohmann::json::parse(
+                           detail.dump(-1, ' ', false, drivers::Json::error_handler_t::replace),
+                           nullptr, false)}};
+        return r;
+      });
+}
+
+JobResult Worker::executeResetSession(const base::Context& ctx, const Job& job) {
+  jobRun run(log_, job);
+  std::string peer = internal::payloadText(job, "peer_ip");
+  std::string mode = internal::payloadText(job, "mode");
+  if (mode.empty()) mode = "hard";
+  return runPeerJob(
+      *this, reg_, ctx, job, run,
+      [&](const std::string& h) {
+        return fmt::format("Connecting to {} for {} reset of peer {}", h, mode, peer);
+      },
+      false, peer, [this](const std::string& p) { return makeDriver(p); },
+      [&](drivers::Driver& d) {
+        auto got = d.ResetSession(ctx, peer, mode);
+        if (!got) return internal::failed(run.Finish(), got.error().message());
+        for (const auto& l : got->Logs) run.Log(l);
+        JobResult r = run.Finish();
+        if (got->Success) {
+          r.Status = "success";
+          r.ValidationResults = {{"peer_ip", peer}, {"mode", mode}};
+          return r;
+        }
+        r.Status = got->Status;
+        std::string joined;
+        for (size_t i = 0; i < got->Errors.size(); ++i) {
+          if (i > 0) joined += "; ";
+          joined += got->Errors[i];
+        }
+        r.Error = std::move(joined);
+        return r;
+      });
+}
+
+}  // namespace nimbrook::jobworker

@@ -1,0 +1,319 @@
+#include "internal/jobworker/worker.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "internal/router/platforms.h"
+
+namespace nimbrook::jobworker {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMaxJobsPerTick = 20;
+constexpr int64_t kDefaultPollSeconds = 10;
+constexpr size_t kMaxLogLines = 200;
+constexpr size_t kMaxLineBytes = 4096;
+constexpr size_t kMaxErrorBytes = 2048;
+constexpr char kTruncMark[] = "...[truncated]";
+
+const std::set<std::string>& readOnlyOperations() {
+  static const std::set<std::string> ops = {"health_check", "prefix_query",
+                                            "advertised_prefix_query", "neighbor_detail"};
+  return ops;
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; (at = s.find(from, pos)) != std::string::npos; pos = at + from.size()) {
+    out.append(s, pos, at - pos);
+    out += to;
+  }
+  if (pos == 0) return;
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+void maskJSON(nlohmann::json& v, const jobRun& run) {
+  if (v.is_string()) {
+    v = run.Mask(v.get<std::string>());
+  } else if (v.is_structured()) {
+    for (auto& e : v) maskJSON(e, run);
+  }
+}
+
+}  // namespace
+
+base::Duration jobTimeout(const std::string& op) {
+  if (op == "health_check" || op == "reset_session") return 30s;
+  if (op == "prefix_query" || op == "advertised_prefix_query" || op == "neighbor_detail") {
+    return 60s;
+  }
+  if (op == "pull_config" || op == "pull_config_detail") return 300s;
+  return 600s;
+}
+
+void truncateResult(JobResult& r) {
+  if (r.Logs.size() > kMaxLogLines) {
+    size_t dropped = r.Logs.size() - kMaxLogLines;
+    r.Logs.resize(kMaxLogLines);
+    r.Logs.push_back(fmt::format("[truncated: {} lines omitted]", dropped));
+  }
+  for (auto& line : r.Logs) {
+    if (line.size() > kMaxLineBytes) {
+      line.resize(kMaxLineBytes);
+      line += kTruncMark;
+    }
+  }
+  if (r.Error.size() > kMaxErrorBytes) {
+    r.Error.resize(kMaxErrorBytes);
+    r.Error += kTruncMark;
+  }
+}
+
+std::string channelForVersion(const std::string& version) {
+  std::string_view v = version;
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    if (i == start) return "beta";
+    ++groups;
+    if (i == v.size()) break;
+    if (v[i] != '.' || groups == 3) return "beta";
+    ++i;
+  }
+  return groups == 3 ? "stable" : "beta";
+}
+
+bool validPeerIP(const std::string& s) {
+  if (s.find('%') != std::string::npos) return false;
+  if (s.find(':') != std::string::npos) {
+    in6_addr a6;
+    return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+  }
+  int octets = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    int value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+    }
+    size_t len = i - start;
+    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
+    ++octets;
+    if (i == s.size()) break;
+    if (s[i] != '.' || octets == 4) return false;
+    ++i;
+  }
+  return octets == 4;
+}
+
+// ---- job log ----
+
+void jobRun::AddMask(std::string secret, std::string placeholder) {
+  if (secret.empty()) return;
+  masks_.emplace_back(std::move(secret), std::move(placeholder));
+  // Longer secrets first, so one that contains another is masked whole.
+  std::sort(masks_.begin(), masks_.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+std::string jobRun::Mask(std::string s) const {
+  for (const auto& [secret, placeholder] : masks_) replaceAll(s, secret, placeholder);
+  return s;
+}
+
+void jobRun::Log(std::string line) {
+  line = Mask(std::move(line));
+  log_.Info(line, {{"job_id", job_.JobID}});
+  res_.Logs.push_back(std::move(line));
+}
+
+void jobRun::Copy(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) res_.Logs.push_back(Mask(l));
+}
+
+JobResult jobRun::Finish() {
+  if (!masks_.empty()) {
+    for (auto& l : res_.Logs) l = Mask(std::move(l));
+    for (auto& w : res_.Warnings) w = Mask(std::move(w));
+    res_.Error = Mask(std::move(res_.Error));
+    for (auto& [k, v] : res_.ValidationResults) maskJSON(v, *this);
+  }
+  return std::move(res_);
+}
+
+// ---- worker ----
+
+Worker::Worker(config::Config& cfg, router::Registry& reg, std::shared_ptr<client::CoreClient> core,
+               base::Logger log, Options opts)
+    : cfg_(cfg),
+      reg_(reg),
+      core_(std::move(core)),
+      log_(std::move(log)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()) {}
+
+std::shared_ptr<Worker> Worker::New(config::Config& cfg, router::Registry& reg,
+                                    std::shared_ptr<client::CoreClient> core, base::Logger log,
+                                    Options opts) {
+  return std::shared_ptr<Worker>(
+      new Worker(cfg, reg, std::move(core), std::move(log), std::move(opts)));
+}
+
+base::Result<std::unique_ptr<drivers::Driver>> Worker::makeDriver(const std::string& platform) {
+  if (opts_.driverFactory) return opts_.driverFactory(platform);
+  return router::getDriver(platform, cfg_.DemoMode);
+}
+
+void Worker::startTask(std::function<void()> fn) {
+  auto tasks = tasks_;
+  {
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    ++tasks->n;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn), tasks]() mutable {
+    fn();
+    // Everything the task held goes before it counts as ended: whoever waits for the tasks
+    // then holds the last reference to the worker.
+    fn = nullptr;
+    self.reset();
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    if (--tasks->n == 0) tasks->cv.notify_all();
+  }).detach();
+}
+
+void Worker::WaitTasks() {
+  std::unique_lock<std::mutex> lk(tasks_->mu);
+  tasks_->cv.wait(lk, [&] { return tasks_->n == 0; });
+}
+
+void Worker::inflightAdd() {
+  std::lock_guard<std::mutex> lk(inflightMu_);
+  ++inflight_;
+}
+
+void Worker::inflightDone() {
+  std::lock_guard<std::mutex> lk(inflightMu_);
+  if (--inflight_ == 0) inflightCv_.notify_all();
+}
+
+void Worker::Run(const base::Context& ctx) {
+  int64_t seconds = cfg_.PollIntervalSeconds;
+  if (seconds <= 0) {
+    log_.Warn("poll_interval_seconds is not positive; polling every 10s",
+              {{"poll_interval_seconds", seconds}});
+    seconds = kDefaultPollSeconds;
+  }
+  log_.Info("job worker started", {{"poll_interval_seconds", seconds}});
+  base::Duration period = std::chrono::seconds(seconds);
+  base::Ticker ticker(*clock_, period, clock_->Now() + period);
+  while (ticker.Wait(ctx)) {
+    if (draining_.load()) continue;
+    if (auto st = pollAndExecute(ctx); !st) {
+      log_.Error("job execution error", {{"err", st.error()}});
+    }
+  }
+  log_.Info("job worker stopping");
+}
+
+base::Status Worker::pollAndExecute(const base::Context& ctx) {
+  for (int i = 0; i < kMaxJobsPerTick; ++i) {
+    auto polled = core_->PollJob(ctx);
+    if (!polled) return std::unexpected(base::wrap(polled.error(), "polling"));
+    if (!polled->has_value()) return {};
+    Job job = std::move(**polled);
+    log_.Info("received job",
+              {{"job_id", job.JobID}, {"router_id", job.RouterID}, {"operation", job.Operation}});
+    if (job.Operation == "agent_upgrade") {
+      // Later jobs of this tick could start after the drain found nothing in flight, and the
+      // process may then end under them: the tick stops here.
+      startTask([this, ctx, job] { runAgentUpgrade(ctx, job); });
+      return {};
+    }
+    inflightAdd();  // before the task starts, so a drain cannot miss it
+    startTask([this, ctx, job] {
+      runJob(ctx, job);
+      inflightDone();
+    });
+  }
+  return {};
+}
+
+std::shared_ptr<routerGate> Worker::gateFor(const std::string& routerID) {
+  std::lock_guard<std::mutex> lk(gatesMu_);
+  auto& g = routerGates_[routerID];
+  if (!g) g = std::make_shared<routerGate>();
+  return g;
+}
+
+void Worker::runJob(const base::Context& ctx, const Job& job) {
+  auto gate = gateFor(job.RouterID);
+  bool readOnly = readOnlyOperations().contains(job.Operation);
+  if (readOnly) {
+    if (!gate->AcquireSlot(ctx)) return;
+    gate->LockShared();
+  } else {
+    gate->Lock();
+  }
+  JobResult res = executeJob(ctx, job);
+  truncateResult(res);
+  if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, res); !st) {
+    log_.Error("submitting job result", {{"job_id", job.JobID}, {"err", st.error()}});
+  } else {
+    log_.Info("job complete", {{"job_id", job.JobID}, {"status", res.Status}});
+  }
+  if (readOnly) {
+    gate->UnlockShared();
+    gate->ReleaseSlot();
+  } else {
+    gate->Unlock();
+  }
+}
+
+JobResult Worker::executeJob(const base::Context& ctx, const Job& job) {
+  auto [jctx, cancel] = base::Context::WithTimeout(ctx, jobTimeout(job.Operation));
+  JobResult res;
+  const std::string& op = job.Operation;
+  if (op == "health_check") {
+    res = executeHealthCheck(jctx, job);
+  } else if (op == "prefix_query") {
+    res = executePrefixQuery(jctx, job);
+  } else if (op == "advertised_prefix_query") {
+    res = executeAdvertisedPrefixQuery(jctx, job);
+  } else if (op == "neighbor_detail") {
+    res = executeNeighborDetail(jctx, job);
+  } else if (op == "reset_session") {
+    res = executeResetSession(jctx, job);
+  } else if (op == "pull_config") {
+    res = executePullConfig(jctx, job);
+  } else if (op == "pull_config_detail") {
+    res = executePullConfigDetail(jctx, job);
+  } else {
+    res = executeDeploy(jctx, job, ctx);
+  }
+  cancel();
+  return res;
+}
+
+drivers::AuthProfile Worker::credsForRouter(const std::string& routerID) {
+  auto found = router::authProfileFor(cfg_, routerID);
+  if (found.Err) {
+    log_.Error("credential lookup failed", {{"router_id", routerID}, {"err", *found.Err}});
+  }
+  return found.Profile;
+}
+
+}  // namespace nimbrook::jobworker

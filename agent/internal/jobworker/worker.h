@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/logger.h"
+#include "internal/client/core_client.h"
+#include "internal/client/records.h"
+#include "internal/config/config.h"
+#include "internal/drivers/driver.h"
+#include "internal/jobworker/router_gate.h"
+#include "internal/router/registry.h"
+
+namespace nimbrook::jobworker {
+
+using client::Job;
+using client::JobResult;
+
+using DriverFactory =
+    std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string& platform)>;
+
+// Seams for tests; production leaves every field unset.
+struct Options {
+  base::Clock* clock = nullptr;   // ticker and drain budget; the system clock when null
+  DriverFactory driverFactory;    // the platform table when unset
+  std::function<void(int)> exit;  // ends the process after a drained upgrade; _exit when unset
+};
+
+// Longest a job may take once its gate is held.
+base::Duration jobTimeout(const std::string& operation);
+
+// Caps logs (200 lines of 4096 bytes) and the error (2048 bytes) in place, counting bytes.
+void truncateResult(JobResult& r);
+
+// "stable" for [v]N.N.N, "beta" for any other version text.
+std::string channelForVersion(const std::string& version);
+
+// The phrase, then ": " and err's text, then each trimmed non-empty driver error after "; ".
+std::string describeFailure(const std::string& phrase, const std::optional<base::Error>& err,
+                            const std::vector<std::string>& errors);
+
+// The cancel-rollback guard: a failed result when the revert must not go on, else nothing.
+std::optional<JobResult> evalRevertGuard(const std::optional<drivers::DiffResult>& diff,
+                                         const std::optional<base::Error>& fetchErr,
+                                         const std::optional<base::Error>& diffErr);
+
+// "import", "export" or none, from a policy name in any letter case.
+std::optional<std::string> policyDirection(const std::string& name);
+
+// True for a textual IPv4 (no leading zeros) or IPv6 address without a zone.
+bool validPeerIP(const std::string& s);
+
+// Polls the core for jobs and runs each under its router's gate. Tasks hold the worker by
+// shared_ptr, so it lives until the last of them ends.
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  static std::shared_ptr<Worker> New(config::Config& cfg, router::Registry& reg,
+                                     std::shared_ptr<client::CoreClient> core, base::Logger log,
+                                     Options opts = {});
+
+  std::string AgentVersion;
+
+  // Runs the poll loop on the caller's thread until ctx ends.
+  void Run(const base::Context& ctx);
+  base::Status pollAndExecute(const base::Context& ctx);
+  void runJob(const base::Context& ctx, const Job& job);
+  std::shared_ptr<routerGate> gateFor(const std::string& routerID);
+  JobResult executeJob(const base::Context& ctx, const Job& job);
+  drivers::AuthProfile credsForRouter(const std::string& routerID);
+
+  JobResult executeDeploy(const base::Context& ctx, const Job& job, const base::Context& root);
+  JobResult executeHealthCheck(const base::Context& ctx, const Job& job);
+  JobResult executePrefixQuery(const base::Context& ctx, const Job& job);
+  JobResult executeAdvertisedPrefixQuery(const base::Context& ctx, const Job& job);
+  JobResult executeNeighborDetail(const base::Context& ctx, const Job& job);
+  JobResult executeResetSession(const base::Context& ctx, const Job& job);
+  JobResult executePullConfig(const base::Context& ctx, const Job& job);
+  JobResult executePullConfigDetail(const base::Context& ctx, const Job& job);
+
+  JobResult executeAgentUpgrade(const base::Context& ctx, const Job& job);
+  void runAgentUpgrade(const base::Context& ctx, const Job& job);
+
+  int64_t InFlight() {
+    std::lock_guard<std::mutex> lk(inflightMu_);
+    return inflight_;
+  }
+  bool draining() const { return draining_.load(); }
+  // Blocks until every task this worker started has ended (tests).
+  void WaitTasks();
+
+ private:
+  Worker(config::Config& cfg, router::Registry& reg, std::shared_ptr<client::CoreClient> core,
+         base::Logger log, Options opts);
+
+  base::Result<std::unique_ptr<drivers::Driver>> makeDriver(const std::string& platform);
+  void startTask(std::function<void()> fn);
+  void inflightAdd();
+  void inflightDone();
+
+  config::Config& cfg_;
+  router::Registry& reg_;
+  std::shared_ptr<client::CoreClient> core_;
+  base::Logger log_;
+  Options opts_;
+  base::Clock* clock_;
+
+  std::atomic<bool> draining_{false};
+
+  std::mutex inflightMu_;
+  std::condition_variable inflightCv_;
+  int64_t inflight_ = 0;     // guarded by inflightMu_
+  bool budgetOver_ = false;  // guarded by inflightMu_; set when an upgrade's drain budget ends
+
+  std::mutex gatesMu_;
+  std::map<std::string, std::shared_ptr<routerGate>> routerGates_;  // guarded by gatesMu_
+
+  // Outlives the worker on a task's thread, so a task can report its end after letting go of
+  // the worker.
+  struct taskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t n = 0;  // guarded by mu
+  };
+  std::shared_ptr<taskCount> tasks_ = std::make_shared<taskCount>();
+
+  friend class jobRun;
+};
+
+// One job's log: every line is masked for the secrets the job filled in, appended to the
+// result and written to the agent's log with the job id.
+class jobRun {
+ public:
+  jobRun(const base::Logger& log, const Job& job) : log_(log), job_(job) {}
+  void Log(std::string line);
+  void Copy(const std::vector<std::string>& lines);  // into the job log only
+  void AddMask(std::string secret, std::string placeholder);
+  std::string Mask(std::string s) const;
+  // Masks every text of the result once more and hands it over.
+  JobResult Finish();
+  JobResult& result() { return res_; }
+
+ private:
+  const base::Logger& log_;
+  const Job& job_;
+  JobResult res_;
+  std::vector<std::pair<std::string, std::string>> masks_;
+};
+
+}  // namespace nimbrook::jobworker

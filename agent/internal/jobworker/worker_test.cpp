@@ -1,0 +1,828 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/text.h"
+#include "internal/jobworker/test_support.h"
+
+namespace nimbrook::jobworker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using httpsserver::Response;
+
+constexpr char kEventsPath[] = "/api/v1/agent/events";
+
+std::vector<std::string> lines(const json& payload) {
+  std::vector<std::string> out;
+  if (payload.contains("logs")) {
+    for (const auto& l : payload["logs"]) out.push_back(l.get<std::string>());
+  }
+  return out;
+}
+
+// ---- result caps ----
+
+TEST(TruncateResult, CapsLinesLineBytesAndErrorBytes) {
+  struct Case {
+    const char* name;
+    size_t lines;
+    size_t lineBytes;
+    size_t errorBytes;
+    size_t wantLines;
+    std::string wantLast;
+    size_t wantFirstLineBytes;
+    size_t wantErrorBytes;
+  };
+  const std::string mark = "...[truncated]";
+  const Case cases[] = {
+      {"201 lines", 201, 1, 0, 201, "[truncated: 1 lines omitted]", 1, 0},
+      {"250 lines", 250, 1, 0, 201, "[truncated: 50 lines omitted]", 1, 0},
+      {"200 lines stay", 200, 1, 0, 200, "x", 1, 0},
+      {"5000-byte line", 1, 5000, 0, 1, "", 4096 + mark.size(), 0},
+      {"4096-byte line whole", 1, 4096, 0, 1, "", 4096, 0},
+      {"3000-byte error", 0, 0, 3000, 0, "", 0, 2048 + mark.size()},
+      {"2048-byte error whole", 0, 0, 2048, 0, "", 0, 2048},
+      {"2049-byte error", 0, 0, 2049, 0, "", 0, 2048 + mark.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobResult r;
+    r.Logs.assign(c.lines, std::string(c.lineBytes, 'x'));
+    r.Error = std::string(c.errorBytes, 'e');
+    r.Warnings.assign(300, std::string(5000, 'w'));
+    truncateResult(r);
+    EXPECT_EQ(r.Logs.size(), c.wantLines);
+    if (!c.wantLast.empty()) {
+      EXPECT_EQ(r.Logs.back(), c.wantLast);
+    }
+    if (c.wantFirstLineBytes > 0) {
+      EXPECT_EQ(r.Logs.front().size(), c.wantFirstLineBytes);
+      if (c.wantFirstLineBytes > 4096) {
+        EXPECT_TRUE(r.Logs.front().ends_with(mark));
+      }
+    }
+    EXPECT_EQ(r.Error.size(), c.wantErrorBytes);
+    EXPECT_EQ(r.Warnings.size(), 300u) << "warnings are not capped";
+    EXPECT_EQ(r.Warnings[0].size(), 5000u);
+  }
+}
+
+class WorkerTest : public WorkerFixture {
+ protected:
+  // Runs one tick and waits for every job it started.
+  void TickAndWait() {
+    ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+    worker_->WaitTasks();
+  }
+  json Only(const std::string& id) {
+    auto r = Results();
+    EXPECT_TRUE(r.contains(id)) << id;
+    return r[id];
+  }
+  void PutArtifact(const std::string& id, const std::string& platform, json extra = {}) {
+    json a = {{"id", id},
+              {"router_id", "r1"},
+              {"platform", platform},
+              {"config_text", "set protocols bgp"}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    core_->PutArtifact(id, a);
+  }
+};
+
+TEST_F(WorkerTest, AByteCutInsideAMultiByteCharacterStillPostsValidJSON) {
+  script_->health = [](const Context&) -> Result<drivers::HealthResult> {
+    // 4095 bytes of 'a' then "é": the cut at 4096 bytes splits the character.
+    return base::Fail(base::Error(std::string(2047, 'a') + "é" + std::string(10, 'b')));
+  };
+  Enqueue("j1", "r1", "health_check");
+  TickAndWait();
+  json p = Only("j1");
+  EXPECT_EQ(p["status"], "failed");
+  std::string err = p["error"].get<std::string>();
+  EXPECT_TRUE(err.ends_with("...[truncated]"));
+  EXPECT_EQ(base::ToValidUTF8(err), err);
+  EXPECT_TRUE(err.find("\xEF\xBF\xBD") != std::string::npos) << "the split byte is replaced";
+}
+
+// ---- queries ----
+
+TEST_F(WorkerTest, PeerAddressIsValidatedBeforeAnyDriverIsMade) {
+  struct Case {
+    const char* name;
+    json payload;
+    std::string wantError;  // empty: accepted
+  };
+  const std::string missing = "missing peer_ip in job payload";
+  const std::string invalid = "invalid peer_ip in job payload (not an IP address)";
+  const Case cases[] = {
+      {"absent", json::object(), missing},
+      {"empty", {{"peer_ip", ""}}, missing},
+      {"number", {{"peer_ip", 10}}, missing},
+      {"leading zero", {{"peer_ip", "010.0.0.1"}}, invalid},
+      {"octet above 255", {{"peer_ip", "10.0.0.256"}}, invalid},
+      {"IPv6 with zone", {{"peer_ip", "fe80::1%eth0"}}, invalid},
+      {"host name", {{"peer_ip", "peer.example"}}, invalid},
+      {"three octets", {{"peer_ip", "10.0.1"}}, invalid},
+      {"good v4", {{"peer_ip", "192.0.2.1"}}, ""},
+      {"good v6", {{"peer_ip", "2001:db8::1"}}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "q" + std::to_string(n++);
+    platforms_.clear();
+    Enqueue(id, "r1", "prefix_query", c.payload);
+    TickAndWait();
+    json p = Only(id);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(p["status"], "success");
+      EXPECT_EQ(p["validation_results"]["peer_ip"], c.payload["peer_ip"]);
+      EXPECT_EQ(p["validation_results"]["count"], 0);
+      EXPECT_EQ(lines(p).back(),
+                "Found 0 prefixes from " + c.payload["peer_ip"].get<std::string>());
+    } else {
+      EXPECT_EQ(p["status"], "failed");
+      EXPECT_EQ(p.value("error", ""), c.wantError);
+      EXPECT_TRUE(lines(p).empty());
+      EXPECT_TRUE(platforms_.empty()) << "no driver for a refused address";
+    }
+  }
+}
+
+TEST_F(WorkerTest, HealthCheckReportsOkAndUnhealthyShapes) {
+  struct Case {
+    bool healthy;
+    std::string status;
+    std::vector<std::string> wantLines;
+  };
+  const Case cases[] = {
+      {true,
+       "success",
+       {"Starting router health check", "Connecting to 10.9.0.1 (junos)", "Running health check",
+        "WARN: w1", "WARN: w2", "ERROR: e1", "Health check: OK"}},
+      {false,
+       "failed",
+       {"Starting router health check", "Connecting to 10.9.0.1 (junos)", "Running health check",
+        "WARN: w1", "WARN: w2", "ERROR: e1", "Health check: UNHEALTHY"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    script_->health = [&](const Context&) -> Result<drivers::HealthResult> {
+      return drivers::HealthResult{.Healthy = c.healthy,
+                                   .RouterFacts = {{"model", "mx"}},
+                                   .Warnings = {"w1", "w2"},
+                                   .Errors = {"e1"}};
+    };
+    std::string id = "h" + std::to_string(n++);
+    Enqueue(id, "r1", "health_check");
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], c.status);
+    EXPECT_FALSE(p.contains("error"));
+    EXPECT_EQ(lines(p), c.wantLines);
+    EXPECT_EQ(p["validation_results"]["healthy"], c.healthy);
+    EXPECT_EQ(p["validation_results"]["router_facts"], json({{"model", "mx"}}));
+  }
+  // Every job-log line also went to the agent's log with the job id.
+  auto recs = capture_.find("Health check: UNHEALTHY");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["job_id"], "h1");
+}
+
+TEST_F(WorkerTest, SessionResetDefaultsToHardAndKeepsTheGivenMode) {
+  struct Case {
+    json payload;
+    std::string wantMode;
+  };
+  const Case cases[] = {
+      {{{"peer_ip", "192.0.2.1"}}, "hard"},
+      {{{"peer_ip", "192.0.2.1"}, {"mode", ""}}, "hard"},
+      {{{"peer_ip", "192.0.2.1"}, {"mode", 7}}, "hard"},
+      {{{"peer_ip", "192.0.2.1"}, {"mode", "SOFT"}}, "SOFT"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantMode);
+    std::string id = "r" + std::to_string(n++);
+    Enqueue(id, "r1", "reset_session", c.payload);
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "success");
+    EXPECT_EQ(p["validation_results"]["mode"], c.wantMode);
+    EXPECT_EQ(lines(p).front(),
+              "Connecting to 10.9.0.1 for " + c.wantMode + " reset of peer 192.0.2.1");
+    EXPECT_EQ(script_->Calls().back(), "Disconnect");
+  }
+}
+
+// ---- deploy ----
+
+TEST_F(WorkerTest, DeployWithTheDemoDriverEndToEnd) {
+  cfg_.DemoMode = true;
+  Options o;
+  o.clock = &clock_;
+  worker_ = Worker::New(cfg_, reg_, client_, capture_.logger(), o);
+  PutArtifact("a1", "junos");
+  Enqueue("d1", "r1", "deploy", json::object(), "a1");
+  TickAndWait();
+  auto types = EventTypes();
+  ASSERT_EQ(types, (std::vector<std::string>{"job.status", "job.result"}));
+  EXPECT_EQ(core_->Events()[0].envelope["payload"]["status"], "deploying");
+  json p = Only("d1");
+  EXPECT_EQ(p["status"], "success") << p.dump();
+  EXPECT_EQ(p["validation_results"]["validated_before_commit"], true);
+  EXPECT_TRUE(p["validation_results"].contains("post_deploy"));
+  auto got = lines(p);
+  std::vector<std::string> ordered = {"Downloading artifact a1",
+                                      "Connecting to 10.9.0.1 (junos)",
+                                      "Validating platform capabilities",
+                                      "Applying configuration",
+                                      "Configuration applied — validating before confirming",
+                                      "Running post-deploy validation",
+                                      "Deployment complete — validated and confirmed"};
+  size_t at = 0;
+  for (const auto& l : got) {
+    if (at < ordered.size() && l == ordered[at]) ++at;
+  }
+  EXPECT_EQ(at, ordered.size()) << p["logs"].dump(1);
+  EXPECT_EQ(capture_.find("job complete").size(), 1u);
+}
+
+TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
+  PutArtifact("good", "junos");
+  PutArtifact("alien", "nope");
+  struct Case {
+    const char* name;
+    std::string router;
+    std::string artifact;
+    bool applyFails;
+    std::string wantLast;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"download", "r1", "missing", false, "ERROR: artifact download failed: ", ""},
+      {"unknown router", "r9", "good", false, "ERROR: no router entry found for router r9",
+       "router r9 not found in registry (check agent assignment and auth file)"},
+      {"unsupported platform", "r1", "alien", false,
+       "ERROR: unsupported platform nope: unsupported platform: nope",
+       "unsupported platform: nope"},
+      {"apply", "r1", "good", true, "ERROR: apply failed; e1;  e2 ", "apply failed; e1;  e2 "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      if (!c.applyFails) return ok();
+      return base::Fail(base::Error("boom"));
+    };
+    if (c.applyFails) {
+      script_->apply = [](const Context&,
+                          const client::Artifact&) -> Result<drivers::DriverResult> {
+        drivers::DriverResult r;
+        r.Errors = {"e1", " e2 "};
+        r.Logs = {"driver says no"};
+        r.Warnings = {"careful"};
+        return r;
+      };
+    }
+    std::string id = "d" + std::to_string(n++);
+    Enqueue(id, c.router, "deploy", json::object(), c.artifact);
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "failed");
+    auto got = lines(p);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().starts_with(c.wantLast)) << got.back();
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(p["error"], c.wantError);
+    }
+    EXPECT_FALSE(p.contains("validation_results"));
+    if (c.applyFails) {
+      EXPECT_EQ(got[got.size() - 3], "driver says no");
+      EXPECT_EQ(got[got.size() - 2], "WARN: careful");
+      auto calls = script_->Calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "Rollback"), 0);
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "Commit"), 0);
+    }
+  }
+  auto types = EventTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "job.status"), 0);
+}
+
+TEST_F(WorkerTest, CancelRollbackGuardRefusesOrGoesOn) {
+  PutArtifact("revert", "junos");
+  PutArtifact("cancelled", "junos");
+  struct Case {
+    const char* name;
+    std::string verifyID;
+    std::optional<std::string> diffErr;
+    bool hasDiff;
+    std::string wantError;  // empty: applies
+  };
+  const Case cases[] = {
+      {"fetch fails", "gone", std::nullopt, false,
+       "ROLLBACK_SKIPPED: could not fetch the cancelled deploy to verify router state; not "
+       "auto-reverting: "},
+      {"compare fails", "cancelled", "no diff today", false,
+       "ROLLBACK_SKIPPED: could not compare router against the cancelled deploy; not "
+       "auto-reverting: no diff today"},
+      {"router changed", "cancelled", std::nullopt, true,
+       "ROLLBACK_SKIPPED: router no longer matches the cancelled deploy — something changed "
+       "since cancellation; not auto-reverting to avoid clobbering it. 2 lines differ"},
+      {"still matches", "cancelled", std::nullopt, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->diff = [&](const client::Artifact& a) -> Result<drivers::DiffResult> {
+      EXPECT_EQ(a.ID, "cancelled");
+      if (c.diffErr) return base::Fail(base::Error(*c.diffErr));
+      return drivers::DiffResult{.HasDiff = c.hasDiff, .Summary = "2 lines differ"};
+    };
+    {
+      std::lock_guard<std::mutex> lk(script_->mu);
+      script_->calls.clear();
+    }
+    std::string id = "g" + std::to_string(n++);
+    Enqueue(id, "r1", "deploy", {{"verify_artifact_id", c.verifyID}}, "revert");
+    TickAndWait();
+    json p = Only(id);
+    auto got = lines(p);
+    std::string intro = "Cancel-rollback: verifying router still matches the cancelled deploy (" +
+                        c.verifyID + ") before reverting";
+    EXPECT_NE(std::find(got.begin(), got.end(), intro), got.end());
+    auto calls = script_->Calls();
+    if (c.wantError.empty()) {
+      EXPECT_EQ(p["status"], "success");
+      EXPECT_NE(std::find(got.begin(), got.end(),
+                          "Cancel-rollback: router still matches the cancelled deploy — safe to "
+                          "revert"),
+                got.end());
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), 1);
+    } else {
+      EXPECT_EQ(p["status"], "failed");
+      EXPECT_TRUE(p["error"].get<std::string>().starts_with(c.wantError)) << p["error"];
+      EXPECT_EQ(got.back(), p["error"]) << "the guard's line has no ERROR: prefix";
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), 0);
+    }
+  }
+  // A verify id that is not text, or is empty, means no guard.
+  for (json v : {json(5), json("")}) {
+    std::string id = "g" + std::to_string(n++);
+    Enqueue(id, "r1", "deploy", {{"verify_artifact_id", v}}, "revert");
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "success");
+    for (const auto& l : lines(p)) EXPECT_FALSE(l.starts_with("Cancel-rollback")) << l;
+  }
+}
+
+TEST_F(WorkerTest, ValidationAndCommitFailuresRollBack) {
+  PutArtifact("a", "junos");
+  struct Case {
+    const char* name;
+    bool validateFails;
+    bool rollbackFails;
+    std::string wantError;
+    std::string wantReason;
+  };
+  const Case cases[] = {
+      {"validation, rollback ok", true, false, "post-deploy validation failed; v1",
+       "post-deploy validation failed"},
+      {"validation, rollback fails", true, true,
+       "post-deploy validation failed; v1 (rollback also failed)", "post-deploy validation failed"},
+      {"commit, rollback ok", false, false, "commit failed after successful validation; padded",
+       "commit failed after successful validation"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->apply = [](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      auto r = ok();
+      r.NeedsConfirm = true;
+      return r;
+    };
+    script_->validate = [&]() -> Result<drivers::DriverResult> {
+      auto r = ok();
+      r.Status = "checked";
+      if (c.validateFails) {
+        r.Success = false;
+        r.Errors = {"v1"};
+      }
+      return r;
+    };
+    script_->commit = []() -> Result<drivers::DriverResult> {
+      drivers::DriverResult r;
+      r.Errors = {"  padded  ", "   "};
+      return r;
+    };
+    script_->rollback = [&](const Context&) -> Result<drivers::DriverResult> {
+      if (c.rollbackFails) return base::Fail(base::Error("stuck"));
+      return ok();
+    };
+    std::string id = "v" + std::to_string(n++);
+    Enqueue(id, "r1", "deploy", json::object(), "a");
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "failed");
+    EXPECT_EQ(p["error"], c.wantError);
+    EXPECT_EQ(p["validation_results"]["post_deploy"], "checked");
+    EXPECT_EQ(p["validation_results"]["rolled_back"], !c.rollbackFails);
+    EXPECT_EQ(p["validation_results"]["rollback_reason"], c.wantReason);
+    if (c.rollbackFails) {
+      EXPECT_EQ(lines(p).back(),
+                "ERROR: rollback did NOT complete: stuck — the device may still carry the pushed "
+                "configuration");
+    }
+  }
+}
+
+TEST_F(WorkerTest, ARollbackAfterTheJobTimeOutRunsUnderAFreshBoundedContext) {
+  PutArtifact("a", "junos");
+  auto [jobCtx, endJob] = Context::WithCancel(ctx_);
+  std::optional<base::Duration> rollbackRemaining;
+  bool rollbackCtxDone = true;
+  script_->validate = [&, end = endJob]() -> Result<drivers::DriverResult> {
+    end();  // the job's time-out ends during validation
+    return base::Fail(base::DeadlineExceededError());
+  };
+  script_->rollback = [&](const Context& rctx) -> Result<drivers::DriverResult> {
+    rollbackCtxDone = rctx.Done();
+    rollbackRemaining = rctx.Remaining();
+    return ok();
+  };
+  Job job{.JobID = "late", .ArtifactID = "a", .RouterID = "r1", .Operation = "deploy"};
+  JobResult r = worker_->executeDeploy(jobCtx, job, ctx_);
+  EXPECT_FALSE(rollbackCtxDone);
+  ASSERT_TRUE(rollbackRemaining.has_value());
+  EXPECT_LE(*rollbackRemaining, 60s);
+  EXPECT_GT(*rollbackRemaining, 50s);
+  EXPECT_EQ(r.ValidationResults["rolled_back"], true);
+  EXPECT_NE(std::find(r.Logs.begin(), r.Logs.end(),
+                      "Job time-out reached; rolling back under a fresh 60s context"),
+            r.Logs.end());
+}
+
+TEST_F(WorkerTest, SecretsEchoedByTheDriverAreMaskedEverywhere) {
+  const std::string ref = "bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-426614174000";
+  const std::string placeholder = "{{nbrk-secret:" + ref + "}}";
+  const std::string secret = "s3cr3t-Pa55";
+  core_->PutArtifact("a", {{"id", "a"},
+                           {"router_id", "r1"},
+                           {"platform", "junos"},
+                           {"config_text", "set authentication-key " + placeholder},
+                           {"secrets", {{ref, secret}}}});
+  std::string seen;
+  script_->apply = [&](const Context&, const client::Artifact& a) -> Result<drivers::DriverResult> {
+    seen = a.ConfigText;
+    drivers::DriverResult r;
+    r.Logs = {"rejected: " + a.ConfigText};
+    r.Warnings = {"echo " + secret};
+    r.Errors = {"bad line: " + a.ConfigText};
+    return r;
+  };
+  Enqueue("s1", "r1", "deploy", json::object(), "a");
+  TickAndWait();
+  EXPECT_EQ(seen, "set authentication-key " + secret) << "the driver gets the filled-in text";
+  json p = Only("s1");
+  std::string posted = p.dump();
+  EXPECT_EQ(posted.find(secret), std::string::npos) << posted;
+  EXPECT_NE(posted.find(placeholder), std::string::npos);
+  for (const auto& l : capture_.lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
+TEST_F(WorkerTest, DeployDriverFollowsTheArtifactAndAMissingCredentialStillConnects) {
+  PutArtifact("a", "eos");
+  std::optional<drivers::Target> target;
+  std::optional<drivers::AuthProfile> auth;
+  script_->connect = [&](const Context&, const drivers::Target& t, const drivers::AuthProfile& a) {
+    target = t;
+    auth = a;
+    return Status{};
+  };
+  Enqueue("d", "r1", "deploy", json::object(), "a");
+  TickAndWait();
+  EXPECT_EQ(Only("d")["status"], "success");
+  EXPECT_EQ(platforms_, std::vector<std::string>{"eos"});
+  ASSERT_TRUE(target && auth);
+  EXPECT_EQ(target->Platform, "junos") << "the target carries the registry's platform";
+  EXPECT_EQ(target->RouterID, "r1");
+  EXPECT_EQ(target->Host, "10.9.0.1");
+  EXPECT_EQ(auth->Username, "");
+  EXPECT_EQ(auth->Password, "");
+  EXPECT_EQ(lines(Only("d"))[1], "Connecting to 10.9.0.1 (eos)");
+}
+
+TEST_F(WorkerTest, DeployingStatusPostFailureIsAWarningOnly) {
+  PutArtifact("a", "junos");
+  core_->PushReply(kEventsPath, Response::Text(500, "no"));
+  Enqueue("d", "r1", "deploy", json::object(), "a");
+  TickAndWait();
+  json p = Only("d");
+  EXPECT_EQ(p["status"], "success");
+  auto got = lines(p);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("WARN: failed to report deploying status: ");
+                          }),
+            1);
+}
+
+// ---- configuration discovery ----
+
+drivers::DiscoveredConfig discovered() {
+  drivers::DiscoveredConfig dc;
+  dc.Platform = "junos";
+  dc.CollectedAt = "2026-01-01T00:00:00Z";
+  dc.Policies = std::vector<drivers::DiscoveredPolicy>(4);
+  (*dc.Policies)[0].Name = "PEER-IN";
+  (*dc.Policies)[1].Name = "ExPort-main";
+  (*dc.Policies)[2].Name = "to-core-out";
+  (*dc.Policies)[3].Name = "plain";
+  dc.ASPathFilters = std::vector<drivers::DiscoveredASPathFilter>(1);
+  (*dc.ASPathFilters)[0].Name = "ap";
+  return dc;
+}
+
+TEST_F(WorkerTest, PullConfigSummarisesTheBulkyLists) {
+  script_->pull = [] { return discovered(); };
+  Enqueue("pc", "r1", "pull_config");
+  TickAndWait();
+  json p = Only("pc");
+  EXPECT_EQ(p["status"], "success");
+  EXPECT_EQ(lines(p), (std::vector<std::string>{
+                          "Starting config pull", "Connecting to 10.9.0.1 (junos)",
+                          "Pulling running configuration",
+                          "Discovered: 0 neighbors, 0 peer groups, 0 communities, 0 prefix lists, "
+                          "1 AS-path filters, 4 policies, 0 interfaces",
+                          "Config pull complete"}));
+  const json& vr = p["validation_results"];
+  EXPECT_EQ(vr["prefix_lists"], json::array()) << "summaries are lists even when empty";
+  EXPECT_TRUE(vr["neighbors"].is_null()) << "an unset full list stays null";
+  EXPECT_FALSE(vr.contains("raw_config"));
+  EXPECT_FALSE(vr.contains("originated_defaults"));
+  EXPECT_EQ(vr["as_path_filters"], json::parse(R"([{"name":"ap","entry_count":0}])"));
+  const std::vector<std::optional<std::string>> dirs = {"import", "export", "export", std::nullopt};
+  ASSERT_EQ(vr["policies"].size(), dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (dirs[i]) {
+      EXPECT_EQ(vr["policies"][i]["direction"], *dirs[i]);
+    } else {
+      EXPECT_FALSE(vr["policies"][i].contains("direction"));
+    }
+  }
+  EXPECT_EQ(policyDirection("export-peer-in"), "import") << "import is tested first";
+}
+
+TEST_F(WorkerTest, PullConfigDetailReturnsOnlyTheNamedRecords) {
+  struct Case {
+    const char* name;
+    json payload;
+    std::vector<std::string> wantLogs;
+    size_t wantPolicies;  // 0: null
+    bool contactsRouter;
+  };
+  const Case cases[] = {
+      {"empty payload", json::object(), {"Fetching detail: 0 policies, 0 prefix lists"}, 0, false},
+      {"policies as one text",
+       {{"policies", "PEER-IN"}},
+       {"Fetching detail: 0 policies, 0 prefix lists"},
+       0,
+       false},
+      {"one of two known",
+       {{"policies", {"PEER-IN", "missing", 3}}},
+       {"Fetching detail: 2 policies, 0 prefix lists", "Connecting to 10.9.0.1 (junos)",
+        "Returning detail: 1 policies, 0 prefix lists"},
+       1,
+       true},
+      {"other letter case",
+       {{"policies", {"peer-in"}}},
+       {"Fetching detail: 1 policies, 0 prefix lists", "Connecting to 10.9.0.1 (junos)",
+        "Returning detail: 0 policies, 0 prefix lists"},
+       0,
+       true},
+  };
+  script_->pull = [] { return discovered(); };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lk(script_->mu);
+      script_->calls.clear();
+    }
+    std::string id = "pd" + std::to_string(n++);
+    Enqueue(id, "r1", "pull_config_detail", c.payload);
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "success");
+    EXPECT_EQ(lines(p), c.wantLogs);
+    EXPECT_EQ(script_->Calls().empty(), !c.contactsRouter);
+    if (!c.contactsRouter) {
+      EXPECT_FALSE(p.contains("validation_results"));
+      continue;
+    }
+    EXPECT_TRUE(p["validation_results"]["prefix_lists"].is_null());
+    if (c.wantPolicies == 0) {
+      EXPECT_TRUE(p["validation_results"]["policies"].is_null());
+    } else {
+      ASSERT_EQ(p["validation_results"]["policies"].size(), c.wantPolicies);
+      EXPECT_EQ(p["validation_results"]["policies"][0]["name"], "PEER-IN");
+    }
+  }
+}
+
+// ---- poll loop ----
+
+TEST_F(WorkerTest, LoopPollsOnePeriodAfterStartAndTakesTwentyJobsPerTick) {
+  for (int i = 0; i < 25; ++i) Enqueue("p" + std::to_string(i), "r" + std::to_string(i), "x");
+  std::thread loop([&] { worker_->Run(ctx_); });
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  EXPECT_TRUE(Results().empty()) << "no poll at start";
+  clock_.Advance(10s);
+  ASSERT_TRUE(eventually([&] { return Results().size() == 20; }));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(10s);
+  ASSERT_TRUE(eventually([&] { return Results().size() == 25; }));
+  cancel_();
+  loop.join();
+  worker_->WaitTasks();
+  EXPECT_EQ(capture_.find("received job").size(), 25u);
+  EXPECT_EQ(capture_.find("job worker stopping").size(), 1u);
+  // An unknown operation is a deploy: it asked for its artifact.
+  EXPECT_EQ(Only("p0")["logs"][0], "Downloading artifact ");
+}
+
+TEST_F(WorkerTest, NonPositivePollIntervalRunsOnTenSecondsWithOneWarning) {
+  cfg_.PollIntervalSeconds = -3;
+  std::thread loop([&] { worker_->Run(ctx_); });
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  cancel_();
+  loop.join();
+  auto warns = capture_.find("poll_interval_seconds is not positive; polling every 10s");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["poll_interval_seconds"], -3);
+  EXPECT_EQ(capture_.find("job worker started")[0]["poll_interval_seconds"], 10);
+}
+
+TEST_F(WorkerTest, APollFailureIsLoggedAndTheNextTickGoesOn) {
+  core_->PushReply("/api/v1/jobs", Response::Text(500, "down"));
+  std::thread loop([&] { worker_->Run(ctx_); });
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(10s);
+  ASSERT_TRUE(eventually([&] { return !capture_.find("job execution error").empty(); }));
+  EXPECT_TRUE(
+      capture_.find("job execution error")[0]["err"].get<std::string>().starts_with("polling: "));
+  Enqueue("after", "r1", "health_check");
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(10s);
+  ASSERT_TRUE(eventually([&] { return Results().contains("after"); }));
+  cancel_();
+  loop.join();
+}
+
+// ---- self-upgrade ----
+
+TEST(ChannelForVersion, StableIsThreeNumbersWithAnOptionalV) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.2.3", "stable"},     {"v1.2.3", "stable"},  {"v10.20.30", "stable"},
+      {"1.2.3+build", "beta"}, {"1.2.3-rc1", "beta"}, {"1.2", "beta"},
+      {"1.2.3.4", "beta"},     {"", "beta"},          {"vv1.2.3", "beta"},
+  };
+  for (auto [v, want] : cases) EXPECT_EQ(channelForVersion(v), want) << v;
+}
+
+TEST_F(WorkerTest, UpgradeRefusalsAndSameVersionNeverDrain) {
+  struct Case {
+    const char* name;
+    json payload;
+    std::string wantStatus;
+    std::string wantError;
+    std::vector<std::string> wantLogs;
+  };
+  const Case cases[] = {
+      {"no channel",
+       json::object(),
+       "failed",
+       "agent_upgrade job did not state a channel; refusing (an upgrade must never change the "
+       "channel the operator chose)",
+       {}},
+      {"non-text channel",
+       {{"channel", 1}},
+       "failed",
+       "agent_upgrade job did not state a channel; refusing (an upgrade must never change the "
+       "channel the operator chose)",
+       {}},
+      {"other channel",
+       {{"channel", "beta"}},
+       "failed",
+       "this agent runs the stable channel (version v1.2.3); the job targets beta. An upgrade "
+       "never moves an agent across channels — change the image tag in your supervisor unit if "
+       "the move is intended.",
+       {}},
+      {"same version",
+       {{"channel", "stable"}, {"target_version", "v1.2.3"}},
+       "success",
+       "",
+       {"already on v1.2.3; nothing to do"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "u" + std::to_string(n++);
+    Enqueue(id, "r1", "agent_upgrade", c.payload);
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], c.wantStatus);
+    EXPECT_EQ(p.value("error", ""), c.wantError);
+    EXPECT_EQ(lines(p), c.wantLogs);
+    EXPECT_FALSE(worker_->draining());
+  }
+  EXPECT_TRUE(exitCodes_.empty());
+}
+
+TEST_F(WorkerTest, DrainedUpgradeExitsZeroAfterItsResultReachedTheCore) {
+  Latches latches;
+  script_->reset = [&](const Context&, const std::string& peer, const std::string&) {
+    latches.Enter(peer);
+    return ok();
+  };
+  Enqueue("busy", "r1", "reset_session", {{"peer_ip", "192.0.2.1"}});
+  Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}, {"target_version", "v1.3.0"}});
+  Enqueue("later", "r2", "health_check");
+  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+  ASSERT_TRUE(latches.AwaitEntered(1));
+  ASSERT_TRUE(eventually([&] { return worker_->draining(); }));
+  EXPECT_FALSE(Results().contains("up")) << "the upgrade waits for the deploy in flight";
+  latches.Release("192.0.2.1");
+  worker_->WaitTasks();
+  auto results = Results();
+  EXPECT_TRUE(results.contains("busy"));
+  EXPECT_FALSE(results.contains("later")) << "no job of the upgrade's tick starts after it";
+  json p = Only("up");
+  EXPECT_EQ(p["status"], "success");
+  EXPECT_TRUE(
+      lines(p)[0].starts_with("agent v1.2.3 (stable channel) exiting for supervisor "
+                              "repull."));
+  EXPECT_EQ(exitCodes_, std::vector<int>{0});
+  EXPECT_EQ(resultsAtExit_, 2u) << "the upgrade's result reached the core before the exit";
+  EXPECT_EQ(capture_.find("agent_upgrade: exiting for supervisor repull")[0]["version"], "v1.2.3");
+  EXPECT_TRUE(worker_->draining());
+}
+
+TEST_F(WorkerTest, DrainBudgetExpiresOnTheClockAndPollingResumes) {
+  Latches latches;
+  script_->reset = [&](const Context&, const std::string& peer, const std::string&) {
+    latches.Enter(peer);
+    return ok();
+  };
+  Enqueue("busy", "r1", "reset_session", {{"peer_ip", "192.0.2.1"}});
+  Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}});
+  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+  ASSERT_TRUE(latches.AwaitEntered(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(720s);
+  ASSERT_TRUE(eventually([&] { return Results().contains("up"); }));
+  EXPECT_EQ(Only("up")["error"],
+            "in-flight work did not drain within the upgrade budget; retry when no deploy is "
+            "running");
+  ASSERT_TRUE(eventually([&] { return !worker_->draining(); }));
+  latches.Release("192.0.2.1");
+  worker_->WaitTasks();
+  EXPECT_EQ(Only("busy")["status"], "success") << "the deploy finishes normally";
+  EXPECT_TRUE(exitCodes_.empty());
+}
+
+TEST_F(WorkerTest, UpgradeResultPostFailureKeepsTheAgentRunning) {
+  Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}});
+  core_->PushReply(kEventsPath, Response::Text(500, "no"));
+  TickAndWait();
+  EXPECT_TRUE(exitCodes_.empty());
+  EXPECT_FALSE(worker_->draining());
+  auto errs = capture_.find("submitting agent_upgrade result");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["job_id"], "up");
+}
+
+TEST_F(WorkerTest, ShutdownDuringTheDrainEndsItAsCancelled) {
+  Latches latches;
+  script_->reset = [&](const Context&, const std::string& peer, const std::string&) {
+    latches.Enter(peer);
+    return ok();
+  };
+  Enqueue("busy", "r1", "reset_session", {{"peer_ip", "192.0.2.1"}});
+  Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}});
+  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+  ASSERT_TRUE(latches.AwaitEntered(1));
+  ASSERT_TRUE(eventually([&] { return worker_->draining(); }));
+  cancel_();
+  ASSERT_TRUE(
+      eventually([&] { return !capture_.find("submitting agent_upgrade result").empty(); }));
+  EXPECT_FALSE(worker_->draining());
+  EXPECT_TRUE(exitCodes_.empty());
+  latches.Release("192.0.2.1");
+  worker_->WaitTasks();
+}
+
+}  // namespace
+}  // namespace nimbrook::jobworker::testing
