@@ -436,7 +436,8 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   auto msgs = messages(records(agent.out()));
   for (const char* m : {"Nimbrook Agent starting", "auth file probed", "router registry updated",
-                        "state collection round complete", "received signal, shutting down",
+                        "state collection round complete", "job worker started",
+                        "received signal, shutting down", "job worker stopping",
                         "Nimbrook Agent stopped"}) {
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
   }

@@ -201,17 +201,20 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     run.Copy(validated->Logs);
     postDeploy = validated->Status;
   }
-  if (!validated || !validated->Success) {
-    std::string text = joinRaw("post-deploy validation failed", errOf(validated),
-                               validated ? validated->Errors : std::vector<std::string>{});
+  // A failed validation or commit rolls back; the job fails with the reason recorded.
+  auto rollBackAndFail = [&](std::string text, const char* reason) {
     run.Log("ERROR: " + text + " — rolling back");
     bool ok = false;
     rollback(ok);
     if (!ok) text += " (rollback also failed)";
-    res.ValidationResults = {{"post_deploy", postDeploy},
-                             {"rolled_back", ok},
-                             {"rollback_reason", "post-deploy validation failed"}};
+    res.ValidationResults = {
+        {"post_deploy", postDeploy}, {"rolled_back", ok}, {"rollback_reason", reason}};
     return fail("", text);
+  };
+  if (!validated || !validated->Success) {
+    std::string text = joinRaw("post-deploy validation failed", errOf(validated),
+                               validated ? validated->Errors : std::vector<std::string>{});
+    return rollBackAndFail(std::move(text), "post-deploy validation failed");
   }
 
   if (applied->NeedsConfirm) {
@@ -222,14 +225,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
       std::string text =
           describeFailure("commit failed after successful validation", errOf(committed),
                           committed ? committed->Errors : std::vector<std::string>{});
-      run.Log("ERROR: " + text + " — rolling back");
-      bool ok = false;
-      rollback(ok);
-      if (!ok) text += " (rollback also failed)";
-      res.ValidationResults = {{"post_deploy", postDeploy},
-                               {"rolled_back", ok},
-                               {"rollback_reason", "commit failed after successful validation"}};
-      return fail("", text);
+      return rollBackAndFail(std::move(text), "commit failed after successful validation");
     }
   }
 
