@@ -180,17 +180,17 @@ TestCA::~TestCA() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-Result<std::string> TestCA::sign(X509* cert, EVP_PKEY* subject_key, const CertSpec& spec) {
+Result<std::string> TestCA::sign(X509* cert, EVP_PKEY* subject_key, const CertSpec& certSpec) {
   if (!X509_set_version(cert, X509_VERSION_3)) return Fail(sslError("certificate version"));
   if (auto s = setSerial(cert); !s) return Fail(s.error());
-  base::WallTime nb = spec.not_before.value_or(base::SystemClock().Now() - std::chrono::minutes(1));
-  if (auto s = setValidity(cert, nb, spec.lifetime); !s) return Fail(s.error());
+  base::WallTime nb = certSpec.not_before.value_or(base::SystemClock().Now() - std::chrono::minutes(1));
+  if (auto s = setValidity(cert, nb, certSpec.lifetime); !s) return Fail(s.error());
   X509_set_issuer_name(cert, X509_get_subject_name(cert_));
   if (!X509_set_pubkey(cert, subject_key)) return Fail(sslError("setting public key"));
   std::vector<std::pair<int, std::string>> exts = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-      {NID_ext_key_usage, spec.server ? "serverAuth" : "clientAuth"},
+      {NID_ext_key_usage, certSpec.server ? "serverAuth" : "clientAuth"},
       {NID_subject_key_identifier, "hash"},
       {NID_authority_key_identifier, "keyid:always"},
   };
@@ -199,8 +199,8 @@ Result<std::string> TestCA::sign(X509* cert, EVP_PKEY* subject_key, const CertSp
     if (!san.empty()) san += ',';
     san.append(kind).append(value);
   };
-  for (const auto& d : spec.dns_names) addSan("DNS:", d);
-  for (const auto& ip : spec.ip_addresses) addSan("IP:", ip);
+  for (const auto& d : certSpec.dns_names) addSan("DNS:", d);
+  for (const auto& ip : certSpec.ip_addresses) addSan("IP:", ip);
   if (!san.empty()) exts.emplace_back(NID_subject_alt_name, san);
   for (const auto& [nid, value] : exts) {
     if (auto s = addExt(cert, cert_, nid, value); !s) return Fail(s.error());
@@ -209,16 +209,16 @@ Result<std::string> TestCA::sign(X509* cert, EVP_PKEY* subject_key, const CertSp
   return certPEM(cert);
 }
 
-Result<IssuedCert> TestCA::Issue(std::string_view name, const CertSpec& spec) {
+Result<IssuedCert> TestCA::Issue(std::string_view name, const CertSpec& certSpec) {
   std::lock_guard lk(mu_);
   auto key = newKey();
   if (!key) return Fail(key.error());
   X509Ptr cert(X509_new());
   if (!cert) return Fail(sslError("new certificate"));
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  if (auto s = addName(subject, "CN", spec.common_name); !s) return Fail(s.error());
-  if (auto s = addName(subject, "O", spec.organization); !s) return Fail(s.error());
-  auto pem = sign(cert.get(), key->get(), spec);
+  if (auto s = addName(subject, "CN", certSpec.common_name); !s) return Fail(s.error());
+  if (auto s = addName(subject, "O", certSpec.organization); !s) return Fail(s.error());
+  auto pem = sign(cert.get(), key->get(), certSpec);
   if (!pem) return Fail(pem.error());
   auto kpem = keyPEM(key->get());
   if (!kpem) return Fail(kpem.error());

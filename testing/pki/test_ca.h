@@ -54,7 +54,7 @@ class TestCA {
   const std::string& ca_pem() const { return ca_pem_; }
 
   // Issues a certificate for a fresh P-256 key and writes both files into dir().
-  Result<IssuedCert> Issue(std::string_view name, const CertSpec& spec);
+  Result<IssuedCert> Issue(std::string_view name, const CertSpec& certSpec);
   // A server certificate for "localhost", 127.0.0.1 and ::1.
   Result<IssuedCert> IssueServer(std::string_view name = "server");
   // A client certificate with the given common name.
@@ -68,7 +68,7 @@ class TestCA {
 
  private:
   TestCA() = default;
-  Result<std::string> sign(X509* cert, EVP_PKEY* subject_key, const CertSpec& spec);
+  Result<std::string> sign(X509* cert, EVP_PKEY* subject_key, const CertSpec& certSpec);
 
   std::mutex mu_;
   std::string dir_;

@@ -69,12 +69,12 @@ class EnrollmentTest : public ::testing::Test {
   // Puts a pair issued by the fake CA in place: the "old, working pair".
   void installOldPair(base::Duration lifetime = 24h * 30,
                       std::optional<base::WallTime> notBefore = std::nullopt) {
-    testpki::CertSpec spec;
-    spec.common_name = "old-pair";
-    spec.server = false;
-    spec.lifetime = lifetime;
-    spec.not_before = notBefore;
-    auto issued = core_->CA().Issue("old", spec);
+    testpki::CertSpec certSpec;
+    certSpec.common_name = "old-pair";
+    certSpec.server = false;
+    certSpec.lifetime = lifetime;
+    certSpec.not_before = notBefore;
+    auto issued = core_->CA().Issue("old", certSpec);
     ASSERT_TRUE(issued) << issued.error().message();
     ASSERT_TRUE(base::MkdirAll(dir_ + "/certs", 0755));
     base::AtomicWriteOptions pub;

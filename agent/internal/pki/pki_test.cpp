@@ -116,12 +116,12 @@ TEST_F(PKITest, LoadCertificate) {
 }
 
 TEST_F(PKITest, ValidityReadFromCertificate) {
-  testpki::CertSpec spec;
-  spec.common_name = "x";
-  spec.server = false;
-  spec.not_before = base::WallTime(1767225600s);  // 2026-01-01T00:00:00Z
-  spec.lifetime = 90min;
-  auto issued = ca_->Issue("v", spec);
+  testpki::CertSpec certSpec;
+  certSpec.common_name = "x";
+  certSpec.server = false;
+  certSpec.not_before = base::WallTime(1767225600s);  // 2026-01-01T00:00:00Z
+  certSpec.lifetime = 90min;
+  auto issued = ca_->Issue("v", certSpec);
   ASSERT_TRUE(issued) << issued.error().message();
   auto c = LoadCertificate(issued->cert_file);
   ASSERT_TRUE(c) << c.error().message();
