@@ -42,16 +42,23 @@ std::string randomHex(size_t bytes) {
 // Turns a failed atomic write into the store's own wording for the step that failed.
 base::Error saveError(const base::Error& e, const std::string& dir, const std::string& tmp,
                       const std::string& path) {
-  const std::string& m = e.message();
   const auto* stage = e.payload<base::AtomicWriteStage>();
-  if (stage != nullptr && *stage == base::AtomicWriteStage::Rename) {
-    return base::Error::FromErrno(e.code().value(), fmt::format("rename {} -> {}", tmp, path));
+  switch (stage != nullptr ? *stage : base::AtomicWriteStage::SyncDir) {
+    case base::AtomicWriteStage::Create:
+      return base::wrap(e, "creating temp file in {}", dir);
+    case base::AtomicWriteStage::Chmod:
+      return base::wrap(e, "chmod temp auth file");
+    case base::AtomicWriteStage::Write:
+      return base::wrap(e, "writing temp auth file");
+    case base::AtomicWriteStage::Sync:
+      return base::wrap(e, "fsync temp auth file");
+    case base::AtomicWriteStage::Close:
+      return base::wrap(e, "closing temp auth file");
+    case base::AtomicWriteStage::Rename:
+      return base::Error::FromErrno(e.code().value(), fmt::format("rename {} -> {}", tmp, path));
+    case base::AtomicWriteStage::SyncDir:
+      break;
   }
-  if (m.starts_with("open " + tmp)) return base::wrap(e, "creating temp file in {}", dir);
-  if (m.starts_with("chmod " + tmp)) return base::wrap(e, "chmod temp auth file");
-  if (m.starts_with("write " + tmp)) return base::wrap(e, "writing temp auth file");
-  if (m.starts_with("sync " + tmp)) return base::wrap(e, "fsync temp auth file");
-  if (m.starts_with("close " + tmp)) return base::wrap(e, "closing temp auth file");
   // The new file is already in place; only the directory's flush failed.
   return base::wrap(e, "syncing auth file directory {}", dir);
 }

@@ -143,17 +143,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   }
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::CreateOrWrite));
+    return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::Create));
   }
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   if (::fchmod(fd.get(), opts.mode) != 0) {
     auto e = Error::FromErrno(errno, "chmod " + tmp);
     cleanup();
-    return Fail(staged(e, AtomicWriteStage::CreateOrWrite));
+    return Fail(staged(e, AtomicWriteStage::Chmod));
   }
   if (auto s = writeAll(fd.get(), data, tmp); !s) {
     cleanup();
-    return Fail(staged(s.error(), AtomicWriteStage::CreateOrWrite));
+    return Fail(staged(s.error(), AtomicWriteStage::Write));
   }
   if (::fsync(fd.get()) != 0) {
     auto e = Error::FromErrno(errno, "sync " + tmp);
@@ -163,7 +163,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   if (::close(fd.release()) != 0) {
     auto e = Error::FromErrno(errno, "close " + tmp);
     cleanup();
-    return Fail(staged(e, AtomicWriteStage::Sync));
+    return Fail(staged(e, AtomicWriteStage::Close));
   }
   if (opts.no_replace) {
     if (::link(tmp.c_str(), path.c_str()) != 0) {

@@ -28,9 +28,9 @@ struct AtomicWriteOptions {
   bool no_replace = false;
 };
 
-// Which step of WriteFileAtomic failed; carried as the error's payload.
+// Which step of WriteFileAtomic failed, so callers can word each failure their own way.
 // SyncDir: the new file is in place; only making the rename durable failed.
-enum class AtomicWriteStage { CreateOrWrite, Sync, Rename, SyncDir };
+enum class AtomicWriteStage { Create, Chmod, Write, Sync, Close, Rename, SyncDir };
 
 // Writes data to a fresh temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, mode set by fchmod),
 // fsyncs it, moves it over path and fsyncs the directory. On failure the target is

@@ -65,14 +65,14 @@ TEST_F(FilesTest, UnwritableDirectoryFailsAtCreate) {
     // root ignores directory modes; a missing directory fails the same step.
     auto r = WriteFileAtomic(dir_ + "/missing/x", "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::CreateOrWrite);
+    EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::Create);
     return;
   }
   ::chmod(dir_.c_str(), 0500);
   auto r = WriteFileAtomic(dir_ + "/x", "x");
   ::chmod(dir_.c_str(), 0700);
   ASSERT_FALSE(r);
-  EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::CreateOrWrite);
+  EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::Create);
 }
 
 TEST_F(FilesTest, MkdirAllAndDirName) {

@@ -145,6 +145,10 @@ base::Status persist(const std::string& path, std::string_view what,
     if (stage != nullptr && *stage == base::AtomicWriteStage::Rename) {
       return Fail(base::wrap(s.error(), "renaming temp config into place"));
     }
+    if (stage != nullptr && *stage == base::AtomicWriteStage::SyncDir) {
+      // The new file is in place; only its directory entry may not be durable yet.
+      return Fail(base::wrap(s.error(), "syncing config directory"));
+    }
     return Fail(base::wrap(s.error(), "writing temp config"));
   }
   return base::Ok();
