@@ -11,6 +11,10 @@ namespace nimbrook::jobworker {
 
 namespace {
 
+std::string connectingLine(const router::RouterEntry& e) {
+  return fmt::format("Connecting to {} ({})", e.Host, e.Platform);
+}
+
 using drivers::Json;
 
 template <class T>
@@ -50,23 +54,13 @@ std::optional<std::string> policyDirection(const std::string& name) {
 JobResult Worker::executePullConfig(const base::Context& ctx, const Job& job) {
   jobRun run(log_, job);
   run.Log("Starting config pull");
-  auto entry = reg_.Find(job.RouterID);
-  if (!entry) {
-    run.Log(fmt::format("ERROR: no router entry found for router {}", job.RouterID));
-    return internal::failed(run.Finish(), "router not found in registry");
-  }
-  auto drv = makeDriver(entry->Platform);
-  if (!drv) {
-    run.Log(fmt::format("ERROR: unsupported platform {}", entry->Platform));
-    return internal::failed(run.Finish(), drv.error().message());
-  }
-  drivers::Driver& d = **drv;
-  run.Log(fmt::format("Connecting to {} ({})", entry->Host, entry->Platform));
-  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
-    run.Log("ERROR: connect failed: " + st.error().message());
-    return internal::failed(run.Finish(), st.error().message());
-  }
-  internal::disconnectOnReturn disconnect{d, ctx};
+  auto conn = connectRouter(ctx, job, run,
+                            {.notFoundError = "router not found in registry",
+                             .logNotFound = true,
+                             .logUnsupported = true,
+                             .connectLine = connectingLine});
+  if (!conn) return std::move(conn.error());
+  drivers::Driver& d = conn->driver();
   run.Log("Pulling running configuration");
   auto dc = d.PullConfig(ctx);
   if (!dc) {
@@ -123,16 +117,12 @@ JobResult Worker::executePullConfigDetail(const base::Context& ctx, const Job& j
     r.Status = "success";
     return r;
   }
-  auto entry = reg_.Find(job.RouterID);
-  if (!entry) return internal::failed(run.Finish(), "router not found in registry");
-  auto drv = makeDriver(entry->Platform);
-  if (!drv) return internal::failed(run.Finish(), drv.error().message());
-  drivers::Driver& d = **drv;
-  run.Log(fmt::format("Connecting to {} ({})", entry->Host, entry->Platform));
-  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
-    return internal::failed(run.Finish(), st.error().message());
-  }
-  internal::disconnectOnReturn disconnect{d, ctx};
+  auto conn = connectRouter(ctx, job, run,
+                            {.notFoundError = "router not found in registry",
+                             .connectLine = connectingLine,
+                             .logConnectFailure = false});
+  if (!conn) return std::move(conn.error());
+  drivers::Driver& d = conn->driver();
   auto dc = d.PullConfig(ctx);
   if (!dc) return internal::failed(run.Finish(), dc.error().message());
 

@@ -9,24 +9,16 @@ namespace nimbrook::jobworker {
 JobResult Worker::executeHealthCheck(const base::Context& ctx, const Job& job) {
   jobRun run(log_, job);
   run.Log("Starting router health check");
-  auto entry = reg_.Find(job.RouterID);
-  if (!entry) {
-    run.Log(fmt::format("ERROR: no router entry found for router {}", job.RouterID));
-    return internal::failed(run.Finish(),
-                            "router not found in registry (check agent assignment and auth file)");
-  }
-  auto drv = makeDriver(entry->Platform);
-  if (!drv) {
-    run.Log(fmt::format("ERROR: unsupported platform {}", entry->Platform));
-    return internal::failed(run.Finish(), drv.error().message());
-  }
-  drivers::Driver& d = **drv;
-  run.Log(fmt::format("Connecting to {} ({})", entry->Host, entry->Platform));
-  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
-    run.Log("ERROR: connect failed: " + st.error().message());
-    return internal::failed(run.Finish(), st.error().message());
-  }
-  internal::disconnectOnReturn disconnect{d, ctx};
+  auto conn = connectRouter(
+      ctx, job, run,
+      {.notFoundError = "router not found in registry (check agent assignment and auth file)",
+       .logNotFound = true,
+       .logUnsupported = true,
+       .connectLine = [](const router::RouterEntry& e) {
+         return fmt::format("Connecting to {} ({})", e.Host, e.Platform);
+       }});
+  if (!conn) return std::move(conn.error());
+  drivers::Driver& d = conn->driver();
   run.Log("Running health check");
   auto h = d.HealthCheck(ctx);
   if (!h) {
@@ -46,30 +38,21 @@ namespace {
 
 // The steps every peer job shares; `call` runs the job's driver operation once connected.
 template <class Call>
-JobResult runPeerJob(
-    Worker& w, router::Registry& reg, const base::Context& ctx, const Job& job, jobRun& run,
-    const std::function<std::string(const std::string&)>& connectLine, bool logConnectFailure,
-    const std::string& peer,
-    const std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string&)>&
-        makeDriver,
-    Call&& call) {
+JobResult runPeerJob(Worker& w, const base::Context& ctx, const Job& job, jobRun& run,
+                     const std::function<std::string(const std::string&)>& connectLine,
+                     bool logConnectFailure, const std::string& peer, Call&& call) {
   if (peer.empty()) return internal::failed(run.Finish(), "missing peer_ip in job payload");
   if (!validPeerIP(peer)) {
     return internal::failed(run.Finish(), "invalid peer_ip in job payload (not an IP address)");
   }
-  auto entry = reg.Find(job.RouterID);
-  if (!entry) return internal::failed(run.Finish(), "router not found in registry");
-  auto drv = makeDriver(entry->Platform);
-  if (!drv) return internal::failed(run.Finish(), drv.error().message());
-  drivers::Driver& d = **drv;
-  auto creds = w.credsForRouter(job.RouterID);
-  run.Log(connectLine(entry->Host));
-  if (auto st = d.Connect(ctx, router::targetFor(*entry), creds); !st) {
-    if (logConnectFailure) run.Log("ERROR: connect failed: " + st.error().message());
-    return internal::failed(run.Finish(), st.error().message());
-  }
-  internal::disconnectOnReturn disconnect{d, ctx};
-  return call(d);
+  auto conn = w.connectRouter(
+      ctx, job, run,
+      {.notFoundError = "router not found in registry",
+       .credsFirst = true,
+       .connectLine = [&](const router::RouterEntry& e) { return connectLine(e.Host); },
+       .logConnectFailure = logConnectFailure});
+  if (!conn) return std::move(conn.error());
+  return call(conn->driver());
 }
 
 }  // namespace
@@ -78,11 +61,11 @@ JobResult Worker::executePrefixQuery(const base::Context& ctx, const Job& job) {
   jobRun run(log_, job);
   std::string peer = internal::payloadText(job, "peer_ip");
   return runPeerJob(
-      *this, reg_, ctx, job, run,
+      *this, ctx, job, run,
       [&](const std::string& h) {
         return fmt::format("Connecting to {} to query prefixes from {}", h, peer);
       },
-      true, peer, [this](const std::string& p) { return makeDriver(p); },
+      true, peer,
       [&](drivers::Driver& d) {
         auto got = d.GetReceivedPrefixes(ctx, peer);
         if (!got) {
@@ -101,11 +84,11 @@ JobResult Worker::executeAdvertisedPrefixQuery(const base::Context& ctx, const J
   jobRun run(log_, job);
   std::string peer = internal::payloadText(job, "peer_ip");
   return runPeerJob(
-      *this, reg_, ctx, job, run,
+      *this, ctx, job, run,
       [&](const std::string& h) {
         return fmt::format("Connecting to {} to query advertised prefixes to {}", h, peer);
       },
-      true, peer, [this](const std::string& p) { return makeDriver(p); },
+      true, peer,
       [&](drivers::Driver& d) {
         auto got = d.GetAdvertisedPrefixes(ctx, peer);
         if (!got) {
@@ -124,11 +107,11 @@ JobResult Worker::executeNeighborDetail(const base::Context& ctx, const Job& job
   jobRun run(log_, job);
   std::string peer = internal::payloadText(job, "peer_ip");
   return runPeerJob(
-      *this, reg_, ctx, job, run,
+      *this, ctx, job, run,
       [&](const std::string& h) {
         return fmt::format("Connecting to {} for neighbor detail on {}", h, peer);
       },
-      true, peer, [this](const std::string& p) { return makeDriver(p); },
+      true, peer,
       [&](drivers::Driver& d) {
         auto got = d.GetNeighborDetail(ctx, peer);
         if (!got) {
@@ -154,11 +137,11 @@ JobResult Worker::executeResetSession(const base::Context& ctx, const Job& job) 
   std::string mode = internal::payloadText(job, "mode");
   if (mode.empty()) mode = "hard";
   return runPeerJob(
-      *this, reg_, ctx, job, run,
+      *this, ctx, job, run,
       [&](const std::string& h) {
         return fmt::format("Connecting to {} for {} reset of peer {}", h, mode, peer);
       },
-      false, peer, [this](const std::string& p) { return makeDriver(p); },
+      false, peer,
       [&](drivers::Driver& d) {
         auto got = d.ResetSession(ctx, peer, mode);
         if (!got) return internal::failed(run.Finish(), got.error().message());

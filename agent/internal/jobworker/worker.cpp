@@ -316,4 +316,37 @@ drivers::AuthProfile Worker::credsForRouter(const std::string& routerID) {
   return found.Profile;
 }
 
+std::expected<connectedRouter, JobResult> Worker::connectRouter(const base::Context& ctx,
+                                                                const Job& job, jobRun& run,
+                                                                const connectSteps& steps) {
+  auto fail = [&](std::string error) {
+    JobResult r = run.Finish();
+    r.Status = "failed";
+    r.Error = std::move(error);
+    return std::unexpected(std::move(r));
+  };
+  auto entry = reg_.Find(job.RouterID);
+  if (!entry) {
+    if (steps.logNotFound) {
+      run.Log(fmt::format("ERROR: no router entry found for router {}", job.RouterID));
+    }
+    return fail(steps.notFoundError);
+  }
+  auto drv = makeDriver(entry->Platform);
+  if (!drv) {
+    if (steps.logUnsupported)
+      run.Log(fmt::format("ERROR: unsupported platform {}", entry->Platform));
+    return fail(drv.error().message());
+  }
+  drivers::AuthProfile creds;
+  if (steps.credsFirst) creds = credsForRouter(job.RouterID);
+  run.Log(steps.connectLine(*entry));
+  if (!steps.credsFirst) creds = credsForRouter(job.RouterID);
+  if (auto st = (*drv)->Connect(ctx, router::targetFor(*entry), creds); !st) {
+    if (steps.logConnectFailure) run.Log("ERROR: connect failed: " + st.error().message());
+    return fail(st.error().message());
+  }
+  return connectedRouter(std::move(*drv), ctx);
+}
+
 }  // namespace nimbrook::jobworker

@@ -62,6 +62,35 @@ std::optional<std::string> policyDirection(const std::string& name);
 // True for a textual IPv4 (no leading zeros) or IPv6 address without a zone.
 bool validPeerIP(const std::string& s);
 
+// How a job words the steps up to a connected driver; the jobs differ only in these.
+struct connectSteps {
+  std::string notFoundError;    // the job's Error when the router is not in the registry
+  bool logNotFound = false;     // "ERROR: no router entry found for router %s"
+  bool logUnsupported = false;  // "ERROR: unsupported platform %s"
+  bool credsFirst = false;      // credentials looked up before the connecting line
+  std::function<std::string(const router::RouterEntry&)> connectLine;
+  bool logConnectFailure = true;  // "ERROR: connect failed: %v"
+};
+
+// A connected driver that disconnects (result ignored) when it goes out of scope.
+class connectedRouter {
+ public:
+  connectedRouter(std::unique_ptr<drivers::Driver> d, const base::Context& ctx)
+      : d_(std::move(d)), ctx_(&ctx) {}
+  connectedRouter(connectedRouter&&) = default;
+  connectedRouter& operator=(connectedRouter&&) = delete;
+  ~connectedRouter() {
+    if (d_) (void)d_->Disconnect(*ctx_);
+  }
+  drivers::Driver& driver() { return *d_; }
+
+ private:
+  std::unique_ptr<drivers::Driver> d_;
+  const base::Context* ctx_;
+};
+
+class jobRun;
+
 // Polls the core for jobs and runs each under its router's gate. Tasks hold the worker by
 // shared_ptr, so it lives until the last of them ends.
 class Worker : public std::enable_shared_from_this<Worker> {
@@ -79,6 +108,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::shared_ptr<routerGate> gateFor(const std::string& routerID);
   JobResult executeJob(const base::Context& ctx, const Job& job);
   drivers::AuthProfile credsForRouter(const std::string& routerID);
+  // Registry entry, driver from the entry's platform, credentials, Connect: the steps the
+  // query, reset and discovery jobs share. A failure comes back as the failed result.
+  std::expected<connectedRouter, JobResult> connectRouter(const base::Context& ctx, const Job& job,
+                                                          jobRun& run, const connectSteps& steps);
 
   JobResult executeDeploy(const base::Context& ctx, const Job& job, const base::Context& root);
   JobResult executeHealthCheck(const base::Context& ctx, const Job& job);

@@ -215,6 +215,71 @@ TEST_F(WorkerTest, SessionResetDefaultsToHardAndKeepsTheGivenMode) {
   }
 }
 
+// The steps up to a connected driver, as each job words their failures.
+TEST_F(WorkerTest, SharedConnectStepsFailAsEachJobSays) {
+  reg_.Update({{"r1", "10.9.0.1", 830, "junos", ""}, {"rx", "10.9.0.9", 830, "nope", ""}});
+  const json peer = {{"peer_ip", "192.0.2.1"}};
+  const json detail = {{"policies", {"p1"}}};
+  struct Case {
+    std::string op;
+    json payload;
+    std::string router;
+    bool connectFails;
+    std::vector<std::string> wantLines;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"health_check", {}, "r9", false,
+       {"Starting router health check", "ERROR: no router entry found for router r9"},
+       "router not found in registry (check agent assignment and auth file)"},
+      {"health_check", {}, "rx", false,
+       {"Starting router health check", "ERROR: unsupported platform nope"},
+       "unsupported platform: nope"},
+      {"health_check", {}, "r1", true,
+       {"Starting router health check", "Connecting to 10.9.0.1 (junos)",
+        "ERROR: connect failed: refused"},
+       "refused"},
+      {"prefix_query", peer, "r9", false, {}, "router not found in registry"},
+      {"prefix_query", peer, "rx", false, {}, "unsupported platform: nope"},
+      {"prefix_query", peer, "r1", true,
+       {"Connecting to 10.9.0.1 to query prefixes from 192.0.2.1",
+        "ERROR: connect failed: refused"},
+       "refused"},
+      {"reset_session", peer, "r1", true,
+       {"Connecting to 10.9.0.1 for hard reset of peer 192.0.2.1"}, "refused"},
+      {"pull_config", {}, "r9", false,
+       {"Starting config pull", "ERROR: no router entry found for router r9"},
+       "router not found in registry"},
+      {"pull_config", {}, "r1", true,
+       {"Starting config pull", "Connecting to 10.9.0.1 (junos)",
+        "ERROR: connect failed: refused"},
+       "refused"},
+      {"pull_config_detail", detail, "r9", false,
+       {"Fetching detail: 1 policies, 0 prefix lists"}, "router not found in registry"},
+      {"pull_config_detail", detail, "r1", true,
+       {"Fetching detail: 1 policies, 0 prefix lists", "Connecting to 10.9.0.1 (junos)"},
+       "refused"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " on " + c.router);
+    script_->connect = [&](const Context&, const drivers::Target&,
+                           const drivers::AuthProfile&) -> Status {
+      if (c.connectFails) return base::Fail(base::Error("refused"));
+      return {};
+    };
+    std::string id = "c" + std::to_string(n++);
+    Enqueue(id, c.router, c.op, c.payload.is_null() ? json::object() : c.payload);
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "failed");
+    EXPECT_EQ(p.value("error", ""), c.wantError);
+    EXPECT_EQ(lines(p), c.wantLines);
+  }
+  // A failed Connect is never followed by Disconnect.
+  for (const auto& call : script_->Calls()) EXPECT_NE(call, "Disconnect");
+}
+
 // ---- deploy ----
 
 TEST_F(WorkerTest, DeployWithTheDemoDriverEndToEnd) {
