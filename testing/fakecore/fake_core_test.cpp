@@ -11,6 +11,7 @@
 
 #include "internal/base/files.h"
 #include "internal/client/core_client.h"
+#include "testing/testutil/temp_dir.h"
 
 extern char** environ;
 
@@ -68,9 +69,9 @@ std::string readLine(int fd, std::string& buffer) {
 // The demo binary: prints where its CA and URL are, serves demo routers, logs each event as
 // one JSON line, and stops cleanly on SIGTERM.
 TEST(FakeCoreBinaryTest, DemoContract) {
-  char tmpl[] = "/tmp/nb-fakecore-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string state = std::string(tmpl) + "/state";
+  testutil::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string state = tmp.path() + "/state";
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t fa;
@@ -115,7 +116,6 @@ TEST(FakeCoreBinaryTest, DemoContract) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(out[0]);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

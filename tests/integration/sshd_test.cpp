@@ -18,7 +18,7 @@
 #include "internal/netconf/session.h"
 #include "internal/sshx/sshx.h"
 #include "run_command.h"
-#include "testing/fakerouter/test_util.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook {
 namespace {
@@ -151,7 +151,7 @@ class SshdTest : public ::testing::Test {
 
   std::string sshdLog() { return dir_.read("sshd.log"); }
 
-  fakerouter::TempDir dir_;
+  testutil::TempDir dir_;
   std::unique_ptr<SshdPeer> peer_;
   std::string user_, key_pem_, host_fingerprint_;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/banner/banner.h"
+#include "testing/testutil/temp_dir.h"
 
 extern char** environ;
 
@@ -180,12 +181,10 @@ std::vector<std::string> messages(const std::vector<Json>& recs) {
 class AgentBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nb-agent-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::ofstream(dir_ + "/auth.yaml") << "routers: []\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string writeConfig(const std::string& text) {
     const std::string path = dir_ + "/config.yaml";
@@ -200,6 +199,7 @@ class AgentBinaryTest : public ::testing::Test {
            dir_ + "/auth.yaml\n";
   }
 
+  testutil::TempDir tmp_;
   std::string dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/auth/auth.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::agentcmd {
 namespace {
@@ -28,16 +29,11 @@ mode_t Mode(const std::string& path) {
 class EncryptAuthCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "nb-encrypt-auth-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     cfg_.AuthFile = dir_ + "/auth.yaml";
     sealed_ = cfg_.AuthFile + ".encrypted";
     key_ = cfg_.AuthFile + ".key";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Runs the command and returns what it wrote on standard error.
@@ -47,6 +43,7 @@ class EncryptAuthCmdTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  testutil::TempDir tmp_;
   std::string dir_, sealed_, key_;
   config::Config cfg_;
 };

@@ -10,7 +10,8 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/text.h"
-#include "testing/fakecore/fake_core.h"
+#include "testing/fakecore/fake_core_fixture.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::agentcmd {
 namespace {
@@ -46,37 +47,16 @@ class Running {
   std::thread t_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nb-loops-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A fake core, a client of it, and a loop running on a fake clock.
-class LoopFixture : public ::testing::Test {
+class LoopFixture : public fakecore::FakeCoreFixture {
  protected:
   void SetUp() override {
-    auto core = fakecore::FakeCore::Start();
-    ASSERT_TRUE(core) << core.error().message();
-    core_ = std::move(*core);
-    auto c = client::CoreClient::NewWithoutClientCert(core_->URL(), "tok", core_->CAFile());
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
+    FakeCoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     client_->setClock(&clock_);
-    cfg_.AgentID = "agent-1";
   }
 
   base::FakeClock clock_;
-  std::unique_ptr<fakecore::FakeCore> core_;
-  std::shared_ptr<client::CoreClient> client_;
-  config::Config cfg_;
   base::CapturedLog captured_;
   base::Logger log_ = captured_.logger(&clock_);
 };
@@ -131,7 +111,7 @@ TEST_F(HeartbeatTest, ConfiguredRouterIDsFromTheCredentialStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    testutil::TempDir dir;
     config::Config cfg;
     cfg.AuthFile = dir.path() + "/auth.yaml";
     if (c.save) {

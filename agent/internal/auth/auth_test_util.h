@@ -11,29 +11,30 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/auth/auth.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::auth::testutil {
 
-// A fresh directory per test, removed afterwards.
+// A fresh directory per test (and per TearDown/SetUp pair), removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "nb-auth-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace();
+    ASSERT_FALSE(tmp_->path().empty());
+    dir_ = tmp_->path();
     path_ = dir_ + "/auth.yaml";
     sealed_ = EncryptedPath(path_);
     key_ = EncryptionKeyPath(path_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
+  void TearDown() override { tmp_.reset(); }
+
+  std::optional<nimbrook::testutil::TempDir> tmp_;
   std::string dir_, path_, sealed_, key_;
 };
 

@@ -7,22 +7,23 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nimbrook::base {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nb-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+  testutil::TempDir tmp_;
   std::string dir_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::config {
 namespace {
@@ -46,15 +48,12 @@ const std::vector<std::string> kKeyOrder = {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nb-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace();
+    ASSERT_FALSE(tmp_->path().empty());
+    dir_ = tmp_->path();
     path_ = dir_ + "/config.yaml";
   }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { tmp_.reset(); }
 
   void write(const std::string& text, mode_t mode = 0644) {
     std::ofstream(path_, std::ios::trunc) << text;
@@ -71,6 +70,7 @@ class ConfigFileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  std::optional<testutil::TempDir> tmp_;
   std::string dir_;
   std::string path_;
 };

@@ -20,7 +20,7 @@
 #include "internal/base/logger.h"
 #include "internal/client/core_client.h"
 #include "internal/jobworker/worker.h"
-#include "testing/fakecore/fake_core.h"
+#include "testing/fakecore/fake_core_fixture.h"
 
 namespace nimbrook::jobworker::testing {
 
@@ -196,16 +196,11 @@ inline bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-class WorkerFixture : public ::testing::Test {
+class WorkerFixture : public fakecore::FakeCoreFixture {
  protected:
   void SetUp() override {
-    auto core = fakecore::FakeCore::Start();
-    ASSERT_TRUE(core) << core.error().message();
-    core_ = std::move(*core);
-    auto c = client::CoreClient::NewWithoutClientCert(core_->URL(), "tok", core_->CAFile());
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
-    cfg_.AgentID = "agent-1";
+    FakeCoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     cfg_.AuthFile = ::testing::TempDir() + "/no-such-auth.yaml";
     cfg_.PollIntervalSeconds = 10;
     reg_.Update({{"r1", "10.9.0.1", 830, "junos", ""}, {"r2", "10.9.0.2", 830, "junos", ""}});
@@ -263,9 +258,6 @@ class WorkerFixture : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<fakecore::FakeCore> core_;
-  std::shared_ptr<client::CoreClient> client_;
-  config::Config cfg_;
   router::Registry reg_;
   base::FakeClock clock_;
   base::CapturedLog capture_;

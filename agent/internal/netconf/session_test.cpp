@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "testing/fakerouter/fake_router.h"
-#include "testing/fakerouter/test_util.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::netconf {
 namespace {
@@ -51,7 +51,7 @@ class SessionTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
 
-  fakerouter::TempDir dir_;
+  testutil::TempDir dir_;
   base::CapturedLog log_;
 };
 

@@ -10,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/pki/pki.h"
 #include "testing/fakecore/fake_core.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::pki {
 namespace {
@@ -41,9 +42,8 @@ std::string readAll(const std::string& path) {
 class EnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nb-enroll-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     fakecore::Options o;
     o.agent_id = "agent-1";
     o.agent_token = "tok-1";
@@ -61,10 +61,7 @@ class EnrollmentTest : public ::testing::Test {
     cfg_.CAFile = dir_ + "/ca.crt";
     ASSERT_TRUE(base::WriteFileAtomic(cfg_.CAFile, core_->CAPEM()));
   }
-  void TearDown() override {
-    core_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { core_.reset(); }
 
   // Puts a pair issued by the fake CA in place: the "old, working pair".
   void installOldPair(base::Duration lifetime = 24h * 30,
@@ -100,6 +97,7 @@ class EnrollmentTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  testutil::TempDir tmp_;
   std::string dir_;
   std::unique_ptr<fakecore::FakeCore> core_;
   config::Config cfg_;

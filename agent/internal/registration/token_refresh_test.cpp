@@ -5,6 +5,7 @@
 #include "internal/base/files.h"
 #include "internal/registration/registration.h"
 #include "testing/fakecore/fake_core.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::registration {
 namespace {
@@ -72,9 +73,8 @@ TEST(TokenExpiryTest, Table) {
 class TokenRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nb-token-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     auto core = fakecore::FakeCore::Start();
     ASSERT_TRUE(core) << core.error().message();
     core_ = std::move(*core);
@@ -84,7 +84,6 @@ class TokenRefreshTest : public ::testing::Test {
     caFile_ = dir_ + "/ca.crt";
     ASSERT_TRUE(base::WriteFileAtomic(caFile_, core_->CAPEM()));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Writes the configuration file, loads the record from it and builds the client.
   void start(const std::string& token) {
@@ -116,6 +115,7 @@ class TokenRefreshTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
+  testutil::TempDir tmp_;
   std::string dir_, path_, caFile_;
   std::unique_ptr<fakecore::FakeCore> core_;
   base::WallTime now_;

@@ -7,7 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/router/platforms.h"
-#include "testing/fakecore/fake_core.h"
+#include "testing/fakecore/fake_core_fixture.h"
 
 namespace nimbrook::router {
 namespace {
@@ -86,12 +86,11 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 // A fake core serving two routers, and a client of it.
-class RefreshTest : public ::testing::Test {
+class RefreshTest : public fakecore::FakeCoreFixture {
  protected:
   void SetUp() override {
-    auto core = fakecore::FakeCore::Start();
-    ASSERT_TRUE(core) << core.error().message();
-    core_ = std::move(*core);
+    FakeCoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     core_->SetRouters({
         {{"id", "r1"},
          {"name", "edge-1"},
@@ -106,10 +105,6 @@ class RefreshTest : public ::testing::Test {
          {"platform", "frr"},
          {"transport", "ssh"}},
     });
-    auto c = client::CoreClient::NewWithoutClientCert(core_->URL(), "tok", core_->CAFile());
-    ASSERT_TRUE(c) << c.error().message();
-    client_ = *c;
-    cfg_.AgentID = "agent-1";
   }
 
   size_t routerFetches() const {
@@ -119,9 +114,6 @@ class RefreshTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::unique_ptr<fakecore::FakeCore> core_;
-  std::shared_ptr<client::CoreClient> client_;
-  config::Config cfg_;
   base::CapturedLog captured_;
   base::Logger log_ = captured_.logger(&clock_);
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nimbrook::runtime {
 namespace {
 
@@ -50,9 +52,9 @@ TEST(Detect, OverATemporaryRoot) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string tmpl = (fs::temp_directory_path() / "nb-runtime-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path root = tmpl;
+    testutil::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const fs::path root = tmp.path();
     for (const auto& [rel, content] : tc.files) {
       if (rel.ends_with('/')) {
         fs::create_directories(root / rel);
@@ -69,7 +71,6 @@ TEST(Detect, OverATemporaryRoot) {
       return it->second;
     };
     EXPECT_EQ(Detect(host), tc.want);
-    fs::remove_all(root);
   }
 }
 

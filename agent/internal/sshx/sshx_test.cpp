@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "testing/fakerouter/fake_router.h"
-#include "testing/fakerouter/test_util.h"
+#include "testing/testutil/temp_dir.h"
 
 // Records the files opened while a dial runs (libssh opens through stdio or open(2)), to show
 // which configuration and known-hosts files it reads.
@@ -93,7 +93,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? std::move(*c) : nullptr;
   }
-  fakerouter::TempDir dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(ClientTest, ExecCollectsOutputsAndExitStatus) {

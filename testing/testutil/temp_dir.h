@@ -4,21 +4,29 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 
-// Small helpers shared by the tests that use the fake router.
+// Shared by every test that needs a scratch directory (header-only; include paths are rooted
+// at the repository, so no library is needed).
 
-namespace nimbrook::fakerouter {
+namespace nimbrook::testutil {
 
-// A fresh directory removed when the object goes.
+// A fresh directory under the system's temporary directory, removed (with whatever it holds,
+// whatever its modes) when the object goes. path() is empty when it could not be made.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "nbtest-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ec;
+    // A test may have taken the write bit away to provoke a failure.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
@@ -40,4 +48,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace nimbrook::fakerouter
+}  // namespace nimbrook::testutil
