@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/openssl_errors.h"
 #include "internal/base/text.h"
 #include "testing/pki/test_ca.h"
 
@@ -45,16 +46,6 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   return false;
 }
 
-std::string sslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
 
 std::atomic<uint64_t> server_serial{0};
 
@@ -132,17 +123,17 @@ base::Status Server::Impl::setupTLS() {
   }
   if ((opts.min_tls_version != 0 && !SSL_CTX_set_min_proto_version(ctx, opts.min_tls_version)) ||
       (opts.max_tls_version != 0 && !SSL_CTX_set_max_proto_version(ctx, opts.max_tls_version))) {
-    return Failf("tls versions: {}", sslErrors());
+    return Failf("tls versions: {}", base::DrainOpenSSLErrors());
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    return Failf("server certificate {}: {}", opts.cert_file, sslErrors());
+    return Failf("server certificate {}: {}", opts.cert_file, base::DrainOpenSSLErrors());
   }
   if (opts.client_certs != ClientCertMode::kNone) {
     if (opts.client_ca_file.empty()) return Failf("client certificates need a CA file");
     if (SSL_CTX_load_verify_locations(ctx, opts.client_ca_file.c_str(), nullptr) != 1) {
-      return Failf("client CA {}: {}", opts.client_ca_file, sslErrors());
+      return Failf("client CA {}: {}", opts.client_ca_file, base::DrainOpenSSLErrors());
     }
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(opts.client_ca_file.c_str())) {
       SSL_CTX_set_client_CA_list(ctx, names);

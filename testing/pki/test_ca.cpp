@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "internal/base/files.h"
+#include "internal/base/openssl_errors.h"
 
 namespace nimbrook::testpki {
 namespace {
@@ -33,13 +34,7 @@ using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
 
 // The OpenSSL error queue as text, emptied.
 std::string sslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = base::DrainOpenSSLErrors();
   return out.empty() ? "unknown OpenSSL error" : out;
 }
 

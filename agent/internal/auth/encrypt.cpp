@@ -17,6 +17,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/files.h"
+#include "internal/base/openssl_errors.h"
 
 namespace nimbrook::auth {
 
@@ -44,13 +45,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // The pending OpenSSL error queue as text (emptied), or what when the queue is empty.
 base::Error sslError(std::string_view what) {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
+  std::string text = base::DrainOpenSSLErrors();
   return base::Error(text.empty() ? std::string(what) : std::string(what) + ": " + text);
 }
 

@@ -1,6 +1,9 @@
 #include "internal/base/error.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include "internal/base/openssl_errors.h"
 
 namespace nimbrook::base {
 namespace {
@@ -40,6 +43,15 @@ TEST(ErrorTest, ResultHelpers) {
   Status ok = Ok();
   EXPECT_TRUE(ok);
   EXPECT_EQ(Error().message(), "");
+}
+
+TEST(OpenSSLErrorsTest, DrainJoinsAndEmptiesTheQueue) {
+  EXPECT_EQ(DrainOpenSSLErrors(), "");
+  ERR_raise(ERR_LIB_SYS, ENOENT);
+  ERR_raise(ERR_LIB_SYS, EACCES);
+  std::string text = DrainOpenSSLErrors();
+  EXPECT_NE(text.find("; "), std::string::npos) << text;
+  EXPECT_EQ(DrainOpenSSLErrors(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "internal/base/files.h"
+#include "internal/base/openssl_errors.h"
 
 namespace nimbrook::pki {
 
@@ -31,17 +32,10 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 int noPassphrase(char*, int, int, void*) { return 0; }
 
-// The last OpenSSL error as text, with the queue cleared.
+// The pending OpenSSL errors as text (queue emptied), or the fallback when there are none.
 std::string sslError(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  std::string out(fallback);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof(buf));
-    out = buf;
-  }
-  ERR_clear_error();
-  return out;
+  std::string out = base::DrainOpenSSLErrors();
+  return out.empty() ? std::string(fallback) : out;
 }
 
 std::string bioText(BIO* b) {
