@@ -87,6 +87,13 @@ Error failure(const Context& ctx, ssh_session s) {
   return sessionError(s);
 }
 
+// The error for a context seen ended before its watcher ran: shut the connection down here,
+// so a caller finds it closed however the race between the two went.
+Error ended(const Context& ctx, Closer& closer) {
+  closer.Close();
+  return ctx.Err().value_or(base::DeadlineExceededError());
+}
+
 bool isIPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
 Error errnoError(int err) {
@@ -559,7 +566,7 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
   if (ssh_channel_send_eof(ch) != SSH_OK) return Fail(failure(ctx, s));
   while (!st.eof) {
     int ms = remainingMs(ctx, std::nullopt);
-    if (ms == 0) return Fail(ctx.Err().value_or(base::DeadlineExceededError()));
+    if (ms == 0) return Fail(ended(ctx, *conn_->closer));
     int rc = ssh_channel_poll_timeout(ch, ms, 0);
     if (rc == SSH_ERROR) return Fail(failure(ctx, s));
     if (rc == SSH_EOF) st.eof = true;
@@ -569,7 +576,7 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
     int status = ssh_channel_get_exit_status(ch);
     if (status >= 0 && !st.result.ExitStatus) st.result.ExitStatus = status;
   }
-  if (auto e = ctx.Err()) return Fail(*e);
+  if (ctx.Err()) return Fail(ended(ctx, *conn_->closer));
   if (st.overflow) return base::Failf("command output exceeds {} bytes", max_output);
   return std::move(st.result);
 }
@@ -633,7 +640,7 @@ Result<size_t> Channel::Read(const Context& ctx, char* buf, size_t n,
   for (;;) {
     int ms = remainingMs(ctx, deadline);
     if (ms == 0) {
-      if (auto e = ctx.Err()) return Fail(*e);
+      if (ctx.Err()) return Fail(ended(ctx, *conn_->closer));
       return Fail(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
     }
     int rc = ssh_channel_read_timeout(ch_, buf, want, 0, ms < 0 ? -1 : ms);
