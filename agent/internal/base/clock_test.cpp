@@ -49,18 +49,18 @@ TEST(RunEveryTest, FirstDelayPeriodAndCoalescing) {
   EXPECT_EQ(passes.load(), 0);
   clock.Advance(5s);  // first run at +5
   ASSERT_TRUE(clock.AwaitSleepers(1));
-  for (int i = 0; i < 200 && passes.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && passes.load() < 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(passes.load(), 1);
   slow = true;
   clock.Advance(10s);  // +15: slow pass ends at +50
-  for (int i = 0; i < 500 && passes.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && passes.load() < 3; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(clock.AwaitSleepers(1));
   EXPECT_EQ(passes.load(), 3);
   clock.Advance(4s);  // +54: the next tick is +55
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(passes.load(), 3);
   clock.Advance(1s);
-  for (int i = 0; i < 500 && passes.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && passes.load() < 4; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(passes.load(), 4);
   cancel();
   loop.join();

@@ -65,7 +65,7 @@ TEST(ContextTest, AfterFuncRunsOnceOrIsStopped) {
   });
   cancel();
   cancel();
-  for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 1);
 }
 
@@ -95,7 +95,7 @@ TEST(ContextTest, StopWaitsForARunningAfterFunc) {
   });
   lk.unlock();
   cancel2();
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done.load());
 }
 

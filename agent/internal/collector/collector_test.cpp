@@ -167,9 +167,9 @@ TEST_F(CollectorTest, WaitForRoutersLooksEverySecond) {
   ASSERT_TRUE(clock_.AwaitSleepers(1));
   clock_.Advance(5s);
   reg_.Update({{"r1", "h", 22, "demo", ""}});
+  // Found within a few looks; each look waits for the waiter to be asleep again.
   for (int i = 0; i < 5 && result.load() < 0; ++i) {
-    clock_.Advance(1s);
-    std::this_thread::sleep_for(5ms);
+    if (clock_.AwaitSleepers(1, 1s)) clock_.Advance(1s);
   }
   waiter.join();
   EXPECT_EQ(result.load(), 1);
@@ -177,7 +177,7 @@ TEST_F(CollectorTest, WaitForRoutersLooksEverySecond) {
   reg_.Update({});
   std::thread timeout([&] { result = waitForRouters(ctx, c, 90s, clock_) ? 1 : 0; });
   for (int i = 0; i < 200 && result.load() != 0; ++i) {
-    if (clock_.AwaitSleepers(1, 50ms)) clock_.Advance(1s);
+    if (clock_.AwaitSleepers(1, 1s)) clock_.Advance(1s);
   }
   timeout.join();
   EXPECT_EQ(result.load(), 0);
