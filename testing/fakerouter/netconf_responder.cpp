@@ -250,10 +250,10 @@ void ServeNetconf(ByteStream& stream, NetconfOptions opts, Recorder& rec) {
         rec.Note("netconf: late reply sent");
         break;
       case Fault::GarbageChunkHeader:
-        stream.Write("\n#99999999999\n" + text);
+        // The session stays open: a client that took the next request would read the rest.
+        if (!stream.Write("\n#99999999999\n" + text)) return;
         rec.Note("netconf: garbage chunk header sent");
-        stream.CloseWrite();
-        return;
+        break;
     }
   }
 }

@@ -24,7 +24,8 @@ enum class Fault {
   NoReply,             // the request is swallowed
   PartialThenEOF,      // half of the framed reply, then the channel ends
   Late,                // the reply waits for Recorder::ReleaseLate
-  GarbageChunkHeader,  // a chunk header announcing far more than any message may hold
+  GarbageChunkHeader,  // a chunk header announcing far more than any message may hold,
+                       // then the reply text; the session goes on
 };
 
 struct NetconfReply {

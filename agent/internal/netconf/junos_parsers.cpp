@@ -30,11 +30,19 @@ int64_t addSaturating(int64_t a, int64_t b) {
 
 bool equalFoldUp(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)) == "up"; }
 
+// Replies are matched as bytes: in UTF-8 mode "." would not cross a byte that is not UTF-8,
+// and a warning around such a byte would be lost.
+RE2::Options byteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 struct Patterns {
-  RE2 rpcError{"(?s)<rpc-error>(.*?)</rpc-error>"};
-  RE2 severity{"(?s)<error-severity>\\s*(.*?)\\s*</error-severity>"};
-  RE2 message{"(?s)<error-message>\\s*(.*?)\\s*</error-message>"};
-  RE2 path{"(?s)<error-path>\\s*(.*?)\\s*</error-path>"};
+  RE2 rpcError{"(?s)<rpc-error>(.*?)</rpc-error>", byteOptions()};
+  RE2 severity{"(?s)<error-severity>\\s*(.*?)\\s*</error-severity>", byteOptions()};
+  RE2 message{"(?s)<error-message>\\s*(.*?)\\s*</error-message>", byteOptions()};
+  RE2 path{"(?s)<error-path>\\s*(.*?)\\s*</error-path>", byteOptions()};
 };
 
 const Patterns& patterns() {

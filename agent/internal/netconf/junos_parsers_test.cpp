@@ -184,6 +184,10 @@ TEST(ParseRPCWarningsTest, Cases) {
       {"empty message skipped", rpcError("warning", ""), {}},
       {"no severity", "<rpc-error><error-message>m</error-message></rpc-error>", {}},
       {"unclosed rpc-error", "<rpc-error><error-severity>warning</error-severity>", {}},
+      // Router text is bytes: one that is not UTF-8 (a Latin-1 description echoed back) must
+      // not hide the warning around it.
+      {"byte outside UTF-8 kept", rpcError("warning", "caf\xe9 peer", "[edit \xff]"),
+       {"caf\xe9 peer [[edit \xff]]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

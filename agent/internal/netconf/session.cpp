@@ -151,6 +151,7 @@ Result<std::string> Session::RPC(std::string_view document) {
   owner_.store(std::this_thread::get_id());
   if (!brokenReason_.empty()) return base::Failf("netconf session unusable: {}", brokenReason_);
   if (!sshSession_) return base::Failf("send rpc: session closed");
+  if (closer_->Closed()) return base::Failf("send rpc: connection closed");
   const Context& bg = Context::Background();
   if (auto w = sshSession_->Write(bg, FrameRequest(document, chunked_)); !w) {
     return Fail(base::wrap(w.error(), "send rpc"));
@@ -169,6 +170,10 @@ Result<std::string> Session::RPC(std::string_view document) {
           waited);
       return base::Failf("netconf rpc timed out after {}", waited);
     }
+    // The stream may have stopped mid-message (a framing failure leaves the rest of the reply
+    // unread): were another request sent, that rest would be read as its answer. The connection
+    // is shut down instead, so later requests fail on the write.
+    closer_->Close();
     return Fail(base::wrap(reply.error(), "read response"));
   }
   if (replyIsError(*reply)) {

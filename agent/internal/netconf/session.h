@@ -79,8 +79,9 @@ class Session {
 
   // Sends one whole request document and returns the reply with its framing removed and
   // surrounding white space trimmed. Errors: "netconf session unusable: %s", "send rpc: %w",
-  // "read response: %w", "rpc-error in response: %s" (with an RPCErrorReply payload),
-  // "netconf rpc timed out after %s" (which retires the session for good).
+  // "read response: %w" (which shuts the connection down: later requests fail on the write),
+  // "rpc-error in response: %s" (with an RPCErrorReply payload), "netconf rpc timed out after
+  // %s" (which retires the session for good).
   base::Result<std::string> RPC(std::string_view document);
 
   // On the owner's thread: sends close-session in the session's framing (no reply is read),

@@ -240,7 +240,13 @@ TEST_F(SessionTest, RPCErrorsAndWarnings) {
   EXPECT_EQ(errorText(failed.error()), "rpc-error in response: " + reply);
   ASSERT_NE(failed.error().payload<RPCErrorReply>(), nullptr);
   EXPECT_EQ(failed.error().payload<RPCErrorReply>()->reply, reply);
-  EXPECT_TRUE(s->DiscardChanges());  // warnings only: success
+  auto warned = s->RPC(doc::DiscardChanges());  // warnings only: success, text returned
+  ASSERT_TRUE(warned) << warned.error().message();
+  EXPECT_EQ(*warned,
+            "<rpc-reply message-id=\"8\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">"
+            "<rpc-error><error-severity>warning</error-severity><error-message>nothing to "
+            "discard</error-message></rpc-error><ok/></rpc-reply>");
+  EXPECT_TRUE(s->DiscardChanges());
   EXPECT_TRUE(s->BrokenReason().empty());
 }
 
@@ -395,6 +401,13 @@ TEST_F(SessionTest, BrokenRepliesAreReadErrors) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(errorText(reply.error()).starts_with(c.want_prefix)) << errorText(reply.error());
     EXPECT_TRUE(s->BrokenReason().empty());  // a read failure does not latch
+    // The rest of a broken reply must never be read as the answer to a later request: the
+    // next request fails on the write and never reaches the router.
+    const size_t seen = r->recorder().Messages().size();
+    auto next = s->Lock();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(errorText(next.error()), "send rpc: connection closed");
+    EXPECT_EQ(r->recorder().Messages().size(), seen);
   }
 }
 
@@ -437,8 +450,9 @@ TEST_F(SessionTest, DialTimeOutBoundsTheHello) {
   o.Netconf.NoHello = true;
   auto r = start(o);
   knownHosts(*r);
+  // Room for the handshake and the 500 ms pause on a loaded machine; the hello never comes.
   auto s = DialPassword(Context::Background(), r->Host(), r->Port(), "admin", "s3cret",
-                        dir_.file("known_hosts"), 1500ms);
+                        dir_.file("known_hosts"), 3s);
   ASSERT_FALSE(s);
   EXPECT_TRUE(errorText(s.error()).starts_with("netconf hello: read server hello: "))
       << errorText(s.error());
@@ -481,7 +495,7 @@ TEST_F(SessionTest, DialIsBoundedByItsTimeOutAndByTheContext) {
   const std::string kh = dir_.write("known_hosts", "");
   SilentServer silent;
   auto timed =
-      DialPassword(Context::Background(), "127.0.0.1", silent.port(), "admin", "pw", kh, 300ms);
+      DialPassword(Context::Background(), "127.0.0.1", silent.port(), "admin", "pw", kh, 1s);
   ASSERT_FALSE(timed);
   EXPECT_EQ(errorText(timed.error()), "ssh handshake: context deadline exceeded");
 

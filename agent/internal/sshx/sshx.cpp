@@ -80,10 +80,19 @@ int remainingMs(const Context& ctx, std::optional<base::SteadyTime> deadline) {
   return static_cast<int>(std::min<int64_t>(left.count(), kMaxTimeoutMs));
 }
 
+// The context's error once it has ended, counting a passed deadline as its end even before
+// the deadline timer has marked it so (a wait bounded by that deadline can return first).
+std::optional<Error> endedErr(const Context& ctx) {
+  if (auto e = ctx.Err()) return e;
+  const auto d = ctx.Deadline();
+  if (d && *d <= std::chrono::steady_clock::now()) return base::DeadlineExceededError();
+  return std::nullopt;
+}
+
 // The error to report when a libssh call failed: the context's when it ended (its end is
-// what shut the socket down), else the session's own.
+// what shut the socket down, or what libssh's own time-out ran into), else the session's own.
 Error failure(const Context& ctx, ssh_session s) {
-  if (auto e = ctx.Err()) return *e;
+  if (auto e = endedErr(ctx)) return *e;
   return sessionError(s);
 }
 
@@ -132,7 +141,8 @@ Result<int> tcpConnect(const Context& ctx, const std::string& host, int port,
         int ms = remainingMs(ctx, deadline);
         if (ms == 0) {
           err = -1;
-          last = Error("i/o timeout", std::make_error_code(std::errc::timed_out));
+          last = endedErr(ctx).value_or(
+              Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
           break;
         }
         pollfd p{fd, POLLOUT, 0};
@@ -407,8 +417,10 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& parent, const Client
 
   int off = 0;
   int verbosity = SSH_LOG_NOLOG;
-  long timeout_s = std::max<long>(
-      1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(cfg.Timeout).count()));
+  // libssh's own time-out is only a backstop, a second past ours: the context ends a dial that
+  // runs out of time, so the failure reads the same whichever wait noticed first.
+  const auto ours = std::chrono::ceil<std::chrono::seconds>(cfg.Timeout).count();
+  long timeout_s = std::max<long>(1, static_cast<long>(ours)) + 1;
   bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_HOST, cfg.Host.c_str()) == SSH_OK &&
@@ -640,7 +652,7 @@ Result<size_t> Channel::Read(const Context& ctx, char* buf, size_t n,
   for (;;) {
     int ms = remainingMs(ctx, deadline);
     if (ms == 0) {
-      if (ctx.Err()) return Fail(ended(ctx, *conn_->closer));
+      if (endedErr(ctx)) return Fail(ended(ctx, *conn_->closer));
       return Fail(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
     }
     int rc = ssh_channel_read_timeout(ch_, buf, want, 0, ms < 0 ? -1 : ms);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -185,6 +186,8 @@ TEST_F(ClientTest, ReadDeadlineLeavesTheConnectionUsable) {
 }
 
 TEST_F(ClientTest, ContextEndShutsTheConnectionDown) {
+  // Whichever sees the deadline first, the watcher or the blocked call, the caller gets the
+  // context's error and finds the connection shut down.
   std::latch release(1);
   FakeRouterOptions o;
   o.Exec = [&](const std::string&, const std::string&) -> ExecReply {
@@ -192,14 +195,40 @@ TEST_F(ClientTest, ContextEndShutsTheConnectionDown) {
     return {};
   };
   auto r = start(o);
-  auto c = dial(*r);
-  ASSERT_TRUE(c);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
-  auto res = c->Exec(ctx, "sleep forever");
-  cancel();
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(c->GetCloser()->Closed());
+  const struct {
+    const char* name;
+    std::function<base::Status(Client&, const Context&)> op;
+  } cases[] = {
+      {"exec",
+       [](Client& c, const Context& ctx) -> base::Status {
+         auto res = c.Exec(ctx, "sleep forever");
+         if (!res) return base::Fail(res.error());
+         return {};
+       }},
+      {"read on a silent shell",
+       [](Client& c, const Context& ctx) -> base::Status {
+         auto sh = c.OpenShell(Context::Background(), std::nullopt);
+         if (!sh) return base::Fail(sh.error());
+         char buf[64];
+         if (auto prompt = (*sh)->Read(Context::Background(), buf, sizeof buf); !prompt) {
+           return base::Fail(prompt.error());
+         }
+         auto n = (*sh)->Read(ctx, buf, sizeof buf);  // bounded only by the context
+         if (!n) return base::Fail(n.error());
+         return {};
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = dial(*r);
+    ASSERT_TRUE(c);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+    auto res = k.op(*c, ctx);
+    cancel();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "context deadline exceeded");
+    EXPECT_TRUE(c->GetCloser()->Closed());
+  }
   release.count_down();
 }
 
