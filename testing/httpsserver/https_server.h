@@ -54,7 +54,7 @@ struct Fault {
   std::string path;           // empty: any request
   std::optional<int> status;  // answer with this status and an empty body, skip the handler
   base::Duration delay{0};    // wait this long before answering (ended early by Stop)
-  bool hang = false;          // never answer; the connection ends at Stop or when the peer goes
+  bool hang = false;          // never answer; the connection ends at Stop
   bool drop = false;          // close the connection without answering (after any delay)
 };
 

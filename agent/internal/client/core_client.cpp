@@ -74,6 +74,14 @@ const char* kindOf(const ordered_json& v) {
   }
 }
 
+// A request that could not be built (its URL does not parse) fails with the builder's own
+// error; anything that went wrong on the way is the call's transport failure.
+template <class... Args>
+base::Error transportError(const base::Error& e, fmt::format_string<Args...> f, Args&&... args) {
+  if (httpc::IsURLParseError(e)) return e;
+  return base::wrap(e, f, std::forward<Args>(args)...);
+}
+
 }  // namespace
 
 Result<TLSSettings> TLSConfig(const std::string& certPath, const std::string& keyPath,
@@ -201,7 +209,7 @@ httpc::Request post(std::string u, std::string body = {}) {
 Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ctx,
                                                                const std::string& agentID) {
   auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/routers")), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "fetching assigned routers"));
+  if (!resp) return base::Fail(transportError(resp.error(), "fetching assigned routers"));
   if (resp->status != 200) {
     return base::Failf("get routers returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -212,7 +220,7 @@ Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ct
 
 Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
   auto resp = send(ctx, get(baseURL_ + "/api/v1/jobs"), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "polling jobs"));
+  if (!resp) return base::Fail(transportError(resp.error(), "polling jobs"));
   if (resp->status == 204) return std::optional<Job>();
   if (resp->status != 200) return base::Failf("poll returned HTTP {}", resp->status);
   auto job = DecodeJob(resp->body);
@@ -222,7 +230,7 @@ Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
 
 Result<Artifact> CoreClient::DownloadArtifact(const Context& ctx, const std::string& artifactID) {
   auto resp = send(ctx, get(url("/api/v1/artifacts/", artifactID)), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "downloading artifact"));
+  if (!resp) return base::Fail(transportError(resp.error(), "downloading artifact"));
   if (resp->status != 200) return base::Failf("artifact download returned HTTP {}", resp->status);
   auto a = DecodeArtifact(resp->body);
   if (!a) return base::Fail(base::wrap(a.error(), "decoding artifact"));
@@ -232,7 +240,7 @@ Result<Artifact> CoreClient::DownloadArtifact(const Context& ctx, const std::str
 Result<RefreshTokenResult> CoreClient::RefreshToken(const Context& ctx,
                                                     const std::string& agentID) {
   auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/token/refresh")), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "refreshing token"));
+  if (!resp) return base::Fail(transportError(resp.error(), "refreshing token"));
   if (resp->status != 200) {
     return base::Failf("token refresh returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -245,7 +253,7 @@ Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& a
                                         const std::string& csrPEM) {
   ordered_json body = {{"csr_pem", csrPEM}};
   auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/csr"), envelope::Dump(body)), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "submitting CSR"));
+  if (!resp) return base::Fail(transportError(resp.error(), "submitting CSR"));
   if (resp->status != 200) {
     return base::Failf("CSR submission returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -256,7 +264,7 @@ Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& a
 
 Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::string& agentID) {
   auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/web-ui-policy")), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "fetching web-ui-policy"));
+  if (!resp) return base::Fail(transportError(resp.error(), "fetching web-ui-policy"));
   if (resp->status != 200) {
     return base::Failf("get web-ui-policy returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -267,7 +275,7 @@ Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::st
 
 Result<std::string> CoreClient::GetAgentUIJWKS(const Context& ctx) {
   auto resp = send(ctx, get(baseURL_ + "/api/v1/agent-ui/jwks.json"), false);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "fetching agent-ui jwks"));
+  if (!resp) return base::Fail(transportError(resp.error(), "fetching agent-ui jwks"));
   if (resp->status != 200) {
     return base::Failf("get agent-ui jwks returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -282,7 +290,7 @@ Result<WebUICertResponse> CoreClient::MintWebUICert(
   body["sans"] = sans ? ordered_json(*sans) : ordered_json();
   auto resp =
       send(ctx, post(url("/api/v1/agents/", agentID, "/web-ui-cert"), envelope::Dump(body)), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "web-ui-cert request"));
+  if (!resp) return base::Fail(transportError(resp.error(), "web-ui-cert request"));
   if (resp->status != 200) {
     std::string_view head(resp->body);
     head = head.substr(0, kMintErrorBodyBytes);
@@ -295,7 +303,7 @@ Result<WebUICertResponse> CoreClient::MintWebUICert(
 
 Status CoreClient::EgressPing(const Context& ctx, const std::string& echoBaseURL) {
   auto resp = send(ctx, get(echoBaseURL + "/api/v1/agent/egress-ping"), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "egress-ping {}", echoBaseURL));
+  if (!resp) return base::Fail(transportError(resp.error(), "egress-ping {}", echoBaseURL));
   if (resp->status != 200 && resp->status != 204) {
     return base::Failf("egress-ping {} returned HTTP {}", echoBaseURL, resp->status);
   }
@@ -327,7 +335,7 @@ Status CoreClient::postEvent(const Context& ctx, const std::string& agentID,
   }
 
   auto resp = send(ctx, std::move(req), true);
-  if (!resp) return base::Fail(base::wrap(resp.error(), "post {} event", type));
+  if (!resp) return base::Fail(transportError(resp.error(), "post {} event", type));
   if (resp->status != 204) {
     return base::Failf("post {} returned HTTP {}: {}", type, resp->status, resp->body);
   }
@@ -357,8 +365,9 @@ Status CoreClient::Heartbeat(const Context& ctx, const std::string& agentID,
   return postEvent(ctx, agentID, envelope::kTypeAgentHeartbeat, envelope::ToJSON(p));
 }
 
-Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID, const json& state) {
-  return postEvent(ctx, agentID, envelope::kTypeAgentState, ordered_json(state));
+Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID,
+                               const ordered_json& state) {
+  return postEvent(ctx, agentID, envelope::kTypeAgentState, state);
 }
 
 Status CoreClient::UpdateJobStatus(const Context& ctx, const std::string& agentID,

@@ -71,7 +71,8 @@ class CoreClient {
                    const std::vector<std::string>& configuredRouterIDs,
                    const std::vector<std::string>& webUIAddresses);
   // state: a JSON object (or null); its keys go out sorted at every level.
-  Status SubmitState(const Context& ctx, const std::string& agentID, const nlohmann::json& state);
+  Status SubmitState(const Context& ctx, const std::string& agentID,
+                     const nlohmann::ordered_json& state);
   Status UpdateJobStatus(const Context& ctx, const std::string& agentID, const std::string& jobID,
                          const std::string& status);
   Status SubmitJobResult(const Context& ctx, const std::string& agentID, const std::string& jobID,

@@ -264,6 +264,26 @@ TEST_F(CoreClientTest, TransportFailuresAreWrapped) {
   cancel();
   ASSERT_FALSE(timed);
   EXPECT_TRUE(base::IsDeadlineExceeded(timed.error())) << timed.error().message();
+
+  // A URL that does not parse fails with the request builder's error as it stands.
+  auto unbuilt = makeClient("https://[::1", "tok-1");
+  auto errorOf = [](const auto& r) { return r ? std::nullopt : std::optional(r.error()); };
+  const std::vector<std::pair<std::string, std::function<std::optional<base::Error>()>>> calls = {
+      {"/api/v1/jobs", [&] { return errorOf(unbuilt->PollJob(ctx_)); }},
+      {"/api/v1/agents/agent-1/routers",
+       [&] { return errorOf(unbuilt->GetAssignedRouters(ctx_, "agent-1")); }},
+      {"/api/v1/agent-ui/jwks.json", [&] { return errorOf(unbuilt->GetAgentUIJWKS(ctx_)); }},
+      {"/api/v1/agent/events",
+       [&] { return errorOf(unbuilt->UpdateJobStatus(ctx_, "agent-1", "j", "deploying")); }},
+      {"/api/v1/agent/egress-ping",
+       [&] { return errorOf(unbuilt->EgressPing(ctx_, "https://[::1")); }},
+  };
+  for (const auto& [path, call] : calls) {
+    auto err = call();
+    ASSERT_TRUE(err.has_value()) << path;
+    EXPECT_TRUE(err->message().starts_with("parse \"https://[::1" + path + "\": "))
+        << err->message();
+  }
 }
 
 TEST_F(CoreClientTest, HeartbeatNonce) {
@@ -375,6 +395,8 @@ TEST_F(TLSConfigTest, Table) {
       {"mismatched key", a_.cert_file, b_.key_file, "",
        "loading client cert: tls: private key does not match public key", false},
       {"missing key file", a_.cert_file, missing, "", "loading client cert: ", false},
+      {"broken pair and unreadable CA: the pair is reported", a_.cert_file, b_.key_file, dir_,
+       "loading client cert: tls: private key does not match public key", false},
   };
   for (const auto& c : cases) {
     auto s = TLSConfig(c.cert, c.key, c.ca);

@@ -24,6 +24,9 @@ using base::ToLowerASCII;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxHeaderBytes = 1u << 20;
 
+// Marks the failure of a request that could not be built from its URL.
+struct URLParseFailure {};
+
 // A free-standing CURLU handle.
 struct URLHandle {
   URLHandle() : u(curl_url()) {}
@@ -324,7 +327,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   if (CURLUcode uc = curl_url_set(cur.u, CURLUPART_URL, req.url.c_str(),
                                   CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
       uc != CURLUE_OK) {
-    return Fail(Errorf("parse {}: {}", Quote(req.url), curl_url_strerror(uc)));
+    return Fail(Errorf("parse {}: {}", Quote(req.url), curl_url_strerror(uc))
+                    .WithPayload(URLParseFailure{}));
   }
   std::string scheme = ToLowerASCII(cur.get(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
@@ -504,6 +508,8 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions opts) {
   if (!material) return Fail(material.error());
   return std::unique_ptr<Client>(new CurlClient(std::move(opts), std::move(*material)));
 }
+
+bool IsURLParseError(const base::Error& e) { return e.payload<URLParseFailure>() != nullptr; }
 
 std::string PathEscape(std::string_view s) {
   if (s == ".") return "%2E";

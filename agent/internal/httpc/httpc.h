@@ -105,6 +105,9 @@ class Client {
   virtual void CloseIdleConnections() = 0;
 };
 
+// True for the error Do returns when the request's URL does not parse: nothing was sent.
+bool IsURLParseError(const base::Error& e);
+
 // Percent-encodes s as one URL path segment: "/" "?" "#" ";" "," and everything outside
 // the unreserved set (and ":@&=+$") is escaped; a segment that is exactly "." or ".." comes
 // out as "%2E" / "%2E%2E" so it cannot climb the path. UUID-like ids are unchanged.

@@ -138,30 +138,34 @@ TEST_F(HttpcTest, PathIsSentUnchanged) {
 
 TEST_F(HttpcTest, ErrorTextsNameMethodAndURL) {
   auto c = client();
-  // A port that was listening a moment ago and is closed now.
-  std::string closed_url;
-  {
-    auto s = startServer({.tls = false}, nullptr);
-    closed_url = s->URL() + "/x";
-  }
+  // A server that closes each connection without answering (a closed port could be taken by
+  // another test in the meantime).
+  auto dropping = startServer({.tls = false}, nullptr);
+  dropping->AddFault({.drop = true});
+  dropping->AddFault({.drop = true});
+  const std::string dropped_url = dropping->URL() + "/x";
   struct Case {
     Request req;
     std::string prefix;
+    bool parse_error = false;
   } cases[] = {
-      {{.method = "POST", .url = closed_url}, "Post \"" + closed_url + "\": "},
-      {{.method = "PATCH", .url = closed_url}, "Patch \"" + closed_url + "\": "},
+      {{.method = "POST", .url = dropped_url}, "Post \"" + dropped_url + "\": "},
+      {{.method = "PATCH", .url = dropped_url}, "Patch \"" + dropped_url + "\": "},
       {{.url = "ftp://example.test/x"},
        "Get \"ftp://example.test/x\": unsupported protocol scheme \"ftp\""},
       {{.url = "https://u:secret@127.0.0.1:1/x", .headers = {{"X-A", "a\r\nInjected: 1"}}},
        "Get \"https://u:***@127.0.0.1:1/x\": invalid header field value for \"X-A\""},
       {{.method = "G T", .url = server_->URL()}, "invalid method \"G T\""},
-      {{.url = "::not a url"}, "parse \"::not a url\": "},
+      {{.url = "::not a url"}, "parse \"::not a url\": ", true},
+      {{.url = "https://[::1/x"}, "parse \"https://[::1/x\": ", true},
   };
   for (const auto& tc : cases) {
     auto r = c->Do(Context::Background(), tc.req);
     ASSERT_FALSE(r) << tc.req.url;
     EXPECT_TRUE(r.error().message().starts_with(tc.prefix)) << r.error().message();
+    EXPECT_EQ(IsURLParseError(r.error()), tc.parse_error) << r.error().message();
   }
+  EXPECT_EQ(dropping->Requests().size(), 2u);
 }
 
 TEST_F(HttpcTest, TrustsSystemRootsPlusExtraCA) {

@@ -171,6 +171,15 @@ Result<std::shared_ptr<const TLSMaterial>> LoadTLSMaterial(const TLSOptions& opt
       }
     }
   }
+  // The pair is checked before the CA bundle is read: when both are broken, the pair's failure
+  // is the one reported, as start-up recognises it and enrols afresh.
+  if (!opts.cert_file.empty() && !opts.key_file.empty() && base::FileExists(opts.cert_file)) {
+    if (auto s = CheckKeyPair(opts.cert_file, opts.key_file); !s) {
+      return Fail(base::wrap(s.error(), "loading client cert"));
+    }
+    m->cert_file = opts.cert_file;
+    m->key_file = opts.key_file;
+  }
   auto addExtra = [&](std::string_view pem) {
     BioPtr out(BIO_new(BIO_s_mem()));
     m->extra_count += forEachCert(pem, [&](X509Ptr x) { PEM_write_bio_X509(out.get(), x.get()); });
@@ -184,13 +193,6 @@ Result<std::shared_ptr<const TLSMaterial>> LoadTLSMaterial(const TLSOptions& opt
     addExtra(*pem);
   }
   if (!opts.ca_pem.empty()) addExtra(opts.ca_pem);
-  if (!opts.cert_file.empty() && !opts.key_file.empty() && base::FileExists(opts.cert_file)) {
-    if (auto s = CheckKeyPair(opts.cert_file, opts.key_file); !s) {
-      return Fail(base::wrap(s.error(), "loading client cert"));
-    }
-    m->cert_file = opts.cert_file;
-    m->key_file = opts.key_file;
-  }
   return std::shared_ptr<const TLSMaterial>(std::move(m));
 }
 
