@@ -48,8 +48,20 @@ std::string Community(std::string_view text) {
   }
   std::string folded;
   folded.reserve(s.size());
-  for (char c : base::ToLowerASCII(s)) {
-    if (c != '-' && c != '_') folded.push_back(c);
+  for (size_t i = 0; i < s.size(); ++i) {
+    // The names are ASCII, so of Unicode lower-casing only the two runes whose lower case is
+    // ASCII can change a lookup: U+0130 (capital I with dot) and U+212A (Kelvin sign).
+    if (s.compare(i, 2, "\xC4\xB0") == 0) {
+      folded.push_back('i');
+      ++i;
+    } else if (s.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      folded.push_back('k');
+      i += 2;
+    } else if (s[i] >= 'A' && s[i] <= 'Z') {
+      folded.push_back(static_cast<char>(s[i] - 'A' + 'a'));
+    } else if (s[i] != '-' && s[i] != '_') {
+      folded.push_back(s[i]);
+    }
   }
   for (const auto& [name, value] : wellKnownCommunities) {
     if (folded == name) return std::string(value);

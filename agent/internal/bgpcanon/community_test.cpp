@@ -34,6 +34,8 @@ TEST(Community, Table) {
       {"1 00", "1 00"},
       {"\u00a0100\u3000", "0:100"},  // Unicode white space is trimmed too
       {"-", "-"},
+      {"NO-ADVERT\u0130SE", "65535:65282"},  // lower-cased as Unicode text: U+0130 is "i"
+      {"no-adv\u00e9rtise", "no-adv\u00e9rtise"},
   };
   for (const auto& c : cases) EXPECT_EQ(Community(c.in), c.want) << c.in;
 }

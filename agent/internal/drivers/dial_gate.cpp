@@ -87,8 +87,10 @@ void DialGate::report(std::string_view host, bool failed) {
   hs.nextAllowed = now() + backoff;
 }
 
+std::unique_ptr<DialGate> NewDialGate() { return std::make_unique<DialGate>(); }
+
 DialGate& DefaultDialGate() {
-  static DialGate* gate = new DialGate();  // never destroyed: dials may run during exit
+  static DialGate* gate = NewDialGate().release();  // never destroyed: dials may run during exit
   return *gate;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ class DialGate {
   std::mutex mu_;
   std::map<std::string, hostState, std::less<>> hosts_;  // guarded by mu_; never pruned
 };
+
+// A gate with the settings above, the steady clock and an empty host map.
+std::unique_ptr<DialGate> NewDialGate();
 
 // The one gate of the process, shared by every SSH dial.
 DialGate& DefaultDialGate();

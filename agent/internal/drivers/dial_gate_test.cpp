@@ -150,10 +150,10 @@ TEST(DialGateDefaultWait, ConcurrentCallersWakeInSlotOrderOnTheFakeClock) {
       done++;
     });
   }
-  ASSERT_TRUE(clock.AwaitSleepers(2));
+  ASSERT_TRUE(clock.AwaitSleepers(2, 60s));
   EXPECT_EQ(done.load(), 0);
   clock.Advance(1s);
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitSleepers(1, 60s));
   // One of the two left with the 1 s slot; wait for it before checking the other still sleeps.
   while (done.load() < 1) std::this_thread::yield();
   EXPECT_EQ(clock.Sleepers(), 1u);
@@ -169,7 +169,7 @@ TEST(DialGateDefaultWait, CancelWhileWaitingReturnsTheContextError) {
   ASSERT_TRUE(gate.Acquire(ctx, "h"));
   base::Status st;
   std::thread t([&] { st = gate.Acquire(ctx, "h"); });
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitSleepers(1, 60s));
   cancel();
   t.join();
   ASSERT_FALSE(st);
@@ -177,6 +177,18 @@ TEST(DialGateDefaultWait, CancelWhileWaitingReturnsTheContextError) {
 }
 
 TEST(DefaultDialGate, IsOneSharedGate) { EXPECT_EQ(&DefaultDialGate(), &DefaultDialGate()); }
+
+TEST(NewDialGate, MakesAnIndependentEmptyGate) {
+  auto a = NewDialGate(), b = NewDialGate();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.get(), &DefaultDialGate());
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(a->Acquire(bg, "h"));
+  // Without a shared host map, b's first dial to the same host goes at once as well.
+  for (int i = 0; i < DialGate::kFailureThreshold; ++i) a->Report("h", failed());
+  EXPECT_TRUE(b->Acquire(bg, "h"));
+  EXPECT_FALSE(a->Acquire(bg, "h")) << "a is cooling down";
+}
 
 }  // namespace
 }  // namespace nimbrook::drivers

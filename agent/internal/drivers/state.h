@@ -253,6 +253,10 @@ struct DeviceState {
   // Records the domain as not read: the first error per domain wins; no error stores
   // "not collected"; an empty domain name changes nothing.
   void NoteDomainError(std::string_view domain, const std::optional<base::Error>& err);
+  // A format given without values is recorded as it stands: braces are not interpreted.
+  void NoteDomainErrorf(std::string_view domain, std::string_view text) {
+    NoteDomainError(domain, base::Error(std::string(text)));
+  }
   template <class... Args>
   void NoteDomainErrorf(std::string_view domain, fmt::format_string<Args...> f, Args&&... args) {
     NoteDomainError(domain, base::Errorf(f, std::forward<Args>(args)...));

@@ -202,6 +202,7 @@ TEST(DeviceState, NoteDomainErrorFirstPerDomainWins) {
   st.NoteDomainErrorf(kDomainPrefixLists, "parsing {}: {}", "prefix lists", 3);
   st.NoteDomainErrorf(kDomainPolicyNames, "as is: 100%");
   st.NoteDomainErrorf(kDomainPolicyNames, "later {}", 1);
+  st.NoteDomainErrorf("vendor_raw", "reply {{not json}} {");  // no values: kept as it stands
 
   ASSERT_TRUE(st.DomainErrors.has_value());
   EXPECT_EQ(*st.DomainErrors, (std::map<std::string, std::string>{
@@ -209,6 +210,7 @@ TEST(DeviceState, NoteDomainErrorFirstPerDomainWins) {
                                   {"interfaces", "not collected"},
                                   {"policy_names", "as is: 100%"},
                                   {"prefix_lists", "parsing prefix lists: 3"},
+                                  {"vendor_raw", "reply {{not json}} {"},
                               }));
 }
 

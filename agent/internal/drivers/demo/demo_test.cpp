@@ -322,7 +322,7 @@ TEST(DemoPause, NotCutShortByTheContext) {
     r = drv.ApplyConfig(ctx, a, {});
     done = true;
   });
-  ASSERT_TRUE(clock.AwaitSleepers(1));
+  ASSERT_TRUE(clock.AwaitSleepers(1, 60s));
   clock.Advance(499ms);
   EXPECT_EQ(clock.Sleepers(), 1u) << "still pausing although the context has ended";
   EXPECT_FALSE(done.load());
