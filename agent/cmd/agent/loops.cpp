@@ -42,8 +42,8 @@ void runCertRenewal(const base::Context& ctx, const config::Config& cfg, client:
 }
 
 std::vector<std::string> configuredRouterIDs(const config::Config& cfg) {
-  auto store = auth::LoadPreferEncrypted(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile),
-                                         nullptr);
+  auto store =
+      auth::LoadPreferEncrypted(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile), nullptr);
   if (!store) return {};
   return store->ConfiguredRouterIDs();
 }
@@ -90,7 +90,11 @@ void runEgressProbe(const base::Context& ctx, client::CoreClient& core, const st
 
 std::string urlHostName(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  // The scheme plays no part: a host is a host whatever the scheme before it.
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";
+  }
   char* host = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return "";
   std::string h(host);

@@ -19,15 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Polls pred until it holds or 10 s pass; the loops run on their own threads.
+// Polls pred until it holds; the loops run on their own threads. The bound only keeps a broken
+// build from hanging, so it is generous for a loaded machine.
 bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
+
+// The first sleep of a loop just started on its own thread.
+constexpr base::Duration kStartBound = 60s;
 
 // Runs fn(ctx) on its own thread; cancels and joins on scope exit, even after a failed ASSERT.
 class Running {
@@ -69,7 +73,7 @@ TEST_F(HeartbeatTest, FirstBeatOnePeriodAfterStartWithItsPayload) {
     runHeartbeat(ctx, cfg_, *client_, log_, "1.2.3", nullptr, nullptr, clock_,
                  [] { return std::vector<std::string>{"192.0.2.7:8080"}; });
   });
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kStartBound));
   EXPECT_TRUE(core_->Events().empty()) << "no heartbeat at start";
   clock_.Advance(59s);
   clock_.Advance(1s);
@@ -155,7 +159,7 @@ TEST_F(HeartbeatTest, FailedPostIsLoggedAndTheLoopGoesOn) {
     runHeartbeat(ctx, cfg_, *client_, log_, "1.2.3", nullptr, nullptr, clock_,
                  [] { return std::vector<std::string>{}; });
   });
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kStartBound));
   clock_.Advance(60s);
   ASSERT_TRUE(eventually([&] { return captured_.find("heartbeat failed").size() == 1; }));
   auto rec = captured_.find("heartbeat failed")[0];
@@ -213,7 +217,7 @@ std::vector<base::Json> checkOnce(fakecore::FakeCore& core, base::FakeClock& clo
   EXPECT_EQ(setenv("SSL_CERT_FILE", core.CAFile().c_str(), 1), 0);
   std::thread t(
       [&] { checkForUpdate(captured.logger(), "1.2.3", core.URL() + "/latest.txt", clock); });
-  EXPECT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_TRUE(clock.AwaitSleepers(1, kStartBound));
   clock.Advance(9s);
   EXPECT_EQ(core.Requests().size(), before);
   clock.Advance(1s);
@@ -253,8 +257,7 @@ TEST_F(UpdateCheckTest, ReadsTheFileTenSecondsAfterStart) {
   }
 }
 
-// Disabled: the HTTP client fails a body over its byte limit instead of handing back the first
-// bytes, so a version file over 4 KiB logs nothing.
+// A body far over the 32 bytes read is cut, not failed.
 TEST_F(UpdateCheckTest, ComparesTheFirstBytesOfALargeFile) {
   auto recs = checkOnce(*core_, clock_, 200, "2.0.3" + std::string(5000, ' '));
   ASSERT_EQ(recs.size(), 1u);
@@ -274,6 +277,9 @@ TEST(DeriveEndpointsTest, FromAnApiHost) {
       {"http://api.a.b.example.net", "https://echo4.a.b.example.net",
        "https://echo6.a.b.example.net", "agent-tunnel.a.b.example.net:443",
        "https://auth.a.b.example.net/.well-known/jwks.json"},
+      {"wss://api.example.com/x", "https://echo4.example.com", "https://echo6.example.com",
+       "agent-tunnel.example.com:443", "https://auth.example.com/.well-known/jwks.json"},
+      {"https://API.example.com", "", "", "", ""},
       {"https://user@api.example.com/api?q=1#f", "https://echo4.example.com",
        "https://echo6.example.com", "agent-tunnel.example.com:443",
        "https://auth.example.com/.well-known/jwks.json"},

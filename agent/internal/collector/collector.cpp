@@ -78,8 +78,8 @@ struct Mailbox {
   std::optional<CollectedRouterState> outcome;  // guarded by mu
 };
 
-CollectedRouterState failure(const std::string& id, const std::string& platform,
-                             std::string when, std::string err) {
+CollectedRouterState failure(const std::string& id, const std::string& platform, std::string when,
+                             std::string err) {
   return CollectedRouterState{.RouterID = id,
                               .CollectedAt = std::move(when),
                               .State = std::nullopt,
@@ -140,14 +140,16 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
       continue;
     }
     auto rounded = std::chrono::round<std::chrono::seconds>(*stuck);
-    shared_->log.Warn("previous state collection has not returned; not starting another",
-                      {{"router_id", e.RouterID}, {"platform", e.Platform}, {"stuck_for", rounded}});
-    out[i] = failure(e.RouterID, e.Platform, shared_->now(),
-                     "previous state collection has not returned after " +
-                         base::FormatDuration(rounded));
+    shared_->log.Warn(
+        "previous state collection has not returned; not starting another",
+        {{"router_id", e.RouterID}, {"platform", e.Platform}, {"stuck_for", rounded}});
+    out[i] = failure(
+        e.RouterID, e.Platform, shared_->now(),
+        "previous state collection has not returned after " + base::FormatDuration(rounded));
   }
 
-  int64_t concurrency = shared_->cfg.CollectionConcurrency > 0 ? shared_->cfg.CollectionConcurrency : 4;
+  int64_t concurrency =
+      shared_->cfg.CollectionConcurrency > 0 ? shared_->cfg.CollectionConcurrency : 4;
   Slots slots(concurrency);
   std::vector<std::thread> tasks;
   tasks.reserve(todo.size());
@@ -262,8 +264,19 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
     out.Error = "connect failed: " + s.error().message();
     return out;
   }
+  // A connected driver is let go on every way out, a throwing CollectState included, so the
+  // router's session is not left open until it times out on the router's side.
+  struct DisconnectOnExit {
+    drivers::Driver& d;
+    const Context& ctx;
+    ~DisconnectOnExit() {
+      try {
+        (void)d.Disconnect(ctx);
+      } catch (...) {
+      }
+    }
+  } disconnect{driver, ctx};
   auto state = driver.CollectState(ctx, drivers::ManagedScope{});
-  (void)driver.Disconnect(ctx);
   if (!state) {
     out.Error = "state collection failed: " + state.error().message();
     return out;
@@ -280,7 +293,8 @@ void Collector::normalise(drivers::DeviceState& state) {
   };
   if (state.BGPNeighbors) {
     for (auto& n : *state.BGPNeighbors) {
-      if (n.Uptime.empty() && n.UptimeSeconds > 0) n.Uptime = drivers::FormatUptime(n.UptimeSeconds);
+      if (n.Uptime.empty() && n.UptimeSeconds > 0)
+        n.Uptime = drivers::FormatUptime(n.UptimeSeconds);
     }
   } else if (!noted("bgp_neighbors")) {
     state.BGPNeighbors.emplace();
@@ -289,18 +303,25 @@ void Collector::normalise(drivers::DeviceState& state) {
   if (!state.PolicyNames && !noted("policy_names")) state.PolicyNames.emplace();
 }
 
-nlohmann::json statePayload(const CollectedRouterState& o, const base::Logger& log) {
-  nlohmann::json p = nlohmann::json::object();
+drivers::Json statePayload(const CollectedRouterState& o, const base::Logger& log) {
+  // The payload is a map, so its keys go out in ascending order; the records inside it keep
+  // their own field order.
+  std::map<std::string, drivers::Json> p;
   p["router_id"] = o.RouterID;
   p["collected_at"] = o.CollectedAt;
+  auto sorted = [&p] {
+    drivers::Json out = drivers::Json::object();
+    for (auto& [k, v] : p) out[k] = std::move(v);
+    return out;
+  };
   if (!o.Error.empty() || !o.State) {
     p["platform"] = o.Platform;
     p["unreachable"] = true;
     p["collect_error"] = o.Error;
-    return p;
+    return sorted();
   }
   const auto& s = *o.State;
-  p["router_facts"] = s.RouterFacts ? nlohmann::json(*s.RouterFacts) : nlohmann::json(nullptr);
+  p["router_facts"] = s.RouterFacts ? drivers::Json(*s.RouterFacts) : drivers::Json(nullptr);
   p["platform"] = s.Platform;
   auto domain = [&](const char* name, auto&& value) {
     if (s.DomainErrors) {
@@ -311,18 +332,14 @@ nlohmann::json statePayload(const CollectedRouterState& o, const base::Logger& l
         return;
       }
     }
-    p[name] = value ? nlohmann::json(drivers::Json(*value)) : nlohmann::json(nullptr);
+    p[name] = value ? drivers::Json(*value) : drivers::Json(nullptr);
   };
   domain("bgp_neighbors", s.BGPNeighbors);
   domain("prefix_lists", s.PrefixLists);
   domain("policy_names", s.PolicyNames);
   domain("interfaces", s.Interfaces);
-  if (!s.ObservedConfig.empty()) {
-    nlohmann::json obs = nlohmann::json::object();
-    for (const auto& [k, v] : s.ObservedConfig) obs[k] = nlohmann::json(v);
-    p["observed_config"] = std::move(obs);
-  }
-  return p;
+  if (!s.ObservedConfig.empty()) p["observed_config"] = drivers::Json(s.ObservedConfig);
+  return sorted();
 }
 
 void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
@@ -331,10 +348,9 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
   auto outcomes = c.CollectAll(ctx);
   int ok = 0, failed = 0;
   for (const auto& o : outcomes) {
-    nlohmann::json payload = statePayload(o, log);
     if (!o.Error.empty() || !o.State) {
       log.Warn("state collection error", {{"router_id", o.RouterID}, {"err", o.Error}});
-      if (auto s = core.SubmitState(ctx, cfg.AgentID, payload); !s) {
+      if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayload(o, log)); !s) {
         log.Warn("unreachable-state submission failed",
                  {{"router_id", o.RouterID}, {"err", s.error()}});
       }
@@ -342,17 +358,18 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
       continue;
     }
     const auto& st = *o.State;
-    log.Info("state collected",
-             {{"router_id", o.RouterID},
-              {"bgp_neighbors", st.BGPNeighbors ? st.BGPNeighbors->size() : 0},
-              {"prefix_lists", st.PrefixLists ? st.PrefixLists->size() : 0},
-              {"interfaces", st.Interfaces ? st.Interfaces->size() : 0}});
-    if (auto s = core.SubmitState(ctx, cfg.AgentID, payload); !s) {
+    log.Info("state collected", {{"router_id", o.RouterID},
+                                 {"bgp_neighbors", st.BGPNeighbors ? st.BGPNeighbors->size() : 0},
+                                 {"prefix_lists", st.PrefixLists ? st.PrefixLists->size() : 0},
+                                 {"interfaces", st.Interfaces ? st.Interfaces->size() : 0}});
+    // Built after the count line: it logs each domain it leaves out.
+    if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayload(o, log)); !s) {
       log.Warn("state submission failed", {{"router_id", o.RouterID}, {"err", s.error()}});
     }
     ++ok;
   }
-  auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto took =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log.Info("state collection round complete",
            {{"routers", outcomes.size()}, {"ok", ok}, {"failed", failed}, {"took", took}});
 }
@@ -377,7 +394,7 @@ void runCollector(const Context& ctx, const config::Config& cfg, Collector& c,
   base::Ticker ticker(clock, period, clock.Now() + period);
   if (waitForRouters(ctx, c, 90s, clock)) {
     collectRound(ctx, cfg, c, core, log);
-  } else if (!ctx.Done()) {
+  } else {
     log.Info("no routers registered yet; first state collection will run on the normal interval",
              {{"waited", std::chrono::nanoseconds(90s)}});
   }

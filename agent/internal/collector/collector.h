@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
@@ -24,7 +22,7 @@ namespace nimbrook::collector {
 // One router's outcome of a round.
 struct CollectedRouterState {
   std::string RouterID;
-  std::string CollectedAt;  // RFC 3339 UTC, whole seconds
+  std::string CollectedAt;                    // RFC 3339 UTC, whole seconds
   std::optional<drivers::DeviceState> State;  // set only on success
   std::string Error;                          // empty on success
   std::string Platform;                       // from the registry entry
@@ -73,8 +71,9 @@ class Collector {
   std::chrono::nanoseconds timeoutOverride_{0};
 };
 
-// The "agent.state" payload of one outcome; logs the domains left out.
-nlohmann::json statePayload(const CollectedRouterState& outcome, const base::Logger& log);
+// The "agent.state" payload of one outcome (keys in ascending order, records inside in their
+// field order); logs the domains left out.
+drivers::Json statePayload(const CollectedRouterState& outcome, const base::Logger& log);
 
 // One round and its events.
 void collectRound(const base::Context& ctx, const config::Config& cfg, Collector& c,

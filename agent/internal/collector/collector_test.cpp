@@ -3,14 +3,159 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
+
+#include "internal/base/text.h"
+#include "testing/fakecore/fake_core_fixture.h"
 
 namespace nimbrook::collector {
 namespace {
 
 using namespace std::chrono_literals;
 using router::RouterEntry;
+
+// Polls pred until it holds; the bound only keeps a broken build from hanging.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A fake clock that counts the sleeps begun, so a test moves time exactly once per wait of the
+// one thread that sleeps on it.
+class SteppedClock : public base::Clock {
+ public:
+  base::WallTime Now() const override { return fake.Now(); }
+  bool Sleep(const base::Context& ctx, base::Duration d) override {
+    ++begun;
+    return fake.Sleep(ctx, d);
+  }
+  // True once the n-th sleep has begun and is waiting (the one before it has returned).
+  bool awaitSleep(int n) {
+    return eventually([&] { return begun.load() == n && fake.Sleepers() == 1; });
+  }
+
+  base::FakeClock fake;
+  std::atomic<int> begun{0};
+};
+
+// Runs fn(ctx) on its own thread; cancels and joins on scope exit, even after a failed ASSERT.
+class Running {
+ public:
+  explicit Running(std::function<void(const base::Context&)> fn) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    t_ = std::thread([fn = std::move(fn), ctx = ctx] { fn(ctx); });
+  }
+  ~Running() { stop(); }
+  void stop() {
+    cancel_();
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::function<void()> cancel_;
+  std::thread t_;
+};
+
+// A driver whose CollectState is scripted; every call is recorded.
+class ScriptedDriver final : public drivers::Driver {
+ public:
+  struct Script {
+    std::function<base::Status()> connect;
+    std::function<base::Result<drivers::DeviceState>()> collect;
+    std::mutex mu;
+    std::vector<std::string> calls;  // guarded by mu
+    drivers::Target target;          // guarded by mu
+    void note(std::string c) {
+      std::lock_guard lk(mu);
+      calls.push_back(std::move(c));
+    }
+  };
+  explicit ScriptedDriver(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+
+  base::Status Connect(const base::Context&, const drivers::Target& t,
+                       const drivers::AuthProfile&) override {
+    s_->note("Connect");
+    {
+      std::lock_guard lk(s_->mu);
+      s_->target = t;
+    }
+    return s_->connect ? s_->connect() : base::Status{};
+  }
+  base::Result<drivers::DeviceState> CollectState(const base::Context&,
+                                                  const drivers::ManagedScope&) override {
+    s_->note("CollectState");
+    return s_->collect ? s_->collect() : drivers::DeviceState{};
+  }
+  base::Status Disconnect(const base::Context&) override {
+    s_->note("Disconnect");
+    return {};
+  }
+  template <class T>
+  base::Result<T> unsupported() {
+    s_->note("unexpected");
+    return base::Fail(base::Error("unexpected call"));
+  }
+  base::Result<drivers::DriverResult> ApplyConfig(const base::Context&, const client::Artifact&,
+                                                  const drivers::ApplyOptions&) override {
+    return unsupported<drivers::DriverResult>();
+  }
+  base::Result<drivers::DriverResult> Commit(const base::Context&) override {
+    return unsupported<drivers::DriverResult>();
+  }
+  base::Result<drivers::DiffResult> DiffAgainstArtifact(const base::Context&,
+                                                        const client::Artifact&,
+                                                        const drivers::ManagedScope&) override {
+    return unsupported<drivers::DiffResult>();
+  }
+  base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context&,
+                                                               const std::string&) override {
+    return unsupported<std::vector<std::string>>();
+  }
+  base::Result<drivers::BGPNeighborDetail> GetNeighborDetail(const base::Context&,
+                                                             const std::string&) override {
+    return unsupported<drivers::BGPNeighborDetail>();
+  }
+  base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context&,
+                                                             const std::string&) override {
+    return unsupported<std::vector<std::string>>();
+  }
+  base::Result<std::string> GetRunningConfig(const base::Context&,
+                                             const drivers::ManagedScope&) override {
+    return unsupported<std::string>();
+  }
+  base::Result<drivers::HealthResult> HealthCheck(const base::Context&) override {
+    return unsupported<drivers::HealthResult>();
+  }
+  base::Result<drivers::DiscoveredConfig> PullConfig(const base::Context&) override {
+    return unsupported<drivers::DiscoveredConfig>();
+  }
+  base::Result<drivers::DriverResult> ResetSession(const base::Context&, const std::string&,
+                                                   const std::string&) override {
+    return unsupported<drivers::DriverResult>();
+  }
+  base::Result<drivers::DriverResult> Rollback(const base::Context&) override {
+    return unsupported<drivers::DriverResult>();
+  }
+  base::Result<drivers::CapabilityResult> ValidateCapabilities(const base::Context&,
+                                                               const client::Artifact&) override {
+    return unsupported<drivers::CapabilityResult>();
+  }
+  base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context&,
+                                                         const client::Artifact&) override {
+    return unsupported<drivers::DriverResult>();
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
 
 class CollectorTest : public ::testing::Test {
  protected:
@@ -40,19 +185,19 @@ TEST_F(CollectorTest, TimeoutFollowsInterval) {
 TEST_F(CollectorTest, HungCollectionIsAbandonedThenSkippedUntilItReturns) {
   reg_.Update({{"hung", "10.0.0.1", 22, "frr", ""}, {"ok", "10.0.0.2", 22, "frr", ""}});
   auto c = make();
-  c.setTimeoutOverride(50ms);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  c.setCollectFn([release](const base::Context&, const RouterEntry& e) {
-    if (e.RouterID == "hung") {
-      while (!*release) std::this_thread::sleep_for(1ms);  // ignores its context, like a stuck driver
-    }
+  // Long enough that the healthy router's instant collection always beats it.
+  c.setTimeoutOverride(1s);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  c.setCollectFn([released](const base::Context&, const RouterEntry& e) {
+    if (e.RouterID == "hung") released.wait();  // ignores its context, like a stuck driver
     return CollectedRouterState{e.RouterID, "2026-01-01T00:00:00Z", drivers::DeviceState{}, "",
                                 e.Platform};
   });
   auto ctx = base::Context::Background();
   auto first = c.CollectAll(ctx);
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].Error, "state collection timed out after 50ms");
+  EXPECT_EQ(first[0].Error, "state collection timed out after 1s");
   EXPECT_EQ(first[0].Platform, "frr");
   EXPECT_EQ(first[1].Error, "");
   EXPECT_EQ(cap_.find("state collection timed out; abandoning this router for this round so the "
@@ -63,15 +208,13 @@ TEST_F(CollectorTest, HungCollectionIsAbandonedThenSkippedUntilItReturns) {
   auto second = c.CollectAll(ctx);
   EXPECT_EQ(second[0].Error.rfind("previous state collection has not returned after ", 0), 0u)
       << second[0].Error;
-  EXPECT_EQ(cap_.find("previous state collection has not returned; not starting another").size(), 1u);
+  EXPECT_EQ(cap_.find("previous state collection has not returned; not starting another").size(),
+            1u);
 
-  *release = true;
-  for (int i = 0; i < 1000; ++i) {
-    auto third = c.CollectAll(ctx);
-    if (third[0].Error.empty()) return;
-    std::this_thread::sleep_for(2ms);
-  }
-  FAIL() << "router was never collected again after its hung collection returned";
+  release->set_value();
+  // The worker clears its mark as it returns; until then a round still skips the router.
+  EXPECT_TRUE(eventually([&] { return c.CollectAll(ctx)[0].Error.empty(); }))
+      << "router was never collected again after its hung collection returned";
 }
 
 TEST_F(CollectorTest, ThrowingCollectionIsReportedAndRoundGoesOn) {
@@ -98,9 +241,10 @@ TEST_F(CollectorTest, ShutdownWhileWaitingForSlotCancels) {
     cctx.Wait();
     return CollectedRouterState{e.RouterID, "t", std::nullopt, "unused", e.Platform};
   });
+  // The first holds the only slot until the shut-down, so the second is refused whether or not
+  // it has begun to wait.
   std::thread stopper([&, cancel = cancel] {
-    while (started.load() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return started.load() > 0; }));
     cancel();
   });
   auto out = c.CollectAll(ctx);
@@ -153,6 +297,36 @@ TEST_F(CollectorTest, PayloadLeavesOutNotedDomains) {
   EXPECT_TRUE(q["interfaces"].is_null());
   EXPECT_FALSE(q.contains("observed_config"));
 
+  // Keys of the payload ascend; the records inside keep their field order.
+  drivers::DeviceState full;
+  full.Platform = "junos";
+  drivers::BGPNeighborState n;
+  n.PeerIP = "192.0.2.9";
+  n.State = "Established";
+  n.ASN = "65001";
+  n.UptimeSeconds = 3700;
+  n.VRF = "blue";
+  full.BGPNeighbors = {n};
+  drivers::DiscoveredInterface ifc;
+  ifc.Name = "ge-0/0/0";
+  ifc.AdminUp = true;
+  ifc.MTU = 1500;
+  full.Interfaces = {ifc};
+  full.RouterFacts = std::map<std::string, std::string>{{"version", "23.4"}, {"host", "r"}};
+  full.ObservedConfig["vrfs"] = drivers::Json::array({"blue"});
+  full.ObservedConfig["static_routes"] = drivers::Json(std::vector<drivers::ObservedStaticRoute>{
+      {.VRF = "", .Prefix = "0.0.0.0/0", .Type = "address", .NextHop = "192.0.2.1"}});
+  Collector::normalise(full);
+  EXPECT_EQ(statePayload({"r4", "2026-01-01T00:00:00Z", full, "", "demo"}, cap.logger()).dump(),
+            R"({"bgp_neighbors":[{"PeerIP":"192.0.2.9","State":"Established","ASN":"65001",)"
+            R"("ReceivedPrefixes":0,"AdvertisedPrefixes":0,"Uptime":"1h1m","UptimeSeconds":3700,)"
+            R"("vrf":"blue"}],"collected_at":"2026-01-01T00:00:00Z",)"
+            R"("interfaces":[{"name":"ge-0/0/0","admin_up":true,"oper_up":false,"mtu":1500}],)"
+            R"("observed_config":{"static_routes":[{"vrf":"","prefix":"0.0.0.0/0",)"
+            R"("type":"address","next_hop":"192.0.2.1"}],"vrfs":["blue"]},"platform":"junos",)"
+            R"("policy_names":[],"prefix_lists":[],)"
+            R"("router_facts":{"host":"r","version":"23.4"},"router_id":"r4"})");
+
   auto u = statePayload({"r3", "t", std::nullopt, "connect failed: refused", "frr"}, cap.logger());
   EXPECT_EQ(u.dump(),
             R"({"collect_error":"connect failed: refused","collected_at":"t","platform":"frr",)"
@@ -160,27 +334,271 @@ TEST_F(CollectorTest, PayloadLeavesOutNotedDomains) {
 }
 
 TEST_F(CollectorTest, WaitForRoutersLooksEverySecond) {
-  auto c = make();
-  auto ctx = base::Context::Background();
-  std::atomic<int> result{-1};
-  std::thread waiter([&] { result = waitForRouters(ctx, c, 90s, clock_) ? 1 : 0; });
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
-  clock_.Advance(5s);
+  struct Case {
+    const char* name;
+    int appearAfterLooks;  // routers added while the waiter sleeps its (n+1)-th second; -1 never
+    bool cancelAtFirstLook;
+    bool want;
+    int looks;  // sleeps begun
+    base::Duration took;
+  } cases[] = {
+      {"routers appear 5 s after start", 5, false, true, 6, 6s},
+      {"none within the limit", -1, false, false, 90, 90s},
+      {"shut-down while waiting", -1, true, false, 1, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.Update({});
+    SteppedClock clock;
+    const base::WallTime t0 = clock.Now();
+    auto coll = make();
+    std::atomic<int> result{-1};
+    Running waiter(
+        [&](const base::Context& ctx) { result = waitForRouters(ctx, coll, 90s, clock) ? 1 : 0; });
+    for (int look = 1; look <= c.looks; ++look) {
+      ASSERT_TRUE(clock.awaitSleep(look)) << look;
+      if (c.cancelAtFirstLook) break;
+      if (look == c.appearAfterLooks + 1) reg_.Update({{"r1", "h", 22, "demo", ""}});
+      clock.fake.Advance(1s);
+    }
+    // Cancelling before the waiter has answered would turn its answer into a shut-down.
+    if (c.cancelAtFirstLook) waiter.stop();
+    ASSERT_TRUE(eventually([&] { return result.load() >= 0; }));
+    waiter.stop();
+    EXPECT_EQ(result.load(), c.want ? 1 : 0);
+    EXPECT_EQ(clock.begun.load(), c.looks);
+    EXPECT_EQ(clock.Now() - t0, c.took);
+  }
   reg_.Update({{"r1", "h", 22, "demo", ""}});
-  // Found within a few looks; each look waits for the waiter to be asleep again.
-  for (int i = 0; i < 5 && result.load() < 0; ++i) {
-    if (clock_.AwaitSleepers(1, 1s)) clock_.Advance(1s);
-  }
-  waiter.join();
-  EXPECT_EQ(result.load(), 1);
+  SteppedClock clock;
+  auto coll = make();
+  EXPECT_TRUE(waitForRouters(base::Context::Background(), coll, 90s, clock));
+  EXPECT_EQ(clock.begun.load(), 0) << "routers already there: no wait";
+}
 
-  reg_.Update({});
-  std::thread timeout([&] { result = waitForRouters(ctx, c, 90s, clock_) ? 1 : 0; });
-  for (int i = 0; i < 200 && result.load() != 0; ++i) {
-    if (clock_.AwaitSleepers(1, 1s)) clock_.Advance(1s);
+TEST_F(CollectorTest, CollectOneConnectsCollectsAndAlwaysDisconnects) {
+  struct Case {
+    const char* name;
+    std::function<base::Status()> connect;
+    std::function<base::Result<drivers::DeviceState>()> collect;
+    std::string wantErr;
+    std::vector<std::string> wantCalls;
+  } cases[] = {
+      {"connect fails",
+       [] { return base::Status(base::Fail(base::Error("refused"))); },
+       nullptr,
+       "connect failed: refused",
+       {"Connect"}},
+      {"collection fails",
+       nullptr,
+       [] { return base::Result<drivers::DeviceState>(base::Fail(base::Error("rpc timeout"))); },
+       "state collection failed: rpc timeout",
+       {"Connect", "CollectState", "Disconnect"}},
+      {"collection throws",
+       nullptr,
+       []() -> base::Result<drivers::DeviceState> { throw std::runtime_error("bad reply"); },
+       "driver panicked during state collection: bad reply",
+       {"Connect", "CollectState", "Disconnect"}},
+      {"collected", nullptr, nullptr, "", {"Connect", "CollectState", "Disconnect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CapturedLog cap;
+    reg_.Update({{"r1", "192.0.2.1", 830, "junos", "netconf"}});
+    Collector coll(cfg_, &reg_, cap.logger(), clock_);
+    auto script = std::make_shared<ScriptedDriver::Script>();
+    script->connect = c.connect;
+    script->collect = c.collect;
+    std::vector<std::string> asked;
+    coll.setDriverFactory([&](const std::string& platform) {
+      asked.push_back(platform);
+      return base::Result<std::unique_ptr<drivers::Driver>>(
+          std::make_unique<ScriptedDriver>(script));
+    });
+    auto out = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Error, c.wantErr);
+    EXPECT_EQ(out[0].RouterID, "r1");
+    EXPECT_EQ(out[0].Platform, "junos");
+    EXPECT_EQ(out[0].CollectedAt, base::FormatRFC3339(clock_.Now()));
+    EXPECT_EQ(asked, std::vector<std::string>{"junos"});
+    std::lock_guard lk(script->mu);
+    EXPECT_EQ(script->calls, c.wantCalls);
+    EXPECT_EQ(script->target.Host, "192.0.2.1");
+    EXPECT_EQ(script->target.Port, 830);
+    EXPECT_EQ(script->target.Transport, "netconf");
+    EXPECT_EQ(cap.find("state collected").size(), c.wantErr.empty() ? 1u : 0u);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(out[0].State);
+      EXPECT_TRUE(out[0].State->BGPNeighbors && out[0].State->BGPNeighbors->empty())
+          << "normalised";
+    }
   }
-  timeout.join();
-  EXPECT_EQ(result.load(), 0);
+}
+
+// A collection round against the fake core, and the loop that runs rounds.
+class RoundTest : public fakecore::FakeCoreFixture {
+ protected:
+  void SetUp() override {
+    FakeCoreFixture::SetUp();
+    cfg_.CollectionIntervalSeconds = 300;
+    cfg_.AuthFile = "/nonexistent-dir/auth.yaml";
+  }
+  // "ok" collects a state whose interfaces were not read; every other router fails.
+  Collector make(base::Clock& clock) {
+    Collector c(cfg_, &reg_, cap_.logger(&clock), clock);
+    c.setCollectFn([](const base::Context&, const RouterEntry& e) {
+      if (e.RouterID != "ok") {
+        return CollectedRouterState{e.RouterID, "2026-01-01T00:00:01Z", std::nullopt,
+                                    "connect failed: refused", e.Platform};
+      }
+      drivers::DeviceState s;
+      s.Platform = "junos";
+      s.BGPNeighbors = std::vector<drivers::BGPNeighborState>(2);
+      s.NoteDomainError("interfaces", base::Error("rpc failed"));
+      Collector::normalise(s);
+      return CollectedRouterState{e.RouterID, "2026-01-01T00:00:00Z", s, "", e.Platform};
+    });
+    return c;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : cap_.records()) out.push_back(r["msg"]);
+    return out;
+  }
+  std::vector<nlohmann::json> states() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : core_->Events()) {
+      if (e.envelope["type"] == "agent.state") out.push_back(e.envelope["payload"]);
+    }
+    return out;
+  }
+
+  router::Registry reg_;
+  base::CapturedLog cap_;
+  base::FakeClock clock_;
+};
+
+TEST_F(RoundTest, EachRouterIsItsOwnEventAndFailedSendsAreLogged) {
+  reg_.Update({{"ok", "h", 830, "demo", ""}, {"down", "h2", 22, "frr", ""}});
+  auto c = make(clock_);
+  auto ctx = base::Context::Background();
+  collectRound(ctx, cfg_, c, *client_, cap_.logger(&clock_));
+  auto sent = states();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["router_id"], "ok");
+  EXPECT_EQ(sent[0]["platform"], "junos") << "the driver's platform";
+  EXPECT_FALSE(sent[0].contains("interfaces"));
+  EXPECT_EQ(sent[0]["bgp_neighbors"].size(), 2u);
+  EXPECT_EQ(sent[1], nlohmann::json::parse(R"({"router_id":"down","platform":"frr",
+      "collected_at":"2026-01-01T00:00:01Z","unreachable":true,
+      "collect_error":"connect failed: refused"})"));
+  // The count line comes first, then the payload's note of the domain it leaves out.
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "state collected",
+                "state domain not collected — reporting it as NOT OBSERVED rather than empty",
+                "state collection error", "state collection round complete"}));
+  auto counted = cap_.find("state collected")[0];
+  EXPECT_EQ(counted["bgp_neighbors"], 2);
+  EXPECT_EQ(counted["prefix_lists"], 0);
+  EXPECT_EQ(counted["interfaces"], 0);
+  auto done = cap_.find("state collection round complete")[0];
+  EXPECT_EQ(done["routers"], 2);
+  EXPECT_EQ(done["ok"], 1);
+  EXPECT_EQ(done["failed"], 1);
+  EXPECT_TRUE(done["took"].is_number_integer());
+
+  // Failed sends are logged, not retried, and do not change the counts.
+  core_->PushReply("/api/v1/agent/events", httpsserver::Response::Text(500, "x"));
+  core_->PushReply("/api/v1/agent/events", httpsserver::Response::Text(500, "y"));
+  collectRound(ctx, cfg_, c, *client_, cap_.logger(&clock_));
+  EXPECT_EQ(states().size(), 2u);
+  ASSERT_EQ(cap_.find("state submission failed").size(), 1u);
+  EXPECT_EQ(cap_.find("state submission failed")[0]["router_id"], "ok");
+  ASSERT_EQ(cap_.find("unreachable-state submission failed").size(), 1u);
+  EXPECT_EQ(cap_.find("unreachable-state submission failed")[0]["router_id"], "down");
+  EXPECT_EQ(cap_.find("state collection round complete")[1]["ok"], 1);
+
+  // An empty registry sends nothing and still reports the round.
+  reg_.Update({});
+  collectRound(ctx, cfg_, c, *client_, cap_.logger(&clock_));
+  EXPECT_EQ(states().size(), 2u);
+  EXPECT_EQ(cap_.find("state collection round complete")[2]["routers"], 0);
+}
+
+TEST_F(RoundTest, LoopRunsAtOnceWhenRoutersAreThereThenEveryPeriod) {
+  struct Case {
+    int64_t interval;
+    base::Duration period;
+  } cases[] = {{30, 30s}, {0, 300s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    cfg_.CollectionIntervalSeconds = c.interval;
+    reg_.Update({{"ok", "h", 830, "demo", ""}});
+    SteppedClock clock;
+    const base::WallTime t0 = clock.Now();
+    const size_t before = states().size();
+    auto coll = make(clock);
+    Running loop([&](const base::Context& ctx) {
+      runCollector(ctx, cfg_, coll, *client_, cap_.logger(&clock.fake), clock);
+    });
+    ASSERT_TRUE(clock.awaitSleep(1));
+    EXPECT_EQ(states().size(), before + 1) << "first round at once";
+    EXPECT_EQ(clock.Now(), t0);
+    clock.fake.Advance(c.period);
+    ASSERT_TRUE(clock.awaitSleep(2));
+    EXPECT_EQ(states().size(), before + 2) << "second round one period after start";
+    EXPECT_EQ(cap_.find("state collection round complete").back()["time"],
+              base::FormatRFC3339Nano(t0 + c.period));
+  }
+  EXPECT_TRUE(cap_.find("no routers registered yet; first state collection will run on the "
+                        "normal interval")
+                  .empty());
+}
+
+TEST_F(RoundTest, LoopWithoutRoutersWaitsNinetySecondsThenKeepsItsPeriod) {
+  cfg_.CollectionIntervalSeconds = 30;
+  SteppedClock clock;
+  const base::WallTime t0 = clock.Now();
+  auto coll = make(clock);
+  Running loop([&](const base::Context& ctx) {
+    runCollector(ctx, cfg_, coll, *client_, cap_.logger(&clock.fake), clock);
+  });
+  for (int look = 1; look <= 90; ++look) {
+    ASSERT_TRUE(clock.awaitSleep(look));
+    clock.fake.Advance(1s);
+  }
+  // The period's tick fell due during the wait: one round at once, the next on the period.
+  ASSERT_TRUE(clock.awaitSleep(91));
+  auto waited = cap_.find(
+      "no routers registered yet; first state collection will run on the normal interval");
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0]["waited"], 90000000000LL);
+  auto rounds = cap_.find("state collection round complete");
+  ASSERT_EQ(rounds.size(), 1u);
+  EXPECT_EQ(rounds[0]["routers"], 0);
+  EXPECT_EQ(rounds[0]["time"], base::FormatRFC3339Nano(t0 + 90s));
+  clock.fake.Advance(30s);
+  ASSERT_TRUE(clock.awaitSleep(92));
+  EXPECT_EQ(cap_.find("state collection round complete").size(), 2u);
+  loop.stop();
+  EXPECT_TRUE(states().empty());
+
+  // A shut-down during the wait ends the loop without a round.
+  SteppedClock clock2;
+  auto coll2 = make(clock2);
+  base::CapturedLog cap2;
+  Running loop2([&](const base::Context& ctx) {
+    runCollector(ctx, cfg_, coll2, *client_, cap2.logger(), clock2);
+  });
+  ASSERT_TRUE(clock2.awaitSleep(1));
+  loop2.stop();
+  EXPECT_TRUE(cap2.find("state collection round complete").empty());
+  EXPECT_EQ(cap2.find("no routers registered yet; first state collection will run on the "
+                      "normal interval")
+                .size(),
+            1u);
 }
 
 }  // namespace

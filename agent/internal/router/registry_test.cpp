@@ -75,12 +75,13 @@ TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or 10 s pass; the loop runs on its own thread.
+// Polls pred until it holds; the loop runs on its own thread. The bound only keeps a broken
+// build from hanging, so it is generous for a loaded machine.
 bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
@@ -175,7 +176,7 @@ TEST_F(RefreshTest, LoopRefreshesOnePeriodAfterStart) {
         if (t.joinable()) t.join();
       }
     } stop{cancel, t};
-    ASSERT_TRUE(clock_.AwaitSleepers(1));
+    ASSERT_TRUE(clock_.AwaitSleepers(1, 60s));
     EXPECT_EQ(routerFetches(), before) << "no refresh at start";
     // Just short of the period nothing is due; the refresh comes exactly one period in.
     clock_.Advance(c.period - 1s);
