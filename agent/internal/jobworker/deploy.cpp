@@ -172,11 +172,12 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   }
 
   // A rollback needed after the job's time-out ended would fail before it starts and leave the
-  // router with an unvalidated change; it gets a bounded context of its own instead.
+  // router with an unvalidated change; it gets a bounded context of its own instead. At
+  // shut-down the root has ended too and there is no fresh context to give.
   auto rollback = [&](bool& ok) {
     base::Context rctx = ctx;
     base::Context::CancelFunc cancel = [] {};
-    if (ctx.Done()) {
+    if (ctx.Done() && !root.Done()) {
       auto [c, cf] = base::Context::WithTimeout(root, kLateRollbackBudget);
       rctx = c;
       cancel = cf;

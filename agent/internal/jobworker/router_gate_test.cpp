@@ -20,6 +20,7 @@ class GateTest : public WorkerFixture {
         std::lock_guard<std::mutex> lk(mu_);
         deadlines_[peer] = ctx.Deadline();
         readersWhenWriterRan_ = latches_.Running();
+        postedWhenWriterRan_ = Results().size();
       }
       latches_.Enter(peer);
       return ok();
@@ -37,6 +38,7 @@ class GateTest : public WorkerFixture {
   std::mutex mu_;
   std::map<std::string, std::optional<base::SteadyTime>> deadlines_;
   int readersWhenWriterRan_ = -1;
+  size_t postedWhenWriterRan_ = 0;
 };
 
 TEST_F(GateTest, FourReadersShareARouterAndTheFifthWaitsForAFreeSlot) {
@@ -82,6 +84,7 @@ TEST_F(GateTest, AWaitingWriterWaitsForReadersAndKeepsLaterReadersOut) {
   latches_.Release("10.0.0.3");
   worker_->WaitTasks();
   EXPECT_EQ(readersWhenWriterRan_, 0);
+  EXPECT_EQ(postedWhenWriterRan_, 2u) << "readers post their results before releasing the gate";
   EXPECT_EQ(Results().size(), 4u);
 }
 

@@ -29,6 +29,9 @@ using base::Result;
 using base::Status;
 using nlohmann::json;
 
+// Bound on waits that only stop a broken build from hanging; generous for a loaded CI machine.
+constexpr std::chrono::seconds kHangBound{60};
+
 // Every hook is optional; an unset one succeeds with an empty answer.
 struct Script {
   std::function<Status(const Context&, const drivers::Target&, const drivers::AuthProfile&)>
@@ -41,6 +44,8 @@ struct Script {
   std::function<Result<drivers::DriverResult>(const Context&)> rollback;
   std::function<Result<drivers::HealthResult>(const Context&)> health;
   std::function<Result<std::vector<std::string>>(const Context&, const std::string&)> received;
+  std::function<Result<std::vector<std::string>>(const std::string&)> advertised;
+  std::function<Result<drivers::BGPNeighborDetail>(const std::string&)> detail;
   std::function<Result<drivers::DriverResult>(const Context&, const std::string&,
                                               const std::string&)>
       reset;
@@ -95,11 +100,12 @@ class ScriptDriver final : public drivers::Driver {
     return {};
   }
   Result<std::vector<std::string>> GetAdvertisedPrefixes(const Context&,
-                                                         const std::string&) override {
-    return std::vector<std::string>{};
+                                                         const std::string& peer) override {
+    return s_->advertised ? s_->advertised(peer) : std::vector<std::string>{};
   }
   Result<drivers::BGPNeighborDetail> GetNeighborDetail(const Context&,
                                                        const std::string& peer) override {
+    if (s_->detail) return s_->detail(peer);
     drivers::BGPNeighborDetail d;
     d.PeerIP = peer;
     return d;
@@ -162,7 +168,7 @@ class Latches {
   // Waits (bounded, for a broken build only) until n calls have entered.
   bool AwaitEntered(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return entered_.size() >= n; });
+    return cv_.wait_for(lk, kHangBound, [&] { return entered_.size() >= n; });
   }
   std::vector<std::string> Entered() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -186,12 +192,12 @@ class Latches {
   int maxRunning_ = 0;
 };
 
-// Spins (yielding) until pred holds; the bound only stops a broken build from hanging.
+// Looks every millisecond until pred holds (pred may be costly: leave the cores to the worker).
 inline bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + kHangBound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

@@ -97,6 +97,8 @@ std::string channelForVersion(const std::string& version) {
 
 bool validPeerIP(const std::string& s) {
   if (s.find('%') != std::string::npos) return false;
+  // inet_pton stops at a NUL byte: "::1\0..." would pass and the rest reach the router.
+  if (s.find('\0') != std::string::npos) return false;
   if (s.find(':') != std::string::npos) {
     in6_addr a6;
     return inet_pton(AF_INET6, s.c_str(), &a6) == 1;

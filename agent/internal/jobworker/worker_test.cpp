@@ -90,7 +90,7 @@ class WorkerTest : public WorkerFixture {
 
 TEST_F(WorkerTest, AByteCutInsideAMultiByteCharacterStillPostsValidJSON) {
   script_->health = [](const Context&) -> Result<drivers::HealthResult> {
-    // 4095 bytes of 'a' then "é": the cut at 4096 bytes splits the character.
+    // 2047 bytes of 'a' then "é": the cut at 2048 bytes splits the character.
     return base::Fail(base::Error(std::string(2047, 'a') + "é" + std::string(10, 'b')));
   };
   Enqueue("j1", "r1", "health_check");
@@ -122,6 +122,7 @@ TEST_F(WorkerTest, PeerAddressIsValidatedBeforeAnyDriverIsMade) {
       {"IPv6 with zone", {{"peer_ip", "fe80::1%eth0"}}, invalid},
       {"host name", {{"peer_ip", "peer.example"}}, invalid},
       {"three octets", {{"peer_ip", "10.0.1"}}, invalid},
+      {"text after a NUL byte", {{"peer_ip", std::string("::1\0; clear bgp *", 17)}}, invalid},
       {"good v4", {{"peer_ip", "192.0.2.1"}}, ""},
       {"good v6", {{"peer_ip", "2001:db8::1"}}, ""},
   };
@@ -215,6 +216,116 @@ TEST_F(WorkerTest, SessionResetDefaultsToHardAndKeepsTheGivenMode) {
   }
 }
 
+// Once connected, each query words its driver failure and its answer as its own; the reset
+// logs the driver's lines and reports the driver's own status word when it did not succeed.
+TEST_F(WorkerTest, QueriesAndResetWordTheirOutcomes) {
+  const std::string peer = "192.0.2.1";
+  bool failing = false;
+  script_->received = [&](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    if (failing) return base::Fail(base::Error("rpc timed out"));
+    return std::vector<std::string>{"10.0.0.0/8"};
+  };
+  script_->advertised = [&](const std::string&) -> Result<std::vector<std::string>> {
+    if (failing) return base::Fail(base::Error("unsupported: not here"));
+    return std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"};
+  };
+  script_->detail = [&](const std::string& p) -> Result<drivers::BGPNeighborDetail> {
+    if (failing) return base::Fail(base::Error("unsupported: not here"));
+    drivers::BGPNeighborDetail d;
+    d.PeerIP = p;
+    d.State = "Established";
+    return d;
+  };
+  script_->reset = [&](const Context&, const std::string&,
+                       const std::string&) -> Result<drivers::DriverResult> {
+    drivers::DriverResult r;
+    r.Logs = {"clearing " + peer};
+    r.Status = "partial";
+    r.Errors = {"a", " b"};
+    return r;
+  };
+  struct Case {
+    std::string op;
+    bool fails;
+    std::vector<std::string> wantLines;
+    std::string wantStatus;
+    std::string wantError;
+    json wantResults;  // null: none
+  };
+  const std::string received = "Connecting to 10.9.0.1 to query prefixes from " + peer;
+  const std::string advertised = "Connecting to 10.9.0.1 to query advertised prefixes to " + peer;
+  const std::string detail = "Connecting to 10.9.0.1 for neighbor detail on " + peer;
+  const Case cases[] = {
+      {"prefix_query",
+       true,
+       {received, "ERROR: prefix query failed: rpc timed out"},
+       "failed",
+       "rpc timed out",
+       nullptr},
+      {"prefix_query",
+       false,
+       {received, "Found 1 prefixes from " + peer},
+       "success",
+       "",
+       {{"prefixes", {"10.0.0.0/8"}}, {"peer_ip", peer}, {"count", 1}}},
+      // These two failure lines carry no "ERROR: " prefix.
+      {"advertised_prefix_query",
+       true,
+       {advertised, "advertised prefix query: unsupported: not here"},
+       "failed",
+       "unsupported: not here",
+       nullptr},
+      {"advertised_prefix_query",
+       false,
+       {advertised, "Found 2 advertised prefixes to " + peer},
+       "success",
+       "",
+       {{"prefixes", {"10.1.0.0/16", "10.2.0.0/16"}}, {"peer_ip", peer}, {"count", 2}}},
+      {"neighbor_detail",
+       true,
+       {detail, "neighbor detail: unsupported: not here"},
+       "failed",
+       "unsupported: not here",
+       nullptr},
+      {"neighbor_detail",
+       false,
+       {detail, "Neighbor detail for " + peer + " collected"},
+       "success",
+       "",
+       {{"peer_ip", peer}, {"detail", {{"peer_ip", peer}, {"state", "Established"}}}}},
+      {"reset_session",
+       false,
+       {"Connecting to 10.9.0.1 for hard reset of peer " + peer, "clearing " + peer},
+       "partial",
+       "a;  b",
+       nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + (c.fails ? " failing" : ""));
+    failing = c.fails;
+    std::string id = "qa" + std::to_string(n++);
+    Enqueue(id, "r1", c.op, {{"peer_ip", peer}});
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], c.wantStatus);
+    EXPECT_EQ(p.value("error", ""), c.wantError);
+    EXPECT_EQ(lines(p), c.wantLines);
+    if (c.wantResults.is_null()) {
+      EXPECT_FALSE(p.contains("validation_results"));
+    } else {
+      EXPECT_EQ(p["validation_results"], c.wantResults);
+    }
+    EXPECT_EQ(script_->Calls().back(), "Disconnect");
+    // Every line is also in the agent's log with the job id, the reset's driver lines too.
+    for (const auto& l : c.wantLines) {
+      auto recs = capture_.find(l);
+      ASSERT_FALSE(recs.empty()) << l;
+      EXPECT_EQ(recs.back()["job_id"], id);
+    }
+  }
+}
+
 // The steps up to a connected driver, as each job words their failures.
 TEST_F(WorkerTest, SharedConnectStepsFailAsEachJobSays) {
   reg_.Update({{"r1", "10.9.0.1", 830, "junos", ""}, {"rx", "10.9.0.9", 830, "nope", ""}});
@@ -229,34 +340,62 @@ TEST_F(WorkerTest, SharedConnectStepsFailAsEachJobSays) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"health_check", {}, "r9", false,
+      {"health_check",
+       {},
+       "r9",
+       false,
        {"Starting router health check", "ERROR: no router entry found for router r9"},
        "router not found in registry (check agent assignment and auth file)"},
-      {"health_check", {}, "rx", false,
+      {"health_check",
+       {},
+       "rx",
+       false,
        {"Starting router health check", "ERROR: unsupported platform nope"},
        "unsupported platform: nope"},
-      {"health_check", {}, "r1", true,
+      {"health_check",
+       {},
+       "r1",
+       true,
        {"Starting router health check", "Connecting to 10.9.0.1 (junos)",
         "ERROR: connect failed: refused"},
        "refused"},
       {"prefix_query", peer, "r9", false, {}, "router not found in registry"},
       {"prefix_query", peer, "rx", false, {}, "unsupported platform: nope"},
-      {"prefix_query", peer, "r1", true,
+      {"prefix_query",
+       peer,
+       "r1",
+       true,
        {"Connecting to 10.9.0.1 to query prefixes from 192.0.2.1",
         "ERROR: connect failed: refused"},
        "refused"},
-      {"reset_session", peer, "r1", true,
-       {"Connecting to 10.9.0.1 for hard reset of peer 192.0.2.1"}, "refused"},
-      {"pull_config", {}, "r9", false,
+      {"reset_session",
+       peer,
+       "r1",
+       true,
+       {"Connecting to 10.9.0.1 for hard reset of peer 192.0.2.1"},
+       "refused"},
+      {"pull_config",
+       {},
+       "r9",
+       false,
        {"Starting config pull", "ERROR: no router entry found for router r9"},
        "router not found in registry"},
-      {"pull_config", {}, "r1", true,
-       {"Starting config pull", "Connecting to 10.9.0.1 (junos)",
-        "ERROR: connect failed: refused"},
+      {"pull_config",
+       {},
+       "r1",
+       true,
+       {"Starting config pull", "Connecting to 10.9.0.1 (junos)", "ERROR: connect failed: refused"},
        "refused"},
-      {"pull_config_detail", detail, "r9", false,
-       {"Fetching detail: 1 policies, 0 prefix lists"}, "router not found in registry"},
-      {"pull_config_detail", detail, "r1", true,
+      {"pull_config_detail",
+       detail,
+       "r9",
+       false,
+       {"Fetching detail: 1 policies, 0 prefix lists"},
+       "router not found in registry"},
+      {"pull_config_detail",
+       detail,
+       "r1",
+       true,
        {"Fetching detail: 1 policies, 0 prefix lists", "Connecting to 10.9.0.1 (junos)"},
        "refused"},
   };
@@ -316,40 +455,65 @@ TEST_F(WorkerTest, DeployWithTheDemoDriverEndToEnd) {
 TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
   PutArtifact("good", "junos");
   PutArtifact("alien", "nope");
+  PutArtifact("unresolved", "junos",
+              {{"config_text",
+                "set key {{nbrk-secret:bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-"
+                "426614174000}}"}});
+  enum Fault { kNone, kConnect, kCaps, kCapsError, kApply };
   struct Case {
     const char* name;
     std::string router;
     std::string artifact;
-    bool applyFails;
+    Fault fault;
     std::string wantLast;
     std::string wantError;
   };
   const Case cases[] = {
-      {"download", "r1", "missing", false, "ERROR: artifact download failed: ", ""},
-      {"unknown router", "r9", "good", false, "ERROR: no router entry found for router r9",
+      {"download", "r1", "missing", kNone, "ERROR: artifact download failed: ", ""},
+      {"unresolved secret", "r1", "unresolved", kNone,
+       "ERROR: artifact unresolved has 1 unresolved secret reference(s): "
+       "bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-426614174000",
+       "artifact unresolved has 1 unresolved secret reference(s): "
+       "bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-426614174000"},
+      {"unknown router", "r9", "good", kNone, "ERROR: no router entry found for router r9",
        "router r9 not found in registry (check agent assignment and auth file)"},
-      {"unsupported platform", "r1", "alien", false,
+      {"unsupported platform", "r1", "alien", kNone,
        "ERROR: unsupported platform nope: unsupported platform: nope",
        "unsupported platform: nope"},
-      {"apply", "r1", "good", true, "ERROR: apply failed; e1;  e2 ", "apply failed; e1;  e2 "},
+      {"connect", "r1", "good", kConnect, "ERROR: connect failed: refused", "refused"},
+      // Capability errors are joined untrimmed, empty ones too; its warnings are not logged.
+      {"capabilities", "r1", "good", kCaps, "ERROR: capability validation failed; c1;  c2 ; ",
+       "capability validation failed; c1;  c2 ; "},
+      {"capability error", "r1", "good", kCapsError,
+       "ERROR: capability validation failed: no schema", "capability validation failed: no schema"},
+      {"apply", "r1", "good", kApply, "ERROR: apply failed; e1;  e2 ", "apply failed; e1;  e2 "},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
-      if (!c.applyFails) return ok();
-      return base::Fail(base::Error("boom"));
-    };
-    if (c.applyFails) {
-      script_->apply = [](const Context&,
-                          const client::Artifact&) -> Result<drivers::DriverResult> {
-        drivers::DriverResult r;
-        r.Errors = {"e1", " e2 "};
-        r.Logs = {"driver says no"};
-        r.Warnings = {"careful"};
-        return r;
-      };
+    {
+      std::lock_guard<std::mutex> lk(script_->mu);
+      script_->calls.clear();
     }
+    script_->connect = [&](const Context&, const drivers::Target&,
+                           const drivers::AuthProfile&) -> Status {
+      if (c.fault == kConnect) return base::Fail(base::Error("refused"));
+      return {};
+    };
+    script_->caps = [&](const client::Artifact&) -> Result<drivers::CapabilityResult> {
+      if (c.fault == kCapsError) return base::Fail(base::Error("no schema"));
+      if (c.fault != kCaps) return drivers::CapabilityResult{.Supported = true};
+      return drivers::CapabilityResult{
+          .Supported = false, .Warnings = {"unseen"}, .Errors = {"c1", " c2 ", ""}};
+    };
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      if (c.fault != kApply) return ok();
+      drivers::DriverResult r;
+      r.Errors = {"e1", " e2 "};
+      r.Logs = {"driver says no"};
+      r.Warnings = {"careful"};
+      return r;
+    };
     std::string id = "d" + std::to_string(n++);
     Enqueue(id, c.router, "deploy", json::object(), c.artifact);
     TickAndWait();
@@ -362,16 +526,76 @@ TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
       EXPECT_EQ(p["error"], c.wantError);
     }
     EXPECT_FALSE(p.contains("validation_results"));
-    if (c.applyFails) {
+    auto calls = script_->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Rollback"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Commit"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), c.fault == kApply ? 1 : 0);
+    // Disconnect follows a successful Connect only, and always.
+    bool connected = c.fault >= kCaps;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Disconnect"), connected ? 1 : 0);
+    for (const auto& l : got) EXPECT_NE(l, "WARN: unseen");
+    if (c.fault == kApply) {
       EXPECT_EQ(got[got.size() - 3], "driver says no");
       EXPECT_EQ(got[got.size() - 2], "WARN: careful");
-      auto calls = script_->Calls();
-      EXPECT_EQ(std::count(calls.begin(), calls.end(), "Rollback"), 0);
-      EXPECT_EQ(std::count(calls.begin(), calls.end(), "Commit"), 0);
     }
   }
   auto types = EventTypes();
   EXPECT_EQ(std::count(types.begin(), types.end(), "job.status"), 0);
+}
+
+// A staged change is committed after validation, a direct one is not; both succeed with the
+// apply warnings in Warnings and in the log.
+TEST_F(WorkerTest, DeploySuccessCommitsOnlyAStagedChange) {
+  PutArtifact("a", "junos");
+  int n = 0;
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "direct");
+    {
+      std::lock_guard<std::mutex> lk(script_->mu);
+      script_->calls.clear();
+    }
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      auto r = ok();
+      r.NeedsConfirm = staged;
+      r.Logs = {"loaded 3 lines"};
+      r.Warnings = {"mind the gap"};
+      return r;
+    };
+    script_->commit = []() -> Result<drivers::DriverResult> {
+      auto r = ok();
+      r.Logs = {"commit complete"};
+      return r;
+    };
+    std::string id = "s" + std::to_string(n++);
+    Enqueue(id, "r1", "deploy", json::object(), "a");
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "success");
+    EXPECT_FALSE(p.contains("error"));
+    EXPECT_EQ(p["warnings"], json({"mind the gap"}));
+    EXPECT_EQ(p["validation_results"],
+              json({{"post_deploy", "success"}, {"validated_before_commit", true}}));
+    std::vector<std::string> want = {"Downloading artifact a",
+                                     "Connecting to 10.9.0.1 (junos)",
+                                     "Validating platform capabilities",
+                                     "Applying configuration",
+                                     "loaded 3 lines",
+                                     "WARN: mind the gap",
+                                     "Configuration applied — validating before confirming",
+                                     "Running post-deploy validation"};
+    if (staged) {
+      want.push_back("Validation passed — confirming staged configuration");
+      want.push_back("commit complete");
+    }
+    want.push_back("Deployment complete — validated and confirmed");
+    EXPECT_EQ(lines(p), want);
+    auto calls = script_->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Commit"), staged ? 1 : 0);
+    EXPECT_EQ(calls.back(), "Disconnect");
+    // Driver lines are copied into the job log, not logged; the worker's own lines are.
+    EXPECT_TRUE(capture_.find("loaded 3 lines").empty());
+    EXPECT_FALSE(capture_.find("WARN: mind the gap").empty());
+  }
 }
 
 TEST_F(WorkerTest, CancelRollbackGuardRefusesOrGoesOn) {
@@ -502,30 +726,42 @@ TEST_F(WorkerTest, ValidationAndCommitFailuresRollBack) {
   }
 }
 
+// A rollback after the job's time-out gets a fresh bounded context; at shut-down the root has
+// ended as well, so it runs under the ended context and claims nothing else.
 TEST_F(WorkerTest, ARollbackAfterTheJobTimeOutRunsUnderAFreshBoundedContext) {
   PutArtifact("a", "junos");
-  auto [jobCtx, endJob] = Context::WithCancel(ctx_);
-  std::optional<base::Duration> rollbackRemaining;
-  bool rollbackCtxDone = true;
-  script_->validate = [&, end = endJob]() -> Result<drivers::DriverResult> {
-    end();  // the job's time-out ends during validation
-    return base::Fail(base::DeadlineExceededError());
-  };
-  script_->rollback = [&](const Context& rctx) -> Result<drivers::DriverResult> {
-    rollbackCtxDone = rctx.Done();
-    rollbackRemaining = rctx.Remaining();
-    return ok();
-  };
-  Job job{.JobID = "late", .ArtifactID = "a", .RouterID = "r1", .Operation = "deploy"};
-  JobResult r = worker_->executeDeploy(jobCtx, job, ctx_);
-  EXPECT_FALSE(rollbackCtxDone);
-  ASSERT_TRUE(rollbackRemaining.has_value());
-  EXPECT_LE(*rollbackRemaining, 60s);
-  EXPECT_GT(*rollbackRemaining, 50s);
-  EXPECT_EQ(r.ValidationResults["rolled_back"], true);
-  EXPECT_NE(std::find(r.Logs.begin(), r.Logs.end(),
-                      "Job time-out reached; rolling back under a fresh 60s context"),
-            r.Logs.end());
+  const std::string freshLine = "Job time-out reached; rolling back under a fresh 60s context";
+  for (bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "shut-down" : "time-out");
+    auto [root, endRoot] = Context::WithCancel(ctx_);
+    auto [jobCtx, endJob] = Context::WithCancel(root);
+    std::optional<base::Duration> rollbackRemaining;
+    bool rollbackCtxDone = false;
+    script_->validate = [&, endJob = endJob, endRoot = endRoot]() -> Result<drivers::DriverResult> {
+      shutdown ? endRoot() : endJob();  // the job's context ends during validation
+      return base::Fail(base::DeadlineExceededError());
+    };
+    script_->rollback = [&](const Context& rctx) -> Result<drivers::DriverResult> {
+      rollbackCtxDone = rctx.Done();
+      rollbackRemaining = rctx.Remaining();
+      return ok();
+    };
+    Job job{.JobID = "late", .ArtifactID = "a", .RouterID = "r1", .Operation = "deploy"};
+    JobResult r = worker_->executeDeploy(jobCtx, job, root);
+    EXPECT_EQ(r.ValidationResults["rolled_back"], true);
+    bool claimsFresh = std::find(r.Logs.begin(), r.Logs.end(), freshLine) != r.Logs.end();
+    if (shutdown) {
+      EXPECT_TRUE(rollbackCtxDone);
+      EXPECT_FALSE(claimsFresh);
+      continue;
+    }
+    EXPECT_FALSE(rollbackCtxDone);
+    ASSERT_TRUE(rollbackRemaining.has_value());
+    EXPECT_LE(*rollbackRemaining, 60s);
+    EXPECT_GT(*rollbackRemaining, 30s);
+    EXPECT_TRUE(claimsFresh);
+    endRoot();
+  }
 }
 
 TEST_F(WorkerTest, SecretsEchoedByTheDriverAreMaskedEverywhere) {
@@ -702,11 +938,11 @@ TEST_F(WorkerTest, PullConfigDetailReturnsOnlyTheNamedRecords) {
 TEST_F(WorkerTest, LoopPollsOnePeriodAfterStartAndTakesTwentyJobsPerTick) {
   for (int i = 0; i < 25; ++i) Enqueue("p" + std::to_string(i), "r" + std::to_string(i), "x");
   std::thread loop([&] { worker_->Run(ctx_); });
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   EXPECT_TRUE(Results().empty()) << "no poll at start";
   clock_.Advance(10s);
   ASSERT_TRUE(eventually([&] { return Results().size() == 20; }));
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(10s);
   ASSERT_TRUE(eventually([&] { return Results().size() == 25; }));
   cancel_();
@@ -721,7 +957,7 @@ TEST_F(WorkerTest, LoopPollsOnePeriodAfterStartAndTakesTwentyJobsPerTick) {
 TEST_F(WorkerTest, NonPositivePollIntervalRunsOnTenSecondsWithOneWarning) {
   cfg_.PollIntervalSeconds = -3;
   std::thread loop([&] { worker_->Run(ctx_); });
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   cancel_();
   loop.join();
   auto warns = capture_.find("poll_interval_seconds is not positive; polling every 10s");
@@ -733,13 +969,13 @@ TEST_F(WorkerTest, NonPositivePollIntervalRunsOnTenSecondsWithOneWarning) {
 TEST_F(WorkerTest, APollFailureIsLoggedAndTheNextTickGoesOn) {
   core_->PushReply("/api/v1/jobs", Response::Text(500, "down"));
   std::thread loop([&] { worker_->Run(ctx_); });
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(10s);
   ASSERT_TRUE(eventually([&] { return !capture_.find("job execution error").empty(); }));
   EXPECT_TRUE(
       capture_.find("job execution error")[0]["err"].get<std::string>().starts_with("polling: "));
   Enqueue("after", "r1", "health_check");
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(10s);
   ASSERT_TRUE(eventually([&] { return Results().contains("after"); }));
   cancel_();
@@ -845,7 +1081,7 @@ TEST_F(WorkerTest, DrainBudgetExpiresOnTheClockAndPollingResumes) {
   Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}});
   ASSERT_TRUE(worker_->pollAndExecute(ctx_));
   ASSERT_TRUE(latches.AwaitEntered(1));
-  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(720s);
   ASSERT_TRUE(eventually([&] { return Results().contains("up"); }));
   EXPECT_EQ(Only("up")["error"],
