@@ -60,7 +60,16 @@ const Field* findField(std::string_view key) {
 
 int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
 
+// A quoted or block scalar, or one tagged !!str, is text whatever it spells.
+bool isText(const YAML::Node& value) {
+  return value.Tag() == "!" || value.Tag() == "tag:yaml.org,2002:str";
+}
+
 Error typeError(const YAML::Node& value, const char* key, std::string_view want) {
+  if (value.IsScalar() && isText(value)) {
+    return base::Errorf("line {}: cannot read the text {} as {} for {}", lineOf(value),
+                        base::Quote(value.Scalar()), want, key);
+  }
   if (value.IsScalar()) {
     return base::Errorf("line {}: cannot read {} as {} for {}", lineOf(value),
                         base::Quote(value.Scalar()), want, key);
@@ -80,13 +89,13 @@ base::Status decodeField(Config& cfg, const Field& f, const YAML::Node& value) {
           cfg.*member = value.Scalar();
         } else if constexpr (std::is_same_v<T, int64_t>) {
           int64_t v = 0;
-          if (!value.IsScalar() || !YAML::convert<int64_t>::decode(value, v)) {
+          if (!value.IsScalar() || isText(value) || !YAML::convert<int64_t>::decode(value, v)) {
             return Fail(typeError(value, f.key, "a whole number"));
           }
           cfg.*member = v;
         } else {
           bool v = false;
-          if (!value.IsScalar() || !YAML::convert<bool>::decode(value, v)) {
+          if (!value.IsScalar() || isText(value) || !YAML::convert<bool>::decode(value, v)) {
             return Fail(typeError(value, f.key, "true or false"));
           }
           cfg.*member = v;
@@ -155,6 +164,11 @@ base::Status persist(const std::string& path, std::string_view what,
 }
 
 }  // namespace
+
+bool PersistReplacedFile(const base::Error& err) {
+  const auto* stage = err.payload<base::AtomicWriteStage>();
+  return stage != nullptr && *stage == base::AtomicWriteStage::SyncDir;
+}
 
 std::string Config::KnownHostsPath() const {
   if (!SSHKnownHostsFile.empty()) return SSHKnownHostsFile;

@@ -7,10 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,6 +220,17 @@ TEST_F(ConfigFileTest, LoadFailures) {
        "router_refresh_interval_seconds"},
       {"word for a boolean", "demo_mode: maybe\n",
        "parsing config: line 1: cannot read \"maybe\" as true or false for demo_mode"},
+      {"quoted number", "poll_interval_seconds: \"10\"\n",
+       "parsing config: line 1: cannot read the text \"10\" as a whole number for "
+       "poll_interval_seconds"},
+      {"number tagged as text", "collection_concurrency: !!str 4\n",
+       "parsing config: line 1: cannot read the text \"4\" as a whole number for "
+       "collection_concurrency"},
+      {"quoted boolean", "demo_mode: 'true'\n",
+       "parsing config: line 1: cannot read the text \"true\" as true or false for demo_mode"},
+      {"block text for a boolean", "web_ui_remote_tunnel: |\n  false\n",
+       "parsing config: line 1: cannot read the text \"false\\n\" as true or false for "
+       "web_ui_remote_tunnel"},
       {"list for text", "core_url:\n  - a\n",
        "parsing config: line 2: cannot read a list as text for core_url"},
       {"mapping for a boolean", "web_ui_remote_tunnel: {on: 1}\n",
@@ -392,10 +403,22 @@ TEST_F(ConfigFileTest, PersistFailsWhenTheTempFileCannotBeCreated) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message(),
               "writing temp config: open " + path_ + ".tmp: " + std::string(tc.cause));
+    EXPECT_FALSE(PersistReplacedFile(s.error()));
     ::chmod(dir_.c_str(), 0700);
     EXPECT_EQ(read(), original);
     EXPECT_EQ(mode(path_), 0640u);
   }
+}
+
+// Only a failure after the rename means the file already holds the new value.
+TEST(PersistReplacedFile, OnlyTheDirectorySyncStage) {
+  using base::AtomicWriteStage;
+  for (auto stage : {AtomicWriteStage::Create, AtomicWriteStage::Write, AtomicWriteStage::Sync,
+                     AtomicWriteStage::Rename, AtomicWriteStage::SyncDir}) {
+    auto err = base::wrap(base::Error("input/output error").WithPayload(stage), "outer");
+    EXPECT_EQ(PersistReplacedFile(err), stage == AtomicWriteStage::SyncDir);
+  }
+  EXPECT_FALSE(PersistReplacedFile(base::Error("no stage")));
 }
 
 TEST_F(ConfigFileTest, PersistReportsAFileThatNoLongerLoads) {

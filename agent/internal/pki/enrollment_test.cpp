@@ -193,12 +193,15 @@ TEST_F(EnrollmentTest, NearlyExpiredCertificateIsNotPresented) {
   };
   const Case cases[] = {{"4 minutes left", 4min, false}, {"6 minutes left", 6min, true}};
   for (const auto& cs : cases) {
+    // The decision reads a fake clock frozen at issue time, so a slow machine cannot move a
+    // case across the 5-minute line; the pair is still valid in real time for the handshake.
     const base::WallTime now = base::SystemClock().Now();
+    base::FakeClock clock(now);
     installOldPair(1h, now - 1h + cs.left);
     auto c = mtlsClient();
     core_->server().ClearRequests();
     base::CapturedLog log;
-    ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *c, log.logger())) << cs.name;
+    ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *c, log.logger(), clock)) << cs.name;
     auto reqs = core_->Requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().path, "/api/v1/agents/agent-1/csr");

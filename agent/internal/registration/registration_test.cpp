@@ -118,6 +118,22 @@ TEST_F(RegistrationTest, Outcomes) {
       EXPECT_EQ(recs[i + 1]["msg"], c.wantMsgs[i]) << c.name;
     }
   }
+  // The success record names the id the core answered with; the next-step record names ours.
+  {
+    base::CapturedLog log;
+    core_->PushReply("/api/v1/agents/register",
+                     Response::JSON(201, R"({"installation_id":"core-side","status":"queued"})"));
+    MaybeRegister(ctx_, cfg_, log.logger(), opts_);
+    auto ok = log.find("self-registration successful — waiting for operator to claim");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0]["level"], "INFO");
+    EXPECT_EQ(ok[0]["installation_id"], "core-side");
+    EXPECT_EQ(ok[0]["status"], "queued");
+    EXPECT_EQ(ok[0]["core_url"], core_->URL());
+    auto next = log.find("next step: go to Nimbrook UI → Agents → Enroll agent");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]["installation_id"], "agent-18c0ffee");
+  }
   base::CapturedLog log;
   core_->PushReply("/api/v1/agents/register", Response::Text(409, "taken"));
   MaybeRegister(ctx_, cfg_, log.logger(), opts_);
