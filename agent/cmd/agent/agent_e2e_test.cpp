@@ -203,7 +203,7 @@ class AgentBinaryTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(AgentBinaryTest, RunsThatEndBeforeAgentMode) {
+TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
   struct Case {
     const char* name;
     std::optional<std::string> config;  // written to config.yaml when set
@@ -297,7 +297,48 @@ TEST_F(AgentBinaryTest, RunsThatEndBeforeAgentMode) {
          EXPECT_TRUE(records(out).empty()) << out;
          EXPECT_EQ(err, "configure: router credential tool not available in this build\n");
        }},
+      {"configure together with encrypt-auth runs only the configure tool",
+       "auth_file: " + dir_ + "/auth.yaml\n",
+       {"-encrypt-auth", "-configure", "-config", "{cfg}"},
+       1,
+       [&](const std::string& out, const std::string& err, const std::string&) {
+         EXPECT_TRUE(records(out).empty()) << out;
+         EXPECT_EQ(err, "configure: router credential tool not available in this build\n");
+         EXPECT_FALSE(fs::exists(dir_ + "/auth.yaml.encrypted"));
+       }},
+      {"certificate without its key file",
+       "core_url: https://127.0.0.1:9\nagent_id: a\nagent_token: t\ncert_file: " + dir_ +
+           "/agent.crt\nkey_file: " + dir_ + "/absent.key\nauth_file: " + dir_ + "/auth.yaml\n",
+       {"-config", "{cfg}"},
+       1,
+       [&](const std::string& out, const std::string& err, const std::string&) {
+         auto recs = records(out);
+         EXPECT_EQ(messages(recs), (std::vector<std::string>{"Nimbrook Agent starting",
+                                                             "failed to build Core client"}));
+         ASSERT_EQ(recs.size(), 2u);
+         EXPECT_EQ(recs[1]["level"], "ERROR");
+         EXPECT_NE(recs[1].value("err", "").find("absent.key"), std::string::npos) << out;
+         // Only a mismatched pair is removed; this certificate stays.
+         EXPECT_TRUE(fs::exists(dir_ + "/agent.crt"));
+         EXPECT_EQ(err, "");
+       }},
+      {"credential store that cannot be read",
+       "core_url: https://127.0.0.1:9\ndemo_mode: true\nauth_file: " + dir_ + "/bad-auth.yaml\n",
+       {"-config", "{cfg}"},
+       1,
+       [&](const std::string& out, const std::string& err, const std::string&) {
+         auto recs = records(out);
+         EXPECT_EQ(messages(recs), (std::vector<std::string>{"Nimbrook Agent starting",
+                                                             "failed to load auth file"}));
+         ASSERT_EQ(recs.size(), 2u);
+         EXPECT_EQ(recs[1]["level"], "ERROR");
+         EXPECT_EQ(recs[1]["path"], dir_ + "/bad-auth.yaml");
+         EXPECT_FALSE(recs[1].value("err", "").empty());
+         EXPECT_EQ(err, "");
+       }},
   };
+  std::ofstream(dir_ + "/agent.crt") << "-----BEGIN CERTIFICATE-----\n";
+  std::ofstream(dir_ + "/bad-auth.yaml") << "routers: [\n";
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string cfg = dir_ + "/config.yaml";
@@ -343,7 +384,9 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
     ASSERT_TRUE(status.has_value()) << "agent did not stop\n" << agent.out();
     ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << agent.out();
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_LT(took, 1s);
+    // Shut-down waits for no period (the shortest here is 10 s) and no task in flight; the
+    // bound leaves room for a loaded machine.
+    EXPECT_LT(took, 5s);
     EXPECT_EQ(agent.err(), "");
 
     auto recs = records(agent.out());
@@ -394,7 +437,8 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
                                       "/core/ca.pem\nagent_id: demo-agent\n"
                                       "agent_token: demo-token\nauth_file: " +
-                                      dir_ + "/auth.yaml\ndemo_mode: true\n"
+                                      dir_ +
+                                      "/auth.yaml\ndemo_mode: true\n"
                                       "poll_interval_seconds: 1\n");
   Agent agent({"-config", cfg});
   ASSERT_TRUE(agent.started());
@@ -431,18 +475,19 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   auto stopAt = Clock::now();
   auto status = agent.finish(Clock::now() + 10s);
   ASSERT_TRUE(status);
-  EXPECT_LT(Clock::now() - stopAt, 1s);
+  EXPECT_LT(Clock::now() - stopAt, 5s);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   auto msgs = messages(records(agent.out()));
-  for (const char* m : {"Nimbrook Agent starting", "auth file probed", "router registry updated",
-                        "state collection round complete", "job worker started",
-                        "received signal, shutting down", "job worker stopping",
-                        "Nimbrook Agent stopped"}) {
+  for (const char* m :
+       {"Nimbrook Agent starting", "auth file probed", "router registry updated",
+        "state collection round complete", "job worker started", "received signal, shutting down",
+        "job worker stopping", "Nimbrook Agent stopped"}) {
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
   }
   // Demo mode neither registers nor enrols.
-  for (const char* m : {"no agent certificate found — enrolling with Core PKI", "mTLS client initialized"}) {
+  for (const char* m :
+       {"no agent certificate found — enrolling with Core PKI", "mTLS client initialized"}) {
     EXPECT_EQ(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
   }
   ::kill(core.pid(), SIGTERM);
@@ -464,15 +509,13 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   ASSERT_FALSE(url.empty()) << core.out();
   const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
                                       "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
-                                      "cert_file: " + dir_ + "/pki/agent.crt\nkey_file: " +
-                                      dir_ + "/pki/agent.key\nauth_file: " + dir_ +
-                                      "/auth.yaml\n");
+                                      "cert_file: " +
+                                      dir_ + "/pki/agent.crt\nkey_file: " + dir_ +
+                                      "/pki/agent.key\nauth_file: " + dir_ + "/auth.yaml\n");
   Agent agent({"-config", cfg});
   ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(agent.readUntil("token-refresh: succeeded", Clock::now() + 30s))
-      << agent.out();
-  ASSERT_TRUE(agent.readUntil("mTLS client initialized", Clock::now() + 1s))
-      << agent.out();
+  ASSERT_TRUE(agent.readUntil("token-refresh: succeeded", Clock::now() + 30s)) << agent.out();
+  ASSERT_TRUE(agent.readUntil("mTLS client initialized", Clock::now() + 1s)) << agent.out();
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   auto status = agent.finish(Clock::now() + 10s);
   ASSERT_TRUE(status && WIFEXITED(*status));

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "internal/prefixcanon/ip_prefix.h"
+
 namespace nimbrook::netinfo {
 
 namespace {
@@ -35,9 +37,11 @@ std::string text4(const V4& a) {
   return inet_ntop(AF_INET, a.data(), buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+// The RFC 5952 text; glibc's inet_ntop writes ::2:3 as ::0.2.0.3.
 std::string text6(const V6& a) {
-  char buf[INET6_ADDRSTRLEN];
-  return inet_ntop(AF_INET6, a.data(), buf, sizeof buf) ? std::string(buf) : std::string();
+  const prefixcanon::IPPrefix host{.addr = a, .v6 = true, .bits = 128};
+  std::string s = host.String();
+  return s.substr(0, s.rfind('/'));
 }
 
 bool usableV4(const V4& a) {

@@ -71,6 +71,7 @@ void buildInterfacesAndCheck() {
   sh("ip addr add 169.254.10.1/16 dev nbt0");  // link-local: dropped
   sh("ip -6 addr add 2001:db8::10/64 dev nbt0 nodad");
   sh("ip -6 addr add fd00::1/64 dev nbt0 nodad");
+  sh("ip -6 addr add ::2:3/64 dev nbt0 nodad");  // written ::2:3, not in dotted form
   sh("ip addr add 10.0.0.2/24 dev nbt1");
   sh("ip addr add 10.0.0.10/32 dev nbt1");  // same address on a second interface: once
   sh("ip -6 addr add 2001:db8::2/64 dev nbt1 nodad");
@@ -83,7 +84,7 @@ void buildInterfacesAndCheck() {
 
   const Strings got = EnumerateAddresses();
   const Strings want = {"10.0.0.10",    "10.0.0.2",    "172.20.0.1", "203.0.113.7",
-                        "2001:db8::10", "2001:db8::2", "fd00::1"};
+                        "2001:db8::10", "2001:db8::2", "::2:3",      "fd00::1"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(NonPublic(got), (Strings{"10.0.0.10", "10.0.0.2", "172.20.0.1", "fd00::1"}));
 
