@@ -11,6 +11,7 @@
 #include "internal/auth/auth.h"
 #include "internal/base/text.h"
 #include "testing/fakecore/fake_core_fixture.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::agentcmd {
@@ -18,17 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Polls pred until it holds; the loops run on their own threads. The bound only keeps a broken
-// build from hanging, so it is generous for a loaded machine.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The first sleep of a loop just started on its own thread.
 constexpr base::Duration kStartBound = 60s;
@@ -77,7 +67,7 @@ TEST_F(HeartbeatTest, FirstBeatOnePeriodAfterStartWithItsPayload) {
   EXPECT_TRUE(core_->Events().empty()) << "no heartbeat at start";
   clock_.Advance(59s);
   clock_.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return core_->Events().size() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return core_->Events().size() == 1; }));
   const json env = core_->Events()[0].envelope;
   EXPECT_EQ(env["type"], "agent.heartbeat");
   EXPECT_EQ(env["agent_id"], "agent-1");
@@ -91,9 +81,9 @@ TEST_F(HeartbeatTest, FirstBeatOnePeriodAfterStartWithItsPayload) {
   EXPECT_TRUE(captured_.find("heartbeat failed").empty());
 
   // The next one a period later, with the getters read afresh.
-  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
   clock_.Advance(60s);
-  ASSERT_TRUE(eventually([&] { return core_->Events().size() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return core_->Events().size() == 2; }));
 }
 
 TEST_F(HeartbeatTest, ConfiguredRouterIDsFromTheCredentialStore) {
@@ -138,9 +128,9 @@ TEST_F(HeartbeatTest, ConfiguredRouterIDsFromTheCredentialStore) {
             [&cfg] { return configuredRouterIDs(cfg); }, clock_,
             [] { return std::vector<std::string>{}; });
       });
-      ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+      ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
       clock_.Advance(60s);
-      ASSERT_TRUE(eventually([&] { return core_->Events().size() == before + 1; }));
+      ASSERT_TRUE(testutil::Eventually([&] { return core_->Events().size() == before + 1; }));
     }
     const json p = core_->Events().back().envelope["payload"];
     EXPECT_EQ(p["web_ui_bind"], "0.0.0.0:8443");
@@ -161,13 +151,13 @@ TEST_F(HeartbeatTest, FailedPostIsLoggedAndTheLoopGoesOn) {
   });
   ASSERT_TRUE(clock_.AwaitSleepers(1, kStartBound));
   clock_.Advance(60s);
-  ASSERT_TRUE(eventually([&] { return captured_.find("heartbeat failed").size() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return captured_.find("heartbeat failed").size() == 1; }));
   auto rec = captured_.find("heartbeat failed")[0];
   EXPECT_EQ(rec["level"], "WARN");
   EXPECT_NE(rec["err"].get<std::string>().find("500"), std::string::npos) << rec.dump();
-  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
   clock_.Advance(60s);
-  ASSERT_TRUE(eventually([&] { return core_->Events().size() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return core_->Events().size() == 1; }));
   EXPECT_EQ(captured_.find("heartbeat failed").size(), 1u);
 }
 
@@ -332,7 +322,7 @@ TEST_F(EgressProbeTest, AtOnceBothEndpointsEvenWhenTheFirstFails) {
     Running loop(
         [&](const base::Context& ctx) { runEgressProbe(ctx, *client_, e4, e6, log_, clock_); });
     // The pass runs before the loop's first sleep.
-    ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
     auto reqs = core_->Requests();
     std::vector<std::string> paths;
     for (size_t i = before; i < reqs.size(); ++i) paths.push_back(reqs[i].path);
@@ -342,8 +332,8 @@ TEST_F(EgressProbeTest, AtOnceBothEndpointsEvenWhenTheFirstFails) {
     }
     // The next pass comes 15 minutes later.
     clock_.Advance(15min);
-    ASSERT_TRUE(
-        eventually([&] { return core_->Requests().size() == before + 2 * c.wantPaths.size(); }));
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return core_->Requests().size() == before + 2 * c.wantPaths.size(); }));
   }
   // Probe failures are Debug records, which the logger never writes at Info.
   EXPECT_TRUE(captured_.records().empty()) << captured_.lines()[0];

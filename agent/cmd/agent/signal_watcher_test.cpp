@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "testing/testutil/eventually.h"
+
 namespace nimbrook::agentcmd {
 namespace {
 
@@ -25,18 +27,9 @@ int runInChild(const std::function<int()>& body) {
   return status;
 }
 
-bool waitUntil(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // True once the watcher has taken sig off the process's pending set.
 bool consumed(int sig) {
-  return waitUntil([sig] {
+  return testutil::Eventually([sig] {
     sigset_t pending;
     sigpending(&pending);
     return sigismember(&pending, sig) == 0;
@@ -72,7 +65,7 @@ TEST(SignalWatcher, HeldSignalRunsOnceArmed) {
     if (!consumed(SIGINT)) return 11;
     if (calls != 0) return 12;
     armSignalWatcher(record);
-    if (!waitUntil([] { return calls > 0; })) return 13;
+    if (!testutil::Eventually([] { return calls > 0; })) return 13;
     if (lastSignal != SIGTERM) return 14;
     ::kill(::getpid(), SIGINT);
     if (!consumed(SIGINT)) return 15;
@@ -88,7 +81,7 @@ TEST(SignalWatcher, FirstSignalRunsAndLaterOnesAreIgnored) {
     holdSignals();
     armSignalWatcher(record);
     ::kill(::getpid(), SIGINT);
-    if (!waitUntil([] { return calls > 0; })) return 10;
+    if (!testutil::Eventually([] { return calls > 0; })) return 10;
     if (lastSignal != SIGINT) return 11;
     for (int sig : {SIGTERM, SIGINT, SIGTERM}) {
       ::kill(::getpid(), sig);

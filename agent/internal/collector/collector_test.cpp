@@ -10,22 +10,13 @@
 
 #include "internal/base/text.h"
 #include "testing/fakecore/fake_core_fixture.h"
+#include "testing/testutil/eventually.h"
 
 namespace nimbrook::collector {
 namespace {
 
 using namespace std::chrono_literals;
 using router::RouterEntry;
-
-// Polls pred until it holds; the bound only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A fake clock that counts the sleeps begun, so a test moves time exactly once per wait of the
 // one thread that sleeps on it.
@@ -38,7 +29,7 @@ class SteppedClock : public base::Clock {
   }
   // True once the n-th sleep has begun and is waiting (the one before it has returned).
   bool awaitSleep(int n) {
-    return eventually([&] { return begun.load() == n && fake.Sleepers() == 1; });
+    return testutil::Eventually([&] { return begun.load() == n && fake.Sleepers() == 1; });
   }
 
   base::FakeClock fake;
@@ -213,7 +204,7 @@ TEST_F(CollectorTest, HungCollectionIsAbandonedThenSkippedUntilItReturns) {
 
   release->set_value();
   // The worker clears its mark as it returns; until then a round still skips the router.
-  EXPECT_TRUE(eventually([&] { return c.CollectAll(ctx)[0].Error.empty(); }))
+  EXPECT_TRUE(testutil::Eventually([&] { return c.CollectAll(ctx)[0].Error.empty(); }))
       << "router was never collected again after its hung collection returned";
 }
 
@@ -244,7 +235,7 @@ TEST_F(CollectorTest, ShutdownWhileWaitingForSlotCancels) {
   // The first holds the only slot until the shut-down, so the second is refused whether or not
   // it has begun to wait.
   std::thread stopper([&, cancel = cancel] {
-    EXPECT_TRUE(eventually([&] { return started.load() > 0; }));
+    EXPECT_TRUE(testutil::Eventually([&] { return started.load() > 0; }));
     cancel();
   });
   auto out = c.CollectAll(ctx);
@@ -363,7 +354,7 @@ TEST_F(CollectorTest, WaitForRoutersLooksEverySecond) {
     }
     // Cancelling before the waiter has answered would turn its answer into a shut-down.
     if (c.cancelAtFirstLook) waiter.stop();
-    ASSERT_TRUE(eventually([&] { return result.load() >= 0; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return result.load() >= 0; }));
     waiter.stop();
     EXPECT_EQ(result.load(), c.want ? 1 : 0);
     EXPECT_EQ(clock.begun.load(), c.looks);

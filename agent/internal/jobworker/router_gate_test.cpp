@@ -67,12 +67,12 @@ TEST_F(GateTest, AWaitingWriterWaitsForReadersAndKeepsLaterReadersOut) {
   Write("w", "r1", "10.0.0.9");
   Tick(ctx_);
   auto gate = worker_->gateFor("r1");
-  ASSERT_TRUE(eventually([&] { return gate->WaitingWriters() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return gate->WaitingWriters() == 1; }));
 
   Read("c", "r1", "10.0.0.3");
   Tick(ctx_);
   // The later reader holds its slot while it waits behind the writer.
-  ASSERT_TRUE(eventually([&] { return gate->SlotsTaken() == 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return gate->SlotsTaken() == 3; }));
 
   latches_.Release("10.0.0.1");
   latches_.Release("10.0.0.2");
@@ -99,7 +99,7 @@ TEST_F(GateTest, AJobOnAnotherRouterNeverWaits) {
     exclusive ? Write(id, router, peer) : Read(id, router, peer);
     Tick(ctx_);
     latches_.Release(peer);
-    ASSERT_TRUE(eventually([&] { return Results().contains(id); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return Results().contains(id); }));
   }
   EXPECT_FALSE(Results().contains("w1")) << "r1 is still held";
   latches_.Release("10.0.0.9");
@@ -115,9 +115,9 @@ TEST_F(GateTest, AReaderCancelledWhileWaitingForASlotVanishesWithoutAResult) {
   auto [late, cancelLate] = Context::WithCancel(ctx_);
   Read("late", "r1", "10.0.0.5");
   Tick(late);
-  ASSERT_TRUE(eventually([&] { return worker_->InFlight() == 5; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return worker_->InFlight() == 5; }));
   cancelLate();
-  ASSERT_TRUE(eventually([&] { return worker_->InFlight() == 4; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return worker_->InFlight() == 4; }));
 
   for (int i = 1; i <= 4; ++i) latches_.Release("10.0.0." + std::to_string(i));
   worker_->WaitTasks();

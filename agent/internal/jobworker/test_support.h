@@ -21,6 +21,7 @@
 #include "internal/client/core_client.h"
 #include "internal/jobworker/worker.h"
 #include "testing/fakecore/fake_core_fixture.h"
+#include "testing/testutil/eventually.h"
 
 namespace nimbrook::jobworker::testing {
 
@@ -191,16 +192,6 @@ class Latches {
   int running_ = 0;
   int maxRunning_ = 0;
 };
-
-// Looks every millisecond until pred holds (pred may be costly: leave the cores to the worker).
-inline bool eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + kHangBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class WorkerFixture : public fakecore::FakeCoreFixture {
  protected:

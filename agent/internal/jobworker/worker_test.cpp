@@ -941,10 +941,10 @@ TEST_F(WorkerTest, LoopPollsOnePeriodAfterStartAndTakesTwentyJobsPerTick) {
   ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   EXPECT_TRUE(Results().empty()) << "no poll at start";
   clock_.Advance(10s);
-  ASSERT_TRUE(eventually([&] { return Results().size() == 20; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 20; }));
   ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(10s);
-  ASSERT_TRUE(eventually([&] { return Results().size() == 25; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 25; }));
   cancel_();
   loop.join();
   worker_->WaitTasks();
@@ -971,13 +971,13 @@ TEST_F(WorkerTest, APollFailureIsLoggedAndTheNextTickGoesOn) {
   std::thread loop([&] { worker_->Run(ctx_); });
   ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(10s);
-  ASSERT_TRUE(eventually([&] { return !capture_.find("job execution error").empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !capture_.find("job execution error").empty(); }));
   EXPECT_TRUE(
       capture_.find("job execution error")[0]["err"].get<std::string>().starts_with("polling: "));
   Enqueue("after", "r1", "health_check");
   ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(10s);
-  ASSERT_TRUE(eventually([&] { return Results().contains("after"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("after"); }));
   cancel_();
   loop.join();
 }
@@ -1053,7 +1053,7 @@ TEST_F(WorkerTest, DrainedUpgradeExitsZeroAfterItsResultReachedTheCore) {
   Enqueue("later", "r2", "health_check");
   ASSERT_TRUE(worker_->pollAndExecute(ctx_));
   ASSERT_TRUE(latches.AwaitEntered(1));
-  ASSERT_TRUE(eventually([&] { return worker_->draining(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return worker_->draining(); }));
   EXPECT_FALSE(Results().contains("up")) << "the upgrade waits for the deploy in flight";
   latches.Release("192.0.2.1");
   worker_->WaitTasks();
@@ -1083,11 +1083,11 @@ TEST_F(WorkerTest, DrainBudgetExpiresOnTheClockAndPollingResumes) {
   ASSERT_TRUE(latches.AwaitEntered(1));
   ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
   clock_.Advance(720s);
-  ASSERT_TRUE(eventually([&] { return Results().contains("up"); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("up"); }));
   EXPECT_EQ(Only("up")["error"],
             "in-flight work did not drain within the upgrade budget; retry when no deploy is "
             "running");
-  ASSERT_TRUE(eventually([&] { return !worker_->draining(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !worker_->draining(); }));
   latches.Release("192.0.2.1");
   worker_->WaitTasks();
   EXPECT_EQ(Only("busy")["status"], "success") << "the deploy finishes normally";
@@ -1115,10 +1115,10 @@ TEST_F(WorkerTest, ShutdownDuringTheDrainEndsItAsCancelled) {
   Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}});
   ASSERT_TRUE(worker_->pollAndExecute(ctx_));
   ASSERT_TRUE(latches.AwaitEntered(1));
-  ASSERT_TRUE(eventually([&] { return worker_->draining(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return worker_->draining(); }));
   cancel_();
-  ASSERT_TRUE(
-      eventually([&] { return !capture_.find("submitting agent_upgrade result").empty(); }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return !capture_.find("submitting agent_upgrade result").empty(); }));
   EXPECT_FALSE(worker_->draining());
   EXPECT_TRUE(exitCodes_.empty());
   latches.Release("192.0.2.1");

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
+#include "testing/testutil/eventually.h"
 
 namespace nimbrook::router {
 namespace {
@@ -74,17 +75,6 @@ TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
 }
 
 using namespace std::chrono_literals;
-
-// Polls pred until it holds; the loop runs on its own thread. The bound only keeps a broken
-// build from hanging, so it is generous for a loaded machine.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A fake core serving two routers, and a client of it.
 class RefreshTest : public fakecore::FakeCoreFixture {
@@ -181,8 +171,8 @@ TEST_F(RefreshTest, LoopRefreshesOnePeriodAfterStart) {
     // Just short of the period nothing is due; the refresh comes exactly one period in.
     clock_.Advance(c.period - 1s);
     clock_.Advance(1s);
-    ASSERT_TRUE(eventually([&] { return reg.Count() == 2; }));
-    ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return reg.Count() == 2; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
     auto updated = captured.find("router registry updated");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(updated[0]["time"], base::FormatRFC3339Nano(t0 + c.period));
@@ -190,8 +180,8 @@ TEST_F(RefreshTest, LoopRefreshesOnePeriodAfterStart) {
     // A failed refresh is logged and the loop goes on.
     core_->PushReply("/api/v1/agents/agent-1/routers", httpsserver::Response::Text(500, "x"));
     clock_.Advance(c.period);
-    ASSERT_TRUE(
-        eventually([&] { return captured.find("router registry refresh failed").size() == 1; }));
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return captured.find("router registry refresh failed").size() == 1; }));
     auto failed = captured.find("router registry refresh failed")[0];
     EXPECT_EQ(failed["level"], "WARN");
     EXPECT_TRUE(failed["err"].get<std::string>().starts_with("fetching routers from Core: "));
