@@ -74,6 +74,10 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
   auto [callCtx, cancel] = base::Context::WithTimeout(ctx, kRegisterTimeout);
   auto resp = (*http)->Do(callCtx, req);
   cancel();
+  if (!resp && httpc::IsURLParseError(resp.error())) {
+    logger.Error("registration request build failed", {{"err", resp.error()}});
+    return;
+  }
   if (!resp) {
     logger.Warn("self-registration failed — operator must claim manually via installation ID",
                 {{"installation_id", cfg.InstallationID}, {"err", resp.error()}});

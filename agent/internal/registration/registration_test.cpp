@@ -141,6 +141,20 @@ TEST_F(RegistrationTest, Outcomes) {
   EXPECT_EQ(warn["level"], "WARN");
   EXPECT_EQ(warn["status"], 409);
   EXPECT_EQ(warn["installation_id"], "agent-18c0ffee");
+  // A core URL that does not parse never makes a request: the request could not be built.
+  {
+    base::CapturedLog bad;
+    config::Config broken = cfg_;
+    broken.setCoreURL("https://[::1");
+    MaybeRegister(ctx_, broken, bad.logger(), opts_);
+    auto recs = bad.find("registration request build failed");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["level"], "ERROR");
+    EXPECT_EQ(
+        bad.find("self-registration failed — operator must claim manually via installation ID")
+            .size(),
+        0u);
+  }
 }
 
 TEST_F(RegistrationTest, SkippedWithoutNeed) {
