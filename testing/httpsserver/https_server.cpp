@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -45,7 +46,6 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
   }
   return false;
 }
-
 
 std::atomic<uint64_t> server_serial{0};
 
@@ -262,7 +262,7 @@ void Server::Impl::serve(Stream& stream, uint64_t id, const std::string& peer_pe
 
     Response res;
     if (fault) {
-      if (fault->hang) {
+      if (fault->hang && !fault->cut_body) {
         pause(std::nullopt);
         return;
       }
@@ -294,6 +294,15 @@ void Server::Impl::serve(Stream& stream, uint64_t id, const std::string& peer_pe
     out.body() = std::move(res.body);
     out.prepare_payload();
     out.keep_alive(!close);
+    if (fault && fault->cut_body) {
+      http::response_serializer<http::string_body> sr(out);
+      http::write_header(stream, sr, ec);
+      if (ec) return;
+      const std::string& b = out.body();
+      asio::write(stream, asio::buffer(b.data(), std::min(*fault->cut_body, b.size())), ec);
+      if (fault->hang) pause(std::nullopt);
+      return;
+    }
     http::write(stream, out, ec);
     if (ec || close) return;
   }

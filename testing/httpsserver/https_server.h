@@ -56,6 +56,9 @@ struct Fault {
   base::Duration delay{0};    // wait this long before answering (ended early by Stop)
   bool hang = false;          // never answer; the connection ends at Stop
   bool drop = false;          // close the connection without answering (after any delay)
+  // Answer with the status line, the headers (Content-Length of the whole body) and only
+  // this many bytes of the body, then close the connection (with hang: wait for Stop).
+  std::optional<size_t> cut_body;
 };
 
 enum class ClientCertMode { kNone, kRequest, kRequire };

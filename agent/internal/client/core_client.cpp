@@ -82,6 +82,12 @@ base::Error transportError(const base::Error& e, fmt::format_string<Args...> f, 
   return base::wrap(e, f, std::forward<Args>(args)...);
 }
 
+// True when the reply came with this status but its body broke off (or passed the bound):
+// for a body the call decodes, that is a body that did not decode.
+bool bodyUnread(const base::Error& e, int status) {
+  return httpc::BodyReadFailureStatus(e) == status;
+}
+
 }  // namespace
 
 Result<TLSSettings> TLSConfig(const std::string& certPath, const std::string& keyPath,
@@ -209,7 +215,12 @@ httpc::Request post(std::string u, std::string body = {}) {
 Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ctx,
                                                                const std::string& agentID) {
   auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/routers")), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "fetching assigned routers"));
+  if (!resp) {
+    if (bodyUnread(resp.error(), 200)) {
+      return base::Fail(base::wrap(resp.error(), "decoding routers"));
+    }
+    return base::Fail(transportError(resp.error(), "fetching assigned routers"));
+  }
   if (resp->status != 200) {
     return base::Failf("get routers returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -220,7 +231,15 @@ Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ct
 
 Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
   auto resp = send(ctx, get(baseURL_ + "/api/v1/jobs"), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "polling jobs"));
+  if (!resp) {
+    const auto& e = resp.error();
+    if (bodyUnread(e, 200)) return base::Fail(base::wrap(e, "decoding job"));
+    // Its status message carries no body, so a body that broke off does not change it.
+    if (auto status = httpc::BodyReadFailureStatus(e); status && *status != 204) {
+      return base::Failf("poll returned HTTP {}", *status);
+    }
+    return base::Fail(transportError(e, "polling jobs"));
+  }
   if (resp->status == 204) return std::optional<Job>();
   if (resp->status != 200) return base::Failf("poll returned HTTP {}", resp->status);
   auto job = DecodeJob(resp->body);
@@ -230,7 +249,15 @@ Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
 
 Result<Artifact> CoreClient::DownloadArtifact(const Context& ctx, const std::string& artifactID) {
   auto resp = send(ctx, get(url("/api/v1/artifacts/", artifactID)), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "downloading artifact"));
+  if (!resp) {
+    const auto& e = resp.error();
+    if (bodyUnread(e, 200)) return base::Fail(base::wrap(e, "decoding artifact"));
+    // Its status message carries no body, so a body that broke off does not change it.
+    if (auto status = httpc::BodyReadFailureStatus(e)) {
+      return base::Failf("artifact download returned HTTP {}", *status);
+    }
+    return base::Fail(transportError(e, "downloading artifact"));
+  }
   if (resp->status != 200) return base::Failf("artifact download returned HTTP {}", resp->status);
   auto a = DecodeArtifact(resp->body);
   if (!a) return base::Fail(base::wrap(a.error(), "decoding artifact"));
@@ -240,7 +267,12 @@ Result<Artifact> CoreClient::DownloadArtifact(const Context& ctx, const std::str
 Result<RefreshTokenResult> CoreClient::RefreshToken(const Context& ctx,
                                                     const std::string& agentID) {
   auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/token/refresh")), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "refreshing token"));
+  if (!resp) {
+    if (bodyUnread(resp.error(), 200)) {
+      return base::Fail(base::wrap(resp.error(), "decoding refresh response"));
+    }
+    return base::Fail(transportError(resp.error(), "refreshing token"));
+  }
   if (resp->status != 200) {
     return base::Failf("token refresh returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -253,7 +285,12 @@ Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& a
                                         const std::string& csrPEM) {
   ordered_json body = {{"csr_pem", csrPEM}};
   auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/csr"), envelope::Dump(body)), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "submitting CSR"));
+  if (!resp) {
+    if (bodyUnread(resp.error(), 200)) {
+      return base::Fail(base::wrap(resp.error(), "decoding CSR response"));
+    }
+    return base::Fail(transportError(resp.error(), "submitting CSR"));
+  }
   if (resp->status != 200) {
     return base::Failf("CSR submission returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -264,7 +301,12 @@ Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& a
 
 Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::string& agentID) {
   auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/web-ui-policy")), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "fetching web-ui-policy"));
+  if (!resp) {
+    if (bodyUnread(resp.error(), 200)) {
+      return base::Fail(base::wrap(resp.error(), "decoding web-ui-policy"));
+    }
+    return base::Fail(transportError(resp.error(), "fetching web-ui-policy"));
+  }
   if (resp->status != 200) {
     return base::Failf("get web-ui-policy returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -275,7 +317,11 @@ Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::st
 
 Result<std::string> CoreClient::GetAgentUIJWKS(const Context& ctx) {
   auto resp = send(ctx, get(baseURL_ + "/api/v1/agent-ui/jwks.json"), false);
-  if (!resp) return base::Fail(transportError(resp.error(), "fetching agent-ui jwks"));
+  if (!resp) {
+    // The key set is the body itself: one that broke off is that read's own failure.
+    if (bodyUnread(resp.error(), 200)) return base::Fail(resp.error());
+    return base::Fail(transportError(resp.error(), "fetching agent-ui jwks"));
+  }
   if (resp->status != 200) {
     return base::Failf("get agent-ui jwks returned HTTP {}: {}", resp->status, resp->body);
   }
@@ -290,7 +336,12 @@ Result<WebUICertResponse> CoreClient::MintWebUICert(
   body["sans"] = sans ? ordered_json(*sans) : ordered_json();
   auto resp =
       send(ctx, post(url("/api/v1/agents/", agentID, "/web-ui-cert"), envelope::Dump(body)), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "web-ui-cert request"));
+  if (!resp) {
+    if (bodyUnread(resp.error(), 200)) {
+      return base::Fail(base::wrap(resp.error(), "decode web-ui-cert response"));
+    }
+    return base::Fail(transportError(resp.error(), "web-ui-cert request"));
+  }
   if (resp->status != 200) {
     std::string_view head(resp->body);
     head = head.substr(0, kMintErrorBodyBytes);
@@ -303,7 +354,14 @@ Result<WebUICertResponse> CoreClient::MintWebUICert(
 
 Status CoreClient::EgressPing(const Context& ctx, const std::string& echoBaseURL) {
   auto resp = send(ctx, get(echoBaseURL + "/api/v1/agent/egress-ping"), true);
-  if (!resp) return base::Fail(transportError(resp.error(), "egress-ping {}", echoBaseURL));
+  if (!resp) {
+    const auto& e = resp.error();
+    // The body is only drained; a refusing status is reported as such whatever became of it.
+    if (auto status = httpc::BodyReadFailureStatus(e); status && *status != 200 && *status != 204) {
+      return base::Failf("egress-ping {} returned HTTP {}", echoBaseURL, *status);
+    }
+    return base::Fail(transportError(e, "egress-ping {}", echoBaseURL));
+  }
   if (resp->status != 200 && resp->status != 204) {
     return base::Failf("egress-ping {} returned HTTP {}", echoBaseURL, resp->status);
   }

@@ -286,6 +286,102 @@ TEST_F(CoreClientTest, TransportFailuresAreWrapped) {
   }
 }
 
+// A reply whose headers arrived but whose body broke off, or passed the bound, is worded per
+// call: a 200 body the call decodes did not decode, the key set returns the read's own failure,
+// a status message without the body stays that message, and the rest stay transport failures.
+TEST_F(CoreClientTest, BodyThatCannotBeRead) {
+  constexpr size_t kBound = 16;
+  httpc::ClientOptions opts;
+  opts.tls.ca_file = core_->CAFile();
+  opts.max_body_bytes = kBound;
+  auto http = httpc::Client::New(std::move(opts));
+  ASSERT_TRUE(http) << http.error().message();
+  CoreClient bounded(core_->URL(), "tok-1", std::move(*http));
+
+  const std::string url = core_->URL();
+  const std::string echo = url + "/echo";
+  auto errorOf = [](const auto& r) { return r ? std::nullopt : std::optional(r.error()); };
+  struct Case {
+    std::string path;
+    int status;
+    std::function<std::optional<base::Error>(CoreClient&)> call;
+    std::string want;  // the whole message, or its start when it carries the read's failure
+    bool exact = false;
+  };
+  auto via = [&](const std::string& method, const std::string& path) {
+    return method + " \"" + url + path + "\": ";
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/agents/agent-1/routers", 200,
+       [&](CoreClient& c) { return errorOf(c.GetAssignedRouters(ctx_, "agent-1")); },
+       "decoding routers: " + via("Get", "/api/v1/agents/agent-1/routers")},
+      {"/api/v1/jobs", 200, [&](CoreClient& c) { return errorOf(c.PollJob(ctx_)); },
+       "decoding job: " + via("Get", "/api/v1/jobs")},
+      {"/api/v1/jobs", 500, [&](CoreClient& c) { return errorOf(c.PollJob(ctx_)); },
+       "poll returned HTTP 500", true},
+      {"/api/v1/artifacts/a1", 200,
+       [&](CoreClient& c) { return errorOf(c.DownloadArtifact(ctx_, "a1")); },
+       "decoding artifact: " + via("Get", "/api/v1/artifacts/a1")},
+      {"/api/v1/artifacts/a1", 404,
+       [&](CoreClient& c) { return errorOf(c.DownloadArtifact(ctx_, "a1")); },
+       "artifact download returned HTTP 404", true},
+      {"/api/v1/agents/agent-1/token/refresh", 200,
+       [&](CoreClient& c) { return errorOf(c.RefreshToken(ctx_, "agent-1")); },
+       "decoding refresh response: " + via("Post", "/api/v1/agents/agent-1/token/refresh")},
+      {"/api/v1/agents/agent-1/csr", 200,
+       [&](CoreClient& c) { return errorOf(c.SubmitCSR(ctx_, "agent-1", "pem")); },
+       "decoding CSR response: " + via("Post", "/api/v1/agents/agent-1/csr")},
+      {"/api/v1/agents/agent-1/web-ui-policy", 200,
+       [&](CoreClient& c) { return errorOf(c.GetWebUIPolicy(ctx_, "agent-1")); },
+       "decoding web-ui-policy: " + via("Get", "/api/v1/agents/agent-1/web-ui-policy")},
+      {"/api/v1/agent-ui/jwks.json", 200,
+       [&](CoreClient& c) { return errorOf(c.GetAgentUIJWKS(ctx_)); },
+       via("Get", "/api/v1/agent-ui/jwks.json")},
+      {"/api/v1/agents/agent-1/web-ui-cert", 200,
+       [&](CoreClient& c) {
+         return errorOf(c.MintWebUICert(ctx_, "agent-1", "pem", std::nullopt));
+       },
+       "decode web-ui-cert response: " + via("Post", "/api/v1/agents/agent-1/web-ui-cert")},
+      {"/echo/api/v1/agent/egress-ping", 500,
+       [&](CoreClient& c) { return errorOf(c.EgressPing(ctx_, echo)); },
+       "egress-ping " + echo + " returned HTTP 500", true},
+      // Status messages that carry the body, and calls that read no body: unchanged.
+      {"/api/v1/agents/agent-1/token/refresh", 403,
+       [&](CoreClient& c) { return errorOf(c.RefreshToken(ctx_, "agent-1")); },
+       "refreshing token: " + via("Post", "/api/v1/agents/agent-1/token/refresh")},
+      {"/api/v1/agent-ui/jwks.json", 403,
+       [&](CoreClient& c) { return errorOf(c.GetAgentUIJWKS(ctx_)); },
+       "fetching agent-ui jwks: " + via("Get", "/api/v1/agent-ui/jwks.json")},
+      {"/echo/api/v1/agent/egress-ping", 200,
+       [&](CoreClient& c) { return errorOf(c.EgressPing(ctx_, echo)); },
+       "egress-ping " + echo + ": " + via("Get", "/echo/api/v1/agent/egress-ping")},
+      {"/api/v1/agent/events", 500,
+       [&](CoreClient& c) { return errorOf(c.UpdateJobStatus(ctx_, "agent-1", "j", "deploying")); },
+       "post job.status event: " + via("Post", "/api/v1/agent/events")},
+  };
+  const std::string body = R"({"id":"a1","config_text":")" + std::string(48, 'x') + "\"}";
+  for (const auto& tc : cases) {
+    // Dropped mid-body, then over the bound.
+    for (CoreClient* c : {client_.get(), &bounded}) {
+      const bool cut = c == client_.get();
+      core_->PushReply(tc.path, Response::JSON(tc.status, body));
+      if (cut) core_->server().AddFault({.path = tc.path, .cut_body = 5});
+      auto err = tc.call(*c);
+      ASSERT_TRUE(err.has_value()) << tc.path << " " << tc.status;
+      const std::string& msg = err->message();
+      if (tc.exact) {
+        EXPECT_EQ(msg, tc.want) << tc.path << " cut=" << cut;
+      } else {
+        EXPECT_TRUE(msg.starts_with(tc.want)) << "cut=" << cut << ": " << msg;
+        EXPECT_GT(msg.size(), tc.want.size()) << msg;
+        if (!cut) {
+          EXPECT_EQ(msg, tc.want + fmt::format("response body larger than {} bytes", kBound));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(CoreClientTest, HeartbeatNonce) {
   core_->SetNonce("n1");
   ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "1.0", {}, "", {}, {}));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -26,6 +27,11 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 
 // Marks the failure of a request that could not be built from its URL.
 struct URLParseFailure {};
+
+// Marks a failure after a final response's status line and headers arrived.
+struct BodyReadFailure {
+  int status = 0;
+};
 
 // A free-standing CURLU handle.
 struct URLHandle {
@@ -226,6 +232,8 @@ struct Hop {
   bool truncate = false;
   bool truncated = false;
   bool headers_too_large = false;
+  int status_line_code = 0;    // of the response whose headers are being read
+  bool final_headers = false;  // a final (non-1xx) response's header block has ended
   std::shared_ptr<const internal::TLSMaterial> material;
   std::shared_ptr<internal::LoaderErrorSlot> loader = std::make_shared<internal::LoaderErrorSlot>();
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -244,7 +252,19 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   auto& headers = hop->resp.headers;
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new (possibly final after 1xx) response begins
-  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    hop->final_headers = false;
+    hop->status_line_code = 0;
+    if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      int v = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+      if (ec == std::errc() && end == code.data() + code.size() && v >= 100) {
+        hop->status_line_code = v;
+      }
+    }
+  } else if (line.empty()) {
+    if (hop->status_line_code >= 200) hop->final_headers = true;
+  } else if (line[0] == ' ' || line[0] == '\t') {
     if (!headers.empty()) {
       headers.back().value += ' ';
       headers.back().value += base::TrimSpace(line);
@@ -387,6 +407,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (!opts_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // A proxy's CONNECT reply is not the server's response: keep it out of the header state.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // TLS: 1.2 or later, no session reuse, our trust roots, our per-handshake loader.
     curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -451,19 +473,28 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
         auto err = ctx.Err();
         return urlError(url, err ? *err : base::ContextCanceledError());
       }
-      if (hop.body_too_large) {
-        return urlError(url, Errorf("response body larger than {} bytes", opts_.max_body_bytes));
-      }
-      if (hop.headers_too_large) {
-        return urlError(url, Errorf("response headers larger than {} bytes", kMaxHeaderBytes));
-      }
       if (rc == CURLE_OPERATION_TIMEDOUT) return urlError(url, timeout_error);
-      {
-        std::lock_guard lk(hop.loader->mu);
-        if (hop.loader->error) return urlError(url, *hop.loader->error);
+      auto failure = urlError(url, [&] {
+        if (hop.body_too_large) {
+          return Errorf("response body larger than {} bytes", opts_.max_body_bytes);
+        }
+        if (hop.headers_too_large) {
+          return Errorf("response headers larger than {} bytes", kMaxHeaderBytes);
+        }
+        {
+          std::lock_guard lk(hop.loader->mu);
+          if (hop.loader->error) return *hop.loader->error;
+        }
+        return Error(hop.errbuf[0] != 0 ? hop.errbuf : curl_easy_strerror(rc));
+      }());
+      // The answer is known but its body is not: callers word that apart from a request that
+      // never got an answer. A redirect that would have been followed is no answer yet.
+      const bool followed = opts_.follow_redirects && isRedirect(hop.status_line_code) &&
+                            !hop.resp.header("Location").empty();
+      if (hop.final_headers && !followed) {
+        failure.error().WithPayload(BodyReadFailure{hop.status_line_code});
       }
-      std::string reason = hop.errbuf[0] != 0 ? hop.errbuf : curl_easy_strerror(rc);
-      return urlError(url, Error(reason));
+      return failure;
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -510,6 +541,11 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions opts) {
 }
 
 bool IsURLParseError(const base::Error& e) { return e.payload<URLParseFailure>() != nullptr; }
+
+std::optional<int> BodyReadFailureStatus(const base::Error& e) {
+  if (const auto* f = e.payload<BodyReadFailure>()) return f->status;
+  return std::nullopt;
+}
 
 std::string PathEscape(std::string_view s) {
   if (s == ".") return "%2E";

@@ -108,6 +108,12 @@ class Client {
 // True for the error Do returns when the request's URL does not parse: nothing was sent.
 bool IsURLParseError(const base::Error& e);
 
+// For the error Do returns when a response's status line and headers arrived but its body
+// could not be read (the connection ended early, the body passed max_body_bytes): that
+// response's status. Empty for every other error, cancellation and time-outs included, and
+// for a redirect that was to be followed.
+std::optional<int> BodyReadFailureStatus(const base::Error& e);
+
 // Percent-encodes s as one URL path segment: "/" "?" "#" ";" "," and everything outside
 // the unreserved set (and ":@&=+$") is escaped; a segment that is exactly "." or ".." comes
 // out as "%2E" / "%2E%2E" so it cannot climb the path. UUID-like ids are unchanged.

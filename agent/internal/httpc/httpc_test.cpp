@@ -144,11 +144,27 @@ TEST_F(HttpcTest, ErrorTextsNameMethodAndURL) {
   dropping->AddFault({.drop = true});
   dropping->AddFault({.drop = true});
   const std::string dropped_url = dropping->URL() + "/x";
+  // "/s/<status>" answers with that status and a body that breaks off after 5 bytes.
+  server_->SetHandler([](const hs::Request& r) {
+    hs::Response res = hs::Response::Text(std::stoi(r.path.substr(3)), std::string(64, 'x'));
+    if (res.status == 302) res.headers.push_back({"Location", "/elsewhere"});
+    return res;
+  });
+  for (const char* path : {"/s/200", "/s/500", "/s/200", "/s/302"}) {
+    server_->AddFault({.path = path, .cut_body = 5});
+  }
+  const std::string cut = server_->URL() + "/s/";
   struct Case {
     Request req;
     std::string prefix;
     bool parse_error = false;
+    std::optional<int> body_status;  // the answer's status when only its body failed
   } cases[] = {
+      {{.url = cut + "200"}, "Get \"" + cut + "200\": ", false, 200},
+      {{.url = cut + "500"}, "Get \"" + cut + "500\": ", false, 500},
+      {{.method = "POST", .url = cut + "200"}, "Post \"" + cut + "200\": ", false, 200},
+      // A redirect that would be followed is not yet the answer.
+      {{.url = cut + "302"}, "Get \"" + cut + "302\": "},
       {{.method = "POST", .url = dropped_url}, "Post \"" + dropped_url + "\": "},
       {{.method = "PATCH", .url = dropped_url}, "Patch \"" + dropped_url + "\": "},
       {{.url = "ftp://example.test/x"},
@@ -164,6 +180,7 @@ TEST_F(HttpcTest, ErrorTextsNameMethodAndURL) {
     ASSERT_FALSE(r) << tc.req.url;
     EXPECT_TRUE(r.error().message().starts_with(tc.prefix)) << r.error().message();
     EXPECT_EQ(IsURLParseError(r.error()), tc.parse_error) << r.error().message();
+    EXPECT_EQ(BodyReadFailureStatus(r.error()), tc.body_status) << r.error().message();
   }
   EXPECT_EQ(dropping->Requests().size(), 2u);
 }
@@ -314,6 +331,15 @@ TEST_F(HttpcTest, TimeOuts) {
   EXPECT_EQ(r3.error().message(),
             "Get \"" + server_->URL() + "/slow3\": context deadline exceeded");
   EXPECT_TRUE(base::IsDeadlineExceeded(r3.error()));
+
+  // Ending while the body is on its way is still a time-out, not a broken body.
+  server_->AddFault({.hang = true, .cut_body = 3});
+  auto r4 = get(*c, server_->URL() + "/slow4");
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(
+      r4.error().message(),
+      "Get \"" + server_->URL() + "/slow4\": context deadline exceeded (Client.Timeout exceeded)");
+  EXPECT_EQ(BodyReadFailureStatus(r4.error()), std::nullopt);
 }
 
 TEST_F(HttpcTest, CancelFromAnotherThreadEndsRequestPromptly) {
@@ -356,6 +382,7 @@ TEST_F(HttpcTest, BodyBound) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(),
             "Get \"" + server_->URL() + "/?1001\": response body larger than 1000 bytes");
+  EXPECT_EQ(BodyReadFailureStatus(big.error()), 200);
   auto huge = get(*c, server_->URL() + "/?5000000");
   EXPECT_FALSE(huge);
 
