@@ -193,6 +193,33 @@ class Latches {
   int maxRunning_ = 0;
 };
 
+// The worker's view of the fixture's fake clock: it counts the sleeps each thread has begun,
+// so a test can tell that the poll loop has finished a tick and waits for the next one.
+class SleepCountingClock final : public base::Clock {
+ public:
+  explicit SleepCountingClock(base::FakeClock& inner) : inner_(inner) {}
+  base::WallTime Now() const override { return inner_.Now(); }
+  bool Sleep(const Context& ctx, base::Duration d) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++begun_[std::this_thread::get_id()];
+    }
+    cv_.notify_all();
+    return inner_.Sleep(ctx, d);
+  }
+  // Waits (bounded, for a broken build only) until thread id has begun n sleeps.
+  bool AwaitSleeps(std::thread::id id, size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kHangBound, [&] { return begun_[id] >= n; });
+  }
+
+ private:
+  base::FakeClock& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::thread::id, size_t> begun_;  // guarded by mu_
+};
+
 class WorkerFixture : public fakecore::FakeCoreFixture {
  protected:
   void SetUp() override {
@@ -206,12 +233,25 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
   }
   void TearDown() override {
     cancel_();
+    if (loop_.joinable()) loop_.join();
     if (worker_) worker_->WaitTasks();
+  }
+
+  // Runs the poll loop on a thread of its own until the test ends.
+  void StartLoop() {
+    loop_ = std::thread([this] { worker_->Run(ctx_); });
+  }
+  // Waits until the poll loop has begun its n-th wait for a tick and the fake clock holds
+  // `sleepers` sleepers in all (the loop and any drain budget): the tick before is then over
+  // and the wait's wake time is set, so the next Advance reaches it.
+  bool AwaitLoopWaiting(size_t n, size_t sleepers) {
+    return workerClock_.AwaitSleeps(loop_.get_id(), n) &&
+           clock_.AwaitSleepers(sleepers, kHangBound);
   }
 
   void MakeWorker() {
     Options o;
-    o.clock = &clock_;
+    o.clock = &workerClock_;
     o.driverFactory = [s = script_, this](
                           const std::string& platform) -> Result<std::unique_ptr<drivers::Driver>> {
       if (platform == "nope") return base::Failf("unsupported platform: {}", platform);
@@ -249,6 +289,14 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
     }
     return out;
   }
+  // Polls of the job queue the core has answered or is answering.
+  size_t Polls() {
+    size_t n = 0;
+    for (const auto& r : core_->Requests()) {
+      if (r.method == "GET" && r.path == "/api/v1/jobs") ++n;
+    }
+    return n;
+  }
   std::vector<std::string> EventTypes() {
     std::vector<std::string> out;
     for (const auto& e : core_->Events()) out.push_back(e.envelope.value("type", ""));
@@ -257,6 +305,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
 
   router::Registry reg_;
   base::FakeClock clock_;
+  SleepCountingClock workerClock_{clock_};
   base::CapturedLog capture_;
   std::shared_ptr<Script> script_;
   std::shared_ptr<Worker> worker_;
@@ -265,6 +314,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
   std::mutex exitMu_;
   std::vector<int> exitCodes_;  // guarded by exitMu_
   size_t resultsAtExit_ = 0;    // guarded by exitMu_
+  std::thread loop_;
   std::pair<Context, Context::CancelFunc> root_ = Context::WithCancel(Context::Background());
   Context& ctx_ = root_.first;
   Context::CancelFunc& cancel_ = root_.second;

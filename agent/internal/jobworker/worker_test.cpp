@@ -1071,28 +1071,96 @@ TEST_F(WorkerTest, DrainedUpgradeExitsZeroAfterItsResultReachedTheCore) {
   EXPECT_TRUE(worker_->draining());
 }
 
-TEST_F(WorkerTest, DrainBudgetExpiresOnTheClockAndPollingResumes) {
-  Latches latches;
-  script_->reset = [&](const Context&, const std::string& peer, const std::string&) {
-    latches.Enter(peer);
-    return ok();
-  };
-  Enqueue("busy", "r1", "reset_session", {{"peer_ip", "192.0.2.1"}});
+// The ways a drain ends without ending the process, each seen through the running poll loop.
+enum class DrainEnd { kBudgetExpires, kResultPostFails };
+
+std::string drainEndName(DrainEnd e) {
+  return e == DrainEnd::kBudgetExpires ? "BudgetExpires" : "ResultPostFails";
+}
+void PrintTo(DrainEnd e, std::ostream* os) { *os << drainEndName(e); }
+
+class DrainEndsWithoutExit : public WorkerTest, public ::testing::WithParamInterface<DrainEnd> {
+ protected:
+  // Ticks at 500 s, 1000 s, 1500 s; the budget that starts at the first ends at 1220 s, between
+  // two ticks, so no Advance reaches both at once.
+  static constexpr base::Duration kPeriod = 500s;
+  static constexpr char kPeer[] = "192.0.2.1";
+
+  void SetUp() override {
+    WorkerTest::SetUp();
+    cfg_.PollIntervalSeconds = 500;
+    script_->reset = [this](const Context&, const std::string& peer, const std::string&) {
+      latches_.Enter(peer);
+      return ok();
+    };
+  }
+  void TearDown() override {
+    latches_.Release(kPeer);  // a failed check must not leave the job in flight blocked
+    WorkerTest::TearDown();
+  }
+
+  Latches latches_;
+};
+
+TEST_P(DrainEndsWithoutExit, TicksPollNothingWhileDrainingAndPollingResumesAtTheNextTick) {
+  Enqueue("busy", "r1", "reset_session", {{"peer_ip", kPeer}});
   Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}});
-  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
-  ASSERT_TRUE(latches.AwaitEntered(1));
-  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
-  clock_.Advance(720s);
-  ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("up"); }));
-  EXPECT_EQ(Only("up")["error"],
-            "in-flight work did not drain within the upgrade budget; retry when no deploy is "
-            "running");
+  Enqueue("waiting", "r2", "health_check");
+  StartLoop();
+  ASSERT_TRUE(AwaitLoopWaiting(1, 1));
+
+  clock_.Advance(kPeriod);  // the upgrade's tick
+  ASSERT_TRUE(latches_.AwaitEntered(1));
+  ASSERT_TRUE(testutil::Eventually([&] { return worker_->draining(); }));
+  ASSERT_TRUE(AwaitLoopWaiting(2, 2)) << "the loop and the drain budget wait on the clock";
+  ASSERT_EQ(Polls(), 2u) << "the tick stopped polling at the upgrade";
+
+  clock_.Advance(kPeriod);  // a tick while draining
+  ASSERT_TRUE(AwaitLoopWaiting(3, 2));
+  EXPECT_EQ(Polls(), 2u) << "a tick while draining polls nothing";
+  EXPECT_FALSE(Results().contains("waiting"));
+  EXPECT_TRUE(worker_->draining());
+
+  switch (GetParam()) {
+    case DrainEnd::kBudgetExpires:
+      clock_.Advance(720s - kPeriod);  // the budget began at the upgrade's tick
+      ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("up"); }));
+      EXPECT_EQ(Only("up")["error"],
+                "in-flight work did not drain within the upgrade budget; retry when no deploy is "
+                "running");
+      break;
+    case DrainEnd::kResultPostFails:
+      // The job in flight posts first; the post after it is the upgrade's own.
+      core_->OnEvent([this](const fakecore::Event& e) {
+        if (e.envelope.value("payload", json::object()).value("job_id", "") == "busy") {
+          core_->PushReply(kEventsPath, Response::Text(500, "no"));
+        }
+      });
+      latches_.Release(kPeer);
+      ASSERT_TRUE(testutil::Eventually(
+          [&] { return !capture_.find("submitting agent_upgrade result").empty(); }));
+      EXPECT_FALSE(Results().contains("up"));
+      break;
+  }
   ASSERT_TRUE(testutil::Eventually([&] { return !worker_->draining(); }));
-  latches.Release("192.0.2.1");
-  worker_->WaitTasks();
-  EXPECT_EQ(Only("busy")["status"], "success") << "the deploy finishes normally";
+  ASSERT_TRUE(AwaitLoopWaiting(3, 1)) << "the drain budget no longer waits";
+  EXPECT_EQ(Polls(), 2u) << "the end of the drain polls nothing by itself";
+
+  clock_.Advance(kPeriod);
+  ASSERT_TRUE(AwaitLoopWaiting(4, 1));
+  EXPECT_EQ(Polls(), 4u) << "the next tick polls: the waiting job, then an empty queue";
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("waiting"); }));
+  EXPECT_EQ(Only("waiting")["status"], "success");
+
+  latches_.Release(kPeer);
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("busy"); }));
+  EXPECT_EQ(Only("busy")["status"], "success") << "the job in flight finishes normally";
   EXPECT_TRUE(exitCodes_.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Upgrade, DrainEndsWithoutExit,
+                         ::testing::Values(DrainEnd::kBudgetExpires, DrainEnd::kResultPostFails),
+                         [](const auto& info) { return drainEndName(info.param); });
 
 TEST_F(WorkerTest, UpgradeResultPostFailureKeepsTheAgentRunning) {
   Enqueue("up", "", "agent_upgrade", {{"channel", "stable"}});
