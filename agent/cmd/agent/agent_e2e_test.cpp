@@ -397,7 +397,9 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
     EXPECT_EQ(recs.front()["agent_id"], "");
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "received signal, shutting down"), 1)
         << agent.out();
-    EXPECT_EQ(msgs.back(), "Nimbrook Agent stopped") << agent.out();
+    // Tasks still ending (the collector's wait, say) may log after this line: the process does
+    // not await them.
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Nimbrook Agent stopped"), 1) << agent.out();
     for (const auto& r : recs) {
       if (r["msg"] == "received signal, shutting down") {
         EXPECT_EQ(r["signal"], tc.name);
