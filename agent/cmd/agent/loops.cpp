@@ -70,7 +70,8 @@ void checkForUpdate(const base::Logger& log, const std::string& version, const s
   });
   if (!http) return;
   auto resp = (*http)->Do(base::Context::Background(), httpc::Request{.method = "GET", .url = url});
-  if (!resp) return;
+  // An error page must never read as a version: only a 200 reply's body is compared.
+  if (!resp || resp->status != 200) return;
   reportLatestVersion(log, version, resp->body);
 }
 

@@ -42,7 +42,7 @@ void runCertRenewal(const base::Context& ctx, const config::Config& cfg, client:
 std::vector<std::string> configuredRouterIDs(const config::Config& cfg);
 
 // One look at the published latest-version file, 10 s after start (not cut short by
-// shut-down). Logs a warning when a newer version exists; says nothing on failure.
+// shut-down). Logs a warning when a 200 reply names a newer version; says nothing otherwise.
 void checkForUpdate(const base::Logger& log, const std::string& version,
                     const std::string& url = kLatestVersionURL,
                     base::Clock& clock = base::SystemClock());

@@ -231,7 +231,8 @@ TEST_F(UpdateCheckTest, ReadsTheFileTenSecondsAfterStart) {
     std::string latest;  // empty: nothing logged
   } cases[] = {
       {"newer version", 200, "2.0.0\n", "2.0.0"},
-      {"whatever the status", 404, "2.0.1", "2.0.1"},
+      {"an error page is not a version", 404, "2.0.1", ""},
+      {"nor a server error", 500, "2.0.1", ""},
       {"own version", 200, " 1.2.3\n", ""},
       {"long body", 200, "2.0.2" + std::string(27, ' ') + "tail", "2.0.2"},
   };
