@@ -1,5 +1,6 @@
 // nimbrook-fakecore: the fake core on loopback for the demo. Prints the CA file and the URL,
-// then logs every event the agent posts as one JSON line until SIGINT or SIGTERM.
+// then logs every event the agent posts as one JSON line until SIGINT or SIGTERM; on the way
+// out it lists every request it served, for end-to-end tests.
 
 #include <signal.h>
 
@@ -24,6 +25,7 @@ struct Flags {
   std::string agent_id = "demo-agent";
   std::string agent_token;
   bool require_client_cert = false;
+  bool request_client_cert = false;
 };
 
 void usage() {
@@ -35,7 +37,8 @@ void usage() {
                "  --routers=N            number of demo routers assigned (default 3)\n"
                "  --agent-id=ID          the agent id the core knows (default demo-agent)\n"
                "  --agent-token=TOKEN    bearer token demanded (default: none demanded)\n"
-               "  --require-client-cert  demand a client certificate from the fake CA\n";
+               "  --require-client-cert  demand a client certificate from the fake CA\n"
+               "  --request-client-cert  ask for one, and serve requests without it too\n";
 }
 
 bool parse(int argc, char** argv, Flags& f) {
@@ -57,6 +60,8 @@ bool parse(int argc, char** argv, Flags& f) {
       f.agent_token = value;
     } else if (key == "require-client-cert") {
       f.require_client_cert = value.empty() || value == "true";
+    } else if (key == "request-client-cert") {
+      f.request_client_cert = value.empty() || value == "true";
     } else {
       return false;
     }
@@ -85,6 +90,7 @@ int main(int argc, char** argv) {
   opts.agent_id = flags.agent_id;
   opts.agent_token = flags.agent_token;
   opts.bind_address = flags.listen;
+  if (flags.request_client_cert) opts.client_certs = fakecore::ClientCertMode::kRequest;
   if (flags.require_client_cert) opts.client_certs = fakecore::ClientCertMode::kRequire;
   auto core = fakecore::FakeCore::Start(opts);
   if (!core) {
@@ -132,6 +138,11 @@ int main(int argc, char** argv) {
   logger.Info("fake core stopping",
               {{"signal", std::string(sig == SIGINT ? "SIGINT" : "SIGTERM")}});
   (*core)->server().Stop();
+  for (const auto& r : (*core)->server().Requests()) {
+    logger.Info(
+        "request served",
+        {{"method", r.method}, {"path", r.path}, {"client_cert", !r.peer_cert_pem.empty()}});
+  }
   std::cout << std::flush;
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/banner/banner.h"
@@ -429,9 +430,27 @@ std::string startFakeCore(Agent& core) {
   return url;
 }
 
+// The requests the fake core binary lists on its way out: method, path and whether a client
+// certificate came with each.
+struct Served {
+  std::string method, path;
+  bool clientCert;
+};
+std::vector<Served> served(const std::string& coreOut) {
+  std::vector<Served> out;
+  for (const auto& l : lines(coreOut)) {
+    Json rec = Json::parse(l, nullptr, false);
+    if (!rec.is_object() || rec.value("msg", "") != "request served") continue;
+    out.push_back(
+        {rec.value("method", ""), rec.value("path", ""), rec.value("client_cert", false)});
+  }
+  return out;
+}
+
 // The demo end to end: the agent in demo mode against the fake core binary.
 TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
-  Agent core({"--state-dir=" + dir_ + "/core", "--routers=2", "--agent-id=demo-agent"},
+  Agent core({"--state-dir=" + dir_ + "/core", "--routers=2", "--agent-id=demo-agent",
+              "--request-client-cert"},
              NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
@@ -444,6 +463,7 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
                                       "poll_interval_seconds: 1\n");
   Agent agent({"-config", cfg});
   ASSERT_TRUE(agent.started());
+  const auto startedAt = Clock::now();
   // The demo driver takes a few seconds per router; both states arrive in the first round.
   auto deadline = Clock::now() + 60s;
   std::vector<Json> states;
@@ -473,8 +493,11 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"demo-router-1", "demo-router-2"}));
 
+  // Let a few poll periods pass so the job poll's rhythm shows.
+  if (Clock::now() - startedAt < 3s) std::this_thread::sleep_until(startedAt + 3s);
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   auto stopAt = Clock::now();
+  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(stopAt - startedAt).count();
   auto status = agent.finish(Clock::now() + 10s);
   ASSERT_TRUE(status);
   EXPECT_LT(Clock::now() - stopAt, 5s);
@@ -493,7 +516,25 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
     EXPECT_EQ(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
   }
   ::kill(core.pid(), SIGTERM);
-  core.finish(Clock::now() + 10s);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  // What reached the core: routers fetched, the job queue polled once a period (the first poll
+  // one period after start), no registration, CSR or token refresh, never a client certificate.
+  auto reqs = served(core.out());
+  ASSERT_FALSE(reqs.empty()) << core.out();
+  long polls = 0;
+  bool routersFetched = false;
+  for (const auto& r : reqs) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_FALSE(r.clientCert);
+    EXPECT_EQ(r.path.find("/register"), std::string::npos);
+    EXPECT_EQ(r.path.find("/csr"), std::string::npos);
+    EXPECT_EQ(r.path.find("/token/refresh"), std::string::npos);
+    if (r.method == "GET" && r.path == "/api/v1/jobs") ++polls;
+    if (r.method == "GET" && r.path == "/api/v1/agents/demo-agent/routers") routersFetched = true;
+  }
+  EXPECT_TRUE(routersFetched);
+  EXPECT_GE(polls, 2) << "ran " << ran << " s";
+  EXPECT_LE(polls, ran) << "more than one poll a second";
 }
 
 }  // namespace
@@ -505,7 +546,8 @@ namespace {
 // Outside demo mode, enrolled but without a certificate yet: the agent enrols at start and
 // refreshes a token that carries no readable expiry, writing the new one to its file.
 TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
-  Agent core({"--state-dir=" + dir_ + "/core", "--routers=1", "--agent-id=agent-7"},
+  Agent core({"--state-dir=" + dir_ + "/core", "--routers=1", "--agent-id=agent-7",
+              "--request-client-cert"},
              NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
@@ -535,7 +577,15 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   EXPECT_EQ(text.find("agent_token: t0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("agent_token: "), std::string::npos) << text;
   ::kill(core.pid(), SIGTERM);
-  core.finish(Clock::now() + 10s);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  // The CSR goes without a certificate; the calls after it present the new one.
+  auto reqs = served(core.out());
+  auto csr = std::find_if(reqs.begin(), reqs.end(),
+                          [](const Served& r) { return r.path == "/api/v1/agents/agent-7/csr"; });
+  ASSERT_NE(csr, reqs.end()) << core.out();
+  EXPECT_FALSE(csr->clientCert);
+  ASSERT_NE(csr + 1, reqs.end()) << core.out();
+  for (auto r = csr + 1; r != reqs.end(); ++r) EXPECT_TRUE(r->clientCert) << r->path;
 }
 
 }  // namespace
