@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/running.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::agentcmd {
@@ -22,24 +23,6 @@ using nlohmann::json;
 
 // The first sleep of a loop just started on its own thread.
 constexpr base::Duration kStartBound = 60s;
-
-// Runs fn(ctx) on its own thread; cancels and joins on scope exit, even after a failed ASSERT.
-class Running {
- public:
-  explicit Running(std::function<void(const base::Context&)> fn) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    t_ = std::thread([fn = std::move(fn), ctx = ctx] { fn(ctx); });
-  }
-  ~Running() {
-    cancel_();
-    t_.join();
-  }
-
- private:
-  std::function<void()> cancel_;
-  std::thread t_;
-};
 
 // A fake core, a client of it, and a loop running on a fake clock.
 class LoopFixture : public fakecore::FakeCoreFixture {
@@ -59,7 +42,7 @@ using HeartbeatTest = LoopFixture;
 
 TEST_F(HeartbeatTest, FirstBeatOnePeriodAfterStartWithItsPayload) {
   const base::WallTime t0 = clock_.Now();
-  Running loop([this](const base::Context& ctx) {
+  testutil::Running loop([this](const base::Context& ctx) {
     runHeartbeat(ctx, cfg_, *client_, log_, "1.2.3", nullptr, nullptr, clock_,
                  [] { return std::vector<std::string>{"192.0.2.7:8080"}; });
   });
@@ -122,7 +105,7 @@ TEST_F(HeartbeatTest, ConfiguredRouterIDsFromTheCredentialStore) {
     // The same ids reach the core in a heartbeat.
     const size_t before = core_->Events().size();
     {
-      Running loop([&](const base::Context& ctx) {
+      testutil::Running loop([&](const base::Context& ctx) {
         runHeartbeat(
             ctx, cfg_, *client_, log_, "1.2.3", [] { return std::string("0.0.0.0:8443"); },
             [&cfg] { return configuredRouterIDs(cfg); }, clock_,
@@ -145,7 +128,7 @@ TEST_F(HeartbeatTest, ConfiguredRouterIDsFromTheCredentialStore) {
 
 TEST_F(HeartbeatTest, FailedPostIsLoggedAndTheLoopGoesOn) {
   core_->PushReply("/api/v1/agent/events", httpsserver::Response::Text(500, "down"));
-  Running loop([this](const base::Context& ctx) {
+  testutil::Running loop([this](const base::Context& ctx) {
     runHeartbeat(ctx, cfg_, *client_, log_, "1.2.3", nullptr, nullptr, clock_,
                  [] { return std::vector<std::string>{}; });
   });
@@ -320,7 +303,7 @@ TEST_F(EgressProbeTest, AtOnceBothEndpointsEvenWhenTheFirstFails) {
     };
     const std::string e4 = endpoint(c.echo4), e6 = endpoint(c.echo6);
     const size_t before = core_->Requests().size();
-    Running loop(
+    testutil::Running loop(
         [&](const base::Context& ctx) { runEgressProbe(ctx, *client_, e4, e6, log_, clock_); });
     // The pass runs before the loop's first sleep.
     ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));

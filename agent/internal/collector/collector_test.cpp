@@ -11,49 +11,14 @@
 #include "internal/base/text.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/running.h"
+#include "testing/testutil/sleep_counting_clock.h"
 
 namespace nimbrook::collector {
 namespace {
 
 using namespace std::chrono_literals;
 using router::RouterEntry;
-
-// A fake clock that counts the sleeps begun, so a test moves time exactly once per wait of the
-// one thread that sleeps on it.
-class SteppedClock : public base::Clock {
- public:
-  base::WallTime Now() const override { return fake.Now(); }
-  bool Sleep(const base::Context& ctx, base::Duration d) override {
-    ++begun;
-    return fake.Sleep(ctx, d);
-  }
-  // True once the n-th sleep has begun and is waiting (the one before it has returned).
-  bool awaitSleep(int n) {
-    return testutil::Eventually([&] { return begun.load() == n && fake.Sleepers() == 1; });
-  }
-
-  base::FakeClock fake;
-  std::atomic<int> begun{0};
-};
-
-// Runs fn(ctx) on its own thread; cancels and joins on scope exit, even after a failed ASSERT.
-class Running {
- public:
-  explicit Running(std::function<void(const base::Context&)> fn) {
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    t_ = std::thread([fn = std::move(fn), ctx = ctx] { fn(ctx); });
-  }
-  ~Running() { stop(); }
-  void stop() {
-    cancel_();
-    if (t_.joinable()) t_.join();
-  }
-
- private:
-  std::function<void()> cancel_;
-  std::thread t_;
-};
 
 // A driver whose CollectState is scripted; every call is recorded.
 class ScriptedDriver final : public drivers::Driver {
@@ -340,31 +305,33 @@ TEST_F(CollectorTest, WaitForRoutersLooksEverySecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reg_.Update({});
-    SteppedClock clock;
+    base::FakeClock fake;
+    testutil::SleepCountingClock clock(fake);
     const base::WallTime t0 = clock.Now();
     auto coll = make();
     std::atomic<int> result{-1};
-    Running waiter(
+    testutil::Running waiter(
         [&](const base::Context& ctx) { result = waitForRouters(ctx, coll, 90s, clock) ? 1 : 0; });
     for (int look = 1; look <= c.looks; ++look) {
-      ASSERT_TRUE(clock.awaitSleep(look)) << look;
+      ASSERT_TRUE(clock.AwaitSleepWaiting(look)) << look;
       if (c.cancelAtFirstLook) break;
       if (look == c.appearAfterLooks + 1) reg_.Update({{"r1", "h", 22, "demo", ""}});
-      clock.fake.Advance(1s);
+      fake.Advance(1s);
     }
     // Cancelling before the waiter has answered would turn its answer into a shut-down.
-    if (c.cancelAtFirstLook) waiter.stop();
+    if (c.cancelAtFirstLook) waiter.Stop();
     ASSERT_TRUE(testutil::Eventually([&] { return result.load() >= 0; }));
-    waiter.stop();
+    waiter.Stop();
     EXPECT_EQ(result.load(), c.want ? 1 : 0);
-    EXPECT_EQ(clock.begun.load(), c.looks);
+    EXPECT_EQ(clock.Begun(), c.looks);
     EXPECT_EQ(clock.Now() - t0, c.took);
   }
   reg_.Update({{"r1", "h", 22, "demo", ""}});
-  SteppedClock clock;
+  base::FakeClock fake;
+  testutil::SleepCountingClock clock(fake);
   auto coll = make();
   EXPECT_TRUE(waitForRouters(base::Context::Background(), coll, 90s, clock));
-  EXPECT_EQ(clock.begun.load(), 0) << "routers already there: no wait";
+  EXPECT_EQ(clock.Begun(), 0) << "routers already there: no wait";
 }
 
 TEST_F(CollectorTest, CollectOneConnectsCollectsAndAlwaysDisconnects) {
@@ -527,18 +494,19 @@ TEST_F(RoundTest, LoopRunsAtOnceWhenRoutersAreThereThenEveryPeriod) {
     SCOPED_TRACE(c.interval);
     cfg_.CollectionIntervalSeconds = c.interval;
     reg_.Update({{"ok", "h", 830, "demo", ""}});
-    SteppedClock clock;
+    base::FakeClock fake;
+    testutil::SleepCountingClock clock(fake);
     const base::WallTime t0 = clock.Now();
     const size_t before = states().size();
     auto coll = make(clock);
-    Running loop([&](const base::Context& ctx) {
-      runCollector(ctx, cfg_, coll, *client_, cap_.logger(&clock.fake), clock);
+    testutil::Running loop([&](const base::Context& ctx) {
+      runCollector(ctx, cfg_, coll, *client_, cap_.logger(&fake), clock);
     });
-    ASSERT_TRUE(clock.awaitSleep(1));
+    ASSERT_TRUE(clock.AwaitSleepWaiting(1));
     EXPECT_EQ(states().size(), before + 1) << "first round at once";
     EXPECT_EQ(clock.Now(), t0);
-    clock.fake.Advance(c.period);
-    ASSERT_TRUE(clock.awaitSleep(2));
+    fake.Advance(c.period);
+    ASSERT_TRUE(clock.AwaitSleepWaiting(2));
     EXPECT_EQ(states().size(), before + 2) << "second round one period after start";
     EXPECT_EQ(cap_.find("state collection round complete").back()["time"],
               base::FormatRFC3339Nano(t0 + c.period));
@@ -550,18 +518,19 @@ TEST_F(RoundTest, LoopRunsAtOnceWhenRoutersAreThereThenEveryPeriod) {
 
 TEST_F(RoundTest, LoopWithoutRoutersWaitsNinetySecondsThenKeepsItsPeriod) {
   cfg_.CollectionIntervalSeconds = 30;
-  SteppedClock clock;
+  base::FakeClock fake;
+  testutil::SleepCountingClock clock(fake);
   const base::WallTime t0 = clock.Now();
   auto coll = make(clock);
-  Running loop([&](const base::Context& ctx) {
-    runCollector(ctx, cfg_, coll, *client_, cap_.logger(&clock.fake), clock);
+  testutil::Running loop([&](const base::Context& ctx) {
+    runCollector(ctx, cfg_, coll, *client_, cap_.logger(&fake), clock);
   });
   for (int look = 1; look <= 90; ++look) {
-    ASSERT_TRUE(clock.awaitSleep(look));
-    clock.fake.Advance(1s);
+    ASSERT_TRUE(clock.AwaitSleepWaiting(look));
+    fake.Advance(1s);
   }
   // The period's tick fell due during the wait: one round at once, the next on the period.
-  ASSERT_TRUE(clock.awaitSleep(91));
+  ASSERT_TRUE(clock.AwaitSleepWaiting(91));
   auto waited = cap_.find(
       "no routers registered yet; first state collection will run on the normal interval");
   ASSERT_EQ(waited.size(), 1u);
@@ -570,21 +539,22 @@ TEST_F(RoundTest, LoopWithoutRoutersWaitsNinetySecondsThenKeepsItsPeriod) {
   ASSERT_EQ(rounds.size(), 1u);
   EXPECT_EQ(rounds[0]["routers"], 0);
   EXPECT_EQ(rounds[0]["time"], base::FormatRFC3339Nano(t0 + 90s));
-  clock.fake.Advance(30s);
-  ASSERT_TRUE(clock.awaitSleep(92));
+  fake.Advance(30s);
+  ASSERT_TRUE(clock.AwaitSleepWaiting(92));
   EXPECT_EQ(cap_.find("state collection round complete").size(), 2u);
-  loop.stop();
+  loop.Stop();
   EXPECT_TRUE(states().empty());
 
   // A shut-down during the wait ends the loop without a round.
-  SteppedClock clock2;
+  base::FakeClock fake2;
+  testutil::SleepCountingClock clock2(fake2);
   auto coll2 = make(clock2);
   base::CapturedLog cap2;
-  Running loop2([&](const base::Context& ctx) {
+  testutil::Running loop2([&](const base::Context& ctx) {
     runCollector(ctx, cfg_, coll2, *client_, cap2.logger(), clock2);
   });
-  ASSERT_TRUE(clock2.awaitSleep(1));
-  loop2.stop();
+  ASSERT_TRUE(clock2.AwaitSleepWaiting(1));
+  loop2.Stop();
   EXPECT_TRUE(cap2.find("state collection round complete").empty());
   EXPECT_EQ(cap2.find("no routers registered yet; first state collection will run on the "
                       "normal interval")

@@ -22,6 +22,7 @@
 #include "internal/jobworker/worker.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/sleep_counting_clock.h"
 
 namespace nimbrook::jobworker::testing {
 
@@ -193,33 +194,6 @@ class Latches {
   int maxRunning_ = 0;
 };
 
-// The worker's view of the fixture's fake clock: it counts the sleeps each thread has begun,
-// so a test can tell that the poll loop has finished a tick and waits for the next one.
-class SleepCountingClock final : public base::Clock {
- public:
-  explicit SleepCountingClock(base::FakeClock& inner) : inner_(inner) {}
-  base::WallTime Now() const override { return inner_.Now(); }
-  bool Sleep(const Context& ctx, base::Duration d) override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ++begun_[std::this_thread::get_id()];
-    }
-    cv_.notify_all();
-    return inner_.Sleep(ctx, d);
-  }
-  // Waits (bounded, for a broken build only) until thread id has begun n sleeps.
-  bool AwaitSleeps(std::thread::id id, size_t n) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kHangBound, [&] { return begun_[id] >= n; });
-  }
-
- private:
-  base::FakeClock& inner_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::thread::id, size_t> begun_;  // guarded by mu_
-};
-
 class WorkerFixture : public fakecore::FakeCoreFixture {
  protected:
   void SetUp() override {
@@ -305,7 +279,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
 
   router::Registry reg_;
   base::FakeClock clock_;
-  SleepCountingClock workerClock_{clock_};
+  testutil::SleepCountingClock workerClock_{clock_};
   base::CapturedLog capture_;
   std::shared_ptr<Script> script_;
   std::shared_ptr<Worker> worker_;
