@@ -1,6 +1,6 @@
 // nimbrook-fakecore: the fake core on loopback for the demo. Prints the CA file and the URL,
-// then logs every event the agent posts as one JSON line until SIGINT or SIGTERM; on the way
-// out it lists every request it served, for end-to-end tests.
+// then logs every event the agent posts as one JSON line until SIGINT or SIGTERM; asked to, it
+// lists every request it served on its way out, for end-to-end tests.
 
 #include <signal.h>
 
@@ -26,6 +26,7 @@ struct Flags {
   std::string agent_token;
   bool require_client_cert = false;
   bool request_client_cert = false;
+  bool list_requests = false;
 };
 
 void usage() {
@@ -38,7 +39,8 @@ void usage() {
                "  --agent-id=ID          the agent id the core knows (default demo-agent)\n"
                "  --agent-token=TOKEN    bearer token demanded (default: none demanded)\n"
                "  --require-client-cert  demand a client certificate from the fake CA\n"
-               "  --request-client-cert  ask for one, and serve requests without it too\n";
+               "  --request-client-cert  ask for one, and serve requests without it too\n"
+               "  --list-requests        on the way out, log every request served\n";
 }
 
 bool parse(int argc, char** argv, Flags& f) {
@@ -62,6 +64,8 @@ bool parse(int argc, char** argv, Flags& f) {
       f.require_client_cert = value.empty() || value == "true";
     } else if (key == "request-client-cert") {
       f.request_client_cert = value.empty() || value == "true";
+    } else if (key == "list-requests") {
+      f.list_requests = value.empty() || value == "true";
     } else {
       return false;
     }
@@ -138,10 +142,12 @@ int main(int argc, char** argv) {
   logger.Info("fake core stopping",
               {{"signal", std::string(sig == SIGINT ? "SIGINT" : "SIGTERM")}});
   (*core)->server().Stop();
-  for (const auto& r : (*core)->server().Requests()) {
-    logger.Info(
-        "request served",
-        {{"method", r.method}, {"path", r.path}, {"client_cert", !r.peer_cert_pem.empty()}});
+  if (flags.list_requests) {
+    for (const auto& r : (*core)->server().Requests()) {
+      logger.Info(
+          "request served",
+          {{"method", r.method}, {"path", r.path}, {"client_cert", !r.peer_cert_pem.empty()}});
+    }
   }
   std::cout << std::flush;
   return 0;

@@ -450,7 +450,7 @@ std::vector<Served> served(const std::string& coreOut) {
 // The demo end to end: the agent in demo mode against the fake core binary.
 TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   Agent core({"--state-dir=" + dir_ + "/core", "--routers=2", "--agent-id=demo-agent",
-              "--request-client-cert"},
+              "--request-client-cert", "--list-requests"},
              NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
@@ -547,7 +547,7 @@ namespace {
 // refreshes a token that carries no readable expiry, writing the new one to its file.
 TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   Agent core({"--state-dir=" + dir_ + "/core", "--routers=1", "--agent-id=agent-7",
-              "--request-client-cert"},
+              "--request-client-cert", "--list-requests"},
              NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
