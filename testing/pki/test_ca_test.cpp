@@ -2,25 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <string>
 
 #include "internal/base/files.h"
+#include "testing/testutil/run_command.h"
 
 namespace nimbrook::testpki {
 namespace {
 
-// Runs a shell command and returns its exit status and combined output.
+// A shell command's exit status and combined output.
 std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  auto r = testutil::RunShell(cmd);
+  return {r.exit_code, r.output};
 }
 
 // The certificates are checked by the openssl tool, not by the code that made them.

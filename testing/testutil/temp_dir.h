@@ -4,9 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
+
+#include "testing/testutil/files.h"
 
 // Shared by every test that needs a scratch directory (header-only; include paths are rooted
 // at the repository, so no library is needed).
@@ -39,10 +40,7 @@ class TempDir {
     std::ofstream(file(name), std::ios::binary) << content;
     return file(name);
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string read(const std::string& name) const { return ReadAll(file(name)); }
 
  private:
   std::string path_;

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run_command.h"
 #include "testing/fakerouter/fake_router.h"
+#include "testing/testutil/run_command.h"
 
 namespace nimbrook {
 namespace {
@@ -20,7 +20,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 TEST(NcclientTest, TalksToTheFakeInBothFramings) {
   if (access(kPython, X_OK) != 0 ||
-      integration::RunCommand({kPython, "-c", "import ncclient"}).exit_code != 0) {
+      testutil::RunCommand({kPython, "-c", "import ncclient"}).exit_code != 0) {
     GTEST_SKIP() << "python3-ncclient is not installed";
   }
   const struct {
@@ -43,8 +43,8 @@ TEST(NcclientTest, TalksToTheFakeInBothFramings) {
                           "</system></configuration></data>"}};
     auto r = FakeRouter::Start(o);
     ASSERT_TRUE(r);
-    auto res = integration::RunCommand({kPython, NB_NCCLIENT_CHECK, std::to_string((*r)->Port()),
-                                        "admin", "nc-pw", (*r)->HostKeyBase64()});
+    auto res = testutil::RunCommand({kPython, NB_NCCLIENT_CHECK, std::to_string((*r)->Port()),
+                                     "admin", "nc-pw", (*r)->HostKeyBase64()});
     ASSERT_EQ(res.exit_code, 0) << res.output;
     auto j = nlohmann::json::parse(res.output, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << res.output;

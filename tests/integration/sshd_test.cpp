@@ -17,14 +17,14 @@
 
 #include "internal/netconf/session.h"
 #include "internal/sshx/sshx.h"
-#include "run_command.h"
+#include "testing/testutil/run_command.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook {
 namespace {
 
 using base::Context;
-using integration::RunCommand;
+using testutil::RunCommand;
 using namespace std::chrono_literals;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";

@@ -11,20 +11,14 @@
 #include <string>
 
 #include "internal/auth/auth.h"
+#include "testing/testutil/files.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::agentcmd {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using testutil::Mode;
+using testutil::ReadAll;
 
 class EncryptAuthCmdTest : public ::testing::Test {
  protected:

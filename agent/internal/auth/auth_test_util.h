@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/auth/auth.h"
+#include "testing/testutil/files.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::auth::testutil {
@@ -44,20 +45,12 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   ASSERT_TRUE(f.good()) << path;
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using nimbrook::testutil::Mode;
+using nimbrook::testutil::ReadAll;
 
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-inline mode_t Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 // Names in dir other than the given ones (leftover temporaries, for instance).

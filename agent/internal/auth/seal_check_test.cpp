@@ -3,17 +3,13 @@
 // unnoticed.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/auth/auth.h"
 #include "internal/auth/auth_test_util.h"
-
-extern char** environ;
+#include "testing/testutil/run_command.h"
 
 namespace nimbrook::auth {
 namespace {
@@ -22,47 +18,20 @@ namespace {
 // may be another installation.
 constexpr const char* kPython = "/usr/bin/python3";
 
-struct ProcResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-ProcResult RunCapture(const std::vector<std::string>& argv) {
-  ProcResult r;
-  int fds[2];
-  if (::pipe(fds) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc == 0) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  }
-  ::close(fds[0]);
-  if (rc != 0) return r;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  return r;
-}
-
 class SealCheckTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {
     testutil::TempDirTest::SetUp();
     if (::access(kPython, X_OK) != 0 ||
-        RunCapture({kPython, "-c", "import cryptography"}).exit_code != 0) {
+        nimbrook::testutil::RunCommand({kPython, "-c", "import cryptography"}).exit_code != 0) {
       GTEST_SKIP() << kPython << " lacks the cryptography package";
     }
   }
-  ProcResult check() { return RunCapture({kPython, NB_AUTH_SEAL_CHECK_SCRIPT, sealed_, key_}); }
+  // Standard output only: it is compared byte for byte with the file.
+  nimbrook::testutil::CommandResult check() {
+    return nimbrook::testutil::RunCommand({kPython, NB_AUTH_SEAL_CHECK_SCRIPT, sealed_, key_},
+                                nimbrook::testutil::Stderr::Inherit);
+  }
 };
 
 TEST_F(SealCheckTest, IndependentOpenerGetsExactlyTheSavedYAML) {
@@ -81,9 +50,9 @@ TEST_F(SealCheckTest, IndependentOpenerGetsExactlyTheSavedYAML) {
     if (!c.key.empty()) testutil::WriteFile(key_, c.key);
     ASSERT_TRUE(EncryptAuthFile(path_, sealed_, key_).has_value());
 
-    ProcResult r = check();
+    nimbrook::testutil::CommandResult r = check();
     ASSERT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, testutil::ReadAll(path_));
+    EXPECT_EQ(r.output, testutil::ReadAll(path_));
   }
 
   // And it refuses a copy we would refuse: one flipped ciphertext byte.
@@ -92,9 +61,9 @@ TEST_F(SealCheckTest, IndependentOpenerGetsExactlyTheSavedYAML) {
     ct[0] ^= 0x80;
     n["ciphertext"] = testutil::B64Encode(ct);
   });
-  ProcResult bad = check();
+  nimbrook::testutil::CommandResult bad = check();
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.output, "");
 }
 
 }  // namespace

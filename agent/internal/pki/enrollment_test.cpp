@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "internal/base/files.h"
 #include "internal/pki/pki.h"
 #include "testing/fakecore/fake_core.h"
+#include "testing/testutil/files.h"
+#include "testing/testutil/run_command.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::pki {
@@ -18,25 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using httpsserver::Response;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
+// A shell command's exit status and combined output.
 std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
-  int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
-
-std::string readAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
+  auto r = testutil::RunShell(cmd);
+  return {r.exit_code, r.output};
 }
 
 class EnrollmentTest : public ::testing::Test {
@@ -111,14 +97,14 @@ TEST_F(EnrollmentTest, FirstEnrolment) {
   auto st = performPKIEnrollment(ctx_, cfg_, **c, log_.logger());
   ASSERT_TRUE(st) << st.error().message();
 
-  EXPECT_EQ(modeOf(dir_ + "/certs"), 0755u);
-  EXPECT_EQ(modeOf(cfg_.KeyFile), 0600u);
-  EXPECT_EQ(modeOf(cfg_.CertFile), 0644u);
-  EXPECT_TRUE(readAll(cfg_.KeyFile).starts_with("-----BEGIN EC PRIVATE KEY-----"));
-  EXPECT_EQ(readAll(cfg_.CAFile), core_->CAPEM());
+  EXPECT_EQ(testutil::Mode(dir_ + "/certs"), 0755u);
+  EXPECT_EQ(testutil::Mode(cfg_.KeyFile), 0600u);
+  EXPECT_EQ(testutil::Mode(cfg_.CertFile), 0644u);
+  EXPECT_TRUE(testutil::ReadAll(cfg_.KeyFile).starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(testutil::ReadAll(cfg_.CAFile), core_->CAPEM());
   auto cert = LoadCertificate(cfg_.CertFile);
   ASSERT_TRUE(cert);
-  EXPECT_TRUE(CertificateMatchesKey(*cert, readAll(cfg_.KeyFile)));
+  EXPECT_TRUE(CertificateMatchesKey(*cert, testutil::ReadAll(cfg_.KeyFile)));
   EXPECT_EQ(presentedName(), "nimbrook-agent-agent-1");
 
   ASSERT_EQ(core_->CSRs().size(), 1u);
@@ -140,8 +126,8 @@ TEST_F(EnrollmentTest, LooseKeyModeIsTightened) {
   ASSERT_EQ(::chmod(cfg_.CertFile.c_str(), 0640), 0);
   auto c = mtlsClient();
   ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *c, log_.logger()));
-  EXPECT_EQ(modeOf(cfg_.KeyFile), 0600u);
-  EXPECT_EQ(modeOf(cfg_.CertFile), 0640u) << "an existing certificate keeps its mode";
+  EXPECT_EQ(testutil::Mode(cfg_.KeyFile), 0600u);
+  EXPECT_EQ(testutil::Mode(cfg_.CertFile), 0640u) << "an existing certificate keeps its mode";
 }
 
 // Whatever goes wrong with the submission, the old pair stays on disk and keeps working.
@@ -168,9 +154,9 @@ TEST_F(EnrollmentTest, FailedSubmissionKeepsOldPair) {
        "submitting CSR to Core: decoding CSR response: "},
   };
   installOldPair();
-  const std::string oldKey = readAll(cfg_.KeyFile);
-  const std::string oldCert = readAll(cfg_.CertFile);
-  const std::string oldCA = readAll(cfg_.CAFile);
+  const std::string oldKey = testutil::ReadAll(cfg_.KeyFile);
+  const std::string oldCert = testutil::ReadAll(cfg_.CertFile);
+  const std::string oldCA = testutil::ReadAll(cfg_.CAFile);
   auto c = mtlsClient();
   for (const auto& cs : cases) {
     core_->PushReply("/api/v1/agents/agent-1/csr", cs.reply);
@@ -178,9 +164,9 @@ TEST_F(EnrollmentTest, FailedSubmissionKeepsOldPair) {
     ASSERT_FALSE(st) << cs.name;
     EXPECT_TRUE(st.error().message().starts_with(cs.wantErr))
         << cs.name << ": " << st.error().message();
-    EXPECT_EQ(readAll(cfg_.KeyFile), oldKey) << cs.name;
-    EXPECT_EQ(readAll(cfg_.CertFile), oldCert) << cs.name;
-    EXPECT_EQ(readAll(cfg_.CAFile), oldCA) << cs.name;
+    EXPECT_EQ(testutil::ReadAll(cfg_.KeyFile), oldKey) << cs.name;
+    EXPECT_EQ(testutil::ReadAll(cfg_.CertFile), oldCert) << cs.name;
+    EXPECT_EQ(testutil::ReadAll(cfg_.CAFile), oldCA) << cs.name;
     EXPECT_EQ(presentedName(), "old-pair") << cs.name << ": the old pair still works";
   }
 }

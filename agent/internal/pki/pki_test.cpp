@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdlib>
 
 #include "internal/base/files.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/run_command.h"
 
 namespace nimbrook::pki {
 namespace {
@@ -16,14 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::sys_seconds;
 
+// A shell command's exit status and combined output.
 std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  auto r = testutil::RunShell(cmd);
+  return {r.exit_code, r.output};
 }
 
 class PKITest : public ::testing::Test {
