@@ -148,27 +148,28 @@ base::Status persist(const std::string& path, std::string_view what,
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.temp_path = path + ".tmp";
-  auto s = base::WriteFileAtomic(path, *data, opts);
-  if (!s) {
-    const auto* stage = s.error().payload<base::AtomicWriteStage>();
-    if (stage != nullptr && *stage == base::AtomicWriteStage::Rename) {
-      return Fail(base::wrap(s.error(), "renaming temp config into place"));
-    }
-    if (stage != nullptr && *stage == base::AtomicWriteStage::SyncDir) {
-      // The new file is in place; only its directory entry may not be durable yet.
-      return Fail(base::wrap(s.error(), "syncing config directory"));
-    }
-    return Fail(base::wrap(s.error(), "writing temp config"));
-  }
-  return base::Ok();
+  return internal::PersistOutcome(base::WriteFileAtomic(path, *data, opts));
 }
 
 }  // namespace
 
-bool PersistReplacedFile(const base::Error& err) {
-  const auto* stage = err.payload<base::AtomicWriteStage>();
-  return stage != nullptr && *stage == base::AtomicWriteStage::SyncDir;
+namespace internal {
+
+base::Status PersistOutcome(const base::Status& written) {
+  if (written) return base::Ok();
+  const auto* stage = written.error().payload<base::AtomicWriteStage>();
+  if (stage != nullptr && *stage == base::AtomicWriteStage::SyncDir) {
+    // The new file is already in place, so the value is written: a caller that kept the old
+    // one (a token the core has since retired, say) would disagree with its own file.
+    return base::Ok();
+  }
+  if (stage != nullptr && *stage == base::AtomicWriteStage::Rename) {
+    return Fail(base::wrap(written.error(), "renaming temp config into place"));
+  }
+  return Fail(base::wrap(written.error(), "writing temp config"));
 }
+
+}  // namespace internal
 
 std::string Config::KnownHostsPath() const {
   if (!SSHKnownHostsFile.empty()) return SSHKnownHostsFile;

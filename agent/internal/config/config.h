@@ -80,13 +80,14 @@ base::Result<std::string> Marshal(const Config& cfg);
 // atomically: a fresh 0600 temporary file path + ".tmp" (a leftover is removed first), fsync,
 // rename, directory fsync. Errors: "re-loading config to persist token|core_url: <cause>",
 // "marshaling config: <cause>", "writing temp config: <cause>", "renaming temp config into
-// place: <cause>", "syncing config directory: <cause>". Not safe to run two of them at once
-// on one path.
+// place: <cause>". Not safe to run two of them at once on one path.
 base::Status PersistAgentToken(const std::string& path, const std::string& token);
 base::Status PersistCoreURL(const std::string& path, const std::string& url);
 
-// True for a persist error raised after the new file was already in place (only the directory
-// sync failed): the file holds the new value, so the caller must treat it as written.
-bool PersistReplacedFile(const base::Error& err);
+namespace internal {
+// What a persist reports for the atomic write's outcome: once the rename has happened the
+// value is written, even when the directory sync after it failed.
+base::Status PersistOutcome(const base::Status& written);
+}  // namespace internal
 
 }  // namespace nimbrook::config

@@ -403,22 +403,39 @@ TEST_F(ConfigFileTest, PersistFailsWhenTheTempFileCannotBeCreated) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message(),
               "writing temp config: open " + path_ + ".tmp: " + std::string(tc.cause));
-    EXPECT_FALSE(PersistReplacedFile(s.error()));
     ::chmod(dir_.c_str(), 0700);
     EXPECT_EQ(read(), original);
     EXPECT_EQ(mode(path_), 0640u);
   }
 }
 
-// Only a failure after the rename means the file already holds the new value.
-TEST(PersistReplacedFile, OnlyTheDirectorySyncStage) {
+// Once the rename has happened the value is written, whatever the directory sync says; each
+// earlier step's failure keeps its wording.
+TEST(PersistOutcome, OnlyFailuresBeforeTheRenameFail) {
   using base::AtomicWriteStage;
-  for (auto stage : {AtomicWriteStage::Create, AtomicWriteStage::Write, AtomicWriteStage::Sync,
-                     AtomicWriteStage::Rename, AtomicWriteStage::SyncDir}) {
-    auto err = base::wrap(base::Error("input/output error").WithPayload(stage), "outer");
-    EXPECT_EQ(PersistReplacedFile(err), stage == AtomicWriteStage::SyncDir);
+  const struct {
+    std::optional<AtomicWriteStage> stage;
+    const char* want;  // nullptr: success
+  } cases[] = {
+      {AtomicWriteStage::Create, "writing temp config: input/output error"},
+      {AtomicWriteStage::Write, "writing temp config: input/output error"},
+      {AtomicWriteStage::Sync, "writing temp config: input/output error"},
+      {AtomicWriteStage::Rename, "renaming temp config into place: input/output error"},
+      {AtomicWriteStage::SyncDir, nullptr},
+      {std::nullopt, "writing temp config: input/output error"},
+  };
+  for (const auto& c : cases) {
+    base::Error cause("input/output error");
+    if (c.stage) cause.WithPayload(*c.stage);
+    auto got = internal::PersistOutcome(base::Status(std::unexpected(cause)));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+    }
   }
-  EXPECT_FALSE(PersistReplacedFile(base::Error("no stage")));
+  EXPECT_TRUE(internal::PersistOutcome(base::Ok()).has_value());
 }
 
 TEST_F(ConfigFileTest, PersistReportsAFileThatNoLongerLoads) {

@@ -103,12 +103,7 @@ void checkAndRefresh(const base::Context& ctx, config::Config& cfg, const std::s
                                           {"action", kRefreshFailedAction}});
     return;
   }
-  if (auto st = config::PersistAgentToken(configPath, answer->AgentToken);
-      !st && config::PersistReplacedFile(st.error())) {
-    // The file already holds the new token; keeping the old one in memory would leave the
-    // running agent on a token the core may have retired.
-    logger.Warn("token-refresh: new token written but not yet durable", {{"err", st.error()}});
-  } else if (!st) {
+  if (auto st = config::PersistAgentToken(configPath, answer->AgentToken); !st) {
     logger.Error(
         "token-refresh: persisted-write failed; refusing to swap in-memory token to keep "
         "restart-safety",
@@ -125,8 +120,7 @@ void checkAndRefresh(const base::Context& ctx, config::Config& cfg, const std::s
   const std::string& next = answer->APIBaseURL;
   const std::string current = cfg.coreURL();
   if (next.empty() || next == current || !next.starts_with("https://")) return;
-  if (auto st = config::PersistCoreURL(configPath, next);
-      !st && !config::PersistReplacedFile(st.error())) {
+  if (auto st = config::PersistCoreURL(configPath, next); !st) {
     logger.Warn("re-point: could not persist regional core_url; staying on current URL",
                 {{"new_core_url", next}, {"err", st.error()}});
     return;
