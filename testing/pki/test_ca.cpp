@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 
 #include "internal/base/files.h"
@@ -114,20 +113,12 @@ Status setSerial(X509* cert) {
   return base::Ok();
 }
 
-Result<std::string> makeTempDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = fmt::format("{}/nbpki-XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
-  if (mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno(errno, "mkdtemp " + tmpl));
-  return tmpl;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<TestCA>> TestCA::New(std::string_view common_name) {
   std::unique_ptr<TestCA> ca(new TestCA());
-  auto dir = makeTempDir();
-  if (!dir) return Fail(dir.error());
-  ca->dir_ = *dir;
+  if (ca->tmp_.path().empty()) return base::Failf("making the test CA's directory");
+  ca->dir_ = ca->tmp_.path();
   ca->ca_file_ = ca->dir_ + "/ca.pem";
   ca->ca_key_file_ = ca->dir_ + "/ca-key.pem";
 
@@ -171,14 +162,13 @@ Result<std::unique_ptr<TestCA>> TestCA::New(std::string_view common_name) {
 TestCA::~TestCA() {
   EVP_PKEY_free(key_);
   X509_free(cert_);
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 Result<std::string> TestCA::sign(X509* cert, EVP_PKEY* subject_key, const CertSpec& certSpec) {
   if (!X509_set_version(cert, X509_VERSION_3)) return Fail(sslError("certificate version"));
   if (auto s = setSerial(cert); !s) return Fail(s.error());
-  base::WallTime nb = certSpec.not_before.value_or(base::SystemClock().Now() - std::chrono::minutes(1));
+  base::WallTime nb =
+      certSpec.not_before.value_or(base::SystemClock().Now() - std::chrono::minutes(1));
   if (auto s = setValidity(cert, nb, certSpec.lifetime); !s) return Fail(s.error());
   X509_set_issuer_name(cert, X509_get_subject_name(cert_));
   if (!X509_set_pubkey(cert, subject_key)) return Fail(sslError("setting public key"));

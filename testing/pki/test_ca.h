@@ -9,6 +9,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "testing/testutil/temp_dir.h"
 
 // OpenSSL's key type, declared here so users need not include OpenSSL.
 typedef struct evp_pkey_st EVP_PKEY;
@@ -71,6 +72,7 @@ class TestCA {
   Result<std::string> sign(X509* cert, EVP_PKEY* subject_key, const CertSpec& certSpec);
 
   std::mutex mu_;
+  testutil::TempDir tmp_;  // removed with the CA
   std::string dir_;
   std::string ca_file_;
   std::string ca_key_file_;
