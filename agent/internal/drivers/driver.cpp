@@ -15,6 +15,18 @@ base::Error DriverError::ToError() const {
   return e;
 }
 
+base::Error WithPartial(const base::Error& err, DriverResult partial) {
+  base::Error e = base::Error::Wrap(err, "");
+  e.WithPayload(PartialResult{std::move(partial)});
+  return e;
+}
+
+const DriverResult* OutcomeOf(const base::Result<DriverResult>& r) {
+  if (r) return &*r;
+  const PartialResult* p = r.error().payload<PartialResult>();
+  return p ? &p->Result : nullptr;
+}
+
 DriverError ErrUnsupported(std::string_view operation, std::string_view platform) {
   return DriverError{
       .Category = "unsupported",

@@ -28,6 +28,8 @@ struct AuthProfile {
   std::string Password;
   std::string SSHKeyFile;
   std::string SSHKnownHosts;
+  bool SSHTrustOnFirstUse =
+      false;  // an unknown host key is added to SSHKnownHosts, never a changed one
   std::string APIToken;
   std::string PassphraseFile;
 };
@@ -102,6 +104,17 @@ struct DriverError {
 // The failure of an operation a platform does not offer: Category "unsupported", Message
 // operation + " is not implemented for platform " + platform (the driver's short word).
 DriverError ErrUnsupported(std::string_view operation, std::string_view platform);
+
+// The work an operation did before it failed (its log lines, warnings, changed objects). It
+// rides on the failure's error, so the error's text and its DriverError stay as they are.
+struct PartialResult {
+  DriverResult Result;
+};
+
+// err, same text, carrying what was done before it failed.
+base::Error WithPartial(const base::Error& err, DriverResult partial);
+// The result an operation returned, or the partial one its error carries; nullptr when neither.
+const DriverResult* OutcomeOf(const base::Result<DriverResult>& r);
 
 // The one interface through which every router platform is reached. An instance serves one
 // task for one collection or one job: Connect, the job's operations, Disconnect (only after a

@@ -36,6 +36,25 @@ TEST(DriverError, TravelsAsPayloadThroughWrapping) {
   EXPECT_EQ(base::Error("plain").payload<DriverError>(), nullptr);
 }
 
+TEST(PartialResult, RidesOnTheErrorWithoutChangingIt) {
+  DriverError de{"load_error", "load failed", "", false};
+  DriverResult partial{.Status = kStatusFailed, .Logs = {"locked", "loaded"}, .Warnings = {"w"}};
+  base::Result<DriverResult> r = base::Fail(WithPartial(de, partial));
+  EXPECT_EQ(r.error().message(), "load_error: load failed");
+  ASSERT_NE(r.error().payload<DriverError>(), nullptr);
+  const DriverResult* got = OutcomeOf(r);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Logs, partial.Logs);
+  EXPECT_EQ(got->Warnings, partial.Warnings);
+  // Still found after a caller wraps it.
+  EXPECT_NE(base::wrap(r.error(), "apply").payload<PartialResult>(), nullptr);
+
+  EXPECT_EQ(OutcomeOf(base::Result<DriverResult>(base::Fail(de))), nullptr);
+  base::Result<DriverResult> ok = DriverResult{.Success = true, .Logs = {"done"}};
+  ASSERT_NE(OutcomeOf(ok), nullptr);
+  EXPECT_EQ(OutcomeOf(ok)->Logs, std::vector<std::string>{"done"});
+}
+
 TEST(ErrUnsupported, Text) {
   struct Case {
     std::string op, platform, want;

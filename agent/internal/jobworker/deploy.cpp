@@ -156,9 +156,9 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
                              .RollbackOnFailure = true,
                              .IgnoreWarnings = false};
   auto applied = d.ApplyConfig(ctx, artifact, opts);
-  if (applied) {
-    run.Copy(applied->Logs);
-    for (const auto& w : applied->Warnings) run.Log("WARN: " + w);
+  if (const drivers::DriverResult* out = drivers::OutcomeOf(applied)) {
+    run.Copy(out->Logs);
+    for (const auto& w : out->Warnings) run.Log("WARN: " + w);
   }
   if (!applied || !applied->Success) {
     std::string text = joinRaw("apply failed", errOf(applied),
@@ -185,7 +185,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     }
     auto rb = d.Rollback(rctx);
     cancel();
-    if (rb) run.Copy(rb->Logs);
+    if (const auto* out = drivers::OutcomeOf(rb)) run.Copy(out->Logs);
     ok = rb && rb->Success;
     if (!ok) {
       run.Log("ERROR: " +
@@ -198,10 +198,8 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   run.Log("Running post-deploy validation");
   auto validated = d.ValidatePostDeploy(ctx, artifact);
   std::string postDeploy;
-  if (validated) {
-    run.Copy(validated->Logs);
-    postDeploy = validated->Status;
-  }
+  if (const auto* out = drivers::OutcomeOf(validated)) run.Copy(out->Logs);
+  if (validated) postDeploy = validated->Status;
   // A failed validation or commit rolls back; the job fails with the reason recorded.
   auto rollBackAndFail = [&](std::string text, const char* reason) {
     run.Log("ERROR: " + text + " — rolling back");
@@ -221,7 +219,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   if (applied->NeedsConfirm) {
     run.Log("Validation passed — confirming staged configuration");
     auto committed = d.Commit(ctx);
-    if (committed) run.Copy(committed->Logs);
+    if (const auto* out = drivers::OutcomeOf(committed)) run.Copy(out->Logs);
     if (!committed || !committed->Success) {
       std::string text =
           describeFailure("commit failed after successful validation", errOf(committed),

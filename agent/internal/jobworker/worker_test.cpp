@@ -459,7 +459,7 @@ TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
               {{"config_text",
                 "set key {{nbrk-secret:bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-"
                 "426614174000}}"}});
-  enum Fault { kNone, kConnect, kCaps, kCapsError, kApply };
+  enum Fault { kNone, kConnect, kCaps, kCapsError, kApply, kApplyErrorWithPartial };
   struct Case {
     const char* name;
     std::string router;
@@ -487,6 +487,9 @@ TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
       {"capability error", "r1", "good", kCapsError,
        "ERROR: capability validation failed: no schema", "capability validation failed: no schema"},
       {"apply", "r1", "good", kApply, "ERROR: apply failed; e1;  e2 ", "apply failed; e1;  e2 "},
+      // The lines a driver wrote before failing reach the job log ahead of its error.
+      {"apply error with partial", "r1", "good", kApplyErrorWithPartial,
+       "ERROR: apply failed: load_error: rejected", "apply failed: load_error: rejected"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -507,11 +510,15 @@ TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
           .Supported = false, .Warnings = {"unseen"}, .Errors = {"c1", " c2 ", ""}};
     };
     script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
-      if (c.fault != kApply) return ok();
+      if (c.fault < kApply) return ok();
       drivers::DriverResult r;
       r.Errors = {"e1", " e2 "};
       r.Logs = {"driver says no"};
       r.Warnings = {"careful"};
+      if (c.fault == kApplyErrorWithPartial) {
+        return base::Fail(drivers::WithPartial(
+            drivers::DriverError{.Category = "load_error", .Message = "rejected"}, r));
+      }
       return r;
     };
     std::string id = "d" + std::to_string(n++);
@@ -529,12 +536,13 @@ TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
     auto calls = script_->Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Rollback"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Commit"), 0);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), c.fault == kApply ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), c.fault >= kApply ? 1 : 0);
     // Disconnect follows a successful Connect only, and always.
     bool connected = c.fault >= kCaps;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Disconnect"), connected ? 1 : 0);
     for (const auto& l : got) EXPECT_NE(l, "WARN: unseen");
-    if (c.fault == kApply) {
+    if (c.fault >= kApply) {
+      ASSERT_GE(got.size(), 3u);
       EXPECT_EQ(got[got.size() - 3], "driver says no");
       EXPECT_EQ(got[got.size() - 2], "WARN: careful");
     }
@@ -706,7 +714,10 @@ TEST_F(WorkerTest, ValidationAndCommitFailuresRollBack) {
       return r;
     };
     script_->rollback = [&](const Context&) -> Result<drivers::DriverResult> {
-      if (c.rollbackFails) return base::Fail(base::Error("stuck"));
+      if (c.rollbackFails) {
+        return base::Fail(drivers::WithPartial(
+            base::Error("stuck"), drivers::DriverResult{.Logs = {"rollback refused"}}));
+      }
       return ok();
     };
     std::string id = "v" + std::to_string(n++);
@@ -719,6 +730,9 @@ TEST_F(WorkerTest, ValidationAndCommitFailuresRollBack) {
     EXPECT_EQ(p["validation_results"]["rolled_back"], !c.rollbackFails);
     EXPECT_EQ(p["validation_results"]["rollback_reason"], c.wantReason);
     if (c.rollbackFails) {
+      auto got = lines(p);
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got[got.size() - 2], "rollback refused");
       EXPECT_EQ(lines(p).back(),
                 "ERROR: rollback did NOT complete: stuck — the device may still carry the pushed "
                 "configuration");

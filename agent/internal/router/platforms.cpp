@@ -57,8 +57,9 @@ drivers::Target targetFor(const RouterEntry& entry) {
 AuthLookup authProfileFor(const config::Config& cfg, const std::string& routerID) {
   AuthLookup out;
   out.Profile.SSHKnownHosts = cfg.KnownHostsPath();
-  auto cred = auth::LookupCredential(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile),
-                                     routerID, nullptr);
+  out.Profile.SSHTrustOnFirstUse = cfg.SSHTrustOnFirstUse;
+  auto cred = auth::LookupCredential(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile), routerID,
+                                     nullptr);
   if (!cred) {
     out.Err = cred.error();
   } else if (*cred) {

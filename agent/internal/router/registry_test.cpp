@@ -72,6 +72,9 @@ TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
   auto got = authProfileFor(cfg, "r1");
   EXPECT_EQ(got.Profile.SSHKnownHosts, "/nonexistent-dir/known_hosts");
   EXPECT_TRUE(got.Profile.Username.empty());
+  EXPECT_FALSE(got.Profile.SSHTrustOnFirstUse);
+  cfg.SSHTrustOnFirstUse = true;
+  EXPECT_TRUE(authProfileFor(cfg, "r1").Profile.SSHTrustOnFirstUse);
 }
 
 using namespace std::chrono_literals;
