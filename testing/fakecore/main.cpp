@@ -27,6 +27,7 @@ struct Flags {
   bool require_client_cert = false;
   bool request_client_cert = false;
   bool list_requests = false;
+  std::string scenario;
 };
 
 void usage() {
@@ -40,7 +41,10 @@ void usage() {
                "  --agent-token=TOKEN    bearer token demanded (default: none demanded)\n"
                "  --require-client-cert  demand a client certificate from the fake CA\n"
                "  --request-client-cert  ask for one, and serve requests without it too\n"
-               "  --list-requests        on the way out, log every request served\n";
+               "  --list-requests        on the way out, log every request served\n"
+               "  --scenario=FILE        JSON {\"routers\": [...], \"artifacts\": {id: {...}}, "
+               "\"jobs\": [...]}:\n"
+               "                         routers replace the demo ones; jobs are queued at start\n";
 }
 
 bool parse(int argc, char** argv, Flags& f) {
@@ -64,6 +68,8 @@ bool parse(int argc, char** argv, Flags& f) {
       f.require_client_cert = value.empty() || value == "true";
     } else if (key == "request-client-cert") {
       f.request_client_cert = value.empty() || value == "true";
+    } else if (key == "scenario") {
+      f.scenario = value;
     } else if (key == "list-requests") {
       f.list_requests = value.empty() || value == "true";
     } else {
@@ -71,6 +77,30 @@ bool parse(int argc, char** argv, Flags& f) {
     }
   }
   return true;
+}
+
+// Routers, artifacts and jobs for runs against real or fake routers instead of demo ones.
+base::Status loadScenario(const std::string& path, fakecore::FakeCore& core,
+                          std::vector<nlohmann::json>& routers) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return base::Fail(base::Error(path + ": not a JSON object"));
+  if (doc.contains("routers")) {
+    if (!doc["routers"].is_array()) return base::Fail(base::Error("\"routers\" is not a list"));
+    routers.assign(doc["routers"].begin(), doc["routers"].end());
+  }
+  if (doc.contains("artifacts")) {
+    if (!doc["artifacts"].is_object()) {
+      return base::Fail(base::Error("\"artifacts\" is not an object"));
+    }
+    for (const auto& [id, a] : doc["artifacts"].items()) core.PutArtifact(id, a);
+  }
+  if (doc.contains("jobs")) {
+    if (!doc["jobs"].is_array()) return base::Fail(base::Error("\"jobs\" is not a list"));
+    for (const auto& j : doc["jobs"]) core.EnqueueJob(j);
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -110,6 +140,12 @@ int main(int argc, char** argv) {
                        {"management_port", 0},
                        {"platform", "demo"},
                        {"transport", ""}});
+  }
+  if (!flags.scenario.empty()) {
+    if (auto st = loadScenario(flags.scenario, **core, routers); !st) {
+      std::cerr << "nimbrook-fakecore: --scenario: " << st.error().message() << "\n";
+      return 2;
+    }
   }
   (*core)->SetRouters(std::move(routers));
   (*core)->OnEvent([logger](const fakecore::Event& ev) {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "internal/banner/banner.h"
+#include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
-
-extern char** environ;
 
 namespace nimbrook::agentcmd {
 namespace {
@@ -34,124 +34,16 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
-// One running agent with its standard output and error on pipes and standard input on
-// /dev/null (never a terminal).
-class Agent {
- public:
-  explicit Agent(const Args& args, const char* binary = NB_AGENT_BINARY) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      // The environment the operator's shell might carry must not steer these runs.
-      if (kv.starts_with("CORE_URL=") || kv.starts_with("WEB_UI_BIND=")) continue;
-      env.push_back(kv);
-    }
-    std::vector<char*> argv{const_cast<char*>(binary)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(binary, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Agent() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return outText_; }
-  const std::string& err() const { return errText_; }
-
-  // Reads until standard output holds needle; false at the deadline or end of output.
-  bool readUntil(const std::string& needle, Clock::time_point deadline) {
-    while (outText_.find(needle) == std::string::npos) {
-      if (!pump(deadline)) return false;
-    }
-    return true;
-  }
-
-  // Reads both streams to their end and reaps the process; the wait status, or nullopt when
-  // the deadline passed first.
-  std::optional<int> finish(Clock::time_point deadline) {
-    while (out_ >= 0 || err_ >= 0) {
-      if (!pump(deadline)) {
-        if (Clock::now() >= deadline) return std::nullopt;
-      }
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  // One round of reading whatever is there; false when nothing more can come before the
-  // deadline.
-  bool pump(Clock::time_point deadline) {
-    std::vector<pollfd> fds;
-    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
-    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
-    if (fds.empty()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) return false;
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
-      int& fd = p.fd == out_ ? out_ : err_;
-      std::string& text = p.fd == out_ ? outText_ : errText_;
-      if (n <= 0) {
-        ::close(fd);
-        fd = -1;
-      } else {
-        text.append(buf, static_cast<size_t>(n));
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int out_ = -1;
-  int err_ = -1;
-  std::string outText_;
-  std::string errText_;
+// The agent binary unless another is named.
+struct Agent : testutil::Subprocess {
+  explicit Agent(const Args& args, const char* binary = NB_AGENT_BINARY)
+      : Subprocess(args, binary) {}
 };
 
 const std::string kVersion = NB_AGENT_VERSION;
 const std::string kRerunLine = "Re-running setup wizard. Existing config will be overwritten.";
 
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(s.substr(start, nl - start));
-  }
-  if (start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
+std::vector<std::string> lines(const std::string& s) { return testutil::SplitLines(s); }
 
 // Standard output of a run that got past the command line: the banner first, then log
 // records, each one JSON object whose first three keys are time, level and msg (plus the
@@ -418,34 +310,10 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
 namespace nimbrook::agentcmd {
 namespace {
 
-// Starts the fake core binary with the given routers and agent id; its URL, or empty when it
-// did not come up.
-std::string startFakeCore(Agent& core) {
-  if (!core.started() || !core.readUntil("url=", Clock::now() + 20s)) return "";
-  core.readUntil("\n", Clock::now() + 5s);
-  std::string url;
-  for (const auto& l : lines(core.out())) {
-    if (l.starts_with("url=")) url = l.substr(4);
-  }
-  return url;
-}
+std::string startFakeCore(Agent& core) { return fakecore::ReadBinaryURL(core); }
 
-// The requests the fake core binary lists on its way out: method, path and whether a client
-// certificate came with each.
-struct Served {
-  std::string method, path;
-  bool clientCert;
-};
-std::vector<Served> served(const std::string& coreOut) {
-  std::vector<Served> out;
-  for (const auto& l : lines(coreOut)) {
-    Json rec = Json::parse(l, nullptr, false);
-    if (!rec.is_object() || rec.value("msg", "") != "request served") continue;
-    out.push_back(
-        {rec.value("method", ""), rec.value("path", ""), rec.value("client_cert", false)});
-  }
-  return out;
-}
+using fakecore::Served;
+std::vector<Served> served(const std::string& coreOut) { return fakecore::ServedRequests(coreOut); }
 
 // The demo end to end: the agent in demo mode against the fake core binary.
 TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
@@ -545,6 +413,60 @@ namespace {
 
 // Outside demo mode, enrolled but without a certificate yet: the agent enrols at start and
 // refreshes a token that carries no readable expiry, writing the new one to its file.
+// A scenario file gives the fake core binary its routers and queues jobs at start.
+TEST_F(AgentBinaryTest, ScenarioRoutersAndJobsReachTheAgent) {
+  Json scenario = {{"routers",
+                    {{{"id", "lab-1"},
+                      {"name", "lab-1"},
+                      {"management_ip", "127.0.0.1"},
+                      {"management_port", 0},
+                      {"platform", "frr"},
+                      {"transport", "ssh"}}}},
+                   {"jobs",
+                    {{{"job_id", "j1"},
+                      {"router_id", "lab-1"},
+                      {"operation", "health_check"},
+                      {"artifact_id", ""},
+                      {"payload", Json::object()}}}}};
+  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
+  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=demo-agent",
+              "--scenario=" + dir_ + "/scenario.json"},
+             NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                                      "/core/ca.pem\nagent_id: demo-agent\n"
+                                      "agent_token: demo-token\nauth_file: " +
+                                      dir_ +
+                                      "/auth.yaml\ndemo_mode: true\n"
+                                      "poll_interval_seconds: 1\n");
+  Agent agent({"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  auto deadline = Clock::now() + 60s;
+  std::optional<Json> result;
+  while (!result && Clock::now() < deadline) {
+    core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
+    for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
+      if (ev.value("type", "") == "job.result") result = ev["payload"];
+    }
+  }
+  ASSERT_TRUE(result) << core.out();
+  EXPECT_EQ(result->value("job_id", ""), "j1") << result->dump();
+  EXPECT_EQ(result->value("status", ""), "success") << result->dump();
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 10s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+
+  // A scenario that does not load is a usage error naming the flag.
+  std::ofstream(dir_ + "/bad.json") << "{\"jobs\": 3}";
+  Agent bad({"--scenario=" + dir_ + "/bad.json"}, NB_FAKECORE_BIN);
+  auto st = bad.finish(Clock::now() + 10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(WEXITSTATUS(*st), 2);
+  EXPECT_NE(bad.err().find("--scenario: \"jobs\" is not a list"), std::string::npos) << bad.err();
+}
+
 TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   Agent core({"--state-dir=" + dir_ + "/core", "--routers=1", "--agent-id=agent-7",
               "--request-client-cert", "--list-requests"},
