@@ -182,7 +182,7 @@ base::Result<AuthFile> Load(const std::string& path) {
   return std::move(loaded->set);
 }
 
-base::Status Save(const std::string& path, const AuthFile& set) {
+base::Status Save(const std::string& path, const AuthFile& set, const SaveOptions& save) {
   auto data = internal::marshalAuthFile(set);
   if (!data) return base::Fail(base::wrap(data.error(), "marshalling auth file"));
   const std::string dir = base::DirName(path);
@@ -194,6 +194,7 @@ base::Status Save(const std::string& path, const AuthFile& set) {
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.temp_path = tmp;
+  if (save.keep_owner) opts.owner_from = path;
   if (auto s = base::WriteFileAtomic(path, *data, opts); !s) {
     return base::Fail(saveError(s.error(), dir, tmp, path));
   }

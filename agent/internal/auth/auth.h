@@ -51,9 +51,14 @@ std::string EncryptionKeyPath(const std::string& path);
 // Reads the plaintext file only. A missing file is an empty set.
 base::Result<AuthFile> Load(const std::string& path);
 
+struct SaveOptions {
+  // The new file gets the former file's owner and group (a refused change is ignored).
+  bool keep_owner = false;
+};
+
 // Replaces the plaintext file atomically (fresh 0600 temporary file, fsync, rename); a
 // missing directory is created 0700. Never touches the sealed copy or the key file.
-base::Status Save(const std::string& path, const AuthFile& set);
+base::Status Save(const std::string& path, const AuthFile& set, const SaveOptions& opts = {});
 
 // The sealed copy when there is one, otherwise the plaintext file. Nothing is cached: every
 // call re-reads the files. warn (may be empty) hears once about a plaintext file with
@@ -88,6 +93,12 @@ base::Result<std::string> EnsureEncryptionKey(const std::string& key_path);
 // sealed copy and never seals an empty set.
 base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::string& sealed_path,
                                      const std::string& key_path);
+
+// Re-seals set into sealed_path under the existing key file (fresh salt and nonce; 0600
+// temporary file, fsync, rename; the former copy's owner and group kept). A missing key
+// file fails: a new key would orphan the copy.
+base::Status SaveEncrypted(const std::string& sealed_path, const std::string& key_path,
+                           const AuthFile& set);
 
 // Opens a sealed copy. A missing sealed copy or key file keeps the not-exist code, so
 // callers can tell "nothing sealed" from a damaged copy.

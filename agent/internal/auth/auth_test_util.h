@@ -39,19 +39,10 @@ class TempDirTest : public ::testing::Test {
   std::string dir_, path_, sealed_, key_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-  ASSERT_TRUE(f.good()) << path;
-}
-
+using nimbrook::testutil::Exists;
 using nimbrook::testutil::Mode;
 using nimbrook::testutil::ReadAll;
-
-inline bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using nimbrook::testutil::WriteFile;
 
 // Names in dir other than the given ones (leftover temporaries, for instance).
 inline std::vector<std::string> OtherNames(const std::string& dir,

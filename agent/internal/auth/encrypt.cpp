@@ -221,6 +221,23 @@ base::Result<EncryptedFile> parseEncryptedFile(const std::string& text) {
   }
 }
 
+// The sealed copy's text for plaintext, under a fresh salt and nonce.
+base::Result<std::string> seal(std::string_view key_file, std::string_view plaintext) {
+  auto salt = randomBytes(kSaltBytes);
+  if (!salt) return base::Fail(base::wrap(salt.error(), "generating salt"));
+  auto key = deriveKey(key_file, *salt);
+  if (!key) return base::Fail(key.error());
+  auto nonce = randomBytes(kNonceBytes);
+  if (!nonce) return base::Fail(base::wrap(nonce.error(), "generating nonce"));
+  auto ciphertext = gcmSeal(*key, *nonce, plaintext);
+  if (!ciphertext) return base::Fail(ciphertext.error());
+  EncryptedFile file{kEncryptedFileVersion, base64Encode(*salt), base64Encode(*nonce),
+                     base64Encode(*ciphertext)};
+  auto encoded = marshalEncryptedFile(file);
+  if (!encoded) return base::Fail(base::wrap(encoded.error(), "marshaling encrypted file"));
+  return encoded;
+}
+
 }  // namespace
 
 namespace internal {
@@ -289,20 +306,8 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
 
   auto key_file = EnsureEncryptionKey(key_path);
   if (!key_file) return base::Fail(key_file.error());
-
-  auto salt = randomBytes(kSaltBytes);
-  if (!salt) return base::Fail(base::wrap(salt.error(), "generating salt"));
-  auto key = deriveKey(*key_file, *salt);
-  if (!key) return base::Fail(key.error());
-  auto nonce = randomBytes(kNonceBytes);
-  if (!nonce) return base::Fail(base::wrap(nonce.error(), "generating nonce"));
-  auto ciphertext = gcmSeal(*key, *nonce, *plaintext);
-  if (!ciphertext) return base::Fail(ciphertext.error());
-
-  EncryptedFile file{kEncryptedFileVersion, base64Encode(*salt), base64Encode(*nonce),
-                     base64Encode(*ciphertext)};
-  auto encoded = marshalEncryptedFile(file);
-  if (!encoded) return base::Fail(base::wrap(encoded.error(), "marshaling encrypted file"));
+  auto encoded = seal(*key_file, *plaintext);
+  if (!encoded) return base::Fail(encoded.error());
   // A partial sealed copy would block every later sealing and fail every read of the store,
   // and a concurrent sealing must not replace ours: write aside, then link without replacing.
   base::AtomicWriteOptions opts;
@@ -394,6 +399,28 @@ base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::
   auto set = internal::parseAuthFile(*plaintext);
   if (!set) return base::Fail(base::wrap(set.error(), "parsing decrypted auth"));
   return std::move(*set);
+}
+
+base::Status SaveEncrypted(const std::string& sealed_path, const std::string& key_path,
+                           const AuthFile& set) {
+  // Only an existing key: a new one would make every earlier sealed copy unreadable.
+  auto key_file = base::ReadFile(key_path);
+  if (!key_file) return base::Fail(base::wrap(key_file.error(), "reading encryption key file"));
+  if (key_file->size() < kMinKeyFileBytes) {
+    return base::Failf("encryption key file {} is shorter than {} bytes", key_path,
+                       kMinKeyFileBytes);
+  }
+  auto plaintext = internal::marshalAuthFile(set);
+  if (!plaintext) return base::Fail(base::wrap(plaintext.error(), "marshaling routers"));
+  auto encoded = seal(*key_file, *plaintext);
+  if (!encoded) return base::Fail(encoded.error());
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.owner_from = sealed_path;
+  if (auto s = base::WriteFileAtomic(sealed_path, *encoded, opts); !s) {
+    return base::Fail(base::wrap(s.error(), "writing {}", sealed_path));
+  }
+  return base::Ok();
 }
 
 }  // namespace nimbrook::auth

@@ -90,6 +90,44 @@ TEST_F(SealTest, SealsThreeEntriesWithTightFiles) {
               IsEmpty());
 }
 
+// Re-sealing keeps the key, draws a fresh salt and nonce, keeps the copy's owner, and never
+// makes a key of its own.
+TEST_F(SealTest, SaveEncryptedReSealsUnderTheSameKey) {
+  AuthFile none;
+  auto noKey = SaveEncrypted(sealed_, key_, none);
+  ASSERT_FALSE(noKey);
+  EXPECT_THAT(noKey.error().message(), StartsWith("reading encryption key file: "));
+  EXPECT_FALSE(Exists(key_));
+  EXPECT_FALSE(Exists(sealed_));
+
+  ASSERT_TRUE(Save(path_, ThreeRouters()).has_value());
+  ASSERT_TRUE(EncryptAuthFile(path_, sealed_, key_).has_value());
+  const std::string key = ReadAll(key_);
+  const std::string before = ReadAll(sealed_);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(sealed_.c_str(), 65534, 65534), 0);
+  }
+
+  AuthFile changed = ThreeRouters();
+  changed.Routers[0].Password = "rotated";
+  ASSERT_TRUE(SaveEncrypted(sealed_, key_, changed).has_value());
+  EXPECT_EQ(ReadAll(key_), key);
+  EXPECT_EQ(Mode(sealed_), 0600u);
+  YAML::Node a = YAML::Load(before), b = YAML::Load(ReadAll(sealed_));
+  EXPECT_NE(a["salt"].as<std::string>(), b["salt"].as<std::string>());
+  EXPECT_NE(a["nonce"].as<std::string>(), b["nonce"].as<std::string>());
+  auto opened = LoadEncrypted(sealed_, key_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(*opened, changed);
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sealed_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+  }
+  EXPECT_THAT(testutil::OtherNames(dir_, {"auth.yaml", "auth.yaml.encrypted", "auth.yaml.key"}),
+              IsEmpty());
+}
+
 TEST_F(SealTest, SecondSealingRefusesAndChangesNothing) {
   ASSERT_TRUE(Save(path_, ThreeRouters()).has_value());
   ASSERT_TRUE(EncryptAuthFile(path_, sealed_, key_).has_value());

@@ -30,7 +30,7 @@ class SealCheckTest : public testutil::TempDirTest {
   // Standard output only: it is compared byte for byte with the file.
   nimbrook::testutil::CommandResult check() {
     return nimbrook::testutil::RunCommand({kPython, NB_AUTH_SEAL_CHECK_SCRIPT, sealed_, key_},
-                                nimbrook::testutil::Stderr::Inherit);
+                                          nimbrook::testutil::Stderr::Inherit);
   }
 };
 

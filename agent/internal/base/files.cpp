@@ -1,13 +1,12 @@
 #include "internal/base/files.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
-
-#include <openssl/rand.h>
 
 #include "internal/base/text.h"
 
@@ -150,6 +149,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     auto e = Error::FromErrno(errno, "chmod " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Chmod));
+  }
+  if (struct stat ref{}; !opts.owner_from.empty() && ::stat(opts.owner_from.c_str(), &ref) == 0) {
+    while (::fchown(fd.get(), ref.st_uid, ref.st_gid) != 0 && errno == EINTR) {
+    }
   }
   if (auto s = writeAll(fd.get(), data, tmp); !s) {
     cleanup();

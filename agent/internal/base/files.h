@@ -26,6 +26,9 @@ struct AtomicWriteOptions {
   std::string temp_path;
   // Link into place instead of renaming: fails with EEXIST when the target exists.
   bool no_replace = false;
+  // When this file exists, the new file gets its owner and group before it takes the
+  // target's place; a refused change is ignored (only root may give files away).
+  std::string owner_from;
 };
 
 // Which step of WriteFileAtomic failed, so callers can word each failure their own way.

@@ -48,6 +48,24 @@ TEST_F(FilesTest, AtomicWriteReplacesWithModeAndRemovesLeftoverTemp) {
   EXPECT_FALSE(big);
 }
 
+// The replacement keeps the former file's owner and group (root only: only root may chown).
+TEST_F(FilesTest, OwnerFromCarriesTheFormerOwnerAcross) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  std::string path = dir_ + "/auth.yaml";
+  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "new", {.owner_from = path}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  // No former file: the writer's own owner, and no failure.
+  std::string fresh = dir_ + "/fresh.yaml";
+  ASSERT_TRUE(WriteFileAtomic(fresh, "x", {.owner_from = fresh}));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(FilesTest, NoReplaceRefusesExistingTarget) {
   std::string path = dir_ + "/sealed";
   ASSERT_TRUE(WriteFileAtomic(path, "first", {.mode = 0600, .no_replace = true}));

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace nimbrook::wizard {
+
+// One buffered reader of lines over a descriptor, shared by every prompt of one run so that
+// piped answers are taken line by line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its line feed; at the end of input (or a read error) whatever was
+  // read, and eof() turns true.
+  std::string ReadLine();
+  bool eof() const { return eof_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// The texts of the line prompts; the wizard and the credential tool differ only in these.
+struct PromptTexts {
+  const char* withDefault;     // label, default
+  const char* withoutDefault;  // label
+  const char* choice;          // label, choices joined by "/", default
+  const char* notAChoice;      // quoted answer, quoted default
+};
+extern const PromptTexts kWizardTexts;
+
+// Writes the label, reads one trimmed line; empty gives def.
+std::string prompt(LineReader& in, std::ostream& out, std::string_view label, std::string_view def,
+                   const PromptTexts& texts = kWizardTexts);
+// The choice equal to the answer under simple case folding, spelled as listed; empty gives
+// def, anything else a notice and def.
+std::string promptChoice(LineReader& in, std::ostream& out, std::string_view label,
+                         const std::vector<std::string>& choices, std::string_view def,
+                         const PromptTexts& texts = kWizardTexts);
+
+// The product's public API endpoint: the interactive default and the example in RunAuto's
+// error.
+inline constexpr char kDefaultCoreURL[] = "https://api.nimbrook.io";
+
+// Asks three questions on the terminal and writes the configuration at path (always
+// overwritten) and a credential skeleton beside it (only when none exists).
+base::Status Run(const std::string& path);
+// The same files without questions, the core URL from the environment variable CORE_URL.
+base::Status RunAuto(const std::string& path);
+
+// "agent-" and the Unix time in nanoseconds in lower-case hexadecimal.
+std::string generateInstallID();
+void printBanner(std::ostream& out);
+
+// The values put into the configuration template.
+struct templateVars {
+  std::string Timestamp;
+  std::string CoreURL;
+  std::string InstallationID;
+  std::string CertDir;
+  int64_t PollInterval = 30;
+  std::string LogLevel = "info";
+};
+
+namespace internal {
+
+// What a run reads and writes besides the files, so tests can supply their own.
+struct Env {
+  int in = 0;
+  std::ostream* out = nullptr;
+  std::function<base::WallTime()> now;
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+base::Status run(const std::string& path, const Env& env);
+base::Status runAuto(const std::string& path, const Env& env);
+std::string renderConfig(const templateVars& v);
+// The poll-interval answer: a decimal integer of at least 5, else 30.
+int64_t pollInterval(std::string_view answer);
+// "2026-03-01 14:05:09 UTC".
+std::string timestamp(base::WallTime t);
+std::string installID(base::WallTime t);
+extern const char kAuthSkeleton[];
+
+}  // namespace internal
+
+}  // namespace nimbrook::wizard
