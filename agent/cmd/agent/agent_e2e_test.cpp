@@ -41,6 +41,9 @@ struct Agent : testutil::Subprocess {
 };
 
 const std::string kVersion = NB_AGENT_VERSION;
+const std::string kNotClaimed =
+    "configure: agent is not yet claimed — run the setup wizard first and claim this agent in "
+    "the Nimbrook UI\n";
 const std::string kRerunLine = "Re-running setup wizard. Existing config will be overwritten.";
 
 std::vector<std::string> lines(const std::string& s) { return testutil::SplitLines(s); }
@@ -168,7 +171,12 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
                        "setup wizard failed"}));
          ASSERT_EQ(recs.size(), 3u);
          EXPECT_EQ(recs[0]["path"], cfg);
-         EXPECT_NE(recs[2].value("err", "").find("not available in this build"), std::string::npos);
+         EXPECT_EQ(recs[2].value("err", "").rfind("CORE_URL env var required for non-interactive "
+                                                  "first-boot (no TTY detected).",
+                                                  0),
+                   0u)
+             << out;
+         EXPECT_FALSE(fs::exists(cfg));
          EXPECT_EQ(err, "");
        }},
       {"setup over an existing configuration",
@@ -188,7 +196,7 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
        1,
        [](const std::string& out, const std::string& err, const std::string&) {
          EXPECT_TRUE(records(out).empty()) << out;
-         EXPECT_EQ(err, "configure: router credential tool not available in this build\n");
+         EXPECT_EQ(err, kNotClaimed);
        }},
       {"configure together with encrypt-auth runs only the configure tool",
        "auth_file: " + dir_ + "/auth.yaml\n",
@@ -196,7 +204,7 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
        1,
        [&](const std::string& out, const std::string& err, const std::string&) {
          EXPECT_TRUE(records(out).empty()) << out;
-         EXPECT_EQ(err, "configure: router credential tool not available in this build\n");
+         EXPECT_EQ(err, kNotClaimed);
          EXPECT_FALSE(fs::exists(dir_ + "/auth.yaml.encrypted"));
        }},
       {"certificate without its key file",

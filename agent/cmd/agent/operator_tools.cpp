@@ -1,17 +1,19 @@
 #include "cmd/agent/operator_tools.h"
 
+#include "internal/configure/configure.h"
+#include "internal/wizard/wizard.h"
+
 namespace nimbrook::agentcmd {
 
-base::Status runSetupWizard(const std::string&) {
-  return base::Fail(base::Error("interactive setup wizard not available in this build"));
+base::Status runSetupWizard(const std::string& configPath) { return wizard::Run(configPath); }
+
+base::Status runSetupWizardAuto(const std::string& configPath) {
+  return wizard::RunAuto(configPath);
 }
 
-base::Status runSetupWizardAuto(const std::string&) {
-  return base::Fail(base::Error("automatic setup wizard not available in this build"));
-}
-
-base::Status runConfigureTool(const config::Config&, const std::string&, bool) {
-  return base::Fail(base::Error("router credential tool not available in this build"));
+base::Status runConfigureTool(const config::Config& cfg, const std::string& configPath,
+                              bool statusOnly) {
+  return configure::Run(cfg, configPath, statusOnly);
 }
 
 }  // namespace nimbrook::agentcmd

@@ -7,10 +7,7 @@
 
 namespace nimbrook::agentcmd {
 
-// Hand-offs to the operator tools. This build carries neither the setup wizard nor the
-// interactive credential tool: each call fails with "... not available in this build", so
-// start-up takes its documented failure exit. The issues that bring the tools replace these
-// bodies.
+// Hand-offs to the operator tools, so start-up can be tested without a terminal.
 
 // The interactive first-run setup (standard input is a terminal); writes the file at
 // configPath.

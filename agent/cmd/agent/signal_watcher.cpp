@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/terminal.h"
+
 namespace nimbrook::agentcmd {
 
 namespace {
@@ -36,6 +38,8 @@ sigset_t shutdownSignals() {
 
 // Ends the process the way the signal would have without the watcher.
 void defaultAction(int sig) {
+  // A tool reading a secret may have switched echo off; the shell must get it back.
+  base::RestoreTerminals();
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -201,13 +201,14 @@ std::string promptChoice(LineReader& in, std::ostream& out, std::string_view lab
   out.flush();
   std::string answer(base::TrimSpace(in.ReadLine()));
   if (answer.empty()) return std::string(def);
-  const std::u32string folded = fold(answer);
   for (const auto& c : choices) {
-    if (fold(c) == folded) return c;
+    if (EqualFold(c, answer)) return c;
   }
   out << fmt::format(fmt::runtime(texts.notAChoice), base::Quote(answer), base::Quote(def));
   return std::string(def);
 }
+
+bool EqualFold(std::string_view a, std::string_view b) { return fold(a) == fold(b); }
 
 std::string generateInstallID() { return internal::installID(std::chrono::system_clock::now()); }
 

@@ -49,6 +49,10 @@ std::string promptChoice(LineReader& in, std::ostream& out, std::string_view lab
                          const std::vector<std::string>& choices, std::string_view def,
                          const PromptTexts& texts = kWizardTexts);
 
+// a and b equal under simple case folding, as far as it reaches ASCII: ASCII letters, KELVIN
+// SIGN as "k", LATIN SMALL LETTER LONG S as "s".
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The product's public API endpoint: the interactive default and the example in RunAuto's
 // error.
 inline constexpr char kDefaultCoreURL[] = "https://api.nimbrook.io";

@@ -1,0 +1,247 @@
+#include "internal/configure/configure.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/terminal.h"
+#include "internal/base/text.h"
+#include "internal/client/core_client.h"
+
+namespace nimbrook::configure {
+
+const wizard::PromptTexts kConfigureTexts = {
+    .withDefault = "{} [{}]: ",
+    .withoutDefault = "{}: ",
+    .choice = "{} ({}) [{}]: ",
+    .notAChoice = "  Unknown choice {}, using {}\n",
+};
+
+namespace {
+
+std::string lowerTrim(std::string_view s) {
+  std::string out(base::TrimSpace(s));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int64_t shownPort(int64_t port) { return port == 0 ? 22 : port; }
+
+std::string rule(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "─";
+  return out;
+}
+
+// Where the tool reads and writes: the sealed copy when one exists (the agent prefers it, so
+// a plaintext edit beside it would never take effect), else the plaintext file.
+struct Store {
+  std::string path;  // the file written, and named on screen
+  bool sealed = false;
+  std::string keyPath;
+};
+
+Store storeFor(const std::string& authFile) {
+  const std::string sealed = auth::EncryptedPath(authFile);
+  if (base::FileExists(sealed)) return Store{sealed, true, auth::EncryptionKeyPath(authFile)};
+  return Store{authFile, false, ""};
+}
+
+base::Result<auth::AuthFile> load(const Store& s) {
+  if (s.sealed) return auth::LoadEncrypted(s.path, s.keyPath);
+  return auth::Load(s.path);
+}
+
+base::Status save(const Store& s, const auth::AuthFile& set) {
+  if (s.sealed) return auth::SaveEncrypted(s.path, s.keyPath, set);
+  return auth::Save(s.path, set, {.keep_owner = true});
+}
+
+void chownRetrying(const std::string& path, uid_t uid, gid_t gid) {
+  while (::chown(path.c_str(), uid, gid) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void printBanner(std::ostream& out) {
+  const std::string bar = rule(44);
+  out << "\n╔" << bar << "╗\n"
+      << "║     Nimbrook Agent — Configure Routers     ║\n"
+      << "╚" << bar << "╝\n\n";
+}
+
+std::string promptPassword(wizard::LineReader& in, std::ostream& out, std::string_view label) {
+  out << label << ": " << std::flush;
+  {
+    base::EchoOff quiet(in.fd());
+    if (quiet.active()) {
+      std::string typed = in.ReadLine();
+      bool ok = !in.eof() || !typed.empty();
+      out << "\n" << std::flush;
+      if (ok) return typed;
+    }
+  }
+  return std::string(base::TrimSpace(in.ReadLine()));
+}
+
+auth::RouterCredential promptCredentials(wizard::LineReader& in, std::ostream& out,
+                                         const std::string& routerID, const std::string& platform) {
+  std::vector<std::string> methods = {"password", "ssh-key"};
+  if (wizard::EqualFold(platform, "mikrotik")) {
+    methods.push_back("api-token");
+  }
+  std::string method =
+      wizard::promptChoice(in, out, "  Auth method", methods, "password", kConfigureTexts);
+  auth::RouterCredential c;
+  c.RouterID = routerID;
+  if (method != "api-token") {
+    c.Username = wizard::prompt(in, out, "  Username", "admin", kConfigureTexts);
+  }
+  if (method == "password") {
+    c.Password = promptPassword(in, out, "  Password");
+  } else if (method == "ssh-key") {
+    c.SSHKeyFile =
+        wizard::prompt(in, out, "  SSH private key path", "/root/.ssh/id_rsa", kConfigureTexts);
+  } else {
+    c.APIToken = promptPassword(in, out, "  API token");
+  }
+  return c;
+}
+
+base::Status Run(const config::Config& cfg, const std::string&, bool statusOnly) {
+  return internal::run(
+      cfg, statusOnly,
+      internal::Env{.in = STDIN_FILENO, .out = &std::cout, .lookup = internal::lookupAccount});
+}
+
+namespace internal {
+
+std::string padRight(std::string_view text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::optional<std::pair<uid_t, gid_t>> lookupAccount(const char* name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)) == EINTR) {
+  }
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return std::make_pair(found->pw_uid, found->pw_gid);
+}
+
+base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
+  std::ostream& out = *env.out;
+  if (cfg.AgentID.empty() || cfg.AgentToken.empty()) {
+    return base::Fail(base::Error(
+        "agent is not yet claimed — run the setup wizard first and claim this agent in the "
+        "Nimbrook UI"));
+  }
+  auto core =
+      client::CoreClient::New(cfg.CoreURL, cfg.AgentToken, cfg.CertFile, cfg.KeyFile, cfg.CAFile);
+  if (!core) return base::Fail(base::wrap(core.error(), "building Core client"));
+
+  out << "Fetching router assignments from Core...\n" << std::flush;
+  auto routers = (*core)->GetAssignedRouters(base::Context::Background(), cfg.AgentID);
+  if (!routers) return base::Fail(base::wrap(routers.error(), "fetching routers from Core"));
+  if (routers->empty()) {
+    out << "No routers are assigned to this agent yet.\n"
+        << "Assign routers via the Nimbrook UI → Routers → set agent field.\n";
+    return base::Ok();
+  }
+
+  const Store store = storeFor(cfg.AuthFile);
+  auto creds = load(store);
+  if (!creds) return base::Fail(base::wrap(creds.error(), "loading auth file"));
+
+  printBanner(out);
+  out << "  Core:      " << cfg.CoreURL << "\n"
+      << "  Agent ID:  " << cfg.AgentID << "\n"
+      << "  Auth file: " << store.path << "\n\n";
+  auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
+                 std::string_view e) {
+    out << "  " << padRight(a, 4) << "  " << padRight(b, 28) << "  " << padRight(c, 20) << "  "
+        << padRight(d, 10) << "  " << e << "\n";
+  };
+  row("  ", "Router", "Management IP", "Platform", "Status");
+  row("  ", rule(28), rule(20), rule(10), rule(12));
+  int index = 0;
+  for (const auto& r : *routers) {
+    out << "  [" << ++index << "]   " << padRight(r.Name, 28) << "  "
+        << padRight(fmt::format("{}:{}", r.ManagementIP, shownPort(r.ManagementPort)), 20) << "  "
+        << padRight(r.Platform, 10) << "  "
+        << (creds->Find(r.ID) != nullptr ? "\033[32m✓ configured\033[0m"
+                                         : "\033[31m✗ not configured\033[0m")
+        << "\n";
+  }
+  out << "\n";
+  if (statusOnly) return base::Ok();
+
+  wizard::LineReader in(env.in);
+  out << "Configure router credentials now? [Y/n]: " << std::flush;
+  std::string first = lowerTrim(in.ReadLine());
+  if (first == "n" || first == "no") {
+    out << "Aborted.\n";
+    return base::Ok();
+  }
+  out << "\n";
+
+  bool changed = false;
+  for (const auto& r : *routers) {
+    out << fmt::format("─── {}  ({}:{}  {}) ───\n", r.Name, r.ManagementIP,
+                       shownPort(r.ManagementPort), r.Platform);
+    if (const auth::RouterCredential* have = creds->Find(r.ID)) {
+      out << "  Already configured (username: " << have->Username
+          << "). Update? [y/N]: " << std::flush;
+      std::string answer = lowerTrim(in.ReadLine());
+      if (answer != "y" && answer != "yes") {
+        out << "\n";
+        continue;
+      }
+    }
+    creds->Upsert(promptCredentials(in, out, r.ID, r.Platform));
+    out << "\n";
+    changed = true;
+  }
+  if (!changed) {
+    out << "No changes made.\n";
+    return base::Ok();
+  }
+
+  if (auto m = auth::internal::marshalAuthFile(*creds); !m) {
+    return base::Fail(base::wrap(m.error(), "marshalling auth file"));
+  }
+  const std::string dir = base::DirName(store.path);
+  if (auto s = base::MkdirAll(dir, 0700); !s) {
+    return base::Fail(base::wrap(s.error(), "creating auth file directory"));
+  }
+  if (auto s = save(store, *creds); !s) {
+    return base::Fail(base::wrap(s.error(), "writing auth file {}", store.path));
+  }
+  if (auto account = env.lookup ? env.lookup("nimbrook-agent") : std::nullopt) {
+    chownRetrying(store.path, account->first, account->second);
+    chownRetrying(dir, account->first, account->second);
+  }
+  out << "✓ Auth file written: " << store.path << "\n\n"
+      << "Restart the agent to apply changes:\n"
+      << "  sudo systemctl restart nimbrook-agent\n\n";
+  return base::Ok();
+}
+
+}  // namespace internal
+
+}  // namespace nimbrook::configure

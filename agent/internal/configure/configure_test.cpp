@@ -1,0 +1,278 @@
+#include "internal/configure/configure.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/auth/auth.h"
+#include "internal/base/files.h"
+#include "testing/fakecore/fake_core.h"
+#include "testing/testutil/files.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::configure {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Answers given on a pipe that is then closed, as piped standard input is.
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~PipedInput() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+json routerRecord(const std::string& id, const std::string& name, const std::string& platform,
+                  int port = 0) {
+  return {{"id", id},
+          {"name", name},
+          {"management_ip", "10.0.0.1"},
+          {"management_port", port},
+          {"platform", platform},
+          {"transport", ""}};
+}
+
+class ConfigureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto core = fakecore::FakeCore::Start({.agent_id = "agent-1", .agent_token = "tok"});
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+    ASSERT_FALSE(tmp_.path().empty());
+    cfg_.CoreURL = core_->URL();
+    cfg_.CAFile = core_->CAFile();
+    cfg_.AgentID = "agent-1";
+    cfg_.AgentToken = "tok";
+    cfg_.AuthFile = tmp_.path() + "/etc/auth.yaml";
+  }
+
+  // One run with the given answers; the error text, or empty on success.
+  std::string run(const std::string& answers, bool statusOnly = false,
+                  internal::AccountLookup lookup = nullptr) {
+    PipedInput in(answers);
+    out_.str("");
+    auto st = internal::run(cfg_, statusOnly,
+                            internal::Env{.in = in.fd(), .out = &out_, .lookup = lookup});
+    return st ? "" : st.error().message();
+  }
+
+  auth::AuthFile stored() {
+    auto f = auth::Load(cfg_.AuthFile);
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : auth::AuthFile{};
+  }
+
+  std::unique_ptr<fakecore::FakeCore> core_;
+  testutil::TempDir tmp_;
+  config::Config cfg_;
+  std::ostringstream out_;
+};
+
+TEST_F(ConfigureTest, FailuresLeaveTheFileAlone) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
+  ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
+  testutil::WriteFile(cfg_.AuthFile, "routers: [{router_id: r1, username: u}]\n");
+  const std::string before = testutil::ReadAll(cfg_.AuthFile);
+
+  config::Config unclaimed = cfg_;
+  unclaimed.AgentToken = "";
+  std::swap(cfg_, unclaimed);
+  EXPECT_EQ(run("y\n"),
+            "agent is not yet claimed — run the setup wizard first and claim this agent in the "
+            "Nimbrook UI");
+  std::swap(cfg_, unclaimed);
+
+  core_->PushReply("/api/v1/agents/agent-1/routers", httpsserver::Response::Text(500, "boom"));
+  EXPECT_EQ(run("y\n"), "fetching routers from Core: get routers returned HTTP 500: boom");
+
+  testutil::WriteFile(cfg_.AuthFile, "routers: {bad\n");
+  EXPECT_THAT(run("y\n"), StartsWith("loading auth file: "));
+  testutil::WriteFile(cfg_.AuthFile, before);
+
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((tmp_.path() + "/etc").c_str(), 0500), 0);
+    EXPECT_THAT(run("y\npassword\nadmin\npw\n"), StartsWith("writing auth file " + cfg_.AuthFile));
+    ASSERT_EQ(::chmod((tmp_.path() + "/etc").c_str(), 0700), 0);
+  }
+  EXPECT_EQ(testutil::ReadAll(cfg_.AuthFile), before);
+}
+
+TEST_F(ConfigureTest, NoRoutersDoesNotReadTheFile) {
+  core_->SetRouters({});
+  ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
+  testutil::WriteFile(cfg_.AuthFile, "routers: {bad\n");
+  EXPECT_EQ(run(""), "");
+  EXPECT_EQ(out_.str(),
+            "Fetching router assignments from Core...\n"
+            "No routers are assigned to this agent yet.\n"
+            "Assign routers via the Nimbrook UI → Routers → set agent field.\n");
+}
+
+TEST_F(ConfigureTest, StatusTable) {
+  core_->SetRouters({routerRecord("r1", "a-router-name-of-thirty-chars", "junos"),
+                     routerRecord("r2", "münchen-1", "eos", 443)});
+  ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
+  testutil::WriteFile(cfg_.AuthFile, "routers: [{router_id: r2, username: u, password: s3cret}]\n");
+  EXPECT_EQ(run("", true), "");
+  const std::string want =
+      "  Core:      " + cfg_.CoreURL + "\n  Agent ID:  agent-1\n  Auth file: " + cfg_.AuthFile +
+      "\n\n"
+      "        Router                        Management IP         Platform    Status\n"
+      "        ────────────────────────────  ────────────────────  ──────────  ────────────\n"
+      "  [1]   a-router-name-of-thirty-chars  10.0.0.1:22           junos       "
+      "\033[31m✗ not configured\033[0m\n"
+      "  [2]   münchen-1                     10.0.0.1:443          eos         "
+      "\033[32m✓ configured\033[0m\n\n";
+  EXPECT_THAT(out_.str(), ::testing::EndsWith(want));
+  EXPECT_THAT(out_.str(), HasSubstr("║     Nimbrook Agent — Configure Routers     ║\n"));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("Configure router credentials now?")));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(ConfigureTest, FirstQuestionAborts) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
+  for (const char* answer : {"n", "NO", " No "}) {
+    EXPECT_EQ(run(std::string(answer) + "\n"), "");
+    EXPECT_THAT(out_.str(),
+                ::testing::EndsWith("Configure router credentials now? [Y/n]: Aborted.\n"))
+        << answer;
+    EXPECT_FALSE(testutil::Exists(cfg_.AuthFile));
+  }
+}
+
+TEST_F(ConfigureTest, PipedAnswersUpdateOnlyWhatWasAskedFor) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos"), routerRecord("r2", "mt-1", "MikroTik"),
+                     routerRecord("r3", "frr-1", "frr"), routerRecord("r4", "eos-1", "eos")});
+  ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
+  testutil::WriteFile(cfg_.AuthFile,
+                      "routers:\n"
+                      "  - {router_id: r1, username: old1, password: p1}\n"
+                      "  - {router_id: gone, username: keep, password: k}\n"
+                      "  - {router_id: r1, username: second, password: p2}\n"
+                      "  - {router_id: r4, username: old4, password: p4}\n");
+  // r1: update (Yes), ssh-key with the defaults; r2: api-token (only MikroTik offers it);
+  // r3: password with a padded secret taken as typed but trimmed (not a terminal);
+  // r4: not updated.
+  const std::string answers =
+      "\n"
+      "Yes\nssh-key\n\n\n"
+      "API-TOKEN\n tok-2 \n"
+      "bogus\nops\n  pa ss  \n"
+      "nope\n";
+  EXPECT_EQ(run(answers), "");
+  auto f = stored();
+  ASSERT_EQ(f.Routers.size(), 6u);
+  EXPECT_EQ(f.Routers[0],
+            (auth::RouterCredential{
+                .RouterID = "r1", .Username = "admin", .SSHKeyFile = "/root/.ssh/id_rsa"}));
+  EXPECT_EQ(f.Routers[1].RouterID, "gone");
+  EXPECT_EQ(f.Routers[2].Username, "second");
+  EXPECT_EQ(f.Routers[3],
+            (auth::RouterCredential{.RouterID = "r4", .Username = "old4", .Password = "p4"}));
+  EXPECT_EQ(f.Routers[4], (auth::RouterCredential{.RouterID = "r2", .APIToken = "tok-2"}));
+  EXPECT_EQ(f.Routers[5],
+            (auth::RouterCredential{.RouterID = "r3", .Username = "ops", .Password = "pa ss"}));
+  const std::string text = out_.str();
+  EXPECT_THAT(text, HasSubstr("─── edge-1  (10.0.0.1:22  junos) ───\n"
+                              "  Already configured (username: old1). Update? [y/N]:   Auth "
+                              "method (password/ssh-key) [password]:   Username [admin]:   SSH "
+                              "private key path [/root/.ssh/id_rsa]: \n"));
+  EXPECT_THAT(text,
+              HasSubstr("  Auth method (password/ssh-key/api-token) [password]:   API token: "));
+  EXPECT_THAT(text, HasSubstr("  Unknown choice \"bogus\", using \"password\"\n"));
+  EXPECT_THAT(text, HasSubstr("Already configured (username: old4). Update? [y/N]: \n"));
+  EXPECT_THAT(text, ::testing::EndsWith("✓ Auth file written: " + cfg_.AuthFile +
+                                        "\n\nRestart the agent to apply changes:\n"
+                                        "  sudo systemctl restart nimbrook-agent\n\n"));
+  for (const char* secret : {"tok-2", "pa ss", "p4", "p1"})
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  EXPECT_EQ(testutil::Mode(cfg_.AuthFile), 0600u);
+}
+
+TEST_F(ConfigureTest, NothingUpdatedChangesNothing) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
+  ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
+  testutil::WriteFile(cfg_.AuthFile, "# kept as it is\nrouters: [{router_id: r1, username: u}]\n");
+  for (const char* answer : {"", "n", "maybe"}) {
+    EXPECT_EQ(run("y\n" + std::string(answer) + "\n"), "");
+    EXPECT_THAT(out_.str(), ::testing::EndsWith("No changes made.\n"));
+  }
+  EXPECT_EQ(testutil::ReadAll(cfg_.AuthFile),
+            "# kept as it is\nrouters: [{router_id: r1, username: u}]\n");
+}
+
+// A new file lands 0600 in a 0700 directory; an existing one keeps its owner and group and,
+// when the service account exists, goes to it.
+TEST_F(ConfigureTest, OwnershipOfTheWrittenFile) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
+  EXPECT_EQ(run("y\npassword\nu\npw\n"), "");
+  EXPECT_EQ(testutil::Mode(cfg_.AuthFile), 0600u);
+  EXPECT_EQ(testutil::Mode(tmp_.path() + "/etc"), 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
+
+  ASSERT_EQ(::chown(cfg_.AuthFile.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(run("y\ny\npassword\nu\npw2\n"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg_.AuthFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+
+  auto account = [](const char* name) -> std::optional<std::pair<uid_t, gid_t>> {
+    EXPECT_STREQ(name, "nimbrook-agent");
+    return std::make_pair(uid_t{4242}, gid_t{4343});
+  };
+  EXPECT_EQ(run("y\ny\npassword\nu\npw3\n", false, account), "");
+  ASSERT_EQ(::stat(cfg_.AuthFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  ASSERT_EQ(::stat((tmp_.path() + "/etc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+}
+
+// With a sealed copy the tool edits it and never writes plaintext beside it.
+TEST_F(ConfigureTest, SealedCopyIsEditedInPlace) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
+  ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
+  const std::string sealed = auth::EncryptedPath(cfg_.AuthFile);
+  const std::string key = auth::EncryptionKeyPath(cfg_.AuthFile);
+  ASSERT_TRUE(auth::Save(cfg_.AuthFile, {.Routers = {{.RouterID = "r1", .Username = "old"}}}));
+  ASSERT_TRUE(auth::EncryptAuthFile(cfg_.AuthFile, sealed, key));
+  ASSERT_EQ(::unlink(cfg_.AuthFile.c_str()), 0);
+
+  EXPECT_EQ(run("y\ny\npassword\nnew\nsealed-pw\n"), "");
+  EXPECT_THAT(out_.str(), HasSubstr("  Auth file: " + sealed + "\n"));
+  EXPECT_FALSE(testutil::Exists(cfg_.AuthFile));
+  auto opened = auth::LoadEncrypted(sealed, key);
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_EQ(opened->Routers.size(), 1u);
+  EXPECT_EQ(opened->Routers[0].Username, "new");
+  EXPECT_EQ(opened->Routers[0].Password, "sealed-pw");
+}
+
+TEST(PadRightTest, CountsCharacters) {
+  EXPECT_EQ(internal::padRight("ab", 4), "ab  ");
+  EXPECT_EQ(internal::padRight("ü", 3), "ü  ");
+  EXPECT_EQ(internal::padRight("─", 2), "─ ");
+  EXPECT_EQ(internal::padRight("toolong", 3), "toolong");
+}
+
+}  // namespace
+}  // namespace nimbrook::configure
