@@ -113,6 +113,11 @@ TEST_F(ConfigureTest, FailuresLeaveTheFileAlone) {
     ASSERT_EQ(::chmod((tmp_.path() + "/etc").c_str(), 0700), 0);
   }
   EXPECT_EQ(testutil::ReadAll(cfg_.AuthFile), before);
+
+  // A file where the credential file's directory should be.
+  testutil::WriteFile(tmp_.path() + "/blocker", "");
+  cfg_.AuthFile = tmp_.path() + "/blocker/auth.yaml";
+  EXPECT_THAT(run("y\npassword\nadmin\npw\n"), StartsWith("loading auth file: "));
 }
 
 TEST_F(ConfigureTest, NoRoutersDoesNotReadTheFile) {
