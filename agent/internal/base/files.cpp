@@ -1,13 +1,12 @@
 #include "internal/base/files.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
-
-#include <openssl/rand.h>
 
 #include "internal/base/text.h"
 
@@ -70,6 +69,19 @@ std::string randomSuffix() {
 
 Error staged(Error e, AtomicWriteStage stage) {
   e.WithPayload(stage);
+  return e;
+}
+
+std::function<int(AtomicWriteStage)>& writeFault() {
+  static auto* f = new std::function<int(AtomicWriteStage)>();
+  return *f;
+}
+
+// The injected errno for this step (0 in production), set as errno when non-zero.
+int injected(AtomicWriteStage stage) {
+  const auto& f = writeFault();
+  const int e = f ? f(stage) : 0;
+  if (e != 0) errno = e;
   return e;
 }
 
@@ -141,46 +153,66 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     // A leftover from a crashed writer may carry a looser mode; never reuse it.
     ::unlink(tmp.c_str());
   }
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(injected(AtomicWriteStage::Create) != 0
+            ? -1
+            : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::Create));
   }
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd.get(), opts.mode) != 0) {
+  if (injected(AtomicWriteStage::Chmod) != 0 || ::fchmod(fd.get(), opts.mode) != 0) {
     auto e = Error::FromErrno(errno, "chmod " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Chmod));
+  }
+  if (injected(AtomicWriteStage::Write) != 0) {
+    auto e = Error::FromErrno(errno, "write " + tmp);
+    cleanup();
+    return Fail(staged(e, AtomicWriteStage::Write));
   }
   if (auto s = writeAll(fd.get(), data, tmp); !s) {
     cleanup();
     return Fail(staged(s.error(), AtomicWriteStage::Write));
   }
-  if (::fsync(fd.get()) != 0) {
+  if (injected(AtomicWriteStage::Sync) != 0 || ::fsync(fd.get()) != 0) {
     auto e = Error::FromErrno(errno, "sync " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Sync));
   }
-  if (::close(fd.release()) != 0) {
+  if (const int closed = ::close(fd.release());
+      injected(AtomicWriteStage::Close) != 0 || closed != 0) {
     auto e = Error::FromErrno(errno, "close " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Close));
   }
   if (opts.no_replace) {
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (injected(AtomicWriteStage::Rename) != 0 || ::link(tmp.c_str(), path.c_str()) != 0) {
       auto e = Error::FromErrno(errno, "link " + tmp + " " + path);
       cleanup();
       return Fail(staged(e, AtomicWriteStage::Rename));
     }
     cleanup();
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  } else if (injected(AtomicWriteStage::Rename) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     auto e = Error::FromErrno(errno, "rename " + tmp + " " + path);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Rename));
+  }
+  if (injected(AtomicWriteStage::SyncDir) != 0) {
+    return Fail(
+        staged(Error::FromErrno(errno, "sync " + DirName(path)), AtomicWriteStage::SyncDir));
   }
   if (auto s = syncDir(DirName(path)); !s) {
     return Fail(staged(s.error(), AtomicWriteStage::SyncDir));
   }
   return Ok();
 }
+
+namespace internal {
+
+void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault) {
+  writeFault() = std::move(fault);
+}
+
+}  // namespace internal
 
 }  // namespace nimbrook::base

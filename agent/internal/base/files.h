@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 
 // The directory part of a path ("." when there is none).
 std::string DirName(const std::string& path);
+
+namespace internal {
+// Tests only: called before each step of WriteFileAtomic; a non-zero errno fails that step as
+// the system call would have. An empty function clears it. Not for use while writes run.
+void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault);
+}  // namespace internal
 
 }  // namespace nimbrook::base
