@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/yamlx/yamlx.h"
 
 namespace nimbrook::config {
 
@@ -109,6 +110,7 @@ base::Status decodeField(Config& cfg, const Field& f, const YAML::Node& value) {
 base::Result<Config> parse(const std::string& text) {
   try {
     YAML::Node root = YAML::Load(text);
+    if (auto s = yamlx::RequireUniqueKeys(root); !s) return Fail(s.error());
     Config cfg;
     if (!root.IsDefined() || root.IsNull()) return cfg;
     if (!root.IsMap()) {

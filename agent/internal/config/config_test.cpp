@@ -242,6 +242,13 @@ TEST_F(ConfigFileTest, LoadFailures) {
        "parsing config: line 1: cannot read a mapping as true or false for web_ui_remote_tunnel"},
       {"not a mapping", "- a\n- b\n",
        "parsing config: line 1: the configuration must be a mapping of keys to values"},
+      // The last one used to win silently: demo mode on although the first line said off.
+      {"repeated key", "demo_mode: false\npoll_interval_seconds: 5\ndemo_mode: true\n",
+       "parsing config: line 3: key \"demo_mode\" appears twice (first on line 1)"},
+      {"repeated key outside the record", "extra: 1\nextra: 2\n",
+       "parsing config: line 2: key \"extra\" appears twice (first on line 1)"},
+      {"repeated key in a nested mapping", "web_ui_remote_tunnel: {a: 1, a: 2}\n",
+       "parsing config: line 1: key \"a\" appears twice (first on line 1)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
