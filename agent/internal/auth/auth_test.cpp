@@ -1,10 +1,13 @@
 #include "internal/auth/auth.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,22 @@ TEST_F(StoreTest, LoadMissingCorruptAndUnreadable) {
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_THAT(unreadable.error().message(), HasSubstr("reading auth file " + as_dir + ": "));
   EXPECT_FALSE(unreadable.error().IsNotExist());
+}
+
+// A FIFO given as the credential file used to block the start-up probe for ever in open.
+TEST_F(StoreTest, FifoFailsAtOnce) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async,
+                            [this] { return LoadPreferEncrypted(path_, path_ + ".key", nullptr); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int w = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // release the stuck reader
+    if (w >= 0) ::close(w);
+    FAIL() << "loading blocked";
+  }
+  auto got = pending.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "reading auth file " + path_ + ": open " + path_ + ": not a regular file");
 }
 
 TEST_F(StoreTest, SaveWritesTheFormatAtomicallyWithTightModes) {

@@ -88,11 +88,21 @@ int injected(AtomicWriteStage stage) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: opening a FIFO for reading would wait for a writer for ever, and
+  // a device or FIFO is never a file the agent means to read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error("open " + path + ": not a regular file",
+                      std::make_error_code(std::errc::invalid_argument)));
+  }
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (st.st_size > 0) {
     if (static_cast<size_t>(st.st_size) > max_bytes) {
       return Failf("read {}: file larger than {} bytes", path, max_bytes);
     }

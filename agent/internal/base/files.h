@@ -11,8 +11,10 @@
 
 namespace nimbrook::base {
 
-// Reads a whole file. Errors read "open <path>: <reason>" and carry the errno code, so
-// IsNotExist() tells a missing file. A file larger than max_bytes fails.
+// Reads a whole regular file. Errors read "open <path>: <reason>" and carry the errno code, so
+// IsNotExist() tells a missing file. A FIFO, device, directory or socket fails at once with
+// "open <path>: not a regular file" (never blocks in open). A file larger than max_bytes
+// fails.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 256u << 20);
 
 bool FileExists(const std::string& path);

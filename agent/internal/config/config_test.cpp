@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -262,6 +264,25 @@ TEST_F(ConfigFileTest, LoadFailures) {
   auto bad = Load(path_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("parsing config: line ", 0), 0u) << bad.error().message();
+}
+
+// A FIFO or a device given as the configuration used to block start-up for ever in open.
+TEST_F(ConfigFileTest, FifoOrDeviceFailsAtOnce) {
+  const std::string fifo = dir_ + "/config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    auto pending = std::async(std::launch::async, [p] { return Load(p); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // release the stuck reader
+      if (w >= 0) ::close(w);
+      FAIL() << "loading blocked";
+    }
+    auto got = pending.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(),
+              "reading config " + p + ": open " + p + ": not a regular file");
+  }
 }
 
 TEST_F(ConfigFileTest, MissingFileKeepsTheNotExistCause) {
