@@ -1,6 +1,7 @@
 #include "cmd/agent/entry.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,7 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
                            const base::Logger& logger) {
   // Step 11.
   logger.Info("Nimbrook Agent starting", {{"core_url", cfg.coreURL()}, {"agent_id", cfg.AgentID}});
+  warnAboutRisks(cfg, logger);
 
   // Step 12.
   auto built = pki::BuildCoreClient(cfg, logger);
@@ -196,6 +198,21 @@ bool isNotExistError(const base::Error& err) {
   const std::string& text = err.message();
   return err.IsNotExist() || text.find("no such file or directory") != std::string::npos ||
          text.find("cannot find the file") != std::string::npos;
+}
+
+void warnAboutRisks(const config::Config& cfg, const base::Logger& logger) {
+  const std::string coreURL = cfg.coreURL();
+  if (!base::ToLowerASCII(coreURL).starts_with("https://")) {
+    logger.Warn("core_url is not https: the agent token travels in clear", {{"core_url", coreURL}});
+  }
+  for (const std::string& path : {cfg.KeyFile, auth::EncryptionKeyPath(cfg.AuthFile)}) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
+    if ((st.st_mode & 077) != 0) {
+      logger.Warn("key file is readable by group or others",
+                  {{"path", path}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    }
+  }
 }
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
