@@ -41,7 +41,9 @@ base::Result<CommandLine> ParseCommandLine(std::span<const std::string> args) {
     const bool hasValue = eq != std::string_view::npos;
     const std::string_view key = a.substr(0, eq);
     const std::string_view value = hasValue ? a.substr(eq + 1) : std::string_view();
-    if (key == "listen") {
+    if (key == "h" || key == "help") {
+      f.help = true;
+    } else if (key == "listen") {
       if (!isLoopback(std::string(value))) {
         return base::Failf("--listen: {} is not a loopback address (127.0.0.0/8 or ::1)",
                            base::Quote(value));

@@ -20,6 +20,7 @@ struct CommandLine {
   bool request_client_cert = false;
   bool list_requests = false;
   bool demo_jobs = false;
+  bool help = false;  // -h or --help: print the usage and end
 };
 
 // The most demo routers: their made-up addresses are 192.0.2.1 to 192.0.2.254.

@@ -165,6 +165,7 @@ TEST(CommandLine, Table) {
       {{"--listen=localhost"},
        "--listen: \"localhost\" is not a loopback address (127.0.0.0/8 or ::1)",
        nullptr},
+      {{"--help"}, nullptr, [](const CommandLine& f) { EXPECT_TRUE(f.help); }},
       {{"--demo-jobs=yes"}, "--demo-jobs: \"yes\" is not true or false", nullptr},
       {{"--bogus=1"}, "unknown flag \"--bogus=1\"", nullptr},
       {{"routers=2"}, "unexpected argument \"routers=2\"", nullptr},

@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fakecore::CommandLine& flags = *parsed;
+  if (flags.help) {
+    std::cout << fakecore::Usage();
+    return 0;
+  }
   // Signals are taken by sigwait below; every thread inherits the mask.
   sigset_t set;
   sigemptyset(&set);
