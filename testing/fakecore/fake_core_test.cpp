@@ -11,6 +11,7 @@
 
 #include "internal/base/files.h"
 #include "internal/client/core_client.h"
+#include "testing/fakecore/command_line.h"
 #include "testing/testutil/temp_dir.h"
 
 extern char** environ;
@@ -116,6 +117,97 @@ TEST(FakeCoreBinaryTest, DemoContract) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(out[0]);
+}
+
+TEST(CommandLine, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;  // nullptr: parses
+    std::function<void(const CommandLine&)> check;
+  };
+  const Case cases[] = {
+      {{},
+       nullptr,
+       [](const CommandLine& f) {
+         EXPECT_EQ(f.routers, 3);
+         EXPECT_EQ(f.listen, "127.0.0.1");
+         EXPECT_FALSE(f.demo_jobs);
+       }},
+      {{"--routers=0", "-listen=127.0.0.2", "--demo-jobs", "--list-requests=false"},
+       nullptr,
+       [](const CommandLine& f) {
+         EXPECT_EQ(f.routers, 0);
+         EXPECT_EQ(f.listen, "127.0.0.2");
+         EXPECT_TRUE(f.demo_jobs);
+         EXPECT_FALSE(f.list_requests);
+       }},
+      {{"--routers=254", "--listen=::1"},
+       nullptr,
+       [](const CommandLine& f) {
+         EXPECT_EQ(f.routers, 254);
+         EXPECT_EQ(f.listen, "::1");
+       }},
+      // These used to mean 0 routers, or whatever atoi made of them.
+      {{"--routers=abc"}, "--routers: \"abc\" is not a whole number from 0 to 254", nullptr},
+      {{"--routers="}, "--routers: \"\" is not a whole number from 0 to 254", nullptr},
+      {{"--routers"}, "--routers: \"\" is not a whole number from 0 to 254", nullptr},
+      {{"--routers=3x"}, "--routers: \"3x\" is not a whole number from 0 to 254", nullptr},
+      {{"--routers=-1"}, "--routers: \"-1\" is not a whole number from 0 to 254", nullptr},
+      {{"--routers=255"}, "--routers: \"255\" is not a whole number from 0 to 254", nullptr},
+      {{"--routers=99999999999"},
+       "--routers: \"99999999999\" is not a whole number from 0 to 254",
+       nullptr},
+      // The help says loopback: every other address is refused.
+      {{"--listen=0.0.0.0"},
+       "--listen: \"0.0.0.0\" is not a loopback address (127.0.0.0/8 or ::1)",
+       nullptr},
+      {{"--listen=::"}, "--listen: \"::\" is not a loopback address (127.0.0.0/8 or ::1)", nullptr},
+      {{"--listen=localhost"},
+       "--listen: \"localhost\" is not a loopback address (127.0.0.0/8 or ::1)",
+       nullptr},
+      {{"--help"}, nullptr, [](const CommandLine& f) { EXPECT_TRUE(f.help); }},
+      {{"--demo-jobs=yes"}, "--demo-jobs: \"yes\" is not true or false", nullptr},
+      {{"--bogus=1"}, "unknown flag \"--bogus=1\"", nullptr},
+      {{"routers=2"}, "unexpected argument \"routers=2\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
+    auto got = ParseCommandLine(c.args);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    c.check(*got);
+  }
+}
+
+// The demo's jobs, as the agent's client reads them: a deploy whose artifact resolves its
+// secret, a health check and a prefix query.
+TEST(DemoJobs, QueuedForTheDemoRouters) {
+  auto core = FakeCore::Start({.agent_id = "demo-agent"});
+  ASSERT_TRUE(core) << core.error().message();
+  QueueDemoJobs(**core, 2);
+  auto c = client::CoreClient::NewWithoutClientCert((*core)->URL(), "", (*core)->CAFile());
+  ASSERT_TRUE(c) << c.error().message();
+  auto ctx = base::Context::Background();
+  std::vector<std::string> ops;
+  for (;;) {
+    auto job = (*c)->PollJob(ctx);
+    ASSERT_TRUE(job) << job.error().message();
+    if (!job->has_value()) break;
+    ops.push_back((*job)->Operation + "@" + (*job)->RouterID);
+    if ((*job)->Operation != "deploy") continue;
+    auto art = (*c)->DownloadArtifact(ctx, (*job)->ArtifactID);
+    ASSERT_TRUE(art) << art.error().message();
+    EXPECT_EQ(art->Platform, "demo");
+    auto text = art->ResolveSecrets();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_NE(text->find("authentication-key demo-bgp-secret"), std::string::npos) << *text;
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"deploy@demo-router-1", "health_check@demo-router-2",
+                                           "prefix_query@demo-router-2"}));
 }
 
 }  // namespace

@@ -9,107 +9,26 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/logger.h"
+#include "testing/fakecore/command_line.h"
 #include "testing/fakecore/fake_core.h"
-
-namespace {
 
 using namespace nimbrook;
 
-struct Flags {
-  std::string listen = "127.0.0.1";
-  std::string state_dir;
-  int routers = 3;
-  std::string agent_id = "demo-agent";
-  std::string agent_token;
-  bool require_client_cert = false;
-  bool request_client_cert = false;
-  bool list_requests = false;
-  std::string scenario;
-};
-
-void usage() {
-  std::cerr << "Usage: nimbrook-fakecore [flags]\n\n"
-               "  --listen=HOST          loopback address to listen on (port chosen by the "
-               "system; default 127.0.0.1)\n"
-               "  --state-dir=DIR        where ca.pem is written (default: a temporary "
-               "directory)\n"
-               "  --routers=N            number of demo routers assigned (default 3)\n"
-               "  --agent-id=ID          the agent id the core knows (default demo-agent)\n"
-               "  --agent-token=TOKEN    bearer token demanded (default: none demanded)\n"
-               "  --require-client-cert  demand a client certificate from the fake CA\n"
-               "  --request-client-cert  ask for one, and serve requests without it too\n"
-               "  --list-requests        on the way out, log every request served\n"
-               "  --scenario=FILE        JSON {\"routers\": [...], \"artifacts\": {id: {...}}, "
-               "\"jobs\": [...]}:\n"
-               "                         routers replace the demo ones; jobs are queued at start\n";
-}
-
-bool parse(int argc, char** argv, Flags& f) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    while (a.starts_with('-')) a.remove_prefix(1);
-    std::string_view key = a.substr(0, a.find('='));
-    std::string_view value = a.find('=') == std::string_view::npos ? "" : a.substr(a.find('=') + 1);
-    if (key == "listen") {
-      f.listen = value;
-    } else if (key == "state-dir") {
-      f.state_dir = value;
-    } else if (key == "routers") {
-      f.routers = std::atoi(std::string(value).c_str());
-      if (f.routers < 0) return false;
-    } else if (key == "agent-id") {
-      f.agent_id = value;
-    } else if (key == "agent-token") {
-      f.agent_token = value;
-    } else if (key == "require-client-cert") {
-      f.require_client_cert = value.empty() || value == "true";
-    } else if (key == "request-client-cert") {
-      f.request_client_cert = value.empty() || value == "true";
-    } else if (key == "scenario") {
-      f.scenario = value;
-    } else if (key == "list-requests") {
-      f.list_requests = value.empty() || value == "true";
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Routers, artifacts and jobs for runs against real or fake routers instead of demo ones.
-base::Status loadScenario(const std::string& path, fakecore::FakeCore& core,
-                          std::vector<nlohmann::json>& routers) {
-  auto text = base::ReadFile(path);
-  if (!text) return base::Fail(text.error());
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return base::Fail(base::Error(path + ": not a JSON object"));
-  if (doc.contains("routers")) {
-    if (!doc["routers"].is_array()) return base::Fail(base::Error("\"routers\" is not a list"));
-    routers.assign(doc["routers"].begin(), doc["routers"].end());
-  }
-  if (doc.contains("artifacts")) {
-    if (!doc["artifacts"].is_object()) {
-      return base::Fail(base::Error("\"artifacts\" is not an object"));
-    }
-    for (const auto& [id, a] : doc["artifacts"].items()) core.PutArtifact(id, a);
-  }
-  if (doc.contains("jobs")) {
-    if (!doc["jobs"].is_array()) return base::Fail(base::Error("\"jobs\" is not a list"));
-    for (const auto& j : doc["jobs"]) core.EnqueueJob(j);
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  Flags flags;
-  if (!parse(argc, argv, flags)) {
-    usage();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = fakecore::ParseCommandLine(args);
+  if (!parsed) {
+    std::cerr << "nimbrook-fakecore: " << parsed.error().message() << "\n\n" << fakecore::Usage();
     return 2;
+  }
+  const fakecore::CommandLine& flags = *parsed;
+  if (flags.help) {
+    std::cout << fakecore::Usage();
+    return 0;
   }
   // Signals are taken by sigwait below; every thread inherits the mask.
   sigset_t set;
@@ -142,12 +61,13 @@ int main(int argc, char** argv) {
                        {"transport", ""}});
   }
   if (!flags.scenario.empty()) {
-    if (auto st = loadScenario(flags.scenario, **core, routers); !st) {
+    if (auto st = fakecore::LoadScenario(flags.scenario, **core, routers); !st) {
       std::cerr << "nimbrook-fakecore: --scenario: " << st.error().message() << "\n";
       return 2;
     }
   }
   (*core)->SetRouters(std::move(routers));
+  if (flags.demo_jobs) fakecore::QueueDemoJobs(**core, flags.routers);
   (*core)->OnEvent([logger](const fakecore::Event& ev) {
     const auto& e = ev.envelope;
     logger.Info("event received",

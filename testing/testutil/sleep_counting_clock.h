@@ -19,6 +19,7 @@ class SleepCountingClock final : public base::Clock {
   explicit SleepCountingClock(base::FakeClock& inner) : inner_(inner) {}
 
   base::WallTime Now() const override { return inner_.Now(); }
+  base::MonoTime Monotonic() const override { return inner_.Monotonic(); }
   bool Sleep(const base::Context& ctx, base::Duration d) override {
     {
       std::lock_guard lk(mu_);

@@ -1,9 +1,12 @@
 // Runs the built nimbrook-agent binary as a subprocess, the way an operator or a service
 // manager does, and checks what it prints and how it exits.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,7 +277,8 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
     SCOPED_TRACE(tc.name);
     Agent agent({"-config", cfg});
     ASSERT_TRUE(agent.started());
-    ASSERT_TRUE(agent.readUntil("\"msg\":\"Nimbrook Agent starting\"", Clock::now() + 30s))
+    // Once the root context exists (a signal before it ends the process as by default).
+    ASSERT_TRUE(agent.readUntil("\"msg\":\"auth file probed\"", Clock::now() + 30s))
         << agent.out() << agent.err();
 
     const auto sent = Clock::now();
@@ -309,6 +313,93 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
     const auto received = std::find(msgs.begin(), msgs.end(), "received signal, shutting down");
     const auto stopped = std::find(msgs.begin(), msgs.end(), "Nimbrook Agent stopped");
     EXPECT_LT(received, stopped);
+  }
+}
+
+// A core that takes connections on loopback and never answers: the kernel completes each
+// handshake, nobody reads.
+class SilentCore {
+ public:
+  SilentCore() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    url_ = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentCore() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  // True once a client's connection waits to be taken: its request is in flight.
+  bool awaitConnection(std::chrono::milliseconds bound) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+TEST_F(AgentBinaryTest, SignalDuringStartUpEndsTheRequestInFlightAndStartUp) {
+  struct Case {
+    const char* name;
+    std::string config;  // after core_url and auth_file
+    const char* inFlight;
+  };
+  const Case cases[] = {
+      {"enrolment's certificate request",
+       "agent_id: a\nagent_token: t\ncert_file: " + dir_ + "/agent.crt\nkey_file: " + dir_ +
+           "/agent.key\n",
+       "no agent certificate found — enrolling with Core PKI"},
+      {"self-registration", "installation_id: inst-1\n",
+       "agent not yet enrolled — attempting self-registration"},
+  };
+  // Lines of the start-up steps after the one in flight, and the failure lines a request cut
+  // short would otherwise log.
+  const std::vector<std::string> later = {
+      "PKI enrollment failed, continuing with bearer-token auth",
+      "self-registration failed — operator must claim manually via installation ID",
+      "mTLS client initialized",
+      "auth file probed",
+      "initial router fetch failed, registry empty until next refresh",
+      "job worker started",
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SilentCore core;
+    ASSERT_FALSE(core.url().empty());
+    const std::string cfg = writeConfig("core_url: " + core.url() + "\nauth_file: " + dir_ +
+                                        "/auth.yaml\n" + tc.config);
+    Agent agent({"-config", cfg});
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(agent.readUntil(tc.inFlight, Clock::now() + 30s)) << agent.out() << agent.err();
+    ASSERT_TRUE(core.awaitConnection(30s)) << agent.out();
+
+    const auto sent = Clock::now();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    auto status = agent.finish(sent + 30s);
+    const auto took = Clock::now() - sent;
+    ASSERT_TRUE(status.has_value()) << "agent did not stop\n" << agent.out();
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << "\n" << agent.out();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // Under 1 s in a release build; the bound leaves room for the sanitizers.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(agent.err(), "");
+
+    auto msgs = messages(records(agent.out()));
+    ASSERT_GE(msgs.size(), 2u) << agent.out();
+    EXPECT_EQ(msgs[msgs.size() - 2], "received signal, shutting down") << agent.out();
+    EXPECT_EQ(msgs.back(), "Nimbrook Agent stopped") << agent.out();
+    for (const auto& m : later) {
+      EXPECT_EQ(std::count(msgs.begin(), msgs.end(), m), 0) << m << "\n" << agent.out();
+    }
   }
 }
 

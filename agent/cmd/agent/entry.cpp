@@ -1,6 +1,7 @@
 #include "cmd/agent/entry.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,18 +10,17 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/agent/encrypt_auth_cmd.h"
 #include "cmd/agent/flags.h"
-#include "cmd/agent/loops.h"
 #include "cmd/agent/job_worker.h"
+#include "cmd/agent/loops.h"
 #include "cmd/agent/operator_tools.h"
 #include "cmd/agent/signal_watcher.h"
+#include "internal/auth/auth.h"
 #include "internal/banner/banner.h"
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
-
-#include "cmd/agent/encrypt_auth_cmd.h"
-#include "internal/auth/auth.h"
 #include "internal/collector/collector.h"
 #include "internal/pki/enrollment.h"
 #include "internal/registration/registration.h"
@@ -68,12 +68,9 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
 // marked here, in start-up order.
 [[noreturn]] void runAgent(config::Config& cfg, const Flags& flags, std::string_view version,
                            const base::Logger& logger) {
-  // From here a signal no longer ends the process at once: the watcher keeps it until step 17
-  // and then shuts the agent down cleanly.
-  holdSignals();
-
   // Step 11.
   logger.Info("Nimbrook Agent starting", {{"core_url", cfg.coreURL()}, {"agent_id", cfg.AgentID}});
+  warnAboutRisks(cfg, logger);
 
   // Step 12.
   auto built = pki::BuildCoreClient(cfg, logger);
@@ -88,24 +85,39 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
   const bool enrolled = !cfg.AgentID.empty() && !cfg.agentToken().empty();
 
+  // The watcher is armed as soon as there is a root context to cancel, not at step 17: a
+  // request in flight during registration or enrolment (up to 60 s) must end at once, or a
+  // service manager's grace period runs out and the process is killed.
+  armSignalWatcher([logger, cancel = cancel](int sig) {
+    logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
+    cancel();
+  });
+  // Step 28, for a signal that came while start-up was still going: no later step runs.
+  auto stopIfSignalled = [&logger, &r = root] {
+    if (!r.Done()) return;
+    logger.Info("Nimbrook Agent stopped");
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+  };
+
   if (!cfg.DemoMode) {
     // Step 14.
     registration::MaybeRegister(root, cfg, logger,
                                 {.Version = std::string(version), .Runtime = runtime::Detect()});
+    stopIfSignalled();
     // Steps 15 and 16.
     if (enrolled && !cfg.CertFile.empty()) {
       core = pki::EnrollAtStartup(root, cfg, core, logger);
+      stopIfSignalled();
       std::thread([root = root, &cfg, core, logger] {
         runCertRenewal(root, cfg, *core, logger);
       }).detach();
     }
   }
 
-  // Step 17.
-  armSignalWatcher([logger, cancel = cancel](int sig) {
-    logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
-    cancel();
-  });
+  // Step 17: the watcher was armed at step 13.
+  stopIfSignalled();
 
   // Step 18.
   std::thread([logger, v = std::string(version)] { checkForUpdate(logger, v); }).detach();
@@ -125,15 +137,18 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
     logger.Info("auth file probed",
                 {{"path", cfg.AuthFile}, {"router_credentials", store->Routers.size()}});
   }
+  stopIfSignalled();
 
   // Step 20. The registry lives for the process (tasks keep using it while it exits).
   auto* registry = new router::Registry();
   if (!cfg.AgentID.empty()) {
-    if (auto s = router::refreshRouterRegistry(root, cfg, *core, *registry, logger); !s) {
+    auto s = router::refreshRouterRegistry(root, cfg, *core, *registry, logger);
+    if (!s && !root.Done()) {
       logger.Warn("initial router fetch failed, registry empty until next refresh",
                   {{"err", s.error()}});
     }
   }
+  stopIfSignalled();
 
   // Step 21.
   [[maybe_unused]] const std::string bind = operatorBind(cfg, processEnv);
@@ -165,6 +180,7 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   }).detach();
 
   // Step 27.
+  stopIfSignalled();
   runJobWorker(root, cfg, *registry, core, std::string(version), logger);
 
   // Step 28.
@@ -182,6 +198,21 @@ bool isNotExistError(const base::Error& err) {
   const std::string& text = err.message();
   return err.IsNotExist() || text.find("no such file or directory") != std::string::npos ||
          text.find("cannot find the file") != std::string::npos;
+}
+
+void warnAboutRisks(const config::Config& cfg, const base::Logger& logger) {
+  const std::string coreURL = cfg.coreURL();
+  if (!base::ToLowerASCII(coreURL).starts_with("https://")) {
+    logger.Warn("core_url is not https: the agent token travels in clear", {{"core_url", coreURL}});
+  }
+  for (const std::string& path : {cfg.KeyFile, auth::EncryptionKeyPath(cfg.AuthFile)}) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
+    if ((st.st_mode & 077) != 0) {
+      logger.Warn("key file is readable by group or others",
+                  {{"path", path}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    }
+  }
 }
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/logger.h"
 #include "internal/config/config.h"
 
 namespace nimbrook::agentcmd {
@@ -32,6 +33,11 @@ using EnvGetter = std::function<std::optional<std::string>(const std::string& na
 // The listen address the operator asked for: WEB_UI_BIND, else web_ui_bind, each with
 // surrounding white space removed; may be empty.
 std::string operatorBind(const config::Config& cfg, const EnvGetter& getenv);
+
+// Risks that would otherwise stay silent, logged once at start-up: Warn when core_url is not
+// https (the bearer token then travels in clear), and Warn naming each key file (the client
+// key, the credential file's encryption key) that group or others may read.
+void warnAboutRisks(const config::Config& cfg, const base::Logger& logger);
 
 // The process environment as an EnvGetter.
 std::optional<std::string> processEnv(const std::string& name);

@@ -1,8 +1,10 @@
 #include "cmd/agent/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "cmd/agent/flags.h"
 #include "internal/banner/banner.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::agentcmd {
 namespace {
@@ -189,6 +192,60 @@ TEST(OperatorBind, EnvironmentWinsAndBothAreTrimmed) {
       return tc.env;
     };
     EXPECT_EQ(operatorBind(cfg, env), tc.want) << tc.configured;
+  }
+}
+
+TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {
+  testutil::TempDir dir;
+  const std::string key = dir.path() + "/agent.key";
+  const std::string auth = dir.path() + "/auth.yaml";
+  const std::string sealKey = auth + ".key";
+  struct Case {
+    const char* name;
+    std::string coreURL;
+    mode_t keyMode, sealKeyMode;    // 0: the file does not exist
+    std::vector<std::string> want;  // "msg|path|mode" for key warnings, "msg|url" for the URL
+  };
+  const std::string clear = "core_url is not https: the agent token travels in clear";
+  const std::string loose = "key file is readable by group or others";
+  const Case cases[] = {
+      {"all tight", "https://api.example.test", 0600, 0600, {}},
+      {"upper-case scheme is https", "HTTPS://api.example.test", 0400, 0, {}},
+      {"plain http", "http://127.0.0.1:8080", 0600, 0, {clear + "|http://127.0.0.1:8080"}},
+      {"no scheme", "api.example.test", 0, 0, {clear + "|api.example.test"}},
+      {"client key readable by group", "https://a.test", 0640, 0600, {loose + "|" + key + "|0640"}},
+      {"both keys readable by others",
+       "https://a.test",
+       0604,
+       0644,
+       {loose + "|" + key + "|0604", loose + "|" + sealKey + "|0644"}},
+      {"missing files say nothing", "https://a.test", 0, 0, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& [path, mode] :
+         {std::pair{key, tc.keyMode}, std::pair{sealKey, tc.sealKeyMode}}) {
+      ::unlink(path.c_str());
+      if (mode == 0) continue;
+      std::ofstream(path) << "k";
+      ::chmod(path.c_str(), mode);
+    }
+    config::Config cfg;
+    cfg.CoreURL = tc.coreURL;
+    cfg.KeyFile = key;
+    cfg.AuthFile = auth;
+    base::CapturedLog log;
+    warnAboutRisks(cfg, log.logger());
+    std::vector<std::string> got;
+    for (const auto& r : log.records()) {
+      EXPECT_EQ(r["level"], "WARN");
+      std::string line = r["msg"].get<std::string>();
+      if (r.contains("core_url")) line += "|" + r["core_url"].get<std::string>();
+      if (r.contains("path"))
+        line += "|" + r["path"].get<std::string>() + "|" + r["mode"].get<std::string>();
+      got.push_back(line);
+    }
+    EXPECT_EQ(got, tc.want);
   }
 }
 

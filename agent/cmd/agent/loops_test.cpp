@@ -10,9 +10,13 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/text.h"
+#include "internal/collector/collector.h"
+#include "internal/jobworker/worker.h"
+#include "internal/router/registry.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/running.h"
+#include "testing/testutil/sleep_counting_clock.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::agentcmd {
@@ -321,6 +325,75 @@ TEST_F(EgressProbeTest, AtOnceBothEndpointsEvenWhenTheFirstFails) {
   }
   // Probe failures are Debug records, which the logger never writes at Info.
   EXPECT_TRUE(captured_.records().empty()) << captured_.lines()[0];
+}
+
+// Periods run on monotonic time: a host clock stepped 2 h back (a hardware clock kept in local
+// time, corrected after boot) must not stall a loop for 2 h, and one stepped forward must not
+// make it fire early.
+TEST_F(LoopFixture, LoopsKeepTheirPeriodWhenTheWallClockSteps) {
+  auto eventsOf = [this](const char* type) {
+    size_t n = 0;
+    for (const auto& e : core_->Events()) n += e.envelope["type"] == type;
+    return n;
+  };
+  auto polls = [this] {
+    size_t n = 0;
+    for (const auto& r : core_->Requests()) n += r.path == "/api/v1/jobs";
+    return n;
+  };
+  router::Registry reg;
+  reg.Update({{"r1", "127.0.0.1", 830, "demo", ""}});
+  cfg_.PollIntervalSeconds = 10;
+  cfg_.CollectionIntervalSeconds = 30;
+  cfg_.AuthFile = "/nonexistent-dir/auth.yaml";
+
+  using Loop = std::function<void(const base::Context&, base::Clock&)>;
+  struct Case {
+    const char* name;
+    base::Duration period;
+    Loop run;
+    std::function<size_t()> count;
+  };
+  const Case loops[] = {
+      {"heartbeat", 60s,
+       [&](const base::Context& ctx, base::Clock& clock) {
+         runHeartbeat(ctx, cfg_, *client_, log_, "1.2.3", nullptr, nullptr, clock,
+                      [] { return std::vector<std::string>{}; });
+       },
+       [&] { return eventsOf("agent.heartbeat"); }},
+      {"job poll", 10s,
+       [&](const base::Context& ctx, base::Clock& clock) {
+         jobworker::Worker::New(cfg_, reg, client_, log_, {.clock = &clock})->Run(ctx);
+       },
+       [&] { return polls(); }},
+      {"collection", 30s,
+       [&](const base::Context& ctx, base::Clock& clock) {
+         collector::Collector coll(cfg_, &reg, log_, clock);
+         coll.setCollectFn([](const base::Context&, const router::RouterEntry& e) {
+           return collector::CollectedRouterState{e.RouterID, "2026-01-01T00:00:00Z",
+                                                  drivers::DeviceState{}, "", e.Platform};
+         });
+         collector::runCollector(ctx, cfg_, coll, *client_, log_, clock);
+       },
+       [&] { return eventsOf("agent.state"); }},
+  };
+  for (const auto& loop : loops) {
+    for (base::Duration step : {base::Duration(-2h), base::Duration(2h)}) {
+      SCOPED_TRACE(fmt::format("{}, wall clock stepped {}", loop.name, base::FormatDuration(step)));
+      base::FakeClock fake;
+      testutil::SleepCountingClock clock(fake);
+      testutil::Running running([&](const base::Context& ctx) { loop.run(ctx, clock); });
+      ASSERT_TRUE(clock.AwaitSleepWaiting(1));
+      const size_t before = loop.count();
+      fake.StepWall(step);
+      for (size_t k = 1; k <= 2; ++k) {
+        fake.Advance(loop.period);
+        // Exactly one more wait begun per period: no stall, no burst of early ticks.
+        ASSERT_TRUE(clock.AwaitSleepWaiting(1 + k));
+        EXPECT_EQ(loop.count(), before + k);
+      }
+    }
+  }
 }
 
 }  // namespace

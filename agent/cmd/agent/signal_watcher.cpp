@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/base/terminal.h"
 
@@ -12,12 +13,9 @@ namespace nimbrook::agentcmd {
 
 namespace {
 
-enum class Mode { Default, Hold, Armed };
-
 struct WatcherState {
   std::mutex mu;
-  Mode mode = Mode::Default;         // guarded by mu
-  int held = 0;                      // guarded by mu: the first signal seen while holding
+  bool armed = false;                // guarded by mu
   bool fired = false;                // guarded by mu
   std::function<void(int)> onFirst;  // guarded by mu
 };
@@ -57,17 +55,10 @@ void watch() {
     {
       auto& s = state();
       std::lock_guard lock(s.mu);
-      switch (s.mode) {
-        case Mode::Default:
-          break;
-        case Mode::Hold:
-          if (s.held == 0) s.held = sig;
-          continue;
-        case Mode::Armed:
-          if (s.fired) continue;
-          s.fired = true;
-          run = s.onFirst;
-          break;
+      if (s.armed) {
+        if (s.fired) continue;
+        s.fired = true;
+        run = s.onFirst;
       }
     }
     if (!run) {
@@ -86,25 +77,11 @@ void installSignalWatcher() {
   std::thread(watch).detach();
 }
 
-void holdSignals() {
+void armSignalWatcher(std::function<void(int sig)> onFirst) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (s.mode == Mode::Default) s.mode = Mode::Hold;
-}
-
-void armSignalWatcher(std::function<void(int sig)> onFirst) {
-  int held = 0;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    s.mode = Mode::Armed;
-    s.onFirst = onFirst;
-    if (s.held != 0 && !s.fired) {
-      s.fired = true;
-      held = s.held;
-    }
-  }
-  if (held != 0) onFirst(held);
+  s.armed = true;
+  s.onFirst = std::move(onFirst);
 }
 
 std::string signalName(int sig) {

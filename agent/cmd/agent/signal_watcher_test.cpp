@@ -44,7 +44,7 @@ void record(int sig) {
   ++calls;
 }
 
-TEST(SignalWatcher, BeforeHoldASignalEndsTheProcess) {
+TEST(SignalWatcher, BeforeArmingASignalEndsTheProcess) {
   const int status = runInChild([] {
     installSignalWatcher();
     ::kill(::getpid(), SIGTERM);
@@ -55,30 +55,9 @@ TEST(SignalWatcher, BeforeHoldASignalEndsTheProcess) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
-TEST(SignalWatcher, HeldSignalRunsOnceArmed) {
-  const int status = runInChild([] {
-    installSignalWatcher();
-    holdSignals();
-    ::kill(::getpid(), SIGTERM);
-    if (!consumed(SIGTERM)) return 10;
-    ::kill(::getpid(), SIGINT);
-    if (!consumed(SIGINT)) return 11;
-    if (calls != 0) return 12;
-    armSignalWatcher(record);
-    if (!testutil::Eventually([] { return calls > 0; })) return 13;
-    if (lastSignal != SIGTERM) return 14;
-    ::kill(::getpid(), SIGINT);
-    if (!consumed(SIGINT)) return 15;
-    return calls == 1 ? 0 : 16;
-  });
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 TEST(SignalWatcher, FirstSignalRunsAndLaterOnesAreIgnored) {
   const int status = runInChild([] {
     installSignalWatcher();
-    holdSignals();
     armSignalWatcher(record);
     ::kill(::getpid(), SIGINT);
     if (!testutil::Eventually([] { return calls > 0; })) return 10;

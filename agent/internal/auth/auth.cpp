@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/yamlx/yamlx.h"
 
 namespace nimbrook::auth {
 
@@ -137,6 +138,7 @@ base::Result<std::string> marshalAuthFile(const AuthFile& set) {
 base::Result<AuthFile> parseAuthFile(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
+    if (auto s = yamlx::RequireUniqueKeys(root); !s) return base::Fail(s.error());
     AuthFile set;
     if (!root || root.IsNull()) return set;
     if (!root.IsMap()) return base::Failf("expected a mapping at the top level");

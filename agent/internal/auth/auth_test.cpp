@@ -1,10 +1,13 @@
 #include "internal/auth/auth.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,14 @@ TEST(ParseAuthFile, ReadsTheFileFormat) {
        "routers:\n  - router_id: r1\n    password: {a: 1}\n",
        {},
        "routers[0].password: expected a text value"},
+      {"repeated password in an entry",
+       "routers:\n  - router_id: r1\n    password: first\n    password: second\n",
+       {},
+       "line 4: key \"password\" appears twice (first on line 3)"},
+      {"repeated routers key",
+       "routers: []\nrouters:\n  - router_id: r1\n",
+       {},
+       "line 2: key \"routers\" appears twice (first on line 1)"},
       {"broken syntax", "routers: [\n", {}, ""},
       {"bad indentation", "routers:\n  - router_id: r1\n   username: x\n", {}, ""},
   };
@@ -130,6 +141,22 @@ TEST_F(StoreTest, LoadMissingCorruptAndUnreadable) {
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_THAT(unreadable.error().message(), HasSubstr("reading auth file " + as_dir + ": "));
   EXPECT_FALSE(unreadable.error().IsNotExist());
+}
+
+// A FIFO given as the credential file used to block the start-up probe for ever in open.
+TEST_F(StoreTest, FifoFailsAtOnce) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async,
+                            [this] { return LoadPreferEncrypted(path_, path_ + ".key", nullptr); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int w = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // release the stuck reader
+    if (w >= 0) ::close(w);
+    FAIL() << "loading blocked";
+  }
+  auto got = pending.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "reading auth file " + path_ + ": open " + path_ + ": not a regular file");
 }
 
 TEST_F(StoreTest, SaveWritesTheFormatAtomicallyWithTightModes) {

@@ -7,6 +7,7 @@ namespace {
 class RealClock : public Clock {
  public:
   WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
   bool Sleep(const Context& ctx, Duration d) override {
     if (d <= Duration::zero()) return !ctx.Done();
     return !ctx.WaitFor(d);
@@ -20,21 +21,28 @@ Clock& SystemClock() {
   return *c;
 }
 
-FakeClock::FakeClock(WallTime start) : now_(start) {}
+// The monotonic reading starts at an arbitrary point of its own, far from the wall reading,
+// so code that mixes the two up shows in tests.
+FakeClock::FakeClock(WallTime start) : wall_(start), mono_(std::chrono::hours(1000)) {}
 
 WallTime FakeClock::Now() const {
   std::lock_guard lk(mu_);
-  return now_;
+  return wall_;
+}
+
+MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lk(mu_);
+  return mono_;
 }
 
 bool FakeClock::Sleep(const Context& ctx, Duration d) {
   std::unique_lock lk(mu_);
-  const WallTime wake = now_ + std::chrono::duration_cast<WallTime::duration>(d);
+  const MonoTime wake = mono_ + std::chrono::duration_cast<MonoTime::duration>(d);
   ++sleepers_;
   cv_.notify_all();
   // The context has its own condition variable; poll it briefly so a cancelled context
   // releases the sleeper without Advance.
-  while (now_ < wake) {
+  while (mono_ < wake) {
     if (ctx.Done()) {
       --sleepers_;
       cv_.notify_all();
@@ -50,17 +58,20 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
 void FakeClock::Advance(Duration d) {
   {
     std::lock_guard lk(mu_);
-    now_ += std::chrono::duration_cast<WallTime::duration>(d);
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
   }
   cv_.notify_all();
 }
 
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lk(mu_);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+}
+
 void FakeClock::Set(WallTime t) {
-  {
-    std::lock_guard lk(mu_);
-    now_ = t;
-  }
-  cv_.notify_all();
+  std::lock_guard lk(mu_);
+  wall_ = t;
 }
 
 size_t FakeClock::Sleepers() const {
@@ -73,19 +84,19 @@ bool FakeClock::AwaitSleepers(size_t n, Duration timeout) const {
   return cv_.wait_for(lk, timeout, [&] { return sleepers_ >= n; });
 }
 
-Ticker::Ticker(Clock& clock, Duration period, WallTime first)
+Ticker::Ticker(Clock& clock, Duration period, MonoTime first)
     : clock_(clock),
       period_(period > Duration::zero() ? period : std::chrono::seconds(1)),
       next_(first) {}
 
 bool Ticker::Wait(const Context& ctx) {
-  WallTime now = clock_.Now();
+  MonoTime now = clock_.Monotonic();
   if (next_ > now && !clock_.Sleep(ctx, std::chrono::duration_cast<Duration>(next_ - now))) {
     return false;
   }
   if (ctx.Done()) return false;
-  now = clock_.Now();
-  const auto step = std::chrono::duration_cast<WallTime::duration>(period_);
+  now = clock_.Monotonic();
+  const auto step = std::chrono::duration_cast<MonoTime::duration>(period_);
   while (next_ <= now) next_ += step;
   return true;
 }
@@ -93,14 +104,14 @@ bool Ticker::Wait(const Context& ctx) {
 void RunEvery(const Context& ctx, Clock& clock, Duration period, Duration first,
               const std::function<void()>& fn) {
   if (period <= Duration::zero()) period = std::chrono::seconds(1);
-  WallTime start = clock.Now();
+  MonoTime start = clock.Monotonic();
   if (first <= Duration::zero()) {
     if (ctx.Done()) return;
     fn();
-    start = clock.Now();
+    start = clock.Monotonic();
     first = period;
   }
-  Ticker ticker(clock, period, start + std::chrono::duration_cast<WallTime::duration>(first));
+  Ticker ticker(clock, period, start + std::chrono::duration_cast<MonoTime::duration>(first));
   while (ticker.Wait(ctx)) fn();
 }
 

@@ -66,5 +66,37 @@ TEST(RunEveryTest, FirstDelayPeriodAndCoalescing) {
   loop.join();
 }
 
+// The wall reading is for time stamps only: stepping it either way moves no sleeper and no
+// tick, and Advance moves both readings together.
+TEST(FakeClockTest, WallStepsLeaveSleepsAndTicksAlone) {
+  for (Duration step : {Duration(-2h), Duration(2h)}) {
+    SCOPED_TRACE(step.count());
+    FakeClock clock;
+    const WallTime wall0 = clock.Now();
+    const MonoTime mono0 = clock.Monotonic();
+    Ticker ticker(clock, 10s, mono0 + 10s);
+    auto ctx = Context::Background();
+    std::atomic<int> ticks{0};
+    std::thread t([&] {
+      while (ticks.load() < 2 && ticker.Wait(ctx)) ++ticks;
+    });
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    clock.StepWall(step);
+    EXPECT_EQ(clock.Now(), wall0 + step);
+    EXPECT_EQ(clock.Monotonic(), mono0);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ticks.load(), 0) << "a forward step must not fire the tick early";
+    clock.Advance(10s);
+    for (int i = 0; i < 5000 && ticks.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ticks.load(), 1) << "a backward step must not hold the tick back";
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    clock.Advance(10s);
+    t.join();
+    EXPECT_EQ(ticks.load(), 2);
+    EXPECT_EQ(clock.Now(), wall0 + step + 20s);
+    EXPECT_EQ(clock.Monotonic(), mono0 + 20s);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::base

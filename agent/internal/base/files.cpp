@@ -72,14 +72,37 @@ Error staged(Error e, AtomicWriteStage stage) {
   return e;
 }
 
+std::function<int(AtomicWriteStage)>& writeFault() {
+  static auto* f = new std::function<int(AtomicWriteStage)>();
+  return *f;
+}
+
+// The injected errno for this step (0 in production), set as errno when non-zero.
+int injected(AtomicWriteStage stage) {
+  const auto& f = writeFault();
+  const int e = f ? f(stage) : 0;
+  if (e != 0) errno = e;
+  return e;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: opening a FIFO for reading would wait for a writer for ever, and
+  // a device or FIFO is never a file the agent means to read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error("open " + path + ": not a regular file",
+                      std::make_error_code(std::errc::invalid_argument)));
+  }
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (st.st_size > 0) {
     if (static_cast<size_t>(st.st_size) > max_bytes) {
       return Failf("read {}: file larger than {} bytes", path, max_bytes);
     }
@@ -140,12 +163,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     // A leftover from a crashed writer may carry a looser mode; never reuse it.
     ::unlink(tmp.c_str());
   }
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(injected(AtomicWriteStage::Create) != 0
+            ? -1
+            : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::Create));
   }
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd.get(), opts.mode) != 0) {
+  if (injected(AtomicWriteStage::Chmod) != 0 || ::fchmod(fd.get(), opts.mode) != 0) {
     auto e = Error::FromErrno(errno, "chmod " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Chmod));
@@ -154,36 +179,54 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     while (::fchown(fd.get(), ref.st_uid, ref.st_gid) != 0 && errno == EINTR) {
     }
   }
+  if (injected(AtomicWriteStage::Write) != 0) {
+    auto e = Error::FromErrno(errno, "write " + tmp);
+    cleanup();
+    return Fail(staged(e, AtomicWriteStage::Write));
+  }
   if (auto s = writeAll(fd.get(), data, tmp); !s) {
     cleanup();
     return Fail(staged(s.error(), AtomicWriteStage::Write));
   }
-  if (::fsync(fd.get()) != 0) {
+  if (injected(AtomicWriteStage::Sync) != 0 || ::fsync(fd.get()) != 0) {
     auto e = Error::FromErrno(errno, "sync " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Sync));
   }
-  if (::close(fd.release()) != 0) {
+  if (const int closed = ::close(fd.release());
+      injected(AtomicWriteStage::Close) != 0 || closed != 0) {
     auto e = Error::FromErrno(errno, "close " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Close));
   }
   if (opts.no_replace) {
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (injected(AtomicWriteStage::Rename) != 0 || ::link(tmp.c_str(), path.c_str()) != 0) {
       auto e = Error::FromErrno(errno, "link " + tmp + " " + path);
       cleanup();
       return Fail(staged(e, AtomicWriteStage::Rename));
     }
     cleanup();
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  } else if (injected(AtomicWriteStage::Rename) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     auto e = Error::FromErrno(errno, "rename " + tmp + " " + path);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Rename));
+  }
+  if (injected(AtomicWriteStage::SyncDir) != 0) {
+    return Fail(
+        staged(Error::FromErrno(errno, "sync " + DirName(path)), AtomicWriteStage::SyncDir));
   }
   if (auto s = syncDir(DirName(path)); !s) {
     return Fail(staged(s.error(), AtomicWriteStage::SyncDir));
   }
   return Ok();
 }
+
+namespace internal {
+
+void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault) {
+  writeFault() = std::move(fault);
+}
+
+}  // namespace internal
 
 }  // namespace nimbrook::base

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 
 namespace nimbrook::base {
 
-// Reads a whole file. Errors read "open <path>: <reason>" and carry the errno code, so
-// IsNotExist() tells a missing file. A file larger than max_bytes fails.
+// Reads a whole regular file. Errors read "open <path>: <reason>" and carry the errno code, so
+// IsNotExist() tells a missing file. A FIFO, device, directory or socket fails at once with
+// "open <path>: not a regular file" (never blocks in open). A file larger than max_bytes
+// fails.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 256u << 20);
 
 bool FileExists(const std::string& path);
@@ -44,5 +47,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 
 // The directory part of a path ("." when there is none).
 std::string DirName(const std::string& path);
+
+namespace internal {
+// Tests only: called before each step of WriteFileAtomic; a non-zero errno fails that step as
+// the system call would have. An empty function clears it. Not for use while writes run.
+void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault);
+}  // namespace internal
 
 }  // namespace nimbrook::base

@@ -1,11 +1,13 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "testing/testutil/temp_dir.h"
 
@@ -32,6 +34,29 @@ TEST_F(FilesTest, ReadMissingFileTellsNotExist) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsNotExist());
   EXPECT_EQ(r.error().message(), "open " + dir_ + "/nope: no such file or directory");
+}
+
+// Anything but a regular file is refused at once; a FIFO must not block the read in open
+// (a configuration or credential path pointing at one used to hang start-up for ever).
+TEST_F(FilesTest, ReadRefusesAnythingButARegularFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sub = dir_ + "/sub";
+  ASSERT_TRUE(MkdirAll(sub, 0700));
+  for (const std::string& p : {fifo, std::string("/dev/null"), sub}) {
+    SCOPED_TRACE(p);
+    auto pending = std::async(std::launch::async, [p] { return ReadFile(p); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Release the stuck reader so the test can end.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      FAIL() << "the read blocked";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + p + ": not a regular file");
+    EXPECT_FALSE(r.error().IsNotExist());
+  }
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWithModeAndRemovesLeftoverTemp) {

@@ -19,6 +19,20 @@ namespace {
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr const char* kNonceHeader = "X-Heartbeat-Nonce";
 constexpr size_t kMintErrorBodyBytes = 500;
+constexpr size_t kErrorBodyBytes = 4096;
+
+// The core's reply body as an error text carries it. A failing core may answer with
+// megabytes, and every failing pass of a loop would log them whole: at most 4 KiB are kept,
+// cut before a character that would be split, followed by the body's whole size.
+std::string errorBody(std::string_view body) {
+  if (body.size() <= kErrorBodyBytes) return std::string(body);
+  size_t cut = kErrorBodyBytes;
+  // A UTF-8 character is at most 4 bytes: back over at most 3 continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return fmt::format("{} ... [{} bytes]", body.substr(0, cut), body.size());
+}
 
 std::string hostName() {
   char buf[256] = {};
@@ -222,7 +236,7 @@ Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ct
     return base::Fail(transportError(resp.error(), "fetching assigned routers"));
   }
   if (resp->status != 200) {
-    return base::Failf("get routers returned HTTP {}: {}", resp->status, resp->body);
+    return base::Failf("get routers returned HTTP {}: {}", resp->status, errorBody(resp->body));
   }
   auto out = DecodeRouters(resp->body);
   if (!out) return base::Fail(base::wrap(out.error(), "decoding routers"));
@@ -274,7 +288,7 @@ Result<RefreshTokenResult> CoreClient::RefreshToken(const Context& ctx,
     return base::Fail(transportError(resp.error(), "refreshing token"));
   }
   if (resp->status != 200) {
-    return base::Failf("token refresh returned HTTP {}: {}", resp->status, resp->body);
+    return base::Failf("token refresh returned HTTP {}: {}", resp->status, errorBody(resp->body));
   }
   auto r = DecodeRefreshTokenResult(resp->body);
   if (!r) return base::Fail(base::wrap(r.error(), "decoding refresh response"));
@@ -292,7 +306,7 @@ Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& a
     return base::Fail(transportError(resp.error(), "submitting CSR"));
   }
   if (resp->status != 200) {
-    return base::Failf("CSR submission returned HTTP {}: {}", resp->status, resp->body);
+    return base::Failf("CSR submission returned HTTP {}: {}", resp->status, errorBody(resp->body));
   }
   auto r = DecodeCSRResult(resp->body);
   if (!r) return base::Fail(base::wrap(r.error(), "decoding CSR response"));
@@ -308,7 +322,8 @@ Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::st
     return base::Fail(transportError(resp.error(), "fetching web-ui-policy"));
   }
   if (resp->status != 200) {
-    return base::Failf("get web-ui-policy returned HTTP {}: {}", resp->status, resp->body);
+    return base::Failf("get web-ui-policy returned HTTP {}: {}", resp->status,
+                       errorBody(resp->body));
   }
   auto r = DecodeWebUIPolicy(resp->body);
   if (!r) return base::Fail(base::wrap(r.error(), "decoding web-ui-policy"));
@@ -323,7 +338,8 @@ Result<std::string> CoreClient::GetAgentUIJWKS(const Context& ctx) {
     return base::Fail(transportError(resp.error(), "fetching agent-ui jwks"));
   }
   if (resp->status != 200) {
-    return base::Failf("get agent-ui jwks returned HTTP {}: {}", resp->status, resp->body);
+    return base::Failf("get agent-ui jwks returned HTTP {}: {}", resp->status,
+                       errorBody(resp->body));
   }
   return std::move(resp->body);
 }
@@ -395,7 +411,7 @@ Status CoreClient::postEvent(const Context& ctx, const std::string& agentID,
   auto resp = send(ctx, std::move(req), true);
   if (!resp) return base::Fail(transportError(resp.error(), "post {} event", type));
   if (resp->status != 204) {
-    return base::Failf("post {} returned HTTP {}: {}", type, resp->status, resp->body);
+    return base::Failf("post {} returned HTTP {}: {}", type, resp->status, errorBody(resp->body));
   }
   if (carriesNonce) {
     std::string next = resp->header(kNonceHeader);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/logger.h"
 #include "testing/fakecore/fake_core.h"
 
 namespace nimbrook::client {
@@ -129,6 +130,61 @@ TEST_F(CoreClientTest, StatusMessages) {
     ASSERT_TRUE(err.has_value()) << c.path;
     EXPECT_EQ(err->message(), c.want) << c.path;
   }
+}
+
+// A core failing with a huge body: each error text keeps 4 KiB of it (never splitting a
+// character) and the whole size, so a loop that logs its failure every pass writes records
+// of a few KiB, not megabytes.
+TEST_F(CoreClientTest, HugeErrorBodiesAreCutOnceForEveryCall) {
+  struct Case {
+    std::string path;
+    std::function<std::optional<base::Error>()> call;
+    std::string prefix;
+  };
+  auto errOf = [](const auto& r) { return r ? std::nullopt : std::optional(r.error()); };
+  const std::vector<Case> cases = {
+      {"/api/v1/agents/agent-1/routers",
+       [&] { return errOf(client_->GetAssignedRouters(ctx_, "agent-1")); },
+       "get routers returned HTTP 500: "},
+      {"/api/v1/agents/agent-1/token/refresh",
+       [&] { return errOf(client_->RefreshToken(ctx_, "agent-1")); },
+       "token refresh returned HTTP 500: "},
+      {"/api/v1/agents/agent-1/csr",
+       [&] { return errOf(client_->SubmitCSR(ctx_, "agent-1", "p")); },
+       "CSR submission returned HTTP 500: "},
+      {"/api/v1/agents/agent-1/web-ui-policy",
+       [&] { return errOf(client_->GetWebUIPolicy(ctx_, "agent-1")); },
+       "get web-ui-policy returned HTTP 500: "},
+      {"/api/v1/agent-ui/jwks.json", [&] { return errOf(client_->GetAgentUIJWKS(ctx_)); },
+       "get agent-ui jwks returned HTTP 500: "},
+      {"/api/v1/agent/events",
+       [&] { return errOf(client_->Heartbeat(ctx_, "agent-1", "1", {}, "", {}, {})); },
+       "post agent.heartbeat returned HTTP 500: "},
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    std::string kept;  // the part of the body the error keeps
+  } bodies[] = {
+      {"5 MB of text", std::string(5'000'000, 'x'),
+       std::string(4096, 'x') + " ... [5000000 bytes]"},
+      // "é" is two bytes; the one at 4095..4096 would be split, so the cut falls before it.
+      {"a character across the cut", std::string(4095, 'a') + "\xc3\xa9" + std::string(100, 'b'),
+       std::string(4095, 'a') + " ... [4197 bytes]"},
+      {"exactly 4 KiB", std::string(4096, 'y'), std::string(4096, 'y')},
+  };
+  base::CapturedLog log;
+  for (const auto& b : bodies) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(b.name) + " " + c.path);
+      core_->PushReply(c.path, Response::Text(500, b.body));
+      auto err = c.call();
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->message(), c.prefix + b.kept);
+      log.logger().Warn("token-refresh: failed", {{"err", *err}});
+    }
+  }
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), 8192u);
 }
 
 TEST_F(CoreClientTest, EventPostOnlyTwoHundredFourSucceeds) {

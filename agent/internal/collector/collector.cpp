@@ -377,9 +377,9 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
 bool waitForRouters(const Context& ctx, Collector& c, std::chrono::nanoseconds limit,
                     base::Clock& clock) {
   if (c.RouterCount() > 0) return true;
-  auto deadline = clock.Now() + std::chrono::duration_cast<base::WallTime::duration>(limit);
+  auto deadline = clock.Monotonic() + std::chrono::duration_cast<base::MonoTime::duration>(limit);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock.Now());
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock.Monotonic());
     if (left <= 0ns) return c.RouterCount() > 0;
     if (!clock.Sleep(ctx, std::min<std::chrono::nanoseconds>(1s, left))) return false;
     if (c.RouterCount() > 0) return true;
@@ -391,7 +391,7 @@ void runCollector(const Context& ctx, const config::Config& cfg, Collector& c,
   std::chrono::seconds period(cfg.CollectionIntervalSeconds > 0 ? cfg.CollectionIntervalSeconds
                                                                 : 300);
   // The ticker starts before the wait: the first periodic round is one period after start.
-  base::Ticker ticker(clock, period, clock.Now() + period);
+  base::Ticker ticker(clock, period, clock.Monotonic() + period);
   if (waitForRouters(ctx, c, 90s, clock)) {
     collectRound(ctx, cfg, c, core, log);
   } else {

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/yamlx/yamlx.h"
 
 namespace nimbrook::config {
 
@@ -108,6 +110,7 @@ base::Status decodeField(Config& cfg, const Field& f, const YAML::Node& value) {
 base::Result<Config> parse(const std::string& text) {
   try {
     YAML::Node root = YAML::Load(text);
+    if (auto s = yamlx::RequireUniqueKeys(root); !s) return Fail(s.error());
     Config cfg;
     if (!root.IsDefined() || root.IsNull()) return cfg;
     if (!root.IsMap()) {
@@ -137,6 +140,16 @@ bool needsQuotes(const std::string& s) {
          YAML::convert<double>::decode(n, d);
 }
 
+// The file a path names once every symlink is followed; the path itself when it cannot be
+// resolved (the write then reports the trouble).
+std::string finalTarget(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
 base::Status persist(const std::string& path, std::string_view what,
                      const std::function<void(Config&)>& set) {
   auto cfg = Load(path);
@@ -145,10 +158,13 @@ base::Status persist(const std::string& path, std::string_view what,
   auto data = Marshal(*cfg);
   if (!data) return Fail(base::wrap(data.error(), "marshaling config"));
 
+  // A symlinked file stays a link: the new content replaces the link's final target, so a
+  // restart reads the new token. The temporary name is unique, so two writers (two agents on
+  // one file, or the agent and an operator's tool) never remove each other's temporary file;
+  // the rename decides which complete file wins.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  opts.temp_path = path + ".tmp";
-  return internal::PersistOutcome(base::WriteFileAtomic(path, *data, opts));
+  return internal::PersistOutcome(base::WriteFileAtomic(finalTarget(path), *data, opts));
 }
 
 }  // namespace

@@ -77,10 +77,12 @@ base::Result<Config> Load(const std::string& path);
 base::Result<std::string> Marshal(const Config& cfg);
 
 // Rewrite the whole file from a fresh Load with one field changed. The file is replaced
-// atomically: a fresh 0600 temporary file path + ".tmp" (a leftover is removed first), fsync,
-// rename, directory fsync. Errors: "re-loading config to persist token|core_url: <cause>",
-// "marshaling config: <cause>", "writing temp config: <cause>", "renaming temp config into
-// place: <cause>". Not safe to run two of them at once on one path.
+// atomically: a 0600 temporary file of a unique name beside it (created exclusively, removed
+// on every failure), fsync, rename, directory fsync. A symlink is followed and its final
+// target replaced; the link stays. Errors: "re-loading config to persist token|core_url:
+// <cause>", "marshaling config: <cause>", "writing temp config: <cause>", "renaming temp
+// config into place: <cause>". Two persists at once on one file both succeed; the later
+// rename wins.
 base::Status PersistAgentToken(const std::string& path, const std::string& token);
 base::Status PersistCoreURL(const std::string& path, const std::string& url);
 

@@ -1,17 +1,24 @@
 #include "internal/config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -237,6 +244,13 @@ TEST_F(ConfigFileTest, LoadFailures) {
        "parsing config: line 1: cannot read a mapping as true or false for web_ui_remote_tunnel"},
       {"not a mapping", "- a\n- b\n",
        "parsing config: line 1: the configuration must be a mapping of keys to values"},
+      // The last one used to win silently: demo mode on although the first line said off.
+      {"repeated key", "demo_mode: false\npoll_interval_seconds: 5\ndemo_mode: true\n",
+       "parsing config: line 3: key \"demo_mode\" appears twice (first on line 1)"},
+      {"repeated key outside the record", "extra: 1\nextra: 2\n",
+       "parsing config: line 2: key \"extra\" appears twice (first on line 1)"},
+      {"repeated key in a nested mapping", "web_ui_remote_tunnel: {a: 1, a: 2}\n",
+       "parsing config: line 1: key \"a\" appears twice (first on line 1)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -250,6 +264,25 @@ TEST_F(ConfigFileTest, LoadFailures) {
   auto bad = Load(path_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("parsing config: line ", 0), 0u) << bad.error().message();
+}
+
+// A FIFO or a device given as the configuration used to block start-up for ever in open.
+TEST_F(ConfigFileTest, FifoOrDeviceFailsAtOnce) {
+  const std::string fifo = dir_ + "/config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    auto pending = std::async(std::launch::async, [p] { return Load(p); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // release the stuck reader
+      if (w >= 0) ::close(w);
+      FAIL() << "loading blocked";
+    }
+    auto got = pending.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(),
+              "reading config " + p + ": open " + p + ": not a regular file");
+  }
 }
 
 TEST_F(ConfigFileTest, MissingFileKeepsTheNotExistCause) {
@@ -354,59 +387,138 @@ TEST_F(ConfigFileTest, PersistKeepsTextThatLooksLikeOtherTypes) {
   }
 }
 
-TEST_F(ConfigFileTest, PersistReplacesALeftoverTempFile) {
+TEST_F(ConfigFileTest, PersistLeavesALeftoverOfTheOldFixedTempNameAlone) {
   write("agent_id: a\n");
-  // A crashed writer's leftover, world-readable and holding junk.
+  // An older version's leftover, world-readable and holding junk: never reused.
   std::ofstream(path_ + ".tmp") << "stale: [";
   ::chmod((path_ + ".tmp").c_str(), 0666);
 
   ASSERT_TRUE(PersistAgentToken(path_, "t").has_value());
   EXPECT_EQ(mode(path_), 0600u);
-  EXPECT_FALSE(base::FileExists(path_ + ".tmp"));
+  EXPECT_EQ(*base::ReadFile(path_ + ".tmp"), "stale: [");
   auto c = Load(path_);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->AgentID, "a");
   EXPECT_EQ(c->AgentToken, "t");
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(ConfigFileTest, PersistFailsWhenTheTempFileCannotBeCreated) {
-  struct Case {
-    const char* name;
-    std::function<bool(const std::string& dir, const std::string& path)> block;  // false: skip
-    const char* cause;
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory anyway";
+  const std::string original = "# keep me\nagent_id: a\nagent_token: old\n";
+  write(original, 0640);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+  auto s = PersistAgentToken(path_, "new");
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_FALSE(s.has_value());
+  const std::string prefix = "writing temp config: open " + dir_ + "/.config.yaml.tmp-";
+  EXPECT_EQ(s.error().message().rfind(prefix, 0), 0u) << s.error().message();
+  EXPECT_NE(s.error().message().find(": permission denied"), std::string::npos);
+  EXPECT_EQ(read(), original);
+  EXPECT_EQ(mode(path_), 0640u);
+}
+
+// Each step of the write failing in turn: the old file stays whole with its mode and no
+// temporary file is left; once the rename has happened the new value counts as written.
+TEST_F(ConfigFileTest, PersistFailureAtEachStageLeavesTheOldFileAndNoTemporary) {
+  using base::AtomicWriteStage;
+  const struct {
+    AtomicWriteStage stage;
+    const char* prefix;  // nullptr: the persist succeeds
+  } cases[] = {
+      {AtomicWriteStage::Create, "writing temp config: open "},
+      {AtomicWriteStage::Chmod, "writing temp config: chmod "},
+      {AtomicWriteStage::Write, "writing temp config: write "},
+      {AtomicWriteStage::Sync, "writing temp config: sync "},
+      {AtomicWriteStage::Close, "writing temp config: close "},
+      {AtomicWriteStage::Rename, "renaming temp config into place: rename "},
+      {AtomicWriteStage::SyncDir, nullptr},
   };
-  const Case cases[] = {
-      {"a directory holds the temp name",
-       [](const std::string&, const std::string& path) {
-         fs::create_directories(path + ".tmp/inner");
-         return true;
-       },
-       "file exists"},
-      {"directory not writable",
-       [](const std::string& dir, const std::string&) {
-         if (::geteuid() == 0) return false;  // root writes anyway
-         return ::chmod(dir.c_str(), 0500) == 0;
-       },
-       "permission denied"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    TearDown();
-    SetUp();
-    const std::string original = "# keep me\nagent_id: a\nagent_token: old\n";
+  const std::string original = "agent_id: a\nagent_token: old\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
     write(original, 0640);
-    if (!tc.block(dir_, path_)) {
-      std::cout << "skipping case (needs a non-root user): " << tc.name << "\n";
+    base::internal::SetAtomicWriteFault(
+        [stage = c.stage](AtomicWriteStage at) { return at == stage ? EIO : 0; });
+    auto s = PersistAgentToken(path_, "new");
+    base::internal::SetAtomicWriteFault(nullptr);
+    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"config.yaml"});
+    if (c.prefix == nullptr) {
+      EXPECT_TRUE(s.has_value());
+      EXPECT_EQ(Load(path_)->AgentToken, "new");
       continue;
     }
-    auto s = PersistAgentToken(path_, "new");
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(),
-              "writing temp config: open " + path_ + ".tmp: " + std::string(tc.cause));
-    ::chmod(dir_.c_str(), 0700);
+    EXPECT_EQ(s.error().message().rfind(c.prefix, 0), 0u) << s.error().message();
+    EXPECT_NE(s.error().message().find("input/output error"), std::string::npos);
     EXPECT_EQ(read(), original);
     EXPECT_EQ(mode(path_), 0640u);
   }
+}
+
+// Two agents on one file (or the agent and an operator's tool) persisting at once: neither
+// removes the other's temporary file, every persist succeeds and the file always loads.
+TEST_F(ConfigFileTest, ConcurrentPersistsNeverFailAndTheFileAlwaysLoads) {
+  write("agent_id: a\nagent_token: t0\n");
+  constexpr int kRounds = 150;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::string firstFailure;
+  std::mutex mu;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    if (failures++ == 0) firstFailure = what;
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto s = w == 0 ? PersistAgentToken(path_, "tok-" + std::to_string(i))
+                        : PersistCoreURL(path_, "https://core-" + std::to_string(i) + ".test");
+        if (!s) note(s.error().message());
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (auto c = Load(path_); !c) note(c.error().message());
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0) << firstFailure;
+  auto c = Load(path_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->AgentID, "a");
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"config.yaml"});
+}
+
+// A configuration file reached through links stays reached through them: the final target
+// gets the new token (a restart reads it), every link stays a link.
+TEST_F(ConfigFileTest, PersistThroughSymlinksReplacesTheTargetAndKeepsTheLinks) {
+  fs::create_directories(dir_ + "/real");
+  const std::string target = dir_ + "/real/config.yaml";
+  std::ofstream(target) << "agent_id: a\nagent_token: old\n";
+  fs::create_symlink("real/config.yaml", dir_ + "/inner.yaml");  // relative
+  fs::create_symlink(dir_ + "/inner.yaml", path_);               // absolute, a chain
+
+  ASSERT_TRUE(PersistAgentToken(path_, "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/inner.yaml"));
+  EXPECT_EQ(fs::read_symlink(path_), dir_ + "/inner.yaml");
+  EXPECT_EQ(Load(target)->AgentToken, "new");
+  EXPECT_EQ(Load(path_)->AgentToken, "new");
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(namesIn(dir_ + "/real"), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.yaml", "inner.yaml", "real"}));
 }
 
 // Once the rename has happened the value is written, whatever the directory sync says; each

@@ -26,9 +26,9 @@ DialGate::DialGate(base::Clock& clock, Waiter waiter)
     : clock_(&clock), waiter_(std::move(waiter)) {}
 
 base::Duration DialGate::now() const {
-  // Without an injected clock the steady clock keeps wall-clock steps out of the pacing.
+  // Monotonic, so a wall-clock step neither stretches nor skips the pacing.
   if (clock_ == nullptr) return std::chrono::steady_clock::now().time_since_epoch();
-  return clock_->Now().time_since_epoch();
+  return clock_->Monotonic().time_since_epoch();
 }
 
 base::Status DialGate::wait(const base::Context& ctx, base::Duration d) const {

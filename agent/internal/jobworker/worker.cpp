@@ -221,7 +221,7 @@ void Worker::Run(const base::Context& ctx) {
   }
   log_.Info("job worker started", {{"poll_interval_seconds", seconds}});
   base::Duration period = std::chrono::seconds(seconds);
-  base::Ticker ticker(*clock_, period, clock_->Now() + period);
+  base::Ticker ticker(*clock_, period, clock_->Monotonic() + period);
   while (ticker.Wait(ctx)) {
     if (draining_.load()) continue;
     if (auto st = pollAndExecute(ctx); !st) {

@@ -163,6 +163,8 @@ std::shared_ptr<client::CoreClient> EnrollAtStartup(const base::Context& ctx,
   }
 
   if (auto st = performPKIEnrollment(ctx, cfg, *current, logger, clock); !st) {
+    // Shut-down cut the enrolment short; the agent does not continue, so say nothing more.
+    if (ctx.Done()) return current;
     logger.Warn("PKI enrollment failed, continuing with bearer-token auth", {{"err", st.error()}});
     return current;
   }

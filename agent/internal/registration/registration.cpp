@@ -78,6 +78,8 @@ void MaybeRegister(const base::Context& ctx, const config::Config& cfg, const ba
     logger.Error("registration request build failed", {{"err", resp.error()}});
     return;
   }
+  // Shut-down cut the request short: nothing failed that the operator must act on.
+  if (!resp && ctx.Done()) return;
   if (!resp) {
     logger.Warn("self-registration failed — operator must claim manually via installation ID",
                 {{"installation_id", cfg.InstallationID}, {"err", resp.error()}});

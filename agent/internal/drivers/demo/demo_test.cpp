@@ -24,6 +24,10 @@ class RecordingClock : public base::Clock {
     std::lock_guard lk(mu_);
     return now_;
   }
+  base::MonoTime Monotonic() const override {
+    std::lock_guard lk(mu_);
+    return base::MonoTime(now_.time_since_epoch());
+  }
   bool Sleep(const base::Context&, base::Duration d) override {
     std::lock_guard lk(mu_);
     pauses_.push_back(d);
