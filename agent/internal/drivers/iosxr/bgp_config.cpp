@@ -15,7 +15,7 @@ using internal::appendNumber;
 
 int64_t atoiSafe(std::string_view text) {
   int64_t v = 0;
-  return netconf::parseDecimalInt64(base::TrimSpace(text), &v) ? v : 0;
+  return netconf::parseDecimalInt64(internal::trimmed(text), &v) ? v : 0;
 }
 
 std::pair<std::string_view, int64_t> splitPrefix(std::string_view text) {
@@ -30,7 +30,7 @@ namespace {
 
 // The rest of a line after its keyword, trimmed.
 std::string_view rest(std::string_view line, std::string_view keyword) {
-  return base::TrimSpace(line.substr(keyword.size()));
+  return internal::trimmed(line.substr(keyword.size()));
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
   };
 
   internal::forEachLine(configText, [&](std::string_view line) {
-    const std::string_view t = base::TrimSpace(line);
+    const std::string_view t = internal::trimmed(line);
     if (t.empty() || t.starts_with("!!")) return;
     if (t.starts_with("router bgp ")) {
       internal::scanInt(rest(t, "router bgp "), &cfg.ASN);

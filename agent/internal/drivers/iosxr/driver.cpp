@@ -21,12 +21,14 @@ namespace {
 bool forbiddenInXML(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
 // Text a document can carry as it stands: printable ASCII plus tab, line feed, carriage return.
+// No early exit, so the compiler tests many bytes at once (RPL texts are most of a body).
 bool plainText(std::string_view s) {
+  unsigned char bad = 0;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || forbiddenInXML(c)) return false;
+    bad |= (c >= 0x80) | ((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r'));
   }
-  return true;
+  return bad == 0;
 }
 
 // A router's XML parser refuses a document holding them, so the whole deploy would fail on a
@@ -93,7 +95,7 @@ void openWithNamespace(std::string& out, std::string_view tag, std::string_view 
 }
 
 bool scanInt(std::string_view text, int64_t* out) {
-  text = base::TrimSpace(text);
+  text = internal::trimmed(text);
   size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
   const size_t firstDigit = i;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
@@ -115,7 +117,7 @@ std::string xmlEscape(std::string_view text) {
 }
 
 int64_t parseIntOrZero(std::string_view text) {
-  text = base::TrimSpace(text);
+  text = internal::trimmed(text);
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -190,12 +192,11 @@ RPLObjects parseXRConfig(std::string_view configText) {
   std::string_view name;
   size_t start = 0;
   auto store = [&](size_t end) {
-    (objects.*(kind->map))
-        .insert_or_assign(std::string(name), std::string(configText.substr(start, end - start)));
+    (objects.*(kind->map)).insert_or_assign(name, configText.substr(start, end - start));
     kind = nullptr;
   };
   forEachLine(configText, [&](std::string_view line) {
-    const std::string_view t = base::TrimSpace(line);
+    const std::string_view t = internal::trimmed(line);
     const size_t offset = static_cast<size_t>(line.data() - configText.data());
     if (kind != nullptr) {
       if (t == kind->endLine) store(offset + line.size());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/text.h"
+
 // The IOS XR driver never sends the artifact's command-line text: it reads four kinds of
 // content out of it and renders each into a body of Cisco IOS XR YANG configuration. Every
 // reader and renderer here is a pure function of its input; none fails, none keeps state.
@@ -26,8 +28,10 @@ int64_t parseIntOrZero(std::string_view text);
 int maskToCIDR(std::string_view mask);
 
 // Object name to the object's RPL text (header through end line, as written). Ordered by name
-// byte-wise, which is the order the body lists them in.
-using RPLMap = std::map<std::string, std::string, std::less<>>;
+// byte-wise, which is the order the body lists them in. Both are views into the configuration
+// text parseXRConfig read (objects are sent whole, so they are never copied): the maps are
+// valid only while that text is.
+using RPLMap = std::map<std::string_view, std::string_view>;
 
 // The five RPL object maps of an artifact, in the order parseXRConfig returns them.
 struct RPLObjects {
@@ -82,6 +86,22 @@ void forEachLine(std::string_view text, Fn&& fn) {
     fn(text.substr(start, nl - start));
     start = nl + 1;
   }
+}
+
+// base::TrimSpace, with the ASCII white space of every line removed inline first: the readers
+// trim each of millions of lines, and only a line with a non-ASCII end needs the full rule.
+inline std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return base::TrimSpace(s);
+  }
+  return s;
 }
 
 // True when the untrimmed line begins with a blank or a tab.

@@ -68,6 +68,14 @@ TEST(TextFunctionsTest, XMLEscape) {
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(TextFunctionsTest, LineTrimIsTrimSpace) {
+  for (std::string_view in :
+       {"", " ", "\t\r\n\v\f", "a", "  a b  ", "\r\nend-set\r", "\xC2\xA0x\xE3\x80\x80",
+        " \xC2\xA0 x \xC2\xA0 ", "\xff ", " \xC2", "x\xC2\x85", "\xC2\x85"}) {
+    EXPECT_EQ(internal::trimmed(in), base::TrimSpace(in)) << base::Quote(in);
+  }
+}
+
 struct ReadCase {
   const char* name;
   const char* text;

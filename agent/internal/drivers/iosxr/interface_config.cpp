@@ -26,7 +26,7 @@ bool worthSending(const xrIface& i) {
 // One indented line of a stanza; a later line of the same kind replaces the earlier value.
 void readSetting(xrIface& i, std::string_view t) {
   if (t.starts_with("description ")) {
-    i.Description = base::TrimSpace(t.substr(std::string_view("description ").size()));
+    i.Description = internal::trimmed(t.substr(std::string_view("description ").size()));
     return;
   }
   const bool vrf = t.starts_with("vrf ");
@@ -59,11 +59,11 @@ std::vector<xrIface> parseXRInterfaceStanzas(std::string_view configText) {
     open.reset();
   };
   internal::forEachLine(configText, [&](std::string_view line) {
-    const std::string_view t = base::TrimSpace(line);
+    const std::string_view t = internal::trimmed(line);
     if (t.starts_with("interface ")) {
       close();
       open = xrIface{
-          .Name = std::string(base::TrimSpace(t.substr(std::string_view("interface ").size())))};
+          .Name = std::string(internal::trimmed(t.substr(std::string_view("interface ").size())))};
       return;
     }
     if (open && internal::indented(line)) {

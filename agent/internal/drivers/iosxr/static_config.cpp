@@ -50,7 +50,7 @@ std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText) {
   bool inVRF = false;
   bool v6 = false;
   internal::forEachLine(configText, [&](std::string_view line) {
-    const std::string_view t = base::TrimSpace(line);
+    const std::string_view t = internal::trimmed(line);
     if (t.empty() || t.starts_with("!!") || t.starts_with("! ")) return;
     if (t == "router static") {
       inSection = true;
