@@ -268,6 +268,35 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool inWord = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      char32_t r;
+      n = decodeRune(s, i, r);
+      space = n != 0 && isSpaceRune(r);
+      if (n == 0) n = 1;
+    }
+    if (space && inWord) {
+      out.push_back(s.substr(start, i - start));
+      inWord = false;
+    } else if (!space && !inWord) {
+      start = i;
+      inWord = true;
+    }
+    i += n;
+  }
+  if (inWord) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

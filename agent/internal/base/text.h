@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -25,6 +26,10 @@ Result<WallTime> ParseRFC3339(std::string_view s);
 
 // Trims leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+
+// The words of s: runs of bytes between the white space TrimSpace removes, in order, as views
+// into s. Bytes that are not valid UTF-8 belong to words.
+std::vector<std::string_view> Fields(std::string_view s);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);

@@ -62,5 +62,22 @@ TEST(TextTest, TrimSpaceAndUtf8) {
   EXPECT_EQ(ToLowerASCII("Ab-C"), "ab-c");
 }
 
+TEST(TextTest, FieldsSplitAtTheWhiteSpaceTrimSpaceRemoves) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\r\n", {}},
+      {"a", {"a"}},
+      {"  route-policy  RP-IN\tin\r", {"route-policy", "RP-IN", "in"}},
+      // No-break space and ideographic space separate words; invalid bytes stay in them.
+      {"x\xC2\xA0y\xE3\x80\x80z", {"x", "y", "z"}},
+      {"\xff\xC2 a", {"\xff\xC2", "a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace nimbrook::base

@@ -138,24 +138,34 @@ std::string collapse(std::string_view text) {
   return std::string(base::TrimSpace(s));
 }
 
+void AppendEscapedXMLText(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view ref;
+    switch (text[i]) {
+      case '&':
+        ref = "&amp;";
+        break;
+      case '<':
+        ref = "&lt;";
+        break;
+      case '>':
+        ref = "&gt;";
+        break;
+      default:
+        continue;
+    }
+    out.append(text, from, i - from);
+    out += ref;
+    from = i + 1;
+  }
+  out.append(text, from);
+}
+
 std::string EscapeXMLText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  AppendEscapedXMLText(out, text);
   return out;
 }
 

@@ -44,6 +44,8 @@ std::string collapse(std::string_view text);
 
 // "&", "<" and ">" written as entity references, so inserted text stays element content.
 std::string EscapeXMLText(std::string_view text);
+// The same, appended to out (bodies built in one buffer).
+void AppendEscapedXMLText(std::string& out, std::string_view text);
 
 // Go-style decimal integer (optional sign, digits only, fits in 64 bits).
 bool parseDecimalInt64(std::string_view s, int64_t* out);

@@ -128,6 +128,10 @@ TEST(TextHelpersTest, Normalise) {
   EXPECT_EQ(collapse("  a \n\t b  c\n"), "a b c");
   EXPECT_EQ(collapse(" \n "), "");
   EXPECT_EQ(EscapeXMLText("a&b<c>d\"e"), "a&amp;b&lt;c&gt;d\"e");
+  std::string out = "<x>";
+  AppendEscapedXMLText(out, "&&a>");
+  AppendEscapedXMLText(out, "");
+  EXPECT_EQ(out, "<x>&amp;&amp;a&gt;");
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/base/text.h"
+
+// The IOS XR driver never sends the artifact's command-line text: it reads four kinds of
+// content out of it and renders each into a body of Cisco IOS XR YANG configuration. Every
+// reader and renderer here is a pure function of its input; none fails, none keeps state.
+namespace nimbrook::iosxr {
+
+// Element text as every body carries it: "&", "<" and ">" as entity references (netconf's
+// rule), after the characters XML 1.0 cannot carry at all (C0 controls other than tab, line
+// feed and carriage return, invalid UTF-8, U+FFFE, U+FFFF) became U+FFFD.
+std::string xmlEscape(std::string_view text);
+
+// The decimal integer of the trimmed text (optional sign); 0 when it is not one; a number
+// beyond the signed 64-bit range gives the nearest limit.
+int64_t parseIntOrZero(std::string_view text);
+
+// Number of one bits of a dotted four-part IPv4 mask (parts that are not positive numbers
+// count nothing); 0 unless the text has exactly four parts. Contiguity is not checked.
+int maskToCIDR(std::string_view mask);
+
+// Object name to the object's RPL text (header through end line, as written). Ordered by name
+// byte-wise, which is the order the body lists them in. Both are views into the configuration
+// text parseXRConfig read (objects are sent whole, so they are never copied): the maps are
+// valid only while that text is.
+using RPLMap = std::map<std::string_view, std::string_view>;
+
+// The five RPL object maps of an artifact, in the order parseXRConfig returns them.
+struct RPLObjects {
+  RPLMap PrefixSets;
+  RPLMap CommunitySets;
+  RPLMap LargeCommunitySets;
+  RPLMap ASPathSets;
+  RPLMap RoutePolicies;
+};
+
+// Reads the prefix sets, community sets, large-community sets, AS-path sets and route
+// policies of an artifact's configuration text.
+RPLObjects parseXRConfig(std::string_view configText);
+
+// The Cisco-IOS-XR-policy-repository-cfg body for the five maps; empty when all are empty.
+std::string buildRoutingPolicyXML(const RPLMap& prefixSets, const RPLMap& communitySets,
+                                  const RPLMap& largeCommunitySets, const RPLMap& asPathSets,
+                                  const RPLMap& routePolicies);
+
+// Everything the deploy sends for one artifact: the four bodies in deploy order (an empty body
+// is skipped), and the numbers its log lines print.
+struct RenderedArtifact {
+  std::string RoutingPolicy;
+  std::string Static;
+  std::string Interfaces;
+  std::string BGP;
+  size_t PrefixSets = 0;
+  size_t CommunitySets = 0;
+  size_t LargeCommunitySets = 0;
+  size_t ASPathSets = 0;
+  size_t RoutePolicies = 0;
+  size_t InterfacesSent = 0;  // stanzas in the interfaces body
+  int64_t ASN = 0;
+  size_t Neighbors = 0;
+};
+
+RenderedArtifact renderXRArtifact(std::string_view configText);
+
+namespace internal {
+
+// Calls fn(line) for every line of text split at "\n", the empty text after a final "\n"
+// included, as a split at "\n" gives them.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      fn(text.substr(start));
+      return;
+    }
+    fn(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// base::TrimSpace, with the ASCII white space of every line removed inline first: the readers
+// trim each of millions of lines, and only a line with a non-ASCII end needs the full rule.
+inline std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return base::TrimSpace(s);
+  }
+  return s;
+}
+
+// True when the untrimmed line begins with a blank or a tab.
+inline bool indented(std::string_view line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// xmlEscape of text appended to out.
+void appendText(std::string& out, std::string_view text);
+// "<tag>" text "</tag>", the text through appendText.
+void appendElement(std::string& out, std::string_view tag, std::string_view text);
+// "<tag>" decimal "</tag>".
+void appendNumber(std::string& out, std::string_view tag, int64_t n);
+// "<tag xmlns=\"<namespace of module>\">".
+void openWithNamespace(std::string& out, std::string_view tag, std::string_view module);
+
+// Reads a decimal integer (optional sign, at least one digit) at the start of the trimmed
+// text and ignores what follows it, as a "%d" scan does; false when there is none or it does
+// not fit in 64 bits.
+bool scanInt(std::string_view text, int64_t* out);
+
+}  // namespace internal
+
+}  // namespace nimbrook::iosxr
