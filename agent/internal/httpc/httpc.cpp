@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/httpc/router_trust.h"
 #include "internal/httpc/tls.h"
 
 namespace nimbrook::httpc {
@@ -235,6 +236,8 @@ struct Hop {
   int status_line_code = 0;    // of the response whose headers are being read
   bool final_headers = false;  // a final (non-1xx) response's header block has ended
   std::shared_ptr<const internal::TLSMaterial> material;
+  std::shared_ptr<const RouterTrust> router_trust;  // with the host it checks
+  std::string router_host;
   std::shared_ptr<internal::LoaderErrorSlot> loader = std::make_shared<internal::LoaderErrorSlot>();
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -295,6 +298,10 @@ size_t onBody(char* buf, size_t size, size_t n, void* ud) {
 CURLcode onSSLContext(CURL*, void* ssl_ctx, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   internal::ConfigureClientCtx(static_cast<SSL_CTX*>(ssl_ctx), hop->material, hop->loader);
+  if (hop->router_trust) {
+    internal::InstallRouterVerifier(static_cast<SSL_CTX*>(ssl_ctx), hop->router_trust,
+                                    hop->router_host, hop->loader);
+  }
   return CURLE_OK;
 }
 
@@ -390,6 +397,10 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     hop.max_body = opts_.max_body_bytes;
     hop.truncate = opts_.truncate_body;
     hop.material = material_;
+    if (opts_.router_trust) {
+      hop.router_trust = opts_.router_trust;
+      hop.router_host = cur.get(CURLUPART_HOST);
+    }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return urlError(url, Error("cannot create a transfer"));
     CURL* e = easy.get();
@@ -416,7 +427,12 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hop);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_blob blob{};
-    if (material_->insecure) {
+    if (opts_.router_trust) {
+      // libcurl's own checks are off because the verifier installed on the context decides
+      // the peer during the handshake; a refused peer fails it before anything is sent.
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (material_->insecure) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     } else if (ca_blob_) {

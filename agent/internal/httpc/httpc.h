@@ -20,6 +20,8 @@ namespace nimbrook::httpc {
 using base::Context;
 using base::Result;
 
+class RouterTrust;  // router_trust.h
+
 // TLS 1.2 or later, server always verified (unless insecure_skip_verify), no session cache,
 // no renegotiation.
 struct TLSOptions {
@@ -58,6 +60,9 @@ struct ClientOptions {
   // Instead of failing, stop reading at max_body_bytes and answer with what was read (for
   // callers that only ever look at the start of a body).
   bool truncate_body = false;
+  // Router-facing TLS: when set, the server is decided by this trust for the URL's host
+  // (a pinned leaf, or chain and name) instead of tls's roots. See router_trust.h.
+  std::shared_ptr<const RouterTrust> router_trust;
 };
 
 struct Header {

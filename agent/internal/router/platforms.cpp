@@ -58,6 +58,7 @@ AuthLookup authProfileFor(const config::Config& cfg, const std::string& routerID
   AuthLookup out;
   out.Profile.SSHKnownHosts = cfg.KnownHostsPath();
   out.Profile.SSHTrustOnFirstUse = cfg.SSHTrustOnFirstUse;
+  out.Profile.RouterCAFile = cfg.RouterCAFile;
   auto cred = auth::LookupCredential(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile), routerID,
                                      nullptr);
   if (!cred) {

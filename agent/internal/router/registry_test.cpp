@@ -73,8 +73,12 @@ TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
   EXPECT_EQ(got.Profile.SSHKnownHosts, "/nonexistent-dir/known_hosts");
   EXPECT_TRUE(got.Profile.Username.empty());
   EXPECT_FALSE(got.Profile.SSHTrustOnFirstUse);
+  EXPECT_TRUE(got.Profile.RouterCAFile.empty());
   cfg.SSHTrustOnFirstUse = true;
-  EXPECT_TRUE(authProfileFor(cfg, "r1").Profile.SSHTrustOnFirstUse);
+  cfg.RouterCAFile = "/etc/nimbrook-agent/routers.pem";
+  auto again = authProfileFor(cfg, "r1");
+  EXPECT_TRUE(again.Profile.SSHTrustOnFirstUse);
+  EXPECT_EQ(again.Profile.RouterCAFile, "/etc/nimbrook-agent/routers.pem");
 }
 
 using namespace std::chrono_literals;
