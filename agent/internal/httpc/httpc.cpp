@@ -232,6 +232,7 @@ struct Hop {
   bool body_too_large = false;
   bool truncate = false;
   bool truncated = false;
+  bool reserved = false;
   bool headers_too_large = false;
   int status_line_code = 0;    // of the response whose headers are being read
   bool final_headers = false;  // a final (non-1xx) response's header block has ended
@@ -282,6 +283,16 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
 size_t onBody(char* buf, size_t size, size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   size_t len = size * n;
+  if (len > 0 && hop->resp.body.empty() && !hop->reserved) {
+    hop->reserved = true;
+    // One allocation for an announced length keeps a large body at its own size in memory.
+    std::string cl = hop->resp.header("Content-Length");
+    size_t want = 0;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), want);
+    if (ec == std::errc() && end == cl.data() + cl.size() && want <= hop->max_body) {
+      hop->resp.body.reserve(want + kBodyPadding);
+    }
+  }
   if (len > 0 && hop->resp.body.size() + len > hop->max_body) {
     if (hop->truncate) {
       hop->resp.body.append(buf, hop->max_body - hop->resp.body.size());
@@ -394,7 +405,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     }
 
     Hop hop;
-    hop.max_body = opts_.max_body_bytes;
+    hop.max_body = req.max_body_bytes.value_or(opts_.max_body_bytes);
     hop.truncate = opts_.truncate_body;
     hop.material = material_;
     if (opts_.router_trust) {
@@ -492,7 +503,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
       if (rc == CURLE_OPERATION_TIMEDOUT) return urlError(url, timeout_error);
       auto failure = urlError(url, [&] {
         if (hop.body_too_large) {
-          return Errorf("response body larger than {} bytes", opts_.max_body_bytes);
+          return Errorf("response body larger than {} bytes", hop.max_body);
         }
         if (hop.headers_too_large) {
           return Errorf("response headers larger than {} bytes", kMaxHeaderBytes);

@@ -65,6 +65,9 @@ struct ClientOptions {
   std::shared_ptr<const RouterTrust> router_trust;
 };
 
+// Spare capacity kept after a response body whose length was announced.
+inline constexpr size_t kBodyPadding = 64;
+
 struct Header {
   std::string name;
   std::string value;
@@ -77,11 +80,16 @@ struct Request {
   std::string body;
   // Per-request time-out, overriding the client's when set (zero: none).
   std::optional<std::chrono::nanoseconds> timeout;
+  // Per-request body bound, overriding the client's max_body_bytes when set.
+  std::optional<size_t> max_body_bytes;
 };
 
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // in arrival order, names as sent
+  // When the server announced its length, the buffer is reserved once for it plus
+  // kBodyPadding spare bytes, so a large body is never copied while it grows and a parser
+  // that reads past the end (simdjson) can use it in place.
   std::string body;
   // The first value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;
