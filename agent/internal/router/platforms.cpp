@@ -5,6 +5,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
+#include "internal/drivers/eos/eos.h"
 
 namespace nimbrook::router {
 
@@ -28,7 +29,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"frr", nullptr},
     {"vyos", nullptr},
     {"mikrotik", nullptr},
-    {"eos", nullptr},
+    {"eos", &eos::New},
     {"srlinux", nullptr},
     {"demo", &newDemo},
 }};

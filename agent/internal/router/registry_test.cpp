@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/drivers/eos/eos.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -64,6 +65,10 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto b = getDriver("demo", false);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
+  auto eosDriver = getDriver("eos", false);
+  ASSERT_TRUE(eosDriver);
+  EXPECT_NE(dynamic_cast<eos::Driver*>(eosDriver->get()), nullptr);
+  EXPECT_FALSE(getDriver("EOS", false));
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {

@@ -123,6 +123,36 @@ TEST_F(EosDriverTest, RunnerWireForm) {
   EXPECT_EQ(fake_->Calls().at(0).id, 1);
 }
 
+TEST_F(EosDriverTest, UntrustedSwitchGetsNothingAndAPinnedOneIsAccepted) {
+  auto other = testpki::TestCA::New("switch's own CA");
+  ASSERT_TRUE(other);
+  auto leaf = (*other)->Issue("switch", {.common_name = "leaf9", .dns_names = {"leaf9.lab"}});
+  ASSERT_TRUE(leaf);
+  fake_.reset();
+  auto f = FakeEAPI::Start({.username = "admin",
+                            .password = "s3cret",
+                            .server = {.cert_file = leaf->cert_file, .key_file = leaf->key_file}});
+  ASSERT_TRUE(f);
+  fake_ = std::move(*f);
+  fake_->SetAnswer("show version", fakeeapi::JSON::object());
+  Driver d(clock_);
+  auto st = d.Connect(Context::Background(), target(), auth());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("eAPI connect to 127.0.0.1: eAPI request: Post "
+                        "\"https://127.0.0.1:{}/command-api\": tls: router certificate for "
+                        "127.0.0.1 not trusted: unable to get local issuer certificate",
+                        fake_->port()));
+  EXPECT_TRUE(fake_->server().Requests().empty());
+
+  // The same certificate listed in the bundle is a pin: no chain, no name needed.
+  Driver pinned(clock_);
+  auto ok =
+      pinned.Connect(Context::Background(), target(),
+                     {.Username = "admin", .Password = "s3cret", .RouterCAFile = leaf->cert_file});
+  EXPECT_TRUE(ok) << ok.error().message();
+}
+
 TEST_F(EosDriverTest, EmptyCredentialsStillSendBasicAuthentication) {
   start("", "");
   Driver d(clock_);
