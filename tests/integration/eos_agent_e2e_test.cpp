@@ -207,8 +207,7 @@ TEST(EosAgentEndToEnd, CollectDeployQueryAndSecretMasking) {
   const Json& secret = results["j-secret"];
   EXPECT_EQ(secret.value("status", ""), "failed") << secret.dump();
   EXPECT_NE(secret.dump().find("Invalid input"), std::string::npos) << secret.dump();
-  EXPECT_NE(secret.dump().find(std::string("{{nbrk-secret:") + kSecretRef + "}}"),
-            std::string::npos);
+  EXPECT_NE(secret.dump().find("password <redacted>"), std::string::npos) << secret.dump();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "configure session nimbrook-deploy | abort"),
             calls.end());
   EXPECT_NE(eapi.out().find(kSecret), std::string::npos);  // the switch did receive it

@@ -351,6 +351,19 @@ TEST_F(EosDriverTest, DeployTable) {
         "applying 2 lines in configure session 'nimbrook-deploy'"},
        {"eAPI configure failed: eAPI error 1002: CLI command 4 of 4 'bogus line' failed: "
         "invalid command (% Invalid input: bogus line)"}},
+      {"a refused line's secret is redacted from the error",
+       "neighbor 10.0.0.1 password pl41n\n",
+       false,
+       [&] { fake_->RejectLinesContaining("password"); },
+       {"write memory", stale, open + " | neighbor 10.0.0.1 password pl41n", open + " | abort"},
+       false,
+       "failed",
+       false,
+       {"saved running-config checkpoint",
+        "applying 1 lines in configure session 'nimbrook-deploy'"},
+       {"eAPI configure failed: eAPI error 1002: CLI command 3 of 3 'neighbor 10.0.0.1 password "
+        "<redacted>' failed: invalid command (% Invalid input: neighbor 10.0.0.1 password "
+        "<redacted>)"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/eos/parsers.h"
+#include "internal/drivers/redact.h"
 #include "internal/httpc/router_trust.h"
 
 namespace nimbrook::eos {
@@ -112,7 +113,9 @@ base::Status checkError(const JSON& reply) {
     if (!d->is_array()) return Fail(mismatch(*d, "eapiError.data"));
     data = *d;
   }
-  std::string detail = extractEapiErrorDetail(data);
+  // The switch echoes the refused line, which may hold a secret of the configuration.
+  std::string detail = drivers::RedactSecrets(extractEapiErrorDetail(data));
+  message = drivers::RedactSecrets(message);
   if (!detail.empty()) return Failf("eAPI error {}: {} ({})", code, message, detail);
   return Failf("eAPI error {}: {}", code, message);
 }
@@ -290,7 +293,9 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
     if (httpc::IsURLParseError(resp.error())) return Fail(resp.error());
     return Fail(base::wrap(resp.error(), "eAPI request"));
   }
-  if (resp->status != 200) return Failf("eAPI HTTP {}: {}", resp->status, resp->body);
+  if (resp->status != 200) {
+    return Failf("eAPI HTTP {}: {}", resp->status, drivers::RedactSecrets(resp->body));
+  }
   return std::move(resp->body);
 }
 
