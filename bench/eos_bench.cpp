@@ -130,16 +130,19 @@ std::string routeReply(size_t prefixes, size_t target) {
   return s;
 }
 
-void BM_RouteEntries(benchmark::State& state) {
+// Fn is the reader: the driver's own (which walks a reply this large in windows), or the
+// whole-reply read kept for comparison.
+template <class Fn>
+void routeEntries(benchmark::State& state, Fn read) {
   const size_t prefixes = size_t(state.range(0));
   // Peak memory is measured from here: the high-water mark is reset and the reply is the
   // only large allocation before the reader runs.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const size_t base = procStatus("VmRSS:");
-  std::string reply = routeReply(prefixes, prefixes * 520);
+  std::string reply = routeReply(prefixes, prefixes * 600);
   size_t count = 0;
   for (auto _ : state) {
-    auto got = eos::readRouteEntries(reply);
+    auto got = read(reply);
     if (!got) {
       state.SkipWithError(got.error().message().c_str());
       return;
@@ -154,7 +157,16 @@ void BM_RouteEntries(benchmark::State& state) {
   state.counters["peak_RSS_MB"] = double(peak) / 1e6;
   state.counters["peak_over_reply"] = double(peak - std::min(peak, base)) / double(reply.size());
 }
-BENCHMARK(BM_RouteEntries)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(routeEntries, readRouteEntries,
+                  [](std::string& r) { return eos::readRouteEntries(r); })
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(routeEntries, readRouteEntriesWhole,
+                  [](std::string& r) { return eos::readRouteEntriesWhole(r); })
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

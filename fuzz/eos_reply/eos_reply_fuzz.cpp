@@ -17,5 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.is_object() && e.contains("data")) extractEapiErrorDetail(e["data"]);
   }
   readRouteEntries(body);
+  // The windowed walk must agree with the whole read wherever both succeed.
+  std::string copy = body;
+  auto whole = readRouteEntriesWhole(copy);
+  for (size_t window : {size_t(1), size_t(64)}) {
+    auto walked = readRouteEntriesWindowed(copy, window);
+    if (whole && walked && *whole != *walked) __builtin_trap();
+    if (whole && !walked) __builtin_trap();
+  }
   return 0;
 }

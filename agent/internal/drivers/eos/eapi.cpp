@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <simdjson.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -170,7 +171,7 @@ base::Result<JSON> decodeReply(std::string_view body) {
   return std::move(*it);
 }
 
-base::Result<std::vector<std::string>> readRouteEntries(std::string& body) {
+base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body) {
   namespace od = simdjson::ondemand;
   if (nestingDepth(body) > kMaxDepth) {
     return Fail(parseError(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
@@ -251,6 +252,254 @@ base::Result<std::vector<std::string>> readRouteEntries(std::string& body) {
   }
   if (eapiError) return Fail(*eapiError);
   return prefixes;
+}
+
+namespace {
+
+// A forward walk over a reply's bytes that finds the route entries object and the error
+// member without indexing the whole reply: only the entries themselves are handed to
+// simdjson, a window at a time, so the index simdjson builds stays the size of a window.
+// Anything unexpected stops the walk (found stays false) and the caller reads the reply
+// whole, which reports the fault precisely.
+class ReplyWalker {
+ public:
+  ReplyWalker(std::string_view body, size_t window) : b_(body), window_(window) {}
+
+  bool found = false;            // the walk reached the end of the reply
+  std::string_view errorMember;  // raw JSON of the last non-null "error" member
+  std::vector<std::string> prefixes;
+  std::optional<Error> windowError;  // a window simdjson refused
+
+  void Run() {
+    ws();
+    if (peek() != '{') return;
+    bool fine = object([&](std::string_view key) {
+      if (key == "error") {
+        size_t start = p_;
+        if (!skipValue()) return false;
+        std::string_view raw = b_.substr(start, p_ - start);
+        if (raw != "null") errorMember = raw;
+        return true;
+      }
+      if (key == "result") return result();
+      return skipValue();
+    });
+    ws();
+    found = fine && p_ == b_.size();  // trailing text: the whole reader words it
+  }
+
+ private:
+  char peek() const { return p_ < b_.size() ? b_[p_] : '\0'; }
+  void ws() {
+    while (p_ < b_.size() &&
+           (b_[p_] == ' ' || b_[p_] == '\n' || b_[p_] == '\r' || b_[p_] == '\t')) {
+      ++p_;
+    }
+  }
+
+  // A string at p_ (its opening quote); its raw contents.
+  bool str(std::string_view* raw) {
+    if (peek() != '"') return false;
+    size_t start = ++p_;
+    for (;;) {
+      size_t q = b_.find('"', p_);
+      if (q == std::string_view::npos) return false;
+      size_t bs = 0;
+      while (q - bs > start && b_[q - bs - 1] == '\\') ++bs;
+      p_ = q + 1;
+      if (bs % 2 == 0) {
+        if (raw != nullptr) *raw = b_.substr(start, q - start);
+        return true;
+      }
+    }
+  }
+
+  // The object at p_, each member's value handed to onValue (positioned at the value).
+  template <class Fn>
+  bool object(Fn onValue) {
+    ++p_;  // "{"
+    if (++depth_ > kMaxDepth) return false;
+    ws();
+    if (peek() == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      std::string_view key;
+      if (!str(&key)) return false;
+      if (key.find('\\') != std::string_view::npos) return false;  // escaped names: read whole
+      ws();
+      if (peek() != ':') return false;
+      ++p_;
+      ws();
+      if (!onValue(key)) return false;
+      ws();
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  // Any value, skipped: containers by counting brackets outside strings.
+  bool skipValue() {
+    ws();
+    char c = peek();
+    if (c == '"') return str(nullptr);
+    if (c == '{' || c == '[') {
+      int depth = 0;
+      while (p_ < b_.size()) {
+        char d = b_[p_];
+        if (d == '"') {
+          if (!str(nullptr)) return false;
+          continue;
+        }
+        ++p_;
+        if (d == '{' || d == '[') {
+          if (depth_ + ++depth > kMaxDepth) return false;
+        } else if (d == '}' || d == ']') {
+          if (--depth == 0) return true;
+        }
+      }
+      return false;
+    }
+    size_t start = p_;
+    while (p_ < b_.size() && std::strchr(",}] \t\r\n", b_[p_]) == nullptr) ++p_;
+    return p_ > start;
+  }
+
+  bool result() {
+    if (peek() != '[') return b_.substr(p_, 4) == "null" && skipValue();
+    ++p_;
+    ++depth_;
+    ws();
+    if (peek() == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (size_t index = 0;; ++index) {
+      ws();
+      if (!(index == 1 && peek() == '{' ? path(0) : skipValue())) return false;
+      ws();
+      if (peek() == ',') {
+        ++p_;
+        continue;
+      }
+      if (peek() != ']') return false;
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  // Inside result[1]: "vrfs", "default", then the entries; the first member of each name
+  // counts, as it does for the whole reader.
+  bool path(int level) {
+    static constexpr std::string_view kPath[] = {"vrfs", "default", "bgpRouteEntries"};
+    bool taken = false;
+    return object([&](std::string_view key) {
+      if (taken || key != kPath[level]) return skipValue();
+      taken = true;
+      if (peek() != '{') return skipValue();
+      return level == 2 ? entries() : path(level + 1);
+    });
+  }
+
+  // The entries object: whole members go to simdjson, about window_ bytes at a time.
+  bool entries() {
+    ++p_;  // "{"
+    ++depth_;
+    ws();
+    if (peek() == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    size_t windowStart = p_;
+    for (;;) {
+      ws();
+      if (!str(nullptr)) return false;  // the prefix; simdjson reads it, escapes included
+      ws();
+      if (peek() != ':') return false;
+      ++p_;
+      if (!skipValue()) return false;
+      size_t memberEnd = p_;
+      ws();
+      if (peek() == ',') {
+        ++p_;
+        if (memberEnd - windowStart >= window_) {
+          readWindow(b_.substr(windowStart, memberEnd - windowStart));
+          windowStart = p_;
+        }
+        continue;
+      }
+      if (peek() != '}') return false;
+      readWindow(b_.substr(windowStart, memberEnd - windowStart));
+      ++p_;
+      --depth_;
+      return true;
+    }
+  }
+
+  void readWindow(std::string_view members) {
+    namespace od = simdjson::ondemand;
+    if (windowError) return;
+    buf_.clear();
+    buf_.reserve(members.size() + 2 + simdjson::SIMDJSON_PADDING);
+    buf_.push_back('{');
+    buf_.append(members);
+    buf_.push_back('}');
+    auto bad = [&](simdjson::error_code ec) {
+      windowError = parseError(simdjson::error_message(ec));
+    };
+    od::document doc;
+    if (auto ec = parser_.iterate(buf_.data(), buf_.size(), buf_.capacity()).get(doc)) {
+      return bad(ec);
+    }
+    od::object obj;
+    if (auto ec = doc.get_object().get(obj)) return bad(ec);
+    for (auto field : obj) {
+      std::string_view prefix;
+      if (auto ec = field.unescaped_key().get(prefix)) return bad(ec);
+      prefixes.emplace_back(prefix);
+    }
+  }
+
+  std::string_view b_;
+  size_t p_ = 0;
+  int depth_ = 0;  // containers the walk is inside
+  size_t window_;
+  std::string buf_;
+  simdjson::ondemand::parser parser_{size_t(1) << 32};
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> readRouteEntriesWindowed(std::string& body, size_t window) {
+  ReplyWalker w(body, window);
+  w.Run();
+  if (!w.found) return readRouteEntriesWhole(body);
+  if (!w.errorMember.empty()) {
+    JSON reply = JSON::object();
+    reply["error"] = JSON::parse(w.errorMember, nullptr, false);
+    if (!reply["error"].is_object()) return readRouteEntriesWhole(body);
+    if (auto s = checkError(reply); !s) return Fail(s.error());
+  }
+  if (w.windowError) return Fail(*w.windowError);
+  return std::move(w.prefixes);
+}
+
+base::Result<std::vector<std::string>> readRouteEntries(std::string& body) {
+  // Small replies are read whole; a full table is walked so that memory stays near its size.
+  if (body.size() <= kWholeReplyBytes) return readRouteEntriesWhole(body);
+  return readRouteEntriesWindowed(body, kRouteWindowBytes);
 }
 
 std::string endpointFor(std::string_view host, int64_t port) {

@@ -462,6 +462,36 @@ TEST(EosReply, RouteEntries) {
     auto got = readRouteEntries(tc.body);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, tc.want);
+    // The walk that hands entries to simdjson in windows answers the same, whatever the
+    // window (1 byte: a window per entry).
+    for (size_t window : {size_t(1), size_t(20), size_t(1) << 20}) {
+      auto walked = readRouteEntriesWindowed(tc.body, window);
+      ASSERT_TRUE(walked) << window << ": " << walked.error().message();
+      EXPECT_EQ(*walked, tc.want) << window;
+    }
+  }
+  // Many entries, white space and escapes between windows; odd shapes around them.
+  std::string many =
+      "{ \"id\" : 1 , \"result\" : [ {\"x\":[1,{\"y\":\"}\"}]} , { \"vrfs\" : {"
+      "\"default\" : { \"bgpRouteEntries\" : {";
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    std::string key = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
+    if (i % 50 == 7) key += "\\\"q";  // an escaped quote inside a prefix key
+    if (i) many += " ,\n ";
+    many += fmt::format("\"{}\" : {{\"p\":[{{\"s\":\"a}}]\\\\\"}}],\"n\":-1.5e3,\"t\":true}}", key);
+    want.push_back(i % 50 == 7 ? fmt::format("10.{}.{}.0/24\\\"q", i / 256, i % 256) : key);
+  }
+  many +=
+      "} } , \"default\" : {\"bgpRouteEntries\": {\"9.9.9.9/32\":{}}} } }, [] ] ,"
+      " \"error\" : null }";
+  auto whole = readRouteEntriesWhole(many);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), 300u);
+  for (size_t window : {size_t(1), size_t(100), size_t(4096), size_t(1) << 30}) {
+    auto walked = readRouteEntriesWindowed(many, window);
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_EQ(*walked, *whole) << window;
   }
   std::string err =
       R"({"result":[{},{"vrfs":{"default":{"bgpRouteEntries":{"1.0.0.0/8":{}}}}}],
@@ -469,6 +499,15 @@ TEST(EosReply, RouteEntries) {
   auto e = readRouteEntries(err);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "eAPI error 1002: failed (no such peer)");
+  auto ew = readRouteEntriesWindowed(err, 1);
+  ASSERT_FALSE(ew);
+  EXPECT_EQ(ew.error().message(), "eAPI error 1002: failed (no such peer)");
+  // Invalid UTF-8 in a prefix: the walk passes it on, simdjson refuses the window.
+  std::string badWindow =
+      "{\"result\":[{},{\"vrfs\":{\"default\":{\"bgpRouteEntries\":{\"1.0.0.0/8\xff\":{}}}}}]}";
+  auto bw = readRouteEntriesWindowed(badWindow, 1);
+  ASSERT_FALSE(bw);
+  EXPECT_TRUE(bw.error().message().starts_with("parse eAPI response: ")) << bw.error().message();
   std::string cut = R"({"result":[{},{"vrfs":{"default":{"bgpRouteEntries":{"1.0.0.0/8":{)";
   auto c = readRouteEntries(cut);
   ASSERT_FALSE(c);

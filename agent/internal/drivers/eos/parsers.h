@@ -27,6 +27,13 @@ base::Result<JSON> decodeReply(std::string_view body);
 // the reply; an answer of another shape gives no prefixes. Errors as decodeReply. body must
 // have at least 64 spare bytes of capacity (it is used in place; its text is not changed).
 base::Result<std::vector<std::string>> readRouteEntries(std::string& body);
+// The two ways readRouteEntries reads: the whole reply at once (up to kWholeReplyBytes), or a
+// walk that hands the entries to simdjson window bytes at a time, so memory stays near the
+// reply's own size. Both give the same answer for the same reply.
+inline constexpr size_t kWholeReplyBytes = 16u << 20;
+inline constexpr size_t kRouteWindowBytes = 4u << 20;
+base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body);
+base::Result<std::vector<std::string>> readRouteEntriesWindowed(std::string& body, size_t window);
 
 // ---- generic JSON readers ----
 
