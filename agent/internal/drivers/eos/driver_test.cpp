@@ -628,6 +628,13 @@ TEST_F(EosDriverTest, CollectState) {
                          "show ip bgp neighbors vrf all", "show ipv6 bgp neighbors vrf all",
                          "show interfaces | show ipv6 interface", "show interfaces",
                          "show interfaces switchport | show vlan", "show running-config"}));
+
+  // Both per-VRF commands failing is no loss when the summaries gave peers: nothing noted.
+  fake_->SetError("show ip bgp neighbors vrf all", 1002, "not here", nullptr);
+  auto again = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->DomainErrors);
+  EXPECT_EQ(again->BGPNeighbors->size(), 2u);
 }
 
 TEST_F(EosDriverTest, CollectStateNotesWhatItCouldNotRead) {
