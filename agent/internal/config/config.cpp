@@ -30,7 +30,7 @@ struct Field {
 };
 
 // The file's keys in the order the record holds them and the persist operations write them.
-const std::array<Field, 20> kFields = {{
+const std::array<Field, 21> kFields = {{
     {"core_url", &Config::CoreURL},
     {"agent_id", &Config::AgentID},
     {"installation_id", &Config::InstallationID},
@@ -51,6 +51,7 @@ const std::array<Field, 20> kFields = {{
     {"auth_jwks_url", &Config::AuthJWKSURL},
     {"ssh_known_hosts_file", &Config::SSHKnownHostsFile},
     {"ssh_trust_on_first_use", &Config::SSHTrustOnFirstUse},
+    {"router_ca_file", &Config::RouterCAFile},
 }};
 
 const Field* findField(std::string_view key) {
@@ -240,6 +241,7 @@ void Config::copyFrom(const Config& o) {
   AuthJWKSURL = o.AuthJWKSURL;
   SSHKnownHostsFile = o.SSHKnownHostsFile;
   SSHTrustOnFirstUse = o.SSHTrustOnFirstUse;
+  RouterCAFile = o.RouterCAFile;
   std::lock_guard lock(mu_);
   AgentToken = std::move(token);
   CoreURL = std::move(url);

@@ -38,6 +38,9 @@ struct Config {
   std::string SSHKnownHostsFile;
   // Accept and record an unknown SSH host key on first contact (a changed key never).
   bool SSHTrustOnFirstUse = false;
+  // PEM bundle trusted for router TLS besides the host's roots; a listed leaf is a pin.
+  // Empty means none.
+  std::string RouterCAFile;
 
   Config() = default;
   Config(const Config& o) { copyFrom(o); }
@@ -73,7 +76,7 @@ void applyDefaults(Config& cfg);
 // config: <cause>".
 base::Result<Config> Load(const std::string& path);
 
-// The whole record as YAML, all 20 keys in field order (an absent WebUIRemoteTunnel as null).
+// The whole record as YAML, all 21 keys in field order (an absent WebUIRemoteTunnel as null).
 base::Result<std::string> Marshal(const Config& cfg);
 
 // Rewrite the whole file from a fresh Load with one field changed. The file is replaced

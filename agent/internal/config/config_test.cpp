@@ -50,6 +50,7 @@ const std::vector<std::string> kKeyOrder = {
     "auth_jwks_url",
     "ssh_known_hosts_file",
     "ssh_trust_on_first_use",
+    "router_ca_file",
 };
 
 class ConfigFileTest : public ::testing::Test {
@@ -82,7 +83,7 @@ class ConfigFileTest : public ::testing::Test {
   std::string path_;
 };
 
-// The record as text: every one of the 20 fields, so equal texts mean equal records.
+// The record as text: every one of the 21 fields, so equal texts mean equal records.
 std::string dump(const Config& c) {
   auto s = Marshal(c);
   EXPECT_TRUE(s.has_value());
@@ -155,7 +156,8 @@ TEST_F(ConfigFileTest, LoadTable) {
        "tunnel_broker_addr: broker.example.test:443\n"
        "auth_jwks_url: https://auth.example.test/jwks.json\n"
        "ssh_known_hosts_file: /c/known_hosts\n"
-       "ssh_trust_on_first_use: true\n",
+       "ssh_trust_on_first_use: true\n"
+       "router_ca_file: /c/routers.pem\n",
        [](Config& c) {
          c.CoreURL = "https://api.example.test";
          c.AgentID = "agent-1";
@@ -177,6 +179,7 @@ TEST_F(ConfigFileTest, LoadTable) {
          c.AuthJWKSURL = "https://auth.example.test/jwks.json";
          c.SSHKnownHostsFile = "/c/known_hosts";
          c.SSHTrustOnFirstUse = true;
+         c.RouterCAFile = "/c/routers.pem";
        }},
   };
   for (const auto& tc : cases) {
@@ -208,7 +211,7 @@ TEST_F(ConfigFileTest, EmptyFileHoldsOnlyTheFiveDefaults) {
             "collection_interval_seconds: 300\ncollection_concurrency: 0\nlog_level: info\n"
             "demo_mode: false\nweb_ui_bind: \"\"\nweb_ui_remote_tunnel: null\n"
             "tunnel_broker_addr: \"\"\nauth_jwks_url: \"\"\nssh_known_hosts_file: \"\"\n"
-            "ssh_trust_on_first_use: false\n");
+            "ssh_trust_on_first_use: false\nrouter_ca_file: \"\"\n");
 }
 
 TEST_F(ConfigFileTest, LoadFailures) {
@@ -320,7 +323,8 @@ TEST_F(ConfigFileTest, PersistAgentTokenRewritesTheWholeFile) {
       "favourite_colour: green\n"
       "poll_interval_seconds: 30\n"
       "agent_token: old-token\n"
-      "ssh_trust_on_first_use: true\n",
+      "ssh_trust_on_first_use: true\n"
+      "router_ca_file: /etc/nimbrook-agent/routers.pem\n",
       0644);
   auto before = Load(path_);
   ASSERT_TRUE(before.has_value());
@@ -345,6 +349,7 @@ TEST_F(ConfigFileTest, PersistAgentTokenRewritesTheWholeFile) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->AgentToken, "new-token");
   EXPECT_TRUE(after->SSHTrustOnFirstUse);
+  EXPECT_EQ(after->RouterCAFile, "/etc/nimbrook-agent/routers.pem");
   Config expected = *before;
   expected.AgentToken = "new-token";
   EXPECT_EQ(dump(*after), dump(expected));
@@ -596,6 +601,7 @@ TEST(ConfigRecord, CopiesCarryEveryFieldAndLockedAccessorsAgree) {
   a.WebUIRemoteTunnel = false;
   a.SSHKnownHostsFile = "/kh";
   a.SSHTrustOnFirstUse = true;
+  a.RouterCAFile = "/routers.pem";
   a.CollectionConcurrency = 3;
   Config b = a;
   EXPECT_EQ(dump(b), dump(a));

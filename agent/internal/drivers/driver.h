@@ -32,6 +32,9 @@ struct AuthProfile {
       false;  // an unknown host key is added to SSHKnownHosts, never a changed one
   std::string APIToken;
   std::string PassphraseFile;
+  // PEM bundle trusted for router TLS besides the host's roots (httpc::RouterTrust); a
+  // listed leaf certificate is a pin. Empty means the host's roots alone.
+  std::string RouterCAFile;
 };
 
 // What an operation is limited to; empty means the whole router.

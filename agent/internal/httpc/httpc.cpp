@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/httpc/router_trust.h"
 #include "internal/httpc/tls.h"
 
 namespace nimbrook::httpc {
@@ -231,10 +232,13 @@ struct Hop {
   bool body_too_large = false;
   bool truncate = false;
   bool truncated = false;
+  bool reserved = false;
   bool headers_too_large = false;
   int status_line_code = 0;    // of the response whose headers are being read
   bool final_headers = false;  // a final (non-1xx) response's header block has ended
   std::shared_ptr<const internal::TLSMaterial> material;
+  std::shared_ptr<const RouterTrust> router_trust;  // with the host it checks
+  std::string router_host;
   std::shared_ptr<internal::LoaderErrorSlot> loader = std::make_shared<internal::LoaderErrorSlot>();
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -279,6 +283,16 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
 size_t onBody(char* buf, size_t size, size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   size_t len = size * n;
+  if (len > 0 && hop->resp.body.empty() && !hop->reserved) {
+    hop->reserved = true;
+    // One allocation for an announced length keeps a large body at its own size in memory.
+    std::string cl = hop->resp.header("Content-Length");
+    size_t want = 0;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), want);
+    if (ec == std::errc() && end == cl.data() + cl.size() && want <= hop->max_body) {
+      hop->resp.body.reserve(want + kBodyPadding);
+    }
+  }
   if (len > 0 && hop->resp.body.size() + len > hop->max_body) {
     if (hop->truncate) {
       hop->resp.body.append(buf, hop->max_body - hop->resp.body.size());
@@ -295,6 +309,10 @@ size_t onBody(char* buf, size_t size, size_t n, void* ud) {
 CURLcode onSSLContext(CURL*, void* ssl_ctx, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   internal::ConfigureClientCtx(static_cast<SSL_CTX*>(ssl_ctx), hop->material, hop->loader);
+  if (hop->router_trust) {
+    internal::InstallRouterVerifier(static_cast<SSL_CTX*>(ssl_ctx), hop->router_trust,
+                                    hop->router_host, hop->loader);
+  }
   return CURLE_OK;
 }
 
@@ -387,9 +405,13 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     }
 
     Hop hop;
-    hop.max_body = opts_.max_body_bytes;
+    hop.max_body = req.max_body_bytes.value_or(opts_.max_body_bytes);
     hop.truncate = opts_.truncate_body;
     hop.material = material_;
+    if (opts_.router_trust) {
+      hop.router_trust = opts_.router_trust;
+      hop.router_host = cur.get(CURLUPART_HOST);
+    }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
     if (!easy) return urlError(url, Error("cannot create a transfer"));
     CURL* e = easy.get();
@@ -416,7 +438,12 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &hop);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_blob blob{};
-    if (material_->insecure) {
+    if (opts_.router_trust) {
+      // libcurl's own checks are off because the verifier installed on the context decides
+      // the peer during the handshake; a refused peer fails it before anything is sent.
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (material_->insecure) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     } else if (ca_blob_) {
@@ -476,7 +503,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
       if (rc == CURLE_OPERATION_TIMEDOUT) return urlError(url, timeout_error);
       auto failure = urlError(url, [&] {
         if (hop.body_too_large) {
-          return Errorf("response body larger than {} bytes", opts_.max_body_bytes);
+          return Errorf("response body larger than {} bytes", hop.max_body);
         }
         if (hop.headers_too_large) {
           return Errorf("response headers larger than {} bytes", kMaxHeaderBytes);

@@ -20,6 +20,8 @@ namespace nimbrook::httpc {
 using base::Context;
 using base::Result;
 
+class RouterTrust;  // router_trust.h
+
 // TLS 1.2 or later, server always verified (unless insecure_skip_verify), no session cache,
 // no renegotiation.
 struct TLSOptions {
@@ -58,7 +60,13 @@ struct ClientOptions {
   // Instead of failing, stop reading at max_body_bytes and answer with what was read (for
   // callers that only ever look at the start of a body).
   bool truncate_body = false;
+  // Router-facing TLS: when set, the server is decided by this trust for the URL's host
+  // (a pinned leaf, or chain and name) instead of tls's roots. See router_trust.h.
+  std::shared_ptr<const RouterTrust> router_trust;
 };
+
+// Spare capacity kept after a response body whose length was announced.
+inline constexpr size_t kBodyPadding = 64;
 
 struct Header {
   std::string name;
@@ -72,11 +80,16 @@ struct Request {
   std::string body;
   // Per-request time-out, overriding the client's when set (zero: none).
   std::optional<std::chrono::nanoseconds> timeout;
+  // Per-request body bound, overriding the client's max_body_bytes when set.
+  std::optional<size_t> max_body_bytes;
 };
 
 struct Response {
   int status = 0;
   std::vector<Header> headers;  // in arrival order, names as sent
+  // When the server announced its length, the buffer is reserved once for it plus
+  // kBodyPadding spare bytes, so a large body is never copied while it grows and a parser
+  // that reads past the end (simdjson) can use it in place.
   std::string body;
   // The first value of a header, matched without regard to case; empty when absent.
   std::string header(std::string_view name) const;

@@ -386,6 +386,19 @@ TEST_F(HttpcTest, BodyBound) {
   auto huge = get(*c, server_->URL() + "/?5000000");
   EXPECT_FALSE(huge);
 
+  // A request's own bound wins over the client's, either way; an announced length is
+  // reserved once, with spare bytes after it.
+  auto wider = c->Do(Context::Background(),
+                     Request{.url = server_->URL() + "/?5000", .max_body_bytes = 5000});
+  ASSERT_TRUE(wider) << wider.error().message();
+  EXPECT_EQ(wider->body.size(), 5000u);
+  EXPECT_GE(wider->body.capacity(), 5000u + kBodyPadding);
+  auto narrower =
+      c->Do(Context::Background(), Request{.url = server_->URL() + "/?11", .max_body_bytes = 10});
+  ASSERT_FALSE(narrower);
+  EXPECT_EQ(narrower.error().message(),
+            "Get \"" + server_->URL() + "/?11\": response body larger than 10 bytes");
+
   // Truncating instead: the first bytes come back whatever the body's size.
   auto head = client({.max_body_bytes = 32, .truncate_body = true});
   for (const char* q : {"/?10", "/?32", "/?33", "/?5000000"}) {

@@ -5,6 +5,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
+#include "internal/drivers/eos/eos.h"
 
 namespace nimbrook::router {
 
@@ -28,7 +29,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"frr", nullptr},
     {"vyos", nullptr},
     {"mikrotik", nullptr},
-    {"eos", nullptr},
+    {"eos", &eos::New},
     {"srlinux", nullptr},
     {"demo", &newDemo},
 }};
@@ -58,6 +59,7 @@ AuthLookup authProfileFor(const config::Config& cfg, const std::string& routerID
   AuthLookup out;
   out.Profile.SSHKnownHosts = cfg.KnownHostsPath();
   out.Profile.SSHTrustOnFirstUse = cfg.SSHTrustOnFirstUse;
+  out.Profile.RouterCAFile = cfg.RouterCAFile;
   auto cred = auth::LookupCredential(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile), routerID,
                                      nullptr);
   if (!cred) {

@@ -62,9 +62,8 @@ base::Status refreshRouterRegistry(const base::Context& ctx, const config::Confi
   return base::Ok();
 }
 
-void runRouterRefresh(const base::Context& ctx, const config::Config& cfg,
-                      client::CoreClient& core, Registry& reg, const base::Logger& log,
-                      base::Clock& clock) {
+void runRouterRefresh(const base::Context& ctx, const config::Config& cfg, client::CoreClient& core,
+                      Registry& reg, const base::Logger& log, base::Clock& clock) {
   std::chrono::seconds period(cfg.RouterRefreshIntervalSeconds);
   if (period <= 0s) {
     log.Warn("router_refresh_interval_seconds is not positive; using the default",

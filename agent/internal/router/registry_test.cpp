@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/drivers/eos/eos.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -64,6 +65,10 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto b = getDriver("demo", false);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
+  auto eosDriver = getDriver("eos", false);
+  ASSERT_TRUE(eosDriver);
+  EXPECT_NE(dynamic_cast<eos::Driver*>(eosDriver->get()), nullptr);
+  EXPECT_FALSE(getDriver("EOS", false));
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
@@ -73,8 +78,12 @@ TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
   EXPECT_EQ(got.Profile.SSHKnownHosts, "/nonexistent-dir/known_hosts");
   EXPECT_TRUE(got.Profile.Username.empty());
   EXPECT_FALSE(got.Profile.SSHTrustOnFirstUse);
+  EXPECT_TRUE(got.Profile.RouterCAFile.empty());
   cfg.SSHTrustOnFirstUse = true;
-  EXPECT_TRUE(authProfileFor(cfg, "r1").Profile.SSHTrustOnFirstUse);
+  cfg.RouterCAFile = "/etc/nimbrook-agent/routers.pem";
+  auto again = authProfileFor(cfg, "r1");
+  EXPECT_TRUE(again.Profile.SSHTrustOnFirstUse);
+  EXPECT_EQ(again.Profile.RouterCAFile, "/etc/nimbrook-agent/routers.pem");
 }
 
 using namespace std::chrono_literals;

@@ -1,0 +1,97 @@
+// State collection: facts, BGP summaries and per-VRF neighbours, interfaces, VLANs and the
+// readings of the running configuration.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/base/text.h"
+#include "internal/drivers/eos/eos.h"
+#include "internal/drivers/eos/parsers.h"
+
+namespace nimbrook::eos {
+
+base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
+                                                        const drivers::ManagedScope& scope) {
+  drivers::DeviceState st;
+  const base::WallTime now = clock_->Now();
+  st.Platform = kPlatform;
+  st.CollectedAt = base::FormatRFC3339(now);
+  st.RouterFacts.emplace();
+  st.BGPNeighbors.emplace();
+  auto& facts = *st.RouterFacts;
+  auto& peers = *st.BGPNeighbors;
+
+  auto summary = runCmds(ctx, {"show version", "show ip bgp summary", "show ipv6 bgp summary"});
+  if (!summary) {
+    st.NoteDomainError(drivers::kDomainBGPNeighbors, summary.error());
+  } else if (summary->size() < 4) {
+    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors,
+                        "eAPI returned {} results, expected at least 4", summary->size());
+  } else {
+    const JSON& ver = (*summary)[1];
+    if (auto v = deepGet(&ver, {"version"}); v != nullptr && v->is_string()) {
+      facts["version"] = v->get<std::string>();
+    }
+    if (auto m = deepGet(&ver, {"modelName"}); m != nullptr && m->is_string()) {
+      facts["model"] = m->get<std::string>();
+    }
+    for (size_t i : {size_t(2), size_t(3)}) {
+      if ((*summary)[i].is_object()) {
+        auto got = eosExtractPeers((*summary)[i], clock_->Now());
+        peers.insert(peers.end(), got.begin(), got.end());
+      }
+    }
+  }
+  facts["platform"] = kPlatform;
+
+  // Per-VRF neighbours: only the VRFs the summaries do not cover are added.
+  NeighborTable table;
+  std::vector<std::string> failures;
+  for (const char* cmd : {"show ip bgp neighbors vrf all", "show ipv6 bgp neighbors vrf all"}) {
+    auto ans = runCmds(ctx, {cmd});
+    if (!ans) {
+      failures.push_back(fmt::format("{}: {}", cmd, ans.error().message()));
+    } else if (ans->size() > 1) {
+      parseEOSBGPNeighbors((*ans)[1], table, clock_->Now());
+    }
+  }
+  auto others = nonDefaultVRFNeighbors(table);
+  peers.insert(peers.end(), others.begin(), others.end());
+  if (peers.empty() && !failures.empty()) {
+    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "no neighbour detail could be read: {}",
+                        fmt::join(failures, "; "));
+  }
+
+  // A read that failed is noted as not observed, never sent as "no interfaces".
+  std::vector<drivers::DiscoveredInterface> ifs;
+  if (auto a = runCmds(ctx, {"show interfaces", "show ipv6 interface"}); a && a->size() >= 3) {
+    ifs = parseEOSInterfaces(&(*a)[1], &(*a)[2]);
+    st.Interfaces = std::move(ifs);
+  } else if (auto b = runCmds(ctx, {"show interfaces"}); b && b->size() >= 2) {
+    ifs = parseEOSInterfaces(&(*b)[1], nullptr);
+    st.Interfaces = std::move(ifs);
+  } else if (!b) {
+    st.NoteDomainError(drivers::kDomainInterfaces, b.error());
+  } else {
+    st.NoteDomainErrorf(drivers::kDomainInterfaces, "eAPI returned {} results, expected 2",
+                        b->size());
+  }
+  if (st.Interfaces && !st.Interfaces->empty()) {
+    if (auto sw = runCmds(ctx, {"show interfaces switchport", "show vlan"});
+        sw && sw->size() >= 3) {
+      auto ports = parseEOSSwitchports(&(*sw)[1], &(*sw)[2]);
+      for (auto& i : *st.Interfaces) {
+        if (auto it = ports.find(i.Name); it != ports.end()) i.TrunkVlans = it->second;
+      }
+    }
+  }
+
+  if (auto running = GetRunningConfig(ctx, scope); running) {
+    fillFromRunningConfig(*running, st);
+  } else {
+    st.NoteDomainError(drivers::kDomainPolicyNames, running.error());
+    st.NoteDomainError(drivers::kDomainPrefixLists, running.error());
+  }
+  return st;
+}
+
+}  // namespace nimbrook::eos

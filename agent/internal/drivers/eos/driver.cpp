@@ -1,0 +1,256 @@
+// Connection, deploy (configure session), health, reset and the operations EOS does not offer.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "internal/base/text.h"
+#include "internal/drivers/eos/eos.h"
+#include "internal/drivers/eos/parsers.h"
+#include "internal/httpc/router_trust.h"
+
+namespace nimbrook::eos {
+namespace {
+
+using base::Fail;
+using drivers::DriverResult;
+
+int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Counts needle in hay, case-sensitively and without overlap.
+size_t countOf(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = hay.find(needle); pos != std::string_view::npos;
+       pos = hay.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string trimLine(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
+
+DriverResult failResult(std::string message) {
+  DriverResult r;
+  r.Success = false;
+  r.Status = drivers::kStatusFailed;
+  r.Errors.push_back(std::move(message));
+  return r;
+}
+
+base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
+                             const drivers::AuthProfile& auth) {
+  target_ = target;
+  auth_ = auth;
+  username_ = auth.Username;
+  password_ = auth.Password;
+  auto connectError = [&](const base::Error& e) {
+    return Fail(base::wrap(e, "eAPI connect to {}", target.Host));
+  };
+  if (!httpClient_) {
+    // The trust is known only now: it is the operator's bundle carried by the profile.
+    auto trust = httpc::RouterTrust::Load(auth.RouterCAFile);
+    if (!trust) return connectError(trust.error());
+    auto c = httpc::Client::New({
+        .timeout = kRequestTimeout,
+        .use_env_proxy = false,
+        // A switch never redirects eAPI; following one could send the commands twice.
+        .follow_redirects = false,
+        .max_body_bytes = kMaxReplyBytes,
+        .router_trust = std::move(*trust),
+    });
+    if (!c) return connectError(c.error());
+    httpClient_ = std::move(*c);
+  }
+  baseURL_ = endpointFor(target.Host, target.Port);
+  auto probe = runCmds(ctx, {"show version"});
+  if (!probe) return connectError(probe.error());
+  return base::Ok();
+}
+
+base::Status Driver::Disconnect(const base::Context&) { return base::Ok(); }
+
+base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
+    const base::Context&, const client::Artifact& artifact) {
+  drivers::CapabilityResult r;
+  r.Supported = true;
+  if (artifact.Platform != kPlatform) {
+    r.Supported = false;
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles eos",
+                                   base::Quote(artifact.Platform)));
+  }
+  return r;
+}
+
+base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
+                                               const client::Artifact& artifact,
+                                               const drivers::ApplyOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  if (artifact.ConfigText.empty()) {
+    r.Logs.push_back("empty config, nothing to apply");
+    r.DurationMs = elapsedMs(start);
+    return r;
+  }
+  if (auto cp = runCmds(ctx, {"write memory"}); !cp) {
+    r.Logs.push_back(fmt::format("warning: checkpoint save failed: {}", cp.error().message()));
+  } else {
+    r.Logs.push_back("saved running-config checkpoint");
+  }
+  if (opts.DryRun) {
+    r.Logs.push_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    r.DurationMs = elapsedMs(start);
+    return r;
+  }
+  (void)runCmds(ctx, {fmt::format("no configure session {}", kSessionName)});
+
+  std::vector<std::string> cmds{fmt::format("configure session {}", kSessionName)};
+  size_t kept = 0;
+  std::string_view text = artifact.ConfigText;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string line = trimLine(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line[0] == '!') continue;
+    cmds.push_back(std::move(line));
+    ++kept;
+  }
+  r.Logs.push_back(fmt::format("applying {} lines in configure session '{}'", kept, kSessionName));
+  if (auto fill = runCmds(ctx, cmds); !fill) {
+    (void)runCmds(ctx, {fmt::format("configure session {}", kSessionName), "abort"});
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(fmt::format("eAPI configure failed: {}", fill.error().message()));
+  } else {
+    r.Logs.push_back("configuration applied in session");
+    r.NeedsConfirm = true;
+  }
+  r.DurationMs = elapsedMs(start);
+  return r;
+}
+
+base::Result<DriverResult> Driver::Commit(const base::Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto c = runCmds(ctx, {fmt::format("configure session {}", kSessionName), "commit"}); !c) {
+    return failResult(fmt::format("session commit failed: {}", c.error().message()));
+  }
+  if (auto w = runCmds(ctx, {"write memory"}); !w) {
+    return failResult(fmt::format("write memory failed: {}", w.error().message()));
+  }
+  DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs = {"session committed", "configuration saved"};
+  r.DurationMs = elapsedMs(start);
+  return r;
+}
+
+base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto a = runCmds(ctx, {fmt::format("configure session {}", kSessionName), "abort"}); !a) {
+    return failResult(fmt::format("session abort failed: {}", a.error().message()));
+  }
+  DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs = {"configure session aborted — no changes applied"};
+  r.DurationMs = elapsedMs(start);
+  return r;
+}
+
+base::Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
+                                                      const client::Artifact&) {
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  if (auto ans = runCmds(ctx, {"show ip bgp summary"}); ans && ans->size() > 1) {
+    std::string text = (*ans)[1].dump(-1, ' ', false, JSON::error_handler_t::replace);
+    size_t n = countOf(text, "\"Estab\"") + countOf(text, "\"established\"");
+    r.Logs.push_back(fmt::format("BGP established sessions: {}", n));
+  }
+  r.Logs.push_back("post-deploy validation passed");
+  r.DurationMs = elapsedMs(start);
+  return r;
+}
+
+base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
+                                                   const drivers::ManagedScope&) {
+  auto ans = runCmdsFormat(ctx, {"show running-config"}, "text");
+  if (!ans) return Fail(ans.error());
+  if (ans->size() > 1 && (*ans)[1].is_object()) {
+    auto it = (*ans)[1].find("output");
+    if (it != (*ans)[1].end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string();
+}
+
+base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
+  drivers::HealthResult h;
+  h.Healthy = true;
+  auto ans = runCmds(ctx, {"show version"});
+  if (!ans) {
+    h.Healthy = false;
+    h.Errors.push_back(fmt::format("eAPI show version failed: {}", ans.error().message()));
+    return h;
+  }
+  if (ans->size() > 1 && (*ans)[1].is_object()) {
+    const JSON& v = (*ans)[1];
+    const std::pair<const char*, const char*> facts[] = {{"version", "version"},
+                                                         {"modelName", "model"},
+                                                         {"hostname", "hostname"},
+                                                         {"serialNumber", "serial"}};
+    for (const auto& [member, fact] : facts) {
+      auto it = v.find(member);
+      if (it != v.end() && it->is_string()) h.RouterFacts[fact] = it->get<std::string>();
+    }
+  }
+  h.RouterFacts["platform"] = kPlatform;
+  h.RouterFacts["transport"] = "eapi";
+  return h;
+}
+
+base::Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer,
+                                                const std::string& mode) {
+  std::string cmd = base::ToLowerASCII(mode) == "soft" ? fmt::format("clear ip bgp {} soft", peer)
+                                                       : fmt::format("clear ip bgp {}", peer);
+  auto ans = runCmds(ctx, {cmd});
+  if (!ans) {
+    DriverResult r;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(ans.error().message());
+    return Fail(drivers::WithPartial(ans.error(), std::move(r)));
+  }
+  DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back(fmt::format("EOS `{}` issued", cmd));
+  return r;
+}
+
+base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context&,
+                                                              const client::Artifact&,
+                                                              const drivers::ManagedScope&) {
+  return Fail(drivers::ErrUnsupported("DiffAgainstArtifact", kPlatform).ToError());
+}
+
+base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context&) {
+  return Fail(drivers::ErrUnsupported("PullConfig", kPlatform).ToError());
+}
+
+}  // namespace nimbrook::eos

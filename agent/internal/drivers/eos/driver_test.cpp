@@ -1,0 +1,678 @@
+// The driver against the fake eAPI endpoint: the runner's wire form and errors, the deploy's
+// command sequences, collection, queries and the operations EOS does not offer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/drivers/eos/eos.h"
+#include "internal/drivers/eos/parsers.h"
+#include "internal/httpc/httpc.h"
+#include "testing/fakeeapi/fake_eapi.h"
+#include "testing/pki/test_ca.h"
+
+namespace nimbrook::eos {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using fakeeapi::FakeEAPI;
+using Cmds = std::vector<std::string>;
+
+class EosDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = testpki::TestCA::New();
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+    start("admin", "s3cret");
+  }
+
+  void start(const std::string& user, const std::string& pass) {
+    fake_.reset();
+    auto f = FakeEAPI::Start({.username = user, .password = pass, .server = {.ca = ca_.get()}});
+    ASSERT_TRUE(f) << f.error().message();
+    fake_ = std::move(*f);
+    fake_->SetAnswer("show version", {{"version", "4.30.1F"},
+                                      {"modelName", "DCS-7050SX3"},
+                                      {"hostname", "leaf1"},
+                                      {"serialNumber", "SSJ123"},
+                                      {"uptime", 12.5}});
+  }
+
+  drivers::Target target() const {
+    return {.RouterID = "r1", .Host = "127.0.0.1", .Port = fake_->port(), .Platform = "eos"};
+  }
+  drivers::AuthProfile auth(std::string user = "admin", std::string pass = "s3cret") const {
+    return {.Username = user, .Password = pass, .RouterCAFile = ca_->ca_file()};
+  }
+
+  // A connected driver; the fake's record starts empty after the probe.
+  std::unique_ptr<Driver> connected() {
+    auto d = std::make_unique<Driver>(clock_);
+    auto s = d->Connect(Context::Background(), target(), auth());
+    EXPECT_TRUE(s) << s.error().message();
+    fake_->Clear();
+    return d;
+  }
+
+  // Commands of every call since the last Clear, "enable" left out, one string per call.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : fake_->Calls()) {
+      std::string line;
+      for (const auto& cmd : c.cmds) {
+        if (cmd == "enable") continue;
+        if (!line.empty()) line += " | ";
+        line += cmd;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  base::FakeClock clock_{base::WallTime(std::chrono::seconds(1'700'000'000))};
+  std::unique_ptr<testpki::TestCA> ca_;
+  std::unique_ptr<FakeEAPI> fake_;
+};
+
+TEST_F(EosDriverTest, RunnerWireForm) {
+  Driver d(clock_);
+  ASSERT_TRUE(d.Connect(Context::Background(), target(), auth()));
+  EXPECT_EQ(d.baseURL(), fmt::format("https://127.0.0.1:{}/command-api", fake_->port()));
+  fake_->SetAnswer("show clock", {{"utcTime", 1.0}});
+  auto ans = d.runCmds(Context::Background(), {"show version", "show clock"});
+  ASSERT_TRUE(ans) << ans.error().message();
+  ASSERT_EQ(ans->size(), 3u);
+  EXPECT_EQ((*ans)[1]["hostname"], "leaf1");  // the answer to the first command
+  EXPECT_EQ((*ans)[2]["utcTime"], 1.0);
+  auto text = d.runCmdsFormat(Context::Background(), {"show version"}, "text");
+  fake_->SetTextAnswer("show version", "Arista DCS\n");
+  auto text2 = d.runCmdsFormat(Context::Background(), {"show version"}, "text");
+  ASSERT_TRUE(text2);
+  EXPECT_EQ((*text2)[1]["output"], "Arista DCS\n");
+
+  auto calls = fake_->Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].raw_body,
+            R"({"jsonrpc":"2.0","method":"runCmds","params":{"version":1,"cmds":["enable",)"
+            R"("show version"],"format":"json"},"id":1})");
+  EXPECT_EQ(calls[1].raw_body,
+            R"({"jsonrpc":"2.0","method":"runCmds","params":{"version":1,"cmds":["enable",)"
+            R"("show version","show clock"],"format":"json"},"id":2})");
+  EXPECT_EQ(calls[2].id, 3);
+  EXPECT_EQ(calls[2].format, "text");
+  EXPECT_EQ(calls[3].id, 4);
+  EXPECT_EQ(d.msgID(), 4);
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.authorized);
+    EXPECT_EQ(c.username, "admin");
+    EXPECT_EQ(c.password, "s3cret");
+  }
+  // The credentials travel only in the header.
+  for (const auto& r : fake_->server().Requests()) {
+    EXPECT_EQ(r.target, "/command-api");
+    EXPECT_EQ(r.header("Authorization"), "Basic YWRtaW46czNjcmV0");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body.find("s3cret"), std::string::npos);
+  }
+
+  // Ids are per driver: a second driver starts at 1 again.
+  Driver d2(clock_);
+  fake_->Clear();
+  ASSERT_TRUE(d2.Connect(Context::Background(), target(), auth()));
+  EXPECT_EQ(fake_->Calls().at(0).id, 1);
+}
+
+TEST_F(EosDriverTest, UntrustedSwitchGetsNothingAndAPinnedOneIsAccepted) {
+  auto other = testpki::TestCA::New("switch's own CA");
+  ASSERT_TRUE(other);
+  auto leaf = (*other)->Issue("switch", {.common_name = "leaf9", .dns_names = {"leaf9.lab"}});
+  ASSERT_TRUE(leaf);
+  fake_.reset();
+  auto f = FakeEAPI::Start({.username = "admin",
+                            .password = "s3cret",
+                            .server = {.cert_file = leaf->cert_file, .key_file = leaf->key_file}});
+  ASSERT_TRUE(f);
+  fake_ = std::move(*f);
+  fake_->SetAnswer("show version", fakeeapi::JSON::object());
+  Driver d(clock_);
+  auto st = d.Connect(Context::Background(), target(), auth());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("eAPI connect to 127.0.0.1: eAPI request: Post "
+                        "\"https://127.0.0.1:{}/command-api\": tls: router certificate for "
+                        "127.0.0.1 not trusted: unable to get local issuer certificate",
+                        fake_->port()));
+  EXPECT_TRUE(fake_->server().Requests().empty());
+
+  // The same certificate listed in the bundle is a pin: no chain, no name needed.
+  Driver pinned(clock_);
+  auto ok =
+      pinned.Connect(Context::Background(), target(),
+                     {.Username = "admin", .Password = "s3cret", .RouterCAFile = leaf->cert_file});
+  EXPECT_TRUE(ok) << ok.error().message();
+}
+
+TEST_F(EosDriverTest, EmptyCredentialsStillSendBasicAuthentication) {
+  start("", "");
+  Driver d(clock_);
+  auto s = d.Connect(Context::Background(), target(), auth("", ""));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(fake_->server().Requests().at(0).header("Authorization"), "Basic Og==");
+  // And wrong ones are refused with the switch's status and body.
+  Driver wrong(clock_);
+  auto w = wrong.Connect(Context::Background(), target(), auth("admin", "nope"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "eAPI connect to 127.0.0.1: eAPI HTTP 401: Unauthorized");
+}
+
+TEST_F(EosDriverTest, RunnerErrors) {
+  auto d = connected();
+  fake_->SetError("show e1", 1002, "CLI command 2 of 2 'show e1' failed: could not run command",
+                  fakeeapi::JSON::array({{{"errors", {"first", "second"}}}}));
+  fake_->SetError("show e2", 1002, "failed",
+                  fakeeapi::JSON::array({{{"errors", {"old"}}}, {{"errors", {"new"}}}}));
+  fake_->SetError("show e3", 1000, "General error", fakeeapi::JSON::array({{{"errors", {""}}}}));
+  fake_->SetError("show e4", 1003, "no data", nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Cmds cmds;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"two texts joined",
+       [] {},
+       {"show e1"},
+       "eAPI error 1002: CLI command 2 of 2 'show e1' failed: could not run command (first; "
+       "second)"},
+      {"earlier entry ignored", [] {}, {"show e2"}, "eAPI error 1002: failed (new)"},
+      {"no texts: short form", [] {}, {"show e3"}, "eAPI error 1000: General error"},
+      {"no data: short form", [] {}, {"show e4"}, "eAPI error 1003: no data"},
+      {"unknown command",
+       [] {},
+       {"show bogus"},
+       "eAPI error 1002: CLI command 2 of 2 'show bogus' failed: invalid command (Invalid input "
+       "(at token 0: 'show'))"},
+      {"HTTP status",
+       [&] { fake_->QueueHTTP(503, "busy"); },
+       {"show version"},
+       "eAPI HTTP 503: busy"},
+      {"not JSON",
+       [&] { fake_->QueueHTTP(200, "<html>"); },
+       {"show version"},
+       "parse eAPI response: [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '<'"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.arrange();
+    auto got = d->runCmds(Context::Background(), tc.cmds);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), tc.want);
+  }
+
+  // A cut body is a failed transfer, never a half-read answer.
+  fake_->CutNextBody(10);
+  auto cut = d->runCmds(Context::Background(), {"show version"});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("eAPI request: Post \"https://127.0.0.1:"))
+      << cut.error().message();
+}
+
+TEST_F(EosDriverTest, EndpointThatDoesNotParseFailsUnwrapped) {
+  Driver d(clock_);
+  auto s = d.Connect(Context::Background(), {.Host = "bad host", .Port = 443}, auth());
+  ASSERT_FALSE(s);
+  ASSERT_NE(s.error().cause(), nullptr);
+  EXPECT_TRUE(httpc::IsURLParseError(*s.error().cause()));
+  EXPECT_TRUE(s.error().message().starts_with(
+      "eAPI connect to bad host: parse \"https://bad host:443/command-api\": "))
+      << s.error().message();
+}
+
+TEST_F(EosDriverTest, EndpointForm) {
+  EXPECT_EQ(endpointFor("sw1.lab", 0), "https://sw1.lab:443/command-api");
+  EXPECT_EQ(endpointFor("10.0.0.1", 8443), "https://10.0.0.1:8443/command-api");
+  EXPECT_EQ(endpointFor("2001:db8::1", 443), "https://[2001:db8::1]:443/command-api");
+  EXPECT_EQ(endpointFor("[2001:db8::1]", 0), "https://[2001:db8::1]:443/command-api");
+}
+
+TEST_F(EosDriverTest, ContextEndedMidRequestReturnsAtOnce) {
+  auto d = connected();
+  fake_->server().AddFault({.path = "/command-api", .hang = true});
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = d->runCmds(ctx, {"show version"});
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(got.error().message().starts_with("eAPI request: ")) << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with("context canceled")) << got.error().message();
+  fake_->server().Stop();
+}
+
+TEST_F(EosDriverTest, ReplyBound) {
+  auto d = connected();
+  fake_->SetAnswer("show big", std::string(kMaxReplyBytes, 'a'));
+  auto got = d->runCmds(Context::Background(), {"show big"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().ends_with(
+      fmt::format("response body larger than {} bytes", kMaxReplyBytes)))
+      << got.error().message().substr(0, 300);
+}
+
+TEST_F(EosDriverTest, DeployTable) {
+  const std::string stale = "no configure session nimbrook-deploy";
+  const std::string open = "configure session nimbrook-deploy";
+  struct Case {
+    const char* name;
+    std::string config;
+    bool dry = false;
+    std::function<void()> arrange;
+    std::vector<std::string> want_calls;
+    bool success;
+    std::string status;
+    bool needs_confirm;
+    std::vector<std::string> logs;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"empty config sends nothing",
+       "",
+       false,
+       [] {},
+       {},
+       true,
+       "success",
+       false,
+       {"empty config, nothing to apply"},
+       {}},
+      {"only blank and ! lines",
+       "\n!\n   \n! comment\n\r\n",
+       false,
+       [] {},
+       {"write memory", stale, open},
+       true,
+       "success",
+       true,
+       {"saved running-config checkpoint",
+        "applying 0 lines in configure session 'nimbrook-deploy'",
+        "configuration applied in session"},
+       {}},
+      {"lines trimmed, comments dropped",
+       "router bgp 65000\r\n   neighbor 10.0.0.1 remote-as 65001\n!\n\tdescription x \n",
+       false,
+       [] {},
+       {"write memory", stale,
+        open + " | router bgp 65000 | neighbor 10.0.0.1 remote-as 65001 | description x"},
+       true,
+       "success",
+       true,
+       {"saved running-config checkpoint",
+        "applying 3 lines in configure session 'nimbrook-deploy'",
+        "configuration applied in session"},
+       {}},
+      {"dry run writes the checkpoint only",
+       "hostname x\n",
+       true,
+       [] {},
+       {"write memory"},
+       true,
+       "skipped",
+       false,
+       {"saved running-config checkpoint", "dry-run: skipping apply"},
+       {}},
+      {"failed checkpoint goes on",
+       "hostname x\n",
+       false,
+       [&] { fake_->SetError("write memory", 1002, "disk full", nullptr); },
+       {"write memory", stale, open + " | hostname x"},
+       true,
+       "success",
+       true,
+       {"warning: checkpoint save failed: eAPI error 1002: disk full",
+        "applying 1 lines in configure session 'nimbrook-deploy'",
+        "configuration applied in session"},
+       {}},
+      {"failed fill is aborted and reported",
+       "hostname x\nbogus line\n",
+       false,
+       [&] { fake_->RejectLinesContaining("bogus"); },
+       {"write memory", stale, open + " | hostname x | bogus line", open + " | abort"},
+       false,
+       "failed",
+       false,
+       {"saved running-config checkpoint",
+        "applying 2 lines in configure session 'nimbrook-deploy'"},
+       {"eAPI configure failed: eAPI error 1002: CLI command 4 of 4 'bogus line' failed: "
+        "invalid command (% Invalid input: bogus line)"}},
+      {"a refused line's secret is redacted from the error",
+       "neighbor 10.0.0.1 password pl41n\n",
+       false,
+       [&] { fake_->RejectLinesContaining("password"); },
+       {"write memory", stale, open + " | neighbor 10.0.0.1 password pl41n", open + " | abort"},
+       false,
+       "failed",
+       false,
+       {"saved running-config checkpoint",
+        "applying 1 lines in configure session 'nimbrook-deploy'"},
+       {"eAPI configure failed: eAPI error 1002: CLI command 3 of 3 'neighbor 10.0.0.1 password "
+        "<redacted>' failed: invalid command (% Invalid input: neighbor 10.0.0.1 password "
+        "<redacted>)"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start("admin", "s3cret");
+    tc.arrange();
+    auto d = connected();
+    client::Artifact a;
+    a.Platform = "eos";
+    a.ConfigText = tc.config;
+    auto r = d->ApplyConfig(Context::Background(), a, {.DryRun = tc.dry});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(calls(), tc.want_calls);
+    EXPECT_EQ(r->Success, tc.success);
+    EXPECT_EQ(r->Status, tc.status);
+    EXPECT_EQ(r->NeedsConfirm, tc.needs_confirm);
+    EXPECT_EQ(r->Logs, tc.logs);
+    EXPECT_EQ(r->Errors, tc.errors);
+  }
+}
+
+TEST_F(EosDriverTest, CommitRollbackAndValidation) {
+  auto d = connected();
+  auto c = d->Commit(Context::Background());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Success);
+  EXPECT_EQ(c->Logs, (std::vector<std::string>{"session committed", "configuration saved"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"configure session nimbrook-deploy | commit",
+                                               "write memory"}));
+
+  // A failed commit never writes memory.
+  fake_->Clear();
+  fake_->SetError("commit", 1002, "commit refused", nullptr);
+  auto cf = d->Commit(Context::Background());
+  ASSERT_TRUE(cf);
+  EXPECT_FALSE(cf->Success);
+  EXPECT_EQ(cf->Status, "failed");
+  EXPECT_EQ(cf->Errors,
+            (std::vector<std::string>{"session commit failed: eAPI error 1002: commit refused"}));
+  EXPECT_TRUE(cf->Logs.empty());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"configure session nimbrook-deploy | commit"}));
+
+  start("admin", "s3cret");
+  fake_->SetError("write memory", 1002, "no space", nullptr);
+  d = connected();
+  auto wf = d->Commit(Context::Background());
+  ASSERT_TRUE(wf);
+  EXPECT_EQ(wf->Errors,
+            (std::vector<std::string>{"write memory failed: eAPI error 1002: no space"}));
+
+  fake_->Clear();
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_TRUE(rb->Success);
+  EXPECT_EQ(rb->Logs, (std::vector<std::string>{"configure session aborted — no changes applied"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"configure session nimbrook-deploy | abort"}));
+  fake_->SetError("abort", 1002, "no session", nullptr);
+  auto rbf = d->Rollback(Context::Background());
+  ASSERT_TRUE(rbf);
+  EXPECT_EQ(rbf->Errors,
+            (std::vector<std::string>{"session abort failed: eAPI error 1002: no session"}));
+
+  fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peers":{
+                       "10.0.0.1":{"peerState":"Established"},"10.0.0.2":{"peerState":"Estab"},
+                       "10.0.0.3":{"peerState":"established"},"10.0.0.4":{"peerState":"Active"},
+                       "10.0.0.5":{"peerState":"Establishedx"}}}}})"));
+  auto v = d->ValidatePostDeploy(Context::Background(), {});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Success);
+  EXPECT_EQ(v->Logs, (std::vector<std::string>{"BGP established sessions: 2",
+                                               "post-deploy validation passed"}));
+  fake_->SetError("show ip bgp summary", 1002, "x", nullptr);
+  auto vf = d->ValidatePostDeploy(Context::Background(), {});
+  ASSERT_TRUE(vf);
+  EXPECT_TRUE(vf->Success);
+  EXPECT_EQ(vf->Logs, (std::vector<std::string>{"post-deploy validation passed"}));
+}
+
+TEST_F(EosDriverTest, HealthRunningConfigResetAndCapabilities) {
+  auto d = connected();
+  auto h = d->HealthCheck(Context::Background());
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Healthy);
+  EXPECT_EQ(h->RouterFacts, (std::map<std::string, std::string>{{"version", "4.30.1F"},
+                                                                {"model", "DCS-7050SX3"},
+                                                                {"hostname", "leaf1"},
+                                                                {"serial", "SSJ123"},
+                                                                {"platform", "eos"},
+                                                                {"transport", "eapi"}}));
+  fake_->SetError("show version", 1002, "down", nullptr);
+  auto hf = d->HealthCheck(Context::Background());
+  ASSERT_TRUE(hf);
+  EXPECT_FALSE(hf->Healthy);
+  EXPECT_EQ(hf->Errors,
+            (std::vector<std::string>{"eAPI show version failed: eAPI error 1002: down"}));
+  EXPECT_TRUE(hf->RouterFacts.empty());
+
+  fake_->SetTextAnswer("show running-config", "hostname leaf1\n");
+  auto rc = d->GetRunningConfig(Context::Background(), {});
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, "hostname leaf1\n");
+  EXPECT_EQ(fake_->Calls().back().format, "text");
+
+  for (auto [mode, cmd] :
+       std::vector<std::pair<std::string, std::string>>{{"SOFT", "clear ip bgp 10.0.0.1 soft"},
+                                                        {"soft", "clear ip bgp 10.0.0.1 soft"},
+                                                        {"", "clear ip bgp 10.0.0.1"},
+                                                        {"hard", "clear ip bgp 10.0.0.1"},
+                                                        {"softer", "clear ip bgp 10.0.0.1"}}) {
+    fake_->SetAnswer(cmd, fakeeapi::JSON::object());
+    auto r = d->ResetSession(Context::Background(), "10.0.0.1", mode);
+    ASSERT_TRUE(r) << mode;
+    EXPECT_EQ(r->Logs, (std::vector<std::string>{"EOS `" + cmd + "` issued"}));
+    EXPECT_EQ(fake_->Calls().back().cmds.back(), cmd);
+  }
+  fake_->SetError("clear ip bgp 10.0.0.9", 1002, "no peer", nullptr);
+  auto rf = d->ResetSession(Context::Background(), "10.0.0.9", "");
+  ASSERT_FALSE(rf);
+  EXPECT_EQ(rf.error().message(), "eAPI error 1002: no peer");
+  ASSERT_NE(drivers::OutcomeOf(rf), nullptr);
+  EXPECT_EQ(drivers::OutcomeOf(rf)->Status, "failed");
+  EXPECT_EQ(drivers::OutcomeOf(rf)->Errors, (std::vector<std::string>{"eAPI error 1002: no peer"}));
+
+  client::Artifact a;
+  a.Platform = "eos";
+  EXPECT_TRUE(d->ValidateCapabilities(Context::Background(), a)->Supported);
+  a.Platform = "EOS";
+  auto cap = d->ValidateCapabilities(Context::Background(), a);
+  EXPECT_FALSE(cap->Supported);
+  EXPECT_EQ(
+      cap->Errors,
+      (std::vector<std::string>{"artifact is for platform \"EOS\" but this driver handles eos"}));
+
+  fake_->Clear();
+  auto diff = d->DiffAgainstArtifact(Context::Background(), a, {});
+  ASSERT_FALSE(diff);
+  EXPECT_EQ(diff.error().message(),
+            "unsupported: DiffAgainstArtifact is not implemented for platform eos");
+  ASSERT_NE(diff.error().payload<drivers::DriverError>(), nullptr);
+  auto pull = d->PullConfig(Context::Background());
+  ASSERT_FALSE(pull);
+  EXPECT_EQ(pull.error().message(), "unsupported: PullConfig is not implemented for platform eos");
+  EXPECT_TRUE(fake_->Calls().empty());  // neither asks the switch
+  EXPECT_TRUE(d->Disconnect(Context::Background()));
+}
+
+TEST_F(EosDriverTest, NeighbourQueries) {
+  auto d = connected();
+  fakeeapi::JSON routes = fakeeapi::JSON::parse(
+      R"({"vrfs":{"default":{"bgpRouteEntries":{"10.1.0.0/16":{},"10.2.0.0/16":{}}}}})");
+  fake_->SetAnswer("show ip bgp neighbors 10.0.0.1 routes", routes);
+  fake_->SetAnswer("show ipv6 bgp peers 2001:db8::1 advertised-routes",
+                   fakeeapi::JSON::parse(R"({"vrfs":{}})"));
+  auto rx = d->GetReceivedPrefixes(Context::Background(), "10.0.0.1");
+  ASSERT_TRUE(rx) << rx.error().message();
+  std::sort(rx->begin(), rx->end());
+  EXPECT_EQ(*rx, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
+  auto tx = d->GetAdvertisedPrefixes(Context::Background(), "2001:db8::1");
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_TRUE(tx->empty());
+  auto bad = d->GetAdvertisedPrefixes(Context::Background(), "10.0.0.1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "eAPI \"show ip bgp neighbors 10.0.0.1 advertised-routes\": eAPI error 1002: "))
+      << bad.error().message();
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"show ip bgp neighbors 10.0.0.1 routes",
+                                      "show ipv6 bgp peers 2001:db8::1 advertised-routes",
+                                      "show ip bgp neighbors 10.0.0.1 advertised-routes"}));
+
+  fake_->Clear();
+  fake_->SetAnswer("show ipv6 bgp summary",
+                   fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peers":{}}}})"));
+  fake_->SetAnswer("show ipv6 bgp peers 2001:db8::1",
+                   fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peerList":[
+                       {"peerAddress":"2001:db8::1","asn":"65001","state":"Established"}]}}})"));
+  auto det = d->GetNeighborDetail(Context::Background(), "2001:db8::1");
+  ASSERT_TRUE(det) << det.error().message();
+  EXPECT_EQ(det->PeerASN, "65001");
+  EXPECT_EQ(det->AddressFamilies.at(0).Family, "ipv6-unicast");
+  EXPECT_EQ(det->AddressFamilies.at(0).Accepted, 0);
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"show ipv6 bgp summary | show ipv6 bgp peers 2001:db8::1"}));
+
+  fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::object());
+  fake_->SetAnswer("show ip bgp neighbors 10.0.0.7",
+                   fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peerList":[]}}})"));
+  auto absent = d->GetNeighborDetail(Context::Background(), "10.0.0.7");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "unsupported: GetNeighborDetail (peer not present) is not implemented for platform "
+            "eos");
+  auto* de = absent.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_FALSE(de->Retryable);
+
+  fake_->SetError("show ip bgp neighbors 10.0.0.8", 1002, "bad", nullptr);
+  auto failed = d->GetNeighborDetail(Context::Background(), "10.0.0.8");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "eAPI show: eAPI error 1002: bad");
+}
+
+TEST_F(EosDriverTest, NeighbourDetailWithTooFewAnswers) {
+  // A switch that answered only one of the two commands.
+  auto d = connected();
+  fake_->QueueHTTP(200, R"({"jsonrpc":"2.0","id":2,"result":[{},{}]})");
+  auto got = d->GetNeighborDetail(Context::Background(), "10.0.0.1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "eAPI returned 2 results, expected 3 (enable + 2 cmds)");
+}
+
+TEST_F(EosDriverTest, CollectState) {
+  const int64_t now = 1'700'000'000;
+  fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(fmt::format(
+                                              R"({{"vrfs":{{"default":{{"peers":{{
+      "10.0.0.1":{{"peerState":"Established","asn":"65001","prefixAccepted":10,
+                  "prefixAdvertised":4,"upDownTime":{}}}}}}}}}}})",
+                                              now - 3600)));
+  fake_->SetAnswer("show ipv6 bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peers":{
+      "2001:DB8::2":{"peerState":"Active","asn":"65002"}}}}})"));
+  fake_->SetAnswer("show ip bgp neighbors vrf all", fakeeapi::JSON::parse(R"({"vrfs":{
+      "default":{"peerList":[{"peerAddress":"10.0.0.1","state":"Established"}]},
+      "RED":{"peerList":[{"peerAddress":"10.9.0.1","asn":"65009","state":"Idle",
+                          "prefixesAccepted":2}]}}})"));
+  fake_->SetAnswer("show interfaces", fakeeapi::JSON::parse(R"({"interfaces":{
+      "Ethernet1":{"lineProtocolStatus":"up","mtu":1500,
+         "interfaceAddress":[{"primaryIp":{"address":"10.0.0.0","maskLen":31}}]},
+      "Ethernet2":{"lineProtocolStatus":"up"}}})"));
+  fake_->SetError("show ipv6 interface", 1002, "not supported", nullptr);
+  fake_->SetAnswer("show interfaces switchport", fakeeapi::JSON::parse(R"({"switchports":{
+      "Ethernet2":{"switchportInfo":{"mode":"trunk","trunkAllowedVlans":"10,20"}}}})"));
+  fake_->SetAnswer("show vlan", fakeeapi::JSON::parse(R"({"vlans":{"1":{},"10":{},"20":{}}})"));
+  fake_->SetTextAnswer("show running-config",
+                       "ip prefix-list PL-A\n   seq 10 permit 10.0.0.0/8\nroute-map RM-A permit "
+                       "10\nvrf instance RED\n");
+  auto d = connected();
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Platform, "eos");
+  EXPECT_EQ(st->CollectedAt, "2023-11-14T22:13:20Z");
+  EXPECT_FALSE(st->DomainErrors) << drivers::Json(*st->DomainErrors).dump();
+  EXPECT_EQ(*st->RouterFacts,
+            (std::map<std::string, std::string>{
+                {"version", "4.30.1F"}, {"model", "DCS-7050SX3"}, {"platform", "eos"}}));
+  ASSERT_EQ(st->BGPNeighbors->size(), 3u);
+  EXPECT_EQ((*st->BGPNeighbors)[0].PeerIP, "10.0.0.1");
+  EXPECT_EQ((*st->BGPNeighbors)[0].UptimeSeconds, 3600);
+  EXPECT_EQ((*st->BGPNeighbors)[1].PeerIP, "2001:db8::2");
+  EXPECT_EQ((*st->BGPNeighbors)[2].PeerIP, "10.9.0.1");
+  EXPECT_EQ((*st->BGPNeighbors)[2].VRF, "RED");
+  ASSERT_EQ(st->Interfaces->size(), 2u);
+  EXPECT_EQ((*st->Interfaces)[0].IPv4, (std::vector<std::string>{"10.0.0.0/31"}));
+  EXPECT_EQ((*st->Interfaces)[1].TrunkVlans, (std::vector<int64_t>{10, 20}));
+  EXPECT_EQ(*st->PolicyNames, (std::vector<std::string>{"RM-A"}));
+  EXPECT_EQ(*st->PrefixLists, (std::vector<std::string>{"PL-A"}));
+  EXPECT_EQ(st->ObservedConfig.size(), 17u);
+  EXPECT_EQ(st->ObservedConfig["vrfs"].dump(), R"(["RED"])");
+  EXPECT_EQ(st->ObservedConfig["prefix_list_entries"].dump(), R"({"PL-A":["10.0.0.0/8|8|8"]})");
+  // The IPv6 interface answer was refused, so the interfaces were asked for again alone; the
+  // IPv6 neighbour command failed without noting anything since peers were read.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "show version | show ip bgp summary | show ipv6 bgp summary",
+                         "show ip bgp neighbors vrf all", "show ipv6 bgp neighbors vrf all",
+                         "show interfaces | show ipv6 interface", "show interfaces",
+                         "show interfaces switchport | show vlan", "show running-config"}));
+
+  // Both per-VRF commands failing is no loss when the summaries gave peers: nothing noted.
+  fake_->SetError("show ip bgp neighbors vrf all", 1002, "not here", nullptr);
+  auto again = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->DomainErrors);
+  EXPECT_EQ(again->BGPNeighbors->size(), 2u);
+}
+
+TEST_F(EosDriverTest, CollectStateNotesWhatItCouldNotRead) {
+  auto d = connected();
+  // Three answers where four are due: the neighbour domain is noted, the facts keep platform.
+  fake_->QueueHTTP(200, R"({"result":[{},{},{}]})");
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->at("bgp_neighbors"), "eAPI returned 3 results, expected at least 4");
+  EXPECT_EQ(st->RouterFacts->at("platform"), "eos");
+  // Nothing else could be read either: each domain is noted rather than sent empty.
+  EXPECT_TRUE(st->DomainErrors->count("interfaces"));
+  EXPECT_TRUE(st->DomainErrors->count("policy_names"));
+  EXPECT_TRUE(st->DomainErrors->count("prefix_lists"));
+  EXPECT_FALSE(st->Interfaces);
+  EXPECT_TRUE(st->ObservedConfig.empty());
+
+  // Summaries that fail, per-VRF commands that fail: the first error is the one recorded.
+  fake_->SetError("show ip bgp summary", 1002, "summary down", nullptr);
+  auto st2 = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st2);
+  EXPECT_EQ(st2->DomainErrors->at("bgp_neighbors"), "eAPI error 1002: summary down");
+
+  // Summaries that answer with no peers and per-VRF commands that fail: noted.
+  start("admin", "s3cret");
+  fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::object());
+  fake_->SetAnswer("show ipv6 bgp summary", fakeeapi::JSON::object());
+  d = connected();
+  auto st3 = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st3);
+  EXPECT_EQ(st3->DomainErrors->at("bgp_neighbors"),
+            "no neighbour detail could be read: show ip bgp neighbors vrf all: eAPI error 1002: "
+            "CLI command 2 of 2 'show ip bgp neighbors vrf all' failed: invalid command (Invalid "
+            "input (at token 0: 'show')); show ipv6 bgp neighbors vrf all: eAPI error 1002: CLI "
+            "command 2 of 2 'show ipv6 bgp neighbors vrf all' failed: invalid command (Invalid "
+            "input (at token 0: 'show'))");
+}
+
+}  // namespace
+}  // namespace nimbrook::eos

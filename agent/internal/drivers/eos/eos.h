@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/drivers/driver.h"
+#include "internal/httpc/httpc.h"
+
+namespace nimbrook::eos {
+
+// Answers of the switch as generic JSON values (objects, lists, numbers, texts, booleans).
+using JSON = nlohmann::json;
+
+// The configure session a deploy is staged in between ApplyConfig and Commit or Rollback.
+inline constexpr char kSessionName[] = "nimbrook-deploy";
+// The platform word of this driver.
+inline constexpr char kPlatform[] = "eos";
+// Reply body bounds: the generic runner, and the two route queries (a full table).
+inline constexpr size_t kMaxReplyBytes = 64u << 20;
+inline constexpr size_t kMaxRouteReplyBytes = size_t(1) << 30;
+// Each request as a whole: connect, handshake, send and the whole reply.
+inline constexpr std::chrono::seconds kRequestTimeout{300};
+
+// Arista EOS over eAPI: each operation is one or more JSON-RPC "runCmds" calls POSTed to
+// https://<host>:<port>/command-api, with "enable" in front of the caller's commands. Keeps
+// no connection. One task uses a driver at a time; every request carries the caller's
+// context, which ends a request in flight.
+class Driver final : public drivers::Driver {
+ public:
+  explicit Driver(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
+
+  base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts) override;
+  base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope& scope) override;
+  base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
+  // Builds the HTTPS client (the host's roots plus auth.RouterCAFile; a listed leaf is a
+  // pin) and probes with "show version". Errors: "eAPI connect to <host>: <cause>".
+  base::Status Connect(const base::Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) override;
+  // Not offered: answers ErrUnsupported rather than a "no difference" it never checked.
+  base::Result<drivers::DiffResult> DiffAgainstArtifact(
+      const base::Context& ctx, const client::Artifact& artifact,
+      const drivers::ManagedScope& scope) override;
+  base::Status Disconnect(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context& ctx,
+                                                               const std::string& peer) override;
+  base::Result<drivers::BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::string> GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope& scope) override;
+  base::Result<drivers::HealthResult> HealthCheck(const base::Context& ctx) override;
+  // Not offered: answers ErrUnsupported rather than an empty discovery.
+  base::Result<drivers::DiscoveredConfig> PullConfig(const base::Context& ctx) override;
+  base::Result<drivers::DriverResult> ResetSession(const base::Context& ctx,
+                                                   const std::string& peer,
+                                                   const std::string& mode) override;
+  base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
+  base::Result<drivers::CapabilityResult> ValidateCapabilities(
+      const base::Context& ctx, const client::Artifact& artifact) override;
+  base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
+                                                         const client::Artifact& artifact) override;
+
+  // The command runner: "enable" then cmds, in format "json" or "text"; the answer list
+  // (the answer to cmds[k] is element k + 1). Errors: "eAPI request: <cause>",
+  // "eAPI HTTP <status>: <body>", "parse eAPI response: <cause>",
+  // "eAPI error <code>: <message> (<detail>)", "eAPI error <code>: <message>"; an endpoint that
+  // does not parse fails with httpc's own error, unwrapped.
+  base::Result<JSON> runCmdsFormat(const base::Context& ctx, const std::vector<std::string>& cmds,
+                                   std::string_view format);
+  base::Result<JSON> runCmds(const base::Context& ctx, const std::vector<std::string>& cmds) {
+    return runCmdsFormat(ctx, cmds, "json");
+  }
+
+  // The endpoint Connect chose, and the id of the latest request.
+  const std::string& baseURL() const { return baseURL_; }
+  int64_t msgID() const { return msgID_; }
+
+ private:
+  // POSTs one runCmds request; the reply body of a 200 answer.
+  base::Result<std::string> post(const base::Context& ctx, const std::vector<std::string>& cmds,
+                                 std::string_view format, size_t max_body);
+  base::Result<std::vector<std::string>> routeQuery(const base::Context& ctx,
+                                                    const std::string& cmd);
+
+  base::Clock* clock_;
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  std::unique_ptr<httpc::Client> httpClient_;
+  std::string baseURL_;
+  std::string username_;
+  std::string password_;
+  int64_t msgID_ = 0;
+};
+
+// A fresh driver on the system clock, as the platform table makes it.
+std::unique_ptr<drivers::Driver> New();
+
+// The eAPI endpoint for a host and port (0 means 443); an IPv6 literal goes in brackets.
+std::string endpointFor(std::string_view host, int64_t port);
+
+// The error detail of an eAPI error's data: the texts of the last entry whose "errors" list
+// yields any, joined by "; "; empty when none does.
+std::string extractEapiErrorDetail(const JSON& data);
+
+// A failed deploy result carrying one message.
+drivers::DriverResult failResult(std::string message);
+
+}  // namespace nimbrook::eos

@@ -1,0 +1,48 @@
+// BGP neighbour queries: received and advertised prefixes, and one neighbour in detail.
+#include <fmt/format.h>
+
+#include "internal/drivers/eos/eos.h"
+#include "internal/drivers/eos/parsers.h"
+
+namespace nimbrook::eos {
+namespace {
+
+bool isV6(const std::string& peer) { return peer.find(':') != std::string::npos; }
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
+                                                                   const std::string& peer) {
+  return routeQuery(ctx, isV6(peer) ? fmt::format("show ipv6 bgp peers {} routes", peer)
+                                    : fmt::format("show ip bgp neighbors {} routes", peer));
+}
+
+base::Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Context& ctx,
+                                                                     const std::string& peer) {
+  return routeQuery(ctx, isV6(peer)
+                             ? fmt::format("show ipv6 bgp peers {} advertised-routes", peer)
+                             : fmt::format("show ip bgp neighbors {} advertised-routes", peer));
+}
+
+base::Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx,
+                                                                   const std::string& peer) {
+  std::vector<std::string> cmds =
+      isV6(peer) ? std::vector<std::string>{"show ipv6 bgp summary",
+                                            fmt::format("show ipv6 bgp peers {}", peer)}
+                 : std::vector<std::string>{"show ip bgp summary",
+                                            fmt::format("show ip bgp neighbors {}", peer)};
+  auto ans = runCmds(ctx, cmds);
+  if (!ans) return base::Fail(base::wrap(ans.error(), "eAPI show"));
+  if (ans->size() < 3) {
+    return base::Failf("eAPI returned {} results, expected 3 (enable + 2 cmds)", ans->size());
+  }
+  drivers::BGPNeighborDetail d;
+  if (!parseEOSNeighborDetail((*ans)[1], (*ans)[2], peer, d)) {
+    // The detail returned beside the error holds only the address; the error says why.
+    return base::Fail(
+        drivers::ErrUnsupported("GetNeighborDetail (peer not present)", kPlatform).ToError());
+  }
+  return d;
+}
+
+}  // namespace nimbrook::eos

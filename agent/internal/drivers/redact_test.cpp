@@ -1,0 +1,27 @@
+#include "internal/drivers/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrook::drivers {
+namespace {
+
+TEST(RedactSecrets, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"neighbor 10.0.0.1 password s3cret", "neighbor 10.0.0.1 password <redacted>"},
+      {"neighbor 10.0.0.1 password 7 0822455D0A16", "neighbor 10.0.0.1 password 7 <redacted>"},
+      {"'neighbor 10.0.0.1 password abc' failed", "'neighbor 10.0.0.1 password <redacted>' failed"},
+      {"enable SECRET hunter2 and Key k1", "enable SECRET <redacted> and Key <redacted>"},
+      {"ospf authentication-key 0 abc", "ospf authentication-key 0 <redacted>"},
+      {"no password here:", "no password <redacted>"},  // any word after it
+      {"keyboard layout us", "keyboard layout us"},
+      {"password", "password"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(RedactSecrets(in), want);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::drivers
