@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/drivers/junos/junos.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -64,6 +65,9 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto b = getDriver("demo", false);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
+  auto j = getDriver("junos", false);
+  ASSERT_TRUE(j);
+  EXPECT_NE(dynamic_cast<junos::Driver*>(j->get()), nullptr);
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
