@@ -79,6 +79,25 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
+// The request with namespace prefixes dropped from element names ("<nc:lock>" -> "<lock>"), as
+// clients such as ncclient qualify every element.
+std::string unprefixed(const std::string& req) {
+  std::string out;
+  out.reserve(req.size());
+  for (size_t i = 0; i < req.size();) {
+    out.push_back(req[i]);
+    if (req[i++] != '<') continue;
+    if (i < req.size() && req[i] == '/') out.push_back(req[i++]);
+    size_t j = i;
+    while (j < req.size() && req[j] != ':' && req[j] != ' ' && req[j] != '>' && req[j] != '/' &&
+           req[j] != '<') {
+      ++j;
+    }
+    if (j < req.size() && req[j] == ':') i = j + 1;
+  }
+  return out;
+}
+
 // Which operation a request document asks for.
 std::string opOf(const std::string& req) {
   if (has(req, "<lock>")) return "lock";
@@ -88,7 +107,9 @@ std::string opOf(const std::string& req) {
   if (has(req, "<get-configuration compare=")) return "compare";
   if (has(req, "<check/>")) return "commit-check";
   if (has(req, "<confirmed/>")) return "commit-confirmed";
-  if (has(req, "<commit-configuration")) return "commit";
+  if (has(req, "<commit-configuration") || has(req, "<commit/>") || has(req, "<commit>")) {
+    return "commit";
+  }
   if (has(req, "<discard-changes/>")) return "discard";
   if (has(req, "<get-config>")) return "get-config";
   if (has(req, "<get-configuration format=\"set\"")) return "get-configuration-set";
@@ -224,7 +245,8 @@ std::string JunosResponder::policyOptionsXML() const {
   return out + "</policy-options></configuration>";
 }
 
-std::optional<NetconfReply> JunosResponder::handle(int session, const std::string& req) {
+std::optional<NetconfReply> JunosResponder::handle(int session, const std::string& request) {
+  const std::string req = unprefixed(request);
   std::lock_guard lock(mu_);
   const std::string op = opOf(req);
   ops_.push_back(op);
@@ -349,7 +371,7 @@ std::optional<NetconfReply> JunosResponder::handle(int session, const std::strin
         return body("<data>" + (it == opts_.Replies.end() ? "" : it->second) + "</data>");
       }
     }
-    return body("<data><configuration/></data>");
+    return body("<data>" + policyOptionsXML() + "</data>");  // the part this responder models
   }
   if (op == "get-configuration-set") {
     std::string text;
