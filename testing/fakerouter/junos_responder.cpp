@@ -250,6 +250,7 @@ std::optional<NetconfReply> JunosResponder::handle(int session, const std::strin
   std::lock_guard lock(mu_);
   const std::string op = opOf(req);
   ops_.push_back(op);
+  if (opts_.OnOp) opts_.OnOp(op);
   if (auto it = scripts_.find(op); it != scripts_.end()) {
     for (auto& s : it->second) {
       if (s.times == 0) continue;

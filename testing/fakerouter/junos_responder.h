@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ struct JunosOptions {
   std::string LoadErrorWhen;
   // Warnings every load reports (beside "statement not found" for deletes that match nothing).
   std::vector<std::string> LoadWarnings;
+  // Told each operation name as it is received (a subsystem process writes them out at once:
+  // sshd may end it as soon as the client goes).
+  std::function<void(const std::string&)> OnOp;
 };
 
 // A synthetic router fixture: a running configuration in set form covering the state readers,

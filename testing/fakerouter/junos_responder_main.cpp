@@ -1,8 +1,8 @@
 // The Junos responder on standard input and output, for sshd's "Subsystem netconf" line:
 //   nb_junos_responder [--ops-log FILE] [--load-error-when TEXT]
 // It serves the synthetic default fixture; each session is its own process, so state lasts
-// one session. With --ops-log every operation name is appended to FILE, one per line, when
-// the session ends.
+// one session. With --ops-log every operation name is appended to FILE, one per line, as it
+// is received.
 #include <fstream>
 #include <string>
 
@@ -18,15 +18,16 @@ int main(int argc, char** argv) {
     if (flag == "--ops-log") opsLog = argv[i + 1];
     if (flag == "--load-error-when") jo.LoadErrorWhen = argv[i + 1];
   }
+  std::ofstream log;
+  if (!opsLog.empty()) {
+    log.open(opsLog, std::ios::app);
+    jo.OnOp = [&log](const std::string& op) { log << op << "\n" << std::flush; };
+  }
   JunosResponder junos(std::move(jo));
   NetconfOptions opts;
   junos.Install(opts);
   Recorder rec;
   StdioStream stream;
   ServeNetconf(stream, opts, rec);
-  if (!opsLog.empty()) {
-    std::ofstream out(opsLog, std::ios::app);
-    for (const auto& op : junos.Ops()) out << op << "\n";
-  }
   return 0;
 }

@@ -78,8 +78,9 @@ TEST_F(JunosSshdTest, ConnectCollectAndDeploy) {
   ASSERT_TRUE(committed) << committed.error().message();
   ASSERT_TRUE(d.Disconnect(Context::Background()));
 
-  // The responder writes its log once the session has ended.
-  EXPECT_TRUE(testutil::Eventually([&] { return ops().size() >= 19; }));
+  // The responder process writes each operation as it goes.
+  EXPECT_TRUE(testutil::Eventually([&] { return ops().size() >= 19; }, std::chrono::seconds(20)))
+      << sshdLog();
   EXPECT_THAT(ops(),
               ElementsAre("software", "bgp-neighbors", "bgp-summary", "get-config",
                           "get-configuration-set", "interfaces-terse", "get-config", "lock",
