@@ -643,6 +643,8 @@ TEST_F(JunosDriverTest, CollectStateFromTheFixture) {
   ASSERT_TRUE(st->Interfaces);
   ASSERT_EQ(st->Interfaces->size(), 4u);
   EXPECT_EQ((*st->Interfaces)[0].Description, "uplink");
+  EXPECT_EQ((*st->Interfaces)[1].Name, "ge-0/0/0.0");
+  EXPECT_EQ((*st->Interfaces)[1].VLAN, 0);  // unit 0 is no VLAN
   EXPECT_EQ((*st->Interfaces)[3].Name, "ge-0/0/1.100");
   EXPECT_EQ((*st->Interfaces)[3].Description, "customer");
   EXPECT_EQ((*st->Interfaces)[3].VLAN, 100);
