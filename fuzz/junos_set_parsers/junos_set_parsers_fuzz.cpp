@@ -1,6 +1,7 @@
 // Runs every set-format configuration reader of the Junos driver over arbitrary text.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "internal/drivers/junos/parsers.h"
@@ -20,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseJunosPolicyBindings(text);
   ParseJunosStaticRoutes(text);
   ParseJunosVRFs(text);
+  if (!lineWiseMatchesAgree(text)) std::abort();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/junos/parsers.h"
+#include "internal/drivers/junos/xml_scan.h"
 #include "internal/netconf/xml_text.h"
 
 namespace nimbrook::junos {
@@ -49,8 +50,8 @@ std::string deleteStatementsFor(std::string_view reply) {
   std::string out;
   for (std::string_view kind :
        {"policy-statement", "prefix-list", "route-filter-list", "community", "as-path-group"}) {
-    for (const auto& block : netconf::SplitXMLBlocks(reply, kind)) {
-      const std::string value = netconf::ExtractXMLValue(block, "name");
+    for (const auto& block : xmlscan::blocks(reply, kind)) {
+      const std::string value = xmlscan::valueString(block, "name");
       std::string_view name = base::TrimSpace(value);
       if (!isManagedJunosName(name)) continue;
       out.append("delete policy-options ").append(kind).append(" ").append(name).append("\n");

@@ -3,6 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/junos/parsers.h"
+#include "internal/drivers/junos/xml_scan.h"
 #include "internal/netconf/xml_text.h"
 
 namespace nimbrook::junos {
@@ -12,7 +13,7 @@ namespace {
 using drivers::Json;
 
 std::string tv(std::string_view text, std::string_view tag) {
-  return std::string(base::TrimSpace(netconf::ExtractXMLValue(text, tag)));
+  return std::string(base::TrimSpace(xmlscan::valueString(text, tag)));
 }
 
 bool number(std::string_view s, int64_t* out) {
@@ -24,9 +25,7 @@ int64_t numberOr0(std::string_view s) {
   return number(s, &n) ? n : 0;
 }
 
-bool contains(std::string_view text, std::string_view what) {
-  return text.find(what) != std::string_view::npos;
-}
+using xmlscan::contains;
 
 std::string_view dropSlash(std::string_view s) {
   if (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -36,18 +35,8 @@ std::string_view dropSlash(std::string_view s) {
 // Spans of the blocks SplitXMLBlocks would give, as offsets into text.
 std::vector<std::pair<size_t, size_t>> blockSpans(std::string_view text, std::string_view tag) {
   std::vector<std::pair<size_t, size_t>> spans;
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag) + ">";
-  size_t from = 0;
-  for (;;) {
-    size_t start = text.find(open, from);
-    if (start == std::string_view::npos) break;
-    size_t end = text.find(close, start);
-    if (end == std::string_view::npos) break;
-    end += close.size();
-    spans.emplace_back(start, end);
-    from = end;
-  }
+  xmlscan::forEachBlock(
+      text, tag, [&](std::string_view b, size_t at) { spans.emplace_back(at, at + b.size()); });
   return spans;
 }
 
@@ -67,14 +56,14 @@ std::string without(std::string_view text, const std::vector<std::pair<size_t, s
 // Elements opened exactly by "<tag>" through the next "</tag>", as spans of their content.
 template <class Fn>
 void forEachExact(std::string_view text, std::string_view tag, Fn fn) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  const std::string open = std::string("<").append(tag).append(">");
+  const std::string close = std::string("</").append(tag).append(">");
   size_t from = 0;
   for (;;) {
-    size_t start = text.find(open, from);
+    size_t start = xmlscan::find(text, open, from);
     if (start == std::string_view::npos) return;
     size_t inner = start + open.size();
-    size_t end = text.find(close, inner);
+    size_t end = xmlscan::find(text, close, inner);
     if (end == std::string_view::npos) return;
     fn(text.substr(start, end + close.size() - start), text.substr(inner, end - inner));
     from = end + close.size();
@@ -102,17 +91,17 @@ Strings extractAllValues(std::string_view text, std::string_view tag) {
 }
 
 std::string extractFirstBlock(std::string_view text, std::string_view tag) {
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag) + ">";
-  size_t start = text.find(open);
+  const std::string open = std::string("<").append(tag);
+  const std::string close = std::string("</").append(tag).append(">");
+  size_t start = xmlscan::find(text, open);
   if (start == std::string_view::npos) return "";
-  size_t end = text.find(close, start);
+  size_t end = xmlscan::find(text, close, start);
   if (end == std::string_view::npos) return "";
   return std::string(text.substr(start, end + close.size() - start));
 }
 
 std::string extractInnerText(std::string_view text, std::string_view tag) {
-  return netconf::ExtractXMLValue(text, tag);
+  return xmlscan::valueString(text, tag);
 }
 
 Strings detectAddressFamilies(std::string_view text) {
@@ -136,11 +125,11 @@ std::string classifyCommunityType(const Strings& members) {
 
 std::vector<drivers::DiscoveredCommunity> parseCommunities(std::string_view reply) {
   std::vector<drivers::DiscoveredCommunity> out;
-  for (const auto& block : netconf::SplitXMLBlocks(reply, "community")) {
+  for (const auto& block : xmlscan::blocks(reply, "community")) {
     std::string name = tv(block, "name");
     if (name.empty()) continue;
     Strings members;
-    for (const auto& m : netconf::SplitXMLBlocks(block, "members")) {
+    for (const auto& m : xmlscan::blocks(block, "members")) {
       std::string v(base::TrimSpace(extractInnerText(m, "members")));
       if (!v.empty()) members.push_back(std::move(v));
     }
@@ -153,11 +142,11 @@ std::vector<drivers::DiscoveredCommunity> parseCommunities(std::string_view repl
 
 std::vector<drivers::DiscoveredPrefixList> parsePrefixLists(std::string_view reply) {
   std::vector<drivers::DiscoveredPrefixList> out;
-  for (const auto& block : netconf::SplitXMLBlocks(reply, "prefix-list")) {
+  for (const auto& block : xmlscan::blocks(reply, "prefix-list")) {
     std::string name = tv(block, "name");
     if (name.empty()) continue;
     std::vector<drivers::DiscoveredPrefixEntry> entries;
-    for (const auto& item : netconf::SplitXMLBlocks(block, "prefix-list-item")) {
+    for (const auto& item : xmlscan::blocks(block, "prefix-list-item")) {
       std::string p = tv(item, "name");
       if (!p.empty()) entries.push_back({std::move(p), 0, 0});
     }
@@ -165,11 +154,11 @@ std::vector<drivers::DiscoveredPrefixList> parsePrefixLists(std::string_view rep
     std::string family = familyOf(entries);
     out.push_back({std::move(name), std::move(family), std::move(entries)});
   }
-  for (const auto& block : netconf::SplitXMLBlocks(reply, "route-filter-list")) {
+  for (const auto& block : xmlscan::blocks(reply, "route-filter-list")) {
     std::string name = tv(block, "name");
     if (name.empty()) continue;
     std::vector<drivers::DiscoveredPrefixEntry> entries;
-    for (const auto& rf : netconf::SplitXMLBlocks(block, "route-filter")) {
+    for (const auto& rf : xmlscan::blocks(block, "route-filter")) {
       std::string address = tv(rf, "address");
       if (address.empty()) continue;
       drivers::DiscoveredPrefixEntry e{address, 0, numberOr0(dropSlash(tv(rf, "upto")))};
@@ -199,7 +188,7 @@ std::vector<drivers::DiscoveredASPathFilter> parseASPaths(std::string_view reply
     out.push_back(
         {std::move(name), std::vector<drivers::DiscoveredASPathEntry>{{std::move(path)}}});
   });
-  for (const auto& group : netconf::SplitXMLBlocks(reply, "as-path-group")) {
+  for (const auto& group : xmlscan::blocks(reply, "as-path-group")) {
     std::string name = tv(group, "name");
     if (name.empty()) continue;
     std::vector<drivers::DiscoveredASPathEntry> entries;
@@ -216,7 +205,7 @@ std::vector<drivers::DiscoveredASPathFilter> parseASPaths(std::string_view reply
 std::pair<std::string, std::map<std::string, Json>> parseThen(std::string_view block) {
   std::string action;
   std::map<std::string, Json> set;
-  for (const auto& then : netconf::SplitXMLBlocks(block, "then")) {
+  for (const auto& then : xmlscan::blocks(block, "then")) {
     if (contains(then, "<accept/>")) {
       action = "accept";
     } else if (contains(then, "<reject/>")) {
@@ -229,7 +218,7 @@ std::pair<std::string, std::map<std::string, Json>> parseThen(std::string_view b
     int64_t n = 0;
     if (number(tv(then, "local-preference"), &n)) set["local_preference"] = n;
     if (number(tv(then, "metric"), &n)) set["med"] = n;
-    for (const auto& c : netconf::SplitXMLBlocks(then, "community")) {
+    for (const auto& c : xmlscan::blocks(then, "community")) {
       std::string name = tv(c, "community-name");
       if (name.empty()) continue;
       if (contains(c, "<add/>")) {
@@ -252,22 +241,22 @@ drivers::DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
   drivers::DiscoveredPolicyTerm t;
   t.Name = tv(term, "name");
   std::map<std::string, Json> match;
-  for (const auto& from : netconf::SplitXMLBlocks(term, "from")) {
-    if (std::string pl = netconf::ExtractXMLValue(from, "prefix-list"); !pl.empty()) {
+  for (const auto& from : xmlscan::blocks(term, "from")) {
+    if (std::string pl = xmlscan::valueString(from, "prefix-list"); !pl.empty()) {
       std::string v = tv(extractFirstBlock(from, "prefix-list-filter"), "filter-name");
       if (v.empty()) v = nameOrValue(pl);
       match["prefix_list"] = v;
     }
-    if (std::string rfl = netconf::ExtractXMLValue(from, "route-filter-list"); !rfl.empty()) {
+    if (std::string rfl = xmlscan::valueString(from, "route-filter-list"); !rfl.empty()) {
       match["route_filter_list"] = nameOrValue(rfl);
     }
     Json filters = Json::array();
-    for (const auto& rf : netconf::SplitXMLBlocks(from, "route-filter")) {
+    for (const auto& rf : xmlscan::blocks(from, "route-filter")) {
       if (rf.rfind("<route-filter>", 0) != 0) continue;
       if (std::string a = tv(rf, "address"); !a.empty()) filters.push_back(a);
     }
     if (!filters.empty()) match["route_filter"] = std::move(filters);
-    if (std::string c = netconf::ExtractXMLValue(from, "community"); !c.empty()) {
+    if (std::string c = xmlscan::valueString(from, "community"); !c.empty()) {
       match["community"] = nameOrValue(c);
     }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPlain = {{
@@ -289,11 +278,11 @@ drivers::DiscoveredPolicyTerm parseJunosTerm(std::string_view term) {
 
 std::vector<drivers::DiscoveredPolicy> parsePolicyStatements(std::string_view reply) {
   std::vector<drivers::DiscoveredPolicy> out;
-  for (const auto& block : netconf::SplitXMLBlocks(reply, "policy-statement")) {
+  for (const auto& block : xmlscan::blocks(reply, "policy-statement")) {
     std::string name = tv(block, "name");
     if (name.empty()) continue;
     std::vector<drivers::DiscoveredPolicyTerm> terms;
-    auto termBlocks = netconf::SplitXMLBlocks(block, "term");
+    auto termBlocks = xmlscan::blocks(block, "term");
     for (const auto& term : termBlocks) terms.push_back(parseJunosTerm(term));
     if (termBlocks.empty()) {
       auto [action, set] = parseThen(block);
@@ -312,7 +301,7 @@ std::vector<drivers::DiscoveredPolicy> parsePolicyStatements(std::string_view re
 std::vector<drivers::DiscoveredOriginatedDefault> parseRoutingOptionsDefaults(
     std::string_view reply) {
   std::vector<drivers::DiscoveredOriginatedDefault> out;
-  auto family = [](const std::string& route) -> std::string {
+  auto family = [](std::string_view route) -> std::string {
     std::string name = tv(route, "name");
     if (name == "0.0.0.0/0") return "ipv4";
     if (name == "::/0") return "ipv6";
@@ -321,8 +310,8 @@ std::vector<drivers::DiscoveredOriginatedDefault> parseRoutingOptionsDefaults(
   for (auto [tag, type] : {std::pair<std::string_view, std::string_view>{"generate", "generate"},
                            {"aggregate", "aggregate"},
                            {"static", "static_discard"}}) {
-    for (const auto& block : netconf::SplitXMLBlocks(reply, tag)) {
-      for (const auto& route : netconf::SplitXMLBlocks(block, "route")) {
+    for (const auto& block : xmlscan::blocks(reply, tag)) {
+      for (const auto& route : xmlscan::blocks(block, "route")) {
         std::string f = family(route);
         if (f.empty()) continue;
         if (tag == "static" && !contains(route, "<discard")) continue;
@@ -333,49 +322,137 @@ std::vector<drivers::DiscoveredOriginatedDefault> parseRoutingOptionsDefaults(
   return out;
 }
 
+namespace {
+
+// Where the first opening tags of some names occur in a text, found in one pass over its
+// tags, so that a reader of many values from one small element scans it once rather than
+// once per value. Forms: "<name>", "<name/>" and "<name " (with attributes).
+class FirstTags {
+ public:
+  enum Form { kOpen, kSelfClosing, kWithAttributes, kForms };
+
+  FirstTags(std::string_view text, std::initializer_list<std::string_view> names)
+      : text_(text), names_(names) {
+    for (auto& p : pos_) p.fill(std::string_view::npos);
+    size_t i = 0;
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+      size_t e = ++i;
+      while (e < text.size() && !isDelimiter(text[e])) ++e;
+      if (e == text.size()) break;
+      const std::string_view name = text.substr(i, e - i);
+      Form f = kForms;
+      if (text[e] == '>') {
+        f = kOpen;
+      } else if (text[e] == '/' && e + 1 < text.size() && text[e + 1] == '>') {
+        f = kSelfClosing;
+      } else if (text[e] == ' ') {
+        f = kWithAttributes;
+      }
+      if (f != kForms) {
+        for (size_t k = 0; k < names_.size() && k < pos_.size(); ++k) {
+          if (names_[k] == name && pos_[k][f] == std::string_view::npos) pos_[k][f] = i - 1;
+        }
+      }
+      i = e;
+    }
+  }
+
+  bool has(std::string_view name, Form f) const { return at(name, f) != std::string_view::npos; }
+
+  // The value ExtractXMLValue gives, trimmed.
+  std::string value(std::string_view name) const {
+    size_t p = at(name, kOpen);
+    if (p == std::string_view::npos) return "";
+    const size_t start = p + name.size() + 2;
+    std::string close = "</";
+    close.append(name).push_back('>');
+    size_t end = xmlscan::find(text_, close, start);
+    if (end == std::string_view::npos) return "";
+    return std::string(base::TrimSpace(text_.substr(start, end - start)));
+  }
+
+  // extractAllValues, starting at the first opening.
+  Strings all(std::string_view name) const {
+    size_t p = at(name, kOpen);
+    if (p == std::string_view::npos) return {};
+    return extractAllValues(text_.substr(p), name);
+  }
+
+ private:
+  static bool isDelimiter(char c) {
+    return c == '>' || c == '/' || c == ' ' || c == '<' || c == '\t' || c == '\n' || c == '\r';
+  }
+  size_t at(std::string_view name, Form f) const {
+    for (size_t k = 0; k < names_.size() && k < pos_.size(); ++k) {
+      if (names_[k] == name) return pos_[k][f];
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view text_;
+  std::vector<std::string_view> names_;
+  std::array<std::array<size_t, kForms>, 16> pos_;
+};
+
+}  // namespace
+
 drivers::DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const std::string& group,
                                                const std::string& groupType, const Strings& imports,
                                                const Strings& exports, int64_t localAS) {
+  const FirstTags tags(
+      block, {"name", "peer-as", "description", "import", "export", "local-as", "as-number",
+              "local-address", "multihop", "ttl", "passive", "authentication-key",
+              "authentication-algorithm", "family", "inet", "inet6"});
   drivers::DiscoveredNeighbor n;
-  n.PeerIP = tv(block, "name");
+  n.PeerIP = tags.value("name");
   n.Group = group;
-  n.PeerASN = numberOr0(tv(block, "peer-as"));
+  n.PeerASN = numberOr0(tags.value("peer-as"));
   if (n.PeerASN == 0 && groupType == "internal" && localAS > 0) n.PeerASN = localAS;
-  n.Description = tv(block, "description");
-  n.ImportPolicies = extractAllValues(block, "import");
+  n.Description = tags.value("description");
+  n.ImportPolicies = tags.all("import");
   if (n.ImportPolicies.empty()) n.ImportPolicies = imports;
-  n.ExportPolicies = extractAllValues(block, "export");
+  n.ExportPolicies = tags.all("export");
   if (n.ExportPolicies.empty()) n.ExportPolicies = exports;
   n.LocalAS = localAS;
-  if (std::string la = tv(block, "local-as"); !la.empty()) {
-    std::string asn = tv(block, "as-number");
+  if (std::string la = tags.value("local-as"); !la.empty()) {
+    std::string asn = tags.value("as-number");
     n.LocalAS = numberOr0(asn.empty() ? la : asn);
   }
-  n.LocalAddress = tv(block, "local-address");
-  if (!tv(block, "multihop").empty()) {
-    n.Multihop = numberOr0(tv(block, "ttl"));
+  n.LocalAddress = tags.value("local-address");
+  if (!tags.value("multihop").empty()) {
+    n.Multihop = numberOr0(tags.value("ttl"));
     if (n.Multihop == 0) n.Multihop = 1;
   }
-  n.Passive = contains(block, "<passive/>");
-  n.AuthKeyPresent =
-      contains(block, "<authentication-key>") || contains(block, "<authentication-algorithm>");
+  n.Passive = tags.has("passive", FirstTags::kSelfClosing);
+  n.AuthKeyPresent = tags.has("authentication-key", FirstTags::kOpen) ||
+                     tags.has("authentication-algorithm", FirstTags::kOpen);
   auto limit = [](std::string_view fam, std::string_view tag, int64_t* out) {
-    std::string v = netconf::ExtractXMLValue(fam, tag);
+    std::string v = xmlscan::valueString(fam, tag);
     if (base::TrimSpace(v).empty()) return;
     std::string max = tv(v, "maximum");
     if (!max.empty()) *out = numberOr0(max);
   };
-  for (const auto& fam : netconf::SplitXMLBlocks(block, "family")) {
-    if (contains(fam, "<inet>") || contains(fam, "<inet/>")) {
-      limit(fam, "accepted-prefix-limit", &n.MaxPrefixV4);
-      limit(fam, "prefix-limit", &n.MaxPrefixV4);
-    }
-    if (contains(fam, "<inet6>") || contains(fam, "<inet6/>")) {
-      limit(fam, "accepted-prefix-limit", &n.MaxPrefixV6);
-      limit(fam, "prefix-limit", &n.MaxPrefixV6);
+  // Family blocks open with any tag that begins with "family"; look only when there is one.
+  if (block.find("<family") != std::string_view::npos) {
+    for (const auto& fam : xmlscan::blocks(block, "family")) {
+      if (contains(fam, "<inet>") || contains(fam, "<inet/>")) {
+        limit(fam, "accepted-prefix-limit", &n.MaxPrefixV4);
+        limit(fam, "prefix-limit", &n.MaxPrefixV4);
+      }
+      if (contains(fam, "<inet6>") || contains(fam, "<inet6/>")) {
+        limit(fam, "accepted-prefix-limit", &n.MaxPrefixV6);
+        limit(fam, "prefix-limit", &n.MaxPrefixV6);
+      }
     }
   }
-  n.AddressFamilies = detectAddressFamilies(block);
+  if (tags.has("inet", FirstTags::kOpen) || tags.has("inet", FirstTags::kSelfClosing) ||
+      tags.has("inet", FirstTags::kWithAttributes)) {
+    n.AddressFamilies.emplace_back("ipv4");
+  }
+  if (tags.has("inet6", FirstTags::kOpen) || tags.has("inet6", FirstTags::kSelfClosing) ||
+      tags.has("inet6", FirstTags::kWithAttributes)) {
+    n.AddressFamilies.emplace_back("ipv6");
+  }
   return n;
 }
 
@@ -383,7 +460,7 @@ std::pair<std::vector<drivers::DiscoveredPeerGroup>, std::vector<drivers::Discov
 parseBGPConfig(std::string_view reply) {
   std::vector<drivers::DiscoveredPeerGroup> groups;
   std::vector<drivers::DiscoveredNeighbor> neighbors;
-  for (const auto& block : netconf::SplitXMLBlocks(reply, "group")) {
+  for (const auto& block : xmlscan::blocks(reply, "group")) {
     drivers::DiscoveredPeerGroup g;
     g.Name = tv(block, "name");
     if (g.Name.empty()) continue;
@@ -417,7 +494,7 @@ std::vector<drivers::DiscoveredInterface> parseInterfaces(std::string_view reply
   static constexpr std::array<std::string_view, 6> kSkipPrefixes = {"lo",  "em",   "fxp",
                                                                     "bme", "jsrv", "pip"};
   std::vector<drivers::DiscoveredInterface> out;
-  for (const auto& iface : netconf::SplitXMLBlocks(reply, "interface")) {
+  for (const auto& iface : xmlscan::blocks(reply, "interface")) {
     std::string name = tv(iface, "name");
     if (name.empty() || name == "dsc" || name == "tap") continue;
     bool skip = false;
@@ -426,7 +503,7 @@ std::vector<drivers::DiscoveredInterface> parseInterfaces(std::string_view reply
     const bool hasUnitTag = contains(iface, "<unit>");
     const std::string ifDescription = tv(iface, "description");
     const int64_t mtu = numberOr0(tv(iface, "mtu"));
-    for (const auto& unit : netconf::SplitXMLBlocks(iface, "unit")) {
+    for (const auto& unit : xmlscan::blocks(iface, "unit")) {
       drivers::DiscoveredInterface d;
       std::string num = tv(unit, "name");
       if (num.empty()) {
@@ -438,7 +515,7 @@ std::vector<drivers::DiscoveredInterface> parseInterfaces(std::string_view reply
       }
       d.Description = tv(unit, "description");
       if (d.Description.empty()) d.Description = ifDescription;
-      for (const auto& addr : netconf::SplitXMLBlocks(unit, "address")) {
+      for (const auto& addr : xmlscan::blocks(unit, "address")) {
         std::string a = tv(addr, "name");
         if (a.empty()) continue;
         (a.find(':') != std::string::npos ? d.IPv6 : d.IPv4).push_back(std::move(a));

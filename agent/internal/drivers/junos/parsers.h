@@ -72,6 +72,9 @@ Strings ParseJunosAsPathNames(std::string_view text);
 Strings ParseJunosPolicyBindings(std::string_view text);
 std::vector<drivers::ObservedStaticRoute> ParseJunosStaticRoutes(std::string_view text);
 Strings ParseJunosVRFs(std::string_view text);
+// For tests and fuzzing: true when every line-local pattern finds, line by line, the same
+// matches (captures at the same places) as over the whole text.
+bool lineWiseMatchesAgree(std::string_view text);
 
 // ---- XML readers (state collection) ----
 

@@ -215,6 +215,25 @@ TEST(SetReaders, EveryPatternOnOneFixture) {
   EXPECT_THAT(ParseJunosVRFs(t), ElementsAre("V0", "V1"));
 }
 
+// Line-local patterns are matched line by line; over any text that must give what matching the
+// whole text gives.
+TEST(SetReaders, LineByLineMatchingAgreesWithTheWholeText) {
+  for (const char* t : {
+           kSetConfig,
+           "",
+           "set protocols bgp group A",
+           "set interfaces a unit 0 family inet filter input F \n  \t\n\nset interfaces b unit 1 "
+           "family inet6 filter output G\r\n",
+           "set policy-options as-path-group G as-path a \"x\" \"y\"  \nset policy-options "
+           "as-path-group G as-path b \"unterminated\n\"\n",
+           "xset protocols bgp group A\n\nset protocols bgp group B neighbor\nset protocols bgp "
+           "group C neighbor 1.1.1.1",
+           "set firewall family inet6\nset firewall family inet filter F-1.x y",
+       }) {
+    EXPECT_TRUE(lineWiseMatchesAgree(t)) << t;
+  }
+}
+
 TEST(SetReaders, EmptyTextGivesEmptyValues) {
   for (const char* t : {"", "  \n\t"}) {
     EXPECT_THAT(ParseJunosBgpGroups(t), IsEmpty());

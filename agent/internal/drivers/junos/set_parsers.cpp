@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
 #include "internal/drivers/junos/parsers.h"
+#include "internal/drivers/junos/xml_scan.h"
 #include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/ip_prefix.h"
 
@@ -26,39 +27,76 @@ RE2::Options byteOptions() {
   return o;
 }
 
+// A pattern and, for one whose matches never reach past the end of the line they start on,
+// the literal its lines begin with. Such a pattern is matched line by line, only on the lines
+// that begin with the literal: the same matches as over the whole text, without running the
+// pattern over every other line. The filter-list pattern can span lines ("[^\]]*") and runs
+// over the whole text.
+struct Pattern {
+  Pattern(const char* re, std::string_view prefix) : re(re, byteOptions()), linePrefix(prefix) {}
+  RE2 re;
+  std::string_view linePrefix;
+};
+
 struct Patterns {
-  RE2 groupNeighbor{R"re((?m)^set protocols bgp group (\S+) neighbor (\S+))re", byteOptions()};
-  RE2 group{R"re((?m)^set protocols bgp group (\S+))re", byteOptions()};
-  RE2 filter{R"re((?m)^set firewall family (inet6?) filter (\S+)\b)re", byteOptions()};
-  RE2 unitFilter{
+  Pattern groupNeighbor{R"re((?m)^set protocols bgp group (\S+) neighbor (\S+))re",
+                        "set protocols bgp group "};
+  Pattern group{R"re((?m)^set protocols bgp group (\S+))re", "set protocols bgp group "};
+  Pattern filter{R"re((?m)^set firewall family (inet6?) filter (\S+)\b)re",
+                 "set firewall family inet"};
+  Pattern unitFilter{
       R"re((?m)^set interfaces (\S+) unit (\S+) family (inet6?) filter (input|output) (\S+)\s*$)re",
-      byteOptions()};
-  RE2 unitFilterList{
+      "set interfaces "};
+  Pattern unitFilterList{
       R"re((?m)^set interfaces (\S+) unit (\S+) family (inet6?) filter (input|output)-list \[([^\]]*)\])re",
-      byteOptions()};
-  RE2 igp{
+      ""};
+  Pattern igp{
       R"re((?m)^set (?:routing-instances (\S+) )?protocols (ospf3|ospf|isis)(?: area \S+)?( interface (\S+))?)re",
-      byteOptions()};
-  RE2 communityMember{R"re((?m)^set policy-options community (\S+) members (\S+))re",
-                      byteOptions()};
-  RE2 asPathMember{R"re((?m)^set policy-options as-path-group (\S+) as-path \S+ "(.+?)"\s*$)re",
-                   byteOptions()};
-  RE2 mplsInterface{R"re((?m)^set protocols (mpls|ldp|rsvp) interface (\S+))re", byteOptions()};
-  RE2 mplsProtocol{R"re((?m)^set protocols (mpls|ldp|rsvp|source-packet-routing) )re",
-                   byteOptions()};
-  RE2 unitMPLS{R"re((?m)^set interfaces (\S+) unit (\S+) family mpls)re", byteOptions()};
-  RE2 community{R"re((?m)^set policy-options community (\S+))re", byteOptions()};
-  RE2 asPathGroup{R"re((?m)^set policy-options as-path-group (\S+))re", byteOptions()};
-  RE2 neighborPolicy{
+      ""};
+  Pattern communityMember{R"re((?m)^set policy-options community (\S+) members (\S+))re",
+                          "set policy-options community "};
+  Pattern asPathMember{R"re((?m)^set policy-options as-path-group (\S+) as-path \S+ "(.+?)"\s*$)re",
+                       "set policy-options as-path-group "};
+  Pattern mplsInterface{R"re((?m)^set protocols (mpls|ldp|rsvp) interface (\S+))re",
+                        "set protocols "};
+  Pattern mplsProtocol{R"re((?m)^set protocols (mpls|ldp|rsvp|source-packet-routing) )re",
+                       "set protocols "};
+  Pattern unitMPLS{R"re((?m)^set interfaces (\S+) unit (\S+) family mpls)re", "set interfaces "};
+  Pattern community{R"re((?m)^set policy-options community (\S+))re",
+                    "set policy-options community "};
+  Pattern asPathGroup{R"re((?m)^set policy-options as-path-group (\S+))re",
+                      "set policy-options as-path-group "};
+  Pattern neighborPolicy{
       R"re((?m)^set protocols bgp group (\S+) neighbor (\S+) (?:family \S+ (?:unicast|multicast) )?(import|export) (\S+))re",
-      byteOptions()};
-  RE2 groupPolicy{
+      "set protocols bgp group "};
+  Pattern groupPolicy{
       R"re((?m)^set protocols bgp group (\S+) (?:family \S+ (?:unicast|multicast) )?(import|export) (\S+))re",
-      byteOptions()};
-  RE2 staticRoute{
+      "set protocols bgp group "};
+  Pattern staticRoute{
       R"re((?m)^set (?:routing-instances (\S+) )?routing-options (?:rib \S+ )?static route (\S+) (next-hop|qualified-next-hop|discard|reject)(?: (\S+))?)re",
-      byteOptions()};
-  RE2 vrf{R"re((?m)^set routing-instances (\S+) instance-type vrf)re", byteOptions()};
+      ""};
+  Pattern vrf{R"re((?m)^set routing-instances (\S+) instance-type vrf)re",
+              "set routing-instances "};
+
+  std::vector<const Pattern*> all() const {
+    return {&groupNeighbor,
+            &group,
+            &filter,
+            &unitFilter,
+            &unitFilterList,
+            &igp,
+            &communityMember,
+            &asPathMember,
+            &mplsInterface,
+            &mplsProtocol,
+            &unitMPLS,
+            &community,
+            &asPathGroup,
+            &neighborPolicy,
+            &groupPolicy,
+            &staticRoute,
+            &vrf};
+  }
 };
 
 const Patterns& patterns() {
@@ -69,9 +107,10 @@ const Patterns& patterns() {
 constexpr int kMaxGroups = 6;
 using Captures = std::array<std::string_view, kMaxGroups>;
 
-// Calls fn with capture 1..n of every match (index 0 is the whole match), in text order.
-void forEachMatch(const RE2& re, std::string_view text,
-                  const std::function<void(const Captures&)>& fn) {
+// Calls fn with capture 1..n of every match of re over text (index 0 is the whole match), in
+// text order.
+void forEachWholeTextMatch(const RE2& re, std::string_view text,
+                           const std::function<void(const Captures&)>& fn) {
   const int n = std::min(re.NumberOfCapturingGroups() + 1, kMaxGroups);
   std::array<re2::StringPiece, kMaxGroups> pieces{};
   Captures caps{};
@@ -85,6 +124,44 @@ void forEachMatch(const RE2& re, std::string_view text,
     pos = pieces[0].empty() ? end + 1 : end;
     pieces = {};
     caps = {};
+  }
+}
+
+// The same matches for a line-local pattern: each line that begins with its literal, matched on
+// its own from its start.
+void forEachLineMatch(const Pattern& p, std::string_view text,
+                      const std::function<void(const Captures&)>& fn) {
+  const int n = std::min(p.re.NumberOfCapturingGroups() + 1, kMaxGroups);
+  std::array<re2::StringPiece, kMaxGroups> pieces{};
+  Captures caps{};
+  std::string needle = "\n";
+  needle.append(p.linePrefix);
+  size_t start = text.substr(0, p.linePrefix.size()) == p.linePrefix ? 0 : std::string_view::npos;
+  if (start == std::string_view::npos) {
+    size_t nl = xmlscan::find(text, needle);
+    start = nl == std::string_view::npos ? nl : nl + 1;
+  }
+  while (start != std::string_view::npos) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const re2::StringPiece line(text.data() + start, end - start);
+    if (p.re.Match(line, 0, line.size(), RE2::ANCHOR_START, pieces.data(), n)) {
+      for (int i = 0; i < n; ++i) caps[i] = std::string_view(pieces[i].data(), pieces[i].size());
+      fn(caps);
+      pieces = {};
+      caps = {};
+    }
+    size_t nl = end == text.size() ? std::string_view::npos : xmlscan::find(text, needle, end);
+    start = nl == std::string_view::npos ? nl : nl + 1;
+  }
+}
+
+void forEachMatch(const Pattern& p, std::string_view text,
+                  const std::function<void(const Captures&)>& fn) {
+  if (p.linePrefix.empty()) {
+    forEachWholeTextMatch(p.re, text, fn);
+  } else {
+    forEachLineMatch(p, text, fn);
   }
 }
 
@@ -108,7 +185,7 @@ bool isIPAddress(std::string_view s) {
   return p.has_value() && s.find('/') == std::string_view::npos;
 }
 
-StringListMap collectJunos(const RE2& re, std::string_view text,
+StringListMap collectJunos(const Pattern& re, std::string_view text,
                            const std::function<std::string(std::string_view)>& canon) {
   StringListMap out;
   if (base::TrimSpace(text).empty()) return out;
@@ -124,7 +201,7 @@ StringListMap collectJunos(const RE2& re, std::string_view text,
   return out;
 }
 
-Strings uniqueObjectNamesJunos(const RE2& re, std::string_view text) {
+Strings uniqueObjectNamesJunos(const Pattern& re, std::string_view text) {
   Strings out;
   if (base::TrimSpace(text).empty()) return out;
   std::set<std::string, std::less<>> seen;
@@ -138,6 +215,24 @@ Strings uniqueObjectNamesJunos(const RE2& re, std::string_view text) {
 }
 
 }  // namespace
+
+bool lineWiseMatchesAgree(std::string_view text) {
+  for (const Pattern* p : patterns().all()) {
+    if (p->linePrefix.empty()) continue;
+    std::vector<Captures> lineWise, whole;
+    forEachLineMatch(*p, text, [&](const Captures& c) { lineWise.push_back(c); });
+    forEachWholeTextMatch(p->re, text, [&](const Captures& c) { whole.push_back(c); });
+    if (lineWise.size() != whole.size()) return false;
+    for (size_t i = 0; i < whole.size(); ++i) {
+      for (int k = 1; k < kMaxGroups; ++k) {
+        if (lineWise[i][k] != whole[i][k] || lineWise[i][k].data() != whole[i][k].data()) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
 
 void to_json(drivers::Json& j, const ObservedFilter& v) {
   j = drivers::Json{{"name", v.Name}, {"family", v.Family}};

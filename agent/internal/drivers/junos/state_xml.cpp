@@ -3,6 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/junos/parsers.h"
+#include "internal/drivers/junos/xml_scan.h"
 #include "internal/netconf/xml_text.h"
 #include "internal/prefixcanon/prefixcanon.h"
 
@@ -11,7 +12,7 @@ namespace nimbrook::junos {
 namespace {
 
 std::string tv(std::string_view text, std::string_view tag) {
-  return std::string(base::TrimSpace(netconf::ExtractXMLValue(text, tag)));
+  return std::string(base::TrimSpace(xmlscan::valueString(text, tag)));
 }
 
 int64_t decimal(std::string_view s) {
@@ -30,12 +31,12 @@ int64_t junosLen(std::string_view text) {
 StringListMap ParseJunosPrefixEntries(std::string_view reply) {
   StringListMap out;
   if (base::TrimSpace(reply).empty()) return out;
-  for (const auto& list : netconf::SplitXMLBlocks(reply, "route-filter-list")) {
+  for (const auto& list : xmlscan::blocks(reply, "route-filter-list")) {
     std::string name = tv(list, "name");
     if (name.empty()) continue;
     auto& entries = out[name];
     std::set<std::string> seen(entries.begin(), entries.end());
-    for (const auto& rf : netconf::SplitXMLBlocks(list, "route-filter")) {
+    for (const auto& rf : xmlscan::blocks(list, "route-filter")) {
       std::string address = tv(rf, "address");
       if (address.empty()) continue;
       int64_t lower = 0;
@@ -53,12 +54,12 @@ StringListMap ParseJunosPrefixEntries(std::string_view reply) {
       entries.push_back(std::move(key));
     }
   }
-  for (const auto& list : netconf::SplitXMLBlocks(reply, "prefix-list")) {
+  for (const auto& list : xmlscan::blocks(reply, "prefix-list")) {
     std::string name = tv(list, "name");
     if (name.empty()) continue;
     auto& entries = out[name];
     std::set<std::string> seen(entries.begin(), entries.end());
-    for (const auto& item : netconf::SplitXMLBlocks(list, "prefix-list-item")) {
+    for (const auto& item : xmlscan::blocks(list, "prefix-list-item")) {
       std::string prefix = tv(item, "name");
       if (prefix.empty()) continue;
       std::string key = prefixcanon::Key(prefix, 0, 0);
@@ -72,13 +73,13 @@ StringListMap ParseJunosPrefixEntries(std::string_view reply) {
 std::map<std::string, junosIfConfig> parseJunosInterfaceConfig(std::string_view reply) {
   std::map<std::string, junosIfConfig> out;
   if (base::TrimSpace(reply).empty()) return out;
-  for (const auto& iface : netconf::SplitXMLBlocks(reply, "interface")) {
+  for (const auto& iface : xmlscan::blocks(reply, "interface")) {
     std::string name = tv(iface, "name");
     if (name.empty()) continue;
     std::string_view own = iface;
     if (size_t u = own.find("<unit>"); u != std::string_view::npos) own = own.substr(0, u);
     if (std::string d = tv(own, "description"); !d.empty()) out[name] = {d, 0};
-    for (const auto& unit : netconf::SplitXMLBlocks(iface, "unit")) {
+    for (const auto& unit : xmlscan::blocks(iface, "unit")) {
       std::string u = tv(unit, "name");
       if (u.empty()) continue;
       junosIfConfig c{tv(unit, "description"), decimal(tv(unit, "vlan-id"))};
@@ -91,7 +92,7 @@ std::map<std::string, junosIfConfig> parseJunosInterfaceConfig(std::string_view 
 StringListMap parseJunosLAGMembers(std::string_view reply) {
   StringListMap out;
   if (base::TrimSpace(reply).empty()) return out;
-  for (const auto& iface : netconf::SplitXMLBlocks(reply, "interface")) {
+  for (const auto& iface : xmlscan::blocks(reply, "interface")) {
     std::string name = tv(iface, "name");
     if (name.empty()) continue;
     std::string opts = extractFirstBlock(iface, "gigether-options");
