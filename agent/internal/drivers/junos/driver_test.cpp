@@ -383,9 +383,11 @@ TEST_F(JunosDriverTest, UnreadablePolicyOptionsWarnsAndGoesOn) {
 TEST_F(JunosDriverTest, CommitAfterTheWindowLapsedSendsNothing) {
   start();
   auto d = connected();
+  const auto before = junos_->Running();
   ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
   junos_->ClearOps();
   clock_.Advance(271s);
+  junos_->ExpireConfirm();  // the router may revert at any moment from here on
   auto c = d->Commit(Context::Background());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "commit_error: confirm window lapsed; the router has rolled back");
@@ -397,6 +399,7 @@ TEST_F(JunosDriverTest, CommitAfterTheWindowLapsedSendsNothing) {
   EXPECT_THAT(rb->Logs, ElementsAre("confirm window lapsed; the router reverts to the previous "
                                     "configuration on its own"));
   EXPECT_TRUE(junos_->Ops().empty());
+  EXPECT_EQ(junos_->Running(), before);  // the router's revert stands; nothing re-applied it
 }
 
 TEST_F(JunosDriverTest, RollbackActsOnlyOnItsOwnPendingCommit) {
