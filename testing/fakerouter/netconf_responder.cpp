@@ -194,6 +194,8 @@ void ServeNetconf(ByteStream& stream, NetconfOptions opts, Recorder& rec) {
   const bool server11 = std::find(opts.Capabilities.begin(), opts.Capabilities.end(),
                                   std::string(kBase11)) != opts.Capabilities.end();
   const bool chunked = server11 && client_hello->find(kBase11) != std::string::npos;
+  std::function<std::optional<NetconfReply>(const std::string&)> handler;
+  if (opts.Session) handler = opts.Session();
 
   for (;;) {
     std::string raw, body, error;
@@ -223,7 +225,11 @@ void ServeNetconf(ByteStream& stream, NetconfOptions opts, Recorder& rec) {
       return;
     }
     NetconfReply reply;
+    std::optional<NetconfReply> handled;
+    if (handler) handled = handler(body);
+    if (handled) reply = std::move(*handled);
     for (auto& r : opts.Replies) {
+      if (handled) break;
       if (r.Times == 0 || body.find(r.Match) == std::string::npos) continue;
       if (r.Times > 0) --r.Times;
       reply = r;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct NetconfOptions {
   std::vector<NetconfReply> Replies;
   // The server hello is never sent (the client's hello wait must run out).
   bool NoHello = false;
+  // When set, called once per session: the handler it returns answers each request (its
+  // framing removed) before the table does; nullopt leaves the request to the table. The
+  // handler is destroyed when the session ends. Lets a responder keep state per session.
+  std::function<std::function<std::optional<NetconfReply>(const std::string&)>()> Session;
 };
 
 // What the responders saw; shared between the test and the server threads.

@@ -6,6 +6,7 @@
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
 #include "internal/drivers/eos/eos.h"
+#include "internal/drivers/junos/junos.h"
 
 namespace nimbrook::router {
 
@@ -14,6 +15,7 @@ namespace {
 using Factory = std::unique_ptr<drivers::Driver> (*)();
 
 std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
+std::unique_ptr<drivers::Driver> newJunos() { return junos::New(); }
 
 struct Row {
   std::string_view platform;
@@ -23,7 +25,7 @@ struct Row {
 // Every platform string the core may send. A row without a driver answers as an unknown
 // platform does, so a router on it is reported, never faked.
 constexpr std::array<Row, 9> kPlatforms = {{
-    {"junos", nullptr},
+    {"junos", &newJunos},
     {"ios_xe", nullptr},
     {"ios_xr", nullptr},
     {"frr", nullptr},

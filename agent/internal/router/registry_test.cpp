@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
+#include "internal/drivers/junos/junos.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -69,6 +70,9 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   ASSERT_TRUE(eosDriver);
   EXPECT_NE(dynamic_cast<eos::Driver*>(eosDriver->get()), nullptr);
   EXPECT_FALSE(getDriver("EOS", false));
+  auto j = getDriver("junos", false);
+  ASSERT_TRUE(j);
+  EXPECT_NE(dynamic_cast<junos::Driver*>(j->get()), nullptr);
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {

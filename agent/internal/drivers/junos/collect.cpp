@@ -1,0 +1,163 @@
+// State collection and configuration discovery over the driver's session.
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/junos/junos.h"
+#include "internal/drivers/junos/parsers.h"
+#include "internal/netconf/junos_parsers.h"
+#include "internal/netconf/xml_text.h"
+
+namespace nimbrook::junos {
+
+using base::Result;
+using drivers::Json;
+
+namespace {
+
+// A list that is absent when empty, as the core expects for policy and prefix-list names.
+Json nullWhenEmpty(const Strings& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+}  // namespace
+
+Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope&) {
+  drivers::DeviceState st;
+  st.Platform = "junos";
+  st.RouterFacts =
+      std::map<std::string, std::string>{{"platform", "junos"}, {"host", target_.Host}};
+  if (!session_) {
+    // The state of facts alone travels with the error, as the record the operation built.
+    base::Error e("not connected");
+    e.WithPayload(st);
+    return base::Fail(e);
+  }
+  auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  netconf::Session& s = *session_;
+
+  if (auto sw = s.GetSystemInformation(); sw) {
+    if (std::string v = netconf::ExtractJunosVersion(*sw); !v.empty()) {
+      (*st.RouterFacts)["junos_version"] = v;
+      (*st.RouterFacts)["version"] = v;
+    }
+    if (std::string m = netconf::ExtractJunosModel(*sw); !m.empty()) (*st.RouterFacts)["model"] = m;
+  }
+
+  auto neighbors = s.GetBGPNeighbors();
+  auto summary = s.GetBGPSummary();
+  std::map<std::string, int64_t> uptimes;
+  if (summary) uptimes = netconf::ParseBGPSummaryUptimes(*summary);
+  if (!neighbors) {
+    st.NoteDomainError(drivers::kDomainBGPNeighbors, neighbors.error());
+  } else {
+    std::vector<drivers::BGPNeighborState> list;
+    for (auto& n : netconf::ParseBGPNeighborsFull(*neighbors)) {
+      auto up = uptimes.find(n.PeerIP);
+      list.push_back({n.PeerIP, n.State, n.ASN, n.ReceivedPrefixes, n.AdvertisedPrefixes, n.Uptime,
+                      up == uptimes.end() ? 0 : up->second, n.VRF});
+    }
+    st.BGPNeighbors = std::move(list);
+  }
+
+  if (auto po = s.GetPolicyOptions(); !po) {
+    st.NoteDomainError(drivers::kDomainPolicyNames, po.error());
+    st.NoteDomainError(drivers::kDomainPrefixLists, po.error());
+  } else {
+    Strings policies = netconf::ParsePolicyNames(*po);
+    Strings lists = netconf::ParsePrefixListNames(*po);
+    st.ObservedConfig[drivers::kObsPrefixListEntries] = ParseJunosPrefixEntries(*po);
+    st.ObservedConfig[drivers::kObsPolicies] = nullWhenEmpty(policies);
+    st.ObservedConfig[drivers::kObsPrefixLists] = nullWhenEmpty(lists);
+    st.PolicyNames = std::move(policies);
+    st.PrefixLists = std::move(lists);
+  }
+
+  if (auto set = s.GetConfigurationSet(); set) {
+    const std::string& t = *set;
+    auto& o = st.ObservedConfig;
+    o[drivers::kObsFirewall] = ParseJunosFirewall(t);
+    o[drivers::kObsCommunityMembers] = ParseJunosCommunityMembers(t);
+    o[drivers::kObsASPathMembers] = ParseJunosAsPathMembers(t);
+    o[drivers::kObsCommunities] = ParseJunosCommunityNames(t);
+    o[drivers::kObsASPathSets] = ParseJunosAsPathNames(t);
+    o[drivers::kObsPolicyBindings] = ParseJunosPolicyBindings(t);
+    o[drivers::kObsBGPGroups] = ParseJunosBgpGroups(t);
+    o[drivers::kObsBGPNeighborsConfigured] = ParseJunosBgpNeighborsConfigured(t);
+    o[drivers::kObsVRFs] = ParseJunosVRFs(t);
+    o[drivers::kObsStaticRoutes] = ParseJunosStaticRoutes(t);
+    o[drivers::kObsMPLS] = ParseJunosMPLS(t);
+    o[drivers::kObsIGP] = ParseJunosIGP(t);
+  }
+
+  if (auto terse = s.GetInterfacesTerse(); !terse) {
+    st.NoteDomainError(drivers::kDomainInterfaces, terse.error());
+  } else if (!base::TrimSpace(*terse).empty()) {
+    std::map<std::string, junosIfConfig> units;
+    StringListMap bundles;
+    if (auto cfg = s.GetInterfacesConfig(); cfg) {
+      units = parseJunosInterfaceConfig(*cfg);
+      bundles = parseJunosLAGMembers(*cfg);
+    }
+    std::vector<drivers::DiscoveredInterface> list;
+    for (auto& info : netconf::ParseInterfaces(*terse)) {
+      drivers::DiscoveredInterface d;
+      d.Name = std::move(info.Name);
+      d.Kind = std::move(info.Kind);
+      d.AdminUp = info.AdminUp;
+      d.OperUp = info.OperUp;
+      d.Parent = std::move(info.Parent);
+      d.IPv4 = std::move(info.IPv4);
+      d.IPv6 = std::move(info.IPv6);
+      if (auto u = units.find(d.Name); u != units.end()) {
+        d.Description = u->second.Description;
+        d.VLAN = u->second.VLAN;
+      }
+      if (auto b = bundles.find(d.Name); b != bundles.end()) d.LAGMembers = b->second;
+      if (d.VLAN == 0 && d.Kind == drivers::kKindSubinterface) {
+        if (size_t dot = d.Name.rfind('.'); dot != std::string::npos) {
+          int64_t v = 0;
+          if (netconf::parseDecimalInt64(std::string_view(d.Name).substr(dot + 1), &v) && v > 0) {
+            d.VLAN = v;
+          }
+        }
+      }
+      list.push_back(std::move(d));
+    }
+    st.Interfaces = std::move(list);
+  }
+  return st;
+}
+
+Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
+  drivers::DiscoveredConfig c;
+  c.Platform = "junos";
+  c.CollectedAt = base::FormatRFC3339(clock_->Now());
+  if (!session_) {
+    base::Error e("not connected");
+    e.WithPayload(c);
+    return base::Fail(e);
+  }
+  auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  netconf::Session& s = *session_;
+  if (auto po = s.GetConfig("<configuration><policy-options/></configuration>"); po) {
+    c.Communities = parseCommunities(*po);
+    c.PrefixLists = parsePrefixLists(*po);
+    c.ASPathFilters = parseASPaths(*po);
+    c.Policies = parsePolicyStatements(*po);
+  }
+  if (auto bgp = s.GetConfig("<configuration><protocols><bgp/></protocols></configuration>"); bgp) {
+    auto [groups, neighbors] = parseBGPConfig(*bgp);
+    c.PeerGroups = std::move(groups);
+    c.Neighbors = std::move(neighbors);
+  }
+  if (auto ifs = s.GetConfig("<configuration><interfaces/></configuration>"); ifs) {
+    c.Interfaces = parseInterfaces(*ifs);
+  }
+  if (auto ro = s.GetConfig("<configuration><routing-options/></configuration>"); ro) {
+    c.OriginatedDefaults = parseRoutingOptionsDefaults(*ro);
+  }
+  if (auto set = s.GetConfigurationSet(); set) c.RawConfig = std::move(*set);
+  return c;
+}
+
+}  // namespace nimbrook::junos

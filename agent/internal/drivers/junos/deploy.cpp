@@ -1,0 +1,318 @@
+// The deploy: staging with commit confirmed, confirming, rolling back, and the checks around it.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/junos/junos.h"
+#include "internal/drivers/junos/parsers.h"
+#include "internal/netconf/junos_parsers.h"
+
+namespace nimbrook::junos {
+
+using base::Result;
+using drivers::DriverError;
+using drivers::DriverResult;
+
+namespace {
+
+constexpr char kLapsedCommit[] = "confirm window lapsed; the router has rolled back";
+constexpr char kLapsedRollback[] =
+    "confirm window lapsed; the router reverts to the previous configuration on its own";
+constexpr char kNothingToRollBack[] = "nothing to roll back (no commit issued by this deploy)";
+
+void redact(std::vector<std::string>& lines) {
+  for (auto& l : lines) l = redactSecrets(l);
+}
+
+// Every text a deploy operation hands back has secret values masked: router replies echo the
+// candidate, secrets included.
+DriverResult scrub(DriverResult r) {
+  redact(r.Logs);
+  redact(r.Warnings);
+  redact(r.Errors);
+  return r;
+}
+
+base::Error failure(std::string_view category, std::string message, bool retryable) {
+  return DriverError{.Category = std::string(category),
+                     .Message = redactSecrets(message),
+                     .Detail = "",
+                     .Retryable = retryable}
+      .ToError();
+}
+
+// A failure that carries the work done before it.
+std::unexpected<base::Error> failWith(base::Error err, DriverResult partial) {
+  return base::Fail(drivers::WithPartial(err, scrub(std::move(partial))));
+}
+
+int64_t millisSince(base::WallTime start, base::WallTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+}
+
+}  // namespace
+
+base::Duration Driver::confirmTimeLeft() const {
+  if (!confirmSentAt_) return base::Duration::zero();
+  return kConfirmWindow - (clock_->Now() - *confirmSentAt_);
+}
+
+Driver::DeletePrefix Driver::buildLegacyDeletePrefix() {
+  auto reply = session_->GetPolicyOptions();
+  if (!reply) return {"", reply.error()};
+  return {deleteStatementsFor(*reply), std::nullopt};
+}
+
+Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  if (!session_) return base::Fail(failure("connection_error", "not connected to router", true));
+  const base::WallTime start = clock_->Now();
+  DriverResult r;
+  r.Logs.push_back(fmt::format("connecting to {}:{} via NETCONF", target_.Host, target_.Port));
+  if (opts.DryRun) {
+    r.Logs.push_back("DRY RUN: skipping NETCONF load");
+    r.Success = true;
+    r.Status = drivers::kStatusSkipped;
+    return r;
+  }
+  auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  if (auto st = session_->Lock(); !st) {
+    return base::Fail(failure(
+        "lock_error", fmt::format("failed to lock candidate config: {}", st.error()), true));
+  }
+  r.Logs.push_back("candidate config locked");
+
+  auto cleanup = [&] {
+    if (auto st = session_->DiscardChanges(); !st) {
+      r.Logs.push_back(fmt::format("warning: discard-changes failed: {}", st.error()));
+    }
+    if (auto st = session_->Unlock(); !st) {
+      r.Logs.push_back(fmt::format(
+          "warning: unlock failed (lock may persist until session timeout): {}", st.error()));
+    }
+  };
+  // A failure result carries only the log lines.
+  auto fail = [&](std::string_view category, std::string message) {
+    cleanup();
+    DriverResult partial;
+    partial.Logs = std::move(r.Logs);
+    return failWith(failure(category, std::move(message), false), std::move(partial));
+  };
+
+  DeletePrefix prefix = buildLegacyDeletePrefix();
+  if (prefix.err) {
+    // The deploy still goes ahead, but stale managed objects stay on the router: say so.
+    std::string w = fmt::format(
+        "could not read policy-options; stale managed objects were not removed: {}", *prefix.err);
+    r.Logs.push_back("warning: " + w);
+    r.Warnings.push_back(std::move(w));
+  }
+  std::string text;
+  if (!prefix.text.empty()) {
+    text.reserve(prefix.text.size() + artifact.ConfigText.size());
+    text.append(prefix.text).append(artifact.ConfigText);
+    r.Logs.push_back(fmt::format("prepended {} legacy-namespace delete statements",
+                                 std::count(prefix.text.begin(), prefix.text.end(), '\n')));
+  } else {
+    text = artifact.ConfigText;
+  }
+
+  auto warnings = session_->LoadSetConfig(text);
+  if (!warnings) {
+    return fail("load_error", fmt::format("load-configuration failed: {}", warnings.error()));
+  }
+  r.Logs.push_back(fmt::format("loaded {} bytes of set-format config", text.size()));
+  for (const auto& w : *warnings) {
+    r.Warnings.push_back(w);
+    if (netconf::IsStatementNotFound(w)) {
+      r.Logs.push_back(fmt::format(
+          "warning: a delete matched nothing on the device, so our record of it is out of "
+          "date: {}",
+          w));
+    } else {
+      r.Logs.push_back("warning: " + w);
+    }
+  }
+
+  auto diff = session_->CompareConfiguration();
+  if (!diff) {
+    r.Logs.push_back(fmt::format("warning: could not compare configuration: {}", diff.error()));
+  } else if (!hasConfigChanges(*diff)) {
+    cleanup();
+    r.Logs.push_back("no configuration changes detected; skipping commit");
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.NeedsConfirm = false;
+    r.DurationMs = millisSince(start, clock_->Now());
+    return scrub(std::move(r));
+  } else {
+    r.Logs.push_back(fmt::format("configuration diff detected ({} lines)", countLines(*diff)));
+  }
+
+  if (auto st = session_->CommitCheck(); !st) {
+    return fail("commit_check_error", fmt::format("commit-check failed: {}", st.error()));
+  }
+  r.Logs.push_back("commit-check passed");
+
+  const base::WallTime sent = clock_->Now();
+  if (auto st = session_->CommitConfirmed(kConfirmMinutes); !st) {
+    return fail("commit_error", fmt::format("commit-confirmed failed: {}", st.error()));
+  }
+  confirmSentAt_ = sent;
+  r.Logs.push_back(fmt::format("commit-confirmed issued (auto-rollback in {}s if not confirmed)",
+                               kConfirmWindow.count()));
+  if (auto st = session_->Unlock(); !st) {
+    r.Logs.push_back(fmt::format("warning: unlock failed: {}", st.error()));
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.NeedsConfirm = true;
+  r.DurationMs = millisSince(start, clock_->Now());
+  return scrub(std::move(r));
+}
+
+Result<DriverResult> Driver::Commit(const base::Context& ctx) {
+  if (!session_) return base::Fail(failure("connection_error", "not connected", true));
+  if (confirmSentAt_ && confirmTimeLeft() < kConfirmMargin) {
+    // The router reverts on its own when the window ends; a commit now could make the
+    // reverted candidate active and call it ours.
+    return base::Fail(failure("commit_error", kLapsedCommit, false));
+  }
+  auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  // Under the lock, so that no other session's staged changes are committed with ours.
+  if (auto st = session_->Lock(); !st) {
+    return base::Fail(failure(
+        "lock_error", fmt::format("failed to lock candidate config: {}", st.error()), true));
+  }
+  DriverResult r;
+  auto commit = session_->Commit();
+  if (commit) {
+    confirmSentAt_.reset();
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Logs.push_back("commit confirmed; config is now active");
+  }
+  if (auto st = session_->Unlock(); !st) {
+    r.Logs.push_back(fmt::format("warning: unlock failed: {}", st.error()));
+  }
+  if (!commit) {
+    return failWith(failure("commit_error",
+                            fmt::format("commit confirmation failed: {}", commit.error()), false),
+                    std::move(r));
+  }
+  return scrub(std::move(r));
+}
+
+Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
+  if (!session_) return base::Fail(failure("connection_error", "not connected", false));
+  DriverResult r;
+  if (!confirmSentAt_) {
+    // Rollback 1 would undo whatever was committed last, which is not ours.
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Logs.push_back(kNothingToRollBack);
+    return r;
+  }
+  if (confirmTimeLeft() < kConfirmMargin) {
+    // After the router's own revert, rollback 1 is our change: loading it would apply it again.
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Logs.push_back(kLapsedRollback);
+    return r;
+  }
+  auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  r.Status = drivers::kStatusFailed;
+  if (auto st = session_->Lock(); !st) {
+    r.Logs.push_back(fmt::format("failed to lock candidate config: {}", st.error()));
+    return scrub(std::move(r));
+  }
+  auto discard = [&] {
+    if (auto st = session_->DiscardChanges(); !st) {
+      r.Logs.push_back(fmt::format("discard-changes also failed: {}", st.error()));
+    } else {
+      r.Logs.push_back("candidate changes discarded");
+    }
+  };
+  if (auto st = session_->Rollback(1); !st) {
+    r.Logs.push_back(fmt::format("rollback(1) failed: {}; trying discard-changes", st.error()));
+    discard();
+  } else {
+    r.Logs.push_back("rolled back to last committed config (rollback 1)");
+    if (auto c = session_->Commit(); c) {
+      confirmSentAt_.reset();
+      r.Logs.push_back("rollback committed");
+      r.Success = true;
+      r.Status = drivers::kStatusSuccess;
+    } else {
+      // The loaded rollback must not stay in the shared candidate for someone else to commit.
+      discard();
+    }
+  }
+  if (auto st = session_->Unlock(); !st) {
+    r.Logs.push_back(fmt::format("warning: unlock failed: {}", st.error()));
+  }
+  return scrub(std::move(r));
+}
+
+Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
+  DriverResult r;
+  if (!session_) {
+    r.Status = drivers::kStatusSkipped;
+    r.Logs.push_back("not connected; skipping post-deploy validation");
+    return r;
+  }
+  auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  r.Logs.push_back("running post-deploy validation");
+  if (auto summary = session_->GetBGPSummary(); !summary) {
+    r.Logs.push_back(fmt::format("warning: could not query BGP summary: {}", summary.error()));
+  } else {
+    auto peers = netconf::ParseBGPNeighbors(*summary);
+    size_t established = std::count_if(peers.begin(), peers.end(), [](const auto& p) {
+      return base::ToLowerASCII(p.second) == "established";
+    });
+    r.Logs.push_back(
+        fmt::format("BGP neighbors: {} total, {} established", peers.size(), established));
+  }
+  if (auto po = session_->GetPolicyOptions(); !po) {
+    r.Logs.push_back(fmt::format("warning: could not query policy-options: {}", po.error()));
+  } else {
+    auto names = netconf::ParsePolicyNames(*po);
+    size_t n = std::count_if(names.begin(), names.end(),
+                             [](const std::string& s) { return isCountedManagedName(s); });
+    r.Logs.push_back(fmt::format("Nimbrook-managed policies found: {}", n));
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  return scrub(std::move(r));
+}
+
+Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope&) {
+  if (!session_) return base::Failf("not connected");
+  auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  return session_->GetPolicyOptions();
+}
+
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
+                                                        const client::Artifact& artifact,
+                                                        const drivers::ManagedScope& scope) {
+  drivers::DiffResult d;
+  auto running = GetRunningConfig(ctx, scope);
+  if (!running) {
+    d.HasDiff = true;
+    d.Summary = redactSecrets(fmt::format("could not get running config: {}", running.error()));
+    return d;
+  }
+  auto missing = missingPolicies(artifact.ConfigText, *running);
+  if (missing.empty()) {
+    d.Summary = "no managed policy drift detected";
+    return d;
+  }
+  d.HasDiff = true;
+  d.Summary = "missing policies: " + fmt::format("{}", fmt::join(missing, ", "));
+  return d;
+}
+
+}  // namespace nimbrook::junos

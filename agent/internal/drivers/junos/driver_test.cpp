@@ -1,0 +1,877 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+
+#include <thread>
+
+#include "internal/drivers/junos/junos.h"
+#include "testing/fakerouter/fake_router.h"
+#include "testing/fakerouter/junos_responder.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::junos {
+namespace {
+
+using base::Context;
+using fakerouter::FakeRouter;
+using fakerouter::FakeRouterOptions;
+using fakerouter::JunosOptions;
+using fakerouter::JunosResponder;
+using fakerouter::NetconfReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+using Ops = std::vector<std::string>;
+
+NetconfReply errorReply(const std::string& message) {
+  NetconfReply r;
+  r.Body = JunosResponder::ErrorBody(message);
+  return r;
+}
+
+class JunosDriverTest : public ::testing::Test {
+ protected:
+  void start(JunosOptions jo = fakerouter::DefaultJunosFixture(), FakeRouterOptions o = {}) {
+    router_.reset();  // its sessions use the responder: stop them first
+    junos_ = std::make_unique<JunosResponder>(std::move(jo));
+    if (!o.Password && o.AuthorizedKeys.empty()) o.Password = "s3cret";
+    junos_->Install(o.Netconf);
+    auto r = FakeRouter::Start(std::move(o));
+    ASSERT_TRUE(r) << r.error().message();
+    router_ = std::move(*r);
+    dir_.write("known_hosts", router_->KnownHostsLine());
+  }
+  drivers::Target target() const {
+    return {.RouterID = "r1",
+            .Host = router_->Host(),
+            .Port = router_->Port(),
+            .Platform = "junos",
+            .Transport = ""};
+  }
+  drivers::AuthProfile auth() const {
+    drivers::AuthProfile a;
+    a.Username = "admin";
+    a.Password = "s3cret";
+    a.SSHKnownHosts = dir_.file("known_hosts");
+    return a;
+  }
+  // A driver connected to the router; the responder's operation log starts empty.
+  std::unique_ptr<Driver> connected() {
+    auto d = std::make_unique<Driver>(clock_);
+    auto st = d->Connect(Context::Background(), target(), auth());
+    EXPECT_TRUE(st) << st.error().message();
+    junos_->ClearOps();
+    return d;
+  }
+  client::Artifact artifact(std::string text) const {
+    client::Artifact a;
+    a.ID = "a1";
+    a.Platform = "junos";
+    a.SchemaVersion = 1;
+    a.ConfigText = std::move(text);
+    return a;
+  }
+  std::string connectLine() const {
+    return fmt::format("connecting to 127.0.0.1:{} via NETCONF", router_->Port());
+  }
+  std::string requestsText() const {
+    std::string all;
+    for (const auto& m : router_->recorder().Messages()) all += m.Body;
+    return all;
+  }
+
+  base::FakeClock clock_;
+  testutil::TempDir dir_;
+  std::unique_ptr<JunosResponder> junos_;
+  std::unique_ptr<FakeRouter> router_;
+};
+
+constexpr char kNewConfig[] =
+    "set policy-options policy-statement PEER-NEW then accept\n"
+    "set protocols bgp group CORE neighbor 10.0.0.2 authentication-key \"hunter2-secret\"\n";
+
+TEST_F(JunosDriverTest, DeployStagesWithCommitConfirmedThenCommitConfirms) {
+  start();
+  auto d = connected();
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->Status, "success");
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "get-config", "load", "compare", "commit-check",
+                                         "commit-confirmed", "unlock"));
+  const std::string prefix =
+      "delete policy-options policy-statement PEER-IMPORT\n"
+      "delete policy-options prefix-list PFX-CUSTOMERS\n"
+      "delete policy-options community COM-BLACKHOLE\n";
+  ASSERT_EQ(junos_->Loads().size(), 1u);
+  EXPECT_EQ(junos_->Loads()[0], "\n" + prefix + kNewConfig + "\n    ");  // the request's own layout
+  EXPECT_THAT(requestsText(), HasSubstr("<confirm-timeout>5</confirm-timeout>"));
+  EXPECT_EQ(junos_->PendingConfirm(), 5);
+  EXPECT_THAT(r->Logs,
+              ElementsAre(connectLine(), "candidate config locked",
+                          "prepended 3 legacy-namespace delete statements",
+                          fmt::format("loaded {} bytes of set-format config",
+                                      prefix.size() + std::string(kNewConfig).size()),
+                          "configuration diff detected (7 lines)", "commit-check passed",
+                          "commit-confirmed issued (auto-rollback in 300s if not confirmed)"));
+  EXPECT_TRUE(r->Warnings.empty());
+  EXPECT_FALSE(junos_->Locked());
+
+  junos_->ClearOps();
+  clock_.Advance(269s);
+  auto c = d->Commit(Context::Background());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_THAT(c->Logs, ElementsAre("commit confirmed; config is now active"));
+  EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "commit", "unlock"));
+  EXPECT_EQ(junos_->PendingConfirm(), std::nullopt);
+  // Settled: a rollback now has nothing of ours to undo.
+  junos_->ClearOps();
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_THAT(rb->Logs, ElementsAre("nothing to roll back (no commit issued by this deploy)"));
+  EXPECT_TRUE(junos_->Ops().empty());
+}
+
+TEST_F(JunosDriverTest, CompareRepliesWithoutAChangeDiscardAndUnlock) {
+  struct Case {
+    const char* name;
+    std::string compare;
+    bool change;
+  } cases[] = {
+      {"empty", "", false},
+      {"blank lines", "\n   \n\t\n", false},
+      {"tags and angle diffs", "<configuration-output>\n+<foo/>\n-<bar>\n", false},
+      {"lone minus", "-\n", true},
+      {"plus line", "+ set x\n", true},
+      {"set line", "set system host-name r2\n", true},
+      {"deactivate", "deactivate interfaces ge-0/0/0\n", true},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    junos_->SetCompare(c.compare);
+    auto d = connected();
+    auto r = d->ApplyConfig(Context::Background(), artifact("set system host-name r2\n"), {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->NeedsConfirm, c.change);
+    if (c.change) {
+      EXPECT_EQ(junos_->Ops().back(), "unlock");
+      EXPECT_THAT(junos_->Ops(), ::testing::Contains("commit-confirmed"));
+      // Settle it so the next case starts clean.
+      ASSERT_TRUE(d->Commit(Context::Background()));
+    } else {
+      EXPECT_THAT(junos_->Ops(),
+                  ElementsAre("lock", "get-config", "load", "compare", "discard", "unlock"));
+      EXPECT_EQ(r->Logs.back(), "no configuration changes detected; skipping commit");
+      EXPECT_EQ(r->Status, "success");
+    }
+  }
+}
+
+TEST_F(JunosDriverTest, ApplyFailuresCleanUpAndCarryTheirLogs) {
+  struct Case {
+    const char* name;
+    std::string op;  // the scripted failure
+    std::string load_error_when;
+    std::string category;
+    std::string message;
+    bool retryable;
+    Ops ops;
+  } cases[] = {
+      {"lock",
+       "lock",
+       "",
+       "lock_error",
+       "failed to lock candidate config: rpc-error in response: ",
+       true,
+       {"lock"}},
+      {"load",
+       "load",
+       "",
+       "load_error",
+       "load-configuration failed: rpc-error in response: ",
+       false,
+       {"lock", "get-config", "load", "discard", "unlock"}},
+      {"load error count",
+       "",
+       "host-name",
+       "load_error",
+       "load-configuration failed: load-configuration reported errors: ",
+       false,
+       {"lock", "get-config", "load", "discard", "unlock"}},
+      {"commit check",
+       "commit-check",
+       "",
+       "commit_check_error",
+       "commit-check failed: rpc-error in response: ",
+       false,
+       {"lock", "get-config", "load", "compare", "commit-check", "discard", "unlock"}},
+      {"commit confirmed",
+       "commit-confirmed",
+       "",
+       "commit_error",
+       "commit-confirmed failed: rpc-error in response: ",
+       false,
+       {"lock", "get-config", "load", "compare", "commit-check", "commit-confirmed", "discard",
+        "unlock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JunosOptions jo = fakerouter::DefaultJunosFixture();
+    jo.LoadErrorWhen = c.load_error_when;
+    start(jo);
+    if (!c.op.empty()) junos_->Script(c.op, errorReply("scripted " + c.op + " failure"));
+    auto d = connected();
+    auto r = d->ApplyConfig(Context::Background(), artifact("set system host-name r2\n"), {});
+    ASSERT_FALSE(r);
+    const auto* de = r.error().payload<drivers::DriverError>();
+    ASSERT_NE(de, nullptr);
+    EXPECT_EQ(de->Category, c.category);
+    EXPECT_THAT(de->Message, ::testing::StartsWith(c.message));
+    EXPECT_EQ(de->Retryable, c.retryable);
+    EXPECT_EQ(r.error().message(), de->Text());
+    EXPECT_THAT(junos_->Ops(), ::testing::ElementsAreArray(c.ops));
+    const drivers::DriverResult* partial = drivers::OutcomeOf(r);
+    if (c.op == "lock") {
+      EXPECT_TRUE(partial == nullptr || partial->Logs.empty());
+    } else {
+      ASSERT_NE(partial, nullptr);
+      EXPECT_EQ(partial->Logs.front(), connectLine());
+      EXPECT_EQ(partial->Logs[1], "candidate config locked");
+      EXPECT_FALSE(partial->Success);
+      EXPECT_EQ(partial->Status, "");
+    }
+    EXPECT_FALSE(junos_->Locked());
+  }
+}
+
+TEST_F(JunosDriverTest, CleanUpFailuresAndAFailedCompareAreLogLines) {
+  start();
+  junos_->Script("compare", errorReply("compare broke"));
+  auto d = connected();
+  auto ok = d->ApplyConfig(Context::Background(), artifact("set system host-name r2\n"), {});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->NeedsConfirm);  // a failed compare does not stop the deploy
+  EXPECT_THAT(ok->Logs, ::testing::Contains(HasSubstr(
+                            "warning: could not compare configuration: rpc-error in response:")));
+  ASSERT_TRUE(d->Commit(Context::Background()));
+
+  start();
+  junos_->Script("commit-check", errorReply("check broke"));
+  junos_->Script("discard", errorReply("discard broke"));
+  junos_->Script("unlock", errorReply("unlock broke"));
+  d = connected();
+  auto r = d->ApplyConfig(Context::Background(), artifact("set system host-name r2\n"), {});
+  ASSERT_FALSE(r);
+  const auto* partial = drivers::OutcomeOf(r);
+  ASSERT_NE(partial, nullptr);
+  ASSERT_GE(partial->Logs.size(), 2u);
+  EXPECT_THAT(partial->Logs[partial->Logs.size() - 2],
+              ::testing::StartsWith("warning: discard-changes failed: rpc-error in response:"));
+  EXPECT_THAT(partial->Logs.back(),
+              ::testing::StartsWith("warning: unlock failed (lock may persist until session "
+                                    "timeout): rpc-error in response:"));
+}
+
+TEST_F(JunosDriverTest, DeletePrefixCoversTheFiveKindsAndOnlyManagedNames) {
+  start();
+  junos_->SetPolicyOptions(
+      "<data><configuration><policy-options>"
+      "<policy-statement><name>nbrk-a</name></policy-statement>"
+      "<policy-statement><name>nbrk</name></policy-statement>"
+      "<policy-statement><name>Nbrk-x</name></policy-statement>"
+      "<policy-statement><name>COM-pol</name></policy-statement>"
+      "<prefix-list><name>PFX-</name></prefix-list>"
+      "<prefix-list><name>PFX</name></prefix-list>"
+      "<route-filter-list><name> NBRK-b </name></route-filter-list>"
+      "<community><name>COM-c</name></community>"
+      "<as-path-group><name>CAT-d</name></as-path-group>"
+      "<as-path-group><name>cat-e</name></as-path-group>"
+      "</policy-options></configuration></data>");
+  auto d = connected();
+  auto r = d->ApplyConfig(Context::Background(), artifact("set system host-name r2\n"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(junos_->Loads().size(), 1u);
+  EXPECT_EQ(junos_->Loads()[0],
+            "\ndelete policy-options policy-statement nbrk-a\n"
+            "delete policy-options policy-statement COM-pol\n"
+            "delete policy-options prefix-list PFX-\n"
+            "delete policy-options route-filter-list NBRK-b\n"
+            "delete policy-options community COM-c\n"
+            "delete policy-options as-path-group CAT-d\n"
+            "set system host-name r2\n\n    ");
+  EXPECT_THAT(r->Logs, ::testing::Contains("prepended 6 legacy-namespace delete statements"));
+
+  // The post-deploy count takes nbrk-, NBRK- and PEER- only: COM-pol is deleted, not counted.
+  junos_->ClearOps();
+  auto v = d->ValidatePostDeploy(Context::Background(), artifact(""));
+  ASSERT_TRUE(v);
+  EXPECT_THAT(v->Logs,
+              ElementsAre("running post-deploy validation", "BGP neighbors: 2 total, 1 established",
+                          "Nimbrook-managed policies found: 1"));
+  EXPECT_THAT(junos_->Ops(), ElementsAre("bgp-summary", "get-config"));
+}
+
+TEST_F(JunosDriverTest, LoadWarningsAreKeptAndReworded) {
+  JunosOptions jo = fakerouter::DefaultJunosFixture();
+  jo.LoadWarnings = {"Statement NOT Found: foo", "statement not fund", "mgd: something else"};
+  start(jo);
+  auto d = connected();
+  auto r = d->ApplyConfig(Context::Background(),
+                          artifact("delete policy-options policy-statement gone\n"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Warnings.size(), 4u);
+  EXPECT_EQ(r->Warnings[0], "statement not found [[edit]]");
+  EXPECT_EQ(r->Warnings[1], "Statement NOT Found: foo");
+  const std::string kStale =
+      "warning: a delete matched nothing on the device, so our record of it is out of date: ";
+  EXPECT_THAT(r->Logs, ::testing::Contains(kStale + "statement not found [[edit]]"));
+  EXPECT_THAT(r->Logs, ::testing::Contains(kStale + "Statement NOT Found: foo"));
+  EXPECT_THAT(r->Logs, ::testing::Contains("warning: statement not fund"));  // near miss
+  EXPECT_THAT(r->Logs, ::testing::Contains("warning: mgd: something else"));
+}
+
+TEST_F(JunosDriverTest, DryRunAndNoSessionSendNothing) {
+  start();
+  auto d = connected();
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewConfig), {.DryRun = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "skipped");
+  EXPECT_THAT(r->Logs, ElementsAre(connectLine(), "DRY RUN: skipping NETCONF load"));
+  EXPECT_TRUE(junos_->Ops().empty());
+
+  Driver idle(clock_);
+  auto a = idle.ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "connection_error: not connected to router");
+  EXPECT_TRUE(a.error().payload<drivers::DriverError>()->Retryable);
+  auto c = idle.Commit(Context::Background());
+  EXPECT_EQ(c.error().message(), "connection_error: not connected");
+  EXPECT_TRUE(c.error().payload<drivers::DriverError>()->Retryable);
+  auto rb = idle.Rollback(Context::Background());
+  EXPECT_FALSE(rb.error().payload<drivers::DriverError>()->Retryable);
+  auto v = idle.ValidatePostDeploy(Context::Background(), artifact(""));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Status, "skipped");
+  EXPECT_THAT(v->Logs, ElementsAre("not connected; skipping post-deploy validation"));
+  auto h = idle.HealthCheck(Context::Background());
+  ASSERT_TRUE(h);
+  EXPECT_THAT(h->Errors, ElementsAre("not connected"));
+  EXPECT_TRUE(idle.Disconnect(Context::Background()));
+}
+
+TEST_F(JunosDriverTest, UnreadablePolicyOptionsWarnsAndGoesOn) {
+  start();
+  junos_->Script("get-config", errorReply("no access"), 1);
+  auto d = connected();
+  auto r = d->ApplyConfig(Context::Background(), artifact("set system host-name r2\n"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Warnings.size(), 1u);
+  EXPECT_THAT(r->Warnings[0],
+              ::testing::StartsWith("could not read policy-options; stale managed objects were "
+                                    "not removed: rpc-error in response:"));
+  EXPECT_THAT(r->Logs, ::testing::Contains("warning: " + r->Warnings[0]));
+  EXPECT_EQ(junos_->Loads()[0], "\nset system host-name r2\n\n    ");  // no delete prefix
+}
+
+// ---- the confirm window on the driver's clock ----
+
+TEST_F(JunosDriverTest, CommitAfterTheWindowLapsedSendsNothing) {
+  start();
+  auto d = connected();
+  const auto before = junos_->Running();
+  ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+  junos_->ClearOps();
+  clock_.Advance(271s);
+  junos_->ExpireConfirm();  // the router may revert at any moment from here on
+  auto c = d->Commit(Context::Background());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "commit_error: confirm window lapsed; the router has rolled back");
+  EXPECT_TRUE(junos_->Ops().empty());
+  // The rollback the deploy then asks for leaves the revert to the router.
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_TRUE(rb->Success);
+  EXPECT_THAT(rb->Logs, ElementsAre("confirm window lapsed; the router reverts to the previous "
+                                    "configuration on its own"));
+  EXPECT_TRUE(junos_->Ops().empty());
+  EXPECT_EQ(junos_->Running(), before);  // the router's revert stands; nothing re-applied it
+}
+
+TEST_F(JunosDriverTest, RollbackActsOnlyOnItsOwnPendingCommit) {
+  start();
+  auto d = connected();
+  // Nothing changed: no commit confirmed, so nothing to roll back.
+  junos_->SetCompare("");
+  ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact("set system host-name r2\n"), {}));
+  junos_->SetCompare(std::nullopt);
+  junos_->ClearOps();
+  auto none = d->Rollback(Context::Background());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Status, "success");
+  EXPECT_THAT(none->Logs, ElementsAre("nothing to roll back (no commit issued by this deploy)"));
+  EXPECT_TRUE(junos_->Ops().empty());
+
+  const auto before = junos_->Running();
+  ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+  junos_->ClearOps();
+  clock_.Advance(60s);
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_TRUE(rb->Success);
+  EXPECT_THAT(rb->Logs, ElementsAre("rolled back to last committed config (rollback 1)",
+                                    "rollback committed"));
+  EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "load-rollback", "commit", "unlock"));
+  EXPECT_EQ(junos_->Running(), before);
+  EXPECT_EQ(junos_->PendingConfirm(), std::nullopt);
+}
+
+TEST_F(JunosDriverTest, RollbackFailures) {
+  struct Case {
+    const char* name;
+    std::string op;
+    Ops ops;
+    std::vector<std::string> logPrefixes;
+  } cases[] = {
+      {"load fails, discard works",
+       "load-rollback",
+       {"lock", "load-rollback", "discard", "unlock"},
+       {"rollback(1) failed: rpc-error in response:", "candidate changes discarded"}},
+      {"lock fails", "lock", {"lock"}, {"failed to lock candidate config: rpc-error in response:"}},
+      {"commit fails",
+       "commit",
+       {"lock", "load-rollback", "commit", "discard", "unlock"},
+       {"rolled back to last committed config (rollback 1)", "candidate changes discarded"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    auto d = connected();
+    ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+    junos_->Script(c.op, errorReply("scripted"));
+    junos_->ClearOps();
+    auto rb = d->Rollback(Context::Background());
+    ASSERT_TRUE(rb) << rb.error().message();  // a failed rollback is a result, not an error
+    EXPECT_FALSE(rb->Success);
+    EXPECT_EQ(rb->Status, "failed");
+    EXPECT_THAT(junos_->Ops(), ::testing::ElementsAreArray(c.ops));
+    ASSERT_EQ(rb->Logs.size(), c.logPrefixes.size());
+    for (size_t i = 0; i < rb->Logs.size(); ++i) {
+      EXPECT_THAT(rb->Logs[i], ::testing::StartsWith(c.logPrefixes[i]));
+    }
+  }
+}
+
+TEST_F(JunosDriverTest, CommitLockFailureAndUnlockWarning) {
+  start();
+  auto d = connected();
+  ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+  junos_->Script("lock", errorReply("held by another"), 1);
+  junos_->ClearOps();
+  auto c = d->Commit(Context::Background());
+  ASSERT_FALSE(c);
+  const auto* de = c.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->Category, "lock_error");
+  EXPECT_THAT(de->Message, ::testing::StartsWith("failed to lock candidate config: "));
+  EXPECT_THAT(junos_->Ops(), ElementsAre("lock"));
+
+  junos_->Script("unlock", errorReply("odd"), 1);
+  auto again = d->Commit(Context::Background());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_THAT(again->Logs, ElementsAre("commit confirmed; config is now active",
+                                       ::testing::StartsWith("warning: unlock failed: ")));
+
+  start();
+  d = connected();
+  ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+  junos_->Script("commit", errorReply("commit refused"), 1);
+  auto failed = d->Commit(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("commit_error: commit confirmation failed: rpc-error"));
+  EXPECT_FALSE(junos_->Locked());
+}
+
+// ---- secrets ----
+
+TEST_F(JunosDriverTest, SecretsEchoedByTheRouterNeverLeaveTheDriver) {
+  JunosOptions jo = fakerouter::DefaultJunosFixture();
+  jo.LoadErrorWhen = "authentication-key";
+  start(jo);
+  auto d = connected();
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(requestsText(), HasSubstr("hunter2-secret"));  // it did reach the router
+  EXPECT_THAT(r.error().message(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r.error().message(), HasSubstr("authentication-key \"[redacted]\""));
+  EXPECT_THAT(r.error().payload<drivers::DriverError>()->Message, Not(HasSubstr("hunter2")));
+  for (const auto& l : drivers::OutcomeOf(r)->Logs) EXPECT_THAT(l, Not(HasSubstr("hunter2")));
+}
+
+// ---- connecting ----
+
+struct KeyPair {
+  std::string priv, pub;
+};
+KeyPair newKey() {
+  ssh_key key = nullptr;
+  EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+  char* priv = nullptr;
+  char* pub = nullptr;
+  ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &priv);
+  ssh_pki_export_pubkey_base64(key, &pub);
+  KeyPair k{priv, std::string("ssh-ed25519 ") + pub + " test"};
+  ssh_string_free_char(priv);
+  ssh_string_free_char(pub);
+  ssh_key_free(key);
+  return k;
+}
+
+TEST_F(JunosDriverTest, ConnectPrefersTheKeyFileAndNeverFallsBack) {
+  KeyPair k = newKey();
+  FakeRouterOptions o;
+  o.Password = "s3cret";
+  o.AuthorizedKeys = {k.pub};
+  start(fakerouter::DefaultJunosFixture(), o);
+
+  drivers::AuthProfile a = auth();
+  a.SSHKeyFile = dir_.write("id", k.priv);
+  a.Password = "wrong";
+  Driver d(clock_);
+  ASSERT_TRUE(d.Connect(Context::Background(), target(), a));
+  EXPECT_TRUE(router_->recorder().WaitForEvent("auth: publickey accepted", 2s));
+  EXPECT_TRUE(d.Disconnect(Context::Background()));
+
+  a.SSHKeyFile = dir_.file("missing");
+  a.Password = "s3cret";
+  const int before = router_->Connections();
+  Driver d2(clock_);
+  auto st = d2.Connect(Context::Background(), target(), a);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("read ssh key \"" + dir_.file("missing") + "\": "));
+  EXPECT_EQ(router_->Connections(), before);  // the password was not tried
+}
+
+TEST_F(JunosDriverTest, ConnectFailures) {
+  start();
+  Driver d(clock_);
+  drivers::AuthProfile a = auth();
+  a.Password.clear();
+  auto none = d.Connect(Context::Background(), target(), a);
+  EXPECT_EQ(none.error().message(), "no authentication method configured for 127.0.0.1");
+
+  // Port 0 means the NETCONF port; nothing listens there on loopback in the test.
+  drivers::Target t = target();
+  t.Port = 0;
+  auto refused = d.Connect(Context::Background(), t, auth());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(d.target().Port, 830);
+  EXPECT_THAT(refused.error().message(),
+              ::testing::StartsWith("netconf connect to 127.0.0.1:830: "));
+
+  // An unknown host key ends the dial before any password is offered.
+  a = auth();
+  a.SSHKnownHosts = dir_.write("empty_known_hosts", "");
+  auto unknown = d.Connect(Context::Background(), target(), a);
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().message(), HasSubstr("host key verification failed"));
+  for (const auto& e : router_->recorder().Events()) EXPECT_THAT(e, Not(HasSubstr("password")));
+}
+
+TEST_F(JunosDriverTest, AnEndedContextEndsASilentHelloAndAPendingRequest) {
+  JunosOptions jo = fakerouter::DefaultJunosFixture();
+  FakeRouterOptions o;
+  o.Netconf.NoHello = true;
+  start(jo, o);
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&, c = cancel] {
+      std::this_thread::sleep_for(200ms);
+      c();
+    });
+    Driver d(clock_);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = d.Connect(ctx, target(), auth());
+    canceller.join();
+    EXPECT_FALSE(st);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+
+  start();
+  NetconfReply silent;
+  silent.fault = fakerouter::Fault::NoReply;
+  junos_->Script("software", silent);
+  auto d = connected();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto h = d->HealthCheck(ctx);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->Healthy);
+  ASSERT_EQ(h->Errors.size(), 1u);
+  EXPECT_THAT(h->Errors[0], ::testing::StartsWith("get-software-information failed: "));
+}
+
+// ---- collection and discovery ----
+
+TEST_F(JunosDriverTest, CollectStateFromTheFixture) {
+  start();
+  auto d = connected();
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(junos_->Ops(),
+              ElementsAre("software", "bgp-neighbors", "bgp-summary", "get-config",
+                          "get-configuration-set", "interfaces-terse", "get-config"));
+  EXPECT_EQ(st->Platform, "junos");
+  EXPECT_EQ(st->CollectedAt, "");
+  EXPECT_EQ((*st->RouterFacts)["junos_version"], "22.4R1.10");
+  EXPECT_EQ((*st->RouterFacts)["model"], "mx204");
+  ASSERT_TRUE(st->BGPNeighbors);
+  ASSERT_EQ(st->BGPNeighbors->size(), 2u);
+  EXPECT_EQ((*st->BGPNeighbors)[0].PeerIP, "10.0.0.2");
+  EXPECT_EQ((*st->BGPNeighbors)[0].UptimeSeconds, 93784);
+  EXPECT_EQ((*st->BGPNeighbors)[0].ReceivedPrefixes, 12);
+  EXPECT_EQ((*st->BGPNeighbors)[1].UptimeSeconds, 300);
+  ASSERT_TRUE(st->Interfaces);
+  ASSERT_EQ(st->Interfaces->size(), 4u);
+  EXPECT_EQ((*st->Interfaces)[0].Description, "uplink");
+  EXPECT_EQ((*st->Interfaces)[1].Name, "ge-0/0/0.0");
+  EXPECT_EQ((*st->Interfaces)[1].VLAN, 0);  // unit 0 is no VLAN
+  EXPECT_EQ((*st->Interfaces)[3].Name, "ge-0/0/1.100");
+  EXPECT_EQ((*st->Interfaces)[3].Description, "customer");
+  EXPECT_EQ((*st->Interfaces)[3].VLAN, 100);
+  const auto& o = st->ObservedConfig;
+  EXPECT_EQ(o.at("bgp_groups").dump(), R"({"CORE":["10.0.0.2"],"EDGE":["10.0.1.2"]})");
+  EXPECT_EQ(o.at("policies").dump(), R"(["PEER-IMPORT","OPERATOR-OWN"])");
+  EXPECT_EQ(o.at("prefix_list_entries").dump(), R"({"PFX-CUSTOMERS":["192.168.10.0/24|24|24"]})");
+  EXPECT_EQ(
+      o.at("firewall").dump(),
+      R"({"policies":[{"name":"EDGE-IN","family":"ipv4"}],"bindings":[{"interface":"ge-0/0/1.100","direction":"in","policy":"EDGE-IN"}]})");
+  EXPECT_EQ(o.count("large_communities"), 0u);
+  EXPECT_FALSE(st->DomainErrors);
+}
+
+TEST_F(JunosDriverTest, CollectStateDomainTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    std::map<std::string, std::string> noted;  // domain -> error prefix
+  } cases[] = {
+      {"software and summary are not noted", {"software", "bgp-summary"}, {}},
+      {"neighbours", {"bgp-neighbors"}, {{"bgp_neighbors", "rpc-error"}}},
+      {"policy-options",
+       {"get-config"},
+       {{"policy_names", "rpc-error"}, {"prefix_lists", "rpc-error"}}},
+      {"set configuration is not noted", {"get-configuration-set"}, {}},
+      {"interfaces", {"interfaces-terse"}, {{"interfaces", "rpc-error"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    for (const auto& op : c.failing) junos_->Script(op, errorReply("scripted"));
+    auto d = connected();
+    auto st = d->CollectState(Context::Background(), {});
+    ASSERT_TRUE(st);
+    std::map<std::string, std::string> noted;
+    if (st->DomainErrors) noted = *st->DomainErrors;
+    ASSERT_EQ(noted.size(), c.noted.size());
+    for (const auto& [domain, prefix] : c.noted) {
+      EXPECT_THAT(noted[domain], ::testing::StartsWith(prefix));
+    }
+    if (c.failing[0] == "software") {
+      EXPECT_EQ(st->RouterFacts->size(), 2u);  // platform and host only
+      EXPECT_EQ(st->BGPNeighbors->front().UptimeSeconds, 0);
+    }
+    if (c.failing[0] == "get-configuration-set") {
+      EXPECT_EQ(st->ObservedConfig.count("firewall"), 0u);
+      EXPECT_EQ(st->ObservedConfig.count("policies"), 1u);
+    }
+  }
+
+  // No policy statements and no prefix lists: both observed keys are null.
+  JunosOptions empty = fakerouter::DefaultJunosFixture();
+  empty.Running = {"set system host-name bare"};
+  start(empty);
+  auto d = connected();
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ObservedConfig.at("policies").is_null());
+  EXPECT_TRUE(st->ObservedConfig.at("prefix_lists").is_null());
+  EXPECT_EQ(st->ObservedConfig.at("communities").dump(), "[]");
+}
+
+TEST_F(JunosDriverTest, ATimedOutRequestLatchesTheSession) {
+  start();
+  NetconfReply silent;
+  silent.fault = fakerouter::Fault::NoReply;
+  junos_->Script("bgp-neighbors", silent);
+  auto d = connected();
+  d->SetRPCTimeout(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = d->CollectState(Context::Background(), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(st);
+  // Only the first two requests went out; every later one failed at once.
+  EXPECT_THAT(junos_->Ops(), ElementsAre("software", "bgp-neighbors"));
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_THAT((*st->DomainErrors)["bgp_neighbors"], HasSubstr("timed out"));
+  for (const char* dom : {"policy_names", "prefix_lists", "interfaces"}) {
+    EXPECT_THAT((*st->DomainErrors)[dom], HasSubstr("netconf session unusable")) << dom;
+  }
+}
+
+TEST_F(JunosDriverTest, PullConfigFromTheFixtureAndWithFailedRequests) {
+  start();
+  auto d = connected();
+  auto c = d->PullConfig(Context::Background());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->CollectedAt, "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(c->PeerGroups);
+  EXPECT_EQ(c->PeerGroups->size(), 2u);
+  ASSERT_TRUE(c->Neighbors);
+  EXPECT_EQ((*c->Neighbors)[0].PeerIP, "10.0.0.2");
+  EXPECT_THAT(c->RawConfig, HasSubstr("set system host-name fixture-r1"));
+  EXPECT_THAT(junos_->Ops(), ElementsAre("get-config", "get-config", "get-config", "get-config",
+                                         "get-configuration-set"));
+
+  junos_->Script("get-config", errorReply("no"));
+  junos_->Script("get-configuration-set", errorReply("no"));
+  auto empty = d->PullConfig(Context::Background());
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->PeerGroups);
+  EXPECT_FALSE(empty->Policies);
+  EXPECT_FALSE(empty->Interfaces);
+  EXPECT_EQ(empty->RawConfig, "");
+
+  Driver idle(clock_);
+  auto none = idle.PullConfig(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "not connected");
+  const auto* rec = none.error().payload<drivers::DiscoveredConfig>();
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Platform, "junos");
+  EXPECT_EQ(rec->CollectedAt, "2026-01-01T00:00:00Z");
+}
+
+// ---- queries ----
+
+TEST_F(JunosDriverTest, QueriesHealthAndReset) {
+  start();
+  auto d = connected();
+  auto h = d->HealthCheck(Context::Background());
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Healthy);
+  EXPECT_EQ(h->RouterFacts["version"], "22.4R1.10");
+  EXPECT_EQ(h->RouterFacts["host"], "127.0.0.1");
+
+  auto rx = d->GetReceivedPrefixes(Context::Background(), "10.0.0.2");
+  ASSERT_TRUE(rx);
+  EXPECT_THAT(*rx, ElementsAre("203.0.113.0/24"));
+  auto tx = d->GetAdvertisedPrefixes(Context::Background(), "10.0.0.2");
+  ASSERT_TRUE(tx);
+  EXPECT_THAT(*tx, ElementsAre("198.51.100.0/24"));
+
+  auto nd = d->GetNeighborDetail(Context::Background(), "10.0.0.2");
+  ASSERT_TRUE(nd);
+  EXPECT_EQ(nd->PeerIP, "10.0.0.2");
+  EXPECT_EQ(nd->ConnectionsDown, 2);
+  ASSERT_EQ(nd->AddressFamilies.size(), 1u);
+  EXPECT_EQ(nd->AddressFamilies[0].Family, "ipv4-unicast");
+  EXPECT_EQ(nd->AddressFamilies[0].Accepted, 12);
+
+  junos_->Script("bgp-neighbor-detail", NetconfReply{.Match = "", .Body = "<bgp-information/>"});
+  auto absent = d->GetNeighborDetail(Context::Background(), "10.9.9.9");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "unsupported: GetNeighborDetail (peer not present) is not implemented for platform "
+            "junos");
+  EXPECT_EQ(absent.error().payload<drivers::DriverError>()->Category, "unsupported");
+  EXPECT_EQ(absent.error().payload<drivers::BGPNeighborDetail>()->PeerIP, "10.9.9.9");
+
+  struct ResetCase {
+    std::string mode;
+    bool soft;
+  } resets[] = {{"SOFT", true}, {"soft", true}, {"", false}, {"hard", false}, {"soft ", false}};
+  for (const auto& c : resets) {
+    junos_->ClearOps();
+    auto r = d->ResetSession(Context::Background(), "10.0.0.2&x", c.mode);
+    ASSERT_TRUE(r) << c.mode;
+    EXPECT_THAT(r->Logs,
+                ElementsAre(fmt::format("Junos {} issued for peer 10.0.0.2&x",
+                                        c.soft ? "soft reset (inbound refresh)" : "hard reset")));
+    std::string last = router_->recorder().Messages().back().Body;
+    EXPECT_EQ(last.find("<soft-inbound/>") != std::string::npos, c.soft) << c.mode;
+    EXPECT_THAT(last, HasSubstr("<neighbor>10.0.0.2&amp;x</neighbor>"));
+  }
+  junos_->Script("clear-bgp",
+                 NetconfReply{.Match = "", .Body = "<error-message>peer busy</error-message>"});
+  auto busy = d->ResetSession(Context::Background(), "10.0.0.2", "hard");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "rpc-error: peer busy");
+  EXPECT_THAT(drivers::OutcomeOf(busy)->Errors, ElementsAre("rpc-error: peer busy"));
+}
+
+TEST_F(JunosDriverTest, CapabilitiesAndDrift) {
+  Driver d(clock_);
+  struct CapCase {
+    std::string platform;
+    int64_t schema;
+    bool supported;
+    size_t warnings;
+  } caps[] = {{"junos", 1, true, 0}, {"Junos", 1, false, 0}, {"junos", 2, true, 1}};
+  for (const auto& c : caps) {
+    client::Artifact a = artifact("");
+    a.Platform = c.platform;
+    a.SchemaVersion = c.schema;
+    auto r = d.ValidateCapabilities(Context::Background(), a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Supported, c.supported) << c.platform;
+    EXPECT_EQ(r->Warnings.size(), c.warnings);
+  }
+  auto bad = d.ValidateCapabilities(Context::Background(), [&] {
+    auto a = artifact("");
+    a.Platform = "Junos";
+    return a;
+  }());
+  EXPECT_THAT(bad->Errors,
+              ElementsAre("artifact is for platform \"Junos\" but this driver handles junos"));
+
+  auto offline = d.DiffAgainstArtifact(Context::Background(), artifact(""), {});
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(offline->HasDiff);
+  EXPECT_EQ(offline->Summary, "could not get running config: not connected");
+
+  start();
+  auto c = connected();
+  auto present =
+      c->DiffAgainstArtifact(Context::Background(),
+                             artifact("set policy-options policy-statement PEER-IMP then accept\n"
+                                      "set policy-options policy-statement \n"),
+                             {});
+  ASSERT_TRUE(present);
+  EXPECT_FALSE(present->HasDiff);  // PEER-IMP occurs inside PEER-IMPORT
+  EXPECT_EQ(present->Summary, "no managed policy drift detected");
+  auto missing = c->DiffAgainstArtifact(
+      Context::Background(),
+      artifact("set policy-options policy-statement GONE term a then accept\n"
+               "set policy-options policy-statement GONE term b then reject\n"
+               "set policy-options policy-statement GONE then accept\n"),
+      {});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->HasDiff);
+  EXPECT_EQ(missing->Summary, "missing policies: GONE, GONE, GONE");
+}
+
+}  // namespace
+}  // namespace nimbrook::junos

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/drivers/state.h"
+
+// Readers of Junos router text. All are pure and total: any input gives a value, in time
+// linear in its length; text they do not recognise adds nothing.
+namespace nimbrook::junos {
+
+using Strings = std::vector<std::string>;
+using StringListMap = std::map<std::string, Strings>;
+
+// ---- deploy helpers ----
+
+// True for a policy-options object the agent owns (by its name prefix, case-sensitive).
+bool isManagedJunosName(std::string_view name);
+// True for the names ValidatePostDeploy counts ("nbrk-", "NBRK-", "PEER-").
+bool isCountedManagedName(std::string_view name);
+// The delete statements for every managed object in a policy-options reply, one per line,
+// each ended by "\n"; empty when there is none.
+std::string deleteStatementsFor(std::string_view policyOptionsReply);
+// True when a compare reply holds a change line.
+bool hasConfigChanges(std::string_view reply);
+// Lines of the trimmed text (trimmed empty text counts 1).
+int64_t countLines(std::string_view text);
+// The policy names the artifact sets that occur nowhere in the running text, one per line.
+Strings missingPolicies(std::string_view configText, std::string_view running);
+
+// ---- secrets ----
+
+// The text with the value of every Junos secret statement (authentication-key,
+// encrypted-password, simple-password, secret, pre-shared-key; set form, curly form and XML)
+// written "[redacted]".
+std::string redactSecrets(std::string_view text);
+
+// ---- set-format readers (state collection) ----
+
+struct ObservedFilter {
+  std::string Name;
+  std::string Family;
+  bool operator==(const ObservedFilter&) const = default;
+};
+struct ObservedBinding {
+  std::string Interface;
+  std::string Direction;
+  std::string Policy;
+  bool operator==(const ObservedBinding&) const = default;
+};
+struct ObservedFirewall {
+  std::vector<ObservedFilter> Policies;
+  std::vector<ObservedBinding> Bindings;
+};
+void to_json(drivers::Json& j, const ObservedFilter& v);
+void to_json(drivers::Json& j, const ObservedBinding& v);
+void to_json(drivers::Json& j, const ObservedFirewall& v);
+
+StringListMap ParseJunosBgpGroups(std::string_view text);
+Strings ParseJunosBgpNeighborsConfigured(std::string_view text);
+ObservedFirewall ParseJunosFirewall(std::string_view text);
+std::vector<drivers::ObservedIGP> ParseJunosIGP(std::string_view text);
+drivers::ObservedMPLS ParseJunosMPLS(std::string_view text);
+StringListMap ParseJunosCommunityMembers(std::string_view text);
+StringListMap ParseJunosAsPathMembers(std::string_view text);
+Strings ParseJunosCommunityNames(std::string_view text);
+Strings ParseJunosAsPathNames(std::string_view text);
+Strings ParseJunosPolicyBindings(std::string_view text);
+std::vector<drivers::ObservedStaticRoute> ParseJunosStaticRoutes(std::string_view text);
+Strings ParseJunosVRFs(std::string_view text);
+// For tests and fuzzing: true when every line-local pattern finds, line by line, the same
+// matches (captures at the same places) as over the whole text.
+bool lineWiseMatchesAgree(std::string_view text);
+
+// ---- XML readers (state collection) ----
+
+struct junosIfConfig {
+  std::string Description;
+  int64_t VLAN = 0;
+  bool operator==(const junosIfConfig&) const = default;
+};
+
+StringListMap ParseJunosPrefixEntries(std::string_view reply);
+int64_t junosLen(std::string_view text);
+std::map<std::string, junosIfConfig> parseJunosInterfaceConfig(std::string_view reply);
+StringListMap parseJunosLAGMembers(std::string_view reply);
+
+// ---- XML readers (configuration discovery) ----
+
+std::vector<drivers::DiscoveredCommunity> parseCommunities(std::string_view reply);
+std::string classifyCommunityType(const Strings& members);
+std::vector<drivers::DiscoveredPrefixList> parsePrefixLists(std::string_view reply);
+std::vector<drivers::DiscoveredASPathFilter> parseASPaths(std::string_view reply);
+std::vector<drivers::DiscoveredPolicy> parsePolicyStatements(std::string_view reply);
+drivers::DiscoveredPolicyTerm parseJunosTerm(std::string_view term);
+std::pair<std::string, std::map<std::string, drivers::Json>> parseThen(std::string_view block);
+std::vector<drivers::DiscoveredOriginatedDefault> parseRoutingOptionsDefaults(
+    std::string_view reply);
+std::pair<std::vector<drivers::DiscoveredPeerGroup>, std::vector<drivers::DiscoveredNeighbor>>
+parseBGPConfig(std::string_view reply);
+drivers::DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const std::string& group,
+                                               const std::string& groupType, const Strings& imports,
+                                               const Strings& exports, int64_t localAS);
+std::vector<drivers::DiscoveredInterface> parseInterfaces(std::string_view reply);
+Strings extractAllValues(std::string_view text, std::string_view tag);
+std::string extractFirstBlock(std::string_view text, std::string_view tag);
+std::string extractInnerText(std::string_view text, std::string_view tag);
+Strings detectAddressFamilies(std::string_view text);
+
+}  // namespace nimbrook::junos

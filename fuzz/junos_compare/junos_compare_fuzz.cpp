@@ -1,0 +1,18 @@
+// Runs the Junos deploy's readers of compare and policy-options replies over arbitrary text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/drivers/junos/parsers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace nimbrook::junos;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  hasConfigChanges(text);
+  countLines(text);
+  deleteStatementsFor(text);
+  isManagedJunosName(text);
+  // The first half as an artifact, the rest as the running configuration.
+  missingPolicies(text.substr(0, size / 2), text.substr(size / 2));
+  return 0;
+}

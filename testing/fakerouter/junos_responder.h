@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netconf_responder.h"
+
+// A stateful Junos NETCONF responder for driver tests: a running configuration and a shared
+// candidate as set lines, the candidate lock and its owner, loads with warnings and errors,
+// compare, commit check, commit confirmed with its window, rollback, discard, and a log of the
+// operations in order. Synthetic: it imitates the element names a Junos router uses, never a
+// real device's output. Shared by every session of a fake router (or of one sshd subsystem
+// process).
+
+namespace nimbrook::fakerouter {
+
+struct JunosOptions {
+  // The running configuration, one set line each.
+  std::vector<std::string> Running;
+  // Operational replies by operation name ("software", "bgp-summary", "bgp-neighbors",
+  // "interfaces-terse", "route-received", "route-advertised", "bgp-neighbor-detail",
+  // "clear-bgp") and configuration replies by get-config filter ("bgp", "interfaces",
+  // "routing-options"): the content of the rpc-reply.
+  std::map<std::string, std::string> Replies;
+  // A load line containing this text fails the load with a syntax error echoing the line.
+  std::string LoadErrorWhen;
+  // Warnings every load reports (beside "statement not found" for deletes that match nothing).
+  std::vector<std::string> LoadWarnings;
+  // Told each operation name as it is received (a subsystem process writes them out at once:
+  // sshd may end it as soon as the client goes).
+  std::function<void(const std::string&)> OnOp;
+};
+
+// A synthetic router fixture: a running configuration in set form covering the state readers,
+// and operational replies for two BGP peers and a few interfaces.
+JunosOptions DefaultJunosFixture();
+
+class JunosResponder {
+ public:
+  explicit JunosResponder(JunosOptions opts);
+
+  // Makes every session of the options' server answer from this responder.
+  void Install(NetconfOptions& o);
+
+  // Operation names in the order they were received, across sessions.
+  std::vector<std::string> Ops() const;
+  void ClearOps();
+  // The set-format text of every load, unescaped.
+  std::vector<std::string> Loads() const;
+  std::vector<std::string> Running() const;
+  std::vector<std::string> Candidate() const;
+  // The confirm-timeout of the pending commit confirmed, if one is pending.
+  std::optional<int> PendingConfirm() const;
+  bool Locked() const;
+
+  // The next `times` requests of the operation (-1: all) get this reply instead, and the
+  // state does not change.
+  void Script(const std::string& op, NetconfReply reply, int times = -1);
+  // The router's own revert when the confirm window ends.
+  void ExpireConfirm();
+  // Replaces the policy-options reply that is otherwise built from the running lines.
+  void SetPolicyOptions(std::optional<std::string> body);
+  // Replaces the compare output that is otherwise the difference of candidate and running.
+  void SetCompare(std::optional<std::string> text);
+
+  // An rpc-error of severity error with the message.
+  static std::string ErrorBody(const std::string& message);
+
+ private:
+  struct Scripted {
+    NetconfReply reply;
+    int times;
+  };
+  std::optional<NetconfReply> handle(int session, const std::string& request);
+  void endSession(int session);
+  std::string policyOptionsXML() const;  // mu_ held
+
+  mutable std::mutex mu_;
+  JunosOptions opts_;                                     // guarded by mu_
+  std::vector<std::string> candidate_;                    // guarded by mu_
+  std::vector<std::vector<std::string>> history_;         // guarded by mu_; last = rollback 1
+  std::optional<int> pending_;                            // guarded by mu_
+  int lockOwner_ = 0;                                     // guarded by mu_
+  int nextSession_ = 1;                                   // guarded by mu_
+  std::vector<std::string> ops_;                          // guarded by mu_
+  std::vector<std::string> loads_;                        // guarded by mu_
+  std::map<std::string, std::vector<Scripted>> scripts_;  // guarded by mu_
+  std::optional<std::string> policyOptions_;              // guarded by mu_
+  std::optional<std::string> compare_;                    // guarded by mu_
+};
+
+}  // namespace nimbrook::fakerouter
