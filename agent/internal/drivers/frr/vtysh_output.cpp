@@ -162,7 +162,10 @@ std::string_view StripVtyshPrefix(std::string_view out) {
 bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged) {
   const json doc = parseJSON(StripVtyshPrefix(out));
   if (doc.is_discarded()) return false;
-  if (doc.is_object() && !doc.empty()) {
+  // Read at all: the VRF-keyed form decoded (with or without peers), or the single-VRF form
+  // holds an address family.
+  bool vrfForm = false;
+  if (doc.is_object()) {
     std::vector<std::pair<std::string, summaryVRF>> vrfs;
     bool ok = true, anyPart = false;
     for (auto it = doc.begin(); it != doc.end() && ok; ++it) {
@@ -175,11 +178,12 @@ bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged) {
       for (const auto& [vrf, s] : vrfs) mergeFRRBGPSummary(s, vrf, merged);
       return true;
     }
+    vrfForm = ok;
   }
   summaryVRF single;
-  if (!doc.is_object() || !decodeSummary(doc, single)) return false;
+  if (!doc.is_object() || !decodeSummary(doc, single)) return vrfForm;
   mergeFRRBGPSummary(single, "", merged);
-  return true;
+  return vrfForm || single.v4 || single.v6;
 }
 
 base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_view out,

@@ -29,8 +29,9 @@ using NeighborMap = std::map<FRRBGPNeighborKey, drivers::BGPNeighborState>;
 std::string_view StripVtyshPrefix(std::string_view out);
 
 // Merges a "show bgp vrf all summary json" (or a single-VRF "show bgp summary json") into
-// merged. Returns false when the text decodes in neither form (nothing merged); a valid
-// document without peers merges nothing and returns true.
+// merged. Returns false when the text decodes in neither form (nothing merged): a valid
+// VRF-keyed document without peers merges nothing and returns true; one whose values have the
+// wrong JSON type, or a single-VRF document without an address family, returns false.
 bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged);
 
 // One neighbour of "show bgp neighbor %s json". Errors: "parse json: ...", "parse peer
