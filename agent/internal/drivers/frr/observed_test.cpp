@@ -79,8 +79,9 @@ TEST(ObservedTest, NameListsAndMembersNearMisses) {
       "ip prefix-list PL-HOST seq 7 permit 10.0.0.0/8\n";
   EXPECT_EQ(ParseFrrCommunityNames(cfg), (L{"Q1", "CL-E", "CL-IND", "CL-W"}));
   EXPECT_EQ(ParseFrrLargeCommunityNames(cfg), (L{"nbrk-cl-l"}));
-  EXPECT_EQ(ParseFrrCommunityMembers(cfg),
-            (M{{"CL-E", {"_65000:.*_"}}, {"CL-W", {"no-export 65000:2"}}, {"nbrk-cl-l", {"1:2:.*"}}}));
+  EXPECT_EQ(
+      ParseFrrCommunityMembers(cfg),
+      (M{{"CL-E", {"_65000:.*_"}}, {"CL-W", {"no-export 65000:2"}}, {"nbrk-cl-l", {"1:2:.*"}}}));
   EXPECT_EQ(ParseFrrAsPathMembers(cfg), (M{{"AP1", {"^65001_"}}}));
   EXPECT_EQ(ParseFrrPolicyNames(cfg), (L{"nbrk-a"}));
   EXPECT_EQ(ParseFrrPrefixListNames(cfg), (L{"PL-ANY", "PL-HOST"}));
@@ -148,14 +149,12 @@ TEST(ObservedTest, MplsAndIgp) {
       "segment-routing\n"
       "mpls label bind 10.0.0.0/8 100\n";
   drivers::Json mpls = ParseFrrMPLS(cfg);
-  EXPECT_EQ(mpls.dump(),
-            R"({"protocols":["ldp","mpls","segment-routing"],"interfaces":["eth0"]})");
+  EXPECT_EQ(mpls.dump(), R"({"protocols":["ldp","mpls","segment-routing"],"interfaces":["eth0"]})");
   drivers::Json igp = ParseFrrIGP(cfg);
-  EXPECT_EQ(igp.dump(),
-            R"([{"protocol":"isis","instance":"CORE","interfaces":["eth0"]},)"
-            R"({"protocol":"ospf","instance":"","interfaces":["eth0"]},)"
-            R"({"protocol":"ospf","instance":"RED","interfaces":["eth0"]},)"
-            R"({"protocol":"ospfv3","instance":"","interfaces":["eth1 vrf RED"]}])");
+  EXPECT_EQ(igp.dump(), R"([{"protocol":"isis","instance":"CORE","interfaces":["eth0"]},)"
+                        R"({"protocol":"ospf","instance":"","interfaces":["eth0"]},)"
+                        R"({"protocol":"ospf","instance":"RED","interfaces":["eth0"]},)"
+                        R"({"protocol":"ospfv3","instance":"","interfaces":["eth1 vrf RED"]}])");
 }
 
 TEST(InterfacesJSONTest, CapturedAndEdgeCases) {

@@ -69,11 +69,14 @@ TEST(BGPSummaryTest, EdgeCases) {
        true,
        {{"", "p", "Idle", 7, 119, "0"}}},
       {"wrong type adds nothing",
-       R"({"default":{"ipv4Unicast":{"peers":{"a":{"pfxRcd":1},"b":{"pfxRcd":"3"}}}}})", false, {}},
+       R"({"default":{"ipv4Unicast":{"peers":{"a":{"pfxRcd":1},"b":{"pfxRcd":"3"}}}}})",
+       false,
+       {}},
       {"valid document without peers", R"({})", true, {}},
       {"no bgp: empty vrf-all", R"({"default":{"vrfName":"default"}})", true, {}},
       {"warning then json",
-       "% BGP instance not found\n{\"ipv4Unicast\":{\"peers\":{\"x\":{\"remoteAs\":7}}}}", true,
+       "% BGP instance not found\n{\"ipv4Unicast\":{\"peers\":{\"x\":{\"remoteAs\":7}}}}",
+       true,
        {{"", "x", "Established", 0, 0, "7"}}},
       {"not json", "% Unknown command", false, {}},
       {"array", "[1,2]", false, {}},
@@ -129,8 +132,7 @@ TEST(NeighborDetailTest, EdgeCases) {
     bool unsupported;
   } cases[] = {
       {"no such neighbour", R"({"bgpNoSuchNeighbor":true})", "10.9.9.9", plain, "", true},
-      {"warning only",
-       R"({"warning":"No such neighbor in this view/vrf"})", "10.9.9.9",
+      {"warning only", R"({"warning":"No such neighbor in this view/vrf"})", "10.9.9.9",
        "unsupported: GetNeighborDetail (peer not present, response=warning) is not implemented "
        "for platform frr",
        "", true},
