@@ -5,6 +5,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
+#include "internal/drivers/frr/driver.h"
 
 namespace nimbrook::router {
 
@@ -13,6 +14,7 @@ namespace {
 using Factory = std::unique_ptr<drivers::Driver> (*)();
 
 std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
+std::unique_ptr<drivers::Driver> newFRR() { return frr::New(); }
 
 struct Row {
   std::string_view platform;
@@ -25,7 +27,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"junos", nullptr},
     {"ios_xe", nullptr},
     {"ios_xr", nullptr},
-    {"frr", nullptr},
+    {"frr", &newFRR},
     {"vyos", nullptr},
     {"mikrotik", nullptr},
     {"eos", nullptr},
