@@ -14,33 +14,31 @@ std::string fixture(const std::string& name) {
 using L = NameList;
 using M = NameMap;
 
+// FRR 8.4.4's own running configuration, captured from the integration rig.
 TEST(ObservedTest, CapturedRunningConfigWithSeqNumbers) {
   const std::string cfg = fixture("running_config.txt");
-  EXPECT_EQ(ParseFrrPolicyNames(cfg), (L{"RM-IN", "RM-OUT"}));
-  EXPECT_EQ(ParseFrrPrefixListNames(cfg), (L{"PL-V4", "nbrk-def6"}));
+  EXPECT_EQ(ParseFrrPolicyNames(cfg), (L{"RM-OLD", "LOCAL-MAP", "RM-Z"}));
+  EXPECT_EQ(ParseFrrPrefixListNames(cfg), (L{"PL-OLD", "LOCAL-KEEP", "PL-Q", "nbrk-def6"}));
   EXPECT_EQ(ParseFrrCommunityNames(cfg), (L{"CL-X"}));
   EXPECT_EQ(ParseFrrLargeCommunityNames(cfg), (L{"nbrk-cl-z"}));
   EXPECT_EQ(ParseFrrAsPathNames(cfg), (L{"ANY"}));
-  // Members are read past "seq N"; a plain number becomes high:low.
-  EXPECT_EQ(ParseFrrCommunityMembers(cfg),
-            (M{{"CL-X", {"65000:1", "65000:100"}}, {"nbrk-cl-z", {"1:2:3"}}}));
+  // Members are read past "seq N".
+  EXPECT_EQ(ParseFrrCommunityMembers(cfg), (M{{"CL-X", {"65000:1"}}, {"nbrk-cl-z", {"1:2:3"}}}));
   EXPECT_EQ(ParseFrrAsPathMembers(cfg), (M{{"ANY", {".*"}}}));
-  EXPECT_EQ(ParseFrrPolicyBindings(cfg),
-            (L{"198.51.100.2|import|RM-IN", "198.51.100.2|export|RM-OUT"}));
-  EXPECT_EQ(ParseFrrBgpGroups(cfg), (M{{"TRANSIT", {"198.51.100.2"}}}));
+  EXPECT_EQ(ParseFrrPolicyBindings(cfg), (L{"198.51.100.2|export|RM-OLD"}));
+  EXPECT_EQ(ParseFrrBgpGroups(cfg), (M{{"TRANSIT", {"198.51.100.9"}}}));
   EXPECT_EQ(ParseFrrBgpNeighborsConfigured(cfg),
             (L{"198.51.100.2", "198.51.100.9", "2001:db8::2"}));
   EXPECT_EQ(ParseFrrVRFs(cfg), L{});
-  EXPECT_EQ(ParseFrrPrefixEntries(cfg),
-            (M{{"PL-V4", {"10.0.0.0/8|8|24"}}, {"nbrk-def6", {"::/0|0|0"}}}));
+  EXPECT_EQ(ParseFrrPrefixEntries(cfg), (M{{"LOCAL-KEEP", {"10.0.0.0/8|8|8"}},
+                                           {"PL-OLD", {"10.99.0.0/16|16|16"}},
+                                           {"PL-Q", {"10.0.0.0/8|8|8"}},
+                                           {"nbrk-def6", {"::/0|0|0"}}}));
   EXPECT_EQ(ParseFrrSessionKnobs(cfg), (L{"2001:db8::2/ipv6|default-originate"}));
   drivers::Json routes = ParseFrrStaticRoutes(cfg);
   EXPECT_EQ(routes.dump(),
-            R"([{"vrf":"","prefix":"10.10.0.0/16","type":"discard","next_hop":""},)"
-            R"({"vrf":"","prefix":"10.20.0.0/16","type":"address","next_hop":"198.51.100.2"},)"
-            R"({"vrf":"","prefix":"2001:db8:1::/48","type":"discard","next_hop":""}])");
-  drivers::Json igp = ParseFrrIGP(cfg);
-  EXPECT_EQ(igp.dump(), R"([{"protocol":"ospf","instance":"","interfaces":["veth0"]}])");
+            R"([{"vrf":"","prefix":"10.99.0.0/16","type":"discard","next_hop":""}])");
+  EXPECT_EQ(drivers::Json(ParseFrrIGP(cfg)).dump(), "[]");
   auto keys = ObservedConfigFrr(cfg);
   ASSERT_EQ(keys.size(), 16u);
   EXPECT_EQ(keys.front().first, "communities");
@@ -160,21 +158,25 @@ TEST(ObservedTest, MplsAndIgp) {
 TEST(InterfacesJSONTest, CapturedAndEdgeCases) {
   auto list = parseFRRInterfacesJSON("% warning\n" + fixture("interfaces.json"));
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 3u);
+  ASSERT_EQ(list->size(), 2u);
   std::map<std::string, drivers::DiscoveredInterface> by;
   for (auto& i : *list) by[i.Name] = i;
   EXPECT_EQ(by["lo"].Kind, "loopback");
-  EXPECT_EQ(by["lo"].IPv4, (std::vector<std::string>{"10.0.0.1/32"}));
+  EXPECT_EQ(by["lo"].MTU, 65536);
   EXPECT_EQ(by["lo"].VRF, "");
-  EXPECT_TRUE(by["veth0"].AdminUp);
-  EXPECT_EQ(by["veth0"].Kind, "other");
-  EXPECT_EQ(by["veth0"].Description, "to r2");
-  EXPECT_EQ(by["veth0"].IPv6, (std::vector<std::string>{"fe80::1/64"}));
-  EXPECT_EQ(by["eth0.100"].Kind, "subinterface");
-  EXPECT_EQ(by["eth0.100"].Parent, "eth0");
-  EXPECT_EQ(by["eth0.100"].VLAN, 100);
-  EXPECT_EQ(by["eth0.100"].VRF, "RED");
-  EXPECT_FALSE(by["eth0.100"].OperUp);
+  EXPECT_TRUE(by["eth1"].AdminUp);
+  EXPECT_TRUE(by["eth1"].OperUp);
+  EXPECT_EQ(by["eth1"].Kind, "physical");
+  EXPECT_EQ(by["eth1"].IPv4, (std::vector<std::string>{"198.51.100.1/30"}));
+  EXPECT_EQ(by["eth1"].IPv6, (std::vector<std::string>{"fe80::2c18:57ff:fe17:6b6f/64"}));
+  auto sub = parseFRRInterfacesJSON(
+      R"({"eth0.100":{"administrativeStatus":"down","operationalStatus":"DOWN","vrfName":"RED"}})");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ((*sub)[0].Kind, "subinterface");
+  EXPECT_EQ((*sub)[0].Parent, "eth0");
+  EXPECT_EQ((*sub)[0].VLAN, 100);
+  EXPECT_EQ((*sub)[0].VRF, "RED");
+  EXPECT_FALSE((*sub)[0].OperUp);
 
   auto p = parseFRRInterfacesJSON(
       R"({"bond0.x":{"ipAddresses":[{"address":"10.0.0.1","prefixlen":24},{"address":"10.0.0.2"},{"address":""}]}})");

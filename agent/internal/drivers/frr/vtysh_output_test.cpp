@@ -28,22 +28,30 @@ TEST(StripVtyshPrefixTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(StripVtyshPrefix(c.in), c.want) << c.in;
 }
 
-TEST(BGPSummaryTest, CapturedVrfAllSummaryWithEstablishedAndActivePeers) {
+// The fixtures are FRR 8.4.4's own replies, captured from the integration rig.
+TEST(BGPSummaryTest, CapturedSummariesWithEstablishedAndIdlePeers) {
   NeighborMap m;
   ASSERT_TRUE(ParseFRRBGPSummaryAllVRFsJSON(fixture("summary_vrf_all.json"), m));
-  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m.size(), 3u);
   const auto& up = m.at({"", "198.51.100.2"});
   EXPECT_EQ(up.PeerIP, "198.51.100.2");
   EXPECT_EQ(up.State, "Established");
   EXPECT_EQ(up.ASN, "65002");
-  EXPECT_EQ(up.ReceivedPrefixes, 2);
-  EXPECT_EQ(up.AdvertisedPrefixes, 3);
-  EXPECT_EQ(up.Uptime, "00:04:11");
-  EXPECT_EQ(up.UptimeSeconds, 251);
-  const auto& active = m.at({"", "198.51.100.9"});
-  EXPECT_EQ(active.State, "Active");
-  EXPECT_EQ(active.UptimeSeconds, 0);
-  EXPECT_EQ(active.Uptime, "never");
+  EXPECT_EQ(up.ReceivedPrefixes, 1);
+  EXPECT_EQ(up.AdvertisedPrefixes, 1);
+  EXPECT_EQ(up.Uptime, "00:00:15");
+  EXPECT_EQ(up.UptimeSeconds, 15);
+  const auto& idle = m.at({"", "198.51.100.9"});
+  EXPECT_EQ(idle.State, "Idle");
+  EXPECT_EQ(idle.UptimeSeconds, 0);
+  EXPECT_EQ(idle.Uptime, "never");
+  // Listed under both families: one state.
+  EXPECT_EQ(m.at({"", "2001:db8::2"}).State, "Idle");
+
+  NeighborMap single;
+  ASSERT_TRUE(ParseFRRBGPSummaryAllVRFsJSON(fixture("summary_single.json"), single));
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single.begin()->first.VRF, "");
 }
 
 TEST(BGPSummaryTest, EdgeCases) {
@@ -98,29 +106,39 @@ TEST(BGPSummaryTest, EdgeCases) {
   }
 }
 
-TEST(NeighborDetailTest, CapturedDetail) {
+TEST(NeighborDetailTest, CapturedDetailAndNotPresentReplies) {
   auto d = ParseFRRNeighborDetailJSON(fixture("neighbor_detail.json"), "198.51.100.2");
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->PeerIP, "198.51.100.2");
   EXPECT_EQ(d->PeerASN, "65002");
   EXPECT_EQ(d->LocalASN, "65001");
-  EXPECT_EQ(d->PeerDescription, "peer two");
-  EXPECT_EQ(d->PeerGroup, "TRANSIT");
+  EXPECT_EQ(d->PeerDescription, "peer r2");
+  EXPECT_EQ(d->PeerGroup, "");
   EXPECT_EQ(d->PeerRouterID, "10.0.0.2");
   EXPECT_EQ(d->LocalRouterID, "10.0.0.1");
   EXPECT_EQ(d->State, "Established");
-  EXPECT_EQ(d->Uptime, "00:04:11");
+  EXPECT_EQ(d->Uptime, "00:00:14");
   EXPECT_EQ(d->HoldTimeConfigured, 180);
-  EXPECT_EQ(d->HoldTimeNegotiated, 90);
+  EXPECT_EQ(d->HoldTimeNegotiated, 180);
   EXPECT_EQ(d->KeepaliveConfigured, 60);
-  EXPECT_EQ(d->KeepaliveNegotiated, 30);
-  auto caps = d->Capabilities;
-  std::sort(caps.begin(), caps.end());
-  EXPECT_EQ(caps, (std::vector<std::string>{"4byteAs", "extendedMessage", "routeRefresh"}));
+  EXPECT_EQ(d->KeepaliveNegotiated, 60);
+  EXPECT_NE(std::find(d->Capabilities.begin(), d->Capabilities.end(), "routeRefresh"),
+            d->Capabilities.end());
   ASSERT_EQ(d->AddressFamilies.size(), 1u);
   EXPECT_EQ(d->AddressFamilies[0].Family, "ipv4-unicast");
-  EXPECT_EQ(d->AddressFamilies[0].Accepted, 2);
-  EXPECT_EQ(d->AddressFamilies[0].Advertised, 3);
+  EXPECT_EQ(d->AddressFamilies[0].Accepted, 1);
+  EXPECT_EQ(d->AddressFamilies[0].Advertised, 1);
+
+  auto none = ParseFRRNeighborDetailJSON(fixture("no_such_neighbor.json"), "10.9.9.9");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(
+      none.error().message(),
+      "unsupported: GetNeighborDetail (peer not present) is not implemented for platform frr");
+  auto warn = ParseFRRNeighborDetailJSON(fixture("warning_reply.json"), "10.9.9.9");
+  ASSERT_FALSE(warn);
+  EXPECT_EQ(warn.error().payload<drivers::DriverError>()->Message,
+            "GetNeighborDetail (peer not present, response=warning) is not implemented for "
+            "platform frr");
 }
 
 TEST(NeighborDetailTest, EdgeCases) {
@@ -169,9 +187,12 @@ TEST(RouteReadersTest, CapturedAndEdgeCases) {
     return v;
   };
   EXPECT_EQ(sorted(ParseFRRRoutesJSON(fixture("routes.json"))),
-            (std::vector<std::string>{"203.0.113.0/24", "203.0.113.128/25"}));
+            (std::vector<std::string>{"203.0.113.0/24"}));
   EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(fixture("advertised.json")),
-            (std::vector<std::string>{"10.10.0.0/16"}));
+            (std::vector<std::string>{"10.99.0.0/16"}));
+  // Asked without a family, FRR answers for IPv6 with a warning and no routes.
+  EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(fixture("warning_reply.json")),
+            std::vector<std::string>{});
   struct Case {
     const char* name;
     std::string doc;
