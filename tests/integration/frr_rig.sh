@@ -14,7 +14,8 @@ frr=/usr/lib/frr
 
 holder() {  # $1 router dir: a process holding fresh net+mount namespaces with FRR's dirs private
   local r=$1
-  unshare --net --mount --propagation private --fork -- bash -c "
+  unshare --net --mount --uts --propagation private --fork -- bash -c "
+    hostname '$(basename "$r")'
     mount --bind '$r/etc' /etc/frr
     mount --bind '$r/run' /var/run/frr
     ip link set lo up
@@ -32,7 +33,7 @@ in_ns() {  # $1 router dir, rest: command
 }
 
 start_daemon() {  # $1 router dir, $2 daemon
-  in_ns "$1" "$frr/$2" -d -F traditional -A 127.0.0.1 -u frr -g frr
+  in_ns "$1" "$frr/$2" -d -F traditional -A 127.0.0.1 -u frr -g frr >>"$1/daemons.log" 2>&1
 }
 
 wait_vtysh() {
@@ -52,7 +53,6 @@ start)
   done
   cat >"$dir/r1/etc/frr.conf" <<'CONF'
 frr defaults traditional
-hostname r1
 !
 ip route 10.99.0.0/16 blackhole
 !
@@ -81,7 +81,6 @@ exit
 CONF
   cat >"$dir/r2/etc/frr.conf" <<'CONF'
 frr defaults traditional
-hostname r2
 !
 ip route 203.0.113.0/24 blackhole
 !
@@ -123,6 +122,8 @@ CONF
     start_daemon "$dir/$r" staticd
     start_daemon "$dir/$r" bgpd
     wait_vtysh "$dir/$r" bgpd
+    # the boot-time load of the integrated configuration, as FRR's own start-up does it
+    in_ns "$dir/$r" vtysh -b >>"$dir/$r/daemons.log" 2>&1
   done
   ;;
 stop-bgpd)

@@ -1,0 +1,321 @@
+// The FRR driver against real FRR 8.4: r1 (zebra, bgpd, staticd) reached over OpenSSH's sshd
+// with `sudo vtysh`, and r2 (a second bgpd) as its BGP peer, each in its own network and mount
+// namespace (frr_rig.sh). The sshd children enter r1's mount namespace, where /etc/frr and
+// /var/run/frr are r1's, and a private one on top where root's home is a scratch directory.
+// Needs root (as in CI); skipped otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "internal/drivers/dial_gate.h"
+#include "internal/drivers/frr/driver.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/run_command.h"
+#include "testing/testutil/sshd_peer.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook {
+namespace {
+
+using base::Context;
+using testutil::RunCommand;
+using namespace std::chrono_literals;
+
+constexpr char kPeer[] = "198.51.100.2";
+
+std::string rootWithHome(const std::string& home) {
+  std::ifstream in("/etc/passwd");
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.starts_with("root:")) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, ':');) f.push_back(x);
+      if (f.size() >= 7) {
+        f[5] = home;
+        line.clear();
+        for (size_t i = 0; i < f.size(); ++i) line += (i ? ":" : "") + f[i];
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Lines of a running configuration without the header vtysh prints, sorted: FRR lists objects
+// in an order of its own, and a reload may change it.
+std::multiset<std::string> configLines(const std::string& cfg) {
+  std::multiset<std::string> out;
+  std::stringstream ss(cfg);
+  bool body = false;
+  for (std::string line; std::getline(ss, line);) {
+    if (line.starts_with("!")) body = true;
+    if (body && line != "!") out.insert(line);
+  }
+  return out;
+}
+
+// Returns at once: the daemon check's waits cost no time here.
+class NoWaitClock : public base::Clock {
+ public:
+  base::WallTime Now() const override { return std::chrono::system_clock::now(); }
+  bool Sleep(const Context& ctx, base::Duration) override { return !ctx.Done(); }
+};
+
+class FRRTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+    for (const char* p : {"/usr/lib/frr/zebra", "/usr/lib/frr/bgpd", "/usr/bin/vtysh",
+                          "/usr/bin/sudo", testutil::kSshd}) {
+      if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+    }
+    // The daemons daemonise; as their subreaper this process reaps them after the rig stops.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (access("/run/sshd", F_OK) != 0) mkdir("/run/sshd", 0755);
+    rig_ = dir_.file("rig");
+    ASSERT_EQ(mkdir(rig_.c_str(), 0755), 0);
+    auto started = RunCommand({"/bin/bash", NB_FRR_RIG, "start", rig_});
+    ASSERT_EQ(started.exit_code, 0) << started.output;
+    started_ = true;
+    home_ = dir_.file("home");
+    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+
+    const std::string hostKey = dir_.file("host_key"), clientKey = dir_.file("client_key");
+    ASSERT_EQ(
+        RunCommand({testutil::kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", hostKey}).exit_code,
+        0);
+    ASSERT_EQ(
+        RunCommand({testutil::kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", clientKey}).exit_code,
+        0);
+    std::filesystem::copy_file(clientKey + ".pub", dir_.file("authorized_keys"));
+    keyFile_ = clientKey;
+    const std::string passwd = dir_.write("passwd", rootWithHome(home_));
+    const std::string config = "HostKey " + hostKey + "\nAuthorizedKeysFile " +
+                               dir_.file("authorized_keys") +
+                               "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\nPermitRootLogin "
+                               "prohibit-password\nPidFile none\nLogLevel VERBOSE\n";
+    const std::string nsPath = "/proc/" + dir_.read("rig/r1/ns.pid") + "/ns/mnt";
+    std::string nsClean = nsPath;
+    std::erase(nsClean, '\n');
+    peer_ = std::make_unique<testutil::SshdPeer>(
+        dir_.write("sshd_config", config), dir_.file("sshd.log"), [nsClean, passwd] {
+          int fd = open(nsClean.c_str(), O_RDONLY | O_CLOEXEC);
+          return fd >= 0 && setns(fd, CLONE_NEWNS) == 0 && unshare(CLONE_NEWNS) == 0 &&
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+        });
+    ASSERT_NE(peer_->port(), 0);
+    auto scan = RunCommand(
+        {testutil::kKeyscan, "-p", std::to_string(peer_->port()), "-t", "ed25519", "127.0.0.1"},
+        testutil::Stderr::Inherit);
+    knownHosts_ = dir_.write("known_hosts", scan.output);
+  }
+
+  void TearDown() override {
+    peer_.reset();
+    if (started_) RunCommand({"/bin/bash", NB_FRR_RIG, "stop", rig_});
+    // Reap the daemons that were re-parented to us.
+    for (int i = 0; i < 50 && waitpid(-1, nullptr, WNOHANG) >= 0; ++i) {
+      if (waitpid(-1, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::unique_ptr<frr::Driver> connect() {
+    frr::Driver::Options o;
+    o.clock = &noWait_;
+    o.ssh.Gate = gate_.get();
+    auto d = std::make_unique<frr::Driver>(o);
+    auto s = d->Connect(
+        Context::Background(),
+        {.RouterID = "r1", .Host = "127.0.0.1", .Port = peer_->port(), .Platform = "frr"},
+        {.Username = "root", .SSHKeyFile = keyFile_, .SSHKnownHosts = knownHosts_});
+    EXPECT_TRUE(s) << s.error().message() << "\n" << dir_.read("sshd.log");
+    return s ? std::move(d) : nullptr;
+  }
+
+  std::string running(frr::Driver& d) {
+    auto r = d.GetRunningConfig(Context::Background(), {});
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or("");
+  }
+
+  void awaitEstablished(frr::Driver& d) {
+    bool up = testutil::Eventually(
+        [&] {
+          auto st = d.CollectState(Context::Background(), {});
+          if (!st || !st->BGPNeighbors) return false;
+          for (const auto& n : *st->BGPNeighbors) {
+            if (n.PeerIP == kPeer && n.State == "Established" && n.ReceivedPrefixes > 0) {
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
+    ASSERT_TRUE(up) << dir_.read("rig/r1/daemons.log");
+  }
+
+  client::Artifact artifact(std::string text) {
+    return {.ID = "a1", .Platform = "frr", .ConfigText = std::move(text)};
+  }
+
+  testutil::TempDir dir_;
+  std::string rig_, home_, keyFile_, knownHosts_;
+  bool started_ = false;
+  std::unique_ptr<testutil::SshdPeer> peer_;
+  std::unique_ptr<drivers::DialGate> gate_ = drivers::NewDialGate();
+  NoWaitClock noWait_;
+};
+
+const char kNewPolicy[] =
+    "ip prefix-list PL-NEW seq 5 permit 10.99.0.0/16\n"
+    "route-map RM-NEW permit 10\n"
+    " match ip address prefix-list PL-NEW\n"
+    "exit\n"
+    "router bgp 65001\n"
+    " address-family ipv4 unicast\n"
+    "  neighbor 198.51.100.2 route-map RM-NEW out\n"
+    " exit-address-family\n"
+    "exit\n";
+
+TEST_F(FRRTest, StateQueriesAndReset) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  awaitEstablished(*d);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->RouterFacts->at("version").starts_with("FRRouting 8.4"))
+      << st->RouterFacts->at("version");
+  EXPECT_FALSE(st->DomainErrors);
+  bool eth1 = false;
+  for (const auto& i : *st->Interfaces) eth1 = eth1 || (i.Name == "eth1" && !i.IPv4.empty());
+  EXPECT_TRUE(eth1);
+  EXPECT_EQ(st->ObservedConfig.size(), 16u);
+  EXPECT_EQ(st->ObservedConfig.at("policies"), drivers::Json({"RM-OLD", "LOCAL-MAP"}));
+
+  auto rx = d->GetReceivedPrefixes(Context::Background(), kPeer);
+  ASSERT_TRUE(rx) << rx.error().message();
+  EXPECT_EQ(*rx, std::vector<std::string>{"203.0.113.0/24"});
+  auto tx = d->GetAdvertisedPrefixes(Context::Background(), kPeer);
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(*tx, std::vector<std::string>{"10.99.0.0/16"});
+
+  auto detail = d->GetNeighborDetail(Context::Background(), kPeer);
+  ASSERT_TRUE(detail) << detail.error().message();
+  EXPECT_EQ(detail->State, "Established");
+  EXPECT_EQ(detail->PeerASN, "65002");
+  auto unknown = d->GetNeighborDetail(Context::Background(), "198.51.100.77");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().payload<drivers::DriverError>()->Category, "unsupported");
+
+  auto reset = d->ResetSession(Context::Background(), kPeer, "soft");
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_EQ(reset->Logs, std::vector<std::string>{"FRR `clear bgp 198.51.100.2 soft` issued"});
+
+  auto h = d->HealthCheck(Context::Background());
+  EXPECT_TRUE(h->Healthy);
+  auto pulled = d->PullConfig(Context::Background());
+  ASSERT_TRUE(pulled);
+  ASSERT_FALSE(pulled->Neighbors->empty());
+  EXPECT_EQ((*pulled->Neighbors)[0].PeerIP, kPeer);
+  EXPECT_TRUE(d->Disconnect(Context::Background()));
+}
+
+TEST_F(FRRTest, DeployValidateCommit) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  awaitEstablished(*d);
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "success") << testing::PrintToString(r->Errors)
+                                  << testing::PrintToString(r->Logs);
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.nimbrook/nimbrook-frr-config.tmp"));
+  struct stat st {};
+  ASSERT_EQ(stat((home_ + "/.nimbrook/nimbrook-frr-backup.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto v = d->ValidatePostDeploy(Context::Background(), {});
+  EXPECT_EQ(v->Status, "success");
+  auto c = d->Commit(Context::Background());
+  EXPECT_EQ(c->Status, "success") << testing::PrintToString(c->Errors);
+  const std::string saved = dir_.read("rig/r1/etc/frr.conf");
+  EXPECT_NE(saved.find("route-map RM-NEW permit 10"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("neighbor 198.51.100.2 route-map RM-NEW out"), std::string::npos);
+  EXPECT_EQ(saved.find("route-map RM-OLD"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("PL-OLD"), std::string::npos);
+  EXPECT_NE(saved.find("route-map LOCAL-MAP permit 10"), std::string::npos);
+  EXPECT_NE(saved.find("ip prefix-list LOCAL-KEEP"), std::string::npos);
+}
+
+TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  auto r = d->ApplyConfig(Context::Background(),
+                          artifact(std::string(kNewPolicy) + "this is not a command\n"), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "failed");
+  ASSERT_FALSE(r->Errors.empty());
+  EXPECT_TRUE(r->Errors[0].starts_with("vtysh apply failed: ")) << r->Errors[0];
+  EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Logs);
+  EXPECT_EQ(configLines(running(*d)), configLines(before));
+}
+
+TEST_F(FRRTest, RollbackRestoresAndSaves) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+  ASSERT_EQ(r->Status, "success");
+  ASSERT_NE(running(*d).find("RM-NEW"), std::string::npos);
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
+  EXPECT_TRUE(rb->Warnings.empty()) << testing::PrintToString(rb->Warnings);
+  EXPECT_EQ(configLines(running(*d)), configLines(before));
+  const std::string saved = dir_.read("rig/r1/etc/frr.conf");
+  EXPECT_NE(saved.find("route-map RM-OLD permit 10"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("RM-NEW"), std::string::npos) << saved;
+}
+
+TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(RunCommand({"/bin/bash", NB_FRR_RIG, "stop-bgpd", rig_}).exit_code, 0);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto st = d->CollectState(Context::Background(), {});
+        return st && st->DomainErrors && st->DomainErrors->contains("bgp_neighbors");
+      },
+      20s));
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+  EXPECT_EQ(r->Status, "failed");
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_TRUE(r->Errors[0].starts_with("required FRR daemon(s) not running: bgpd")) << r->Errors[0];
+
+  // The caller's context ending closes the transport; the next driver connects.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
+  auto st = d->CollectState(ctx, {});
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->DomainErrors && st->DomainErrors->contains("interfaces"));
+  EXPECT_FALSE(d->GetRunningConfig(Context::Background(), {}));
+  auto next = connect();
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->GetRunningConfig(Context::Background(), {}));
+}
+
+}  // namespace
+}  // namespace nimbrook
