@@ -1,56 +1,26 @@
 // The FRR driver against real FRR 8.4: r1 (zebra, bgpd, staticd) reached over OpenSSH's sshd
-// with `sudo vtysh`, and r2 (a second bgpd) as its BGP peer, each in its own network and mount
-// namespace (frr_rig.sh). The sshd children enter r1's mount namespace, where /etc/frr and
-// /var/run/frr are r1's, and a private one on top where root's home is a scratch directory.
-// Needs root (as in CI); skipped otherwise.
-#include <fcntl.h>
+// with `sudo vtysh`, and r2 (a second bgpd) as its BGP peer (frr_rig.h). Needs root (as in
+// CI); skipped otherwise.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/frr/driver.h"
 #include "testing/testutil/eventually.h"
-#include "testing/testutil/run_command.h"
-#include "testing/testutil/sshd_peer.h"
-#include "testing/testutil/temp_dir.h"
+#include "tests/integration/frr_rig.h"
 
 namespace nimbrook {
 namespace {
 
 using base::Context;
-using testutil::RunCommand;
 using namespace std::chrono_literals;
 
 constexpr char kPeer[] = "198.51.100.2";
-
-std::string rootWithHome(const std::string& home) {
-  std::ifstream in("/etc/passwd");
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.starts_with("root:")) {
-      std::vector<std::string> f;
-      std::stringstream ss(line);
-      for (std::string x; std::getline(ss, x, ':');) f.push_back(x);
-      if (f.size() >= 7) {
-        f[5] = home;
-        line.clear();
-        for (size_t i = 0; i < f.size(); ++i) line += (i ? ":" : "") + f[i];
-      }
-    }
-    out += line + "\n";
-  }
-  return out;
-}
 
 // Lines of a running configuration without the header vtysh prints, sorted: FRR lists objects
 // in an order of its own, and a reload may change it.
@@ -75,61 +45,10 @@ class NoWaitClock : public base::Clock {
 class FRRTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    for (const char* p : {"/usr/lib/frr/zebra", "/usr/lib/frr/bgpd", "/usr/bin/vtysh",
-                          "/usr/bin/sudo", testutil::kSshd}) {
-      if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
-    }
-    // The daemons daemonise; as their subreaper this process reaps them after the rig stops.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (access("/run/sshd", F_OK) != 0) mkdir("/run/sshd", 0755);
-    rig_ = dir_.file("rig");
-    ASSERT_EQ(mkdir(rig_.c_str(), 0755), 0);
-    auto started = RunCommand({"/bin/bash", NB_FRR_RIG, "start", rig_});
-    ASSERT_EQ(started.exit_code, 0) << started.output;
-    started_ = true;
-    home_ = dir_.file("home");
-    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
-
-    const std::string hostKey = dir_.file("host_key"), clientKey = dir_.file("client_key");
-    ASSERT_EQ(
-        RunCommand({testutil::kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", hostKey}).exit_code,
-        0);
-    ASSERT_EQ(
-        RunCommand({testutil::kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", clientKey}).exit_code,
-        0);
-    std::filesystem::copy_file(clientKey + ".pub", dir_.file("authorized_keys"));
-    keyFile_ = clientKey;
-    const std::string passwd = dir_.write("passwd", rootWithHome(home_));
-    const std::string config = "HostKey " + hostKey + "\nAuthorizedKeysFile " +
-                               dir_.file("authorized_keys") +
-                               "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                               "KbdInteractiveAuthentication no\nPermitRootLogin "
-                               "prohibit-password\nPidFile none\nLogLevel VERBOSE\n";
-    const std::string nsPath = "/proc/" + dir_.read("rig/r1/ns.pid") + "/ns/mnt";
-    std::string nsClean = nsPath;
-    std::erase(nsClean, '\n');
-    peer_ = std::make_unique<testutil::SshdPeer>(
-        dir_.write("sshd_config", config), dir_.file("sshd.log"), [nsClean, passwd] {
-          int fd = open(nsClean.c_str(), O_RDONLY | O_CLOEXEC);
-          return fd >= 0 && setns(fd, CLONE_NEWNS) == 0 && unshare(CLONE_NEWNS) == 0 &&
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
-        });
-    ASSERT_NE(peer_->port(), 0);
-    auto scan = RunCommand(
-        {testutil::kKeyscan, "-p", std::to_string(peer_->port()), "-t", "ed25519", "127.0.0.1"},
-        testutil::Stderr::Inherit);
-    knownHosts_ = dir_.write("known_hosts", scan.output);
-  }
-
-  void TearDown() override {
-    peer_.reset();
-    if (started_) RunCommand({"/bin/bash", NB_FRR_RIG, "stop", rig_});
-    // Reap the daemons that were re-parented to us.
-    for (int i = 0; i < 50 && waitpid(-1, nullptr, WNOHANG) >= 0; ++i) {
-      if (waitpid(-1, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
-    }
+    if (auto why = frrrig::Rig::Missing(); !why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<frrrig::Rig>();
+    auto err = rig_->Start();
+    ASSERT_EQ(err, "") << rig_->logs();
   }
 
   std::unique_ptr<frr::Driver> connect() {
@@ -139,9 +58,9 @@ class FRRTest : public ::testing::Test {
     auto d = std::make_unique<frr::Driver>(o);
     auto s = d->Connect(
         Context::Background(),
-        {.RouterID = "r1", .Host = "127.0.0.1", .Port = peer_->port(), .Platform = "frr"},
-        {.Username = "root", .SSHKeyFile = keyFile_, .SSHKnownHosts = knownHosts_});
-    EXPECT_TRUE(s) << s.error().message() << "\n" << dir_.read("sshd.log");
+        {.RouterID = "r1", .Host = "127.0.0.1", .Port = rig_->port(), .Platform = "frr"},
+        {.Username = "root", .SSHKeyFile = rig_->keyFile(), .SSHKnownHosts = rig_->knownHosts()});
+    EXPECT_TRUE(s) << s.error().message() << "\n" << rig_->logs();
     return s ? std::move(d) : nullptr;
   }
 
@@ -152,29 +71,14 @@ class FRRTest : public ::testing::Test {
   }
 
   void awaitEstablished(frr::Driver& d) {
-    bool up = testutil::Eventually(
-        [&] {
-          auto st = d.CollectState(Context::Background(), {});
-          if (!st || !st->BGPNeighbors) return false;
-          for (const auto& n : *st->BGPNeighbors) {
-            if (n.PeerIP == kPeer && n.State == "Established" && n.ReceivedPrefixes > 0) {
-              return true;
-            }
-          }
-          return false;
-        },
-        60s);
-    ASSERT_TRUE(up) << dir_.read("rig/r1/daemons.log");
+    ASSERT_TRUE(frrrig::AwaitEstablished(d)) << rig_->logs();
   }
 
   client::Artifact artifact(std::string text) {
     return {.ID = "a1", .Platform = "frr", .ConfigText = std::move(text)};
   }
 
-  testutil::TempDir dir_;
-  std::string rig_, home_, keyFile_, knownHosts_;
-  bool started_ = false;
-  std::unique_ptr<testutil::SshdPeer> peer_;
+  std::unique_ptr<frrrig::Rig> rig_;
   std::unique_ptr<drivers::DialGate> gate_ = drivers::NewDialGate();
   NoWaitClock noWait_;
 };
@@ -242,15 +146,15 @@ TEST_F(FRRTest, DeployValidateCommit) {
   EXPECT_EQ(r->Status, "success") << testing::PrintToString(r->Errors)
                                   << testing::PrintToString(r->Logs);
   EXPECT_TRUE(r->NeedsConfirm);
-  EXPECT_FALSE(std::filesystem::exists(home_ + "/.nimbrook/nimbrook-frr-config.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(rig_->home() + "/.nimbrook/nimbrook-frr-config.tmp"));
   struct stat st {};
-  ASSERT_EQ(stat((home_ + "/.nimbrook/nimbrook-frr-backup.conf").c_str(), &st), 0);
+  ASSERT_EQ(stat((rig_->home() + "/.nimbrook/nimbrook-frr-backup.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto v = d->ValidatePostDeploy(Context::Background(), {});
   EXPECT_EQ(v->Status, "success");
   auto c = d->Commit(Context::Background());
   EXPECT_EQ(c->Status, "success") << testing::PrintToString(c->Errors);
-  const std::string saved = dir_.read("rig/r1/etc/frr.conf");
+  const std::string saved = rig_->savedConfig();
   EXPECT_NE(saved.find("route-map RM-NEW permit 10"), std::string::npos) << saved;
   EXPECT_NE(saved.find("neighbor 198.51.100.2 route-map RM-NEW out"), std::string::npos);
   EXPECT_EQ(saved.find("route-map RM-OLD"), std::string::npos) << saved;
@@ -285,7 +189,7 @@ TEST_F(FRRTest, RollbackRestoresAndSaves) {
   EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
   EXPECT_TRUE(rb->Warnings.empty()) << testing::PrintToString(rb->Warnings);
   EXPECT_EQ(configLines(running(*d)), configLines(before));
-  const std::string saved = dir_.read("rig/r1/etc/frr.conf");
+  const std::string saved = rig_->savedConfig();
   EXPECT_NE(saved.find("route-map RM-OLD permit 10"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("RM-NEW"), std::string::npos) << saved;
 }
@@ -293,7 +197,7 @@ TEST_F(FRRTest, RollbackRestoresAndSaves) {
 TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
   auto d = connect();
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(RunCommand({"/bin/bash", NB_FRR_RIG, "stop-bgpd", rig_}).exit_code, 0);
+  rig_->StopBgpd();
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         auto st = d->CollectState(Context::Background(), {});
