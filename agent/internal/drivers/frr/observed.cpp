@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_set>
@@ -48,28 +50,69 @@ const Patterns& pat() {
   return *p;
 }
 
-// Calls fn with the captures of every non-overlapping match, leftmost first.
-template <size_t N, class Fn>
-void eachMatch(const RE2& re, std::string_view text, Fn&& fn) {
-  re2::StringPiece sp(text.data(), text.size());
-  re2::StringPiece groups[N + 1];
-  size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(sp, pos, text.size(), RE2::UNANCHORED, groups, static_cast<int>(N + 1))) {
-    std::array<std::string_view, N> caps;
-    for (size_t i = 0; i < N; ++i)
-      caps[i] = std::string_view(groups[i + 1].data(), groups[i + 1].size());
-    fn(caps);
-    const size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
-    pos = groups[0].empty() ? end + 1 : end;
+// Every pattern is anchored at a line start ((?m)^), so it matches at most once per line and
+// never needs more than its line: the text is walked once, and a pattern runs only on the
+// lines a literal test lets through (the word the pattern demands there).
+std::string_view afterIndent(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() &&
+         (line[i] == ' ' || line[i] == '\t' || line[i] == '\f' || line[i] == '\r')) {
+    ++i;
   }
+  return line.substr(i);
+}
+
+// For the patterns of the lines that fill big configurations (RE2's submatch search costs
+// about 1 us a line there): reads the captures straight from a line of the one plain shape
+// those lines have. It accepts only lines the pattern matches, with the captures RE2 gives
+// (a test holds it against RE2); false leaves the line to RE2.
+template <size_t N>
+using Extract = bool (*)(std::string_view line, std::array<std::string_view, N>& caps);
+
+// Calls fn with the captures of the pattern's match on each line the filter admits.
+template <size_t N, class Filter, class Fn>
+void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn,
+               Extract<N> fast = nullptr) {
+  re2::StringPiece groups[N + 1];
+  size_t i = 0;
+  while (i < text.size()) {
+    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
+    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
+    std::string_view line = text.substr(i, end - i);
+    i = end + 1;
+    if (!admit(line)) continue;
+    const re2::StringPiece sp(line.data(), line.size());
+    std::array<std::string_view, N> caps;
+    if (fast != nullptr && fast(line, caps)) {
+      fn(caps);
+      continue;
+    }
+    if (!re.Match(sp, 0, line.size(), RE2::ANCHOR_START, groups, static_cast<int>(N + 1))) {
+      continue;
+    }
+    for (size_t k = 0; k < N; ++k) {
+      caps[k] = std::string_view(groups[k + 1].data(), groups[k + 1].size());
+    }
+    fn(caps);
+  }
+}
+
+// Line filters: the literal a pattern needs at the line start, or after the indentation.
+auto startsWith(std::string_view word) {
+  return [word](std::string_view line) { return line.starts_with(word); };
+}
+auto indentedStartsWith(std::string_view word) {
+  return [word](std::string_view line) { return afterIndent(line).starts_with(word); };
+}
+bool prefixListLine(std::string_view line) {
+  return line.starts_with("ip prefix-list ") || line.starts_with("ipv6 prefix-list ");
 }
 
 template <size_t N>
 bool firstMatch(const RE2& re, std::string_view line, std::array<std::string_view, N>& caps) {
   re2::StringPiece groups[N + 1];
-  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, groups,
-                static_cast<int>(N + 1))) {
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START,
+                groups, static_cast<int>(N + 1))) {
     return false;
   }
   for (size_t i = 0; i < N; ++i)
@@ -110,32 +153,75 @@ std::string_view stripQuotes(std::string_view s) {
   return s;
 }
 
-NameList uniqueNames(const RE2& re, std::string_view text, bool quotes) {
+template <class Filter>
+NameList uniqueNames(const RE2& re, std::string_view text, Filter&& admit, bool quotes,
+                     Extract<1> fast = nullptr) {
   if (blank(text)) return {};
   UniqueList out;
-  eachMatch<1>(re, text, [&](auto& c) { out.add(quotes ? stripQuotes(c[0]) : c[0]); });
+  eachMatch<1>(
+      re, text, admit, [&](auto& c) { out.add(quotes ? stripQuotes(c[0]) : c[0]); }, fast);
   return out.take();
 }
 
-NameList uniqueObjectNamesFrr(const RE2& re, std::string_view text) {
-  return uniqueNames(re, text, true);
+template <class Filter>
+NameList uniqueObjectNamesFrr(const RE2& re, std::string_view text, Filter&& admit) {
+  return uniqueNames(re, text, admit, true);
 }
-NameList uniqueCfgNamesFrr(const RE2& re, std::string_view text) {
-  return uniqueNames(re, text, false);
+template <class Filter>
+NameList uniqueCfgNamesFrr(const RE2& re, std::string_view text, Filter&& admit,
+                           Extract<1> fast = nullptr) {
+  return uniqueNames(re, text, admit, false, fast);
 }
 
-template <class Canon>
-NameMap collectFrr(const RE2& re, std::string_view text, Canon&& canon) {
-  NameMap out;
-  if (blank(text)) return out;
-  std::set<std::pair<std::string_view, std::string>> seen;
-  eachMatch<2>(re, text, [&](auto& c) {
+// Builds a NameMap whose lists keep first appearance and hold each value once. Lines of one
+// list mostly come together, so the list last used is remembered; a list's values are found
+// again through an index set over the list itself (no second copy of each value).
+class MemberMap {
+ public:
+  void add(std::string_view name, std::string value) {
+    if (current_ == nullptr || currentName_ != name) {
+      auto [it, fresh] = lists_.try_emplace(std::string(name));
+      if (fresh) it->second = std::make_unique<list>();
+      current_ = it->second.get();
+      currentName_ = it->first;
+    }
+    current_->values.push_back(std::move(value));
+    if (!current_->seen.insert(current_->values.size() - 1).second) current_->values.pop_back();
+  }
+  NameMap take() {
+    NameMap out;
+    for (auto& [k, l] : lists_) out.emplace_hint(out.end(), k, std::move(l->values));
+    return out;
+  }
+
+ private:
+  struct list {
+    std::vector<std::string> values;
+    struct hash {
+      const std::vector<std::string>* v;
+      size_t operator()(size_t i) const { return std::hash<std::string>()((*v)[i]); }
+    };
+    struct eq {
+      const std::vector<std::string>* v;
+      bool operator()(size_t a, size_t b) const { return (*v)[a] == (*v)[b]; }
+    };
+    std::unordered_set<size_t, hash, eq> seen{16, hash{&values}, eq{&values}};
+  };
+  std::map<std::string, std::unique_ptr<list>, std::less<>> lists_;
+  list* current_ = nullptr;
+  std::string_view currentName_;
+};
+
+template <class Filter, class Canon>
+NameMap collectFrr(const RE2& re, std::string_view text, Filter&& admit, Canon&& canon) {
+  if (blank(text)) return {};
+  MemberMap out;
+  eachMatch<2>(re, text, admit, [&](auto& c) {
     std::string value = canon(base::TrimSpace(c[1]));
     if (c[0].empty() || value.empty()) return;
-    auto& list = out[std::string(c[0])];
-    if (seen.emplace(c[0], value).second) list.push_back(std::move(value));
+    out.add(c[0], std::move(value));
   });
-  return out;
+  return out.take();
 }
 
 std::string familyFrr(std::string_view word) {
@@ -169,13 +255,99 @@ std::vector<std::string_view> fields(std::string_view t) {
 }
 
 Json listJSON(const NameList& l) { return Json(l); }
+// The keys of m are unique and sorted already: appended straight to the object's storage,
+// since a keyed insert into an ordered object searches it linearly (quadratic for big maps).
 Json mapJSON(const NameMap& m) {
   Json j = Json::object();
-  for (const auto& [k, v] : m) j[k] = v;
+  auto& store =
+      static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
+  store.reserve(m.size());
+  for (const auto& [k, v] : m) store.emplace_back(k, Json(v));
   return j;
 }
 
 }  // namespace
+
+namespace internal {
+
+namespace {
+bool re2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The run of non-space characters at the start of s.
+std::string_view word(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && !re2Space(s[n])) ++n;
+  return s.substr(0, n);
+}
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+bool routeMapNameFast(std::string_view line, std::array<std::string_view, 1>& caps) {
+  if (!line.starts_with("route-map ")) return false;
+  caps[0] = word(line.substr(10));
+  return !caps[0].empty();
+}
+
+bool prefixListNameFast(std::string_view line, std::array<std::string_view, 1>& caps) {
+  std::string_view rest;
+  if (line.starts_with("ip prefix-list ")) {
+    rest = line.substr(15);
+  } else if (line.starts_with("ipv6 prefix-list ")) {
+    rest = line.substr(17);
+  } else {
+    return false;
+  }
+  caps[0] = word(rest);
+  return !caps[0].empty();
+}
+
+bool prefixEntryFast(std::string_view line, std::array<std::string_view, 4>& caps) {
+  while (!line.empty() && re2Space(line.back())) line.remove_suffix(1);
+  std::array<std::string_view, 12> t;
+  size_t n = 0;
+  for (size_t i = 0; i <= line.size();) {
+    size_t sp = line.find(' ', i);
+    if (sp == std::string_view::npos) sp = line.size();
+    if (n == t.size()) return false;
+    t[n++] = line.substr(i, sp - i);
+    i = sp + 1;
+  }
+  // Single spaces between words of non-space characters only; anything else goes to RE2.
+  for (size_t k = 0; k < n; ++k) {
+    if (t[k].empty() || word(t[k]).size() != t[k].size()) return false;
+  }
+  if (n < 5 || (t[0] != "ip" && t[0] != "ipv6") || t[1] != "prefix-list") return false;
+  size_t a = 3;
+  if (t[3] == "seq" && n >= 7 && digits(t[4]) && (t[5] == "permit" || t[5] == "deny")) {
+    a = 5;
+  } else if (t[3] != "permit" && t[3] != "deny") {
+    return false;
+  }
+  caps = {t[2], t[a + 1], {}, {}};
+  size_t k = a + 2;
+  if (k + 1 < n && t[k] == "ge" && digits(t[k + 1])) {
+    caps[2] = t[k + 1];
+    k += 2;
+  }
+  if (k + 1 < n && t[k] == "le" && digits(t[k + 1])) {
+    caps[3] = t[k + 1];
+    k += 2;
+  }
+  return k == n;
+}
+
+bool prefixEntryRE2(std::string_view line, std::array<std::string_view, 4>& caps) {
+  re2::StringPiece g[5];
+  if (!pat().F12.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                       RE2::ANCHOR_START, g, 5)) {
+    return false;
+  }
+  for (size_t k = 0; k < 4; ++k) caps[k] = std::string_view(g[k + 1].data(), g[k + 1].size());
+  return true;
+}
+
+}  // namespace internal
 
 int64_t atoiFrr(std::string_view s) {
   if (s.empty()) return 0;
@@ -188,27 +360,35 @@ int64_t atoiFrr(std::string_view s) {
   return v;
 }
 
-NameList ParseFrrPolicyNames(std::string_view cfg) { return uniqueCfgNamesFrr(pat().F10, cfg); }
-NameList ParseFrrPrefixListNames(std::string_view cfg) { return uniqueCfgNamesFrr(pat().F11, cfg); }
+NameList ParseFrrPolicyNames(std::string_view cfg) {
+  return uniqueCfgNamesFrr(pat().F10, cfg, startsWith("route-map "), internal::routeMapNameFast);
+}
+NameList ParseFrrPrefixListNames(std::string_view cfg) {
+  return uniqueCfgNamesFrr(pat().F11, cfg, prefixListLine, internal::prefixListNameFast);
+}
 NameList ParseFrrCommunityNames(std::string_view cfg) {
-  return uniqueObjectNamesFrr(pat().F6, cfg);
+  return uniqueObjectNamesFrr(pat().F6, cfg, indentedStartsWith("bgp community-list "));
 }
 NameList ParseFrrLargeCommunityNames(std::string_view cfg) {
-  return uniqueObjectNamesFrr(pat().F7, cfg);
+  return uniqueObjectNamesFrr(pat().F7, cfg, indentedStartsWith("bgp large-community-list "));
 }
-NameList ParseFrrAsPathNames(std::string_view cfg) { return uniqueObjectNamesFrr(pat().F8, cfg); }
+NameList ParseFrrAsPathNames(std::string_view cfg) {
+  return uniqueObjectNamesFrr(pat().F8, cfg, indentedStartsWith("bgp as-path access-list "));
+}
 
 NameMap ParseFrrCommunityMembers(std::string_view cfg) {
-  return collectFrr(pat().F4, cfg, [](std::string_view v) { return bgpcanon::Community(v); });
+  return collectFrr(pat().F4, cfg, startsWith("bgp "),
+                    [](std::string_view v) { return bgpcanon::Community(v); });
 }
 NameMap ParseFrrAsPathMembers(std::string_view cfg) {
-  return collectFrr(pat().F5, cfg, [](std::string_view v) { return std::string(v); });
+  return collectFrr(pat().F5, cfg, startsWith("bgp as-path access-list "),
+                    [](std::string_view v) { return std::string(v); });
 }
 
 NameList ParseFrrPolicyBindings(std::string_view cfg) {
   if (blank(cfg)) return {};
   UniqueList out;
-  eachMatch<3>(pat().F9, cfg, [&](auto& c) {
+  eachMatch<3>(pat().F9, cfg, indentedStartsWith("neighbor "), [&](auto& c) {
     out.add(fmt::format("{}|{}|{}", c[0], c[2] == "in" ? "import" : "export", c[1]));
   });
   return out.take();
@@ -217,9 +397,10 @@ NameList ParseFrrPolicyBindings(std::string_view cfg) {
 NameMap ParseFrrBgpGroups(std::string_view cfg) {
   NameMap out;
   if (blank(cfg)) return out;
-  eachMatch<1>(pat().F1, cfg, [&](auto& c) { out[std::string(c[0])]; });
+  eachMatch<1>(pat().F1, cfg, indentedStartsWith("neighbor "),
+               [&](auto& c) { out[std::string(c[0])]; });
   std::set<std::pair<std::string, std::string>> seen;
-  eachMatch<2>(pat().F2, cfg, [&](auto& c) {
+  eachMatch<2>(pat().F2, cfg, indentedStartsWith("neighbor "), [&](auto& c) {
     auto& list = out[std::string(c[1])];
     if (seen.emplace(std::string(c[1]), std::string(c[0])).second) list.emplace_back(c[0]);
   });
@@ -228,28 +409,29 @@ NameMap ParseFrrBgpGroups(std::string_view cfg) {
 }
 
 NameList ParseFrrBgpNeighborsConfigured(std::string_view cfg) {
-  NameList l = uniqueCfgNamesFrr(pat().F3, cfg);
+  NameList l = uniqueCfgNamesFrr(pat().F3, cfg, indentedStartsWith("neighbor "));
   std::sort(l.begin(), l.end());
   return l;
 }
 
 NameList ParseFrrVRFs(std::string_view cfg) {
-  NameList l = uniqueCfgNamesFrr(pat().F16, cfg);
+  NameList l = uniqueCfgNamesFrr(pat().F16, cfg, startsWith("vrf "));
   std::sort(l.begin(), l.end());
   return l;
 }
 
 NameMap ParseFrrPrefixEntries(std::string_view cfg) {
-  NameMap out;
-  if (blank(cfg)) return out;
-  std::set<std::pair<std::string, std::string>> seen;
-  eachMatch<4>(pat().F12, cfg, [&](auto& c) {
-    std::string key = prefixcanon::Key(c[1], atoiFrr(c[2]), atoiFrr(c[3]));
-    if (c[0].empty() || key.empty()) return;
-    auto& list = out[std::string(c[0])];
-    if (seen.emplace(std::string(c[0]), key).second) list.push_back(std::move(key));
-  });
-  return out;
+  if (blank(cfg)) return {};
+  MemberMap out;
+  eachMatch<4>(
+      pat().F12, cfg, prefixListLine,
+      [&](auto& c) {
+        std::string key = prefixcanon::Key(c[1], atoiFrr(c[2]), atoiFrr(c[3]));
+        if (c[0].empty() || key.empty()) return;
+        out.add(c[0], std::move(key));
+      },
+      internal::prefixEntryFast);
+  return out.take();
 }
 
 NameList ParseFrrSessionKnobs(std::string_view cfg) {
@@ -258,11 +440,13 @@ NameList ParseFrrSessionKnobs(std::string_view cfg) {
   std::string family;
   eachLine(cfg, [&](std::string_view line) {
     std::array<std::string_view, 1> c;
-    if (firstMatch(pat().F13, line, c)) {
+    const std::string_view lt = afterIndent(line);
+    if (lt.starts_with("address-family ") && firstMatch(pat().F13, line, c)) {
       family = familyFrr(c[0]);
       return;
     }
-    if (firstMatch(pat().F14, line, c) && !c[0].empty() && !family.empty()) {
+    if (lt.starts_with("neighbor ") && firstMatch(pat().F14, line, c) && !c[0].empty() &&
+        !family.empty()) {
       out.add(fmt::format("{}/{}|default-originate", c[0], family));
     }
   });
@@ -277,7 +461,7 @@ std::vector<drivers::ObservedStaticRoute> ParseFrrStaticRoutes(std::string_view 
   eachLine(cfg, [&](std::string_view raw) {
     std::string_view line = trimRight(raw);
     std::array<std::string_view, 1> v;
-    if (firstMatch(pat().F16, line, v)) {
+    if (line.starts_with("vrf ") && firstMatch(pat().F16, line, v)) {
       vrf = std::string(v[0]);
       return;
     }
@@ -286,7 +470,11 @@ std::vector<drivers::ObservedStaticRoute> ParseFrrStaticRoutes(std::string_view 
       return;
     }
     std::array<std::string_view, 4> c;
-    if (!firstMatch(pat().F15, line, c)) return;
+    const std::string_view lt = afterIndent(line);
+    if (!(lt.starts_with("ip route ") || lt.starts_with("ipv6 route ")) ||
+        !firstMatch(pat().F15, line, c)) {
+      return;
+    }
     drivers::ObservedStaticRoute r{.VRF = vrf};
     auto rest = fields(c[3]);
     for (size_t i = 0; i + 1 < rest.size(); ++i) {
@@ -344,6 +532,8 @@ std::vector<drivers::ObservedIGP> ParseFrrIGP(std::string_view cfg) {
       return;
     }
     if (!indented(raw) && !t.empty() && t != "!") current.clear();
+    const bool router = raw.starts_with("router ");
+    if (!router && (current.empty() || !indented(raw))) return;
     auto f = fields(t);
     if (raw.starts_with("router ospf6") || raw.starts_with("router ospf")) {
       drivers::ObservedIGP e{.Protocol = raw.starts_with("router ospf6") ? "ospfv3" : "ospf"};

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,5 +46,15 @@ std::optional<std::vector<drivers::DiscoveredInterface>> parseFRRInterfacesJSON(
 std::tuple<std::string, std::string, int64_t> classifyFRRInterface(std::string_view name);
 // Decimal digits only; 0 otherwise.
 int64_t atoiFrr(std::string_view s);
+
+namespace internal {
+// Captures read without RE2's submatch search from a line the pattern matched (route-map
+// name, prefix-list name, prefix-list entry); false leaves the line to RE2. Exposed so that
+// tests compare them with RE2 itself (prefixEntryRE2).
+bool routeMapNameFast(std::string_view line, std::array<std::string_view, 1>& caps);
+bool prefixListNameFast(std::string_view line, std::array<std::string_view, 1>& caps);
+bool prefixEntryFast(std::string_view line, std::array<std::string_view, 4>& caps);
+bool prefixEntryRE2(std::string_view line, std::array<std::string_view, 4>& caps);
+}  // namespace internal
 
 }  // namespace nimbrook::frr

@@ -1,6 +1,9 @@
 #include "internal/drivers/frr/observed.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include "testing/testutil/files.h"
 
@@ -189,6 +192,63 @@ TEST(InterfacesJSONTest, CapturedAndEdgeCases) {
   EXPECT_EQ(std::get<0>(classifyFRRInterface("swp1")), "physical");
   EXPECT_EQ(std::get<0>(classifyFRRInterface("bond1")), "lag");
   EXPECT_EQ(std::get<0>(classifyFRRInterface("enp0s3")), "physical");
+}
+
+}  // namespace
+}  // namespace nimbrook::frr
+
+namespace nimbrook::frr {
+namespace {
+
+// The plain-shape capture readers against RE2 itself, on lines built from the words that
+// matter to the patterns, spaced in every way (a line the reader declines is RE2's).
+TEST(FastCapturesTest, AgreeWithRE2) {
+  const RE2 f10(R"((?m)^route-map (\S+))");
+  const RE2 f11(R"((?m)^(?:ip|ipv6) prefix-list (\S+))");
+  const std::vector<std::string> words = {
+      "ip", "ipv6", "prefix-list", "seq",        "5",   "permit",    "deny", "ge",
+      "le", "24",   "x1",          "10.0.0.0/8", "any", "route-map", "-1",   "2x"};
+  const std::vector<std::string> gaps = {" ", " ", " ", " ", " ", " ", " ", " ", " ", "  ", "\t"};
+  std::mt19937 rng(7);
+  size_t fastLines = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string line;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    // Mostly the real shape with a word or two changed, sometimes anything.
+    std::vector<std::string> shape = {"ip",         "prefix-list", "x1", "seq", "5", "permit",
+                                      "10.0.0.0/8", "ge",          "24", "le",  "24"};
+    if (rng() % 3 == 0) shape.assign(static_cast<size_t>(n), "");
+    for (auto& w : shape) {
+      if (w.empty() || rng() % 10 == 0) w = words[rng() % words.size()];
+    }
+    if (rng() % 4 == 0) shape.resize(std::min<size_t>(shape.size(), 1 + rng() % shape.size()));
+    for (size_t k = 0; k < shape.size(); ++k) {
+      line += (k ? gaps[rng() % gaps.size()] : "") + shape[k];
+    }
+    if (rng() % 5 == 0) line += gaps[rng() % gaps.size()];
+    SCOPED_TRACE(line);
+
+    std::array<std::string_view, 4> fast, slow;
+    if (internal::prefixEntryFast(line, fast)) {
+      ++fastLines;
+      ASSERT_TRUE(internal::prefixEntryRE2(line, slow));
+      for (size_t k = 0; k < 4; ++k) ASSERT_EQ(fast[k], slow[k]) << k;
+    }
+    std::array<std::string_view, 1> name;
+    std::string want;
+    if (internal::prefixListNameFast(line, name)) {
+      ASSERT_TRUE(RE2::PartialMatch(line, f11, &want));
+      ASSERT_EQ(name[0], want);
+    }
+    if (internal::routeMapNameFast(line, name)) {
+      ASSERT_TRUE(RE2::PartialMatch(line, f10, &want));
+      ASSERT_EQ(name[0], want);
+    }
+  }
+  EXPECT_GT(fastLines, 1000u);  // the plain shape was exercised
+  std::array<std::string_view, 1> rm;
+  ASSERT_TRUE(internal::routeMapNameFast("route-map RM-A permit 10", rm));
+  EXPECT_EQ(rm[0], "RM-A");
 }
 
 }  // namespace

@@ -115,12 +115,23 @@ json parseJSON(std::string_view text) { return json::parse(text, nullptr, false)
 
 drivers::DriverError notPresent(std::string_view op) { return drivers::ErrUnsupported(op, "frr"); }
 
-std::optional<std::vector<std::string>> routeKeys(std::string_view out, std::string_view field) {
+// spare: bytes readable after the end of out (the owning string's unused capacity). With
+// enough of them the document is read in place; otherwise it is copied once with padding.
+std::optional<std::vector<std::string>> routeKeys(std::string_view out, size_t spare,
+                                                  std::string_view field) {
   std::string_view text = StripVtyshPrefix(out);
+  spare += static_cast<size_t>((out.data() + out.size()) - (text.data() + text.size()));
   simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(text);
+  simdjson::padded_string copy;
   simdjson::ondemand::document doc;
-  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::error_code err;
+  if (spare >= simdjson::SIMDJSON_PADDING) {
+    err = parser.iterate(text.data(), text.size(), text.size() + spare).get(doc);
+  } else {
+    copy = simdjson::padded_string(text);
+    err = parser.iterate(copy).get(doc);
+  }
+  if (err != simdjson::SUCCESS) return std::nullopt;
   simdjson::ondemand::object top;
   if (doc.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
   std::vector<std::string> keys;
@@ -254,11 +265,19 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
 }
 
 std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(std::string_view out) {
-  return routeKeys(out, "advertisedRoutes");
+  return routeKeys(out, 0, "advertisedRoutes");
 }
 
 std::optional<std::vector<std::string>> ParseFRRRoutesJSON(std::string_view out) {
-  return routeKeys(out, "routes");
+  return routeKeys(out, 0, "routes");
+}
+
+std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(const std::string& out) {
+  return routeKeys(out, out.capacity() - out.size(), "advertisedRoutes");
+}
+
+std::optional<std::vector<std::string>> ParseFRRRoutesJSON(const std::string& out) {
+  return routeKeys(out, out.capacity() - out.size(), "routes");
 }
 
 std::string frrAFIKeyToFamily(std::string_view key) {

@@ -44,6 +44,10 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
 // does not decode. Linear, without building a tree of the document.
 std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(std::string_view out);
 std::optional<std::vector<std::string>> ParseFRRRoutesJSON(std::string_view out);
+// The same, read in place without a copy when the string's spare capacity holds simdjson's
+// padding (reserve 64 bytes more than the reply).
+std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(const std::string& out);
+std::optional<std::vector<std::string>> ParseFRRRoutesJSON(const std::string& out);
 
 // "ipv4Unicast" -> "ipv4-unicast", "ipv6Unicast" -> "ipv6-unicast"; others unchanged.
 std::string frrAFIKeyToFamily(std::string_view key);

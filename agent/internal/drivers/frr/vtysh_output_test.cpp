@@ -212,6 +212,11 @@ TEST(RouteReadersTest, CapturedAndEdgeCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseFRRRoutesJSON(c.doc), c.routes);
     EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(c.doc), c.advertised);
+    // Read in place when the string has room for the padding, copied when it has not.
+    std::string roomy = c.doc;
+    roomy.reserve(roomy.size() + 64);
+    EXPECT_EQ(ParseFRRRoutesJSON(roomy), c.routes);
+    EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(std::string_view(c.doc)), c.advertised);
   }
 }
 

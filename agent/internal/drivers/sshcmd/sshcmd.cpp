@@ -34,6 +34,16 @@ std::string exitText(const sshx::ExecResult& r) {
   return "remote command exited without exit status or exit signal";
 }
 
+// Trimmed without a second copy of what may be a very large reply; the spare capacity stays
+// (readers that need padding past the end use it).
+std::string trimInPlace(std::string s) {
+  std::string_view t = base::TrimSpace(s);
+  const size_t start = static_cast<size_t>(t.data() - s.data()), len = t.size();
+  if (start > 0) s.erase(0, start);
+  s.resize(len);
+  return s;
+}
+
 }  // namespace
 
 std::string ShellQuote(std::string_view word) {
@@ -123,7 +133,7 @@ Output Conn::exec(const Context& ctx, std::string_view command, std::string_view
     return {"", base::wrap(e, "command {}", base::Quote(command))};
   }
   const bool success = r->ExitStatus == 0 && r->ExitSignal.empty();
-  if (success) return {std::string(base::TrimSpace(r->Stdout)), std::nullopt};
+  if (success) return {trimInPlace(std::move(r->Stdout)), std::nullopt};
   std::string joined = std::move(r->Stdout);
   joined.push_back('\n');
   joined += r->Stderr;
