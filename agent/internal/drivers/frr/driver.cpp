@@ -540,7 +540,7 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   } else if (auto list = parseFRRInterfacesJSON(ifs.Text)) {
     st.Interfaces = std::move(*list);
   } else {
-    st.Interfaces = std::vector<drivers::DiscoveredInterface>{};
+    st.NoteDomainErrorf(drivers::kDomainInterfaces, "interface table is not JSON");
   }
   return st;
 }

@@ -415,11 +415,14 @@ TEST_F(DriverTest, CollectStateDomainsAndFacts) {
        {"{}", {}},
        {"", base::Error("timeout")},
        {"policy_names", "prefix_lists"}},
+      {"interfaces unreadable", {"{}", {}}, {kRunning, {}}, {"interfaces"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     router_.vtysh["show bgp vrf all summary json"] = {c.summary};
     router_.vtysh["show running-config"] = {c.running};
+    router_.vtysh["show interface json"] = {
+        {std::string(c.name) == "interfaces unreadable" ? "% Unknown command" : "{}", {}}};
     auto s = driver_->CollectState(Context::Background(), {});
     ASSERT_TRUE(s);
     std::vector<std::string> got;
