@@ -39,8 +39,7 @@ long peakRSSBytes() {
 }
 
 void BM_RoutesReader200MB(benchmark::State& state) {
-  std::string doc = makeRoutes(200u << 20);
-  doc.reserve(doc.size() + 64);  // as the transport leaves it: read in place
+  const std::string doc = makeRoutes(200u << 20);
   const long before = peakRSSBytes();
   size_t n = 0;
   for (auto _ : state) {

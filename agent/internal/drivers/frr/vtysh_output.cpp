@@ -115,50 +115,212 @@ json parseJSON(std::string_view text) { return json::parse(text, nullptr, false)
 
 drivers::DriverError notPresent(std::string_view op) { return drivers::ErrUnsupported(op, "frr"); }
 
-// spare: bytes readable after the end of out (the owning string's unused capacity). With
-// enough of them the document is read in place; otherwise it is copied once with padding.
-std::optional<std::vector<std::string>> routeKeys(std::string_view out, size_t spare,
-                                                  std::string_view field) {
-  std::string_view text = StripVtyshPrefix(out);
-  spare += static_cast<size_t>((out.data() + out.size()) - (text.data() + text.size()));
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string copy;
-  simdjson::ondemand::document doc;
-  simdjson::error_code err;
-  if (spare >= simdjson::SIMDJSON_PADDING) {
-    err = parser.iterate(text.data(), text.size(), text.size() + spare).get(doc);
-  } else {
-    copy = simdjson::padded_string(text);
-    err = parser.iterate(copy).get(doc);
+// A route table can be hundreds of MB, and simdjson's index of a document costs about as much
+// again as the document. So the document is walked once by a structure scanner that only finds
+// where values begin and end, and the route object is handed to simdjson On-Demand in windows
+// of whole members: simdjson checks and unescapes each window, and the memory beyond the reply
+// stays at about one window.
+class jsonScanner {
+ public:
+  explicit jsonScanner(std::string_view s) : s_(s) {}
+  size_t pos() const { return i_; }
+  void ws() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
   }
-  if (err != simdjson::SUCCESS) return std::nullopt;
-  simdjson::ondemand::object top;
-  if (doc.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
-  std::vector<std::string> keys;
-  for (auto field_result : top) {
+  bool at(char c) {
+    ws();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool eat(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool atEnd() {
+    ws();
+    return i_ == s_.size();
+  }
+  // Past a string starting here; false when it does not close.
+  bool skipString() {
+    if (!at('"')) return false;
+    for (++i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') {
+        ++i_;
+      } else if (s_[i_] == '"') {
+        ++i_;
+        return true;
+      } else if (static_cast<unsigned char>(s_[i_]) < 0x20) {
+        return false;
+      }
+    }
+    return false;
+  }
+  // Past one value of any kind, nested ones included, checking JSON's grammar on the way.
+  bool skipValue(size_t depth = 0) {
+    ws();
+    if (i_ >= s_.size() || depth > kMaxDepth) return false;
+    const char c = s_[i_];
+    if (c == '"') return skipString();
+    if (c != '{' && c != '[') return skipScalar();
+    const bool object = c == '{';
+    const char close = object ? '}' : ']';
+    ++i_;
+    if (eat(close)) return true;
+    for (;;) {
+      if (object && (!skipString() || !eat(':'))) return false;
+      if (!skipValue(depth + 1)) return false;
+      if (eat(close)) return true;
+      if (!eat(',')) return false;
+    }
+  }
+  std::string_view slice(size_t from, size_t to) const { return s_.substr(from, to - from); }
+
+ private:
+  // Past true, false, null or a number in JSON's own form.
+  bool skipScalar() {
+    const size_t from = i_;
+    while (i_ < s_.size() &&
+           std::string_view(",}] \t\n\r:{[\"").find(s_[i_]) == std::string_view::npos) {
+      ++i_;
+    }
+    std::string_view t = s_.substr(from, i_ - from);
+    if (t == "true" || t == "false" || t == "null") return true;
+    size_t k = 0;
+    auto digitsFrom = [&](size_t at) {
+      size_t e = at;
+      while (e < t.size() && t[e] >= '0' && t[e] <= '9') ++e;
+      return e;
+    };
+    if (k < t.size() && t[k] == '-') ++k;
+    if (k < t.size() && t[k] == '0') {
+      ++k;
+    } else {
+      const size_t e = digitsFrom(k);
+      if (e == k) return false;
+      k = e;
+    }
+    if (k < t.size() && t[k] == '.') {
+      const size_t e = digitsFrom(k + 1);
+      if (e == k + 1) return false;
+      k = e;
+    }
+    if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
+      ++k;
+      if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+      const size_t e = digitsFrom(k);
+      if (e == k) return false;
+      k = e;
+    }
+    return k == t.size() && !t.empty();
+  }
+
+  static constexpr size_t kMaxDepth = 1024;
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// The unescaped text of a JSON string (quotes included in raw); nullopt when it is not one.
+std::optional<std::string> unescapeKey(std::string_view raw) {
+  if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(raw);
+  simdjson::ondemand::document doc;
+  std::string_view v;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+      doc.get_string().get(v) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return std::string(v);
+}
+
+// Appends the keys of "{" members "}" (members: whole members with their commas).
+bool windowKeys(simdjson::ondemand::parser& parser, std::string& buf, std::string_view members,
+                std::vector<std::string>& keys) {
+  buf.clear();
+  buf.reserve(members.size() + 2 + simdjson::SIMDJSON_PADDING);
+  buf.push_back('{');
+  buf.append(members);
+  buf.push_back('}');
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (parser.iterate(buf.data(), buf.size(), buf.capacity()).get(doc) != simdjson::SUCCESS ||
+      doc.get_object().get(obj) != simdjson::SUCCESS) {
+    return false;
+  }
+  for (auto r : obj) {
     simdjson::ondemand::field f;
-    if (std::move(field_result).get(f) != simdjson::SUCCESS) return std::nullopt;
     std::string_view k;
-    if (f.unescaped_key().get(k) != simdjson::SUCCESS) return std::nullopt;
-    if (k != field) continue;
-    simdjson::ondemand::value v = f.value();
-    if (v.is_null()) {
-      keys.clear();
+    if (std::move(r).get(f) != simdjson::SUCCESS || f.unescaped_key().get(k) != simdjson::SUCCESS) {
+      return false;
+    }
+    keys.emplace_back(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::optional<std::vector<std::string>> routeKeys(std::string_view out, std::string_view field,
+                                                  size_t window) {
+  jsonScanner sc(StripVtyshPrefix(out));
+  if (!sc.eat('{')) return std::nullopt;
+  simdjson::ondemand::parser parser;
+  std::string buf;
+  std::vector<std::string> keys;
+  bool first = true;
+  while (!sc.eat('}')) {
+    if (!first && !sc.eat(',')) return std::nullopt;
+    first = false;
+    sc.ws();
+    const size_t k0 = sc.pos();
+    if (!sc.skipString()) return std::nullopt;
+    auto key = unescapeKey(sc.slice(k0, sc.pos()));
+    if (!key || !sc.eat(':')) return std::nullopt;
+    if (*key != field) {
+      if (!sc.skipValue()) return std::nullopt;
       continue;
     }
-    simdjson::ondemand::object routes;
-    if (v.get_object().get(routes) != simdjson::SUCCESS) return std::nullopt;
-    keys.clear();
-    for (auto r : routes) {
-      simdjson::ondemand::field rf;
-      if (std::move(r).get(rf) != simdjson::SUCCESS) return std::nullopt;
-      std::string_view prefix;
-      if (rf.unescaped_key().get(prefix) != simdjson::SUCCESS) return std::nullopt;
-      keys.emplace_back(prefix);
+    keys.clear();  // a repeated key: the last one counts
+    if (sc.at('n')) {
+      const size_t v0 = sc.pos();
+      if (!sc.skipValue() || sc.slice(v0, sc.pos()) != "null") return std::nullopt;
+      continue;
     }
+    if (!sc.eat('{')) return std::nullopt;
+    sc.ws();
+    size_t from = sc.pos(), to = from;
+    bool firstMember = true;
+    while (!sc.eat('}')) {
+      if (!firstMember && !sc.eat(',')) return std::nullopt;
+      firstMember = false;
+      if (!sc.skipString() || !sc.eat(':') || !sc.skipValue()) return std::nullopt;
+      to = sc.pos();
+      if (to - from >= window) {
+        if (!windowKeys(parser, buf, sc.slice(from, to), keys)) return std::nullopt;
+        sc.ws();
+        if (sc.eat(',')) {
+          if (sc.at('}')) return std::nullopt;
+          firstMember = true;
+        }
+        from = to = sc.pos();
+      }
+    }
+    if (to > from && !windowKeys(parser, buf, sc.slice(from, to), keys)) return std::nullopt;
   }
+  if (!sc.atEnd()) return std::nullopt;
   return keys;
 }
+
+}  // namespace internal
+
+namespace {
+
+constexpr size_t kRouteWindow = size_t{4} << 20;
 
 }  // namespace
 
@@ -265,19 +427,11 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
 }
 
 std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(std::string_view out) {
-  return routeKeys(out, 0, "advertisedRoutes");
+  return internal::routeKeys(out, "advertisedRoutes", kRouteWindow);
 }
 
 std::optional<std::vector<std::string>> ParseFRRRoutesJSON(std::string_view out) {
-  return routeKeys(out, 0, "routes");
-}
-
-std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(const std::string& out) {
-  return routeKeys(out, out.capacity() - out.size(), "advertisedRoutes");
-}
-
-std::optional<std::vector<std::string>> ParseFRRRoutesJSON(const std::string& out) {
-  return routeKeys(out, out.capacity() - out.size(), "routes");
+  return internal::routeKeys(out, "routes", kRouteWindow);
 }
 
 std::string frrAFIKeyToFamily(std::string_view key) {

@@ -41,13 +41,16 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
                                                                     std::string_view peer);
 
 // The prefixes under "advertisedRoutes" / "routes", in document order; nullopt when the text
-// does not decode. Linear, without building a tree of the document.
+// does not decode. Linear, without building a tree of the document; beyond the reply itself
+// it holds about one 4 MB window of it.
 std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(std::string_view out);
 std::optional<std::vector<std::string>> ParseFRRRoutesJSON(std::string_view out);
-// The same, read in place without a copy when the string's spare capacity holds simdjson's
-// padding (reserve 64 bytes more than the reply).
-std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(const std::string& out);
-std::optional<std::vector<std::string>> ParseFRRRoutesJSON(const std::string& out);
+
+namespace internal {
+// The reader with its window size (tests use small ones).
+std::optional<std::vector<std::string>> routeKeys(std::string_view out, std::string_view field,
+                                                  size_t window);
+}  // namespace internal
 
 // "ipv4Unicast" -> "ipv4-unicast", "ipv6Unicast" -> "ipv6-unicast"; others unchanged.
 std::string frrAFIKeyToFamily(std::string_view key);

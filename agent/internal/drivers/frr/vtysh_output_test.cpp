@@ -212,11 +212,27 @@ TEST(RouteReadersTest, CapturedAndEdgeCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseFRRRoutesJSON(c.doc), c.routes);
     EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(c.doc), c.advertised);
-    // Read in place when the string has room for the padding, copied when it has not.
-    std::string roomy = c.doc;
-    roomy.reserve(roomy.size() + 64);
-    EXPECT_EQ(ParseFRRRoutesJSON(roomy), c.routes);
-    EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(std::string_view(c.doc)), c.advertised);
+    // Windows of one member and of a few bytes give the same.
+    for (size_t window : {size_t{1}, size_t{7}}) {
+      EXPECT_EQ(internal::routeKeys(c.doc, "routes", window), c.routes) << window;
+      EXPECT_EQ(internal::routeKeys(c.doc, "advertisedRoutes", window), c.advertised) << window;
+    }
+  }
+  const std::string many = R"({"x":[{"routes":1}],"routes":{"a":[{"b":"}"}],"c\u0041":{},)"
+                           R"("d":null,"e":"]"} , "y":"\"routes\"" })";
+  for (size_t window : {size_t{1}, size_t{20}, size_t{1} << 20}) {
+    EXPECT_EQ(internal::routeKeys(many, "routes", window),
+              (std::vector<std::string>{"a", "cA", "d", "e"}))
+        << window;
+  }
+  for (std::string bad :
+       {R"({"routes":{"a":1,}})", R"({"routes":{"a":1}} x)", R"({"routes":{"a":[}})",
+        R"({"routes":{"a":1 "b":2}})", R"({"routes":{"a":tru}})", R"({"routes")",
+        R"({"routes":{"a":"x)", R"({"routes":{"a":[1,01]}})", R"({"routes":{"a":-}})",
+        R"({"routes":{"a":{"b" 1}}})"}) {
+    for (size_t window : {size_t{1}, size_t{1} << 20}) {
+      EXPECT_EQ(internal::routeKeys(bad, "routes", window), std::nullopt) << bad << " " << window;
+    }
   }
 }
 
