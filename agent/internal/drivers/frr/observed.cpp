@@ -98,14 +98,18 @@ void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn,
 }
 
 // Line filters: the literal a pattern needs at the line start, or after the indentation.
+// The first byte decides most lines before any comparison of the whole word.
+bool hasPrefix(std::string_view line, std::string_view word) {
+  return !line.empty() && line[0] == word[0] && line.starts_with(word);
+}
 auto startsWith(std::string_view word) {
-  return [word](std::string_view line) { return line.starts_with(word); };
+  return [word](std::string_view line) { return hasPrefix(line, word); };
 }
 auto indentedStartsWith(std::string_view word) {
-  return [word](std::string_view line) { return afterIndent(line).starts_with(word); };
+  return [word](std::string_view line) { return hasPrefix(afterIndent(line), word); };
 }
 bool prefixListLine(std::string_view line) {
-  return line.starts_with("ip prefix-list ") || line.starts_with("ipv6 prefix-list ");
+  return hasPrefix(line, "ip prefix-list ") || hasPrefix(line, "ipv6 prefix-list ");
 }
 
 template <size_t N>
@@ -254,15 +258,23 @@ std::vector<std::string_view> fields(std::string_view t) {
   return out;
 }
 
-Json listJSON(const NameList& l) { return Json(l); }
+// The texts move into the JSON values instead of being copied (big configurations have
+// hundreds of thousands of them).
+Json listJSON(NameList&& l) {
+  Json j = Json::array();
+  auto& arr = j.get_ref<Json::array_t&>();
+  arr.reserve(l.size());
+  for (auto& v : l) arr.emplace_back(std::move(v));
+  return j;
+}
 // The keys of m are unique and sorted already: appended straight to the object's storage,
 // since a keyed insert into an ordered object searches it linearly (quadratic for big maps).
-Json mapJSON(const NameMap& m) {
+Json mapJSON(NameMap&& m) {
   Json j = Json::object();
   auto& store =
       static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
   store.reserve(m.size());
-  for (const auto& [k, v] : m) store.emplace_back(k, Json(v));
+  for (auto& [k, v] : m) store.emplace_back(k, listJSON(std::move(v)));
   return j;
 }
 
