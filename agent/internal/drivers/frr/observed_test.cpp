@@ -203,8 +203,8 @@ namespace {
 // The plain-shape capture readers against RE2 itself, on lines built from the words that
 // matter to the patterns, spaced in every way (a line the reader declines is RE2's).
 TEST(FastCapturesTest, AgreeWithRE2) {
-  const RE2 f10(R"((?m)^route-map (\S+))");
-  const RE2 f11(R"((?m)^(?:ip|ipv6) prefix-list (\S+))");
+  const RE2 routeMapName(R"((?m)^route-map (\S+))");
+  const RE2 prefixListName(R"((?m)^(?:ip|ipv6) prefix-list (\S+))");
   const std::vector<std::string> words = {
       "ip", "ipv6", "prefix-list", "seq",        "5",   "permit",    "deny", "ge",
       "le", "24",   "x1",          "10.0.0.0/8", "any", "route-map", "-1",   "2x"};
@@ -237,11 +237,11 @@ TEST(FastCapturesTest, AgreeWithRE2) {
     std::array<std::string_view, 1> name;
     std::string want;
     if (internal::prefixListNameFast(line, name)) {
-      ASSERT_TRUE(RE2::PartialMatch(line, f11, &want));
+      ASSERT_TRUE(RE2::PartialMatch(line, prefixListName, &want));
       ASSERT_EQ(name[0], want);
     }
     if (internal::routeMapNameFast(line, name)) {
-      ASSERT_TRUE(RE2::PartialMatch(line, f10, &want));
+      ASSERT_TRUE(RE2::PartialMatch(line, routeMapName, &want));
       ASSERT_EQ(name[0], want);
     }
   }
