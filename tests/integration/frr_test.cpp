@@ -137,6 +137,22 @@ TEST_F(FRRTest, StateQueriesAndReset) {
   EXPECT_TRUE(d->Disconnect(Context::Background()));
 }
 
+// A vtysh command reaches vtysh as one word, whatever it holds.
+TEST_F(FRRTest, VtyshCommandArrivesUnchanged) {
+  sshcmd::Options o;
+  o.Gate = gate_.get();
+  auto conn = sshcmd::dialKey(Context::Background(), "127.0.0.1", rig_->port(), "root",
+                              rig_->dir().read("client_key"), rig_->knownHosts(), o);
+  ASSERT_TRUE(conn) << conn.error().message();
+  frr::sshTransport t(std::move(*conn));
+  const std::string odd = "show it's $(id); `id` \"x\" \\ *";
+  auto out = t.vtysh(Context::Background(), odd);
+  EXPECT_FALSE(out.ok());
+  EXPECT_NE(out.Text.find("% Unknown command: " + odd), std::string::npos) << out.Text;
+  auto version = t.vtysh(Context::Background(), "show version");
+  EXPECT_TRUE(version.Text.starts_with("FRRouting 8.4")) << version.Text;
+}
+
 TEST_F(FRRTest, DeployValidateCommit) {
   auto d = connect();
   ASSERT_NE(d, nullptr);
