@@ -18,6 +18,7 @@
 #include "internal/netconf/session.h"
 #include "internal/sshx/sshx.h"
 #include "testing/testutil/run_command.h"
+#include "testing/testutil/sshd_peer.h"
 #include "testing/testutil/temp_dir.h"
 #include "tests/integration/sshd_fixture.h"
 

@@ -7,6 +7,7 @@
 #include "internal/drivers/demo/demo.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/junos/junos.h"
+#include "internal/drivers/frr/driver.h"
 
 namespace nimbrook::router {
 
@@ -16,6 +17,7 @@ using Factory = std::unique_ptr<drivers::Driver> (*)();
 
 std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
 std::unique_ptr<drivers::Driver> newJunos() { return junos::New(); }
+std::unique_ptr<drivers::Driver> newFRR() { return frr::New(); }
 
 struct Row {
   std::string_view platform;
@@ -28,7 +30,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"junos", &newJunos},
     {"ios_xe", nullptr},
     {"ios_xr", nullptr},
-    {"frr", nullptr},
+    {"frr", &newFRR},
     {"vyos", nullptr},
     {"mikrotik", nullptr},
     {"eos", &eos::New},

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/junos/junos.h"
+#include "internal/drivers/frr/driver.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -62,6 +63,9 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
     auto demo = getDriver(p, true);
     ASSERT_TRUE(demo) << p;
   }
+  auto frr = getDriver("frr", false);
+  ASSERT_TRUE(frr);
+  EXPECT_NE(dynamic_cast<frr::Driver*>(frr->get()), nullptr);
   auto a = getDriver("demo", false);
   auto b = getDriver("demo", false);
   ASSERT_TRUE(a && b);

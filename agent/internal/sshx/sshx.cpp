@@ -543,7 +543,8 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 }  // namespace
 
 Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
-                                std::string_view stdin_data, size_t max_output) {
+                                std::string_view stdin_data, size_t max_output,
+                                std::optional<base::SteadyTime> deadline) {
   auto opened = NewSession(ctx);
   if (!opened) return Fail(opened.error());
   CancelGuard guard(ctx, conn_->closer);
@@ -568,17 +569,39 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
     ~Unset() { ssh_remove_channel_callbacks(ch, cb); }
   } unset{ch, &cb};
 
+  // Past the command's own deadline only its channel goes; the caller's context is checked
+  // first so that its end is reported as such.
+  auto timedOut = [&]() -> std::unexpected<Error> {
+    if (endedErr(ctx)) return Fail(ended(ctx, *conn_->closer));
+    (void)c->Close();
+    return Fail(Error("command timed out", std::make_error_code(std::errc::timed_out)));
+  };
+
   if (ssh_channel_request_exec(ch, std::string(command).c_str()) != SSH_OK) {
     return Fail(failure(ctx, s));
   }
-  if (!stdin_data.empty() &&
-      ssh_channel_write(ch, stdin_data.data(), static_cast<uint32_t>(stdin_data.size())) < 0) {
-    return Fail(failure(ctx, s));
+  // Input goes no faster than the remote window allows, so a peer that stops reading cannot
+  // hold the write past the deadline.
+  while (!stdin_data.empty()) {
+    int ms = remainingMs(ctx, deadline);
+    if (ms == 0) return timedOut();
+    uint32_t window = ssh_channel_window_size(ch);
+    if (window == 0) {
+      int rc = ssh_channel_poll_timeout(ch, ms < 0 ? 100 : std::min(ms, 100), 0);
+      if (rc == SSH_ERROR) return Fail(failure(ctx, s));
+      if (st.closed || ssh_channel_is_closed(ch)) break;
+      continue;
+    }
+    const uint32_t chunk =
+        static_cast<uint32_t>(std::min<size_t>({stdin_data.size(), window, size_t{1} << 20}));
+    int rc = ssh_channel_write(ch, stdin_data.data(), chunk);
+    if (rc < 0) return Fail(failure(ctx, s));
+    stdin_data.remove_prefix(static_cast<size_t>(rc));
   }
-  if (ssh_channel_send_eof(ch) != SSH_OK) return Fail(failure(ctx, s));
+  if (!st.closed && ssh_channel_send_eof(ch) != SSH_OK) return Fail(failure(ctx, s));
   while (!st.eof) {
-    int ms = remainingMs(ctx, std::nullopt);
-    if (ms == 0) return Fail(ended(ctx, *conn_->closer));
+    int ms = remainingMs(ctx, deadline);
+    if (ms == 0) return timedOut();
     int rc = ssh_channel_poll_timeout(ch, ms, 0);
     if (rc == SSH_ERROR) return Fail(failure(ctx, s));
     if (rc == SSH_EOF) st.eof = true;

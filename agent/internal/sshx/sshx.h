@@ -158,10 +158,13 @@ class Client {
                                                    const std::optional<PtyRequest>& pty);
 
   // Runs a command with the given standard input (then end of input) and collects both
-  // outputs and the exit status. Output beyond max_output bytes fails the run.
+  // outputs and the exit status. Output beyond max_output bytes fails the run. When
+  // `deadline` passes first, only this command's channel is closed and the run fails with a
+  // timed_out error; the connection stays usable (ctx ending shuts the whole connection).
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view command,
                                 std::string_view stdin_data = {},
-                                size_t max_output = size_t{64} << 20);
+                                size_t max_output = size_t{64} << 20,
+                                std::optional<base::SteadyTime> deadline = std::nullopt);
 
   // The shut-down handle for cancel watchers; valid for any thread, outlives the client.
   std::shared_ptr<Closer> GetCloser() const;

@@ -1,0 +1,690 @@
+#include "internal/drivers/frr/driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/drivers/frr/observed.h"
+#include "internal/drivers/frr/pullconfig.h"
+#include "internal/drivers/frr/vtysh_output.h"
+
+namespace nimbrook::frr {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using sshcmd::Output;
+
+namespace {
+
+const std::vector<std::string> kRequiredDaemons = {"zebra", "bgpd"};
+constexpr auto kDaemonWait = std::chrono::seconds(3);
+constexpr int kDaemonAttempts = 3;
+
+std::vector<std::string_view> words(std::string_view t) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < t.size()) {
+    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+    size_t j = i;
+    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+    if (j > i) out.push_back(t.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+template <class Fn>
+void eachLine(std::string_view text, Fn&& fn) {
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    fn(text.substr(i, nl - i));
+    i = nl + 1;
+  }
+}
+
+void addOnce(std::vector<std::string>& list, std::string_view name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
+}
+
+DriverResult failResult(std::string msg) {
+  DriverResult r;
+  r.Status = drivers::kStatusFailed;
+  r.Errors.push_back(std::move(msg));
+  return r;
+}
+
+DriverResult notConnected() { return failResult("not connected"); }
+
+std::string persistFailureMessage(std::string_view cause) {
+  return fmt::format(
+      "config is LIVE but NOT saved: it is in the running configuration and will be lost on "
+      "the next restart. Re-run the deploy once the daemons are up, or save manually with "
+      "`vtysh -c \"write memory\"`. Cause: {}",
+      cause);
+}
+
+std::string versionFact(std::string_view out) {
+  std::string v;
+  bool found = false;
+  eachLine(out, [&](std::string_view line) {
+    if (!found && line.starts_with("FRRouting")) {
+      v = std::string(base::TrimSpace(line));
+      found = true;
+    }
+  });
+  return v;
+}
+
+std::string afi(std::string_view peer) {
+  return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
+}
+
+Error errText(const Output& o) { return o.Err.value_or(Error("unknown failure")); }
+
+}  // namespace
+
+// ---- deploy helpers ----
+
+bool isManagedRouteMap(std::string_view n) {
+  if (n.empty()) return false;
+  for (auto p : {"nbrk-", "RM-", "NBRK-", "PEER-"}) {
+    if (n.starts_with(p)) return true;
+  }
+  return n.ends_with("-IMPORT") || n.ends_with("-EXPORT");
+}
+
+bool isManagedPrefixList(std::string_view n) {
+  return n.starts_with("nbrk-") || n.starts_with("PL-") || n.starts_with("NBRK-");
+}
+
+bool isManagedCommunityList(std::string_view n) {
+  return n.starts_with("nbrk-cl-") || n.starts_with("CL-");
+}
+
+managedObjects enumerateManagedObjects(std::string_view cfg) {
+  managedObjects m;
+  eachLine(cfg, [&](std::string_view raw) {
+    std::string_view t = base::TrimSpace(raw);
+    if (t.empty() || t.front() == '!') return;
+    auto w = words(t);
+    if (w.size() < 2) return;
+    if (w[0] == "route-map") {
+      if (isManagedRouteMap(w[1])) addOnce(m.RouteMaps, w[1]);
+    } else if ((w[0] == "ip" || w[0] == "ipv6") && w.size() >= 3 && w[1] == "prefix-list") {
+      if (!w[2].empty() && isManagedPrefixList(w[2])) {
+        addOnce(w[0] == "ip" ? m.PrefixListsV4 : m.PrefixListsV6, w[2]);
+      }
+    } else if (w[0] == "bgp" && w.size() >= 4) {
+      if (w[1] == "as-path" && w[2] == "access-list") {
+        addOnce(m.ASPathLists, w[3]);
+      } else if (w[1] == "community-list" && isManagedCommunityList(w[3])) {
+        if (w[2] == "standard") addOnce(m.CommunityStandard, w[3]);
+        if (w[2] == "expanded") addOnce(m.CommunityExpanded, w[3]);
+      } else if (w[1] == "large-community-list" && isManagedCommunityList(w[3])) {
+        addOnce(m.CommunityLarge, w[3]);
+      }
+    }
+  });
+  return m;
+}
+
+std::string buildManagedPurgeLines(std::string_view cfg) {
+  const managedObjects m = enumerateManagedObjects(cfg);
+  std::string out;
+  auto add = [&](const std::vector<std::string>& names, std::string_view fmtText) {
+    for (const auto& n : names) {
+      if (!out.empty()) out.push_back('\n');
+      out += fmt::format(fmt::runtime(fmtText), n);
+    }
+  };
+  add(m.RouteMaps, "no route-map {}");
+  add(m.PrefixListsV4, "no ip prefix-list {}");
+  add(m.PrefixListsV6, "no ipv6 prefix-list {}");
+  add(m.CommunityStandard, "no bgp community-list standard {}");
+  add(m.CommunityExpanded, "no bgp community-list expanded {}");
+  add(m.CommunityLarge, "no bgp large-community-list standard {}");
+  add(m.ASPathLists, "no bgp as-path access-list {}");
+  return out;
+}
+
+std::vector<std::string> missingDaemons(std::string_view out,
+                                        const std::vector<std::string>& want) {
+  std::vector<std::string> missing;
+  for (const auto& d : want) {
+    if (out.find(d) == std::string_view::npos) missing.push_back(d);
+  }
+  return missing;
+}
+
+std::string redactSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  bool redactNext = false;
+  while (i < text.size()) {
+    if (std::isspace(static_cast<unsigned char>(text[i]))) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    std::string_view word = text.substr(i, j - i);
+    if (redactNext) {
+      out += "<redacted>";
+      redactNext = false;
+    } else {
+      out += word;
+      redactNext = word == "password" || word == "key" || word == "secret";
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string loadableConfig(std::string_view running) {
+  size_t pos = 0;
+  while (pos < running.size()) {
+    size_t nl = running.find('\n', pos);
+    std::string_view line =
+        running.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (base::TrimSpace(line).starts_with("!")) return std::string(running.substr(pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::string(running);
+}
+
+// ---- Driver ----
+
+Driver::Driver(Options opts) : opts_(std::move(opts)) {}
+
+std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
+
+drivers::CancelWatch Driver::watch(const Context& ctx) {
+  sshTransport* t = transport_.get();
+  return drivers::CloseOnCancel(ctx, t);
+}
+
+Status Driver::Connect(const Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) {
+  target_ = target;
+  if (target_.Port == 0) target_.Port = 22;
+  auth_ = auth;
+  transport_.reset();
+  Result<std::unique_ptr<sshcmd::Runner>> runner = base::Failf("unset");
+  if (opts_.dial) {
+    runner = opts_.dial(ctx, target_, auth_);
+  } else {
+    sshcmd::Options so = opts_.ssh;
+    so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+    const int port = static_cast<int>(target_.Port);
+    if (!auth_.SSHKeyFile.empty()) {
+      auto key = base::ReadFile(auth_.SSHKeyFile, 1 << 20);
+      if (!key) {
+        return base::Fail(
+            base::wrap(key.error(), "read ssh key {}", base::Quote(auth_.SSHKeyFile)));
+      }
+      auto c =
+          sshcmd::dialKey(ctx, target_.Host, port, auth_.Username, *key, auth_.SSHKnownHosts, so);
+      runner = c ? Result<std::unique_ptr<sshcmd::Runner>>(std::move(*c)) : base::Fail(c.error());
+    } else if (auth_.Password.empty()) {
+      return base::Failf("no authentication method configured for {}", target_.Host);
+    } else {
+      auto c = sshcmd::dialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
+                                    auth_.SSHKnownHosts, so);
+      runner = c ? Result<std::unique_ptr<sshcmd::Runner>>(std::move(*c)) : base::Fail(c.error());
+    }
+  }
+  if (!runner) {
+    return base::Fail(
+        base::wrap(runner.error(), "ssh connect to {}:{}", target_.Host, target_.Port));
+  }
+  transport_ = std::make_unique<sshTransport>(std::move(*runner));
+  Output v = transport_->vtysh(ctx, "show version");
+  if (!v.ok()) {
+    (void)transport_->Close();
+    transport_.reset();
+    return base::Fail(base::wrap(errText(v), "vtysh not available on {}", target_.Host));
+  }
+  return {};
+}
+
+Status Driver::Disconnect(const Context&) {
+  if (!transport_) return {};
+  Status s = transport_->Close();
+  transport_.reset();
+  return s;
+}
+
+Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
+                                                               const client::Artifact& a) {
+  drivers::CapabilityResult r;
+  if (a.Platform == kPlatform) {
+    r.Supported = true;
+  } else {
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles frr",
+                                   base::Quote(a.Platform)));
+  }
+  return r;
+}
+
+Driver::daemonCheck Driver::assertDaemonsUp(const Context& ctx,
+                                            const std::vector<std::string>& names) {
+  base::Clock& clock = opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
+  std::string last;
+  for (int attempt = 1; attempt <= kDaemonAttempts; ++attempt) {
+    Output out = transport_->vtysh(ctx, "show daemons");
+    if (!out.ok()) {
+      return {fmt::format("could not verify FRR daemons are running ({}); proceeding",
+                          redactSecrets(errText(out).message())),
+              std::nullopt};
+    }
+    auto missing = missingDaemons(out.Text, names);
+    if (missing.empty()) return {};
+    std::string joined;
+    for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+    last =
+        fmt::format("required FRR daemon(s) not running: {} (deploy aborted; `show daemons`: {})",
+                    joined, base::Quote(base::TrimSpace(out.Text)));
+    if (attempt < kDaemonAttempts && !clock.Sleep(ctx, kDaemonWait)) {
+      return {"", ctx.Err().value_or(base::ContextCanceledError()).message()};
+    }
+  }
+  return {"", last};
+}
+
+Output Driver::reload(const Context& ctx, std::string_view text) {
+  Output running = transport_->vtysh(ctx, "show running-config");
+  if (!running.ok()) return {"", base::wrap(errText(running), "read running config")};
+  std::string purge = buildManagedPurgeLines(running.Text);
+  std::string load = purge.empty() ? std::string(text) : purge + "\n" + std::string(text);
+  return transport_->vtyshFile(ctx, load);
+}
+
+std::vector<std::string> Driver::danglingBindings(const Context& ctx) {
+  std::vector<std::string> warnings;
+  Output running = transport_->vtysh(ctx, "show running-config");
+  if (!running.ok()) return warnings;
+  auto defined = ParseFrrPolicyNames(running.Text);
+  std::set<std::string> names(defined.begin(), defined.end());
+  for (const auto& b : ParseFrrPolicyBindings(running.Text)) {
+    // neighbour|direction|route-map
+    size_t a = b.find('|'), z = b.rfind('|');
+    std::string map = b.substr(z + 1), peer = b.substr(0, a);
+    if (!names.contains(map)) {
+      warnings.push_back(fmt::format("route-map {} is bound to {} but not defined", map, peer));
+    }
+  }
+  return warnings;
+}
+
+Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  auto w = watch(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  if (!transport_) return notConnected();
+  auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
+  if (dc.error) return failResult(*dc.error);
+  if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
+
+  Output running = transport_->vtysh(ctx, "show running-config");
+  if (!running.ok()) {
+    return failResult(
+        redactSecrets(fmt::format("backup running config: {}", errText(running).message())));
+  }
+  auto backup = transport_->path(ctx, kBackupFile);
+  if (!backup) {
+    return failResult(
+        fmt::format("save backup to ~/.nimbrook/{}: {}", kBackupFile, backup.error().message()));
+  }
+  const std::string backupText = loadableConfig(running.Text);
+  if (auto s = transport_->writeFile(ctx, *backup, backupText); !s) {
+    return failResult(fmt::format("save backup to {}: {}", *backup, s.error().message()));
+  }
+  hasBackup_ = true;
+  r.Logs.push_back("backed up running config");
+  if (opts.DryRun) {
+    r.Logs.push_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    r.DurationMs = elapsed();
+    return r;
+  }
+  if (artifact.ConfigText.empty()) {
+    r.Logs.push_back("empty config, nothing to apply");
+    r.DurationMs = elapsed();
+    return r;
+  }
+  const std::string purge = buildManagedPurgeLines(running.Text);
+  std::string load = artifact.ConfigText;
+  int64_t purgeCount = 0;
+  if (!purge.empty()) {
+    load = purge + "\n" + artifact.ConfigText;
+    purgeCount = std::count(purge.begin(), purge.end(), '\n') + 1;
+  }
+  const int64_t pieces = std::count(load.begin(), load.end(), '\n') + 1;
+  r.Logs.push_back(
+      fmt::format("applying {} config lines via vtysh -f ({} stale-object purge lines prepended)",
+                  pieces, purgeCount));
+  Output out = transport_->vtyshFile(ctx, load);
+  if (!out.Text.empty()) r.Logs.push_back("vtysh output: " + redactSecrets(out.Text));
+  if (!out.ok()) {
+    // A partial load must not be saved by a later Commit: put the pre-apply configuration back.
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(redactSecrets(fmt::format("vtysh apply failed: {}", out.Err->message())));
+    Output restore = reload(ctx, backupText);
+    if (restore.ok()) {
+      r.Logs.push_back("restored pre-apply config");
+    } else {
+      r.Errors.push_back(redactSecrets(fmt::format("restore failed: {}; restore manually from {}",
+                                                   errText(restore).message(), *backup)));
+    }
+    r.DurationMs = elapsed();
+    return r;
+  }
+  r.NeedsConfirm = true;
+  r.Logs.push_back("config applied, pending write memory");
+  r.DurationMs = elapsed();
+  return r;
+}
+
+Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx, const client::Artifact&) {
+  auto w = watch(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  if (!transport_) return notConnected();
+  auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
+  if (dc.error) return failResult(*dc.error);
+  Output out = transport_->vtysh(ctx, "show bgp summary json");
+  if (!out.ok()) {
+    r.Warnings.push_back(
+        redactSecrets(fmt::format("could not check BGP summary: {}", out.Err->message())));
+  } else {
+    r.Logs.push_back("post-deploy BGP summary check passed");
+    if (out.Text.find("\"Idle\"") != std::string::npos ||
+        out.Text.find("\"Active\"") != std::string::npos) {
+      r.Warnings.push_back("some BGP sessions are not Established");
+    }
+  }
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  return r;
+}
+
+Result<DriverResult> Driver::Commit(const Context& ctx) {
+  auto w = watch(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  if (!transport_) return notConnected();
+  auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
+  if (dc.error) return failResult(persistFailureMessage(*dc.error));
+  Output out = transport_->vtysh(ctx, "write memory");
+  if (!out.ok()) return failResult(persistFailureMessage(redactSecrets(out.Err->message())));
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  r.Logs.push_back("write memory: " + out.Text);
+  if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
+  hasBackup_ = false;
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  return r;
+}
+
+Result<DriverResult> Driver::Rollback(const Context& ctx) {
+  auto w = watch(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  if (!transport_) return notConnected();
+  if (!hasBackup_) {
+    DriverResult r = failResult("no backup available for rollback");
+    r.DurationMs = elapsed();
+    return r;
+  }
+  auto backup = transport_->path(ctx, kBackupFile);
+  const std::string where = backup ? *backup : fmt::format("~/.nimbrook/{}", kBackupFile);
+  auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
+  if (dc.error) {
+    return failResult(fmt::format(
+        "rollback could not run: {}. The device is still carrying the NEW config in its running "
+        "configuration; restore manually from {}",
+        *dc.error, where));
+  }
+  if (!backup) return failResult(fmt::format("read backup: {}", backup.error().message()));
+  Output text = transport_->readFile(ctx, *backup);
+  if (!text.ok()) return failResult(fmt::format("read backup: {}", text.Err->message()));
+  Output out = reload(ctx, text.Text);
+  if (!out.ok()) {
+    return failResult(
+        redactSecrets(fmt::format("rollback apply failed: {}\n{}", out.Err->message(), out.Text)));
+  }
+  std::vector<std::string> dangling = danglingBindings(ctx);
+  Output saved = transport_->vtysh(ctx, "write memory");
+  DriverResult r{.Success = true};
+  if (!saved.ok()) {
+    r.Status = drivers::kStatusPartial;
+    r.Warnings.push_back(redactSecrets(
+        "rollback applied but not saved: the previous config is back in the running "
+        "configuration. Startup config was never overwritten, so a restart also lands on it. "
+        "Cause: " +
+        saved.Err->message()));
+    r.Warnings.insert(r.Warnings.end(), dangling.begin(), dangling.end());
+    r.DurationMs = elapsed();
+    return r;
+  }
+  hasBackup_ = false;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs = {"rolled back to pre-apply config", "write memory: " + saved.Text};
+  r.Warnings = std::move(dangling);
+  r.DurationMs = elapsed();
+  return r;
+}
+
+// ---- state and queries ----
+
+Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
+                                                  const drivers::ManagedScope&) {
+  auto w = watch(ctx);
+  drivers::DeviceState st;
+  st.Platform = kPlatform;
+  st.CollectedAt = base::FormatRFC3339(std::chrono::system_clock::now());
+  st.RouterFacts.emplace();
+  if (!transport_) return base::Failf("not connected");
+
+  // A summary that cannot be read is not "no neighbours": the domain is left unobserved.
+  Output sum = transport_->vtysh(ctx, "show bgp vrf all summary json");
+  NeighborMap merged;
+  if (!sum.ok()) {
+    st.NoteDomainError(drivers::kDomainBGPNeighbors,
+                       base::Error(redactSecrets(sum.Err->message())));
+  } else if (!ParseFRRBGPSummaryAllVRFsJSON(sum.Text, merged)) {
+    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "BGP summary is not JSON in a known form");
+  } else {
+    std::vector<drivers::BGPNeighborState> list;
+    list.reserve(merged.size());
+    for (auto& [_, s] : merged) list.push_back(std::move(s));
+    st.BGPNeighbors = std::move(list);
+  }
+  if (Output v = transport_->vtysh(ctx, "show version"); v.ok()) {
+    if (auto f = versionFact(v.Text); !f.empty()) (*st.RouterFacts)["version"] = f;
+  }
+  Output cfg = transport_->vtysh(ctx, "show running-config");
+  if (!cfg.ok()) {
+    base::Error e(redactSecrets(cfg.Err->message()));
+    st.NoteDomainError(drivers::kDomainPolicyNames, e);
+    st.NoteDomainError(drivers::kDomainPrefixLists, e);
+  } else {
+    st.PolicyNames = ParseFrrPolicyNames(cfg.Text);
+    st.PrefixLists = ParseFrrPrefixListNames(cfg.Text);
+    for (auto& [k, v] : ObservedConfigFrr(cfg.Text)) st.ObservedConfig[k] = std::move(v);
+  }
+  Output ifs = transport_->vtysh(ctx, "show interface json");
+  if (!ifs.ok()) {
+    st.NoteDomainError(drivers::kDomainInterfaces, base::Error(redactSecrets(ifs.Err->message())));
+  } else if (auto list = parseFRRInterfacesJSON(ifs.Text)) {
+    st.Interfaces = std::move(*list);
+  } else {
+    st.NoteDomainErrorf(drivers::kDomainInterfaces, "interface table is not JSON");
+  }
+  return st;
+}
+
+Result<std::string> Driver::GetRunningConfig(const Context& ctx, const drivers::ManagedScope&) {
+  auto w = watch(ctx);
+  if (!transport_) return base::Failf("not connected");
+  Output out = transport_->vtysh(ctx, "show running-config");
+  if (!out.ok()) return base::Fail(*out.Err);
+  return out.Text;
+}
+
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx,
+                                                        const client::Artifact& artifact,
+                                                        const drivers::ManagedScope& scope) {
+  if (!transport_) return base::Failf("not connected");
+  auto running = GetRunningConfig(ctx, scope);
+  if (!running) return base::Fail(running.error());
+  drivers::DiffResult d{.Summary = "FRR diff check"};
+  // vtysh drops comments, so the marker is rarely there: the artifact's managed objects all
+  // being present also counts as no drift.
+  bool inSync = running->find(kDriftMarker) != std::string::npos;
+  if (!inSync) {
+    const managedObjects want = enumerateManagedObjects(artifact.ConfigText);
+    const managedObjects have = enumerateManagedObjects(*running);
+    size_t named = 0;
+    bool all = true;
+    auto check = [&](const std::vector<std::string>& w, const std::vector<std::string>& h) {
+      for (const auto& n : w) {
+        ++named;
+        if (std::find(h.begin(), h.end(), n) == h.end()) all = false;
+      }
+    };
+    check(want.RouteMaps, have.RouteMaps);
+    check(want.PrefixListsV4, have.PrefixListsV4);
+    check(want.PrefixListsV6, have.PrefixListsV6);
+    check(want.CommunityStandard, have.CommunityStandard);
+    check(want.CommunityExpanded, have.CommunityExpanded);
+    check(want.CommunityLarge, have.CommunityLarge);
+    check(want.ASPathLists, have.ASPathLists);
+    inSync = named > 0 && all;
+  }
+  d.HasDiff = !inSync;
+  return d;
+}
+
+Result<drivers::HealthResult> Driver::HealthCheck(const Context& ctx) {
+  auto w = watch(ctx);
+  drivers::HealthResult h{.Healthy = true};
+  if (!transport_) {
+    h.Healthy = false;
+    h.Errors.push_back("not connected");
+    return h;
+  }
+  Output v = transport_->vtysh(ctx, "show version");
+  if (!v.ok()) {
+    h.Healthy = false;
+    h.Errors.push_back(redactSecrets(fmt::format("show version failed: {}", v.Err->message())));
+    return h;
+  }
+  if (auto f = versionFact(v.Text); !f.empty()) h.RouterFacts["version"] = f;
+  h.RouterFacts["platform"] = kPlatform;
+  return h;
+}
+
+Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
+                                                             const std::string& peer) {
+  auto w = watch(ctx);
+  if (!transport_) return base::Failf("not connected");
+  Output out =
+      transport_->vtysh(ctx, fmt::format("show bgp {} neighbor {} routes json", afi(peer), peer),
+                        sshcmd::kMaxRouteOutput);
+  if (!out.ok()) {
+    return base::Fail(base::wrap(*out.Err, "vtysh show bgp routes for {}", peer));
+  }
+  auto list = ParseFRRRoutesJSON(out.Text);
+  if (!list) return base::Failf("vtysh show bgp routes for {}: reply is not JSON", peer);
+  return std::move(*list);
+}
+
+Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ctx,
+                                                               const std::string& peer) {
+  auto w = watch(ctx);
+  if (!transport_) return base::Failf("not connected");
+  Output out = transport_->vtysh(
+      ctx, fmt::format("show bgp {} neighbor {} advertised-routes json", afi(peer), peer),
+      sshcmd::kMaxRouteOutput);
+  if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp advertised-routes"));
+  auto list = ParseFRRAdvertisedRoutesJSON(out.Text);
+  if (!list) return base::Failf("vtysh show bgp advertised-routes: reply is not JSON");
+  return std::move(*list);
+}
+
+Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,
+                                                             const std::string& peer) {
+  auto w = watch(ctx);
+  if (!transport_) return base::Failf("not connected");
+  Output out = transport_->vtysh(ctx, fmt::format("show bgp neighbor {} json", peer));
+  if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp neighbor"));
+  return ParseFRRNeighborDetailJSON(out.Text, peer);
+}
+
+Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string& peer,
+                                          const std::string& mode) {
+  auto w = watch(ctx);
+  DriverResult r{.Status = drivers::kStatusFailed};
+  if (!transport_) return base::Fail(drivers::WithPartial(base::Error("not connected"), r));
+  const std::string cmd = base::ToLowerASCII(mode) == "soft"
+                              ? fmt::format("clear bgp {} soft", peer)
+                              : fmt::format("clear bgp {}", peer);
+  Output out = transport_->vtysh(ctx, cmd);
+  if (!out.ok()) {
+    r.Errors.push_back(out.Err->message());
+    return base::Fail(drivers::WithPartial(*out.Err, r));
+  }
+  std::string_view t = base::TrimSpace(out.Text);
+  if (!t.empty() && t.front() == '%') {
+    r.Errors.emplace_back(t);
+    return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", t), r));
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back(fmt::format("FRR `{}` issued", cmd));
+  return r;
+}
+
+Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
+  auto w = watch(ctx);
+  drivers::DiscoveredConfig d;
+  d.CollectedAt = base::FormatRFC3339(std::chrono::system_clock::now());
+  d.Platform = kPlatform;
+  if (!transport_) return base::Failf("not connected");
+  Output out = transport_->vtysh(ctx, "show running-config");
+  if (!out.ok()) return base::Fail(base::wrap(*out.Err, "show running-config"));
+  auto [neighbors, groups] = parseBGP(out.Text);
+  d.Neighbors = std::move(neighbors);
+  d.PeerGroups = std::move(groups);
+  d.Communities = parseCommunityLists(out.Text);
+  d.PrefixLists = parsePrefixLists(out.Text);
+  d.ASPathFilters = parseASPathLists(out.Text);
+  d.Policies = parseRouteMaps(out.Text);
+  d.Interfaces = parseInterfaces(out.Text);
+  d.RawConfig = std::move(out.Text);
+  return d;
+}
+
+}  // namespace nimbrook::frr

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/driver.h"
+#include "internal/drivers/frr/ssh.h"
+
+// The FRRouting driver: SSH to the router, every routing command through `sudo vtysh`. Deploys
+// keep a backup of the running configuration in the SSH user's private directory, purge stale
+// managed objects, load the artifact with `vtysh -f`, and save only on Commit.
+namespace nimbrook::frr {
+
+inline constexpr char kPlatform[] = "frr";
+inline constexpr char kDriftMarker[] = "! Nimbrook managed";
+
+// The managed objects of a running configuration, each list in first-appearance order.
+struct managedObjects {
+  std::vector<std::string> RouteMaps, PrefixListsV4, PrefixListsV6, CommunityStandard,
+      CommunityExpanded, CommunityLarge, ASPathLists;
+};
+
+bool isManagedRouteMap(std::string_view name);
+bool isManagedPrefixList(std::string_view name);
+bool isManagedCommunityList(std::string_view name);
+managedObjects enumerateManagedObjects(std::string_view cfg);
+// One "no ..." line per managed object, joined by "\n"; empty when there is none.
+std::string buildManagedPurgeLines(std::string_view cfg);
+// Names of the daemons, in the order given, that the "show daemons" output does not mention.
+std::vector<std::string> missingDaemons(std::string_view out, const std::vector<std::string>& want);
+// The words after "password", "key" and "secret" replaced by "<redacted>".
+std::string redactSecrets(std::string_view text);
+// A running configuration as vtysh -f accepts it back: the lines before the first "!" line
+// ("Building configuration...", "Current configuration:") dropped.
+std::string loadableConfig(std::string_view running);
+
+class Driver final : public drivers::Driver {
+ public:
+  // Makes the connection of Connect; tests give their own.
+  using Dialer = std::function<base::Result<std::unique_ptr<sshcmd::Runner>>(
+      const base::Context&, const drivers::Target&, const drivers::AuthProfile&)>;
+  struct Options {
+    Dialer dial;                   // empty: SSH as the profile says
+    base::Clock* clock = nullptr;  // the daemon check's waits; empty: the system clock
+    sshcmd::Options ssh;           // limits and gate of the SSH dial
+  };
+
+  Driver() : Driver(Options{}) {}
+  explicit Driver(Options opts);
+
+  base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts) override;
+  base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope& scope) override;
+  base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
+  base::Status Connect(const base::Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) override;
+  base::Result<drivers::DiffResult> DiffAgainstArtifact(
+      const base::Context& ctx, const client::Artifact& artifact,
+      const drivers::ManagedScope& scope) override;
+  base::Status Disconnect(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context& ctx,
+                                                               const std::string& peer) override;
+  base::Result<drivers::BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::string> GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope& scope) override;
+  base::Result<drivers::HealthResult> HealthCheck(const base::Context& ctx) override;
+  base::Result<drivers::DiscoveredConfig> PullConfig(const base::Context& ctx) override;
+  base::Result<drivers::DriverResult> ResetSession(const base::Context& ctx,
+                                                   const std::string& peer,
+                                                   const std::string& mode) override;
+  base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
+  base::Result<drivers::CapabilityResult> ValidateCapabilities(
+      const base::Context& ctx, const client::Artifact& artifact) override;
+  base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
+                                                         const client::Artifact& artifact) override;
+
+ private:
+  struct daemonCheck {
+    std::string warning;
+    std::optional<std::string> error;
+  };
+  daemonCheck assertDaemonsUp(const base::Context& ctx, const std::vector<std::string>& names);
+  drivers::CancelWatch watch(const base::Context& ctx);
+  // Loads the purge lines of the configuration running now followed by text.
+  sshcmd::Output reload(const base::Context& ctx, std::string_view text);
+  std::vector<std::string> danglingBindings(const base::Context& ctx);
+
+  Options opts_;
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  std::unique_ptr<sshTransport> transport_;
+  bool hasBackup_ = false;
+};
+
+// The empty driver.
+std::unique_ptr<drivers::Driver> New();
+
+}  // namespace nimbrook::frr

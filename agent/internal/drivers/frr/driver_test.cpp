@@ -1,0 +1,483 @@
+#include "internal/drivers/frr/driver.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <deque>
+#include <map>
+
+#include "internal/base/text.h"
+
+namespace nimbrook::frr {
+namespace {
+
+using base::Context;
+using sshcmd::Output;
+
+// A router as the transport sees it: vtysh answers scripted per command (the last answer
+// repeats), files kept in memory, loads recorded.
+struct Router {
+  std::map<std::string, std::deque<Output>> vtysh;
+  std::deque<Output> loadReplies;  // for "vtysh -f"; success when empty
+  std::map<std::string, std::string> files;
+  std::vector<std::string> cmds, vtyshCmds, loads;
+  bool failUpload = false;
+};
+
+std::string unquote(std::string_view q) {
+  std::string s(q.substr(1, q.size() - 2));
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 4, "'\\''") == 0) {
+      out.push_back('\'');
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string unbase64(std::string_view in) {
+  std::string out(in.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  size_t pad = 0;
+  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
+  out.resize(out.size() - pad);
+  return out;
+}
+
+class FakeRunner : public sshcmd::Runner {
+ public:
+  explicit FakeRunner(Router* r) : r_(r) {}
+  Output run(const Context&, std::string_view cmd, size_t) override {
+    r_->cmds.emplace_back(cmd);
+    if (cmd.starts_with("umask 077; d=")) return {"/home/frr/.nimbrook", {}};
+    if (cmd.starts_with("sudo vtysh -c ")) {
+      std::string c = unquote(cmd.substr(14));
+      r_->vtyshCmds.push_back(c);
+      auto& q = r_->vtysh[c];
+      if (q.empty()) return {"", base::Errorf("command {}: unscripted", base::Quote(cmd))};
+      Output o = q.front();
+      if (q.size() > 1) q.pop_front();
+      return o;
+    }
+    if (cmd.starts_with("sudo vtysh -f ")) {
+      r_->loads.push_back(r_->files[unquote(cmd.substr(14))]);
+      if (r_->loadReplies.empty()) return {};
+      Output o = r_->loadReplies.front();
+      r_->loadReplies.pop_front();
+      return o;
+    }
+    if (cmd.starts_with("sudo rm -f ")) {
+      r_->files.erase(unquote(cmd.substr(11)));
+      return {};
+    }
+    if (cmd.starts_with("sudo cat ")) {
+      auto it = r_->files.find(unquote(cmd.substr(9)));
+      if (it == r_->files.end())
+        return {"cat: x: No such file or directory", base::Error("no file")};
+      return {std::string(base::TrimSpace(it->second)), {}};
+    }
+    return {"", base::Error("unexpected command")};
+  }
+  Output runWithStdin(const Context&, std::string_view cmd, std::string_view in) override {
+    r_->cmds.emplace_back(cmd);
+    constexpr std::string_view pre = "umask 077; base64 -d | sudo tee ";
+    if (r_->failUpload || !cmd.starts_with(pre)) return {"", base::Error("upload refused")};
+    std::string_view rest = cmd.substr(pre.size());
+    rest = rest.substr(0, rest.size() - std::string_view(" > /dev/null").size());
+    r_->files[unquote(rest)] = unbase64(in);
+    return {};
+  }
+  base::Status Close() override { return {}; }
+
+ private:
+  Router* r_;
+};
+
+// Counts waits and returns at once.
+class WaitRecorder : public base::Clock {
+ public:
+  std::vector<base::Duration> waits;
+  base::WallTime Now() const override { return {}; }
+  base::MonoTime Monotonic() const override { return {}; }
+  bool Sleep(const Context& ctx, base::Duration d) override {
+    waits.push_back(d);
+    return !ctx.Done();
+  }
+};
+
+constexpr char kBackup[] = "/home/frr/.nimbrook/nimbrook-frr-backup.conf";
+constexpr char kLoadFile[] = "/home/frr/.nimbrook/nimbrook-frr-config.tmp";
+
+const std::string kRunning =
+    "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n"
+    "route-map RM-OLD permit 10\n"
+    "route-map LOCAL permit 10\n"
+    "router bgp 65001\n neighbor 10.0.0.2 remote-as 65002\n neighbor 10.0.0.2 route-map RM-OLD in\n"
+    "!\nend";
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.vtysh["show version"] = {{"FRRouting 8.4.4 (r1) on Linux(6.1.0).\nCopyright", {}}};
+    router_.vtysh["show daemons"] = {{" zebra bgpd staticd", {}}};
+    router_.vtysh["show running-config"] = {{kRunning, {}}};
+    router_.vtysh["write memory"] = {{"Building Configuration...\n[OK]", {}}};
+    Driver::Options o;
+    o.clock = &clock_;
+    o.dial = [this](const Context&, const drivers::Target& t,
+                    const drivers::AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
+      dialled_ = t;
+      return std::make_unique<FakeRunner>(&router_);
+    };
+    driver_ = std::make_unique<Driver>(o);
+    ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+  }
+  client::Artifact artifact(std::string text) {
+    return client::Artifact{.Platform = "frr", .ConfigText = std::move(text)};
+  }
+
+  Router router_;
+  WaitRecorder clock_;
+  drivers::Target dialled_;
+  std::unique_ptr<Driver> driver_;
+};
+
+TEST(PurgeTest, TableGivesExactlyThesePurgeLinesInOrder) {
+  const std::string cfg =
+      "route-map RM-OUT permit 10\n"
+      "route-map PEER-A deny 5\n"
+      "  route-map CUSTOMER-IMPORT permit 10\n"
+      "route-map LOCAL permit 10\n"
+      "ip prefix-list PL-V4 seq 5 permit 10.0.0.0/8\n"
+      "ip prefix-list PL-V4 seq 10 deny any\n"
+      "ipv6 prefix-list nbrk-def6 seq 5 permit ::/0\n"
+      "bgp community-list standard CL-X seq 5 permit 65000:1\n"
+      "bgp community-list standard nbrk-y seq 5 permit 65000:2\n"
+      "bgp community-list CL-W permit 65000:3\n"
+      "bgp large-community-list expanded nbrk-cl-z seq 5 permit 1:2:3\n"
+      "bgp as-path access-list ANY seq 5 permit .*\n"
+      "! route-map RM-COMMENT permit 10\n";
+  EXPECT_EQ(buildManagedPurgeLines(cfg),
+            "no route-map RM-OUT\nno route-map PEER-A\nno route-map CUSTOMER-IMPORT\n"
+            "no ip prefix-list PL-V4\nno ipv6 prefix-list nbrk-def6\n"
+            "no bgp community-list standard CL-X\n"
+            "no bgp large-community-list standard nbrk-cl-z\nno bgp as-path access-list ANY");
+  EXPECT_EQ(buildManagedPurgeLines("route-map LOCAL permit 10\n!\n"), "");
+  struct Case {
+    const char* name;
+    bool managed;
+  } routeMaps[] = {{"nbrk-a", true},    {"NBRK-a", true}, {"x-EXPORT", true},
+                   {"x-export", false}, {"RMX", false},   {"", false}};
+  for (const auto& c : routeMaps) EXPECT_EQ(isManagedRouteMap(c.name), c.managed) << c.name;
+  EXPECT_FALSE(isManagedCommunityList("nbrk-x"));
+  EXPECT_TRUE(isManagedCommunityList("nbrk-cl-x"));
+}
+
+TEST(TextHelpersTest, RedactionAndLoadableBackup) {
+  EXPECT_EQ(redactSecrets("line 3: neighbor 1.1.1.1 password s3cr3t\n% Unknown"),
+            "line 3: neighbor 1.1.1.1 password <redacted>\n% Unknown");
+  EXPECT_EQ(redactSecrets("key 7 abc secret"), "key <redacted> abc secret");
+  EXPECT_EQ(loadableConfig(kRunning).substr(0, 20), "!\nfrr version 8.4.4\n");
+  EXPECT_EQ(loadableConfig("no bang"), "no bang");
+  EXPECT_EQ(missingDaemons(" zebra staticd", {"zebra", "bgpd"}), std::vector<std::string>{"bgpd"});
+}
+
+TEST_F(DriverTest, ConnectDefaultsPortAndValidatesPlatform) {
+  EXPECT_EQ(dialled_.Port, 22);
+  auto ok = driver_->ValidateCapabilities(Context::Background(), artifact(""));
+  EXPECT_TRUE(ok->Supported);
+  EXPECT_TRUE(ok->Errors.empty());
+  auto no = driver_->ValidateCapabilities(Context::Background(), {.Platform = "vyos"});
+  EXPECT_FALSE(no->Supported);
+  EXPECT_EQ(no->Errors, std::vector<std::string>{
+                            "artifact is for platform \"vyos\" but this driver handles frr"});
+
+  Driver d(Driver::Options{
+      .dial = [](auto&, auto&, auto&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
+        return base::Failf("ssh dial 127.0.0.1:22: refused");
+      }});
+  auto s = d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "ssh connect to 127.0.0.1:22: ssh dial 127.0.0.1:22: refused");
+  Driver np;
+  auto p = np.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = 2222}, {});
+  EXPECT_EQ(p.error().message(), "no authentication method configured for 127.0.0.1");
+}
+
+TEST_F(DriverTest, ApplyBacksUpPurgesLoadsAndWaitsForCommit) {
+  auto r =
+      driver_->ApplyConfig(Context::Background(),
+                           artifact("route-map RM-NEW permit 10\nroute-map RM-OLD permit 10"), {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->Status, "success");
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_EQ(r->Logs,
+            (std::vector<std::string>{
+                "backed up running config",
+                "applying 3 config lines via vtysh -f (1 stale-object purge lines prepended)",
+                "config applied, pending write memory"}));
+  ASSERT_EQ(router_.loads.size(), 1u);
+  EXPECT_EQ(router_.loads[0],
+            "no route-map RM-OLD\nroute-map RM-NEW permit 10\nroute-map RM-OLD permit 10");
+  EXPECT_TRUE(router_.files.at(kBackup).starts_with("!\nfrr version 8.4.4\n"));
+  EXPECT_FALSE(router_.files.contains(kLoadFile));
+
+  auto c = driver_->Commit(Context::Background());
+  EXPECT_EQ(c->Status, "success");
+  EXPECT_EQ(c->Logs, std::vector<std::string>{"write memory: Building Configuration...\n[OK]"});
+  // The backup was consumed.
+  EXPECT_EQ(driver_->Rollback(Context::Background())->Errors,
+            std::vector<std::string>{"no backup available for rollback"});
+}
+
+TEST_F(DriverTest, DryRunAndEmptyArtifactStillTakeTheBackup) {
+  auto dry = driver_->ApplyConfig(Context::Background(), artifact("x"), {.DryRun = true});
+  EXPECT_EQ(dry->Status, "skipped");
+  EXPECT_TRUE(dry->Success);
+  EXPECT_EQ(dry->Logs,
+            (std::vector<std::string>{"backed up running config", "dry-run: skipping apply"}));
+  auto empty = driver_->ApplyConfig(Context::Background(), artifact(""), {});
+  EXPECT_EQ(empty->Status, "success");
+  EXPECT_FALSE(empty->NeedsConfirm);
+  EXPECT_EQ(empty->Logs.back(), "empty config, nothing to apply");
+  EXPECT_TRUE(router_.loads.empty());
+  EXPECT_TRUE(router_.files.contains(kBackup));
+}
+
+TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
+  const Output rejected{
+      "line 2: % Unknown command: neighbor 10.0.0.2 password hunter2",
+      base::Error("command \"sudo vtysh -f ...\": Process exited with status 2\n"
+                  "line 2: % Unknown command: neighbor 10.0.0.2 password hunter2")};
+  for (bool restoreFails : {false, true}) {
+    SCOPED_TRACE(restoreFails ? "restore fails" : "restore works");
+    router_.loads.clear();
+    router_.loadReplies = {rejected};
+    if (restoreFails) router_.loadReplies.push_back({"", base::Error("load timed out")});
+    auto r =
+        driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Status, "failed");
+    EXPECT_FALSE(r->NeedsConfirm);
+    ASSERT_FALSE(r->Errors.empty());
+    EXPECT_EQ(r->Errors[0],
+              "vtysh apply failed: command \"sudo vtysh -f ...\": Process exited with status 2\n"
+              "line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
+    EXPECT_EQ(r->Logs[2],
+              "vtysh output: line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
+    ASSERT_EQ(router_.loads.size(), 2u);
+    EXPECT_EQ(router_.loads[1], "no route-map RM-OLD\n" + loadableConfig(kRunning));
+    if (restoreFails) {
+      EXPECT_EQ(r->Errors.at(1),
+                std::string("restore failed: load timed out; restore manually from ") + kBackup);
+    } else {
+      EXPECT_EQ(r->Errors.size(), 1u);
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
+    }
+  }
+  // The backup stays for a Rollback.
+  EXPECT_EQ(driver_->Rollback(Context::Background())->Status, "success");
+}
+
+TEST_F(DriverTest, DaemonCheckTriesThreeTimesWithTwoWaits) {
+  router_.vtysh["show daemons"] = {{" zebra staticd\n", {}}};
+  auto r = driver_->ApplyConfig(Context::Background(), artifact("x"), {});
+  EXPECT_EQ(r->Status, "failed");
+  EXPECT_EQ(r->Errors, std::vector<std::string>{
+                           "required FRR daemon(s) not running: bgpd (deploy aborted; `show "
+                           "daemons`: \"zebra staticd\")"});
+  EXPECT_EQ(clock_.waits,
+            (std::vector<base::Duration>{std::chrono::seconds(3), std::chrono::seconds(3)}));
+  EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "show daemons"), 3);
+  EXPECT_TRUE(router_.loads.empty());
+  EXPECT_TRUE(
+      driver_->Commit(Context::Background())
+          ->Errors[0]
+          .starts_with("config is LIVE but NOT saved: it is in the running configuration and will "
+                       "be lost on the "
+                       "next restart. Re-run the deploy once the daemons are up, or save manually "
+                       "with `vtysh -c "
+                       "\"write memory\"`. Cause: required FRR daemon(s) not running: bgpd"));
+
+  router_.vtysh["show daemons"] = {{"", base::Error("vtysh: connection refused")}};
+  auto w = driver_->ApplyConfig(Context::Background(), artifact("x"), {});
+  EXPECT_EQ(w->Status, "success");
+  EXPECT_EQ(w->Warnings, std::vector<std::string>{"could not verify FRR daemons are running "
+                                                  "(vtysh: connection refused); proceeding"});
+}
+
+TEST_F(DriverTest, RollbackReloadsBackupWithPurgeAndWarnsOfDanglingBindings) {
+  ASSERT_TRUE(
+      driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {}));
+  // After the apply the router runs RM-NEW; after the reload RM-OLD is gone from it too.
+  router_.vtysh["show running-config"] = {
+      {"!\nroute-map RM-NEW permit 10\n", {}},
+      {"!\nrouter bgp 1\n neighbor 10.0.0.2 route-map RM-OLD in\n", {}}};
+  auto r = driver_->Rollback(Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "success");
+  EXPECT_EQ(r->Logs, (std::vector<std::string>{"rolled back to pre-apply config",
+                                               "write memory: Building Configuration...\n[OK]"}));
+  EXPECT_EQ(r->Warnings,
+            std::vector<std::string>{"route-map RM-OLD is bound to 10.0.0.2 but not defined"});
+  ASSERT_EQ(router_.loads.size(), 2u);
+  EXPECT_EQ(router_.loads[1],
+            "no route-map RM-NEW\n" + std::string(base::TrimSpace(loadableConfig(kRunning))));
+
+  ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {}));
+  router_.vtysh["write memory"] = {{"", base::Error("disk full")}};
+  auto partial = driver_->Rollback(Context::Background());
+  EXPECT_EQ(partial->Status, "partial");
+  EXPECT_TRUE(partial->Success);
+  EXPECT_TRUE(partial->Warnings[0].starts_with("rollback applied but not saved: "));
+  EXPECT_EQ(driver_->Rollback(Context::Background())->Status, "partial");  // backup kept
+
+  router_.vtysh["show daemons"] = {{"zebra", {}}};
+  auto down = driver_->Rollback(Context::Background());
+  EXPECT_EQ(down->Errors.at(0).substr(down->Errors[0].size() - std::string(kBackup).size()),
+            kBackup);
+  EXPECT_TRUE(down->Errors[0].starts_with("rollback could not run: required FRR daemon(s)"));
+}
+
+TEST_F(DriverTest, PostDeployValidationWarnsOnIdleOrActive) {
+  struct Case {
+    Output out;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Established"}}}})", {}}, {}},
+      {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Active"}}}})", {}},
+       {"some BGP sessions are not Established"}},
+      {{"", base::Error("bgpd is not running")},
+       {"could not check BGP summary: bgpd is not running"}},
+  };
+  for (const auto& c : cases) {
+    router_.vtysh["show bgp summary json"] = {c.out};
+    auto r = driver_->ValidatePostDeploy(Context::Background(), {});
+    EXPECT_EQ(r->Status, "success");
+    EXPECT_EQ(r->Warnings, c.warnings);
+  }
+}
+
+TEST_F(DriverTest, DiffTable) {
+  struct Case {
+    const char* name;
+    std::string running, artifact;
+    bool diff;
+  } cases[] = {
+      {"marker", "x\n! Nimbrook managed here\n", "", false},
+      {"all names present", "route-map RM-A permit 10\nip prefix-list PL-B seq 5 permit any\n",
+       "route-map RM-A permit 10\nip prefix-list PL-B seq 5 permit any\n", false},
+      {"one missing", "route-map RM-A permit 10\n",
+       "route-map RM-A permit 10\nroute-map RM-C permit 5\n", true},
+      {"artifact without managed names", "route-map LOCAL permit 10\n",
+       "route-map LOCAL permit 10\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.vtysh["show running-config"] = {{c.running, {}}};
+    auto d = driver_->DiffAgainstArtifact(Context::Background(), artifact(c.artifact), {});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->HasDiff, c.diff);
+    EXPECT_EQ(d->Summary, "FRR diff check");
+  }
+}
+
+TEST_F(DriverTest, CollectStateDomainsAndFacts) {
+  router_.vtysh["show bgp vrf all summary json"] = {
+      {R"({"default":{"ipv4Unicast":{"peers":{"10.0.0.2":{"remoteAs":65002,"state":"Established"}}}}})",
+       {}}};
+  router_.vtysh["show interface json"] = {{R"({"lo":{"administrativeStatus":"up"}})", {}}};
+  auto st = driver_->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Platform, "frr");
+  EXPECT_EQ(st->RouterFacts->at("version"), "FRRouting 8.4.4 (r1) on Linux(6.1.0).");
+  ASSERT_EQ(st->BGPNeighbors->size(), 1u);
+  EXPECT_EQ(st->ObservedConfig.size(), 16u);
+  EXPECT_EQ(*st->PolicyNames, (std::vector<std::string>{"RM-OLD", "LOCAL"}));
+  EXPECT_EQ(st->Interfaces->size(), 1u);
+  EXPECT_FALSE(st->DomainErrors);
+
+  struct Case {
+    const char* name;
+    Output summary, running;
+    std::vector<std::string> domains;
+  } cases[] = {
+      {"bgpd stopped", {"", base::Error("bgpd is not running")}, {kRunning, {}}, {"bgp_neighbors"}},
+      {"summary unreadable", {"% Unknown command", {}}, {kRunning, {}}, {"bgp_neighbors"}},
+      {"running config fails",
+       {"{}", {}},
+       {"", base::Error("timeout")},
+       {"policy_names", "prefix_lists"}},
+      {"interfaces unreadable", {"{}", {}}, {kRunning, {}}, {"interfaces"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.vtysh["show bgp vrf all summary json"] = {c.summary};
+    router_.vtysh["show running-config"] = {c.running};
+    router_.vtysh["show interface json"] = {
+        {std::string(c.name) == "interfaces unreadable" ? "% Unknown command" : "{}", {}}};
+    auto s = driver_->CollectState(Context::Background(), {});
+    ASSERT_TRUE(s);
+    std::vector<std::string> got;
+    for (const auto& [k, _] : s->DomainErrors.value_or(std::map<std::string, std::string>{})) {
+      got.push_back(k);
+    }
+    EXPECT_EQ(got, c.domains);
+    EXPECT_EQ(s->ObservedConfig.empty(), !c.running.ok());
+  }
+}
+
+TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
+  router_.vtysh["show bgp ipv4 unicast neighbor 10.0.0.2 routes json"] = {
+      {R"({"routes":{"1.0.0.0/8":[]}})", {}}};
+  router_.vtysh["show bgp ipv6 unicast neighbor 2001:db8::2 advertised-routes json"] = {
+      {R"({"advertisedRoutes":{"2001:db8:1::/48":{}}})", {}}};
+  EXPECT_EQ(*driver_->GetReceivedPrefixes(Context::Background(), "10.0.0.2"),
+            std::vector<std::string>{"1.0.0.0/8"});
+  EXPECT_EQ(*driver_->GetAdvertisedPrefixes(Context::Background(), "2001:db8::2"),
+            std::vector<std::string>{"2001:db8:1::/48"});
+  auto fail = driver_->GetAdvertisedPrefixes(Context::Background(), "10.0.0.9");
+  EXPECT_TRUE(fail.error().message().starts_with("vtysh show bgp advertised-routes: "));
+
+  router_.vtysh["show bgp neighbor 10.0.0.7 json"] = {{R"({"bgpNoSuchNeighbor":true})", {}}};
+  auto nd = driver_->GetNeighborDetail(Context::Background(), "10.0.0.7");
+  ASSERT_FALSE(nd);
+  EXPECT_EQ(nd.error().payload<drivers::DriverError>()->Category, "unsupported");
+
+  router_.vtysh["clear bgp 10.0.0.2 soft"] = {{"", {}}};
+  router_.vtysh["clear bgp 10.0.0.2"] = {{"% BGP: Unknown neighbor - \"10.0.0.2\"", {}}};
+  auto soft = driver_->ResetSession(Context::Background(), "10.0.0.2", "SOFT");
+  EXPECT_EQ(soft->Logs, std::vector<std::string>{"FRR `clear bgp 10.0.0.2 soft` issued"});
+  auto hard = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().message(), "vtysh: % BGP: Unknown neighbor - \"10.0.0.2\"");
+  EXPECT_EQ(drivers::OutcomeOf(hard)->Errors,
+            std::vector<std::string>{"% BGP: Unknown neighbor - \"10.0.0.2\""});
+}
+
+TEST(DriverNotConnectedTest, EveryOperationSaysSo) {
+  Driver d;
+  auto ctx = Context::Background();
+  EXPECT_EQ(d.ApplyConfig(ctx, {}, {})->Errors, std::vector<std::string>{"not connected"});
+  EXPECT_EQ(d.Commit(ctx)->Errors, std::vector<std::string>{"not connected"});
+  EXPECT_EQ(d.Rollback(ctx)->Errors, std::vector<std::string>{"not connected"});
+  EXPECT_EQ(d.ValidatePostDeploy(ctx, {})->Errors, std::vector<std::string>{"not connected"});
+  EXPECT_EQ(d.HealthCheck(ctx)->Errors, std::vector<std::string>{"not connected"});
+  EXPECT_EQ(d.CollectState(ctx, {}).error().message(), "not connected");
+  EXPECT_EQ(d.PullConfig(ctx).error().message(), "not connected");
+  auto reset = d.ResetSession(ctx, "10.0.0.1", "hard");
+  EXPECT_EQ(reset.error().message(), "not connected");
+  EXPECT_TRUE(drivers::OutcomeOf(reset)->Errors.empty());
+  EXPECT_TRUE(d.Disconnect(ctx));
+}
+
+}  // namespace
+}  // namespace nimbrook::frr

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/drivers/state.h"
+
+// Readers of FRR's JSON answers to vtysh show commands. Shared with the VyOS driver, whose
+// routing runs on FRR; their not-present errors always name the platform "frr". Pure and total:
+// no input makes them fail other than by their documented result.
+namespace nimbrook::frr {
+
+// The key of the merged neighbour map: the VRF ("" for default) and the peer address as FRR
+// wrote it.
+struct FRRBGPNeighborKey {
+  std::string VRF;
+  std::string IP;
+  auto operator<=>(const FRRBGPNeighborKey&) const = default;
+};
+
+using NeighborMap = std::map<FRRBGPNeighborKey, drivers::BGPNeighborState>;
+
+// Drops whatever vtysh printed ahead of the JSON document (a warning line); trimmed.
+std::string_view StripVtyshPrefix(std::string_view out);
+
+// Merges a "show bgp vrf all summary json" (or a single-VRF "show bgp summary json") into
+// merged. Returns false when the text decodes in neither form (nothing merged): a valid
+// VRF-keyed document without peers merges nothing and returns true; one whose values have the
+// wrong JSON type, or a single-VRF document without an address family, returns false.
+bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged);
+
+// One neighbour of "show bgp neighbor %s json". Errors: "parse json: ...", "parse peer
+// json: ...", or the "unsupported" DriverError when the peer is not present; the detail
+// then holds only PeerIP.
+base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_view out,
+                                                                    std::string_view peer);
+
+// The prefixes under "advertisedRoutes" / "routes", in document order; nullopt when the text
+// does not decode. Linear, without building a tree of the document; beyond the reply itself
+// it holds about one 4 MB window of it.
+std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(std::string_view out);
+std::optional<std::vector<std::string>> ParseFRRRoutesJSON(std::string_view out);
+
+namespace internal {
+// The reader with its window size (tests use small ones).
+std::optional<std::vector<std::string>> routeKeys(std::string_view out, std::string_view field,
+                                                  size_t window);
+}  // namespace internal
+
+// "ipv4Unicast" -> "ipv4-unicast", "ipv6Unicast" -> "ipv6-unicast"; others unchanged.
+std::string frrAFIKeyToFamily(std::string_view key);
+
+}  // namespace nimbrook::frr

@@ -1,0 +1,189 @@
+#include "internal/drivers/sshcmd/sshcmd.h"
+
+#include <openssl/evp.h>
+
+#include "internal/base/text.h"
+#include "internal/drivers/dial_gate.h"
+
+namespace nimbrook::sshcmd {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+namespace {
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string exitText(const sshx::ExecResult& r) {
+  if (r.ExitStatus) {
+    std::string t = fmt::format("Process exited with status {}", *r.ExitStatus);
+    if (!r.ExitSignal.empty()) t += fmt::format(" from signal {}", r.ExitSignal);
+    return t;
+  }
+  if (!r.ExitSignal.empty()) return fmt::format("Process exited from signal {}", r.ExitSignal);
+  return "remote command exited without exit status or exit signal";
+}
+
+// Trimmed without a second copy of what may be a very large reply; the spare capacity stays
+// (readers that need padding past the end use it).
+std::string trimInPlace(std::string s) {
+  std::string_view t = base::TrimSpace(s);
+  const size_t start = static_cast<size_t>(t.data() - s.data()), len = t.size();
+  if (start > 0) s.erase(0, start);
+  s.resize(len);
+  return s;
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view word) {
+  std::string out;
+  out.reserve(word.size() + 2);
+  out.push_back('\'');
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// ---- Runner ----
+
+Result<std::string> Runner::privateDir(const Context& ctx) {
+  if (dir_) return *dir_;
+  // $HOME is the login's own, never outside input; everything else is fixed text.
+  static constexpr char kScript[] =
+      "umask 077; d=\"$HOME/.nimbrook\"; "
+      "if [ -L \"$d\" ]; then echo \"$d is a symbolic link\" >&2; exit 1; fi; "
+      "if [ ! -e \"$d\" ]; then mkdir \"$d\" || exit 1; fi; "
+      "if [ ! -d \"$d\" ] || [ ! -O \"$d\" ]; then "
+      "echo \"$d is not a directory owned by $(id -un)\" >&2; exit 1; fi; "
+      "chmod 700 \"$d\" && printf '%s\\n' \"$d\"";
+  Output out = run(ctx, kScript);
+  if (!out.ok()) return Fail(base::wrap(*out.Err, "private directory on router"));
+  const std::string& d = out.Text;
+  if (d.empty() || d.front() != '/' || d.find('\n') != std::string::npos) {
+    return base::Failf("private directory on router: unexpected path {}", base::Quote(d));
+  }
+  dir_ = d;
+  return d;
+}
+
+Output Runner::readFile(const Context& ctx, std::string_view path, Privilege p) {
+  return run(ctx, fmt::format("{}cat {}", p == Privilege::Sudo ? "sudo " : "", ShellQuote(path)));
+}
+
+Status Runner::writeFile(const Context& ctx, std::string_view path, std::string_view content,
+                         Privilege p) {
+  const std::string cmd =
+      p == Privilege::Sudo
+          ? fmt::format("umask 077; base64 -d | sudo tee {} > /dev/null", ShellQuote(path))
+          : fmt::format("umask 077; base64 -d > {}", ShellQuote(path));
+  Output out = runWithStdin(ctx, cmd, base64(content));
+  if (!out.ok()) return Fail(*out.Err);
+  return {};
+}
+
+// ---- Conn ----
+
+Conn::Conn(std::unique_ptr<sshx::Client> client, const Options& opts)
+    : client_(std::move(client)), closer_(client_->GetCloser()), opts_(opts) {}
+
+Conn::~Conn() = default;
+
+Status Conn::Close() {
+  // Only the socket is shut down here, whoever calls: the owner frees the client.
+  return closer_->Close();
+}
+
+Output Conn::run(const Context& ctx, std::string_view command, size_t maxOutput) {
+  return exec(ctx, command, {}, maxOutput, opts_.CommandLimit);
+}
+
+Output Conn::runWithStdin(const Context& ctx, std::string_view command, std::string_view input) {
+  return exec(ctx, command, input, kMaxOutput, opts_.StdinLimit);
+}
+
+Output Conn::exec(const Context& ctx, std::string_view command, std::string_view input,
+                  size_t maxOutput, base::Duration limit) {
+  if (closer_->Closed()) return {"", Error("new ssh session: connection closed")};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto r = client_->Exec(ctx, command, input, maxOutput, deadline);
+  if (!r) {
+    const Error& e = r.error();
+    if (!ctx.Err() && e.Is(std::errc::timed_out) && !closer_->Closed()) {
+      return {"", base::Errorf("command {} did not finish within {}", base::Quote(command),
+                               base::FormatDuration(limit))};
+    }
+    if (e.message().starts_with("new ssh session")) return {"", e};
+    return {"", base::wrap(e, "command {}", base::Quote(command))};
+  }
+  const bool success = r->ExitStatus == 0 && r->ExitSignal.empty();
+  if (success) return {trimInPlace(std::move(r->Stdout)), std::nullopt};
+  std::string joined = std::move(r->Stdout);
+  joined.push_back('\n');
+  joined += r->Stderr;
+  std::string text(base::TrimSpace(joined));
+  Error err(fmt::format("command {}: {}\n{}", base::Quote(command), exitText(*r), text));
+  return {std::move(text), std::move(err)};
+}
+
+// ---- dials ----
+
+Result<std::unique_ptr<Conn>> dial(const Context& ctx, sshx::ClientConfig cfg,
+                                   const Options& opts) {
+  drivers::DialGate& gate = opts.Gate != nullptr ? *opts.Gate : drivers::DefaultDialGate();
+  // The caller's time-out does not shorten the gate's pacing.
+  if (auto a = gate.Acquire(Context::Background(), cfg.Host); !a) return Fail(a.error());
+  cfg.Timeout = opts.ConnectTimeout;
+  cfg.TrustOnFirstUse = opts.TrustOnFirstUse;
+  cfg.KeyboardInteractive = false;
+  auto client = sshx::Client::Dial(ctx, cfg);
+  gate.Report(cfg.Host, client);
+  if (!client) {
+    return Fail(base::wrap(client.error(), "ssh dial {}", sshx::JoinHostPort(cfg.Host, cfg.Port)));
+  }
+  return std::make_unique<Conn>(std::move(*client), opts);
+}
+
+Result<std::unique_ptr<Conn>> dialPassword(const Context& ctx, const std::string& host, int port,
+                                           const std::string& user, const std::string& password,
+                                           const std::string& knownHosts, const Options& opts) {
+  sshx::ClientConfig cfg;
+  cfg.Host = host;
+  cfg.Port = port;
+  cfg.User = user;
+  cfg.Password = password;
+  cfg.KnownHostsFile = knownHosts;
+  return dial(ctx, std::move(cfg), opts);
+}
+
+Result<std::unique_ptr<Conn>> dialKey(const Context& ctx, const std::string& host, int port,
+                                      const std::string& user, std::string_view keyBytes,
+                                      const std::string& knownHosts, const Options& opts) {
+  auto key = sshx::ParsePrivateKey(keyBytes);
+  if (!key) return Fail(base::wrap(key.error(), "parse private key"));
+  sshx::ClientConfig cfg;
+  cfg.Host = host;
+  cfg.Port = port;
+  cfg.User = user;
+  cfg.Key = *key;
+  cfg.KnownHostsFile = knownHosts;
+  return dial(ctx, std::move(cfg), opts);
+}
+
+}  // namespace nimbrook::sshcmd

@@ -1,0 +1,155 @@
+#pragma once
+
+// The FRR rig of the integration tests: two FRR routers in namespaces (frr_rig.sh) and
+// OpenSSH's sshd in front of r1. The sshd children enter r1's mount namespace, where
+// /etc/frr and /var/run/frr are r1's, and a private one on top where root's home is a scratch
+// directory. Needs root.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/drivers/frr/driver.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/run_command.h"
+#include "testing/testutil/sshd_peer.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::frrrig {
+
+inline std::string rootWithHome(const std::string& home) {
+  std::ifstream in("/etc/passwd");
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.starts_with("root:")) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, ':');) f.push_back(x);
+      if (f.size() >= 7) {
+        f[5] = home;
+        line.clear();
+        for (size_t i = 0; i < f.size(); ++i) line += (i ? ":" : "") + f[i];
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+class Rig {
+ public:
+  // Empty when the rig can run here; otherwise why not (the test skips).
+  static std::string Missing() {
+    if (geteuid() != 0) return "needs root for namespaces";
+    for (const char* p :
+         {"/usr/lib/frr/zebra", "/usr/lib/frr/bgpd", "/usr/lib/frr/staticd", "/usr/bin/vtysh",
+          "/usr/bin/sudo", "/usr/bin/unshare", "/usr/bin/nsenter", testutil::kSshd}) {
+      if (access(p, X_OK) != 0) return std::string(p) + " is not installed";
+    }
+    return "";
+  }
+
+  // Starts both routers and sshd; an error text on failure.
+  std::string Start() {
+    // The daemons daemonise; as their subreaper this process reaps them when they end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (access("/run/sshd", F_OK) != 0) mkdir("/run/sshd", 0755);
+    rig_ = dir_.file("rig");
+    mkdir(rig_.c_str(), 0755);
+    auto started = testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "start", rig_});
+    started_ = true;
+    if (started.exit_code != 0) return "rig start: " + started.output;
+    home_ = dir_.file("home");
+    mkdir(home_.c_str(), 0700);
+    const std::string hostKey = dir_.file("host_key");
+    keyFile_ = dir_.file("client_key");
+    for (const auto& k : {hostKey, keyFile_}) {
+      if (testutil::RunCommand({testutil::kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", k})
+              .exit_code != 0) {
+        return "ssh-keygen failed";
+      }
+    }
+    std::filesystem::copy_file(keyFile_ + ".pub", dir_.file("authorized_keys"));
+    const std::string passwd = dir_.write("passwd", rootWithHome(home_));
+    const std::string config = "HostKey " + hostKey + "\nAuthorizedKeysFile " +
+                               dir_.file("authorized_keys") +
+                               "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                               "KbdInteractiveAuthentication no\nPermitRootLogin "
+                               "prohibit-password\nPidFile none\nLogLevel VERBOSE\n";
+    std::string ns = "/proc/" + dir_.read("rig/r1/ns.pid") + "/ns/mnt";
+    std::erase(ns, '\n');
+    peer_ = std::make_unique<testutil::SshdPeer>(
+        dir_.write("sshd_config", config), dir_.file("sshd.log"), [ns, passwd] {
+          int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+          return fd >= 0 && setns(fd, CLONE_NEWNS) == 0 && unshare(CLONE_NEWNS) == 0 &&
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+        });
+    if (peer_->port() == 0) return "sshd listener failed";
+    auto scan = testutil::RunCommand(
+        {testutil::kKeyscan, "-p", std::to_string(peer_->port()), "-t", "ed25519", "127.0.0.1"},
+        testutil::Stderr::Inherit);
+    knownHosts_ = dir_.write("known_hosts", scan.output);
+    return "";
+  }
+
+  ~Rig() {
+    peer_.reset();
+    if (started_) testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "stop", rig_});
+    // Reap the daemons that were re-parented to this process.
+    for (int i = 0; i < 100; ++i) {
+      pid_t p = waitpid(-1, nullptr, WNOHANG);
+      if (p < 0) break;
+      if (p == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  void StopBgpd() { testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "stop-bgpd", rig_}); }
+
+  int port() const { return peer_ ? peer_->port() : 0; }
+  const std::string& keyFile() const { return keyFile_; }
+  const std::string& knownHosts() const { return knownHosts_; }
+  const std::string& home() const { return home_; }
+  const testutil::TempDir& dir() const { return dir_; }
+  // r1's saved configuration.
+  std::string savedConfig() const { return dir_.read("rig/r1/etc/frr.conf"); }
+  std::string logs() const {
+    return dir_.read("sshd.log") + "\n" + dir_.read("rig/r1/daemons.log");
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::string rig_, home_, keyFile_, knownHosts_;
+  bool started_ = false;
+  std::unique_ptr<testutil::SshdPeer> peer_;
+};
+
+// Until r1's session with r2 is Established and has received a prefix.
+inline bool AwaitEstablished(frr::Driver& d) {
+  return testutil::Eventually(
+      [&] {
+        auto st = d.CollectState(base::Context::Background(), {});
+        if (!st || !st->BGPNeighbors) return false;
+        for (const auto& n : *st->BGPNeighbors) {
+          if (n.PeerIP == "198.51.100.2" && n.State == "Established" && n.ReceivedPrefixes > 0) {
+            return true;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      },
+      std::chrono::seconds(60));
+}
+
+}  // namespace nimbrook::frrrig

@@ -1,0 +1,242 @@
+// The FRR driver against real FRR 8.4: r1 (zebra, bgpd, staticd) reached over OpenSSH's sshd
+// with `sudo vtysh`, and r2 (a second bgpd) as its BGP peer (frr_rig.h). Needs root (as in
+// CI); skipped otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "internal/drivers/dial_gate.h"
+#include "internal/drivers/frr/driver.h"
+#include "testing/testutil/eventually.h"
+#include "tests/integration/frr_rig.h"
+
+namespace nimbrook {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+constexpr char kPeer[] = "198.51.100.2";
+
+// Lines of a running configuration without the header vtysh prints, sorted: FRR lists objects
+// in an order of its own, and a reload may change it.
+std::multiset<std::string> configLines(const std::string& cfg) {
+  std::multiset<std::string> out;
+  std::stringstream ss(cfg);
+  bool body = false;
+  for (std::string line; std::getline(ss, line);) {
+    if (line.starts_with("!")) body = true;
+    if (body && line != "!") out.insert(line);
+  }
+  return out;
+}
+
+// Returns at once: the daemon check's waits cost no time here.
+class NoWaitClock : public base::Clock {
+ public:
+  base::WallTime Now() const override { return std::chrono::system_clock::now(); }
+  base::MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+  bool Sleep(const Context& ctx, base::Duration) override { return !ctx.Done(); }
+};
+
+class FRRTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = frrrig::Rig::Missing(); !why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<frrrig::Rig>();
+    auto err = rig_->Start();
+    ASSERT_EQ(err, "") << rig_->logs();
+  }
+
+  std::unique_ptr<frr::Driver> connect() {
+    frr::Driver::Options o;
+    o.clock = &noWait_;
+    o.ssh.Gate = gate_.get();
+    auto d = std::make_unique<frr::Driver>(o);
+    auto s = d->Connect(
+        Context::Background(),
+        {.RouterID = "r1", .Host = "127.0.0.1", .Port = rig_->port(), .Platform = "frr"},
+        {.Username = "root", .SSHKeyFile = rig_->keyFile(), .SSHKnownHosts = rig_->knownHosts()});
+    EXPECT_TRUE(s) << s.error().message() << "\n" << rig_->logs();
+    return s ? std::move(d) : nullptr;
+  }
+
+  std::string running(frr::Driver& d) {
+    auto r = d.GetRunningConfig(Context::Background(), {});
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or("");
+  }
+
+  void awaitEstablished(frr::Driver& d) {
+    ASSERT_TRUE(frrrig::AwaitEstablished(d)) << rig_->logs();
+  }
+
+  client::Artifact artifact(std::string text) {
+    return {.ID = "a1", .Platform = "frr", .ConfigText = std::move(text)};
+  }
+
+  std::unique_ptr<frrrig::Rig> rig_;
+  std::unique_ptr<drivers::DialGate> gate_ = drivers::NewDialGate();
+  NoWaitClock noWait_;
+};
+
+const char kNewPolicy[] =
+    "ip prefix-list PL-NEW seq 5 permit 10.99.0.0/16\n"
+    "route-map RM-NEW permit 10\n"
+    " match ip address prefix-list PL-NEW\n"
+    "exit\n"
+    "router bgp 65001\n"
+    " address-family ipv4 unicast\n"
+    "  neighbor 198.51.100.2 route-map RM-NEW out\n"
+    " exit-address-family\n"
+    "exit\n";
+
+TEST_F(FRRTest, StateQueriesAndReset) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  awaitEstablished(*d);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->RouterFacts->at("version").starts_with("FRRouting 8.4"))
+      << st->RouterFacts->at("version");
+  EXPECT_FALSE(st->DomainErrors);
+  bool eth1 = false;
+  for (const auto& i : *st->Interfaces) eth1 = eth1 || (i.Name == "eth1" && !i.IPv4.empty());
+  EXPECT_TRUE(eth1);
+  EXPECT_EQ(st->ObservedConfig.size(), 16u);
+  EXPECT_EQ(st->ObservedConfig.at("policies"), drivers::Json({"RM-OLD", "LOCAL-MAP"}));
+
+  auto rx = d->GetReceivedPrefixes(Context::Background(), kPeer);
+  ASSERT_TRUE(rx) << rx.error().message();
+  EXPECT_EQ(*rx, std::vector<std::string>{"203.0.113.0/24"});
+  auto tx = d->GetAdvertisedPrefixes(Context::Background(), kPeer);
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(*tx, std::vector<std::string>{"10.99.0.0/16"});
+
+  auto detail = d->GetNeighborDetail(Context::Background(), kPeer);
+  ASSERT_TRUE(detail) << detail.error().message();
+  EXPECT_EQ(detail->State, "Established");
+  EXPECT_EQ(detail->PeerASN, "65002");
+  auto unknown = d->GetNeighborDetail(Context::Background(), "198.51.100.77");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().payload<drivers::DriverError>()->Category, "unsupported");
+
+  auto reset = d->ResetSession(Context::Background(), kPeer, "soft");
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_EQ(reset->Logs, std::vector<std::string>{"FRR `clear bgp 198.51.100.2 soft` issued"});
+
+  auto h = d->HealthCheck(Context::Background());
+  EXPECT_TRUE(h->Healthy);
+  auto pulled = d->PullConfig(Context::Background());
+  ASSERT_TRUE(pulled);
+  ASSERT_FALSE(pulled->Neighbors->empty());
+  EXPECT_EQ((*pulled->Neighbors)[0].PeerIP, kPeer);
+  EXPECT_TRUE(d->Disconnect(Context::Background()));
+}
+
+// A vtysh command reaches vtysh as one word, whatever it holds.
+TEST_F(FRRTest, VtyshCommandArrivesUnchanged) {
+  sshcmd::Options o;
+  o.Gate = gate_.get();
+  auto conn = sshcmd::dialKey(Context::Background(), "127.0.0.1", rig_->port(), "root",
+                              rig_->dir().read("client_key"), rig_->knownHosts(), o);
+  ASSERT_TRUE(conn) << conn.error().message();
+  frr::sshTransport t(std::move(*conn));
+  const std::string odd = "show it's $(id); `id` \"x\" \\ *";
+  auto out = t.vtysh(Context::Background(), odd);
+  EXPECT_FALSE(out.ok());
+  EXPECT_NE(out.Text.find("% Unknown command: " + odd), std::string::npos) << out.Text;
+  auto version = t.vtysh(Context::Background(), "show version");
+  EXPECT_TRUE(version.Text.starts_with("FRRouting 8.4")) << version.Text;
+}
+
+TEST_F(FRRTest, DeployValidateCommit) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  awaitEstablished(*d);
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "success") << testing::PrintToString(r->Errors)
+                                  << testing::PrintToString(r->Logs);
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_FALSE(std::filesystem::exists(rig_->home() + "/.nimbrook/nimbrook-frr-config.tmp"));
+  struct stat st {};
+  ASSERT_EQ(stat((rig_->home() + "/.nimbrook/nimbrook-frr-backup.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto v = d->ValidatePostDeploy(Context::Background(), {});
+  EXPECT_EQ(v->Status, "success");
+  auto c = d->Commit(Context::Background());
+  EXPECT_EQ(c->Status, "success") << testing::PrintToString(c->Errors);
+  const std::string saved = rig_->savedConfig();
+  EXPECT_NE(saved.find("route-map RM-NEW permit 10"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("neighbor 198.51.100.2 route-map RM-NEW out"), std::string::npos);
+  EXPECT_EQ(saved.find("route-map RM-OLD"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("PL-OLD"), std::string::npos);
+  EXPECT_NE(saved.find("route-map LOCAL-MAP permit 10"), std::string::npos);
+  EXPECT_NE(saved.find("ip prefix-list LOCAL-KEEP"), std::string::npos);
+}
+
+TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  auto r = d->ApplyConfig(Context::Background(),
+                          artifact(std::string(kNewPolicy) + "this is not a command\n"), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "failed");
+  ASSERT_FALSE(r->Errors.empty());
+  EXPECT_TRUE(r->Errors[0].starts_with("vtysh apply failed: ")) << r->Errors[0];
+  EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Logs);
+  EXPECT_EQ(configLines(running(*d)), configLines(before));
+}
+
+TEST_F(FRRTest, RollbackRestoresAndSaves) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+  ASSERT_EQ(r->Status, "success");
+  ASSERT_NE(running(*d).find("RM-NEW"), std::string::npos);
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
+  EXPECT_TRUE(rb->Warnings.empty()) << testing::PrintToString(rb->Warnings);
+  EXPECT_EQ(configLines(running(*d)), configLines(before));
+  const std::string saved = rig_->savedConfig();
+  EXPECT_NE(saved.find("route-map RM-OLD permit 10"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("RM-NEW"), std::string::npos) << saved;
+}
+
+TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  rig_->StopBgpd();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto st = d->CollectState(Context::Background(), {});
+        return st && st->DomainErrors && st->DomainErrors->contains("bgp_neighbors");
+      },
+      20s));
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+  EXPECT_EQ(r->Status, "failed");
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_TRUE(r->Errors[0].starts_with("required FRR daemon(s) not running: bgpd")) << r->Errors[0];
+
+  // The caller's context ending closes the transport; the next driver connects.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
+  auto st = d->CollectState(ctx, {});
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->DomainErrors && st->DomainErrors->contains("interfaces"));
+  EXPECT_FALSE(d->GetRunningConfig(Context::Background(), {}));
+  auto next = connect();
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->GetRunningConfig(Context::Background(), {}));
+}
+
+}  // namespace
+}  // namespace nimbrook
