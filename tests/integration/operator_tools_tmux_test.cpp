@@ -68,9 +68,43 @@ class OperatorToolsTmuxTest : public ::testing::Test {
     dir_ = tmp_.path();
     tmux_.emplace(dir_ + "/tmux.sock");
   }
+  void TearDown() override {
+    if (!core_) return;
+    ::kill(core_->pid(), SIGTERM);
+    core_->finish(std::chrono::steady_clock::now() + 10s);
+  }
+
+  // Starts the fake core binary serving these routers (junos at loopback, port 0, by name) to
+  // agent-1 with token "tok", and writes an enrolled configuration for it; its path.
+  std::string enrolledAgainstFakeCore(
+      const std::vector<std::pair<std::string, std::string>>& routers) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, name] : routers) {
+      list.push_back({{"id", id},
+                      {"name", name},
+                      {"management_ip", "127.0.0.1"},
+                      {"management_port", 0},
+                      {"platform", "junos"},
+                      {"transport", ""}});
+    }
+    std::ofstream(dir_ + "/scenario.json") << nlohmann::json{{"routers", list}}.dump();
+    core_.emplace(
+        std::vector<std::string>{"--state-dir=" + dir_ + "/core", "--agent-id=agent-1",
+                                 "--agent-token=tok", "--scenario=" + dir_ + "/scenario.json"},
+        NB_FAKECORE_BIN);
+    const std::string url = fakecore::ReadBinaryURL(*core_);
+    EXPECT_FALSE(url.empty()) << core_->err();
+    const std::string cfg = dir_ + "/config.yaml";
+    std::ofstream(cfg) << "core_url: " << url << "\nca_file: " << dir_
+                       << "/core/ca.pem\nagent_id: agent-1\nagent_token: tok\nauth_file: " << dir_
+                       << "/auth.yaml\n";
+    return cfg;
+  }
+
   testutil::TempDir tmp_;
   std::string dir_;
   std::optional<Tmux> tmux_;
+  std::optional<testutil::Subprocess> core_;
 };
 
 TEST_F(OperatorToolsTmuxTest, InteractiveWizardAsksThreeQuestions) {
@@ -102,29 +136,8 @@ TEST_F(OperatorToolsTmuxTest, InteractiveWizardAsksThreeQuestions) {
 }
 
 TEST_F(OperatorToolsTmuxTest, PasswordIsNeverShownAndCtrlCKeepsEcho) {
-  nlohmann::json scenario = {{"routers",
-                              {{{"id", "r1"},
-                                {"name", "edge-1"},
-                                {"management_ip", "127.0.0.1"},
-                                {"management_port", 0},
-                                {"platform", "junos"},
-                                {"transport", ""}},
-                               {{"id", "r2"},
-                                {"name", "edge-2"},
-                                {"management_ip", "127.0.0.1"},
-                                {"management_port", 0},
-                                {"platform", "frr"},
-                                {"transport", ""}}}}};
-  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
-  testutil::Subprocess core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-1",
-                             "--agent-token=tok", "--scenario=" + dir_ + "/scenario.json"},
-                            NB_FAKECORE_BIN);
-  const std::string url = fakecore::ReadBinaryURL(core);
-  ASSERT_FALSE(url.empty()) << core.err();
-  const std::string cfg = dir_ + "/config.yaml";
-  std::ofstream(cfg) << "core_url: " << url << "\nca_file: " << dir_
-                     << "/core/ca.pem\nagent_id: agent-1\nagent_token: tok\nauth_file: " << dir_
-                     << "/auth.yaml\n";
+  const std::string cfg = enrolledAgainstFakeCore({{"r1", "edge-1"}, {"r2", "edge-2"}});
+  ASSERT_FALSE(HasFailure());
 
   // The shell survives the Ctrl-C (its trap) and records the terminal's settings afterwards.
   ASSERT_TRUE(tmux_->Start("trap : INT; " + shellQuote(NB_AGENT_BINARY) + " -configure -config " +
@@ -161,29 +174,12 @@ TEST_F(OperatorToolsTmuxTest, PasswordIsNeverShownAndCtrlCKeepsEcho) {
   EXPECT_EQ(tmux_->Screen().find("hunter2-secret"), std::string::npos) << tmux_->Screen();
   // Interrupted before the write: nothing stored.
   EXPECT_FALSE(testutil::Exists(dir_ + "/auth.yaml"));
-  ::kill(core.pid(), SIGTERM);
-  core.finish(std::chrono::steady_clock::now() + 10s);
 }
 
 // The whole run with answers on a terminal: the secret typed reaches the file untrimmed.
 TEST_F(OperatorToolsTmuxTest, TypedSecretIsStoredAsTyped) {
-  nlohmann::json scenario = {{"routers",
-                              {{{"id", "r1"},
-                                {"name", "edge-1"},
-                                {"management_ip", "127.0.0.1"},
-                                {"management_port", 0},
-                                {"platform", "junos"},
-                                {"transport", ""}}}}};
-  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
-  testutil::Subprocess core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-1",
-                             "--agent-token=tok", "--scenario=" + dir_ + "/scenario.json"},
-                            NB_FAKECORE_BIN);
-  const std::string url = fakecore::ReadBinaryURL(core);
-  ASSERT_FALSE(url.empty()) << core.err();
-  const std::string cfg = dir_ + "/config.yaml";
-  std::ofstream(cfg) << "core_url: " << url << "\nca_file: " << dir_
-                     << "/core/ca.pem\nagent_id: agent-1\nagent_token: tok\nauth_file: " << dir_
-                     << "/auth.yaml\n";
+  const std::string cfg = enrolledAgainstFakeCore({{"r1", "edge-1"}});
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(tmux_->Start(shellQuote(NB_AGENT_BINARY) + " -configure -config " + shellQuote(cfg) +
                            "; echo tool-exit=$?; sleep 60"));
   ASSERT_TRUE(tmux_->WaitFor("Configure router credentials now? [Y/n]:")) << tmux_->Screen();
@@ -201,8 +197,6 @@ TEST_F(OperatorToolsTmuxTest, TypedSecretIsStoredAsTyped) {
   ASSERT_EQ(stored->Routers.size(), 1u);
   EXPECT_EQ(stored->Routers[0].Username, "admin");
   EXPECT_EQ(stored->Routers[0].Password, " two words ");
-  ::kill(core.pid(), SIGTERM);
-  core.finish(std::chrono::steady_clock::now() + 10s);
 }
 
 }  // namespace

@@ -31,11 +31,9 @@ const char* kindOf(const json& v) {
   }
 }
 
-constexpr int kMaxDepth = 512;
+}  // namespace
 
-// The nesting depth of the first JSON value in s, counted without parsing (strings skipped),
-// so a hostile body cannot drive the recursive steps after parsing into the stack's end.
-int firstValueDepth(std::string_view s) {
+int FirstValueDepth(std::string_view s) {
   const std::string_view trimmed = base::TrimSpace(s);
   if (trimmed.empty() || (trimmed[0] != '[' && trimmed[0] != '{')) return 0;
   int depth = 0;
@@ -55,7 +53,7 @@ int firstValueDepth(std::string_view s) {
       inString = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxDepth) return deepest;
+      if (deepest > kMaxJSONDepth) return deepest;
     } else if (c == ']' || c == '}') {
       if (--depth <= 0) return deepest;
     }
@@ -63,12 +61,10 @@ int firstValueDepth(std::string_view s) {
   return deepest;
 }
 
-}  // namespace
-
 base::Result<json> ParseFirstValue(std::string_view body) {
   if (base::TrimSpace(body).empty()) return base::Fail(base::Error("EOF"));
-  if (firstValueDepth(body) > kMaxDepth) {
-    return base::Failf("json: nesting deeper than {} levels", kMaxDepth);
+  if (FirstValueDepth(body) > kMaxJSONDepth) {
+    return base::Failf("json: nesting deeper than {} levels", kMaxJSONDepth);
   }
   // Stream extraction stops after the first value, so trailing text is never looked at.
   std::istringstream in{std::string(body)};

@@ -13,6 +13,14 @@
 
 namespace nimbrook::client::internal {
 
+// The deepest nesting a JSON reply may have before a tree is built from it.
+inline constexpr int kMaxJSONDepth = 512;
+
+// The nesting depth of the first JSON value in s, counted without parsing (strings skipped;
+// 0 when s does not start with an object or array), stopping once past kMaxJSONDepth: a
+// hostile body cannot drive recursive steps after parsing into the stack's end.
+int FirstValueDepth(std::string_view s);
+
 // Parses the first JSON value of body; text after it is not read. An empty body fails with
 // "EOF".
 base::Result<nlohmann::json> ParseFirstValue(std::string_view body);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/client/json_decode.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/eos/parsers.h"
 #include "internal/drivers/redact.h"
@@ -19,34 +20,7 @@ using base::Fail;
 using base::Failf;
 
 // The nesting bound of the core client's decoder, applied before any tree is built.
-constexpr int kMaxDepth = 512;
-
-// The nesting depth of the first JSON value in s, counted without parsing (strings skipped).
-int nestingDepth(std::string_view s) {
-  int depth = 0;
-  int deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxDepth) return deepest;
-    } else if (c == ']' || c == '}') {
-      if (--depth <= 0) return deepest;
-    }
-  }
-  return deepest;
-}
+constexpr int kMaxDepth = client::internal::kMaxJSONDepth;
 
 // Collects the parser's own words for a body that does not parse (exceptions stay off).
 struct ErrorSax : nlohmann::json_sax<JSON> {
@@ -153,7 +127,7 @@ std::string extractEapiErrorDetail(const JSON& data) {
 }
 
 base::Result<JSON> decodeReply(std::string_view body) {
-  if (nestingDepth(body) > kMaxDepth) {
+  if (client::internal::FirstValueDepth(body) > kMaxDepth) {
     return Fail(parseError(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
   }
   JSON reply = JSON::parse(body, nullptr, false);
@@ -173,7 +147,7 @@ base::Result<JSON> decodeReply(std::string_view body) {
 
 base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body) {
   namespace od = simdjson::ondemand;
-  if (nestingDepth(body) > kMaxDepth) {
+  if (client::internal::FirstValueDepth(body) > kMaxDepth) {
     return Fail(parseError(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
   }
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
