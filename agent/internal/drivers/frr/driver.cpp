@@ -25,19 +25,6 @@ const std::vector<std::string> kRequiredDaemons = {"zebra", "bgpd"};
 constexpr auto kDaemonWait = std::chrono::seconds(3);
 constexpr int kDaemonAttempts = 3;
 
-std::vector<std::string_view> words(std::string_view t) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) out.push_back(t.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 template <class Fn>
 void eachLine(std::string_view text, Fn&& fn) {
   size_t i = 0;
@@ -113,7 +100,7 @@ managedObjects enumerateManagedObjects(std::string_view cfg) {
   eachLine(cfg, [&](std::string_view raw) {
     std::string_view t = base::TrimSpace(raw);
     if (t.empty() || t.front() == '!') return;
-    auto w = words(t);
+    auto w = base::Fields(t);
     if (w.size() < 2) return;
     if (w[0] == "route-map") {
       if (isManagedRouteMap(w[1])) addOnce(m.RouteMaps, w[1]);

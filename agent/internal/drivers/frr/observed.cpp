@@ -245,19 +245,6 @@ std::string_view trimRight(std::string_view s) {
 
 bool indented(std::string_view raw) { return !raw.empty() && (raw[0] == ' ' || raw[0] == '\t'); }
 
-std::vector<std::string_view> fields(std::string_view t) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) out.push_back(t.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 // The texts move into the JSON values instead of being copied (big configurations have
 // hundreds of thousands of them).
 Json listJSON(NameList&& l) {
@@ -488,7 +475,7 @@ std::vector<drivers::ObservedStaticRoute> ParseFrrStaticRoutes(std::string_view 
       return;
     }
     drivers::ObservedStaticRoute r{.VRF = vrf};
-    auto rest = fields(c[3]);
+    auto rest = base::Fields(c[3]);
     for (size_t i = 0; i + 1 < rest.size(); ++i) {
       if (rest[i] == "vrf") r.VRF = std::string(rest[i + 1]);
     }
@@ -546,7 +533,7 @@ std::vector<drivers::ObservedIGP> ParseFrrIGP(std::string_view cfg) {
     if (!indented(raw) && !t.empty() && t != "!") current.clear();
     const bool router = raw.starts_with("router ");
     if (!router && (current.empty() || !indented(raw))) return;
-    auto f = fields(t);
+    auto f = base::Fields(t);
     if (raw.starts_with("router ospf6") || raw.starts_with("router ospf")) {
       drivers::ObservedIGP e{.Protocol = raw.starts_with("router ospf6") ? "ospfv3" : "ospf"};
       if (f.size() >= 4 && f[2] == "vrf") e.Instance = std::string(f[3]);

@@ -24,19 +24,6 @@ void eachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-std::vector<std::string_view> words(std::string_view t) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) out.push_back(t.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string_view>& w, size_t from) {
   std::string out;
   for (size_t i = from; i < w.size(); ++i) {
@@ -106,7 +93,7 @@ parseBGP(std::string_view cfg) {
       family.clear();
       return;
     }
-    auto w = words(T);
+    auto w = base::Fields(T);
     if (T.starts_with("address-family")) {
       if (w.size() >= 3) family = std::string(w[1]);
       return;
@@ -169,7 +156,7 @@ std::vector<drivers::DiscoveredCommunity> parseCommunityLists(std::string_view c
     std::string_view T = base::TrimSpace(L);
     const bool large = T.starts_with("bgp large-community-list");
     if (!large && !T.starts_with("bgp community-list")) return;
-    auto w = words(T);
+    auto w = base::Fields(T);
     if (w.size() < 6) return;
     // FRR writes "seq N" before the action: the member starts after the action word.
     size_t action = 4;
@@ -202,7 +189,7 @@ std::vector<drivers::DiscoveredPrefixList> parsePrefixLists(std::string_view cfg
     } else {
       return;
     }
-    auto w = words(T);
+    auto w = base::Fields(T);
     if (w.size() < 5) return;
     size_t a = 0;
     while (a < w.size() && w[a] != "permit" && w[a] != "deny") ++a;
@@ -229,7 +216,7 @@ std::vector<drivers::DiscoveredASPathFilter> parseASPathLists(std::string_view c
   eachLine(cfg, [&](std::string_view L) {
     std::string_view T = base::TrimSpace(L);
     if (!T.starts_with("bgp as-path access-list")) return;
-    auto w = words(T);
+    auto w = base::Fields(T);
     if (w.size() < 6) return;
     size_t action = 4;
     if (w[4] == "seq" && w.size() >= 8) action = 6;
@@ -251,7 +238,7 @@ std::vector<drivers::DiscoveredPolicy> parseRouteMaps(std::string_view cfg) {
   };
   eachLine(cfg, [&](std::string_view L) {
     std::string_view T = base::TrimSpace(L);
-    auto w = words(T);
+    auto w = base::Fields(T);
     if (T.starts_with("route-map ")) {
       if (w.size() < 4) return;
       bool fresh = false;
@@ -285,7 +272,7 @@ std::vector<drivers::DiscoveredPolicy> parseRouteMaps(std::string_view cfg) {
         std::string s = join(w, 2);
         if (s.ends_with(" additive")) s.resize(s.size() - 9);
         std::vector<std::string> list;
-        for (auto x : words(s)) list.emplace_back(x);
+        for (auto x : base::Fields(s)) list.emplace_back(x);
         return list;
       };
       if (w[1] == "metric") {
@@ -318,7 +305,7 @@ std::vector<drivers::DiscoveredInterface> parseInterfaces(std::string_view cfg) 
   eachLine(cfg, [&](std::string_view L) {
     std::string_view T = base::TrimSpace(L);
     if (T.starts_with("interface ") && T.find(" ip ") == std::string_view::npos) {
-      auto w = words(T);
+      auto w = base::Fields(T);
       if (w.size() >= 2) {
         bool fresh = false;
         auto& i = ifaces.get(w[1], &fresh);
@@ -329,7 +316,7 @@ std::vector<drivers::DiscoveredInterface> parseInterfaces(std::string_view cfg) 
     }
     if (!current) return;
     auto* i = ifaces.find(*current);
-    auto w = words(T);
+    auto w = base::Fields(T);
     if (T.starts_with("description ")) {
       i->Description = std::string(T.substr(12));
     } else if (T.starts_with("ip address ") && w.size() >= 3) {
