@@ -13,6 +13,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "channel_shell.h"
+
 namespace nimbrook::fakerouter {
 
 namespace {
@@ -85,6 +87,10 @@ std::string crlf(std::string_view text) {
 }
 
 void serveShell(ssh_channel ch, const CliOptions& cli, bool pty, Recorder& rec) {
+  if (cli.Serve) {
+    cli.Serve(*NewChannelShellIO(ch));
+    return;
+  }
   if (!cli.Banner.empty()) writeAll(ch, crlf(cli.Banner) + "\r\n");
   writeAll(ch, cli.Prompt);
   std::string line;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "ios_cli.h"
 #include "netconf_responder.h"
 
 // An in-process SSH server on libssh's server API that plays a router for tests: scripted
@@ -33,6 +34,8 @@ struct CliOptions {
   std::string Prompt = "router#";
   // Command line -> output (lines separated by "\n"; sent with "\r\n" on the terminal).
   std::map<std::string, std::string> Commands;
+  // When set, serves the shell instead of the table (the IOS-like CLI of ios_cli.h).
+  std::function<void(ShellIO&)> Serve;
 };
 
 struct KbdPrompt {
