@@ -67,7 +67,7 @@ const Patterns& P() {
   return *p;
 }
 
-constexpr int kMaxGroups = 4;
+constexpr int kMaxGroups = 6;
 using Groups = std::array<std::string_view, kMaxGroups + 1>;
 
 std::string_view sv(const re2::StringPiece& p) { return {p.data(), p.size()}; }
