@@ -39,6 +39,16 @@ class ChannelShellIO final : public ShellIO {
     std::lock_guard l(mu_);
     return signal_;
   }
+  void Idle(std::chrono::milliseconds wait) override {
+    ssh_event ev = ssh_event_new();
+    if (ev == nullptr) return;
+    ssh_session s = ssh_channel_get_session(ch_);
+    if (ssh_event_add_session(ev, s) == SSH_OK) {
+      ssh_event_dopoll(ev, static_cast<int>(wait.count()));
+      ssh_event_remove_session(ev, s);
+    }
+    ssh_event_free(ev);
+  }
   void ExitStatus(int status) override { ssh_channel_request_send_exit_status(ch_, status); }
 
  private:

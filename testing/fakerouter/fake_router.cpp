@@ -151,7 +151,7 @@ void serveExec(ssh_channel ch, const std::string& command, const FakeRouterOptio
   writeAll(ch, reply.Stderr, true);
   if (!reply.Signal.empty()) {
     ssh_channel_request_send_exit_signal(ch, reply.Signal.c_str(), 0, "", "");
-  } else {
+  } else if (!reply.NoExitStatus) {
     ssh_channel_request_send_exit_status(ch, reply.ExitStatus);
   }
 }
@@ -419,6 +419,12 @@ void FakeRouter::serve(int fd) {
     }
     if (sub == SSH_CHANNEL_REQUEST_EXEC) {
       std::string command = ssh_message_channel_request_command(msg);
+      if (opts_.RefuseExec && opts_.RefuseExec(command)) {
+        rec_.Note("exec refused: " + command);
+        ssh_message_reply_default(msg);
+        ssh_message_free(msg);
+        continue;
+      }
       ssh_message_channel_request_reply_success(msg);
       ssh_message_free(msg);
       serveExec(ch, command, opts_, rec_);

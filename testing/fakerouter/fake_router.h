@@ -26,7 +26,8 @@ struct ExecReply {
   std::string Stdout;
   std::string Stderr;
   int ExitStatus = 0;
-  std::string Signal;  // when set, the command "dies" of this signal instead of exiting
+  std::string Signal;         // when set, the command "dies" of this signal instead of exiting
+  bool NoExitStatus = false;  // the command ends without an exit status (as IOS often does)
 };
 
 struct CliOptions {
@@ -56,6 +57,8 @@ struct FakeRouterOptions {
   NetconfOptions Netconf;
   // Answers exec requests: (command line, standard input) -> reply. Unset: exit status 127.
   std::function<ExecReply(const std::string&, const std::string&)> Exec;
+  // When set and true for a command line, its exec request is refused (nothing runs).
+  std::function<bool(const std::string&)> RefuseExec;
   CliOptions Cli;
 };
 

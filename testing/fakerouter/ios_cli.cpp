@@ -32,6 +32,17 @@ std::vector<std::string> IosCliState::Signals() const {
   std::lock_guard l(mu_);
   return signals_;
 }
+std::vector<std::string> IosCliState::Execs() const {
+  std::lock_guard l(mu_);
+  return execs_;
+}
+void IosCliState::AddExec(std::string command) {
+  {
+    std::lock_guard l(mu_);
+    execs_.push_back(std::move(command));
+  }
+  changed();
+}
 size_t IosCliState::BeginSession() {
   std::lock_guard l(mu_);
   lines_.emplace_back();
@@ -107,6 +118,19 @@ class Session {
         privileged_(!o.StartUnprivileged),
         page_(o.PageLength) {}
 
+  // One exec-mode command, its output only.
+  static std::string Once(const std::string& cmd, const IosCliOptions& o, IosCliState& st) {
+    struct Capture final : ShellIO {
+      std::string out;
+      long Read(char*, size_t, std::chrono::milliseconds) override { return 0; }
+      void Write(std::string_view d) override { out += d; }
+    } cap;
+    Session s(cap, o, st, nullptr);
+    s.pause(cmd);
+    s.exec(cmd);
+    return cap.out;
+  }
+
   void Run() {
     if (!o_.Banner.empty()) out(o_.Banner + "\n");
     prompt();
@@ -120,6 +144,13 @@ class Session {
         return;
       }
       if (n < 0) continue;
+      if (n == 0 && o_.IgnoreExit) {
+        // A shell that outlives its input: it only ends by a signal (or gives up after 30 s).
+        for (int i = 0; i < 300 && io_.Signal().empty(); ++i) {
+          io_.Idle(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
       if (n == 0) return;
       for (long i = 0; i < n; ++i) {
         char c = buf[i];
@@ -203,6 +234,9 @@ class Session {
       io_.Write(name + (privileged_ ? "#" : ">"));
     }
   }
+
+  Session(ShellIO& io, const IosCliOptions& o, IosCliState& st, std::nullptr_t)
+      : io_(io), o_(o), st_(st), id_(0), privileged_(true), page_(0) {}
 
   void pause(const std::string& cmd) {
     if (auto it = o_.Delays.find(cmd); it != o_.Delays.end())
@@ -345,6 +379,12 @@ class Session {
 
 void ServeIosCli(ShellIO& io, const IosCliOptions& opts, IosCliState& state) {
   Session(io, opts, state).Run();
+}
+
+std::string IosExecOutput(const std::string& command, const IosCliOptions& opts,
+                          IosCliState& state) {
+  state.AddExec(command);
+  return Session::Once(command, opts, state);
 }
 
 }  // namespace nimbrook::fakerouter

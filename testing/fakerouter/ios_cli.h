@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // An IOS-like command line for driver tests: exec and configuration modes with their prompts
@@ -29,6 +30,8 @@ class ShellIO {
   // A signal the client sent ("KILL"), or empty.
   virtual std::string Signal() { return ""; }
   virtual void ExitStatus(int) {}
+  // Waits while still taking in the client's requests (a signal after the end of input).
+  virtual void Idle(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 };
 
 // Configuration and sessions, shared by the sessions of one fake router. Thread-safe.
@@ -43,6 +46,9 @@ class IosCliState {
   // All sessions' lines in order.
   std::vector<std::string> AllLines() const;
   std::vector<std::string> Signals() const;
+  // Commands run over exec channels, in order.
+  std::vector<std::string> Execs() const;
+  void AddExec(std::string command);
 
   // Used by the CLI.
   size_t BeginSession();
@@ -66,6 +72,7 @@ class IosCliState {
   std::vector<std::string> startup_;             // guarded by mu_
   std::vector<std::vector<std::string>> lines_;  // guarded by mu_
   std::vector<std::string> signals_;             // guarded by mu_
+  std::vector<std::string> execs_;               // guarded by mu_
 };
 
 struct IosCliOptions {
@@ -82,7 +89,7 @@ struct IosCliOptions {
   // A scripted answer leaves the configuration as it was.
   std::string WriteMemoryOutput;
   std::string ReplaceOutput;
-  // "exit" does not end the session (a shell that has to be killed).
+  // Neither "exit" nor the end of input ends the session (a shell that has to be killed).
   bool IgnoreExit = false;
   // Configuration prompts show at most this many bytes of the host name (0: all).
   size_t ConfigNameMax = 0;
@@ -98,5 +105,10 @@ struct IosCliOptions {
 
 // Serves one session until the client leaves ("exit"), input ends or a signal arrives.
 void ServeIosCli(ShellIO& io, const IosCliOptions& opts, IosCliState& state);
+
+// What one exec-mode command prints, as over an SSH exec channel (no echo, no prompt); the
+// command is noted in the state's exec list.
+std::string IosExecOutput(const std::string& command, const IosCliOptions& opts,
+                          IosCliState& state);
 
 }  // namespace nimbrook::fakerouter
