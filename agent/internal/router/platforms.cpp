@@ -5,6 +5,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
+#include "internal/drivers/iosxe/iosxe.h"
 
 namespace nimbrook::router {
 
@@ -13,6 +14,7 @@ namespace {
 using Factory = std::unique_ptr<drivers::Driver> (*)();
 
 std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
+std::unique_ptr<drivers::Driver> newIosXE() { return iosxe::New(); }
 
 struct Row {
   std::string_view platform;
@@ -23,7 +25,7 @@ struct Row {
 // platform does, so a router on it is reported, never faked.
 constexpr std::array<Row, 9> kPlatforms = {{
     {"junos", nullptr},
-    {"ios_xe", nullptr},
+    {"ios_xe", &newIosXE},
     {"ios_xr", nullptr},
     {"frr", nullptr},
     {"vyos", nullptr},

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/drivers/iosxe/iosxe.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -64,6 +65,13 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto b = getDriver("demo", false);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
+}
+
+TEST(PlatformTableTest, IosXERow) {
+  auto d = getDriver("ios_xe", false);
+  ASSERT_TRUE(d);
+  EXPECT_NE(dynamic_cast<iosxe::Driver*>(d->get()), nullptr);
+  EXPECT_FALSE(getDriver("IOS_XE", false));
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
