@@ -2,7 +2,8 @@
 // (sshd's ForceCommand). State lives in a directory so that every session of one test sees
 // the same router:
 //   running-config, startup-config   one configuration line per line
-//   lines                            every line received, "<pid>: <line>"
+//   lines                            every line received, "<pid>: <line>", and exec
+//                                    commands as "<pid>: exec <command>"
 //   show                             canned answers: "### <command>" then its output lines
 //
 // Usage: nimbrook-fake-ioscli --state-dir DIR [--hostname NAME] [--banner TEXT]
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -99,14 +101,25 @@ int main(int argc, char** argv) {
     state.Save();
     state.SetRunning(current);
   }
-  size_t logged = 0;
+  size_t logged = 0, execsLogged = 0;
   state.OnChange([&] {
     writeLines(run, state.Running());
     writeLines(start, state.Startup());
     auto lines = state.AllLines();
     std::ofstream out(log, std::ios::app);
     for (; logged < lines.size(); ++logged) out << getpid() << ": " << lines[logged] << "\n";
+    auto execs = state.Execs();
+    for (; execsLogged < execs.size(); ++execsLogged) {
+      out << getpid() << ": exec " << execs[execsLogged] << "\n";
+    }
   });
+  // Under sshd's ForceCommand an exec request arrives as the original command: answer it as
+  // the router's exec channel does.
+  if (const char* original = std::getenv("SSH_ORIGINAL_COMMAND"); original != nullptr) {
+    std::string out = fr::IosExecOutput(original, opts, state);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
   StdioShell io;
   fr::ServeIosCli(io, opts, state);
   return 0;
