@@ -292,14 +292,15 @@ std::vector<std::string> ParseIosXeSessionKnobs(std::string_view text) {
   UniqueList out;
   std::string family;
   forEachLine(text, [&](std::string_view line) {
-    Groups g;
     const re2::StringPiece lp(line.data(), line.size());
     re2::StringPiece c1, c2;
-    if (RE2::PartialMatch(lp, p.afLine, &c1)) {
+    if (line.find("address-family ") != std::string_view::npos &&
+        RE2::PartialMatch(lp, p.afLine, &c1)) {
       family = familyIosXe(sv(c1));
       return;
     }
-    if (!family.empty() && RE2::PartialMatch(lp, p.defaultOriginate, &c2)) {
+    if (!family.empty() && line.find(" default-originate") != std::string_view::npos &&
+        RE2::PartialMatch(lp, p.defaultOriginate, &c2)) {
       out.add(fmt::format("{}/{}|default-originate", sv(c2), family));
     }
   });
@@ -355,7 +356,9 @@ ObservedFirewall ParseIosXeFirewall(std::string_view text) {
   forEachLine(text, [&](std::string_view line) {
     const re2::StringPiece lp(line.data(), line.size());
     re2::StringPiece a, b, c;
-    if (RE2::PartialMatch(lp, p.interfaceLine, &a)) {
+    // The literal words are looked for first: most lines hold neither pattern.
+    if (line.find("interface ") != std::string_view::npos &&
+        RE2::PartialMatch(lp, p.interfaceLine, &a)) {
       current = std::string(sv(a));
       have = true;
       return;
@@ -364,7 +367,10 @@ ObservedFirewall ParseIosXeFirewall(std::string_view text) {
       have = false;
       return;
     }
-    if (have && RE2::PartialMatch(lp, p.aclBinding, &a, &b, &c)) {
+    if (have &&
+        (line.find("access-group") != std::string_view::npos ||
+         line.find("traffic-filter") != std::string_view::npos) &&
+        RE2::PartialMatch(lp, p.aclBinding, &a, &b, &c)) {
       fw.Bindings.push_back(ObservedBinding{.Interface = current,
                                             .Direction = sv(c) == "out" ? "out" : "in",
                                             .Policy = std::string(sv(b))});
