@@ -561,6 +561,32 @@ TEST_F(IosXE, UnsupportedOperationsAndTransports) {
   EXPECT_EQ(upper.transportName(), "ssh");
 }
 
+TEST_F(IosXE, PortZeroDialsTwentyTwoAndDisconnectOfNothingIsQuiet) {
+  start();
+  target_.Port = 0;
+  Driver d(Options{.T = quick(), .Gate = gate_.get()});
+  EXPECT_TRUE(d.Disconnect(bg_).has_value());
+  auto st = d.Connect(bg_, target_, auth_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("ssh connect to 127.0.0.1:22: ", 0), 0u)
+      << st.error().message();
+}
+
+TEST_F(IosXE, EmptyInterfaceListIsNoError) {
+  FakeRouterOptions base;
+  base.Exec = [](const std::string&, const std::string&) { return ExecReply{}; };
+  start({}, std::move(base));
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->Interfaces.has_value());
+  EXPECT_TRUE(st->Interfaces->empty());
+  ASSERT_TRUE(st->BGPNeighbors.has_value());
+  EXPECT_TRUE(st->BGPNeighbors->empty());
+  EXPECT_FALSE(st->DomainErrors.has_value());
+  EXPECT_EQ(st->ObservedConfig.size(), 16u);  // a blank configuration still has every key
+}
+
 TEST_F(IosXE, UnusableKeyAndNoPasswordFailsTheDial) {
   start();
   auth_.Password.clear();
