@@ -56,18 +56,20 @@ bool containsFold(std::string_view hay, std::string_view needle) {
   return base::ToLowerASCII(hay).find(needle) != std::string::npos;
 }
 
-// Lines of a configuration replace that report it did not complete.
+// Lines of a configuration replace that report it did not complete. The router's echo of
+// the command itself is not its answer.
 std::vector<std::string> replaceFailures(const Transcript& tr) {
   std::vector<std::string> bad;
   for (const auto& o : tr.Outputs) {
     size_t start = 0;
-    bool echo = true;  // the first line is the command as echoed
+    bool first = true;
     while (start <= o.size()) {
       size_t nl = o.find('\n', start);
       if (nl == std::string::npos) nl = o.size();
       std::string line(base::TrimSpace(StripANSI(o.substr(start, nl - start))));
       start = nl + 1;
-      if (std::exchange(echo, false) || line.empty()) continue;
+      if (std::exchange(first, false) && line.find(kReplace) != std::string::npos) continue;
+      if (line.empty()) continue;
       if (line[0] == '%' || containsFold(line, "abort") || containsFold(line, "fail") ||
           containsFold(line, "error")) {
         bad.push_back(RedactSecrets(line));
