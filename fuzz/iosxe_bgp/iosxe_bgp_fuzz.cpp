@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseIOSXENeighborDetail(text, "10.0.0.2");
   (void)ParseIOSXEAdvertisedRoutes(text);
   (void)parseIOSXEUptimeSeconds(text.substr(0, 64));
-  (void)listIOSXEVRFs([&](const std::string&) -> nimbrook::base::Result<std::string> {
-    return std::string(text);
-  });
+  (void)listIOSXEVRFs(
+      [&](const std::string&) -> nimbrook::base::Result<std::string> { return std::string(text); });
   return 0;
 }
