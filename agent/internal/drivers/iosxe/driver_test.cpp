@@ -587,6 +587,28 @@ TEST_F(IosXE, EmptyInterfaceListIsNoError) {
   EXPECT_EQ(st->ObservedConfig.size(), 16u);  // a blank configuration still has every key
 }
 
+TEST_F(IosXE, KeyboardInteractiveAndTrustOnFirstUse) {
+  // A router offering only keyboard-interactive: every question gets the password.
+  FakeRouterOptions kbd;
+  kbd.KbdPrompts = {{"Password: ", "s3cret-pw"}, {"Token: ", "s3cret-pw"}};
+  auto r = fakerouter::StartIosRouter({}, std::move(kbd));
+  ASSERT_TRUE(r.has_value());
+  ios_ = std::move(*r);
+  target_ = drivers::Target{.Host = "127.0.0.1", .Port = ios_.Router->Port(), .Transport = "ssh"};
+  auth_ = drivers::AuthProfile{.Username = "admin",
+                               .Password = "s3cret-pw",
+                               .SSHKnownHosts = dir_.write("known_hosts_tofu", "")};
+  Driver refused(Options{.T = quick(), .Gate = gate_.get()});
+  EXPECT_FALSE(refused.Connect(bg_, target_, auth_).has_value());  // an unknown host
+  auth_.SSHTrustOnFirstUse = true;
+  Driver d(Options{.T = quick(), .Gate = gate_.get()});
+  auto st = d.Connect(bg_, target_, auth_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_NE(dir_.read("known_hosts_tofu").find(ios_.Router->HostKeyBase64()), std::string::npos);
+  EXPECT_TRUE(
+      ios_.Router->recorder().WaitForEvent("auth: keyboard-interactive 2 answers accepted", 1s));
+}
+
 TEST_F(IosXE, UnusableKeyAndNoPasswordFailsTheDial) {
   start();
   auth_.Password.clear();
