@@ -49,6 +49,9 @@ class ChannelShellIO final : public ShellIO {
     }
     ssh_event_free(ev);
   }
+  bool Gone() override {
+    return ssh_channel_is_closed(ch_) != 0 || ssh_is_connected(ssh_channel_get_session(ch_)) == 0;
+  }
   void ExitStatus(int status) override { ssh_channel_request_send_exit_status(ch_, status); }
 
  private:

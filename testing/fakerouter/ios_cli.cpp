@@ -126,7 +126,7 @@ class Session {
       void Write(std::string_view d) override { out += d; }
     } cap;
     Session s(cap, o, st, nullptr);
-    s.pause(cmd);
+    (void)s.pause(cmd);
     s.exec(cmd);
     return cap.out;
   }
@@ -238,9 +238,20 @@ class Session {
   Session(ShellIO& io, const IosCliOptions& o, IosCliState& st, std::nullptr_t)
       : io_(io), o_(o), st_(st), id_(0), privileged_(true), page_(0) {}
 
-  void pause(const std::string& cmd) {
-    if (auto it = o_.Delays.find(cmd); it != o_.Delays.end())
-      std::this_thread::sleep_for(it->second);
+  // False when the client went away meanwhile: a session cut off mid-command does nothing more.
+  bool pause(const std::string& cmd) {
+    auto it = o_.Delays.find(cmd);
+    if (it == o_.Delays.end()) return true;
+    const auto end = std::chrono::steady_clock::now() + it->second;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      io_.Idle(std::min<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+              std::chrono::milliseconds(1),
+          std::chrono::milliseconds(50)));
+      if (io_.Gone()) return false;
+    }
+    return true;
   }
 
   std::string runningText() const {
@@ -253,7 +264,7 @@ class Session {
 
   // false when the session ends.
   bool handle(const std::string& cmd) {
-    pause(cmd);
+    if (!pause(cmd)) return false;
     if (cmd.empty()) return true;
     if (mode_.empty()) return exec(cmd);
     config(cmd);

@@ -32,6 +32,8 @@ class ShellIO {
   virtual void ExitStatus(int) {}
   // Waits while still taking in the client's requests (a signal after the end of input).
   virtual void Idle(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+  // True once the client is gone (the connection or the channel closed).
+  virtual bool Gone() { return false; }
 };
 
 // Configuration and sessions, shared by the sessions of one fake router. Thread-safe.

@@ -136,6 +136,24 @@ TEST_F(IosXE, InvalidLineFailsAndRestoresWithoutSaving) {
   EXPECT_EQ(ios_.State->Startup(), V{"original"});
 }
 
+TEST_F(IosXE, BrokenSessionMidApplyIsRestoredToo) {
+  IosCliOptions cli;
+  cli.Delays = {{"hangs here", 2000ms}};
+  start(cli, {}, {"original"});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("first line\nhangs here\nnever sent\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  ASSERT_FALSE(r->Errors.empty());
+  EXPECT_EQ(r->Errors[0],
+            "configure failed: cmd \"hangs here\": timeout waiting for prompt (last bytes: \"\")");
+  EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+  auto s = ios_.State->Sessions();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2], session({"configure replace nvram:startup-config force"}));
+  EXPECT_EQ(ios_.State->Running(), V{"original"});
+}
+
 TEST_F(IosXE, FailedRestorePointAppliesNothing) {
   IosCliOptions cli;
   cli.WriteMemoryOutput = "%Error opening nvram:startup-config (No space left on device)";
