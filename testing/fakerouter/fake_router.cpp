@@ -13,6 +13,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "channel_shell.h"
+
 namespace nimbrook::fakerouter {
 
 namespace {
@@ -85,6 +87,10 @@ std::string crlf(std::string_view text) {
 }
 
 void serveShell(ssh_channel ch, const CliOptions& cli, bool pty, Recorder& rec) {
+  if (cli.Serve) {
+    cli.Serve(*NewChannelShellIO(ch));
+    return;
+  }
   if (!cli.Banner.empty()) writeAll(ch, crlf(cli.Banner) + "\r\n");
   writeAll(ch, cli.Prompt);
   std::string line;
@@ -145,7 +151,7 @@ void serveExec(ssh_channel ch, const std::string& command, const FakeRouterOptio
   writeAll(ch, reply.Stderr, true);
   if (!reply.Signal.empty()) {
     ssh_channel_request_send_exit_signal(ch, reply.Signal.c_str(), 0, "", "");
-  } else {
+  } else if (!reply.NoExitStatus) {
     ssh_channel_request_send_exit_status(ch, reply.ExitStatus);
   }
 }
@@ -413,6 +419,12 @@ void FakeRouter::serve(int fd) {
     }
     if (sub == SSH_CHANNEL_REQUEST_EXEC) {
       std::string command = ssh_message_channel_request_command(msg);
+      if (opts_.RefuseExec && opts_.RefuseExec(command)) {
+        rec_.Note("exec refused: " + command);
+        ssh_message_reply_default(msg);
+        ssh_message_free(msg);
+        continue;
+      }
       ssh_message_channel_request_reply_success(msg);
       ssh_message_free(msg);
       serveExec(ch, command, opts_, rec_);

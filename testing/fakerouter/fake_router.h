@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "ios_cli.h"
 #include "netconf_responder.h"
 
 // An in-process SSH server on libssh's server API that plays a router for tests: scripted
@@ -25,7 +26,8 @@ struct ExecReply {
   std::string Stdout;
   std::string Stderr;
   int ExitStatus = 0;
-  std::string Signal;  // when set, the command "dies" of this signal instead of exiting
+  std::string Signal;         // when set, the command "dies" of this signal instead of exiting
+  bool NoExitStatus = false;  // the command ends without an exit status (as IOS often does)
 };
 
 struct CliOptions {
@@ -33,6 +35,8 @@ struct CliOptions {
   std::string Prompt = "router#";
   // Command line -> output (lines separated by "\n"; sent with "\r\n" on the terminal).
   std::map<std::string, std::string> Commands;
+  // When set, serves the shell instead of the table (the IOS-like CLI of ios_cli.h).
+  std::function<void(ShellIO&)> Serve;
 };
 
 struct KbdPrompt {
@@ -53,6 +57,8 @@ struct FakeRouterOptions {
   NetconfOptions Netconf;
   // Answers exec requests: (command line, standard input) -> reply. Unset: exit status 127.
   std::function<ExecReply(const std::string&, const std::string&)> Exec;
+  // When set and true for a command line, its exec request is refused (nothing runs).
+  std::function<bool(const std::string&)> RefuseExec;
   CliOptions Cli;
 };
 

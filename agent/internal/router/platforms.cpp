@@ -8,6 +8,7 @@
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/iosxe/iosxe.h"
 
 namespace nimbrook::router {
 
@@ -18,6 +19,7 @@ using Factory = std::unique_ptr<drivers::Driver> (*)();
 std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
 std::unique_ptr<drivers::Driver> newJunos() { return junos::New(); }
 std::unique_ptr<drivers::Driver> newFRR() { return frr::New(); }
+std::unique_ptr<drivers::Driver> newIosXE() { return iosxe::New(); }
 
 struct Row {
   std::string_view platform;
@@ -28,7 +30,7 @@ struct Row {
 // platform does, so a router on it is reported, never faked.
 constexpr std::array<Row, 9> kPlatforms = {{
     {"junos", &newJunos},
-    {"ios_xe", nullptr},
+    {"ios_xe", &newIosXE},
     {"ios_xr", nullptr},
     {"frr", &newFRR},
     {"vyos", nullptr},

@@ -9,6 +9,7 @@
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/iosxe/iosxe.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -77,6 +78,13 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto j = getDriver("junos", false);
   ASSERT_TRUE(j);
   EXPECT_NE(dynamic_cast<junos::Driver*>(j->get()), nullptr);
+}
+
+TEST(PlatformTableTest, IosXERow) {
+  auto d = getDriver("ios_xe", false);
+  ASSERT_TRUE(d);
+  EXPECT_NE(dynamic_cast<iosxe::Driver*>(d->get()), nullptr);
+  EXPECT_FALSE(getDriver("IOS_XE", false));
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {

@@ -546,7 +546,7 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
                                 std::string_view stdin_data, size_t max_output,
                                 std::optional<base::SteadyTime> deadline) {
   auto opened = NewSession(ctx);
-  if (!opened) return Fail(opened.error());
+  if (!opened) return Fail(Error(opened.error()).WithPayload(ExecNotStarted{}));
   CancelGuard guard(ctx, conn_->closer);
   ssh_session s = conn_->session;
   std::unique_ptr<Channel> c = std::move(*opened);
@@ -578,7 +578,7 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
   };
 
   if (ssh_channel_request_exec(ch, std::string(command).c_str()) != SSH_OK) {
-    return Fail(failure(ctx, s));
+    return Fail(failure(ctx, s).WithPayload(ExecNotStarted{}));
   }
   // Input goes no faster than the remote window allows, so a peer that stops reading cannot
   // hold the write past the deadline.
@@ -702,6 +702,18 @@ Status Channel::SendEOF() {
   if (ch_ == nullptr) return Fail(channelGone());
   if (ssh_channel_send_eof(ch_) != SSH_OK) return Fail(sessionError(conn_->session));
   return {};
+}
+
+Status Channel::SendSignal(std::string_view signal) {
+  if (ch_ == nullptr) return Fail(channelGone());
+  if (ssh_channel_request_send_signal(ch_, std::string(signal).c_str()) != SSH_OK) {
+    return Fail(sessionError(conn_->session));
+  }
+  return {};
+}
+
+bool Channel::RemoteEnded() const {
+  return ch_ == nullptr || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_);
 }
 
 Status Channel::Close() {

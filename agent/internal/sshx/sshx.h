@@ -117,6 +117,11 @@ class Channel {
   base::Status Write(const base::Context& ctx, std::string_view data);
   // Tells the remote side that no more input follows.
   base::Status SendEOF();
+  // Asks the remote side to deliver a signal ("KILL", "TERM", ...; no "SIG" prefix) to what
+  // runs on the channel. Servers may ignore it.
+  base::Status SendSignal(std::string_view signal);
+  // True once the remote side sent end of output or closed the channel.
+  bool RemoteEnded() const;
   base::Status Close();
 
  private:
@@ -125,6 +130,13 @@ class Channel {
   std::shared_ptr<internal::Conn> conn_;
   ssh_channel_struct* ch_;
 };
+
+// Carried by an Exec failure that happened before the server accepted the exec request:
+// the command has not run, so running it again elsewhere runs it once.
+struct ExecNotStarted {};
+inline bool IsExecNotStarted(const base::Error& e) {
+  return e.payload<ExecNotStarted>() != nullptr;
+}
 
 struct ExecResult {
   std::string Stdout;

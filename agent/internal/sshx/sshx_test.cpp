@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -317,6 +318,62 @@ TEST(JoinHostPortTest, Brackets) {
   EXPECT_EQ(JoinHostPort("10.0.0.1", 830), "10.0.0.1:830");
   EXPECT_EQ(JoinHostPort("::1", 830), "[::1]:830");
   EXPECT_EQ(JoinHostPort("router.example", 22), "router.example:22");
+}
+
+}  // namespace
+}  // namespace nimbrook::sshx
+
+namespace nimbrook::sshx {
+namespace {
+
+// An exec the server refused never ran; one that ran and failed is no error of the transport.
+TEST_F(ClientTest, ExecTellsARefusedRequestFromAFailedCommand) {
+  FakeRouterOptions o;
+  o.RefuseExec = [](const std::string& cmd) { return cmd == "refused"; };
+  o.Exec = [](const std::string&, const std::string&) { return ExecReply{"", "", 1, ""}; };
+  auto r = start(o);
+  ASSERT_TRUE(r);
+  auto c = dial(*r);
+  ASSERT_TRUE(c);
+  auto refused = c->Exec(Context::Background(), "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsExecNotStarted(refused.error())) << refused.error().message();
+  auto c2 = dial(*r);
+  ASSERT_TRUE(c2);
+  auto ran = c2->Exec(Context::Background(), "false");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->ExitStatus, 1);
+  (void)c2->Close();
+  auto closed = c2->Exec(Context::Background(), "after close");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(IsExecNotStarted(closed.error())) << closed.error().message();
+}
+
+TEST_F(ClientTest, SignalReachesTheShell) {
+  FakeRouterOptions o;
+  auto got = std::make_shared<std::promise<std::string>>();
+  auto seen = got->get_future();
+  o.Cli.Serve = [got](fakerouter::ShellIO& io) {
+    char buf[64];
+    for (int i = 0; i < 100 && io.Signal().empty(); ++i) {
+      if (io.Read(buf, sizeof buf, 50ms) == 0) io.Idle(50ms);
+    }
+    got->set_value(io.Signal());
+  };
+  auto r = start(o);
+  ASSERT_TRUE(r);
+  auto c = dial(*r);
+  ASSERT_TRUE(c);
+  auto sh = c->OpenShell(Context::Background(), PtyRequest{"xterm", 200, 0});
+  ASSERT_TRUE(sh) << sh.error().message();
+  ASSERT_TRUE((*sh)->SendSignal("KILL"));
+  char buf[16];
+  auto n =
+      (*sh)->Read(Context::Background(), buf, sizeof buf, std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(n && *n == 0);  // the shell ended
+  EXPECT_TRUE((*sh)->RemoteEnded());
+  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "KILL");
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+// Reads: state collection, health, running configuration, neighbour queries, session reset.
+
+#include <arpa/inet.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/text.h"
+#include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxe/parsers.h"
+#include "internal/drivers/iosxe/terminal.h"
+
+namespace nimbrook::iosxe {
+
+namespace {
+
+std::string firstVersionLine(std::string_view text, bool last) {
+  std::string found;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    auto line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (line.find("Version") == std::string_view::npos) continue;
+    found = std::string(base::TrimSpace(line));
+    if (!last) break;
+  }
+  return found;
+}
+
+// A peer address goes into a command line: only a literal address, nothing around it.
+base::Status checkPeer(const std::string& peer) {
+  unsigned char buf[16];
+  if (!peer.empty() && peer.size() <= 45 &&
+      (inet_pton(AF_INET, peer.c_str(), buf) == 1 || inet_pton(AF_INET6, peer.c_str(), buf) == 1)) {
+    return {};
+  }
+  return base::Failf("invalid peer address {}: not an IPv4 or IPv6 address", base::Quote(peer));
+}
+
+bool isV6(const std::string& peer) { return peer.find(':') != std::string::npos; }
+
+}  // namespace
+
+base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
+                                                        const drivers::ManagedScope&) {
+  Armed armed(this, ctx);
+  drivers::DeviceState st;
+  st.Platform = "ios_xe";
+  st.CollectedAt = base::FormatRFC3339(base::SystemClock().Now());
+  std::map<std::string, std::string> facts;
+  auto run = [&](const std::string& cmd) { return sshExec(ctx, cmd); };
+
+  if (auto v = run("show version"); !v.Err) {
+    if (auto line = firstVersionLine(v.Output, false); !line.empty()) facts["version"] = line;
+  }
+
+  // BGP sessions.
+  std::vector<drivers::BGPNeighborState> rows;
+  auto append = [&](std::vector<drivers::BGPNeighborState> more) {
+    rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+                std::make_move_iterator(more.end()));
+  };
+  if (auto s = run("show ip bgp summary"); s.Err) {
+    st.NoteDomainError(drivers::kDomainBGPNeighbors, s.Err);
+  } else {
+    append(parseIOSXEBGPSummary(s.Output, ""));
+  }
+  if (auto s = run("show bgp ipv6 unicast summary"); !s.Err) {
+    append(parseIOSXEBGPSummary(s.Output, ""));
+  }
+  auto vrfs = listIOSXEVRFs([&](const std::string& cmd) -> base::Result<std::string> {
+    auto o = run(cmd);
+    if (o.Err) return base::Fail(*o.Err);
+    return o.Output;
+  });
+  for (const auto& vrf : vrfs) {
+    if (auto s = run(fmt::format("show ip bgp vrf {} summary", vrf)); !s.Err) {
+      append(parseIOSXEBGPSummary(s.Output, vrf));
+    }
+    if (auto s = run(fmt::format("show bgp vpnv6 unicast vrf {} summary", vrf)); !s.Err) {
+      append(parseIOSXEBGPSummary(s.Output, vrf));
+    }
+  }
+  std::map<std::string, PrefixCounts> counts;
+  if (auto s = run("show ip bgp neighbors"); !s.Err)
+    counts = parseIOSXEAllNeighborsPrefixes(s.Output);
+  if (auto s = run("show bgp ipv6 unicast neighbors"); !s.Err) {
+    for (const auto& [addr, c] : parseIOSXEAllNeighborsPrefixes(s.Output)) {
+      counts[addr].Received += c.Received;
+      counts[addr].Advertised += c.Advertised;
+    }
+  }
+  // These counts are the default table's: a VRF neighbour with the same address keeps its own.
+  for (auto& row : rows) {
+    if (!row.VRF.empty()) continue;
+    if (auto it = counts.find(row.PeerIP); it != counts.end()) {
+      row.ReceivedPrefixes = it->second.Received;
+      row.AdvertisedPrefixes = it->second.Advertised;
+    }
+  }
+  st.BGPNeighbors = std::move(rows);
+
+  // Interfaces.
+  if (auto brief = run("show ip interface brief"); brief.Err) {
+    st.NoteDomainError(drivers::kDomainInterfaces, brief.Err);
+  } else if (brief.Output.empty()) {
+    st.Interfaces = std::vector<drivers::DiscoveredInterface>{};
+  } else {
+    auto desc = run("show interfaces description");
+    auto ether = run("show etherchannel summary");
+    st.Interfaces = parseIOSXEInterfaces(brief.Output, desc.Output, ether.Output);
+  }
+
+  facts["platform"] = "ios_xe";
+  facts["transport"] = transportName();
+  facts["rollback_supported"] = rollbackUnavailableReason() ? "false" : "true";
+  st.RouterFacts = std::move(facts);
+
+  // Running configuration.
+  auto cfg = GetRunningConfig(ctx, {});
+  if (!cfg) {
+    st.NoteDomainError(drivers::kDomainPolicyNames, cfg.error());
+    st.NoteDomainError(drivers::kDomainPrefixLists, cfg.error());
+  } else if (looksLikeNetconfXML(*cfg)) {
+    constexpr char kXML[] = "running-config returned XML this agent could not parse";
+    st.NoteDomainErrorf(drivers::kDomainPolicyNames, kXML);
+    st.NoteDomainErrorf(drivers::kDomainPrefixLists, kXML);
+  } else {
+    st.PolicyNames = ParseIosXePolicyNames(*cfg);
+    st.PrefixLists = ParseIosXePrefixListNames(*cfg);
+    for (auto& [k, v] : ObservedConfigFromText(*cfg)) st.ObservedConfig[k] = std::move(v);
+  }
+  return st;
+}
+
+base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
+                                                   const drivers::ManagedScope&) {
+  std::optional<Armed> armed;
+  if (!guard_) armed.emplace(this, ctx);
+  auto o = sshExec(ctx, "show running-config");
+  if (o.Err) return base::Fail(*o.Err);
+  return o.Output;
+}
+
+base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
+  Armed armed(this, ctx);
+  drivers::HealthResult h;
+  h.Healthy = true;
+  auto v = sshExec(ctx, "show version");
+  if (v.Err) {
+    h.Healthy = false;
+    h.Errors.push_back(fmt::format("show version failed: {}", v.Err->message()));
+    return h;
+  }
+  if (auto line = firstVersionLine(v.Output, true); !line.empty()) h.RouterFacts["version"] = line;
+  if (auto n = sshExec(ctx, "show running-config | include hostname"); !n.Err) {
+    std::string_view name = base::TrimSpace(n.Output);
+    if (name.substr(0, 9) == "hostname ") name.remove_prefix(9);
+    h.RouterFacts["hostname"] = std::string(base::TrimSpace(name));
+  }
+  h.RouterFacts["platform"] = "ios_xe";
+  h.RouterFacts["transport"] = transportName();
+  return h;
+}
+
+base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context&) {
+  // An empty discovery would show the router as holding nothing at all.
+  return base::Fail(drivers::ErrUnsupported("PullConfig", "iosxe"));
+}
+
+base::Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx,
+                                                                   const std::string& peer) {
+  if (auto st = checkPeer(peer); !st) return base::Fail(st.error());
+  Armed armed(this, ctx);
+  const std::string cmd = isV6(peer) ? fmt::format("show bgp ipv6 unicast neighbors {}", peer)
+                                     : fmt::format("show ip bgp neighbors {}", peer);
+  auto o = sshExec(ctx, cmd);
+  if (o.Err) return base::Fail(base::wrap(*o.Err, "ssh {}", base::Quote(cmd)));
+  return ParseIOSXENeighborDetail(o.Output, peer);
+}
+
+namespace {
+
+base::Result<std::vector<std::string>> routesQuery(Driver& d, const base::Context& ctx,
+                                                   const std::string& peer, std::string_view what) {
+  const std::string cmd = peer.find(':') != std::string::npos
+                              ? fmt::format("show bgp ipv6 unicast neighbors {} {}", peer, what)
+                              : fmt::format("show ip bgp neighbors {} {}", peer, what);
+  auto o = d.sshExec(ctx, cmd);
+  if (o.Err) return base::Fail(base::wrap(*o.Err, "ssh {}", base::Quote(cmd)));
+  return ParseIOSXEAdvertisedRoutes(o.Output);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Context& ctx,
+                                                                     const std::string& peer) {
+  if (auto st = checkPeer(peer); !st) return base::Fail(st.error());
+  Armed armed(this, ctx);
+  return routesQuery(*this, ctx, peer, "advertised-routes");
+}
+
+base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
+                                                                   const std::string& peer) {
+  if (auto st = checkPeer(peer); !st) return base::Fail(st.error());
+  Armed armed(this, ctx);
+  return routesQuery(*this, ctx, peer, "routes");
+}
+
+base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ctx,
+                                                         const std::string& peer,
+                                                         const std::string& mode) {
+  drivers::DriverResult r;
+  auto failWith = [&](const base::Error& err, std::string text) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(std::move(text));
+    return base::Fail(drivers::WithPartial(err, r));
+  };
+  if (auto st = checkPeer(peer); !st) return failWith(st.error(), st.error().message());
+  Armed armed(this, ctx);
+  const std::string cmd = base::ToLowerASCII(mode) == "soft"
+                              ? fmt::format("clear ip bgp {} soft", peer)
+                              : fmt::format("clear ip bgp {}", peer);
+  auto o = sshExec(ctx, cmd);
+  if (o.Err) return failWith(*o.Err, o.Err->message());
+  if (o.Output.find("Invalid input") != std::string::npos ||
+      o.Output.find("Authorization failed") != std::string::npos) {
+    std::string out = RedactSecrets(base::TrimSpace(o.Output));
+    return failWith(base::Errorf("iosxe rejected clear: {}", out), out);
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back(fmt::format("IOS-XE `{}` issued", cmd));
+  return r;
+}
+
+}  // namespace nimbrook::iosxe

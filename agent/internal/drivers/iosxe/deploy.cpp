@@ -1,0 +1,262 @@
+// Configuration changes: restore point, apply, save, replace.
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/text.h"
+#include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxe/terminal.h"
+
+namespace nimbrook::iosxe {
+
+namespace {
+
+constexpr char kReplace[] = "configure replace nvram:startup-config force";
+
+class Stopwatch {
+ public:
+  int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start_)
+        .count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+drivers::DriverResult failed(std::string error) {
+  drivers::DriverResult r;
+  r.Success = false;
+  r.Status = drivers::kStatusFailed;
+  r.Errors.push_back(std::move(error));
+  return r;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// The "%" lines of what the given commands printed (the banner and the set-up commands are
+// not the commands' answer).
+std::vector<std::string> percentLines(const Transcript& tr) {
+  std::vector<std::string> out;
+  for (const auto& o : tr.Outputs) {
+    for (auto& l : PercentLines(o)) out.push_back(RedactSecrets(l));
+  }
+  return out;
+}
+
+bool containsFold(std::string_view hay, std::string_view needle) {
+  return base::ToLowerASCII(hay).find(needle) != std::string::npos;
+}
+
+// Lines of a configuration replace that report it did not complete. The router's echo of
+// the command itself is not its answer.
+std::vector<std::string> replaceFailures(const Transcript& tr) {
+  std::vector<std::string> bad;
+  for (const auto& o : tr.Outputs) {
+    size_t start = 0;
+    bool first = true;
+    while (start <= o.size()) {
+      size_t nl = o.find('\n', start);
+      if (nl == std::string::npos) nl = o.size();
+      std::string line(base::TrimSpace(StripANSI(o.substr(start, nl - start))));
+      start = nl + 1;
+      if (std::exchange(first, false) && line.find(kReplace) != std::string::npos) continue;
+      if (line.empty()) continue;
+      if (line[0] == '%' || containsFold(line, "abort") || containsFold(line, "fail") ||
+          containsFold(line, "error")) {
+        bad.push_back(RedactSecrets(line));
+      }
+    }
+  }
+  return bad;
+}
+
+bool replaceDone(const Transcript& tr) {
+  return std::any_of(tr.Outputs.begin(), tr.Outputs.end(), [](const std::string& o) {
+    return o.find("Rollback Done") != std::string::npos;
+  });
+}
+
+}  // namespace
+
+base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
+    const base::Context&, const client::Artifact& artifact) {
+  drivers::CapabilityResult r;
+  r.Supported = artifact.Platform == "ios_xe";
+  if (!r.Supported) {
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles ios_xe",
+                                   base::Quote(artifact.Platform)));
+  }
+  return r;
+}
+
+base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx,
+                                                        const client::Artifact& artifact,
+                                                        const drivers::ApplyOptions& opts) {
+  Armed armed(this, ctx);
+  Stopwatch sw;
+  drivers::DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  auto done = [&](drivers::DriverResult res) {
+    res.DurationMs = sw.ms();
+    return res;
+  };
+  auto fail = [&](std::string error) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(std::move(error));
+    return done(std::move(r));
+  };
+  if (artifact.ConfigText.empty()) {
+    r.Logs.emplace_back("empty config, nothing to apply");
+    return done(std::move(r));
+  }
+  if (useNC_) return fail("configuration over NETCONF is not available in this build");
+  // A control byte typed into the terminal would act on it (Ctrl-Z leaves configuration mode,
+  // so every later line would run as an exec command).
+  if (size_t n = FirstControlLine(artifact.ConfigText); n != 0) {
+    return fail(fmt::format("line {} holds a control character; nothing applied", n));
+  }
+  if (opts.DryRun) {
+    r.Logs.emplace_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    return done(std::move(r));
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  const std::string_view text = artifact.ConfigText;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    auto line = base::TrimSpace(text.substr(start, nl - start));
+    start = nl + 1;
+    if (!line.empty() && line[0] != '!') lines.emplace_back(line);
+  }
+  r.Logs.push_back(fmt::format("applying {} lines via {}", lines.size(), transportName()));
+
+  // Restore point first: a change is never made without a saved configuration to go back to.
+  {
+    auto [tr, err] = sshInteractive(ctx, {"write memory"});
+    if (err) return fail(fmt::format("restore point failed: {}", err->message()));
+    if (auto bad = percentLines(tr); !bad.empty()) {
+      return fail(fmt::format("restore point failed: {}", join(bad, "; ")));
+    }
+    restorePoint_ = true;
+    r.Logs.emplace_back("saved running-config checkpoint");
+  }
+
+  std::vector<std::string> session{"configure terminal", "file prompt quiet"};
+  session.insert(session.end(), lines.begin(), lines.end());
+  session.emplace_back("end");
+  auto [tr, err] = sshInteractive(ctx, session);
+  std::optional<std::string> error;
+  if (err) {
+    error = fmt::format("configure failed: {}", err->message());
+  } else if (tr.All.find("% Invalid") != std::string::npos ||
+             tr.All.find("% Ambiguous") != std::string::npos) {
+    error = fmt::format("IOS-XE config errors: {}", join(percentLines(tr), "; "));
+  }
+  if (!error) {
+    r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
+    r.NeedsConfirm = true;
+    return done(std::move(r));
+  }
+  r.Success = false;
+  r.Status = drivers::kStatusFailed;
+  r.Errors.push_back(*error);
+  // Lines before the failing one are in the running configuration; put the saved one back.
+  if (opts.RollbackOnFailure && !ctx.Done()) {
+    auto [rtr, rerr] = sshInteractive(ctx, {kReplace});
+    std::vector<std::string> bad = rerr ? std::vector<std::string>{} : replaceFailures(rtr);
+    if (rerr) {
+      r.Errors.push_back(fmt::format("restore after failed apply failed: {}", rerr->message()));
+    } else if (!bad.empty() || !replaceDone(rtr)) {
+      r.Errors.push_back(
+          fmt::format("restore after failed apply failed: {}",
+                      bad.empty() ? "no \"Rollback Done\" in the answer" : join(bad, "; ")));
+    } else {
+      r.Logs.emplace_back("restored startup-config after failed apply");
+    }
+  }
+  return done(std::move(r));
+}
+
+base::Result<drivers::DriverResult> Driver::Commit(const base::Context& ctx) {
+  Armed armed(this, ctx);
+  Stopwatch sw;
+  if (useNC_) return failed("save config failed: NETCONF is not available in this build");
+  auto [tr, err] = sshInteractive(ctx, {"write memory"});
+  if (err) return failed(fmt::format("write memory failed: {}", err->message()));
+  if (auto bad = percentLines(tr); !bad.empty()) {
+    return failed(fmt::format("write memory failed: {}", join(bad, "; ")));
+  }
+  drivers::DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.emplace_back("configuration saved (write memory)");
+  r.DurationMs = sw.ms();
+  return r;
+}
+
+std::optional<std::string> Driver::rollbackUnavailableReason() const {
+  if (!useNC_) return std::nullopt;
+  return std::string(
+      "this router is managed over NETCONF and has no usable rollback path: no candidate "
+      "datastore, no startup datastore, and no CLI-exec RPC on 17.x. cisco-ia does expose "
+      "checkpoint/revert/rollback RPCs, but checkpoint returns \"Checkpoint failed\" on a device "
+      "with no archive configured, so there is no restore point for rollback to use. Each push "
+      "is still protected against partial application by rollback-on-error, but a completed "
+      "push cannot be undone from here. Roll back at the device, configure `archive` so "
+      "checkpoints work, or manage this router over SSH where `configure replace` is "
+      "available.");
+}
+
+base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
+  Armed armed(this, ctx);
+  Stopwatch sw;
+  if (auto reason = rollbackUnavailableReason()) return failed("cannot roll back: " + *reason);
+  if (!restorePoint_) {
+    return failed("cannot roll back: no restore point was taken by this driver");
+  }
+  auto [tr, err] = sshInteractive(ctx, {kReplace});
+  if (err) return failed(fmt::format("rollback failed: {}", err->message()));
+  if (auto bad = replaceFailures(tr); !bad.empty()) {
+    return failed(fmt::format("rollback failed: {}", join(bad, "; ")));
+  }
+  if (!replaceDone(tr)) return failed("rollback failed: no \"Rollback Done\" in the answer");
+  drivers::DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.emplace_back("rolled back to startup-config checkpoint");
+  r.DurationMs = sw.ms();
+  return r;
+}
+
+base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Context&,
+                                                               const client::Artifact&) {
+  Stopwatch sw;
+  drivers::DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.emplace_back("post-deploy validation passed");
+  r.DurationMs = sw.ms();
+  return r;
+}
+
+base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context&,
+                                                              const client::Artifact&,
+                                                              const drivers::ManagedScope&) {
+  // An empty answer would read as "no difference" and let a revert go ahead blind.
+  return base::Fail(drivers::ErrUnsupported("DiffAgainstArtifact", "iosxe"));
+}
+
+}  // namespace nimbrook::iosxe

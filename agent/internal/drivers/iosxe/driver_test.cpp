@@ -1,0 +1,643 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/drivers/iosxe/iosxe.h"
+#include "testing/fakerouter/ios_router.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::iosxe {
+namespace {
+
+using namespace std::chrono_literals;
+using fakerouter::ExecReply;
+using fakerouter::FakeRouterOptions;
+using fakerouter::IosCliOptions;
+using V = std::vector<std::string>;
+
+const V kSetup = {"terminal length 0", "terminal width 512", "terminal no edit"};
+
+V session(std::initializer_list<std::string> lines) {
+  V out = kSetup;
+  out.insert(out.end(), lines.begin(), lines.end());
+  out.emplace_back("exit");
+  return out;
+}
+
+// Short deadlines so failures show quickly; the rules between them are the driver's.
+Timeouts quick() {
+  Timeouts t;
+  t.Dial = 10s;
+  t.InitialPrompt = 2s;
+  t.Command = 500ms;
+  t.WriteMemory = 2s;
+  t.ConfigureReplace = 3s;
+  t.ExitWait = 500ms;
+  return t;
+}
+
+class IosXE : public ::testing::Test {
+ protected:
+  void start(IosCliOptions cli = {}, FakeRouterOptions base = {}, V running = {}) {
+    base.Password = "s3cret-pw";
+    auto r = fakerouter::StartIosRouter(std::move(cli), std::move(base), std::move(running));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ios_ = std::move(*r);
+    target_ = drivers::Target{.RouterID = "r1",
+                              .Host = "127.0.0.1",
+                              .Port = ios_.Router->Port(),
+                              .Platform = "ios_xe",
+                              .Transport = "ssh"};
+    auth_ = drivers::AuthProfile{
+        .Username = "admin",
+        .Password = "s3cret-pw",
+        .SSHKnownHosts = dir_.write("known_hosts", ios_.Router->KnownHostsLine())};
+  }
+  std::unique_ptr<Driver> connect(Timeouts t = quick()) {
+    auto d = std::make_unique<Driver>(Options{.T = t, .Gate = gate_.get()});
+    auto st = d->Connect(base::Context::Background(), target_, auth_);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return d;
+  }
+  size_t execCount(const std::string& cmd) const {
+    auto e = ios_.State->Execs();
+    return static_cast<size_t>(std::count(e.begin(), e.end(), cmd));
+  }
+
+  testutil::TempDir dir_;
+  // Paces nothing: every session dials anew, and the spacing has a test of its own.
+  std::unique_ptr<drivers::DialGate> gate_ = std::make_unique<drivers::DialGate>(
+      base::SystemClock(), [](const base::Context&, base::Duration) { return base::Status{}; });
+  fakerouter::IosRouter ios_;
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  base::Context bg_ = base::Context::Background();
+};
+
+client::Artifact artifact(std::string text) {
+  client::Artifact a;
+  a.ID = "a1";
+  a.Platform = "ios_xe";
+  a.ConfigText = std::move(text);
+  return a;
+}
+
+const drivers::ApplyOptions kApply{.DryRun = false,
+                                   .CommitConfirmTimeoutSecs = 90,
+                                   .RollbackOnFailure = true,
+                                   .IgnoreWarnings = false};
+
+// ---- deploy ----
+
+TEST_F(IosXE, DeployRestorePointThenLinesThenSaveOnlyInCommit) {
+  start({}, {}, {"hostname-line-kept"});
+  auto d = connect();
+  auto r = d->ApplyConfig(
+      bg_, artifact("! managed\nrouter bgp 65000\n neighbor 10.0.0.2 remote-as 65001\n\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_EQ(r->Logs, (V{"applying 2 lines via ssh", "saved running-config checkpoint",
+                        "configuration applied via ssh"}));
+  EXPECT_EQ(ios_.State->Sessions(),
+            (std::vector<V>{session({"write memory"}),
+                            session({"configure terminal", "file prompt quiet", "router bgp 65000",
+                                     "neighbor 10.0.0.2 remote-as 65001", "end"})}));
+  // Applied, not saved.
+  EXPECT_EQ(ios_.State->Running(),
+            (V{"hostname-line-kept", "router bgp 65000", " neighbor 10.0.0.2 remote-as 65001"}));
+  EXPECT_EQ(ios_.State->Startup(), V{"hostname-line-kept"});
+
+  auto c = d->Commit(bg_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Success);
+  EXPECT_EQ(c->Logs, V{"configuration saved (write memory)"});
+  EXPECT_EQ(ios_.State->Sessions().back(), session({"write memory"}));
+  EXPECT_EQ(ios_.State->Startup(), ios_.State->Running());
+}
+
+TEST_F(IosXE, InvalidLineFailsAndRestoresWithoutSaving) {
+  IosCliOptions cli;
+  cli.Invalid = {"bogus command"};
+  start(cli, {}, {"original"});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("interface Loopback9\nbogus command\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Status, "failed");
+  EXPECT_EQ(r->Errors, V{"IOS-XE config errors: % Invalid input detected at '^' marker."});
+  EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+  auto s = ios_.State->Sessions();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2], session({"configure replace nvram:startup-config force"}));
+  EXPECT_EQ(ios_.State->Running(), V{"original"});
+  EXPECT_EQ(ios_.State->Startup(), V{"original"});
+}
+
+TEST_F(IosXE, BrokenSessionMidApplyIsRestoredToo) {
+  IosCliOptions cli;
+  cli.Delays = {{"hangs here", 2000ms}};
+  start(cli, {}, {"original"});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("first line\nhangs here\nnever sent\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  ASSERT_FALSE(r->Errors.empty());
+  EXPECT_EQ(r->Errors[0],
+            "configure failed: cmd \"hangs here\": timeout waiting for prompt (last bytes: \"\")");
+  EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+  auto s = ios_.State->Sessions();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2], session({"configure replace nvram:startup-config force"}));
+  EXPECT_EQ(ios_.State->Running(), V{"original"});
+}
+
+TEST_F(IosXE, FailedRestorePointAppliesNothing) {
+  IosCliOptions cli;
+  cli.WriteMemoryOutput = "%Error opening nvram:startup-config (No space left on device)";
+  start(cli);
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("router bgp 1\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Errors, V{"restore point failed: %Error opening nvram:startup-config (No space "
+                         "left on device)"});
+  EXPECT_EQ(ios_.State->Sessions(), std::vector<V>{session({"write memory"})});
+  // And a Rollback has nothing of its own to go back to.
+  auto rb = d->Rollback(bg_);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_FALSE(rb->Success);
+  EXPECT_EQ(ios_.State->Sessions().size(), 1u);
+}
+
+TEST_F(IosXE, RollbackExamined) {
+  struct Case {
+    const char* name;
+    std::string replaceOutput;
+    std::string wantError;  // empty: success
+  };
+  const Case cases[] = {
+      {"done", "", ""},
+      {"aborted", "%Rollback aborted: could not apply line 3",
+       "rollback failed: %Rollback aborted: could not apply line 3"},
+      {"failure word", "Rollback FAILED on line 7\nRollback Done",
+       "rollback failed: Rollback FAILED on line 7"},
+      {"no confirmation", "Total number of passes: 0",
+       "rollback failed: no \"Rollback Done\" in the answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    cli.ReplaceOutput = c.replaceOutput;
+    start(cli, {}, {"a"});
+    auto d = connect();
+    auto applied = d->ApplyConfig(bg_, artifact("b\n"), kApply);
+    ASSERT_TRUE(applied.has_value() && applied->Success);
+    auto r = d->Rollback(bg_);
+    ASSERT_TRUE(r.has_value());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r->Success);
+      EXPECT_EQ(r->Logs, V{"rolled back to startup-config checkpoint"});
+      EXPECT_EQ(ios_.State->Running(), V{"a"});
+    } else {
+      EXPECT_FALSE(r->Success);
+      EXPECT_EQ(r->Errors, V{c.wantError});
+    }
+    EXPECT_EQ(ios_.State->Sessions().back(),
+              session({"configure replace nvram:startup-config force"}));
+  }
+}
+
+TEST_F(IosXE, ApplyRefusesControlCharactersAndHonoursDryRunAndEmpty) {
+  start();
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("router bgp 1\nend\x1a\nwrite erase\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Errors, V{"line 2 holds a control character; nothing applied"});
+  auto dry = d->ApplyConfig(bg_, artifact("router bgp 1\n"), drivers::ApplyOptions{.DryRun = true});
+  ASSERT_TRUE(dry.has_value());
+  EXPECT_EQ(dry->Status, "skipped");
+  EXPECT_EQ(dry->Logs, V{"dry-run: skipping apply"});
+  auto empty = d->ApplyConfig(bg_, artifact(""), kApply);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->Logs, V{"empty config, nothing to apply"});
+  EXPECT_FALSE(empty->NeedsConfirm);
+  EXPECT_TRUE(ios_.State->Sessions().empty());
+}
+
+TEST_F(IosXE, CommitFailsOnPercentLine) {
+  IosCliOptions cli;
+  cli.WriteMemoryOutput = "% Warning: Attempting to overwrite an NVRAM configuration";
+  start(cli);
+  auto d = connect();
+  auto c = d->Commit(bg_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->Success);
+  EXPECT_EQ(c->Errors,
+            V{"write memory failed: % Warning: Attempting to overwrite an NVRAM configuration"});
+}
+
+// ---- terminal session rules ----
+
+TEST_F(IosXE, PromptDeadlinesPerCommand) {
+  IosCliOptions cli;
+  cli.Delays = {{"write memory", 1000ms},
+                {"configure replace nvram:startup-config force", 1000ms},
+                {"slow", 1000ms}};
+  cli.Banner = "####################\n#  AUTHORISED USE  #\n####################";
+  start(cli);
+  auto d = connect();
+  auto [tr, err] =
+      d->sshInteractive(bg_, {"write memory", "configure replace nvram:startup-config force"});
+  EXPECT_FALSE(err.has_value()) << err->message();
+  EXPECT_NE(tr.All.find("AUTHORISED USE"), std::string::npos);
+  auto [tr2, err2] = d->sshInteractive(bg_, {"slow"});
+  ASSERT_TRUE(err2.has_value());
+  EXPECT_EQ(err2->message(), "cmd \"slow\": timeout waiting for prompt (last bytes: \"\")");
+  EXPECT_EQ(tr2.Outputs.size(), 1u);
+}
+
+TEST_F(IosXE, ShellStillOpenAfterExitIsKilled) {
+  IosCliOptions cli;
+  cli.IgnoreExit = true;
+  start(cli);
+  auto d = connect();
+  auto t0 = std::chrono::steady_clock::now();
+  auto [tr, err] = d->sshInteractive(bg_, {"show clock"});
+  EXPECT_FALSE(err.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, quick().ExitWait);
+  for (int i = 0; i < 100 && ios_.State->Signals().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ios_.State->Signals(), V{"KILL"});
+}
+
+TEST_F(IosXE, LongHostNameShortenedInConfigPrompts) {
+  IosCliOptions cli;
+  cli.Hostname = "edge-router-frankfurt-01";
+  cli.ConfigNameMax = 20;
+  start(cli);
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("router bgp 1\n neighbor 1.1.1.1 remote-as 2\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+}
+
+// ---- exec ----
+
+TEST_F(IosXE, ExecTable) {
+  std::atomic<int> runs{0};
+  std::atomic<int> refusals{1};
+  FakeRouterOptions base;
+  base.RefuseExec = [&](const std::string& cmd) {
+    return cmd == "refused once" && refusals.fetch_sub(1) > 0;
+  };
+  base.Exec = [&](const std::string& cmd, const std::string&) {
+    ++runs;
+    ExecReply r;
+    if (cmd == "fails") {
+      r.Stdout = "  partial out \n";
+      r.Stderr = "bad thing\n";
+      r.ExitStatus = 1;
+    } else if (cmd == "no status") {
+      r.Stdout = "fine\n";
+      r.NoExitStatus = true;
+    } else {
+      r.Stdout = "ok " + cmd + "\n";
+    }
+    return r;
+  };
+  start({}, std::move(base));
+
+  // No client yet: one dial, then the command.
+  Driver d(Options{.T = quick(), .Gate = gate_.get()});
+  ASSERT_TRUE(d.Connect(bg_, target_, auth_).has_value());
+  ASSERT_TRUE(d.Disconnect(bg_).has_value());
+  const int conns = ios_.Router->Connections();
+  auto o = d.sshExec(bg_, "show clock");
+  EXPECT_FALSE(o.Err.has_value());
+  EXPECT_EQ(o.Output, "ok show clock");
+  EXPECT_EQ(ios_.Router->Connections(), conns + 1);
+
+  // Refused before it ran: one reconnect, run once.
+  o = d.sshExec(bg_, "refused once");
+  EXPECT_FALSE(o.Err.has_value()) << o.Err->message();
+  EXPECT_EQ(ios_.Router->Connections(), conns + 2);
+
+  // Ran and failed: never again.
+  runs = 0;
+  o = d.sshExec(bg_, "fails");
+  ASSERT_TRUE(o.Err.has_value());
+  EXPECT_EQ(o.Err->message(), "command exited with status 1");
+  EXPECT_EQ(o.Output, "partial out\nbad thing");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ios_.Router->Connections(), conns + 2);
+
+  // No exit status: it ran, and that is success.
+  o = d.sshExec(bg_, "no status");
+  EXPECT_FALSE(o.Err.has_value());
+  EXPECT_EQ(o.Output, "fine");
+
+  // The router gone: the reconnect's failure is reported.
+  ios_.Router->Stop();
+  o = d.sshExec(bg_, "show clock");
+  ASSERT_TRUE(o.Err.has_value());
+  EXPECT_EQ(o.Err->message().rfind(
+                fmt::format("ssh reconnect: ssh connect to 127.0.0.1:{}: ", target_.Port), 0),
+            0u)
+      << o.Err->message();
+  EXPECT_EQ(o.Output, "");
+}
+
+TEST_F(IosXE, DialsToOneHostAreASecondApart) {
+  start();
+  gate_ = drivers::NewDialGate();
+  auto t0 = std::chrono::steady_clock::now();
+  auto a = connect();
+  auto b = connect();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(IosXE, CancellationEndsBlockedWorkPromptly) {
+  std::atomic<bool> release{false};
+  FakeRouterOptions base;
+  base.Exec = [&](const std::string&, const std::string&) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return ExecReply{};
+  };
+  IosCliOptions cli;
+  cli.Delays = {{"write memory", 5000ms}};
+  start(cli, std::move(base));
+  auto d = connect();
+  struct Case {
+    const char* name;
+    std::function<bool(Driver&, const base::Context&)> run;  // true when it failed
+  };
+  const Case cases[] = {
+      {"exec",
+       [](Driver& d, const base::Context& c) { return d.sshExec(c, "hang").Err.has_value(); }},
+      {"prompt wait",
+       [](Driver& d, const base::Context& c) { return d.Commit(c)->Success == false; }},
+      {"session a reconnect opened after arming",
+       [](Driver& d, const base::Context& c) {
+         (void)d.Disconnect(c);
+         return !d.GetRunningConfig(c, {}).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::Context::WithCancel(bg_);
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.run(*d, ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    canceller.join();
+    if (!d->hasSSHClient()) {
+      ASSERT_TRUE(d->reconnectSSH(bg_).has_value());
+    }
+  }
+  release = true;
+}
+
+// ---- reads ----
+
+constexpr char kSummary[] =
+    "BGP router identifier 1.1.1.1, local AS number 65000\n"
+    "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
+    "10.0.0.2        4        65001     100     101        9    0    0 01:02:03        7\n"
+    "10.0.0.3        4        65002       0       0        1    0    0 never    Active\n";
+constexpr char kVrfSummary[] =
+    "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
+    "10.0.0.2        4        65100      10      10        9    0    0 00:10:00        3\n";
+constexpr char kNeighbors[] =
+    "BGP neighbor is 10.0.0.2,  remote AS 65001, external link\n"
+    " For address family: IPv4 Unicast\n"
+    "    Prefixes Current:               4          9\n";
+
+IosCliOptions readsCli() {
+  IosCliOptions cli;
+  cli.Show = {
+      {"show version",
+       "Cisco IOS XE Software, Version 17.09.04a\nCisco IOS Software [Cupertino], "
+       "Version 17.9.4a, RELEASE SOFTWARE\nuptime is 1 day"},
+      {"show ip bgp summary", kSummary},
+      {"show bgp ipv6 unicast summary", ""},
+      {"show vrf brief",
+       "  Name     Default RD   Protocols   Interfaces\n  RED      65000:1      ipv4        Gi2\n"},
+      {"show ip bgp vrf RED summary", kVrfSummary},
+      {"show bgp vpnv6 unicast vrf RED summary", ""},
+      {"show ip bgp neighbors", kNeighbors},
+      {"show bgp ipv6 unicast neighbors", ""},
+      {"show ip interface brief",
+       "Interface              IP-Address      OK? Method Status                Protocol\n"
+       "GigabitEthernet1       10.0.0.1        YES manual up                    up\n"},
+      {"show interfaces description",
+       "Interface                      Status         Protocol Description\n"
+       "Gi1                            up             up       uplink\n"},
+      {"show etherchannel summary", ""},
+      {"show ip bgp neighbors 10.0.0.2",
+       "BGP neighbor is 10.0.0.2,  remote AS 65001, external link\n  BGP state = Established, up "
+       "for 01:02:03\n"},
+      {"show ip bgp neighbors 10.0.0.2 advertised-routes", " *>   10.0.0.0/8   0.0.0.0\n"},
+      {"show bgp ipv6 unicast neighbors 2001:db8::1 routes", " *>   2001:db8::/32   ::\n"},
+      {"clear ip bgp 10.0.0.2 soft", ""},
+      {"clear ip bgp 10.0.0.3", "% Invalid input detected at '^' marker."},
+  };
+  return cli;
+}
+
+TEST_F(IosXE, CollectState) {
+  start(readsCli(), {},
+        {"router bgp 65000", " neighbor 10.0.0.2 remote-as 65001", "route-map RM-IN permit 10"});
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Platform, "ios_xe");
+  ASSERT_EQ(st->CollectedAt.size(), 20u);
+  EXPECT_EQ(st->CollectedAt.back(), 'Z');
+  EXPECT_EQ(*st->RouterFacts, (std::map<std::string, std::string>{
+                                  {"platform", "ios_xe"},
+                                  {"rollback_supported", "true"},
+                                  {"transport", "ssh"},
+                                  {"version", "Cisco IOS XE Software, Version 17.09.04a"}}));
+  ASSERT_TRUE(st->BGPNeighbors.has_value());
+  ASSERT_EQ(st->BGPNeighbors->size(), 3u);
+  const auto& n = *st->BGPNeighbors;
+  EXPECT_EQ(n[0].PeerIP, "10.0.0.2");
+  EXPECT_EQ(n[0].ReceivedPrefixes, 9);  // from the neighbour table
+  EXPECT_EQ(n[0].AdvertisedPrefixes, 4);
+  EXPECT_EQ(n[2].VRF, "RED");
+  EXPECT_EQ(n[2].ReceivedPrefixes, 3);  // the default table's counts are not this session's
+  EXPECT_EQ(n[2].AdvertisedPrefixes, 0);
+  ASSERT_TRUE(st->Interfaces.has_value());
+  ASSERT_EQ(st->Interfaces->size(), 1u);
+  EXPECT_EQ((*st->Interfaces)[0].Description, "uplink");
+  EXPECT_EQ(*st->PolicyNames, V{"RM-IN"});
+  EXPECT_EQ(st->ObservedConfig.size(), 16u);
+  EXPECT_EQ(st->ObservedConfig["bgp_neighbors_configured"], drivers::Json(V{"10.0.0.2"}));
+  EXPECT_FALSE(st->DomainErrors.has_value());
+}
+
+TEST_F(IosXE, CollectStateNotesFailedDomainsAndXML) {
+  FakeRouterOptions base;
+  base.Exec = [](const std::string& cmd, const std::string&) {
+    ExecReply r;
+    if (cmd == "show running-config") {
+      r.Stdout = "<?xml version=\"1.0\"?><data/>";
+    } else if (cmd == "show ip bgp summary" || cmd == "show ip interface brief") {
+      r.ExitStatus = 1;
+    } else if (cmd == "show bgp ipv6 unicast summary") {
+      r.Stdout =
+          "Neighbor V AS MsgRcvd MsgSent TblVer InQ OutQ Up/Down State\n"
+          "2001:db8::9 4 65009 1 1 1 0 0 00:00:09 2\n";
+    }
+    return r;
+  };
+  start({}, std::move(base));
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->DomainErrors.has_value());
+  EXPECT_EQ((*st->DomainErrors)["bgp_neighbors"], "command exited with status 1");
+  EXPECT_EQ((*st->DomainErrors)["interfaces"], "command exited with status 1");
+  EXPECT_EQ((*st->DomainErrors)["policy_names"],
+            "running-config returned XML this agent could not parse");
+  EXPECT_EQ((*st->DomainErrors)["prefix_lists"],
+            "running-config returned XML this agent could not parse");
+  ASSERT_EQ(st->BGPNeighbors->size(), 1u);  // the IPv6 summary still counts
+  EXPECT_TRUE(st->ObservedConfig.empty());
+}
+
+TEST_F(IosXE, HealthQueriesAndReset) {
+  start(readsCli());
+  auto d = connect();
+  auto h = d->HealthCheck(bg_);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(h->Healthy);
+  EXPECT_EQ(h->RouterFacts["version"],
+            "Cisco IOS Software [Cupertino], Version 17.9.4a, RELEASE SOFTWARE");
+  EXPECT_EQ(h->RouterFacts["hostname"], "R1");
+  EXPECT_EQ(h->RouterFacts["transport"], "ssh");
+
+  auto det = d->GetNeighborDetail(bg_, "10.0.0.2");
+  ASSERT_TRUE(det.has_value()) << det.error().message();
+  EXPECT_EQ(det->State, "Established");
+  EXPECT_EQ(*d->GetAdvertisedPrefixes(bg_, "10.0.0.2"), V{"10.0.0.0/8"});
+  EXPECT_EQ(*d->GetReceivedPrefixes(bg_, "2001:db8::1"), V{"2001:db8::/32"});
+
+  auto soft = d->ResetSession(bg_, "10.0.0.2", "SOFT");
+  ASSERT_TRUE(soft.has_value());
+  EXPECT_EQ(soft->Logs, V{"IOS-XE `clear ip bgp 10.0.0.2 soft` issued"});
+  EXPECT_EQ(execCount("clear ip bgp 10.0.0.2 soft"), 1u);
+
+  auto rejected = d->ResetSession(bg_, "10.0.0.3", "hard");
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().message(),
+            "iosxe rejected clear: % Invalid input detected at '^' marker.");
+  ASSERT_NE(drivers::OutcomeOf(rejected), nullptr);
+  EXPECT_EQ(drivers::OutcomeOf(rejected)->Status, "failed");
+
+  const size_t before = ios_.State->Execs().size();
+  for (const char* bad : {"10.0.0.2 soft", "10.0.0.2;reload", "", "R2", " 10.0.0.2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(d->ResetSession(bg_, bad, "soft").has_value());
+    EXPECT_FALSE(d->GetNeighborDetail(bg_, bad).has_value());
+  }
+  EXPECT_EQ(ios_.State->Execs().size(), before);
+}
+
+TEST_F(IosXE, UnsupportedOperationsAndTransports) {
+  start();
+  auto d = connect();
+  auto pull = d->PullConfig(bg_);
+  ASSERT_FALSE(pull.has_value());
+  EXPECT_EQ(pull.error().message(),
+            "unsupported: PullConfig is not implemented for platform iosxe");
+  auto diff = d->DiffAgainstArtifact(bg_, artifact("x"), {});
+  ASSERT_FALSE(diff.has_value());
+  EXPECT_EQ(diff.error().payload<drivers::DriverError>()->Category, "unsupported");
+  auto caps = d->ValidateCapabilities(bg_, client::Artifact{.Platform = "IOS_XE"});
+  ASSERT_TRUE(caps.has_value());
+  EXPECT_FALSE(caps->Supported);
+  EXPECT_EQ(caps->Errors, V{"artifact is for platform \"IOS_XE\" but this driver handles ios_xe"});
+  EXPECT_TRUE(ios_.State->Sessions().empty());
+
+  Driver nc(Options{.T = quick(), .Gate = gate_.get()});
+  auto t = target_;
+  t.Transport = "netconf";
+  auto st = nc.Connect(bg_, t, auth_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "unsupported: Connect over NETCONF is not implemented for platform iosxe");
+  EXPECT_EQ(nc.transportName(), "netconf");
+  t.Transport = "NETCONF";  // not a NETCONF mode: the command line
+  Driver upper(Options{.T = quick(), .Gate = gate_.get()});
+  EXPECT_TRUE(upper.Connect(bg_, t, auth_).has_value());
+  EXPECT_EQ(upper.transportName(), "ssh");
+}
+
+TEST_F(IosXE, PortZeroDialsTwentyTwoAndDisconnectOfNothingIsQuiet) {
+  start();
+  target_.Port = 0;
+  Driver d(Options{.T = quick(), .Gate = gate_.get()});
+  EXPECT_TRUE(d.Disconnect(bg_).has_value());
+  auto st = d.Connect(bg_, target_, auth_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("ssh connect to 127.0.0.1:22: ", 0), 0u)
+      << st.error().message();
+}
+
+TEST_F(IosXE, EmptyInterfaceListIsNoError) {
+  FakeRouterOptions base;
+  base.Exec = [](const std::string&, const std::string&) { return ExecReply{}; };
+  start({}, std::move(base));
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->Interfaces.has_value());
+  EXPECT_TRUE(st->Interfaces->empty());
+  ASSERT_TRUE(st->BGPNeighbors.has_value());
+  EXPECT_TRUE(st->BGPNeighbors->empty());
+  EXPECT_FALSE(st->DomainErrors.has_value());
+  EXPECT_EQ(st->ObservedConfig.size(), 16u);  // a blank configuration still has every key
+}
+
+TEST_F(IosXE, KeyboardInteractiveAndTrustOnFirstUse) {
+  // A router offering only keyboard-interactive: every question gets the password.
+  FakeRouterOptions kbd;
+  kbd.KbdPrompts = {{"Password: ", "s3cret-pw"}, {"Token: ", "s3cret-pw"}};
+  auto r = fakerouter::StartIosRouter({}, std::move(kbd));
+  ASSERT_TRUE(r.has_value());
+  ios_ = std::move(*r);
+  target_ = drivers::Target{.Host = "127.0.0.1", .Port = ios_.Router->Port(), .Transport = "ssh"};
+  auth_ = drivers::AuthProfile{.Username = "admin",
+                               .Password = "s3cret-pw",
+                               .SSHKnownHosts = dir_.write("known_hosts_tofu", "")};
+  Driver refused(Options{.T = quick(), .Gate = gate_.get()});
+  EXPECT_FALSE(refused.Connect(bg_, target_, auth_).has_value());  // an unknown host
+  auth_.SSHTrustOnFirstUse = true;
+  Driver d(Options{.T = quick(), .Gate = gate_.get()});
+  auto st = d.Connect(bg_, target_, auth_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_NE(dir_.read("known_hosts_tofu").find(ios_.Router->HostKeyBase64()), std::string::npos);
+  EXPECT_TRUE(
+      ios_.Router->recorder().WaitForEvent("auth: keyboard-interactive 2 answers accepted", 1s));
+}
+
+TEST_F(IosXE, UnusableKeyAndNoPasswordFailsTheDial) {
+  start();
+  auth_.Password.clear();
+  auth_.SSHKeyFile = dir_.write("id_bad", "not a key");
+  Driver d(Options{.T = quick(), .Gate = gate_.get()});
+  auto st = d.Connect(bg_, target_, auth_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(
+      st.error().message().rfind(fmt::format("ssh connect to 127.0.0.1:{}: ", target_.Port), 0),
+      0u);
+}
+
+}  // namespace
+}  // namespace nimbrook::iosxe

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/dial_gate.h"
+#include "internal/drivers/driver.h"
+#include "internal/sshx/sshx.h"
+
+namespace nimbrook::netconf {
+class Session;
+}
+
+// Cisco IOS XE over the SSH command line (transport "ssh"): one-shot exec commands for reads,
+// an interactive terminal for configuration changes, the startup configuration as restore point.
+// The NETCONF transports ("netconf", "netconf-native") share the record: they open ncSession_
+// and read over the command line through the same SSH client.
+
+namespace nimbrook::iosxe {
+
+using namespace std::chrono_literals;
+
+// How long each step may take. Tests shorten them; the agent uses the defaults.
+struct Timeouts {
+  base::Duration Dial = 30s;
+  base::Duration InitialPrompt = 10s;
+  base::Duration Command = 5s;
+  base::Duration WriteMemory = 30s;
+  base::Duration ConfigureReplace = 120s;
+  base::Duration ExitWait = 10s;  // after "exit", then "KILL"
+};
+
+struct Options {
+  Timeouts T;
+  drivers::DialGate* Gate = nullptr;  // nullptr: DefaultDialGate()
+};
+
+// A command's output and its failure, if any: a failed command still has output.
+struct ExecOutcome {
+  std::string Output;
+  std::optional<base::Error> Err;
+};
+
+// What an interactive session read: every byte, and per given command the bytes from its
+// echo to the prompt that ended it.
+struct Transcript {
+  std::string All;
+  std::vector<std::string> Outputs;
+};
+
+class Driver final : public drivers::Driver {
+ public:
+  explicit Driver(Options opts = {});
+  ~Driver() override;
+
+  base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts) override;
+  base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope& scope) override;
+  base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
+  base::Status Connect(const base::Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) override;
+  base::Result<drivers::DiffResult> DiffAgainstArtifact(
+      const base::Context& ctx, const client::Artifact& artifact,
+      const drivers::ManagedScope& scope) override;
+  base::Status Disconnect(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context& ctx,
+                                                               const std::string& peer) override;
+  base::Result<drivers::BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::string> GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope& scope) override;
+  base::Result<drivers::HealthResult> HealthCheck(const base::Context& ctx) override;
+  base::Result<drivers::DiscoveredConfig> PullConfig(const base::Context& ctx) override;
+  base::Result<drivers::DriverResult> ResetSession(const base::Context& ctx,
+                                                   const std::string& peer,
+                                                   const std::string& mode) override;
+  base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
+  base::Result<drivers::CapabilityResult> ValidateCapabilities(
+      const base::Context& ctx, const client::Artifact& artifact) override;
+  base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
+                                                         const client::Artifact& artifact) override;
+
+  // "netconf-native", "netconf" or "ssh".
+  std::string transportName() const;
+
+  // The command-line layer; public so tests can drive it on its own.
+  ExecOutcome sshExec(const base::Context& ctx, const std::string& command);
+  ExecOutcome sshExecOnce(const base::Context& ctx, const std::string& command);
+  // Each line with its own prompt wait; the transcript comes back with or without an error.
+  std::pair<Transcript, std::optional<base::Error>> sshInteractive(
+      const base::Context& ctx, const std::vector<std::string>& lines);
+  base::Status connectSSH(const base::Context& ctx);
+  base::Status reconnectSSH(const base::Context& ctx);
+  bool hasSSHClient() const { return sshClient_ != nullptr; }
+
+ private:
+  // The cancel watcher's view of the connection: whichever client is current, including one a
+  // reconnect made after the watcher was armed. Once cancelled, no new client is kept.
+  struct Guard {
+    std::mutex mu;
+    std::shared_ptr<sshx::Closer> closer;  // guarded by mu
+    bool cancelled = false;                // guarded by mu
+    void cancel();
+    bool install(std::shared_ptr<sshx::Closer> c);
+  };
+  // Arms the cancel watcher over what is open for one operation; stops it on destruction.
+  class Armed {
+   public:
+    Armed(Driver* d, const base::Context& ctx);
+    ~Armed();
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+   private:
+    Driver* d_;
+    drivers::CancelWatch watch_;
+  };
+
+  base::Duration lineTimeout(const std::string& line) const;
+  drivers::DialGate& gate() const;
+  std::optional<std::string> rollbackUnavailableReason() const;
+
+  Options opts_;
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  bool useNC_ = false;
+  bool useNCNative_ = false;
+  std::unique_ptr<sshx::Client> sshClient_;
+  std::unique_ptr<netconf::Session> ncSession_;
+  std::shared_ptr<Guard> guard_;  // while an operation is armed
+  bool restorePoint_ = false;     // this driver saved the startup configuration it may restore
+};
+
+std::unique_ptr<drivers::Driver> New();
+
+}  // namespace nimbrook::iosxe

@@ -1,0 +1,450 @@
+#include "internal/drivers/iosxe/parsers.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrook::iosxe {
+namespace {
+
+using V = std::vector<std::string>;
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// ---- running configuration ----
+
+TEST(ConfigParsers, NameLists) {
+  struct Case {
+    const char* name;
+    std::function<V(std::string_view)> parse;
+    std::string text;
+    V want;
+  };
+  const Case cases[] = {
+      {"route-map sequences give one name",
+       ParseIosXePolicyNames,
+       "route-map RM-IN permit 10\n match ip address prefix-list PL-A\nroute-map RM-IN deny 20\n"
+       "route-map RM-OUT permit 10\n",
+       {"RM-IN", "RM-OUT"}},
+      {"route-map name as captured, quotes kept",
+       ParseIosXePolicyNames,
+       "route-map \"Q\" permit 10\n",
+       {"\"Q\""}},
+      {"near miss: route-maps word is no route-map",
+       ParseIosXePolicyNames,
+       "route-maps X\n neighbor 1.1.1.1 route-map RM-IN in\n",
+       {}},
+      {"IPv4 and IPv6 prefix lists share names",
+       ParseIosXePrefixListNames,
+       "ip prefix-list PL-A seq 5 permit 10.0.0.0/8\nipv6 prefix-list PL-A seq 5 permit ::/0\n"
+       "ipv6 prefix-list PL-6 permit 2001:db8::/32\n",
+       {"PL-A", "PL-6"}},
+      {"near miss: ipv4 prefix-list is not a form",
+       ParseIosXePrefixListNames,
+       "ipv4 prefix-list X permit 1.0.0.0/8\n",
+       {}},
+      {"community names lose their quotes",
+       ParseIosXeCommunityNames,
+       "ip community-list standard \"CL-A\" permit 65000:1\nip community-list 10 permit 65000:2\n"
+       "ip community-list expanded 'CL-X' permit _65000_\nip large-community-list LC permit "
+       "1:2:3\n",
+       {"CL-A", "10", "CL-X"}},
+      {"as-path names",
+       ParseIosXeAsPathNames,
+       "ip as-path access-list 10 permit ^65000_\nip as-path access-list \"AP\" deny .*\n",
+       {"10", "AP"}},
+      {"route-map bindings, once each, groups as written",
+       ParseIosXePolicyBindings,
+       " neighbor 10.0.0.1 route-map RM-IN in\n neighbor 10.0.0.1 route-map RM-IN in\n"
+       " neighbor PEERS route-map RM-OUT out\n neighbor 10.0.0.1 route-map RM-X inbound\n",
+       {"10.0.0.1|import|RM-IN", "PEERS|export|RM-OUT"}},
+      {"configured neighbours: addresses only, sorted",
+       ParseIosXeBgpNeighborsConfigured,
+       " neighbor PEERS remote-as 65001\n neighbor fd00::1 remote-as 65002\n"
+       " neighbor 2001:db8::1 remote-as 65003\n neighbor 10.0.0.1 remote-as 65004\n"
+       " neighbor 10.0.0.1 remote-as 65004\n neighbor abc remote-as 1\n",
+       {"10.0.0.1", "2001:db8::1", "fd00::1"}},
+      {"VRFs only in the first column",
+       ParseIosXeVRFs,
+       "vrf definition RED\nvrf definition BLUE\n vrf definition INDENTED\nvrf forwarding X\n"
+       "vrf definition RED\n",
+       {"BLUE", "RED"}},
+      {"knob before any family is ignored",
+       ParseIosXeSessionKnobs,
+       " neighbor 10.0.0.1 default-originate\n address-family ipv4\n"
+       "  neighbor 10.0.0.1 default-originate\n address-family ipv6 unicast\n"
+       "  neighbor 2001:db8::1 default-originate\n address-family ipv4 vrf RED\n"
+       "  neighbor 10.9.9.9 default-originate\n address-family vpnv4\n"
+       "  neighbor 10.0.0.1 default-originate\n  neighbor 10.0.0.1 default-originate-x\n",
+       {"10.0.0.1/ipv4|default-originate", "2001:db8::1/ipv6|default-originate",
+        "10.9.9.9/ipv6|default-originate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.parse(c.text), c.want);
+  }
+}
+
+TEST(ConfigParsers, MemberMaps) {
+  const std::string text =
+      "ip community-list standard CL-A permit 65000:1\n"
+      "ip community-list standard CL-A permit 65000:1\n"
+      "ip community-list standard CL-A permit 65000:2 65000:3\n"
+      "ip community-list standard CL-A deny 65000:9\n"
+      " ip community-list standard CL-B permit 1:1\n"
+      "ip large-community-list LC permit 1:2:3\n"
+      "ip as-path access-list 10 permit ^65000_\n"
+      "ip as-path access-list 10 deny .*\n"
+      "ip prefix-list PL-A seq 5 permit 10.0.0.0/8 le 24\n"
+      "ip prefix-list PL-A seq 10 deny 10.0.0.0/8 le 24\n"
+      "ip prefix-list PL-A seq 15 deny 192.168.0.0/16 ge 24 le 32\n"
+      "ip prefix-list PL-B seq 5 permit not-a-prefix\n"
+      "ipv6 prefix-list PL-6 permit 2001:db8::/32\n";
+  auto comm = ParseIosXeCommunityMembers(text);
+  EXPECT_EQ(comm.size(), 2u);
+  EXPECT_EQ(comm["CL-A"], (V{"65000:1", "65000:2 65000:3"}));
+  EXPECT_EQ(comm["LC"], (V{"1:2:3"}));
+  EXPECT_EQ(ParseIosXeAsPathMembers(text), (StringMap{{"10", {"^65000_"}}}));
+  auto pl = ParseIosXePrefixEntries(text);
+  EXPECT_EQ(pl.count("PL-B"), 0u);
+  EXPECT_EQ(pl["PL-A"].size(), 2u);
+  EXPECT_EQ(pl["PL-6"].size(), 1u);
+}
+
+TEST(ConfigParsers, BgpGroups) {
+  auto g = ParseIosXeBgpGroups(
+      " neighbor EMPTY peer-group\n neighbor PEERS peer-group\n"
+      " neighbor 10.0.0.2 peer-group PEERS\n neighbor 10.0.0.10 peer-group PEERS\n"
+      " neighbor 10.0.0.2 peer-group PEERS\n neighbor 10.0.0.3 peer-group LATE\n");
+  EXPECT_EQ(
+      g, (StringMap{{"EMPTY", {}}, {"LATE", {"10.0.0.3"}}, {"PEERS", {"10.0.0.10", "10.0.0.2"}}}));
+}
+
+TEST(ConfigParsers, Firewall) {
+  auto fw = ParseIosXeFirewall(
+      "ip access-list standard STD\nip access-list extended ACL-IN\n permit ip any any\n"
+      "ipv6 access-list ACL6\nip access-list extended ACL-IN\n"
+      "interface GigabitEthernet1\n ip access-group ACL-IN in\n ipv6 traffic-filter ACL6 out\n"
+      "!\n ip access-group ACL-LATE in\ninterface Loopback0\n\n ip access-group ACL-LO out\n");
+  EXPECT_EQ(dump(Json(fw)),
+            R"({"policies":[{"name":"ACL-IN","family":"ipv4"},{"name":"ACL6","family":"ipv6"}],)"
+            R"("bindings":[{"interface":"GigabitEthernet1","direction":"in","policy":"ACL-IN"},)"
+            R"({"interface":"GigabitEthernet1","direction":"out","policy":"ACL6"},)"
+            R"({"interface":"Loopback0","direction":"out","policy":"ACL-LO"}]})");
+}
+
+TEST(ConfigParsers, IGPAndMPLS) {
+  const std::string text =
+      "interface GigabitEthernet1\n ip ospf 1 area 0\n mpls ip\n!\n"
+      "interface GigabitEthernet2\n ip ospf 2 area 0\n ospfv3 5 ipv6 area 0\n ip router isis CORE\n"
+      "!\n mpls ip\n"  // a "!" keeps the interface current here
+
+      "router ospf 1\nrouter ospfv3 5\nrouter isis CORE\nrouter isis\n"
+      "mpls ldp router-id Loopback0\nmpls traffic-eng tunnels\nsegment-routing mpls\n";
+  EXPECT_EQ(dump(Json(ParseIosXeIGP(text))),
+            R"([{"protocol":"isis","instance":"","interfaces":[]},)"
+            R"({"protocol":"isis","instance":"CORE","interfaces":["GigabitEthernet2"]},)"
+            R"({"protocol":"ospf","instance":"1","interfaces":["GigabitEthernet1"]},)"
+            R"({"protocol":"ospfv3","instance":"5","interfaces":["GigabitEthernet2"]}])");
+  EXPECT_EQ(
+      dump(Json(ParseIosXeMPLS(text))),
+      R"({"protocols":["ldp","rsvp","segment-routing"],"interfaces":["GigabitEthernet1","GigabitEthernet2"]})");
+  EXPECT_EQ(dump(Json(ParseIosXeMPLS("mpls ldp router-id Lo0\n"))),
+            R"({"protocols":["ldp"],"interfaces":[]})");
+}
+
+TEST(ConfigParsers, StaticRoutes) {
+  auto r = ParseIosXeStaticRoutes(
+      "ip route 10.0.0.0 255.0.0.0 Null0\n"
+      "ip route 10.1.0.0 255.255.0.0 GigabitEthernet1 192.0.2.1\n"
+      "ip route 10.2.0.1 255.255.0.0 192.0.2.1\n"  // host bits set
+      "ip route 10.3.0.0 255.0.255.0 192.0.2.1\n"  // mask not one run
+      "ip route vrf RED 0.0.0.0 0.0.0.0 192.0.2.9 250\n"
+      "ip route 10.4.0.0 255.255.0.0 Tunnel1 name x\n"
+      "ip route 10.0.0.0 255.0.0.0 Null0\n"
+      "ipv6 route 2001:DB8::/32 2001:db8::1\n"
+      "ipv6 route 2001:db8:1::1/48 Null0\n");
+  EXPECT_EQ(dump(Json(r)),
+            R"([{"vrf":"","prefix":"10.0.0.0/8","type":"discard","next_hop":""},)"
+            R"({"vrf":"","prefix":"10.1.0.0/16","type":"address","next_hop":"192.0.2.1"},)"
+            R"({"vrf":"","prefix":"10.4.0.0/16","type":"interface","next_hop":"Tunnel1"},)"
+            R"({"vrf":"","prefix":"2001:db8::/32","type":"address","next_hop":"2001:db8::1"},)"
+            R"({"vrf":"RED","prefix":"0.0.0.0/0","type":"address","next_hop":"192.0.2.9"}])");
+}
+
+TEST(ConfigParsers, SmallConversions) {
+  EXPECT_EQ(xeMaskToLen("255.255.255.0"), 24);
+  EXPECT_EQ(xeMaskToLen("0.0.0.0"), 0);
+  EXPECT_EQ(xeMaskToLen("255.255.255.255"), 32);
+  EXPECT_EQ(xeMaskToLen("255.0.255.0"), -1);
+  EXPECT_EQ(xeMaskToLen("::ffff:255.255.255.0"), -1);
+  EXPECT_EQ(xeMaskToLen("255.255.255"), -1);
+  EXPECT_EQ(xeClassify("NULL0"), (std::pair<std::string, std::string>{"discard", ""}));
+  EXPECT_EQ(xeClassify("fe80::1"), (std::pair<std::string, std::string>{"address", "fe80::1"}));
+  EXPECT_EQ(xeClassify("Gi1"), (std::pair<std::string, std::string>{"interface", "Gi1"}));
+  EXPECT_TRUE(looksLikeNetconfXML("  <?xml version=\"1.0\"?>"));
+  EXPECT_TRUE(looksLikeNetconfXML("\n<rpc-reply>"));
+  EXPECT_FALSE(looksLikeNetconfXML("!\n<?xml"));
+  const std::pair<const char*, int64_t> uptimes[] = {
+      {"01:02:03", 3723}, {"1d02h", 93600}, {"5", 0},        {"never", 0},  {"", 0},
+      {"1w2d", 777600},   {"1y", 31536000}, {"aa:bb:01", 1}, {"3m10s", 190}};
+  for (const auto& [text, want] : uptimes) EXPECT_EQ(parseIOSXEUptimeSeconds(text), want) << text;
+}
+
+TEST(ConfigParsers, BlankConfigurationHasEverySixteenKeys) {
+  for (const char* text : {"", "   \n\n", "!\nend\n"}) {
+    auto obs = ObservedConfigFromText(text);
+    EXPECT_EQ(dump(Json(obs)),
+              R"({"as_path_members":{},"as_path_sets":[],"bgp_groups":{},)"
+              R"("bgp_neighbors_configured":[],"communities":[],"community_members":{},)"
+              R"("firewall":{"policies":[],"bindings":[]},"igp":[],)"
+              R"("mpls":{"protocols":[],"interfaces":[]},"policies":[],"policy_bindings":[],)"
+              R"("prefix_list_entries":{},"prefix_lists":[],"session_knobs":[],)"
+              R"("static_routes":[],"vrfs":[]})");
+  }
+}
+
+// Synthetic configuration written for this test.
+constexpr char kGoldenConfig[] =
+    "Building configuration...\r\n\r\nCurrent configuration : 900 bytes\r\n!\r\n"
+    "hostname R1\r\n!\r\nvrf definition RED\r\n!\r\n"
+    "interface GigabitEthernet1\r\n ip address 10.0.0.1 255.255.255.0\r\n"
+    " ip access-group ACL-IN in\r\n ip ospf 1 area 0\r\n mpls ip\r\n!\r\n"
+    "router ospf 1\r\n!\r\n"
+    "router bgp 65000\r\n neighbor PEERS peer-group\r\n neighbor 10.0.0.2 remote-as 65001\r\n"
+    " neighbor 10.0.0.2 peer-group PEERS\r\n address-family ipv4\r\n"
+    "  neighbor 10.0.0.2 route-map RM-IN in\r\n  neighbor 10.0.0.2 default-originate\r\n"
+    " exit-address-family\r\n!\r\n"
+    "ip community-list standard CL-A permit 65000:100\r\n"
+    "ip as-path access-list 5 permit ^65001_\r\n"
+    "ip prefix-list PL-A seq 5 permit 10.0.0.0/8 le 24\r\n"
+    "ip route 0.0.0.0 0.0.0.0 10.0.0.254\r\n"
+    "ip access-list extended ACL-IN\r\n permit ip any any\r\n!\r\n"
+    "route-map RM-IN permit 10\r\n match ip address prefix-list PL-A\r\n!\r\nend\r\n";
+
+TEST(ConfigParsers, GoldenConfiguration) {
+  auto obs = ObservedConfigFromText(kGoldenConfig);
+  EXPECT_EQ(
+      dump(Json(obs)),
+      R"({"as_path_members":{"5":["^65001_"]},"as_path_sets":["5"],)"
+      R"("bgp_groups":{"PEERS":["10.0.0.2"]},"bgp_neighbors_configured":["10.0.0.2"],)"
+      R"("communities":["CL-A"],"community_members":{"CL-A":["65000:100"]},)"
+      R"("firewall":{"policies":[{"name":"ACL-IN","family":"ipv4"}],)"
+      R"("bindings":[{"interface":"GigabitEthernet1","direction":"in","policy":"ACL-IN"}]},)"
+      R"("igp":[{"protocol":"ospf","instance":"1","interfaces":["GigabitEthernet1"]}],)"
+      R"("mpls":{"protocols":["ldp"],"interfaces":["GigabitEthernet1"]},)"
+      R"("policies":["RM-IN"],"policy_bindings":["10.0.0.2|import|RM-IN"],)"
+      R"("prefix_list_entries":{"PL-A":["10.0.0.0/8|8|24"]},"prefix_lists":["PL-A"],)"
+      R"("session_knobs":["10.0.0.2/ipv4|default-originate"],)"
+      R"("static_routes":[{"vrf":"","prefix":"0.0.0.0/0","type":"address","next_hop":"10.0.0.254"}],)"
+      R"("vrfs":["RED"]})");
+}
+
+// ---- interfaces ----
+
+TEST(InterfaceParsers, NamesAndKinds) {
+  const std::pair<const char*, const char*> names[] = {
+      {"GigabitEthernet1/0/1", "gi1/0/1"},
+      {"Gi1/0/1", "gi1/0/1"},
+      {"Port-channel10", "po10"},
+      {"Vlan100", "vl100"},
+      {"Serial0/1/0", "serial0/1/0"},
+      {"FortyGigabitEthernet1/1/1", "fortygigabitethernet1/1/1"},
+      {"TenGigabitEthernet0/0/0", "te0/0/0"},
+      {"", ""}};
+  for (const auto& [in, want] : names) EXPECT_EQ(normalizeIOSXEIfName(in), want) << in;
+  const std::pair<const char*, const char*> kinds[] = {
+      {"Loopback0", "loopback"},      {"GigabitEthernet1.100", "subinterface"},
+      {"Port-channel1", "lag"},       {"Vlan100", "other"},
+      {"GigabitEthernet0/0", "mgmt"}, {"GigabitEthernet0/0/0", "physical"},
+      {"Tunnel1", "other"},           {"MgmtEth0", "mgmt"}};
+  for (const auto& [in, want] : kinds) EXPECT_EQ(iosxeIfKind(in), want) << in;
+  EXPECT_EQ(stripIOSXEFlag("Gi1/0/1(P)"), "Gi1/0/1");
+}
+
+TEST(InterfaceParsers, BriefDescriptionsAndEtherChannel) {
+  const std::string brief =
+      "Interface              IP-Address      OK? Method Status                Protocol\n"
+      "GigabitEthernet1       10.0.0.1        YES manual up                    up\n"
+      "GigabitEthernet1.100   10.1.0.1        YES manual administratively down down\n"
+      "Port-channel1          unassigned      YES unset  up                    up\n"
+      "Loopback0              192.0.2.1       yes NVRAM  up                    up\n"
+      "Tunnel9                unassigned      maybe unset up                   up\n"
+      "short line\n";
+  const std::string desc =
+      "Interface                      Status         Protocol Description\n"
+      "Gi1                            up             up       uplink to core\n"
+      "Gi1.100                        admin down     down\n"
+      "Po1                            up             up       bundle\n";
+  const std::string ether =
+      "Flags:  D - down        P - bundled in port-channel\n"
+      "1      Po9(SU)         LACP        Gi9/0/9(P)\n"  // above the separator: never read
+      "Group  Port-channel  Protocol    Ports\n"
+      "------+-------------+-----------+-----------------------------------------------\n"
+      "1      Po1(SU)         LACP        Gi1/0/1(P)  Gi1/0/2(P)\n"
+      "                                 Gi1/0/3(P)\n"
+      "2      Po2(SD)\n";
+  auto ifs = parseIOSXEInterfaces(brief, desc, ether);
+  ASSERT_EQ(ifs.size(), 4u);
+  EXPECT_EQ(dump(Json(ifs[0])),
+            dump(Json(drivers::DiscoveredInterface{.Name = "GigabitEthernet1",
+                                                   .Kind = "physical",
+                                                   .Description = "uplink to core",
+                                                   .AdminUp = true,
+                                                   .OperUp = true,
+                                                   .IPv4 = {"10.0.0.1"}})));
+  EXPECT_EQ(ifs[1].Kind, "subinterface");
+  EXPECT_EQ(ifs[1].Parent, "GigabitEthernet1");
+  EXPECT_EQ(ifs[1].VLAN, 100);
+  EXPECT_FALSE(ifs[1].AdminUp);
+  EXPECT_FALSE(ifs[1].OperUp);
+  EXPECT_EQ(ifs[1].IPv4, V{"10.1.0.1"});
+  EXPECT_EQ(ifs[1].Description, "");
+  EXPECT_EQ(ifs[2].LAGMembers, (V{"gi1/0/1", "gi1/0/2", "gi1/0/3"}));
+  EXPECT_EQ(ifs[2].Description, "bundle");
+  EXPECT_TRUE(ifs[2].IPv4.empty());
+  EXPECT_EQ(ifs[3].Kind, "loopback");
+  EXPECT_EQ(parseIOSXEEtherChannel(ether)["po2"], V{});
+  EXPECT_TRUE(parseIOSXEInterfaces("", "", "").empty());
+}
+
+// ---- BGP show commands ----
+
+TEST(BGPParsers, Summary) {
+  const std::string text =
+      "BGP router identifier 1.1.1.1, local AS number 65000\n"
+      "10.9.9.9        4        65009       0       0        1    0    0 00:00:01 5\n"  // before
+                                                                                        // header
+      "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
+      "10.0.0.2        4        65001     100     101        9    0    0 01:02:03        7\n"
+      "10.0.0.3        4        65002       0       0        1    0    0 never    Active\n"
+      "10.0.0.4        4        65003       0       0        1    0    0 1d02h    Idle (Admin)\n"
+      "2001:DB8::1\n"
+      "                4        65004       0       0        1    0    0 never    Idle\n"
+      "FD00::2         4        65005       1       1        1    0    0 00:01:00 0\n";
+  auto rows = parseIOSXEBGPSummary(text, "RED");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(dump(Json(rows[0])), dump(Json(drivers::BGPNeighborState{.PeerIP = "10.0.0.2",
+                                                                     .State = "Established",
+                                                                     .ASN = "65001",
+                                                                     .ReceivedPrefixes = 7,
+                                                                     .Uptime = "01:02:03",
+                                                                     .UptimeSeconds = 3723,
+                                                                     .VRF = "RED"})));
+  EXPECT_EQ(rows[1].State, "Active");
+  EXPECT_EQ(rows[1].Uptime, "");
+  EXPECT_EQ(rows[1].ReceivedPrefixes, 0);
+  EXPECT_EQ(rows[2].State, "(Admin)");
+  EXPECT_EQ(rows[2].Uptime, "Idle");
+  EXPECT_EQ(rows[3].PeerIP, "fd00::2");
+  EXPECT_EQ(rows[3].State, "Established");
+}
+
+constexpr char kNeighbors[] =
+    "BGP neighbor is 10.0.0.2,  remote AS 65001, external link\n"
+    "  Description: to R2  \n"
+    "  BGP version 4, remote router ID 2.2.2.2\n"
+    "  BGP state = Established, up for 01:02:03\n"
+    "  Last read 00:00:01, last write 00:00:02, hold time is 180, keepalive interval is 60 "
+    "seconds\n"
+    "  Neighbor capabilities:\n"
+    "    Route refresh: advertised and received(new)\n"
+    "    Four-octets ASN Capability: advertised and received\n"
+    "    Address family IPv4 Unicast: advertised and received\n"
+    "    Stateful capabilities: advertised and received\n"
+    "    Graceful Restart Capability: advertised\n"
+    " For address family: IPv4 Unicast\n"
+    "                                 Sent       Rcvd\n"
+    "    Prefixes Current:               3          7 (Consumes 560 bytes)\n"
+    " For address family: VPNv4 Unicast\n"
+    "    Prefixes Current:               1          2\n"
+    " For address family: L2VPN EVPN\n"
+    "    no counters here\n"
+    "BGP neighbor is 2001:DB8::1,  remote AS 65002, external link\n"
+    "  BGP state = Idle\n"
+    " For address family: IPv6 Unicast\n"
+    "    Prefixes Current:               4          5\n"
+    "BGP neighbor is 10.0.0.2,  remote AS 65001, external link\n"
+    "    Prefixes Current:               10         20\n";
+
+TEST(BGPParsers, AllNeighborsPrefixes) {
+  auto t = parseIOSXEAllNeighborsPrefixes(kNeighbors);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t["10.0.0.2"].Advertised, 14);
+  EXPECT_EQ(t["10.0.0.2"].Received, 29);
+  EXPECT_EQ(t["2001:db8::1"].Advertised, 4);
+  EXPECT_EQ(t["2001:db8::1"].Received, 5);
+}
+
+TEST(BGPParsers, NeighborDetail) {
+  auto d = ParseIOSXENeighborDetail(kNeighbors, "10.0.0.2");
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(dump(Json(*d)),
+            dump(Json(drivers::BGPNeighborDetail{
+                .PeerIP = "10.0.0.2",
+                .PeerASN = "65001",
+                .PeerRouterID = "2.2.2.2",
+                .PeerDescription = "to R2",
+                .State = "Established",
+                .Uptime = "01:02:03",
+                .HoldTimeNegotiated = 180,
+                .KeepaliveNegotiated = 60,
+                .Capabilities = {"route-refresh", "four-octets-asn", "address-family-ipv4-unicast"},
+                .AddressFamilies = {{.Family = "ipv4-unicast", .Accepted = 7, .Advertised = 3},
+                                    {.Family = "vpnv4 unicast", .Accepted = 2, .Advertised = 1},
+                                    // Sections run to the next family line, whoever's it is.
+                                    {.Family = "ipv6-unicast", .Accepted = 5, .Advertised = 4}}})));
+
+  auto v6 = ParseIOSXENeighborDetail(
+      "BGP neighbor is 2001:db8::1,  remote AS 65002\n  BGP state = Idle\n", "2001:DB8::1");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->PeerIP, "2001:DB8::1");
+  EXPECT_EQ(v6->State, "Idle");
+  EXPECT_EQ(v6->Uptime, "");
+
+  auto missing = ParseIOSXENeighborDetail("% No such neighbor\n", "10.0.0.9");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "unsupported: GetNeighborDetail (peer not present) is not implemented for platform "
+            "iosxe");
+  auto other = ParseIOSXENeighborDetail(kNeighbors, "10.0.0.9");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().message(),
+            "unsupported: GetNeighborDetail (peer mismatch) is not implemented for platform iosxe");
+}
+
+TEST(BGPParsers, TitlesAndRoutes) {
+  EXPECT_EQ(iosxeAFToFamily("VPNv4 Unicast"), "vpnv4 unicast");
+  EXPECT_EQ(iosxeAFToFamily("IPv6 Unicast"), "ipv6-unicast");
+  EXPECT_EQ(iosxeCapabilityName("Route refresh"), "route-refresh");
+  EXPECT_EQ(iosxeCapabilityName("Four-octets ASN Capability"), "four-octets-asn");
+  EXPECT_EQ(ParseIOSXEAdvertisedRoutes("     Network          Next Hop\n"
+                                       " *>   10.0.0.0/8       0.0.0.0\n"
+                                       " *>   10.0.0.0/8       0.0.0.0\n"
+                                       " *>i  192.0.2.0        10.0.0.1\n"
+                                       " >    2001:db8::/32    ::\n"
+                                       "  r   172.16.0.0/12    0.0.0.0\n"),
+            (V{"10.0.0.0/8", "2001:db8::/32"}));
+}
+
+TEST(BGPParsers, VRFList) {
+  std::vector<std::string> ran;
+  auto vrfs = listIOSXEVRFs([&](const std::string& cmd) -> base::Result<std::string> {
+    ran.push_back(cmd);
+    return "  Name                             Default RD            Protocols   Interfaces\n"
+           "  RED                              65000:1               ipv4        Gi2\n"
+           "  BLUE                             <not set>             ipv4,ipv6   Gi3\n"
+           "                                                                     Gi4\n"
+           "  RED                              65000:1               ipv4        Gi5\n"
+           "  A|B                              <not set>             ipv4\n"
+           "  Mgmt-intf                        <not set>             ipv4,ipv6   Gi1\n"
+           "% some warning\n";
+  });
+  EXPECT_EQ(ran, V{"show vrf brief"});
+  // The continuation line's first field is taken as a name, as the router's layout implies.
+  EXPECT_EQ(vrfs, (V{"RED", "BLUE", "Gi4", "Mgmt-intf"}));
+  EXPECT_TRUE(listIOSXEVRFs([](const std::string&) -> base::Result<std::string> {
+                return base::Fail(base::Error("boom"));
+              }).empty());
+}
+
+}  // namespace
+}  // namespace nimbrook::iosxe

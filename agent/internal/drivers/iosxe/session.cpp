@@ -1,0 +1,245 @@
+// Connecting, one-shot exec commands and the interactive terminal.
+
+#include "internal/netconf/session.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "internal/base/text.h"
+#include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxe/parsers.h"
+#include "internal/drivers/iosxe/terminal.h"
+
+namespace nimbrook::iosxe {
+
+namespace {
+
+constexpr size_t kMaxKeyFile = 1 << 20;
+
+std::optional<sshx::PrivateKey> readKey(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.resize(kMaxKeyFile + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxKeyFile) return std::nullopt;
+  auto key = sshx::ParsePrivateKey(text);
+  if (!key) return std::nullopt;  // an unusable key is skipped; password methods may still pass
+  return *key;
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+void Driver::Guard::cancel() {
+  std::lock_guard lock(mu);
+  cancelled = true;
+  if (closer) (void)closer->Close();
+}
+
+bool Driver::Guard::install(std::shared_ptr<sshx::Closer> c) {
+  std::lock_guard lock(mu);
+  closer = std::move(c);
+  return !cancelled;
+}
+
+Driver::Armed::Armed(Driver* d, const base::Context& ctx) : d_(d) {
+  auto g = std::make_shared<Guard>();
+  if (d->sshClient_) g->closer = d->sshClient_->GetCloser();
+  std::vector<std::function<void()>> closers{[g] { g->cancel(); }};
+  if (d->ncSession_) {
+    auto nc = d->ncSession_->GetCloser();
+    closers.emplace_back([nc] { (void)nc->Close(); });
+  }
+  d->guard_ = g;
+  watch_ = drivers::CloseOnCancel(ctx, std::move(closers));
+}
+
+Driver::Armed::~Armed() {
+  watch_.Stop();
+  d_->guard_.reset();
+}
+
+Driver::Driver(Options opts) : opts_(std::move(opts)) { InitPatterns(); }
+Driver::~Driver() = default;
+
+drivers::DialGate& Driver::gate() const {
+  return opts_.Gate != nullptr ? *opts_.Gate : drivers::DefaultDialGate();
+}
+
+std::string Driver::transportName() const {
+  if (useNCNative_) return "netconf-native";
+  if (useNC_) return "netconf";
+  return "ssh";
+}
+
+base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
+                             const drivers::AuthProfile& auth) {
+  target_ = target;
+  auth_ = auth;
+  useNC_ = target.Transport == "netconf" || target.Transport == "netconf-native";
+  useNCNative_ = target.Transport == "netconf-native";
+  if (useNC_) return base::Fail(drivers::ErrUnsupported("Connect over NETCONF", "iosxe"));
+  return connectSSH(ctx);
+}
+
+base::Status Driver::connectSSH(const base::Context& ctx) {
+  const int port = target_.Port == 0 ? 22 : static_cast<int>(target_.Port);
+  sshx::ClientConfig cfg;
+  cfg.Host = target_.Host;
+  cfg.Port = port;
+  cfg.User = auth_.Username;
+  cfg.Key = readKey(auth_.SSHKeyFile);
+  if (!auth_.Password.empty()) {
+    cfg.Password = auth_.Password;
+    cfg.KeyboardInteractive = true;
+  }
+  cfg.KnownHostsFile = auth_.SSHKnownHosts;
+  cfg.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+  cfg.Timeout = opts_.T.Dial;
+
+  // The gate's pacing is not shortened by the operation's end: the slot order stays fair.
+  if (auto st = gate().Acquire(base::Context::Background(), target_.Host); !st) return st;
+  auto client = sshx::Client::Dial(ctx, cfg);
+  gate().Report(target_.Host, client);
+  if (!client) {
+    return base::Fail(base::wrap(client.error(), "ssh connect to {}:{}", target_.Host, port));
+  }
+  if (guard_ && !guard_->install((*client)->GetCloser())) {
+    (void)(*client)->Close();
+    return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+  }
+  sshClient_ = std::move(*client);
+  return {};
+}
+
+base::Status Driver::reconnectSSH(const base::Context& ctx) {
+  if (sshClient_) {
+    (void)sshClient_->Close();
+    sshClient_.reset();
+  }
+  if (auto e = ctx.Err()) return base::Fail(*e);  // never a new connection after the end
+  return connectSSH(ctx);
+}
+
+ExecOutcome Driver::sshExecOnce(const base::Context& ctx, const std::string& command) {
+  if (!sshClient_) return {"", base::Error("no ssh connection")};
+  auto r = sshClient_->Exec(ctx, command);
+  if (!r) return {"", r.error()};
+  std::string out = trimmed(r->Stdout);
+  std::optional<base::Error> err;
+  if (r->ExitStatus && *r->ExitStatus != 0) {
+    err = base::Errorf("command exited with status {}", *r->ExitStatus);
+  } else if (!r->ExitSignal.empty()) {
+    err = base::Errorf("command ended by signal {}", r->ExitSignal);
+  }
+  // Without an exit status the command ran: IOS sends none for many commands.
+  if (err) return {trimmed(out + "\n" + r->Stderr), err};
+  return {std::move(out), std::nullopt};
+}
+
+ExecOutcome Driver::sshExec(const base::Context& ctx, const std::string& command) {
+  if (sshClient_) {
+    auto first = sshExecOnce(ctx, command);
+    // A command the router may have run is never sent again ("clear ip bgp" twice resets twice).
+    if (!first.Err || !sshx::IsExecNotStarted(*first.Err) || ctx.Done()) return first;
+  }
+  if (auto st = reconnectSSH(ctx); !st) return {"", base::wrap(st.error(), "ssh reconnect")};
+  return sshExecOnce(ctx, command);
+}
+
+base::Duration Driver::lineTimeout(const std::string& line) const {
+  if (line.find("write memory") != std::string::npos) return opts_.T.WriteMemory;
+  if (line.find("configure replace") != std::string::npos) return opts_.T.ConfigureReplace;
+  return opts_.T.Command;
+}
+
+std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
+    const base::Context& ctx, const std::vector<std::string>& lines) {
+  Transcript tr;
+  for (const auto& l : lines) {
+    if (FirstControlLine(l) != 0 || l.find('\n') != std::string::npos) {
+      return {tr, base::Errorf("cmd {}: holds a control character", base::Quote(RedactSecrets(l)))};
+    }
+  }
+  if (auto st = reconnectSSH(ctx); !st) return {tr, base::wrap(st.error(), "ssh reconnect")};
+  auto ch = sshClient_->NewSession(ctx);
+  if (!ch) return {tr, base::wrap(ch.error(), "new session")};
+  sshx::Channel& c = **ch;
+  struct CloseChannel {
+    sshx::Channel& c;
+    ~CloseChannel() { (void)c.Close(); }
+  } closeOnExit{c};
+  if (auto st = c.RequestPty(ctx, sshx::PtyRequest{"xterm", 200, 0}); !st) {
+    return {tr, base::wrap(st.error(), "request pty")};
+  }
+  if (auto st = c.RequestShell(ctx); !st) return {tr, base::wrap(st.error(), "start shell")};
+
+  ReadFunc read = [&](char* buf, size_t n, base::SteadyTime deadline) {
+    ReadOutcome o;
+    auto r = c.Read(ctx, buf, n, deadline);
+    if (r) {
+      o.N = *r;
+      return o;
+    }
+    if (!ctx.Done() && r.error().Is(std::errc::timed_out)) {
+      o.TimedOut = true;
+    } else {
+      o.Err = r.error();
+    }
+    return o;
+  };
+  PromptTracker tracker;
+  if (auto st = waitForXEPrompt(read, tr.All, opts_.T.InitialPrompt, tracker); !st) {
+    return {tr, base::wrap(st.error(), "initial prompt")};
+  }
+  for (const char* setup : {"terminal length 0", "terminal width 512", "terminal no edit"}) {
+    if (auto st = c.Write(ctx, std::string(setup) + "\n"); !st) return {tr, st.error()};
+    if (auto st = waitForXEPrompt(read, tr.All, opts_.T.Command, tracker); !st) {
+      return {tr, st.error()};
+    }
+  }
+  for (const auto& line : lines) {
+    const size_t from = tr.All.size();
+    auto st = c.Write(ctx, line + "\n");
+    if (st) st = waitForXEPrompt(read, tr.All, lineTimeout(line), tracker);
+    tr.Outputs.push_back(tr.All.substr(from));
+    if (!st) return {tr, base::wrap(st.error(), "cmd {}", base::Quote(RedactSecrets(line)))};
+  }
+  // Leave politely; a shell that does not end is killed. Nothing read here joins the transcript.
+  (void)c.Write(ctx, "exit\n");
+  (void)c.SendEOF();
+  const auto deadline = std::chrono::steady_clock::now() + opts_.T.ExitWait;
+  char sink[kReadChunk];
+  for (;;) {
+    auto r = c.Read(ctx, sink, sizeof sink, deadline);
+    if (r && *r > 0) continue;
+    if (r) break;  // the shell ended
+    if (!ctx.Done() && r.error().Is(std::errc::timed_out)) (void)c.SendSignal("KILL");
+    break;
+  }
+  return {tr, std::nullopt};
+}
+
+base::Status Driver::Disconnect(const base::Context&) {
+  std::vector<std::string> errs;
+  if (sshClient_) {
+    if (auto st = sshClient_->Close(); !st) errs.push_back(st.error().message());
+    sshClient_.reset();
+  }
+  if (ncSession_) {
+    if (auto st = ncSession_->Close(); !st) errs.push_back(st.error().message());
+    ncSession_.reset();
+  }
+  if (errs.empty()) return {};
+  std::string text = errs[0];
+  for (size_t i = 1; i < errs.size(); ++i) text += "\n" + errs[i];
+  return base::Fail(base::Error(text));
+}
+
+std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
+
+}  // namespace nimbrook::iosxe

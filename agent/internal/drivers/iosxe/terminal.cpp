@@ -1,0 +1,138 @@
+#include "internal/drivers/iosxe/terminal.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+
+#include "internal/base/text.h"
+
+namespace nimbrook::iosxe {
+
+namespace {
+
+// Longer lines are output, never a prompt; the check stays linear in the input.
+constexpr size_t kMaxPromptLine = 1024;
+constexpr size_t kNamePrefix = 16;
+
+const RE2& promptRE() {
+  static const RE2* re = new RE2(R"(^[A-Za-z0-9][^\s#>()]*(\([^\s()]*\))?[#>]$)");
+  return *re;
+}
+
+}  // namespace
+
+std::string StripANSI(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\x1b') {
+      out += s[i];
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    if (s[i + 1] != '[') {
+      ++i;  // a two-byte escape
+      continue;
+    }
+    size_t j = i + 2;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
+           static_cast<unsigned char>(s[j]) <= 0x3f) {
+      ++j;
+    }
+    i = j;  // the final byte (or the end) is dropped with the rest
+  }
+  return out;
+}
+
+bool PromptTracker::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (c == '\r' || c == '\n') {
+      line_.clear();
+      overlong_ = false;
+      continue;
+    }
+    if (line_.size() >= kMaxPromptLine) {
+      overlong_ = true;
+      line_.erase(0, line_.size() / 2);  // keep the tail for the error message
+    }
+    line_ += c;
+  }
+  return !overlong_ && isPrompt();
+}
+
+bool PromptTracker::isPrompt() {
+  std::string line = StripANSI(line_);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  if (line.empty() || line.find("--More--") != std::string::npos) return false;
+  if (!RE2::FullMatch(line, promptRE())) return false;
+  size_t end = line.find('(');
+  if (end == std::string::npos) end = line.size() - 1;
+  std::string_view name(line.data(), end);
+  if (name_.empty()) {
+    name_ = std::string(name);
+    return true;
+  }
+  const std::string_view want = std::string_view(name_).substr(0, kNamePrefix);
+  return name.substr(0, want.size()) == want;
+}
+
+base::Status waitForXEPrompt(const ReadFunc& read, std::string& transcript, base::Duration timeout,
+                             PromptTracker& tracker) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[kReadChunk];
+  auto timedOut = [&] {
+    return base::Failf("timeout waiting for prompt (last bytes: {})",
+                       base::Quote(RedactSecrets(tracker.CurrentLine())));
+  };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return timedOut();
+    ReadOutcome r = read(buf, sizeof buf, deadline);
+    if (r.N > 0) {
+      if (transcript.size() + r.N > kMaxTranscript) {
+        return base::Failf("terminal output exceeds 64 MiB");
+      }
+      transcript.append(buf, r.N);
+      if (tracker.Feed(std::string_view(buf, r.N))) return {};
+    }
+    if (r.Err) return base::Fail(*r.Err);
+    if (r.TimedOut) return timedOut();
+    if (r.N == 0) return base::Fail(base::Error("EOF"));
+  }
+}
+
+std::vector<std::string> PercentLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    auto line = base::TrimSpace(text.substr(start, nl - start));
+    if (!line.empty() && line[0] == '%') out.emplace_back(line);
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string RedactSecrets(std::string_view text) {
+  static const RE2* re = new RE2(R"((?i)\b(password|secret|key)\b[ \t]+[^\r\n]*)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, *re, R"(\1 <redacted>)");
+  return out;
+}
+
+size_t FirstControlLine(std::string_view text) {
+  size_t number = 1, start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    auto line = base::TrimSpace(text.substr(start, nl - start));
+    for (unsigned char c : line) {
+      if (c < 0x20 || c == 0x7f) return number;
+    }
+    ++number;
+    start = nl + 1;
+  }
+  return 0;
+}
+
+}  // namespace nimbrook::iosxe

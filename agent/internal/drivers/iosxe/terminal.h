@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+// The router's terminal as the driver sees it: a byte stream with echo, CR LF line ends, ANSI
+// escapes and prompts. Pure, so every rule can be tried on byte chunks without a router.
+
+namespace nimbrook::iosxe {
+
+// One read of the terminal: bytes, or a wait that ran into its deadline, or the end of the
+// stream / a failure (after the bytes of that read).
+struct ReadOutcome {
+  size_t N = 0;
+  bool TimedOut = false;
+  std::optional<base::Error> Err;
+};
+// Reads up to n bytes into buf, waiting no later than deadline.
+using ReadFunc = std::function<ReadOutcome(char* buf, size_t n, base::SteadyTime deadline)>;
+
+inline constexpr size_t kReadChunk = 4096;
+inline constexpr size_t kMaxTranscript = size_t{64} << 20;
+
+// Follows the current terminal line across reads and decides when it is a prompt. A line is a
+// prompt when, with ANSI escapes and trailing blanks removed, it looks like "R1#", "R1>" or
+// "R1(config-router)#", holds no "--More--" and, once a first prompt was seen, starts with the
+// first 16 bytes of that prompt's host name (IOS shortens long names in configuration modes).
+class PromptTracker {
+ public:
+  // Takes the bytes of one read; true when the current line is a prompt afterwards.
+  bool Feed(std::string_view bytes);
+  // The current line as received (escapes included), for error messages.
+  const std::string& CurrentLine() const { return line_; }
+  // The host name of the first prompt; empty before it.
+  const std::string& Name() const { return name_; }
+
+ private:
+  bool isPrompt();
+  std::string line_;
+  bool overlong_ = false;
+  std::string name_;
+};
+
+// Reads until the current line is a prompt, appending every byte read to transcript. Errors:
+// "timeout waiting for prompt (last bytes: %q)" at the deadline, "EOF" at the end of the
+// stream, the read's own failure, or "terminal output exceeds 64 MiB".
+base::Status waitForXEPrompt(const ReadFunc& read, std::string& transcript, base::Duration timeout,
+                             PromptTracker& tracker);
+
+// The text without ANSI escape sequences.
+std::string StripANSI(std::string_view s);
+
+// Lines (split at LF, trimmed) of text that begin with '%', trimmed.
+std::vector<std::string> PercentLines(std::string_view text);
+
+// Router text made fit for logs and errors: what follows a "password", "secret" or "key" word
+// on a line is replaced by "<redacted>".
+std::string RedactSecrets(std::string_view text);
+
+// The 1-based number of the first line of text holding a control byte (below 0x20 except the
+// line feed and a carriage return ending a line, or 0x7f); 0 when there is none.
+size_t FirstControlLine(std::string_view text);
+
+}  // namespace nimbrook::iosxe

@@ -1,0 +1,177 @@
+#include "internal/drivers/iosxe/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace nimbrook::iosxe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hands out the chunks one read each; then the stream ends or stays silent.
+struct ChunkReader {
+  std::vector<std::string> chunks;
+  bool endAfter = false;
+  size_t next = 0;
+  ReadFunc fn() {
+    return [this](char* buf, size_t n, base::SteadyTime) {
+      ReadOutcome o;
+      if (next < chunks.size()) {
+        const std::string& c = chunks[next++];
+        EXPECT_LE(c.size(), n);
+        std::copy(c.begin(), c.end(), buf);
+        o.N = c.size();
+        return o;
+      }
+      if (endAfter) return o;  // 0 bytes: end of stream
+      o.TimedOut = true;
+      return o;
+    };
+  }
+};
+
+struct WaitCase {
+  const char* name;
+  std::vector<std::string> before;  // earlier waits, each must find its prompt
+  std::vector<std::string> chunks;
+  bool endAfter;
+  std::string wantErr;  // empty: the prompt is found after the last chunk
+};
+
+TEST(WaitForPrompt, Table) {
+  const WaitCase cases[] = {
+      {"exec prompt", {}, {"R1#"}, false, ""},
+      {"unprivileged prompt", {}, {"\r\nR1>"}, false, ""},
+      {"config prompt after first",
+       {"R1#"},
+       {"configure terminal\r\n",
+        "Enter configuration commands, one per line.  End with CNTL/Z.\r\nR1(config)#"},
+       false,
+       ""},
+      {"sub-mode prompt", {"R1#"}, {"router bgp 1\r\nR1(config-router)#"}, false, ""},
+      {"prompt split over reads", {"R1#"}, {"end\r\nR1", "(config", "-router)", "#"}, false, ""},
+      {"CR-only line ends", {}, {"Building configuration...\r[OK]\rR1#"}, false, ""},
+      {"ANSI escapes and trailing blanks", {}, {"\x1b[K\x1b[1mR1#\x1b[0m  "}, false, ""},
+      {"long name shortened in config prompt",
+       {"VeryLongHostnameRouter01#"},
+       {"conf t\r\nVeryLongHostname(config)#"},
+       false,
+       ""},
+      {"more marker is no prompt",
+       {},
+       {"line 1\r\n --More-- "},
+       false,
+       "timeout waiting for prompt (last bytes: \" --More-- \")"},
+      {"banner of hashes is no prompt",
+       {},
+       {"##########\r\n# Welcome #\r\n##########"},
+       false,
+       "timeout waiting for prompt (last bytes: \"##########\")"},
+      {"banner then prompt",
+       {},
+       {"##########\r\n# Keep out #\r\n##########\r\n", "\r\nR1#"},
+       false,
+       ""},
+      {"echo ending in '>'",
+       {"R1#"},
+       {"show ip bgp>"},
+       false,
+       "timeout waiting for prompt (last bytes: \"R1#show ip bgp>\")"},
+      {"output line ending in '#' with another name",
+       {"R1#"},
+       {"\r\ncounter#"},
+       false,
+       "timeout waiting for prompt (last bytes: \"counter#\")"},
+      {"output word ending in '#' inside a line",
+       {},
+       {"  Description: core #"},
+       false,
+       "timeout waiting for prompt (last bytes: \"  Description: core #\")"},
+      {"silence to the deadline", {}, {}, false, "timeout waiting for prompt (last bytes: \"\")"},
+      {"end of stream", {}, {"partial"}, true, "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptTracker tracker;
+    std::string transcript;
+    ChunkReader r{.chunks = c.before, .endAfter = false};
+    auto read = r.fn();
+    for (size_t i = 0; i < c.before.size(); ++i) {
+      ASSERT_TRUE(waitForXEPrompt(read, transcript, 1s, tracker).has_value());
+    }
+    r.chunks.insert(r.chunks.end(), c.chunks.begin(), c.chunks.end());
+    r.endAfter = c.endAfter;
+    auto st = waitForXEPrompt(read, transcript, 1s, tracker);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(r.next, r.chunks.size());
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.wantErr);
+    }
+    std::string all;
+    for (const auto& ch : r.chunks) all += ch;
+    EXPECT_EQ(transcript, all);
+  }
+}
+
+TEST(WaitForPrompt, DeadlineBoundsASilentRead) {
+  PromptTracker tracker;
+  std::string transcript;
+  ReadFunc read = [](char*, size_t, base::SteadyTime deadline) {
+    std::this_thread::sleep_until(deadline);
+    return ReadOutcome{.N = 0, .TimedOut = true, .Err = std::nullopt};
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto st = waitForXEPrompt(read, transcript, 50ms, tracker);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(st.error().message(), "timeout waiting for prompt (last bytes: \"\")");
+}
+
+TEST(WaitForPrompt, ReadErrorAfterBytesIsReturned) {
+  PromptTracker tracker;
+  std::string transcript;
+  ReadFunc read = [](char* buf, size_t, base::SteadyTime) {
+    buf[0] = 'x';
+    return ReadOutcome{.N = 1, .TimedOut = false, .Err = base::Error("connection reset")};
+  };
+  auto st = waitForXEPrompt(read, transcript, 1s, tracker);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "connection reset");
+  EXPECT_EQ(transcript, "x");
+}
+
+TEST(WaitForPrompt, TimeoutQuotesTheLineWithSecretsRedacted) {
+  PromptTracker tracker;
+  std::string transcript;
+  ChunkReader r{.chunks = {"R1#", "username admin secret 0 hunter2"}, .endAfter = false};
+  auto read = r.fn();
+  ASSERT_TRUE(waitForXEPrompt(read, transcript, 1s, tracker).has_value());
+  auto st = waitForXEPrompt(read, transcript, 1s, tracker);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "timeout waiting for prompt (last bytes: \"R1#username admin secret <redacted>\")");
+}
+
+TEST(Terminal, Helpers) {
+  EXPECT_EQ(StripANSI("\x1b[1;32mR1#\x1b[0m\x1b"
+                      "7x"),
+            "R1#x");
+  EXPECT_EQ(PercentLines("R1(config)#bad\r\n   ^\r\n% Invalid input detected at '^' marker.\r\n"
+                         "%Ambiguous\r\n x % not first\r\n"),
+            (std::vector<std::string>{"% Invalid input detected at '^' marker.", "%Ambiguous"}));
+  EXPECT_EQ(RedactSecrets("neighbor 10.0.0.1 password 7 0822455D0A16\r\nkeychain KC x\n"),
+            "neighbor 10.0.0.1 password <redacted>\r\nkeychain KC x\n");
+  EXPECT_EQ(FirstControlLine("a\nb\r\n c \n"), 0u);
+  EXPECT_EQ(FirstControlLine("a\nb\x1a"
+                             "c\n"),
+            2u);  // Ctrl-Z
+  EXPECT_EQ(FirstControlLine("a\nb\tc\n"), 2u);
+  EXPECT_EQ(FirstControlLine("a\n\x7f"), 2u);
+}
+
+}  // namespace
+}  // namespace nimbrook::iosxe

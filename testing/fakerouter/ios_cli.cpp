@@ -1,0 +1,401 @@
+#include "ios_cli.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace nimbrook::fakerouter {
+
+IosCliState::IosCliState(std::vector<std::string> running)
+    : running_(running), startup_(std::move(running)) {}
+
+std::vector<std::string> IosCliState::Running() const {
+  std::lock_guard l(mu_);
+  return running_;
+}
+std::vector<std::string> IosCliState::Startup() const {
+  std::lock_guard l(mu_);
+  return startup_;
+}
+std::vector<std::vector<std::string>> IosCliState::Sessions() const {
+  std::lock_guard l(mu_);
+  return lines_;
+}
+std::vector<std::string> IosCliState::AllLines() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& s : lines_) out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+std::vector<std::string> IosCliState::Signals() const {
+  std::lock_guard l(mu_);
+  return signals_;
+}
+std::vector<std::string> IosCliState::Execs() const {
+  std::lock_guard l(mu_);
+  return execs_;
+}
+void IosCliState::AddExec(std::string command) {
+  {
+    std::lock_guard l(mu_);
+    execs_.push_back(std::move(command));
+  }
+  changed();
+}
+size_t IosCliState::BeginSession() {
+  std::lock_guard l(mu_);
+  lines_.emplace_back();
+  return lines_.size() - 1;
+}
+void IosCliState::AddLine(size_t session, std::string line) {
+  {
+    std::lock_guard l(mu_);
+    lines_.at(session).push_back(std::move(line));
+  }
+  changed();
+}
+void IosCliState::AddSignal(std::string s) {
+  {
+    std::lock_guard l(mu_);
+    signals_.push_back(std::move(s));
+  }
+  changed();
+}
+void IosCliState::SetRunning(std::vector<std::string> lines) {
+  {
+    std::lock_guard l(mu_);
+    running_ = std::move(lines);
+  }
+  changed();
+}
+void IosCliState::Save() {
+  {
+    std::lock_guard l(mu_);
+    startup_ = running_;
+  }
+  changed();
+}
+void IosCliState::Restore() {
+  {
+    std::lock_guard l(mu_);
+    running_ = startup_;
+  }
+  changed();
+}
+void IosCliState::Apply(const std::string& line, int depth) {
+  applyLocked(line, depth);
+  changed();
+}
+
+void IosCliState::applyLocked(const std::string& line, int depth) {
+  std::lock_guard l(mu_);
+  std::string indented = std::string(static_cast<size_t>(depth), ' ') + line;
+  if (line.rfind("no ", 0) == 0) {
+    std::string target = std::string(static_cast<size_t>(depth), ' ') + line.substr(3);
+    auto it = std::find(running_.begin(), running_.end(), target);
+    if (it != running_.end()) running_.erase(it);
+    return;
+  }
+  if (std::find(running_.begin(), running_.end(), indented) == running_.end() || depth > 0) {
+    running_.push_back(std::move(indented));
+  }
+}
+
+namespace {
+
+constexpr char kInvalid[] = "% Invalid input detected at '^' marker.";
+
+bool starts(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+class Session {
+ public:
+  Session(ShellIO& io, const IosCliOptions& o, IosCliState& st)
+      : io_(io),
+        o_(o),
+        st_(st),
+        id_(st.BeginSession()),
+        privileged_(!o.StartUnprivileged),
+        page_(o.PageLength) {}
+
+  // One exec-mode command, its output only.
+  static std::string Once(const std::string& cmd, const IosCliOptions& o, IosCliState& st) {
+    struct Capture final : ShellIO {
+      std::string out;
+      long Read(char*, size_t, std::chrono::milliseconds) override { return 0; }
+      void Write(std::string_view d) override { out += d; }
+    } cap;
+    Session s(cap, o, st, nullptr);
+    (void)s.pause(cmd);
+    s.exec(cmd);
+    return cap.out;
+  }
+
+  void Run() {
+    if (!o_.Banner.empty()) out(o_.Banner + "\n");
+    prompt();
+    std::string line;
+    char buf[1024];
+    bool lastCR = false;
+    for (;;) {
+      long n = io_.Read(buf, sizeof buf, std::chrono::milliseconds(100));
+      if (auto sig = io_.Signal(); !sig.empty()) {
+        st_.AddSignal(sig);
+        return;
+      }
+      if (n < 0) continue;
+      if (n == 0 && o_.IgnoreExit) {
+        // A shell that outlives its input: it only ends by a signal (or gives up after 30 s).
+        for (int i = 0; i < 300 && io_.Signal().empty(); ++i) {
+          io_.Idle(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
+      if (n == 0) return;
+      for (long i = 0; i < n; ++i) {
+        char c = buf[i];
+        if (c == '\n' && lastCR) {
+          lastCR = false;
+          continue;
+        }
+        lastCR = c == '\r';
+        if (c != '\r' && c != '\n') {
+          line += c;
+          if (o_.Echo) io_.Write(std::string_view(&c, 1));
+          continue;
+        }
+        if (o_.Echo) io_.Write(o_.CRLF ? "\r\n" : "\n");
+        std::string cmd = trim(line);
+        line.clear();
+        st_.AddLine(id_, cmd);
+        if (!handle(cmd)) {
+          io_.ExitStatus(0);
+          return;
+        }
+        prompt();
+      }
+    }
+  }
+
+ private:
+  static std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t");
+    return s.substr(a, b - a + 1);
+  }
+
+  void out(std::string_view text) {
+    if (!o_.CRLF) {
+      io_.Write(text);
+      return;
+    }
+    std::string s;
+    for (char c : text) {
+      if (c == '\n') s += '\r';
+      s += c;
+    }
+    io_.Write(s);
+  }
+
+  // Long output stops every page at "--More--" until a key comes (q stops it).
+  void paged(const std::string& text) {
+    if (page_ == 0) {
+      out(text);
+      return;
+    }
+    size_t lines = 0, start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      out(std::string_view(text).substr(start, end - start));
+      start = end;
+      if (page_ > 1 && ++lines % (page_ - 1) == 0 && start < text.size()) {
+        io_.Write(" --More-- ");
+        char k = 0;
+        long n;
+        while ((n = io_.Read(&k, 1, std::chrono::milliseconds(100))) < 0) {
+          if (!io_.Signal().empty()) return;
+        }
+        io_.Write("\r          \r");
+        if (n == 0 || k == 'q') return;
+      }
+    }
+  }
+
+  void prompt() {
+    std::string name = o_.Hostname;
+    if (!mode_.empty() && o_.ConfigNameMax > 0 && name.size() > o_.ConfigNameMax) {
+      name.resize(o_.ConfigNameMax);
+    }
+    if (!mode_.empty()) {
+      io_.Write(fmt::format("{}({})#", name, mode_));
+    } else {
+      io_.Write(name + (privileged_ ? "#" : ">"));
+    }
+  }
+
+  Session(ShellIO& io, const IosCliOptions& o, IosCliState& st, std::nullptr_t)
+      : io_(io), o_(o), st_(st), id_(0), privileged_(true), page_(0) {}
+
+  // False when the client went away meanwhile: a session cut off mid-command does nothing more.
+  bool pause(const std::string& cmd) {
+    auto it = o_.Delays.find(cmd);
+    if (it == o_.Delays.end()) return true;
+    const auto end = std::chrono::steady_clock::now() + it->second;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+      io_.Idle(std::min<std::chrono::milliseconds>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+              std::chrono::milliseconds(1),
+          std::chrono::milliseconds(50)));
+      if (io_.Gone()) return false;
+    }
+    return true;
+  }
+
+  std::string runningText() const {
+    std::string body;
+    for (const auto& l : st_.Running()) body += l + "\n";
+    std::string cfg = fmt::format("!\nversion 17.9\nhostname {}\n!\n{}end\n", o_.Hostname, body);
+    return fmt::format("Building configuration...\n\nCurrent configuration : {} bytes\n{}",
+                       cfg.size(), cfg);
+  }
+
+  // false when the session ends.
+  bool handle(const std::string& cmd) {
+    if (!pause(cmd)) return false;
+    if (cmd.empty()) return true;
+    if (mode_.empty()) return exec(cmd);
+    config(cmd);
+    return true;
+  }
+
+  bool exec(const std::string& cmd) {
+    if (cmd == "exit" || cmd == "logout" || cmd == "quit") return o_.IgnoreExit;
+    if (cmd == "enable") {
+      privileged_ = true;
+      return true;
+    }
+    if (cmd == "terminal length 0") {
+      page_ = 0;
+      return true;
+    }
+    if (starts(cmd, "terminal ")) return true;
+    if (!privileged_) {
+      out(std::string(kInvalid) + "\n\n");
+      return true;
+    }
+    if (cmd == "configure terminal" || cmd == "conf t" || cmd == "config term") {
+      out("Enter configuration commands, one per line.  End with CNTL/Z.\n");
+      mode_ = "config";
+      return true;
+    }
+    if (cmd == "write memory" || cmd == "write mem" || cmd == "wr" ||
+        cmd == "copy running-config startup-config") {
+      if (!o_.WriteMemoryOutput.empty()) {
+        out(o_.WriteMemoryOutput + "\n");
+      } else {
+        st_.Save();
+        out("Building configuration...\n[OK]\n");
+      }
+      return true;
+    }
+    if (cmd == "configure replace nvram:startup-config force") {
+      if (!o_.ReplaceOutput.empty()) {
+        out(o_.ReplaceOutput + "\n");
+      } else {
+        st_.Restore();
+        out("Total number of passes: 1\nRollback Done\n\n");
+      }
+      return true;
+    }
+    if (cmd == "show running-config") {
+      paged(runningText());
+      return true;
+    }
+    if (cmd == "show running-config | include hostname") {
+      out("hostname " + o_.Hostname + "\n");
+      return true;
+    }
+    if (cmd == "show startup-config") {
+      std::string body;
+      for (const auto& l : st_.Startup()) body += l + "\n";
+      paged(body);
+      return true;
+    }
+    if (auto it = o_.Show.find(cmd); it != o_.Show.end()) {
+      std::string text = it->second;
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      paged(text);
+      return true;
+    }
+    out("                ^\n" + std::string(kInvalid) + "\n\n");
+    return true;
+  }
+
+  void config(const std::string& cmd) {
+    if (cmd == "end") {
+      mode_.clear();
+      return;
+    }
+    if (cmd == "exit") {
+      mode_ = mode_ == "config-router-af" ? "config-router" : (mode_ == "config" ? "" : "config");
+      return;
+    }
+    if (cmd == "exit-address-family") {
+      mode_ = "config-router";
+      return;
+    }
+    if (o_.Invalid.contains(cmd)) {
+      out("                ^\n" + std::string(kInvalid) + "\n\n");
+      return;
+    }
+    if (cmd == "file prompt quiet") return;
+    std::string next;
+    if (starts(cmd, "router "))
+      next = "config-router";
+    else if (starts(cmd, "interface "))
+      next = "config-if";
+    else if (starts(cmd, "route-map "))
+      next = "config-route-map";
+    else if (starts(cmd, "ip access-list "))
+      next = "config-ext-nacl";
+    else if (starts(cmd, "vrf definition "))
+      next = "config-vrf";
+    else if (starts(cmd, "line "))
+      next = "config-line";
+    else if (starts(cmd, "address-family ") && starts(mode_, "config-router"))
+      next = "config-router-af";
+    if (!next.empty()) {
+      int depth = next == "config-router-af" ? 1 : 0;
+      st_.Apply(cmd, depth);
+      mode_ = next;
+      return;
+    }
+    int depth = mode_ == "config" ? 0 : (mode_ == "config-router-af" ? 2 : 1);
+    st_.Apply(cmd, depth);
+  }
+
+  ShellIO& io_;
+  const IosCliOptions& o_;
+  IosCliState& st_;
+  size_t id_;
+  bool privileged_;
+  size_t page_;
+  std::string mode_;  // empty in exec mode
+};
+
+}  // namespace
+
+void ServeIosCli(ShellIO& io, const IosCliOptions& opts, IosCliState& state) {
+  Session(io, opts, state).Run();
+}
+
+std::string IosExecOutput(const std::string& command, const IosCliOptions& opts,
+                          IosCliState& state) {
+  state.AddExec(command);
+  return Session::Once(command, opts, state);
+}
+
+}  // namespace nimbrook::fakerouter

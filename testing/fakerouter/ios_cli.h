@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// An IOS-like command line for driver tests: exec and configuration modes with their prompts
+// ("R1#", "R1(config-router)#"), echo, paging with "--More--", "write memory", "configure
+// replace", scripted "% Invalid input" lines and delays, a running and a startup configuration
+// shared by every session, and the lines each session received. It runs on any byte stream:
+// an SSH channel of the fake router or a real terminal (the nimbrook-fake-ioscli program).
+
+namespace nimbrook::fakerouter {
+
+// The terminal the CLI talks to.
+class ShellIO {
+ public:
+  virtual ~ShellIO() = default;
+  // Up to n bytes of input: the count, 0 at the end of input, -1 when `wait` passed first.
+  virtual long Read(char* buf, size_t n, std::chrono::milliseconds wait) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // A signal the client sent ("KILL"), or empty.
+  virtual std::string Signal() { return ""; }
+  virtual void ExitStatus(int) {}
+  // Waits while still taking in the client's requests (a signal after the end of input).
+  virtual void Idle(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
+  // True once the client is gone (the connection or the channel closed).
+  virtual bool Gone() { return false; }
+};
+
+// Configuration and sessions, shared by the sessions of one fake router. Thread-safe.
+class IosCliState {
+ public:
+  explicit IosCliState(std::vector<std::string> running = {});
+
+  std::vector<std::string> Running() const;
+  std::vector<std::string> Startup() const;
+  // Every line each session received, one list per session in start order.
+  std::vector<std::vector<std::string>> Sessions() const;
+  // All sessions' lines in order.
+  std::vector<std::string> AllLines() const;
+  std::vector<std::string> Signals() const;
+  // Commands run over exec channels, in order.
+  std::vector<std::string> Execs() const;
+  void AddExec(std::string command);
+
+  // Used by the CLI.
+  size_t BeginSession();
+  void AddLine(size_t session, std::string line);
+  void AddSignal(std::string s);
+  void SetRunning(std::vector<std::string> lines);
+  void Save();     // startup := running
+  void Restore();  // running := startup
+  void Apply(const std::string& line, int depth);
+  // Called after every change (outside the lock), so a program can keep the state in files.
+  void OnChange(std::function<void()> fn) { changed_ = std::move(fn); }
+
+ private:
+  void changed() {
+    if (changed_) changed_();
+  }
+  void applyLocked(const std::string& line, int depth);
+  std::function<void()> changed_;
+  mutable std::mutex mu_;
+  std::vector<std::string> running_;             // guarded by mu_
+  std::vector<std::string> startup_;             // guarded by mu_
+  std::vector<std::vector<std::string>> lines_;  // guarded by mu_
+  std::vector<std::string> signals_;             // guarded by mu_
+  std::vector<std::string> execs_;               // guarded by mu_
+};
+
+struct IosCliOptions {
+  std::string Hostname = "R1";
+  // Printed before the first prompt; may hold '#' and '>' anywhere.
+  std::string Banner;
+  // Configuration lines answered with "% Invalid input detected at '^' marker.".
+  std::set<std::string> Invalid;
+  // Exec command -> output ("show ..."); "show running-config" is built from the state.
+  std::map<std::string, std::string> Show;
+  // Command -> pause before its answer.
+  std::map<std::string, std::chrono::milliseconds> Delays;
+  // Answers of "write memory" and "configure replace"; empty: the router's usual success.
+  // A scripted answer leaves the configuration as it was.
+  std::string WriteMemoryOutput;
+  std::string ReplaceOutput;
+  // Neither "exit" nor the end of input ends the session (a shell that has to be killed).
+  bool IgnoreExit = false;
+  // Configuration prompts show at most this many bytes of the host name (0: all).
+  size_t ConfigNameMax = 0;
+  // Lines per page until "terminal length 0".
+  size_t PageLength = 24;
+  // Echo typed bytes and end lines with CR LF: what a pty seen through SSH shows. A real
+  // terminal does both itself.
+  bool Echo = true;
+  bool CRLF = true;
+  // Prompt ends with '>' until "enable" (no password).
+  bool StartUnprivileged = false;
+};
+
+// Serves one session until the client leaves ("exit"), input ends or a signal arrives.
+void ServeIosCli(ShellIO& io, const IosCliOptions& opts, IosCliState& state);
+
+// What one exec-mode command prints, as over an SSH exec channel (no echo, no prompt); the
+// command is noted in the state's exec list.
+std::string IosExecOutput(const std::string& command, const IosCliOptions& opts,
+                          IosCliState& state);
+
+}  // namespace nimbrook::fakerouter

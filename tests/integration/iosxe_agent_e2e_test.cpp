@@ -1,0 +1,176 @@
+// The agent binary (not in demo mode) against the fake core binary and a fake IOS XE router on
+// loopback: state collection, a deploy, a soft session reset and a refused discovery, all over
+// the SSH command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "testing/fakecore/fakecore_process.h"
+#include "testing/fakerouter/ios_router.h"
+#include "testing/testutil/subprocess.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "rtr-Pa55word-e2e";
+constexpr char kSecret[] = "bgp-Secr3t-e2e";
+
+constexpr char kSummary[] =
+    "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
+    "10.0.0.2        4        65001     100     101        9    0    0 01:02:03        7\n";
+
+TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+
+  fakerouter::IosCliOptions cli;
+  cli.Show = {
+      {"show version", "Cisco IOS XE Software, Version 17.09.04a"},
+      {"show ip bgp summary", kSummary},
+      {"show ip interface brief",
+       "Interface              IP-Address      OK? Method Status                Protocol\n"
+       "GigabitEthernet1       10.0.0.1        YES manual up                    up\n"},
+      {"clear ip bgp 10.0.0.2 soft", ""},
+  };
+  fakerouter::FakeRouterOptions base;
+  base.Password = kPassword;
+  auto router = fakerouter::StartIosRouter(cli, base, {"route-map RM-IN permit 10"});
+  ASSERT_TRUE(router) << router.error().message();
+  const int port = router->Router->Port();
+
+  Json scenario = {
+      {"routers",
+       {{{"id", "r1"},
+         {"name", "r1"},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", port},
+         {"platform", "ios_xe"},
+         {"transport", "ssh"}}}},
+      {"artifacts",
+       {{"art-1",
+         {{"id", "art-1"},
+          {"router_id", "r1"},
+          {"platform", "ios_xe"},
+          {"config_text",
+           "router bgp 65000\n neighbor 10.0.0.2 remote-as 65001\n"
+           " neighbor 10.0.0.2 password "
+           "{{nbrk-secret:bgp.password:123e4567-e89b-12d3-a456-426614174000}}\n"},
+          {"secrets", {{"bgp.password:123e4567-e89b-12d3-a456-426614174000", kSecret}}}}}}},
+      {"jobs",
+       {{{"job_id", "deploy-1"},
+         {"router_id", "r1"},
+         {"operation", "deploy"},
+         {"artifact_id", "art-1"},
+         {"payload", Json::object()}},
+        {{"job_id", "reset-1"},
+         {"router_id", "r1"},
+         {"operation", "reset_session"},
+         {"artifact_id", ""},
+         {"payload", {{"peer_ip", "10.0.0.2"}, {"mode", "soft"}}}},
+        {{"job_id", "pull-1"},
+         {"router_id", "r1"},
+         {"operation", "pull_config"},
+         {"artifact_id", ""},
+         {"payload", Json::object()}}}}};
+  std::ofstream(dir + "/scenario.json") << scenario.dump();
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: r1\n    username: admin\n"
+                                    << "    password: " << kPassword << "\n";
+  std::ofstream(dir + "/known_hosts") << router->Router->KnownHostsLine();
+
+  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-e2e",
+                             "--scenario=" + dir + "/scenario.json"},
+                            NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  std::ofstream(dir + "/config.yaml")
+      << "core_url: " << url << "\nca_file: " << dir << "/core/ca.pem\n"
+      << "agent_id: agent-e2e\nagent_token: e2e-token\n"
+      << "auth_file: " << dir << "/auth.yaml\n"
+      << "ssh_known_hosts_file: " << dir << "/known_hosts\n"
+      << "demo_mode: false\npoll_interval_seconds: 1\nweb_ui_remote_tunnel: false\n";
+  // The version check goes to a closed loopback port instead of the internet.
+  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY,
+                             {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
+                              "no_proxy=127.0.0.1,localhost", "NO_PROXY=127.0.0.1,localhost"});
+  ASSERT_TRUE(agent.started());
+
+  std::map<std::string, Json> results;
+  std::optional<Json> state;
+  const auto deadline = Clock::now() + 120s;
+  while ((results.size() < 3 || !state) && Clock::now() < deadline) {
+    core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
+    for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
+      const Json& p = ev["payload"];
+      if (ev.value("type", "") == "job.result") results[p.value("job_id", "")] = p;
+      if (ev.value("type", "") == "agent.state" && p.value("router_id", "") == "r1") state = p;
+    }
+  }
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 20s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ASSERT_TRUE(state) << core.out() << agent.out();
+  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
+
+  // Collection.
+  EXPECT_EQ(state->value("platform", ""), "ios_xe");
+  EXPECT_TRUE(state->value("collected_at", "").ends_with("Z")) << state->dump();
+  EXPECT_EQ((*state)["router_facts"]["transport"], "ssh");
+  EXPECT_EQ((*state)["router_facts"]["rollback_supported"], "true");
+  ASSERT_EQ((*state)["bgp_neighbors"].size(), 1u) << state->dump();
+  EXPECT_EQ((*state)["bgp_neighbors"][0]["PeerIP"], "10.0.0.2");
+  ASSERT_EQ((*state)["interfaces"].size(), 1u) << state->dump();
+  EXPECT_EQ((*state)["policy_names"], Json::array({"RM-IN"})) << state->dump();
+  EXPECT_TRUE((*state)["observed_config"].contains("bgp_neighbors_configured")) << state->dump();
+
+  // Deploy: restore point, the change, the save in the commit.
+  const Json& deploy = results["deploy-1"];
+  EXPECT_EQ(deploy.value("status", ""), "success") << deploy.dump();
+  auto sessions = router->State->Sessions();
+  const std::vector<std::string> setup = {"terminal length 0", "terminal width 512",
+                                          "terminal no edit"};
+  auto with = [&](std::vector<std::string> lines) {
+    std::vector<std::string> s = setup;
+    s.insert(s.end(), lines.begin(), lines.end());
+    s.emplace_back("exit");
+    return s;
+  };
+  EXPECT_EQ(sessions, (std::vector<std::vector<std::string>>{
+                          with({"write memory"}),
+                          with({"configure terminal", "file prompt quiet", "router bgp 65000",
+                                "neighbor 10.0.0.2 remote-as 65001",
+                                std::string("neighbor 10.0.0.2 password ") + kSecret, "end"}),
+                          with({"write memory"})}));
+
+  // Reset: the soft form, once.
+  EXPECT_EQ(results["reset-1"].value("status", ""), "success") << results["reset-1"].dump();
+  auto execs = router->State->Execs();
+  EXPECT_EQ(std::count(execs.begin(), execs.end(), "clear ip bgp 10.0.0.2 soft"), 1);
+
+  // Discovery is refused, not faked empty.
+  EXPECT_EQ(results["pull-1"].value("status", ""), "failed");
+  EXPECT_EQ(results["pull-1"].value("error", ""),
+            "unsupported: PullConfig is not implemented for platform iosxe")
+      << results["pull-1"].dump();
+
+  // Neither the router's password nor the artifact's secret leaves the agent.
+  for (const std::string& s : {std::string(kPassword), std::string(kSecret)}) {
+    EXPECT_EQ(agent.out().find(s), std::string::npos) << s;
+    EXPECT_EQ(agent.err().find(s), std::string::npos) << s;
+    for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
+      EXPECT_EQ(ev.dump().find(s), std::string::npos) << ev.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook
