@@ -270,6 +270,47 @@ TEST(YamuxTest, AnsweredPingsKeepTheSession) {
   EXPECT_FALSE(s->Ended());
 }
 
+// A stream we closed whose broker never closes its side is reset after the close time-out.
+TEST(YamuxTest, HalfClosedStreamIsResetAfterTheCloseTimeOut) {
+  RawPeer peer;
+  base::FakeClock clock;
+  Config cfg;
+  cfg.clock = &clock;
+  cfg.StreamCloseTimeout = std::chrono::seconds(90);
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  (*st)->Close();
+  ASSERT_TRUE(peer.next());  // ACK
+  auto fin = peer.next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->flags, kFlagFIN);
+  std::optional<RawPeer::Frame> rst;
+  int seconds = 0;
+  for (; seconds < 300 && !rst; ++seconds) {
+    if (!peer.readable(5ms)) {
+      clock.Advance(1s);
+      continue;
+    }
+    auto f = peer.next();
+    ASSERT_TRUE(f);
+    if (f->type == kTypePing && f->flags == kFlagSYN) {
+      peer.send(kTypePing, kFlagACK, 0, f->length);
+      // Our own ping's answer shows the agent has read its own answer.
+      peer.send(kTypePing, kFlagSYN, 0, 9999);
+      auto pong = peer.nextOf(kTypePing);
+      ASSERT_TRUE(pong);
+    }
+    if (f->type == kTypeWindowUpdate && (f->flags & kFlagRST)) rst = f;
+  }
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->id, 2u);
+  EXPECT_GE(seconds, 90);
+  EXPECT_EQ(s->StreamCount(), 0u);
+  EXPECT_FALSE(s->Ended());
+}
+
 // ---- Against Debian's Go yamux, as the broker ----
 
 struct Broker {
