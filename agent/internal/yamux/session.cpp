@@ -404,8 +404,8 @@ void Session::keepAlive() {
     }
     // A stream closed here whose broker never closed its side is reset after the time-out.
     for (uint32_t sid : expired) {
-      (void)sendFrame(kTypeWindowUpdate, kFlagRST, sid, 0);
       forget(sid);
+      (void)sendFrame(kTypeWindowUpdate, kFlagRST, sid, 0);
     }
     if (!clock_.Sleep(ctx, cfg_.KeepAliveInterval - wait)) return;
   }
