@@ -1,0 +1,148 @@
+#pragma once
+
+// The client side of a yamux session that only accepts streams: the broker opens a stream per
+// browser connection and the agent serves each as one byte stream. Frames of 12 bytes
+// (version, type, flags, stream id, length; big-endian), a fixed 256 KiB receive window per
+// stream that never grows, keep-alive pings, Go Away on protocol errors.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace nimbrook::yamux {
+
+// The connection under the session (TLS in the agent, a socket in tests). Read and Write
+// block; Shutdown may be called from any thread and makes both return.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // At least one byte, or an error ("EOF" at the end of the stream).
+  virtual base::Result<size_t> Read(char* buf, size_t len) = 0;
+  // All of data, or an error; gives up after timeout.
+  virtual base::Status Write(std::string_view data, base::Duration timeout) = 0;
+  virtual void Shutdown() = 0;
+};
+
+// A transport over a connected socket descriptor, which it owns.
+std::unique_ptr<Transport> SocketTransport(int fd);
+
+struct Config {
+  size_t AcceptBacklog = 256;
+  base::Duration KeepAliveInterval = std::chrono::seconds(30);
+  // Also how long a ping may wait for its answer.
+  base::Duration WriteTimeout = std::chrono::seconds(10);
+  uint32_t MaxStreamWindow = 256 * 1024;
+  base::Duration StreamCloseTimeout = std::chrono::minutes(5);
+  base::Clock* clock = nullptr;  // keep-alive and close timing; the system clock when null
+};
+
+class Session;
+struct StreamState;
+
+// One stream the broker opened: a blocking byte stream. Not copyable; one reader and one
+// writer thread may use it at once.
+class Stream {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  uint32_t ID() const;
+  // At least one byte; 0 at the broker's end of stream (FIN); an error after a reset, the
+  // session's end, or the read deadline.
+  base::Result<size_t> Read(char* buf, size_t len);
+  // All of data, as the broker's window allows; an error after a reset or the session's end.
+  base::Status Write(std::string_view data);
+  // Sends our end of stream (FIN); reads go on.
+  base::Status CloseWrite();
+  // Half-closes as CloseWrite and forgets the stream once the broker has closed its side too
+  // (or resets it after the close time-out).
+  void Close();
+  // Deadline for reads; nullopt clears it.
+  void SetReadDeadline(std::optional<base::MonoTime> t);
+
+ private:
+  friend class Session;
+  Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st);
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<StreamState> st_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts the session's reader and keep-alive over t (the client side: the broker opens
+  // even-numbered streams).
+  static std::shared_ptr<Session> Client(std::unique_ptr<Transport> t, Config cfg = {});
+  ~Session();
+
+  // The next stream the broker opened; an error once the session has ended (the error that
+  // ended it, or "session closed" after Close) or when ctx ends.
+  base::Result<std::unique_ptr<Stream>> Accept(const base::Context& ctx);
+  // Sends Go Away (normal), ends every stream and shuts the transport down. Idempotent.
+  void Close();
+  // Set once the session has ended: the error that ended it, or none after Close.
+  std::optional<base::Error> Ended() const;
+  // Blocks until the session has ended.
+  void Wait() const;
+  size_t StreamCount() const;
+
+ private:
+  friend class Stream;
+  Session(std::unique_ptr<Transport> t, Config cfg);
+  void start();
+  void readLoop();
+  void keepAlive();
+  base::Status sendFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                         std::string_view payload = {});
+  // Ends the session with err (none for a local close), sending Go Away with code.
+  void fail(std::optional<base::Error> err, uint32_t goAwayCode);
+  base::Status handleFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
+  base::Status readFull(char* buf, size_t len);
+  void forget(uint32_t id);
+  base::Status sendWindowUpdate(StreamState& st, uint16_t flags);
+
+  std::unique_ptr<Transport> t_;
+  Config cfg_;
+  base::Clock& clock_;
+  std::thread reader_;
+  std::thread pinger_;
+  std::mutex writeMu_;  // one frame at a time on the wire
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool ended_ = false;                                        // guarded by mu_
+  std::optional<base::Error> endErr_;                         // guarded by mu_
+  std::map<uint32_t, std::shared_ptr<StreamState>> streams_;  // guarded by mu_
+  std::deque<std::shared_ptr<StreamState>> backlog_;          // guarded by mu_
+  uint32_t pingID_ = 0;                                       // guarded by mu_
+  uint32_t highestID_ = 0;                                    // guarded by mu_
+  std::set<uint32_t> skippedIDs_;                             // guarded by mu_
+  std::optional<uint32_t> pingAnswered_;                      // guarded by mu_
+  std::pair<base::Context, base::Context::CancelFunc> life_;
+  // Partial reads across frames of the reader thread (owned by it).
+  std::string readBuf_;
+  size_t readPos_ = 0;
+};
+
+// Frame types, flags and Go Away codes of the protocol.
+inline constexpr uint8_t kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3;
+inline constexpr uint16_t kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8;
+inline constexpr uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1, kGoAwayInternalError = 2;
+
+// A frame header as sent on the wire (tests write raw frames with it).
+std::string EncodeHeader(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
+
+}  // namespace nimbrook::yamux

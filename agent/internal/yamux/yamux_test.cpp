@@ -1,0 +1,438 @@
+#include "internal/yamux/yamux.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/subprocess.h"
+
+namespace nimbrook::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The broker's end of a socket pair, speaking raw frames.
+class RawPeer {
+ public:
+  RawPeer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    agentFd_ = fds[0];
+    fd_ = fds[1];
+  }
+  ~RawPeer() { ::close(fd_); }
+  int takeAgentFd() { return agentFd_; }
+
+  void send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+            const std::string& payload = "") {
+    std::string f = EncodeHeader(type, flags, id, length) + payload;
+    ASSERT_EQ(::write(fd_, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  void sendRaw(const std::string& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  struct Frame {
+    uint8_t version = 0, type = 0;
+    uint16_t flags = 0;
+    uint32_t id = 0, length = 0;
+    std::string payload;
+  };
+  // Whether a frame (or the end) is waiting to be read.
+  bool readable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  // The next frame the agent sent; nullopt at the end of the stream.
+  std::optional<Frame> next() {
+    unsigned char h[12];
+    if (!readFull(reinterpret_cast<char*>(h), 12)) return std::nullopt;
+    Frame f;
+    f.version = h[0];
+    f.type = h[1];
+    f.flags = static_cast<uint16_t>((h[2] << 8) | h[3]);
+    f.id = (uint32_t{h[4]} << 24) | (uint32_t{h[5]} << 16) | (uint32_t{h[6]} << 8) | h[7];
+    f.length = (uint32_t{h[8]} << 24) | (uint32_t{h[9]} << 16) | (uint32_t{h[10]} << 8) | h[11];
+    if (f.type == kTypeData) {
+      f.payload.resize(f.length);
+      if (!readFull(f.payload.data(), f.length)) return std::nullopt;
+    }
+    return f;
+  }
+  // The next frame of the given type, skipping others.
+  std::optional<Frame> nextOf(uint8_t type) {
+    for (auto f = next(); f; f = next()) {
+      if (f->type == type) return f;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool readFull(char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1, agentFd_ = -1;
+};
+
+TEST(YamuxTest, AcceptAcknowledgesAndCarriesDataBothWays) {
+  RawPeer peer;
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  peer.send(kTypeData, 0, 2, 5, "hello");
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ((*st)->ID(), 2u);
+  auto ack = peer.next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->type, kTypeWindowUpdate);
+  EXPECT_EQ(ack->flags, kFlagACK);
+  EXPECT_EQ(ack->id, 2u);
+  char buf[16];
+  auto n = (*st)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "hello");
+  ASSERT_TRUE((*st)->Write("world"));
+  auto data = peer.next();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->type, kTypeData);
+  EXPECT_EQ(data->payload, "world");
+  // The broker's end of stream reads as 0; ours goes out as FIN.
+  peer.send(kTypeWindowUpdate, kFlagFIN, 2, 0);
+  n = (*st)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  (*st)->Close();
+  auto fin = peer.next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->flags, kFlagFIN);
+  EXPECT_TRUE(testutil::Eventually([&] { return s->StreamCount() == 0; }));
+  // A ping is answered with its own value.
+  peer.send(kTypePing, kFlagSYN, 0, 77);
+  auto pong = peer.nextOf(kTypePing);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->flags, kFlagACK);
+  EXPECT_EQ(pong->length, 77u);
+  s->Close();
+  auto away = peer.nextOf(kTypeGoAway);
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->length, kGoAwayNormal);
+  EXPECT_FALSE(s->Ended().has_value());
+  EXPECT_FALSE(s->Accept(base::Context::Background()));
+}
+
+// The window never grows past 256 KiB: an update goes out once the reader has consumed half.
+TEST(YamuxTest, WindowUpdatesFollowTheReader) {
+  RawPeer peer;
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(peer.next());  // the ACK
+  const std::string chunk(64 * 1024, 'a');
+  for (int i = 0; i < 4; ++i) peer.send(kTypeData, 0, 2, chunk.size(), chunk);
+  std::string buf(64 * 1024, '\0');
+  for (int i = 0; i < 2; ++i) {
+    size_t got = 0;
+    while (got < chunk.size()) {
+      auto n = (*st)->Read(buf.data(), chunk.size() - got);
+      ASSERT_TRUE(n);
+      got += *n;
+    }
+  }
+  auto upd = peer.nextOf(kTypeWindowUpdate);
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->length, 128u * 1024);
+  // Now 128 KiB more fit; one byte beyond the window is a protocol error.
+  peer.send(kTypeData, 0, 2, chunk.size(), chunk);
+  peer.send(kTypeData, 0, 2, chunk.size(), chunk);
+  peer.send(kTypeData, 0, 2, 1, "x");
+  auto away = peer.nextOf(kTypeGoAway);
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->length, kGoAwayProtocolError);
+  s->Wait();
+  ASSERT_TRUE(s->Ended());
+  EXPECT_NE(s->Ended()->message().find("beyond its window"), std::string::npos);
+}
+
+TEST(YamuxTest, ProtocolErrorsEndTheSessionWithGoAway) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> send;
+    const char* want;
+  } cases[] = {
+      {"bad version",
+       [](RawPeer& p) { p.sendRaw(std::string("\x01\x00\x00\x01", 4) + std::string(8, '\0')); },
+       "invalid version 1"},
+      {"client-side id", [](RawPeer& p) { p.send(kTypeWindowUpdate, kFlagSYN, 3, 0); },
+       "stream 3 is not a server-side id"},
+      {"reused id",
+       [](RawPeer& p) {
+         // 2 arriving after 4 is fine (streams opened at once); 4 again is not.
+         p.send(kTypeWindowUpdate, kFlagSYN, 4, 0);
+         p.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+         p.send(kTypeWindowUpdate, kFlagSYN, 4, 0);
+       },
+       "stream 4 reused"},
+      {"unknown type", [](RawPeer& p) { p.send(9, 0, 0, 0); }, "invalid frame type 9"},
+      {"oversized frame", [](RawPeer& p) { p.send(kTypeData, 0, 2, 256 * 1024 + 1); },
+       "data frame of 262145 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+    c.send(peer);
+    auto away = peer.nextOf(kTypeGoAway);
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->length, kGoAwayProtocolError);
+    s->Wait();
+    ASSERT_TRUE(s->Ended());
+    EXPECT_NE(s->Ended()->message().find(c.want), std::string::npos) << s->Ended()->message();
+  }
+}
+
+TEST(YamuxTest, BacklogBeyondItsLimitIsReset) {
+  RawPeer peer;
+  Config cfg;
+  cfg.AcceptBacklog = 2;
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  for (uint32_t id : {2, 4, 6}) peer.send(kTypeWindowUpdate, kFlagSYN, id, 0);
+  auto rst = peer.next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->id, 6u);
+  EXPECT_EQ(rst->flags, kFlagRST);
+  EXPECT_EQ(s->StreamCount(), 2u);
+}
+
+// A broker that never answers a ping ends the session a write time-out after the ping.
+TEST(YamuxTest, SilentBrokerEndsTheSessionAfterThePingTimeOut) {
+  RawPeer peer;
+  base::FakeClock clock;
+  Config cfg;
+  cfg.clock = &clock;
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(30s);
+  auto ping = peer.nextOf(kTypePing);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->flags, kFlagSYN);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(9s);
+  EXPECT_FALSE(s->Ended());
+  clock.Advance(1s);
+  s->Wait();
+  ASSERT_TRUE(s->Ended());
+  EXPECT_EQ(s->Ended()->message(), "yamux: keepalive timeout");
+}
+
+TEST(YamuxTest, AnsweredPingsKeepTheSession) {
+  RawPeer peer;
+  base::FakeClock clock;
+  Config cfg;
+  cfg.clock = &clock;
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  // Time moves a second at a time until the agent's next frame shows up.
+  auto advanceUntilFrame = [&](int maxSeconds) -> std::optional<RawPeer::Frame> {
+    for (int i = 0; i < maxSeconds; ++i) {
+      if (peer.readable(5ms)) return peer.next();
+      clock.Advance(1s);
+    }
+    return peer.readable(5ms) ? peer.next() : std::nullopt;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto ping = advanceUntilFrame(60);
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->type, kTypePing);
+    peer.send(kTypePing, kFlagACK, 0, ping->length);
+    // Frames are read in order: once our own ping is answered, so was the agent's.
+    peer.send(kTypePing, kFlagSYN, 0, 1000 + round);
+    auto pong = peer.nextOf(kTypePing);
+    ASSERT_TRUE(pong);
+    ASSERT_EQ(pong->length, 1000u + round);
+  }
+  // Past the last answer's check, nothing has ended the session.
+  advanceUntilFrame(15);
+  EXPECT_FALSE(s->Ended());
+}
+
+// A stream we closed whose broker never closes its side is reset after the close time-out.
+TEST(YamuxTest, HalfClosedStreamIsResetAfterTheCloseTimeOut) {
+  RawPeer peer;
+  base::FakeClock clock;
+  Config cfg;
+  cfg.clock = &clock;
+  cfg.StreamCloseTimeout = std::chrono::seconds(90);
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  (*st)->Close();
+  ASSERT_TRUE(peer.next());  // ACK
+  auto fin = peer.next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->flags, kFlagFIN);
+  std::optional<RawPeer::Frame> rst;
+  int seconds = 0;
+  for (; seconds < 300 && !rst; ++seconds) {
+    if (!peer.readable(5ms)) {
+      clock.Advance(1s);
+      continue;
+    }
+    auto f = peer.next();
+    ASSERT_TRUE(f);
+    if (f->type == kTypePing && f->flags == kFlagSYN) {
+      peer.send(kTypePing, kFlagACK, 0, f->length);
+      // Our own ping's answer shows the agent has read its own answer.
+      peer.send(kTypePing, kFlagSYN, 0, 9999);
+      auto pong = peer.nextOf(kTypePing);
+      ASSERT_TRUE(pong);
+    }
+    if (f->type == kTypeWindowUpdate && (f->flags & kFlagRST)) rst = f;
+  }
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->id, 2u);
+  EXPECT_GE(seconds, 90);
+  EXPECT_EQ(s->StreamCount(), 0u);
+  EXPECT_FALSE(s->Ended());
+}
+
+// ---- Against Debian's Go yamux, as the broker ----
+
+struct Broker {
+  std::unique_ptr<testutil::Subprocess> proc;
+  int port = 0;
+};
+
+Broker startBroker(const std::vector<std::string>& args) {
+  Broker b;
+  b.proc = std::make_unique<testutil::Subprocess>(args, NB_YAMUX_BROKER);
+  if (!b.proc->readUntil("\n", std::chrono::steady_clock::now() + 20s)) return b;
+  const std::string& out = b.proc->out();
+  auto at = out.find("addr=127.0.0.1:");
+  if (at != std::string::npos) b.port = std::stoi(out.substr(at + 15));
+  return b;
+}
+
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+nlohmann::json brokerReport(Broker& b) {
+  b.proc->finish(std::chrono::steady_clock::now() + 60s);
+  auto lines = testutil::SplitLines(b.proc->out());
+  return lines.empty() ? nlohmann::json() : nlohmann::json::parse(lines.back(), nullptr, false);
+}
+
+// Echoes every stream the broker opens until the session ends.
+void echoAll(const std::shared_ptr<Session>& s, std::vector<std::thread>& workers) {
+  for (;;) {
+    auto st = s->Accept(base::Context::Background());
+    if (!st) return;
+    workers.emplace_back([stream = std::shared_ptr<Stream>(std::move(*st))] {
+      std::string buf(32 * 1024, '\0');
+      for (;;) {
+        auto n = stream->Read(buf.data(), buf.size());
+        if (!n || *n == 0) break;
+        if (!stream->Write(std::string_view(buf.data(), *n))) break;
+      }
+      stream->Close();
+    });
+  }
+}
+
+class GoBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(NB_YAMUX_BROKER, X_OK) != 0) GTEST_SKIP() << "the Go broker was not built";
+  }
+};
+
+TEST_F(GoBrokerTest, MegabytesEchoedOnSeveralStreamsAtOnce) {
+  auto b = startBroker({"-mode=echo", "-streams=6", "-bytes=1048576"});
+  ASSERT_NE(b.port, 0) << b.proc->err();
+  auto s = Session::Client(SocketTransport(dialLoopback(b.port)));
+  std::vector<std::thread> workers;
+  std::thread acceptor([&] { echoAll(s, workers); });
+  auto rep = brokerReport(b);
+  acceptor.join();
+  for (auto& w : workers) w.join();
+  EXPECT_TRUE(rep.value("ok", false)) << rep.dump();
+  EXPECT_EQ(rep.value("served", 0), 6);
+  EXPECT_EQ(rep.value("bytes", 0), 6 * 1048576);
+  // The broker closed the session; every frame it sent stayed within our windows.
+  ASSERT_TRUE(s->Ended());
+  EXPECT_EQ(s->Ended()->message().find("protocol error"), std::string::npos)
+      << s->Ended()->message();
+}
+
+// Go's opener itself waits once 256 of its streams are unacknowledged, so a paused agent holds
+// exactly a full backlog; accepting again lets the rest through. (Beyond the backlog a SYN is
+// reset: BacklogBeyondItsLimitIsReset.)
+TEST_F(GoBrokerTest, APausedAgentHoldsAFullBacklog) {
+  auto b = startBroker({"-mode=backlog", "-streams=300"});
+  ASSERT_NE(b.port, 0) << b.proc->err();
+  auto s = Session::Client(SocketTransport(dialLoopback(b.port)));
+  ASSERT_TRUE(testutil::Eventually([&] { return s->StreamCount() == 256; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s->StreamCount(), 256u);
+  std::vector<std::thread> workers;
+  std::thread acceptor([&] { echoAll(s, workers); });
+  auto rep = brokerReport(b);
+  acceptor.join();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(rep.value("served", 0), 300) << rep.dump();
+  EXPECT_EQ(rep.value("reset", 0), 0) << rep.dump();
+}
+
+// After our end of stream the broker may still send: the stream keeps reading until its FIN.
+TEST_F(GoBrokerTest, HalfCloseKeepsTheOtherDirectionOpen) {
+  auto b = startBroker({"-mode=halfclose"});
+  ASSERT_NE(b.port, 0) << b.proc->err();
+  auto s = Session::Client(SocketTransport(dialLoopback(b.port)));
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().message();
+  auto readAll = [&](size_t upTo) {
+    std::string got;
+    char buf[16];
+    while (got.size() < upTo) {
+      auto n = (*st)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  EXPECT_EQ(readAll(4), "ping");
+  ASSERT_TRUE((*st)->Write("pong"));
+  ASSERT_TRUE((*st)->CloseWrite());
+  EXPECT_EQ(readAll(SIZE_MAX), "after");
+  (*st)->Close();
+  auto rep = brokerReport(b);
+  EXPECT_TRUE(rep.value("ok", false)) << rep.dump();
+}
+
+}  // namespace
+}  // namespace nimbrook::yamux

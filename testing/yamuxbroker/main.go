@@ -1,0 +1,209 @@
+// yamux-broker: the server side of a yamux session for the agent's tunnel tests, built on
+// Debian's Go yamux package. It listens on a loopback port, takes one connection (TLS that
+// demands a client certificate when -ca is given), and runs one scenario against the client,
+// printing one JSON line with what it saw.
+package main
+
+import (
+	"bytes"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"io"
+	"io/ioutil"
+	"net"
+	"os"
+	"sync"
+	"time"
+
+	"github.com/hashicorp/yamux"
+)
+
+type report struct {
+	Mode     string `json:"mode"`
+	OK       bool   `json:"ok"`
+	Streams  int    `json:"streams"`
+	Served   int    `json:"served"`
+	Reset    int    `json:"reset"`
+	Bytes    int    `json:"bytes"`
+	Error    string `json:"error,omitempty"`
+	ClientCN string `json:"client_cn,omitempty"`
+}
+
+func main() {
+	mode := flag.String("mode", "echo", "echo | backlog | halfclose | close")
+	streams := flag.Int("streams", 4, "streams to open")
+	size := flag.Int("bytes", 1<<20, "bytes per stream")
+	cert := flag.String("cert", "", "server certificate (PEM); TLS when set")
+	key := flag.String("key", "", "server key (PEM)")
+	ca := flag.String("ca", "", "CA that signs client certificates (demanded when set)")
+	flag.Parse()
+
+	ln, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fail(*mode, err)
+	}
+	fmt.Printf("addr=%s\n", ln.Addr().String())
+	os.Stdout.Sync()
+	ln.(*net.TCPListener).SetDeadline(time.Now().Add(60 * time.Second))
+	conn, err := ln.Accept()
+	if err != nil {
+		fail(*mode, err)
+	}
+	rep := report{Mode: *mode, Streams: *streams}
+	if *cert != "" {
+		pair, err := tls.LoadX509KeyPair(*cert, *key)
+		if err != nil {
+			fail(*mode, err)
+		}
+		cfg := &tls.Config{Certificates: []tls.Certificate{pair}, MinVersion: tls.VersionTLS12}
+		if *ca != "" {
+			pem, err := ioutil.ReadFile(*ca)
+			if err != nil {
+				fail(*mode, err)
+			}
+			pool := x509.NewCertPool()
+			pool.AppendCertsFromPEM(pem)
+			cfg.ClientCAs = pool
+			cfg.ClientAuth = tls.RequireAndVerifyClientCert
+		}
+		tc := tls.Server(conn, cfg)
+		if err := tc.Handshake(); err != nil {
+			fail(*mode, err)
+		}
+		if peers := tc.ConnectionState().PeerCertificates; len(peers) > 0 {
+			rep.ClientCN = peers[0].Subject.CommonName
+		}
+		conn = tc
+	}
+	ycfg := yamux.DefaultConfig()
+	ycfg.LogOutput = ioutil.Discard
+	ycfg.EnableKeepAlive = false
+	sess, err := yamux.Server(conn, ycfg)
+	if err != nil {
+		fail(*mode, err)
+	}
+	switch *mode {
+	case "echo":
+		echo(sess, &rep, *streams, *size)
+	case "backlog":
+		backlog(sess, &rep, *streams)
+	case "halfclose":
+		halfClose(sess, &rep)
+	case "close":
+		rep.OK = true
+	}
+	sess.Close()
+	out, _ := json.Marshal(rep)
+	fmt.Println(string(out))
+}
+
+func fail(mode string, err error) {
+	out, _ := json.Marshal(report{Mode: mode, Error: err.Error()})
+	fmt.Println(string(out))
+	os.Exit(1)
+}
+
+// Each stream carries size random bytes to the client, which echoes them; both directions run
+// at once, so the client's window updates pace the broker.
+func echo(sess *yamux.Session, rep *report, n, size int) {
+	var wg sync.WaitGroup
+	var mu sync.Mutex
+	ok := true
+	for i := 0; i < n; i++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			s, err := sess.Open()
+			if err != nil {
+				mu.Lock()
+				ok, rep.Error = false, err.Error()
+				mu.Unlock()
+				return
+			}
+			defer s.Close()
+			data := make([]byte, size)
+			rand.Read(data)
+			go func() {
+				s.Write(data)
+			}()
+			got := make([]byte, size)
+			if _, err := io.ReadFull(s, got); err != nil || !bytes.Equal(got, data) {
+				mu.Lock()
+				ok = false
+				if err != nil {
+					rep.Error = err.Error()
+				} else {
+					rep.Error = "echo differs"
+				}
+				mu.Unlock()
+				return
+			}
+			mu.Lock()
+			rep.Served++
+			rep.Bytes += size
+			mu.Unlock()
+		}()
+	}
+	wg.Wait()
+	rep.OK = ok
+}
+
+// Opens n streams while the client is not accepting; each then waits for one byte back.
+func backlog(sess *yamux.Session, rep *report, n int) {
+	var wg sync.WaitGroup
+	var mu sync.Mutex
+	for i := 0; i < n; i++ {
+		s, err := sess.Open()
+		if err != nil {
+			rep.Error = err.Error()
+			return
+		}
+		s.Write([]byte{'x'})
+		wg.Add(1)
+		go func(s net.Conn) {
+			defer wg.Done()
+			defer s.Close()
+			s.SetReadDeadline(time.Now().Add(30 * time.Second))
+			b := make([]byte, 1)
+			_, err := io.ReadFull(s, b)
+			mu.Lock()
+			if err == nil {
+				rep.Served++
+			} else {
+				rep.Reset++
+			}
+			mu.Unlock()
+		}(s)
+	}
+	wg.Wait()
+	rep.OK = true
+}
+
+// Sends "ping", reads the client's answer up to the client's end of stream, then still sends
+// "after" on the half-closed stream before closing it.
+func halfClose(sess *yamux.Session, rep *report) {
+	s, err := sess.Open()
+	if err != nil {
+		rep.Error = err.Error()
+		return
+	}
+	s.Write([]byte("ping"))
+	s.SetReadDeadline(time.Now().Add(30 * time.Second))
+	got, err := ioutil.ReadAll(s)
+	if err != nil {
+		rep.Error = err.Error()
+		return
+	}
+	if _, err := s.Write([]byte("after")); err != nil {
+		rep.Error = err.Error()
+		return
+	}
+	s.Close()
+	rep.OK = string(got) == "pong"
+	rep.Bytes = len(got)
+	time.Sleep(200 * time.Millisecond) // let "after" and the FIN reach the client
+}
