@@ -460,8 +460,10 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"demo-router-1", "demo-router-2"}));
 
-  // Let a few poll periods pass so the job poll's rhythm shows.
-  if (Clock::now() - startedAt < 3s) std::this_thread::sleep_until(startedAt + 3s);
+  // Let a few poll periods pass after the job worker started (start-up is slow on a loaded
+  // machine) so the job poll's rhythm shows.
+  ASSERT_TRUE(agent.readUntil("job worker started", Clock::now() + 30s)) << agent.out();
+  std::this_thread::sleep_for(2500ms);
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   auto stopAt = Clock::now();
   const auto ran = std::chrono::duration_cast<std::chrono::seconds>(stopAt - startedAt).count();
