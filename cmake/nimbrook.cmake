@@ -25,22 +25,29 @@ function(nb_test name)
 endfunction()
 
 # nb_fuzz(<name> SOURCES <files> DEPS <targets> CORPUS <dir>)
-# A libFuzzer target (LLVMFuzzerTestOneInput). Under g++ it is linked with a replay driver and
-# its corpus runs as an ordinary test; under clang a real fuzzer binary <name>_fuzzer is built
-# as well.
+# A libFuzzer target (LLVMFuzzerTestOneInput) in fuzz/<name>/. Normally it is linked with a
+# replay driver and its corpus runs as an ordinary test; with NIMBROOK_FUZZ the real fuzzer
+# binary fuzzers/<name>_fuzzer is built instead, and the target `fuzzers` builds them all.
+# scripts/fuzz finds every fuzz/<name>/corpus, so a new target needs nothing but this call.
 function(nb_fuzz name)
   if(NOT NIMBROOK_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NIMBROOK_FUZZ)
+    if(NOT TARGET fuzzers)
+      add_custom_target(fuzzers)
+    endif()
+    add_executable(${name}_fuzzer ${ARG_SOURCES})
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name}_fuzzer PRIVATE ${ARG_DEPS})
+    set_target_properties(${name}_fuzzer
+      PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+    add_dependencies(fuzzers ${name}_fuzzer)
+    return()
+  endif()
   add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
   add_test(NAME ${name}_corpus COMMAND ${name}_replay ${ARG_CORPUS})
   set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_executable(${name}_fuzzer ${ARG_SOURCES})
-    target_compile_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(${name}_fuzzer PRIVATE ${ARG_DEPS})
-  endif()
 endfunction()
