@@ -1,28 +1,92 @@
 #include "internal/base/context.h"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
 
+#include "internal/base/thread_pool.h"
+
 namespace nimbrook::base {
 
 namespace internal {
 
+namespace {
+
+// Cancel callbacks run in the order they fell due on a few threads of the shared pool, not on
+// a thread each: cancelling a root with thousands of watchers must not start thousands of
+// threads, nor die when the process may start no more. Callbacks are short (a shutdown, a
+// wake-up), so a handful of runners keeps up.
+class CallbackLane {
+ public:
+  static CallbackLane& Get() {
+    static CallbackLane* lane = new CallbackLane();  // never destroyed: outlives every context
+    return *lane;
+  }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+      if (runners_ >= kMaxRunners) return;
+      ++runners_;
+    }
+    if (ThreadPool::Shared().Go([this] { drain(); })) return;
+    std::unique_lock lk(mu_);
+    --runners_;
+    if (runners_ > 0) return;  // a runner still going takes it
+    // No thread at all: run here rather than lose a cancellation.
+    while (!queue_.empty()) {
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      f();
+      f = nullptr;
+      lk.lock();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxRunners = 4;
+
+  void drain() {
+    std::unique_lock lk(mu_);
+    while (!queue_.empty()) {
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      f();
+      f = nullptr;
+      lk.lock();
+    }
+    --runners_;
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t runners_ = 0;                       // guarded by mu_
+};
+
+void callbackLanePost(std::function<void()> fn) { CallbackLane::Get().Post(std::move(fn)); }
+
+}  // namespace
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                         // guarded by mu
-  std::optional<Error> err;                  // guarded by mu
-  std::optional<SteadyTime> deadline;        // fixed at creation
-  std::shared_ptr<ContextState> parent;      // fixed at creation
-  uint64_t id_in_parent = 0;                 // fixed at creation
-  uint64_t next_id = 1;                      // guarded by mu
+  bool done = false;                                         // guarded by mu
+  std::optional<Error> err;                                  // guarded by mu
+  std::optional<SteadyTime> deadline;                        // fixed at creation
+  std::shared_ptr<ContextState> parent;                      // fixed at creation
+  uint64_t id_in_parent = 0;                                 // fixed at creation
+  uint64_t next_id = 1;                                      // guarded by mu
   std::map<uint64_t, std::weak_ptr<ContextState>> children;  // guarded by mu
   std::map<uint64_t, std::function<void()>> after_funcs;     // guarded by mu
-  std::map<uint64_t, std::thread::id> running_funcs;          // guarded by mu
+  // Callbacks handed to the lane: an empty id while one waits its turn, then its thread.
+  std::map<uint64_t, std::thread::id> running_funcs;  // guarded by mu
 
   ~ContextState() {
     if (parent) parent->removeChild(id_in_parent);
@@ -50,10 +114,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       if (auto c = w.lock()) c->cancel(why);
     }
     for (auto& [id, fn] : funcs) {
-      std::thread([self = shared_from_this(), id = id, fn = std::move(fn)] {
+      callbackLanePost([self = shared_from_this(), id = id, fn = std::move(fn)] {
         {
           std::lock_guard lk(self->mu);
-          self->running_funcs[id] = std::this_thread::get_id();
+          auto it = self->running_funcs.find(id);
+          if (it == self->running_funcs.end()) return;  // stopped while it waited its turn
+          it->second = std::this_thread::get_id();
         }
         fn();
         {
@@ -61,7 +127,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
           self->running_funcs.erase(id);
         }
         self->cv.notify_all();
-      }).detach();
+      });
     }
     if (parent) parent->removeChild(id_in_parent);
   }
@@ -164,8 +230,8 @@ Error DeadlineExceededError() {
 }
 
 Context Context::Background() {
-  static auto* root = new std::shared_ptr<internal::ContextState>(
-      std::make_shared<internal::ContextState>());
+  static auto* root =
+      new std::shared_ptr<internal::ContextState>(std::make_shared<internal::ContextState>());
   return Context(*root);
 }
 
@@ -208,9 +274,7 @@ std::optional<Duration> Context::Remaining() const {
   return std::chrono::duration_cast<Duration>(*state_->deadline - std::chrono::steady_clock::now());
 }
 
-bool Context::WaitFor(Duration d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d);
-}
+bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
 
 bool Context::WaitUntil(SteadyTime t) const {
   std::unique_lock lk(state_->mu);
@@ -232,7 +296,7 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
     }
   }
   if (id == 0) {
-    std::thread(std::move(fn)).detach();
+    internal::callbackLanePost(std::move(fn));
     return AfterFuncHandle();
   }
   return AfterFuncHandle(state_, id);
@@ -243,6 +307,11 @@ bool AfterFuncHandle::Stop() {
   if (!s) return false;
   std::unique_lock lk(s->mu);
   if (s->after_funcs.erase(id_) > 0) return true;
+  auto queued = s->running_funcs.find(id_);
+  if (queued != s->running_funcs.end() && queued->second == std::thread::id()) {
+    s->running_funcs.erase(queued);  // still waiting its turn: it never runs
+    return true;
+  }
   // Already started: wait until it has finished, so the caller may free what it uses (unless
   // the callback itself is the caller).
   s->cv.wait(lk, [&] {
