@@ -175,6 +175,15 @@ std::vector<Event> FakeCore::Events() const {
 
 std::vector<httpsserver::Request> FakeCore::Requests() const { return server_->Requests(); }
 
+void FakeCore::ClearRecords() {
+  {
+    std::lock_guard lock(mu_);
+    events_.clear();
+    events_.shrink_to_fit();
+  }
+  server_->ClearRequests();
+}
+
 std::vector<std::string> FakeCore::CSRs() const {
   std::lock_guard lock(mu_);
   return csrs_;

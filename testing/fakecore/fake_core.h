@@ -74,6 +74,8 @@ class FakeCore {
   void OnEvent(std::function<void(const Event&)> fn);
 
   std::vector<Event> Events() const;
+  // Forgets the events and requests received so far, so long runs keep a flat memory.
+  void ClearRecords();
   std::vector<httpsserver::Request> Requests() const;
   // The CSRs received (PEM), in order.
   std::vector<std::string> CSRs() const;
