@@ -85,8 +85,29 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t next_id = 1;                                      // guarded by mu
   std::map<uint64_t, std::weak_ptr<ContextState>> children;  // guarded by mu
   std::map<uint64_t, std::function<void()>> after_funcs;     // guarded by mu
-  // Callbacks handed to the lane: an empty id while one waits its turn, then its thread.
-  std::map<uint64_t, std::thread::id> running_funcs;  // guarded by mu
+  // Callbacks due (the context ended) and waiting their turn on the lane.
+  std::map<uint64_t, std::function<void()>> due_funcs;  // guarded by mu
+  std::map<uint64_t, std::thread::id> running_funcs;    // guarded by mu
+
+  // Runs due callback id on this thread, unless another thread has taken it.
+  void runDue(uint64_t id) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      auto it = due_funcs.find(id);
+      if (it == due_funcs.end()) return;
+      fn = std::move(it->second);
+      due_funcs.erase(it);
+      running_funcs.emplace(id, std::this_thread::get_id());
+    }
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard lk(mu);
+      running_funcs.erase(id);
+    }
+    cv.notify_all();
+  }
 
   ~ContextState() {
     if (parent) parent->removeChild(id_in_parent);
@@ -99,35 +120,26 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void cancel(const Error& why) {
     std::map<uint64_t, std::weak_ptr<ContextState>> kids;
-    std::map<uint64_t, std::function<void()>> funcs;
+    std::vector<uint64_t> ids;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       err = why;
       kids.swap(children);
-      funcs.swap(after_funcs);
-      for (auto& [id, fn] : funcs) running_funcs.emplace(id, std::thread::id());
+      ids.reserve(after_funcs.size());
+      for (auto& [id, fn] : after_funcs) {
+        ids.push_back(id);
+        due_funcs.emplace(id, std::move(fn));
+      }
+      after_funcs.clear();
     }
     cv.notify_all();
     for (auto& [id, w] : kids) {
       if (auto c = w.lock()) c->cancel(why);
     }
-    for (auto& [id, fn] : funcs) {
-      callbackLanePost([self = shared_from_this(), id = id, fn = std::move(fn)] {
-        {
-          std::lock_guard lk(self->mu);
-          auto it = self->running_funcs.find(id);
-          if (it == self->running_funcs.end()) return;  // stopped while it waited its turn
-          it->second = std::this_thread::get_id();
-        }
-        fn();
-        {
-          std::lock_guard lk(self->mu);
-          self->running_funcs.erase(id);
-        }
-        self->cv.notify_all();
-      });
+    for (uint64_t id : ids) {
+      callbackLanePost([self = shared_from_this(), id] { self->runDue(id); });
     }
     if (parent) parent->removeChild(id_in_parent);
   }
@@ -190,7 +202,9 @@ class DeadlineTimer {
 
 std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& parent,
                                        std::optional<SteadyTime> deadline) {
-  auto s = std::make_shared<ContextState>();
+  // Not make_shared: the deadline timer keeps a weak reference until the deadline passes, and
+  // with a shared block that would keep the whole state's memory too, long after it ended.
+  std::shared_ptr<ContextState> s(new ContextState());
   s->deadline = deadline;
   if (parent->deadline && (!deadline || *parent->deadline < *deadline)) {
     s->deadline = parent->deadline;
@@ -307,10 +321,12 @@ bool AfterFuncHandle::Stop() {
   if (!s) return false;
   std::unique_lock lk(s->mu);
   if (s->after_funcs.erase(id_) > 0) return true;
-  auto queued = s->running_funcs.find(id_);
-  if (queued != s->running_funcs.end() && queued->second == std::thread::id()) {
-    s->running_funcs.erase(queued);  // still waiting its turn: it never runs
-    return true;
+  if (s->due_funcs.count(id_) > 0) {
+    // Due but still waiting its turn: run it here rather than wait for the lane, which may be
+    // busy with the very callback that is calling Stop.
+    lk.unlock();
+    s->runDue(id_);
+    lk.lock();
   }
   // Already started: wait until it has finished, so the caller may free what it uses (unless
   // the callback itself is the caller).

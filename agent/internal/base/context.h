@@ -24,9 +24,10 @@ class AfterFuncHandle {
   AfterFuncHandle() = default;
   AfterFuncHandle(std::weak_ptr<internal::ContextState> s, uint64_t id)
       : state_(std::move(s)), id_(id) {}
-  // True when this call prevented the callback from running (it had not started). When the
-  // callback has started, waits for it to finish (unless called from the callback itself),
-  // so what the callback touches may be freed once Stop returns.
+  // True when this call prevented the callback from running (the context had not ended).
+  // Once the context has ended the callback runs whatever happens, and Stop returns after it
+  // finished (unless called from the callback itself), so what the callback touches may be
+  // freed once Stop returns; a callback still waiting its turn then runs on Stop's thread.
   bool Stop();
 
  private:

@@ -131,7 +131,7 @@ TEST(ContextTest, ThousandsOfCallbacksAtCancelShareAFewThreads) {
   EXPECT_TRUE(testutil::Eventually([&] { return late.load(); }));
 }
 
-TEST(ContextTest, StopWithdrawsACallbackStillWaitingItsTurn) {
+TEST(ContextTest, StopRunsADueCallbackStillWaitingItsTurnOnItsOwnThread) {
   // Four slow callbacks hold every runner, so the fifth waits in line.
   auto [busy, cancelBusy] = Context::WithCancel(Context::Background());
   std::mutex mu;
@@ -153,11 +153,18 @@ TEST(ContextTest, StopWithdrawsACallbackStillWaitingItsTurn) {
     ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return entered == 4; }));
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::atomic<bool> ran{false};
-  auto h = ctx.AfterFunc([&] { ran = true; });
+  std::atomic<int> ran{0};
+  std::thread::id ranOn;
+  auto h = ctx.AfterFunc([&] {
+    ranOn = std::this_thread::get_id();
+    ++ran;
+  });
   cancel();
-  // Withdrawn at once, without waiting for the runners: a callback may stop another.
-  EXPECT_TRUE(h.Stop());
+  // The context has ended, so the callback runs before Stop returns: here, since every
+  // runner is busy (a callback may so stop another without waiting on the lane).
+  EXPECT_FALSE(h.Stop());
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
   {
     std::lock_guard lk(mu);
     release = true;
@@ -167,7 +174,7 @@ TEST(ContextTest, StopWithdrawsACallbackStillWaitingItsTurn) {
   std::atomic<bool> after{false};
   ctx.AfterFunc([&] { after = true; });
   ASSERT_TRUE(testutil::Eventually([&] { return after.load(); }));
-  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(ran.load(), 1) << "the lane does not run it again";
 }
 
 TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {
