@@ -3,13 +3,15 @@
 //
 //   collector_round_bench [--routers=N] [--concurrency=C] [--rounds=R] [--interval=S]
 //
-// Per round: the collection's wall time against the ideal (ceil(N / C) demo connects), its CPU
-// time, the round's wall and CPU time with the event posts (the fake core's share of the CPU
-// included, as it runs in this process), the peak number of threads, and the resident set
-// after the round.
+// Rounds start every --interval seconds (default 5; it also sets the per-router time-out), as
+// the agent's ticker starts them. Per round: the collection's wall time against the ideal (ceil(N /
+// C) demo connects), its CPU time, the round's wall and CPU time with the event posts (the fake
+// core's share of the CPU included, as it runs in this process), the peak number of threads, and
+// the resident set after the round.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -80,7 +82,9 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 class ThreadSampler {
  public:
   ThreadSampler() : t_([this] { loop(); }) {}
-  ~ThreadSampler() {
+  ~ThreadSampler() { Stop(); }
+  void Stop() {
+    if (!t_.joinable()) return;
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -89,19 +93,26 @@ class ThreadSampler {
     t_.join();
   }
   size_t Peak() const { return peak_.load(); }
+  // The sampler's own CPU time, left out of the round's figures.
+  double CPU() const { return cpu_.load(); }
 
  private:
   void loop() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       peak_ = std::max(peak_.load(), testutil::ThreadCount());
-      cv_.wait_for(lk, 5ms);
+      cv_.wait_for(lk, 20ms);
     }
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    cpu_ = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
   }
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
   std::atomic<size_t> peak_{0};
+  std::atomic<double> cpu_{0};
   std::thread t_;
 };
 
@@ -124,7 +135,8 @@ int main(int argc, char** argv) {
   const std::string authFile = dir.path() + "/auth.yaml";
   std::ofstream(authFile) << "routers: []\n";
 
-  auto started = fakecore::FakeCore::Start();
+  // The fake core keeps no records: its memory would otherwise hide the collector's.
+  auto started = fakecore::FakeCore::Start({.record = false});
   if (!started) {
     std::fprintf(stderr, "fake core: %s\n", started.error().message().c_str());
     return 1;
@@ -178,7 +190,12 @@ int main(int argc, char** argv) {
   std::printf("%5s %10s %7s %10s %9s %10s %7s %8s %8s\n", "round", "collect_s", "x_ideal",
               "collect_cpu", "round_s", "round_cpu", "events", "threads", "rss_mb");
   auto ctx = base::Context::Background();
+  // Rounds start on the period, as the agent's ticker starts them; one that overruns is
+  // followed at once by the next.
+  auto due = Clock::now();
   for (int round = 1; round <= f.rounds; ++round) {
+    std::this_thread::sleep_until(due);
+    due = std::max(due + std::chrono::seconds(f.interval), Clock::now());
     {
       std::lock_guard lk(mu);
       firstSeen = false;
@@ -186,21 +203,20 @@ int main(int argc, char** argv) {
     events = 0;
     double cpu0 = cpuSeconds();
     auto t0 = Clock::now();
-    size_t peak;
-    {
-      ThreadSampler sampler;
-      collector::collectRound(ctx, cfg, coll, **client, log);
-      peak = sampler.Peak();
-    }
+    ThreadSampler sampler;
+    collector::collectRound(ctx, cfg, coll, **client, log);
     auto t1 = Clock::now();
-    double cpu1 = cpuSeconds();
+    sampler.Stop();
+    double cpu1 = cpuSeconds() - sampler.CPU();
     double collectWall, collectCPU;
     {
       std::lock_guard lk(mu);
       collectWall = firstSeen ? seconds(collectedAt - t0) : seconds(t1 - t0);
-      collectCPU = (firstSeen ? cpuAtCollected : cpu1) - cpu0;
+      // The sampler's share of the collection phase, in proportion to its time.
+      collectCPU = (firstSeen ? cpuAtCollected : cpu1) - cpu0 -
+                   sampler.CPU() * collectWall / std::max(seconds(t1 - t0), 1e-9);
     }
-    core->ClearRecords();
+    size_t peak = sampler.Peak();
     std::printf("%5d %10.2f %7.3f %10.3f %9.2f %10.3f %7d %8zu %8.1f\n", round, collectWall,
                 collectWall / ideal, collectCPU, seconds(t1 - t0), cpu1 - cpu0, events.load(), peak,
                 rssMB());
