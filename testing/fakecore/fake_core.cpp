@@ -101,6 +101,7 @@ Result<std::unique_ptr<FakeCore>> FakeCore::Start(Options opts) {
   so.ca = core->ca_.get();
   so.client_certs = core->opts_.client_certs;
   so.bind_address = core->opts_.bind_address;
+  so.record_requests = core->opts_.record;
   FakeCore* self = core.get();
   auto server = httpsserver::Server::Start(
       std::move(so), [self](const httpsserver::Request& r) { return self->handle(r); });
@@ -249,7 +250,7 @@ Response FakeCore::route(const httpsserver::Request& req) {
     std::string nonce;
     {
       std::lock_guard lock(mu_);
-      events_.push_back(ev);
+      if (opts_.record) events_.push_back(ev);
       cb = onEvent_;
       nonce = nonce_;
     }

@@ -36,6 +36,9 @@ struct Options {
   // Clock for signing and issued token expiries (tests may pass a fake).
   const base::Clock* clock = nullptr;
   std::string bind_address = "127.0.0.1";
+  // False keeps no record of events and requests (long runs such as benchmarks); OnEvent
+  // still sees every event.
+  bool record = true;
 };
 
 // One event post as received.

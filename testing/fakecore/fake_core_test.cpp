@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "internal/base/files.h"
@@ -43,6 +44,22 @@ TEST(FakeCoreTest, TokenDemandAndRefresh) {
   auto other = (*c)->GetAssignedRouters(ctx, "agent-2");
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().message().starts_with("get routers returned HTTP 404: "));
+}
+
+TEST(FakeCoreTest, WithoutRecordsEventsStillReachTheCallback) {
+  auto core = FakeCore::Start({.record = false});
+  ASSERT_TRUE(core) << core.error().message();
+  std::atomic<int> seen{0};
+  (*core)->OnEvent([&](const Event& e) {
+    if (e.envelope.value("type", "") == "agent.state") ++seen;
+  });
+  auto c = client::CoreClient::NewWithoutClientCert((*core)->URL(), "tok", (*core)->CAFile());
+  ASSERT_TRUE(c);
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE((*c)->SubmitState(ctx, "agent-1", json{{"router_id", "r1"}}));
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_TRUE((*core)->Events().empty());
+  EXPECT_TRUE((*core)->Requests().empty());
 }
 
 // Reads one line from fd, waiting at most 10 s in all.

@@ -248,7 +248,7 @@ void Server::Impl::serve(Stream& stream, uint64_t id, const std::string& peer_pe
     Handler h;
     {
       std::lock_guard lk(mu);
-      requests.push_back(req);
+      if (opts.record_requests) requests.push_back(req);
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (it->path.empty() || it->path == req.path) {
           fault = *it;

@@ -79,6 +79,8 @@ struct Options {
   int max_tls_version = 0;
   std::string bind_address = "127.0.0.1";
   size_t max_body_bytes = 16u << 20;
+  // False keeps no record of requests (long runs such as benchmarks).
+  bool record_requests = true;
 };
 
 // An HTTP/1.1 server on a loopback port chosen by the system, one thread per connection,

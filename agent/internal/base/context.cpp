@@ -1,28 +1,113 @@
 #include "internal/base/context.h"
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
 
+#include "internal/base/thread_pool.h"
+
 namespace nimbrook::base {
 
 namespace internal {
 
+namespace {
+
+// Cancel callbacks run in the order they fell due on a few threads of the shared pool, not on
+// a thread each: cancelling a root with thousands of watchers must not start thousands of
+// threads, nor die when the process may start no more. Callbacks are short (a shutdown, a
+// wake-up), so a handful of runners keeps up.
+class CallbackLane {
+ public:
+  static CallbackLane& Get() {
+    static CallbackLane* lane = new CallbackLane();  // never destroyed: outlives every context
+    return *lane;
+  }
+
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+      if (runners_ >= kMaxRunners) return;
+      ++runners_;
+    }
+    if (ThreadPool::Shared().Go([this] { drain(); })) return;
+    std::unique_lock lk(mu_);
+    --runners_;
+    if (runners_ > 0) return;  // a runner still going takes it
+    // No thread at all: run here rather than lose a cancellation.
+    while (!queue_.empty()) {
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      f();
+      f = nullptr;
+      lk.lock();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxRunners = 4;
+
+  void drain() {
+    std::unique_lock lk(mu_);
+    while (!queue_.empty()) {
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      f();
+      f = nullptr;
+      lk.lock();
+    }
+    --runners_;
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t runners_ = 0;                       // guarded by mu_
+};
+
+void callbackLanePost(std::function<void()> fn) { CallbackLane::Get().Post(std::move(fn)); }
+
+}  // namespace
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;                         // guarded by mu
-  std::optional<Error> err;                  // guarded by mu
-  std::optional<SteadyTime> deadline;        // fixed at creation
-  std::shared_ptr<ContextState> parent;      // fixed at creation
-  uint64_t id_in_parent = 0;                 // fixed at creation
-  uint64_t next_id = 1;                      // guarded by mu
+  bool done = false;                                         // guarded by mu
+  std::optional<Error> err;                                  // guarded by mu
+  std::optional<SteadyTime> deadline;                        // fixed at creation
+  std::shared_ptr<ContextState> parent;                      // fixed at creation
+  uint64_t id_in_parent = 0;                                 // fixed at creation
+  uint64_t next_id = 1;                                      // guarded by mu
   std::map<uint64_t, std::weak_ptr<ContextState>> children;  // guarded by mu
   std::map<uint64_t, std::function<void()>> after_funcs;     // guarded by mu
-  std::map<uint64_t, std::thread::id> running_funcs;          // guarded by mu
+  // Callbacks due (the context ended) and waiting their turn on the lane.
+  std::map<uint64_t, std::function<void()>> due_funcs;  // guarded by mu
+  std::map<uint64_t, std::thread::id> running_funcs;    // guarded by mu
+
+  // Runs due callback id on this thread, unless another thread has taken it.
+  void runDue(uint64_t id) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu);
+      auto it = due_funcs.find(id);
+      if (it == due_funcs.end()) return;
+      fn = std::move(it->second);
+      due_funcs.erase(it);
+      running_funcs.emplace(id, std::this_thread::get_id());
+    }
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard lk(mu);
+      running_funcs.erase(id);
+    }
+    cv.notify_all();
+  }
 
   ~ContextState() {
     if (parent) parent->removeChild(id_in_parent);
@@ -35,33 +120,26 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void cancel(const Error& why) {
     std::map<uint64_t, std::weak_ptr<ContextState>> kids;
-    std::map<uint64_t, std::function<void()>> funcs;
+    std::vector<uint64_t> ids;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       err = why;
       kids.swap(children);
-      funcs.swap(after_funcs);
-      for (auto& [id, fn] : funcs) running_funcs.emplace(id, std::thread::id());
+      ids.reserve(after_funcs.size());
+      for (auto& [id, fn] : after_funcs) {
+        ids.push_back(id);
+        due_funcs.emplace(id, std::move(fn));
+      }
+      after_funcs.clear();
     }
     cv.notify_all();
     for (auto& [id, w] : kids) {
       if (auto c = w.lock()) c->cancel(why);
     }
-    for (auto& [id, fn] : funcs) {
-      std::thread([self = shared_from_this(), id = id, fn = std::move(fn)] {
-        {
-          std::lock_guard lk(self->mu);
-          self->running_funcs[id] = std::this_thread::get_id();
-        }
-        fn();
-        {
-          std::lock_guard lk(self->mu);
-          self->running_funcs.erase(id);
-        }
-        self->cv.notify_all();
-      }).detach();
+    for (uint64_t id : ids) {
+      callbackLanePost([self = shared_from_this(), id] { self->runDue(id); });
     }
     if (parent) parent->removeChild(id_in_parent);
   }
@@ -124,7 +202,9 @@ class DeadlineTimer {
 
 std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& parent,
                                        std::optional<SteadyTime> deadline) {
-  auto s = std::make_shared<ContextState>();
+  // Not make_shared: the deadline timer keeps a weak reference until the deadline passes, and
+  // with a shared block that would keep the whole state's memory too, long after it ended.
+  std::shared_ptr<ContextState> s(new ContextState());
   s->deadline = deadline;
   if (parent->deadline && (!deadline || *parent->deadline < *deadline)) {
     s->deadline = parent->deadline;
@@ -164,8 +244,8 @@ Error DeadlineExceededError() {
 }
 
 Context Context::Background() {
-  static auto* root = new std::shared_ptr<internal::ContextState>(
-      std::make_shared<internal::ContextState>());
+  static auto* root =
+      new std::shared_ptr<internal::ContextState>(std::make_shared<internal::ContextState>());
   return Context(*root);
 }
 
@@ -208,9 +288,7 @@ std::optional<Duration> Context::Remaining() const {
   return std::chrono::duration_cast<Duration>(*state_->deadline - std::chrono::steady_clock::now());
 }
 
-bool Context::WaitFor(Duration d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d);
-}
+bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
 
 bool Context::WaitUntil(SteadyTime t) const {
   std::unique_lock lk(state_->mu);
@@ -232,7 +310,7 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
     }
   }
   if (id == 0) {
-    std::thread(std::move(fn)).detach();
+    internal::callbackLanePost(std::move(fn));
     return AfterFuncHandle();
   }
   return AfterFuncHandle(state_, id);
@@ -243,6 +321,13 @@ bool AfterFuncHandle::Stop() {
   if (!s) return false;
   std::unique_lock lk(s->mu);
   if (s->after_funcs.erase(id_) > 0) return true;
+  if (s->due_funcs.count(id_) > 0) {
+    // Due but still waiting its turn: run it here rather than wait for the lane, which may be
+    // busy with the very callback that is calling Stop.
+    lk.unlock();
+    s->runDue(id_);
+    lk.lock();
+  }
   // Already started: wait until it has finished, so the caller may free what it uses (unless
   // the callback itself is the caller).
   s->cv.wait(lk, [&] {

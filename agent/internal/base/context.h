@@ -22,10 +22,12 @@ using Duration = std::chrono::nanoseconds;
 class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
-  AfterFuncHandle(std::weak_ptr<internal::ContextState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
-  // True when this call prevented the callback from running (it had not started). When the
-  // callback has started, waits for it to finish (unless called from the callback itself),
-  // so what the callback touches may be freed once Stop returns.
+  AfterFuncHandle(std::weak_ptr<internal::ContextState> s, uint64_t id)
+      : state_(std::move(s)), id_(id) {}
+  // True when this call prevented the callback from running (the context had not ended).
+  // Once the context has ended the callback runs whatever happens, and Stop returns after it
+  // finished (unless called from the callback itself), so what the callback touches may be
+  // freed once Stop returns; a callback still waiting its turn then runs on Stop's thread.
   bool Stop();
 
  private:
@@ -59,7 +61,9 @@ class Context {
   bool WaitUntil(SteadyTime t) const;
   void Wait() const;
 
-  // Runs fn on its own thread once the context ends (at once if it already has).
+  // Runs fn once the context ends (at once if it already has) on one of a few threads shared
+  // by every callback of the process, in the order they fell due: keep callbacks short (a
+  // shutdown, a wake-up) and never make one wait for another callback.
   AfterFuncHandle AfterFunc(std::function<void()> fn) const;
 
  private:

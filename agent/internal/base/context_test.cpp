@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/threads.h"
 
 namespace nimbrook::base {
 namespace {
@@ -97,6 +102,79 @@ TEST(ContextTest, StopWaitsForARunningAfterFunc) {
   cancel2();
   for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done.load());
+}
+
+TEST(ContextTest, ThousandsOfCallbacksAtCancelShareAFewThreads) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  constexpr int kCallbacks = 2000;
+  std::atomic<int> ran{0};
+  std::atomic<size_t> peak{0};
+  const size_t before = testutil::ThreadCount();
+  std::vector<AfterFuncHandle> handles;
+  for (int i = 0; i < kCallbacks; ++i) {
+    handles.push_back(ctx.AfterFunc([&, i] {
+      if (i % 50 == 0) {
+        size_t now = testutil::ThreadCount();
+        for (size_t p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+      }
+      ++ran;
+    }));
+  }
+  cancel();
+  ASSERT_TRUE(testutil::Eventually([&] { return ran.load() == kCallbacks; }));
+  for (auto& h : handles) EXPECT_FALSE(h.Stop());
+  EXPECT_LE(peak.load(), before + 4) << "callbacks ran on a thread each";
+  // One registered after the end runs as well.
+  std::atomic<bool> late{false};
+  ctx.AfterFunc([&] { late = true; });
+  EXPECT_TRUE(testutil::Eventually([&] { return late.load(); }));
+}
+
+TEST(ContextTest, StopRunsADueCallbackStillWaitingItsTurnOnItsOwnThread) {
+  // Four slow callbacks hold every runner, so the fifth waits in line.
+  auto [busy, cancelBusy] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  std::vector<AfterFuncHandle> blockers;
+  for (int i = 0; i < 4; ++i) {
+    blockers.push_back(busy.AfterFunc([&] {
+      std::unique_lock lk(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }));
+  }
+  cancelBusy();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return entered == 4; }));
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> ran{0};
+  std::thread::id ranOn;
+  auto h = ctx.AfterFunc([&] {
+    ranOn = std::this_thread::get_id();
+    ++ran;
+  });
+  cancel();
+  // The context has ended, so the callback runs before Stop returns: here, since every
+  // runner is busy (a callback may so stop another without waiting on the lane).
+  EXPECT_FALSE(h.Stop());
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& b : blockers) EXPECT_FALSE(b.Stop());
+  std::atomic<bool> after{false};
+  ctx.AfterFunc([&] { after = true; });
+  ASSERT_TRUE(testutil::Eventually([&] { return after.load(); }));
+  EXPECT_EQ(ran.load(), 1) << "the lane does not run it again";
 }
 
 TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {

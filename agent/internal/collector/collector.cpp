@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
-#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/drivers/normalize.h"
@@ -28,55 +28,6 @@ struct Collector::Shared {
 };
 
 namespace {
-
-// Counting slots handed out in the order the routers were queued (ticket order), so the
-// registry's order decides who goes first; an acquire gives up when the context ends. All
-// waiters of a round share one context, so a cancelled ticket never blocks a later one.
-class Slots {
- public:
-  explicit Slots(int64_t n) : st_(std::make_shared<State>()) { st_->free = n; }
-  bool acquire(const Context& ctx, uint64_t ticket) {
-    // The wake-up may still be running after Stop; it holds the state, not this object.
-    auto stop = ctx.AfterFunc([st = st_] {
-      std::lock_guard lk(st->mu);
-      st->cv.notify_all();
-    });
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return (st_->free > 0 && st_->serving == ticket) || ctx.Done(); });
-    bool got = !ctx.Done();
-    if (got) {
-      --st_->free;
-      ++st_->serving;
-    }
-    lk.unlock();
-    st_->cv.notify_all();
-    stop.Stop();
-    return got;
-  }
-  void release() {
-    {
-      std::lock_guard lk(st_->mu);
-      ++st_->free;
-    }
-    st_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t free = 0;      // guarded by mu
-    uint64_t serving = 0;  // guarded by mu: the next ticket to get a slot
-  };
-  std::shared_ptr<State> st_;
-};
-
-// A one-slot mailbox the abandoned worker can always drop its outcome into.
-struct Mailbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<CollectedRouterState> outcome;  // guarded by mu
-};
 
 CollectedRouterState failure(const std::string& id, const std::string& platform, std::string when,
                              std::string err) {
@@ -123,12 +74,39 @@ CollectedRouterState Collector::cancelled(const RouterEntry& e) const {
                  "state collection cancelled: agent shutting down");
 }
 
+// One round's routers and outcomes. The round's threads hold it, so a collection the round
+// abandoned can still finish (and drop its outcome) after CollectAll has returned.
+struct Collector::Round {
+  std::vector<RouterEntry> entries;  // fixed
+  std::vector<size_t> todo;          // fixed: entries to collect, in registry order
+  CollectFunc fn;                    // fixed
+  std::chrono::nanoseconds timeout;  // fixed
+  std::mutex mu;
+  std::condition_variable cv;             // CollectAll waits here: the last outcome, a time-out
+  std::vector<CollectedRouterState> out;  // guarded by mu
+  std::vector<bool> decided;              // guarded by mu; by position in todo
+  size_t next = 0;                        // guarded by mu: the next position to hand out
+  size_t undecided = 0;                   // guarded by mu
+  size_t workers = 0;                     // guarded by mu: threads taking routers (not abandoned)
+  std::deque<size_t> expired;             // guarded by mu: positions whose context ended
+
+  // Records k's outcome unless another already has; true when this one did.
+  bool decide(size_t k, CollectedRouterState r) {
+    std::lock_guard lk(mu);
+    if (decided[k]) return false;
+    decided[k] = true;
+    out[todo[k]] = std::move(r);
+    if (--undecided == 0) cv.notify_one();
+    return true;
+  }
+};
+
 std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
-  std::vector<RouterEntry> entries = reg_ == nullptr ? std::vector<RouterEntry>{} : reg_->All();
-  std::vector<CollectedRouterState> out(entries.size());
-  std::vector<size_t> todo;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
+  auto r = std::make_shared<Round>();
+  r->entries = reg_ == nullptr ? std::vector<RouterEntry>{} : reg_->All();
+  r->out.resize(r->entries.size());
+  for (size_t i = 0; i < r->entries.size(); ++i) {
+    const auto& e = r->entries[i];
     std::optional<std::chrono::steady_clock::duration> stuck;
     {
       std::lock_guard lk(shared_->mu);
@@ -136,111 +114,162 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
       if (it != shared_->inFlight.end()) stuck = std::chrono::steady_clock::now() - it->second;
     }
     if (!stuck) {
-      todo.push_back(i);
+      r->todo.push_back(i);
       continue;
     }
     auto rounded = std::chrono::round<std::chrono::seconds>(*stuck);
     shared_->log.Warn(
         "previous state collection has not returned; not starting another",
         {{"router_id", e.RouterID}, {"platform", e.Platform}, {"stuck_for", rounded}});
-    out[i] = failure(
+    r->out[i] = failure(
         e.RouterID, e.Platform, shared_->now(),
         "previous state collection has not returned after " + base::FormatDuration(rounded));
   }
-
-  int64_t concurrency =
-      shared_->cfg.CollectionConcurrency > 0 ? shared_->cfg.CollectionConcurrency : 4;
-  Slots slots(concurrency);
-  std::vector<std::thread> tasks;
-  tasks.reserve(todo.size());
-  for (size_t n = 0; n < todo.size(); ++n) {
-    size_t i = todo[n];
-    tasks.emplace_back([&, i, n] {
-      if (!slots.acquire(ctx, n)) {
-        out[i] = cancelled(entries[i]);
-        return;
-      }
-      out[i] = collectBounded(ctx, entries[i]);
-      slots.release();
-    });
-  }
-  for (auto& t : tasks) t.join();
-  return out;
-}
-
-CollectedRouterState Collector::collectBounded(const Context& ctx, const RouterEntry& e) {
-  CollectFunc fn = collectFn_;
-  if (!fn) {
-    // The worker may outlive this collector; collectOne only touches shared state.
-    auto shared = shared_;
-    fn = [shared](const Context& c, const RouterEntry& entry) {
+  r->decided.assign(r->todo.size(), false);
+  r->undecided = r->todo.size();
+  r->timeout = routerTimeout();
+  r->fn = collectFn_;
+  if (!r->fn) {
+    // A collection may outlive this collector; collectOne only touches shared state.
+    r->fn = [shared = shared_](const Context& c, const RouterEntry& entry) {
       Collector tmp(shared);
       return tmp.collectOne(c, entry);
     };
   }
-  return boundedFor(ctx, e.RouterID, e.Platform, routerTimeout(), std::move(fn), e);
+
+  // At most `concurrency` threads take routers in registry order, each collecting one at a
+  // time on its own thread. A collection that outlives its time-out keeps its thread (a driver
+  // call cannot be interrupted) and a fresh thread takes its place in the round.
+  const size_t concurrency = static_cast<size_t>(
+      shared_->cfg.CollectionConcurrency > 0 ? shared_->cfg.CollectionConcurrency : 4);
+  std::unique_lock lk(r->mu);
+  for (;;) {
+    while (!r->expired.empty()) {
+      size_t k = r->expired.front();
+      r->expired.pop_front();
+      if (r->decided[k]) continue;
+      const auto& e = r->entries[r->todo[k]];
+      r->decided[k] = true;
+      --r->undecided;
+      --r->workers;  // its thread stays with the collection
+      if (ctx.Done()) {
+        r->out[r->todo[k]] = cancelled(e);
+        continue;
+      }
+      shared_->log.Error(
+          "state collection timed out; abandoning this router for this round so the others "
+          "still run",
+          {{"router_id", e.RouterID}, {"platform", e.Platform}, {"timeout", r->timeout}});
+      r->out[r->todo[k]] =
+          failure(e.RouterID, e.Platform, shared_->now(),
+                  "state collection timed out after " + base::FormatDuration(r->timeout));
+    }
+    if (ctx.Done()) {
+      // Routers not yet handed out never start.
+      for (; r->next < r->todo.size(); ++r->next) {
+        r->decided[r->next] = true;
+        --r->undecided;
+        r->out[r->todo[r->next]] = cancelled(r->entries[r->todo[r->next]]);
+      }
+    }
+    while (r->workers < concurrency && r->next < r->todo.size()) {
+      ++r->workers;
+      lk.unlock();
+      auto started = pool_->Go([shared = shared_, r, ctx] { serveRound(shared, r, ctx); });
+      lk.lock();
+      if (started) continue;
+      --r->workers;
+      // The router this thread would have taken next fails; the round goes on with the
+      // threads it has, and tries again only when it has none.
+      if (r->next >= r->todo.size()) break;
+      size_t k = r->next++;
+      const auto& e = r->entries[r->todo[k]];
+      shared_->log.Error(
+          "could not start state collection",
+          {{"router_id", e.RouterID}, {"platform", e.Platform}, {"err", started.error()}});
+      r->decided[k] = true;
+      --r->undecided;
+      r->out[r->todo[k]] =
+          failure(e.RouterID, e.Platform, shared_->now(),
+                  "could not start state collection: " + started.error().message());
+      if (r->workers > 0) break;
+    }
+    // The round ends once its threads have let go too, so the next round finds them idle.
+    if (r->undecided == 0 && r->workers == 0) break;
+    r->cv.wait(lk, [&] {
+      return (r->undecided == 0 && r->workers == 0) || !r->expired.empty() ||
+             (r->workers == 0 && r->next < r->todo.size());
+    });
+  }
+  return std::move(r->out);
 }
 
-CollectedRouterState Collector::boundedFor(const Context& ctx, const std::string& routerID,
-                                           const std::string& platform,
-                                           std::chrono::nanoseconds timeout, CollectFunc fn,
-                                           const RouterEntry& e) {
-  auto [child, cancel] = Context::WithTimeout(ctx, timeout);
-  auto box = std::make_shared<Mailbox>();
-  {
-    std::lock_guard lk(shared_->mu);
-    shared_->inFlight[routerID] = std::chrono::steady_clock::now();
+// One of the round's threads: takes the next router until none is left, or until a time-out
+// has handed its place to another thread.
+void Collector::serveRound(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Round>& r,
+                           const Context& ctx) {
+  for (;;) {
+    size_t k;
+    {
+      std::lock_guard lk(r->mu);
+      if (r->next >= r->todo.size()) {
+        if (--r->workers == 0) r->cv.notify_one();
+        return;
+      }
+      k = r->next++;
+    }
+    const RouterEntry& e = r->entries[r->todo[k]];
+    if (ctx.Done()) {
+      Collector tmp(shared);
+      r->decide(k, tmp.cancelled(e));
+      continue;
+    }
+    if (!boundedFor(shared, r, k, ctx)) return;
   }
-  std::thread([shared = shared_, box, child = child, fn = std::move(fn), e, routerID, platform] {
-    CollectedRouterState result;
-    try {
-      result = fn(child, e);
-    } catch (const std::exception& ex) {
-      shared->log.Error("driver panicked during state collection",
-                        {{"router_id", routerID}, {"platform", platform}, {"panic", ex.what()}});
-      result = failure(routerID, platform, shared->now(),
-                       std::string("driver panicked during state collection: ") + ex.what());
-    } catch (...) {
-      shared->log.Error("driver panicked during state collection",
-                        {{"router_id", routerID}, {"platform", platform}, {"panic", "unknown"}});
-      result = failure(routerID, platform, shared->now(),
-                       "driver panicked during state collection: unknown");
-    }
-    {
-      std::lock_guard lk(shared->mu);
-      shared->inFlight.erase(routerID);
-    }
-    {
-      std::lock_guard lk(box->mu);
-      box->outcome = std::move(result);
-    }
-    box->cv.notify_all();
-  }).detach();
+}
 
-  auto wake = child.AfterFunc([box] {
-    std::lock_guard lk(box->mu);
-    box->cv.notify_all();
+// Runs one collection on this thread under the round's time-out, with the in-flight mark and
+// panic capture. False when the round gave up on it first: this thread no longer belongs to
+// the round.
+bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Round>& r,
+                           size_t k, const Context& ctx) {
+  const RouterEntry& e = r->entries[r->todo[k]];
+  const std::string& routerID = e.RouterID;
+  const std::string& platform = e.Platform;
+  auto [child, cancel] = Context::WithTimeout(ctx, r->timeout);
+  {
+    std::lock_guard lk(shared->mu);
+    shared->inFlight[routerID] = std::chrono::steady_clock::now();
+  }
+  // The only watcher of this collection: it tells CollectAll when the time-out (or the
+  // shut-down) comes first.
+  auto watch = child.AfterFunc([r, k] {
+    std::lock_guard lk(r->mu);
+    r->expired.push_back(k);
+    r->cv.notify_one();
   });
-  std::unique_lock lk(box->mu);
-  box->cv.wait(lk, [&] { return box->outcome.has_value() || child.Done(); });
-  if (box->outcome) {
-    CollectedRouterState r = std::move(*box->outcome);
-    lk.unlock();
-    wake.Stop();
-    cancel();
-    return r;
+  CollectedRouterState result;
+  try {
+    result = r->fn(child, e);
+  } catch (const std::exception& ex) {
+    shared->log.Error("driver panicked during state collection",
+                      {{"router_id", routerID}, {"platform", platform}, {"panic", ex.what()}});
+    result = failure(routerID, platform, shared->now(),
+                     std::string("driver panicked during state collection: ") + ex.what());
+  } catch (...) {
+    shared->log.Error("driver panicked during state collection",
+                      {{"router_id", routerID}, {"platform", platform}, {"panic", "unknown"}});
+    result = failure(routerID, platform, shared->now(),
+                     "driver panicked during state collection: unknown");
   }
-  lk.unlock();
+  {
+    std::lock_guard lk(shared->mu);
+    shared->inFlight.erase(routerID);
+  }
+  watch.Stop();
+  bool kept = r->decide(k, std::move(result));
   cancel();
-  if (ctx.Done()) {
-    return failure(routerID, platform, shared_->now(),
-                   "state collection cancelled: agent shutting down");
-  }
-  shared_->log.Error(
-      "state collection timed out; abandoning this router for this round so the others still run",
-      {{"router_id", routerID}, {"platform", platform}, {"timeout", timeout}});
-  return failure(routerID, platform, shared_->now(),
-                 "state collection timed out after " + base::FormatDuration(timeout));
+  return kept;
 }
 
 CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry& e) {

@@ -12,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/logger.h"
+#include "internal/base/thread_pool.h"
 #include "internal/client/core_client.h"
 #include "internal/config/config.h"
 #include "internal/drivers/driver.h"
@@ -33,10 +34,11 @@ using CollectFunc =
 using DriverFactory =
     std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string& platform)>;
 
-// Collects every registry router, each under its own time-out, at most collection_concurrency
-// at once. A collection abandoned at its time-out runs on in the background (its state is
-// shared, so it may outlive the round and the collector) and keeps its router marked in
-// flight, so later rounds skip it until it returns.
+// Collects every registry router, each under its own time-out, on at most
+// collection_concurrency threads that take the routers in registry order. A collection
+// abandoned at its time-out runs on in the background on its own thread (its state is shared,
+// so it may outlive the round and the collector) and keeps its router marked in flight, so
+// later rounds skip it until it returns; the round goes on with a fresh thread.
 class Collector {
  public:
   Collector(const config::Config& cfg, const router::Registry* reg, base::Logger log,
@@ -45,10 +47,6 @@ class Collector {
   std::vector<CollectedRouterState> CollectAll(const base::Context& ctx);
   size_t RouterCount() const;
 
-  CollectedRouterState collectBounded(const base::Context& ctx, const router::RouterEntry& e);
-  CollectedRouterState boundedFor(const base::Context& ctx, const std::string& routerID,
-                                  const std::string& platform, std::chrono::nanoseconds timeout,
-                                  CollectFunc fn, const router::RouterEntry& e);
   CollectedRouterState collectOne(const base::Context& ctx, const router::RouterEntry& e);
   CollectedRouterState cancelled(const router::RouterEntry& e) const;
   base::Result<std::unique_ptr<drivers::Driver>> getDriver(const std::string& platform) const;
@@ -61,14 +59,22 @@ class Collector {
   void setCollectFn(CollectFunc fn) { collectFn_ = std::move(fn); }
   void setTimeoutOverride(std::chrono::nanoseconds t) { timeoutOverride_ = t; }
   void setDriverFactory(DriverFactory f);
+  // Where the round's threads come from (the process-wide pool unless a test sets one).
+  void setThreadPool(base::ThreadPool* pool) { pool_ = pool; }
 
  private:
   struct Shared;
+  struct Round;
   explicit Collector(std::shared_ptr<Shared> s) : shared_(std::move(s)), reg_(nullptr) {}
+  static void serveRound(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Round>& r,
+                         const base::Context& ctx);
+  static bool boundedFor(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Round>& r,
+                         size_t k, const base::Context& ctx);
   std::shared_ptr<Shared> shared_;
   const router::Registry* reg_;
   CollectFunc collectFn_;
   std::chrono::nanoseconds timeoutOverride_{0};
+  base::ThreadPool* pool_ = &base::ThreadPool::Shared();
 };
 
 // The "agent.state" payload of one outcome (keys in ascending order, records inside in their

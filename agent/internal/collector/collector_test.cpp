@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/running.h"
 #include "testing/testutil/sleep_counting_clock.h"
+#include "testing/testutil/threads.h"
 
 namespace nimbrook::collector {
 namespace {
@@ -171,6 +173,178 @@ TEST_F(CollectorTest, HungCollectionIsAbandonedThenSkippedUntilItReturns) {
   // The worker clears its mark as it returns; until then a round still skips the router.
   EXPECT_TRUE(testutil::Eventually([&] { return c.CollectAll(ctx)[0].Error.empty(); }))
       << "router was never collected again after its hung collection returned";
+}
+
+// Routers r0..r(n-1), all demo.
+std::vector<RouterEntry> manyRouters(int n) {
+  std::vector<RouterEntry> out;
+  for (int i = 0; i < n; ++i) out.push_back({"r" + std::to_string(i), "h", 22, "demo", ""});
+  return out;
+}
+
+CollectedRouterState collected(const RouterEntry& e) {
+  return CollectedRouterState{e.RouterID, "t", drivers::DeviceState{}, "", e.Platform};
+}
+
+// A thread starter that refuses the starts whose numbers (from 1) it is given; a refusal
+// waits for `before` first, when set.
+struct RefusingStarter {
+  std::set<int> refuse;
+  bool refuseAll = false;
+  std::function<void()> before;
+  std::atomic<int> attempts{0};
+  base::ThreadStarter get() {
+    return [this](std::function<void()> fn) -> base::Status {
+      int n = ++attempts;
+      if (refuseAll || refuse.contains(n)) {
+        if (before) before();
+        return base::Fail(base::Error("Resource temporarily unavailable"));
+      }
+      return base::StartThread(std::move(fn));
+    };
+  }
+};
+
+TEST_F(CollectorTest, ARoundRunsOnAtMostConcurrencyThreadsInRegistryOrder) {
+  struct Case {
+    int64_t concurrency;
+    int routers;
+  } cases[] = {{4, 1000}, {1, 100}, {16, 400}, {0, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.concurrency);
+    cfg_.CollectionConcurrency = c.concurrency;
+    const size_t limit = c.concurrency > 0 ? c.concurrency : 4;
+    reg_.Update(manyRouters(c.routers));
+    auto coll = make();
+    std::mutex mu;
+    std::vector<std::string> started;    // guarded by mu
+    size_t running = 0, maxRunning = 0;  // guarded by mu
+    std::atomic<size_t> peakThreads{0};
+    const size_t before = testutil::ThreadCount();
+    coll.setCollectFn([&](const base::Context&, const RouterEntry& e) {
+      {
+        std::lock_guard lk(mu);
+        started.push_back(e.RouterID);
+        maxRunning = std::max(maxRunning, ++running);
+        if (started.size() % 10 == 1) {
+          peakThreads = std::max<size_t>(peakThreads, testutil::ThreadCount());
+        }
+      }
+      std::this_thread::yield();
+      std::lock_guard lk(mu);
+      --running;
+      return collected(e);
+    });
+    auto out = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), static_cast<size_t>(c.routers));
+    for (int i = 0; i < c.routers; ++i) {
+      ASSERT_EQ(out[i].RouterID, "r" + std::to_string(i));
+      ASSERT_EQ(out[i].Error, "") << i;
+    }
+    EXPECT_LE(maxRunning, limit);
+    // The round's threads, plus the deadline timer when this is the first context with one.
+    EXPECT_LE(peakThreads.load(), before + limit + 1) << "threads beyond the concurrency";
+    EXPECT_EQ(started.size(), static_cast<size_t>(c.routers));
+    if (limit == 1) {
+      std::vector<std::string> want;
+      for (int i = 0; i < c.routers; ++i) want.push_back("r" + std::to_string(i));
+      EXPECT_EQ(started, want) << "one slot, handed out in registry order";
+    }
+  }
+}
+
+TEST_F(CollectorTest, HungCollectionsKeepTheirThreadsAndTheRoundGoesOnWithFreshOnes) {
+  cfg_.CollectionConcurrency = 2;
+  reg_.Update(manyRouters(20));
+  base::ThreadPool pool;
+  auto c = make();
+  c.setThreadPool(&pool);
+  c.setTimeoutOverride(300ms);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  c.setCollectFn([released](const base::Context&, const RouterEntry& e) {
+    if (e.RouterID == "r3" || e.RouterID == "r7") released.wait();  // deaf to its context
+    return collected(e);
+  });
+  auto ctx = base::Context::Background();
+  auto first = c.CollectAll(ctx);
+  ASSERT_EQ(first.size(), 20u);
+  for (size_t i = 0; i < first.size(); ++i) {
+    bool hung = i == 3 || i == 7;
+    EXPECT_EQ(first[i].Error, hung ? "state collection timed out after 300ms" : "") << i;
+  }
+  EXPECT_EQ(cap_.find("state collection timed out; abandoning this router for this round so the "
+                      "others still run")
+                .size(),
+            2u);
+  EXPECT_LE(pool.Threads(), 4u) << "two stuck, two serving the round";
+  // Those two are back in the pool a moment after the round, and the next round takes them.
+  ASSERT_TRUE(testutil::Eventually([&] { return pool.Idle() == pool.Threads() - 2; }));
+
+  auto second = c.CollectAll(ctx);
+  for (size_t i : {3u, 7u}) {
+    EXPECT_TRUE(second[i].Error.starts_with("previous state collection has not returned after "))
+        << second[i].Error;
+  }
+  EXPECT_EQ(cap_.find("previous state collection has not returned; not starting another").size(),
+            2u);
+  EXPECT_LE(pool.Threads(), 4u);
+
+  release->set_value();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto out = c.CollectAll(ctx);
+    return out[3].Error.empty() && out[7].Error.empty();
+  }));
+}
+
+TEST_F(CollectorTest, AThreadThatCannotStartFailsItsRouterAndTheRoundGoesOn) {
+  struct Case {
+    const char* name;
+    int64_t concurrency;
+    std::set<int> refuse;
+    bool refuseAll;
+    std::set<size_t> wantFailed;
+  } cases[] = {
+      {"second thread refused", 2, {2}, false, {1}},
+      {"no thread at all", 4, {}, true, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CapturedLog cap;
+    cfg_.CollectionConcurrency = c.concurrency;
+    reg_.Update(manyRouters(5));
+    // The first thread has taken r0 before the second start is refused, and holds it until
+    // the refusal is logged: which router lost its thread does not depend on timing.
+    std::atomic<bool> r0Taken{false};
+    RefusingStarter starter{.refuse = c.refuse, .refuseAll = c.refuseAll, .before = [&] {
+                              if (!c.refuseAll)
+                                testutil::Eventually([&] { return r0Taken.load(); });
+                            }};
+    base::ThreadPool pool(starter.get());
+    Collector coll(cfg_, &reg_, cap.logger(), clock_);
+    coll.setThreadPool(&pool);
+    coll.setCollectFn([&](const base::Context&, const RouterEntry& e) {
+      if (e.RouterID == "r0") {
+        r0Taken = true;
+        EXPECT_TRUE(testutil::Eventually(
+            [&] { return !cap.find("could not start state collection").empty(); }));
+      }
+      return collected(e);
+    });
+    auto out = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), 5u);
+    for (size_t i = 0; i < out.size(); ++i) {
+      bool failed = c.wantFailed.contains(i);
+      EXPECT_EQ(out[i].Error,
+                failed ? "could not start state collection: Resource temporarily unavailable" : "")
+          << i;
+      EXPECT_EQ(out[i].RouterID, "r" + std::to_string(i));
+    }
+    auto errors = cap.find("could not start state collection");
+    ASSERT_EQ(errors.size(), c.wantFailed.size());
+    EXPECT_EQ(errors[0]["router_id"], "r" + std::to_string(*c.wantFailed.begin()));
+    EXPECT_EQ(errors[0]["err"], "Resource temporarily unavailable");
+  }
 }
 
 TEST_F(CollectorTest, ThrowingCollectionIsReportedAndRoundGoesOn) {

@@ -235,6 +235,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
       }
       return std::unique_ptr<drivers::Driver>(new ScriptDriver(s));
     };
+    o.pool = pool_;
     o.exit = [this](int code) {
       std::lock_guard<std::mutex> lk(exitMu_);
       exitCodes_.push_back(code);
@@ -278,6 +279,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
   }
 
   router::Registry reg_;
+  base::ThreadPool* pool_ = nullptr;  // the process-wide pool unless a test sets one
   base::FakeClock clock_;
   testutil::SleepCountingClock workerClock_{clock_};
   base::CapturedLog capture_;

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
+#include <future>
 
 #include "internal/jobworker/executor_util.h"
 #include "internal/jobworker/worker.h"
@@ -57,13 +57,23 @@ JobResult Worker::executeAgentUpgrade(const base::Context& ctx, const Job& job) 
     std::lock_guard<std::mutex> lk(inflightMu_);
     budgetOver_ = false;
   }
-  std::thread timer([this, tctx = timerCtx] {
+  auto timerEnded = std::make_shared<std::promise<void>>();
+  auto timerJoined = timerEnded->get_future();
+  auto started = pool_->Go([this, tctx = timerCtx, timerEnded] {
     if (clock_->Sleep(tctx, kDrainBudget)) {
       std::lock_guard<std::mutex> lk(inflightMu_);
       budgetOver_ = true;
       inflightCv_.notify_all();
     }
+    timerEnded->set_value();
   });
+  if (!started) {
+    // Without its budget the drain could wait for ever: refuse instead.
+    stopTimer();
+    draining_.store(false);
+    r.Error = "could not start the drain budget timer: " + started.error().message();
+    return r;
+  }
   auto watch = ctx.AfterFunc([this] {
     std::lock_guard<std::mutex> lk(inflightMu_);
     inflightCv_.notify_all();
@@ -76,7 +86,7 @@ JobResult Worker::executeAgentUpgrade(const base::Context& ctx, const Job& job) 
   }
   watch.Stop();
   stopTimer();
-  timer.join();
+  timerJoined.wait();
 
   switch (outcome) {
     case kDrained:

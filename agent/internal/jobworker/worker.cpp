@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "internal/router/platforms.h"
 
@@ -166,7 +165,8 @@ Worker::Worker(config::Config& cfg, router::Registry& reg, std::shared_ptr<clien
       core_(std::move(core)),
       log_(std::move(log)),
       opts_(std::move(opts)),
-      clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()) {}
+      clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()),
+      pool_(opts_.pool != nullptr ? opts_.pool : &base::ThreadPool::Shared()) {}
 
 std::shared_ptr<Worker> Worker::New(config::Config& cfg, router::Registry& reg,
                                     std::shared_ptr<client::CoreClient> core, base::Logger log,
@@ -180,13 +180,15 @@ base::Result<std::unique_ptr<drivers::Driver>> Worker::makeDriver(const std::str
   return router::getDriver(platform, cfg_.DemoMode);
 }
 
-void Worker::startTask(std::function<void()> fn) {
+base::Status Worker::startTask(std::function<void()> fn) {
   auto tasks = tasks_;
   {
     std::lock_guard<std::mutex> lk(tasks->mu);
     ++tasks->n;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn), tasks]() mutable {
+  // Each job keeps a thread of its own: one waiting for its router's gate must never hold up
+  // another router's job. The pool only saves starting a fresh thread for every job.
+  auto started = pool_->Go([self = shared_from_this(), fn = std::move(fn), tasks]() mutable {
     fn();
     // Everything the task held goes before it counts as ended: whoever waits for the tasks
     // then holds the last reference to the worker.
@@ -194,7 +196,22 @@ void Worker::startTask(std::function<void()> fn) {
     self.reset();
     std::lock_guard<std::mutex> lk(tasks->mu);
     if (--tasks->n == 0) tasks->cv.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    std::lock_guard<std::mutex> lk(tasks->mu);
+    if (--tasks->n == 0) tasks->cv.notify_all();
+  }
+  return started;
+}
+
+void Worker::failUnstarted(const base::Context& ctx, const Job& job, const base::Error& err) {
+  log_.Error("could not start job", {{"job_id", job.JobID}, {"err", err}});
+  JobResult r;
+  r.Status = "failed";
+  r.Error = "could not start job: " + err.message();
+  if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, r); !st) {
+    log_.Error("submitting job result", {{"job_id", job.JobID}, {"err", st.error()}});
+  }
 }
 
 void Worker::WaitTasks() {
@@ -242,14 +259,20 @@ base::Status Worker::pollAndExecute(const base::Context& ctx) {
     if (job.Operation == "agent_upgrade") {
       // Later jobs of this tick could start after the drain found nothing in flight, and the
       // process may then end under them: the tick stops here.
-      startTask([this, ctx, job] { runAgentUpgrade(ctx, job); });
+      if (auto st = startTask([this, ctx, job] { runAgentUpgrade(ctx, job); }); !st) {
+        failUnstarted(ctx, job, st.error());
+      }
       return {};
     }
     inflightAdd();  // before the task starts, so a drain cannot miss it
-    startTask([this, ctx, job] {
-      runJob(ctx, job);
+    if (auto st = startTask([this, ctx, job] {
+          runJob(ctx, job);
+          inflightDone();
+        });
+        !st) {
+      failUnstarted(ctx, job, st.error());
       inflightDone();
-    });
+    }
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
+#include "internal/base/thread_pool.h"
 #include "internal/client/core_client.h"
 #include "internal/client/records.h"
 #include "internal/config/config.h"
@@ -33,9 +34,10 @@ using DriverFactory =
 
 // Seams for tests; production leaves every field unset.
 struct Options {
-  base::Clock* clock = nullptr;   // ticker and drain budget; the system clock when null
-  DriverFactory driverFactory;    // the platform table when unset
-  std::function<void(int)> exit;  // ends the process after a drained upgrade; _exit when unset
+  base::Clock* clock = nullptr;      // ticker and drain budget; the system clock when null
+  DriverFactory driverFactory;       // the platform table when unset
+  std::function<void(int)> exit;     // ends the process after a drained upgrade; _exit when unset
+  base::ThreadPool* pool = nullptr;  // where job tasks run; the process-wide pool when null
 };
 
 // Longest a job may take once its gate is held.
@@ -138,7 +140,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
          base::Logger log, Options opts);
 
   base::Result<std::unique_ptr<drivers::Driver>> makeDriver(const std::string& platform);
-  void startTask(std::function<void()> fn);
+  // Runs fn on a thread of its own (from the pool); an error when no thread could be had.
+  base::Status startTask(std::function<void()> fn);
+  // A job whose task could not start is posted failed, so the core does not wait on it.
+  void failUnstarted(const base::Context& ctx, const Job& job, const base::Error& err);
   void inflightAdd();
   void inflightDone();
 
@@ -148,6 +153,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   base::Logger log_;
   Options opts_;
   base::Clock* clock_;
+  base::ThreadPool* pool_;
 
   std::atomic<bool> draining_{false};
 

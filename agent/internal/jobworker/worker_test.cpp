@@ -996,6 +996,46 @@ TEST_F(WorkerTest, APollFailureIsLoggedAndTheNextTickGoesOn) {
   loop.join();
 }
 
+TEST_F(WorkerTest, AJobWhoseThreadCannotStartIsPostedFailedAndTheWorkerGoesOn) {
+  struct Case {
+    const char* op;
+  } cases[] = {{"health_check"}, {"agent_upgrade"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    // The pool refuses its first start only: the first job fails, the next runs.
+    std::atomic<int> starts{0};
+    base::ThreadPool pool([&](std::function<void()> fn) -> Status {
+      if (++starts == 1) return base::Fail(base::Error("Resource temporarily unavailable"));
+      return base::StartThread(std::move(fn));
+    });
+    pool_ = &pool;
+    MakeWorker();
+    std::string refused = std::string("refused-") + c.op;
+    std::string after = std::string("after-") + c.op;
+    Enqueue(refused, "r1", c.op, {{"channel", "stable"}, {"target_version", "v1.2.3"}});
+    Enqueue(after, "r2", "health_check");
+    ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+    if (std::string(c.op) == "agent_upgrade") {
+      // An upgrade ends its tick; the next job waits for the next one.
+      ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+    }
+    worker_->WaitTasks();
+    json p = Only(refused);
+    EXPECT_EQ(p["status"], "failed");
+    EXPECT_EQ(p["error"], "could not start job: Resource temporarily unavailable");
+    EXPECT_TRUE(Results().contains(after)) << "the next job still ran";
+    EXPECT_EQ(worker_->InFlight(), 0);
+    EXPECT_FALSE(worker_->draining());
+    auto errors = capture_.find("could not start job");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back()["job_id"], refused);
+    EXPECT_EQ(errors.back()["err"], "Resource temporarily unavailable");
+    pool_ = nullptr;
+    MakeWorker();
+  }
+  EXPECT_EQ(capture_.find("could not start job").size(), 2u);
+}
+
 // ---- self-upgrade ----
 
 TEST(ChannelForVersion, StableIsThreeNumbersWithAnOptionalV) {

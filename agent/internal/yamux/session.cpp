@@ -160,7 +160,8 @@ void Session::fail(std::optional<Error> err, uint32_t goAwayCode) {
   life_.second();
   // Best effort: the broker learns why, unless the connection itself is what broke.
   if (!err || goAwayCode == kGoAwayProtocolError) {
-    std::unique_lock w(writeMu_, std::try_to_lock);
+    // A frame being written finishes first, unless the connection is stuck.
+    std::unique_lock w(writeMu_, std::chrono::milliseconds(200));
     if (w.owns_lock()) {
       (void)t_->Write(EncodeHeader(kTypeGoAway, 0, 0, goAwayCode), cfg_.WriteTimeout);
     }
