@@ -5,6 +5,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
+#include "internal/drivers/iosxr/driver.h"
 
 namespace nimbrook::router {
 
@@ -24,7 +25,7 @@ struct Row {
 constexpr std::array<Row, 9> kPlatforms = {{
     {"junos", nullptr},
     {"ios_xe", nullptr},
-    {"ios_xr", nullptr},
+    {"ios_xr", &iosxr::New},
     {"frr", nullptr},
     {"vyos", nullptr},
     {"mikrotik", nullptr},
