@@ -126,6 +126,471 @@ class XRDriverTest : public ::testing::Test {
   base::FakeClock clock_{base::WallTime(std::chrono::seconds(1767225600))};
 };
 
+// The state the fixtures give, in the collector's key order.
+constexpr std::string_view kGoldenState = R"({
+ "platform": "ios_xr",
+ "collected_at": "2026-01-01T00:00:00Z",
+ "router_facts": {
+  "bgp_cfg_revision": "2023-03-01",
+  "host": "127.0.0.1",
+  "ifmgr_cfg_revision": "2021-11-10",
+  "model": "ASR9K",
+  "platform": "ios_xr",
+  "policy_cfg_revision": "2022-09-08",
+  "static_cfg_revision": "2020-01-29",
+  "version": "7.9.2",
+  "xr_version": "7.9.2"
+ },
+ "bgp_neighbors": [
+  {
+   "PeerIP": "10.0.0.1",
+   "State": "Established",
+   "ASN": "65001",
+   "ReceivedPrefixes": 150,
+   "AdvertisedPrefixes": 12,
+   "Uptime": "25h1m1s",
+   "UptimeSeconds": 90061
+  },
+  {
+   "PeerIP": "2001:db8::2",
+   "State": "Active",
+   "ASN": "65546",
+   "ReceivedPrefixes": 0,
+   "AdvertisedPrefixes": 0,
+   "Uptime": "",
+   "UptimeSeconds": 0
+  },
+  {
+   "PeerIP": "10.50.0.2",
+   "State": "Established",
+   "ASN": "65100",
+   "ReceivedPrefixes": 5,
+   "AdvertisedPrefixes": 1,
+   "Uptime": "1h1m1s",
+   "UptimeSeconds": 3661,
+   "vrf": "CUST-A"
+  }
+ ],
+ "interfaces": [
+  {
+   "name": "Loopback0",
+   "kind": "loopback",
+   "admin_up": true,
+   "oper_up": false,
+   "ipv4": [
+    "10.255.0.1/32"
+   ]
+  },
+  {
+   "name": "MgmtEth0/RP0/CPU0/0",
+   "kind": "mgmt",
+   "admin_up": true,
+   "oper_up": false,
+   "ipv4": [
+    "10.99.0.10/24"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/0",
+   "kind": "physical",
+   "description": "core link &amp; uplink",
+   "admin_up": true,
+   "oper_up": false,
+   "mtu": 9000,
+   "ipv4": [
+    "10.1.1.1/30"
+   ],
+   "ipv6": [
+    "2001:db8:1::1/64"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/1",
+   "kind": "physical",
+   "admin_up": true,
+   "oper_up": false
+  },
+  {
+   "name": "Bundle-Ether10",
+   "kind": "lag",
+   "admin_up": true,
+   "oper_up": false,
+   "ipv4": [
+    "10.2.2.1/24"
+   ],
+   "lag_members": [
+    "GigabitEthernet0/0/0/1"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/0.100",
+   "kind": "subinterface",
+   "admin_up": false,
+   "oper_up": false,
+   "vlan": 100,
+   "ipv4": [
+    "10.3.3.1/24"
+   ],
+   "parent": "GigabitEthernet0/0/0/0"
+  }
+ ],
+ "policy_names": [
+  "RP-IMPORT-A",
+  "RP-EXPORT-A"
+ ],
+ "prefix_lists": [
+  "PL-CUST",
+  "PL-V6"
+ ],
+ "observed_config": {
+  "as_path_members": {
+   "AS-A": [
+    "^65000_",
+    "_6500[0-9]$"
+   ]
+  },
+  "as_path_sets": [
+   "AS-A"
+  ],
+  "bgp_groups": {
+   "PEERS": [
+    "10.0.0.1"
+   ],
+   "UNUSED": []
+  },
+  "bgp_neighbors_configured": [
+   "10.0.0.1",
+   "2001:db8::2"
+  ],
+  "communities": [
+   "CS-NO-EXPORT"
+  ],
+  "community_members": {
+   "CS-NO-EXPORT": [
+    "65000:100",
+    "no-export"
+   ],
+   "LC-A": [
+    "65000:1:1"
+   ]
+  },
+  "firewall": {
+   "policies": [
+    {
+     "name": "ACL-IN",
+     "family": "ipv4"
+    },
+    {
+     "name": "ACL-OUT",
+     "family": "ipv4"
+    },
+    {
+     "name": "ACL6-IN",
+     "family": "ipv6"
+    }
+   ],
+   "bindings": [
+    {
+     "interface": "GigabitEthernet0/0/0/0",
+     "direction": "ingress",
+     "policy": "ACL-IN"
+    },
+    {
+     "interface": "GigabitEthernet0/0/0/0",
+     "direction": "egress",
+     "policy": "ACL-OUT"
+    },
+    {
+     "interface": "GigabitEthernet0/0/0/0.100",
+     "direction": "ingress",
+     "policy": "ACL6-IN"
+    }
+   ]
+  },
+  "igp": [
+   {
+    "protocol": "isis",
+    "instance": "CORE",
+    "interfaces": [
+     "Bundle-Ether10",
+     "Loopback0"
+    ]
+   },
+   {
+    "protocol": "ospf",
+    "instance": "CORE",
+    "interfaces": [
+     "GigabitEthernet0/0/0/0",
+     "Loopback0"
+    ]
+   }
+  ],
+  "large_communities": [
+   "LC-A"
+  ],
+  "mpls": {
+   "protocols": [
+    "ldp",
+    "rsvp"
+   ],
+   "interfaces": [
+    "Bundle-Ether10",
+    "GigabitEthernet0/0/0/0"
+   ]
+  },
+  "policies": [
+   "RP-IMPORT-A",
+   "RP-EXPORT-A"
+  ],
+  "policy_bindings": [
+   "10.0.0.1/ipv4-unicast|import|RP-IMPORT-A",
+   "10.0.0.1/ipv4-unicast|export|RP-EXPORT-A",
+   "2001:db8::2/ipv6-unicast|import|RP-IMPORT-A"
+  ],
+  "prefix_list_entries": {
+   "PL-CUST": [
+    "10.0.0.0/8|8|24",
+    "192.168.0.0/16|24|32",
+    "172.16.0.0/12|20|20"
+   ],
+   "PL-V6": [
+    "2001:db8::/32|32|48"
+   ]
+  },
+  "prefix_lists": [
+   "PL-CUST",
+   "PL-V6"
+  ],
+  "session_knobs": [
+   "10.0.0.1/ipv4|default-originate"
+  ],
+  "static_routes": [
+   {
+    "vrf": "",
+    "prefix": "10.10.0.0/16",
+    "type": "address",
+    "next_hop": "10.1.1.2"
+   },
+   {
+    "vrf": "",
+    "prefix": "10.20.0.0/16",
+    "type": "discard",
+    "next_hop": ""
+   },
+   {
+    "vrf": "CUST-A",
+    "prefix": "2001:db8:100::/48",
+    "type": "address",
+    "next_hop": "2001:db8:1::fe"
+   }
+  ],
+  "vrfs": [
+   "CUST-A",
+   "CUST-B"
+  ]
+ },
+ "domain_errors": null
+})";
+
+// What discovery reads from the fixtures.
+constexpr std::string_view kGoldenDiscovery = R"({
+ "platform": "ios_xr",
+ "collected_at": "2026-01-01T00:00:00Z",
+ "neighbors": [
+  {
+   "peer_ip": "10.0.0.1",
+   "peer_asn": 65001,
+   "description": "uplink A",
+   "group": "PEERS",
+   "address_families": [
+    "ipv4"
+   ],
+   "max_prefix_v4": 1000,
+   "import_policies": [
+    "RP-IMPORT-A"
+   ],
+   "export_policies": [
+    "RP-EXPORT-A"
+   ]
+  },
+  {
+   "peer_ip": "2001:db8::2",
+   "peer_asn": 65546,
+   "address_families": [
+    "ipv6"
+   ],
+   "max_prefix_v6": 500,
+   "import_policies": [
+    "RP-IMPORT-A"
+   ],
+   "auth_key_present": true
+  }
+ ],
+ "peer_groups": [
+  {
+   "name": "PEERS",
+   "type": "external",
+   "import_policies": [
+    "RP-IMPORT-A"
+   ],
+   "export_policies": [
+    "RP-EXPORT-A"
+   ],
+   "address_families": [
+    "ipv4"
+   ],
+   "neighbor_count": 1
+  },
+  {
+   "name": "UNUSED",
+   "type": "external",
+   "neighbor_count": 0
+  }
+ ],
+ "communities": [
+  {
+   "name": "CS-NO-EXPORT",
+   "members": [
+    "65000:100",
+    "no-export"
+   ],
+   "type": "standard"
+  },
+  {
+   "name": "LC-A",
+   "members": [
+    "65000:1:1"
+   ],
+   "type": "large"
+  }
+ ],
+ "prefix_lists": [
+  {
+   "name": "PL-CUST",
+   "family": "ipv4",
+   "entries": [
+    {
+     "prefix": "10.0.0.0/8",
+     "le": 24
+    },
+    {
+     "prefix": "192.168.0.0/16",
+     "ge": 24,
+     "le": 32
+    },
+    {
+     "prefix": "172.16.0.0/12",
+     "ge": 20,
+     "le": 20
+    }
+   ]
+  },
+  {
+   "name": "PL-V6",
+   "family": "ipv6",
+   "entries": [
+    {
+     "prefix": "2001:db8::/32",
+     "le": 48
+    }
+   ]
+  }
+ ],
+ "as_path_filters": [
+  {
+   "name": "AS-A",
+   "entries": [
+    {
+     "regex": "^65000_"
+    },
+    {
+     "regex": "_6500[0-9]&#36;"
+    }
+   ]
+  }
+ ],
+ "policies": [
+  {
+   "name": "RP-IMPORT-A",
+   "terms": [
+    {
+     "name": "clause-1",
+     "match": {
+      "condition": "destination in PL-CUST"
+     },
+     "action": "accept",
+     "set": {
+      "local_preference": 200
+     }
+    },
+    {
+     "name": "clause-2",
+     "match": {
+      "condition": "community matches-any CS-NO-EXPORT"
+     },
+     "action": "reject"
+    },
+    {
+     "name": "clause-3-else",
+     "action": "accept",
+     "set": {
+      "med": 50
+     }
+    }
+   ]
+  },
+  {
+   "name": "RP-EXPORT-A",
+   "terms": [
+    {
+     "name": "clause-1",
+     "match": {
+      "condition": "as-path length ge 10"
+     },
+     "action": "reject"
+    },
+    {
+     "name": "clause-2",
+     "action": "accept",
+     "set": {
+      "community_set": "CS-NO-EXPORT additive"
+     }
+    }
+   ]
+  }
+ ],
+ "interfaces": [
+  {
+   "name": "GigabitEthernet0/0/0/0",
+   "description": "core link &amp; uplink",
+   "admin_up": false,
+   "oper_up": false,
+   "ipv4": [
+    "10.1.1.1/30"
+   ],
+   "ipv6": [
+    "2001:db8:1::1/64"
+   ]
+  },
+  {
+   "name": "Bundle-Ether10",
+   "admin_up": false,
+   "oper_up": false,
+   "ipv4": [
+    "10.2.2.1/24"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/0.100",
+   "admin_up": false,
+   "oper_up": false,
+   "ipv4": [
+    "10.3.3.1/24"
+   ]
+  }
+ ]
+})";
+
 // ---- request documents ----
 
 TEST(RequestDocumentTest, EditConfigAroundABody) {
@@ -667,6 +1132,235 @@ TEST_F(XRDriverTest, ResetSession) {
     EXPECT_THAT(drivers::OutcomeOf(res)->Errors,
                 ElementsAre("rpc-error from IOS-XR: response trimmed = peer idle"));
   }
+}
+
+// ---- state collection ----
+
+drivers::Json stateJSON(const drivers::DeviceState& s) {
+  drivers::Json j;
+  j["platform"] = s.Platform;
+  j["collected_at"] = s.CollectedAt;
+  j["router_facts"] = s.RouterFacts ? drivers::Json(*s.RouterFacts) : drivers::Json(nullptr);
+  j["bgp_neighbors"] = s.BGPNeighbors ? drivers::Json(*s.BGPNeighbors) : drivers::Json(nullptr);
+  j["interfaces"] = s.Interfaces ? drivers::Json(*s.Interfaces) : drivers::Json(nullptr);
+  j["policy_names"] = s.PolicyNames ? drivers::Json(*s.PolicyNames) : drivers::Json(nullptr);
+  j["prefix_lists"] = s.PrefixLists ? drivers::Json(*s.PrefixLists) : drivers::Json(nullptr);
+  j["observed_config"] = drivers::Json::object();
+  for (const auto& [k, v] : s.ObservedConfig) j["observed_config"][k] = v;
+  j["domain_errors"] = s.DomainErrors ? drivers::Json(*s.DomainErrors) : drivers::Json(nullptr);
+  return j;
+}
+
+TEST_F(XRDriverTest, CollectStateFromTheFixtures) {
+  auto r = start();
+  auto d = connect(*r);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_THAT(
+      kinds(*r),
+      ElementsAre(
+          "get-config Cisco-IOS-XR-shellutil-oper", "get Cisco-IOS-XR-ipv4-bgp-oper",
+          "get-config Cisco-IOS-XR-ifmgr-cfg", "get-config Cisco-IOS-XR-policy-repository-cfg",
+          "get-config Cisco-IOS-XR-ipv4-bgp-cfg", "get-config Cisco-IOS-XR-ipv4-acl-cfg",
+          "get-config Cisco-IOS-XR-ipv6-acl-cfg", "get-config Cisco-IOS-XR-ifmgr-cfg",
+          "get-config Cisco-IOS-XR-infra-rsi-cfg", "get-config Cisco-IOS-XR-ip-static-cfg",
+          "get-config Cisco-IOS-XR-mpls-ldp-cfg", "get-config Cisco-IOS-XR-ip-rsvp-cfg",
+          "get-config Cisco-IOS-XR-ipv4-ospf-cfg", "get-config Cisco-IOS-XR-ipv6-ospfv3-cfg",
+          "get-config Cisco-IOS-XR-clns-isis-cfg"));
+  EXPECT_EQ(stateJSON(*st).dump(1), kGoldenState);
+}
+
+// The table entry answering a fixture's request, with another body.
+NetconfReply replyFor(std::string_view file, std::string body) {
+  for (const auto& f : fakerouter::IosXrFixtures()) {
+    if (f.File == file) {
+      NetconfReply r;
+      r.Match = f.Match;
+      r.Body = std::move(body);
+      return r;
+    }
+  }
+  ADD_FAILURE() << "no fixture " << file;
+  return {};
+}
+
+TEST_F(XRDriverTest, CollectStateWhenEveryRequestFails) {
+  std::vector<NetconfReply> fails;
+  for (std::string m : {"<get>", "<get-config>"}) {
+    NetconfReply f;
+    f.Match = m;
+    f.Body = fakerouter::IosXrRPCError("no access");
+    fails.push_back(f);
+  }
+  auto r = start(fails);
+  auto d = connect(*r);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Platform, "ios_xr");
+  EXPECT_EQ(st->RouterFacts->count("version"), 0u);
+  EXPECT_EQ(st->RouterFacts->at("bgp_cfg_revision"), "2023-03-01");
+  EXPECT_EQ(st->RouterFacts->at("platform"), "ios_xr");
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->size(), 4u);
+  for (const auto& [domain, text] : *st->DomainErrors) {
+    EXPECT_THAT(text, StartsWith("rpc-error in response: ")) << domain;
+  }
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  EXPECT_FALSE(st->BGPNeighbors);
+  EXPECT_FALSE(st->Interfaces);
+  EXPECT_FALSE(st->PolicyNames);
+  EXPECT_EQ(kinds(*r).size(), 10u);  // the ACL, MPLS and IGP steps stop at their first failure
+}
+
+TEST_F(XRDriverTest, CollectStateFailureTable) {
+  const std::string err = fakerouter::IosXrRPCError("nope");
+  const std::string empty = "<data/>";
+  struct Case {
+    std::string name;
+    std::vector<NetconfReply> front;
+    std::function<void(const drivers::DeviceState&)> check;
+  } cases[] = {
+      {"facts fail",
+       {replyFor("version.xml", err)},
+       [](const auto& st) {
+         EXPECT_EQ(st.RouterFacts->count("version"), 0u);
+         EXPECT_EQ(st.RouterFacts->count("model"), 0u);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"no BGP neighbours",
+       {replyFor("bgp-oper-neighbors.xml", empty)},
+       [](const auto& st) {
+         EXPECT_FALSE(st.BGPNeighbors);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"interface reply without entries",
+       {replyFor("interface-configurations.xml", empty)},
+       [](const auto& st) {
+         ASSERT_TRUE(st.DomainErrors);
+         EXPECT_EQ(*st.DomainErrors,
+                   (std::map<std::string, std::string>{
+                       {"interfaces",
+                        "get-config for Cisco-IOS-XR-ifmgr-cfg returned no interface-configuration "
+                        "elements; the filter matched nothing on this software version"}}));
+         EXPECT_FALSE(st.Interfaces);
+         EXPECT_EQ(
+             st.ObservedConfig.at("firewall").dump(),
+             R"({"policies":[{"name":"ACL-IN","family":"ipv4"},{"name":"ACL-OUT","family":"ipv4"},{"name":"ACL6-IN","family":"ipv6"}],"bindings":[]})");
+       }},
+      {"IPv6 ACLs fail",
+       {replyFor("ipv6-acl.xml", err)},
+       [](const auto& st) {
+         EXPECT_EQ(st.ObservedConfig.count("firewall"), 0u);
+         EXPECT_EQ(st.ObservedConfig.count("vrfs"), 1u);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"routing policy empty",
+       {replyFor("routing-policy.xml", empty)},
+       [](const auto& st) {
+         EXPECT_EQ(st.PolicyNames, std::vector<std::string>{});
+         EXPECT_EQ(st.PrefixLists, std::vector<std::string>{});
+         for (const char* k :
+              {"policies", "prefix_lists", "communities", "large_communities", "as_path_sets"}) {
+           EXPECT_EQ(st.ObservedConfig.at(k).dump(), "[]") << k;
+         }
+         for (const char* k : {"prefix_list_entries", "community_members", "as_path_members"}) {
+           EXPECT_EQ(st.ObservedConfig.at(k).dump(), "{}") << k;
+         }
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"routing policy fails",
+       {replyFor("routing-policy.xml", err)},
+       [](const auto& st) {
+         ASSERT_TRUE(st.DomainErrors);
+         EXPECT_EQ(st.DomainErrors->size(), 2u);
+         EXPECT_EQ(st.DomainErrors->count("policy_names"), 1u);
+         EXPECT_EQ(st.DomainErrors->count("prefix_lists"), 1u);
+         EXPECT_EQ(st.ObservedConfig.count("policies"), 0u);
+         EXPECT_EQ(st.ObservedConfig.count("bgp_groups"), 1u);
+       }},
+      {"BGP configuration, RSVP and IS-IS fail",
+       {replyFor("bgp-cfg.xml", err), replyFor("rsvp.xml", err), replyFor("isis.xml", err)},
+       [](const auto& st) {
+         for (const char* k : {"bgp_groups", "bgp_neighbors_configured", "policy_bindings",
+                               "session_knobs", "mpls", "igp"}) {
+           EXPECT_EQ(st.ObservedConfig.count(k), 0u) << k;
+         }
+         EXPECT_EQ(st.ObservedConfig.count("static_routes"), 1u);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start(c.front);
+    auto d = connect(*r);
+    auto st = d->CollectState(Context::Background(), {});
+    ASSERT_TRUE(st);
+    c.check(*st);
+  }
+}
+
+TEST_F(XRDriverTest, CollectStateAfterABGPTimeout) {
+  NetconfReply silent;
+  silent.Match = fakerouter::IosXrFixtures()[2].Match;  // the BGP neighbours get
+  silent.fault = fakerouter::Fault::NoReply;
+  auto r = start({silent});
+  auto d = connect(*r);
+  d->session()->SetRPCTimeout(300ms);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->RouterFacts->at("version"), "7.9.2");
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->at("bgp_neighbors"), "netconf rpc timed out after 300ms");
+  for (const char* domain : {"interfaces", "policy_names", "prefix_lists"}) {
+    EXPECT_THAT(st->DomainErrors->at(domain), StartsWith("netconf session unusable: ")) << domain;
+  }
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  EXPECT_EQ(kinds(*r).size(), 2u);
+}
+
+TEST_F(XRDriverTest, CollectStateEndsPromptlyWhenTheContextEnds) {
+  NetconfReply held;
+  held.Match = fakerouter::IosXrFixtures()[2].Match;
+  held.fault = fakerouter::Fault::Late;
+  auto r = start({held});
+  auto d = connect(*r);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  const auto began = std::chrono::steady_clock::now();
+  auto st = d->CollectState(ctx, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1300ms);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->size(), 4u);
+  EXPECT_THAT(st->DomainErrors->at("bgp_neighbors"), StartsWith("read response: "));
+  r->recorder().ReleaseLate();
+  cancel();
+}
+
+// ---- discovery ----
+
+TEST_F(XRDriverTest, PullConfigFromTheFixtures) {
+  auto r = start();
+  auto d = connect(*r);
+  auto dc = d->PullConfig(Context::Background());
+  ASSERT_TRUE(dc) << dc.error().message();
+  EXPECT_THAT(kinds(*r), ElementsAre("get-config Cisco-IOS-XR-policy-repository-cfg",
+                                     "get-config Cisco-IOS-XR-ipv4-bgp-cfg",
+                                     "get-config Cisco-IOS-XR-ifmgr-cfg"));
+  EXPECT_EQ(drivers::Json(*dc).dump(1), kGoldenDiscovery);
+}
+
+TEST_F(XRDriverTest, PullConfigWhenTheRouterRefusesBGP) {
+  auto r = start({replyFor("bgp-cfg.xml", fakerouter::IosXrRPCError("no bgp"))});
+  auto d = connect(*r);
+  auto dc = d->PullConfig(Context::Background());
+  ASSERT_TRUE(dc);
+  EXPECT_FALSE(dc->Neighbors);
+  EXPECT_FALSE(dc->PeerGroups);
+  EXPECT_TRUE(dc->PrefixLists);
+  EXPECT_TRUE(dc->Communities);
+  EXPECT_TRUE(dc->ASPathFilters);
+  EXPECT_TRUE(dc->Policies);
+  EXPECT_TRUE(dc->Interfaces);
 }
 
 }  // namespace
