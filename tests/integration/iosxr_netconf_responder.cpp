@@ -1,10 +1,12 @@
 // A NETCONF server on standard input and output for sshd's "Subsystem netconf" line: the fake
-// router's IOS XR table (synthetic fixtures) behind a real OpenSSH server. Argument: the fixture
-// directory (default: the source tree's).
+// router's IOS XR table (synthetic fixtures) behind a real OpenSSH server. Arguments: the fixture
+// directory (default: the source tree's); optionally a text whose presence in a request makes
+// the router refuse it, and the text its rpc-error then quotes (a router echoing input back).
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "testing/fakerouter/iosxr_responder.h"
 
@@ -39,6 +41,13 @@ int main(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr, "%s\n", opts.error().message().c_str());
     return 1;
+  }
+  if (argc > 3) {
+    nimbrook::fakerouter::NetconfReply refuse;
+    refuse.Match = argv[2];
+    refuse.Body = nimbrook::fakerouter::IosXrRPCError(std::string("invalid value in request: '") +
+                                                      argv[3] + "'");
+    opts->Replies.insert(opts->Replies.begin(), std::move(refuse));
   }
   nimbrook::fakerouter::Recorder rec;
   StdioStream stream;

@@ -5,16 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/netconf/session.h"
 #include "sshd_peer.h"
+#include "testing/fakecore/fakecore_process.h"
 #include "testing/fakerouter/iosxr_responder.h"
 #include "testing/testutil/run_command.h"
+#include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook {
@@ -29,6 +34,8 @@ using testutil::RunCommand;
 using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
+// A value the artifacts' secrets fill in; the peer refuses a request holding it and echoes it.
+constexpr const char* kSecret = "Sup3rS3cretNeighbourKey";
 
 class IosXrSshdTest : public ::testing::Test {
  protected:
@@ -49,7 +56,8 @@ class IosXrSshdTest : public ::testing::Test {
     std::filesystem::copy_file(keyFile_ + ".pub", dir_.file("authorized_keys"));
     const std::string config =
         "HostKey " + hostKey + "\nAuthorizedKeysFile " + dir_.file("authorized_keys") +
-        "\nSubsystem netconf " + NB_IOSXR_RESPONDER +
+        "\nSubsystem netconf " + NB_IOSXR_RESPONDER + " " + fakerouter::IosXrFixtureDir() + " " +
+        kSecret + " " + kSecret +
         "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
         "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
         "PermitRootLogin prohibit-password\nPidFile none\nLogLevel VERBOSE\n";
@@ -185,6 +193,130 @@ TEST_F(IosXrSshdTest, NcclientReadsEveryFixtureWithTheDriversFilters) {
                 HasSubstr("http://cisco.com/ns/yang/Cisco-IOS-XR-"));
   }
   EXPECT_THAT(j["routing-policy.xml"]["data"].get<std::string>(), HasSubstr("RP-IMPORT-A"));
+}
+
+// ---- the agent binary end to end ----
+
+using Json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+Json artifact(const std::string& id, const std::string& text, Json secrets = Json::object()) {
+  return {{"id", id},
+          {"router_id", "xr-1"},
+          {"platform", "ios_xr"},
+          {"schema_version", 1},
+          {"config_text", text},
+          {"secrets", std::move(secrets)}};
+}
+
+Json job(const std::string& id, const std::string& op, const std::string& artifactID = "") {
+  return {{"job_id", id},
+          {"router_id", "xr-1"},
+          {"operation", op},
+          {"artifact_id", artifactID},
+          {"payload", Json::object()}};
+}
+
+TEST_F(IosXrSshdTest, AgentCollectsDeploysAndDiscoversThroughTheFakeCore) {
+  const std::string ref = "bgp_neighbor.password:123e4567-e89b-12d3-a456-426614174000";
+  const std::string rpl = "route-policy RP-E2E\n  pass\nend-policy\n!\n";
+  Json scenario = {
+      {"routers",
+       {{{"id", "xr-1"},
+         {"name", "xr-1"},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", peer_->port()},
+         {"platform", "ios_xr"},
+         {"transport", "netconf"}}}},
+      {"artifacts",
+       {{"art-ok", artifact("art-ok", rpl + "router bgp 65000\n neighbor 10.1.1.1\n  remote-as "
+                                            "65001\n !\n!\n")},
+        {"art-bad", artifact("art-bad",
+                             rpl +
+                                 "router bgp 65000\n neighbor 10.1.1.2\n  remote-as 65002\n"
+                                 "  description {{nbrk-secret:" +
+                                 ref + "}}\n !\n!\n",
+                             {{ref, kSecret}})}}},
+      {"jobs",
+       {job("j-deploy", "deploy", "art-ok"), job("j-bad", "deploy", "art-bad"),
+        job("j-health", "health_check"), job("j-pull", "pull_config")}}};
+  dir_.write("scenario.json", scenario.dump());
+  dir_.write("auth.yaml", "routers:\n  - router_id: xr-1\n    username: " + user_ +
+                              "\n    ssh_key_file: " + keyFile_ + "\n");
+  testutil::Subprocess core({"--state-dir=" + dir_.file("core"), "--agent-id=agent-xr",
+                             "--scenario=" + dir_.file("scenario.json")},
+                            NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  const std::string cfg = dir_.write(
+      "config.yaml",
+      "core_url: " + url + "\nca_file: " + dir_.file("core/ca.pem") +
+          "\nagent_id: agent-xr\nagent_token: token-xr\nauth_file: " + dir_.file("auth.yaml") +
+          "\nssh_known_hosts_file: " + knownHosts_ + "\npoll_interval_seconds: 1\n");
+  testutil::Subprocess agent({"-config", cfg}, NB_AGENT_BINARY);
+  ASSERT_TRUE(agent.started());
+
+  std::map<std::string, Json> results;
+  std::optional<Json> state;
+  const auto deadline = SteadyClock::now() + 90s;
+  while ((results.size() < 4 || !state) && SteadyClock::now() < deadline) {
+    core.readUntil("\x01", std::min(deadline, SteadyClock::now() + 500ms));
+    for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
+      if (ev.value("type", "") == "job.result") {
+        results[ev["payload"].value("job_id", "")] = ev["payload"];
+      } else if (ev.value("type", "") == "agent.state") {
+        state = ev["payload"];
+      }
+    }
+  }
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(SteadyClock::now() + 10s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(SteadyClock::now() + 10s));
+  ASSERT_TRUE(state) << core.out() << agent.out();
+  ASSERT_EQ(results.size(), 4u) << core.out() << agent.out();
+
+  // The collected state.
+  EXPECT_EQ(state->value("platform", ""), "ios_xr") << state->dump();
+  EXPECT_FALSE(state->contains("unreachable")) << state->dump();
+  EXPECT_EQ((*state)["bgp_neighbors"].size(), 3u);
+  EXPECT_EQ((*state)["interfaces"].size(), 6u);
+  EXPECT_EQ((*state)["policy_names"], Json({"RP-IMPORT-A", "RP-EXPORT-A"}));
+  ASSERT_TRUE((*state)["observed_config"].is_object()) << state->dump();
+  for (const char* key : {"bgp_groups", "firewall", "static_routes", "igp", "mpls", "vrfs"}) {
+    EXPECT_TRUE((*state)["observed_config"].contains(key)) << key;
+  }
+
+  // The deploy that succeeds, with the driver's log lines.
+  const Json& ok = results["j-deploy"];
+  EXPECT_EQ(ok.value("status", ""), "success") << ok.dump();
+  const std::string okLogs = ok["logs"].dump();
+  for (const char* line : {"candidate datastore locked",
+                           "routing-policy config loaded (0 prefix-sets, 0 community-sets, 0 "
+                           "large-community-sets, 0 as-path-sets, 1 route-policies)",
+                           "bgp config loaded (as 65000, 1 neighbors)", "configuration validated",
+                           "committed successfully", "BGP neighbors: 2 total, 1 established",
+                           "Deployment complete \u2014 validated and confirmed"}) {
+    EXPECT_THAT(okLogs, HasSubstr(line));
+  }
+
+  // The deploy the router refuses: the error names the step, the lines before it survive, and
+  // the secret it echoed is masked.
+  const Json& bad = results["j-bad"];
+  EXPECT_EQ(bad.value("status", ""), "failed") << bad.dump();
+  EXPECT_THAT(bad.value("error", ""),
+              testing::StartsWith("apply failed: load_error: edit-config (bgp): "));
+  EXPECT_THAT(bad["logs"].dump(), HasSubstr("routing-policy config loaded"));
+  EXPECT_THAT(bad["logs"].dump(), HasSubstr("candidate datastore locked"));
+  EXPECT_THAT(bad.value("error", ""), HasSubstr("{{nbrk-secret:" + ref + "}}"));
+
+  EXPECT_EQ(results["j-health"].value("status", ""), "success") << results["j-health"].dump();
+  EXPECT_EQ(results["j-pull"].value("status", ""), "success") << results["j-pull"].dump();
+  EXPECT_THAT(results["j-pull"].dump(), HasSubstr("RP-IMPORT-A"));
+
+  EXPECT_EQ(core.out().find(kSecret), std::string::npos);
+  EXPECT_EQ(agent.out().find(kSecret), std::string::npos);
+  EXPECT_EQ(agent.err().find(kSecret), std::string::npos);
 }
 
 }  // namespace
