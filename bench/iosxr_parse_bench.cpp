@@ -1,7 +1,7 @@
 // Reading of synthetic 100 MB IOS XR replies on one core: the interface configuration
-// (inventory), the routing policy (RPL text rebuilt, then every name, member and entry reader
-// over it, as state collection runs them) and the static routes (token walk). Reports bytes
-// per second of reply text.
+// (inventory), the routing policy (the RPL text rebuilt out of the reply; then that plus every
+// name, member and entry reader over it, as state collection runs them) and the static routes
+// (token walk). Reports bytes per second of reply text.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -82,6 +82,14 @@ void BM_InterfaceInventory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
 }
 
+// The reply's own reading: the RPL text rebuilt out of the policy-repository reply.
+void BM_RoutingPolicyToCLI(benchmark::State& state) {
+  static const std::string reply = routingPolicyReply();
+  for (auto _ : state) benchmark::DoNotOptimize(xrRoutingPolicyToCLI(reply));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+}
+
+// The whole routing-policy step of a collection: rebuilt, then all eight readers.
 void BM_RoutingPolicy(benchmark::State& state) {
   static const std::string reply = routingPolicyReply();
   for (auto _ : state) {
@@ -105,6 +113,7 @@ void BM_StaticRoutes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InterfaceInventory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RoutingPolicyToCLI)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RoutingPolicy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StaticRoutes)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_set>
 
 #include "internal/drivers/iosxr/driver.h"
@@ -9,14 +10,15 @@ namespace nimbrook::iosxr {
 namespace internal {
 
 void forEachSetLine(
-    const RE2& header, std::string_view rpl,
+    const RE2& header, std::string_view headerLiteral, std::string_view rpl,
     const std::function<void(const std::string& set, bool opened)>& onHeader,
     const std::function<void(const std::string& set, std::string_view line)>& onLine) {
   std::string open;
   bool isOpen = false;
   re2::StringPiece name;
   forEachLine(rpl, [&](std::string_view line) {
-    if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), header, &name)) {
+    if (line.find(headerLiteral) != std::string_view::npos &&
+        RE2::FullMatch(re2::StringPiece(line.data(), line.size()), header, &name)) {
       open.assign(name.data(), name.size());
       isOpen = true;
       onHeader(open, true);
@@ -30,6 +32,32 @@ void forEachSetLine(
     }
     onLine(open, line);
   });
+}
+
+void SetLists::open(const std::string& set) {
+  set_ = set;
+  list_ = &out_[set];
+  auto it = indexes_.find(set);
+  index_ = it == indexes_.end() ? nullptr : &it->second;
+}
+
+void SetLists::add(std::string_view v) {
+  if (index_ == nullptr && std::find(list_->begin(), list_->end(), v) != list_->end()) return;
+  add(std::string(v));
+}
+
+void SetLists::add(std::string&& v) {
+  if (index_ == nullptr) {
+    if (std::find(list_->begin(), list_->end(), v) != list_->end()) return;
+    list_->push_back(std::move(v));
+    if (list_->size() >= kIndexFrom) {
+      index_ = &indexes_[set_];
+      index_->insert(list_->begin(), list_->end());
+    }
+    return;
+  }
+  if (!index_->insert(v).second) return;
+  list_->push_back(std::move(v));
 }
 
 bool startsWithSpace(std::string_view line) {
@@ -48,36 +76,37 @@ const RE2 kMember("^\\s+(?:ios-regex\\s+)?'?(.+?)'?,?\\s*$");
 
 }  // namespace
 
-NameLists blockMembersIosXr(const RE2& header, std::string_view rpl) {
+namespace {
+
+NameLists blockMembers(const RE2& header, std::string_view headerLiteral, std::string_view rpl) {
   NameLists out;
-  std::map<std::string, std::unordered_set<std::string>> seen;
-  std::vector<std::string>* members = nullptr;
-  std::unordered_set<std::string>* seenHere = nullptr;
+  internal::SetLists lists(out);
   internal::forEachSetLine(
-      header, rpl,
-      [&](const std::string& set, bool) {
-        members = &out[set];
-        seenHere = &seen[set];
-      },
+      header, headerLiteral, rpl, [&](const std::string& set, bool) { lists.open(set); },
       [&](const std::string&, std::string_view line) {
         re2::StringPiece m;
         if (!internal::startsWithSpace(line) ||
             !RE2::FullMatch(re2::StringPiece(line.data(), line.size()), kMember, &m)) {
           return;
         }
-        const std::string_view member(m.data(), m.size());
-        if (member.empty() || !seenHere->emplace(member).second) return;
-        members->emplace_back(member);
+        if (m.empty()) return;
+        lists.add(std::string_view(m.data(), m.size()));
       });
   return out;
 }
 
+}  // namespace
+
+NameLists blockMembersIosXr(const RE2& header, std::string_view rpl) {
+  return blockMembers(header, "", rpl);
+}
+
 NameLists ParseIosXrCommunityMembers(std::string_view rpl) {
-  return blockMembersIosXr(kCommunityHeader, rpl);
+  return blockMembers(kCommunityHeader, "community-set ", rpl);
 }
 
 NameLists ParseIosXrAsPathMembers(std::string_view rpl) {
-  return blockMembersIosXr(kASPathHeader, rpl);
+  return blockMembers(kASPathHeader, "as-path-set ", rpl);
 }
 
 }  // namespace nimbrook::iosxr

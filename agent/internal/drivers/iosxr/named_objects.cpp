@@ -21,26 +21,19 @@ std::string_view stripQuotes(std::string_view v) {
 }  // namespace
 
 std::vector<std::string> uniqueObjectNamesIosXr(const RE2& pattern, std::string_view rpl) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  internal::forEachMatch(pattern, rpl, 1, [&](const std::string_view* g) {
-    const std::string_view v = stripQuotes(g[0]);
-    if (v.empty() || !seen.insert(v).second) return;
-    out.emplace_back(v);
-  });
-  return out;
+  return internal::uniqueNames(pattern, "", rpl, stripQuotes);
 }
 
 std::vector<std::string> ParseIosXrCommunityNames(std::string_view rpl) {
-  return uniqueObjectNamesIosXr(kCommunitySetName, rpl);
+  return internal::uniqueNames(kCommunitySetName, "community-set ", rpl, stripQuotes);
 }
 
 std::vector<std::string> ParseIosXrLargeCommunityNames(std::string_view rpl) {
-  return uniqueObjectNamesIosXr(kLargeCommunitySetName, rpl);
+  return internal::uniqueNames(kLargeCommunitySetName, "large-community-set ", rpl, stripQuotes);
 }
 
 std::vector<std::string> ParseIosXrAsPathNames(std::string_view rpl) {
-  return uniqueObjectNamesIosXr(kASPathSetName, rpl);
+  return internal::uniqueNames(kASPathSetName, "as-path-set ", rpl, stripQuotes);
 }
 
 }  // namespace nimbrook::iosxr

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "internal/drivers/iosxr/html_entities.h"
 #include "internal/drivers/iosxr/observe_internal.h"
 #include "internal/drivers/iosxr/observed.h"
@@ -16,13 +18,46 @@ void forEachMatch(const RE2& re, std::string_view text, int captures,
     if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, groups.data(), captures + 1)) return;
     const re2::StringPiece whole = groups[0];
     const size_t end = static_cast<size_t>(whole.data() - text.data()) + whole.size();
+    if (captures == 0) {
+      const std::string_view m(whole.data(), whole.size());
+      fn(&m);
+    } else {
+      for (int i = 0; i < captures; ++i) {
+        const re2::StringPiece& g = groups[static_cast<size_t>(i) + 1];
+        views[static_cast<size_t>(i)] =
+            std::string_view(g.data() == nullptr ? "" : g.data(), g.size());
+      }
+      fn(views.data());
+    }
+    // An empty match is passed by one byte, so the search always moves on.
+    pos = whole.empty() ? end + 1 : end;
+  }
+}
+
+void forEachLineMatch(const RE2& re, std::string_view literal, std::string_view text, int captures,
+                      const std::function<void(const std::string_view* groups)>& fn) {
+  std::vector<re2::StringPiece> groups(static_cast<size_t>(captures) + 1);
+  std::vector<std::string_view> views(static_cast<size_t>(captures));
+  const re2::StringPiece input(text.data(), text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t q = text.find(literal, pos);
+    if (q == std::string_view::npos) return;
+    const size_t nl = text.rfind('\n', q);
+    const size_t lineStart = nl == std::string_view::npos ? 0 : nl + 1;
+    const size_t start = std::max(pos, lineStart);
+    if (!re.Match(input, start, text.size(), RE2::ANCHOR_START, groups.data(), captures + 1)) {
+      pos = q + 1;
+      continue;
+    }
+    const re2::StringPiece whole = groups[0];
+    const size_t end = static_cast<size_t>(whole.data() - text.data()) + whole.size();
     for (int i = 0; i < captures; ++i) {
       const re2::StringPiece& g = groups[static_cast<size_t>(i) + 1];
       views[static_cast<size_t>(i)] =
           std::string_view(g.data() == nullptr ? "" : g.data(), g.size());
     }
     fn(views.data());
-    // An empty match is passed by one byte, so the search always moves on.
     pos = whole.empty() ? end + 1 : end;
   }
 }
@@ -46,8 +81,13 @@ std::string xrRoutingPolicyToCLI(std::string_view reply) {
   }
   std::string out;
   out.reserve(reply.size() / 2);
-  internal::forEachMatch(kRPLElement, reply, 1, [&](const std::string_view* g) {
-    internal::AppendUnescapedHTML(out, g[0]);
+  // Only the match's bounds are asked of RE2 (its fast automaton); the group is what lies
+  // between the opening tag's ">" and the closing tag's "</", neither of which it can hold.
+  internal::forEachMatch(kRPLElement, reply, 0, [&](const std::string_view* whole) {
+    const std::string_view m = whole[0];
+    const size_t open = m.find('>') + 1;
+    const size_t close = m.rfind("</");
+    internal::AppendUnescapedHTML(out, m.substr(open, close - open));
     out.push_back('\n');
   });
   return out;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/drivers/iosxr/html_entities.h"
+#include "internal/drivers/iosxr/observe_internal.h"
 #include "internal/drivers/iosxr/observed.h"
 
 namespace nimbrook::iosxr {
@@ -142,6 +145,78 @@ TEST(RPLPrefixEntriesTest, Table) {
   EXPECT_EQ(atoiIosXr("24"), 24);
   EXPECT_EQ(atoiIosXr(""), 0);
   EXPECT_EQ(atoiIosXr("2x"), 0);
+}
+
+// The fast paths must read exactly what the patterns read: random lines and texts built from
+// the pieces that matter, each read both ways.
+std::string randomText(std::mt19937& rng, int pieces) {
+  static const char* kPieces[] = {" ",
+                                  "  ",
+                                  "\t",
+                                  "\r",
+                                  "\n",
+                                  ",",
+                                  "ge",
+                                  "le",
+                                  "eq",
+                                  " ge ",
+                                  " le ",
+                                  " eq ",
+                                  "1",
+                                  "24",
+                                  "10.0.0.0/8",
+                                  "x",
+                                  "'",
+                                  "\"",
+                                  "prefix-set ",
+                                  "route-policy ",
+                                  "community-set ",
+                                  "large-community-set ",
+                                  "as-path-set ",
+                                  "\xC3\xA9",
+                                  "\xFF"};
+  std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
+  std::string out;
+  for (int i = 0; i < pieces; ++i) out += kPieces[pick(rng)];
+  return out;
+}
+
+TEST(FastPathTest, PrefixEntryLinesReadAsThePatternReadsThem) {
+  std::mt19937 rng(20);
+  for (int i = 0; i < 200000; ++i) {
+    std::string line = randomText(rng, 1 + i % 9);
+    std::erase(line, '\n');
+    std::string_view p, g, l, e;
+    const bool fast = internal::matchPrefixEntry(line, &p, &g, &l, &e);
+    re2::StringPiece rp, rg, rl, re;
+    const bool slow = RE2::FullMatch(line, internal::prefixEntryPattern(), &rp, &rg, &rl, &re);
+    ASSERT_EQ(fast, slow) << testing::PrintToString(line);
+    if (!fast) continue;
+    ASSERT_EQ(p, std::string_view(rp.data(), rp.size())) << testing::PrintToString(line);
+    ASSERT_EQ(g, std::string_view(rg.data(), rg.size())) << testing::PrintToString(line);
+    ASSERT_EQ(l, std::string_view(rl.data(), rl.size())) << testing::PrintToString(line);
+    ASSERT_EQ(e, std::string_view(re.data(), re.size())) << testing::PrintToString(line);
+  }
+}
+
+TEST(FastPathTest, NameListsReadAsThePatternsReadThem) {
+  std::mt19937 rng(21);
+  const RE2 route("(?m)^\\s*route-policy (\\S+)");
+  const RE2 prefix("(?m)^\\s*prefix-set (\\S+)");
+  const RE2 community("(?m)^\\s*community-set (\\S+)");
+  const RE2 large("(?m)^\\s*large-community-set (\\S+)");
+  const RE2 aspath("(?m)^\\s*as-path-set (\\S+)");
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = randomText(rng, 1 + i % 40);
+    ASSERT_EQ(ParseIosXrPolicyNames(text), uniqueNamesIosXr(route, text))
+        << testing::PrintToString(text);
+    ASSERT_EQ(ParseIosXrPrefixListNames(text), uniqueNamesIosXr(prefix, text));
+    ASSERT_EQ(ParseIosXrCommunityNames(text), uniqueObjectNamesIosXr(community, text));
+    ASSERT_EQ(ParseIosXrLargeCommunityNames(text), uniqueObjectNamesIosXr(large, text));
+    ASSERT_EQ(ParseIosXrAsPathNames(text), uniqueObjectNamesIosXr(aspath, text));
+    const RE2 header("^(?:large-)?community-set (\\S+)\\s*$");
+    ASSERT_EQ(ParseIosXrCommunityMembers(text), blockMembersIosXr(header, text));
+  }
 }
 
 }  // namespace
