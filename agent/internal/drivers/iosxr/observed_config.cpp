@@ -81,15 +81,38 @@ std::string xrRoutingPolicyToCLI(std::string_view reply) {
   }
   std::string out;
   out.reserve(reply.size() / 2);
-  // Only the match's bounds are asked of RE2 (its fast automaton); the group is what lies
-  // between the opening tag's ">" and the closing tag's "</", neither of which it can hold.
-  internal::forEachMatch(kRPLElement, reply, 0, [&](const std::string_view* whole) {
-    const std::string_view m = whole[0];
+  // Every match opens with "<rpl" or the large-community tag, so only those places are tried,
+  // each with a match anchored there; RE2 gives the bounds only (its fast automaton), and the
+  // group is what lies between the opening tag's ">" and the closing tag's "</".
+  constexpr std::string_view kLarge = "<large-community-set-as-text>";
+  const re2::StringPiece input(reply.data(), reply.size());
+  re2::StringPiece whole;
+  size_t pos = 0;
+  size_t large = reply.find(kLarge);
+  while (pos < reply.size()) {
+    if (large != std::string_view::npos && large < pos) large = reply.find(kLarge, pos);
+    const size_t cand = std::min(reply.find("<rpl", pos), large);
+    if (cand == std::string_view::npos) break;
+    if (!kRPLElement.Match(input, cand, reply.size(), RE2::ANCHOR_START, &whole, 1)) {
+      // A well-formed opening tag that matches nothing has no closing tag after it: nor will
+      // any later one.
+      const std::string_view at = reply.substr(cand);
+      static constexpr std::string_view kTags[] = {"<rpl-route-policy>", "<rpl-prefix-set>",
+                                                   "<rpl-community-set>", "<rplas-path-set>",
+                                                   "<large-community-set-as-text>"};
+      for (std::string_view tag : kTags) {
+        if (at.starts_with(tag)) return out;
+      }
+      pos = cand + 1;
+      continue;
+    }
+    const std::string_view m(whole.data(), whole.size());
     const size_t open = m.find('>') + 1;
     const size_t close = m.rfind("</");
     internal::AppendUnescapedHTML(out, m.substr(open, close - open));
     out.push_back('\n');
-  });
+    pos = cand + m.size();
+  }
   return out;
 }
 

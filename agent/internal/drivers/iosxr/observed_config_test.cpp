@@ -219,5 +219,45 @@ TEST(FastPathTest, NameListsReadAsThePatternsReadThem) {
   }
 }
 
+TEST(FastPathTest, RPLTextRebuiltAsThePatternFindsIt) {
+  const RE2 element(
+      "(?s)<(?:rpl-route-policy|rpl-prefix-set|rpl-community-set|rplas-path-set|large-community-"
+      "set-as-text)>(.*?)</(?:rpl-route-policy|rpl-prefix-set|rpl-community-set|rplas-path-set|"
+      "large-community-set-as-text)>");
+  static const char* kPieces[] = {"<rpl-route-policy>",
+                                  "</rpl-route-policy>",
+                                  "<rpl-prefix-set>",
+                                  "</rplas-path-set>",
+                                  "<large-community-set-as-text>",
+                                  "</large-community-set-as-text>",
+                                  "<rpl",
+                                  "<rpl-route-policy a=\"1\">",
+                                  "<rpl-prefix-set/>",
+                                  "x",
+                                  "&lt;",
+                                  "\n",
+                                  "</",
+                                  ">",
+                                  "<"};
+  std::mt19937 rng(22);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int k = 0; k < 1 + i % 12; ++k) text += kPieces[pick(rng)];
+    std::string want;
+    if (text.find("<rpl-") == std::string::npos && text.find("<rplas-") == std::string::npos &&
+        text.find("<large-community-set-as-text>") == std::string::npos) {
+      want = text;
+    } else {
+      re2::StringPiece in(text), g;
+      while (RE2::FindAndConsume(&in, element, &g)) {
+        internal::AppendUnescapedHTML(want, std::string_view(g.data(), g.size()));
+        want += '\n';
+      }
+    }
+    ASSERT_EQ(xrRoutingPolicyToCLI(text), want) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::iosxr
