@@ -60,6 +60,45 @@ void SetLists::add(std::string&& v) {
   list_->push_back(std::move(v));
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+// The member pattern's leftmost-first match worked out by hand for the usual line: the greedy
+// parts (leading blanks, "ios-regex" and its blanks, one quote) each take what they can, then
+// the lazy group is the shortest text leaving only quote, comma and blanks. Lines where that
+// leaves nothing for the group, or with bytes beyond ASCII, go to RE2 itself.
+bool matchMember(const RE2& pattern, std::string_view line, std::string_view* member) {
+  bool ascii = true;
+  for (char c : line) ascii &= static_cast<unsigned char>(c) < 0x80;
+  size_t i = 0;
+  while (i < line.size() && isSpace(line[i])) ++i;
+  if (ascii && i > 0) {
+    std::string_view r = line.substr(i);
+    if (r.starts_with("ios-regex") && r.size() > 9 && isSpace(r[9])) {
+      size_t j = 9;
+      while (j < r.size() && isSpace(r[j])) ++j;
+      r.remove_prefix(j);
+    }
+    if (!r.empty() && r.front() == '\'') r.remove_prefix(1);
+    size_t w = r.size();
+    while (w > 0 && isSpace(r[w - 1])) --w;
+    size_t k = w;
+    if (k >= 1 && r[k - 1] == ',') --k;
+    if (k >= 1 && r[k - 1] == '\'') --k;
+    if (k >= 1) {
+      *member = r.substr(0, k);
+      return true;
+    }
+  }
+  re2::StringPiece m;
+  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), pattern, &m)) return false;
+  *member = std::string_view(m.data() == nullptr ? "" : m.data(), m.size());
+  return true;
+}
+
 bool startsWithSpace(std::string_view line) {
   if (line.empty()) return false;
   const char c = line[0];
@@ -84,18 +123,19 @@ NameLists blockMembers(const RE2& header, std::string_view headerLiteral, std::s
   internal::forEachSetLine(
       header, headerLiteral, rpl, [&](const std::string& set, bool) { lists.open(set); },
       [&](const std::string&, std::string_view line) {
-        re2::StringPiece m;
-        if (!internal::startsWithSpace(line) ||
-            !RE2::FullMatch(re2::StringPiece(line.data(), line.size()), kMember, &m)) {
-          return;
-        }
+        std::string_view m;
+        if (!internal::startsWithSpace(line) || !internal::matchMember(kMember, line, &m)) return;
         if (m.empty()) return;
-        lists.add(std::string_view(m.data(), m.size()));
+        lists.add(m);
       });
   return out;
 }
 
 }  // namespace
+
+namespace internal {
+const RE2& memberPattern() { return kMember; }
+}  // namespace internal
 
 NameLists blockMembersIosXr(const RE2& header, std::string_view rpl) {
   return blockMembers(header, "", rpl);

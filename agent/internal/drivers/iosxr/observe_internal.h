@@ -63,6 +63,10 @@ class SetLists {
   std::unordered_set<std::string>* index_ = nullptr;
 };
 
+// The member pattern applied to a whole line: its group.
+bool matchMember(const RE2& pattern, std::string_view line, std::string_view* member);
+const RE2& memberPattern();
+
 // True when the line's first byte is white space as \s reads it.
 bool startsWithSpace(std::string_view line);
 

@@ -259,5 +259,25 @@ TEST(FastPathTest, RPLTextRebuiltAsThePatternFindsIt) {
   }
 }
 
+TEST(FastPathTest, MemberLinesReadAsThePatternReadsThem) {
+  static const char* kPieces[] = {" ", "  ",        "\t",         "\r",      ",",
+                                  "'", "ios-regex", "ios-regex ", "65000:1", "x",
+                                  "_", "\xC3\xA9",  "\xFF",       "\""};
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
+  for (int i = 0; i < 200000; ++i) {
+    std::string line;
+    for (int k = 0; k < 1 + i % 8; ++k) line += kPieces[pick(rng)];
+    std::string_view fast;
+    const bool ok = internal::matchMember(internal::memberPattern(), line, &fast);
+    re2::StringPiece slow;
+    const bool want = RE2::FullMatch(line, internal::memberPattern(), &slow);
+    ASSERT_EQ(ok, want) << testing::PrintToString(line);
+    if (ok) {
+      ASSERT_EQ(fast, std::string_view(slow.data(), slow.size())) << testing::PrintToString(line);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::iosxr
