@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/drivers/iosxr/driver.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -203,6 +204,16 @@ TEST_F(RefreshTest, LoopRefreshesOnePeriodAfterStart) {
     }
     EXPECT_EQ(warns, c.warns ? 1u : 0u);
   }
+}
+
+TEST(PlatformTableTest, IosXrMakesAFreshIosXrDriver) {
+  auto a = getDriver("ios_xr", false);
+  auto b = getDriver("ios_xr", false);
+  ASSERT_TRUE(a && b) << (a ? "" : a.error().message());
+  auto* xr = dynamic_cast<iosxr::Driver*>(a->get());
+  ASSERT_NE(xr, nullptr);
+  EXPECT_EQ(xr->session(), nullptr);
+  EXPECT_NE(a->get(), b->get());
 }
 
 }  // namespace
