@@ -125,6 +125,21 @@ bool validPeerIP(const std::string& s) {
 
 void jobRun::AddMask(std::string secret, std::string placeholder) {
   if (secret.empty()) return;
+  // NETCONF drivers send the artifact inside XML, so a router that quotes the request back in
+  // an error quotes the secret with "&", "<" and ">" escaped: that form is masked too.
+  std::string escaped;
+  for (char c : secret) {
+    if (c == '&') {
+      escaped += "&amp;";
+    } else if (c == '<') {
+      escaped += "&lt;";
+    } else if (c == '>') {
+      escaped += "&gt;";
+    } else {
+      escaped += c;
+    }
+  }
+  if (escaped != secret) masks_.emplace_back(std::move(escaped), placeholder);
   masks_.emplace_back(std::move(secret), std::move(placeholder));
   // Longer secrets first, so one that contains another is masked whole.
   std::sort(masks_.begin(), masks_.end(),

@@ -1247,5 +1247,15 @@ TEST_F(WorkerTest, ShutdownDuringTheDrainEndsItAsCancelled) {
   worker_->WaitTasks();
 }
 
+// A secret echoed back by a NETCONF router arrives XML-escaped; both forms are masked.
+TEST(JobRunTest, MasksSecretsAndTheirXMLEscapedForm) {
+  base::Logger log([](std::string_view) {});
+  Job job;
+  jobRun run(log, job);
+  run.AddMask("p&ss<w>rd", "{{ref}}");
+  EXPECT_EQ(run.Mask("sent p&ss<w>rd, router said 'p&amp;ss&lt;w&gt;rd'"),
+            "sent {{ref}}, router said '{{ref}}'");
+}
+
 }  // namespace
 }  // namespace nimbrook::jobworker::testing

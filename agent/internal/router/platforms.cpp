@@ -9,6 +9,7 @@
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxr/driver.h"
 
 namespace nimbrook::router {
 
@@ -31,7 +32,7 @@ struct Row {
 constexpr std::array<Row, 9> kPlatforms = {{
     {"junos", &newJunos},
     {"ios_xe", &newIosXE},
-    {"ios_xr", nullptr},
+    {"ios_xr", &iosxr::New},
     {"frr", &newFRR},
     {"vyos", nullptr},
     {"mikrotik", nullptr},

@@ -10,6 +10,7 @@
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxr/driver.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -228,6 +229,16 @@ TEST_F(RefreshTest, LoopRefreshesOnePeriodAfterStart) {
     }
     EXPECT_EQ(warns, c.warns ? 1u : 0u);
   }
+}
+
+TEST(PlatformTableTest, IosXrMakesAFreshIosXrDriver) {
+  auto a = getDriver("ios_xr", false);
+  auto b = getDriver("ios_xr", false);
+  ASSERT_TRUE(a && b) << (a ? "" : a.error().message());
+  auto* xr = dynamic_cast<iosxr::Driver*>(a->get());
+  ASSERT_NE(xr, nullptr);
+  EXPECT_EQ(xr->session(), nullptr);
+  EXPECT_NE(a->get(), b->get());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/drivers/iosxr/bgp_config.h"
 #include "internal/drivers/iosxr/interface_config.h"
+#include "internal/drivers/iosxr/observed.h"
 #include "internal/drivers/iosxr/static_config.h"
 #include "internal/netconf/session.h"
 #include "internal/netconf/xml_text.h"
@@ -299,6 +301,588 @@ RenderedArtifact renderXRArtifact(std::string_view configText) {
   r.ASN = bgp.ASN;
   r.Neighbors = bgp.Neighbors.size();
   return r;
+}
+
+}  // namespace nimbrook::iosxr
+
+// ---- text functions of the operations ----
+
+namespace nimbrook::iosxr {
+
+std::vector<std::string_view> splitXMLBlocks(std::string_view text, std::string_view tag) {
+  std::vector<std::string_view> blocks;
+  std::string open;
+  open.reserve(tag.size() + 1);
+  open.append("<").append(tag);
+  std::string close;
+  close.reserve(tag.size() + 3);
+  close.append("</").append(tag).append(">");
+  size_t from = 0;
+  for (;;) {
+    const size_t start = text.find(open, from);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find(close, start);
+    if (end == std::string_view::npos) break;
+    end += close.size();
+    blocks.push_back(text.substr(start, end - start));
+    from = end;
+  }
+  return blocks;
+}
+
+std::string_view extractXMLValue(std::string_view text, std::string_view tag) {
+  std::string open;
+  open.reserve(tag.size() + 2);
+  open.append("<").append(tag).append(">");
+  size_t start = text.find(open);
+  if (start == std::string_view::npos) return {};
+  start += open.size();
+  open.insert(1, "/");  // now the end tag
+  const size_t end = text.find(open, start);
+  if (end == std::string_view::npos) return {};
+  return text.substr(start, end - start);
+}
+
+size_t countOccurrences(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string trimRPCError(std::string_view reply) {
+  constexpr std::string_view kOpen = "<error-message>";
+  constexpr std::string_view kClose = "</error-message>";
+  const size_t start = reply.find(kOpen);
+  if (start != std::string_view::npos) {
+    const size_t end = reply.find(kClose, start + kOpen.size());
+    if (end != std::string_view::npos) {
+      return std::string(
+          base::TrimSpace(reply.substr(start + kOpen.size(), end - start - kOpen.size())));
+    }
+  }
+  if (reply.size() <= 200) return std::string(reply);
+  return std::string(reply.substr(0, 200)) + "\u2026";
+}
+
+std::string editConfigRequest(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 256);
+  out +=
+      "<rpc message-id=\"10\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
+      "  <edit-config>\n"
+      "    <target><candidate/></target>\n"
+      "    <error-option>rollback-on-error</error-option>\n"
+      "    <config>\n";
+  out += body;
+  out +=
+      "\n    </config>\n"
+      "  </edit-config>\n"
+      "</rpc>";
+  return out;
+}
+
+std::string cliExecRequest(std::string_view command) {
+  std::string out =
+      "<rpc message-id=\"10\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
+      "  <cli-exec xmlns=\"";
+  out += netconf::doc::XRNamespace("Cisco-IOS-XR-cli-act");
+  out += "\">\n    <command>";
+  out += xmlEscape(command);
+  out +=
+      "</command>\n"
+      "  </cli-exec>\n"
+      "</rpc>";
+  return out;
+}
+
+// ---- connection and operations ----
+
+namespace {
+
+constexpr std::string_view kPlatform = "ios_xr";
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+
+base::Error notConnected() { return base::Error("not connected"); }
+
+}  // namespace
+
+std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
+
+drivers::CancelWatch Driver::watch(const base::Context& ctx) const {
+  if (!session_) return {};
+  std::shared_ptr<sshx::Closer> closer = session_->GetCloser();
+  return drivers::CloseOnCancel(ctx, std::vector<std::function<void()>>{[closer] {
+                                  if (closer) (void)closer->Close();
+                                }});
+}
+
+std::string Driver::now() const {
+  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(clock_->Now()));
+}
+
+base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
+                             const drivers::AuthProfile& auth) {
+  target_ = target;
+  if (target_.Port == 0) target_.Port = kDefaultPort;
+  auth_ = auth;
+  const int port = static_cast<int>(target_.Port);
+  netconf::DialOptions opts;
+  opts.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+  base::Result<std::unique_ptr<netconf::Session>> dialled;
+  if (!auth_.SSHKeyFile.empty()) {
+    auto key = base::ReadFile(auth_.SSHKeyFile);
+    if (!key)
+      return base::Fail(base::wrap(key.error(), "read ssh key {}", base::Quote(auth_.SSHKeyFile)));
+    dialled = netconf::DialKey(ctx, target_.Host, port, auth_.Username, *key, auth_.SSHKnownHosts,
+                               kDialTimeout, opts);
+  } else if (!auth_.Password.empty()) {
+    dialled = netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
+                                    auth_.SSHKnownHosts, kDialTimeout, opts);
+  } else {
+    return base::Failf("no authentication method configured for {}", target_.Host);
+  }
+  if (!dialled) {
+    return base::Fail(
+        base::wrap(dialled.error(), "netconf connect to {}:{}", target_.Host, target_.Port));
+  }
+  session_ = std::move(*dialled);
+  return base::Ok();
+}
+
+base::Status Driver::Disconnect(const base::Context&) {
+  if (!session_) return base::Ok();
+  auto st = session_->Close();
+  session_.reset();
+  return st;
+}
+
+base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
+    const base::Context&, const client::Artifact& artifact) {
+  drivers::CapabilityResult r;
+  r.Supported = true;
+  if (artifact.Platform != kPlatform) {
+    r.Supported = false;
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles ios_xr",
+                                   base::Quote(artifact.Platform)));
+  }
+  if (artifact.SchemaVersion > 1) {
+    r.Warnings.push_back(fmt::format(
+        "artifact schema version {} is newer than expected; proceeding", artifact.SchemaVersion));
+  }
+  return r;
+}
+
+base::Result<drivers::DriverResult> Driver::Commit(const base::Context&) {
+  drivers::DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back("commit: no-op (already committed)");
+  return r;
+}
+
+base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
+  auto w = watch(ctx);
+  drivers::DriverResult r;
+  r.Logs.push_back("requesting rollback to previous commit");
+  base::Status st = session_ ? session_->XRRollback() : base::Fail(notConnected());
+  if (st) {
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Logs.push_back("rollback committed");
+  } else {
+    r.Status = drivers::kStatusFailed;
+    r.Logs.push_back("rollback failed: " + st.error().message());
+  }
+  return r;
+}
+
+base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
+                                                               const client::Artifact&) {
+  auto w = watch(ctx);
+  drivers::DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back("running post-deploy validation");
+  auto summary = session_ ? session_->XRGetBGPSummary() : base::Fail(notConnected());
+  if (!summary) {
+    r.Logs.push_back("warning: could not query BGP summary: " + summary.error().message());
+  } else {
+    r.Logs.push_back(fmt::format("BGP neighbors: {} total, {} established",
+                                 countOccurrences(*summary, "<neighbor-address>"),
+                                 countOccurrences(*summary, "Established")));
+  }
+  auto rp = session_ ? session_->XRGetRoutingPolicy() : base::Fail(notConnected());
+  if (!rp) {
+    r.Logs.push_back("warning: could not query routing-policy: " + rp.error().message());
+  } else {
+    r.Logs.push_back(fmt::format("route-policies on device: {} total, {} managed by nimbrook.",
+                                 countOccurrences(*rp, "<route-policy-name>"),
+                                 countOccurrences(*rp, "RP-")));
+  }
+  return r;
+}
+
+base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
+                                                   const drivers::ManagedScope&) {
+  if (!session_) return base::Fail(notConnected());
+  auto w = watch(ctx);
+  return session_->XRGetRoutingPolicy();
+}
+
+base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
+                                                              const client::Artifact& artifact,
+                                                              const drivers::ManagedScope&) {
+  drivers::DiffResult d;
+  auto running = GetRunningConfig(ctx, drivers::ManagedScope{});
+  if (!running) {
+    d.HasDiff = true;
+    d.Summary = "could not get running config: " + running.error().message();
+    return d;
+  }
+  std::vector<std::string_view> missing;
+  internal::forEachLine(artifact.ConfigText, [&](std::string_view line) {
+    if (!line.starts_with("route-policy RP-")) return;
+    std::string_view name = base::TrimSpace(line);
+    name.remove_prefix(std::string_view("route-policy ").size());
+    if (running->find(name) == std::string::npos) missing.push_back(name);
+  });
+  if (missing.empty()) {
+    d.Summary = "no managed policy drift detected";
+  } else {
+    d.HasDiff = true;
+    d.Summary = fmt::format("missing policies: {}", fmt::join(missing, ", "));
+  }
+  return d;
+}
+
+base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
+                                                                   const std::string& peer) {
+  if (!session_) return base::Fail(notConnected());
+  auto w = watch(ctx);
+  auto reply = session_->XRGetReceivedPrefixes(peer);
+  if (!reply) return base::Fail(reply.error());
+  std::vector<std::string> out;
+  for (std::string_view block : splitXMLBlocks(*reply, "ipv4-neighbor")) {
+    if (block.find(peer) == std::string_view::npos) continue;
+    for (std::string_view entry : splitXMLBlocks(block, "prefix")) {
+      const std::string_view addr = extractXMLValue(entry, "address");
+      if (addr.empty()) continue;
+      out.push_back(fmt::format("{}/{}", base::TrimSpace(addr),
+                                base::TrimSpace(extractXMLValue(entry, "prefix-length"))));
+    }
+  }
+  return out;
+}
+
+base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
+  drivers::HealthResult h;
+  if (!session_) {
+    h.Errors.push_back("not connected");
+    return h;
+  }
+  auto w = watch(ctx);
+  auto reply = session_->XRGetVersion();
+  if (!reply) {
+    h.Errors.push_back(reply.error().message());
+    return h;
+  }
+  h.Healthy = true;
+  h.RouterFacts["platform"] = std::string(kPlatform);
+  h.RouterFacts["host"] = target_.Host;
+  const std::string_view version = extractXMLValue(*reply, "software-version");
+  if (!version.empty()) {
+    h.RouterFacts["version"] = std::string(version);
+    h.RouterFacts["xr_version"] = std::string(version);
+  }
+  return h;
+}
+
+base::Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Context&,
+                                                                     const std::string&) {
+  return base::Fail(drivers::ErrUnsupported("GetAdvertisedPrefixes", kPlatformWord));
+}
+
+}  // namespace nimbrook::iosxr
+
+// ---- deploy ----
+
+namespace nimbrook::iosxr {
+
+base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx,
+                                                        const client::Artifact& artifact,
+                                                        const drivers::ApplyOptions& opts) {
+  auto w = watch(ctx);
+  const auto started = clock_->Monotonic();
+  drivers::DriverResult r;
+  r.Logs.push_back(fmt::format("connecting to {}:{} via NETCONF", target_.Host, target_.Port));
+  if (opts.DryRun) {
+    r.Logs.push_back("DRY RUN: skipping NETCONF edit-config");
+    r.Success = true;
+    r.Status = drivers::kStatusSkipped;
+    return r;
+  }
+  auto fail = [&](std::string_view category, std::string message, bool retryable) {
+    drivers::DriverError de{std::string(category), std::move(message), "", retryable};
+    return base::Fail(drivers::WithPartial(de.ToError(), r));
+  };
+  if (!session_) return fail("lock_error", "lock candidate: not connected", true);
+
+  const RenderedArtifact art = renderXRArtifact(artifact.ConfigText);
+  if (auto st = session_->Lock(); !st) {
+    return fail("lock_error", "lock candidate: " + st.error().message(), true);
+  }
+  auto cleanUp = [&] {
+    (void)session_->DiscardChanges();
+    (void)session_->Unlock();
+  };
+  r.Logs.push_back("candidate datastore locked");
+  struct Step {
+    const std::string& body;
+    std::string_view what;
+    std::string log;
+  };
+  const Step steps[] = {
+      {art.RoutingPolicy, "routing-policy",
+       fmt::format("routing-policy config loaded ({} prefix-sets, {} community-sets, {} "
+                   "large-community-sets, {} as-path-sets, {} route-policies)",
+                   art.PrefixSets, art.CommunitySets, art.LargeCommunitySets, art.ASPathSets,
+                   art.RoutePolicies)},
+      {art.Static, "static", "static routes loaded"},
+      {art.Interfaces, "interfaces", fmt::format("interfaces loaded ({})", art.InterfacesSent)},
+      {art.BGP, "bgp",
+       fmt::format("bgp config loaded (as {}, {} neighbors)", art.ASN, art.Neighbors)},
+  };
+  for (const Step& s : steps) {
+    if (s.body.empty()) continue;
+    if (auto reply = session_->RPC(editConfigRequest(s.body)); !reply) {
+      cleanUp();
+      return fail("load_error",
+                  fmt::format("edit-config ({}): {}", s.what, reply.error().message()), false);
+    }
+    r.Logs.push_back(s.log);
+  }
+  if (auto st = session_->XRValidate(); !st) {
+    cleanUp();
+    return fail("validate_error", "validate failed: " + st.error().message(), false);
+  }
+  r.Logs.push_back("configuration validated");
+  if (auto st = session_->XRCommit(); !st) {
+    r.Logs.push_back(fmt::format("commit failed: {}; discarding changes", st.error().message()));
+    cleanUp();
+    return fail("commit_error", "commit: " + st.error().message(), false);
+  }
+  r.Logs.push_back("committed successfully");
+  (void)session_->Unlock();
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Monotonic() - started).count();
+  return r;
+}
+
+}  // namespace nimbrook::iosxr
+
+// ---- state collection ----
+
+namespace nimbrook::iosxr {
+
+std::string normalizeXRBGPState(std::string_view text) {
+  const std::string_view v = base::TrimSpace(text);
+  static constexpr std::pair<std::string_view, std::string_view> kStates[] = {
+      {"bgp-st-idle", "Idle"},
+      {"bgp-st-connect", "Connect"},
+      {"bgp-st-active", "Active"},
+      {"bgp-st-opensent", "OpenSent"},
+      {"bgp-st-openconfirm", "OpenConfirm"},
+      {"bgp-st-estab", "Established"},
+  };
+  for (const auto& [router, state] : kStates) {
+    if (v == router) return std::string(state);
+  }
+  return std::string(v);
+}
+
+std::string xrUptime(int64_t seconds) {
+  if (seconds <= 0) return "";
+  const int64_t h = seconds / 3600;
+  const int64_t m = seconds % 3600 / 60;
+  const int64_t s = seconds % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+std::vector<drivers::BGPNeighborState> parseIOSXRBGPNeighbors(std::string_view reply) {
+  std::vector<drivers::BGPNeighborState> out;
+  auto read = [&](std::string_view block, std::string_view vrf) {
+    const std::string_view addr = extractXMLValue(block, "neighbor-address");
+    if (addr.empty()) return;
+    drivers::BGPNeighborState n;
+    n.PeerIP = std::string(base::TrimSpace(addr));
+    n.State = normalizeXRBGPState(extractXMLValue(block, "connection-state"));
+    n.ASN = std::string(base::TrimSpace(extractXMLValue(block, "remote-as")));
+    for (std::string_view af : splitXMLBlocks(block, "af-data")) {
+      n.ReceivedPrefixes += parseIntOrZero(extractXMLValue(af, "prefixes-accepted"));
+      n.AdvertisedPrefixes += parseIntOrZero(extractXMLValue(af, "prefixes-advertised"));
+    }
+    n.UptimeSeconds = parseIntOrZero(extractXMLValue(block, "connection-established-time"));
+    n.Uptime = xrUptime(n.UptimeSeconds);
+    n.VRF = std::string(vrf);
+    out.push_back(std::move(n));
+  };
+  for (std::string_view dv : splitXMLBlocks(reply, "default-vrf")) {
+    for (std::string_view nb : splitXMLBlocks(dv, "neighbor")) read(nb, "");
+  }
+  for (std::string_view v : splitXMLBlocks(reply, "vrf")) {
+    const std::string_view name = base::TrimSpace(extractXMLValue(v, "vrf-name"));
+    for (std::string_view nb : splitXMLBlocks(v, "neighbor")) read(nb, name);
+  }
+  return out;
+}
+
+namespace {
+
+drivers::Json stringList(std::vector<std::string> v) { return drivers::Json(std::move(v)); }
+
+drivers::Json nameLists(const NameLists& m) {
+  drivers::Json j = drivers::Json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return j;
+}
+
+}  // namespace
+
+base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
+                                                        const drivers::ManagedScope&) {
+  auto w = watch(ctx);
+  drivers::DeviceState st;
+  st.Platform = "ios_xr";
+  st.RouterFacts =
+      std::map<std::string, std::string>{{"platform", "ios_xr"}, {"host", target_.Host}};
+  st.CollectedAt = now();
+  auto& facts = *st.RouterFacts;
+  // Without a session every request fails as a closed one would.
+  auto ask = [&](auto request) -> base::Result<std::string> {
+    if (!session_) return base::Fail(base::Error("not connected"));
+    return (session_.get()->*request)();
+  };
+  auto& obs = st.ObservedConfig;
+
+  if (auto v = ask(&netconf::Session::XRGetVersion)) {
+    if (auto sv = extractXMLValue(*v, "software-version"); !sv.empty()) {
+      facts["version"] = std::string(sv);
+      facts["xr_version"] = std::string(sv);
+    }
+    if (auto model = extractXMLValue(*v, "device-family"); !model.empty()) {
+      facts["model"] = std::string(model);
+    }
+  }
+  if (session_) {
+    static constexpr std::pair<const char*, const char*> kRevisions[] = {
+        {"bgp_cfg_revision", "Cisco-IOS-XR-ipv4-bgp-cfg"},
+        {"policy_cfg_revision", "Cisco-IOS-XR-policy-repository-cfg"},
+        {"ifmgr_cfg_revision", "Cisco-IOS-XR-ifmgr-cfg"},
+        {"static_cfg_revision", "Cisco-IOS-XR-ip-static-cfg"},
+    };
+    for (const auto& [key, module] : kRevisions) {
+      if (std::string rev = session_->ModuleRevision(module); !rev.empty()) facts[key] = rev;
+    }
+  }
+
+  if (auto r = ask(&netconf::Session::XRGetBGPNeighbors); !r) {
+    st.NoteDomainError(drivers::kDomainBGPNeighbors, r.error());
+  } else if (auto nbs = parseIOSXRBGPNeighbors(*r); !nbs.empty()) {
+    st.BGPNeighbors = std::move(nbs);
+  }
+
+  if (auto r = ask(&netconf::Session::XRGetInterfaceConfigs); !r) {
+    st.NoteDomainError(drivers::kDomainInterfaces, r.error());
+  } else if (r->find("<interface-configuration") == std::string::npos) {
+    st.NoteDomainErrorf(drivers::kDomainInterfaces,
+                        "get-config for {} returned no interface-configuration elements; the "
+                        "filter matched nothing on this software version",
+                        "Cisco-IOS-XR-ifmgr-cfg");
+  } else {
+    st.Interfaces = parseXRInterfaceInventory(*r);
+  }
+
+  auto running = session_ ? GetRunningConfig(ctx, drivers::ManagedScope{})
+                          : base::Result<std::string>(base::Fail(base::Error("not connected")));
+  if (!running) {
+    st.NoteDomainError(drivers::kDomainPolicyNames, running.error());
+    st.NoteDomainError(drivers::kDomainPrefixLists, running.error());
+  } else {
+    const std::string rpl = xrRoutingPolicyToCLI(*running);
+    st.PolicyNames = ParseIosXrPolicyNames(rpl);
+    st.PrefixLists = ParseIosXrPrefixListNames(rpl);
+    obs[drivers::kObsCommunities] = stringList(ParseIosXrCommunityNames(rpl));
+    obs[drivers::kObsLargeCommunities] = stringList(ParseIosXrLargeCommunityNames(rpl));
+    obs[drivers::kObsASPathSets] = stringList(ParseIosXrAsPathNames(rpl));
+    obs[drivers::kObsPrefixListEntries] = nameLists(ParseIosXrPrefixEntries(rpl));
+    obs[drivers::kObsCommunityMembers] = nameLists(ParseIosXrCommunityMembers(rpl));
+    obs[drivers::kObsASPathMembers] = nameLists(ParseIosXrAsPathMembers(rpl));
+    obs[drivers::kObsPolicies] = stringList(*st.PolicyNames);
+    obs[drivers::kObsPrefixLists] = stringList(*st.PrefixLists);
+  }
+
+  if (auto r = ask(&netconf::Session::XRGetBGPConfig)) {
+    obs[drivers::kObsBGPGroups] = nameLists(ParseIosXrBgpCfgGroups(*r).value_or(NameLists{}));
+    obs[drivers::kObsBGPNeighborsConfigured] =
+        stringList(ParseIosXrBgpCfgNeighborsConfigured(*r).value_or(std::vector<std::string>{}));
+    obs[drivers::kObsPolicyBindings] =
+        stringList(ParseIosXrBgpCfgPolicyBindings(*r).value_or(std::vector<std::string>{}));
+    obs[drivers::kObsSessionKnobs] =
+        stringList(ParseIosXrBgpCfgSessionKnobs(*r).value_or(std::vector<std::string>{}));
+  }
+
+  if (auto v4 = ask(&netconf::Session::XRGetIPv4ACL)) {
+    if (auto v6 = ask(&netconf::Session::XRGetIPv6ACL)) {
+      if (auto ifc = ask(&netconf::Session::XRGetInterfaceConfigs)) {
+        ObservedFirewall fw;
+        for (auto& n :
+             ParseIosXrAclNames(*v4, "access-list-name").value_or(std::vector<std::string>{})) {
+          fw.Policies.push_back(ObservedFilter{std::move(n), "ipv4"});
+        }
+        for (auto& n : ParseIosXrAclNames(*v6, "name").value_or(std::vector<std::string>{})) {
+          fw.Policies.push_back(ObservedFilter{std::move(n), "ipv6"});
+        }
+        fw.Bindings = ParseIosXrAclBindings(*ifc).value_or(std::vector<ObservedBinding>{});
+        obs[drivers::kObsFirewall] = fw;
+      }
+    }
+  }
+
+  if (auto r = ask(&netconf::Session::XRGetVrfDefinitions)) {
+    obs[drivers::kObsVRFs] =
+        stringList(ParseIosXrVrfDefinitions(*r).value_or(std::vector<std::string>{}));
+  }
+  if (auto r = ask(&netconf::Session::XRGetStaticRoutes)) {
+    drivers::Json routes = drivers::Json::array();
+    for (const auto& route :
+         ParseIosXrStaticRoutesXML(*r).value_or(std::vector<drivers::ObservedStaticRoute>{})) {
+      routes.push_back(route);
+    }
+    obs[drivers::kObsStaticRoutes] = std::move(routes);
+  }
+  if (auto ldp = ask(&netconf::Session::XRGetMplsLdp)) {
+    if (auto rsvp = ask(&netconf::Session::XRGetRsvp)) {
+      obs[drivers::kObsMPLS] = ParseIosXrMPLS(*ldp, *rsvp);
+    }
+  }
+  if (auto ospf = ask(&netconf::Session::XRGetOspf)) {
+    if (auto ospfv3 = ask(&netconf::Session::XRGetOspfv3)) {
+      if (auto isis = ask(&netconf::Session::XRGetIsis)) {
+        drivers::Json igps = drivers::Json::array();
+        for (const auto& igp : ParseIosXrIGP(*ospf, *ospfv3, *isis)) igps.push_back(igp);
+        obs[drivers::kObsIGP] = std::move(igps);
+      }
+    }
+  }
+  return st;
 }
 
 }  // namespace nimbrook::iosxr

@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/text.h"
+#include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/driver.h"
+#include "internal/netconf/session.h"
 
 // The IOS XR driver never sends the artifact's command-line text: it reads four kinds of
 // content out of it and renders each into a body of Cisco IOS XR YANG configuration. Every
@@ -124,5 +130,93 @@ void openWithNamespace(std::string& out, std::string_view tag, std::string_view 
 bool scanInt(std::string_view text, int64_t* out);
 
 }  // namespace internal
+
+// ---- the driver ----
+
+// The IOS XR driver over NETCONF: one session, one request at a time, made fresh (empty, not
+// connected) for every collection or job and never reused after Disconnect. Not thread-safe:
+// one task owns it; only the cancel watcher closes its session from another thread.
+class Driver final : public drivers::Driver {
+ public:
+  Driver() = default;
+  // Tests fix the time stamps of CollectState and PullConfig.
+  explicit Driver(base::Clock& clock) : clock_(&clock) {}
+
+  base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts) override;
+  base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope& scope) override;
+  base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
+  base::Status Connect(const base::Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) override;
+  base::Result<drivers::DiffResult> DiffAgainstArtifact(
+      const base::Context& ctx, const client::Artifact& artifact,
+      const drivers::ManagedScope& scope) override;
+  base::Status Disconnect(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context& ctx,
+                                                               const std::string& peer) override;
+  base::Result<drivers::BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::string> GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope& scope) override;
+  base::Result<drivers::HealthResult> HealthCheck(const base::Context& ctx) override;
+  base::Result<drivers::DiscoveredConfig> PullConfig(const base::Context& ctx) override;
+  base::Result<drivers::DriverResult> ResetSession(const base::Context& ctx,
+                                                   const std::string& peer,
+                                                   const std::string& mode) override;
+  base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
+  base::Result<drivers::CapabilityResult> ValidateCapabilities(
+      const base::Context& ctx, const client::Artifact& artifact) override;
+  base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
+                                                         const client::Artifact& artifact) override;
+
+  // The open session (nullptr before Connect and after Disconnect); tests shorten its request
+  // time-out through it.
+  netconf::Session* session() const { return session_.get(); }
+  const drivers::Target& target() const { return target_; }
+
+ private:
+  // Arms the cancel watcher with the session's closer; an empty watch without a session.
+  drivers::CancelWatch watch(const base::Context& ctx) const;
+  std::string now() const;
+
+  base::Clock* clock_ = &base::SystemClock();
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  std::unique_ptr<netconf::Session> session_;
+};
+
+// A fresh driver, not connected: the platform table's maker for "ios_xr".
+std::unique_ptr<drivers::Driver> New();
+
+// The word unsupported-operation errors name.
+inline constexpr std::string_view kPlatformWord = "iosxr";
+
+// The port dialled when the target gives none.
+inline constexpr int64_t kDefaultPort = 830;
+
+// The edit-config request (message-id "10") that loads one body into the candidate; the body
+// is XML already and goes in unchanged.
+std::string editConfigRequest(std::string_view body);
+// The cli-exec request (message-id "10") carrying one command (escaped).
+std::string cliExecRequest(std::string_view command);
+// The command ResetSession sends: "clear bgp <afi> unicast neighbor <peer>[ soft]".
+std::string clearCommand(std::string_view peer, std::string_view mode);
+
+// The error-message text of an rpc-error reply, trimmed; else the reply, cut to 200 bytes
+// plus an ellipsis.
+std::string trimRPCError(std::string_view reply);
+
+// Blocks from every "<tag" (prefix match, attributes allowed) through the next "</tag>", in
+// order, never overlapping; views into text.
+std::vector<std::string_view> splitXMLBlocks(std::string_view text, std::string_view tag);
+// The text between the first exact "<tag>" and the next "</tag>", untrimmed, undecoded; empty
+// when either is missing. A view into text.
+std::string_view extractXMLValue(std::string_view text, std::string_view tag);
+// Number of non-overlapping occurrences of needle in text.
+size_t countOccurrences(std::string_view text, std::string_view needle);
 
 }  // namespace nimbrook::iosxr

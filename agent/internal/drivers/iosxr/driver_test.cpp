@@ -8,6 +8,7 @@
 
 #include "internal/drivers/iosxr/bgp_config.h"
 #include "internal/drivers/iosxr/interface_config.h"
+#include "internal/drivers/iosxr/observed.h"
 #include "internal/drivers/iosxr/static_config.h"
 #include "testing/iosxr_render/body_check.h"
 
@@ -342,6 +343,97 @@ TEST(BodyCheckTest, TellsBadBodiesApart) {
       "",
   };
   for (const auto& b : bad) EXPECT_NE(testutil::CheckXRBody(b, "bgp", kNS), "") << b;
+}
+
+// ---- text functions of the operations ----
+
+TEST(TextFunctionsTest, SplitAndExtract) {
+  // Two siblings give two blocks; a nested same-named element ends the block early.
+  EXPECT_EQ(splitXMLBlocks("<a>1</a><a x=\"y\">2</a>", "a"),
+            (std::vector<std::string_view>{"<a>1</a>", "<a x=\"y\">2</a>"}));
+  EXPECT_EQ(splitXMLBlocks("<a><a>1</a>2</a>", "a"),
+            (std::vector<std::string_view>{"<a><a>1</a>"}));
+  EXPECT_EQ(splitXMLBlocks("<prefixes><prefix-length>8</prefix-length></prefix>", "prefix"),
+            (std::vector<std::string_view>{"<prefixes><prefix-length>8</prefix-length></prefix>"}));
+  EXPECT_TRUE(splitXMLBlocks("<a>1", "a").empty());
+  EXPECT_EQ(extractXMLValue("<a> 1 </a>", "a"), " 1 ");
+  EXPECT_EQ(extractXMLValue("<a x=\"1\">v</a>", "a"), "");
+  EXPECT_EQ(extractXMLValue("<a/><a>v</a>", "a"), "v");
+  EXPECT_EQ(extractXMLValue("<a>&lt;</a>", "a"), "&lt;");
+  EXPECT_EQ(extractXMLValue("<a>v", "a"), "");
+  EXPECT_EQ(countOccurrences("aaaa", "aa"), 2u);
+  EXPECT_EQ(countOccurrences("abc", ""), 0u);
+}
+
+TEST(TextFunctionsTest, TrimRPCError) {
+  EXPECT_EQ(trimRPCError("<rpc-error><error-message>\n  bad thing \n</error-message></rpc-error>"),
+            "bad thing");
+  const std::string attr = "<error-message xml:lang=\"en\">bad</error-message>";
+  EXPECT_EQ(trimRPCError(attr), attr);
+  const std::string longer = attr + std::string(300, 'x');
+  EXPECT_EQ(trimRPCError(longer), longer.substr(0, 200) + "\u2026");
+  EXPECT_EQ(trimRPCError(std::string(200, 'y')), std::string(200, 'y'));
+}
+
+// ---- BGP neighbours of the operational model ----
+
+TEST(BGPNeighborsTest, Table) {
+  const std::string reply =
+      "<bgp><instances><instance><instance-active><default-vrf><neighbors>"
+      "<neighbor><neighbor-address> 10.0.0.1 </neighbor-address><remote-as>65000.10</remote-as>"
+      "<connection-state> bgp-st-estab </connection-state>"
+      "<connection-established-time>3661</connection-established-time>"
+      "<af-data><prefixes-accepted>3</prefixes-accepted><prefixes-advertised>x</"
+      "prefixes-advertised></af-data>"
+      "<af-data><prefixes-accepted>4</prefixes-accepted><prefixes-advertised>2</"
+      "prefixes-advertised></af-data>"
+      "</neighbor>"
+      "<neighbor><remote-as>1</remote-as></neighbor>"
+      "<neighbor><neighbor-address>10.0.0.2</neighbor-address><connection-state>BGP-ST-IDLE"
+      "</connection-state></neighbor>"
+      "</neighbors></default-vrf>"
+      "<vrfs><vrf><vrf-name> V1 </vrf-name><neighbors><neighbor><neighbor-address>10.9.0.1"
+      "</neighbor-address><connection-state>bgp-st-openconfirm</connection-state>"
+      "<connection-established-time>-5</connection-established-time></neighbor></neighbors></vrf>"
+      "</vrfs></instance-active></instance></instances></bgp>";
+  const auto n = parseIOSXRBGPNeighbors(reply);
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_EQ(n[0].PeerIP, "10.0.0.1");
+  EXPECT_EQ(n[0].ASN, "65000.10");
+  EXPECT_EQ(n[0].State, "Established");
+  EXPECT_EQ(n[0].ReceivedPrefixes, 7);
+  EXPECT_EQ(n[0].AdvertisedPrefixes, 2);
+  EXPECT_EQ(n[0].Uptime, "1h1m1s");
+  EXPECT_EQ(n[0].UptimeSeconds, 3661);
+  EXPECT_EQ(n[0].VRF, "");
+  EXPECT_EQ(n[1].State, "BGP-ST-IDLE");
+  EXPECT_EQ(n[1].Uptime, "");
+  EXPECT_EQ(n[1].UptimeSeconds, 0);
+  EXPECT_EQ(n[2].VRF, "V1");
+  EXPECT_EQ(n[2].State, "OpenConfirm");
+  EXPECT_EQ(n[2].UptimeSeconds, -5);
+  EXPECT_EQ(n[2].Uptime, "");
+  EXPECT_TRUE(parseIOSXRBGPNeighbors("<data/>").empty());
+}
+
+TEST(BGPNeighborsTest, StatesAndUptimes) {
+  struct S {
+    std::string in, want;
+  } states[] = {{"bgp-st-idle", "Idle"},
+                {"bgp-st-connect", "Connect"},
+                {"bgp-st-active", "Active"},
+                {"bgp-st-opensent", "OpenSent"},
+                {"bgp-st-openconfirm", "OpenConfirm"},
+                {"\tbgp-st-estab\n", "Established"},
+                {"bgp-st-Estab", "bgp-st-Estab"},
+                {"", ""}};
+  for (const auto& s : states) EXPECT_EQ(normalizeXRBGPState(s.in), s.want) << s.in;
+  struct U {
+    int64_t in;
+    std::string want;
+  } uptimes[] = {{0, ""},      {-1, ""},         {59, "59s"},
+                 {61, "1m1s"}, {3600, "1h0m0s"}, {90061, "25h1m1s"}};
+  for (const auto& u : uptimes) EXPECT_EQ(xrUptime(u.in), u.want) << u.in;
 }
 
 }  // namespace

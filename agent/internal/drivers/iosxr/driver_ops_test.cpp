@@ -1,0 +1,1367 @@
+// The driver's operations against the fake router's IOS XR table (synthetic fixtures).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "internal/drivers/iosxr/driver.h"
+#include "testing/fakerouter/fake_router.h"
+#include "testing/fakerouter/iosxr_responder.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::iosxr {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using fakerouter::FakeRouter;
+using fakerouter::FakeRouterOptions;
+using fakerouter::NetconfReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A small artifact with all four kinds of content.
+constexpr std::string_view kArtifact = R"(prefix-set PS-A
+  10.0.0.0/8 le 24
+end-set
+!
+route-policy RP-IN
+  if destination in PS-A then
+    pass
+  endif
+end-policy
+!
+interface Loopback0
+ ipv4 address 10.0.0.1 255.255.255.255
+!
+router static
+ address-family ipv4 unicast
+  10.9.0.0/16 Null0
+ !
+!
+router bgp 65000
+ neighbor 10.1.1.1
+  remote-as 65001
+ !
+!
+)";
+
+// The kind of one request as the fake router recorded it.
+std::string kindOf(std::string_view body) {
+  if (body.find("<hello") != std::string_view::npos) return "hello";
+  constexpr std::string_view kNS = "xmlns=\"http://cisco.com/ns/yang/";
+  auto module = [&](std::string_view from) {
+    size_t at = body.find(kNS, body.find(from));
+    if (at == std::string_view::npos) return std::string();
+    at += kNS.size();
+    return std::string(body.substr(at, body.find('"', at) - at));
+  };
+  if (body.find("<edit-config>") != std::string_view::npos) {
+    return "edit-config " + module("<config>");
+  }
+  if (body.find("<get-config>") != std::string_view::npos) return "get-config " + module("<filter");
+  if (body.find("<get>") != std::string_view::npos) return "get " + module("<filter");
+  for (std::string_view k : {"lock", "unlock", "validate", "commit", "discard-changes",
+                             "close-session", "cli-exec", "rollback"}) {
+    if (body.find("<" + std::string(k) + ">") != std::string_view::npos ||
+        body.find("<" + std::string(k) + "/>") != std::string_view::npos ||
+        body.find("<" + std::string(k) + " ") != std::string_view::npos) {
+      return std::string(k);
+    }
+  }
+  return "?";
+}
+
+class XRDriverTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FakeRouter> start(std::vector<NetconfReply> front = {},
+                                    FakeRouterOptions o = {}) {
+    auto nc = fakerouter::IosXrNetconf();
+    EXPECT_TRUE(nc) << nc.error().message();
+    o.Netconf = *nc;
+    o.Netconf.Replies.insert(o.Netconf.Replies.begin(), front.begin(), front.end());
+    if (!o.Password && o.AuthorizedKeys.empty()) o.Password = "s3cret";
+    auto r = FakeRouter::Start(std::move(o));
+    EXPECT_TRUE(r) << r.error().message();
+    dir_.write("known_hosts", (*r)->KnownHostsLine());
+    return std::move(*r);
+  }
+  drivers::Target target(const FakeRouter& r) const {
+    return drivers::Target{"r1", r.Host(), r.Port(), "ios_xr", ""};
+  }
+  drivers::AuthProfile auth() const {
+    drivers::AuthProfile a;
+    a.Username = "admin";
+    a.Password = "s3cret";
+    a.SSHKnownHosts = dir_.file("known_hosts");
+    return a;
+  }
+  std::unique_ptr<Driver> connect(FakeRouter& r) {
+    auto d = std::make_unique<Driver>(clock_);
+    auto st = d->Connect(Context::Background(), target(r), auth());
+    EXPECT_TRUE(st) << st.error().message();
+    return d;
+  }
+  // The requests after the hello, by kind.
+  static std::vector<std::string> kinds(FakeRouter& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.recorder().Messages()) {
+      std::string k = kindOf(m.Body);
+      if (k != "hello") out.push_back(std::move(k));
+    }
+    return out;
+  }
+  static client::Artifact artifact(std::string_view text) {
+    client::Artifact a;
+    a.Platform = "ios_xr";
+    a.SchemaVersion = 1;
+    a.ConfigText = std::string(text);
+    return a;
+  }
+
+  testutil::TempDir dir_;
+  base::FakeClock clock_{base::WallTime(std::chrono::seconds(1767225600))};
+};
+
+// The state the fixtures give, in the collector's key order.
+constexpr std::string_view kGoldenState = R"({
+ "platform": "ios_xr",
+ "collected_at": "2026-01-01T00:00:00Z",
+ "router_facts": {
+  "bgp_cfg_revision": "2023-03-01",
+  "host": "127.0.0.1",
+  "ifmgr_cfg_revision": "2021-11-10",
+  "model": "ASR9K",
+  "platform": "ios_xr",
+  "policy_cfg_revision": "2022-09-08",
+  "static_cfg_revision": "2020-01-29",
+  "version": "7.9.2",
+  "xr_version": "7.9.2"
+ },
+ "bgp_neighbors": [
+  {
+   "PeerIP": "10.0.0.1",
+   "State": "Established",
+   "ASN": "65001",
+   "ReceivedPrefixes": 150,
+   "AdvertisedPrefixes": 12,
+   "Uptime": "25h1m1s",
+   "UptimeSeconds": 90061
+  },
+  {
+   "PeerIP": "2001:db8::2",
+   "State": "Active",
+   "ASN": "65546",
+   "ReceivedPrefixes": 0,
+   "AdvertisedPrefixes": 0,
+   "Uptime": "",
+   "UptimeSeconds": 0
+  },
+  {
+   "PeerIP": "10.50.0.2",
+   "State": "Established",
+   "ASN": "65100",
+   "ReceivedPrefixes": 5,
+   "AdvertisedPrefixes": 1,
+   "Uptime": "1h1m1s",
+   "UptimeSeconds": 3661,
+   "vrf": "CUST-A"
+  }
+ ],
+ "interfaces": [
+  {
+   "name": "Loopback0",
+   "kind": "loopback",
+   "admin_up": true,
+   "oper_up": false,
+   "ipv4": [
+    "10.255.0.1/32"
+   ]
+  },
+  {
+   "name": "MgmtEth0/RP0/CPU0/0",
+   "kind": "mgmt",
+   "admin_up": true,
+   "oper_up": false,
+   "ipv4": [
+    "10.99.0.10/24"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/0",
+   "kind": "physical",
+   "description": "core link &amp; uplink",
+   "admin_up": true,
+   "oper_up": false,
+   "mtu": 9000,
+   "ipv4": [
+    "10.1.1.1/30"
+   ],
+   "ipv6": [
+    "2001:db8:1::1/64"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/1",
+   "kind": "physical",
+   "admin_up": true,
+   "oper_up": false
+  },
+  {
+   "name": "Bundle-Ether10",
+   "kind": "lag",
+   "admin_up": true,
+   "oper_up": false,
+   "ipv4": [
+    "10.2.2.1/24"
+   ],
+   "lag_members": [
+    "GigabitEthernet0/0/0/1"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/0.100",
+   "kind": "subinterface",
+   "admin_up": false,
+   "oper_up": false,
+   "vlan": 100,
+   "ipv4": [
+    "10.3.3.1/24"
+   ],
+   "parent": "GigabitEthernet0/0/0/0"
+  }
+ ],
+ "policy_names": [
+  "RP-IMPORT-A",
+  "RP-EXPORT-A"
+ ],
+ "prefix_lists": [
+  "PL-CUST",
+  "PL-V6"
+ ],
+ "observed_config": {
+  "as_path_members": {
+   "AS-A": [
+    "^65000_",
+    "_6500[0-9]$"
+   ]
+  },
+  "as_path_sets": [
+   "AS-A"
+  ],
+  "bgp_groups": {
+   "PEERS": [
+    "10.0.0.1"
+   ],
+   "UNUSED": []
+  },
+  "bgp_neighbors_configured": [
+   "10.0.0.1",
+   "2001:db8::2"
+  ],
+  "communities": [
+   "CS-NO-EXPORT"
+  ],
+  "community_members": {
+   "CS-NO-EXPORT": [
+    "65000:100",
+    "no-export"
+   ],
+   "LC-A": [
+    "65000:1:1"
+   ]
+  },
+  "firewall": {
+   "policies": [
+    {
+     "name": "ACL-IN",
+     "family": "ipv4"
+    },
+    {
+     "name": "ACL-OUT",
+     "family": "ipv4"
+    },
+    {
+     "name": "ACL6-IN",
+     "family": "ipv6"
+    }
+   ],
+   "bindings": [
+    {
+     "interface": "GigabitEthernet0/0/0/0",
+     "direction": "ingress",
+     "policy": "ACL-IN"
+    },
+    {
+     "interface": "GigabitEthernet0/0/0/0",
+     "direction": "egress",
+     "policy": "ACL-OUT"
+    },
+    {
+     "interface": "GigabitEthernet0/0/0/0.100",
+     "direction": "ingress",
+     "policy": "ACL6-IN"
+    }
+   ]
+  },
+  "igp": [
+   {
+    "protocol": "isis",
+    "instance": "CORE",
+    "interfaces": [
+     "Bundle-Ether10",
+     "Loopback0"
+    ]
+   },
+   {
+    "protocol": "ospf",
+    "instance": "CORE",
+    "interfaces": [
+     "GigabitEthernet0/0/0/0",
+     "Loopback0"
+    ]
+   }
+  ],
+  "large_communities": [
+   "LC-A"
+  ],
+  "mpls": {
+   "protocols": [
+    "ldp",
+    "rsvp"
+   ],
+   "interfaces": [
+    "Bundle-Ether10",
+    "GigabitEthernet0/0/0/0"
+   ]
+  },
+  "policies": [
+   "RP-IMPORT-A",
+   "RP-EXPORT-A"
+  ],
+  "policy_bindings": [
+   "10.0.0.1/ipv4-unicast|import|RP-IMPORT-A",
+   "10.0.0.1/ipv4-unicast|export|RP-EXPORT-A",
+   "2001:db8::2/ipv6-unicast|import|RP-IMPORT-A"
+  ],
+  "prefix_list_entries": {
+   "PL-CUST": [
+    "10.0.0.0/8|8|24",
+    "192.168.0.0/16|24|32",
+    "172.16.0.0/12|20|20"
+   ],
+   "PL-V6": [
+    "2001:db8::/32|32|48"
+   ]
+  },
+  "prefix_lists": [
+   "PL-CUST",
+   "PL-V6"
+  ],
+  "session_knobs": [
+   "10.0.0.1/ipv4|default-originate"
+  ],
+  "static_routes": [
+   {
+    "vrf": "",
+    "prefix": "10.10.0.0/16",
+    "type": "address",
+    "next_hop": "10.1.1.2"
+   },
+   {
+    "vrf": "",
+    "prefix": "10.20.0.0/16",
+    "type": "discard",
+    "next_hop": ""
+   },
+   {
+    "vrf": "CUST-A",
+    "prefix": "2001:db8:100::/48",
+    "type": "address",
+    "next_hop": "2001:db8:1::fe"
+   }
+  ],
+  "vrfs": [
+   "CUST-A",
+   "CUST-B"
+  ]
+ },
+ "domain_errors": null
+})";
+
+// What discovery reads from the fixtures.
+constexpr std::string_view kGoldenDiscovery = R"({
+ "platform": "ios_xr",
+ "collected_at": "2026-01-01T00:00:00Z",
+ "neighbors": [
+  {
+   "peer_ip": "10.0.0.1",
+   "peer_asn": 65001,
+   "description": "uplink A",
+   "group": "PEERS",
+   "address_families": [
+    "ipv4"
+   ],
+   "max_prefix_v4": 1000,
+   "import_policies": [
+    "RP-IMPORT-A"
+   ],
+   "export_policies": [
+    "RP-EXPORT-A"
+   ]
+  },
+  {
+   "peer_ip": "2001:db8::2",
+   "peer_asn": 65546,
+   "address_families": [
+    "ipv6"
+   ],
+   "max_prefix_v6": 500,
+   "import_policies": [
+    "RP-IMPORT-A"
+   ],
+   "auth_key_present": true
+  }
+ ],
+ "peer_groups": [
+  {
+   "name": "PEERS",
+   "type": "external",
+   "import_policies": [
+    "RP-IMPORT-A"
+   ],
+   "export_policies": [
+    "RP-EXPORT-A"
+   ],
+   "address_families": [
+    "ipv4"
+   ],
+   "neighbor_count": 1
+  },
+  {
+   "name": "UNUSED",
+   "type": "external",
+   "neighbor_count": 0
+  }
+ ],
+ "communities": [
+  {
+   "name": "CS-NO-EXPORT",
+   "members": [
+    "65000:100",
+    "no-export"
+   ],
+   "type": "standard"
+  },
+  {
+   "name": "LC-A",
+   "members": [
+    "65000:1:1"
+   ],
+   "type": "large"
+  }
+ ],
+ "prefix_lists": [
+  {
+   "name": "PL-CUST",
+   "family": "ipv4",
+   "entries": [
+    {
+     "prefix": "10.0.0.0/8",
+     "le": 24
+    },
+    {
+     "prefix": "192.168.0.0/16",
+     "ge": 24,
+     "le": 32
+    },
+    {
+     "prefix": "172.16.0.0/12",
+     "ge": 20,
+     "le": 20
+    }
+   ]
+  },
+  {
+   "name": "PL-V6",
+   "family": "ipv6",
+   "entries": [
+    {
+     "prefix": "2001:db8::/32",
+     "le": 48
+    }
+   ]
+  }
+ ],
+ "as_path_filters": [
+  {
+   "name": "AS-A",
+   "entries": [
+    {
+     "regex": "^65000_"
+    },
+    {
+     "regex": "_6500[0-9]&#36;"
+    }
+   ]
+  }
+ ],
+ "policies": [
+  {
+   "name": "RP-IMPORT-A",
+   "terms": [
+    {
+     "name": "clause-1",
+     "match": {
+      "condition": "destination in PL-CUST"
+     },
+     "action": "accept",
+     "set": {
+      "local_preference": 200
+     }
+    },
+    {
+     "name": "clause-2",
+     "match": {
+      "condition": "community matches-any CS-NO-EXPORT"
+     },
+     "action": "reject"
+    },
+    {
+     "name": "clause-3-else",
+     "action": "accept",
+     "set": {
+      "med": 50
+     }
+    }
+   ]
+  },
+  {
+   "name": "RP-EXPORT-A",
+   "terms": [
+    {
+     "name": "clause-1",
+     "match": {
+      "condition": "as-path length ge 10"
+     },
+     "action": "reject"
+    },
+    {
+     "name": "clause-2",
+     "action": "accept",
+     "set": {
+      "community_set": "CS-NO-EXPORT additive"
+     }
+    }
+   ]
+  }
+ ],
+ "interfaces": [
+  {
+   "name": "GigabitEthernet0/0/0/0",
+   "description": "core link &amp; uplink",
+   "admin_up": false,
+   "oper_up": false,
+   "ipv4": [
+    "10.1.1.1/30"
+   ],
+   "ipv6": [
+    "2001:db8:1::1/64"
+   ]
+  },
+  {
+   "name": "Bundle-Ether10",
+   "admin_up": false,
+   "oper_up": false,
+   "ipv4": [
+    "10.2.2.1/24"
+   ]
+  },
+  {
+   "name": "GigabitEthernet0/0/0/0.100",
+   "admin_up": false,
+   "oper_up": false,
+   "ipv4": [
+    "10.3.3.1/24"
+   ]
+  }
+ ]
+})";
+
+// ---- request documents ----
+
+TEST(RequestDocumentTest, EditConfigAroundABody) {
+  EXPECT_EQ(editConfigRequest("<bgp xmlns=\"x\"><a>&amp;</a></bgp>"),
+            "<rpc message-id=\"10\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
+            "  <edit-config>\n"
+            "    <target><candidate/></target>\n"
+            "    <error-option>rollback-on-error</error-option>\n"
+            "    <config>\n"
+            "<bgp xmlns=\"x\"><a>&amp;</a></bgp>\n"
+            "    </config>\n"
+            "  </edit-config>\n"
+            "</rpc>");
+}
+
+TEST(RequestDocumentTest, CliExecForEachMode) {
+  struct Case {
+    std::string peer, mode, command;
+  } cases[] = {
+      {"10.0.0.1", "soft", "clear bgp ipv4 unicast neighbor 10.0.0.1 soft"},
+      {"10.0.0.1", "SoFt", "clear bgp ipv4 unicast neighbor 10.0.0.1 soft"},
+      {"10.0.0.1", "hard", "clear bgp ipv4 unicast neighbor 10.0.0.1"},
+      {"10.0.0.1", "", "clear bgp ipv4 unicast neighbor 10.0.0.1"},
+      {"10.0.0.1", "softer", "clear bgp ipv4 unicast neighbor 10.0.0.1"},
+      {"2001:db8::1", "soft", "clear bgp ipv6 unicast neighbor 2001:db8::1 soft"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clearCommand(c.peer, c.mode), c.command) << c.mode;
+  EXPECT_EQ(cliExecRequest("clear bgp ipv6 unicast neighbor 2001:db8::1 soft"),
+            "<rpc message-id=\"10\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
+            "  <cli-exec xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-cli-act\">\n"
+            "    <command>clear bgp ipv6 unicast neighbor 2001:db8::1 soft</command>\n"
+            "  </cli-exec>\n"
+            "</rpc>");
+  EXPECT_THAT(cliExecRequest("a<b&c"), HasSubstr("<command>a&lt;b&amp;c</command>"));
+}
+
+// ---- connect ----
+
+struct KeyPair {
+  std::string priv, pubLine;
+};
+
+KeyPair newKey() {
+  ssh_key key = nullptr;
+  EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
+  char* priv = nullptr;
+  char* pub = nullptr;
+  ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &priv);
+  ssh_pki_export_pubkey_base64(key, &pub);
+  KeyPair k{priv, std::string("ssh-ed25519 ") + pub + " test"};
+  ssh_string_free_char(priv);
+  ssh_string_free_char(pub);
+  ssh_key_free(key);
+  return k;
+}
+
+TEST_F(XRDriverTest, ConnectTable) {
+  const KeyPair key = newKey();
+  FakeRouterOptions o;
+  o.Password = "s3cret";
+  o.AuthorizedKeys = {key.pubLine};
+  auto r = start({}, o);
+  const std::string keyFile = dir_.write("id", key.priv);
+  const std::string empty = dir_.write("empty_known_hosts", "");
+
+  struct Case {
+    std::string name;
+    std::function<void(drivers::AuthProfile&)> edit;
+    std::string wantErr;  // empty: connects
+  } cases[] = {
+      {"password", [](auto&) {}, ""},
+      {"key preferred over a wrong password",
+       [&](auto& a) {
+         a.SSHKeyFile = keyFile;
+         a.Password = "wrong";
+       },
+       ""},
+      {"unreadable key with a password set", [&](auto& a) { a.SSHKeyFile = dir_.file("missing"); },
+       "read ssh key \"" + dir_.file("missing") + "\": "},
+      {"no method", [](auto& a) { a.Password.clear(); },
+       "no authentication method configured for 127.0.0.1"},
+      {"unknown host key", [&](auto& a) { a.SSHKnownHosts = empty; },
+       "netconf connect to 127.0.0.1:" + std::to_string(r->Port()) + ": "},
+      {"no known-hosts file", [](auto& a) { a.SSHKnownHosts.clear(); },
+       "netconf connect to 127.0.0.1:" + std::to_string(r->Port()) + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d;
+    drivers::AuthProfile a = auth();
+    c.edit(a);
+    auto st = d.Connect(Context::Background(), target(*r), a);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_NE(d.session(), nullptr);
+      EXPECT_TRUE(d.Disconnect(Context::Background()));
+      EXPECT_EQ(d.session(), nullptr);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().message(), StartsWith(c.wantErr));
+      EXPECT_EQ(d.session(), nullptr);
+    }
+  }
+  EXPECT_TRUE(r->recorder().WaitForEvent("auth: publickey accepted", 1s));
+}
+
+TEST_F(XRDriverTest, PortZeroDialsTheDefaultPortAndTheDryRunShowsIt) {
+  Driver d;
+  drivers::Target t{"r1", "127.0.0.1", 0, "ios_xr", ""};
+  auto st = d.Connect(Context::Background(), t, auth());
+  ASSERT_FALSE(st);  // nothing listens on the loopback's 830 here
+  EXPECT_THAT(st.error().message(), StartsWith("netconf connect to 127.0.0.1:830: "));
+  EXPECT_EQ(d.target().Port, 830);
+  auto res = d.ApplyConfig(Context::Background(), artifact(kArtifact),
+                           drivers::ApplyOptions{.DryRun = true});
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->Logs, ElementsAre("connecting to 127.0.0.1:830 via NETCONF",
+                                     "DRY RUN: skipping NETCONF edit-config"));
+  EXPECT_EQ(res->Status, "skipped");
+  EXPECT_TRUE(res->Success);
+}
+
+// ---- deploy ----
+
+TEST_F(XRDriverTest, DeploySequencesPerArtifactKind) {
+  const std::string port = "";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> requests;
+    std::vector<std::string> logs;  // after the first line
+  } cases[] = {
+      {"everything",
+       std::string(kArtifact),
+       {"lock", "edit-config Cisco-IOS-XR-policy-repository-cfg",
+        "edit-config Cisco-IOS-XR-ip-static-cfg", "edit-config Cisco-IOS-XR-ifmgr-cfg",
+        "edit-config Cisco-IOS-XR-ipv4-bgp-cfg", "validate", "commit", "unlock"},
+       {"candidate datastore locked",
+        "routing-policy config loaded (1 prefix-sets, 0 community-sets, 0 large-community-sets, "
+        "0 as-path-sets, 1 route-policies)",
+        "static routes loaded", "interfaces loaded (1)",
+        "bgp config loaded (as 65000, 1 neighbors)", "configuration validated",
+        "committed successfully"}},
+      {"only RPL",
+       "route-policy RP-X\n  pass\nend-policy\n",
+       {"lock", "edit-config Cisco-IOS-XR-policy-repository-cfg", "validate", "commit", "unlock"},
+       {"candidate datastore locked",
+        "routing-policy config loaded (0 prefix-sets, 0 community-sets, 0 large-community-sets, "
+        "0 as-path-sets, 1 route-policies)",
+        "configuration validated", "committed successfully"}},
+      {"interfaces setting nothing deployable, an empty bgp section",
+       "interface Gi0/0/0/0\n shutdown\n!\nrouter bgp 65000\n!\n",
+       {"lock", "validate", "commit", "unlock"},
+       {"candidate datastore locked", "configuration validated", "committed successfully"}},
+      {"empty",
+       "",
+       {"lock", "validate", "commit", "unlock"},
+       {"candidate datastore locked", "configuration validated", "committed successfully"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start();
+    auto d = connect(*r);
+    auto res = d->ApplyConfig(Context::Background(), artifact(c.text), {});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_TRUE(res->Success);
+    EXPECT_EQ(res->Status, "success");
+    EXPECT_FALSE(res->NeedsConfirm);
+    std::vector<std::string> logs = {
+        fmt::format("connecting to 127.0.0.1:{} via NETCONF", r->Port())};
+    logs.insert(logs.end(), c.logs.begin(), c.logs.end());
+    EXPECT_EQ(res->Logs, logs);
+    EXPECT_EQ(kinds(*r), c.requests);
+  }
+}
+
+TEST_F(XRDriverTest, DeployFailureAtEachStep) {
+  struct Case {
+    std::string match;  // the request that fails
+    std::string category, message;
+    bool retryable;
+    std::vector<std::string> lastLogs;  // what Logs ends with
+    std::vector<std::string> tail;      // requests after the failing one
+  } cases[] = {
+      {"<lock>", "lock_error", "lock candidate: ", true, {}, {}},
+      {"<routing-policy xmlns=",
+       "load_error",
+       "edit-config (routing-policy): ",
+       false,
+       {"candidate datastore locked"},
+       {"discard-changes", "unlock"}},
+      {"<router-static xmlns=",
+       "load_error",
+       "edit-config (static): ",
+       false,
+       {"routing-policy config loaded (1 prefix-sets, 0 community-sets, 0 large-community-sets, "
+        "0 as-path-sets, 1 route-policies)"},
+       {"discard-changes", "unlock"}},
+      {"<interface-configurations xmlns=",
+       "load_error",
+       "edit-config (interfaces): ",
+       false,
+       {"static routes loaded"},
+       {"discard-changes", "unlock"}},
+      {"<bgp xmlns=",
+       "load_error",
+       "edit-config (bgp): ",
+       false,
+       {"interfaces loaded (1)"},
+       {"discard-changes", "unlock"}},
+      {"<validate>",
+       "validate_error",
+       "validate failed: ",
+       false,
+       {"bgp config loaded (as 65000, 1 neighbors)"},
+       {"discard-changes", "unlock"}},
+      {"<commit/>",
+       "commit_error",
+       "commit: ",
+       false,
+       {"configuration validated",
+        "commit failed: rpc-error in response: <rpc-reply message-id=\"21\""},
+       {"discard-changes", "unlock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.match);
+    NetconfReply fail;
+    fail.Match = c.match;
+    fail.Body = fakerouter::IosXrRPCError("boom");
+    auto r = start({fail});
+    auto d = connect(*r);
+    auto res = d->ApplyConfig(Context::Background(), artifact(kArtifact), {});
+    ASSERT_FALSE(res);
+    const auto* de = res.error().payload<drivers::DriverError>();
+    ASSERT_NE(de, nullptr);
+    EXPECT_EQ(de->Category, c.category);
+    EXPECT_THAT(de->Message, StartsWith(c.message + "rpc-error in response: <rpc-reply"));
+    EXPECT_THAT(de->Message, HasSubstr("boom"));
+    EXPECT_EQ(de->Detail, "");
+    EXPECT_EQ(de->Retryable, c.retryable);
+    EXPECT_EQ(res.error().message(), c.category + ": " + de->Message);
+    const drivers::DriverResult* partial = drivers::OutcomeOf(res);
+    ASSERT_NE(partial, nullptr);
+    EXPECT_FALSE(partial->Success);
+    EXPECT_EQ(partial->Status, "");
+    EXPECT_EQ(partial->DurationMs, 0);
+    ASSERT_GE(partial->Logs.size(), 1u + c.lastLogs.size());
+    for (size_t i = 0; i < c.lastLogs.size(); ++i) {
+      EXPECT_THAT(partial->Logs[partial->Logs.size() - c.lastLogs.size() + i],
+                  StartsWith(c.lastLogs[i]));
+    }
+    if (c.category == "commit_error") {
+      EXPECT_THAT(partial->Logs.back(), testing::EndsWith("; discarding changes"));
+    }
+    if (c.category == "validate_error") {
+      EXPECT_THAT(partial->Logs, testing::Not(testing::Contains("configuration validated")));
+    }
+    // The failing request is the last but the clean-up ones.
+    const auto sent = kinds(*r);
+    ASSERT_GE(sent.size(), c.tail.size());
+    EXPECT_EQ(
+        std::vector<std::string>(sent.end() - static_cast<ptrdiff_t>(c.tail.size()), sent.end()),
+        c.tail);
+    if (c.category == "lock_error") {
+      EXPECT_EQ(sent, std::vector<std::string>{"lock"});
+    }
+  }
+}
+
+TEST_F(XRDriverTest, FailingUnlockAfterCommitStillSucceeds) {
+  NetconfReply fail;
+  fail.Match = "<unlock>";
+  fail.Body = fakerouter::IosXrRPCError("not locked");
+  auto r = start({fail});
+  auto d = connect(*r);
+  auto res = d->ApplyConfig(Context::Background(), artifact(""), {});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->Success);
+  EXPECT_EQ(res->Logs.back(), "committed successfully");
+}
+
+TEST_F(XRDriverTest, DryRunSendsNothing) {
+  auto r = start();
+  auto d = connect(*r);
+  for (std::string_view text : {kArtifact, std::string_view()}) {
+    auto res = d->ApplyConfig(Context::Background(), artifact(text),
+                              drivers::ApplyOptions{.DryRun = true});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, "skipped");
+    EXPECT_EQ(res->Logs.size(), 2u);
+    EXPECT_EQ(res->DurationMs, 0);
+  }
+  EXPECT_TRUE(kinds(*r).empty());
+}
+
+TEST_F(XRDriverTest, ContextEndingDuringAHeldReplyClosesTheSession) {
+  NetconfReply held;
+  held.Match = "<validate>";
+  held.fault = fakerouter::Fault::Late;
+  auto r = start({held});
+  auto d = connect(*r);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  const auto began = std::chrono::steady_clock::now();
+  auto res = d->ApplyConfig(ctx, artifact(kArtifact), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1300ms);
+  ASSERT_FALSE(res);
+  const auto* de = res.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->Category, "validate_error");
+  EXPECT_THAT(de->Message, StartsWith("validate failed: read response: "));
+  r->recorder().ReleaseLate();
+  cancel();
+}
+
+TEST_F(XRDriverTest, OperationsWithoutASession) {
+  Driver d;
+  const Context bg = Context::Background();
+  auto apply = d.ApplyConfig(bg, artifact(kArtifact), {});
+  ASSERT_FALSE(apply);
+  EXPECT_EQ(apply.error().message(), "lock_error: lock candidate: not connected");
+  EXPECT_EQ(drivers::OutcomeOf(apply)->Logs.size(), 1u);
+  auto rb = d.Rollback(bg);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "failed");
+  EXPECT_THAT(rb->Logs, ElementsAre("requesting rollback to previous commit",
+                                    "rollback failed: not connected"));
+  auto v = d.ValidatePostDeploy(bg, artifact(""));
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Success);
+  EXPECT_THAT(v->Logs, ElementsAre("running post-deploy validation",
+                                   "warning: could not query BGP summary: not connected",
+                                   "warning: could not query routing-policy: not connected"));
+  EXPECT_EQ(d.GetRunningConfig(bg, {}).error().message(), "not connected");
+  auto diff = d.DiffAgainstArtifact(bg, artifact(""), {});
+  ASSERT_TRUE(diff);
+  EXPECT_TRUE(diff->HasDiff);
+  EXPECT_EQ(diff->Summary, "could not get running config: not connected");
+  EXPECT_EQ(d.GetReceivedPrefixes(bg, "10.0.0.1").error().message(), "not connected");
+  auto h = d.HealthCheck(bg);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->Healthy);
+  EXPECT_THAT(h->Errors, ElementsAre("not connected"));
+  auto reset = d.ResetSession(bg, "10.0.0.1", "soft");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "not connected");
+  EXPECT_EQ(drivers::OutcomeOf(reset)->Status, "failed");
+  auto cs = d.CollectState(bg, {});
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(cs->DomainErrors);
+  EXPECT_EQ(*cs->DomainErrors,
+            (std::map<std::string, std::string>{{"bgp_neighbors", "not connected"},
+                                                {"interfaces", "not connected"},
+                                                {"policy_names", "not connected"},
+                                                {"prefix_lists", "not connected"}}));
+  EXPECT_TRUE(cs->ObservedConfig.empty());
+  EXPECT_EQ(d.PullConfig(bg).error().message(), "not connected");
+  EXPECT_TRUE(d.Commit(bg)->Success);
+  EXPECT_TRUE(d.Disconnect(bg));
+}
+
+// ---- the other operations ----
+
+TEST_F(XRDriverTest, ValidateCapabilities) {
+  Driver d;
+  struct Case {
+    std::string platform;
+    int64_t schema;
+    bool supported;
+    std::vector<std::string> warnings, errors;
+  } cases[] = {
+      {"ios_xr", 1, true, {}, {}},
+      {"ios_xr", 2, true, {"artifact schema version 2 is newer than expected; proceeding"}, {}},
+      {"IOS_XR",
+       1,
+       false,
+       {},
+       {"artifact is for platform \"IOS_XR\" but this driver handles ios_xr"}},
+      {"iosxr",
+       1,
+       false,
+       {},
+       {"artifact is for platform \"iosxr\" but this driver handles ios_xr"}},
+  };
+  for (const auto& c : cases) {
+    client::Artifact a = artifact("");
+    a.Platform = c.platform;
+    a.SchemaVersion = c.schema;
+    auto res = d.ValidateCapabilities(Context::Background(), a);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Supported, c.supported) << c.platform;
+    EXPECT_EQ(res->Warnings, c.warnings);
+    EXPECT_EQ(res->Errors, c.errors);
+  }
+}
+
+TEST_F(XRDriverTest, RollbackValidateAndHealth) {
+  {
+    auto r = start();
+    auto d = connect(*r);
+    auto rb = d->Rollback(Context::Background());
+    ASSERT_TRUE(rb);
+    EXPECT_TRUE(rb->Success);
+    EXPECT_THAT(rb->Logs,
+                ElementsAre("requesting rollback to previous commit", "rollback committed"));
+    auto v = d->ValidatePostDeploy(Context::Background(), artifact(""));
+    ASSERT_TRUE(v);
+    EXPECT_THAT(v->Logs, ElementsAre("running post-deploy validation",
+                                     "BGP neighbors: 2 total, 1 established",
+                                     "route-policies on device: 2 total, 4 managed by nimbrook."));
+    auto h = d->HealthCheck(Context::Background());
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->Healthy);
+    EXPECT_EQ(h->RouterFacts, (std::map<std::string, std::string>{{"host", "127.0.0.1"},
+                                                                  {"platform", "ios_xr"},
+                                                                  {"version", "7.9.2"},
+                                                                  {"xr_version", "7.9.2"}}));
+    EXPECT_THAT(kinds(*r), ElementsAre("rollback", "get Cisco-IOS-XR-ipv4-bgp-oper",
+                                       "get-config Cisco-IOS-XR-policy-repository-cfg",
+                                       "get-config Cisco-IOS-XR-shellutil-oper"));
+  }
+  {
+    std::vector<NetconfReply> fails;
+    for (std::string m : {"<rollback ", "<get>", "<get-config>"}) {
+      NetconfReply f;
+      f.Match = m;
+      f.Body = fakerouter::IosXrRPCError("denied");
+      fails.push_back(f);
+    }
+    auto r = start(fails);
+    auto d = connect(*r);
+    auto rb = d->Rollback(Context::Background());
+    ASSERT_TRUE(rb);
+    EXPECT_FALSE(rb->Success);
+    EXPECT_EQ(rb->Status, "failed");
+    EXPECT_THAT(rb->Logs[1], StartsWith("rollback failed: rpc-error in response: "));
+    auto v = d->ValidatePostDeploy(Context::Background(), artifact(""));
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->Success);
+    EXPECT_THAT(v->Logs[1], StartsWith("warning: could not query BGP summary: rpc-error"));
+    EXPECT_THAT(v->Logs[2], StartsWith("warning: could not query routing-policy: rpc-error"));
+    auto h = d->HealthCheck(Context::Background());
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->Healthy);
+    ASSERT_EQ(h->Errors.size(), 1u);
+    EXPECT_THAT(h->Errors[0], StartsWith("rpc-error in response: "));
+  }
+}
+
+TEST_F(XRDriverTest, DiffAgainstArtifact) {
+  auto r = start();
+  auto d = connect(*r);
+  struct Case {
+    std::string text;
+    bool hasDiff;
+    std::string summary;
+  } cases[] = {
+      {"prefix-set PL-X\nend-set\n", false, "no managed policy drift detected"},
+      {"route-policy RP-IMPORT-A\n  pass\nend-policy\n", false, "no managed policy drift detected"},
+      // RP-IMPORT is inside RP-IMPORT-A on the router; an indented header is not examined.
+      {"route-policy RP-IMPORT\n  route-policy RP-GONE\n", false,
+       "no managed policy drift detected"},
+      {"route-policy RP-GONE\nroute-policy RP-EXPORT-A\nroute-policy RP-P($x)\nroute-policy "
+       "RP-GONE\n",
+       true, "missing policies: RP-GONE, RP-P($x), RP-GONE"},
+  };
+  for (const auto& c : cases) {
+    auto res = d->DiffAgainstArtifact(Context::Background(), artifact(c.text), {});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->HasDiff, c.hasDiff) << c.text;
+    EXPECT_EQ(res->Summary, c.summary);
+  }
+}
+
+TEST_F(XRDriverTest, ReceivedPrefixesAndQueriesNotOffered) {
+  auto r = start();
+  auto d = connect(*r);
+  auto got = d->GetReceivedPrefixes(Context::Background(), "10.0.0.1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(*got, ElementsAre("10.200.0.0/16", "10.201.1.0/24"));
+  auto none = d->GetReceivedPrefixes(Context::Background(), "10.9.9.9");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const auto& msgs = r->recorder().Messages();
+  EXPECT_THAT(msgs.back().Body, HasSubstr("<neighbor-address>10.9.9.9</neighbor-address>"));
+
+  auto nd = d->GetNeighborDetail(Context::Background(), "10.0.0.1");
+  ASSERT_FALSE(nd);
+  EXPECT_EQ(nd.error().message(),
+            "unsupported: GetNeighborDetail is not implemented for platform iosxr");
+  auto adv = d->GetAdvertisedPrefixes(Context::Background(), "10.0.0.1");
+  ASSERT_FALSE(adv);
+  EXPECT_EQ(adv.error().payload<drivers::DriverError>()->Category, "unsupported");
+  EXPECT_EQ(kinds(*r).size(), 2u);  // the two queries never reached the router
+}
+
+TEST_F(XRDriverTest, ResetSession) {
+  {
+    auto r = start();
+    auto d = connect(*r);
+    auto res = d->ResetSession(Context::Background(), "2001:db8::2", "SOFT");
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Status, "success");
+    EXPECT_THAT(
+        res->Logs,
+        ElementsAre("IOS-XR cli-exec issued: clear bgp ipv6 unicast neighbor 2001:db8::2 soft"));
+    EXPECT_EQ(r->recorder().Messages().back().Body,
+              cliExecRequest("clear bgp ipv6 unicast neighbor 2001:db8::2 soft"));
+  }
+  {
+    NetconfReply fail;
+    fail.Match = "<cli-exec";
+    fail.Body = fakerouter::IosXrRPCError("permission denied");
+    auto r = start({fail});
+    auto d = connect(*r);
+    auto res = d->ResetSession(Context::Background(), "10.0.0.1", "hard");
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message(), StartsWith("rpc-error in response: "));
+    const auto* out = drivers::OutcomeOf(res);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Status, "failed");
+    ASSERT_EQ(out->Errors.size(), 1u);
+    EXPECT_THAT(out->Errors[0], StartsWith("cli-exec rpc failed: rpc-error in response: "));
+    EXPECT_THAT(out->Errors[0],
+                testing::EndsWith(" \u2014 verify the user has 'exec' task privilege OR run "
+                                  "manually: clear bgp ipv4 unicast neighbor 10.0.0.1"));
+  }
+  {
+    // An rpc-error of severity warning: the request itself succeeded.
+    NetconfReply warn;
+    warn.Match = "<cli-exec";
+    warn.Body =
+        "<rpc-error><error-severity>warning</error-severity><error-message>  peer idle  "
+        "</error-message></rpc-error>";
+    auto r = start({warn});
+    auto d = connect(*r);
+    auto res = d->ResetSession(Context::Background(), "10.0.0.1", "");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "rpc-error response");
+    EXPECT_THAT(drivers::OutcomeOf(res)->Errors,
+                ElementsAre("rpc-error from IOS-XR: response trimmed = peer idle"));
+  }
+}
+
+// ---- state collection ----
+
+drivers::Json stateJSON(const drivers::DeviceState& s) {
+  drivers::Json j;
+  j["platform"] = s.Platform;
+  j["collected_at"] = s.CollectedAt;
+  j["router_facts"] = s.RouterFacts ? drivers::Json(*s.RouterFacts) : drivers::Json(nullptr);
+  j["bgp_neighbors"] = s.BGPNeighbors ? drivers::Json(*s.BGPNeighbors) : drivers::Json(nullptr);
+  j["interfaces"] = s.Interfaces ? drivers::Json(*s.Interfaces) : drivers::Json(nullptr);
+  j["policy_names"] = s.PolicyNames ? drivers::Json(*s.PolicyNames) : drivers::Json(nullptr);
+  j["prefix_lists"] = s.PrefixLists ? drivers::Json(*s.PrefixLists) : drivers::Json(nullptr);
+  j["observed_config"] = drivers::Json::object();
+  for (const auto& [k, v] : s.ObservedConfig) j["observed_config"][k] = v;
+  j["domain_errors"] = s.DomainErrors ? drivers::Json(*s.DomainErrors) : drivers::Json(nullptr);
+  return j;
+}
+
+TEST_F(XRDriverTest, CollectStateFromTheFixtures) {
+  auto r = start();
+  auto d = connect(*r);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_THAT(
+      kinds(*r),
+      ElementsAre(
+          "get-config Cisco-IOS-XR-shellutil-oper", "get Cisco-IOS-XR-ipv4-bgp-oper",
+          "get-config Cisco-IOS-XR-ifmgr-cfg", "get-config Cisco-IOS-XR-policy-repository-cfg",
+          "get-config Cisco-IOS-XR-ipv4-bgp-cfg", "get-config Cisco-IOS-XR-ipv4-acl-cfg",
+          "get-config Cisco-IOS-XR-ipv6-acl-cfg", "get-config Cisco-IOS-XR-ifmgr-cfg",
+          "get-config Cisco-IOS-XR-infra-rsi-cfg", "get-config Cisco-IOS-XR-ip-static-cfg",
+          "get-config Cisco-IOS-XR-mpls-ldp-cfg", "get-config Cisco-IOS-XR-ip-rsvp-cfg",
+          "get-config Cisco-IOS-XR-ipv4-ospf-cfg", "get-config Cisco-IOS-XR-ipv6-ospfv3-cfg",
+          "get-config Cisco-IOS-XR-clns-isis-cfg"));
+  EXPECT_EQ(stateJSON(*st).dump(1), kGoldenState);
+}
+
+// The table entry answering a fixture's request, with another body.
+NetconfReply replyFor(std::string_view file, std::string body) {
+  for (const auto& f : fakerouter::IosXrFixtures()) {
+    if (f.File == file) {
+      NetconfReply r;
+      r.Match = f.Match;
+      r.Body = std::move(body);
+      return r;
+    }
+  }
+  ADD_FAILURE() << "no fixture " << file;
+  return {};
+}
+
+TEST_F(XRDriverTest, CollectStateWhenEveryRequestFails) {
+  std::vector<NetconfReply> fails;
+  for (std::string m : {"<get>", "<get-config>"}) {
+    NetconfReply f;
+    f.Match = m;
+    f.Body = fakerouter::IosXrRPCError("no access");
+    fails.push_back(f);
+  }
+  auto r = start(fails);
+  auto d = connect(*r);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Platform, "ios_xr");
+  EXPECT_EQ(st->RouterFacts->count("version"), 0u);
+  EXPECT_EQ(st->RouterFacts->at("bgp_cfg_revision"), "2023-03-01");
+  EXPECT_EQ(st->RouterFacts->at("platform"), "ios_xr");
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->size(), 4u);
+  for (const auto& [domain, text] : *st->DomainErrors) {
+    EXPECT_THAT(text, StartsWith("rpc-error in response: ")) << domain;
+  }
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  EXPECT_FALSE(st->BGPNeighbors);
+  EXPECT_FALSE(st->Interfaces);
+  EXPECT_FALSE(st->PolicyNames);
+  EXPECT_EQ(kinds(*r).size(), 10u);  // the ACL, MPLS and IGP steps stop at their first failure
+}
+
+TEST_F(XRDriverTest, CollectStateFailureTable) {
+  const std::string err = fakerouter::IosXrRPCError("nope");
+  const std::string empty = "<data/>";
+  struct Case {
+    std::string name;
+    std::vector<NetconfReply> front;
+    std::function<void(const drivers::DeviceState&)> check;
+  } cases[] = {
+      {"facts fail",
+       {replyFor("version.xml", err)},
+       [](const auto& st) {
+         EXPECT_EQ(st.RouterFacts->count("version"), 0u);
+         EXPECT_EQ(st.RouterFacts->count("model"), 0u);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"no BGP neighbours",
+       {replyFor("bgp-oper-neighbors.xml", empty)},
+       [](const auto& st) {
+         EXPECT_FALSE(st.BGPNeighbors);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"interface reply without entries",
+       {replyFor("interface-configurations.xml", empty)},
+       [](const auto& st) {
+         ASSERT_TRUE(st.DomainErrors);
+         EXPECT_EQ(*st.DomainErrors,
+                   (std::map<std::string, std::string>{
+                       {"interfaces",
+                        "get-config for Cisco-IOS-XR-ifmgr-cfg returned no interface-configuration "
+                        "elements; the filter matched nothing on this software version"}}));
+         EXPECT_FALSE(st.Interfaces);
+         EXPECT_EQ(
+             st.ObservedConfig.at("firewall").dump(),
+             R"({"policies":[{"name":"ACL-IN","family":"ipv4"},{"name":"ACL-OUT","family":"ipv4"},{"name":"ACL6-IN","family":"ipv6"}],"bindings":[]})");
+       }},
+      {"IPv6 ACLs fail",
+       {replyFor("ipv6-acl.xml", err)},
+       [](const auto& st) {
+         EXPECT_EQ(st.ObservedConfig.count("firewall"), 0u);
+         EXPECT_EQ(st.ObservedConfig.count("vrfs"), 1u);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"routing policy empty",
+       {replyFor("routing-policy.xml", empty)},
+       [](const auto& st) {
+         EXPECT_EQ(st.PolicyNames, std::vector<std::string>{});
+         EXPECT_EQ(st.PrefixLists, std::vector<std::string>{});
+         for (const char* k :
+              {"policies", "prefix_lists", "communities", "large_communities", "as_path_sets"}) {
+           EXPECT_EQ(st.ObservedConfig.at(k).dump(), "[]") << k;
+         }
+         for (const char* k : {"prefix_list_entries", "community_members", "as_path_members"}) {
+           EXPECT_EQ(st.ObservedConfig.at(k).dump(), "{}") << k;
+         }
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"routing policy fails",
+       {replyFor("routing-policy.xml", err)},
+       [](const auto& st) {
+         ASSERT_TRUE(st.DomainErrors);
+         EXPECT_EQ(st.DomainErrors->size(), 2u);
+         EXPECT_EQ(st.DomainErrors->count("policy_names"), 1u);
+         EXPECT_EQ(st.DomainErrors->count("prefix_lists"), 1u);
+         EXPECT_EQ(st.ObservedConfig.count("policies"), 0u);
+         EXPECT_EQ(st.ObservedConfig.count("bgp_groups"), 1u);
+       }},
+      {"BGP configuration, RSVP and IS-IS fail",
+       {replyFor("bgp-cfg.xml", err), replyFor("rsvp.xml", err), replyFor("isis.xml", err)},
+       [](const auto& st) {
+         for (const char* k : {"bgp_groups", "bgp_neighbors_configured", "policy_bindings",
+                               "session_knobs", "mpls", "igp"}) {
+           EXPECT_EQ(st.ObservedConfig.count(k), 0u) << k;
+         }
+         EXPECT_EQ(st.ObservedConfig.count("static_routes"), 1u);
+         EXPECT_FALSE(st.DomainErrors);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start(c.front);
+    auto d = connect(*r);
+    auto st = d->CollectState(Context::Background(), {});
+    ASSERT_TRUE(st);
+    c.check(*st);
+  }
+}
+
+TEST_F(XRDriverTest, CollectStateAfterABGPTimeout) {
+  NetconfReply silent;
+  silent.Match = fakerouter::IosXrFixtures()[2].Match;  // the BGP neighbours get
+  silent.fault = fakerouter::Fault::NoReply;
+  auto r = start({silent});
+  auto d = connect(*r);
+  d->session()->SetRPCTimeout(300ms);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->RouterFacts->at("version"), "7.9.2");
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->at("bgp_neighbors"), "netconf rpc timed out after 300ms");
+  for (const char* domain : {"interfaces", "policy_names", "prefix_lists"}) {
+    EXPECT_THAT(st->DomainErrors->at(domain), StartsWith("netconf session unusable: ")) << domain;
+  }
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  EXPECT_EQ(kinds(*r).size(), 2u);
+}
+
+TEST_F(XRDriverTest, CollectStateEndsPromptlyWhenTheContextEnds) {
+  NetconfReply held;
+  held.Match = fakerouter::IosXrFixtures()[2].Match;
+  held.fault = fakerouter::Fault::Late;
+  auto r = start({held});
+  auto d = connect(*r);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  const auto began = std::chrono::steady_clock::now();
+  auto st = d->CollectState(ctx, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1300ms);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->size(), 4u);
+  EXPECT_THAT(st->DomainErrors->at("bgp_neighbors"), StartsWith("read response: "));
+  r->recorder().ReleaseLate();
+  cancel();
+}
+
+// ---- discovery ----
+
+TEST_F(XRDriverTest, PullConfigFromTheFixtures) {
+  auto r = start();
+  auto d = connect(*r);
+  auto dc = d->PullConfig(Context::Background());
+  ASSERT_TRUE(dc) << dc.error().message();
+  EXPECT_THAT(kinds(*r), ElementsAre("get-config Cisco-IOS-XR-policy-repository-cfg",
+                                     "get-config Cisco-IOS-XR-ipv4-bgp-cfg",
+                                     "get-config Cisco-IOS-XR-ifmgr-cfg"));
+  EXPECT_EQ(drivers::Json(*dc).dump(1), kGoldenDiscovery);
+}
+
+TEST_F(XRDriverTest, PullConfigWhenTheRouterRefusesBGP) {
+  auto r = start({replyFor("bgp-cfg.xml", fakerouter::IosXrRPCError("no bgp"))});
+  auto d = connect(*r);
+  auto dc = d->PullConfig(Context::Background());
+  ASSERT_TRUE(dc);
+  EXPECT_FALSE(dc->Neighbors);
+  EXPECT_FALSE(dc->PeerGroups);
+  EXPECT_TRUE(dc->PrefixLists);
+  EXPECT_TRUE(dc->Communities);
+  EXPECT_TRUE(dc->ASPathFilters);
+  EXPECT_TRUE(dc->Policies);
+  EXPECT_TRUE(dc->Interfaces);
+}
+
+}  // namespace
+}  // namespace nimbrook::iosxr

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "netconf_responder.h"
+
+// An IOS XR router for tests: the fake router's NETCONF table filled with the synthetic reply
+// fixtures in iosxr_fixtures/, one per request, matched on the module namespace of the
+// request's filter (the three BGP operational gets apart by what they ask for). Requests the
+// table does not name (lock, edit-config, validate, commit, unlock, discard-changes, rollback,
+// cli-exec) get <ok/>. Tests put their own entries in front to make a step fail.
+
+namespace nimbrook::fakerouter {
+
+// One entry of the table: what the request must contain and the fixture file answering it.
+struct IosXrFixture {
+  std::string Match;
+  std::string File;  // name inside the fixture directory
+};
+
+// The directory holding the fixture files (the source tree's).
+std::string IosXrFixtureDir();
+// The fixtures in table order.
+const std::vector<IosXrFixture>& IosXrFixtures();
+// The text of one fixture file.
+base::Result<std::string> ReadIosXrFixture(std::string_view file,
+                                           const std::string& dir = IosXrFixtureDir());
+
+// The hello capabilities of the fake router: base 1.0 and 1.1, candidate, validate,
+// rollback-on-error, and the configuration modules with their revisions.
+std::vector<std::string> IosXrCapabilities();
+
+// The whole responder: capabilities and the fixture table (read from dir).
+base::Result<NetconfOptions> IosXrNetconf(const std::string& dir = IosXrFixtureDir());
+
+// An rpc-reply body carrying an rpc-error of severity error with the given message.
+std::string IosXrRPCError(std::string_view message);
+
+}  // namespace nimbrook::fakerouter
