@@ -148,6 +148,11 @@ void FakeCore::SetJWKS(std::string body) {
   jwks_ = std::move(body);
 }
 
+void FakeCore::SetWebUICertNotAfterText(std::string text) {
+  std::lock_guard lock(mu_);
+  webUINotAfterText_ = std::move(text);
+}
+
 void FakeCore::SetRefreshAnswer(std::optional<json> answer) {
   std::lock_guard lock(mu_);
   refreshAnswer_ = std::move(answer);
@@ -315,10 +320,15 @@ Response FakeCore::route(const httpsserver::Request& req) {
       }
       const base::WallTime notAfter =
           notBefore + std::chrono::duration_cast<base::WallTime::duration>(opts_.cert_lifetime);
+      std::string notAfterText = base::FormatRFC3339(notAfter);
+      {
+        std::lock_guard lock(mu_);
+        if (!webUINotAfterText_.empty()) notAfterText = webUINotAfterText_;
+      }
       return jsonReply(200, json{{"cert_pem", *cert},
                                  {"ca_bundle", ca_->ca_pem()},
                                  {"serial", serialOf(*cert)},
-                                 {"not_after", base::FormatRFC3339(notAfter)}});
+                                 {"not_after", notAfterText}});
     }
   }
   return errorReply(404, "not found");

@@ -64,6 +64,8 @@ class FakeCore {
   void PutArtifact(const std::string& id, nlohmann::json artifact);
   void SetWebUIPolicy(nlohmann::json policy);
   void SetJWKS(std::string body);
+  // The "not_after" text of web UI certificate answers; empty sends the real expiry.
+  void SetWebUICertNotAfterText(std::string text);
   // Answer of the token refresh; by default a fresh unsigned JWT valid for 30 days.
   void SetRefreshAnswer(std::optional<nlohmann::json> answer);
   // Sent as "X-Heartbeat-Nonce" with every 204 to an event post; empty sends none.
@@ -100,6 +102,7 @@ class FakeCore {
   std::map<std::string, nlohmann::json> artifacts_;                   // guarded by mu_
   nlohmann::json policy_;                                             // guarded by mu_
   std::string jwks_;                                                  // guarded by mu_
+  std::string webUINotAfterText_;                                     // guarded by mu_
   std::optional<nlohmann::json> refreshAnswer_;                       // guarded by mu_
   std::string nonce_;                                                 // guarded by mu_
   std::map<std::string, std::deque<httpsserver::Response>> replies_;  // guarded by mu_
