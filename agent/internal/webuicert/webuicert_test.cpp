@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/client/core_client.h"
 #include "internal/httpd/httpd.h"
+#include "internal/webui/webui.h"
 #include "testing/fakecore/fake_core.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/run_command.h"
@@ -182,6 +183,31 @@ TEST_F(CertTest, RenewalReachesRunningListener) {
   EXPECT_NE(first, second);
   (void)srv.Shutdown(2s);
   t.join();
+}
+
+// The listener picks HTTPS at its next start once a certificate is held.
+TEST_F(CertTest, PlainListenerTurnsHTTPSAfterAMint) {
+  start(24h);
+  auto certs = std::shared_ptr<Manager>(make());
+  webui::ManagerConfig wc;
+  wc.AgentID = "agent-1";
+  wc.Core = client_;
+  wc.Logger = log_.logger();
+  wc.Clock = &clock_;
+  wc.TLSCertProvider = certs;
+  wc.Getenv = [](const std::string&) { return std::nullopt; };
+  webui::Manager ui(wc);
+  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  ASSERT_TRUE(certs->mintOnce(base::Context::Background(), {}));
+  // Still plain until the listener starts again.
+  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  ui.applyPolicy({.Mode = "off"});
+  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  auto started = log_.find("web-ui server started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0]["scheme"], "http");
+  EXPECT_EQ(started[1]["scheme"], "https");
+  ui.stopServer();
 }
 
 TEST(Unconfigured, Refuses) {
