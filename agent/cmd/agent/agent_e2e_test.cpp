@@ -637,10 +637,18 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
 // An enrolled agent mints its web UI certificate into its state directory and serves the web
 // UI on the operator's bind once the core's policy says "on".
 TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUI) {
-  Json scenario = {{"web_ui_policy", {{"mode", "on"}, {"bind", "127.0.0.1:1"}}},
+  // Its one router points at a closed loopback port.
+  Json scenario = {{"routers",
+                    {{{"id", "r-1"},
+                      {"name", "r-1"},
+                      {"management_ip", "127.0.0.1"},
+                      {"management_port", 9},
+                      {"platform", "frr"},
+                      {"transport", "ssh"}}}},
+                   {"web_ui_policy", {{"mode", "on"}, {"bind", "127.0.0.1:1"}}},
                    {"jwks", {{"keys", Json::array()}}}};
   std::ofstream(dir_ + "/scenario.json") << scenario.dump();
-  Agent core({"--state-dir=" + dir_ + "/core", "--routers=1", "--agent-id=agent-7",
+  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-7",
               "--scenario=" + dir_ + "/scenario.json"},
              NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
