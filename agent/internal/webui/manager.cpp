@@ -179,7 +179,6 @@ void Manager::Run(const base::Context& ctx) {
     return;
   }
   if (cfg_.InBootstrapMode()) {
-    // The bootstrap table arrives with the enrolment page; this seam serves it once it does.
     log_.Info("web-ui running in bootstrap mode — only /enrol is served, gated by bootstrap token");
     applyPolicy(Policy{.Mode = "on"});
     ctx.Wait();
@@ -325,6 +324,11 @@ std::optional<client::TunnelEndpoint> Manager::CurrentTunnelEndpoint() const {
 httpd::Handler Manager::UIHandler() { return buildMux(); }
 
 httpd::Handler Manager::buildRoutes() {
+  if (cfg_.InBootstrapMode()) {
+    // The enrolment table ("/enrol" and "/") arrives with the bootstrap page; until then a
+    // bootstrap listener serves nothing of the normal table.
+    return [](Request&, Response& res) { httpd::PlainError(res, 404, "404 page not found"); };
+  }
   auto mux = buildMux();
   return [this, mux](Request& req, Response& res) {
     Policy p = policy_.Current();
