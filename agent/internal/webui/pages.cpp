@@ -127,7 +127,16 @@ std::string pageTime(base::WallTime t) {
 
 std::string statusTime(base::WallTime t) {
   if (t == base::WallTime{}) return "0001-01-01T00:00:00Z";
-  return base::FormatRFC3339Nano(t);
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  ::localtime_r(&secs, &tm);
+  if (tm.tm_gmtoff == 0) return base::FormatRFC3339Nano(t);
+  // The host's own zone: the UTC text shifted by the offset, "Z" replaced by "+hh:mm".
+  std::string shifted = base::FormatRFC3339Nano(t + std::chrono::seconds(tm.tm_gmtoff));
+  shifted.pop_back();
+  const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+  return shifted +
+         fmt::format("{}{:02}:{:02}", tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
 }
 
 std::string htmlSafeJSON(std::string_view json) {

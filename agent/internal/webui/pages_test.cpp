@@ -56,6 +56,20 @@ TEST_F(PagesTest, StatusRecordGolden) {
       << res.body;
 }
 
+TEST(StatusTime, HostZone) {
+  const base::WallTime t =
+      base::WallTime(std::chrono::seconds(1767225600)) + std::chrono::milliseconds(250);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(internal::statusTime(t), "2026-01-01T00:00:00.25Z");
+  EXPECT_EQ(internal::statusTime(base::WallTime{}), "0001-01-01T00:00:00Z");
+  ::setenv("TZ", "EST5", 1);
+  ::tzset();
+  EXPECT_EQ(internal::statusTime(t), "2025-12-31T19:00:00.25-05:00");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
 TEST_F(PagesTest, StatusAndRouterPages) {
   auto h = manager().UIHandler();
   auto st = call(h, "GET", "/status", {{"Cookie", cookie(0, "Ann <&>")}});
