@@ -94,11 +94,21 @@ TEST(WebUIBrowser, SignInListSaveLogout) {
   EXPECT_EQ(set->Routers[0].Password, "pw-browser");
   EXPECT_EQ(agent.out().find("pw-browser"), std::string::npos);
 
+  // The first heartbeat, a minute after start, reports where the web UI listens.
+  EXPECT_TRUE(core.readUntil("\"type\":\"agent.heartbeat\"", Clock::now() + 90s));
+
   ::kill(agent.pid(), SIGTERM);
   auto st = agent.finish(Clock::now() + 15s);
   ASSERT_TRUE(st && WIFEXITED(*st));
   ::kill(core.pid(), SIGTERM);
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  bool sawBind = false;
+  for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
+    if (ev.value("type", "") != "agent.heartbeat") continue;
+    EXPECT_EQ(ev["payload"].value("web_ui_bind", ""), bind) << ev.dump();
+    sawBind = true;
+  }
+  EXPECT_TRUE(sawBind) << core.out();
 }
 
 }  // namespace
