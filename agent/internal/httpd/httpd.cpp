@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/text.h"
 #include "internal/httpd/serve_stream.h"
@@ -417,6 +418,10 @@ struct Server::State {
   }
   Handler handler;
   Options opts;
+  // Every request's context: cancelled when a graceful stop runs out of time, so handlers
+  // waiting on the network give up.
+  base::Context ctx = base::Context::Background();
+  base::Context::CancelFunc cancel;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
@@ -469,11 +474,15 @@ struct Server::State {
 Server::Server(Handler handler, Options opts) : st_(std::make_shared<State>()) {
   st_->handler = std::move(handler);
   st_->opts = opts;
+  std::tie(st_->ctx, st_->cancel) = base::Context::WithCancel(base::Context::Background());
 }
 
 Server::~Server() {
-  std::lock_guard l(st_->mu);
-  st_->stopping = true;
+  {
+    std::lock_guard l(st_->mu);
+    st_->stopping = true;
+  }
+  st_->cancel();
 }
 
 void Server::SetTLS(SSL_CTX* ctx) {
@@ -535,7 +544,7 @@ void serveConn(std::shared_ptr<Server::State> st, tcp::socket sock) {
     std::lock_guard l(st->mu);
     st->conns.push_back(&conn);
   }
-  ConnInfo info{.remoteAddr = peerText(sock), .tls = st->tls != nullptr};
+  ConnInfo info{.remoteAddr = peerText(sock), .tls = st->tls != nullptr, .ctx = st->ctx};
   if (st->tls != nullptr) {
     SSL_CTX_up_ref(st->tls);
     asio::ssl::context ctx(st->tls);
@@ -604,7 +613,11 @@ Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   }
   st->cv.notify_all();
   bool done = st->cv.wait_until(l, until, [&] { return st->conns.empty(); });
-  if (!done) return base::Fail(base::DeadlineExceededError());
+  if (!done) {
+    l.unlock();
+    st->cancel();
+    return base::Fail(base::DeadlineExceededError());
+  }
   return base::Ok();
 }
 

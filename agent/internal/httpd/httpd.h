@@ -46,6 +46,7 @@ struct Request {
   std::string body;
   std::string remoteAddr;  // peer "host:port" ("[v6]:port"), "" when unknown
   bool tls = false;
+  // Ends when the server's graceful stop runs out of time.
   base::Context ctx = base::Context::Background();
   // What a guard learnt about the request (the web UI's session), for the handler behind it.
   std::any session;

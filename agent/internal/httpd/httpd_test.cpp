@@ -252,5 +252,24 @@ TEST(Server, GracefulStopWithStuckRequest) {
   ::close(idleFd);
 }
 
+TEST(Server, StopPastItsDeadlineCancelsRequestContexts) {
+  std::atomic<bool> entered{false}, cancelled{false};
+  Server srv([&](Request& req, Response& res) {
+    entered = true;
+    cancelled = req.ctx.WaitFor(10s);
+    res.body = "gave up";
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  std::thread th([&] { (void)srv.Serve(); });
+  int fd = dial(srv.Addr());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(srv.Shutdown(200ms));
+  EXPECT_NE(readUntil(fd, "gave up", 3000ms).find("gave up"), std::string::npos);
+  EXPECT_TRUE(cancelled);
+  th.join();
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace nimbrook::httpd
