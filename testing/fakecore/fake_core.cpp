@@ -350,9 +350,10 @@ Response FakeCore::route(const httpsserver::Request& req) {
   }
   if (path == "/api/v1/agent-ui/jwks.json" && get) {
     std::lock_guard lock(mu_);
-    if (jwksSet_) return Response::JSON(200, jwks_);
-    auto key = ssoKeyLocked();
-    return Response::JSON(200, json{{"keys", {ssoJWK(key.get())}}}.dump());
+    // The sign-in key is made by the first sign-in; until then the set is empty, and the
+    // agent's on-demand refresh at the callback finds the key.
+    if (jwksSet_ || !ssoKey_) return Response::JSON(200, jwks_);
+    return Response::JSON(200, json{{"keys", {ssoJWK(ssoKey_.get())}}}.dump());
   }
   if (path == "/api/v1/agent-ui/auth" && get) return signIn(req);
 

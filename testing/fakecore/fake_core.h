@@ -65,7 +65,8 @@ class FakeCore {
   void EnqueueJob(nlohmann::json job);
   void PutArtifact(const std::string& id, nlohmann::json artifact);
   void SetWebUIPolicy(nlohmann::json policy);
-  // Replaces the key set, which by default holds the public half of the sign-in key.
+  // Replaces the key set, which by default holds the public half of the sign-in key once the
+  // first sign-in has made it (empty before).
   void SetJWKS(std::string body);
   // The "not_after" text of web UI certificate answers; empty sends the real expiry.
   void SetWebUICertNotAfterText(std::string text);

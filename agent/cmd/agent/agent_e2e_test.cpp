@@ -38,12 +38,13 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
-// The agent keeps its state under the fixed /var/lib/nimbrook-agent: every run of it gets a
-// private /var/lib (a mount namespace with a temporary directory bound over it).
+// An enrolled agent keeps state under the fixed /var/lib/nimbrook-agent: such a run gets a
+// private /var/lib (a mount namespace with a temporary directory bound over it). Runs that
+// never get that far start the binary directly.
 struct PrivateVarLib {
   testutil::TempDir varlib;
-  Args wrap(const Args& args, const char* binary) const {
-    if (std::string(binary) != NB_AGENT_BINARY) return args;
+  Args wrap(const Args& args, const char* binary, bool enrolled) const {
+    if (!enrolled) return args;
     Args out = {"--mount",
                 "--propagation",
                 "private",
@@ -56,15 +57,16 @@ struct PrivateVarLib {
     out.insert(out.end(), args.begin(), args.end());
     return out;
   }
-  static const char* program(const char* binary) {
-    return std::string(binary) == NB_AGENT_BINARY ? "/usr/bin/unshare" : binary;
-  }
 };
 
 // The agent binary unless another is named.
 struct Agent : PrivateVarLib, testutil::Subprocess {
   explicit Agent(const Args& args, const char* binary = NB_AGENT_BINARY)
-      : Subprocess(wrap(args, binary), program(binary)) {}
+      : Subprocess(args, binary) {}
+  // An enrolled agent outside demo mode, with its own /var/lib.
+  struct Enrolled {};
+  Agent(Enrolled, const Args& args)
+      : Subprocess(wrap(args, NB_AGENT_BINARY, true), "/usr/bin/unshare") {}
   const std::string& varLib() const { return varlib.path(); }
 };
 
@@ -602,7 +604,7 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
                                       "cert_file: " +
                                       dir_ + "/pki/agent.crt\nkey_file: " + dir_ +
                                       "/pki/agent.key\nauth_file: " + dir_ + "/auth.yaml\n");
-  Agent agent({"-config", cfg});
+  Agent agent(Agent::Enrolled{}, {"-config", cfg});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.readUntil("token-refresh: succeeded", Clock::now() + 30s)) << agent.out();
   ASSERT_TRUE(agent.readUntil("mTLS client initialized", Clock::now() + 1s)) << agent.out();
@@ -667,7 +669,7 @@ TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUI) {
                                       "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
                                       "web_ui_bind: " +
                                       bind + "\nauth_file: " + dir_ + "/auth.yaml\n");
-  Agent agent({"-config", cfg});
+  Agent agent(Agent::Enrolled{}, {"-config", cfg});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.readUntil("web-ui server started", Clock::now() + 30s)) << agent.out();
   ASSERT_TRUE(agent.readUntil("web-ui TLS cert minted", Clock::now() + 30s)) << agent.out();
