@@ -51,3 +51,22 @@ function(nb_fuzz name)
   add_test(NAME ${name}_corpus COMMAND ${name}_replay ${ARG_CORPUS})
   set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
+
+# nb_embed(<var> NAMESPACE <ns> BASE <dir> FILES <relative paths>)
+# Generates a source with the files' bytes (EmbeddedFiles() in <ns>) and puts its path in <var>.
+function(nb_embed var)
+  cmake_parse_arguments(ARG "" "NAMESPACE;BASE" "FILES" ${ARGN})
+  string(REPLACE "::" "_" stem "${ARG_NAMESPACE}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cpp")
+  set(deps "")
+  foreach(f IN LISTS ARG_FILES)
+    list(APPEND deps "${ARG_BASE}/${f}")
+  endforeach()
+  string(REPLACE ";" "|" files_arg "${ARG_FILES}")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DBASE=${ARG_BASE} -DNAMESPACE=${ARG_NAMESPACE}
+            "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding files for ${ARG_NAMESPACE}" VERBATIM)
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()

@@ -100,7 +100,8 @@ std::string Usage() {
          "  --demo-jobs            queue a deploy, a health check and a prefix query on the demo "
          "routers\n"
          "  --scenario=FILE        JSON {\"routers\": [...], \"artifacts\": {id: {...}}, "
-         "\"jobs\": [...]}: routers replace the demo ones; jobs are queued at start\n";
+         "\"jobs\": [...], \"web_ui_policy\": {...}, \"jwks\": {...}}: routers replace the demo "
+         "ones; jobs are queued at start\n";
 }
 
 base::Status LoadScenario(const std::string& path, FakeCore& core,
@@ -120,6 +121,14 @@ base::Status LoadScenario(const std::string& path, FakeCore& core,
   if (doc.contains("jobs")) {
     if (!doc["jobs"].is_array()) return base::Failf("\"jobs\" is not a list");
     for (const auto& j : doc["jobs"]) core.EnqueueJob(j);
+  }
+  if (doc.contains("web_ui_policy")) {
+    if (!doc["web_ui_policy"].is_object()) return base::Failf("\"web_ui_policy\" is not an object");
+    core.SetWebUIPolicy(doc["web_ui_policy"]);
+  }
+  if (doc.contains("jwks")) {
+    if (!doc["jwks"].is_object()) return base::Failf("\"jwks\" is not an object");
+    core.SetJWKS(doc["jwks"].dump());
   }
   return base::Ok();
 }

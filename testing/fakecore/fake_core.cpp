@@ -14,6 +14,94 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* kSSOKid = "fakecore-sso-1";
+
+std::string b64url(std::string_view data) {
+  static constexpr char kAlpha[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlpha[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string bnParam(EVP_PKEY* key, const char* name) {
+  BIGNUM* v = nullptr;
+  EVP_PKEY_get_bn_param(key, name, &v);
+  std::string out(static_cast<size_t>(BN_num_bytes(v)), '\0');
+  BN_bn2bin(v, reinterpret_cast<unsigned char*>(out.data()));
+  BN_free(v);
+  return out;
+}
+
+nlohmann::json ssoJWK(EVP_PKEY* key) {
+  return {{"kty", "RSA"},
+          {"kid", kSSOKid},
+          {"use", "sig"},
+          {"alg", "RS256"},
+          {"n", b64url(bnParam(key, "n"))},
+          {"e", b64url(bnParam(key, "e"))}};
+}
+
+std::string signRS256(EVP_PKEY* key, const nlohmann::json& header, const nlohmann::json& claims) {
+  std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t len = 0;
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                 input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(md);
+  return input + "." + b64url(sig);
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = part.find('=');
+    out.emplace_back(formUnescape(part.substr(0, eq)),
+                     eq == std::string_view::npos ? "" : formUnescape(part.substr(eq + 1)));
+  }
+  return out;
+}
+
 constexpr std::string_view kAgentsPrefix = "/api/v1/agents/";
 constexpr std::string_view kArtifactsPrefix = "/api/v1/artifacts/";
 
@@ -147,6 +235,12 @@ void FakeCore::SetWebUIPolicy(json policy) {
 void FakeCore::SetJWKS(std::string body) {
   std::lock_guard lock(mu_);
   jwks_ = std::move(body);
+  jwksSet_ = true;
+}
+
+void FakeCore::SetWebUICertNotAfterText(std::string text) {
+  std::lock_guard lock(mu_);
+  webUINotAfterText_ = std::move(text);
 }
 
 void FakeCore::SetRefreshAnswer(std::optional<json> answer) {
@@ -196,6 +290,38 @@ bool FakeCore::authorised(const httpsserver::Request& req) const {
   return false;
 }
 
+std::shared_ptr<EVP_PKEY> FakeCore::ssoKeyLocked() {
+  if (!ssoKey_) ssoKey_.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+  return ssoKey_;
+}
+
+Response FakeCore::signIn(const httpsserver::Request& req) {
+  std::string agentID, returnTo;
+  for (const auto& [k, v] : queryPairs(req.query)) {
+    if (k == "agent_id" && agentID.empty()) agentID = v;
+    if (k == "return_to" && returnTo.empty()) returnTo = v;
+  }
+  if (agentID.empty() || returnTo.empty()) return errorReply(400, "agent_id and return_to needed");
+  std::shared_ptr<EVP_PKEY> key;
+  {
+    std::lock_guard lock(mu_);
+    key = ssoKeyLocked();
+  }
+  const int64_t t =
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  json claims = {
+      {"iss", "fakecore"}, {"sub", "operator-1"},  {"aud", agentID},          {"agent_id", agentID},
+      {"org_id", "org-1"}, {"role", "admin"},      {"name", "Test Operator"}, {"iat", t},
+      {"exp", t + 300},    {"return_to", returnTo}};
+  std::string token =
+      signRS256(key.get(), json{{"alg", "RS256"}, {"kid", kSSOKid}, {"typ", "JWT"}}, claims);
+  Response r = Response::Text(302, "");
+  r.headers.push_back({"Location", returnTo +
+                                       (returnTo.find('?') == std::string::npos ? "?" : "&") +
+                                       "nimbrook_sso_token=" + token});
+  return r;
+}
+
 Response FakeCore::handle(const httpsserver::Request& req) {
   {
     std::lock_guard lock(mu_);
@@ -225,8 +351,12 @@ Response FakeCore::route(const httpsserver::Request& req) {
   }
   if (path == "/api/v1/agent-ui/jwks.json" && get) {
     std::lock_guard lock(mu_);
-    return Response::JSON(200, jwks_);
+    // The sign-in key is made by the first sign-in; until then the set is empty, and the
+    // agent's on-demand refresh at the callback finds the key.
+    if (jwksSet_ || !ssoKey_) return Response::JSON(200, jwks_);
+    return Response::JSON(200, json{{"keys", {ssoJWK(ssoKey_.get())}}}.dump());
   }
+  if (path == "/api/v1/agent-ui/auth" && get) return signIn(req);
 
   if (!authorised(req)) return errorReply(401, "unauthorized");
 
@@ -316,10 +446,15 @@ Response FakeCore::route(const httpsserver::Request& req) {
       }
       const base::WallTime notAfter =
           notBefore + std::chrono::duration_cast<base::WallTime::duration>(opts_.cert_lifetime);
+      std::string notAfterText = base::FormatRFC3339(notAfter);
+      {
+        std::lock_guard lock(mu_);
+        if (!webUINotAfterText_.empty()) notAfterText = webUINotAfterText_;
+      }
       return jsonReply(200, json{{"cert_pem", *cert},
                                  {"ca_bundle", ca_->ca_pem()},
                                  {"serial", serialOf(*cert)},
-                                 {"not_after", base::FormatRFC3339(notAfter)}});
+                                 {"not_after", notAfterText}});
     }
   }
   return errorReply(404, "not found");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 // An HTTPS fake of the core for tests and the demo: its own test CA, optional client
 // certificate check, the core's routes, every request recorded, faults on demand.
 // A harness only: never linked into the agent.
@@ -66,7 +68,11 @@ class FakeCore {
   void EnqueueJob(nlohmann::json job);
   void PutArtifact(const std::string& id, nlohmann::json artifact);
   void SetWebUIPolicy(nlohmann::json policy);
+  // Replaces the key set, which by default holds the public half of the sign-in key once the
+  // first sign-in has made it (empty before).
   void SetJWKS(std::string body);
+  // The "not_after" text of web UI certificate answers; empty sends the real expiry.
+  void SetWebUICertNotAfterText(std::string text);
   // Answer of the token refresh; by default a fresh unsigned JWT valid for 30 days.
   void SetRefreshAnswer(std::optional<nlohmann::json> answer);
   // Sent as "X-Heartbeat-Nonce" with every 204 to an event post; empty sends none.
@@ -92,6 +98,9 @@ class FakeCore {
   httpsserver::Response route(const httpsserver::Request& req);
   bool authorised(const httpsserver::Request& req) const;
   base::WallTime now() const;
+  // The agent-UI sign-in: an RS256 token for the agent, sent back to return_to.
+  httpsserver::Response signIn(const httpsserver::Request& req);
+  std::shared_ptr<EVP_PKEY> ssoKeyLocked();
 
   Options opts_;
   std::unique_ptr<testpki::TestCA> ca_;
@@ -103,6 +112,9 @@ class FakeCore {
   std::map<std::string, nlohmann::json> artifacts_;                   // guarded by mu_
   nlohmann::json policy_;                                             // guarded by mu_
   std::string jwks_;                                                  // guarded by mu_
+  bool jwksSet_ = false;                                              // guarded by mu_
+  std::shared_ptr<EVP_PKEY> ssoKey_;                                  // guarded by mu_
+  std::string webUINotAfterText_;                                     // guarded by mu_
   std::optional<nlohmann::json> refreshAnswer_;                       // guarded by mu_
   std::string nonce_;                                                 // guarded by mu_
   std::map<std::string, std::deque<httpsserver::Response>> replies_;  // guarded by mu_

@@ -25,6 +25,7 @@
 
 #include "internal/banner/banner.h"
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -37,10 +38,36 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
+// An enrolled agent keeps state under the fixed /var/lib/nimbrook-agent: such a run gets a
+// private /var/lib (a mount namespace with a temporary directory bound over it). Runs that
+// never get that far start the binary directly.
+struct PrivateVarLib {
+  testutil::TempDir varlib;
+  Args wrap(const Args& args, const char* binary, bool enrolled) const {
+    if (!enrolled) return args;
+    Args out = {"--mount",
+                "--propagation",
+                "private",
+                "--",
+                "/bin/sh",
+                "-c",
+                "mount --bind \"$0\" /var/lib && exec \"$@\"",
+                varlib.path(),
+                binary};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+};
+
 // The agent binary unless another is named.
-struct Agent : testutil::Subprocess {
+struct Agent : PrivateVarLib, testutil::Subprocess {
   explicit Agent(const Args& args, const char* binary = NB_AGENT_BINARY)
       : Subprocess(args, binary) {}
+  // An enrolled agent outside demo mode, with its own /var/lib.
+  struct Enrolled {};
+  Agent(Enrolled, const Args& args)
+      : Subprocess(wrap(args, NB_AGENT_BINARY, true), "/usr/bin/unshare") {}
+  const std::string& varLib() const { return varlib.path(); }
 };
 
 const std::string kVersion = NB_AGENT_VERSION;
@@ -579,7 +606,7 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
                                       "cert_file: " +
                                       dir_ + "/pki/agent.crt\nkey_file: " + dir_ +
                                       "/pki/agent.key\nauth_file: " + dir_ + "/auth.yaml\n");
-  Agent agent({"-config", cfg});
+  Agent agent(Agent::Enrolled{}, {"-config", cfg});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.readUntil("token-refresh: succeeded", Clock::now() + 30s)) << agent.out();
   ASSERT_TRUE(agent.readUntil("mTLS client initialized", Clock::now() + 1s)) << agent.out();
@@ -609,6 +636,78 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   EXPECT_FALSE(csr->clientCert);
   ASSERT_NE(csr + 1, reqs.end()) << core.out();
   for (auto r = csr + 1; r != reqs.end(); ++r) EXPECT_TRUE(r->clientCert) << r->path;
+}
+
+// An enrolled agent mints its web UI certificate into its state directory and serves the web
+// UI on the operator's bind once the core's policy says "on".
+TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUI) {
+  // Its one router points at a closed loopback port.
+  Json scenario = {{"routers",
+                    {{{"id", "r-1"},
+                      {"name", "r-1"},
+                      {"management_ip", "127.0.0.1"},
+                      {"management_port", 9},
+                      {"platform", "frr"},
+                      {"transport", "ssh"}}}},
+                   {"web_ui_policy", {{"mode", "on"}, {"bind", "127.0.0.1:1"}}},
+                   {"jwks", {{"keys", Json::array()}}}};
+  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
+  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-7",
+              "--scenario=" + dir_ + "/scenario.json"},
+             NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
+  ASSERT_FALSE(url.empty()) << core.out();
+  // A port that was free a moment ago.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  const std::string bind = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                                      "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
+                                      "web_ui_bind: " +
+                                      bind + "\nauth_file: " + dir_ + "/auth.yaml\n");
+  Agent agent(Agent::Enrolled{}, {"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.readUntil("web-ui server started", Clock::now() + 30s)) << agent.out();
+  ASSERT_TRUE(agent.readUntil("web-ui TLS cert minted", Clock::now() + 30s)) << agent.out();
+  const std::string certFile = agent.varLib() + "/nimbrook-agent/web-ui-cert/tls.crt";
+  EXPECT_TRUE(fs::exists(certFile));
+  // Whatever scheme it started with, the root page redirects to the status page.
+  auto recs = records(agent.out());
+  auto started = std::find_if(recs.begin(), recs.end(), [](const Json& r) {
+    return r.value("msg", "") == "web-ui server started";
+  });
+  ASSERT_NE(started, recs.end());
+  EXPECT_EQ((*started)["bind"], bind);
+  EXPECT_EQ((*started)["component"], "webui");
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if ((*started)["scheme"] == "https") {
+    std::ofstream(dir_ + "/req.txt") << request;
+    reply = testutil::RunCommand({"/bin/sh", "-c",
+                                  "/usr/bin/openssl s_client -quiet -connect " + bind + " < " +
+                                      dir_ + "/req.txt 2>/dev/null"})
+                .output;
+  } else {
+    reply = testutil::RunCommand({"/bin/bash", "-c",
+                                  "exec 3<>/dev/tcp/127.0.0.1/" + bind.substr(10) +
+                                      "; printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n"
+                                      "Connection: close\\r\\n\\r\\n' >&3; cat <&3"})
+                .output;
+  }
+  EXPECT_NE(reply.find("302"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Location: /status"), std::string::npos) << reply;
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(Clock::now() + 15s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,14 +23,49 @@
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
 #include "internal/collector/collector.h"
+#include "internal/netinfo/netinfo.h"
 #include "internal/pki/enrollment.h"
 #include "internal/registration/registration.h"
 #include "internal/router/registry.h"
 #include "internal/runtime/runtime.h"
+#include "internal/webui/webui.h"
+#include "internal/webuicert/webuicert.h"
 
 namespace nimbrook::agentcmd {
 
 namespace {
+
+// The state directory of the web UI certificate and the bootstrap token.
+constexpr const char* kStateDir = "/var/lib/nimbrook-agent";
+
+// The web UI manager once start-up has made it (it then lives for the process).
+std::atomic<webui::Manager*> webUIHolder{nullptr};
+
+// Step 25 for an enrolled agent: the certificate manager, then the web UI.
+void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
+                        std::shared_ptr<client::CoreClient> core, router::Registry* registry,
+                        const std::string& bind, std::string_view version,
+                        const base::Logger& logger) {
+  auto certs = std::make_shared<webuicert::Manager>(kStateDir, cfg.AgentID, core, logger);
+  std::thread([root, certs] { certs->Run(root, webUICertSANs); }).detach();
+
+  webui::ManagerConfig wc;
+  wc.AgentID = cfg.AgentID;
+  wc.AgentVersion = std::string(version);
+  wc.AgentRuntime = runtime::Detect();
+  wc.CoreURL = cfg.coreURL();
+  wc.Core = core;
+  wc.SessionSecret = cfg.agentToken();
+  wc.Logger = logger;
+  wc.Routers = [registry] { return registrySummaries(*registry); };
+  wc.AuthFilePath = cfg.AuthFile;
+  wc.OperatorBind = bind;
+  wc.TLSCertProvider = certs;
+  auto* ui = new webui::Manager(std::move(wc));
+  webUIHolder.store(ui);
+  std::thread([root, ui] { ui->Run(root); }).detach();
+  // Seam: the remote tunnel (UIHandler, CurrentTunnelEndpoint) starts here when enabled.
+}
 
 // Steps 4 to 7: the configuration, with the setup wizard first when asked for or when there
 // is no file. Empty on failure, after the failure has been logged.
@@ -151,11 +187,12 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   stopIfSignalled();
 
   // Step 21.
-  [[maybe_unused]] const std::string bind = operatorBind(cfg, processEnv);
+  const std::string bind = operatorBind(cfg, processEnv);
 
-  // Step 22. No web UI exists in this build, so the heartbeat reports no bind.
+  // Step 22.
   std::thread([root = root, &cfg, core, logger, v = std::string(version)] {
-    runHeartbeat(root, cfg, *core, logger, v, nullptr, [&cfg] { return configuredRouterIDs(cfg); });
+    runHeartbeat(root, cfg, *core, logger, v, currentWebUIBind,
+                 [&cfg] { return configuredRouterIDs(cfg); });
   }).detach();
 
   // Step 23.
@@ -170,8 +207,14 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
     router::runRouterRefresh(root, cfg, *core, *registry, logger);
   }).detach();
 
-  // Step 25 (seam): outside demo mode, the web UI of an enrolled agent with its certificate
-  // manager and the remote tunnel, or the bootstrap web UI.
+  // Step 25.
+  if (!cfg.DemoMode) {
+    if (enrolled) {
+      startEnrolledWebUI(root, cfg, core, registry, bind, version, logger);
+    } else if (!cfg.InstallationID.empty()) {
+      // Seam: the bootstrap web UI (enrolment page) starts here.
+    }
+  }
 
   // Step 26.
   auto* coll = new collector::Collector(cfg, registry, logger);
@@ -193,6 +236,23 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
 }
 
 }  // namespace
+
+std::string currentWebUIBind() {
+  webui::Manager* ui = webUIHolder.load();
+  return ui != nullptr ? ui->ActiveBind() : "";
+}
+
+std::vector<webui::RouterSummary> registrySummaries(const router::Registry& registry) {
+  std::vector<webui::RouterSummary> out;
+  for (const auto& e : registry.All()) {
+    out.push_back({.ID = e.RouterID, .Host = e.Host, .Platform = e.Platform});
+  }
+  return out;
+}
+
+std::vector<std::string> webUICertSANs() {
+  return netinfo::NonPublic(netinfo::EnumerateAddresses());
+}
 
 bool isNotExistError(const base::Error& err) {
   const std::string& text = err.message();

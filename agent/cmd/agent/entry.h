@@ -10,6 +10,8 @@
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
 #include "internal/config/config.h"
+#include "internal/router/registry.h"
+#include "internal/webui/webui.h"
 
 namespace nimbrook::agentcmd {
 
@@ -27,6 +29,14 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
 bool isNotExistError(const base::Error& err);
 
 bool stdinIsTerminal();
+
+// The heartbeat's web_ui_bind: the web UI's listen address once start-up has made it, ""
+// before that and in modes without a web UI. Safe from any thread.
+std::string currentWebUIBind();
+// The registry as the web UI's pages list it (no credential flag yet).
+std::vector<webui::RouterSummary> registrySummaries(const router::Registry& registry);
+// The web UI certificate's names: the host's private and loopback addresses, read afresh.
+std::vector<std::string> webUICertSANs();
 
 using EnvGetter = std::function<std::optional<std::string>(const std::string& name)>;
 

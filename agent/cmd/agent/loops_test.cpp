@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/agent/entry.h"
 #include "internal/auth/auth.h"
 #include "internal/base/text.h"
 #include "internal/collector/collector.h"
 #include "internal/jobworker/worker.h"
 #include "internal/router/registry.h"
+#include "internal/webui/webui.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/running.h"
@@ -71,6 +73,34 @@ TEST_F(HeartbeatTest, FirstBeatOnePeriodAfterStartWithItsPayload) {
   ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
   clock_.Advance(60s);
   ASSERT_TRUE(testutil::Eventually([&] { return core_->Events().size() == 2; }));
+}
+
+// The bind getter follows the web UI's listener: empty until it runs, its address after.
+TEST_F(HeartbeatTest, CarriesTheWebUIBindOnceTheListenerRuns) {
+  EXPECT_EQ(currentWebUIBind(), "") << "no web UI made yet";
+  webui::ManagerConfig wc;
+  wc.AgentID = "agent-1";
+  wc.Core = client_;
+  wc.Logger = log_;
+  wc.OperatorBind = "127.0.0.1:0";
+  wc.Getenv = [](const std::string&) { return std::nullopt; };
+  webui::Manager ui(wc);
+  testutil::Running loop([&](const base::Context& ctx) {
+    runHeartbeat(
+        ctx, cfg_, *client_, log_, "1.2.3", [&ui] { return ui.ActiveBind(); }, nullptr, clock_,
+        [] { return std::vector<std::string>{}; });
+  });
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kStartBound));
+  clock_.Advance(60s);
+  ASSERT_TRUE(testutil::Eventually([&] { return core_->Events().size() == 1; }));
+  EXPECT_FALSE(core_->Events()[0].envelope["payload"].contains("web_ui_bind"));
+  ui.applyPolicy(webui::Policy{.Mode = "on"});
+  ASSERT_EQ(ui.ActiveBind(), "127.0.0.1:0");
+  ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(60s);
+  ASSERT_TRUE(testutil::Eventually([&] { return core_->Events().size() == 2; }));
+  EXPECT_EQ(core_->Events()[1].envelope["payload"]["web_ui_bind"], "127.0.0.1:0");
+  ui.stopServer();
 }
 
 TEST_F(HeartbeatTest, ConfiguredRouterIDsFromTheCredentialStore) {

@@ -6,12 +6,19 @@
 #include <vector>
 
 #include "cmd/agent/entry.h"
+#include "internal/webui/webui.h"
 
 #ifndef NB_AGENT_VERSION
 #define NB_AGENT_VERSION "dev"
 #endif
 
 int main(int argc, char** argv) {
+  // The built-in page templates must parse before anything else runs.
+  if (auto s = nimbrook::webui::mustParsePages(); !s) {
+    std::cerr << s.error().message() << "\n";
+    std::cerr.flush();
+    ::_exit(2);
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int code = nimbrook::agentcmd::Main(args, NB_AGENT_VERSION, std::cout, std::cerr);
   std::cout.flush();

@@ -1,0 +1,624 @@
+#include "internal/httpd/httpd.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "internal/base/text.h"
+#include "internal/httpd/serve_stream.h"
+
+namespace nimbrook::httpd {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %-escapes; plusIsSpace for query/form text.
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool badHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string hexEscapeNonASCII(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// True when the target names a scheme or a host (then it is sent as it stands).
+bool hasSchemeOrHost(std::string_view t) {
+  if (t.starts_with("//")) return true;
+  size_t i = 0;
+  if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
+  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' ||
+                          t[i] == '-' || t[i] == '.')) {
+    ++i;
+  }
+  return i < t.size() && t[i] == ':';
+}
+
+}  // namespace
+
+std::string Values::Get(std::string_view key) const {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool Values::Has(std::string_view key) const {
+  return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
+}
+
+Result<Values> ParseQuery(std::string_view raw) {
+  Values out;
+  Status err;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    if (part.find(';') != std::string_view::npos) {
+      err = base::Failf("invalid semicolon separator in query");
+      continue;
+    }
+    size_t eq = part.find('=');
+    auto k = unescape(part.substr(0, eq), true);
+    auto v =
+        unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    if (!k || !v) {
+      err = base::Failf("invalid URL escape in {}", base::Quote(part));
+      continue;
+    }
+    out.pairs.emplace_back(std::move(*k), std::move(*v));
+  }
+  if (!err) return base::Fail(err.error());
+  return out;
+}
+
+std::string_view Request::HeaderValue(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "Cookie")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = base::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (base::TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view v = base::TrimSpace(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Request::Query(std::string_view key) const {
+  auto v = ParseQuery(rawQuery);
+  // Like a lenient parser, keep the pairs that did decode.
+  if (!v) {
+    Values partial;
+    std::string_view raw = rawQuery;
+    while (!raw.empty()) {
+      size_t amp = raw.find('&');
+      auto one = ParseQuery(raw.substr(0, amp));
+      if (one && !one->pairs.empty() && one->pairs[0].first == key) return one->pairs[0].second;
+      raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    }
+    return "";
+  }
+  return v->Get(key);
+}
+
+Result<Values> Request::Form() const {
+  Values out;
+  if (method == "POST" || method == "PUT" || method == "PATCH") {
+    std::string_view ct = HeaderValue("Content-Type");
+    ct = base::TrimSpace(ct.substr(0, ct.find(';')));
+    if (iequals(ct, "application/x-www-form-urlencoded")) {
+      auto b = ParseQuery(body);
+      if (!b) return base::Fail(b.error());
+      out = std::move(*b);
+    }
+  }
+  auto q = ParseQuery(rawQuery);
+  if (!q) return base::Fail(q.error());
+  out.pairs.insert(out.pairs.end(), q->pairs.begin(), q->pairs.end());
+  return out;
+}
+
+void Response::Set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+void Response::Add(std::string name, std::string value) {
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+std::string_view Response::Get(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+void PlainError(Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.body = std::string(text) + "\n";
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  const bool rooted = p.front() == '/';
+  const bool trailing = p.size() > 1 && p.back() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = rooted ? "/" : ".";
+  if (trailing && out.back() != '/') out += '/';
+  return out;
+}
+
+void Redirect(const Request& req, Response& res, std::string_view target, int status) {
+  std::string url(target);
+  if (!hasSchemeOrHost(url)) {
+    std::string oldpath = req.path.empty() ? "/" : req.path;
+    if (url.empty() || url.front() != '/') {
+      url = oldpath.substr(0, oldpath.rfind('/') + 1) + url;
+    }
+    std::string query;
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    const bool trailing = url.ends_with("/");
+    url = CleanPath(url);
+    if (trailing && !url.ends_with("/")) url += "/";
+    url += query;
+  }
+  url = hexEscapeNonASCII(url);
+  res.status = status;
+  res.Set("Location", url);
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  if (req.method == "GET") {
+    const char* text = status == 301 ? "Moved Permanently" : status == 303 ? "See Other" : "Found";
+    res.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), text);
+  }
+}
+
+void Mux::Handle(std::string pattern, Handler h) {
+  if (pattern.ends_with("/")) {
+    subtree_[std::move(pattern)] = std::move(h);
+  } else {
+    exact_[std::move(pattern)] = std::move(h);
+  }
+}
+
+void Mux::operator()(Request& req, Response& res) const {
+  std::string clean =
+      CleanPath(req.path.empty() || req.path.front() != '/' ? "/" + req.path : req.path);
+  if (clean != req.path) {
+    std::string to = clean;
+    if (!req.rawQuery.empty()) to += "?" + req.rawQuery;
+    Redirect(req, res, to, 301);
+    return;
+  }
+  if (auto it = exact_.find(req.path); it != exact_.end()) {
+    it->second(req, res);
+    return;
+  }
+  if (req.path != "/" && subtree_.contains(req.path + "/")) {
+    std::string to = req.path + "/";
+    if (!req.rawQuery.empty()) to += "?" + req.rawQuery;
+    Redirect(req, res, to, 301);
+    return;
+  }
+  const Handler* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [pat, h] : subtree_) {
+    if (req.path.starts_with(pat) && pat.size() >= bestLen) {
+      best = &h;
+      bestLen = pat.size();
+    }
+  }
+  if (best != nullptr) {
+    (*best)(req, res);
+    return;
+  }
+  PlainError(res, 404, "404 page not found");
+}
+
+bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (hp.starts_with("[")) {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(hp.substr(1, close - 1));
+    port = std::string(hp.substr(close + 2));
+    return true;
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;
+  host = std::string(hp.substr(0, colon));
+  port = std::string(hp.substr(colon + 1));
+  return true;
+}
+
+namespace internal {
+
+bool fillRequest(const http::request<http::string_body>& in, const ConnInfo& info, Request& req) {
+  req.method = std::string(in.method_string());
+  req.target = std::string(in.target());
+  if (req.target.empty() || req.target.front() != '/') return false;
+  size_t q = req.target.find('?');
+  req.rawPath = req.target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  if (size_t h = req.rawQuery.find('#'); h != std::string::npos) req.rawQuery.resize(h);
+  auto p = unescape(req.rawPath, false);
+  if (!p) return false;
+  req.path = std::move(*p);
+  for (const auto& f : in) {
+    req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  req.body = in.body();
+  req.remoteAddr = info.remoteAddr;
+  req.tls = info.tls;
+  req.ctx = info.ctx;
+  return true;
+}
+
+http::response<http::string_body> toBeast(const Response& res, unsigned version, bool keepAlive,
+                                          bool head) {
+  bool bad = res.status < 100 || res.status > 999;
+  for (const auto& h : res.headers) {
+    if (h.name.empty() || badHeaderText(h.name) || badHeaderText(h.value) ||
+        h.name.find_first_of(" :") != std::string::npos) {
+      bad = true;
+    }
+  }
+  http::response<http::string_body> out;
+  out.version(version);
+  if (bad) {
+    out.result(500);
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.set("X-Content-Type-Options", "nosniff");
+    out.body() = "Internal Server Error\n";
+  } else {
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& h : res.headers) out.insert(h.name, h.value);
+    out.body() = res.body;
+  }
+  if (out.find(http::field::content_type) == out.end() && !out.body().empty()) {
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  out.keep_alive(keepAlive);
+  out.prepare_payload();
+  if (head) out.body().clear();
+  return out;
+}
+
+}  // namespace internal
+
+// Shared by the server, its accept loop, the watchdog and every connection thread, so a
+// connection that outlives Shutdown still has what it touches.
+struct Server::State {
+  ~State() {
+    if (tls != nullptr) SSL_CTX_free(tls);
+  }
+  Handler handler;
+  Options opts;
+  // Every request's context: cancelled when a graceful stop runs out of time, so handlers
+  // waiting on the network give up.
+  base::Context ctx = base::Context::Background();
+  base::Context::CancelFunc cancel;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::string addr;
+  SSL_CTX* tls = nullptr;
+
+  struct Conn : ConnControl {
+    State* st = nullptr;
+    int fd = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by st->mu
+    bool idle = true;                                               // guarded by st->mu
+    bool aborted = false;                                           // guarded by st->mu
+    void SetDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
+      std::lock_guard l(st->mu);
+      deadline = t;
+    }
+    void SetIdle(bool i) override {
+      std::lock_guard l(st->mu);
+      idle = i;
+      if (i && st->stopping) abortLocked();
+    }
+    bool Stopping() const override {
+      std::lock_guard l(st->mu);
+      return st->stopping;
+    }
+    void abortLocked() {
+      if (!aborted) ::shutdown(fd, SHUT_RDWR);
+      aborted = true;
+    }
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<Conn*> conns;  // guarded by mu
+  bool stopping = false;   // guarded by mu
+  bool watchdog = false;   // guarded by mu
+
+  void runWatchdog() {
+    std::unique_lock l(mu);
+    while (!(stopping && conns.empty())) {
+      auto now = std::chrono::steady_clock::now();
+      for (Conn* c : conns) {
+        if (c->deadline && *c->deadline <= now) c->abortLocked();
+      }
+      cv.wait_for(l, std::chrono::milliseconds(50));
+    }
+    watchdog = false;
+  }
+};
+
+Server::Server(Handler handler, Options opts) : st_(std::make_shared<State>()) {
+  st_->handler = std::move(handler);
+  st_->opts = opts;
+  std::tie(st_->ctx, st_->cancel) = base::Context::WithCancel(base::Context::Background());
+}
+
+Server::~Server() {
+  {
+    std::lock_guard l(st_->mu);
+    st_->stopping = true;
+  }
+  st_->cancel();
+}
+
+void Server::SetTLS(SSL_CTX* ctx) {
+  SSL_CTX_up_ref(ctx);
+  st_->tls = ctx;
+}
+
+Status Server::Listen(const std::string& bind) {
+  std::string host, port;
+  if (!SplitHostPort(bind, host, port)) {
+    return base::Failf("listen tcp {}: missing port in address", bind);
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(st_->io);
+  auto results = resolver.resolve(host.empty() ? "::" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return base::Failf("listen tcp {}: {}", bind, ec ? ec.message() : "no address");
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  tcp::acceptor acc(st_->io);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Failf("listen tcp {}: {}", bind, ec.message());
+  auto local = acc.local_endpoint(ec);
+  st_->addr =
+      local.address().is_v6() && !local.address().to_v6().is_v4_mapped()
+          ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
+          : fmt::format("{}:{}",
+                        local.address().is_v6() ? local.address().to_v6().to_v4().to_string()
+                                                : local.address().to_string(),
+                        local.port());
+  st_->acceptor.emplace(std::move(acc));
+  return base::Ok();
+}
+
+std::string Server::Addr() const { return st_->addr; }
+
+namespace {
+
+std::string peerText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                   : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+void serveConn(std::shared_ptr<Server::State> st, tcp::socket sock) {
+  Server::State::Conn conn;
+  conn.st = st.get();
+  conn.fd = sock.native_handle();
+  {
+    std::lock_guard l(st->mu);
+    st->conns.push_back(&conn);
+  }
+  ConnInfo info{.remoteAddr = peerText(sock), .tls = st->tls != nullptr, .ctx = st->ctx};
+  if (st->tls != nullptr) {
+    SSL_CTX_up_ref(st->tls);
+    asio::ssl::context ctx(st->tls);
+    asio::ssl::stream<tcp::socket&> stream(sock, ctx);
+    conn.SetDeadline(std::chrono::steady_clock::now() + st->opts.timeouts.readHeader);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) {
+      ServeStream(stream, info, st->handler, st->opts, conn);
+      conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      stream.shutdown(ec);
+    }
+  } else {
+    ServeStream(sock, info, st->handler, st->opts, conn);
+  }
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  {
+    std::lock_guard l(st->mu);
+    st->conns.remove(&conn);
+  }
+  st->cv.notify_all();
+  sock.close(ec);
+}
+
+}  // namespace
+
+Status Server::Serve() {
+  auto st = st_;
+  if (!st->acceptor) return base::Failf("http: server not listening");
+  {
+    std::lock_guard l(st->mu);
+    if (!st->watchdog) {
+      st->watchdog = true;
+      std::thread([st] { st->runWatchdog(); }).detach();
+    }
+  }
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock(st->io);
+    st->acceptor->accept(sock, ec);
+    {
+      std::lock_guard l(st->mu);
+      if (st->stopping) return base::Ok();
+    }
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return base::Failf("accept: {}", ec.message());
+    }
+    std::thread(serveConn, st, std::move(sock)).detach();
+  }
+}
+
+Status Server::Shutdown(std::chrono::nanoseconds deadline) {
+  auto st = st_;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::unique_lock l(st->mu);
+  st->stopping = true;
+  if (st->acceptor) ::shutdown(st->acceptor->native_handle(), SHUT_RDWR);
+  for (auto* c : st->conns) {
+    if (c->idle) c->abortLocked();
+  }
+  st->cv.notify_all();
+  bool done = st->cv.wait_until(l, until, [&] { return st->conns.empty(); });
+  if (!done) {
+    l.unlock();
+    st->cancel();
+    return base::Fail(base::DeadlineExceededError());
+  }
+  return base::Ok();
+}
+
+}  // namespace nimbrook::httpd

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace nimbrook::httpd {
+
+using base::Result;
+using base::Status;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Decoded query or form values, first value per key wins for lookups.
+struct Values {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  // The first value of key, or "" when absent.
+  std::string Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+};
+
+// Parses application/x-www-form-urlencoded text ('+' is a blank). A bad %-escape fails.
+Result<Values> ParseQuery(std::string_view raw);
+
+struct Request {
+  std::string method;
+  std::string target;    // as received
+  std::string rawPath;   // the target's path, escapes kept
+  std::string path;      // the path with %-escapes decoded
+  std::string rawQuery;  // text after "?", without it
+  std::vector<Header> headers;
+  std::string body;
+  std::string remoteAddr;  // peer "host:port" ("[v6]:port"), "" when unknown
+  bool tls = false;
+  // Ends when the server's graceful stop runs out of time.
+  base::Context ctx = base::Context::Background();
+  // What a guard learnt about the request (the web UI's session), for the handler behind it.
+  std::any session;
+
+  // The first value of the header (case-insensitive name), or "".
+  std::string_view HeaderValue(std::string_view name) const;
+  // The first cookie of that name.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // The first value of the URL query parameter ("" when absent or the query is malformed).
+  std::string Query(std::string_view key) const;
+  // URL query and, for a form-encoded body, its values in front of them. Fails on bad escapes.
+  Result<Values> Form() const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // Replaces every header of that name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value);
+  std::string_view Get(std::string_view name) const;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Plain-text error reply: the status, text/plain, nosniff, body = text + "\n".
+void PlainError(Response& res, int status, std::string_view text);
+// Redirect with the target made absolute against the request path's directory and cleaned;
+// bytes outside ASCII are %-escaped; GET and HEAD get an HTML content type, GET a link.
+void Redirect(const Request& req, Response& res, std::string_view target, int status);
+// Resolves doubled slashes, "." and ".." of an absolute path; a trailing slash stays.
+std::string CleanPath(std::string_view p);
+
+// Routes: exact paths, subtree patterns ending in "/" (longest wins), "/" catches the rest.
+// A path not in clean form is answered 301 to its clean form; "/x" is answered 301 to "/x/"
+// when only the subtree "/x/" is registered.
+class Mux {
+ public:
+  void Handle(std::string pattern, Handler h);
+  void operator()(Request& req, Response& res) const;
+
+ private:
+  std::map<std::string, Handler> exact_;
+  std::map<std::string, Handler> subtree_;
+};
+
+struct Timeouts {
+  std::chrono::nanoseconds readHeader = std::chrono::seconds(10);
+  std::chrono::nanoseconds read = std::chrono::seconds(30);
+  std::chrono::nanoseconds write = std::chrono::seconds(30);
+  std::chrono::nanoseconds idle = std::chrono::seconds(120);
+};
+
+struct Options {
+  Timeouts timeouts;
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxBodyBytes = 1024 * 1024;
+};
+
+// Splits "host:port" ("[v6]:port"); false when there is no port.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// HTTP/1.1 over TCP or TLS: one thread per connection, the four time-outs enforced by a
+// watchdog that shuts a late connection's socket down. Thread-safe.
+class Server {
+ public:
+  Server(Handler handler, Options opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serve TLS with this context (a reference is taken). Call before Listen.
+  void SetTLS(SSL_CTX* ctx);
+  // Opens the listening socket ("host:port"; an empty host listens on every address).
+  Status Listen(const std::string& bind);
+  // The bound address ("127.0.0.1:41234"); valid after Listen.
+  std::string Addr() const;
+  // Accepts until Shutdown; an error when accepting fails for another reason.
+  Status Serve();
+  // Stops accepting, closes idle connections and waits for active requests until the
+  // deadline ("context deadline exceeded" when it passes; those connections end on their own).
+  Status Shutdown(std::chrono::nanoseconds deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace nimbrook::httpd

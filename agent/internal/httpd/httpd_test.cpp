@@ -1,0 +1,275 @@
+#include "internal/httpd/httpd.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace nimbrook::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+
+Request makeReq(std::string method, std::string path, std::string query = "") {
+  Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.rawPath = path;
+  r.rawQuery = std::move(query);
+  return r;
+}
+
+TEST(Redirect, Targets) {
+  struct Case {
+    std::string reqPath, target, want;
+  } cases[] = {
+      {"/a/b", "c", "/a/c"},
+      {"/a/b", "../x", "/x"},
+      {"/a/b/", "../x/", "/a/x/"},
+      {"/a", "/p//q/./r/", "/p/q/r/"},
+      {"/a", "/s?x=1&y=/../", "/s?x=1&y=/../"},
+      {"/a", "/caf\xc3\xa9", "/caf%C3%A9"},
+      {"/a", "https://h.example/x/../y", "https://h.example/x/../y"},
+  };
+  for (const auto& c : cases) {
+    auto req = makeReq("GET", c.reqPath);
+    Response res;
+    Redirect(req, res, c.target, 302);
+    EXPECT_EQ(res.Get("Location"), c.want) << c.target;
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res.body.find("Found"), std::string::npos);
+  }
+  auto post = makeReq("POST", "/x");
+  Response res;
+  Redirect(post, res, "/y", 303);
+  EXPECT_EQ(res.Get("Content-Type"), "");
+  EXPECT_EQ(res.body, "");
+}
+
+TEST(Mux, CleanPathsAndSubtrees) {
+  Mux mux;
+  std::string hit;
+  mux.Handle("/static/", [&](Request& r, Response&) { hit = "static:" + r.path; });
+  mux.Handle("/exact", [&](Request&, Response&) { hit = "exact"; });
+  struct Case {
+    std::string path, query;
+    int status;
+    std::string location, hit;
+  } cases[] = {
+      {"/exact", "", 200, "", "exact"},
+      {"//exact", "a=1", 301, "/exact?a=1", ""},
+      {"/x/../exact", "", 301, "/exact", ""},
+      {"/static", "", 301, "/static/", ""},
+      {"/static/a/b.css", "", 200, "", "static:/static/a/b.css"},
+      {"/nothing", "", 404, "", ""},
+      {"/exact/", "", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    hit.clear();
+    auto req = makeReq("GET", c.path, c.query);
+    Response res;
+    mux(req, res);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.Get("Location"), c.location) << c.path;
+    EXPECT_EQ(hit, c.hit) << c.path;
+  }
+}
+
+TEST(Query, FirstValueAndBodyWins) {
+  auto q = ParseQuery("a=1&a=2&b=x+y%21&c");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Get("a"), "1");
+  EXPECT_EQ(q->Get("b"), "x y!");
+  EXPECT_TRUE(q->Has("c"));
+  EXPECT_FALSE(ParseQuery("a=%zz"));
+  auto req = makeReq("POST", "/f", "k=query&only=q");
+  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"});
+  req.body = "k=body";
+  auto f = req.Form();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Get("k"), "body");
+  EXPECT_EQ(f->Get("only"), "q");
+  req.body = "k=%";
+  EXPECT_FALSE(req.Form());
+}
+
+TEST(Cookies, FirstByName) {
+  auto req = makeReq("GET", "/");
+  req.headers.push_back({"Cookie", "a=1; nimbrook_session=v.s; nimbrook_session=second"});
+  EXPECT_EQ(req.Cookie("nimbrook_session").value_or("-"), "v.s");
+  EXPECT_FALSE(req.Cookie("missing"));
+}
+
+// A raw client, so the tests see exactly what goes over the wire.
+int dial(const std::string& addr) {
+  std::string host, port;
+  EXPECT_TRUE(SplitHostPort(addr, host, port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until the peer closes, the text contains `until`, or the time passes.
+std::string readUntil(int fd, std::string_view until, std::chrono::milliseconds max = 5000ms) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + max;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!until.empty() && out.find(until) != std::string::npos) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool peerClosed(int fd, std::chrono::milliseconds max) {
+  auto end = std::chrono::steady_clock::now() + max;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char c;
+      if (::recv(fd, &c, 1, 0) <= 0) return true;
+    }
+  }
+  return false;
+}
+
+struct Running {
+  explicit Running(Handler h, Options o = {}) : srv(std::move(h), o) {
+    EXPECT_TRUE(srv.Listen("127.0.0.1:0"));
+    th = std::thread([this] { served = srv.Serve(); });
+  }
+  ~Running() {
+    (void)srv.Shutdown(2s);
+    th.join();
+  }
+  Server srv;
+  std::thread th;
+  Status served;
+};
+
+TEST(Server, HeaderInjectionBecomes500) {
+  Running r([](Request& req, Response& res) {
+    res.Set("X-Echo", req.Query("v"));
+    res.body = "ok";
+  });
+  int fd = dial(r.srv.Addr());
+  sendAll(fd, "GET /?v=a%0D%0ASet-Cookie:+x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got = readUntil(fd, "Internal Server Error\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500")) << got;
+  EXPECT_EQ(got.find("Set-Cookie"), std::string::npos);
+  sendAll(fd, "GET /?v=fine HTTP/1.1\r\nHost: h\r\n\r\n");
+  got = readUntil(fd, "ok");
+  EXPECT_NE(got.find("X-Echo: fine"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(Server, BoundsAndTimeouts) {
+  Options o;
+  o.timeouts.readHeader = 300ms;
+  Running r([](Request& req, Response& res) { res.body = std::to_string(req.body.size()); }, o);
+  // Half a header: dropped after the header time-out.
+  int fd = dial(r.srv.Addr());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_TRUE(peerClosed(fd, 3000ms));
+  ::close(fd);
+  // A body over 1 MiB.
+  fd = dial(r.srv.Addr());
+  sendAll(fd, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n");
+  std::string got = readUntil(fd, "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  ::close(fd);
+  // A header over 64 KiB.
+  fd = dial(r.srv.Addr());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  got = readUntil(fd, "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 431")) << got;
+  ::close(fd);
+}
+
+TEST(Server, IdleConnectionsDoNotStarve) {
+  Running r([](Request&, Response& res) { res.body = "pong"; });
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    int fd = dial(r.srv.Addr());
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(readUntil(fd, "pong").find("pong"), std::string::npos);
+    idle.push_back(fd);
+  }
+  int fd = dial(r.srv.Addr());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(readUntil(fd, "pong", 2000ms).find("pong"), std::string::npos);
+  ::close(fd);
+  for (int f : idle) ::close(f);
+}
+
+TEST(Server, GracefulStopWithStuckRequest) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  auto srv = std::make_unique<Server>([&](Request&, Response& res) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(10ms);
+    res.body = "late";
+  });
+  ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
+  std::thread th([&] { EXPECT_TRUE(srv->Serve()); });
+  int idleFd = dial(srv->Addr());
+  int fd = dial(srv->Addr());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = srv->Shutdown(300ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(s);
+  EXPECT_LT(took, 2s);
+  th.join();
+  EXPECT_TRUE(peerClosed(idleFd, 2000ms));
+  release = true;
+  EXPECT_NE(readUntil(fd, "late").find("Connection: close"), std::string::npos);
+  ::close(fd);
+  ::close(idleFd);
+}
+
+TEST(Server, StopPastItsDeadlineCancelsRequestContexts) {
+  std::atomic<bool> entered{false}, cancelled{false};
+  Server srv([&](Request& req, Response& res) {
+    entered = true;
+    cancelled = req.ctx.WaitFor(10s);
+    res.body = "gave up";
+  });
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  std::thread th([&] { (void)srv.Serve(); });
+  int fd = dial(srv.Addr());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(srv.Shutdown(200ms));
+  EXPECT_NE(readUntil(fd, "gave up", 3000ms).find("gave up"), std::string::npos);
+  EXPECT_TRUE(cancelled);
+  th.join();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace nimbrook::httpd

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace nimbrook::client {
+class CoreClient;
+}
+
+namespace nimbrook::webui {
+
+using base::Result;
+using base::Status;
+
+// Unpadded base64url (RFC 4648 §5). Decoding is strict: no padding, no other alphabet, no
+// stray bits in the last character.
+std::string Base64URLEncode(std::string_view data);
+Result<std::string> Base64URLDecode(std::string_view text);
+
+// An RSA public key, shared by the key set and the verifications that hold it.
+using RSAKey = std::shared_ptr<EVP_PKEY>;
+
+struct JWK {
+  std::string Kty, Kid, Use, Alg, N, E;
+};
+
+// The core's single-sign-on key set: RSA keys by key id.
+class JWKSCache {
+ public:
+  explicit JWKSCache(std::shared_ptr<client::CoreClient> core, const base::Clock* clock = nullptr);
+  // Fetches and replaces the whole set; on any error the previous keys stay.
+  Status Refresh(const base::Context& ctx);
+  std::optional<RSAKey> Key(const std::string& kid) const;
+  base::WallTime FetchedAt() const;
+  // Replaces the set from a key-set document (what Refresh does after the fetch).
+  Status ReplaceFromDocument(std::string_view body);
+
+  static Result<std::map<std::string, RSAKey>> parseJWKS(const std::vector<JWK>& keys);
+
+ private:
+  std::shared_ptr<client::CoreClient> core_;
+  const base::Clock* clock_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, RSAKey> keys_;  // guarded by mu_
+  base::WallTime fetchedAt_{};          // guarded by mu_
+};
+
+// Builds an RSA public key from big-endian modulus and exponent bytes.
+Result<RSAKey> RSAKeyFromNE(std::string_view n, std::string_view e);
+
+struct SSOClaims {
+  std::string AgentID;   // agent_id
+  std::string OrgID;     // org_id
+  std::string Role;      // role
+  std::string UserName;  // name
+  std::string ReturnTo;  // return_to
+  std::string Iss, Sub, Jti;
+  std::vector<std::string> Aud;
+  std::optional<double> Exp, Nbf, Iat;
+};
+
+// Checks an RS256 sign-in token against the key set, the agent id as audience, exp/nbf
+// against now, and the return address's origin. Errors as the sign-in log records name them.
+Result<SSOClaims> VerifySSOToken(std::string_view token, const JWKSCache& keys,
+                                 const std::string& agentID, const std::string& origin,
+                                 base::WallTime now);
+
+bool originMatches(std::string_view a, std::string_view b);
+bool isKidMissError(const std::optional<base::Error>& err);
+
+struct SessionPayload {
+  std::string Sub;        // sub
+  std::string Name;       // name
+  std::string Role;       // role
+  std::string OrgID;      // org_id
+  int64_t IssuedAt = 0;   // iat
+  int64_t ExpiresAt = 0;  // exp
+};
+
+inline constexpr int64_t kSessionLifetimeSeconds = 43200;
+inline constexpr std::string_view kSessionCookie = "nimbrook_session";
+
+// Signs and checks the session cookie (HMAC-SHA256 under a key derived from the secret).
+class SessionSigner {
+ public:
+  explicit SessionSigner(std::string_view secret);
+  Result<std::string> Sign(const std::string& sub, const std::string& name, const std::string& role,
+                           const std::string& orgID, int64_t issuedAt, int64_t expiresAt) const;
+  Result<SessionPayload> Verify(std::string_view value, base::WallTime now) const;
+  // The form token bound to one session: base64url(HMAC(key, "csrf|" + sub + "|" + iat)).
+  std::string CSRFToken(const SessionPayload& s) const;
+
+ private:
+  std::array<unsigned char, 32> hmacKey_{};
+};
+
+// A sign-in's return address: agent-relative, no control bytes, no backslash, ≤ 1024 bytes.
+bool isSafeAgentRelativeNext(std::string_view next);
+// %-escapes "%", "&", "=", "?", "#", blank and "+" in one pass.
+std::string urlQueryEscape(std::string_view s);
+// application/x-www-form-urlencoded escaping (letters, digits, "-_.~" stay; blank is "+").
+std::string formEscape(std::string_view s);
+
+namespace internal {
+std::string hmacSHA256(std::string_view key, std::string_view data);
+}
+
+}  // namespace nimbrook::webui

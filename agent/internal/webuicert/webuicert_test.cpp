@@ -1,0 +1,224 @@
+#include "internal/webuicert/webuicert.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/client/core_client.h"
+#include "internal/httpd/httpd.h"
+#include "internal/webui/webui.h"
+#include "testing/fakecore/fake_core.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/run_command.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::webuicert {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CertTest : public ::testing::Test {
+ protected:
+  void start(base::Duration lifetime) {
+    auto core = fakecore::FakeCore::Start({.cert_lifetime = lifetime, .clock = &clock_});
+    ASSERT_TRUE(core) << core.error().message();
+    core_ = std::move(*core);
+    auto c = client::CoreClient::NewWithoutClientCert(core_->URL(), "tok", core_->CAFile());
+    ASSERT_TRUE(c);
+    client_ = *c;
+  }
+  std::unique_ptr<Manager> make() {
+    return std::make_unique<Manager>(dir_.path(), "agent-1", client_, log_.logger(), &clock_);
+  }
+  std::string certDir() const { return dir_.path() + "/web-ui-cert"; }
+  static int mode(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  base::FakeClock clock_{base::SystemClock().Now()};
+  base::CapturedLog log_;
+  testutil::TempDir dir_;
+  std::unique_ptr<fakecore::FakeCore> core_;
+  std::shared_ptr<client::CoreClient> client_;
+};
+
+TEST(CSR, OpenSSLReadsIt) {
+  testutil::TempDir dir;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  auto csr = buildCSR(key.get(), "a-1", {"10.0.0.5", "fd00::1", "agent.lan", "127.0.0.1"});
+  ASSERT_TRUE(csr);
+  std::ofstream(dir.path() + "/req.pem") << *csr;
+  auto out = testutil::RunCommand(
+      {"/usr/bin/openssl", "req", "-in", dir.path() + "/req.pem", "-verify", "-noout", "-text"});
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_NE(out.output.find("CN = nimbrook-agent-a-1"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("IP Address:10.0.0.5, IP Address:FD00:0:0:0:0:0:0:1, DNS:agent.lan, "
+                            "IP Address:127.0.0.1"),
+            std::string::npos)
+      << out.output;
+  EXPECT_NE(out.output.find("ecdsa-with-SHA256"), std::string::npos);
+  auto none = buildCSR(key.get(), "a-1", {});
+  std::ofstream(dir.path() + "/none.pem") << *none;
+  out = testutil::RunCommand(
+      {"/usr/bin/openssl", "req", "-in", dir.path() + "/none.pem", "-verify", "-noout", "-text"});
+  EXPECT_EQ(out.output.find("Subject Alternative Name"), std::string::npos);
+}
+
+TEST_F(CertTest, MintWritesFilesAndServes) {
+  start(24h * 30);
+  auto m = make();
+  EXPECT_FALSE(m->HasCert());
+  ASSERT_TRUE(m->mintOnce(base::Context::Background(),
+                          [] { return std::vector<std::string>{"127.0.0.1"}; }));
+  EXPECT_TRUE(m->HasCert());
+  EXPECT_EQ(mode(certDir()), 0700);
+  EXPECT_EQ(mode(certDir() + "/tls.key"), 0600);
+  EXPECT_EQ(mode(certDir() + "/tls.crt"), 0644);
+  EXPECT_EQ(mode(certDir() + "/chain.pem"), 0644);
+  EXPECT_NE(base::ReadFile(certDir() + "/tls.key")->find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(log_.find("web-ui TLS cert minted").size(), 1u);
+  // A new manager loads the stored pair.
+  auto again = make();
+  EXPECT_TRUE(again->HasCert());
+  // Renewal: 24 h before expiry.
+  auto wait = m->nextWait(30s);
+  EXPECT_GT(wait, 24h * 28);
+  EXPECT_LT(wait, 24h * 30);
+}
+
+TEST_F(CertTest, MismatchedCertificateLeavesOldFiles) {
+  start(24h);
+  auto m = make();
+  ASSERT_TRUE(m->mintOnce(base::Context::Background(), {}));
+  auto before = base::ReadFile(certDir() + "/tls.crt");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> other(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  auto s = m->saveAndActivate(other.get(), *before, "", clock_.Now() + 24h);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("private key does not match"), std::string::npos);
+  EXPECT_EQ(*base::ReadFile(certDir() + "/tls.crt"), *before);
+}
+
+TEST_F(CertTest, NotAfterUnreadableUsesCertificateExpiry) {
+  start(24h * 10);
+  core_->SetWebUICertNotAfterText("soon");
+  auto m = make();
+  ASSERT_TRUE(m->mintOnce(base::Context::Background(), {}));
+  EXPECT_TRUE(m->HasCert());
+  auto left = m->NotAfter() - clock_.Now();
+  EXPECT_GT(left, 24h * 9);
+  EXPECT_LT(left, 24h * 11);
+  // A reply that is no certificate at all changes nothing.
+  core_->PushReply("/api/v1/agents/agent-1/web-ui-cert",
+                   httpsserver::Response::JSON(
+                       200, nlohmann::json{{"cert_pem", "junk"}, {"not_after", "soon"}}.dump()));
+  const auto before = m->NotAfter();
+  auto s = m->mintOnce(base::Context::Background(), {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("save + activate cert: ", 0), 0u);
+  EXPECT_EQ(m->NotAfter(), before);
+}
+
+TEST_F(CertTest, BackoffAndRenewalOnTheClock) {
+  start(12h);
+  auto m = make();
+  for (int i = 0; i < 9; ++i) {
+    core_->PushReply("/api/v1/agents/agent-1/web-ui-cert",
+                     httpsserver::Response::Text(503, "busy"));
+  }
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, ctx = ctx] { m->Run(ctx, [] { return std::vector<std::string>{}; }); });
+  // Failures: the first, then waits of 30 s, 60 s, ... capped at 1 h.
+  std::vector<int64_t> waits;
+  base::Duration wait = 30s;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(clock_.AwaitSleepers(1));
+    clock_.Advance(wait);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return log_.find("web-ui TLS cert refresh failed; will retry").size() ==
+             static_cast<size_t>(i + 1);
+    }));
+    auto rec = log_.find("web-ui TLS cert refresh failed; will retry").back();
+    waits.push_back(rec["next_attempt_in"].get<int64_t>() / 1'000'000'000);
+    wait = std::chrono::seconds(waits.back());
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{60, 120, 240, 480, 960, 1920, 3600, 3600}));
+  EXPECT_EQ(log_.find("initial web-ui TLS cert mint failed; will retry").size(), 1u);
+  // The next attempt succeeds; a 12 h certificate is renewed 5 min later.
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(wait);
+  ASSERT_TRUE(testutil::Eventually([&] { return m->HasCert(); }));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(5min);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return log_.find("web-ui TLS cert minted").size() == 2u; }));
+  cancel();
+  t.join();
+}
+
+TEST_F(CertTest, RenewalReachesRunningListener) {
+  start(24h);
+  auto m = make();
+  ASSERT_TRUE(m->mintOnce(base::Context::Background(), {}));
+  httpd::Server srv([](httpd::Request&, httpd::Response& res) { res.body = "ok"; });
+  auto ctx = m->TLSConfig();
+  srv.SetTLS(ctx.get());
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  std::thread t([&] { (void)srv.Serve(); });
+  auto serial = [&] {
+    auto r = testutil::RunCommand({"/bin/sh", "-c",
+                                   "openssl s_client -connect " + srv.Addr() +
+                                       " </dev/null 2>/dev/null | openssl x509 -noout -serial"});
+    return r.output;
+  };
+  std::string first = serial();
+  EXPECT_TRUE(first.starts_with("serial=")) << first;
+  ASSERT_TRUE(m->mintOnce(base::Context::Background(), {}));
+  std::string second = serial();
+  EXPECT_TRUE(second.starts_with("serial=")) << second;
+  EXPECT_NE(first, second);
+  (void)srv.Shutdown(2s);
+  t.join();
+}
+
+// The listener picks HTTPS at its next start once a certificate is held.
+TEST_F(CertTest, PlainListenerTurnsHTTPSAfterAMint) {
+  start(24h);
+  auto certs = std::shared_ptr<Manager>(make());
+  webui::ManagerConfig wc;
+  wc.AgentID = "agent-1";
+  wc.Core = client_;
+  wc.Logger = log_.logger();
+  wc.Clock = &clock_;
+  wc.TLSCertProvider = certs;
+  wc.Getenv = [](const std::string&) { return std::nullopt; };
+  webui::Manager ui(wc);
+  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  ASSERT_TRUE(certs->mintOnce(base::Context::Background(), {}));
+  // Still plain until the listener starts again.
+  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  ui.applyPolicy({.Mode = "off"});
+  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  auto started = log_.find("web-ui server started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0]["scheme"], "http");
+  EXPECT_EQ(started[1]["scheme"], "https");
+  ui.stopServer();
+}
+
+TEST(Unconfigured, Refuses) {
+  testutil::TempDir dir;
+  base::CapturedLog log;
+  Manager m(dir.path(), "", nullptr, log.logger());
+  auto s = m.mintOnce(base::Context::Background(), {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "manager not configured (core client / agent id)");
+  EXPECT_FALSE(m.HasCert());
+}
+
+}  // namespace
+}  // namespace nimbrook::webuicert

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""Drives headless Debian chromium through the agent's web UI.
+
+Usage: webui_browser_check.py BASE_URL ROUTER_HOST
+
+Opens BASE_URL/routers, follows the sign-in through the fake core back to the agent, checks the
+router is listed, saves credentials through the form, logs out, and fails when the browser
+console reports a Content Security Policy violation. Prints "ok" on success.
+"""
+
+import shutil
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+FLAGS = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--disable-dev-shm-usage",
+    "--disable-client-side-phishing-detection",
+    "--disable-domain-reliability",
+    "--disable-features=Translate,OptimizationHints,MediaRouter",
+    # The fake core and the agent present certificates from throw-away test CAs.
+    "--ignore-certificate-errors",
+]
+
+
+def main():
+    base, router_host = sys.argv[1], sys.argv[2]
+    profile = tempfile.mkdtemp(prefix="nb-chromium-")
+    opts = Options()
+    opts.binary_location = "/usr/bin/chromium"
+    for flag in FLAGS + ["--user-data-dir=" + profile]:
+        opts.add_argument(flag)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    try:
+        driver.set_page_load_timeout(30)
+        driver.get(base + "/routers")
+        page = driver.page_source
+        assert driver.current_url == base + "/routers", driver.current_url
+        assert router_host in page, page
+        assert "Test Operator" in page, page
+
+        driver.find_element(By.LINK_TEXT, "Edit credentials").click()
+        WebDriverWait(driver, 20).until(lambda d: "/credentials?" in d.current_url)
+        assert "/credentials?router_id=" in driver.current_url, driver.current_url
+        driver.find_element(By.NAME, "username").send_keys("netops")
+        driver.find_element(By.NAME, "password").send_keys("pw-browser")
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        WebDriverWait(driver, 20).until(lambda d: "saved=1" in d.current_url)
+        page = driver.page_source
+        assert "Saved. The agent picks these up" in page, page
+        assert "Rotate credentials" in page, page
+
+        driver.find_element(By.LINK_TEXT, "Log out").click()
+        WebDriverWait(driver, 20).until(lambda d: d.current_url.endswith("/signed-out"))
+        assert driver.current_url == base + "/signed-out", driver.current_url
+        assert "Signed out" in driver.page_source
+        # The cookie is gone: a guarded page sends the browser through sign-in again.
+        cookies = [c["name"] for c in driver.get_cookies()]
+        assert "nimbrook_session" not in cookies, cookies
+
+        bad = [entry["message"] for entry in driver.get_log("browser")
+               if "Content Security Policy" in entry["message"]
+               or "Refused to" in entry["message"]]
+        assert not bad, bad
+        print("ok")
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
