@@ -8,6 +8,7 @@
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/srlinux/srlinux.h"
 
 namespace nimbrook::router {
 
@@ -34,7 +35,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"vyos", nullptr},
     {"mikrotik", nullptr},
     {"eos", &eos::New},
-    {"srlinux", nullptr},
+    {"srlinux", &srlinux::New},
     {"demo", &newDemo},
 }};
 
