@@ -45,7 +45,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   if (auto r = get(ctx, "/interface", "all"); !r) {
     st.NoteDomainError(drivers::kDomainInterfaces, r.error());
   } else if (!r->empty()) {
-    auto ifs = decodeInterfaces(stripModulePrefixes(*r));
+    auto ifs = decodeInterfaces(*r);  // readers ignore module prefixes
     if (!ifs) {
       st.NoteDomainErrorf(drivers::kDomainInterfaces, kNotParsed);
     } else {
@@ -54,7 +54,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   }
 
   if (auto r = get(ctx, "/network-instance", "config"); r && !r->empty()) {
-    std::string s = stripModulePrefixes(*r);
+    const std::string& s = *r;  // readers ignore module prefixes
     if (auto v = mapSRLVrfs(s)) st.ObservedConfig[drivers::kObsVRFs] = *v;
     if (auto v = mapSRLStaticRoutes(s)) st.ObservedConfig[drivers::kObsStaticRoutes] = *v;
     if (auto v = mapSRLMPLS(s)) st.ObservedConfig[drivers::kObsMPLS] = *v;
@@ -66,7 +66,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   } else if (r->empty()) {
     st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, kNoPayload);
   } else {
-    std::string s = stripModulePrefixes(*r);
+    const std::string& s = *r;  // readers ignore module prefixes
     if (auto v = mapSRLNeighbors(s, clock_->Now())) st.BGPNeighbors = std::move(*v);
     if (auto v = mapSRLBgpGroups(s)) st.ObservedConfig[drivers::kObsBGPGroups] = *v;
     if (auto v = mapSRLNeighborsConfigured(s)) {
@@ -81,7 +81,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     st.NoteDomainError("routing_policy", r.error());
   } else if (r->empty()) {
     st.NoteDomainErrorf("routing_policy", kNoPayload);
-  } else if (auto rp = decodeRoutingPolicy(stripModulePrefixes(*r)); !rp) {
+  } else if (auto rp = decodeRoutingPolicy(*r); !rp) {
     st.NoteDomainErrorf("routing_policy", kNotParsed);
   } else {
     auto o = mapSRLObserved(*rp);
@@ -103,7 +103,7 @@ base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& 
   auto r = get(ctx, "/", "config");
   if (!r) return base::Fail(base::wrap(r.error(), "gnmi get config"));
   if (r->empty()) return base::Fail(base::Error(kNoPayload));
-  auto dc = mapSRLConfig(stripModulePrefixes(*r));
+  auto dc = mapSRLConfig(*r);  // readers ignore module prefixes; raw_config keeps them
   if (!dc) return base::Fail(dc.error());
   dc->CollectedAt = collected;
   dc->RawConfig = std::move(*r);

@@ -217,12 +217,25 @@ TEST(SRLDriver, ApplySendsOneSetWithTheArtifactBytes) {
 }
 
 TEST(SRLDriver, FailedSetIsLoadError) {
-  auto f = Fixture::Make();
-  f->srv->SetSet({.code = grpc::INVALID_ARGUMENT, .message = "bad value"});
-  auto r = f->drv->ApplyConfig(Context::Background(), art(R"({"updates":{"/a":1}})"), {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "load_error: gnmi set: rpc error: code = InvalidArgument desc = bad value");
+  struct Case {
+    grpc::StatusCode code;
+    std::string message, want;
+  } cases[] = {
+      {grpc::INVALID_ARGUMENT, "bad value",
+       "load_error: gnmi set: rpc error: code = InvalidArgument desc = bad value"},
+      // Router text echoing configuration keeps no secret value.
+      {grpc::FAILED_PRECONDITION, "neighbor 10.0.0.1: authentication-key Hunter2 rejected",
+       "load_error: gnmi set: rpc error: code = FailedPrecondition desc = neighbor 10.0.0.1: "
+       "authentication-key <redacted> rejected"},
+  };
+  for (const auto& c : cases) {
+    auto f = Fixture::Make();
+    f->srv->SetSet({.code = c.code, .message = c.message});
+    auto r = f->drv->ApplyConfig(Context::Background(), art(R"({"updates":{"/a":1}})"), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_FALSE(r.error().payload<drivers::DriverError>()->Retryable);
+  }
 }
 
 TEST(SRLDriver, CommitHasNothingToDo) {

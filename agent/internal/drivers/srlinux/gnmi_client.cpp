@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/drivers/redact.h"
 
 namespace nimbrook::srlinux {
 
@@ -69,9 +70,10 @@ const char* codeName(grpc::StatusCode c) {
   }
 }
 
-// A failed call as text; when the caller's context ended, that is the reason given.
+// A failed call as text; when the caller's context ended, that is the reason given. The
+// router's own text may echo configuration, so values after secret words are redacted.
 base::Error statusError(const grpc::Status& st, const base::Context& ctx) {
-  std::string desc = st.error_message();
+  std::string desc = drivers::RedactSecrets(st.error_message());
   if (auto e = ctx.Err();
       e && (st.error_code() == grpc::CANCELLED || st.error_code() == grpc::DEADLINE_EXCEEDED)) {
     return base::Error(
@@ -150,7 +152,11 @@ std::string firstJSONIETF(const gnmi::GetResponse& resp) {
   for (const auto& n : resp.notification()) {
     for (const auto& u : n.update()) {
       if (u.has_val() && u.val().value_case() == gnmi::TypedValue::kJsonIetfVal) {
-        return u.val().json_ietf_val();
+        const std::string& v = u.val().json_ietf_val();
+        std::string out;
+        out.reserve(v.size() + kReplyPadding);  // lets the JSON readers parse in place
+        out.assign(v);
+        return out;
       }
     }
   }

@@ -1,8 +1,10 @@
 #include "internal/drivers/srlinux/models.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
+#include <memory>
 #include <set>
 
 #include "internal/base/text.h"
@@ -15,7 +17,7 @@ namespace nimbrook::srlinux {
 
 namespace {
 
-using JSON = nlohmann::json;
+using JSON = simdjson::dom::element;
 using drivers::DiscoveredInterface;
 
 std::string_view trimSpace(std::string_view s) {
@@ -28,19 +30,70 @@ std::string_view trimSpace(std::string_view s) {
 
 const char* kindName(const JSON& v) {
   switch (v.type()) {
-    case JSON::value_t::object:
+    case simdjson::dom::element_type::OBJECT:
       return "object";
-    case JSON::value_t::array:
+    case simdjson::dom::element_type::ARRAY:
       return "array";
-    case JSON::value_t::string:
+    case simdjson::dom::element_type::STRING:
       return "string";
-    case JSON::value_t::boolean:
+    case simdjson::dom::element_type::BOOL:
       return "bool";
-    case JSON::value_t::null:
+    case simdjson::dom::element_type::NULL_VALUE:
       return "null";
     default:
       return "number";
   }
+}
+
+bool isNull(const JSON& v) { return v.type() == simdjson::dom::element_type::NULL_VALUE; }
+bool isObject(const JSON& v) { return v.type() == simdjson::dom::element_type::OBJECT; }
+
+// A JSON number's grammar (RFC 8259), for number text held in a string.
+bool isNumberText(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t b = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > b;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// The number as text: integers exactly, others in their shortest round-trip form.
+std::string numberText(const JSON& v) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::INT64:
+      return std::to_string(int64_t(v.get_int64()));
+    case simdjson::dom::element_type::UINT64:
+      return std::to_string(uint64_t(v.get_uint64()));
+    default: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, double(v.get_double()));
+      return std::string(buf, r.ptr);
+    }
+  }
+}
+
+// The member name without its module prefix, so raw JSON_IETF replies read the same as
+// prefix-free ones (a name is compared by what follows its last ":").
+std::string_view bareName(std::string_view k) {
+  auto p = k.rfind(':');
+  return p == std::string_view::npos ? k : k.substr(p + 1);
 }
 
 // Reads members of one JSON object by the strict rules; the first wrong kind is kept in err
@@ -50,68 +103,76 @@ class Dec {
   std::string err;
   bool ok() const { return err.empty(); }
 
-  // The member, or nullptr when absent or null.
-  const JSON* member(const JSON& o, const char* k) {
-    if (!ok() || !o.is_object()) return nullptr;
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return nullptr;
-    return &*it;
+  // The member, or nothing when absent or null. The first member whose bare name matches wins.
+  std::optional<JSON> member(const JSON& o, std::string_view k) {
+    if (!ok() || !isObject(o)) return std::nullopt;
+    for (auto field : simdjson::dom::object(o)) {
+      if (bareName(field.key) == k) {
+        if (isNull(field.value)) return std::nullopt;
+        return field.value;
+      }
+    }
+    return std::nullopt;
   }
-  void fail(const char* k, const char* want, const JSON& got) {
+  void fail(std::string_view k, const char* want, const JSON& got) {
     if (ok()) err = fmt::format("member \"{}\": want {}, got {}", k, want, kindName(got));
   }
-  void text(const JSON& o, const char* k, std::string& out) {
-    if (auto* v = member(o, k)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
+  void text(const JSON& o, std::string_view k, std::string& out) {
+    if (auto v = member(o, k)) {
+      if (v->type() == simdjson::dom::element_type::STRING) {
+        out = std::string(std::string_view(v->get_string()));
       } else {
         fail(k, "text", *v);
       }
     }
   }
-  void numText(const JSON& o, const char* k, std::string& out) {
-    if (auto* v = member(o, k)) {
+  void numText(const JSON& o, std::string_view k, std::string& out) {
+    if (auto v = member(o, k)) {
       if (v->is_number()) {
-        out = v->dump();
-      } else if (v->is_string() && isNumberText(v->get_ref<const std::string&>())) {
-        out = v->get<std::string>();
+        out = numberText(*v);
+      } else if (v->type() == simdjson::dom::element_type::STRING &&
+                 isNumberText(std::string_view(v->get_string()))) {
+        out = std::string(std::string_view(v->get_string()));
       } else {
         fail(k, "number text", *v);
       }
     }
   }
-  void integer(const JSON& o, const char* k, int64_t& out) {
-    if (auto* v = member(o, k)) {
-      if (v->is_number_integer() && (!v->is_number_unsigned() || v->get<uint64_t>() <= INT64_MAX)) {
-        out = v->get<int64_t>();
+  void integer(const JSON& o, std::string_view k, int64_t& out) {
+    if (auto v = member(o, k)) {
+      if (v->type() == simdjson::dom::element_type::INT64) {
+        out = int64_t(v->get_int64());
+      } else if (v->type() == simdjson::dom::element_type::UINT64 &&
+                 uint64_t(v->get_uint64()) <= uint64_t(INT64_MAX)) {
+        out = int64_t(uint64_t(v->get_uint64()));
       } else {
         fail(k, "integer", *v);
       }
     }
   }
-  const JSON* object(const JSON& o, const char* k) {
-    auto* v = member(o, k);
-    if (v && !v->is_object()) {
+  std::optional<JSON> object(const JSON& o, std::string_view k) {
+    auto v = member(o, k);
+    if (v && !isObject(*v)) {
       fail(k, "object", *v);
-      return nullptr;
+      return std::nullopt;
     }
     return v;
   }
-  const JSON* list(const JSON& o, const char* k) {
-    auto* v = member(o, k);
-    if (v && !v->is_array()) {
+  std::optional<JSON> list(const JSON& o, std::string_view k) {
+    auto v = member(o, k);
+    if (v && v->type() != simdjson::dom::element_type::ARRAY) {
       fail(k, "list", *v);
-      return nullptr;
+      return std::nullopt;
     }
     return v;
   }
-  void textList(const JSON& o, const char* k, std::vector<std::string>& out) {
-    if (auto* a = list(o, k)) {
-      for (const auto& e : *a) {
-        if (e.is_null()) {
+  void textList(const JSON& o, std::string_view k, std::vector<std::string>& out) {
+    if (auto a = list(o, k)) {
+      for (JSON e : simdjson::dom::array(*a)) {
+        if (isNull(e)) {
           out.emplace_back();
-        } else if (e.is_string()) {
-          out.push_back(e.get<std::string>());
+        } else if (e.type() == simdjson::dom::element_type::STRING) {
+          out.emplace_back(std::string_view(e.get_string()));
         } else {
           fail(k, "list of text", e);
           return;
@@ -119,17 +180,14 @@ class Dec {
       }
     }
   }
-  // Calls fn(element) for each object element of list k; null elements are empty objects.
+  // Calls fn(element) for each object element of list k; null elements read as empty objects.
   template <class F>
-  void objects(const JSON& o, const char* k, F&& fn) {
-    if (auto* a = list(o, k)) {
-      static const JSON empty = JSON::object();
-      for (const auto& e : *a) {
+  void objects(const JSON& o, std::string_view k, F&& fn) {
+    if (auto a = list(o, k)) {
+      for (JSON e : simdjson::dom::array(*a)) {
         if (!ok()) return;
-        if (e.is_null()) {
-          fn(empty);
-        } else if (e.is_object()) {
-          fn(e);
+        if (isNull(e) || isObject(e)) {
+          fn(e);  // a null reads as an object with no members
         } else {
           fail(k, "list of objects", e);
           return;
@@ -137,19 +195,23 @@ class Dec {
       }
     }
   }
-
-  static bool isNumberText(const std::string& s) {
-    if (s.empty()) return false;
-    JSON v = JSON::parse(s, nullptr, false);
-    return !v.is_discarded() && v.is_number();
-  }
 };
 
-base::Result<JSON> parseDoc(std::string_view json) {
-  if (!depthWithin(json, kMaxJSONDepth)) return base::Failf("JSON nests too deep");
-  JSON doc = JSON::parse(json, nullptr, false);
-  if (doc.is_discarded()) return base::Failf("invalid JSON");
-  return doc;
+// A parsed reply; the elements point into the parser, which lives as long as the document.
+struct Doc {
+  simdjson::dom::parser parser;
+  JSON root;
+  const JSON& operator*() const { return root; }
+  const JSON* operator->() const { return &root; }
+};
+
+base::Result<std::unique_ptr<Doc>> parseDoc(const std::string& json) {
+  auto d = std::make_unique<Doc>();
+  // Parsing in place needs SIMDJSON_PADDING readable bytes after the text; replies from the
+  // client carry them, anything else is copied once.
+  auto err = d->parser.parse(json.data(), json.size(), true).get(d->root);
+  if (err) return base::Failf("invalid JSON: {}", simdjson::error_message(err));
+  return d;
 }
 
 template <class T>
@@ -169,8 +231,8 @@ srlAfiSafi readAfiSafi(Dec& d, const JSON& o) {
   d.text(o, "afi-safi-name", a.afiSafiName);
   d.text(o, "admin-state", a.adminState);
   auto fam = [&](const char* k, std::optional<std::string>& out) {
-    if (auto* f = d.object(o, k)) {
-      if (auto* pl = d.object(*f, "prefix-limit")) {
+    if (auto f = d.object(o, k)) {
+      if (auto pl = d.object(*f, "prefix-limit")) {
         out.emplace();
         d.numText(*pl, "max-received-routes", *out);
       }
@@ -194,7 +256,7 @@ srlBGPConfig readBGP(Dec& d, const JSON& o) {
     d.text(g, "group-name", x.groupName);
     d.text(g, "admin-state", x.adminState);
     d.numText(g, "peer-as", x.peerAs);
-    if (auto* l = d.object(g, "local-as")) x.localAs = readLocalAS(d, *l);
+    if (auto l = d.object(g, "local-as")) x.localAs = readLocalAS(d, *l);
     d.textList(g, "import-policy", x.importPolicy);
     d.textList(g, "export-policy", x.exportPolicy);
     readAfiSafis(d, g, x.afiSafi);
@@ -207,14 +269,14 @@ srlBGPConfig readBGP(Dec& d, const JSON& o) {
     d.text(n, "peer-group", x.peerGroup);
     d.text(n, "description", x.description);
     d.text(n, "admin-state", x.adminState);
-    if (auto* l = d.object(n, "local-as")) x.localAs = readLocalAS(d, *l);
+    if (auto l = d.object(n, "local-as")) x.localAs = readLocalAS(d, *l);
     d.textList(n, "import-policy", x.importPolicy);
     d.textList(n, "export-policy", x.exportPolicy);
-    if (auto* t = d.object(n, "transport")) {
+    if (auto t = d.object(n, "transport")) {
       x.transportLocalAddress.emplace();
       d.text(*t, "local-address", *x.transportLocalAddress);
     }
-    if (auto* a = d.object(n, "authentication")) {
+    if (auto a = d.object(n, "authentication")) {
       x.keychain.emplace();
       d.text(*a, "keychain", *x.keychain);
     }
@@ -227,7 +289,7 @@ srlBGPConfig readBGP(Dec& d, const JSON& o) {
 }
 
 void readAddrs(Dec& d, const JSON& sub, const char* fam, std::vector<std::string>& out) {
-  if (auto* f = d.object(sub, fam)) {
+  if (auto f = d.object(sub, fam)) {
     d.objects(*f, "address", [&](const JSON& a) {
       std::string p;
       d.text(a, "ip-prefix", p);
@@ -252,10 +314,10 @@ std::vector<srlInterface> readInterfaces(Dec& d, const JSON& o) {
       d.text(s, "oper-state", y.operState);
       readAddrs(d, s, "ipv4", y.ipv4);
       readAddrs(d, s, "ipv6", y.ipv6);
-      if (auto* v = d.object(s, "vlan")) {
+      if (auto v = d.object(s, "vlan")) {
         y.hasVlan = true;
-        if (auto* e = d.object(*v, "encap")) {
-          if (auto* st = d.object(*e, "single-tagged")) d.numText(*st, "vlan-id", y.vlanId);
+        if (auto e = d.object(*v, "encap")) {
+          if (auto st = d.object(*e, "single-tagged")) d.numText(*st, "vlan-id", y.vlanId);
         }
       }
       x.subinterface.push_back(std::move(y));
@@ -268,17 +330,17 @@ std::vector<srlInterface> readInterfaces(Dec& d, const JSON& o) {
 srlAction readAction(Dec& d, const JSON& o) {
   srlAction a;
   d.text(o, "policy-result", a.policyResult);
-  if (auto* b = d.object(o, "bgp")) {
+  if (auto b = d.object(o, "bgp")) {
     a.hasBgp = true;
-    if (auto* lp = d.object(*b, "local-preference")) d.numText(*lp, "set", a.localPreference);
-    if (auto* m = d.object(*b, "med")) d.numText(*m, "set", a.med);
-    if (auto* ap = d.object(*b, "as-path")) {
-      if (auto* pp = d.object(*ap, "prepend")) {
+    if (auto lp = d.object(*b, "local-preference")) d.numText(*lp, "set", a.localPreference);
+    if (auto m = d.object(*b, "med")) d.numText(*m, "set", a.med);
+    if (auto ap = d.object(*b, "as-path")) {
+      if (auto pp = d.object(*ap, "prepend")) {
         d.numText(*pp, "as-number", a.prependAS);
         d.numText(*pp, "repeat-n", a.repeatN);
       }
     }
-    if (auto* c = d.object(*b, "communities")) {
+    if (auto c = d.object(*b, "communities")) {
       d.text(*c, "add", a.communitiesAdd);
       d.text(*c, "remove", a.communitiesRemove);
     }
@@ -318,19 +380,19 @@ srlRoutingPolicy readRoutingPolicy(Dec& d, const JSON& o) {
       srlStatement y;
       d.text(st, "name", y.name);
       d.numText(st, "sequence-id", y.sequenceId);
-      if (auto* m = d.object(st, "match")) {
+      if (auto m = d.object(st, "match")) {
         srlMatch mm;
-        if (auto* p = d.object(*m, "prefix")) d.text(*p, "prefix-set", mm.prefixSet);
-        if (auto* b = d.object(*m, "bgp")) {
+        if (auto p = d.object(*m, "prefix")) d.text(*p, "prefix-set", mm.prefixSet);
+        if (auto b = d.object(*m, "bgp")) {
           d.text(*b, "community-set", mm.communitySet);
-          if (auto* ap = d.object(*b, "as-path")) d.text(*ap, "as-path-set", mm.asPathSet);
+          if (auto ap = d.object(*b, "as-path")) d.text(*ap, "as-path-set", mm.asPathSet);
         }
         y.match = mm;
       }
-      if (auto* a = d.object(st, "action")) y.action = readAction(d, *a);
+      if (auto a = d.object(st, "action")) y.action = readAction(d, *a);
       x.statement.push_back(std::move(y));
     });
-    if (auto* da = d.object(s, "default-action")) x.defaultAction = readAction(d, *da);
+    if (auto da = d.object(s, "default-action")) x.defaultAction = readAction(d, *da);
     rp.policy.push_back(std::move(x));
   });
   return rp;
@@ -378,52 +440,53 @@ const srlNetworkInstance* srlConfigRoot::networkInstanceNamed(std::string_view n
   return nullptr;
 }
 
-base::Result<std::vector<srlInterface>> decodeInterfaces(std::string_view json) {
+base::Result<std::vector<srlInterface>> decodeInterfaces(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object()) return base::Failf("want object, got {}", kindName(*doc));
+  if (!isObject((*doc)->root)) return base::Failf("want object, got {}", kindName((*doc)->root));
   Dec d;
-  auto v = readInterfaces(d, *doc);
+  auto v = readInterfaces(d, (*doc)->root);
   return finish(d, std::move(v));
 }
 
-base::Result<std::optional<srlBGPConfig>> decodeBGPConfig(std::string_view json) {
+base::Result<std::optional<srlBGPConfig>> decodeBGPConfig(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
-  if (doc->is_null()) return std::optional<srlBGPConfig>();
-  if (!doc->is_object()) return base::Failf("want object, got {}", kindName(*doc));
+  if (isNull((*doc)->root)) return std::optional<srlBGPConfig>();
+  if (!isObject((*doc)->root)) return base::Failf("want object, got {}", kindName((*doc)->root));
   Dec d;
-  auto v = readBGP(d, *doc);
+  auto v = readBGP(d, (*doc)->root);
   return finish(d, std::optional<srlBGPConfig>(std::move(v)));
 }
 
-base::Result<srlRoutingPolicy> decodeRoutingPolicy(std::string_view json) {
+base::Result<srlRoutingPolicy> decodeRoutingPolicy(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null())
-    return base::Failf("want object, got {}", kindName(*doc));
+  if (!isObject((*doc)->root) && !isNull((*doc)->root))
+    return base::Failf("want object, got {}", kindName((*doc)->root));
   Dec d;
-  auto v = readRoutingPolicy(d, *doc);
+  auto v = readRoutingPolicy(d, (*doc)->root);
   return finish(d, std::move(v));
 }
 
-base::Result<srlConfigRoot> decodeConfigRoot(std::string_view json) {
+base::Result<srlConfigRoot> decodeConfigRoot(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
-  if (!doc->is_object() && !doc->is_null())
-    return base::Failf("want object, got {}", kindName(*doc));
+  if (!isObject((*doc)->root) && !isNull((*doc)->root))
+    return base::Failf("want object, got {}", kindName((*doc)->root));
   Dec d;
   srlConfigRoot r;
-  r.interface = readInterfaces(d, *doc);
-  d.objects(*doc, "network-instance", [&](const JSON& ni) {
+  r.interface = readInterfaces(d, (*doc)->root);
+  d.objects((*doc)->root, "network-instance", [&](const JSON& ni) {
     srlNetworkInstance x;
     d.text(ni, "name", x.name);
-    if (auto* p = d.object(ni, "protocols")) {
-      if (auto* b = d.object(*p, "bgp")) x.bgp = readBGP(d, *b);
+    if (auto p = d.object(ni, "protocols")) {
+      if (auto b = d.object(*p, "bgp")) x.bgp = readBGP(d, *b);
     }
     r.networkInstance.push_back(std::move(x));
   });
-  if (auto* rp = d.object(*doc, "routing-policy")) r.routingPolicy = readRoutingPolicy(d, *rp);
+  if (auto rp = d.object((*doc)->root, "routing-policy"))
+    r.routingPolicy = readRoutingPolicy(d, *rp);
   return finish(d, std::move(r));
 }
 
@@ -498,13 +561,13 @@ std::string normalizeSRLSessionState(std::string_view s) {
   return it == kStates.end() ? std::string(s) : it->second;
 }
 
-std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighbors(std::string_view json,
+std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighbors(const std::string& json,
                                                                       base::WallTime now) {
   auto doc = parseDoc(json);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   std::vector<drivers::BGPNeighborState> out;
-  d.objects(*doc, "neighbor", [&](const JSON& n) {
+  d.objects((*doc)->root, "neighbor", [&](const JSON& n) {
     drivers::BGPNeighborState s;
     std::string state, last;
     d.text(n, "peer-address", s.PeerIP);
@@ -530,17 +593,17 @@ std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighbors(std::strin
 }
 
 std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroups(
-    std::string_view json) {
+    const std::string& json) {
   auto doc = parseDoc(json);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   std::map<std::string, std::set<std::string>> groups;
-  d.objects(*doc, "group", [&](const JSON& g) {
+  d.objects((*doc)->root, "group", [&](const JSON& g) {
     std::string name;
     d.text(g, "group-name", name);
     if (!name.empty()) groups[name];
   });
-  d.objects(*doc, "neighbor", [&](const JSON& n) {
+  d.objects((*doc)->root, "neighbor", [&](const JSON& n) {
     std::string addr, group;
     d.text(n, "peer-address", addr);
     d.text(n, "peer-group", group);
@@ -552,12 +615,12 @@ std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroups(
   return out;
 }
 
-std::optional<std::vector<std::string>> mapSRLNeighborsConfigured(std::string_view json) {
+std::optional<std::vector<std::string>> mapSRLNeighborsConfigured(const std::string& json) {
   auto doc = parseDoc(json);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   std::set<std::string> addrs;
-  d.objects(*doc, "neighbor", [&](const JSON& n) {
+  d.objects((*doc)->root, "neighbor", [&](const JSON& n) {
     std::string addr;
     d.text(n, "peer-address", addr);
     if (!addr.empty()) addrs.insert(addr);
@@ -591,21 +654,21 @@ std::vector<std::string> ParseSRLPolicyBindings(const std::optional<srlBGPConfig
   return std::vector<std::string>(out.begin(), out.end());
 }
 
-std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(std::string_view json) {
+std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(const std::string& json) {
   auto doc = parseDoc(json);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   std::vector<drivers::ObservedIGP> igps;
-  d.objects(*doc, "network-instance", [&](const JSON& ni) {
+  d.objects((*doc)->root, "network-instance", [&](const JSON& ni) {
     std::string niName;
     d.text(ni, "name", niName);
     auto qualify = [&](const std::string& inst) {
       if (niName == "default") return inst;
       return inst.empty() ? niName : niName + "/" + inst;
     };
-    const JSON* protocols = d.object(ni, "protocols");
+    auto protocols = d.object(ni, "protocols");
     if (!protocols) return;
-    if (auto* ospf = d.object(*protocols, "ospf")) {
+    if (auto ospf = d.object(*protocols, "ospf")) {
       d.objects(*ospf, "instance", [&](const JSON& inst) {
         std::string name, version;
         d.text(inst, "name", name);
@@ -624,7 +687,7 @@ std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(std::string_view json
         igps.push_back(std::move(g));
       });
     }
-    if (auto* isis = d.object(*protocols, "isis")) {
+    if (auto isis = d.object(*protocols, "isis")) {
       d.objects(*isis, "instance", [&](const JSON& inst) {
         std::string name;
         d.text(inst, "name", name);
@@ -645,21 +708,21 @@ std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(std::string_view json
   return drivers::NormalizeObservedIGPs(igps);
 }
 
-std::optional<drivers::ObservedMPLS> mapSRLMPLS(std::string_view json) {
+std::optional<drivers::ObservedMPLS> mapSRLMPLS(const std::string& json) {
   auto doc = parseDoc(json);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   drivers::ObservedMPLS m;
   m.Protocols.emplace();
   m.Interfaces.emplace();
-  d.objects(*doc, "network-instance", [&](const JSON& ni) {
-    const JSON* p = d.object(ni, "protocols");
+  d.objects((*doc)->root, "network-instance", [&](const JSON& ni) {
+    auto p = d.object(ni, "protocols");
     if (!p) return;
-    const JSON* ldp = d.object(*p, "ldp");
+    auto ldp = d.object(*p, "ldp");
     if (!ldp) return;
     m.Protocols->push_back("ldp");
-    if (auto* disc = d.object(*ldp, "discovery")) {
-      if (auto* ifs = d.object(*disc, "interfaces")) {
+    if (auto disc = d.object(*ldp, "discovery")) {
+      if (auto ifs = d.object(*disc, "interfaces")) {
         d.objects(*ifs, "interface", [&](const JSON& i) {
           std::string n;
           d.text(i, "name", n);
@@ -672,9 +735,10 @@ std::optional<drivers::ObservedMPLS> mapSRLMPLS(std::string_view json) {
   return drivers::NormalizeObservedMPLS(m);
 }
 
-std::optional<std::vector<drivers::ObservedStaticRoute>> mapSRLStaticRoutes(std::string_view json) {
+std::optional<std::vector<drivers::ObservedStaticRoute>> mapSRLStaticRoutes(
+    const std::string& json) {
   auto doc = parseDoc(json);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   struct groupInfo {
     bool blackhole = false;
@@ -685,17 +749,17 @@ std::optional<std::vector<drivers::ObservedStaticRoute>> mapSRLStaticRoutes(std:
   auto add = [&](drivers::ObservedStaticRoute r) {
     if (seen.insert({r.VRF, r.Prefix, r.Type, r.NextHop}).second) out.push_back(std::move(r));
   };
-  d.objects(*doc, "network-instance", [&](const JSON& ni) {
+  d.objects((*doc)->root, "network-instance", [&](const JSON& ni) {
     std::string name;
     d.text(ni, "name", name);
     std::string vrf = name == "default" ? "" : name;
     std::map<std::string, groupInfo> groups;
-    if (auto* nhg = d.object(ni, "next-hop-groups")) {
+    if (auto nhg = d.object(ni, "next-hop-groups")) {
       d.objects(*nhg, "group", [&](const JSON& g) {
         std::string gname;
         d.text(g, "name", gname);
         groupInfo gi;
-        gi.blackhole = d.member(g, "blackhole") != nullptr;
+        gi.blackhole = d.member(g, "blackhole").has_value();
         d.objects(g, "nexthop", [&](const JSON& h) {
           std::string ip;
           d.text(h, "ip-address", ip);
@@ -704,7 +768,7 @@ std::optional<std::vector<drivers::ObservedStaticRoute>> mapSRLStaticRoutes(std:
         groups[gname] = std::move(gi);
       });
     }
-    if (auto* sr = d.object(ni, "static-routes")) {
+    if (auto sr = d.object(ni, "static-routes")) {
       d.objects(*sr, "route", [&](const JSON& r) {
         std::string prefix, group;
         d.text(r, "prefix", prefix);
@@ -729,12 +793,12 @@ std::optional<std::vector<drivers::ObservedStaticRoute>> mapSRLStaticRoutes(std:
   return out;
 }
 
-std::optional<std::vector<std::string>> mapSRLVrfs(std::string_view json) {
+std::optional<std::vector<std::string>> mapSRLVrfs(const std::string& json) {
   auto doc = parseDoc(json);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   std::vector<std::string> out;
-  d.objects(*doc, "network-instance", [&](const JSON& ni) {
+  d.objects((*doc)->root, "network-instance", [&](const JSON& ni) {
     std::string name, type;
     d.text(ni, "name", name);
     d.text(ni, "type", type);
@@ -1012,7 +1076,7 @@ std::optional<std::vector<drivers::DiscoveredPolicy>> mapSRLPolicies(
   return out;
 }
 
-base::Result<drivers::DiscoveredConfig> mapSRLConfig(std::string_view stripped) {
+base::Result<drivers::DiscoveredConfig> mapSRLConfig(const std::string& stripped) {
   auto root = decodeConfigRoot(stripped);
   if (!root) return base::Fail(base::wrap(root.error(), "response could not be parsed"));
   drivers::DiscoveredConfig dc;

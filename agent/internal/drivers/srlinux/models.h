@@ -116,11 +116,11 @@ struct srlConfigRoot {
 
 // Decoders of prefix-free JSON text. Errors describe the first member of the wrong kind.
 base::Result<std::vector<srlInterface>> decodeInterfaces(
-    std::string_view json);  // {"interface":[...]}
+    const std::string& json);  // {"interface":[...]}
 // The BGP container's content; nothing for a JSON null.
-base::Result<std::optional<srlBGPConfig>> decodeBGPConfig(std::string_view json);
-base::Result<srlRoutingPolicy> decodeRoutingPolicy(std::string_view json);
-base::Result<srlConfigRoot> decodeConfigRoot(std::string_view json);
+base::Result<std::optional<srlBGPConfig>> decodeBGPConfig(const std::string& json);
+base::Result<srlRoutingPolicy> decodeRoutingPolicy(const std::string& json);
+base::Result<srlConfigRoot> decodeConfigRoot(const std::string& json);
 
 // State collection.
 std::string srlIfaceKind(std::string_view name);
@@ -132,16 +132,17 @@ struct Uptime {
 };
 Uptime srlUptime(std::string_view text, base::WallTime now);
 std::string normalizeSRLSessionState(std::string_view s);
-std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighbors(std::string_view json,
+std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighbors(const std::string& json,
                                                                       base::WallTime now);
 std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroups(
-    std::string_view json);
-std::optional<std::vector<std::string>> mapSRLNeighborsConfigured(std::string_view json);
+    const std::string& json);
+std::optional<std::vector<std::string>> mapSRLNeighborsConfigured(const std::string& json);
 std::vector<std::string> ParseSRLPolicyBindings(const std::optional<srlBGPConfig>& bgp);
-std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(std::string_view json);
-std::optional<drivers::ObservedMPLS> mapSRLMPLS(std::string_view json);
-std::optional<std::vector<drivers::ObservedStaticRoute>> mapSRLStaticRoutes(std::string_view json);
-std::optional<std::vector<std::string>> mapSRLVrfs(std::string_view json);
+std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(const std::string& json);
+std::optional<drivers::ObservedMPLS> mapSRLMPLS(const std::string& json);
+std::optional<std::vector<drivers::ObservedStaticRoute>> mapSRLStaticRoutes(
+    const std::string& json);
+std::optional<std::vector<std::string>> mapSRLVrfs(const std::string& json);
 
 struct srlObserved {
   std::vector<std::string> Policies, PrefixLists, Communities, ASPathSets;
@@ -178,6 +179,6 @@ std::optional<std::map<std::string, drivers::Json>> setClauses(const std::option
 
 // The whole discovery mapping of one prefix-free configuration (raw_config and collected_at
 // are the caller's). Errors: "response could not be parsed: <decode error>".
-base::Result<drivers::DiscoveredConfig> mapSRLConfig(std::string_view stripped);
+base::Result<drivers::DiscoveredConfig> mapSRLConfig(const std::string& stripped);
 
 }  // namespace nimbrook::srlinux

@@ -379,7 +379,10 @@ TEST(SRLDiscovery, Errors) {
        {.json =
             R"({"network-instance":[{"name":"default","protocols":{"bgp":{"group":[{"peer-as":true}]}}}]})"},
        "response could not be parsed: member \"peer-as\": want number text, got bool"},
-      {"not json", {.json = "{"}, "response could not be parsed: invalid JSON"},
+      {"not json",
+       {.json = "{"},
+       "response could not be parsed: invalid JSON: The JSON document has an improper structure: "
+       "missing or superfluous commas, braces, missing keys, etc."},
   };
   for (const auto& c : cases) {
     Router r;

@@ -190,11 +190,53 @@ bool keyOnlyBody(std::string_view body, const KeyMap& keys) {
 }
 
 std::string stripModulePrefixes(std::string_view json) {
-  if (!depthWithin(json, kMaxJSONDepth)) return std::string(json);
-  JSON doc = JSON::parse(json, nullptr, false);
-  if (doc.is_discarded()) return std::string(json);
-  stripKeys(doc);
-  return doc.dump(-1, ' ', false, JSON::error_handler_t::replace);
+  // Decoded first (without building a tree), so text that is not JSON comes back unchanged.
+  if (!depthWithin(json, kMaxJSONDepth) || !JSON::accept(json)) return std::string(json);
+  // One pass over valid JSON: a string followed by ":" is a member name and loses everything
+  // up to its last ":"; all other bytes are copied, so numbers keep their literal form.
+  std::string out;
+  out.reserve(json.size() + kReplyPadding);
+  const size_t n = json.size();
+  size_t i = 0;
+  while (i < n) {
+    char c = json[i];
+    if (c != '"') {
+      size_t next = json.find('"', i);
+      if (next == std::string_view::npos) next = n;
+      out.append(json.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    size_t j = i + 1;
+    bool escaped = false;
+    while (json[j] != '"') {
+      if (json[j] == '\\') {
+        escaped = true;
+        ++j;
+      }
+      ++j;
+    }
+    std::string_view str = json.substr(i + 1, j - i - 1);
+    size_t k = j + 1;
+    while (k < n && (json[k] == ' ' || json[k] == '\t' || json[k] == '\n' || json[k] == '\r')) ++k;
+    if (k < n && json[k] == ':') {
+      if (escaped) {
+        // An escaped name ("\u003a" is a colon too): decode, cut, encode again.
+        JSON name = JSON::parse(json.substr(i, j - i + 1), nullptr, false);
+        std::string plain = name.is_string() ? name.get<std::string>() : std::string(str);
+        out += JSON(std::string(afterLastColon(plain)))
+                   .dump(-1, ' ', false, JSON::error_handler_t::replace);
+      } else {
+        out += '"';
+        out.append(afterLastColon(str));
+        out += '"';
+      }
+    } else {
+      out.append(json.substr(i, j - i + 1));
+    }
+    i = j + 1;
+  }
+  return out;
 }
 
 }  // namespace nimbrook::srlinux

@@ -40,10 +40,14 @@ bool entryPresent(std::string_view parent, std::string_view list, const KeyMap& 
 // empty).
 bool keyOnlyBody(std::string_view body, const KeyMap& keys);
 
-// The JSON with every member name cut after its last ":", compact, members in name order;
-// integers stay exact. Input that does not decode (or nests deeper than kMaxJSONDepth) comes
-// back unchanged.
+// The JSON with every member name cut after its last ":"; every other byte (values, numbers
+// as written, white space, member order) unchanged. Input that does not decode (or nests
+// deeper than kMaxJSONDepth) comes back unchanged. Linear time; the result carries
+// kReplyPadding spare capacity for in-place parsing.
 std::string stripModulePrefixes(std::string_view json);
+
+// Spare capacity kept after reply texts so simdjson parses them without a copy.
+inline constexpr size_t kReplyPadding = 64;
 
 // Deepest nesting of objects and arrays stripModulePrefixes rebuilds.
 inline constexpr int kMaxJSONDepth = 512;

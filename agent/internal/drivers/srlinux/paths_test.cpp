@@ -133,9 +133,14 @@ TEST(StripModulePrefixes, Table) {
     std::string in, want;
   } cases[] = {
       {R"({"srl_nokia-interfaces:interface":[{"name":"e1","x:y:mtu":9000}]})",
-       R"({"interface":[{"mtu":9000,"name":"e1"}]})"},
+       R"({"interface":[{"name":"e1","mtu":9000}]})"},
       {R"({"b":{"m:c":{"n:d":[1,{"o:e":null}]}},"a":true})",
-       R"({"a":true,"b":{"c":{"d":[1,{"e":null}]}}})"},
+       R"({"b":{"c":{"d":[1,{"e":null}]}},"a":true})"},
+      // Values, number literals and spacing stay as written.
+      {"{ \"m:x\" : 1.50,\n \"y\": [\"a:b\", -0, 1e6] }",
+       "{ \"x\" : 1.50,\n \"y\": [\"a:b\", -0, 1e6] }"},
+      // An escaped colon in a name is a colon.
+      {R"({"a\u003ab":1,"q\"r:s":2})", R"({"b":1,"s":2})"},
       // Identity values are data, not member names.
       {R"({"m:type":"srl_nokia-network-instance:ip-vrf"})",
        R"({"type":"srl_nokia-network-instance:ip-vrf"})"},
