@@ -3,9 +3,9 @@
 // process (--benchmark_filter) to read its peak RSS.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "internal/drivers/srlinux/models.h"
@@ -60,18 +60,26 @@ std::string bigBGP(size_t target) {
   return s + "]}";
 }
 
-void peakRSS(benchmark::State& st) {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  st.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1024.0;
+// The peak resident size is measured from just before the timed loop: writing 5 to
+// clear_refs resets the kernel's high-water mark, so building the input does not count.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void peakRSS(benchmark::State& st, size_t replyBytes) {
+  std::ifstream in("/proc/self/status");
+  double kb = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) kb = std::atof(line.c_str() + 6);
+  }
+  st.counters["peak_rss_MB"] = kb / 1024.0;
+  st.counters["peak_over_reply"] = kb * 1024.0 / double(replyBytes);
 }
 
 void BM_StripModulePrefixes50MB(benchmark::State& st) {
   std::string cfg = bigConfig(50u << 20);
+  resetPeak();
   for (auto _ : st) benchmark::DoNotOptimize(stripModulePrefixes(cfg));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(cfg.size()));
   st.counters["reply_MB"] = double(cfg.size()) / (1 << 20);
-  peakRSS(st);
+  peakRSS(st, cfg.size());
 }
 BENCHMARK(BM_StripModulePrefixes50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -79,10 +87,11 @@ void BM_PullConfigMapping50MB(benchmark::State& st) {
   std::string cfg = bigConfig(50u << 20);
   cfg.reserve(cfg.size() + kReplyPadding);  // as the gNMI client hands replies over
   // As PullConfig does: the readers take the reply with its module prefixes.
+  resetPeak();
   for (auto _ : st) benchmark::DoNotOptimize(mapSRLConfig(cfg));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(cfg.size()));
   st.counters["reply_MB"] = double(cfg.size()) / (1 << 20);
-  peakRSS(st);
+  peakRSS(st, cfg.size());
 }
 BENCHMARK(BM_PullConfigMapping50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -90,10 +99,11 @@ void BM_MapSRLNeighbors20MB(benchmark::State& st) {
   std::string bgp = bigBGP(20u << 20);
   bgp.reserve(bgp.size() + kReplyPadding);
   nimbrook::base::WallTime now{std::chrono::seconds(1767225600)};
+  resetPeak();
   for (auto _ : st) benchmark::DoNotOptimize(mapSRLNeighbors(bgp, now));
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bgp.size()));
   st.counters["reply_MB"] = double(bgp.size()) / (1 << 20);
-  peakRSS(st);
+  peakRSS(st, bgp.size());
 }
 BENCHMARK(BM_MapSRLNeighbors20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
