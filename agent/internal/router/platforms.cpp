@@ -10,6 +10,7 @@
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxr/driver.h"
+#include "internal/drivers/srlinux/srlinux.h"
 
 namespace nimbrook::router {
 
@@ -37,7 +38,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"vyos", nullptr},
     {"mikrotik", nullptr},
     {"eos", &eos::New},
-    {"srlinux", nullptr},
+    {"srlinux", &srlinux::New},
     {"demo", &newDemo},
 }};
 

@@ -11,6 +11,7 @@
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxr/driver.h"
+#include "internal/drivers/srlinux/srlinux.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -79,6 +80,10 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto j = getDriver("junos", false);
   ASSERT_TRUE(j);
   EXPECT_NE(dynamic_cast<junos::Driver*>(j->get()), nullptr);
+  auto srl = getDriver("srlinux", false);
+  ASSERT_TRUE(srl);
+  EXPECT_NE(dynamic_cast<srlinux::Driver*>(srl->get()), nullptr);
+  EXPECT_FALSE(getDriver("SRLinux", false));
 }
 
 TEST(PlatformTableTest, IosXERow) {

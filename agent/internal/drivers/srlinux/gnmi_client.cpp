@@ -1,0 +1,251 @@
+#include "internal/drivers/srlinux/gnmi_client.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/drivers/redact.h"
+
+namespace nimbrook::srlinux {
+
+namespace {
+
+namespace gx = grpc::experimental;
+
+void fillPath(const GNMIPath& in, gnmi::Path* out) {
+  for (const auto& e : in.elems) {
+    auto* pe = out->add_elem();
+    pe->set_name(e.name);
+    for (const auto& [k, v] : e.keys) (*pe->mutable_key())[k] = v;
+  }
+}
+
+gnmi::GetRequest::DataType dataTypeOf(std::string_view word) {
+  if (word == "config") return gnmi::GetRequest::CONFIG;
+  if (word == "state") return gnmi::GetRequest::STATE;
+  return gnmi::GetRequest::ALL;
+}
+
+const char* codeName(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::OK:
+      return "OK";
+    case grpc::CANCELLED:
+      return "Canceled";
+    case grpc::UNKNOWN:
+      return "Unknown";
+    case grpc::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::NOT_FOUND:
+      return "NotFound";
+    case grpc::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::ABORTED:
+      return "Aborted";
+    case grpc::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::INTERNAL:
+      return "Internal";
+    case grpc::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::DATA_LOSS:
+      return "DataLoss";
+    case grpc::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+// A failed call as text; when the caller's context ended, that is the reason given. The
+// router's own text may echo configuration, so values after secret words are redacted.
+base::Error statusError(const grpc::Status& st, const base::Context& ctx) {
+  std::string desc = drivers::RedactSecrets(st.error_message());
+  if (auto e = ctx.Err();
+      e && (st.error_code() == grpc::CANCELLED || st.error_code() == grpc::DEADLINE_EXCEEDED)) {
+    return base::Error(
+        fmt::format("rpc error: code = {} desc = {}", codeName(st.error_code()), e->message()),
+        e->code());
+  }
+  return base::Errorf("rpc error: code = {} desc = {}", codeName(st.error_code()), desc);
+}
+
+// Decides the router's certificate with the shared router trust, for the host we dialled.
+class TrustVerifier final : public gx::ExternalCertificateVerifier {
+ public:
+  TrustVerifier(std::shared_ptr<const httpc::RouterTrust> trust, std::string host)
+      : trust_(std::move(trust)), host_(std::move(host)) {}
+
+  bool Verify(gx::TlsCustomVerificationCheckRequest* req, std::function<void(grpc::Status)>,
+              grpc::Status* sync_status) override {
+    auto leaf = req->peer_cert();
+    auto chain = req->peer_cert_full_chain();
+    auto st = trust_->VerifyPEM(std::string_view(leaf.data(), leaf.size()),
+                                std::string_view(chain.data(), chain.size()), host_);
+    *sync_status = st ? grpc::Status::OK
+                      : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().message());
+    return true;
+  }
+  void Cancel(gx::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  std::shared_ptr<const httpc::RouterTrust> trust_;
+  std::string host_;
+};
+
+std::string targetText(const std::string& host, int64_t port) {
+  bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+base::Result<gnmi::GetRequest> buildGetRequest(std::string_view path, std::string_view dataType) {
+  auto p = parseGNMIPath(path);
+  if (!p) return base::Fail(p.error());
+  gnmi::GetRequest req;
+  fillPath(*p, req.add_path());
+  req.set_type(dataTypeOf(dataType));
+  req.set_encoding(gnmi::JSON_IETF);
+  return req;
+}
+
+base::Result<gnmi::SetRequest> buildSetRequest(const std::vector<SetUpdate>& updates,
+                                               const std::vector<std::string>& deletes) {
+  gnmi::SetRequest req;
+  for (const auto& u : updates) {
+    auto p = parseGNMIPath(u.path);
+    if (!p) return base::Fail(p.error());
+    auto* up = req.add_update();
+    fillPath(*p, up->mutable_path());
+    up->mutable_val()->set_json_ietf_val(u.json.data(), u.json.size());
+  }
+  for (const auto& d : deletes) {
+    auto p = parseGNMIPath(d);
+    if (!p) return base::Fail(p.error());
+    fillPath(*p, req.add_delete_());
+  }
+  return req;
+}
+
+std::string firstJSONIETF(const gnmi::GetResponse& resp) {
+  for (const auto& n : resp.notification()) {
+    for (const auto& u : n.update()) {
+      if (u.has_val() && u.val().value_case() == gnmi::TypedValue::kJsonIetfVal) {
+        const std::string& v = u.val().json_ietf_val();
+        std::string out;
+        out.reserve(v.size() + kReplyPadding);  // lets the JSON readers parse in place
+        out.assign(v);
+        return out;
+      }
+    }
+  }
+  return {};
+}
+
+class gnmiClient::authCtx {
+ public:
+  authCtx(const gnmiClient& c, const base::Context& ctx, std::chrono::seconds timeout) {
+    cc.AddMetadata("username", c.user_);
+    cc.AddMetadata("password", c.pass_);
+    auto deadline = std::chrono::system_clock::now() + timeout;
+    if (auto rem = ctx.Remaining()) {
+      auto d = std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::max(*rem, base::Duration::zero()));
+      deadline = std::min(deadline, d);
+    }
+    cc.set_deadline(deadline);
+    watch_ = ctx.AfterFunc([this] { cc.TryCancel(); });
+  }
+  ~authCtx() { watch_.Stop(); }
+  authCtx(const authCtx&) = delete;
+  authCtx& operator=(const authCtx&) = delete;
+
+  grpc::ClientContext cc;
+
+ private:
+  base::AfterFuncHandle watch_;
+};
+
+base::Result<std::unique_ptr<gnmiClient>> gnmiClient::dialGNMI(
+    const std::string& host, int64_t port, const std::string& user, const std::string& pass,
+    std::shared_ptr<const httpc::RouterTrust> trust) {
+  if (port == 0) port = kDefaultGNMIPort;
+  if (!trust) return base::Failf("gnmi dial {}:{}: no router trust", host, port);
+  gx::TlsChannelCredentialsOptions opts;
+  // Chain, name and pins are all decided by the router trust in the verifier; gRPC's own
+  // check would only know its bundled roots and could not honour a pin.
+  opts.set_verify_server_certs(false);
+  opts.set_check_call_host(false);
+  opts.set_certificate_verifier(
+      gx::ExternalCertificateVerifier::Create<TrustVerifier>(std::move(trust), bareHost(host)));
+  auto creds = gx::TlsCredentials(opts);
+  if (!creds) return base::Failf("gnmi dial {}:{}: cannot build TLS credentials", host, port);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  auto ch = grpc::CreateCustomChannel(targetText(host, port), creds, args);
+  if (!ch) return base::Failf("gnmi dial {}:{}: channel refused", host, port);
+  std::unique_ptr<gnmiClient> c(new gnmiClient());
+  c->conn_ = ch;
+  c->cl_ = gnmi::gNMI::NewStub(ch);
+  c->user_ = user;
+  c->pass_ = pass;
+  return c;
+}
+
+base::Status gnmiClient::Close() {
+  cl_.reset();
+  conn_.reset();
+  return base::Ok();
+}
+
+base::Result<std::string> gnmiClient::getJSON(const base::Context& ctx, std::string_view path,
+                                              std::string_view dataType) {
+  auto req = buildGetRequest(path, dataType);
+  if (!req) return base::Fail(req.error());
+  if (!cl_) return base::Failf("gnmi get {}: client closed", base::Quote(path));
+  if (auto e = ctx.Err()) return base::Fail(base::wrap(*e, "gnmi get {}", base::Quote(path)));
+  authCtx ac(*this, ctx, kGetTimeout);
+  gnmi::GetResponse resp;
+  grpc::Status st = cl_->Get(&ac.cc, *req, &resp);
+  if (!st.ok()) {
+    return base::Fail(base::wrap(statusError(st, ctx), "gnmi get {}", base::Quote(path)));
+  }
+  return firstJSONIETF(resp);
+}
+
+base::Status gnmiClient::setJSON(const base::Context& ctx, const std::vector<SetUpdate>& updates,
+                                 const std::vector<std::string>& deletes) {
+  auto req = buildSetRequest(updates, deletes);
+  if (!req) return base::Fail(req.error());
+  if (!cl_) return base::Failf("gnmi set: client closed");
+  if (auto e = ctx.Err()) return base::Fail(base::wrap(*e, "gnmi set"));
+  authCtx ac(*this, ctx, kSetTimeout);
+  gnmi::SetResponse resp;
+  grpc::Status st = cl_->Set(&ac.cc, *req, &resp);
+  if (!st.ok()) return base::Fail(base::wrap(statusError(st, ctx), "gnmi set"));
+  return base::Ok();
+}
+
+}  // namespace nimbrook::srlinux
