@@ -1,6 +1,7 @@
 // BGP neighbour queries and the session reset.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/text.h"
@@ -197,12 +198,17 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   }
   const std::string& name = rosapi::Get(ses, "name");
   if (!name.empty()) {
-    auto routes = api_->GetActiveRoutesFromBGPSession(name);
+    // Both prints are only counted, row by row as they stream: a full table is never held.
+    int64_t v4 = 0, v6 = 0;
+    auto routes = api_->Stream(
+        "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
+        [&](const rosapi::Sentence& sen) {
+          if (sen.Tag != "!re") return;
+          auto it = sen.Attrs.find("dst-address");
+          bool six = it != sen.Attrs.end() && it->second.find(':') != std::string::npos;
+          (six ? v6 : v4)++;
+        });
     if (routes) {
-      int64_t v4 = 0, v6 = 0;
-      for (const auto& r : *routes) {
-        (rosapi::Get(r, "dst-address").find(':') != std::string::npos ? v6 : v4)++;
-      }
       auto afi = splitTrim(rosapi::Get(ses, "remote.afi"));
       const bool all = base::TrimSpace(rosapi::Get(ses, "remote.afi")).empty();
       auto holds = [&](std::string_view m) {
@@ -217,12 +223,17 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
         v6idx = int(d.AddressFamilies.size());
         d.AddressFamilies.push_back({.Family = "ipv6-unicast", .Accepted = v6});
       }
-      if (auto ads = api_->GetBGPAdvertisements()) {
-        int64_t a4 = 0, a6 = 0;
-        for (const auto& r : *ads) {
-          if (rosapi::Get(r, "peer") != name) continue;
-          (rosapi::Get(r, "dst").find(':') != std::string::npos ? a6 : a4)++;
-        }
+      int64_t a4 = 0, a6 = 0;
+      auto ads =
+          api_->Stream("/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
+            if (sen.Tag != "!re") return;
+            auto p = sen.Attrs.find("peer");
+            if (p == sen.Attrs.end() || p->second != name) return;
+            auto dst = sen.Attrs.find("dst");
+            bool six = dst != sen.Attrs.end() && dst->second.find(':') != std::string::npos;
+            (six ? a6 : a4)++;
+          });
+      if (ads) {
         if (v4idx >= 0) d.AddressFamilies[size_t(v4idx)].Advertised = a4;
         if (v6idx >= 0) d.AddressFamilies[size_t(v6idx)].Advertised = a6;
       }
