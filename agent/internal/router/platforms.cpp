@@ -8,6 +8,7 @@
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 
 namespace nimbrook::router {
 
@@ -32,7 +33,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"ios_xr", nullptr},
     {"frr", &newFRR},
     {"vyos", nullptr},
-    {"mikrotik", nullptr},
+    {"mikrotik", &mikrotik::New},
     {"eos", &eos::New},
     {"srlinux", nullptr},
     {"demo", &newDemo},

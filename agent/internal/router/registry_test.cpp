@@ -9,6 +9,7 @@
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -77,6 +78,9 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto j = getDriver("junos", false);
   ASSERT_TRUE(j);
   EXPECT_NE(dynamic_cast<junos::Driver*>(j->get()), nullptr);
+  auto mt = getDriver("mikrotik", false);
+  ASSERT_TRUE(mt);
+  EXPECT_NE(dynamic_cast<mikrotik::Driver*>(mt->get()), nullptr);
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
