@@ -243,7 +243,8 @@ void RosFake::serve(int fd) {
     if (SSL_accept(s.ssl) != 1) {
       ERR_clear_error();
       SSL_free(s.ssl);
-      ::close(fd);
+      ::shutdown(fd, SHUT_RDWR);
+      ++closed_;
       return;
     }
   }
@@ -332,6 +333,7 @@ void RosFake::serve(int fd) {
     SSL_free(s.ssl);
   }
   ::shutdown(fd, SHUT_RDWR);
+  ++closed_;
   // The descriptor is closed by the destructor's sweep, never reused under a shutdown.
 }
 

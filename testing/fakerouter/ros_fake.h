@@ -65,6 +65,8 @@ class RosFake {
   std::vector<std::string> ReceivedWords() const;  // command words only
   void ClearReceived();
   int connections() const { return connections_.load(); }
+  // Connections whose serving ended (the peer closed, or the fake did).
+  int closedConnections() const { return closed_.load(); }
 
   // Word framing of the fake's own (kept apart from the client's on purpose).
   static std::string EncodeWord(const std::string& w);
@@ -91,6 +93,7 @@ class RosFake {
   std::vector<Hook> hooks_;                        // guarded by mu_
   std::vector<Command> received_;                  // guarded by mu_
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
 };
 
 }  // namespace nimbrook::fakerouter

@@ -334,7 +334,10 @@ Rows sentencesToMaps(std::vector<Sentence>&& sentences) {
 // --- Client ---
 
 Client::Client(std::unique_ptr<Conn> conn, const DialOptions& opts)
-    : conn_(std::move(conn)), clock_(&clockOf(opts)), word_timeout_(opts.word_timeout) {
+    : conn_(std::move(conn)),
+      clock_(&clockOf(opts)),
+      word_timeout_(opts.word_timeout),
+      max_reply_(opts.max_reply) {
   buf_.resize(64 * 1024);
 }
 
@@ -528,8 +531,9 @@ Status Client::readReply(const std::function<void(Sentence&&)>& fn, bool keep) {
     std::string_view word = *w;
     if (keep) {
       kept += word.size();
-      if (kept > kMaxReply)
-        return base::Failf("read word: reply of more than {} bytes exceeds 512 MiB", kMaxReply);
+      if (kept > max_reply_) {
+        return base::Failf("read word: reply of {} bytes exceeds {} MiB", kept, max_reply_ >> 20);
+      }
     }
     if (word.empty()) {
       if (!open) continue;

@@ -63,6 +63,11 @@ TEST(RosClient, BothLoginsAndFailures) {
     } else {
       ASSERT_FALSE(cl) << c.name;
       EXPECT_EQ(cl.error().message(), c.err) << c.name;
+      // The refused client closed its connection.
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (f->closedConnections() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(f->closedConnections(), 1) << c.name;
     }
     auto rec = f->Received();
     if (c.login == RosFake::Login::Challenge) {

@@ -171,6 +171,22 @@ TEST(RosFraming, DecodeHexAndAddresses) {
   EXPECT_EQ(challengeResponse("", ""), "93b885adfe0da089cdf634904fd59f71");
 }
 
+// A kept reply is bounded as a whole; the same reply counted as it streams is not.
+TEST(RosFraming, KeptReplyBound) {
+  std::string bytes;
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 2000; ++i) bytes += sentence({"!re", "=k=" + value});
+  bytes += sentence({"!done"});
+  DialOptions o{.max_reply = size_t(1) << 20};
+  auto kept = Client::ForConn(NewMemoryConn(bytes), o)->RunArgs("/x/print");
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().message().starts_with("read word: reply of "));
+  EXPECT_TRUE(kept.error().message().ends_with(" bytes exceeds 1 MiB")) << kept.error().message();
+  auto counted = Client::ForConn(NewMemoryConn(bytes), o)->CountRows("/x/print");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 2000);
+}
+
 TEST(RosFraming, CountRowsKeepsNothing) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += sentence({"!re", "=dst-address=10.0.0.0/24"});

@@ -64,6 +64,7 @@ struct DialOptions {
   std::shared_ptr<const httpc::RouterTrust> trust;
   base::Duration word_timeout = kWordTimeout;
   base::Duration dial_timeout = kDialTimeout;
+  size_t max_reply = kMaxReply;  // bytes of words one kept reply may hold
 };
 
 // "host:port", brackets around an IPv6 address.
@@ -208,6 +209,7 @@ class Client {
   std::unique_ptr<Conn> conn_;
   base::Clock* clock_;
   base::Duration word_timeout_;
+  size_t max_reply_;
   std::atomic<bool> closed_{false};
   // Read buffer: bytes [pos_, end_) of buf_ are unread.
   std::string buf_;

@@ -331,5 +331,21 @@ TEST(MikrotikQueries, SessionsPrefixesDetailAndReset) {
             (std::vector<std::string>{"=name=p6", "=remote.address=2001:DB8::1", "=templates=t"}));
 }
 
+TEST(MikrotikQueries, ResetLeavesARowWithoutIdAlone) {
+  Router r;
+  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/routing/bgp/connection/print")
+      return Reply{.sentences = {{"!re", "=name=p1", "=remote.address=127.0.0.2"}, {"!done"}}};
+    return std::nullopt;
+  });
+  auto res = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Logs,
+            std::vector<std::string>{"MikroTik BGP reset issued for peer 127.0.0.2 (mode=hard)"});
+  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+  EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
+                                                               "/routing/bgp/connection/print"}));
+}
+
 }  // namespace
 }  // namespace nimbrook::mikrotik
