@@ -90,6 +90,8 @@ std::optional<base::WallTime> parseRouterTime(std::string_view s) {
     return std::nullopt;
   using namespace std::chrono;
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  // Years far from now would overflow the nanosecond time point; no router clock holds them.
+  if (y < 1900 || y > 2200) return std::nullopt;
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
   return base::WallTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se);
 }

@@ -373,9 +373,23 @@ TEST(MikrotikDeploy, DiffCapabilitiesHealth) {
 }
 
 TEST(MikrotikReaders, DurationsIntegersTimes) {
-  const std::vector<std::pair<std::string, int64_t>> durations = {
-      {"3m", 180}, {"1m30s", 90},          {"1d", 86400}, {"500ms", 0},    {"", 0},
-      {"10", 0},   {"1w2d3h4m5s", 788645}, {" 90s ", 90}, {"2m500ms", 120}};
+  const std::vector<std::pair<std::string, int64_t>> durations = {{"3m", 180},
+                                                                  {"1m30s", 90},
+                                                                  {"1d", 86400},
+                                                                  {"500ms", 0},
+                                                                  {"", 0},
+                                                                  {"10", 0},
+                                                                  {"1w2d3h4m5s", 788645},
+                                                                  {" 90s ", 90},
+                                                                  {"2m500ms", 120},
+                                                                  {[] {
+                                                                     std::string many;
+                                                                     for (int i = 0; i < 20; ++i)
+                                                                       many +=
+                                                                           "99999999999999999999w";
+                                                                     return many;
+                                                                   }(),
+                                                                   INT64_MAX}};
   for (const auto& [in, want] : durations) EXPECT_EQ(mtParseDurationSeconds(in), want) << in;
   EXPECT_EQ(atoiOrZero(" 42 "), 42);
   EXPECT_EQ(atoiOrZero("-7"), -7);
@@ -387,6 +401,7 @@ TEST(MikrotikReaders, DurationsIntegersTimes) {
   EXPECT_EQ(formatRouterTime(*t), "2024-03-05 14:07:09");
   EXPECT_FALSE(parseRouterTime("2024-3-05 14:07:09"));
   EXPECT_FALSE(parseRouterTime("2024-02-30 14:07:09"));
+  EXPECT_FALSE(parseRouterTime("6024-03-05 14:07:09"));  // beyond the time point's range
   EXPECT_FALSE(parseRouterTime(""));
   EXPECT_EQ(needsRecreate("Prefix Limit reached"), "prefix limit");
   EXPECT_EQ(needsRecreate("missing or disabled template"), "missing or disabled template");

@@ -48,33 +48,39 @@ std::string mtSessionState(const rosapi::Row& session) {
 
 int64_t mtParseDurationSeconds(std::string_view s) {
   s = base::TrimSpace(s);
+  // Saturating: a router never prints durations near the limits, but input is untrusted.
+  constexpr int64_t kMaxRun = 1'000'000'000'000;
   int64_t total = 0;
   int64_t run = 0;
+  auto add = [&](int64_t unit) {
+    int64_t v = run * unit;
+    total = total > INT64_MAX - v ? INT64_MAX : total + v;
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (run < (int64_t(1) << 50)) run = run * 10 + (c - '0');
+      run = std::min(kMaxRun, run * 10 + (c - '0'));
       continue;
     }
     switch (c) {
       case 'w':
-        total += run * 604800;
+        add(604800);
         break;
       case 'd':
-        total += run * 86400;
+        add(86400);
         break;
       case 'h':
-        total += run * 3600;
+        add(3600);
         break;
       case 'm':
         if (i + 1 < s.size() && s[i + 1] == 's') {
           ++i;
         } else {
-          total += run * 60;
+          add(60);
         }
         break;
       case 's':
-        total += run;
+        add(1);
         break;
       default:
         break;
