@@ -11,6 +11,7 @@
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/srlinux/srlinux.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 
 namespace nimbrook::router {
 
@@ -36,7 +37,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"ios_xr", &iosxr::New},
     {"frr", &newFRR},
     {"vyos", nullptr},
-    {"mikrotik", nullptr},
+    {"mikrotik", &mikrotik::New},
     {"eos", &eos::New},
     {"srlinux", &srlinux::New},
     {"demo", &newDemo},

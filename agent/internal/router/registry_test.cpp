@@ -12,6 +12,7 @@
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/srlinux/srlinux.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -91,6 +92,9 @@ TEST(PlatformTableTest, IosXERow) {
   ASSERT_TRUE(d);
   EXPECT_NE(dynamic_cast<iosxe::Driver*>(d->get()), nullptr);
   EXPECT_FALSE(getDriver("IOS_XE", false));
+  auto mt = getDriver("mikrotik", false);
+  ASSERT_TRUE(mt);
+  EXPECT_NE(dynamic_cast<mikrotik::Driver*>(mt->get()), nullptr);
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {

@@ -1,0 +1,206 @@
+// State collection and configuration discovery.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "internal/base/text.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/mikrotik/readers.h"
+
+namespace nimbrook::mikrotik {
+
+using base::Result;
+using drivers::Json;
+using rosapi::Get;
+
+namespace {
+
+Json toJson(const MemberMap& m) {
+  Json j = Json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return j;
+}
+
+}  // namespace
+
+Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope&) {
+  drivers::DeviceState st;
+  st.Platform = kPlatform;
+  st.RouterFacts.emplace();
+  auto& facts = *st.RouterFacts;
+  facts["platform"] = kPlatform;
+  facts["host"] = target_.Host;
+  if (!api_) return base::Failf("not connected");
+  auto w = watch(ctx);
+  rosapi::Client& c = *api_;
+
+  if (auto r = c.GetSystemResource(); r && *r) {
+    const auto& row = **r;
+    facts["ros_version"] = Get(row, "version");
+    facts["version"] = Get(row, "version");
+    facts["board_name"] = Get(row, "board-name");
+    facts["cpu_load"] = Get(row, "cpu-load");
+  }
+
+  rosapi::Rows connections;
+  bool haveConnections = false;
+  if (auto peers = c.GetBGPPeers(); !peers) {
+    st.NoteDomainError("bgp_neighbors", peers.error());
+  } else {
+    connections = std::move(*peers);
+    haveConnections = true;
+    std::vector<drivers::BGPNeighborState> ns;
+    for (const auto& r : connections) {
+      drivers::BGPNeighborState n;
+      n.PeerIP = mtFirstNonEmpty(r, {"remote.address", "remote-address", "address"});
+      if (n.PeerIP.empty()) continue;
+      n.State = Get(r, "state").empty() ? "unknown" : Get(r, "state");
+      n.ASN = mtFirstNonEmpty(r, {"remote.as", "remote-as"});
+      n.VRF = Get(r, "vrf") == "main" ? "" : Get(r, "vrf");
+      ns.push_back(std::move(n));
+    }
+    if (auto sessions = c.GetBGPSessions()) {
+      std::map<std::string, const rosapi::Row*> byAddr;
+      for (const auto& s : *sessions) {
+        std::string a = mtFirstNonEmpty(s, {"remote.address", "remote-address", "address"});
+        if (!a.empty()) byAddr[a] = &s;
+      }
+      for (auto& n : ns) {
+        auto it = byAddr.find(n.PeerIP);
+        if (it == byAddr.end()) continue;
+        const rosapi::Row& s = *it->second;
+        if (Get(s, "established") == "true") n.State = "Established";
+        const std::string& name = Get(s, "name");
+        if (!name.empty()) {
+          // Counted as the rows stream: a full table is never held.
+          auto routes =
+              c.CountRows("/routing/route/print", {"?bgp.session=" + name, "?contribution=active"});
+          n.ReceivedPrefixes = routes ? *routes : atoiOrZero(Get(s, "prefix-count"));
+          int64_t adv = 0;
+          auto st2 =
+              c.Stream("/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
+                if (sen.Tag != "!re") return;
+                auto p = sen.Attrs.find("peer");
+                if (p != sen.Attrs.end() && p->second == name) ++adv;
+              });
+          n.AdvertisedPrefixes =
+              st2 ? adv
+                  : atoiOrZero(mtFirstNonEmpty(s, {"output-prefix-count", "advertisements-sent"}));
+        } else {
+          n.ReceivedPrefixes = atoiOrZero(Get(s, "prefix-count"));
+        }
+        if (!Get(s, "uptime").empty()) {
+          n.Uptime = Get(s, "uptime");
+          n.UptimeSeconds = mtParseDurationSeconds(n.Uptime);
+        }
+      }
+    }
+    st.BGPNeighbors = std::move(ns);
+  }
+
+  if (auto lists = c.GetAddressLists()) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const auto& r : *lists) {
+      if (Get(r, "comment") != rosapi::kMarker) continue;
+      if (seen.insert(Get(r, "list")).second) names.push_back(Get(r, "list"));
+    }
+    st.PrefixLists = std::move(names);
+  }
+
+  if (auto ifs = c.GetInterfaces(); !ifs) {
+    st.NoteDomainError("interfaces", ifs.error());
+  } else {
+    auto orNone = [](Result<rosapi::Rows> r) { return r ? std::move(*r) : rosapi::Rows{}; };
+    auto bonding = orNone(c.Print("/interface/bonding/print"));
+    auto vlans = orNone(c.Print("/interface/vlan/print"));
+    auto v4 = orNone(c.GetIPAddresses());
+    auto v6 = orNone(c.GetIPv6Addresses());
+    st.Interfaces = buildDiscoveredInterfaces(*ifs, bonding, vlans, v4, v6);
+  }
+
+  if (auto rules = c.GetFilterRules(); !rules) {
+    st.NoteDomainError("policy_names", rules.error());
+  } else {
+    st.PolicyNames = ParseMikrotikPolicyNames(*rules);
+  }
+
+  ObservedFirewall fw;
+  bool anyFirewall = false;
+  for (const char* fam : {"ip", "ipv6"}) {
+    if (auto rows = c.GetFirewallFilters(fam)) {
+      fw = fw.Merge(ParseMikrotikFilters(fam, *rows));
+      anyFirewall = true;
+    }
+  }
+  auto& obs = st.ObservedConfig;
+  if (anyFirewall) obs[drivers::kObsFirewall] = fw;
+
+  if (haveConnections && !connections.empty()) {
+    rosapi::Rows rows = connections;
+    if (auto templates = c.GetBGPTemplates()) {
+      for (auto& t : *templates) {
+        t["_nbrk_kind"] = "template";
+        rows.push_back(std::move(t));
+      }
+    }
+    obs[drivers::kObsPolicyBindings] = ParseMikrotikPolicyBindings(rows);
+    obs[drivers::kObsBGPGroups] = toJson(ParseMikrotikBgpGroups(rows));
+    obs[drivers::kObsBGPNeighborsConfigured] = ParseMikrotikBgpNeighborsConfigured(rows);
+  }
+  if (auto v = c.GetVRFs()) obs[drivers::kObsVRFs] = mikrotikVrfNames(*v);
+  if (auto s = c.GetStaticRoutes()) {
+    obs[drivers::kObsStaticRoutes] = mikrotikStaticRoutes(s->first, s->second);
+  }
+  if (auto m = c.GetMPLSInventory()) obs[drivers::kObsMPLS] = mikrotikMPLS(m->first, m->second);
+  if (auto g = c.GetIGPInventory()) {
+    auto& l = *g;
+    obs[drivers::kObsIGP] = mikrotikIGP(l[0], l[1], l[2], l[3], l[4]);
+  }
+  if (auto rules = c.GetFilterRules()) {
+    obs[drivers::kObsPrefixListEntries] = toJson(ParseMikrotikPrefixEntries(*rules));
+    obs[drivers::kObsCommunityMembers] = toJson(ParseMikrotikCommunityMembers(*rules));
+  }
+  return st;
+}
+
+Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
+  drivers::DiscoveredConfig d;
+  d.Platform = kPlatform;
+  d.CollectedAt = base::FormatRFC3339(clock_->Now());
+  if (!api_) return base::Failf("not connected");
+  auto w = watch(ctx);
+  rosapi::Client& c = *api_;
+  auto setIfAny = [](auto& field, auto list) {
+    if (!list.empty()) field = std::move(list);
+  };
+  rosapi::Rows connections;
+  if (auto peers = c.GetBGPPeers()) {
+    connections = std::move(*peers);
+    setIfAny(d.Neighbors, parseMikrotikNeighbors(connections));
+  }
+  if (auto t = c.GetBGPTemplates()) setIfAny(d.PeerGroups, parseMikrotikTemplates(*t, connections));
+  if (auto cl = c.GetRoutingFilterCommunityLists()) {
+    setIfAny(d.Communities, parseMikrotikCommunities(*cl));
+  }
+  std::vector<drivers::DiscoveredPrefixList> lists;
+  if (auto al = c.GetRoutingFilterAddressLists()) lists = parseMikrotikPrefixLists(*al);
+  if (auto fl = c.GetAddressLists()) {
+    for (auto& l : parseMikrotikFWAddressLists(*fl)) lists.push_back(std::move(l));
+  }
+  setIfAny(d.PrefixLists, std::move(lists));
+  if (auto rules = c.GetFilterRules()) {
+    setIfAny(d.Policies, parseMikrotikFilterRules(*rules));
+    setIfAny(d.ASPathFilters, parseMikrotikASPathFilters(*rules));
+  }
+  if (auto ifs = c.GetInterfaces()) {
+    auto v4 = c.GetIPAddresses();
+    auto v6 = c.GetIPv6Addresses();
+    setIfAny(d.Interfaces,
+             parseMikrotikInterfaces(*ifs, v4 ? *v4 : rosapi::Rows{}, v6 ? *v6 : rosapi::Rows{}));
+  }
+  return d;
+}
+
+}  // namespace nimbrook::mikrotik

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/drivers/mikrotik/mikrotik.h"
+#include "testing/fakerouter/ros_fake.h"
+
+namespace nimbrook::mikrotik {
+namespace {
+
+using fakerouter::RosFake;
+using Reply = RosFake::Reply;
+using drivers::Json;
+
+class PauseClock : public base::FakeClock {
+ public:
+  bool Sleep(const base::Context&, base::Duration d) override {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    Advance(d);
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+struct Router {
+  std::unique_ptr<RosFake> fake;
+  PauseClock clock;
+  std::unique_ptr<Driver> d;
+  base::Context ctx = base::Context::Background();
+  Router() {
+    fake = std::move(*RosFake::Start({}));
+    d = std::make_unique<Driver>(clock);
+    auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port()},
+                        {.Username = "admin", .Password = "secret"});
+    EXPECT_TRUE(s) << s.error().message();
+    fake->ClearReceived();
+  }
+  void failOn(std::string word) {
+    fake->AddHook([word](const RosFake::Command& c) -> std::optional<Reply> {
+      if (c.word == word) return Reply{.close = true};
+      return std::nullopt;
+    });
+  }
+};
+
+void seedState(RosFake& f) {
+  f.Seed("/system/resource", {{{"version", "7.14.2"}, {"board-name", "CHR"}, {"cpu-load", "3"}}});
+  f.Seed("/routing/bgp/connection",
+         {{{"name", "nbrk-p1"},
+           {"remote.address", "127.0.0.2"},
+           {"remote.as", "65001"},
+           {"vrf", "main"},
+           {"templates", "t1"},
+           {"input.filter", "nbrk-in"}},
+          {{"name", "p2"}, {"address", "127.0.0.3"}, {"state", "idle"}, {"vrf", "red"}},
+          {{"name", "noaddr"}}});
+  f.Seed("/routing/bgp/session",
+         {{{"name", "old"}, {"remote.address", "127.0.0.2"}, {"established", "false"}},
+          {{"name", "nbrk-p1-1"},
+           {"remote.address", "127.0.0.2"},
+           {"established", "true"},
+           {"uptime", "1h2m"},
+           {"prefix-count", "99"}}});
+  f.Seed(
+      "/routing/route",
+      {{{"dst-address", "10.0.0.0/24"}, {"bgp.session", "nbrk-p1-1"}, {"contribution", "active"}},
+       {{"dst-address", "2001:db8::/32"}, {"bgp.session", "nbrk-p1-1"}, {"contribution", "active"}},
+       {{"dst-address", "10.1.0.0/24"},
+        {"bgp.session", "nbrk-p1-1"},
+        {"contribution", "candidate"}}});
+  f.Seed("/routing/bgp/advertisements", {{{"peer", "nbrk-p1-1"}, {"dst", "192.0.2.0/24"}},
+                                         {{"peer", "x"}, {"dst", "198.51.100.0/24"}}});
+  f.Seed("/ip/firewall/address-list", {{{"list", "a"}, {"comment", "nimbrook"}},
+                                       {{"list", "b"}, {"comment", "nimbrook"}},
+                                       {{"list", "a"}, {"comment", "nimbrook"}},
+                                       {{"list", "c"}, {"comment", "nimbrook. keep"}}});
+  f.Seed("/interface",
+         {{{"name", "ether1"}, {"type", "ether"}, {"running", "true"}, {"mtu", "1500"}}});
+  f.Seed("/ip/address", {{{"interface", "ether1"}, {"address", "10.0.0.1/24"}}});
+  f.Seed("/routing/filter/rule", {{{"chain", "nbrk-in"},
+                                   {"comment", "nimbrook"},
+                                   {"rule", "if (dst in 10.0.0.0/8) { accept }"}}});
+  f.Seed("/routing/bgp/template", {{{"name", "default"}}, {{"name", "t1"}}});
+}
+
+TEST(MikrotikCollect, PrintOrderAndState) {
+  Router r;
+  seedState(*r.fake);
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(st) << st.error().message();
+  const std::vector<std::string> want = {"/system/resource/print",
+                                         "/routing/bgp/connection/print",
+                                         "/routing/bgp/session/print",
+                                         "/routing/route/print",
+                                         "/routing/bgp/advertisements/print",
+                                         "/ip/firewall/address-list/print",
+                                         "/interface/print",
+                                         "/interface/bonding/print",
+                                         "/interface/vlan/print",
+                                         "/ip/address/print",
+                                         "/ipv6/address/print",
+                                         "/routing/filter/rule/print",
+                                         "/ip/firewall/filter/print",
+                                         "/ipv6/firewall/filter/print",
+                                         "/routing/bgp/template/print",
+                                         "/ip/vrf/print",
+                                         "/ip/route/print",
+                                         "/ipv6/route/print",
+                                         "/mpls/interface/print",
+                                         "/mpls/ldp/print",
+                                         "/routing/ospf/instance/print",
+                                         "/routing/ospf/area/print",
+                                         "/routing/ospf/interface-template/print",
+                                         "/routing/isis/instance/print",
+                                         "/routing/isis/interface-template/print",
+                                         "/routing/filter/rule/print"};
+  EXPECT_EQ(r.fake->ReceivedWords(), want);
+  EXPECT_EQ(st->RouterFacts->at("cpu_load"), "3");
+  ASSERT_EQ(st->BGPNeighbors->size(), 2u);
+  const auto& n = (*st->BGPNeighbors)[0];
+  EXPECT_EQ(n.State, "Established");
+  EXPECT_EQ(n.ReceivedPrefixes, 2);  // the routes, not "prefix-count"
+  EXPECT_EQ(n.AdvertisedPrefixes, 1);
+  EXPECT_EQ(n.UptimeSeconds, 3720);
+  EXPECT_EQ(n.VRF, "");
+  EXPECT_EQ((*st->BGPNeighbors)[1].State, "idle");
+  EXPECT_EQ((*st->BGPNeighbors)[1].VRF, "red");
+  EXPECT_EQ(*st->PrefixLists, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*st->PolicyNames, std::vector<std::string>{"nbrk-in"});
+  EXPECT_EQ(st->Interfaces->at(0).IPv4, std::vector<std::string>{"10.0.0.1/24"});
+  EXPECT_FALSE(st->DomainErrors);
+  EXPECT_EQ(
+      Json(st->ObservedConfig).dump(),
+      R"({"bgp_groups":{"t1":["127.0.0.2"]},"bgp_neighbors_configured":["127.0.0.2"],"community_members":{"nbrk-in":[]},"firewall":{"policies":[],"bindings":[]},"igp":[],"mpls":{"protocols":[],"interfaces":[]},"policy_bindings":["127.0.0.2|import|nbrk-in"],"prefix_list_entries":{"nbrk-in":["10.0.0.0/8|8|8"]},"static_routes":[],"vrfs":[]})");
+}
+
+TEST(MikrotikCollect, FailureTable) {
+  struct Case {
+    const char* word;
+    std::function<void(const drivers::DeviceState&)> check;
+  };
+  // Each print fails at the connection: everything after it fails too, so each row checks
+  // what that print's failure itself means.
+  const std::vector<Case> cases = {
+      {"/routing/bgp/connection/print",
+       [](const drivers::DeviceState& s) {
+         EXPECT_FALSE(s.BGPNeighbors);
+         EXPECT_TRUE(s.DomainErrors->contains("bgp_neighbors"));
+         EXPECT_FALSE(s.ObservedConfig.contains("bgp_groups"));
+       }},
+      {"/ip/firewall/address-list/print",
+       [](const drivers::DeviceState& s) {
+         EXPECT_FALSE(s.PrefixLists);
+         EXPECT_TRUE(s.BGPNeighbors);
+         EXPECT_FALSE(s.DomainErrors->contains("bgp_neighbors"));
+         EXPECT_TRUE(s.DomainErrors->contains("interfaces"));
+       }},
+      {"/interface/bonding/print",
+       [](const drivers::DeviceState& s) {
+         ASSERT_TRUE(s.Interfaces);
+         EXPECT_EQ(s.Interfaces->size(), 1u);
+         EXPECT_TRUE(s.Interfaces->at(0).IPv4.empty());
+         EXPECT_FALSE(s.DomainErrors->contains("interfaces"));
+         EXPECT_TRUE(s.DomainErrors->contains("policy_names"));
+       }},
+      {"/ip/vrf/print",
+       [](const drivers::DeviceState& s) {
+         EXPECT_TRUE(s.ObservedConfig.contains("firewall"));
+         EXPECT_TRUE(s.ObservedConfig.contains("bgp_groups"));
+         EXPECT_FALSE(s.ObservedConfig.contains("vrfs"));
+         EXPECT_FALSE(s.ObservedConfig.contains("prefix_list_entries"));
+       }},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    seedState(*r.fake);
+    r.failOn(c.word);
+    auto st = r.d->CollectState(r.ctx, {});
+    ASSERT_TRUE(st) << c.word;
+    SCOPED_TRACE(c.word);
+    c.check(*st);
+  }
+  // Only the IPv6 firewall print answers: "firewall" holds the IPv6 chains alone.
+  Router r;
+  r.fake->Seed("/ipv6/firewall/filter", {{{"chain", "c6"}, {"comment", "nbrk:x"}}});
+  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/ip/firewall/filter/print") return Reply{.silence = true};
+    return std::nullopt;
+  });
+  // The silenced print fails on the word bound; a fresh client does the rest.
+  (void)r.d->Disconnect(r.ctx);
+  ASSERT_TRUE(r.d->Connect(r.ctx, {.Host = "127.0.0.1", .Port = r.fake->port()},
+                           {.Username = "admin", .Password = "secret"}));
+  std::thread advance([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto w = r.fake->ReceivedWords();
+      if (!w.empty() && w.back() == "/ip/firewall/filter/print") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r.clock.Advance(std::chrono::seconds(31));
+        return;
+      }
+    }
+  });
+  auto st = r.d->CollectState(r.ctx, {});
+  advance.join();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Json(st->ObservedConfig.at("firewall")).dump(),
+            R"({"policies":[{"name":"c6","family":"ipv6"}],"bindings":[]})");
+}
+
+TEST(MikrotikCollect, CancellationMidCollectionReturnsPartialState) {
+  Router r;
+  seedState(*r.fake);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  r.fake->AddHook([&cancel](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/interface/print") {
+      cancel();
+      return Reply{.silence = true};
+    }
+    return std::nullopt;
+  });
+  auto st = r.d->CollectState(ctx, {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->BGPNeighbors);
+  EXPECT_TRUE(st->PrefixLists);
+  EXPECT_TRUE(st->DomainErrors->contains("interfaces"));
+  EXPECT_TRUE(st->DomainErrors->contains("policy_names"));
+  // Connection rows were read before the end, so the three BGP keys come from them alone;
+  // every print after the end failed and wrote nothing.
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : st->ObservedConfig) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bgp_groups", "bgp_neighbors_configured",
+                                            "policy_bindings"}));
+  EXPECT_EQ(r.fake->connections(), 1);
+}
+
+TEST(MikrotikDiscovery, PullConfigGolden) {
+  Router r;
+  seedState(*r.fake);
+  r.fake->Seed("/routing/filter/address-list", {{{"list", "pl"}, {"address", "10.0.0.0/8"}}});
+  r.fake->Seed("/ip/firewall/address-list", {{{"list", "blk"}, {"address", "10.66.0.1"}}});
+  auto d = r.d->PullConfig(r.ctx);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(
+      Json(*d).dump(),
+      R"({"platform":"mikrotik","collected_at":"2026-01-01T00:00:00Z","neighbors":[{"peer_ip":"127.0.0.2","peer_asn":65001,"import_policies":["nbrk-in"]}],"peer_groups":[{"name":"t1","type":"external","neighbor_count":1}],"communities":null,"prefix_lists":[{"name":"pl","family":"ipv4","entries":[{"prefix":"10.0.0.0/8"}]},{"name":"fw-blk","family":"ipv4","entries":[{"prefix":"10.66.0.1"}]}],"as_path_filters":null,"policies":[{"name":"nbrk-in","terms":[{"name":"rule-1","match":{"rule_text":"if (dst in 10.0.0.0/8) { accept }"}}]}],"interfaces":[{"name":"ether1","admin_up":false,"oper_up":false,"mtu":1500,"ipv4":["10.0.0.1/24"]}]})");
+}
+
+TEST(MikrotikQueries, SessionsPrefixesDetailAndReset) {
+  Router r;
+  r.fake->Seed("/routing/bgp/session",
+               {{{"name", "s6"}, {"remote.address", "2001:db8::1"}, {"established", "TRUE"}},
+                {{"name", "s1"},
+                 {"remote-address", "127.0.0.2"},
+                 {"remote-as", "65001"},
+                 {"established", "true"},
+                 {"remote.hold-time", "1m30s"},
+                 {"remote.keepalive-time", "30s"},
+                 {"remote.messages", "12"},
+                 {"remote.capabilities", "mp, rr ,,as4"},
+                 {"remote.afi", "ipv6"}}});
+  r.fake->Seed("/routing/bgp/connection", {{{"name", "p1"},
+                                            {"remote-address", "127.0.0.2"},
+                                            {"as", "65000"},
+                                            {"local.address", "127.0.0.1"},
+                                            {"comment", "nimbrook, edge"}},
+                                           {{"name", "p6"},
+                                            {"remote.address", "2001:DB8::1"},
+                                            {".about", "prefix limit reached"},
+                                            {"templates", "t"},
+                                            {"dynamic", "false"}}});
+  r.fake->Seed(
+      "/routing/route",
+      {{{"dst-address", "2001:db8:1::/48"}, {"bgp.session", "s1"}, {"contribution", "active"}}});
+  r.fake->Seed("/routing/bgp/advertisements",
+               {{{"peer", "s1"}, {"dst", "10.9.0.0/16"}}, {{"peer", "s1"}, {"dst", ""}}});
+  auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(*rx, std::vector<std::string>{"2001:db8:1::/48"});
+  auto tx = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(*tx, std::vector<std::string>{"10.9.0.0/16"});
+  auto missing = r.d->GetNeighborDetail(r.ctx, "2001:DB8::1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(
+      missing.error().message(),
+      "unsupported: GetNeighborDetail (peer not present) is not implemented for platform mikrotik");
+  auto d = r.d->GetNeighborDetail(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->State, "Established");
+  EXPECT_EQ(d->HoldTimeNegotiated, 90);
+  EXPECT_EQ(d->Capabilities, (std::vector<std::string>{"mp", "rr", "as4"}));
+  EXPECT_EQ(d->LastError, "edge");
+  EXPECT_EQ(d->LocalASN, "65000");
+  ASSERT_EQ(d->AddressFamilies.size(), 1u);
+  EXPECT_EQ(d->AddressFamilies[0].Family, "ipv6-unicast");
+  EXPECT_EQ(d->AddressFamilies[0].Accepted, 1);
+  EXPECT_EQ(d->AddressFamilies[0].Advertised, 0);
+  auto d6 = r.d->GetNeighborDetail(r.ctx, "2001:db8::1");
+  ASSERT_TRUE(d6);
+  EXPECT_EQ(d6->State, "Idle");
+
+  // Older-menu rows are not found by the reset.
+  auto old = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(), "peer 127.0.0.2 not present in /routing/bgp/connection");
+  EXPECT_EQ(
+      drivers::OutcomeOf(old)->Errors,
+      std::vector<std::string>{"no /routing/bgp/connection found with remote.address=127.0.0.2"});
+
+  // Soft: only disabled and enabled, found in any letter case.
+  r.fake->ClearReceived();
+  auto soft = r.d->ResetSession(r.ctx, "2001:db8::1", "SOFT");
+  ASSERT_TRUE(soft) << soft.error().message();
+  EXPECT_EQ(soft->Logs, (std::vector<std::string>{
+                            "disabled connection p6", "re-enabled connection p6",
+                            "MikroTik BGP reset issued for peer 2001:db8::1 (mode=SOFT)"}));
+  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+  // Hard with a prefix-limit note: removed and re-added from the printed row, enabled.
+  r.fake->ClearReceived();
+  auto hard = r.d->ResetSession(r.ctx, "2001:db8::1", "hard");
+  ASSERT_TRUE(hard) << hard.error().message();
+  EXPECT_EQ(hard->Logs[0], "removed stuck connection p6 (prefix limit reached)");
+  EXPECT_EQ(hard->Logs[1], "re-added connection p6 (cleared lockout)");
+  auto adds = std::vector<RosFake::Command>{};
+  for (auto& c : r.fake->Received())
+    if (c.word == "/routing/bgp/connection/add") adds.push_back(c);
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].args,
+            (std::vector<std::string>{"=name=p6", "=remote.address=2001:DB8::1", "=templates=t"}));
+}
+
+TEST(MikrotikQueries, ResetLeavesARowWithoutIdAlone) {
+  Router r;
+  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/routing/bgp/connection/print")
+      return Reply{.sentences = {{"!re", "=name=p1", "=remote.address=127.0.0.2"}, {"!done"}}};
+    return std::nullopt;
+  });
+  auto res = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Logs,
+            std::vector<std::string>{"MikroTik BGP reset issued for peer 127.0.0.2 (mode=hard)"});
+  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+  EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
+                                                               "/routing/bgp/connection/print"}));
+}
+
+}  // namespace
+}  // namespace nimbrook::mikrotik

@@ -1,0 +1,597 @@
+// Connection, deploy with the dead-man scheduler, commit, rollback, validation, health.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "internal/base/text.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/httpc/router_trust.h"
+
+namespace nimbrook::mikrotik {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using drivers::DriverError;
+using drivers::DriverResult;
+
+namespace {
+
+const char* const kRollbackPaths[] = {"/routing/filter/rule", "/routing/filter/address-list",
+                                      "/routing/filter/community-list", "/ip/firewall/address-list",
+                                      "/ipv6/firewall/address-list"};
+
+Error driverError(std::string category, std::string message, bool retryable) {
+  return DriverError{std::move(category), std::move(message), "", retryable}.ToError();
+}
+
+bool writableKey(const std::string& k) {
+  if (k.empty() || k[0] == '.') return false;
+  return k != "comment" && k != "dynamic" && k != "inactive" && k != "invalid";
+}
+
+bool exportable(std::string_view v) {
+  return v.find('"') == std::string_view::npos && v.find('\n') == std::string_view::npos;
+}
+
+std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
+
+}  // namespace
+
+std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
+
+Driver::~Driver() {
+  if (api_) (void)api_->Close();
+}
+
+int64_t atoiOrZero(std::string_view s) {
+  s = base::TrimSpace(s);
+  if (s.empty()) return 0;
+  bool neg = false;
+  std::string_view digits = s;
+  if (digits[0] == '+' || digits[0] == '-') {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  int64_t v = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (!neg) {
+      if (v > (std::numeric_limits<int64_t>::max() - d) / 10)
+        return std::numeric_limits<int64_t>::max();
+      v = v * 10 + d;
+    } else {
+      if (v < (std::numeric_limits<int64_t>::min() + d) / 10)
+        return std::numeric_limits<int64_t>::min();
+      v = v * 10 - d;
+    }
+  }
+  return v;
+}
+
+std::optional<base::WallTime> parseRouterTime(std::string_view s) {
+  // Exactly "YYYY-MM-DD HH:MM:SS".
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  auto num = [&](size_t pos, size_t len, int* out) {
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+    }
+    std::from_chars(s.data() + pos, s.data() + pos + len, *out);
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) ||
+      !num(17, 2, &se))
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
+  // Years far from now would overflow the nanosecond time point; no router clock holds them.
+  if (y < 1900 || y > 2200) return std::nullopt;
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  return base::WallTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se);
+}
+
+std::string formatRouterTime(base::WallTime t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd(days);
+  hh_mm_ss hms(secs - days);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+std::string safetyScript() {
+  return fmt::format(
+      "/system/scheduler/remove [find where name=\"{}\"]; "
+      "/routing/filter/rule remove [find where comment~\"nimbrook\"]; "
+      "/routing/bgp/connection remove [find where comment~\"nimbrook\"]; "
+      "/routing/bgp/template remove [find where comment~\"nimbrook\"]; "
+      ":log warning \"nimbrook safety rollback executed (scheduler self-removed)\"",
+      kSchedulerName);
+}
+
+std::string snapshotText(const rosapi::Rows& rules, const rosapi::Rows& addressLists,
+                         int64_t* missed) {
+  std::string out;
+  for (const auto& row : rules) {
+    const std::string& comment = rosapi::Get(row, "comment");
+    const bool owned = comment.find(rosapi::kMarker) != std::string::npos ||
+                       rosapi::Get(row, "chain").starts_with(rosapi::kOwnedPrefix);
+    if (comment != rosapi::kMarker) {
+      if (owned) ++*missed;
+      continue;
+    }
+    std::string line = "/routing filter rule add";
+    bool ok = true;
+    for (const auto& [k, v] : row) {
+      if (!writableKey(k)) continue;
+      if (!exportable(v)) {
+        ok = false;
+        break;
+      }
+      if (v.find(' ') != std::string::npos) {
+        line += fmt::format(" {}=\"{}\"", k, v);
+      } else {
+        line += fmt::format(" {}={}", k, v);
+      }
+    }
+    if (!ok) {
+      ++*missed;
+      continue;
+    }
+    out += line + " comment=nimbrook\n";
+  }
+  for (const auto& row : addressLists) {
+    const std::string& comment = rosapi::Get(row, "comment");
+    if (comment != rosapi::kMarker) {
+      if (comment.find(rosapi::kMarker) != std::string::npos) ++*missed;
+      continue;
+    }
+    const std::string& list = rosapi::Get(row, "list");
+    const std::string& address = rosapi::Get(row, "address");
+    if (!exportable(list) || !exportable(address) || list.find(' ') != std::string::npos ||
+        address.find(' ') != std::string::npos) {
+      ++*missed;
+      continue;
+    }
+    out += fmt::format("/routing filter address-list add list={} address={} comment=nimbrook\n",
+                       list, address);
+  }
+  return out;
+}
+
+drivers::CancelWatch Driver::watch(const base::Context& ctx) const {
+  if (!api_) return {};
+  // The watcher shares the client: after a reconnect it may still close the old one, whose
+  // descriptor lives until the last owner lets go.
+  return drivers::CloseOnCancel(ctx, {[c = api_] { (void)c->Close(); }});
+}
+
+Result<std::shared_ptr<rosapi::Client>> Driver::dial(const base::Context& ctx) {
+  rosapi::DialOptions o;
+  o.clock = clock_;
+  const int port = int(target_.Port);
+  if (port == kPortTLS) {
+    auto trust = httpc::RouterTrust::Load(auth_.RouterCAFile);
+    if (!trust) return Fail(trust.error());
+    o.trust = *trust;
+    return rosapi::Client::DialTLS(ctx, target_.Host, port, auth_.Username, auth_.Password, o);
+  }
+  return rosapi::Client::Dial(ctx, target_.Host, port, auth_.Username, auth_.Password, o);
+}
+
+Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) {
+  target_ = target;
+  if (target_.Port == 0) target_.Port = kPortPlain;
+  auth_ = auth;
+  auto c = dial(ctx);
+  if (!c) {
+    return Fail(base::wrap(c.error(), "routeros api connect {}:{}", target_.Host, target_.Port));
+  }
+  api_ = *c;
+  return {};
+}
+
+Status Driver::Disconnect(const base::Context&) {
+  if (!api_) return {};
+  auto s = api_->Close();
+  api_.reset();
+  return s;
+}
+
+Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const base::Context&,
+                                                               const client::Artifact& artifact) {
+  drivers::CapabilityResult r;
+  r.Supported = true;
+  if (artifact.Platform != kPlatform) {
+    r.Supported = false;
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles mikrotik",
+                                   base::Quote(artifact.Platform)));
+  }
+  return r;
+}
+
+Result<base::WallTime> Driver::readRouterClock() {
+  auto row = api_->GetSystemClock();
+  if (!row) return Fail(row.error());
+  rosapi::Row r = row->value_or(rosapi::Row{});
+  const std::string& date = rosapi::Get(r, "date");
+  const std::string& time = rosapi::Get(r, "time");
+  if (date.empty() || time.empty()) {
+    std::string text = "map[";
+    bool first = true;
+    for (const auto& [k, v] : r) {
+      if (!first) text += " ";
+      first = false;
+      text += k + ":" + v;
+    }
+    text += "]";
+    return base::Failf("incomplete /system/clock record: {}", text);
+  }
+  auto t = parseRouterTime(base::TrimSpace(date + " " + time));
+  if (!t) return base::Failf("could not parse /system/clock: {} {}", date, time);
+  return *t;
+}
+
+Result<std::string> Driver::snapshotFilterRules(int64_t* missedOut) {
+  if (!api_) return base::Failf("not connected");
+  rosapi::Rows rules, lists;
+  if (auto r = api_->GetFilterRules()) rules = std::move(*r);
+  if (auto r = api_->GetRoutingFilterAddressLists()) lists = std::move(*r);
+  int64_t missed = 0;
+  std::string text = snapshotText(rules, lists, &missed);
+  if (missedOut != nullptr) *missedOut = missed;
+  return text;
+}
+
+Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope&) {
+  auto w = watch(ctx);
+  return snapshotFilterRules();
+}
+
+Status Driver::reconnectForDisarm() {
+  if (api_) (void)api_->Close();
+  api_.reset();
+  if (target_.Port == 0) target_.Port = kPortPlain;
+  auto c = dial(base::Context::Background());
+  if (!c) return Fail(base::wrap(c.error(), "dial {}:{}", target_.Host, target_.Port));
+  api_ = *c;
+  return {};
+}
+
+Status Driver::disarmSafety() {
+  if (!safetyActive_) return {};
+  if (!api_) {
+    if (auto s = reconnectForDisarm(); !s)
+      return Fail(base::wrap(s.error(), "reconnect for disarm"));
+  }
+  if (auto s = api_->RemoveScheduler(kSchedulerName); !s) {
+    if (auto rc = reconnectForDisarm(); !rc) {
+      return Fail(
+          base::wrap(rc.error(), "disarm failed ({}) and reconnect failed", s.error().message()));
+    }
+    if (auto again = api_->RemoveScheduler(kSchedulerName); !again) {
+      return Fail(base::wrap(again.error(), "disarm still failing after reconnect"));
+    }
+  }
+  safetyActive_ = false;
+  return {};
+}
+
+Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  auto w = watch(ctx);
+  if (!api_) return Fail(driverError("connection_error", "not connected to router", true));
+  const auto start = clock_->Monotonic();
+  DriverResult res;
+  auto log = [&](std::string line) { res.Logs.push_back(std::move(line)); };
+  log(fmt::format("applying config to MikroTik {} via RouterOS API", target_.Host));
+  if (opts.DryRun) {
+    log("DRY RUN: skipping RouterOS API apply");
+    res.Success = true;
+    res.Status = drivers::kStatusSkipped;
+    return res;
+  }
+  if (auto t = readRouterClock()) {
+    applyStartedRouterTime_ = *t;
+  } else {
+    applyStartedRouterTime_.reset();
+    log(fmt::format("warning: could not read /system/clock for ghost-session check: {}",
+                    t.error().message()));
+  }
+  if (auto s = api_->RemoveScheduler(kSchedulerName); !s) {
+    log(fmt::format("ABORT: could not evict stale safety-rollback scheduler: {}",
+                    s.error().message()));
+    log("apply aborted — router-side scheduler would wipe any changes we push");
+    res.Status = drivers::kStatusFailed;
+    return Fail(drivers::WithPartial(
+        driverError("apply_error",
+                    fmt::format("stale safety scheduler eviction failed: {}", s.error().message()),
+                    true),
+        res));
+  }
+  log("stale safety-rollback scheduler evicted (idempotent)");
+  int64_t missed = 0;
+  if (auto snap = snapshotFilterRules(&missed)) {
+    preApplySnapshot_ = *snap;
+    snapshotMissed_ = missed;
+    log(fmt::format("pre-apply snapshot taken ({} chars)", snap->size()));
+  } else {
+    log(fmt::format("warning: could not snapshot pre-apply state: {}", snap.error().message()));
+  }
+  if (!preApplySnapshot_.empty()) {
+    if (auto s = api_->CreateScheduler(kSchedulerName, safetyScript(), kSchedulerInterval); !s) {
+      log(fmt::format("warning: could not arm safety rollback scheduler: {}", s.error().message()));
+    } else {
+      safetyActive_ = true;
+      log("safety rollback scheduler armed (2m timeout)");
+    }
+  }
+  auto cr = api_->Cleanup(rosapi::kOwnedPrefix, rosapi::kMarker, rosapi::OwnedCommentPaths());
+  cleanupUnrestorable_ = cr.ListPrefixRemoved;
+  for (const auto& p : cr.ByPath) cleanupUnrestorable_ += p.Removed;
+  log(fmt::format("cleanup: chain-prefix removed={} listprefix removed={}", cr.ChainPrefixRemoved,
+                  cr.ListPrefixRemoved));
+  if (cr.ChainPrefixErr) {
+    log(fmt::format("cleanup: chain-prefix partial failure (removed={}): {}", cr.ChainPrefixRemoved,
+                    cr.ChainPrefixErr->message()));
+  }
+  if (cr.ListPrefixErr) {
+    log(fmt::format("cleanup: list-prefix partial failure (removed={}): {}", cr.ListPrefixRemoved,
+                    cr.ListPrefixErr->message()));
+  }
+  for (const auto& p : cr.ByPath) {
+    if (p.Err) {
+      log(fmt::format("cleanup: {} removed={}, partial failure: {}", p.Path, p.Removed,
+                      p.Err->message()));
+    } else {
+      log(fmt::format("cleanup: {} removed={}", p.Path, p.Removed));
+    }
+  }
+  auto failWithDisarm = [&](std::string message, bool retryable) {
+    if (auto d = disarmSafety(); !d) {
+      message =
+          fmt::format("{}; safety-rollback disarm ALSO failed: {}", message, d.error().message());
+    }
+    return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
+  };
+  if (cr.ChainPrefixErr) {
+    return failWithDisarm(
+        fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()), true);
+  }
+  if (auto s = api_->ApplyConfigText(artifact.ConfigText); !s) {
+    return failWithDisarm(fmt::format("RouterOS API apply failed: {}", s.error().message()), false);
+  }
+  log("RouterOS API: applied address-list entries and filter rules");
+  log("note: changes are immediately active — safety rollback armed until validation passes");
+  res.Success = true;
+  res.Status = drivers::kStatusSuccess;
+  res.NeedsConfirm = true;
+  res.DurationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Monotonic() - start).count();
+  return res;
+}
+
+Result<DriverResult> Driver::Commit(const base::Context& ctx) {
+  auto w = watch(ctx);
+  DriverResult res;
+  if (auto s = disarmSafety(); !s) {
+    res.Status = drivers::kStatusFailed;
+    res.Logs = {
+        "MikroTik Commit: safety rollback disarm FAILED — scheduler may still be armed and will "
+        "wipe config",
+        fmt::format("error: {}", s.error().message())};
+    return Fail(drivers::WithPartial(
+        driverError("apply_error",
+                    fmt::format("safety rollback disarm failed: {}", s.error().message()), true),
+        res));
+  }
+  res.Success = true;
+  res.Status = drivers::kStatusSuccess;
+  res.Logs = {"MikroTik: safety rollback disarmed — deploy confirmed"};
+  return res;
+}
+
+Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
+  auto w = watch(ctx);
+  DriverResult res;
+  if (!api_) {
+    res.Status = drivers::kStatusFailed;
+    res.Logs = {"not connected"};
+    return res;
+  }
+  if (auto s = disarmSafety(); !s) {
+    res.Logs.push_back(
+        fmt::format("WARNING: safety-scheduler disarm failed: {}", s.error().message()));
+    res.Logs.push_back(
+        "the router-side scheduler may still fire within 2m; verify /system/scheduler after "
+        "rollback");
+  }
+  auto removeOwned = [&] {
+    for (const char* path : kRollbackPaths) {
+      if (!api_) break;
+      if (auto s = api_->RemoveByComment(path, rosapi::kMarker); !s) {
+        res.Logs.push_back(fmt::format("warning: remove from {}: {}", path, s.error().message()));
+      }
+    }
+  };
+  if (preApplySnapshot_.empty()) {
+    res.Logs.push_back("no pre-apply snapshot available; removing Nimbrook-managed objects only");
+    removeOwned();
+    res.Status = drivers::kStatusPartial;
+    res.Warnings = {"manual verification required"};
+    res.Errors = {"manual verification required"};
+    return res;
+  }
+  removeOwned();
+  if (!api_) {
+    res.Logs.push_back("snapshot restore failed: not connected");
+    res.Status = drivers::kStatusFailed;
+    return res;
+  }
+  if (auto s = api_->ApplySetConfig(preApplySnapshot_); !s) {
+    res.Logs.push_back(fmt::format("snapshot restore failed: {}", s.error().message()));
+    res.Status = drivers::kStatusFailed;
+    return res;
+  }
+  res.Logs.push_back("pre-apply snapshot restored");
+  preApplySnapshot_.clear();
+  const int64_t lost = cleanupUnrestorable_ + snapshotMissed_;
+  if (lost > 0) {
+    res.Status = drivers::kStatusPartial;
+    res.Errors.push_back(fmt::format(
+        "rollback restored the pre-apply filter rules and address lists; {} owned object(s) "
+        "removed by the deploy (BGP connections or templates, community lists, firewall address "
+        "lists, num-lists, other filter rules) were not restored — redeploy the last good "
+        "artifact",
+        lost));
+    return res;
+  }
+  res.Success = true;
+  res.Status = drivers::kStatusSuccess;
+  return res;
+}
+
+std::vector<std::string> Driver::detectGhostSessions() {
+  std::vector<std::string> out;
+  if (!api_ || !applyStartedRouterTime_) return out;
+  auto sessions = api_->GetBGPSessions();
+  if (!sessions) return out;
+  const auto threshold = *applyStartedRouterTime_ - std::chrono::seconds(60);
+  for (const auto& row : *sessions) {
+    const std::string& name = rosapi::Get(row, "name");
+    if (!name.starts_with(rosapi::kOwnedPrefix)) continue;
+    if (lowerASCII(rosapi::Get(row, "established")) == "true") continue;
+    auto last = parseRouterTime(rosapi::Get(row, "last-started"));
+    if (!last || !(*last < threshold)) continue;
+    out.push_back(fmt::format(
+        "peer {} (AS {}, session {}): last-started={} before apply-start={} — RouterOS lockout "
+        "cache",
+        rosapi::Get(row, "remote.address"), rosapi::Get(row, "remote.as"), name,
+        rosapi::Get(row, "last-started"), formatRouterTime(*applyStartedRouterTime_)));
+  }
+  return out;
+}
+
+Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
+  auto w = watch(ctx);
+  DriverResult res;
+  if (!api_) {
+    res.Status = drivers::kStatusSkipped;
+    res.Logs = {"not connected"};
+    return res;
+  }
+  res.Logs.push_back("running post-deploy validation");
+  auto countMarked = [](const rosapi::Rows& rows) {
+    int n = 0;
+    for (const auto& r : rows) n += rosapi::Get(r, "comment") == rosapi::kMarker;
+    return n;
+  };
+  if (auto r = api_->GetFilterRules()) {
+    res.Logs.push_back(fmt::format("Nimbrook-managed filter rules present: {}", countMarked(*r)));
+  } else {
+    res.Logs.push_back(
+        fmt::format("warning: could not query filter rules: {}", r.error().message()));
+  }
+  if (auto r = api_->GetRoutingFilterAddressLists()) {
+    res.Logs.push_back(fmt::format(
+        "Nimbrook-managed routing filter address-list entries present: {}", countMarked(*r)));
+  } else {
+    res.Logs.push_back(fmt::format("warning: could not query routing filter address lists: {}",
+                                   r.error().message()));
+  }
+  if (auto r = api_->GetBGPPeers()) {
+    int est = 0;
+    for (const auto& row : *r) {
+      std::string st = rosapi::Get(row, "state");
+      if (st.empty()) st = rosapi::Get(row, "established");
+      if (lowerASCII(st) == "established" || st == "true") ++est;
+    }
+    res.Logs.push_back(fmt::format("BGP peers: {} total, {} established", r->size(), est));
+  } else {
+    res.Logs.push_back(fmt::format("warning: could not query BGP peers: {}", r.error().message()));
+  }
+  auto ghosts = detectGhostSessions();
+  if (!ghosts.empty()) {
+    for (const auto& g : ghosts) res.Logs.push_back("MT_LOCKOUT_REQUIRES_REBOOT: " + g);
+    res.Logs.push_back(
+        "BGP session(s) above resurfaced from RouterOS's lockout cache with stale last-started "
+        "timestamps. The router needs a reboot to clear the cache (cleanup-then-add does not).");
+    res.Status = drivers::kStatusValidationError;
+    res.Errors = ghosts;
+    return res;
+  }
+  res.Success = true;
+  res.Status = drivers::kStatusSuccess;
+  return res;
+}
+
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context&,
+                                                        const client::Artifact& artifact,
+                                                        const drivers::ManagedScope&) {
+  drivers::DiffResult d;
+  auto snap = snapshotFilterRules();
+  if (!snap) {
+    d.HasDiff = true;
+    d.Summary = fmt::format("could not get running config: {}", snap.error().message());
+    return d;
+  }
+  std::vector<std::string> missing;
+  std::string_view text = artifact.ConfigText;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    size_t at = line.find("chain=");
+    if (at == std::string_view::npos) continue;
+    auto fields = base::Fields(line.substr(at + 6));
+    if (fields.empty()) continue;
+    std::string name(fields[0]);
+    if (snap->find("chain=" + name) == std::string::npos) missing.push_back(name);
+  }
+  if (missing.empty()) {
+    d.Summary = "no managed filter drift detected";
+    return d;
+  }
+  d.HasDiff = true;
+  std::string joined;
+  for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
+  d.Summary = "missing chains: " + joined;
+  return d;
+}
+
+Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
+  auto w = watch(ctx);
+  drivers::HealthResult h;
+  if (!api_) {
+    h.Errors = {"not connected"};
+    return h;
+  }
+  auto res = api_->GetSystemResource();
+  if (!res) {
+    h.Errors = {fmt::format("system resource query failed: {}", res.error().message())};
+    return h;
+  }
+  h.Healthy = true;
+  h.RouterFacts["platform"] = kPlatform;
+  h.RouterFacts["host"] = target_.Host;
+  if (*res) {
+    h.RouterFacts["version"] = rosapi::Get(**res, "version");
+    h.RouterFacts["ros_version"] = rosapi::Get(**res, "version");
+    h.RouterFacts["board_name"] = rosapi::Get(**res, "board-name");
+  }
+  return h;
+}
+
+}  // namespace nimbrook::mikrotik

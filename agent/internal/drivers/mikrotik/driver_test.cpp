@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/drivers/mikrotik/mikrotik.h"
+#include "testing/fakerouter/ros_fake.h"
+
+namespace nimbrook::mikrotik {
+namespace {
+
+using fakerouter::RosFake;
+using Reply = RosFake::Reply;
+using Row = RosFake::Row;
+
+class PauseClock : public base::FakeClock {
+ public:
+  bool Sleep(const base::Context&, base::Duration d) override {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    Advance(d);
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+struct Router {
+  std::unique_ptr<RosFake> fake;
+  PauseClock clock;
+  std::unique_ptr<Driver> d;
+  base::Context ctx = base::Context::Background();
+
+  Router() {
+    auto f = RosFake::Start({});
+    EXPECT_TRUE(f);
+    fake = std::move(*f);
+    fake->Seed("/system/clock", {{{"date", "2026-01-01"}, {"time", "12:00:00"}}});
+    d = std::make_unique<Driver>(clock);
+  }
+  void connect() {
+    auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port(), .Platform = "mikrotik"},
+                        {.Username = "admin", .Password = "secret"});
+    ASSERT_TRUE(s) << s.error().message();
+    fake->ClearReceived();
+  }
+  std::vector<std::string> words() const { return fake->ReceivedWords(); }
+  std::vector<RosFake::Command> sent(std::string_view word) const {
+    std::vector<RosFake::Command> out;
+    for (auto& c : fake->Received())
+      if (c.word == word) out.push_back(c);
+    return out;
+  }
+};
+
+client::Artifact artifact(std::string text) {
+  client::Artifact a;
+  a.Platform = "mikrotik";
+  a.ConfigText = std::move(text);
+  return a;
+}
+
+const char* kArtifact =
+    "/routing filter rule add chain=nbrk-in rule=\"if (dst in 10.0.0.0/8) { accept }\"\n"
+    "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.2 remote.as=65001\n";
+
+void seedOwned(RosFake& f) {
+  f.Seed("/routing/filter/rule",
+         {{{"chain", "nbrk-in"},
+           {"rule", "if (dst in 10.0.0.0/8) { accept }"},
+           {"comment", "nimbrook"},
+           {"disabled", "false"},
+           {"dynamic", "false"},
+           {"inactive", "false"},
+           {"invalid", "false"},
+           {".nextid", "*FFFF"}},
+          {{"chain", "main"}, {"rule", "accept"}, {"comment", "operator"}}});
+  f.Seed("/routing/filter/address-list",
+         {{{"list", "nbrk-pl"}, {"address", "10.0.0.0/8"}, {"comment", "nimbrook"}}});
+}
+
+TEST(MikrotikDeploy, CleanDeployCommitsAndRemovesTheScheduler) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "success");
+  EXPECT_TRUE(res->NeedsConfirm);
+  EXPECT_TRUE(r.d->safetyActive());
+  const std::vector<std::string> want = {
+      "/system/clock/print",
+      "/system/scheduler/print",
+      "/routing/filter/rule/print",
+      "/routing/filter/address-list/print",
+      "/system/scheduler/add",
+      "/system/scheduler/print",
+      "/routing/filter/rule/print",
+      "/routing/filter/rule/remove",
+      "/routing/filter/num-list/print",
+      "/routing/bgp/connection/print",
+      "/routing/bgp/template/print",
+      "/routing/filter/community-list/print",
+      "/ip/firewall/address-list/print",
+      "/ipv6/firewall/address-list/print",
+      "/routing/filter/rule/add",
+      "/routing/bgp/connection/add",
+  };
+  EXPECT_EQ(r.words(), want);
+  auto add = r.sent("/system/scheduler/add");
+  ASSERT_EQ(add.size(), 1u);
+  EXPECT_EQ(add[0].Attr("on-event"), safetyScript());
+  EXPECT_EQ(add[0].Attr("interval"), "2m");
+  EXPECT_EQ(r.d->preApplySnapshot(),
+            "/routing filter rule add chain=nbrk-in disabled=false rule=\"if (dst in 10.0.0.0/8) "
+            "{ accept }\" comment=nimbrook\n"
+            "/routing filter address-list add list=nbrk-pl address=10.0.0.0/8 comment=nimbrook\n");
+  ASSERT_EQ(res->Logs.size(), 12u);
+  EXPECT_EQ(res->Logs[3], "safety rollback scheduler armed (2m timeout)");
+  EXPECT_EQ(res->Logs[4], "cleanup: chain-prefix removed=1 listprefix removed=0");
+
+  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Status, "success");
+  EXPECT_EQ(v->Logs[1], "Nimbrook-managed filter rules present: 1");
+  EXPECT_EQ(v->Logs[3], "BGP peers: 1 total, 0 established");
+
+  auto c = r.d->Commit(r.ctx);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Logs,
+            std::vector<std::string>{"MikroTik: safety rollback disarmed — deploy confirmed"});
+  EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+  EXPECT_FALSE(r.d->safetyActive());
+}
+
+TEST(MikrotikDeploy, EmptySnapshotArmsNothingAndDryRunSendsNothing) {
+  Router r;
+  r.connect();
+  auto dry = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {.DryRun = true});
+  ASSERT_TRUE(dry);
+  EXPECT_EQ(dry->Status, "skipped");
+  EXPECT_TRUE(r.words().empty());
+
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Logs[2], "pre-apply snapshot taken (0 chars)");
+  EXPECT_TRUE(r.sent("/system/scheduler/add").empty());
+  r.fake->ClearReceived();
+  ASSERT_TRUE(r.d->Commit(r.ctx));
+  EXPECT_TRUE(r.words().empty());
+}
+
+TEST(MikrotikDeploy, StaleSchedulerThatCannotBeRemovedStopsBeforeAnyWrite) {
+  Router r;
+  r.connect();
+  r.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
+  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/system/scheduler/remove") return Reply{.sentences = {{"!done"}}};
+    return std::nullopt;
+  });
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  ASSERT_FALSE(res);
+  auto* de = res.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->Category, "apply_error");
+  EXPECT_TRUE(de->Retryable);
+  EXPECT_EQ(de->Message,
+            "stale safety scheduler eviction failed: scheduler \"nbrk-safety-rollback\" still "
+            "present after 3 attempts (last: <nil>)");
+  auto* out = drivers::OutcomeOf(res);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->Status, "failed");
+  for (const auto& w : r.words()) {
+    EXPECT_TRUE(w.ends_with("/print") || w == "/system/scheduler/remove") << w;
+  }
+}
+
+// The clean-up's chain step fails at the connection, and so does every later exchange, even
+// on the new connection of the disarm.
+TEST(MikrotikDeploy, CleanupAndDisarmBothFailing) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  auto broken = std::make_shared<std::atomic<bool>>(false);
+  r.fake->AddHook([broken](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/routing/filter/rule/remove") broken->store(true);
+    if (broken->load()) return Reply{.close = true};
+    return std::nullopt;
+  });
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  ASSERT_FALSE(res);
+  auto* de = res.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_TRUE(de->Message.starts_with(
+      "RouterOS filter-rule cleanup failed: filter rule chain=nbrk-in id=*2: read word: EOF; "
+      "safety-rollback disarm ALSO failed: disarm still failing after reconnect: "))
+      << de->Message;
+  EXPECT_TRUE(de->Retryable);
+  EXPECT_EQ(r.fake->connections(), 2);
+  EXPECT_TRUE(r.sent("/routing/filter/rule/add").empty());
+}
+
+TEST(MikrotikDeploy, FailedLineDisarmsAndIsNotRetryable) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/routing/bgp/connection/add")
+      return Reply{.sentences = {{"!trap", "=message=input does not match"}, {"!done"}}};
+    return std::nullopt;
+  });
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  ASSERT_FALSE(res);
+  auto* de = res.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->Message,
+            "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 "
+            "remote.address=127.0.0.2 remote.as=65001]: /routing/bgp/connection: input does not "
+            "match");
+  EXPECT_FALSE(de->Retryable);
+  EXPECT_FALSE(r.d->safetyActive());
+  EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+}
+
+TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
+  struct Case {
+    const char* name;
+    bool extraOwned;  // a BGP connection and an uncapturable rule besides the snapshot's rows
+    std::string status;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"clean", false, "success", {}},
+      {"lost objects",
+       true,
+       "partial",
+       {"rollback restored the pre-apply filter rules and address lists; 3 owned object(s) "
+        "removed by the deploy (BGP connections or templates, community lists, firewall address "
+        "lists, num-lists, other filter rules) were not restored — redeploy the last good "
+        "artifact"}},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    r.connect();
+    seedOwned(*r.fake);
+    if (c.extraOwned) {
+      r.fake->Seed("/routing/bgp/connection", {{{"name", "nbrk-old"}, {"comment", "nimbrook"}}});
+      r.fake->Seed("/routing/filter/rule",
+                   {{{"chain", "nbrk-x"}, {"rule", "set comment \"q\""}, {"comment", "nimbrook"}},
+                    {{"chain", "nbrk-y"}, {"comment", "nimbrook. edge"}}});
+    }
+    auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    r.fake->ClearReceived();
+    auto rb = r.d->Rollback(r.ctx);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->Status, c.status) << c.name;
+    EXPECT_EQ(rb->Success, c.status == "success") << c.name;
+    EXPECT_EQ(rb->Errors, c.errors) << c.name;
+    auto adds = r.sent("/routing/filter/rule/add");
+    ASSERT_EQ(adds.size(), 1u) << c.name;
+    EXPECT_EQ(adds[0].args, (std::vector<std::string>{"=chain=nbrk-in", "=disabled=false",
+                                                      "=rule=if (dst in 10.0.0.0/8) { accept }",
+                                                      "=comment=nimbrook"}))
+        << c.name;
+    EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+    // A second rollback has no snapshot left.
+    auto again = r.d->Rollback(r.ctx);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Status, "partial");
+    EXPECT_EQ(again->Warnings, std::vector<std::string>{"manual verification required"});
+    EXPECT_EQ(again->Errors, std::vector<std::string>{"manual verification required"});
+  }
+}
+
+TEST(MikrotikDeploy, GhostSessionsTable) {
+  struct Case {
+    const char* name;
+    Row session;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"61 s before",
+       {{"name", "nbrk-p1"}, {"established", "false"}, {"last-started", "2026-01-01 11:58:59"}},
+       true},
+      {"60 s before",
+       {{"name", "nbrk-p1"}, {"established", "false"}, {"last-started", "2026-01-01 11:59:00"}},
+       false},
+      {"established TRUE",
+       {{"name", "nbrk-p1"}, {"established", "TRUE"}, {"last-started", "2026-01-01 10:00:00"}},
+       false},
+      {"not ours",
+       {{"name", "p1"}, {"established", "false"}, {"last-started", "2026-01-01 10:00:00"}},
+       false},
+      {"unparsed", {{"name", "nbrk-p1"}, {"last-started", "jan/01/2026 10:00:00"}}, false},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    r.connect();
+    Row s = c.session;
+    s["remote.address"] = "127.0.0.2";
+    s["remote.as"] = "65001";
+    r.fake->Seed("/routing/bgp/session", {s});
+    ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(""), {}));
+    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Status, c.stale ? "validation_error" : "success") << c.name;
+    if (c.stale) {
+      EXPECT_EQ(v->Errors,
+                std::vector<std::string>{
+                    "peer 127.0.0.2 (AS 65001, session nbrk-p1): last-started=2026-01-01 "
+                    "11:58:59 before apply-start=2026-01-01 12:00:00 — RouterOS lockout "
+                    "cache"});
+    }
+  }
+  // A clock in the old month-name form skips the check.
+  Router r;
+  r.fake->Seed("/system/clock", {});
+  r.connect();
+  r.fake->ClearHooks();
+  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/system/clock/print")
+      return Reply{.sentences = {{"!re", "=date=jan/01/2026", "=time=12:00:00"}, {"!done"}}};
+    return std::nullopt;
+  });
+  r.fake->Seed("/routing/bgp/session",
+               {{{"name", "nbrk-p1"}, {"last-started", "2020-01-01 00:00:00"}}});
+  auto res = r.d->ApplyConfig(r.ctx, artifact(""), {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Logs[1],
+            "warning: could not read /system/clock for ghost-session check: could not parse "
+            "/system/clock: jan/01/2026 12:00:00");
+  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Status, "success");
+}
+
+TEST(MikrotikDeploy, CommitAfterTheClientWasLostReconnects) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
+  ASSERT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+  (void)r.d->api()->Close();
+  auto c = r.d->Commit(r.ctx);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(r.fake->connections(), 2);
+  EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+}
+
+TEST(MikrotikDeploy, DiffCapabilitiesHealth) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  r.fake->Seed("/routing/filter/rule", {{{"chain", "nbrk-in-six"}, {"comment", "nimbrook"}}});
+  auto d = r.d->DiffAgainstArtifact(
+      r.ctx, artifact("x chain=nbrk-in a\ny chain=nbrk-gone\nz chain=\n"), {});
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->HasDiff);
+  EXPECT_EQ(d->Summary, "missing chains: nbrk-gone");
+  auto cap = r.d->ValidateCapabilities(r.ctx, client::Artifact{.Platform = "eos"});
+  ASSERT_TRUE(cap);
+  EXPECT_FALSE(cap->Supported);
+  EXPECT_EQ(cap->Errors, std::vector<std::string>{
+                             "artifact is for platform \"eos\" but this driver handles mikrotik"});
+  r.fake->Seed("/system/resource", {{{"version", "7.14.2 (stable)"}, {"board-name", "CHR"}}});
+  auto h = r.d->HealthCheck(r.ctx);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Healthy);
+  EXPECT_EQ(h->RouterFacts.at("ros_version"), "7.14.2 (stable)");
+  EXPECT_EQ(h->RouterFacts.at("board_name"), "CHR");
+  ASSERT_TRUE(r.d->Disconnect(r.ctx));
+  auto h2 = r.d->HealthCheck(r.ctx);
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(h2->Errors, std::vector<std::string>{"not connected"});
+}
+
+TEST(MikrotikReaders, DurationsIntegersTimes) {
+  const std::vector<std::pair<std::string, int64_t>> durations = {{"3m", 180},
+                                                                  {"1m30s", 90},
+                                                                  {"1d", 86400},
+                                                                  {"500ms", 0},
+                                                                  {"", 0},
+                                                                  {"10", 0},
+                                                                  {"1w2d3h4m5s", 788645},
+                                                                  {" 90s ", 90},
+                                                                  {"2m500ms", 120},
+                                                                  {[] {
+                                                                     std::string many;
+                                                                     for (int i = 0; i < 20; ++i)
+                                                                       many +=
+                                                                           "99999999999999999999w";
+                                                                     return many;
+                                                                   }(),
+                                                                   INT64_MAX}};
+  for (const auto& [in, want] : durations) EXPECT_EQ(mtParseDurationSeconds(in), want) << in;
+  EXPECT_EQ(atoiOrZero(" 42 "), 42);
+  EXPECT_EQ(atoiOrZero("-7"), -7);
+  EXPECT_EQ(atoiOrZero("4x"), 0);
+  EXPECT_EQ(atoiOrZero("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(atoiOrZero("-99999999999999999999"), INT64_MIN);
+  auto t = parseRouterTime("2024-03-05 14:07:09");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatRouterTime(*t), "2024-03-05 14:07:09");
+  EXPECT_FALSE(parseRouterTime("2024-3-05 14:07:09"));
+  EXPECT_FALSE(parseRouterTime("2024-02-30 14:07:09"));
+  EXPECT_FALSE(parseRouterTime("6024-03-05 14:07:09"));  // beyond the time point's range
+  EXPECT_FALSE(parseRouterTime(""));
+  EXPECT_EQ(needsRecreate("Prefix Limit reached"), "prefix limit");
+  EXPECT_EQ(needsRecreate("missing or disabled template"), "missing or disabled template");
+  EXPECT_EQ(needsRecreate("prefix-limit"), "");
+}
+
+}  // namespace
+}  // namespace nimbrook::mikrotik

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/driver.h"
+#include "internal/rosapi/rosapi.h"
+
+namespace nimbrook::mikrotik {
+
+inline constexpr char kPlatform[] = "mikrotik";
+inline constexpr char kSchedulerName[] = "nbrk-safety-rollback";
+inline constexpr char kSchedulerInterval[] = "2m";
+inline constexpr int kPortPlain = 8728;
+inline constexpr int kPortTLS = 8729;
+
+// MikroTik RouterOS over the RouterOS API: one logged-in client per driver, every command one
+// after the other on it. RouterOS has no candidate configuration, so a deploy is guarded by a
+// dead-man scheduler entry on the router that Commit and Rollback remove. One task uses a
+// driver at a time; blocking operations close the client when the caller's context ends.
+class Driver final : public drivers::Driver {
+ public:
+  explicit Driver(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
+  ~Driver() override;
+
+  base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts) override;
+  base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope& scope) override;
+  base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
+  // Port 0 is 8728; 8729 dials TLS verified by the host's roots plus auth.RouterCAFile.
+  // Errors: "routeros api connect <host>:<port>: <cause>".
+  base::Status Connect(const base::Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) override;
+  base::Result<drivers::DiffResult> DiffAgainstArtifact(
+      const base::Context& ctx, const client::Artifact& artifact,
+      const drivers::ManagedScope& scope) override;
+  base::Status Disconnect(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context& ctx,
+                                                               const std::string& peer) override;
+  base::Result<drivers::BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::string> GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope& scope) override;
+  base::Result<drivers::HealthResult> HealthCheck(const base::Context& ctx) override;
+  base::Result<drivers::DiscoveredConfig> PullConfig(const base::Context& ctx) override;
+  base::Result<drivers::DriverResult> ResetSession(const base::Context& ctx,
+                                                   const std::string& peer,
+                                                   const std::string& mode) override;
+  base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
+  base::Result<drivers::CapabilityResult> ValidateCapabilities(
+      const base::Context& ctx, const client::Artifact& artifact) override;
+  base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
+                                                         const client::Artifact& artifact) override;
+
+  // The snapshot text of the owned rows; "not connected" without a client.
+  base::Result<std::string> snapshotFilterRules(int64_t* missed = nullptr);
+  const std::string& preApplySnapshot() const { return preApplySnapshot_; }
+  bool safetyActive() const { return safetyActive_; }
+  const std::shared_ptr<rosapi::Client>& api() const { return api_; }
+
+ private:
+  base::Result<std::shared_ptr<rosapi::Client>> dial(const base::Context& ctx);
+  drivers::CancelWatch watch(const base::Context& ctx) const;
+  base::Result<base::WallTime> readRouterClock();
+  base::Status disarmSafety();
+  base::Status reconnectForDisarm();
+  std::vector<std::string> detectGhostSessions();
+  base::Result<rosapi::Row> findSession(std::string_view op, const std::string& peer);
+
+  base::Clock* clock_;
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  std::shared_ptr<rosapi::Client> api_;
+  std::string preApplySnapshot_;
+  bool safetyActive_ = false;
+  std::optional<base::WallTime> applyStartedRouterTime_;
+  // Owned objects the last apply removed that no snapshot restores: the clean-up's counts
+  // besides filter rules, plus owned rows the snapshot could not hold.
+  int64_t cleanupUnrestorable_ = 0;
+  int64_t snapshotMissed_ = 0;
+};
+
+// A fresh driver on the system clock, as the platform table makes it.
+std::unique_ptr<drivers::Driver> New();
+
+// Small readers shared by the operations.
+int64_t atoiOrZero(std::string_view s);
+// "YYYY-MM-DD HH:MM:SS", read as UTC; nothing when the text is not in that form.
+std::optional<base::WallTime> parseRouterTime(std::string_view s);
+std::string formatRouterTime(base::WallTime t);
+std::string mtFirstNonEmpty(const rosapi::Row& row, std::initializer_list<const char*> names);
+std::string mtSessionState(const rosapi::Row& session);
+int64_t mtParseDurationSeconds(std::string_view s);
+std::string needsRecreate(std::string_view note);
+std::vector<std::string> buildAddArgs(const rosapi::Row& row);
+// The on-event script of the dead-man scheduler entry.
+std::string safetyScript();
+// The snapshot form of the owned rows; *missed counts owned rows it cannot hold.
+std::string snapshotText(const rosapi::Rows& rules, const rosapi::Rows& addressLists,
+                         int64_t* missed);
+
+}  // namespace nimbrook::mikrotik

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include "internal/rosapi/rosapi.h"
+#include "testing/fakerouter/ros_fake.h"
+
+namespace nimbrook::rosapi {
+namespace {
+
+using fakerouter::RosFake;
+using std::chrono_literals::operator""ms;
+using Hook = RosFake::Hook;
+using Reply = RosFake::Reply;
+
+// A clock whose sleeps return at once, recording each pause and moving time by it.
+class PauseClock : public base::FakeClock {
+ public:
+  bool Sleep(const base::Context&, base::Duration d) override {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    Advance(d);
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+TEST(RosApplier, SplitConfigLineTable) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"/ip firewall address-list add list=a address=10.0.0.1",
+       {"/ip", "firewall", "address-list", "add", "list=a", "address=10.0.0.1"}},
+      {"a   b", {"a", "b"}},
+      {"comment=\"two words\" x", {"comment=\"two words\"", "x"}},
+      {R"(c="say \"hi\" now")", {R"(c="say \"hi\" now")"}},
+      {R"(a\ b)", {R"(a\)", "b"}},          // outside quotes a backslash is ordinary
+      {"\"a\\ b\" c", {"\"a\\ b\"", "c"}},  // escaped space inside quotes
+      {"a\tb c", {"a\tb", "c"}},            // tabs are ordinary
+      {"x=\"unclosed rest", {"x=\"unclosed rest"}},
+      {std::string("a\xff b"), {"a\xEF\xBF\xBD", "b"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitConfigLine(c.line), c.want) << c.line;
+}
+
+TEST(RosApplier, FindConditionsTable) {
+  struct Case {
+    std::vector<std::string> tokens;
+    findConditions want;
+  };
+  const std::vector<Case> cases = {
+      {{"[find", "where", "comment~\"nimbrook\"]"}, {{"comment", {"nimbrook", true}}}},
+      {{"[find", "name=a~b]"}, {{"name", {"a~b", false}}}},
+      {{"name~a=b"}, {{"name", {"a=b", true}}}},
+      {{"7"}, {}},
+      {{"=x", "~y", "[]"}, {}},
+      {{"a=1", "a=2"}, {{"a", {"2", false}}}},
+      {{"a=\"\""}, {{"a", {"", false}}}},
+      {{"a=\""}, {{"a", {"\"", false}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFindConditions(c.tokens), c.want) << c.tokens[0];
+}
+
+TEST(RosApplier, OwnedComment) {
+  EXPECT_EQ(ownedComment(""), "nimbrook");
+  EXPECT_EQ(ownedComment("edge"), "nimbrook. edge");
+  EXPECT_EQ(ownedComment("nbrk peer"), "nbrk peer");
+  EXPECT_EQ(ownedComment("x nimbrook"), "x nimbrook");
+  EXPECT_EQ(ownedComment("Nimbrook"), "nimbrook. Nimbrook");  // case-sensitive near miss
+  EXPECT_TRUE(isAlreadyHaveErr(base::Error("failure: already have such entry")));
+  EXPECT_FALSE(isAlreadyHaveErr(base::Error("already has")));
+}
+
+struct Fixture {
+  std::unique_ptr<RosFake> fake;
+  std::shared_ptr<Client> c;
+  PauseClock clock;
+  explicit Fixture(std::vector<Hook> hooks = {}) {
+    auto f = RosFake::Start({});
+    EXPECT_TRUE(f);
+    fake = std::move(*f);
+    for (auto& h : hooks) fake->AddHook(h);
+    auto cl = Client::Dial(base::Context::Background(), "127.0.0.1", fake->port(), "admin",
+                           "secret", {.clock = &clock});
+    EXPECT_TRUE(cl) << cl.error().message();
+    c = *cl;
+    fake->ClearReceived();
+  }
+  // "word args..." of every sentence received.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& cmd : fake->Received()) {
+      std::string s = cmd.word;
+      for (const auto& a : cmd.args) s += " " + a;
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+Hook trapOn(std::string word, std::string msg) {
+  return [word, msg](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == word) return Reply{.sentences = {{"!trap", "=message=" + msg}, {"!done"}}};
+    return std::nullopt;
+  };
+}
+
+Hook doneOn(std::string word) {
+  return [word](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == word) return Reply{.sentences = {{"!done"}}};
+    return std::nullopt;
+  };
+}
+
+Hook closeOn(std::string word) {
+  return [word](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == word) return Reply{.close = true};
+    return std::nullopt;
+  };
+}
+
+TEST(RosApplier, LinesTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> sent;
+    std::string err;
+    std::vector<Hook> hooks = {};
+  };
+  const std::vector<Case> cases = {
+      {"two-line export form does nothing",
+       "/routing filter rule\nadd chain=nbrk-in rule=accept",
+       {},
+       ""},
+      {"comments and blanks skipped", "# x\n\n   \n", {}, ""},
+      {"near miss: verb is case-sensitive",
+       "/ip firewall address-list Add list=a address=b",
+       {},
+       ""},
+      {"near miss: three tokens", "/ip/firewall/address-list add list=a", {}, ""},
+      {"near miss: Comment is an ordinary key",
+       "/ip firewall address-list add list=a Comment=x",
+       {"/ip/firewall/address-list/add =list=a =Comment=x =comment=nimbrook"},
+       ""},
+      {"add without comment gets the marker",
+       "/ip firewall address-list add list=edge address=10.0.0.1",
+       {"/ip/firewall/address-list/add =list=edge =address=10.0.0.1 =comment=nimbrook"},
+       ""},
+      {"single-token path",
+       "/routing/filter/rule add chain=nbrk-in rule=\"if (dst in 10.0.0.0/8) { accept }\"",
+       {"/routing/filter/rule/add =chain=nbrk-in =rule=if (dst in 10.0.0.0/8) { accept } "
+        "=comment=nimbrook"},
+       ""},
+      {"escaped quotes keep backslashes",
+       R"(/system note add note="a \"b\"" x)",
+       {R"(/system/note/add =note=a \"b\" =comment=nimbrook)"},
+       ""},
+      {"foreign comment gets the prefix; later comment wins",
+       "/ip firewall address-list add comment=a list=l comment=\"edge peers\"",
+       {"/ip/firewall/address-list/add =list=l =comment=nimbrook. edge peers"},
+       ""},
+      {"owned comment unchanged",
+       "/ip firewall address-list add list=l comment=nbrk-x",
+       {"/ip/firewall/address-list/add =list=l =comment=nbrk-x"},
+       ""},
+      {"num-list carries no comment",
+       "/routing filter num-list add list=nbrk-asn range=65000 comment=x",
+       {"/routing/filter/num-list/add =list=nbrk-asn =range=65000"},
+       ""},
+      {"set without comment carries none; find expression not interpreted",
+       "/routing bgp connection set [find name=p1] disabled=no",
+       {"/routing/bgp/connection/set =name=p1] =disabled=no"},
+       "",
+       {doneOn("/routing/bgp/connection/set")}},
+      {"add already have skipped",
+       "/ip firewall address-list add list=l address=1.1.1.1",
+       {"/ip/firewall/address-list/add =list=l =address=1.1.1.1 =comment=nimbrook"},
+       "",
+       {trapOn("/ip/firewall/address-list/add", "failure: already have such entry")}},
+      {"set already have fails",
+       "/ip firewall address-list set list=l address=1.1.1.1 x",
+       {"/ip/firewall/address-list/set =list=l =address=1.1.1.1"},
+       "apply line [/ip firewall address-list set list=l address=1.1.1.1 x]: "
+       "/ip/firewall/address-list: failure: already have such entry",
+       {trapOn("/ip/firewall/address-list/set", "failure: already have such entry")}},
+      {"remove by item number refused, later lines untried",
+       "/ip firewall address-list remove 3 4\n/ip firewall address-list add list=l address=x",
+       {},
+       "apply line [/ip firewall address-list remove 3 4]: /ip/firewall/address-list: remove "
+       "[find] with no conditions refused"},
+      {"failed exchange of an add stops",
+       "/ip firewall address-list add list=l address=x\n/a b c add d=1",
+       {"/ip/firewall/address-list/add =list=l =address=x =comment=nimbrook"},
+       "apply line [/ip firewall address-list add list=l address=x]: read word: EOF",
+       {closeOn("/ip/firewall/address-list/add")}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.hooks);
+    auto s = f.c->ApplyConfigText(c.text);
+    if (c.err.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().message(), c.err) << c.name;
+    }
+    EXPECT_EQ(f.sent(), c.sent) << c.name;
+  }
+}
+
+TEST(RosApplier, RemoveWhereMatchesEveryCondition) {
+  Fixture f;
+  f.fake->Seed("/ip/firewall/address-list",
+               {{{"list", "edge-v4"}, {"address", "10.0.0.1"}, {"comment", "x nimbrook y"}},
+                {{"list", "edge-v4"}, {"address", "10.0.0.2"}, {"comment", "other"}},
+                {{"list", "core"}, {"address", "10.0.0.1"}, {"comment", "nimbrook"}},
+                {{"list", "edge-v6"}, {"address", "10.0.0.1"}}});
+  auto s = f.c->ApplyConfigText(
+      "/ip firewall address-list remove [find where list~\"edge\" comment=nimbrook]");
+  ASSERT_TRUE(s) << s.error().message();
+  auto rows = f.fake->Rows("/ip/firewall/address-list");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("address"), "10.0.0.2");
+  EXPECT_EQ(f.sent(), (std::vector<std::string>{"/ip/firewall/address-list/print",
+                                                "/ip/firewall/address-list/remove =.id=*1"}));
+}
+
+TEST(RosApplier, CleanupAndApplySetConfig) {
+  // Chain-prefix print fails: the num-lists and paths are still cleared, nothing is applied.
+  Fixture f({closeOn("/routing/filter/rule/print")});
+  f.fake->Seed("/routing/filter/num-list", {{{"list", "nbrk-asn"}}, {{"list", "keep"}}});
+  auto r = f.c->Cleanup("nbrk-", "nimbrook", OwnedCommentPaths());
+  ASSERT_TRUE(r.ChainPrefixErr);
+  EXPECT_EQ(r.ChainPrefixErr->message(), "read word: EOF");
+  // The connection is gone after the close, so everything after fails at the connection.
+  EXPECT_EQ(r.ListPrefixRemoved, 0);
+  ASSERT_EQ(r.ByPath.size(), 5u);
+  EXPECT_EQ(r.ByPath[4].Path, "/ipv6/firewall/address-list");
+
+  Fixture g;
+  g.fake->Seed("/routing/filter/rule",
+               {{{"chain", "nbrk-in"}}, {{"chain", "main"}, {"comment", "nimbrook"}}});
+  g.fake->Seed("/routing/filter/num-list", {{{"list", "nbrk-asn"}}, {{"list", "keep"}}});
+  g.fake->Seed("/routing/bgp/connection", {{{"name", "nbrk-p1"}, {"comment", "nimbrook. x"}},
+                                           {{"name", "mine"}, {"comment", "nbrk only"}}});
+  auto r2 = g.c->Cleanup("nbrk-", "nimbrook", OwnedCommentPaths());
+  EXPECT_EQ(r2.ChainPrefixRemoved, 1);
+  EXPECT_EQ(r2.ListPrefixRemoved, 1);
+  EXPECT_EQ(r2.ByPath[0].Removed, 1);
+  EXPECT_FALSE(r2.ChainPrefixErr || r2.ListPrefixErr || r2.ByPath[0].Err);
+  EXPECT_EQ(g.fake->Rows("/routing/bgp/connection").size(), 1u);  // "nbrk only" stays
+  EXPECT_EQ(g.fake->Rows("/routing/filter/rule").size(), 1u);     // by chain prefix only
+
+  Fixture h({closeOn("/routing/filter/rule/print")});
+  auto s = h.c->ApplySetConfig("/ip firewall address-list add list=l address=x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "filter-rule cleanup failed (removed 0 before error): read word: EOF");
+}
+
+TEST(RosApplier, RemoveFailuresAreJoinedAndTheRestTried) {
+  Fixture f;
+  f.fake->Seed("/routing/bgp/template", {{{"comment", "nimbrook"}}, {{"comment", "nimbrook"}}});
+  f.fake->AddHook(closeOn("/routing/bgp/template/remove"));
+  auto [n, err] = f.c->removeByComment("/routing/bgp/template", "nimbrook");
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(err);
+  // Both removes were tried; the second fails at the connection however the kernel words it.
+  const std::string& m = err->message();
+  size_t nl = m.find('\n');
+  ASSERT_NE(nl, std::string::npos) << m;
+  EXPECT_EQ(m.substr(0, nl), "/routing/bgp/template id=*1: read word: EOF");
+  EXPECT_TRUE(m.substr(nl + 1).starts_with("/routing/bgp/template id=*2: ")) << m;
+}
+
+TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
+  // Created and seen at once: no pause.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.c->CreateScheduler("nbrk-safety-rollback", "script", "2m"));
+    EXPECT_TRUE(f.clock.pauses.empty());
+    EXPECT_EQ(f.sent()[0],
+              "/system/scheduler/add =name=nbrk-safety-rollback =on-event=script =interval=2m "
+              "=comment=nimbrook-safety");
+  }
+  // Never seen: five prints, five 200 ms pauses, still success.
+  {
+    Fixture f({[](const RosFake::Command& c) -> std::optional<Reply> {
+      if (c.word == "/system/scheduler/add") return Reply{.sentences = {{"!done"}}};
+      return std::nullopt;
+    }});
+    ASSERT_TRUE(f.c->CreateScheduler("nbrk-safety-rollback", "s", "2m"));
+    EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>(5, 200ms));
+    EXPECT_EQ(f.sent().size(), 6u);
+  }
+  // Trap on add.
+  {
+    Fixture f({trapOn("/system/scheduler/add", "bad interval")});
+    auto s = f.c->CreateScheduler("n", "s", "2m");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "create scheduler: bad interval");
+  }
+  // Absent entry: one print, no remove, no pause.
+  {
+    Fixture f;
+    ASSERT_TRUE(f.c->RemoveScheduler("nbrk-safety-rollback"));
+    EXPECT_EQ(f.sent(), std::vector<std::string>{"/system/scheduler/print"});
+    EXPECT_TRUE(f.clock.pauses.empty());
+  }
+  // Present entry removed on the first attempt: the next print sees none.
+  {
+    Fixture f;
+    f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
+    ASSERT_TRUE(f.c->RemoveScheduler("nbrk-safety-rollback"));
+    EXPECT_EQ(f.sent(), (std::vector<std::string>{"/system/scheduler/print",
+                                                  "/system/scheduler/remove =.id=*1",
+                                                  "/system/scheduler/print"}));
+    EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>{200ms});
+  }
+  // An entry that survives three attempts.
+  {
+    Fixture f({trapOn("/system/scheduler/remove", "denied")});
+    f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
+    auto s = f.c->RemoveScheduler("nbrk-safety-rollback");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "scheduler \"nbrk-safety-rollback\" still present after 3 attempts (last: <nil>)");
+    EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>(3, 200ms));
+    EXPECT_EQ(f.sent().size(), 7u);
+  }
+}
+
+TEST(RosApplier, DirectAdds) {
+  Fixture f({trapOn("/ipv6/firewall/address-list/add", "invalid value")});
+  ASSERT_TRUE(f.c->AddAddressListEntry("l", "10.0.0.1", "c"));
+  auto s = f.c->AddIPv6AddressListEntry("l", "zz", "c");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "add ipv6 address-list entry: invalid value");
+  ASSERT_TRUE(f.c->AddFilterRule({{"chain", "nbrk-in"}, {"rule", "accept"}}));
+  EXPECT_EQ(f.sent()[2], "/routing/filter/rule/add =chain=nbrk-in =rule=accept");
+}
+
+}  // namespace
+}  // namespace nimbrook::rosapi

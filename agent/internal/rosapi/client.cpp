@@ -1,0 +1,670 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/openssl_errors.h"
+#include "internal/httpc/router_trust.h"
+#include "internal/rosapi/rosapi.h"
+
+namespace nimbrook::rosapi {
+
+using base::Error;
+using base::MonoTime;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Waits are cut into slices so that a deadline on an injected clock (which may move without
+// real time passing) and a cancelled context are both seen promptly.
+constexpr int kSliceMs = 50;
+
+Error timeoutError() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
+Error closedError() { return Error("use of closed network connection"); }
+
+int sliceMs(base::Clock& clock, MonoTime deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
+  if (left.count() <= 0) return 0;
+  return int(std::min<int64_t>(left.count(), kSliceMs));
+}
+
+// Waits until fd is ready for events, the deadline passes or the socket is shut down.
+Status waitFD(int fd, short events, base::Clock& clock, MonoTime deadline, const base::Context* ctx,
+              const std::atomic<bool>& shut) {
+  for (;;) {
+    if (shut.load()) return base::Fail(closedError());
+    if (ctx != nullptr) {
+      if (auto e = ctx->Err()) return base::Fail(*e);
+    }
+    int ms = sliceMs(clock, deadline);
+    if (ms == 0) return base::Fail(timeoutError());
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return base::Fail(Error::FromErrno(errno, "poll"));
+    if (rc > 0) return {};
+  }
+}
+
+constexpr MonoTime kNoDeadline = MonoTime::max();
+
+class SocketConn : public Conn {
+ public:
+  SocketConn(int fd, base::Clock& clock) : fd_(fd), clock_(clock) {}
+  ~SocketConn() override { ::close(fd_); }
+
+  Result<size_t> Read(char* buf, size_t n, MonoTime deadline) override {
+    for (;;) {
+      if (shut_.load()) return base::Fail(closedError());
+      ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (r >= 0) {
+        if (r == 0 && shut_.load()) return base::Fail(closedError());
+        return size_t(r);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return base::Fail(Error::FromErrno(errno, "read"));
+      if (auto s = waitFD(fd_, POLLIN, clock_, deadline, nullptr, shut_); !s)
+        return base::Fail(s.error());
+    }
+  }
+
+  Status WriteAll(std::string_view data) override {
+    while (!data.empty()) {
+      if (shut_.load()) return base::Fail(closedError());
+      ssize_t w = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        data.remove_prefix(size_t(w));
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return base::Fail(Error::FromErrno(errno, "write"));
+      if (auto s = waitFD(fd_, POLLOUT, clock_, kNoDeadline, nullptr, shut_); !s) return s;
+    }
+    return {};
+  }
+
+  void Shutdown() override {
+    if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ protected:
+  int fd_;
+  base::Clock& clock_;
+  std::atomic<bool> shut_{false};
+};
+
+class TLSConn : public SocketConn {
+ public:
+  TLSConn(int fd, SSL* ssl, base::Clock& clock) : SocketConn(fd, clock), ssl_(ssl) {}
+  ~TLSConn() override { SSL_free(ssl_); }
+
+  Result<size_t> Read(char* buf, size_t n, MonoTime deadline) override {
+    for (;;) {
+      if (shut_.load()) return base::Fail(closedError());
+      size_t got = 0;
+      int rc = SSL_read_ex(ssl_, buf, n, &got);
+      if (rc == 1) return got;
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t(0);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        if (auto s = waitFD(fd_, ev, clock_, deadline, nullptr, shut_); !s)
+          return base::Fail(s.error());
+        continue;
+      }
+      if (shut_.load()) return base::Fail(closedError());
+      std::string why = base::DrainOpenSSLErrors();
+      if (err == SSL_ERROR_SYSCALL && why.empty()) return size_t(0);
+      return base::Fail(
+          Error("tls read: " + (why.empty() ? std::string("connection error") : why)));
+    }
+  }
+
+  Status WriteAll(std::string_view data) override {
+    while (!data.empty()) {
+      if (shut_.load()) return base::Fail(closedError());
+      size_t put = 0;
+      int rc = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      if (rc == 1) {
+        data.remove_prefix(put);
+        continue;
+      }
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        if (auto s = waitFD(fd_, ev, clock_, kNoDeadline, nullptr, shut_); !s) return s;
+        continue;
+      }
+      std::string why = base::DrainOpenSSLErrors();
+      return base::Fail(
+          Error("tls write: " + (why.empty() ? std::string("connection error") : why)));
+    }
+    return {};
+  }
+
+ private:
+  SSL* ssl_;
+};
+
+class MemoryConn : public Conn {
+ public:
+  MemoryConn(std::string in, std::string* out) : in_(std::move(in)), out_(out) {}
+  Result<size_t> Read(char* buf, size_t n, MonoTime) override {
+    if (shut_) return base::Fail(closedError());
+    size_t k = std::min(n, in_.size() - pos_);
+    std::memcpy(buf, in_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Status WriteAll(std::string_view data) override {
+    if (shut_) return base::Fail(closedError());
+    if (out_ != nullptr) out_->append(data);
+    return {};
+  }
+  void Shutdown() override { shut_ = true; }
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+  std::string* out_;
+  std::atomic<bool> shut_{false};
+};
+
+// Non-blocking TCP connect bounded by deadline and ctx; the descriptor stays non-blocking.
+Result<int> tcpConnect(const base::Context& ctx, const std::string& host, int port,
+                       base::Clock& clock, MonoTime deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0) return base::Failf("lookup {}: {}", host, gai_strerror(gai));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  Error last("no addresses");
+  std::atomic<bool> never{false};
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error::FromErrno(errno, "socket");
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      auto w = waitFD(fd, POLLOUT, clock, deadline, &ctx, never);
+      if (!w) {
+        ::close(fd);
+        last = w.error();
+        if (ctx.Done() || clock.Monotonic() >= deadline) break;
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof(err);
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) return fd;
+    last = Error(std::generic_category().message(errno),
+                 std::error_code(errno, std::generic_category()));
+    ::close(fd);
+  }
+  return base::Fail(last);
+}
+
+base::Clock& clockOf(const DialOptions& o) { return o.clock ? *o.clock : base::SystemClock(); }
+
+Error loginFailed(const Sentence& s) {
+  auto it = s.Attrs.find("message");
+  return base::Errorf("login failed: {}", it == s.Attrs.end() ? std::string() : it->second);
+}
+
+}  // namespace
+
+std::unique_ptr<Conn> NewMemoryConn(std::string input, std::string* written) {
+  return std::make_unique<MemoryConn>(std::move(input), written);
+}
+
+const std::string& Get(const Row& row, const std::string& key) {
+  static const std::string empty;
+  auto it = row.find(key);
+  return it == row.end() ? empty : it->second;
+}
+
+bool Has(const Row& row, const std::string& key) { return row.contains(key); }
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+void encodeLength(std::string& out, size_t n) {
+  if (n < 0x80) {
+    out.push_back(char(n));
+  } else if (n < 0x4000) {
+    out.push_back(char(0x80 | (n >> 8)));
+    out.push_back(char(n & 0xFF));
+  } else if (n < 0x200000) {
+    out.push_back(char(0xC0 | (n >> 16)));
+    out.push_back(char((n >> 8) & 0xFF));
+    out.push_back(char(n & 0xFF));
+  } else {
+    out.push_back(char(0xE0 | ((n >> 24) & 0x0F)));
+    out.push_back(char((n >> 16) & 0xFF));
+    out.push_back(char((n >> 8) & 0xFF));
+    out.push_back(char(n & 0xFF));
+  }
+}
+
+std::string encodeSentence(std::string_view command, const std::vector<std::string>& args) {
+  size_t total = command.size() + 5;
+  for (const auto& a : args) total += a.size() + 4;
+  std::string out;
+  out.reserve(total);
+  encodeLength(out, command.size());
+  out.append(command);
+  for (const auto& a : args) {
+    encodeLength(out, a.size());
+    out.append(a);
+  }
+  out.push_back('\0');
+  return out;
+}
+
+namespace {
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string decodeHex(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    int hi = hexDigit(text[i]);
+    int lo = hexDigit(text[i + 1]);
+    if (hi < 0) {
+      out.push_back('\0');
+    } else if (lo < 0) {
+      out.push_back(char(hi));
+    } else {
+      out.push_back(char(hi * 16 + lo));
+    }
+  }
+  return out;
+}
+
+std::string challengeResponse(std::string_view password, std::string_view challenge) {
+  std::string input(1, '\0');
+  input.append(password);
+  input.append(decodeHex(challenge));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Rows sentencesToMaps(std::vector<Sentence>&& sentences) {
+  Rows rows;
+  for (auto& s : sentences) {
+    if (s.Tag == "!re") rows.push_back(std::move(s.Attrs));
+  }
+  return rows;
+}
+
+// --- Client ---
+
+Client::Client(std::unique_ptr<Conn> conn, const DialOptions& opts)
+    : conn_(std::move(conn)),
+      clock_(&clockOf(opts)),
+      word_timeout_(opts.word_timeout),
+      max_reply_(opts.max_reply) {
+  buf_.resize(64 * 1024);
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::ForConn(std::unique_ptr<Conn> conn, const DialOptions& opts) {
+  return std::make_shared<Client>(std::move(conn), opts);
+}
+
+Status Client::Close() {
+  if (!closed_.exchange(true)) conn_->Shutdown();
+  return {};
+}
+
+Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& host,
+                                             int port, const std::string& user,
+                                             const std::string& password, const DialOptions& opts) {
+  base::Clock& clock = clockOf(opts);
+  const std::string addr = JoinHostPort(host, port);
+  auto fd = tcpConnect(ctx, host, port, clock, clock.Monotonic() + opts.dial_timeout);
+  if (!fd) return base::Fail(base::wrap(fd.error(), "connect to {}", addr));
+  auto c = std::make_shared<Client>(std::make_unique<SocketConn>(*fd, clock), opts);
+  if (auto s = c->login(user, password); !s) {
+    c->Close();
+    return base::Fail(base::wrap(s.error(), "login"));
+  }
+  return c;
+}
+
+Result<std::shared_ptr<Client>> Client::DialTLS(const base::Context& ctx, const std::string& host,
+                                                int port, const std::string& user,
+                                                const std::string& password,
+                                                const DialOptions& opts) {
+  base::Clock& clock = clockOf(opts);
+  const std::string addr = JoinHostPort(host, port);
+  auto fail = [&](const Error& e) { return base::Fail(base::wrap(e, "tls connect to {}", addr)); };
+  auto trust = opts.trust;
+  if (!trust) {
+    auto t = httpc::RouterTrust::Load("");
+    if (!t) return fail(t.error());
+    trust = *t;
+  }
+  auto sslctx = httpc::NewRouterSSLContext(trust);
+  if (!sslctx) return fail(sslctx.error());
+  const MonoTime deadline = clock.Monotonic() + opts.dial_timeout;
+  auto fd = tcpConnect(ctx, host, port, clock, deadline);
+  if (!fd) return fail(fd.error());
+  SSL* ssl = SSL_new(sslctx->get());
+  if (ssl == nullptr) {
+    ::close(*fd);
+    return fail(Error("ssl: " + base::DrainOpenSSLErrors()));
+  }
+  auto conn = std::make_unique<TLSConn>(*fd, ssl, clock);  // owns fd and ssl from here
+  if (auto p = httpc::PrepareRouterSSL(ssl, host); !p) return fail(p.error());
+  SSL_set_fd(ssl, *fd);
+  std::atomic<bool> never{false};
+  for (;;) {
+    int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto w =
+          waitFD(*fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, clock, deadline, &ctx, never);
+      if (!w) return fail(w.error());
+      continue;
+    }
+    if (auto v = httpc::RouterVerifyError(ssl)) {
+      base::DrainOpenSSLErrors();
+      return fail(*v);
+    }
+    std::string why = base::DrainOpenSSLErrors();
+    return fail(Error("handshake: " + (why.empty() ? std::string("connection closed") : why)));
+  }
+  auto c = std::make_shared<Client>(std::move(conn), opts);
+  if (auto s = c->login(user, password); !s) {
+    c->Close();
+    return base::Fail(base::wrap(s.error(), "login"));
+  }
+  return c;
+}
+
+Status Client::login(const std::string& user, const std::string& password) {
+  auto reply = RunArgs("/login", {"=name=" + user, "=password=" + password});
+  if (!reply) return base::Fail(reply.error());
+  for (const auto& s : *reply) {
+    if (s.Tag == "!trap" || s.Tag == "!fatal") return base::Fail(loginFailed(s));
+    auto ret = s.Attrs.find("ret");
+    if ((s.Tag == "!re" || s.Tag == "!done") && ret != s.Attrs.end()) {
+      auto second = RunArgs(
+          "/login", {"=name=" + user, "=response=00" + challengeResponse(password, ret->second)});
+      if (!second) return base::Fail(second.error());
+      for (const auto& t : *second) {
+        if (t.Tag == "!done") return {};
+        if (t.Tag == "!trap" || t.Tag == "!fatal") return base::Fail(loginFailed(t));
+      }
+      return {};
+    }
+    if (s.Tag == "!done") return {};
+  }
+  return {};
+}
+
+Status Client::writeSentence(std::string_view command, const std::vector<std::string>& args) {
+  if (closed_.load()) return base::Fail(closedError());
+  return conn_->WriteAll(encodeSentence(command, args));
+}
+
+Status Client::fill(size_t need, MonoTime deadline) {
+  if (end_ - pos_ >= need) return {};
+  if (pos_ + need > buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ - pos_ < need) {
+    auto n = conn_->Read(buf_.data() + end_, buf_.size() - end_, deadline);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(Error(end_ == pos_ ? "EOF" : "unexpected EOF"));
+    end_ += *n;
+  }
+  return {};
+}
+
+Result<size_t> Client::decodeLength(MonoTime deadline) {
+  if (auto s = fill(1, deadline); !s) return base::Fail(s.error());
+  const auto b = uint8_t(buf_[pos_]);
+  size_t extra;
+  size_t len;
+  if (b < 0x80) {
+    extra = 0;
+    len = b;
+  } else if (b < 0xC0) {
+    extra = 1;
+    len = b & 0x3F;
+  } else if (b < 0xE0) {
+    extra = 2;
+    len = b & 0x1F;
+  } else if (b < 0xF0) {
+    extra = 3;
+    len = b & 0x0F;
+  } else {
+    ++pos_;
+    return base::Failf("unsupported length encoding: 0x{:02x}", b);
+  }
+  if (auto s = fill(1 + extra, deadline); !s) {
+    if (s.error().message() == "EOF") return base::Fail(Error("unexpected EOF"));
+    return base::Fail(s.error());
+  }
+  for (size_t i = 1; i <= extra; ++i) len = (len << 8) | uint8_t(buf_[pos_ + i]);
+  pos_ += 1 + extra;
+  return len;
+}
+
+Result<std::string_view> Client::readWord() {
+  const MonoTime deadline = clock_->Monotonic() + word_timeout_;
+  auto len = decodeLength(deadline);
+  if (!len) return base::Fail(len.error());
+  if (*len > kMaxWord) return base::Failf("word of {} bytes exceeds 16 MiB", *len);
+  if (*len <= buf_.size()) {
+    if (auto s = fill(*len, deadline); !s) {
+      if (s.error().message() == "EOF") return base::Fail(Error("unexpected EOF"));
+      return base::Fail(s.error());
+    }
+    std::string_view w(buf_.data() + pos_, *len);
+    pos_ += *len;
+    return w;
+  }
+  // Longer than the buffer: grow the word as its bytes arrive, never by the announced length.
+  word_.clear();
+  while (word_.size() < *len) {
+    if (end_ == pos_) {
+      pos_ = end_ = 0;
+      auto n = conn_->Read(buf_.data(), buf_.size(), deadline);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return base::Fail(Error("unexpected EOF"));
+      end_ = *n;
+    }
+    size_t k = std::min(end_ - pos_, *len - word_.size());
+    word_.append(buf_.data() + pos_, k);
+    pos_ += k;
+  }
+  return std::string_view(word_);
+}
+
+Status Client::readReply(const std::function<void(Sentence&&)>& fn, bool keep) {
+  std::optional<Sentence> open;
+  size_t kept = 0;
+  for (;;) {
+    auto w = readWord();
+    if (!w) return base::Fail(base::wrap(w.error(), "read word"));
+    std::string_view word = *w;
+    if (keep) {
+      kept += word.size();
+      if (kept > max_reply_) {
+        return base::Failf("read word: reply of {} bytes exceeds {} MiB", kept, max_reply_ >> 20);
+      }
+    }
+    if (word.empty()) {
+      if (!open) continue;
+      const bool last = open->Tag == "!done" || open->Tag == "!fatal";
+      fn(std::move(*open));
+      open.reset();
+      if (last) return {};
+      continue;
+    }
+    if (word[0] == '!') {
+      open.emplace();
+      open->Tag.assign(word);
+      continue;
+    }
+    if (!open) open.emplace();
+    if (word[0] != '=') continue;
+    word.remove_prefix(1);
+    size_t eq = word.find('=');
+    std::string key(word.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : word.substr(eq + 1));
+    open->Attrs.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+Result<std::vector<Sentence>> Client::RunArgs(std::string_view command,
+                                              const std::vector<std::string>& args) {
+  if (auto s = writeSentence(command, args); !s) return base::Fail(s.error());
+  std::vector<Sentence> out;
+  auto r = readReply([&](Sentence&& s) { out.push_back(std::move(s)); }, true);
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+Status Client::Stream(std::string_view command, const std::vector<std::string>& args,
+                      const std::function<void(const Sentence&)>& fn) {
+  if (auto s = writeSentence(command, args); !s) return s;
+  return readReply([&](Sentence&& s) { fn(s); }, false);
+}
+
+Result<int64_t> Client::CountRows(std::string_view command, const std::vector<std::string>& args) {
+  int64_t n = 0;
+  auto s = Stream(command, args, [&](const Sentence& s) {
+    if (s.Tag == "!re") ++n;
+  });
+  if (!s) return base::Fail(s.error());
+  return n;
+}
+
+// --- print getters ---
+
+Result<Rows> Client::Print(std::string_view command, const std::vector<std::string>& args) {
+  auto r = RunArgs(command, args);
+  if (!r) return base::Fail(r.error());
+  return sentencesToMaps(std::move(*r));
+}
+
+namespace {
+Result<std::optional<Row>> firstRow(Result<Rows> r) {
+  if (!r) return base::Fail(r.error());
+  if (r->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(r->front()));
+}
+}  // namespace
+
+Result<Rows> Client::GetFilterRules() { return Print("/routing/filter/rule/print"); }
+Result<Rows> Client::GetFirewallFilters(std::string_view family) {
+  std::string_view f = (family == "ipv6") ? "ipv6" : "ip";
+  return Print(fmt::format("/{}/firewall/filter/print", f));
+}
+Result<Rows> Client::GetAddressLists() { return Print("/ip/firewall/address-list/print"); }
+Result<Rows> Client::GetIPv6AddressLists() { return Print("/ipv6/firewall/address-list/print"); }
+Result<Rows> Client::GetRoutingFilterAddressLists() {
+  return Print("/routing/filter/address-list/print");
+}
+Result<Rows> Client::GetBGPPeers() {
+  auto r = Print("/routing/bgp/connection/print");
+  if (r) return r;
+  return Print("/routing/bgp/peer/print");
+}
+Result<Rows> Client::GetRoutesFromPeer(std::string_view peer) {
+  return Print("/ip/route/print", {"?received-from=" + std::string(peer)});
+}
+Result<Rows> Client::GetBGPSessions() { return Print("/routing/bgp/session/print"); }
+Result<Rows> Client::GetBGPAdvertisements() { return Print("/routing/bgp/advertisements/print"); }
+Result<Rows> Client::GetActiveRoutesFromBGPSession(std::string_view session) {
+  return Print("/routing/route/print",
+               {"?bgp.session=" + std::string(session), "?contribution=active"});
+}
+Result<Rows> Client::GetVRFs() { return Print("/ip/vrf/print"); }
+Result<std::pair<Rows, Rows>> Client::GetStaticRoutes() {
+  auto v4 = Print("/ip/route/print", {"?static=true"});
+  if (!v4) return base::Fail(v4.error());
+  auto v6 = Print("/ipv6/route/print", {"?static=true"});
+  if (!v6) return base::Fail(v6.error());
+  return std::pair{std::move(*v4), std::move(*v6)};
+}
+Result<std::pair<Rows, Rows>> Client::GetMPLSInventory() {
+  auto a = Print("/mpls/interface/print");
+  if (!a) return base::Fail(a.error());
+  auto b = Print("/mpls/ldp/print");
+  if (!b) return base::Fail(b.error());
+  return std::pair{std::move(*a), std::move(*b)};
+}
+Result<std::array<Rows, 5>> Client::GetIGPInventory() {
+  static const char* const kCmds[5] = {"/routing/ospf/instance/print", "/routing/ospf/area/print",
+                                       "/routing/ospf/interface-template/print",
+                                       "/routing/isis/instance/print",
+                                       "/routing/isis/interface-template/print"};
+  std::array<Rows, 5> out;
+  for (int i = 0; i < 5; ++i) {
+    auto r = Print(kCmds[i]);
+    if (!r) return base::Fail(r.error());
+    out[size_t(i)] = std::move(*r);
+  }
+  return out;
+}
+Result<std::optional<Row>> Client::GetSystemResource() {
+  return firstRow(Print("/system/resource/print"));
+}
+Result<std::optional<Row>> Client::GetSystemClock() {
+  return firstRow(Print("/system/clock/print"));
+}
+Result<std::optional<Row>> Client::GetRouterboardInfo() {
+  return firstRow(Print("/system/routerboard/print"));
+}
+Result<Rows> Client::GetBGPTemplates() { return Print("/routing/bgp/template/print"); }
+Result<Rows> Client::GetRoutingFilterCommunityLists() {
+  return Print("/routing/filter/community-list/print");
+}
+Result<Rows> Client::GetInterfaces() { return Print("/interface/print"); }
+Result<Rows> Client::GetIPAddresses() { return Print("/ip/address/print"); }
+Result<Rows> Client::GetIPv6Addresses() { return Print("/ipv6/address/print"); }
+
+}  // namespace nimbrook::rosapi

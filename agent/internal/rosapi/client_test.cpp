@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/httpc/router_trust.h"
+#include "internal/rosapi/rosapi.h"
+#include "testing/fakerouter/ros_fake.h"
+#include "testing/pki/test_ca.h"
+
+namespace nimbrook::rosapi {
+namespace {
+
+using fakerouter::RosFake;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+
+std::unique_ptr<RosFake> startFake(RosFake::Options o = {}) {
+  auto f = RosFake::Start(std::move(o));
+  EXPECT_TRUE(f) << f.error().message();
+  return std::move(*f);
+}
+
+base::Result<std::shared_ptr<Client>> dial(RosFake& f, const std::string& pw = "secret",
+                                           DialOptions o = {}) {
+  return Client::Dial(base::Context::Background(), "127.0.0.1", f.port(), "admin", pw, o);
+}
+
+TEST(RosClient, BothLoginsAndFailures) {
+  struct Case {
+    const char* name;
+    RosFake::Login login;
+    std::string password;
+    std::string err;
+    std::vector<std::string> sent;  // login words of the fake's record
+  };
+  const std::vector<Case> cases = {
+      {"plain", RosFake::Login::Plain, "secret", "", {"/login"}},
+      {"challenge", RosFake::Login::Challenge, "secret", "", {"/login", "/login"}},
+      {"challenge wrong password",
+       RosFake::Login::Challenge,
+       "nope",
+       "login: login failed: invalid user name or password (6)",
+       {"/login", "/login"}},
+      {"trap",
+       RosFake::Login::Trap,
+       "secret",
+       "login: login failed: invalid user name or password (6)",
+       {"/login"}},
+      {"fatal",
+       RosFake::Login::Fatal,
+       "secret",
+       "login: login failed: too many sessions",
+       {"/login"}},
+  };
+  for (const auto& c : cases) {
+    auto f = startFake({.login = c.login});
+    auto cl = dial(*f, c.password);
+    EXPECT_EQ(f->ReceivedWords(), c.sent) << c.name;
+    if (c.err.empty()) {
+      ASSERT_TRUE(cl) << c.name << ": " << cl.error().message();
+      auto r = (*cl)->GetInterfaces();
+      EXPECT_TRUE(r) << c.name;
+    } else {
+      ASSERT_FALSE(cl) << c.name;
+      EXPECT_EQ(cl.error().message(), c.err) << c.name;
+      // The refused client closed its connection.
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (f->closedConnections() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(f->closedConnections(), 1) << c.name;
+    }
+    auto rec = f->Received();
+    if (c.login == RosFake::Login::Challenge) {
+      ASSERT_GE(rec.size(), 2u);
+      EXPECT_EQ(rec[1].Attr("name"), "admin");
+      const std::string resp = rec[1].Attr("response");
+      EXPECT_EQ(resp.size(), 34u);
+      EXPECT_TRUE(resp.starts_with("00")) << resp;
+      EXPECT_EQ(resp.find_first_not_of("0123456789abcdef"), std::string::npos) << resp;
+    }
+  }
+}
+
+TEST(RosClient, ConnectFailureNamesTheAddress) {
+  int port;
+  {
+    auto f = startFake();
+    port = f->port();
+  }
+  auto c = Client::Dial(base::Context::Background(), "127.0.0.1", port, "admin", "secret");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), fmt::format("connect to 127.0.0.1:{}: Connection refused", port));
+}
+
+// Silence: the per-word bound runs on the injected clock.
+TEST(RosClient, SilenceFailsAfterTheWordBound) {
+  auto f = startFake();
+  f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+    if (c.word == "/system/clock/print") return RosFake::Reply{.silence = true};
+    return std::nullopt;
+  });
+  base::FakeClock clock;
+  auto c = dial(*f, "secret", {.clock = &clock});
+  ASSERT_TRUE(c) << c.error().message();
+  std::optional<base::Result<std::optional<Row>>> got;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    got = (*c)->GetSystemClock();
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  clock.Advance(29s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done.load()) << "failed before the bound";
+  clock.Advance(2s);
+  t.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "read word: i/o timeout");
+}
+
+TEST(RosClient, GetBGPPeersFallsBackOnlyAfterAFailedExchange) {
+  // A trap on the first print is an empty answer, not a reason to ask the old menu.
+  {
+    auto f = startFake();
+    f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+      if (c.word == "/routing/bgp/connection/print")
+        return RosFake::Reply{.sentences = {{"!trap", "=message=no such command"}, {"!done"}}};
+      return std::nullopt;
+    });
+    f->Seed("/routing/bgp/peer", {{{"name", "old"}}});
+    auto c = dial(*f);
+    ASSERT_TRUE(c);
+    auto r = (*c)->GetBGPPeers();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(f->ReceivedWords(),
+              (std::vector<std::string>{"/login", "/routing/bgp/connection/print"}));
+  }
+  // A failed exchange (here the word bound) sends the old print on the same connection.
+  {
+    auto f = startFake();
+    f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+      if (c.word == "/routing/bgp/connection/print") return RosFake::Reply{.silence = true};
+      return std::nullopt;
+    });
+    f->Seed("/routing/bgp/peer", {{{"name", "old"}}});
+    auto c = dial(*f, "secret", {.word_timeout = 300ms});
+    ASSERT_TRUE(c);
+    auto r = (*c)->GetBGPPeers();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(Get((*r)[0], "name"), "old");
+    EXPECT_EQ(f->connections(), 1);
+  }
+}
+
+TEST(RosClient, GetIGPInventoryFailingOnItsFourthPrintReturnsOnlyTheError) {
+  auto f = startFake();
+  f->Seed("/routing/ospf/instance", {{{"name", "default"}}});
+  f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+    if (c.word == "/routing/isis/instance/print") return RosFake::Reply{.close = true};
+    return std::nullopt;
+  });
+  auto c = dial(*f);
+  ASSERT_TRUE(c);
+  auto r = (*c)->GetIGPInventory();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read word: EOF");
+  EXPECT_EQ(f->ReceivedWords(),
+            (std::vector<std::string>{
+                "/login", "/routing/ospf/instance/print", "/routing/ospf/area/print",
+                "/routing/ospf/interface-template/print", "/routing/isis/instance/print"}));
+}
+
+TEST(RosClient, GettersSendTheirWords) {
+  auto f = startFake();
+  f->Seed("/ip/route", {{{"dst-address", "10.0.0.0/8"}, {"static", "true"}},
+                        {{"dst-address", "10.1.0.0/16"}, {"static", "false"}}});
+  auto c = dial(*f);
+  ASSERT_TRUE(c);
+  auto s = (*c)->GetStaticRoutes();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->first.size(), 1u);
+  EXPECT_EQ(Get(s->first[0], "dst-address"), "10.0.0.0/8");
+  ASSERT_TRUE((*c)->GetFirewallFilters("bridge"));
+  ASSERT_TRUE((*c)->GetFirewallFilters("ipv6"));
+  ASSERT_TRUE((*c)->GetActiveRoutesFromBGPSession("peer1-1"));
+  auto rec = f->Received();
+  ASSERT_EQ(rec.size(), 6u);
+  EXPECT_EQ(rec[1].args, std::vector<std::string>{"?static=true"});
+  EXPECT_EQ(rec[2].word, "/ipv6/route/print");
+  EXPECT_EQ(rec[3].word, "/ip/firewall/filter/print");
+  EXPECT_EQ(rec[4].word, "/ipv6/firewall/filter/print");
+  EXPECT_EQ(rec[5].args,
+            (std::vector<std::string>{"?bgp.session=peer1-1", "?contribution=active"}));
+}
+
+// Close from another thread ends a blocked read, plain and TLS; the watcher's late Close on
+// a client the owner already closed does nothing.
+TEST(RosClient, CloseFromAnotherThreadEndsABlockedRead) {
+  auto ca = testpki::TestCA::New();
+  ASSERT_TRUE(ca);
+  auto cert = (*ca)->IssueServer("router");
+  ASSERT_TRUE(cert);
+  auto trust = httpc::RouterTrust::FromPEM((*ca)->ca_pem(), false);
+  ASSERT_TRUE(trust);
+  for (bool tls : {false, true}) {
+    RosFake::Options o;
+    if (tls) {
+      o.cert_file = cert->cert_file;
+      o.key_file = cert->key_file;
+    }
+    auto f = startFake(o);
+    f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+      if (c.word == "/interface/print") return RosFake::Reply{.silence = true};
+      return std::nullopt;
+    });
+    DialOptions d{.trust = *trust};
+    auto c = tls ? Client::DialTLS(base::Context::Background(), "127.0.0.1", f->port(), "admin",
+                                   "secret", d)
+                 : dial(*f, "secret", d);
+    ASSERT_TRUE(c) << tls << ": " << c.error().message();
+    std::shared_ptr<Client> client = *c;
+    std::thread closer([client] {
+      std::this_thread::sleep_for(200ms);
+      (void)client->Close();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->GetInterfaces();
+    closer.join();
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.error().message(), "read word: use of closed network connection") << tls;
+    EXPECT_TRUE(client->Close());
+    auto again = client->GetInterfaces();
+    ASSERT_FALSE(again);
+  }
+}
+
+TEST(RosClient, TLSRefusesAnUntrustedOrMisnamedRouterBeforeTheLogin) {
+  auto ca = testpki::TestCA::New();
+  auto other = testpki::TestCA::New("other CA");
+  ASSERT_TRUE(ca && other);
+  auto cert = (*ca)->IssueServer("router");
+  ASSERT_TRUE(cert);
+  auto f = startFake({.cert_file = cert->cert_file, .key_file = cert->key_file});
+  auto wrongCA = httpc::RouterTrust::FromPEM((*other)->ca_pem(), false);
+  auto rightCA = httpc::RouterTrust::FromPEM((*ca)->ca_pem(), false);
+  auto pin = httpc::RouterTrust::FromPEM(cert->cert_pem, false);
+  ASSERT_TRUE(wrongCA && rightCA && pin);
+  const std::string addr = fmt::format("127.0.0.1:{}", f->port());
+  auto bad = Client::DialTLS(base::Context::Background(), "127.0.0.1", f->port(), "admin", "secret",
+                             {.trust = *wrongCA});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "tls connect to " + addr + ": tls: router certificate for 127.0.0.1 not trusted"))
+      << bad.error().message();
+  // A certificate of the right CA for another address.
+  auto elsewhere = (*ca)->Issue("elsewhere", {.common_name = "r9", .ip_addresses = {"127.0.0.9"}});
+  ASSERT_TRUE(elsewhere);
+  auto f2 = startFake({.cert_file = elsewhere->cert_file, .key_file = elsewhere->key_file});
+  auto misnamed = Client::DialTLS(base::Context::Background(), "127.0.0.1", f2->port(), "admin",
+                                  "secret", {.trust = *rightCA});
+  ASSERT_FALSE(misnamed);
+  EXPECT_EQ(misnamed.error().message(),
+            fmt::format("tls connect to 127.0.0.1:{}: tls: router certificate is not valid for "
+                        "127.0.0.1",
+                        f2->port()));
+  EXPECT_TRUE(f->Received().empty());
+  EXPECT_TRUE(f2->Received().empty());
+  auto pinned = Client::DialTLS(base::Context::Background(), "127.0.0.1", f->port(), "admin",
+                                "secret", {.trust = *pin});
+  ASSERT_TRUE(pinned) << pinned.error().message();
+}
+
+}  // namespace
+}  // namespace nimbrook::rosapi

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "internal/rosapi/rosapi.h"
+
+namespace nimbrook::rosapi {
+namespace {
+
+std::string word(std::string_view w) {
+  std::string out;
+  encodeLength(out, w.size());
+  out.append(w);
+  return out;
+}
+
+std::string sentence(std::initializer_list<std::string_view> words) {
+  std::string out;
+  for (auto w : words) out += word(w);
+  out.push_back('\0');
+  return out;
+}
+
+base::Result<std::vector<Sentence>> replyOf(std::string bytes, std::string* written = nullptr) {
+  auto c = Client::ForConn(NewMemoryConn(std::move(bytes), written));
+  return c->RunArgs("/x/print");
+}
+
+TEST(RosFraming, LengthsEncodeShortestAndDecodeBack) {
+  struct Case {
+    size_t len;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {0, std::string(1, '\0')},
+      {127, "\x7f"},
+      {128, "\x80\x80"},
+      {16383, "\xbf\xff"},
+      {16384, std::string("\xc0\x40\x00", 3)},
+      {(1u << 21) - 1, "\xdf\xff\xff"},
+      {1u << 21, std::string("\xe0\x20\x00\x00", 4)},
+      {(1u << 28) - 1, "\xef\xff\xff\xff"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    encodeLength(out, c.len);
+    EXPECT_EQ(out, c.prefix) << c.len;
+    if (c.len < 3) continue;
+    if (c.len > kMaxWord) {
+      // The prefix decodes to the announced length, which the bound then refuses unread.
+      auto r = replyOf(out + "=ab");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                fmt::format("read word: word of {} bytes exceeds 16 MiB", c.len));
+      continue;
+    }
+    std::string value(c.len - 3, 'v');
+    auto r =
+        replyOf(word("!re") + out + "=k=" + value + std::string(1, '\0') + sentence({"!done"}));
+    ASSERT_TRUE(r) << c.len << ": " << r.error().message();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].Attrs.at("k").size(), c.len - 3);
+  }
+}
+
+TEST(RosFraming, LongerPrefixFormsDecode) {
+  for (std::string prefix : {std::string("\x80\x05", 2), std::string("\xc0\x00\x05", 3),
+                             std::string("\xe0\x00\x00\x05", 4)}) {
+    auto r = replyOf(prefix + "!done" + std::string(1, '\0'));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].Tag, "!done");
+  }
+}
+
+TEST(RosFraming, ReplyTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<Sentence> want;
+    std::string err;  // non-empty: the failure text
+  };
+  const std::vector<Case> cases = {
+      {"0xf0", "\xf0", {}, "read word: unsupported length encoding: 0xf0"},
+      {"0xff", "\xff", {}, "read word: unsupported length encoding: 0xff"},
+      {"value holds =",
+       sentence({"!re", "=a=b=c"}) + sentence({"!done"}),
+       {{"!re", {{"a", "b=c"}}}, {"!done", {}}},
+       ""},
+      {"key without value",
+       sentence({"!re", "=a"}) + sentence({"!done"}),
+       {{"!re", {{"a", ""}}}, {"!done", {}}},
+       ""},
+      {".tag and query words ignored",
+       sentence({"!re", ".tag=5", "?x=1", "=k=v"}) + sentence({"!done"}),
+       {{"!re", {{"k", "v"}}}, {"!done", {}}},
+       ""},
+      {"later key replaces",
+       sentence({"!re", "=k=1", "=k=2"}) + sentence({"!done"}),
+       {{"!re", {{"k", "2"}}}, {"!done", {}}},
+       ""},
+      {"! word drops open sentence",
+       word("!re") + word("=k=lost") + sentence({"!re", "=k=kept"}) + sentence({"!done"}),
+       {{"!re", {{"k", "kept"}}}, {"!done", {}}},
+       ""},
+      {"untagged sentence",
+       sentence({"=k=v"}) + sentence({"!done"}),
+       {{"", {{"k", "v"}}}, {"!done", {}}},
+       ""},
+      {"stray empty words", std::string(3, '\0') + sentence({"!done"}), {{"!done", {}}}, ""},
+      {"trap then done",
+       sentence({"!trap", "=message=no such command"}) + sentence({"!done"}),
+       {{"!trap", {{"message", "no such command"}}}, {"!done", {}}},
+       ""},
+      {"fatal ends",
+       sentence({"!re", "=k=v"}) + sentence({"!fatal", "=message=bye"}) +
+           sentence({"!re", "=k=after"}),
+       {{"!re", {{"k", "v"}}}, {"!fatal", {{"message", "bye"}}}},
+       ""},
+      {"eof", sentence({"!re", "=k=v"}), {}, "read word: EOF"},
+      {"short word", std::string("\x05!do", 4), {}, "read word: unexpected EOF"},
+      {"short prefix", std::string("\x80", 1), {}, "read word: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = replyOf(c.bytes);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+}
+
+TEST(RosFraming, WrittenSentence) {
+  std::string written;
+  auto r = replyOf(sentence({"!done"}), &written);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(written, std::string("\x08/x/print\x00", 10));
+  std::string long_arg(200, 'a');
+  EXPECT_EQ(encodeSentence("/c", {"=k=v", long_arg}),
+            std::string("\x02/c\x04=k=v\x80\xc8", 10) + long_arg + std::string(1, '\0'));
+}
+
+TEST(RosFraming, GettersOnTrapsAndFatal) {
+  auto c = Client::ForConn(NewMemoryConn(
+      sentence({"!trap", "=message=x"}) + sentence({"!done"}) + sentence({"!re", "=name=a"}) +
+      sentence({"!fatal", "=message=closing"}) + sentence({"!done"})));
+  auto rules = c->GetFilterRules();
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(rules->empty());
+  auto ifs = c->GetInterfaces();
+  ASSERT_TRUE(ifs);
+  ASSERT_EQ(ifs->size(), 1u);
+  EXPECT_EQ(Get((*ifs)[0], "name"), "a");
+  EXPECT_EQ(Get((*ifs)[0], "missing"), "");
+  auto clock = c->GetSystemClock();
+  ASSERT_TRUE(clock);
+  EXPECT_FALSE(clock->has_value());
+}
+
+TEST(RosFraming, DecodeHexAndAddresses) {
+  EXPECT_EQ(decodeHex("00ff1A"), std::string("\x00\xff\x1a", 3));
+  EXPECT_EQ(decodeHex("zz"), std::string(1, '\0'));
+  EXPECT_EQ(decodeHex("az"), std::string(1, '\x0a'));
+  EXPECT_EQ(decodeHex("abc"), std::string(1, '\xab'));
+  EXPECT_EQ(decodeHex(""), "");
+  EXPECT_EQ(JoinHostPort("::1", 8728), "[::1]:8728");
+  EXPECT_EQ(JoinHostPort("10.0.0.1", 8729), "10.0.0.1:8729");
+  EXPECT_EQ(JoinHostPort("r1.lab", 1), "r1.lab:1");
+  // MD5(0x00 || "" || "") is the well-known digest of one zero byte.
+  EXPECT_EQ(challengeResponse("", ""), "93b885adfe0da089cdf634904fd59f71");
+}
+
+// A kept reply is bounded as a whole; the same reply counted as it streams is not.
+TEST(RosFraming, KeptReplyBound) {
+  std::string bytes;
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 2000; ++i) bytes += sentence({"!re", "=k=" + value});
+  bytes += sentence({"!done"});
+  DialOptions o{.max_reply = size_t(1) << 20};
+  auto kept = Client::ForConn(NewMemoryConn(bytes), o)->RunArgs("/x/print");
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().message().starts_with("read word: reply of "));
+  EXPECT_TRUE(kept.error().message().ends_with(" bytes exceeds 1 MiB")) << kept.error().message();
+  auto counted = Client::ForConn(NewMemoryConn(bytes), o)->CountRows("/x/print");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 2000);
+}
+
+TEST(RosFraming, CountRowsKeepsNothing) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += sentence({"!re", "=dst-address=10.0.0.0/24"});
+  bytes += sentence({"!done"});
+  auto c = Client::ForConn(NewMemoryConn(bytes));
+  auto n = c->CountRows("/ip/route/print");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1000);
+}
+
+}  // namespace
+}  // namespace nimbrook::rosapi

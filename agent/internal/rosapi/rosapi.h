@@ -1,0 +1,221 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace nimbrook::httpc {
+class RouterTrust;
+}
+
+namespace nimbrook::rosapi {
+
+// One sentence of a reply: the "!" word that opened it (empty when it began with an attribute
+// word) and its attribute words, key to value.
+struct Sentence {
+  std::string Tag;
+  std::map<std::string, std::string> Attrs;
+  bool operator==(const Sentence&) const = default;
+};
+
+// The attributes of one "!re" sentence. Read through Get: a missing attribute is empty text.
+using Row = std::map<std::string, std::string>;
+using Rows = std::vector<Row>;
+const std::string& Get(const Row& row, const std::string& key);
+bool Has(const Row& row, const std::string& key);
+
+// Limits on what a peer may make the client hold. A word above kMaxWord fails before it is
+// read; memory grows only as bytes arrive, never by the announced length.
+inline constexpr size_t kMaxWord = size_t(16) << 20;
+inline constexpr size_t kMaxReply = size_t(512) << 20;
+inline constexpr auto kWordTimeout = std::chrono::seconds(30);
+inline constexpr auto kDialTimeout = std::chrono::seconds(15);
+
+// A byte stream under the client (plain socket, TLS, or memory in tests). Read waits at most
+// until deadline on the clock the client was given and returns 0 bytes only at end of stream.
+// Shutdown may run on another thread at any time and makes pending and later calls fail; the
+// owner releases the stream by destroying it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual base::Result<size_t> Read(char* buf, size_t n, base::MonoTime deadline) = 0;
+  virtual base::Status WriteAll(std::string_view data) = 0;
+  virtual void Shutdown() = 0;
+};
+
+// A stream over fixed bytes; writes are kept in *written when given (tests, fuzzing, benches).
+std::unique_ptr<Conn> NewMemoryConn(std::string input, std::string* written = nullptr);
+
+struct DialOptions {
+  base::Clock* clock = nullptr;  // nullptr: the system clock
+  // Router TLS trust (DialTLS); nullptr loads the host's roots alone.
+  std::shared_ptr<const httpc::RouterTrust> trust;
+  base::Duration word_timeout = kWordTimeout;
+  base::Duration dial_timeout = kDialTimeout;
+  size_t max_reply = kMaxReply;  // bytes of words one kept reply may hold
+};
+
+// "host:port", brackets around an IPv6 address.
+std::string JoinHostPort(std::string_view host, int port);
+
+// Appends the shortest length prefix of n (n below 2^28) to out.
+void encodeLength(std::string& out, size_t n);
+// Encodes a whole sentence: each word with its prefix, then the empty word.
+std::string encodeSentence(std::string_view command, const std::vector<std::string>& args);
+// Reads a challenge's hexadecimal text; never fails.
+std::string decodeHex(std::string_view text);
+// The "=response=00..." digest of the challenge login (32 lower-case hex digits, without "00").
+std::string challengeResponse(std::string_view password, std::string_view challenge);
+Rows sentencesToMaps(std::vector<Sentence>&& sentences);
+
+struct PathCleanupResult {
+  std::string Path;
+  int Removed = 0;
+  std::optional<base::Error> Err;
+};
+
+struct CleanupResult {
+  int ChainPrefixRemoved = 0;
+  std::optional<base::Error> ChainPrefixErr;
+  int ListPrefixRemoved = 0;
+  std::optional<base::Error> ListPrefixErr;
+  std::vector<PathCleanupResult> ByPath;
+};
+
+// The menu paths whose comment-marked rows the deploy clears, in order.
+const std::vector<std::string>& OwnedCommentPaths();
+inline constexpr std::string_view kMarker = "nimbrook";
+inline constexpr std::string_view kOwnedPrefix = "nbrk-";
+
+struct findCondition {
+  std::string Value;
+  bool Sub = false;
+  bool operator==(const findCondition&) const = default;
+};
+using findConditions = std::map<std::string, findCondition>;
+
+std::vector<std::string> splitConfigLine(std::string_view line);
+findConditions parseFindConditions(const std::vector<std::string>& tokens);
+std::string ownedComment(std::string_view comment);
+bool isAlreadyHaveErr(const base::Error& e);
+
+// One logged-in RouterOS API connection. One task runs commands on it, one at a time; Close
+// alone may be called from any thread (the cancel watcher), at any time and more than once.
+// The descriptor is released only when the last owner drops the client, so a late Close from
+// a watcher can never reach a descriptor that meanwhile belongs to another connection.
+class Client {
+ public:
+  static base::Result<std::shared_ptr<Client>> Dial(const base::Context& ctx,
+                                                    const std::string& host, int port,
+                                                    const std::string& user,
+                                                    const std::string& password,
+                                                    const DialOptions& opts = {});
+  static base::Result<std::shared_ptr<Client>> DialTLS(const base::Context& ctx,
+                                                       const std::string& host, int port,
+                                                       const std::string& user,
+                                                       const std::string& password,
+                                                       const DialOptions& opts = {});
+  // A client over an open stream, not logged in (tests, fuzzing, benches).
+  static std::shared_ptr<Client> ForConn(std::unique_ptr<Conn> conn, const DialOptions& opts = {});
+
+  Client(std::unique_ptr<Conn> conn, const DialOptions& opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Status Close();
+  bool closed() const { return closed_.load(); }
+
+  base::Result<std::vector<Sentence>> RunArgs(std::string_view command,
+                                              const std::vector<std::string>& args = {});
+  // Runs a command and hands each sentence to fn as it completes, keeping none; stops after
+  // "!done" or "!fatal".
+  base::Status Stream(std::string_view command, const std::vector<std::string>& args,
+                      const std::function<void(const Sentence&)>& fn);
+  // The number of "!re" sentences of a print, counted as they stream.
+  base::Result<int64_t> CountRows(std::string_view command,
+                                  const std::vector<std::string>& args = {});
+
+  base::Status login(const std::string& user, const std::string& password);
+
+  // Print getters.
+  base::Result<Rows> Print(std::string_view command, const std::vector<std::string>& args = {});
+  base::Result<Rows> GetFilterRules();
+  base::Result<Rows> GetFirewallFilters(std::string_view family);
+  base::Result<Rows> GetAddressLists();
+  base::Result<Rows> GetIPv6AddressLists();
+  base::Result<Rows> GetRoutingFilterAddressLists();
+  base::Result<Rows> GetBGPPeers();
+  base::Result<Rows> GetRoutesFromPeer(std::string_view peer);
+  base::Result<Rows> GetBGPSessions();
+  base::Result<Rows> GetBGPAdvertisements();
+  base::Result<Rows> GetActiveRoutesFromBGPSession(std::string_view session);
+  base::Result<Rows> GetVRFs();
+  base::Result<std::pair<Rows, Rows>> GetStaticRoutes();
+  base::Result<std::pair<Rows, Rows>> GetMPLSInventory();
+  base::Result<std::array<Rows, 5>> GetIGPInventory();
+  base::Result<std::optional<Row>> GetSystemResource();
+  base::Result<std::optional<Row>> GetSystemClock();
+  base::Result<std::optional<Row>> GetRouterboardInfo();
+  base::Result<Rows> GetBGPTemplates();
+  base::Result<Rows> GetRoutingFilterCommunityLists();
+  base::Result<Rows> GetInterfaces();
+  base::Result<Rows> GetIPAddresses();
+  base::Result<Rows> GetIPv6Addresses();
+
+  // Applier, clean-up and schedulers.
+  base::Status ApplyConfigText(std::string_view text);
+  base::Status ApplySetConfig(std::string_view text);
+  CleanupResult Cleanup(std::string_view prefix, std::string_view marker,
+                        const std::vector<std::string>& paths);
+  base::Status RemoveByComment(const std::string& path, std::string_view marker);
+  base::Status RemoveByChainPrefix(std::string_view prefix);
+  base::Status RemoveByListPrefix(std::string_view prefix);
+  base::Status AddFilterRule(const std::map<std::string, std::string>& attrs);
+  base::Status AddAddressListEntry(const std::string& list, const std::string& address,
+                                   const std::string& comment);
+  base::Status AddIPv6AddressListEntry(const std::string& list, const std::string& address,
+                                       const std::string& comment);
+  base::Status CreateScheduler(const std::string& name, const std::string& script,
+                               const std::string& interval);
+  base::Status RemoveScheduler(const std::string& name);
+
+  base::Status applyConfigLine(std::string_view line);
+  base::Status removeWhere(const std::string& path, const findConditions& conds);
+  std::pair<int, std::optional<base::Error>> removeByComment(const std::string& path,
+                                                             std::string_view marker);
+  std::pair<int, std::optional<base::Error>> removeByChainPrefix(std::string_view prefix);
+  std::pair<int, std::optional<base::Error>> removeByListPrefix(std::string_view prefix);
+
+ private:
+  base::Status writeSentence(std::string_view command, const std::vector<std::string>& args);
+  base::Status readReply(const std::function<void(Sentence&&)>& fn, bool keep);
+  base::Result<std::string_view> readWord();
+  base::Result<size_t> decodeLength(base::MonoTime deadline);
+  base::Status fill(size_t need, base::MonoTime deadline);
+
+  std::unique_ptr<Conn> conn_;
+  base::Clock* clock_;
+  base::Duration word_timeout_;
+  size_t max_reply_;
+  std::atomic<bool> closed_{false};
+  // Read buffer: bytes [pos_, end_) of buf_ are unread.
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  std::string word_;  // the last long word, when it did not fit the buffer
+};
+
+}  // namespace nimbrook::rosapi

@@ -1,0 +1,419 @@
+#include "testing/fakerouter/ros_fake.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace nimbrook::fakerouter {
+
+namespace {
+
+// One accepted connection, plain or TLS, read and written whole.
+struct Stream {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool readFull(char* p, size_t n) {
+    while (n > 0) {
+      int r = ssl ? SSL_read(ssl, p, int(std::min<size_t>(n, 1 << 20))) : int(::recv(fd, p, n, 0));
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  bool writeAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      int w = ssl ? SSL_write(ssl, s.data() + off, int(s.size() - off))
+                  : int(::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL));
+      if (w <= 0) return false;
+      off += size_t(w);
+    }
+    return true;
+  }
+  // The fake's own decoder: every prefix form, 0xF0 and above refused.
+  std::optional<std::string> readWord() {
+    unsigned char b;
+    if (!readFull(reinterpret_cast<char*>(&b), 1)) return std::nullopt;
+    size_t len = 0;
+    int extra = 0;
+    if ((b & 0x80) == 0) {
+      len = b;
+    } else if ((b & 0xC0) == 0x80) {
+      len = b & 0x3F;
+      extra = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = b & 0x1F;
+      extra = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = b & 0x0F;
+      extra = 3;
+    } else {
+      return std::nullopt;
+    }
+    for (int i = 0; i < extra; ++i) {
+      unsigned char c;
+      if (!readFull(reinterpret_cast<char*>(&c), 1)) return std::nullopt;
+      len = (len << 8) | c;
+    }
+    if (len > (64u << 20)) return std::nullopt;
+    std::string w(len, '\0');
+    if (len > 0 && !readFull(w.data(), len)) return std::nullopt;
+    return w;
+  }
+};
+
+std::string md5hex(const std::string& in) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+using Sentences = std::vector<std::vector<std::string>>;
+
+Sentences trap(const std::string& msg) { return {{"!trap", "=message=" + msg}, {"!done"}}; }
+
+}  // namespace
+
+std::string RosFake::Command::Attr(const std::string& k) const {
+  auto it = attrs.find(k);
+  return it == attrs.end() ? std::string() : it->second;
+}
+
+std::string RosFake::EncodeWord(const std::string& w) {
+  std::string out;
+  size_t n = w.size();
+  if (n < 0x80) {
+    out.push_back(char(n));
+  } else if (n < 0x4000) {
+    out.push_back(char(0x80 | (n >> 8)));
+    out.push_back(char(n));
+  } else if (n < 0x200000) {
+    out.push_back(char(0xC0 | (n >> 16)));
+    out.push_back(char(n >> 8));
+    out.push_back(char(n));
+  } else {
+    out.push_back(char(0xE0 | (n >> 24)));
+    out.push_back(char(n >> 16));
+    out.push_back(char(n >> 8));
+    out.push_back(char(n));
+  }
+  return out + w;
+}
+
+std::string RosFake::EncodeSentence(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += EncodeWord(w);
+  out.push_back('\0');
+  return out;
+}
+
+base::Result<std::unique_ptr<RosFake>> RosFake::Start(Options opts) {
+  std::unique_ptr<RosFake> f(new RosFake());
+  f->opts_ = std::move(opts);
+  if (!f->opts_.cert_file.empty()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, f->opts_.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, f->opts_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(ctx);
+      return base::Failf("fake routeros: loading certificate failed");
+    }
+    f->ssl_ctx_ = ctx;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(f->opts_.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::FromErrno(e, "fake routeros: listen"));
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  f->listen_fd_ = fd;
+  f->port_ = ntohs(addr.sin_port);
+  f->acceptor_ = std::thread([p = f.get()] { p->acceptLoop(); });
+  return f;
+}
+
+RosFake::~RosFake() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(conns_);
+  }
+  for (auto& t : threads) t.join();
+  for (int fd : fds_) ::close(fd);
+  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+void RosFake::acceptLoop() {
+  while (!stop_) {
+    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (stop_) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (stop_) {
+      ::close(c);
+      return;
+    }
+    ++connections_;
+    fds_.push_back(c);
+    conns_.emplace_back([this, c] { serve(c); });
+  }
+}
+
+void RosFake::Seed(const std::string& path, std::vector<Row> rows) {
+  std::lock_guard lk(mu_);
+  auto& m = menus_[path];
+  for (auto& r : rows) {
+    if (!r.contains(".id")) r[".id"] = fmt::format("*{:X}", next_id_++);
+    m.push_back(std::move(r));
+  }
+}
+
+std::vector<RosFake::Row> RosFake::Rows(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  auto it = menus_.find(path);
+  return it == menus_.end() ? std::vector<Row>{} : it->second;
+}
+
+void RosFake::AddHook(Hook h) {
+  std::lock_guard lk(mu_);
+  hooks_.push_back(std::move(h));
+}
+
+void RosFake::ClearHooks() {
+  std::lock_guard lk(mu_);
+  hooks_.clear();
+}
+
+std::vector<RosFake::Command> RosFake::Received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+std::vector<std::string> RosFake::ReceivedWords() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : received_) out.push_back(c.word);
+  return out;
+}
+
+void RosFake::ClearReceived() {
+  std::lock_guard lk(mu_);
+  received_.clear();
+}
+
+void RosFake::serve(int fd) {
+  Stream s{fd, nullptr};
+  if (ssl_ctx_) {
+    s.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(s.ssl, fd);
+    if (SSL_accept(s.ssl) != 1) {
+      ERR_clear_error();
+      SSL_free(s.ssl);
+      ::shutdown(fd, SHUT_RDWR);
+      ++closed_;
+      return;
+    }
+  }
+  bool loggedIn = false;
+  bool challenged = false;
+  for (;;) {
+    std::vector<std::string> words;
+    bool ok = true;
+    for (;;) {
+      auto w = s.readWord();
+      if (!w) {
+        ok = false;
+        break;
+      }
+      if (w->empty()) {
+        if (words.empty()) continue;
+        break;
+      }
+      words.push_back(std::move(*w));
+    }
+    if (!ok) break;
+    Command c;
+    c.word = words[0];
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      c.args.push_back(w);
+      if (w.starts_with("=")) {
+        size_t eq = w.find('=', 1);
+        if (eq == std::string::npos) {
+          c.attrs[w.substr(1)] = "";
+        } else {
+          c.attrs[w.substr(1, eq - 1)] = w.substr(eq + 1);
+        }
+      } else if (w.starts_with("?")) {
+        size_t eq = w.find('=', 1);
+        c.queries.emplace_back(w.substr(1, eq == std::string::npos ? std::string::npos : eq - 1),
+                               eq == std::string::npos ? "" : w.substr(eq + 1));
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      received_.push_back(c);
+    }
+    Sentences out;
+    bool closeConn = false;
+    bool silence = false;
+    if (!loggedIn) {
+      if (c.word != "/login") {
+        out = trap("not logged in");
+      } else if (opts_.login == Login::Trap) {
+        out = trap("invalid user name or password (6)");
+      } else if (opts_.login == Login::Fatal) {
+        out = {{"!fatal", "=message=too many sessions"}};
+        closeConn = true;
+      } else if (opts_.login == Login::Plain) {
+        if (c.Attr("name") == opts_.user && c.Attr("password") == opts_.password) {
+          loggedIn = true;
+          out = {{"!done"}};
+        } else {
+          out = trap("invalid user name or password (6)");
+        }
+      } else if (!challenged || !c.attrs.contains("response")) {
+        challenged = true;
+        out = {{"!done", "=ret=" + opts_.challenge_hex}};
+      } else {
+        std::string want =
+            "00" + md5hex(std::string(1, '\0') + opts_.password + unhex(opts_.challenge_hex));
+        if (c.Attr("name") == opts_.user && c.Attr("response") == want) {
+          loggedIn = true;
+          out = {{"!done"}};
+        } else {
+          out = trap("invalid user name or password (6)");
+        }
+      }
+    } else {
+      out = answer(c, &closeConn, &silence);
+    }
+    if (silence) continue;
+    std::string bytes;
+    for (const auto& sentence : out) bytes += EncodeSentence(sentence);
+    if (!s.writeAll(bytes)) break;
+    if (closeConn) break;
+  }
+  if (s.ssl) {
+    SSL_shutdown(s.ssl);
+    SSL_free(s.ssl);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ++closed_;
+  // The descriptor is closed by the destructor's sweep, never reused under a shutdown.
+}
+
+std::vector<std::vector<std::string>> RosFake::answer(const Command& c, bool* closeConn,
+                                                      bool* silence) {
+  std::vector<Hook> hooks;
+  {
+    std::lock_guard lk(mu_);
+    hooks = hooks_;
+  }
+  for (const auto& h : hooks) {
+    if (auto r = h(c)) {
+      *closeConn = r->close;
+      *silence = r->silence;
+      return r->sentences;
+    }
+  }
+  return model(c);
+}
+
+std::vector<std::vector<std::string>> RosFake::model(const Command& c) {
+  size_t slash = c.word.rfind('/');
+  if (slash == std::string::npos || slash == 0) return trap("no such command");
+  const std::string path = c.word.substr(0, slash);
+  const std::string verb = c.word.substr(slash + 1);
+  std::lock_guard lk(mu_);
+  auto& rows = menus_[path];
+  auto findId = [&](const std::string& id) {
+    return std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
+      auto it = r.find(".id");
+      return it != r.end() && it->second == id;
+    });
+  };
+  if (verb == "print") {
+    Sentences out;
+    for (const auto& r : rows) {
+      bool keep = true;
+      for (const auto& [k, v] : c.queries) {
+        auto it = r.find(k);
+        if (it == r.end() || it->second != v) keep = false;
+      }
+      if (!keep) continue;
+      std::vector<std::string> s{"!re"};
+      for (const auto& [k, v] : r) s.push_back("=" + k + "=" + v);
+      out.push_back(std::move(s));
+    }
+    out.push_back({"!done"});
+    return out;
+  }
+  if (verb == "add") {
+    Row r = c.attrs;
+    std::string id = fmt::format("*{:X}", next_id_++);
+    r[".id"] = id;
+    rows.push_back(std::move(r));
+    return {{"!done", "=ret=" + id}};
+  }
+  if (verb == "set" || verb == "enable" || verb == "disable" || verb == "remove") {
+    std::string ids = c.Attr(".id");
+    if (ids.empty()) return trap("no such item");
+    size_t start = 0;
+    while (start <= ids.size()) {
+      size_t comma = ids.find(',', start);
+      std::string id =
+          ids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      start = comma == std::string::npos ? ids.size() + 1 : comma + 1;
+      auto it = findId(id);
+      if (it == rows.end()) return trap("no such item");
+      if (verb == "remove") {
+        rows.erase(it);
+      } else if (verb == "set") {
+        for (const auto& [k, v] : c.attrs) {
+          if (k != ".id") (*it)[k] = v;
+        }
+      } else {
+        (*it)["disabled"] = verb == "disable" ? "true" : "false";
+      }
+    }
+    return {{"!done"}};
+  }
+  return trap("no such command");
+}
+
+}  // namespace nimbrook::fakerouter

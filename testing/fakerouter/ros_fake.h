@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace nimbrook::fakerouter {
+
+// A RouterOS API peer for tests: its own word decoder, plain or TLS, both login schemes, a
+// stateful menu model with ".id"s (print with query words, add, set, remove, enable, disable),
+// scripted traps, "!fatal" and silence, and a record of every sentence received.
+class RosFake {
+ public:
+  enum class Login { Plain, Challenge, Trap, Fatal };
+  using Row = std::map<std::string, std::string>;
+
+  // One received sentence: the command word and the words after it (not the empty word).
+  struct Command {
+    std::string word;
+    std::vector<std::string> args;
+    // "=key=value" words as a map; "?key=value" words in order.
+    std::map<std::string, std::string> attrs;
+    std::vector<std::pair<std::string, std::string>> queries;
+    std::string Attr(const std::string& k) const;
+  };
+
+  // What a hook answers instead of the model. sentences: each a list of words (tag first).
+  struct Reply {
+    std::vector<std::vector<std::string>> sentences;
+    bool silence = false;  // send nothing and keep the connection open
+    bool close = false;    // close the connection after sending the sentences
+  };
+  using Hook = std::function<std::optional<Reply>(const Command&)>;
+
+  struct Options {
+    Login login = Login::Plain;
+    std::string user = "admin";
+    std::string password = "secret";
+    std::string cert_file, key_file;  // both set: TLS
+    int port = 0;                     // 0: any free loopback port
+    std::string challenge_hex = "0123456789abcdef0123456789abcdef";
+  };
+
+  static base::Result<std::unique_ptr<RosFake>> Start(Options opts);
+  ~RosFake();
+
+  int port() const { return port_; }
+
+  // Menu model (thread-safe). Rows get ".id" "*<n>" when they have none.
+  void Seed(const std::string& path, std::vector<Row> rows);
+  std::vector<Row> Rows(const std::string& path) const;
+  // Hooks run in the order added before the model; the first answer wins.
+  void AddHook(Hook h);
+  void ClearHooks();
+  // Every sentence received after login, in order (login commands included).
+  std::vector<Command> Received() const;
+  std::vector<std::string> ReceivedWords() const;  // command words only
+  void ClearReceived();
+  int connections() const { return connections_.load(); }
+  // Connections whose serving ended (the peer closed, or the fake did).
+  int closedConnections() const { return closed_.load(); }
+
+  // Word framing of the fake's own (kept apart from the client's on purpose).
+  static std::string EncodeWord(const std::string& w);
+  static std::string EncodeSentence(const std::vector<std::string>& words);
+
+ private:
+  RosFake() = default;
+  void acceptLoop();
+  void serve(int fd);
+  std::vector<std::vector<std::string>> answer(const Command& c, bool* closeConn, bool* silence);
+  std::vector<std::vector<std::string>> model(const Command& c);
+
+  Options opts_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  void* ssl_ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;  // guarded by mu_
+  std::vector<int> fds_;            // guarded by mu_
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Row>> menus_;  // guarded by mu_
+  int next_id_ = 1;                                // guarded by mu_
+  std::vector<Hook> hooks_;                        // guarded by mu_
+  std::vector<Command> received_;                  // guarded by mu_
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
+};
+
+}  // namespace nimbrook::fakerouter

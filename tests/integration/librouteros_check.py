@@ -1,0 +1,34 @@
+#!/usr/bin/python3
+# Speaks to the RouterOS fake with Debian's librouteros, a client we did not write:
+#   librouteros_check.py PORT USER PASSWORD plain|token
+# Prints one JSON object with what the fake answered; a refused login prints {"login_error": ...}.
+import json
+import sys
+
+from librouteros import connect
+from librouteros.exceptions import TrapError
+from librouteros.login import plain, token
+
+port, user, password, method = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+try:
+    api = connect(host="127.0.0.1", port=port, username=user, password=password,
+                  login_method=plain if method == "plain" else token, timeout=10)
+except TrapError as e:
+    print(json.dumps({"login_error": str(e)}))
+    sys.exit(0)
+
+lists = api.path("ip", "firewall", "address-list")
+first = lists.add(list="edge", address="10.0.0.1", comment="nimbrook")
+second = lists.add(list="core", address="10.0.0.2")
+printed = [dict(r) for r in lists]
+lists.remove(first)
+after = [dict(r) for r in lists]
+queried = [dict(r) for r in api.rawCmd("/ip/firewall/address-list/print", "?list=core")]
+try:
+    tuple(api("/nope/verb"))
+    trap = None
+except TrapError as e:
+    trap = str(e)
+api.close()
+print(json.dumps({"ids": [first, second], "printed": printed, "after": after,
+                  "queried": queried, "trap": trap}, sort_keys=True))
