@@ -118,8 +118,8 @@ Output Conn::runWithStdin(const Context& ctx, std::string_view command, std::str
   return exec(ctx, command, input, kMaxOutput, opts_.StdinLimit);
 }
 
-Output Conn::runWithStdinFor(const Context& ctx, std::string_view command,
-                             std::string_view input, base::Duration limit) {
+Output Conn::runWithStdinFor(const Context& ctx, std::string_view command, std::string_view input,
+                             base::Duration limit) {
   return exec(ctx, command, input, kMaxOutput, limit);
 }
 

@@ -100,8 +100,8 @@ class Conn : public Runner {
              size_t maxOutput = kMaxOutput) override;
   Output runWithStdin(const base::Context& ctx, std::string_view command,
                       std::string_view input) override;
-  Output runWithStdinFor(const base::Context& ctx, std::string_view command,
-                         std::string_view input, base::Duration limit) override;
+  Output runWithStdinFor(const base::Context& ctx, std::string_view command, std::string_view input,
+                         base::Duration limit) override;
   base::Status Close() override;
 
  private:

@@ -74,7 +74,8 @@ std::optional<json> jsonTree(std::string_view text) {
 void collectRouteMapRefs(const json& v, std::set<std::string>& refs, int depth = 0) {
   if (!v.is_object() || depth > 200) return;
   auto addStr = [&](const json& s) {
-    if (s.is_string() && !s.get_ref<const std::string&>().empty()) refs.insert(s.get<std::string>());
+    if (s.is_string() && !s.get_ref<const std::string&>().empty())
+      refs.insert(s.get<std::string>());
   };
   if (auto it = v.find("route-map"); it != v.end() && it->is_object()) {
     for (const char* k : {"import", "export"}) {
@@ -352,11 +353,11 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
     } else {
       sshcmd::Options so = opts_.ssh;
       so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
-      auto c = auth_.SSHKeyFile.empty()
-                   ? sshcmd::dialPassword(ctx, host, kSSHPort, auth_.Username, auth_.Password,
-                                          auth_.SSHKnownHosts, so)
-                   : sshcmd::dialKey(ctx, host, kSSHPort, auth_.Username, key,
-                                     auth_.SSHKnownHosts, so);
+      auto c =
+          auth_.SSHKeyFile.empty()
+              ? sshcmd::dialPassword(ctx, host, kSSHPort, auth_.Username, auth_.Password,
+                                     auth_.SSHKnownHosts, so)
+              : sshcmd::dialKey(ctx, host, kSSHPort, auth_.Username, key, auth_.SSHKnownHosts, so);
       runner = c ? Result<std::unique_ptr<sshcmd::Runner>>(std::move(*c)) : Fail(c.error());
     }
     if (!runner) {
@@ -473,8 +474,8 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
                                     drivers::RedactSecrets(file.error().message())));
     }
     if (auto s = ssh_->writeFile(ctx, *file, backupText); !s) {
-      return failResult(fmt::format("save backup to {}: {}", *file,
-                                    drivers::RedactSecrets(s.error().message())));
+      return failResult(
+          fmt::format("save backup to {}: {}", *file, drivers::RedactSecrets(s.error().message())));
     }
   }
   hasBackup_ = true;
@@ -492,9 +493,9 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   } else if (auto cmds = configCommands(ctx)) {
     deletes = buildManagedDeleteOps(*cmds);
   } else {
-    r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
-        "could not read the configuration as set commands, no stale objects purged: {}",
-        cmds.error().message())));
+    r.Warnings.push_back(drivers::RedactSecrets(
+        fmt::format("could not read the configuration as set commands, no stale objects purged: {}",
+                    cmds.error().message())));
   }
   std::vector<apiRequest> ops = parseSetCommands(artifact.ConfigText);
   if (int dropped = countDroppedLines(artifact.ConfigText); dropped > 0) {
@@ -594,7 +595,8 @@ Result<DriverResult> Driver::Rollback(const Context& ctx) {
   }
   if (!api_) return failResult("rollback load: not connected");
   if (auto s = api_->configFile(ctx, "load"); !s) {
-    return failResult(drivers::RedactSecrets(fmt::format("rollback load: {}", s.error().message())));
+    return failResult(
+        drivers::RedactSecrets(fmt::format("rollback load: {}", s.error().message())));
   }
   hasBackup_ = false;
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
@@ -754,8 +756,7 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   return st;
 }
 
-Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx,
-                                                        const client::Artifact&,
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx, const client::Artifact&,
                                                         const drivers::ManagedScope&) {
   auto running = getRunningConfig(ctx);
   if (!running) return Fail(running.error());
@@ -865,8 +866,8 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
   d.Platform = kPlatform;
   std::string text;
   if (ssh_) {
-    Output out = ssh_->run(
-        ctx, fmt::format("source {} && show configuration commands", kScriptTemplate));
+    Output out =
+        ssh_->run(ctx, fmt::format("source {} && show configuration commands", kScriptTemplate));
     if (!out.ok()) {
       Output boot = ssh_->run(ctx, fmt::format("cat {}", kConfigBoot));
       if (!boot.ok()) return Fail(base::wrap(*boot.Err, "get config"));

@@ -130,8 +130,7 @@ std::vector<std::string> splitSetLine(std::string_view rest) {
 }
 
 bool isIP(std::string_view name) {
-  return name.find('.') != std::string_view::npos ||
-         std::count(name.begin(), name.end(), ':') > 1;
+  return name.find('.') != std::string_view::npos || std::count(name.begin(), name.end(), ':') > 1;
 }
 
 std::pair<std::vector<drivers::DiscoveredNeighbor>, std::vector<drivers::DiscoveredPeerGroup>>

@@ -33,9 +33,9 @@ sshcmd::Output sshTransport::runScript(const base::Context& ctx, std::string_vie
 sshcmd::Output sshTransport::readFile(const base::Context& ctx, std::string_view p) {
   const auto start = std::chrono::steady_clock::now();
   Output out = runner_->readFile(ctx, p, sshcmd::Privilege::User);
-  timings_.push_back({shortCmd(fmt::format("cat {}", p)),
-                      std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() -
-                                                                 start)});
+  timings_.push_back(
+      {shortCmd(fmt::format("cat {}", p)),
+       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)});
   return out;
 }
 
@@ -53,7 +53,8 @@ base::Result<std::string> sshTransport::path(const base::Context& ctx, std::stri
 std::string sshTransport::profile() const {
   if (timings_.empty()) return "";
   std::vector<timing> t = timings_;
-  std::stable_sort(t.begin(), t.end(), [](const timing& a, const timing& b) { return a.dur > b.dur; });
+  std::stable_sort(t.begin(), t.end(),
+                   [](const timing& a, const timing& b) { return a.dur > b.dur; });
   std::string out;
   for (const auto& r : t) {
     if (!out.empty()) out.push_back(' ');
@@ -76,9 +77,9 @@ std::string shortCmd(std::string_view c) {
 }
 
 std::string sessionFailure(std::string_view output) {
-  for (const char* m : {"without config session", "Invalid command: [configure]",
-                        "Invalid command: [commit]", "Invalid command: [_vyatta_cfg_init]",
-                        "syntax error near unexpected token"}) {
+  for (const char* m :
+       {"without config session", "Invalid command: [configure]", "Invalid command: [commit]",
+        "Invalid command: [_vyatta_cfg_init]", "syntax error near unexpected token"}) {
     if (output.find(m) != std::string_view::npos) return m;
   }
   return "";
