@@ -6,8 +6,9 @@
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
 #include "internal/drivers/eos/eos.h"
-#include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/junos/junos.h"
+#include "internal/drivers/vyos/driver.h"
 
 namespace nimbrook::router {
 
@@ -18,6 +19,7 @@ using Factory = std::unique_ptr<drivers::Driver> (*)();
 std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
 std::unique_ptr<drivers::Driver> newJunos() { return junos::New(); }
 std::unique_ptr<drivers::Driver> newFRR() { return frr::New(); }
+std::unique_ptr<drivers::Driver> newVyOS() { return vyos::New(); }
 
 struct Row {
   std::string_view platform;
@@ -31,7 +33,7 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"ios_xe", nullptr},
     {"ios_xr", nullptr},
     {"frr", &newFRR},
-    {"vyos", nullptr},
+    {"vyos", &newVyOS},
     {"mikrotik", nullptr},
     {"eos", &eos::New},
     {"srlinux", nullptr},

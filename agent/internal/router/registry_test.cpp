@@ -7,8 +7,9 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
-#include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/junos/junos.h"
+#include "internal/drivers/vyos/driver.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -77,6 +78,9 @@ TEST(PlatformTableTest, ExactNamesAndDemoMode) {
   auto j = getDriver("junos", false);
   ASSERT_TRUE(j);
   EXPECT_NE(dynamic_cast<junos::Driver*>(j->get()), nullptr);
+  auto v = getDriver("vyos", false);
+  ASSERT_TRUE(v);
+  EXPECT_NE(dynamic_cast<vyos::Driver*>(v->get()), nullptr);
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {
