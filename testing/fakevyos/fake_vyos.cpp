@@ -126,12 +126,14 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body
 // ---- API ----
 
 base::Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(testpki::TestCA* ca, std::string key,
-                                                      std::string bind) {
+                                                      std::string bind, uint16_t port,
+                                                      std::function<void(const APICall&)> onCall) {
   std::unique_ptr<FakeAPI> f(new FakeAPI());
   f->key_ = std::move(key);
+  f->onCall_ = std::move(onCall);
   FakeAPI* self = f.get();
   auto s =
-      httpsserver::Server::Start({.ca = ca, .bind_address = std::move(bind)},
+      httpsserver::Server::Start({.ca = ca, .bind_address = std::move(bind), .port = port},
                                  [self](const httpsserver::Request& r) { return self->answer(r); });
   if (!s) return base::Fail(s.error());
   f->server_ = std::move(*s);
@@ -165,6 +167,7 @@ httpsserver::Response FakeAPI::answer(const httpsserver::Request& r) {
     if (k == "data") call.data = v;
     if (k == "key") call.key = v;
   }
+  if (onCall_) onCall_(call);
   std::lock_guard l(mu_);
   calls_.push_back(call);
   if (call.key != key_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,9 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body
 class FakeAPI {
  public:
   // key: the API key the router accepts (403 with an envelope otherwise).
-  static base::Result<std::unique_ptr<FakeAPI>> Start(testpki::TestCA* ca, std::string key,
-                                                      std::string bind = "127.0.0.1");
+  static base::Result<std::unique_ptr<FakeAPI>> Start(
+      testpki::TestCA* ca, std::string key, std::string bind = "127.0.0.1", uint16_t port = 0,
+      std::function<void(const APICall&)> onCall = nullptr);
   uint16_t port() const { return server_->port(); }
   httpsserver::Server& server() { return *server_; }
 
@@ -50,6 +52,7 @@ class FakeAPI {
 
   std::unique_ptr<httpsserver::Server> server_;
   std::string key_;
+  std::function<void(const APICall&)> onCall_;
   mutable std::mutex mu_;
   std::string tree_ = "{}";                             // guarded by mu_
   std::map<std::string, std::string> show_;             // guarded by mu_
