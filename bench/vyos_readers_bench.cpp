@@ -40,6 +40,37 @@ void BM_ObservedConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservedConfig)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Each reader alone over the same text, to see where the time goes.
+template <class Fn>
+void readerBench(benchmark::State& state, Fn fn) {
+  static const std::string text = makeSetLines(50u << 20);
+  for (auto _ : state) {
+    auto r = fn(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+using namespace nimbrook::vyos;
+BENCHMARK_CAPTURE(readerBench, firewall, &ParseVyOSFirewall)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, communities, &ParseVyOSCommunityNames)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, bindings, &ParseVyOSPolicyBindings)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, groups, &ParseVyOSBgpGroups)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, neighbors, &ParseVyOSBgpNeighborsConfigured)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, statics, &ParseVyOSStaticRoutes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, mpls, &ParseVyOSMPLS)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, igp, &ParseVyOSIGP)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, prefix_entries, &ParseVyOSPrefixEntries)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, community_members, &ParseVyOSCommunityMembers)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, knobs, &ParseVyOSSessionKnobs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, policies, &extractRouteMapNames)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(readerBench, prefix_lists, &extractPrefixListNames)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

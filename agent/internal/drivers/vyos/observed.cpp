@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/text.h"
@@ -114,6 +116,8 @@ auto indentedStartsWith(std::string_view word) {
 
 bool blank(std::string_view t) { return base::TrimSpace(t).empty(); }
 
+// First-appearance list without repeats. add takes a view that stays valid for the list's
+// life (a piece of the parsed text); addOwned keeps its own copy.
 class UniqueList {
  public:
   bool add(std::string_view s) {
@@ -121,13 +125,40 @@ class UniqueList {
     list_.emplace_back(s);
     return true;
   }
+  bool addOwned(std::string s) {
+    if (s.empty() || seen_.contains(s)) return false;
+    owned_.push_back(std::move(s));
+    return add(owned_.back());
+  }
   size_t size() const { return list_.size(); }
   NameList take() { return std::move(list_); }
 
  private:
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string_view> seen_;
+  std::deque<std::string> owned_;
   NameList list_;
 };
+
+struct PairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const size_t a = std::hash<std::string_view>()(p.first);
+    return a ^
+           (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+// The fourth blank-separated field of a line, or empty.
+std::string_view fourthField(std::string_view line) {
+  size_t i = 0;
+  for (int f = 0; f < 4; ++f) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (f == 3) return line.substr(i, j - i);
+    i = j;
+  }
+  return {};
+}
 
 template <class Filter>
 NameList uniqueObjectNamesVyOS(const RE2& re, std::string_view text, Filter&& admit,
@@ -142,13 +173,18 @@ template <class Filter, class Canon>
 NameMap collectVyOS(const RE2& re, std::string_view text, Filter&& admit, Canon&& canon) {
   NameMap out;
   if (blank(text)) return out;
-  std::set<std::pair<std::string, std::string>> seen;
+  struct list {
+    std::vector<std::string>* values;
+    std::unordered_set<std::string> seen;
+  };
+  std::unordered_map<std::string_view, list> lists;
   eachMatch<2>(re, text, admit, [&](auto& c) {
     std::string_view name = c[0];
     std::string value = canon(base::TrimSpace(c[1]));
     if (name.empty() || value.empty()) return;
-    auto& list = out[std::string(name)];
-    if (seen.emplace(std::string(name), value).second) list.push_back(std::move(value));
+    auto [it, fresh] = lists.try_emplace(name);
+    if (fresh) it->second.values = &out[std::string(name)];
+    if (it->second.seen.insert(value).second) it->second.values->push_back(std::move(value));
   });
   return out;
 }
@@ -170,8 +206,7 @@ std::optional<NameList> namesFromSetLines(std::string_view text, bool routeMaps)
                                    : (line.starts_with("set policy prefix-list ") ||
                                       line.starts_with("set policy prefix-list6 "));
     if (setLine) {
-      auto f = base::Fields(line);
-      if (f.size() >= 4) out.add(unquoteVyOS(f[3]));
+      out.add(unquoteVyOS(fourthField(line)));
       return;
     }
     // The brace form of config.boot: "route-map NAME {".
@@ -266,7 +301,7 @@ NameList ParseVyOSPolicyBindings(std::string_view text) {
     key += c[3];
     key += '|';
     key += c[4];
-    out.add(key);
+    out.addOwned(std::move(key));
   });
   return out.take();
 }
@@ -277,7 +312,7 @@ NameList ParseVyOSSessionKnobs(std::string_view text) {
   eachMatch<2>(pat().V17, text, startsWith("set protocols bgp "), [&](auto& c) {
     if (c[0].empty()) return;
     const char* fam = c[1].find('6') != std::string_view::npos ? "ipv6" : "ipv4";
-    out.add(fmt::format("{}/{}|default-originate", c[0], fam));
+    out.addOwned(fmt::format("{}/{}|default-originate", c[0], fam));
   });
   return out.take();
 }
@@ -375,29 +410,31 @@ NameMap ParseVyOSPrefixEntries(std::string_view text) {
   NameMap out;
   if (blank(text)) return out;
   struct rule {
-    std::string list;
-    std::map<std::string, std::string, std::less<>> fields;
+    std::string_view list;
+    std::string_view prefix, ge, le;
   };
   std::vector<rule> rules;
-  std::map<std::pair<std::string, std::string>, size_t, std::less<>> index;  // ruleKey
+  std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, PairHash> index;
+  struct list {
+    std::vector<std::string>* keys;
+    std::unordered_set<std::string> seen;
+  };
+  std::unordered_map<std::string_view, list> lists;
   eachMatch<4>(pat().V16, text, startsWith("set policy prefix-list"), [&](auto& c) {
-    auto key = std::make_pair(std::string(c[0]), std::string(c[1]));
-    auto [it, fresh] = index.try_emplace(key, rules.size());
-    if (fresh) rules.push_back({key.first, {}});
-    rules[it->second].fields[std::string(c[2])] = std::string(c[3]);
-    out.try_emplace(key.first);
+    auto [it, fresh] = index.try_emplace({c[0], c[1]}, rules.size());
+    if (fresh) rules.push_back({c[0], {}, {}, {}});
+    rule& r = rules[it->second];
+    (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
+    if (auto [l, newList] = lists.try_emplace(c[0]); newList) {
+      l->second.keys = &out[std::string(c[0])];
+    }
   });
-  std::set<std::pair<std::string, std::string>> seen;
   for (const auto& r : rules) {
-    auto p = r.fields.find("prefix");
-    if (p == r.fields.end() || p->second.empty()) continue;
-    auto field = [&](std::string_view f) {
-      auto it = r.fields.find(f);
-      return it == r.fields.end() ? int64_t{0} : atoiVyOS(it->second);
-    };
-    std::string key = prefixcanon::Key(p->second, field("ge"), field("le"));
-    if (key.empty() || !seen.emplace(r.list, key).second) continue;
-    out[r.list].push_back(std::move(key));
+    if (r.prefix.empty()) continue;
+    std::string key = prefixcanon::Key(r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le));
+    if (key.empty()) continue;
+    list& l = lists[r.list];
+    if (l.seen.insert(key).second) l.keys->push_back(std::move(key));
   }
   return out;
 }
@@ -603,16 +640,35 @@ std::optional<std::vector<drivers::DiscoveredInterface>> parseIPJSONInterfaces(
   return out;
 }
 
+namespace {
+
+// The texts move into the JSON values instead of being copied.
+drivers::Json listJSON(NameList&& l) {
+  drivers::Json j = drivers::Json::array();
+  auto& arr = j.get_ref<drivers::Json::array_t&>();
+  arr.reserve(l.size());
+  for (auto& v : l) arr.emplace_back(std::move(v));
+  return j;
+}
+// The keys of m are unique and sorted already: appended straight to the object's storage,
+// since a keyed insert into an ordered object searches it linearly (quadratic for big maps).
+drivers::Json mapJSON(NameMap&& m) {
+  drivers::Json j = drivers::Json::object();
+  auto& store = static_cast<std::vector<std::pair<const std::string, drivers::Json>>&>(
+      j.get_ref<drivers::Json::object_t&>());
+  store.reserve(m.size());
+  for (auto& [k, v] : m) store.emplace_back(k, listJSON(std::move(v)));
+  return j;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::string_view text) {
   auto optList = [](std::optional<NameList> l) {
-    return l ? drivers::Json(std::move(*l)) : drivers::Json(nullptr);
+    return l ? listJSON(std::move(*l)) : drivers::Json(nullptr);
   };
-  auto mapJson = [](const NameMap& m) {
-    drivers::Json j = drivers::Json::object();
-    for (const auto& [k, v] : m) j[k] = v;
-    return j;
-  };
-  auto listJson = [](const NameList& l) { return drivers::Json(l); };
+  auto mapJson = [](NameMap m) { return mapJSON(std::move(m)); };
+  auto listJson = [](NameList l) { return listJSON(std::move(l)); };
   std::vector<std::pair<std::string, drivers::Json>> out;
   out.reserve(17);
   out.emplace_back(drivers::kObsFirewall, drivers::Json(ParseVyOSFirewall(text)));
