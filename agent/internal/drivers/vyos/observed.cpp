@@ -56,6 +56,131 @@ const Patterns& pat() {
   return *p;
 }
 
+}  // namespace
+
+namespace internal {
+
+namespace {
+
+bool re2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// A walk over one line by the pieces of a pattern. Each piece has exactly one way to match
+// (the tokens are maximal and every piece after a token begins with a blank), so a piece that
+// fails means the pattern does not match the line at all.
+struct cursor {
+  std::string_view line;
+  size_t i = 0;
+  bool lit(std::string_view w) {
+    if (line.substr(i).starts_with(w)) {
+      i += w.size();
+      return true;
+    }
+    return false;
+  }
+  // '?([^'\s]+)'? , or '?(\d+)'? with digits.
+  bool tok(std::string_view& cap, bool digits = false) {
+    if (i < line.size() && line[i] == '\'') ++i;
+    size_t j = i;
+    while (j < line.size() && (digits ? (line[j] >= '0' && line[j] <= '9')
+                                      : (line[j] != '\'' && !re2Space(line[j])))) {
+      ++j;
+    }
+    if (j == i) return false;
+    cap = line.substr(i, j - i);
+    i = j;
+    if (i < line.size() && line[i] == '\'') ++i;
+    return true;
+  }
+  template <size_t N>
+  bool oneOf(const std::array<std::string_view, N>& words, std::string_view& cap) {
+    for (auto w : words) {
+      if (lit(w)) {
+        cap = line.substr(i - w.size(), w.size());
+        return true;
+      }
+    }
+    return false;
+  }
+  // '?([^']+?)'?\s*$ : the rest of the line.
+  bool lazyValueToEnd(std::string_view& cap) {
+    std::string_view r = line.substr(i);
+    if (!r.empty() && r[0] == '\'') r.remove_prefix(1);
+    auto allSpace = [](std::string_view t) {
+      for (char c : t) {
+        if (!re2Space(c)) return false;
+      }
+      return true;
+    };
+    size_t q = r.find('\'');
+    if (q != std::string_view::npos) {
+      if (q == 0 || !allSpace(r.substr(q + 1))) return false;
+      cap = r.substr(0, q);
+      return true;
+    }
+    if (r.empty()) return false;
+    size_t k = r.size();
+    while (k > 1 && re2Space(r[k - 1])) --k;
+    cap = r.substr(0, k);
+    return true;
+  }
+};
+
+}  // namespace
+
+bool prefixRuleFast(std::string_view line, std::array<std::string_view, 4>& c) {
+  cursor k{line};
+  return (k.lit("set policy prefix-list ") || k.lit("set policy prefix-list6 ")) && k.tok(c[0]) &&
+         k.lit(" rule ") && k.tok(c[1], true) && k.lit(" ") &&
+         k.oneOf(std::array<std::string_view, 3>{"prefix", "ge", "le"}, c[2]) && k.lit(" ") &&
+         k.tok(c[3]);
+}
+
+bool communityRegexFast(std::string_view line, std::array<std::string_view, 2>& c, bool asPath) {
+  cursor k{line};
+  std::string_view rule;
+  if (asPath) {
+    if (!k.lit("set policy as-path-list ")) return false;
+  } else if (!k.lit("set policy community-list ") && !k.lit("set policy large-community-list ")) {
+    return false;
+  }
+  return k.tok(c[0]) && k.lit(" rule ") && k.tok(rule, true) && k.lit(" regex ") &&
+         k.lazyValueToEnd(c[1]);
+}
+
+template <size_t N>
+bool re2Captures(const RE2& re, std::string_view line, std::array<std::string_view, N>& c) {
+  re2::StringPiece g[N + 1];
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START, g,
+                static_cast<int>(N + 1))) {
+    return false;
+  }
+  for (size_t k = 0; k < N; ++k) c[k] = std::string_view(g[k + 1].data(), g[k + 1].size());
+  return true;
+}
+
+bool prefixRuleRE2(std::string_view line, std::array<std::string_view, 4>& c) {
+  return re2Captures(pat().V16, line, c);
+}
+bool communityRegexRE2(std::string_view line, std::array<std::string_view, 2>& c, bool asPath) {
+  return re2Captures(asPath ? pat().V10 : pat().V9, line, c);
+}
+bool bindingRE2(std::string_view line, std::array<std::string_view, 5>& c) {
+  return re2Captures(pat().V15, line, c);
+}
+
+bool bindingFast(std::string_view line, std::array<std::string_view, 5>& c) {
+  cursor k{line};
+  return k.lit("set protocols bgp ") &&
+         k.oneOf(std::array<std::string_view, 2>{"peer-group", "neighbor"}, c[0]) && k.lit(" ") &&
+         k.tok(c[1]) && k.lit(" address-family ") && k.tok(c[2]) && k.lit(" route-map ") &&
+         k.oneOf(std::array<std::string_view, 2>{"import", "export"}, c[3]) && k.lit(" ") &&
+         k.tok(c[4]);
+}
+
+}  // namespace internal
+
+namespace {
+
 // Each line is matched on its own from its first byte: a pattern anchored with (?m)^ finds
 // exactly these matches in the whole text, and a line filter keeps RE2 off most lines.
 template <size_t N, class Filter, class Fn>
@@ -79,6 +204,21 @@ void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn) {
                     : std::string_view(groups[k + 1].data(), groups[k + 1].size());
     }
     fn(caps);
+  }
+}
+
+// As eachMatch, with a matcher that reads the captures straight from the line.
+template <size_t N, class Filter, class Match, class Fn>
+void eachFast(std::string_view text, Filter&& admit, Match&& match, Fn&& fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
+    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
+    std::string_view line = text.substr(i, end - i);
+    i = end + 1;
+    if (!admit(line)) continue;
+    std::array<std::string_view, N> caps;
+    if (match(line, caps)) fn(caps);
   }
 }
 
@@ -170,7 +310,7 @@ NameList uniqueObjectNamesVyOS(const RE2& re, std::string_view text, Filter&& ad
 }
 
 template <class Filter, class Canon>
-NameMap collectVyOS(const RE2& re, std::string_view text, Filter&& admit, Canon&& canon) {
+NameMap collectVyOS(bool asPath, std::string_view text, Filter&& admit, Canon&& canon) {
   NameMap out;
   if (blank(text)) return out;
   struct list {
@@ -178,7 +318,10 @@ NameMap collectVyOS(const RE2& re, std::string_view text, Filter&& admit, Canon&
     std::unordered_set<std::string> seen;
   };
   std::unordered_map<std::string_view, list> lists;
-  eachMatch<2>(re, text, admit, [&](auto& c) {
+  auto match = [asPath](std::string_view line, std::array<std::string_view, 2>& c) {
+    return internal::communityRegexFast(line, c, asPath);
+  };
+  eachFast<2>(text, admit, match, [&](auto& c) {
     std::string_view name = c[0];
     std::string value = canon(base::TrimSpace(c[1]));
     if (name.empty() || value.empty()) return;
@@ -280,19 +423,19 @@ NameList ParseVyOSAsPathNames(std::string_view text) {
 
 NameMap ParseVyOSCommunityMembers(std::string_view text) {
   return collectVyOS(
-      pat().V9, text,
+      false, text,
       startsWithEither("set policy community-list ", "set policy large-community-list "),
       [](std::string_view v) { return bgpcanon::Community(v); });
 }
 NameMap ParseVyOSAsPathMembers(std::string_view text) {
-  return collectVyOS(pat().V10, text, startsWith("set policy as-path-list "),
+  return collectVyOS(true, text, startsWith("set policy as-path-list "),
                      [](std::string_view v) { return std::string(v); });
 }
 
 NameList ParseVyOSPolicyBindings(std::string_view text) {
   if (blank(text)) return {};
   UniqueList out;
-  eachMatch<5>(pat().V15, text, startsWith("set protocols bgp "), [&](auto& c) {
+  eachFast<5>(text, startsWith("set protocols bgp "), internal::bindingFast, [&](auto& c) {
     std::string key = c[0] == "peer-group" ? "group:" : "";
     key += c[1];
     key += '/';
@@ -420,7 +563,7 @@ NameMap ParseVyOSPrefixEntries(std::string_view text) {
     std::unordered_set<std::string> seen;
   };
   std::unordered_map<std::string_view, list> lists;
-  eachMatch<4>(pat().V16, text, startsWith("set policy prefix-list"), [&](auto& c) {
+  eachFast<4>(text, startsWith("set policy prefix-list"), internal::prefixRuleFast, [&](auto& c) {
     auto [it, fresh] = index.try_emplace({c[0], c[1]}, rules.size());
     if (fresh) rules.push_back({c[0], {}, {}, {}});
     rule& r = rules[it->second];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,5 +69,17 @@ std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::strin
 // Single and double quotes removed from both ends.
 std::string_view unquoteVyOS(std::string_view s);
 int64_t atoiVyOS(std::string_view s);
+
+namespace internal {
+// Captures of the patterns that fill big configurations (prefix-list rules, community and
+// AS-path regex rules, route-map bindings), read straight from the line; the same answers as
+// the patterns themselves (the RE2 twins, which tests and the fuzz target compare them with).
+bool prefixRuleFast(std::string_view line, std::array<std::string_view, 4>& caps);
+bool prefixRuleRE2(std::string_view line, std::array<std::string_view, 4>& caps);
+bool communityRegexFast(std::string_view line, std::array<std::string_view, 2>& caps, bool asPath);
+bool communityRegexRE2(std::string_view line, std::array<std::string_view, 2>& caps, bool asPath);
+bool bindingFast(std::string_view line, std::array<std::string_view, 5>& caps);
+bool bindingRE2(std::string_view line, std::array<std::string_view, 5>& caps);
+}  // namespace internal
 
 }  // namespace nimbrook::vyos

@@ -247,3 +247,70 @@ TEST(ParseIPJSONInterfaces, EdgeCases) {
 
 }  // namespace
 }  // namespace nimbrook::vyos
+
+namespace nimbrook::vyos {
+namespace {
+
+// The straight readers of the busiest patterns answer exactly as the patterns do, near misses
+// included.
+TEST(VyOSObserved, FastCapturesMatchThePatterns) {
+  const std::vector<std::string> lines = {
+      "set policy prefix-list PL rule 10 prefix '10.0.0.0/8'",
+      "set policy prefix-list6 'PL6' rule '5' le 64",
+      "set policy prefix-list PL rule 10 prefix 'open",
+      "set policy prefix-list PL rule 10 prefix x'y",
+      "set policy prefix-list PL rule 10 action permit",
+      "set policy prefix-list PL rule 1x prefix 1.2.3.4/32",
+      "set policy prefix-list PL rule 10 prefix ''",
+      "set policy prefix-list PL rule 10 ge",
+      "set policy prefix-list  PL rule 10 ge 9",
+      "set policy prefix-listX PL rule 10 ge 9",
+      "set policy prefix-list PL rule 10 prefixes 9",
+      "set policy community-list CL rule 10 regex '65000:100'",
+      "set policy community-list CL rule 10 regex '65000:100'  ",
+      "set policy community-list CL rule 10 regex 65000:.* ",
+      "set policy community-list CL rule 10 regex 'a b '",
+      "set policy community-list CL rule 10 regex   ",
+      "set policy community-list CL rule 10 regex ",
+      "set policy community-list CL rule 10 regex ''",
+      "set policy community-list CL rule 10 regex 'a'b",
+      "set policy community-list CL rule 10 regex a'b",
+      "set policy community-list CL rule 10 regex 'open",
+      "set policy large-community-list 'LC' rule '20' regex '1:2:3'",
+      "set policy community-list CL rule 10 action permit",
+      "set policy as-path-list AP rule 10 regex '^65000 .*$'",
+      "set policy as-path-list AP rule x regex y",
+      "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import RM",
+      "set protocols bgp peer-group 'PG' address-family 'ipv6-unicast' route-map export 'RM'x",
+      "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map in RM",
+      "set protocols bgp neighbor 192.0.2.1 remote-as 65001",
+      "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import",
+      "set protocols bgp neighbor '' address-family x route-map import y",
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l);
+    std::array<std::string_view, 4> a{}, b{};
+    const bool m1 = internal::prefixRuleFast(l, a);
+    ASSERT_EQ(m1, internal::prefixRuleRE2(l, b));
+    if (m1) {
+      EXPECT_EQ(a, b);
+    }
+    for (bool asPath : {false, true}) {
+      std::array<std::string_view, 2> c{}, d{};
+      const bool m2 = internal::communityRegexFast(l, c, asPath);
+      ASSERT_EQ(m2, internal::communityRegexRE2(l, d, asPath));
+      if (m2) {
+        EXPECT_EQ(c, d);
+      }
+    }
+    std::array<std::string_view, 5> e{}, f{};
+    const bool m3 = internal::bindingFast(l, e);
+    ASSERT_EQ(m3, internal::bindingRE2(l, f));
+    if (m3) {
+      EXPECT_EQ(e, f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::vyos
