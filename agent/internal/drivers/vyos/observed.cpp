@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -309,15 +310,33 @@ NameList uniqueObjectNamesVyOS(const RE2& re, std::string_view text, Filter&& ad
   return out.take();
 }
 
+// One list of a member map: values in first-appearance order without repeats. Small lists
+// (the usual case) are searched in place; a set is kept only once a list grows.
+class memberList {
+ public:
+  explicit memberList(std::vector<std::string>* values) : values_(values) {}
+  void add(std::string value) {
+    if (seen_) {
+      if (!seen_->insert(value).second) return;
+    } else {
+      if (std::find(values_->begin(), values_->end(), value) != values_->end()) return;
+      if (values_->size() >= 16)
+        seen_ = std::make_unique<std::unordered_set<std::string>>(values_->begin(), values_->end());
+      if (seen_) seen_->insert(value);
+    }
+    values_->push_back(std::move(value));
+  }
+
+ private:
+  std::vector<std::string>* values_;
+  std::unique_ptr<std::unordered_set<std::string>> seen_;
+};
+
 template <class Filter, class Canon>
 NameMap collectVyOS(bool asPath, std::string_view text, Filter&& admit, Canon&& canon) {
   NameMap out;
   if (blank(text)) return out;
-  struct list {
-    std::vector<std::string>* values;
-    std::unordered_set<std::string> seen;
-  };
-  std::unordered_map<std::string_view, list> lists;
+  std::unordered_map<std::string_view, memberList> lists;
   auto match = [asPath](std::string_view line, std::array<std::string_view, 2>& c) {
     return internal::communityRegexFast(line, c, asPath);
   };
@@ -325,9 +344,9 @@ NameMap collectVyOS(bool asPath, std::string_view text, Filter&& admit, Canon&& 
     std::string_view name = c[0];
     std::string value = canon(base::TrimSpace(c[1]));
     if (name.empty() || value.empty()) return;
-    auto [it, fresh] = lists.try_emplace(name);
-    if (fresh) it->second.values = &out[std::string(name)];
-    if (it->second.seen.insert(value).second) it->second.values->push_back(std::move(value));
+    auto it = lists.find(name);
+    if (it == lists.end()) it = lists.try_emplace(name, &out[std::string(name)]).first;
+    it->second.add(std::move(value));
   });
   return out;
 }
@@ -558,26 +577,19 @@ NameMap ParseVyOSPrefixEntries(std::string_view text) {
   };
   std::vector<rule> rules;
   std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, PairHash> index;
-  struct list {
-    std::vector<std::string>* keys;
-    std::unordered_set<std::string> seen;
-  };
-  std::unordered_map<std::string_view, list> lists;
+  std::unordered_map<std::string_view, memberList> lists;
   eachFast<4>(text, startsWith("set policy prefix-list"), internal::prefixRuleFast, [&](auto& c) {
     auto [it, fresh] = index.try_emplace({c[0], c[1]}, rules.size());
     if (fresh) rules.push_back({c[0], {}, {}, {}});
     rule& r = rules[it->second];
     (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
-    if (auto [l, newList] = lists.try_emplace(c[0]); newList) {
-      l->second.keys = &out[std::string(c[0])];
-    }
+    if (!lists.contains(c[0])) lists.try_emplace(c[0], &out[std::string(c[0])]);
   });
   for (const auto& r : rules) {
     if (r.prefix.empty()) continue;
     std::string key = prefixcanon::Key(r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le));
     if (key.empty()) continue;
-    list& l = lists[r.list];
-    if (l.seen.insert(key).second) l.keys->push_back(std::move(key));
+    lists.find(r.list)->second.add(std::move(key));
   }
   return out;
 }
