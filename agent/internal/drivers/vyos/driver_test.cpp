@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/base/text.h"
+#include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/vyos/observed.h"
 #include "testing/fakevyos/fake_vyos.h"
 #include "testing/pki/test_ca.h"
@@ -19,6 +20,7 @@ namespace {
 
 using base::Context;
 using L = std::vector<std::string>;
+using sshcmd::Output;
 
 const std::string kKey = "api-s3cret-key";
 
@@ -625,6 +627,68 @@ TEST_F(VyOSDriverTest, DiffAndDiscovery) {
   ASSERT_EQ((*q->PrefixLists)[0].Entries->size(), 1u);
   EXPECT_EQ((*q->PrefixLists)[0].Entries->at(0).LE, 24);
   EXPECT_TRUE(q->RawConfig.starts_with("{"));
+}
+
+}  // namespace
+}  // namespace nimbrook::vyos
+
+namespace nimbrook::vyos {
+namespace {
+
+TEST(VyOSTransport, LabelsMarkersAndProfile) {
+  struct Label {
+    std::string cmd, want;
+  } labels[] = {
+      {kConfigCommandsCmd, "config-commands"},
+      {"cat /config/config.boot", "config-boot"},
+      {"sudo vtysh -c 'show bgp summary'", "vtysh"},
+      {"ip -j addr show", "interfaces"},
+      {"cat /etc/vyos/release", "version"},
+      {"grep ^VERSION_ID /etc/os-release | cut -d= -f2", "version"},
+      {"short cmd", "short cmd"},
+      {"abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwx"},
+  };
+  for (const auto& l : labels) EXPECT_EQ(shortCmd(l.cmd), l.want) << l.cmd;
+  EXPECT_EQ(sessionFailure("syntax error near unexpected token x\nwithout config session"),
+            "without config session");
+  EXPECT_EQ(sessionFailure("Invalid command: [commit] Invalid command: [configure]"),
+            "Invalid command: [configure]");
+  EXPECT_EQ(sessionFailure("all fine"), "");
+
+  testutil::TempDir dir;
+  ASSERT_TRUE(fakevyos::RouterShell::Prepare(dir.path()));
+  sshTransport t(std::make_unique<fakevyos::RouterShell>(dir.path()));
+  EXPECT_EQ(t.profile(), "");
+  (void)t.run(Context::Background(), "sleep 0.05; true");
+  (void)t.run(Context::Background(), "exit 3");  // a failure is timed too
+  ASSERT_EQ(t.timings().size(), 2u);
+  const std::string p = t.profile();
+  EXPECT_TRUE(p.starts_with("sleep 0.05; true=")) << p;
+  EXPECT_NE(p.find("ms exit 3="), std::string::npos) << p;
+  EXPECT_TRUE(p.ends_with("ms")) << p;
+  // A script whose shell failed but printed something is handed back for its markers.
+  Output s = t.runScript(Context::Background(), "echo printed; false; builtin exit 1");
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.Text, "printed");
+  Output silent = t.runScript(Context::Background(), "builtin exit 4");
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.Err->message().starts_with("script: command ")) << silent.Err->message();
+  EXPECT_TRUE(t.close());
+  EXPECT_TRUE(t.close());
+}
+
+TEST_F(VyOSDriverTest, CapturedFRRSummaryOverSSH) {
+  const std::string frrData = std::string(NB_VYOS_TESTDATA) + "/../../frr/testdata";
+  const std::string summary = readFile(frrData + "/summary_vrf_all.json");
+  ASSERT_FALSE(summary.empty());
+  write("vtysh/show_bgp_vrf_all_summary_json", summary);
+  frr::NeighborMap want;
+  ASSERT_TRUE(frr::ParseFRRBGPSummaryAllVRFsJSON(summary, want));
+  auto d = connected(SSHOnly);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st->BGPNeighbors);
+  EXPECT_EQ(st->BGPNeighbors->size(), want.size());
+  EXPECT_GT(want.size(), 0u);
 }
 
 }  // namespace
