@@ -807,7 +807,10 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
   auto out = showCommand(ctx, fmt::format("bgp {} neighbor {} routes json", afi(peer), peer),
                          sshcmd::kMaxRouteOutput);
   if (!out) return Fail(base::wrap(out.error(), "show bgp routes for {}", peer));
-  return frr::ParseFRRRoutesJSON(*out).value_or(std::vector<std::string>{});
+  // A reply that does not decode is not "no prefixes".
+  auto list = frr::ParseFRRRoutesJSON(*out);
+  if (!list) return base::Failf("show bgp routes for {}: reply is not JSON", peer);
+  return std::move(*list);
 }
 
 Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ctx,
@@ -816,7 +819,9 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ct
       showCommand(ctx, fmt::format("bgp {} neighbor {} advertised-routes json", afi(peer), peer),
                   sshcmd::kMaxRouteOutput);
   if (!out) return Fail(base::wrap(out.error(), "show bgp advertised-routes"));
-  return frr::ParseFRRAdvertisedRoutesJSON(*out).value_or(std::vector<std::string>{});
+  auto list = frr::ParseFRRAdvertisedRoutesJSON(*out);
+  if (!list) return base::Failf("show bgp advertised-routes: reply is not JSON");
+  return std::move(*list);
 }
 
 Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,

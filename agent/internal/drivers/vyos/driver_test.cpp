@@ -568,6 +568,9 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
   auto d = connected(SSHOnly);
   EXPECT_EQ(*d->GetReceivedPrefixes(ctx, "2001:db8::1"), (L{"2001:db8:1::/48"}));
   EXPECT_EQ(*d->GetAdvertisedPrefixes(ctx, "192.0.2.1"), (L{"10.0.0.0/8"}));
+  write("vtysh/show_bgp_ipv4_unicast_neighbor_192.0.2.8_routes_json", "% BGP is not running");
+  EXPECT_EQ(d->GetReceivedPrefixes(ctx, "192.0.2.8").error().message(),
+            "show bgp routes for 192.0.2.8: reply is not JSON");
   auto missing = d->GetReceivedPrefixes(ctx, "192.0.2.9");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("show bgp routes for 192.0.2.9: command "))
