@@ -6,8 +6,8 @@
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
 #include "internal/drivers/eos/eos.h"
-#include "internal/drivers/frr/driver.h"
 #include "internal/drivers/junos/junos.h"
+#include "internal/drivers/frr/driver.h"
 #include "internal/drivers/vyos/driver.h"
 
 namespace nimbrook::router {
