@@ -322,7 +322,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts, Handler handler) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(impl->opts.bind_address, ec);
   if (ec) return Failf("bind address {}: {}", impl->opts.bind_address, ec.message());
-  tcp::endpoint ep(addr, 0);
+  tcp::endpoint ep(addr, impl->opts.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);

@@ -78,6 +78,7 @@ struct Options {
   int min_tls_version = 0;
   int max_tls_version = 0;
   std::string bind_address = "127.0.0.1";
+  uint16_t port = 0;  // 0: chosen by the system
   size_t max_body_bytes = 16u << 20;
   // False keeps no record of requests (long runs such as benchmarks).
   bool record_requests = true;

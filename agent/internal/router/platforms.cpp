@@ -12,6 +12,7 @@
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/srlinux/srlinux.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/vyos/driver.h"
 
 namespace nimbrook::router {
 
@@ -23,6 +24,7 @@ std::unique_ptr<drivers::Driver> newDemo() { return demo::New(); }
 std::unique_ptr<drivers::Driver> newJunos() { return junos::New(); }
 std::unique_ptr<drivers::Driver> newFRR() { return frr::New(); }
 std::unique_ptr<drivers::Driver> newIosXE() { return iosxe::New(); }
+std::unique_ptr<drivers::Driver> newVyOS() { return vyos::New(); }
 
 struct Row {
   std::string_view platform;
@@ -38,6 +40,8 @@ constexpr std::array<Row, 9> kPlatforms = {{
     {"frr", &newFRR},
     {"vyos", nullptr},
     {"mikrotik", &mikrotik::New},
+    {"vyos", &newVyOS},
+    {"mikrotik", nullptr},
     {"eos", &eos::New},
     {"srlinux", &srlinux::New},
     {"demo", &newDemo},

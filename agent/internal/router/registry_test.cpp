@@ -7,12 +7,13 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
-#include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/srlinux/srlinux.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/junos/junos.h"
+#include "internal/drivers/vyos/driver.h"
 #include "internal/router/platforms.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -95,6 +96,9 @@ TEST(PlatformTableTest, IosXERow) {
   auto mt = getDriver("mikrotik", false);
   ASSERT_TRUE(mt);
   EXPECT_NE(dynamic_cast<mikrotik::Driver*>(mt->get()), nullptr);
+  auto v = getDriver("vyos", false);
+  ASSERT_TRUE(v);
+  EXPECT_NE(dynamic_cast<vyos::Driver*>(v->get()), nullptr);
 }
 
 TEST(PlatformTableTest, KnownHostsAndMissingCredentials) {

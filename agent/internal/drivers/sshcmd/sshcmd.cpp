@@ -118,6 +118,11 @@ Output Conn::runWithStdin(const Context& ctx, std::string_view command, std::str
   return exec(ctx, command, input, kMaxOutput, opts_.StdinLimit);
 }
 
+Output Conn::runWithStdinFor(const Context& ctx, std::string_view command, std::string_view input,
+                             base::Duration limit) {
+  return exec(ctx, command, input, kMaxOutput, limit);
+}
+
 Output Conn::exec(const Context& ctx, std::string_view command, std::string_view input,
                   size_t maxOutput, base::Duration limit) {
   if (closer_->Closed()) return {"", Error("new ssh session: connection closed")};

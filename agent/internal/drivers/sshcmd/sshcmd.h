@@ -60,6 +60,13 @@ class Runner {
   virtual Output runWithStdin(const base::Context& ctx, std::string_view command,
                               std::string_view input) = 0;
   virtual base::Status Close() = 0;
+  // runWithStdin with a limit of its own (long configure-session scripts); runners without
+  // one of their own fall back to runWithStdin.
+  virtual Output runWithStdinFor(const base::Context& ctx, std::string_view command,
+                                 std::string_view input, base::Duration limit) {
+    (void)limit;
+    return runWithStdin(ctx, command, input);
+  }
 
   // The absolute path of ~/.nimbrook of the login user, made 0700 under umask 077 on first
   // use in this connection; refused when it is a symbolic link, not a directory or not owned
@@ -93,6 +100,8 @@ class Conn : public Runner {
              size_t maxOutput = kMaxOutput) override;
   Output runWithStdin(const base::Context& ctx, std::string_view command,
                       std::string_view input) override;
+  Output runWithStdinFor(const base::Context& ctx, std::string_view command, std::string_view input,
+                         base::Duration limit) override;
   base::Status Close() override;
 
  private:

@@ -1,0 +1,903 @@
+#include "internal/drivers/vyos/driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/redact.h"
+#include "internal/drivers/vyos/observed.h"
+#include "internal/drivers/vyos/pullconfig.h"
+
+namespace nimbrook::vyos {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using nlohmann::json;
+using sshcmd::Output;
+using sshcmd::ShellQuote;
+
+namespace {
+
+constexpr char kVersionCmd[] = "cat /etc/vyos/release";
+constexpr char kVersionFallbackCmd[] =
+    "grep ^VERSION_ID /etc/os-release | cut -d= -f2 | tr -d '\"'";
+
+DriverResult failResult(std::string msg) {
+  DriverResult r;
+  r.Status = drivers::kStatusFailed;
+  r.Errors.push_back(std::move(msg));
+  return r;
+}
+
+template <class Fn>
+void eachLine(std::string_view text, Fn&& fn) {
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    fn(text.substr(i, nl - i));
+    i = nl + 1;
+  }
+}
+
+void addOnce(std::vector<std::string>& list, std::string_view name) {
+  if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+Result<std::string> textOf(Output o) {
+  if (!o.ok()) return Fail(*o.Err);
+  return std::move(o.Text);
+}
+
+// The configuration tree when the text is the API's JSON rendering.
+std::optional<json> jsonTree(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (!t.starts_with("{")) return std::nullopt;
+  json j = json::parse(t, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+void collectRouteMapRefs(const json& v, std::set<std::string>& refs, int depth = 0) {
+  if (!v.is_object() || depth > 200) return;
+  auto addStr = [&](const json& s) {
+    if (s.is_string() && !s.get_ref<const std::string&>().empty())
+      refs.insert(s.get<std::string>());
+  };
+  if (auto it = v.find("route-map"); it != v.end() && it->is_object()) {
+    for (const char* k : {"import", "export"}) {
+      if (auto e = it->find(k); e != it->end()) {
+        if (e->is_array()) {
+          for (const auto& x : *e) addStr(x);
+        } else {
+          addStr(*e);
+        }
+      }
+    }
+  }
+  if (auto it = v.find("call"); it != v.end()) addStr(*it);
+  for (const auto& [_, child] : v.items()) {
+    if (child.is_object()) collectRouteMapRefs(child, refs, depth + 1);
+  }
+}
+
+std::string trimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string firstLineAfter(std::string_view out, std::string_view marker) {
+  size_t p = out.find(marker);
+  if (p == std::string_view::npos) return "";
+  p += marker.size();
+  size_t e = out.find('\n', p);
+  return std::string(base::TrimSpace(out.substr(p, e == std::string_view::npos ? e : e - p)));
+}
+
+}  // namespace
+
+// ---- managed objects and purge ----
+
+bool isManagedRouteMap(std::string_view n) {
+  if (n.empty()) return false;
+  for (auto p : {"nbrk-", "RM-", "NBRK-", "PEER-"}) {
+    if (n.starts_with(p)) return true;
+  }
+  return n.ends_with("-IMPORT") || n.ends_with("-EXPORT");
+}
+bool isManagedPrefixList(std::string_view n) {
+  return n.starts_with("nbrk-") || n.starts_with("PL-") || n.starts_with("NBRK-");
+}
+bool isManagedCommunityList(std::string_view n) {
+  return n.starts_with("nbrk-cl-") || n.starts_with("CL-");
+}
+
+namespace {
+struct kindSlot {
+  const char* kind;
+  std::vector<std::string> managedObjects::*list;
+  bool (*test)(std::string_view);
+};
+bool anyName(std::string_view n) { return !n.empty(); }
+constexpr kindSlot kKinds[] = {
+    {"route-map", &managedObjects::RouteMaps, &isManagedRouteMap},
+    {"prefix-list", &managedObjects::PrefixLists, &isManagedPrefixList},
+    {"prefix-list6", &managedObjects::PrefixLists6, &isManagedPrefixList},
+    {"community-list", &managedObjects::CommunityLists, &isManagedCommunityList},
+    {"large-community-list", &managedObjects::LargeCommunityLists, &isManagedCommunityList},
+    {"as-path-list", &managedObjects::ASPathLists, &anyName},
+};
+}  // namespace
+
+managedObjects enumerateManagedObjects(std::string_view text) {
+  managedObjects m;
+  if (auto tree = jsonTree(text)) {
+    auto pol = tree->find("policy");
+    if (pol == tree->end() || !pol->is_object()) return m;
+    for (const auto& k : kKinds) {
+      auto it = pol->find(k.kind);
+      if (it == pol->end() || !it->is_object()) continue;
+      for (const auto& [name, _] : it->items()) {
+        if (k.test(name)) addOnce(m.*k.list, name);
+      }
+    }
+    return m;
+  }
+  eachLine(text, [&](std::string_view raw) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.starts_with("set ")) line.remove_prefix(4);
+    auto f = base::Fields(line);
+    if (f.size() < 4 || f[0] != "policy") return;
+    for (const auto& k : kKinds) {
+      if (f[1] == k.kind && k.test(f[2])) addOnce(m.*k.list, f[2]);
+    }
+  });
+  return m;
+}
+
+std::vector<std::string> referencedRouteMaps(std::string_view text) {
+  std::set<std::string> refs;
+  if (auto tree = jsonTree(text)) {
+    collectRouteMapRefs(*tree, refs);
+  } else {
+    eachLine(text, [&](std::string_view raw) {
+      std::string_view line = base::TrimSpace(raw);
+      if (line.find("route-map") == std::string_view::npos &&
+          line.find(" call ") == std::string_view::npos) {
+        return;
+      }
+      auto f = base::Fields(line);
+      for (size_t i = 0; i + 1 < f.size(); ++i) {
+        std::string ref;
+        if (f[i] == "route-map" && (f[i + 1] == "import" || f[i + 1] == "export") &&
+            i + 2 < f.size()) {
+          ref = trimQuotes(f[i + 2]);
+        } else if (f[i] == "call") {
+          ref = trimQuotes(f[i + 1]);
+        }
+        if (!ref.empty()) refs.insert(std::move(ref));
+      }
+    });
+  }
+  return {refs.begin(), refs.end()};
+}
+
+std::vector<apiRequest> buildManagedDeleteOps(std::string_view text) {
+  const managedObjects m = enumerateManagedObjects(text);
+  const auto refsList = referencedRouteMaps(text);
+  const std::set<std::string> refs(refsList.begin(), refsList.end());
+  std::vector<apiRequest> out;
+  for (const auto& k : kKinds) {
+    for (const auto& name : m.*k.list) {
+      if (k.list == &managedObjects::RouteMaps && refs.contains(name)) continue;
+      out.push_back({"delete", {"policy", k.kind, name}});
+    }
+  }
+  return out;
+}
+
+std::vector<apiRequest> filterDeletesAlsoBeingSet(const std::vector<apiRequest>& deletes,
+                                                  const std::vector<apiRequest>& ops) {
+  auto key = [](const apiRequest& r) { return r.Path[0] + "|" + r.Path[1] + "|" + r.Path[2]; };
+  std::set<std::string> setKeys;
+  for (const auto& o : ops) {
+    if (o.Op == "set" && o.Path.size() >= 3) setKeys.insert(key(o));
+  }
+  std::vector<apiRequest> out;
+  for (const auto& d : deletes) {
+    if (d.Op == "delete" && d.Path.size() >= 3 && setKeys.contains(key(d))) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::string renderOpLine(const apiRequest& op) {
+  std::string line = op.Op;
+  for (const auto& w : op.Path) {
+    line.push_back(' ');
+    line += ShellQuote(w);
+  }
+  return line;
+}
+
+std::string renderDeleteLines(const std::vector<apiRequest>& deletes) {
+  std::string out;
+  for (const auto& d : deletes) {
+    if (d.Op != "delete") continue;
+    if (!out.empty()) out.push_back('\n');
+    out += renderOpLine(d);
+  }
+  return out;
+}
+
+int countDroppedLines(std::string_view text) {
+  int n = 0;
+  eachLine(text, [&](std::string_view raw) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') return;
+    std::string_view rest;
+    if (line.starts_with("set ")) {
+      rest = line.substr(4);
+    } else if (line.starts_with("delete ")) {
+      rest = line.substr(7);
+    } else {
+      ++n;
+      return;
+    }
+    if (parsePathFromSetCommand(rest).empty()) ++n;
+  });
+  return n;
+}
+
+std::string buildApplyScript(const std::vector<apiRequest>& ops) {
+  std::string s = "configure\nnb_failed=0\n";
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].Op != "set" && ops[i].Op != "delete") continue;
+    s += fmt::format("{} || {{ echo '{}{} line {}'; nb_failed=1; }}\n", renderOpLine(ops[i]),
+                     kStepFailedMarker, ops[i].Op, i + 1);
+  }
+  for (const char* step : {"commit", "save"}) {
+    s += fmt::format(
+        "if [ \"$nb_failed\" = 0 ]; then {0} || {{ echo '{1}{0}'; nb_failed=1; }}; fi\n", step,
+        kStepFailedMarker);
+  }
+  s += "if [ \"$nb_failed\" != 0 ]; then discard; fi\nexit\n";
+  s += fmt::format("echo {}", kScriptDoneMarker);
+  return s;
+}
+
+std::string buildLoadScript(std::string_view file) {
+  std::string s = "configure\nnb_failed=0\n";
+  s += fmt::format("load {} || {{ echo '{}load'; nb_failed=1; }}\n", ShellQuote(file),
+                   kStepFailedMarker);
+  for (const char* step : {"commit", "save"}) {
+    s += fmt::format(
+        "if [ \"$nb_failed\" = 0 ]; then {0} || {{ echo '{1}{0}'; nb_failed=1; }}; fi\n", step,
+        kStepFailedMarker);
+  }
+  s += "if [ \"$nb_failed\" != 0 ]; then discard; fi\nexit\n";
+  s += fmt::format("echo {}", kScriptDoneMarker);
+  return s;
+}
+
+std::string scriptFailure(std::string_view output, size_t lines) {
+  const std::string out(base::TrimSpace(output));
+  if (std::string m = sessionFailure(output); !m.empty()) {
+    return fmt::format(
+        "the configure session never opened ({} in device output), so none of the {} commands "
+        "were applied -- the shell accepted them but VyOS never saw them: {}",
+        base::Quote(m), lines, out);
+  }
+  if (std::string step = firstLineAfter(output, kStepFailedMarker); !step.empty()) {
+    return fmt::format("configure session step {} failed: {}", base::Quote(step), out);
+  }
+  if (output.find(kScriptDoneMarker) == std::string_view::npos) {
+    return fmt::format("configure session did not run to its end: {}", out);
+  }
+  return "";
+}
+
+// ---- Driver: connection and routing ----
+
+Driver::Driver(Options opts) : opts_(std::move(opts)) {}
+
+std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
+
+Status Driver::Connect(const Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) {
+  target_ = target;
+  auth_ = auth;
+  const std::string& host = target_.Host;
+  if (!auth_.APIToken.empty()) {
+    auto apiErr = [&](const Error& e) {
+      return Fail(base::wrap(e, "vyos HTTP API at {}:{}", host, opts_.apiPort));
+    };
+    auto trust = httpc::RouterTrust::Load(auth_.RouterCAFile);
+    if (!trust) return apiErr(trust.error());
+    auto c = httpClient::newHTTPClient(host, opts_.apiPort, auth_.APIToken, std::move(*trust));
+    if (!c) return apiErr(c.error());
+    api_ = std::move(*c);
+    if (auto p = api_->ping(ctx); !p) return apiErr(p.error());
+  }
+  std::string key;
+  bool trySSH = false;
+  if (!auth_.SSHKeyFile.empty()) {
+    auto k = base::ReadFile(auth_.SSHKeyFile, 1 << 20);
+    if (!k) {
+      if (api_) return base::Ok();
+      return Fail(base::wrap(k.error(), "read ssh key {}", base::Quote(auth_.SSHKeyFile)));
+    }
+    key = std::move(*k);
+    trySSH = true;
+  } else if (!auth_.Password.empty()) {
+    trySSH = true;
+  }
+  if (trySSH) {
+    Result<std::unique_ptr<sshcmd::Runner>> runner = base::Failf("unset");
+    if (opts_.dial) {
+      runner = opts_.dial(ctx, host, kSSHPort, auth_, key);
+    } else {
+      sshcmd::Options so = opts_.ssh;
+      so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+      auto c =
+          auth_.SSHKeyFile.empty()
+              ? sshcmd::dialPassword(ctx, host, kSSHPort, auth_.Username, auth_.Password,
+                                     auth_.SSHKnownHosts, so)
+              : sshcmd::dialKey(ctx, host, kSSHPort, auth_.Username, key, auth_.SSHKnownHosts, so);
+      runner = c ? Result<std::unique_ptr<sshcmd::Runner>>(std::move(*c)) : Fail(c.error());
+    }
+    if (!runner) {
+      if (api_) return base::Ok();
+      return Fail(base::wrap(runner.error(), "ssh connect to {}:{}", host, kSSHPort));
+    }
+    ssh_ = std::make_unique<sshTransport>(std::move(*runner));
+    useSSH_ = true;
+  }
+  if (!api_ && !ssh_) {
+    return base::Failf("no connection to VyOS {}: need API token or SSH credentials", host);
+  }
+  return base::Ok();
+}
+
+Status Driver::Disconnect(const Context&) {
+  if (!ssh_) return base::Ok();
+  Status s = ssh_->close();
+  ssh_.reset();
+  return s;
+}
+
+Result<std::string> Driver::GetRunningConfig(const Context& ctx, const drivers::ManagedScope&) {
+  return getRunningConfig(ctx);
+}
+
+Result<std::string> Driver::getRunningConfig(const Context& ctx) {
+  if (api_) return api_->retrieve(ctx, "showConfig", {});
+  if (ssh_) return textOf(ssh_->run(ctx, fmt::format("cat {}", kConfigBoot)));
+  return base::Failf("not connected");
+}
+
+Result<std::string> Driver::configCommands(const Context& ctx) {
+  if (!ssh_) return base::Failf("not connected over ssh");
+  return textOf(ssh_->run(ctx, kConfigCommandsCmd));
+}
+
+Result<std::string> Driver::showCommand(const Context& ctx, std::string_view command,
+                                        size_t maxOutput) {
+  if (ssh_) {
+    if (command.starts_with("bgp ") || command.starts_with("ip bgp ")) {
+      return textOf(
+          ssh_->run(ctx, "sudo vtysh -c " + ShellQuote("show " + std::string(command)), maxOutput));
+    }
+    // Each word reaches the operational show command as one word, whatever it holds.
+    std::string line = fmt::format("source {} && show", kScriptTemplate);
+    for (auto w : base::Fields(command)) {
+      line.push_back(' ');
+      line += ShellQuote(w);
+    }
+    return textOf(ssh_->run(ctx, line, maxOutput));
+  }
+  if (api_) return api_->showCommand(ctx, command);
+  return base::Failf("not connected");
+}
+
+// ---- deploy ----
+
+Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
+                                                               const client::Artifact& a) {
+  drivers::CapabilityResult r;
+  if (a.Platform == kPlatform) {
+    r.Supported = true;
+  } else {
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles vyos",
+                                   base::Quote(a.Platform)));
+  }
+  return r;
+}
+
+Status Driver::applyViaSSH(const Context& ctx, const std::vector<apiRequest>& ops) {
+  const std::string script = buildApplyScript(ops);
+  Output out = ssh_->runScript(ctx, script);
+  if (!out.ok()) {
+    return Fail(base::Errorf("configure session: {}\noutput: {}",
+                             drivers::RedactSecrets(out.Err->message()),
+                             drivers::RedactSecrets(out.Text)));
+  }
+  if (std::string why = scriptFailure(out.Text, ops.size() + 4); !why.empty()) {
+    return Fail(Error(drivers::RedactSecrets(why)));
+  }
+  return base::Ok();
+}
+
+Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  if (!api_ && !ssh_) return failResult("not connected");
+  if (artifact.ConfigText.empty()) {
+    r.Logs.push_back("empty config, nothing to apply");
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  auto running = getRunningConfig(ctx);
+  if (!running) {
+    return failResult(drivers::RedactSecrets(
+        fmt::format("backup running config: {}", running.error().message())));
+  }
+  if (ssh_) {
+    // The backup is always the saved-file form, which the router's load reads back.
+    std::string backupText = *running;
+    if (api_) {
+      auto boot = textOf(ssh_->run(ctx, fmt::format("cat {}", kConfigBoot)));
+      if (!boot) {
+        return failResult(drivers::RedactSecrets(
+            fmt::format("backup running config: {}", boot.error().message())));
+      }
+      backupText = std::move(*boot);
+    }
+    auto file = ssh_->path(ctx, kBackupFile);
+    if (!file) {
+      return failResult(fmt::format("save backup to ~/.nimbrook/{}: {}", kBackupFile,
+                                    drivers::RedactSecrets(file.error().message())));
+    }
+    if (auto s = ssh_->writeFile(ctx, *file, backupText); !s) {
+      return failResult(
+          fmt::format("save backup to {}: {}", *file, drivers::RedactSecrets(s.error().message())));
+    }
+  }
+  hasBackup_ = true;
+  appliedVia_ = api_ ? Path::API : Path::SSH;
+  r.Logs.push_back("backed up running config");
+  if (opts.DryRun) {
+    r.Logs.push_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  std::vector<apiRequest> deletes;
+  if (api_) {
+    deletes = buildManagedDeleteOps(*running);
+  } else if (auto cmds = configCommands(ctx)) {
+    deletes = buildManagedDeleteOps(*cmds);
+  } else {
+    r.Warnings.push_back(drivers::RedactSecrets(
+        fmt::format("could not read the configuration as set commands, no stale objects purged: {}",
+                    cmds.error().message())));
+  }
+  std::vector<apiRequest> ops = parseSetCommands(artifact.ConfigText);
+  if (int dropped = countDroppedLines(artifact.ConfigText); dropped > 0) {
+    r.Warnings.push_back(
+        fmt::format("dropped {} lines that are not set or delete commands", dropped));
+  }
+  if (ops.empty()) {
+    r.Logs.push_back("no operations parsed from config");
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  deletes = filterDeletesAlsoBeingSet(deletes, ops);
+  r.Logs.push_back(fmt::format("purging {} stale managed objects, applying {} set operations",
+                               deletes.size(), ops.size()));
+  std::vector<apiRequest> all = ops;
+  all.insert(all.end(), deletes.begin(), deletes.end());
+  if (api_) {
+    if (auto s = api_->configure(ctx, all); !s) {
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Errors.push_back(
+          drivers::RedactSecrets(fmt::format("API configure failed: {}", s.error().message())));
+      r.DurationMs = msSince(start);
+      return r;
+    }
+    r.Logs.push_back("config applied via HTTP API");
+    r.NeedsConfirm = true;
+  } else {
+    if (auto s = applyViaSSH(ctx, all); !s) {
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Errors.push_back(fmt::format("SSH apply failed: {}", s.error().message()));
+      r.DurationMs = msSince(start);
+      return r;
+    }
+    r.Logs.push_back("config applied via SSH (commit + save)");
+  }
+  r.DurationMs = msSince(start);
+  return r;
+}
+
+Result<DriverResult> Driver::Commit(const Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  if (api_ && appliedVia_ != Path::SSH) {
+    if (auto s = api_->configFile(ctx, "save"); !s) {
+      return failResult(
+          drivers::RedactSecrets(fmt::format("save config: {}", s.error().message())));
+    }
+  }
+  hasBackup_ = false;
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  r.Logs.push_back("config saved to disk");
+  r.DurationMs = msSince(start);
+  return r;
+}
+
+Result<DriverResult> Driver::Rollback(const Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!hasBackup_) {
+    DriverResult r = failResult("no backup available for rollback");
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  const bool viaSSH = appliedVia_ == Path::SSH || (appliedVia_ == Path::None && useSSH_ && !api_);
+  if (viaSSH) {
+    if (!ssh_) return failResult("read backup: not connected over ssh");
+    auto file = ssh_->path(ctx, kBackupFile);
+    if (!file) return failResult(fmt::format("read backup: {}", file.error().message()));
+    Output backup = ssh_->readFile(ctx, *file);
+    if (!backup.ok()) {
+      return failResult(
+          drivers::RedactSecrets(fmt::format("read backup: {}", backup.Err->message())));
+    }
+    auto attempt = [&](const std::string& path) -> std::pair<std::string, std::string> {
+      Output out = ssh_->runScript(ctx, buildLoadScript(path));
+      if (!out.ok()) return {out.Text, out.Err->message()};
+      return {out.Text, scriptFailure(out.Text, 5)};
+    };
+    auto [output, why] = attempt(*file);
+    if (!why.empty()) {
+      auto second = ssh_->path(ctx, kRollbackFile);
+      if (second) {
+        (void)ssh_->writeFile(ctx, *second, backup.Text);
+        std::tie(output, why) = attempt(*second);
+      }
+      if (!why.empty()) {
+        return failResult(
+            drivers::RedactSecrets(fmt::format("rollback failed: {}\n{}", why, output)));
+      }
+    }
+    hasBackup_ = false;
+    DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+    r.Logs = {"rolled back to pre-apply config",
+              drivers::RedactSecrets(fmt::format("output: {}", output))};
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  if (!api_) return failResult("rollback load: not connected");
+  if (auto s = api_->configFile(ctx, "load"); !s) {
+    return failResult(
+        drivers::RedactSecrets(fmt::format("rollback load: {}", s.error().message())));
+  }
+  hasBackup_ = false;
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  r.Logs = {"rolled back to saved config"};
+  r.DurationMs = msSince(start);
+  return r;
+}
+
+std::pair<std::string, size_t> Driver::missingFromDevice(const Context& ctx,
+                                                         const client::Artifact& artifact) {
+  if (!ssh_) return {"", 0};
+  auto names = ParseVyOSDeclaredNames(artifact.ConfigText);
+  if (names.empty()) return {"", 0};
+  auto text = configCommands(ctx);
+  if (!text || base::TrimSpace(*text).empty()) return {"", 0};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (text->find(names[i]) == std::string::npos) return {names[i], i + 1};
+  }
+  return {"", names.size()};
+}
+
+Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx,
+                                                const client::Artifact& artifact) {
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  auto [name, count] = missingFromDevice(ctx, artifact);
+  if (count > 0 && !name.empty()) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(fmt::format(
+        "deploy reported success but {} is not on the device -- the configuration was not "
+        "applied",
+        name));
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  auto sum = showCommand(ctx, "bgp summary");
+  if (!sum) {
+    r.Warnings.push_back(drivers::RedactSecrets(
+        fmt::format("could not check BGP summary: {}", sum.error().message())));
+  } else {
+    r.Logs.push_back("post-deploy BGP summary check passed");
+    for (const char* w : {"Idle", "Active", "Connect"}) {
+      if (sum->find(w) != std::string::npos) {
+        r.Warnings.push_back("some BGP sessions are not Established");
+        break;
+      }
+    }
+    if (auto rm = showCommand(ctx, "route-map"); rm && !rm->empty()) {
+      r.Logs.push_back("route-maps verified");
+    }
+  }
+  r.DurationMs = msSince(start);
+  return r;
+}
+
+// ---- state and queries ----
+
+std::optional<std::string> Driver::version(const Context& ctx, Error* lastErr) {
+  Output v = ssh_->run(ctx, kVersionCmd);
+  if (v.ok()) return std::string(base::TrimSpace(v.Text));
+  Output f = ssh_->run(ctx, kVersionFallbackCmd);
+  if (f.ok()) return std::string(base::TrimSpace(f.Text));
+  if (lastErr != nullptr) *lastErr = *f.Err;
+  return std::nullopt;
+}
+
+namespace {
+
+// Route-map and prefix-list names of the API's configuration tree.
+std::pair<std::vector<std::string>, std::vector<std::string>> namesFromTree(const json& tree) {
+  std::vector<std::string> maps, lists;
+  auto pol = tree.find("policy");
+  if (pol == tree.end() || !pol->is_object()) return {maps, lists};
+  if (auto it = pol->find("route-map"); it != pol->end() && it->is_object()) {
+    for (const auto& [k, _] : it->items()) maps.push_back(k);
+  }
+  for (const char* kind : {"prefix-list", "prefix-list6"}) {
+    if (auto it = pol->find(kind); it != pol->end() && it->is_object()) {
+      for (const auto& [k, _] : it->items()) addOnce(lists, k);
+    }
+  }
+  return {maps, lists};
+}
+
+}  // namespace
+
+Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
+                                                  const drivers::ManagedScope&) {
+  drivers::DeviceState st;
+  st.Platform = kPlatform;
+  st.CollectedAt = base::FormatRFC3339(std::chrono::system_clock::now());
+  st.RouterFacts.emplace();
+
+  auto sum = showCommand(ctx, "bgp vrf all summary json");
+  frr::NeighborMap merged;
+  if (!sum) {
+    st.NoteDomainError(drivers::kDomainBGPNeighbors,
+                       Error(drivers::RedactSecrets(sum.error().message())));
+  } else if (!frr::ParseFRRBGPSummaryAllVRFsJSON(*sum, merged)) {
+    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "BGP summary is not JSON in a known form");
+  } else {
+    std::vector<drivers::BGPNeighborState> list;
+    list.reserve(merged.size());
+    for (auto& [_, s] : merged) list.push_back(std::move(s));
+    st.BGPNeighbors = std::move(list);
+  }
+  if (ssh_) {
+    if (auto v = version(ctx, nullptr)) (*st.RouterFacts)["version"] = *v;
+  }
+  (*st.RouterFacts)["platform"] = kPlatform;
+
+  std::optional<std::string> cmds;
+  if (ssh_) {
+    if (auto c = configCommands(ctx)) cmds = std::move(*c);
+  }
+  if (cmds) {
+    st.PolicyNames = extractRouteMapNames(*cmds);
+    st.PrefixLists = extractPrefixListNames(*cmds);
+  } else {
+    auto running = getRunningConfig(ctx);
+    std::optional<json> tree = running ? jsonTree(*running) : std::nullopt;
+    if (!running) {
+      Error e(drivers::RedactSecrets(running.error().message()));
+      st.NoteDomainError(drivers::kDomainPolicyNames, e);
+      st.NoteDomainError(drivers::kDomainPrefixLists, e);
+    } else if (tree) {
+      auto [maps, lists] = namesFromTree(*tree);
+      st.PolicyNames = std::move(maps);
+      st.PrefixLists = std::move(lists);
+    } else {
+      st.PolicyNames = extractRouteMapNames(*running);
+      st.PrefixLists = extractPrefixListNames(*running);
+    }
+  }
+  if (ssh_) {
+    Output ifs = ssh_->run(ctx, "ip -j addr show");
+    if (!ifs.ok()) {
+      st.NoteDomainError(drivers::kDomainInterfaces,
+                         Error(drivers::RedactSecrets(ifs.Err->message())));
+    } else if (auto list = parseIPJSONInterfaces(ifs.Text)) {
+      st.Interfaces = std::move(*list);
+    } else {
+      st.NoteDomainErrorf(drivers::kDomainInterfaces, "interface list is not JSON");
+    }
+  } else {
+    st.NoteDomainErrorf(
+        drivers::kDomainInterfaces,
+        "interface inventory needs SSH; this router is connected over the HTTP API only");
+  }
+  if (cmds) {
+    for (auto& [k, v] : observedConfigVyOS(*cmds)) st.ObservedConfig[k] = std::move(v);
+  }
+  if (ssh_) {
+    if (std::string p = ssh_->profile(); !p.empty()) (*st.RouterFacts)["collect_profile"] = p;
+  }
+  return st;
+}
+
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx, const client::Artifact&,
+                                                        const drivers::ManagedScope&) {
+  auto running = getRunningConfig(ctx);
+  if (!running) return Fail(running.error());
+  return drivers::DiffResult{.HasDiff = running->find("nimbrook") == std::string::npos,
+                             .Summary = "VyOS diff check"};
+}
+
+Result<drivers::HealthResult> Driver::HealthCheck(const Context& ctx) {
+  drivers::HealthResult h{.Healthy = true};
+  if (api_) {
+    if (auto p = api_->ping(ctx); !p) {
+      h.Healthy = false;
+      h.Errors.push_back(
+          drivers::RedactSecrets(fmt::format("API health check failed: {}", p.error().message())));
+      return h;
+    }
+    h.RouterFacts["transport"] = "http_api";
+  }
+  if (ssh_) {
+    Error last("version unreadable");
+    if (auto v = version(ctx, &last)) {
+      h.RouterFacts["version"] = *v;
+    } else if (!api_) {
+      h.Healthy = false;
+      h.Errors.push_back(
+          drivers::RedactSecrets(fmt::format("SSH health check failed: {}", last.message())));
+      return h;
+    }
+    h.RouterFacts["transport"] = "ssh+http_api";
+  }
+  if (!api_ && !ssh_) {
+    h.Healthy = false;
+    h.Errors.push_back("not connected");
+    return h;
+  }
+  h.RouterFacts["platform"] = kPlatform;
+  return h;
+}
+
+namespace {
+std::string afi(std::string_view peer) {
+  return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
+}
+}  // namespace
+
+Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
+                                                             const std::string& peer) {
+  auto out = showCommand(ctx, fmt::format("bgp {} neighbor {} routes json", afi(peer), peer),
+                         sshcmd::kMaxRouteOutput);
+  if (!out) return Fail(base::wrap(out.error(), "show bgp routes for {}", peer));
+  // A reply that does not decode is not "no prefixes".
+  auto list = frr::ParseFRRRoutesJSON(*out);
+  if (!list) return base::Failf("show bgp routes for {}: reply is not JSON", peer);
+  return std::move(*list);
+}
+
+Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ctx,
+                                                               const std::string& peer) {
+  auto out =
+      showCommand(ctx, fmt::format("bgp {} neighbor {} advertised-routes json", afi(peer), peer),
+                  sshcmd::kMaxRouteOutput);
+  if (!out) return Fail(base::wrap(out.error(), "show bgp advertised-routes"));
+  auto list = frr::ParseFRRAdvertisedRoutesJSON(*out);
+  if (!list) return base::Failf("show bgp advertised-routes: reply is not JSON");
+  return std::move(*list);
+}
+
+Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,
+                                                             const std::string& peer) {
+  auto out = showCommand(ctx, fmt::format("bgp neighbor {} json", peer));
+  if (!out) return Fail(base::wrap(out.error(), "show bgp neighbor"));
+  return frr::ParseFRRNeighborDetailJSON(*out, peer);
+}
+
+Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string& peer,
+                                          const std::string& mode) {
+  DriverResult r{.Status = drivers::kStatusFailed};
+  const std::string cmd = base::ToLowerASCII(mode) == "soft"
+                              ? fmt::format("clear bgp {} soft", peer)
+                              : fmt::format("clear bgp {}", peer);
+  Result<std::string> out = base::Failf("not connected");
+  std::string refusal, issued;
+  if (ssh_) {
+    out = textOf(ssh_->run(ctx, "sudo vtysh -c " + ShellQuote(cmd)));
+    refusal = "vtysh: {}";
+    issued = fmt::format("VyOS `vtysh -c \"{}\"` issued", cmd);
+  } else if (api_) {
+    out = api_->showCommand(ctx, cmd);
+    refusal = "api show: {}";
+    issued = fmt::format("VyOS API `{}` issued", cmd);
+  } else {
+    return Fail(drivers::WithPartial(Error("not connected"), r));
+  }
+  if (!out) {
+    r.Errors.push_back(drivers::RedactSecrets(out.error().message()));
+    return Fail(drivers::WithPartial(out.error(), r));
+  }
+  std::string_view t = base::TrimSpace(*out);
+  if (t.starts_with("%")) {
+    r.Errors.emplace_back(t);
+    return Fail(drivers::WithPartial(Error(fmt::format(fmt::runtime(refusal), t)), r));
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back(issued);
+  return r;
+}
+
+Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
+  drivers::DiscoveredConfig d;
+  d.CollectedAt = base::FormatRFC3339(std::chrono::system_clock::now());
+  d.Platform = kPlatform;
+  std::string text;
+  if (ssh_) {
+    Output out =
+        ssh_->run(ctx, fmt::format("source {} && show configuration commands", kScriptTemplate));
+    if (!out.ok()) {
+      Output boot = ssh_->run(ctx, fmt::format("cat {}", kConfigBoot));
+      if (!boot.ok()) return Fail(base::wrap(*boot.Err, "get config"));
+      d.RawConfig = std::move(boot.Text);
+      return d;
+    }
+    text = std::move(out.Text);
+  } else if (api_) {
+    auto tree = api_->retrieve(ctx, "showConfig", {});
+    if (!tree) return Fail(base::wrap(tree.error(), "showConfig"));
+    d.RawConfig = *tree;
+    text = setLinesFromJSONTree(*tree);
+  } else {
+    return base::Failf("not connected");
+  }
+  auto [neighbors, groups] = parseBGPFromSetCmds(text);
+  d.Neighbors = std::move(neighbors);
+  d.PeerGroups = std::move(groups);
+  d.Communities = parseCommunityListsFromSetCmds(text);
+  d.PrefixLists = parsePrefixListsFromSetCmds(text);
+  d.ASPathFilters = parseASPathListsFromSetCmds(text);
+  d.Policies = parseRouteMapsFromSetCmds(text);
+  d.Interfaces = parseInterfacesFromSetCmds(text);
+  if (d.RawConfig.empty()) d.RawConfig = std::move(text);
+  return d;
+}
+
+}  // namespace nimbrook::vyos

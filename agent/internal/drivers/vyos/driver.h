@@ -1,0 +1,128 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drivers/driver.h"
+#include "internal/drivers/vyos/httpclient.h"
+#include "internal/drivers/vyos/ssh.h"
+
+// The VyOS driver: the HTTP API when the credentials carry a token, SSH configure sessions
+// otherwise, both when both are given (reads pick their channel). Deploys back up the running
+// configuration, purge stale managed objects and apply; the API path saves only on Commit.
+namespace nimbrook::vyos {
+
+inline constexpr char kPlatform[] = "vyos";
+inline constexpr int kAPIPort = 443;
+inline constexpr int kSSHPort = 22;
+inline constexpr char kConfigCommandsCmd[] =
+    "python3 -c \"from vyos.configtree import ConfigTree; import subprocess; "
+    "cfg=subprocess.run(['cli-shell-api','showCfg'],capture_output=True,text=True).stdout; "
+    "print(ConfigTree(cfg).to_commands())\"";
+
+bool isManagedRouteMap(std::string_view name);
+bool isManagedPrefixList(std::string_view name);
+bool isManagedCommunityList(std::string_view name);
+
+// The six managed name lists of a running configuration (the API's JSON or set lines).
+struct managedObjects {
+  std::vector<std::string> RouteMaps, PrefixLists, PrefixLists6, CommunityLists,
+      LargeCommunityLists, ASPathLists;
+};
+managedObjects enumerateManagedObjects(std::string_view text);
+std::vector<std::string> referencedRouteMaps(std::string_view text);
+std::vector<apiRequest> buildManagedDeleteOps(std::string_view text);
+std::vector<apiRequest> filterDeletesAlsoBeingSet(const std::vector<apiRequest>& deletes,
+                                                  const std::vector<apiRequest>& ops);
+// One operation as a configure-session line, every path word single-quoted.
+std::string renderOpLine(const apiRequest& op);
+std::string renderDeleteLines(const std::vector<apiRequest>& deletes);
+// Non-blank, non-comment lines of an artifact that are not set or delete commands.
+int countDroppedLines(std::string_view text);
+// The configure-session script of ops: each step reports its own failure with one marker
+// line; a failed set/delete discards the session before commit; the last line marks the end.
+std::string buildApplyScript(const std::vector<apiRequest>& ops);
+std::string buildLoadScript(std::string_view file);
+// Why a script's output is not a success: a session-failure marker, a failed step, or a
+// script that never reached its end; empty when it succeeded.
+std::string scriptFailure(std::string_view output, size_t lines);
+
+class Driver final : public drivers::Driver {
+ public:
+  using Dialer = std::function<base::Result<std::unique_ptr<sshcmd::Runner>>(
+      const base::Context&, const std::string& host, int port, const drivers::AuthProfile&,
+      std::string_view keyBytes)>;
+  struct Options {
+    Dialer dial;             // empty: SSH as the profile says
+    sshcmd::Options ssh;     // limits and gate of the SSH dial
+    int apiPort = kAPIPort;  // tests only
+  };
+
+  Driver() : Driver(Options{}) {}
+  explicit Driver(Options opts);
+
+  base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts) override;
+  base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
+                                                  const drivers::ManagedScope& scope) override;
+  base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
+  base::Status Connect(const base::Context& ctx, const drivers::Target& target,
+                       const drivers::AuthProfile& auth) override;
+  base::Result<drivers::DiffResult> DiffAgainstArtifact(
+      const base::Context& ctx, const client::Artifact& artifact,
+      const drivers::ManagedScope& scope) override;
+  base::Status Disconnect(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> GetAdvertisedPrefixes(const base::Context& ctx,
+                                                               const std::string& peer) override;
+  base::Result<drivers::BGPNeighborDetail> GetNeighborDetail(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::vector<std::string>> GetReceivedPrefixes(const base::Context& ctx,
+                                                             const std::string& peer) override;
+  base::Result<std::string> GetRunningConfig(const base::Context& ctx,
+                                             const drivers::ManagedScope& scope) override;
+  base::Result<drivers::HealthResult> HealthCheck(const base::Context& ctx) override;
+  base::Result<drivers::DiscoveredConfig> PullConfig(const base::Context& ctx) override;
+  base::Result<drivers::DriverResult> ResetSession(const base::Context& ctx,
+                                                   const std::string& peer,
+                                                   const std::string& mode) override;
+  base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
+  base::Result<drivers::CapabilityResult> ValidateCapabilities(
+      const base::Context& ctx, const client::Artifact& artifact) override;
+  base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
+                                                         const client::Artifact& artifact) override;
+
+  // The driver's own reads.
+  base::Result<std::string> getRunningConfig(const base::Context& ctx);
+  base::Result<std::string> configCommands(const base::Context& ctx);
+  base::Result<std::string> showCommand(const base::Context& ctx, std::string_view command,
+                                        size_t maxOutput = sshcmd::kMaxOutput);
+
+  bool hasAPI() const { return api_ != nullptr; }
+  bool hasSSH() const { return ssh_ != nullptr; }
+
+ private:
+  enum class Path { None, API, SSH };
+  base::Status applyViaSSH(const base::Context& ctx, const std::vector<apiRequest>& ops);
+  std::pair<std::string, size_t> missingFromDevice(const base::Context& ctx,
+                                                   const client::Artifact& artifact);
+  std::optional<std::string> version(const base::Context& ctx, base::Error* lastErr);
+
+  Options opts_;
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  std::unique_ptr<httpClient> api_;
+  std::unique_ptr<sshTransport> ssh_;
+  bool hasBackup_ = false;
+  bool useSSH_ = false;
+  Path appliedVia_ = Path::None;
+};
+
+// The empty driver.
+std::unique_ptr<drivers::Driver> New();
+
+}  // namespace nimbrook::vyos

@@ -1,0 +1,698 @@
+// The driver against a fake VyOS router: its HTTP API (test CA) and a real bash standing in for
+// its shell, with the script template recording what the configure session did.
+#include "internal/drivers/vyos/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/text.h"
+#include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/vyos/observed.h"
+#include "testing/fakevyos/fake_vyos.h"
+#include "testing/pki/test_ca.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::vyos {
+namespace {
+
+using base::Context;
+using L = std::vector<std::string>;
+using sshcmd::Output;
+
+const std::string kKey = "api-s3cret-key";
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class VyOSDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = testpki::TestCA::New();
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+    auto api = fakevyos::FakeAPI::Start(ca_.get(), kKey);
+    ASSERT_TRUE(api) << api.error().message();
+    api_ = std::move(*api);
+    root_ = dir_.path() + "/router";
+    ASSERT_TRUE(fakevyos::RouterShell::Prepare(root_));
+    write("config.boot", "policy {\n    route-map RM-OLD {\n    }\n}\n/* nimbrook */");
+    write("release", "1.4.2");
+    write("commands.txt", "");
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ + "/" + name) << text;
+  }
+  std::string home(const std::string& name) { return readFile(root_ + "/home/" + name); }
+  L callsLog() {
+    L out;
+    std::stringstream s(home("calls.log"));
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+  }
+
+  // SSH "dials" hand out a shell on the test directory; dialFails makes them fail.
+  Driver::Options options() {
+    Driver::Options o;
+    o.apiPort = api_->port();
+    o.dial = [this](const Context&, const std::string& host, int port, const drivers::AuthProfile&,
+                    std::string_view) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
+      dials_.push_back(fmt::format("{}:{}", host, port));
+      if (dialFails_) return base::Failf("ssh dial {}:{}: connection refused", host, port);
+      auto sh = std::make_unique<fakevyos::RouterShell>(root_);
+      shellLog_ = sh->Commands();
+      return std::unique_ptr<sshcmd::Runner>(std::move(sh));
+    };
+    return o;
+  }
+
+  enum Mode { APIOnly, Both, SSHOnly };
+  drivers::AuthProfile auth(Mode m) {
+    drivers::AuthProfile a{.Username = "vyos", .RouterCAFile = ca_->ca_file()};
+    if (m != SSHOnly) a.APIToken = kKey;
+    if (m != APIOnly) a.Password = "pw";
+    return a;
+  }
+  drivers::Target target() { return {.RouterID = "r1", .Host = "127.0.0.1", .Port = 2222}; }
+
+  std::unique_ptr<Driver> connected(Mode m) {
+    auto d = std::make_unique<Driver>(options());
+    auto s = d->Connect(Context::Background(), target(), auth(m));
+    EXPECT_TRUE(s) << s.error().message();
+    api_->Clear();
+    if (shellLog_) shellStart_ = shellLog_->size();
+    return d;
+  }
+  L shellCommands() {
+    if (!shellLog_) return {};
+    return L(shellLog_->begin() + static_cast<long>(shellStart_), shellLog_->end());
+  }
+  L apiCalls() {
+    L out;
+    for (const auto& c : api_->Calls()) out.push_back(c.endpoint + " " + c.data);
+    return out;
+  }
+
+  client::Artifact artifact(std::string text) {
+    client::Artifact a;
+    a.Platform = "vyos";
+    a.ConfigText = std::move(text);
+    return a;
+  }
+
+  testutil::TempDir dir_;
+  std::string root_;
+  std::unique_ptr<testpki::TestCA> ca_;
+  std::unique_ptr<fakevyos::FakeAPI> api_;
+  std::vector<std::string> dials_;
+  bool dialFails_ = false;
+  std::shared_ptr<const std::vector<std::string>> shellLog_;
+  size_t shellStart_ = 0;
+};
+
+TEST_F(VyOSDriverTest, ConnectOutcomes) {
+  const std::string noKey = dir_.path() + "/missing-key";
+  struct Case {
+    const char* name;
+    bool token, password, badToken, dialFails;
+    std::string keyFile;
+    bool wantAPI, wantSSH;
+    int wantDials;
+    std::string wantErr;
+  } cases[] = {
+      {"token only", true, false, false, false, "", true, false, 0, ""},
+      {"token and password", true, true, false, false, "", true, true, 1, ""},
+      {"token, unreadable key, password", true, true, false, false, noKey, true, false, 0, ""},
+      {"token, dial fails", true, true, false, true, "", true, false, 1, ""},
+      {"token probe fails", true, true, true, false, "", false, false, 0,
+       fmt::format("vyos HTTP API at 127.0.0.1:{}: HTTP 403 from /retrieve: "
+                   "{{\"success\":false,\"error\":\"Valid API key is required\"}}",
+                   api_->port())},
+      {"password only", false, true, false, false, "", false, true, 1, ""},
+      {"unreadable key, no token", false, false, false, false, noKey, false, false, 0,
+       "read ssh key \"" + noKey + "\": "},
+      {"dial fails, no token", false, true, false, true, "", false, false, 1,
+       "ssh connect to 127.0.0.1:22: ssh dial 127.0.0.1:22: connection refused"},
+      {"nothing", false, false, false, false, "", false, false, 0,
+       "no connection to VyOS 127.0.0.1: need API token or SSH credentials"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    dials_.clear();
+    dialFails_ = tc.dialFails;
+    drivers::AuthProfile a{.Username = "vyos", .RouterCAFile = ca_->ca_file()};
+    if (tc.token) a.APIToken = tc.badToken ? "wrong" : kKey;
+    if (tc.password) a.Password = "pw";
+    a.SSHKeyFile = tc.keyFile;
+    Driver d(options());
+    auto s = d.Connect(Context::Background(), target(), a);
+    if (tc.wantErr.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().message().starts_with(tc.wantErr)) << s.error().message();
+    }
+    EXPECT_EQ(d.hasAPI() && s.has_value(), tc.wantAPI);
+    EXPECT_EQ(d.hasSSH(), tc.wantSSH);
+    EXPECT_EQ(static_cast<int>(dials_.size()), tc.wantDials);
+    for (const auto& dial : dials_) EXPECT_EQ(dial, "127.0.0.1:22");  // never the target's 2222
+    if (s) {
+      EXPECT_TRUE(d.Disconnect(Context::Background()));
+      EXPECT_TRUE(d.Disconnect(Context::Background()));
+    }
+  }
+  // Without the test seam the API is dialled on 443 (closed on loopback here).
+  Driver d;
+  auto s = d.Connect(Context::Background(), target(), auth(APIOnly));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(
+      s.error().message().starts_with("vyos HTTP API at 127.0.0.1:443: http request to "
+                                      "https://127.0.0.1:443/retrieve: "))
+      << s.error().message();
+}
+
+TEST_F(VyOSDriverTest, ReadRouting) {
+  const Context ctx = Context::Background();
+  api_->SetConfigTree(R"({"system":{"host-name":"r1"}})");
+  api_->SetShow("bgp summary", "api summary");
+  api_->SetShow("interfaces", "api interfaces");
+  write("vtysh/show_bgp_summary", "vtysh summary");
+  {
+    SCOPED_TRACE("API only");
+    auto d = connected(APIOnly);
+    EXPECT_EQ(*d->getRunningConfig(ctx), "{\n  \"system\": {\n    \"host-name\": \"r1\"\n  }\n}");
+    EXPECT_EQ(d->configCommands(ctx).error().message(), "not connected over ssh");
+    EXPECT_EQ(*d->showCommand(ctx, "bgp summary"), "api summary");
+    EXPECT_EQ(*d->showCommand(ctx, "interfaces"), "api interfaces");
+    EXPECT_EQ(apiCalls(), (L{R"(/retrieve {"op":"showConfig","path":[]})",
+                             R"(/show {"op":"bgp summary","path":[]})",
+                             R"(/show {"op":"interfaces","path":[]})"}));
+  }
+  {
+    SCOPED_TRACE("both");
+    auto d = connected(Both);
+    EXPECT_TRUE(d->getRunningConfig(ctx)->starts_with("{"));
+    EXPECT_TRUE(d->configCommands(ctx));
+    EXPECT_EQ(*d->showCommand(ctx, "bgp summary"), "vtysh summary");
+    (void)d->showCommand(ctx, "ip bgp x");
+    EXPECT_EQ(*d->showCommand(ctx, "interfaces ethernet"), "show: interfaces ethernet");
+    EXPECT_EQ(*d->showCommand(ctx, "bgpsummary"), "show: bgpsummary");
+    EXPECT_EQ(
+        shellCommands(),
+        (L{kConfigCommandsCmd, "sudo vtysh -c 'show bgp summary'", "sudo vtysh -c 'show ip bgp x'",
+           "source /opt/vyatta/etc/functions/script-template && show 'interfaces' "
+           "'ethernet'",
+           "source /opt/vyatta/etc/functions/script-template && show 'bgpsummary'"}));
+    EXPECT_EQ(apiCalls(), (L{R"(/retrieve {"op":"showConfig","path":[]})"}));
+  }
+  {
+    SCOPED_TRACE("SSH only");
+    auto d = connected(SSHOnly);
+    EXPECT_TRUE(d->getRunningConfig(ctx)->starts_with("policy {"));
+    EXPECT_EQ(shellCommands(), (L{"cat /config/config.boot"}));
+  }
+  Driver none;
+  EXPECT_EQ(none.getRunningConfig(ctx).error().message(), "not connected");
+  EXPECT_EQ(none.showCommand(ctx, "bgp x").error().message(), "not connected");
+}
+
+TEST_F(VyOSDriverTest, APIDeployPurgesStaleManagedObjects) {
+  api_->SetConfigTree(R"({
+    "protocols": {"bgp": {"neighbor": {"192.0.2.1": {"address-family": {"ipv4-unicast":
+        {"route-map": {"import": "RM-A"}}}}}}},
+    "policy": {
+      "route-map": {"RM-A": {}, "RM-B": {}, "local": {}},
+      "prefix-list": {"PL-X": {}},
+      "community-list": {"nbrk-other": {}},
+      "as-path-list": {"customers": {}}}})");
+  auto d = connected(APIOnly);
+  const Context ctx = Context::Background();
+  auto a = artifact("# managed\nset policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\ncommit\n");
+  auto r = d->ApplyConfig(ctx, a, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                      "purging 2 stale managed objects, applying 1 set operations"),
+            r->Logs.end());
+  EXPECT_EQ(r->Warnings, (L{"dropped 1 lines that are not set or delete commands"}));
+  auto calls = api_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].endpoint, "/configure");
+  EXPECT_EQ(
+      calls[1].data,
+      R"([{"op":"set","path":["policy","prefix-list","PL-X","rule","10","prefix","10.0.0.0/8"]},)"
+      R"({"op":"delete","path":["policy","route-map","RM-B"]},)"
+      R"({"op":"delete","path":["policy","as-path-list","customers"]}])");
+  // Commit saves; Rollback after it has nothing to restore.
+  api_->Clear();
+  auto c = d->Commit(ctx);
+  EXPECT_TRUE(c->Success);
+  EXPECT_EQ(apiCalls(), (L{R"(/config-file {"op":"save"})"}));
+  EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
+  // A failed configure is a failed result with its logs; rollback loads the saved file.
+  api_->SetReply("/configure",
+                 httpsserver::Response::JSON(200, R"({"success":false,"error":"bad path"})"));
+  auto f = d->ApplyConfig(ctx, a, {});
+  EXPECT_FALSE(f->Success);
+  EXPECT_EQ(f->Errors, (L{"API configure failed: configure failed: bad path"}));
+  EXPECT_FALSE(f->Logs.empty());
+  api_->Clear();
+  auto rb = d->Rollback(ctx);
+  EXPECT_TRUE(rb->Success);
+  EXPECT_EQ(rb->Logs, (L{"rolled back to saved config"}));
+  EXPECT_EQ(apiCalls(), (L{R"(/config-file {"op":"load"})"}));
+  // No API call carries the key anywhere but its own field, and no result names it.
+  for (const auto& call : api_->Calls()) EXPECT_EQ(call.data.find(kKey), std::string::npos);
+}
+
+TEST_F(VyOSDriverTest, ReferencesKeepRouteMaps) {
+  const std::string text =
+      "set policy route-map RM-CALLED rule 10 action permit\n"
+      "set policy route-map RM-MAIN rule 10 call 'RM-CALLED'\n"
+      "set policy route-map RM-REDIST rule 10 action permit\n"
+      "set protocols bgp address-family ipv4-unicast redistribute connected route-map RM-REDIST\n"
+      "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map export "
+      "'RM-MAIN'\n";
+  auto deletes = buildManagedDeleteOps(text);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].Path, (L{"policy", "route-map", "RM-REDIST"}));
+  EXPECT_EQ(referencedRouteMaps(R"({"a":{"call":"X","route-map":{"import":["Y",""],"export":"Z"}},
+                                    "b":[{"call":"LIST-NOT-WALKED"}]})"),
+            (L{"X", "Y", "Z"}));
+  EXPECT_FALSE(isManagedCommunityList("nbrk-other"));
+  EXPECT_TRUE(isManagedCommunityList("nbrk-cl-x"));
+  EXPECT_TRUE(isManagedRouteMap("FOO-EXPORT"));
+}
+
+TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
+  write("commands.txt",
+        "set policy route-map RM-STALE rule 10 action 'permit'\n"
+        "set policy prefix-list PL-KEEP rule 10 prefix '10.0.0.0/8'\n");
+  auto d = connected(SSHOnly);
+  const Context ctx = Context::Background();
+  const std::string pwned = root_ + "/home/pwned";
+  auto a = artifact("set system host-name '$(touch " + pwned +
+                    ")'\n"
+                    "set policy prefix-list PL-KEEP rule 20 prefix '10.1.0.0/16'\n"
+                    "touch " +
+                    pwned +
+                    "2; echo x\n"
+                    "delete policy route-map ';id'\n");
+  auto r = d->ApplyConfig(ctx, a, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+  EXPECT_FALSE(r->NeedsConfirm);
+  EXPECT_EQ(r->Warnings, (L{"dropped 1 lines that are not set or delete commands"}));
+  EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), "config applied via SSH (commit + save)"),
+            r->Logs.end());
+  EXPECT_EQ(access(pwned.c_str(), F_OK), -1);
+  EXPECT_EQ(access((pwned + "2").c_str(), F_OK), -1);
+  EXPECT_EQ(callsLog(), (L{"configure", "set system host-name $(touch " + pwned + ")",
+                           "set policy prefix-list PL-KEEP rule 20 prefix 10.1.0.0/16",
+                           "delete policy route-map ;id", "delete policy route-map RM-STALE",
+                           "commit", "save", "exit"}));
+  // The backup is the saved-file text, in the private directory.
+  EXPECT_EQ(home(".nimbrook/nimbrook-vyos-backup.conf"),
+            readFile(root_ + "/config.boot").substr(0, readFile(root_ + "/config.boot").size()));
+  // Over SSH the apply already saved: Commit sends nothing.
+  const size_t before = shellLog_->size();
+  auto c = d->Commit(ctx);
+  EXPECT_TRUE(c->Success);
+  EXPECT_EQ(c->Logs, (L{"config saved to disk"}));
+  EXPECT_EQ(shellLog_->size(), before);
+}
+
+TEST_F(VyOSDriverTest, SSHSessionFailures) {
+  const Context ctx = Context::Background();
+  auto a = artifact("set policy route-map RM-A rule 10 action permit\n");
+  struct Case {
+    const char* flag;
+    std::string wantPrefix;
+    L wantCalls;
+  } cases[] = {
+      {"fail-commit",
+       "SSH apply failed: configure session step \"commit\" failed: Commit failed",
+       {"configure", "set policy route-map RM-A rule 10 action permit", "commit", "discard",
+        "exit"}},
+      {"fail-save",
+       "SSH apply failed: configure session step \"save\" failed",
+       {"configure", "set policy route-map RM-A rule 10 action permit", "commit", "save", "discard",
+        "exit"}},
+      {"fail-set",
+       "SSH apply failed: configure session step \"set line 1\" failed",
+       {"configure", "set policy route-map RM-A rule 10 action permit", "discard", "exit"}},
+      {"session-broken",
+       "SSH apply failed: the configure session never opened (\"Invalid command: [configure]\" "
+       "in device output), so none of the 5 commands were applied",
+       {"configure", "set policy route-map RM-A rule 10 action permit", "commit", "save"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.flag);
+    std::remove((root_ + "/home/calls.log").c_str());
+    write(std::string("home/") + tc.flag, "");
+    auto d = connected(SSHOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    std::remove((root_ + "/home/" + tc.flag).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Status, "failed");
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_TRUE(r->Errors[0].starts_with(tc.wantPrefix)) << r->Errors[0];
+    EXPECT_EQ(callsLog(), tc.wantCalls);
+  }
+}
+
+TEST_F(VyOSDriverTest, SSHRollback) {
+  const Context ctx = Context::Background();
+  auto a = artifact("set policy route-map RM-A rule 10 action permit\n");
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
+  const std::string second = root_ + "/home/.nimbrook/nimbrook-vyos-rollback.conf";
+  {
+    SCOPED_TRACE("first load works");
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    std::remove((root_ + "/home/calls.log").c_str());
+    auto r = d->Rollback(ctx);
+    EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+    EXPECT_EQ(r->Logs[0], "rolled back to pre-apply config");
+    EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "commit", "save", "exit"}));
+    EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
+  }
+  {
+    SCOPED_TRACE("second load works");
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    write("home/fail-load-once", "");
+    std::remove((root_ + "/home/calls.log").c_str());
+    auto r = d->Rollback(ctx);
+    EXPECT_TRUE(r->Success);
+    EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "discard", "exit", "configure",
+                             "load " + second, "commit", "save", "exit"}));
+    EXPECT_EQ(readFile(second),
+              readFile(root_ + "/config.boot").substr(0, readFile(second).size()));
+  }
+  {
+    SCOPED_TRACE("both loads fail");
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    write("home/fail-load", "");
+    auto r = d->Rollback(ctx);
+    std::remove((root_ + "/home/fail-load").c_str());
+    EXPECT_FALSE(r->Success);
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_TRUE(r->Errors[0].starts_with("rollback failed: configure session step \"load\" failed"))
+        << r->Errors[0];
+    // A failed rollback keeps the backup for another try.
+    EXPECT_TRUE(d->Rollback(ctx)->Success);
+  }
+}
+
+TEST_F(VyOSDriverTest, MixedTransportsTakeTheApplyPath) {
+  const Context ctx = Context::Background();
+  api_->SetConfigTree(R"({"policy":{"route-map":{"RM-OLD":{}}}})");
+  auto d = connected(Both);
+  auto r = d->ApplyConfig(ctx, artifact("set policy route-map RM-NEW rule 1 action permit"), {});
+  ASSERT_TRUE(r->Success);
+  EXPECT_TRUE(r->NeedsConfirm);
+  // The backup written over SSH is the saved-file text (loadable), not the API's JSON.
+  EXPECT_EQ(home(".nimbrook/nimbrook-vyos-backup.conf"),
+            std::string(base::TrimSpace(readFile(root_ + "/config.boot"))));
+  api_->Clear();
+  auto rb = d->Rollback(ctx);
+  EXPECT_TRUE(rb->Success);
+  EXPECT_EQ(apiCalls(), (L{R"(/config-file {"op":"load"})"}));
+  EXPECT_EQ(home("calls.log"), "");
+}
+
+TEST_F(VyOSDriverTest, ApplyEdgeCases) {
+  const Context ctx = Context::Background();
+  auto d = connected(SSHOnly);
+  auto r = d->ApplyConfig(ctx, artifact("# only comments\n\n"), {});
+  EXPECT_TRUE(r->Success);
+  EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), "no operations parsed from config"),
+            r->Logs.end());
+  EXPECT_EQ(home("calls.log"), "");
+  auto dry = d->ApplyConfig(ctx, artifact("set a b"), {.DryRun = true});
+  EXPECT_EQ(dry->Status, "skipped");
+  EXPECT_TRUE(dry->Success);
+  EXPECT_EQ(home("calls.log"), "");
+  auto e = d->ApplyConfig(ctx, artifact(""), {});
+  EXPECT_EQ(e->Logs, (L{"empty config, nothing to apply"}));
+  Driver none;
+  EXPECT_EQ(none.ApplyConfig(ctx, artifact("set a b"), {})->Errors, (L{"not connected"}));
+  auto cap = d->ValidateCapabilities(ctx, client::Artifact{.Platform = "frr"});
+  EXPECT_FALSE(cap->Supported);
+  EXPECT_EQ(cap->Errors, (L{"artifact is for platform \"frr\" but this driver handles vyos"}));
+}
+
+TEST_F(VyOSDriverTest, PostDeployChecks) {
+  const Context ctx = Context::Background();
+  write("commands.txt", "set policy route-map RM-A-LONGER rule 1 action permit\n");
+  write("vtysh/show_bgp_summary", "Neighbor 192.0.2.1 Active");
+  write("vtysh/show_route-map", "route-map RM-A");
+  auto d = connected(SSHOnly);
+  auto ok = d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1 action permit"));
+  EXPECT_TRUE(ok->Success);
+  EXPECT_EQ(ok->Warnings, (L{"some BGP sessions are not Established"}));
+  EXPECT_EQ(ok->Logs, (L{"post-deploy BGP summary check passed", "route-maps verified"}));
+  auto missing =
+      d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1\nset policy "
+                                          "prefix-list PL-GONE rule 1 prefix 10.0.0.0/8"));
+  EXPECT_FALSE(missing->Success);
+  EXPECT_EQ(missing->Errors, (L{"deploy reported success but PL-GONE is not on the device -- the "
+                                "configuration was not applied"}));
+}
+
+const char kSummary[] =
+    R"({"default":{"vrfId":0,"vrfName":"default","ipv4Unicast":{"routerId":"10.0.0.1","as":65000,"peers":{"192.0.2.1":{"remoteAs":65001,"state":"Established","peerUptimeMsec":3600000,"pfxRcd":10,"pfxSnt":5}}}}})";
+
+TEST_F(VyOSDriverTest, CollectOverAPIOnly) {
+  api_->SetShow("bgp vrf all summary json", kSummary);
+  api_->SetConfigTree(R"({"policy":{"route-map":{"RM-A":{}},"prefix-list":{"PL-X":{}},
+                          "prefix-list6":{"PL-6":{}}}})");
+  auto d = connected(APIOnly);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->BGPNeighbors);
+  ASSERT_EQ(st->BGPNeighbors->size(), 1u);
+  EXPECT_EQ(*st->PolicyNames, (L{"RM-A"}));
+  EXPECT_EQ(*st->PrefixLists, (L{"PL-X", "PL-6"}));
+  EXPECT_EQ((*st->DomainErrors)["interfaces"],
+            "interface inventory needs SSH; this router is connected over the HTTP API only");
+  EXPECT_EQ(st->DomainErrors->size(), 1u);
+  EXPECT_EQ(*st->RouterFacts, (std::map<std::string, std::string>{{"platform", "vyos"}}));
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  // A summary in neither form is a domain error, not "no neighbours".
+  api_->SetShow("bgp vrf all summary json", "not json");
+  auto bad = d->CollectState(Context::Background(), {});
+  EXPECT_FALSE(bad->BGPNeighbors);
+  EXPECT_EQ((*bad->DomainErrors)["bgp_neighbors"], "BGP summary is not JSON in a known form");
+}
+
+TEST_F(VyOSDriverTest, CollectOverSSH) {
+  write("vtysh/show_bgp_vrf_all_summary_json", kSummary);
+  write("commands.txt",
+        "set policy route-map RM-A rule 10 action 'permit'\n"
+        "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n"
+        "set protocols bgp neighbor 192.0.2.1 remote-as '65001'\n");
+  write("ip.json", readFile(std::string(NB_VYOS_TESTDATA) + "/ip_addr_veth.json"));
+  auto d = connected(SSHOnly);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->BGPNeighbors->size(), 1u);
+  EXPECT_EQ(*st->PolicyNames, (L{"RM-A"}));
+  EXPECT_EQ(*st->PrefixLists, (L{"PL-X"}));
+  EXPECT_FALSE(st->DomainErrors);
+  EXPECT_EQ(st->ObservedConfig.size(), 17u);
+  EXPECT_EQ(st->ObservedConfig["bgp_neighbors_configured"].dump(), R"(["192.0.2.1"])");
+  EXPECT_EQ((*st->RouterFacts)["version"], "1.4.2");
+  EXPECT_EQ((*st->RouterFacts)["platform"], "vyos");
+  const std::string profile = (*st->RouterFacts)["collect_profile"];
+  for (const char* label : {"vtysh=", "version=", "config-commands=", "interfaces="}) {
+    EXPECT_NE(profile.find(label), std::string::npos) << profile;
+  }
+  EXPECT_GE(st->Interfaces->size(), 2u);
+  // Both version commands failing: no version, no domain error.
+  std::remove((root_ + "/release").c_str());
+  auto d2 = connected(SSHOnly);
+  auto st2 = d2->CollectState(Context::Background(), {});
+  EXPECT_TRUE(st2->RouterFacts->contains("version"));  // the fallback reads this host's os-release
+}
+
+TEST_F(VyOSDriverTest, HealthCheck) {
+  const Context ctx = Context::Background();
+  {
+    auto d = connected(Both);
+    auto h = d->HealthCheck(ctx);
+    EXPECT_TRUE(h->Healthy);
+    EXPECT_EQ(h->RouterFacts,
+              (std::map<std::string, std::string>{
+                  {"platform", "vyos"}, {"transport", "ssh+http_api"}, {"version", "1.4.2"}}));
+    api_->SetReply("/retrieve", httpsserver::Response::JSON(500, "down"));
+    auto bad = d->HealthCheck(ctx);
+    EXPECT_FALSE(bad->Healthy);
+    EXPECT_EQ(bad->Errors, (L{"API health check failed: HTTP 500 from /retrieve: down"}));
+    EXPECT_FALSE(bad->RouterFacts.contains("platform"));
+  }
+  {
+    api_->SetReply("/retrieve",
+                   httpsserver::Response::JSON(200, R"({"success":true,"data":"r1"})"));
+    auto d = connected(APIOnly);
+    auto h = d->HealthCheck(ctx);
+    EXPECT_EQ(h->RouterFacts.at("transport"), "http_api");
+  }
+  {
+    auto d = connected(SSHOnly);
+    auto h = d->HealthCheck(ctx);
+    EXPECT_TRUE(h->Healthy);
+    EXPECT_EQ(h->RouterFacts.at("transport"), "ssh+http_api");
+  }
+}
+
+TEST_F(VyOSDriverTest, QueriesAndReset) {
+  const Context ctx = Context::Background();
+  write("vtysh/show_bgp_ipv6_unicast_neighbor_2001_db8__1_routes_json",
+        R"({"routes":{"2001:db8:1::/48":[]}})");
+  write("vtysh/show_bgp_ipv4_unicast_neighbor_192.0.2.1_advertised-routes_json",
+        R"({"advertisedRoutes":{"10.0.0.0/8":{}}})");
+  write("vtysh/clear_bgp_192.0.2.1_soft", "");
+  write("vtysh/clear_bgp_192.0.2.2", "% No such neighbor");
+  auto d = connected(SSHOnly);
+  EXPECT_EQ(*d->GetReceivedPrefixes(ctx, "2001:db8::1"), (L{"2001:db8:1::/48"}));
+  EXPECT_EQ(*d->GetAdvertisedPrefixes(ctx, "192.0.2.1"), (L{"10.0.0.0/8"}));
+  write("vtysh/show_bgp_ipv4_unicast_neighbor_192.0.2.8_routes_json", "% BGP is not running");
+  EXPECT_EQ(d->GetReceivedPrefixes(ctx, "192.0.2.8").error().message(),
+            "show bgp routes for 192.0.2.8: reply is not JSON");
+  auto missing = d->GetReceivedPrefixes(ctx, "192.0.2.9");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("show bgp routes for 192.0.2.9: command "))
+      << missing.error().message();
+  EXPECT_TRUE(d->GetAdvertisedPrefixes(ctx, "192.0.2.9")
+                  .error()
+                  .message()
+                  .starts_with("show bgp advertised-routes: "));
+  EXPECT_TRUE(
+      d->GetNeighborDetail(ctx, "192.0.2.9").error().message().starts_with("show bgp neighbor: "));
+  auto soft = d->ResetSession(ctx, "192.0.2.1", "SOFT");
+  ASSERT_TRUE(soft);
+  EXPECT_EQ(soft->Logs, (L{"VyOS `vtysh -c \"clear bgp 192.0.2.1 soft\"` issued"}));
+  auto refused = d->ResetSession(ctx, "192.0.2.2", "hard");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "vtysh: % No such neighbor");
+  EXPECT_EQ(drivers::OutcomeOf(refused)->Errors, (L{"% No such neighbor"}));
+  EXPECT_EQ(shellCommands().back(), "sudo vtysh -c 'clear bgp 192.0.2.2'");
+
+  api_->SetShow("clear bgp 192.0.2.1", "");
+  api_->SetShow("clear bgp 192.0.2.3", "% Unknown neighbor");
+  auto a = connected(APIOnly);
+  auto ok = a->ResetSession(ctx, "192.0.2.1", "");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Logs, (L{"VyOS API `clear bgp 192.0.2.1` issued"}));
+  EXPECT_EQ(a->ResetSession(ctx, "192.0.2.3", "").error().message(),
+            "api show: % Unknown neighbor");
+  Driver none;
+  EXPECT_EQ(none.ResetSession(ctx, "192.0.2.1", "").error().message(), "not connected");
+}
+
+TEST_F(VyOSDriverTest, DiffAndDiscovery) {
+  const Context ctx = Context::Background();
+  auto d = connected(SSHOnly);
+  EXPECT_FALSE(d->DiffAgainstArtifact(ctx, artifact(""), {})->HasDiff);  // "nimbrook" present
+  write("commands.txt", "set protocols bgp neighbor 192.0.2.1 remote-as '65001'\n");
+  auto p = d->PullConfig(ctx);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Neighbors->size(), 1u);
+  EXPECT_EQ((*p->Neighbors)[0].PeerASN, 65001);
+
+  api_->SetConfigTree(R"({"protocols":{"bgp":{"neighbor":{"192.0.2.7":{"remote-as":"65007",
+      "description":"core link","address-family":{"ipv4-unicast":{"route-map":{"import":"RM-IN"}}}}}}},
+      "policy":{"prefix-list":{"PL-X":{"rule":{"10":{"prefix":"10.0.0.0/8","le":"24"}}}}}})");
+  auto a = connected(APIOnly);
+  EXPECT_TRUE(a->DiffAgainstArtifact(ctx, artifact(""), {})->HasDiff);
+  auto q = a->PullConfig(ctx);
+  ASSERT_TRUE(q) << q.error().message();
+  ASSERT_EQ(q->Neighbors->size(), 1u);
+  const auto& n = (*q->Neighbors)[0];
+  EXPECT_EQ(n.PeerIP, "192.0.2.7");
+  EXPECT_EQ(n.PeerASN, 65007);
+  EXPECT_EQ(n.Description, "core link");
+  EXPECT_EQ(n.ImportPolicies, (L{"RM-IN"}));
+  EXPECT_EQ(n.AddressFamilies, (L{"ipv4"}));
+  ASSERT_EQ(q->PrefixLists->size(), 1u);
+  ASSERT_EQ((*q->PrefixLists)[0].Entries->size(), 1u);
+  EXPECT_EQ((*q->PrefixLists)[0].Entries->at(0).LE, 24);
+  EXPECT_TRUE(q->RawConfig.starts_with("{"));
+}
+
+}  // namespace
+}  // namespace nimbrook::vyos
+
+namespace nimbrook::vyos {
+namespace {
+
+TEST(VyOSTransport, LabelsMarkersAndProfile) {
+  struct Label {
+    std::string cmd, want;
+  } labels[] = {
+      {kConfigCommandsCmd, "config-commands"},
+      {"cat /config/config.boot", "config-boot"},
+      {"sudo vtysh -c 'show bgp summary'", "vtysh"},
+      {"ip -j addr show", "interfaces"},
+      {"cat /etc/vyos/release", "version"},
+      {"grep ^VERSION_ID /etc/os-release | cut -d= -f2", "version"},
+      {"short cmd", "short cmd"},
+      {"abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvwx"},
+  };
+  for (const auto& l : labels) EXPECT_EQ(shortCmd(l.cmd), l.want) << l.cmd;
+  EXPECT_EQ(sessionFailure("syntax error near unexpected token x\nwithout config session"),
+            "without config session");
+  EXPECT_EQ(sessionFailure("Invalid command: [commit] Invalid command: [configure]"),
+            "Invalid command: [configure]");
+  EXPECT_EQ(sessionFailure("all fine"), "");
+
+  testutil::TempDir dir;
+  ASSERT_TRUE(fakevyos::RouterShell::Prepare(dir.path()));
+  sshTransport t(std::make_unique<fakevyos::RouterShell>(dir.path()));
+  EXPECT_EQ(t.profile(), "");
+  (void)t.run(Context::Background(), "sleep 0.05; true");
+  (void)t.run(Context::Background(), "exit 3");  // a failure is timed too
+  ASSERT_EQ(t.timings().size(), 2u);
+  const std::string p = t.profile();
+  EXPECT_TRUE(p.starts_with("sleep 0.05; true=")) << p;
+  EXPECT_NE(p.find("ms exit 3="), std::string::npos) << p;
+  EXPECT_TRUE(p.ends_with("ms")) << p;
+  // A script whose shell failed but printed something is handed back for its markers.
+  Output s = t.runScript(Context::Background(), "echo printed; false; builtin exit 1");
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.Text, "printed");
+  Output silent = t.runScript(Context::Background(), "builtin exit 4");
+  ASSERT_FALSE(silent.ok());
+  EXPECT_TRUE(silent.Err->message().starts_with("script: command ")) << silent.Err->message();
+  EXPECT_TRUE(t.close());
+  EXPECT_TRUE(t.close());
+}
+
+TEST_F(VyOSDriverTest, CapturedFRRSummaryOverSSH) {
+  const std::string frrData = std::string(NB_VYOS_TESTDATA) + "/../../frr/testdata";
+  const std::string summary = readFile(frrData + "/summary_vrf_all.json");
+  ASSERT_FALSE(summary.empty());
+  write("vtysh/show_bgp_vrf_all_summary_json", summary);
+  frr::NeighborMap want;
+  ASSERT_TRUE(frr::ParseFRRBGPSummaryAllVRFsJSON(summary, want));
+  auto d = connected(SSHOnly);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st->BGPNeighbors);
+  EXPECT_EQ(st->BGPNeighbors->size(), want.size());
+  EXPECT_GT(want.size(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbrook::vyos

@@ -1,0 +1,281 @@
+#include "internal/drivers/vyos/httpclient.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace nimbrook::vyos {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+using base::Status;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+template <class J>
+std::string dumpCompact(const J& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Deeper documents are refused before the tree is built: its writer recurses.
+bool depthWithin(std::string_view s, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string apiBaseURL(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with("[")) {
+    return fmt::format("https://[{}]:{}", host, port);
+  }
+  return fmt::format("https://{}:{}", host, port);
+}
+
+std::string formEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3 / 2 + 8);
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string formBody(std::string_view data, std::string_view key) {
+  return "data=" + formEscape(data) + "&key=" + formEscape(key);
+}
+
+std::optional<apiResponse> parseEnvelope(std::string_view body) {
+  if (!depthWithin(body, kMaxDepth)) return std::nullopt;
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  apiResponse r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return std::nullopt;
+  if (auto it = j.find("success"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    r.Success = it->get<bool>();
+  }
+  if (auto it = j.find("error"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    r.Error = it->get<std::string>();
+  }
+  if (auto it = j.find("data"); it != j.end() && !it->is_null()) r.Data = std::move(*it);
+  return r;
+}
+
+std::string dataAsText(const std::optional<json>& data) {
+  if (!data) return "null";
+  if (data->is_string()) return data->get<std::string>();
+  const std::string raw = data->dump(2, ' ', false, json::error_handler_t::replace);
+  // <, > and & are written as escapes, as are the two line separators that break scripts.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string encodeOps(const std::vector<apiRequest>& ops) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& op : ops) {
+    ordered_json o = ordered_json::object();
+    o["op"] = op.Op;
+    if (!op.Path.empty()) o["path"] = op.Path;
+    arr.push_back(std::move(o));
+  }
+  return dumpCompact(arr);
+}
+
+std::vector<std::string> parsePathFromSetCommand(std::string_view rest) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool quoted = false;
+  for (char c : rest) {
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+std::vector<apiRequest> parseSetCommands(std::string_view text) {
+  std::vector<apiRequest> ops;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = base::TrimSpace(text.substr(i, nl - i));
+    i = nl + 1;
+    if (line.empty() || line.front() == '#') continue;
+    std::string_view op, rest;
+    if (line.starts_with("set ")) {
+      op = "set";
+      rest = line.substr(4);
+    } else if (line.starts_with("delete ")) {
+      op = "delete";
+      rest = line.substr(7);
+    } else {
+      continue;
+    }
+    auto path = parsePathFromSetCommand(rest);
+    if (path.empty()) continue;
+    ops.push_back({std::string(op), std::move(path)});
+  }
+  return ops;
+}
+
+// ---- client ----
+
+Result<std::unique_ptr<httpClient>> httpClient::newHTTPClient(
+    const std::string& host, int port, std::string apiKey,
+    std::shared_ptr<const httpc::RouterTrust> trust) {
+  auto c = httpc::Client::New({
+      .timeout = kAPITimeout,
+      .use_env_proxy = false,
+      // The key rides in the body: a redirect must never carry it elsewhere.
+      .follow_redirects = false,
+      .max_body_bytes = kMaxAPIBody,
+      .router_trust = std::move(trust),
+  });
+  if (!c) return Fail(c.error());
+  std::unique_ptr<httpClient> h(new httpClient());
+  h->baseURL_ = apiBaseURL(host, port);
+  h->apiKey_ = std::move(apiKey);
+  h->http_ = std::move(*c);
+  return h;
+}
+
+Result<httpc::Response> httpClient::post(const Context& ctx, std::string_view endpoint,
+                                         std::string_view data) {
+  httpc::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + std::string(endpoint);
+  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  req.body = formBody(data, apiKey_);
+  auto resp = http_->Do(ctx, req);
+  if (!resp) {
+    if (httpc::IsURLParseError(resp.error())) {
+      return Fail(base::wrap(resp.error(), "create request"));
+    }
+    return Fail(base::wrap(resp.error(), "http request to {}", req.url));
+  }
+  return resp;
+}
+
+namespace {
+
+// The envelope of a 200 reply to one of the three strict endpoints.
+Result<apiResponse> strictEnvelope(const httpc::Response& resp, std::string_view endpoint) {
+  if (resp.status != 200) {
+    return base::Failf("HTTP {} from {}: {}", resp.status, endpoint, base::ToValidUTF8(resp.body));
+  }
+  auto env = parseEnvelope(resp.body);
+  if (!env) {
+    return base::Failf("parse response: reply is not a JSON envelope (body: {})",
+                       base::ToValidUTF8(resp.body));
+  }
+  return std::move(*env);
+}
+
+}  // namespace
+
+Status httpClient::configure(const Context& ctx, const std::vector<apiRequest>& ops) {
+  auto resp = post(ctx, "/configure", encodeOps(ops));
+  if (!resp) return Fail(resp.error());
+  auto env = strictEnvelope(*resp, "/configure");
+  if (!env) return Fail(env.error());
+  if (!env->Success) return base::Failf("configure failed: {}", env->Error);
+  return base::Ok();
+}
+
+Result<std::string> httpClient::retrieve(const Context& ctx, std::string_view op,
+                                         const std::vector<std::string>& path) {
+  json data = {{"op", std::string(op)}, {"path", path}};
+  auto resp = post(ctx, "/retrieve", dumpCompact(data));
+  if (!resp) return Fail(resp.error());
+  auto env = strictEnvelope(*resp, "/retrieve");
+  if (!env) return Fail(env.error());
+  if (!env->Success) return base::Failf("retrieve failed: {}", env->Error);
+  return dataAsText(env->Data);
+}
+
+Status httpClient::configFile(const Context& ctx, std::string_view op) {
+  json data = {{"op", std::string(op)}};
+  auto resp = post(ctx, "/config-file", dumpCompact(data));
+  if (!resp) return Fail(resp.error());
+  auto env = strictEnvelope(*resp, "/config-file");
+  if (!env) return Fail(env.error());
+  if (!env->Success) return base::Failf("config-file {} failed: {}", op, env->Error);
+  return base::Ok();
+}
+
+Result<std::string> httpClient::showCommand(const Context& ctx, std::string_view command) {
+  json data = {{"op", std::string(command)}, {"path", json::array()}};
+  auto resp = post(ctx, "/show", dumpCompact(data));
+  if (!resp) return Fail(resp.error());
+  auto env = parseEnvelope(resp->body);
+  if (!env) return std::move(resp->body);
+  if (!env->Success) return base::Failf("show command failed: {}", env->Error);
+  return dataAsText(env->Data);
+}
+
+Status httpClient::ping(const Context& ctx) {
+  auto r = retrieve(ctx, "showConfig", {"system", "host-name"});
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+}  // namespace nimbrook::vyos

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpc/httpc.h"
+#include "internal/httpc/router_trust.h"
+
+// The client of the VyOS HTTP API: every request is a form POST whose body carries the JSON
+// "data" and the API key; replies are one JSON envelope. No login state.
+namespace nimbrook::vyos {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kAPITimeout = 300s;
+inline constexpr size_t kMaxAPIBody = size_t{1} << 30;
+
+// One configuration operation: "op" then "path" (left out when empty).
+struct apiRequest {
+  std::string Op;
+  std::vector<std::string> Path;
+  bool operator==(const apiRequest&) const = default;
+};
+
+// The reply envelope of every endpoint; other keys are ignored.
+struct apiResponse {
+  bool Success = false;
+  std::optional<nlohmann::json> Data;  // absent: no "data" or null
+  std::string Error;
+};
+
+class httpClient {
+ public:
+  // baseURL is "https://host:port" (an IPv6 literal in brackets). The router's certificate is
+  // decided by trust; redirects and proxies are never used (the key travels in the body).
+  static base::Result<std::unique_ptr<httpClient>> newHTTPClient(
+      const std::string& host, int port, std::string apiKey,
+      std::shared_ptr<const httpc::RouterTrust> trust);
+
+  base::Status configure(const base::Context& ctx, const std::vector<apiRequest>& ops);
+  base::Result<std::string> retrieve(const base::Context& ctx, std::string_view op,
+                                     const std::vector<std::string>& path);
+  base::Status configFile(const base::Context& ctx, std::string_view op);
+  base::Result<std::string> showCommand(const base::Context& ctx, std::string_view command);
+  // retrieve "showConfig" of system host-name; the text is dropped.
+  base::Status ping(const base::Context& ctx);
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  httpClient() = default;
+  base::Result<httpc::Response> post(const base::Context& ctx, std::string_view endpoint,
+                                     std::string_view data);
+
+  std::string baseURL_;
+  std::string apiKey_;
+  std::unique_ptr<httpc::Client> http_;
+};
+
+// "https://" host ":" port, brackets around an IPv6 literal.
+std::string apiBaseURL(std::string_view host, int port);
+// application/x-www-form-urlencoded: "data=" ... "&key=" ...; A-Z a-z 0-9 - _ . ~ stay, a
+// space is "+", every other byte %XX.
+std::string formEscape(std::string_view s);
+std::string formBody(std::string_view data, std::string_view key);
+// The envelope of a reply body; nullopt when the body is not one (not JSON, wrong types,
+// nested deeper than we read).
+std::optional<apiResponse> parseEnvelope(std::string_view body);
+// A string's own text; anything else as 2-space indented JSON with sorted keys, <, >, &,
+// U+2028 and U+2029 escaped; nothing gives "null".
+std::string dataAsText(const std::optional<nlohmann::json>& data);
+// The JSON array of the operations, in order.
+std::string encodeOps(const std::vector<apiRequest>& ops);
+
+// The artifact's "set " / "delete " lines as operations, in order; other lines skipped.
+std::vector<apiRequest> parseSetCommands(std::string_view text);
+// The words of the rest of one line: ' toggles quoting and is dropped, a space outside quotes
+// separates, empty words are dropped.
+std::vector<std::string> parsePathFromSetCommand(std::string_view rest);
+
+}  // namespace nimbrook::vyos

@@ -1,0 +1,274 @@
+// The API client against an in-test HTTPS VyOS API: exact form bodies, the status and envelope
+// rules of each endpoint, data as text, router certificate trust, no proxy, no redirects.
+#include "internal/drivers/vyos/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "testing/httpsserver/https_server.h"
+#include "testing/pki/test_ca.h"
+
+namespace nimbrook::vyos {
+namespace {
+
+using base::Context;
+using httpsserver::Response;
+
+class APIClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = testpki::TestCA::New();
+    ASSERT_TRUE(ca);
+    ca_ = std::move(*ca);
+    auto s = httpsserver::Server::Start({.ca = ca_.get()}, [this](const httpsserver::Request& r) {
+      return answer_ ? answer_(r) : Response::JSON(200, R"({"success":true,"data":"ok"})");
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+
+  std::unique_ptr<httpClient> client(const std::string& host = "127.0.0.1",
+                                     std::string caFile = "") {
+    auto trust = httpc::RouterTrust::Load(caFile.empty() ? ca_->ca_file() : caFile);
+    EXPECT_TRUE(trust) << trust.error().message();
+    auto c = httpClient::newHTTPClient(host, server_->port(), "k3y &=+ é", *trust);
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+
+  std::unique_ptr<testpki::TestCA> ca_;
+  std::unique_ptr<httpsserver::Server> server_;
+  std::function<Response(const httpsserver::Request&)> answer_;
+};
+
+TEST_F(APIClientTest, FormBodiesAreExact) {
+  auto c = client();
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(c->configure(
+      ctx,
+      {{"set", {"interfaces", "ethernet", "eth0", "description", "to core"}}, {"delete", {}}}));
+  ASSERT_TRUE(c->retrieve(ctx, "showConfig", {}));
+  ASSERT_TRUE(c->configFile(ctx, "save"));
+  ASSERT_TRUE(c->showCommand(ctx, "bgp summary"));
+  ASSERT_TRUE(c->ping(ctx));
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const std::string key = "&key=k3y+%26%3D%2B+%C3%A9";
+  struct Want {
+    std::string path, body;
+  } want[] = {
+      {"/configure",
+       "data=%5B%7B%22op%22%3A%22set%22%2C%22path%22%3A%5B%22interfaces%22%2C%22ethernet%22%2C%"
+       "22eth0%22%2C%22description%22%2C%22to+core%22%5D%7D%2C%7B%22op%22%3A%22delete%22%7D%5D" +
+           key},
+      {"/retrieve", "data=%7B%22op%22%3A%22showConfig%22%2C%22path%22%3A%5B%5D%7D" + key},
+      {"/config-file", "data=%7B%22op%22%3A%22save%22%7D" + key},
+      {"/show", "data=%7B%22op%22%3A%22bgp+summary%22%2C%22path%22%3A%5B%5D%7D" + key},
+      {"/retrieve",
+       "data=%7B%22op%22%3A%22showConfig%22%2C%22path%22%3A%5B%22system%22%2C%22host-name%22%5D%"
+       "7D" +
+           key},
+  };
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].path, want[i].path);
+    EXPECT_EQ(reqs[i].body, want[i].body);
+    EXPECT_EQ(reqs[i].header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+  EXPECT_EQ(formEscape("AZaz09-_.~ /!*'()"), "AZaz09-_.~+%2F%21%2A%27%28%29");
+}
+
+TEST_F(APIClientTest, StatusAndEnvelopeTable) {
+  auto c = client();
+  const Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string configure, retrieve, configFile, show;  // "" = success; show: result text
+  } cases[] = {
+      {"ok string", 200, R"({"success":true,"data":"text"})", "", "", "", "text"},
+      {"not json", 200, "<html>oops</html>",
+       "parse response: reply is not a JSON envelope (body: <html>oops</html>)",
+       "parse response: reply is not a JSON envelope (body: <html>oops</html>)",
+       "parse response: reply is not a JSON envelope (body: <html>oops</html>)",
+       "<html>oops</html>"},
+      {"400 envelope", 400, R"({"success":false,"error":"bad path"})",
+       R"(HTTP 400 from /configure: {"success":false,"error":"bad path"})",
+       R"(HTTP 400 from /retrieve: {"success":false,"error":"bad path"})",
+       R"(HTTP 400 from /config-file: {"success":false,"error":"bad path"})",
+       "ERR show command failed: bad path"},
+      {"200 failure", 200, R"({"success":false,"error":"nope"})", "configure failed: nope",
+       "retrieve failed: nope", "config-file save failed: nope", "ERR show command failed: nope"},
+      {"empty error", 200, R"({"success":false})", "configure failed: ", "retrieve failed: ",
+       "config-file save failed: ", "ERR show command failed: "},
+      {"500 plain", 500, "boom", "HTTP 500 from /configure: boom", "HTTP 500 from /retrieve: boom",
+       "HTTP 500 from /config-file: boom", "boom"},
+      {"wrong type", 200, R"({"success":"yes"})",
+       R"(parse response: reply is not a JSON envelope (body: {"success":"yes"}))",
+       R"(parse response: reply is not a JSON envelope (body: {"success":"yes"}))",
+       R"(parse response: reply is not a JSON envelope (body: {"success":"yes"}))",
+       R"({"success":"yes"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    answer_ = [&](const httpsserver::Request&) { return Response::JSON(tc.status, tc.body); };
+    auto msg = [](const base::Status& s) { return s ? std::string() : s.error().message(); };
+    EXPECT_EQ(msg(c->configure(ctx, {{"set", {"a"}}})), tc.configure);
+    auto r = c->retrieve(ctx, "showConfig", {});
+    EXPECT_EQ(r ? std::string() : r.error().message(), tc.retrieve);
+    EXPECT_EQ(msg(c->configFile(ctx, "save")), tc.configFile);
+    auto s = c->showCommand(ctx, "bgp summary");
+    EXPECT_EQ(s ? *s : "ERR " + s.error().message(), tc.show);
+  }
+}
+
+TEST_F(APIClientTest, DataAsText) {
+  auto c = client();
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"success":true,"data":"a \"q\" <b>"})", "a \"q\" <b>"},
+      {R"({"success":true,"data":{"z":1,"a":{"y":[true,"<&>"],"b":null}}})",
+       "{\n  \"a\": {\n    \"b\": null,\n    \"y\": [\n      true,\n      "
+       "\"\\u003c\\u0026\\u003e\"\n"
+       "    ]\n  },\n  \"z\": 1\n}"},
+      {R"({"success":true})", "null"},
+      {R"({"success":true,"data":null})", "null"},
+      {R"({"success":true,"data":["\u2028x\u2029"]})", "[\n  \"\\u2028x\\u2029\"\n]"},
+      {R"({"success":true,"data":42})", "42"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    answer_ = [&](const httpsserver::Request&) { return Response::JSON(200, tc.body); };
+    auto r = c->retrieve(Context::Background(), "showConfig", {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, tc.want);
+    auto s = c->showCommand(Context::Background(), "x");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, tc.want);
+  }
+}
+
+TEST_F(APIClientTest, RouterCertificatesAreVerified) {
+  const Context ctx = Context::Background();
+  // A CA of someone else: refused.
+  auto other = testpki::TestCA::New();
+  ASSERT_TRUE(other);
+  {
+    auto c = client("127.0.0.1", (*other)->ca_file());
+    auto s = c->ping(ctx);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("http request to https://127.0.0.1:"), std::string::npos)
+        << s.error().message();
+    EXPECT_NE(s.error().message().find("not trusted"), std::string::npos) << s.error().message();
+  }
+  // The right CA but a certificate for another name.
+  auto wrong = ca_->Issue("wrong", {.common_name = "router.test", .dns_names = {"router.test"}});
+  ASSERT_TRUE(wrong);
+  auto s2 = httpsserver::Server::Start(
+      {.cert_file = wrong->cert_file, .key_file = wrong->key_file, .ca = ca_.get()},
+      [](const httpsserver::Request&) { return Response::JSON(200, R"({"success":true})"); });
+  ASSERT_TRUE(s2);
+  {
+    auto trust = httpc::RouterTrust::Load(ca_->ca_file());
+    auto c = httpClient::newHTTPClient("127.0.0.1", (*s2)->port(), "k", *trust);
+    auto s = (*c)->ping(ctx);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("not valid for 127.0.0.1"), std::string::npos)
+        << s.error().message();
+    // The same leaf listed in router_ca_file is a pin: accepted without the name check.
+    auto pinned = httpc::RouterTrust::Load(wrong->cert_file);
+    ASSERT_TRUE(pinned);
+    auto p = httpClient::newHTTPClient("127.0.0.1", (*s2)->port(), "k", *pinned);
+    EXPECT_TRUE((*p)->ping(ctx));
+  }
+  // The test CA given as router_ca_file: trusted as a CA.
+  EXPECT_TRUE(client()->ping(ctx));
+}
+
+TEST_F(APIClientTest, NoProxyNoRedirect) {
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  setenv("all_proxy", "http://127.0.0.1:9", 1);
+  auto c = client();
+  answer_ = [](const httpsserver::Request& r) {
+    if (r.path == "/elsewhere") return Response::JSON(200, R"({"success":true})");
+    Response resp = Response::Text(302, "");
+    resp.headers.push_back({"Location", "/elsewhere"});
+    return resp;
+  };
+  auto s = c->configure(Context::Background(), {{"set", {"a"}}});
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("all_proxy");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "HTTP 302 from /configure: ");
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/configure");
+}
+
+TEST(APIBaseURL, IPv6InBrackets) {
+  EXPECT_EQ(apiBaseURL("2001:db8::1", 443), "https://[2001:db8::1]:443");
+  EXPECT_EQ(apiBaseURL("r1.example", 443), "https://r1.example:443");
+}
+
+TEST(ParseSetCommands, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<apiRequest> want;
+  } cases[] = {
+      {"description with quotes",
+       "set interfaces ethernet eth0 description 'to core'",
+       {{"set", {"interfaces", "ethernet", "eth0", "description", "to core"}}}},
+      {"comments blanks and other verbs",
+       "# c\n\n  set\ncommit\nsave\nedit protocols\nset\tprotocols bgp\nSET x\n set a b \n",
+       {{"set", {"a", "b"}}}},
+      {"delete with two spaces", "delete  protocols bgp", {{"delete", {"protocols", "bgp"}}}},
+      {"empty quoted value only", "set ''", {}},
+      {"order kept",
+       "delete a\nset b\r\nset c",
+       {{"delete", {"a"}}, {"set", {"b"}}, {"set", {"c"}}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(parseSetCommands(tc.text), tc.want);
+  }
+}
+
+TEST(ParsePathFromSetCommand, Table) {
+  using W = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    W want;
+  } cases[] = {
+      {"x'y z'w", {"xy zw"}},
+      {"a\tb c", {"a\tb", "c"}},
+      {"a   b", {"a", "b"}},
+      {"a '' b", {"a", "b"}},
+      {"a 'open quote runs", {"a", "open quote runs"}},
+      {"\"dq\" back\\slash", {"\"dq\"", "back\\slash"}},
+      {"", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(parsePathFromSetCommand(tc.in), tc.want);
+  }
+}
+
+TEST(ParseEnvelope, DepthBoundAndTypes) {
+  EXPECT_FALSE(parseEnvelope(std::string(5000, '[') + std::string(5000, ']')));
+  EXPECT_FALSE(parseEnvelope("[1]"));
+  EXPECT_TRUE(parseEnvelope("null"));
+  auto e = parseEnvelope(R"({"success":true,"data":{"a":1},"extra":2})");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->Success);
+  EXPECT_EQ(dataAsText(e->Data), "{\n  \"a\": 1\n}");
+}
+
+}  // namespace
+}  // namespace nimbrook::vyos

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/drivers/sshcmd/sshcmd.h"
+
+namespace nimbrook::vyos {
+
+using namespace std::chrono_literals;
+
+inline constexpr char kScriptTemplate[] = "/opt/vyatta/etc/functions/script-template";
+inline constexpr char kConfigBoot[] = "/config/config.boot";
+// Files inside the SSH user's private directory on the router.
+inline constexpr char kBackupFile[] = "nimbrook-vyos-backup.conf";
+inline constexpr char kRollbackFile[] = "nimbrook-vyos-rollback.conf";
+inline constexpr base::Duration kScriptLimit = 120s;
+// Printed by a configure-session script for each step that failed, then the step's name.
+inline constexpr char kStepFailedMarker[] = "NIMBROOK-STEP-FAILED ";
+// Printed by a configure-session script as its last line: the script ran to its end.
+inline constexpr char kScriptDoneMarker[] = "NIMBROOK-SCRIPT-DONE";
+
+struct timing {
+  std::string cmd;
+  base::Duration dur{};
+};
+
+// VyOS's commands on one SSH connection: timed single commands, configure-session scripts
+// through the login shell with the script template, files in ~/.nimbrook. The owning task only.
+class sshTransport {
+ public:
+  explicit sshTransport(std::unique_ptr<sshcmd::Runner> runner) : runner_(std::move(runner)) {}
+
+  // A command bounded by 25 s; its label and duration join the timings whatever the outcome.
+  sshcmd::Output run(const base::Context& ctx, std::string_view command,
+                     size_t maxOutput = sshcmd::kMaxOutput);
+  sshcmd::Output runWithStdin(const base::Context& ctx, std::string_view command,
+                              std::string_view input);
+  // "source <template>\n" + script + "\nexit\n" on the login shell's standard input, bounded
+  // by 120 s. A shell that failed but printed something is not an error here: the caller reads
+  // the markers in the output.
+  sshcmd::Output runScript(const base::Context& ctx, std::string_view script);
+  sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
+  base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
+  // The full path of a file in the private directory.
+  base::Result<std::string> path(const base::Context& ctx, std::string_view name);
+  // "label=Nms ..." longest first; empty when nothing ran.
+  std::string profile() const;
+  base::Status close();
+
+  const std::vector<timing>& timings() const { return timings_; }
+
+ private:
+  std::vector<timing> timings_;
+  std::unique_ptr<sshcmd::Runner> runner_;
+};
+
+std::string shortCmd(std::string_view command);
+// The first configure-session failure marker in the output, in the fixed order; empty when none.
+std::string sessionFailure(std::string_view output);
+
+}  // namespace nimbrook::vyos

@@ -1,0 +1,55 @@
+// Runs every reader of VyOS configuration text (set lines, the API's JSON tree, config.boot)
+// and the deploy's purge and script builders over arbitrary text.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/drivers/vyos/driver.h"
+#include "internal/drivers/vyos/httpclient.h"
+#include "internal/drivers/vyos/observed.h"
+#include "internal/drivers/vyos/pullconfig.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace nimbrook::vyos;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  observedConfigVyOS(text);
+  ParseVyOSDeclaredNames(text);
+  auto ops = parseSetCommands(text);
+  buildApplyScript(ops);
+  countDroppedLines(text);
+  auto deletes = buildManagedDeleteOps(text);
+  filterDeletesAlsoBeingSet(deletes, ops);
+  renderDeleteLines(deletes);
+  std::string tree = setLinesFromJSONTree(text);
+  for (std::string_view t : {text, std::string_view(tree)}) {
+    parseBGPFromSetCmds(t);
+    parseCommunityListsFromSetCmds(t);
+    parsePrefixListsFromSetCmds(t);
+    parseASPathListsFromSetCmds(t);
+    parseRouteMapsFromSetCmds(t);
+    parseInterfacesFromSetCmds(t);
+  }
+  // The straight readers of the busiest patterns must answer as the patterns do.
+  for (size_t i = 0; i <= text.size();) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(i, nl - i);
+    i = nl + 1;
+    std::array<std::string_view, 4> a{}, b{};
+    const bool m1 = internal::prefixRuleFast(line, a);
+    if (m1 != internal::prefixRuleRE2(line, b) || (m1 && a != b)) __builtin_trap();
+    for (bool asPath : {false, true}) {
+      std::array<std::string_view, 2> c{}, d{};
+      const bool m2 = internal::communityRegexFast(line, c, asPath);
+      if (m2 != internal::communityRegexRE2(line, d, asPath) || (m2 && c != d)) __builtin_trap();
+    }
+    std::array<std::string_view, 5> e{}, f{};
+    const bool m3 = internal::bindingFast(line, e);
+    if (m3 != internal::bindingRE2(line, f) || (m3 && e != f)) __builtin_trap();
+  }
+  scriptFailure(text, 4);
+  sessionFailure(text);
+  shortCmd(text);
+  return 0;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/drivers/sshcmd/sshcmd.h"
+#include "testing/httpsserver/https_server.h"
+
+namespace nimbrook::testpki {
+class TestCA;
+}
+
+// Stand-ins for a VyOS router: its HTTP API (form POSTs answered per endpoint) and its shell
+// (a real /bin/bash whose router paths lead to files of a test directory).
+namespace nimbrook::fakevyos {
+
+// One API request as the router read it: the endpoint and the decoded form fields.
+struct APICall {
+  std::string endpoint;
+  std::string data;
+  std::string key;
+};
+
+// Decodes application/x-www-form-urlencoded text into its fields, in order.
+std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body);
+
+class FakeAPI {
+ public:
+  // key: the API key the router accepts (403 with an envelope otherwise).
+  static base::Result<std::unique_ptr<FakeAPI>> Start(
+      testpki::TestCA* ca, std::string key, std::string bind = "127.0.0.1", uint16_t port = 0,
+      std::function<void(const APICall&)> onCall = nullptr);
+  uint16_t port() const { return server_->port(); }
+  httpsserver::Server& server() { return *server_; }
+
+  // The configuration tree "/retrieve" showConfig answers with (JSON text).
+  void SetConfigTree(std::string json);
+  // The answer of "/show" for one command (its "op"): data as a JSON string.
+  void SetShow(std::string op, std::string output);
+  // A whole reply for an endpoint, replacing the default answer until cleared.
+  void SetReply(std::string endpoint, httpsserver::Response r);
+  std::vector<APICall> Calls() const;
+  void Clear();
+
+ private:
+  httpsserver::Response answer(const httpsserver::Request& r);
+
+  std::unique_ptr<httpsserver::Server> server_;
+  std::string key_;
+  std::function<void(const APICall&)> onCall_;
+  mutable std::mutex mu_;
+  std::string tree_ = "{}";                             // guarded by mu_
+  std::map<std::string, std::string> show_;             // guarded by mu_
+  std::map<std::string, httpsserver::Response> reply_;  // guarded by mu_
+  std::vector<APICall> calls_;                          // guarded by mu_
+};
+
+// A router shell in root: HOME is root/home; the script template, /config/config.boot,
+// /etc/vyos/release, the set-command reader and "ip -j addr show" read root's files; sudo and
+// vtysh are scripts in root/bin (vtysh answers from root/vtysh/<command with _ for blanks>).
+// Configure-mode verbs append "verb args" to root/home/calls.log and fail when
+// root/home/fail-<verb> exists (fail-load-once: one failed load). root/home/session-broken
+// makes "configure" answer as a shell without a config session.
+class RouterShell : public sshcmd::Runner {
+ public:
+  explicit RouterShell(std::string root);
+  static base::Status Prepare(const std::string& root);
+
+  sshcmd::Output run(const base::Context& ctx, std::string_view command,
+                     size_t maxOutput = sshcmd::kMaxOutput) override;
+  sshcmd::Output runWithStdin(const base::Context& ctx, std::string_view command,
+                              std::string_view input) override;
+  base::Status Close() override;
+
+  // Every command line as the driver sent it; the list outlives the shell.
+  std::shared_ptr<const std::vector<std::string>> Commands() const { return commands_; }
+
+ private:
+  sshcmd::Output exec(std::string_view command, std::string_view input);
+  std::string map(std::string_view text) const;
+
+  std::string root_;
+  bool closed_ = false;
+  std::shared_ptr<std::vector<std::string>> commands_ =
+      std::make_shared<std::vector<std::string>>();
+};
+
+}  // namespace nimbrook::fakevyos

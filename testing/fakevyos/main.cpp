@@ -1,0 +1,111 @@
+// nimbrook-fakevyos: the fake VyOS HTTP API as a program, for end-to-end runs. It makes a test
+// CA and a certificate for 127.0.0.1 and localhost, prints one line
+//   fakevyos listening on https://HOST:PORT ca=CAFILE
+// then one JSON line per request ({"endpoint", "data", "key_ok"}; never the key itself), until
+// SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/base/files.h"
+#include "testing/fakevyos/fake_vyos.h"
+#include "testing/pki/test_ca.h"
+
+namespace {
+
+using namespace nimbrook;
+
+void usage() {
+  std::cerr << "Usage: nimbrook-fakevyos --key=KEY [flags]\n\n"
+               "  --key=KEY        the API key the router accepts\n"
+               "  --listen=HOST    address (default 127.0.0.1)\n"
+               "  --port=N         port (default: chosen by the system)\n"
+               "  --tree=FILE      the configuration tree (JSON) showConfig answers with\n"
+               "  --show=FILE      JSON {command: output} for /show\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string key, listen = "127.0.0.1", tree, show;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    while (a.starts_with('-')) a.remove_prefix(1);
+    size_t eq = a.find('=');
+    std::string_view k = a.substr(0, eq);
+    std::string v(eq == std::string_view::npos ? "" : a.substr(eq + 1));
+    if (k == "key") {
+      key = v;
+    } else if (k == "listen") {
+      listen = v;
+    } else if (k == "port") {
+      port = std::atoi(v.c_str());
+    } else if (k == "tree") {
+      tree = v;
+    } else if (k == "show") {
+      show = v;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (key.empty()) {
+    usage();
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto ca = testpki::TestCA::New("fake vyos CA");
+  if (!ca) {
+    std::cerr << "fakevyos: " << ca.error().message() << "\n";
+    return 1;
+  }
+  const std::string accepted = key;
+  auto api = fakevyos::FakeAPI::Start(
+      ca->get(), key, listen, static_cast<uint16_t>(port), [accepted](const fakevyos::APICall& c) {
+        nlohmann::json line = {
+            {"endpoint", c.endpoint}, {"data", c.data}, {"key_ok", c.key == accepted}};
+        std::string s = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        (void)!write(1, s.data(), s.size());
+      });
+  if (!api) {
+    std::cerr << "fakevyos: " << api.error().message() << "\n";
+    return 1;
+  }
+  if (!tree.empty()) {
+    auto t = base::ReadFile(tree);
+    if (!t) {
+      std::cerr << "fakevyos: " << t.error().message() << "\n";
+      return 1;
+    }
+    (*api)->SetConfigTree(*t);
+  }
+  if (!show.empty()) {
+    auto t = base::ReadFile(show);
+    auto j = t ? nlohmann::json::parse(*t, nullptr, false) : nlohmann::json();
+    if (!j.is_object()) {
+      std::cerr << "fakevyos: the show file is not a JSON object\n";
+      return 1;
+    }
+    for (auto& [cmd, out] : j.items()) {
+      (*api)->SetShow(cmd, out.is_string() ? out.get<std::string>() : out.dump());
+    }
+  }
+  std::string host = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
+  std::string banner = "fakevyos listening on https://" + host + ":" +
+                       std::to_string((*api)->port()) + " ca=" + (*ca)->ca_file() + "\n";
+  (void)!write(1, banner.data(), banner.size());
+  int sig = 0;
+  sigwait(&set, &sig);
+  api->reset();
+  return 0;
+}

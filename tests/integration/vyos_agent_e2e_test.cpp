@@ -1,0 +1,181 @@
+// The agent binary outside demo mode against nimbrook-fakecore and nimbrook-fakevyos: a "vyos"
+// router reached over its HTTP API on port 443 (in a network namespace this test makes, so the
+// port is its own), its test CA trusted through router_ca_file. It is collected, deployed to
+// and asked for prefixes; the API key appears in no event and no log line.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/run_command.h"
+#include "testing/testutil/subprocess.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kAPIKey = "vyos-API-k3y-e2e-7f3a";
+
+TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
+  // A network namespace of our own: loopback port 443 is free there, and nothing leaves it.
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace (not root)";
+  ASSERT_EQ(testutil::RunCommand({"/usr/sbin/ip", "link", "set", "lo", "up"}).exit_code, 0);
+
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  std::ofstream(dir + "/tree.json") << R"({
+    "protocols": {"bgp": {"system-as": "65000", "neighbor": {"10.0.0.1": {"remote-as": "65001",
+        "address-family": {"ipv4-unicast": {"route-map": {"import": "RM-KEEP"}}}}}}},
+    "policy": {"route-map": {"RM-KEEP": {}, "RM-STALE": {}},
+               "prefix-list": {"PL-IN": {"rule": {"10": {"prefix": "192.0.2.0/24"}}}}},
+    "system": {"host-name": "vyos-e2e"}})";
+  Json show = {
+      {"bgp vrf all summary json",
+       R"({"default":{"vrfId":0,"vrfName":"default","ipv4Unicast":{"routerId":"10.0.0.2",)"
+       R"("as":65000,"peers":{"10.0.0.1":{"remoteAs":65001,"state":"Established",)"
+       R"("peerUptimeMsec":60000,"pfxRcd":2,"pfxSnt":1}}}}})"},
+      {"bgp summary", "Neighbor 10.0.0.1 4 65001 Established"},
+      {"route-map", "route-map RM-KEEP"},
+      {"bgp ipv4 unicast neighbor 10.0.0.1 routes json",
+       R"({"routes":{"192.0.2.0/24":[],"198.51.100.0/24":[]}})"},
+  };
+  std::ofstream(dir + "/show.json") << show.dump();
+  testutil::Subprocess api({"--key=" + std::string(kAPIKey), "--port=443",
+                            "--tree=" + dir + "/tree.json", "--show=" + dir + "/show.json"},
+                           NB_FAKEVYOS_BIN);
+  ASSERT_TRUE(api.readUntil("\n", Clock::now() + 20s)) << api.err();
+  ASSERT_NE(api.out().find("https://127.0.0.1:443 "), std::string::npos) << api.out();
+  const std::string caFile = api.out().substr(api.out().find(" ca=") + 4,
+                                              api.out().find('\n') - api.out().find(" ca=") - 4);
+
+  Json scenario = {
+      {"routers",
+       {{{"id", "v1"},
+         {"name", "v1"},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", 2222},
+         {"platform", "vyos"},
+         {"transport", ""}}}},
+      {"artifacts",
+       {{"a-vyos",
+         {{"id", "a-vyos"},
+          {"router_id", "v1"},
+          {"platform", "vyos"},
+          {"config_text",
+           "# nimbrook managed\nset policy prefix-list PL-IN rule 20 prefix '198.51.100.0/24'\n"
+           "set policy route-map RM-NEW rule 10 action 'permit'\n"},
+          {"requires_commit", true},
+          {"can_rollback", true}}}}},
+      {"jobs",
+       {{{"job_id", "j-deploy"},
+         {"router_id", "v1"},
+         {"operation", "deploy"},
+         {"artifact_id", "a-vyos"},
+         {"payload", Json::object()}},
+        {{"job_id", "j-prefix"},
+         {"router_id", "v1"},
+         {"operation", "prefix_query"},
+         {"artifact_id", ""},
+         {"payload", {{"peer_ip", "10.0.0.1"}}}}}},
+  };
+  std::ofstream(dir + "/scenario.json") << scenario.dump();
+  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-e2e",
+                             "--scenario=" + dir + "/scenario.json"},
+                            NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: v1\n    username: \"\"\n"
+                                       "    password: \"\"\n    ssh_key_file: \"\"\n"
+                                       "    api_token: "
+                                    << kAPIKey << "\n";
+  std::ofstream(dir + "/config.yaml") << "core_url: " << url << "\nca_file: " << dir
+                                      << "/core/ca.pem\nagent_id: agent-e2e\n"
+                                         "agent_token: token-e2e\nauth_file: "
+                                      << dir
+                                      << "/auth.yaml\ndemo_mode: false\n"
+                                         "poll_interval_seconds: 1\nrouter_ca_file: "
+                                      << caFile << "\n";
+  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  ASSERT_TRUE(agent.started());
+
+  std::map<std::string, Json> results;
+  std::optional<Json> state;
+  auto deadline = Clock::now() + 90s;
+  while ((results.size() < 2 || !state) && Clock::now() < deadline) {
+    core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
+    for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
+      Json payload = ev.contains("payload") ? Json(ev["payload"]) : Json();
+      if (ev.value("type", "") == "job.result") results[payload.value("job_id", "")] = payload;
+      if (ev.value("type", "") == "agent.state" && payload.value("router_id", "") == "v1") {
+        state = payload;
+      }
+    }
+  }
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ::kill(api.pid(), SIGTERM);
+  ASSERT_TRUE(api.finish(Clock::now() + 10s));
+  ASSERT_EQ(results.size(), 2u) << core.out() << "\n" << agent.out();
+  ASSERT_TRUE(state) << core.out();
+
+  // State over the API alone: neighbours from /show, names from the tree, no interfaces.
+  EXPECT_FALSE(state->value("unreachable", false)) << state->dump();
+  ASSERT_EQ((*state)["bgp_neighbors"].size(), 1u) << state->dump();
+  EXPECT_EQ((*state)["bgp_neighbors"][0]["PeerIP"], "10.0.0.1");
+  EXPECT_EQ((*state)["policy_names"], Json::array({"RM-KEEP", "RM-STALE"})) << state->dump();
+  EXPECT_EQ((*state)["prefix_lists"], Json::array({"PL-IN"}));
+
+  // The deploy: backup read, one /configure with the ops then the purge, then the save.
+  const Json& deploy = results["j-deploy"];
+  EXPECT_EQ(deploy.value("status", ""), "success") << deploy.dump();
+  std::vector<std::string> calls;
+  bool allKeysOK = true;
+  for (const auto& line : testutil::SplitLines(api.out())) {
+    Json c = Json::parse(line, nullptr, false);
+    if (!c.is_object() || !c.contains("endpoint")) continue;
+    allKeysOK = allKeysOK && c.value("key_ok", false);
+    const std::string ep = c["endpoint"];
+    if (ep == "/configure" || ep == "/config-file" ||
+        (ep == "/retrieve" && c["data"] == R"({"op":"showConfig","path":[]})")) {
+      calls.push_back(ep + " " + c["data"].get<std::string>());
+    }
+  }
+  EXPECT_TRUE(allKeysOK);
+  const std::vector<std::string> want = {
+      R"(/retrieve {"op":"showConfig","path":[]})",
+      R"(/configure [{"op":"set","path":["policy","prefix-list","PL-IN","rule","20","prefix",)"
+      R"("198.51.100.0/24"]},{"op":"set","path":["policy","route-map","RM-NEW","rule","10",)"
+      R"("action","permit"]},{"op":"delete","path":["policy","route-map","RM-STALE"]}])",
+      R"(/config-file {"op":"save"})",
+  };
+  EXPECT_NE(std::search(calls.begin(), calls.end(), want.begin(), want.end()), calls.end())
+      << api.out();
+
+  // The prefix query, through the API's show request.
+  const Json& prefixes = results["j-prefix"];
+  EXPECT_EQ(prefixes.value("status", ""), "success") << prefixes.dump();
+  EXPECT_EQ(prefixes["validation_results"]["count"], 2) << prefixes.dump();
+
+  // The key went only into the form bodies.
+  EXPECT_EQ(core.out().find(kAPIKey), std::string::npos);
+  EXPECT_EQ(agent.out().find(kAPIKey), std::string::npos);
+  EXPECT_EQ(agent.err().find(kAPIKey), std::string::npos);
+  EXPECT_EQ(api.out().find(kAPIKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrook
