@@ -28,13 +28,34 @@ bool has(std::string_view req, std::string_view what) {
   return req.find(what) != std::string_view::npos;
 }
 
-std::string between(std::string_view text, std::string_view open, std::string_view close) {
-  auto s = text.find(open);
-  if (s == std::string_view::npos) return "";
-  s += open.size();
-  auto e = text.rfind(close);
-  if (e == std::string_view::npos || e < s) return "";
-  return std::string(text.substr(s, e - s));
+// The content of the first element with this local name (any prefix, any attributes), up to
+// its last closing tag.
+std::string content(std::string_view text, std::string_view local) {
+  size_t pos = 0;
+  for (;;) {
+    auto lt = text.find('<', pos);
+    if (lt == std::string_view::npos) return "";
+    auto end = text.find_first_of(" />\t\r\n", lt + 1);
+    if (end == std::string_view::npos) return "";
+    std::string_view name = text.substr(lt + 1, end - lt - 1);
+    if (auto c = name.find(':'); c != std::string_view::npos) name.remove_prefix(c + 1);
+    if (name == local && text[end] != '/') {
+      auto gt = text.find('>', end);
+      if (gt == std::string_view::npos) return "";
+      const std::string closeTail = std::string(local) + ">";
+      for (auto close = text.rfind(closeTail); close != std::string_view::npos && close > gt;
+           close = text.rfind(closeTail, close - 1)) {
+        auto open = text.rfind("</", close);
+        if (open == std::string_view::npos || open < gt) break;
+        std::string_view between = text.substr(open + 2, close - open - 2);
+        if (between.empty() || between.back() == ':')
+          return std::string(text.substr(gt + 1, open - gt - 1));
+        if (close == 0) break;
+      }
+      return "";
+    }
+    pos = lt + 1;
+  }
 }
 
 std::string dataReply(std::string_view inner) { return fmt::format("<data>{}</data>", inner); }
@@ -64,11 +85,11 @@ void IosXeResponder::Install(NetconfOptions& o) {
       o.Capabilities.emplace_back("urn:ietf:params:netconf:capability:candidate:1.0");
     if (opts_.CiscoIA) {
       o.Capabilities.emplace_back(
-          "http://cisco.com/yang/cisco-ia?module=cisco-ia&revision=2023-01-01");
+          "http://cisco.com/yang/cisco-ia?module=cisco-ia&amp;revision=2023-01-01");
     }
     for (const auto& [m, rev] : opts_.Modules) {
       o.Capabilities.push_back(
-          fmt::format("http://cisco.com/ns/yang/{}?module={}&revision={}", m, m, rev));
+          fmt::format("http://cisco.com/ns/yang/{}?module={}&amp;revision={}", m, m, rev));
     }
   }
   o.Session = [this] {
@@ -87,7 +108,7 @@ std::optional<NetconfReply> IosXeResponder::handle(const std::string& req) {
     name = op + " " + ds;
   } else if (op == "edit-config") {
     name = op;
-    edits_.push_back(between(req, "<config>", "</config>"));
+    edits_.push_back(content(req, "config"));
   } else if (op == "commit" || op == "discard-changes") {
     name = op;
   } else if (op == "save-config") {
@@ -99,7 +120,7 @@ std::optional<NetconfReply> IosXeResponder::handle(const std::string& req) {
     }
   } else if (op == "cli") {
     name = op;
-    execs_.push_back(between(req, "<exec>", "</exec>"));
+    execs_.push_back(content(req, "exec"));
     body = fmt::format("<result xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-rpc\">{}</result>",
                        opts_.CLIResult);
   } else if (op == "get" || op == "get-config") {

@@ -19,7 +19,7 @@ namespace nimbrook::fakerouter {
 struct IosXeNetconfOptions {
   bool Candidate = true;
   bool CiscoIA = true;
-  // Module name -> revision, announced in the hello.
+  // Module name -> revision, announced in the hello (the "&" written as "&amp;", as XML needs).
   std::map<std::string, std::string> Modules = {{"Cisco-IOS-XE-route-map", "2023-07-01"},
                                                 {"Cisco-IOS-XE-bgp-oper", "2023-03-01"},
                                                 {"Cisco-IOS-XE-native", "2023-07-01"}};
