@@ -35,9 +35,8 @@ TEST(NcclientIosXeTest, GetBGPStateGetConfigAndEdit) {
     }
     auto r = fakerouter::FakeRouter::Start(o);
     ASSERT_TRUE(r);
-    auto res = testutil::RunCommand({kPython, NB_NCCLIENT_IOSXE_CHECK,
-                                     std::to_string((*r)->Port()), "admin", "nc-pw",
-                                     (*r)->HostKeyBase64()});
+    auto res = testutil::RunCommand({kPython, NB_NCCLIENT_IOSXE_CHECK, std::to_string((*r)->Port()),
+                                     "admin", "nc-pw", (*r)->HostKeyBase64()});
     ASSERT_EQ(res.exit_code, 0) << res.output;
     auto j = nlohmann::json::parse(res.output, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << res.output;
@@ -45,9 +44,8 @@ TEST(NcclientIosXeTest, GetBGPStateGetConfigAndEdit) {
     EXPECT_THAT(j["bgp"].get<std::string>(), HasSubstr("<session-state>fsm-established"));
     EXPECT_THAT(j["running"].get<std::string>(), HasSubstr("<hostname>xe-lab-1</hostname>"));
     EXPECT_THAT(j["caps"], Contains(HasSubstr("module=Cisco-IOS-XE-bgp-oper&revision=")));
-    EXPECT_THAT(xe.Ops(), ElementsAre("get bgp-state-data", "get-config running",
-                                      "lock candidate", "edit-config", "commit",
-                                      "unlock candidate"));
+    EXPECT_THAT(xe.Ops(), ElementsAre("get bgp-state-data", "get-config running", "lock candidate",
+                                      "edit-config", "commit", "unlock candidate"));
     EXPECT_THAT(xe.Edits().at(0), HasSubstr("hostname nc"));
     (*r)->Stop();
     auto msgs = (*r)->recorder().Messages();
