@@ -241,7 +241,7 @@ void WalkXML(std::string_view text, XMLVisitor& v) {
   if (broken) markDamage(doc, text, text.size(), unclosed, droppedText, unstarted);
   Path path;
   auto finish = [&](const pugi::xml_node& n) {
-    if (!unclosed.contains(n.internal_object())) v.onEnd(path);
+    if (!broken || !unclosed.contains(n.internal_object())) v.onEnd(path);
     if (!path.empty()) path.pop_back();
   };
   pugi::xml_node node = doc.first_child();
@@ -485,13 +485,14 @@ void enrichXEInterfacesFromNativeConfig(std::vector<drivers::DiscoveredInterface
 // ---- native configuration ----
 
 std::vector<std::string> dedupeSorted(const std::vector<std::string>& list) {
+  // Sorting first gives the same list as keeping first occurrences, without a hash set.
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& s : list) {
-    if (s.empty() || !seen.insert(s).second) continue;
-    out.push_back(s);
+  out.reserve(list.size());
+  for (const auto& v : list) {
+    if (!v.empty()) out.push_back(v);
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -506,6 +507,7 @@ class NativeWalk final : public XMLVisitor {
   NativeObserved o;
 
   void onStart(const Path& p) override {
+    if (p.back() != "prefixes") return;
     if (endsWith(p, {"ip", "prefix-list", "prefixes"}) ||
         endsWith(p, {"ipv6", "prefix-list", "prefixes"})) {
       prefixFlag_ = true;
@@ -513,20 +515,28 @@ class NativeWalk final : public XMLVisitor {
   }
 
   void onText(const Path& p, std::string_view raw) override {
+    // Most text sits in elements no rule reads: leave before copying anything.
+    if (p.empty()) return;
+    const std::string_view last = p.back();
+    if (last != "name" && last != "permit-list" && last != "action" && last != "string" &&
+        last != "id" && last != "inout" && last != "route-map-name" && last != "ip" &&
+        last != "ge" && last != "le") {
+      return;
+    }
     auto t = trim(raw);
     if (t.empty()) return;
     std::string text(t);
     if (endsWith(p, {"community-list", "standard", "name"}) ||
         endsWith(p, {"community-list", "expanded", "name"})) {
       o.Communities.push_back(text);
-      o.CommunityMembers.try_emplace(text);
+      communityMembers_ = &o.CommunityMembers.try_emplace(text).first->second;
       community_ = text;
     } else if (endsWith(p, {"as-path", "access-list", "name"})) {
       o.AsPathSets.push_back(text);
-      o.AsPathMembers.try_emplace(text);
+      asPathMembers_ = &o.AsPathMembers.try_emplace(text).first->second;
       asPath_ = text;
     } else if (endsWith(p, {"standard", "permit", "permit-list"}) && !community_.empty()) {
-      o.CommunityMembers[community_].push_back(bgpcanon::Community(text));
+      communityMembers_->push_back(bgpcanon::Community(text));
     } else if (endsWith(p, {"extended_grouping", "action"})) {
       action_ = text;
     } else if (endsWith(p, {"extended_grouping", "string"})) {
@@ -544,6 +554,7 @@ class NativeWalk final : public XMLVisitor {
     } else if (endsWith(p, {"prefixes", "name"}) && prefixFlag_) {
       o.PrefixLists.push_back(text);
       prefixList_ = text;
+      prefixEntries_ = nullptr;
     } else if (endsWith(p, {"seq", "ip"}) || endsWith(p, {"permit", "ip"}) ||
                endsWith(p, {"deny", "ip"})) {
       prefix_ = text;
@@ -557,10 +568,22 @@ class NativeWalk final : public XMLVisitor {
   }
 
   void onEnd(const Path& p) override {
+    if (p.empty()) return;
+    const std::string_view last = p.back();
+    if (last != "seq" && last != "extended_grouping" && last != "standard" &&
+        last != "expanded" && last != "route-map" && last != "prefixes" && last != "neighbor" &&
+        last != "access-list") {
+      return;
+    }
     if (closing(p, "seq")) {
       if (!prefixList_.empty() && !prefix_.empty()) {
         auto key = prefixcanon::Key(prefix_, decimalOrZero(ge_), decimalOrZero(le_));
-        if (!key.empty()) o.PrefixListEntries[prefixList_].push_back(std::move(key));
+        if (!key.empty()) {
+          if (prefixEntries_ == nullptr) {
+            prefixEntries_ = &o.PrefixListEntries.try_emplace(prefixList_).first->second;
+          }
+          prefixEntries_->push_back(std::move(key));
+        }
       }
       prefix_.clear();
       ge_.clear();
@@ -569,9 +592,9 @@ class NativeWalk final : public XMLVisitor {
     if (closing(p, "extended_grouping")) {
       if (action_ == "permit" && !match_.empty()) {
         if (!community_.empty()) {
-          o.CommunityMembers[community_].push_back(match_);
+          communityMembers_->push_back(match_);
         } else if (!asPath_.empty()) {
-          o.AsPathMembers[asPath_].push_back(match_);
+          asPathMembers_->push_back(match_);
         }
       }
       action_.clear();
@@ -587,7 +610,7 @@ class NativeWalk final : public XMLVisitor {
                           : direction_ == "out" ? "export"
                                                 : direction_;
         std::string key = neighbor_ + "|" + dir + "|" + routeMap_;
-        if (emitted_.insert(key).second) o.PolicyBindings.push_back(std::move(key));
+        o.PolicyBindings.push_back(std::move(key));  // repeats go when the list is sorted
       }
       routeMap_.clear();
       direction_.clear();
@@ -595,6 +618,7 @@ class NativeWalk final : public XMLVisitor {
     if (closing(p, "prefixes")) {
       if (!prefixList_.empty()) o.PrefixListEntries.try_emplace(prefixList_);
       prefixList_.clear();
+      prefixEntries_ = nullptr;
       prefixFlag_ = false;
     }
     if (closing(p, "neighbor")) neighbor_.clear();
@@ -610,14 +634,20 @@ class NativeWalk final : public XMLVisitor {
     for (auto* m : {&o.PrefixListEntries, &o.CommunityMembers, &o.AsPathMembers}) {
       for (auto& [k, v] : *m) v = dedupeSorted(v);
     }
+    // Sorted, each key once: the same as keeping first emissions and sorting them.
     std::sort(o.PolicyBindings.begin(), o.PolicyBindings.end());
+    o.PolicyBindings.erase(std::unique(o.PolicyBindings.begin(), o.PolicyBindings.end()),
+                           o.PolicyBindings.end());
   }
 
  private:
   std::string community_, asPath_, prefixList_;
   bool prefixFlag_ = false;
   std::string prefix_, ge_, le_, action_, match_, neighbor_, direction_, routeMap_;
-  std::set<std::string> emitted_;
+  // The member lists of the current lists (map nodes stay put), so a member costs no lookup.
+  std::vector<std::string>* communityMembers_ = nullptr;
+  std::vector<std::string>* asPathMembers_ = nullptr;
+  std::vector<std::string>* prefixEntries_ = nullptr;
 };
 
 // Walks whose rules read the text between two tags as one piece.
