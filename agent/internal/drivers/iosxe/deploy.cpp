@@ -193,8 +193,8 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   return done(std::move(r));
 }
 
-drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
-                                           const client::Artifact& artifact,
+// The caller has armed the cancel watcher over the session.
+drivers::DriverResult Driver::applyNetconf(const base::Context&, const client::Artifact& artifact,
                                            const drivers::ApplyOptions& opts) {
   drivers::DriverResult r;
   r.Success = true;
@@ -242,7 +242,6 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
     r.Errors.push_back(RedactSecrets(st.error().message()));
     return r;
   }
-  (void)ctx;
   r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
   r.NeedsConfirm = true;
   return r;

@@ -125,9 +125,10 @@ TEST(XEIfOper, FoundFlagAndFields) {
           "<interface><name>Loopback0</name><admin-status>if-state-down</admin-status>"
           "<ipv4>10.9.9.9</ipv4><ipv4-subnet-mask>255.0.255.0</ipv4-subnet-mask></interface>"
           "<interface><name>Gi2.x</name><ipv4>0.0.0.0</ipv4></interface>"
+      "<interface><name>Gi3</name><ipv4>10.3.3.3</ipv4><ipv4-subnet-mask/></interface>"
           "<interface><name> </name></interface>"));
   ASSERT_TRUE(found);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].Name, "GigabitEthernet1.100");
   EXPECT_EQ(rows[0].Kind, "subinterface");
   EXPECT_EQ(rows[0].Description, "uplink & core");
@@ -144,6 +145,7 @@ TEST(XEIfOper, FoundFlagAndFields) {
   EXPECT_EQ(rows[2].Parent, "Gi2");
   EXPECT_EQ(rows[2].VLAN, 0);
   EXPECT_TRUE(rows[2].IPv4.empty());
+  EXPECT_EQ(rows[3].IPv4, V{"10.3.3.3"});  // empty mask: bare address
 }
 
 TEST(XEIfOper, MaskToPrefixLen) {
