@@ -570,9 +570,8 @@ class NativeWalk final : public XMLVisitor {
   void onEnd(const Path& p) override {
     if (p.empty()) return;
     const std::string_view last = p.back();
-    if (last != "seq" && last != "extended_grouping" && last != "standard" &&
-        last != "expanded" && last != "route-map" && last != "prefixes" && last != "neighbor" &&
-        last != "access-list") {
+    if (last != "seq" && last != "extended_grouping" && last != "standard" && last != "expanded" &&
+        last != "route-map" && last != "prefixes" && last != "neighbor" && last != "access-list") {
       return;
     }
     if (closing(p, "seq")) {
