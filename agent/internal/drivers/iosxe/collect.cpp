@@ -5,8 +5,12 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxe/nc_requests.h"
 #include "internal/drivers/iosxe/parsers.h"
 #include "internal/drivers/iosxe/terminal.h"
+#include "internal/drivers/iosxe/xml_parsers.h"
+#include "internal/netconf/session.h"
+#include "internal/netconf/xml_text.h"
 
 namespace nimbrook::iosxe {
 
@@ -50,7 +54,19 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   std::map<std::string, std::string> facts;
   auto run = [&](const std::string& cmd) { return sshExec(ctx, cmd); };
 
-  if (auto v = run("show version"); !v.Err) {
+  if (useNC_) {
+    if (auto v = ncRPC(ncdoc::Version())) {
+      if (std::string t(base::TrimSpace(netconf::ExtractXMLValue(*v, "version"))); !t.empty()) {
+        facts["version"] = std::string(t);
+      }
+    }
+    if (ncSession_) {
+      for (auto [key, module] : {std::pair{"route_map_revision", "Cisco-IOS-XE-route-map"},
+                                 std::pair{"bgp_oper_revision", "Cisco-IOS-XE-bgp-oper"}}) {
+        if (auto rev = ncSession_->ModuleRevision(module); !rev.empty()) facts[key] = rev;
+      }
+    }
+  } else if (auto v = run("show version"); !v.Err) {
     if (auto line = firstVersionLine(v.Output, false); !line.empty()) facts["version"] = line;
   }
 
@@ -60,55 +76,80 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                 std::make_move_iterator(more.end()));
   };
-  if (auto s = run("show ip bgp summary"); s.Err) {
-    st.NoteDomainError(drivers::kDomainBGPNeighbors, s.Err);
+  if (useNCNative_) {
+    if (auto reply = ncRPC(ncdoc::BGPState()); !reply) {
+      st.NoteDomainError(drivers::kDomainBGPNeighbors, reply.error());
+    } else if (reply->find("<bgp-state-data") == std::string::npos) {
+      st.NoteDomainErrorf(drivers::kDomainBGPNeighbors,
+                          "bgp-oper reply carried no <bgp-state-data> container");
+    } else if (auto parsed = parseXEBGPOper(*reply)) {
+      append(std::move(*parsed));
+    } else {
+      // An undecodable reply is not "no sessions".
+      st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "bgp-oper reply could not be decoded");
+    }
   } else {
-    append(parseIOSXEBGPSummary(s.Output, ""));
-  }
-  if (auto s = run("show bgp ipv6 unicast summary"); !s.Err) {
-    append(parseIOSXEBGPSummary(s.Output, ""));
-  }
-  auto vrfs = listIOSXEVRFs([&](const std::string& cmd) -> base::Result<std::string> {
-    auto o = run(cmd);
-    if (o.Err) return base::Fail(*o.Err);
-    return o.Output;
-  });
-  for (const auto& vrf : vrfs) {
-    if (auto s = run(fmt::format("show ip bgp vrf {} summary", vrf)); !s.Err) {
-      append(parseIOSXEBGPSummary(s.Output, vrf));
+    if (auto s = run("show ip bgp summary"); s.Err) {
+      st.NoteDomainError(drivers::kDomainBGPNeighbors, s.Err);
+    } else {
+      append(parseIOSXEBGPSummary(s.Output, ""));
     }
-    if (auto s = run(fmt::format("show bgp vpnv6 unicast vrf {} summary", vrf)); !s.Err) {
-      append(parseIOSXEBGPSummary(s.Output, vrf));
+    if (auto s = run("show bgp ipv6 unicast summary"); !s.Err) {
+      append(parseIOSXEBGPSummary(s.Output, ""));
     }
-  }
-  std::map<std::string, PrefixCounts> counts;
-  if (auto s = run("show ip bgp neighbors"); !s.Err)
-    counts = parseIOSXEAllNeighborsPrefixes(s.Output);
-  if (auto s = run("show bgp ipv6 unicast neighbors"); !s.Err) {
-    for (const auto& [addr, c] : parseIOSXEAllNeighborsPrefixes(s.Output)) {
-      counts[addr].Received += c.Received;
-      counts[addr].Advertised += c.Advertised;
+    auto vrfs = listIOSXEVRFs([&](const std::string& cmd) -> base::Result<std::string> {
+      auto o = run(cmd);
+      if (o.Err) return base::Fail(*o.Err);
+      return o.Output;
+    });
+    for (const auto& vrf : vrfs) {
+      if (auto s = run(fmt::format("show ip bgp vrf {} summary", vrf)); !s.Err) {
+        append(parseIOSXEBGPSummary(s.Output, vrf));
+      }
+      if (auto s = run(fmt::format("show bgp vpnv6 unicast vrf {} summary", vrf)); !s.Err) {
+        append(parseIOSXEBGPSummary(s.Output, vrf));
+      }
     }
-  }
-  // These counts are the default table's: a VRF neighbour with the same address keeps its own.
-  for (auto& row : rows) {
-    if (!row.VRF.empty()) continue;
-    if (auto it = counts.find(row.PeerIP); it != counts.end()) {
-      row.ReceivedPrefixes = it->second.Received;
-      row.AdvertisedPrefixes = it->second.Advertised;
+    std::map<std::string, PrefixCounts> counts;
+    if (auto s = run("show ip bgp neighbors"); !s.Err)
+      counts = parseIOSXEAllNeighborsPrefixes(s.Output);
+    if (auto s = run("show bgp ipv6 unicast neighbors"); !s.Err) {
+      for (const auto& [addr, c] : parseIOSXEAllNeighborsPrefixes(s.Output)) {
+        counts[addr].Received += c.Received;
+        counts[addr].Advertised += c.Advertised;
+      }
+    }
+    // These counts are the default table's: a VRF neighbour with the same address keeps its own.
+    for (auto& row : rows) {
+      if (!row.VRF.empty()) continue;
+      if (auto it = counts.find(row.PeerIP); it != counts.end()) {
+        row.ReceivedPrefixes = it->second.Received;
+        row.AdvertisedPrefixes = it->second.Advertised;
+      }
     }
   }
   st.BGPNeighbors = std::move(rows);
 
   // Interfaces.
-  if (auto brief = run("show ip interface brief"); brief.Err) {
-    st.NoteDomainError(drivers::kDomainInterfaces, brief.Err);
-  } else if (brief.Output.empty()) {
-    st.Interfaces = std::vector<drivers::DiscoveredInterface>{};
+  if (useNCNative_) {
+    if (auto reply = ncRPC(ncdoc::Interfaces()); !reply) {
+      st.NoteDomainError(drivers::kDomainInterfaces, reply.error());
+    } else if (auto [ifs, found] = parseXEIfOper(*reply); !found) {
+      st.NoteDomainErrorf(drivers::kDomainInterfaces,
+                          "interfaces-oper reply carried no <interfaces> container");
+    } else {
+      st.Interfaces = std::move(ifs);
+    }
   } else {
-    auto desc = run("show interfaces description");
-    auto ether = run("show etherchannel summary");
-    st.Interfaces = parseIOSXEInterfaces(brief.Output, desc.Output, ether.Output);
+    if (auto brief = run("show ip interface brief"); brief.Err) {
+      st.NoteDomainError(drivers::kDomainInterfaces, brief.Err);
+    } else if (brief.Output.empty()) {
+      st.Interfaces = std::vector<drivers::DiscoveredInterface>{};
+    } else {
+      auto desc = run("show interfaces description");
+      auto ether = run("show etherchannel summary");
+      st.Interfaces = parseIOSXEInterfaces(brief.Output, desc.Output, ether.Output);
+    }
   }
 
   facts["platform"] = "ios_xe";
@@ -122,9 +163,16 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     st.NoteDomainError(drivers::kDomainPolicyNames, cfg.error());
     st.NoteDomainError(drivers::kDomainPrefixLists, cfg.error());
   } else if (looksLikeNetconfXML(*cfg)) {
-    constexpr char kXML[] = "running-config returned XML this agent could not parse";
-    st.NoteDomainErrorf(drivers::kDomainPolicyNames, kXML);
-    st.NoteDomainErrorf(drivers::kDomainPrefixLists, kXML);
+    if (auto native = NativeStateFromConfig(*cfg)) {
+      st.PolicyNames = std::move(native->PolicyNames);
+      st.PrefixLists = std::move(native->PrefixLists);
+      for (auto& [k, v] : native->Observed) st.ObservedConfig[k] = std::move(v);
+      if (st.Interfaces) enrichXEInterfacesFromNativeConfig(*st.Interfaces, *cfg);
+    } else {
+      constexpr char kXML[] = "running-config returned XML this agent could not parse";
+      st.NoteDomainErrorf(drivers::kDomainPolicyNames, kXML);
+      st.NoteDomainErrorf(drivers::kDomainPrefixLists, kXML);
+    }
   } else {
     st.PolicyNames = ParseIosXePolicyNames(*cfg);
     st.PrefixLists = ParseIosXePrefixListNames(*cfg);
@@ -137,6 +185,10 @@ base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
                                                    const drivers::ManagedScope&) {
   std::optional<Armed> armed;
   if (!guard_) armed.emplace(this, ctx);
+  if (useNC_) {
+    if (!ncSession_) return base::Fail(base::Error("no netconf session"));
+    return ncSession_->GetConfig();
+  }
   auto o = sshExec(ctx, "show running-config");
   if (o.Err) return base::Fail(*o.Err);
   return o.Output;
@@ -146,6 +198,22 @@ base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx
   Armed armed(this, ctx);
   drivers::HealthResult h;
   h.Healthy = true;
+  if (useNC_) {
+    auto reply = ncRPC(ncdoc::Health());
+    if (!reply) {
+      h.Healthy = false;
+      h.Errors.push_back(fmt::format("NETCONF get-config failed: {}", reply.error().message()));
+      return h;
+    }
+    for (const char* key : {"version", "hostname"}) {
+      if (std::string t(base::TrimSpace(netconf::ExtractXMLValue(*reply, key))); !t.empty()) {
+        h.RouterFacts[key] = std::string(t);
+      }
+    }
+    h.RouterFacts["platform"] = "ios_xe";
+    h.RouterFacts["transport"] = transportName();
+    return h;
+  }
   auto v = sshExec(ctx, "show version");
   if (v.Err) {
     h.Healthy = false;

@@ -5,7 +5,10 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxe/nc_requests.h"
 #include "internal/drivers/iosxe/terminal.h"
+#include "internal/netconf/session.h"
+#include "internal/netconf/xml_text.h"
 
 namespace nimbrook::iosxe {
 
@@ -120,7 +123,7 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     r.Logs.emplace_back("empty config, nothing to apply");
     return done(std::move(r));
   }
-  if (useNC_) return fail("configuration over NETCONF is not available in this build");
+  if (useNC_) return done(applyNetconf(ctx, artifact, opts));
   // A control byte typed into the terminal would act on it (Ctrl-Z leaves configuration mode,
   // so every later line would run as an exec command).
   if (size_t n = FirstControlLine(artifact.ConfigText); n != 0) {
@@ -190,10 +193,74 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   return done(std::move(r));
 }
 
+// The caller has armed the cancel watcher over the session.
+drivers::DriverResult Driver::applyNetconf(const base::Context&, const client::Artifact& artifact,
+                                           const drivers::ApplyOptions& opts) {
+  drivers::DriverResult r;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  // The restore point: a failed save lets the apply go on, but this deploy then has nothing to
+  // roll back to, and the caller is told so.
+  restorePoint_ = false;
+  restoreFailed_ = false;
+  if (auto st = ncSaveConfig(); st) {
+    restorePoint_ = true;
+    r.Logs.emplace_back("saved running-config checkpoint");
+  } else {
+    restoreFailed_ = true;
+    r.Warnings.push_back(
+        fmt::format("restore point not saved: {}; this deploy cannot be rolled back",
+                    RedactSecrets(st.error().message())));
+  }
+  if (opts.DryRun) {
+    r.Logs.emplace_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    return r;
+  }
+  base::Status st;
+  if (useNCNative_) {
+    r.Logs.push_back(
+        fmt::format("applying native-YANG edit-config ({} bytes)", artifact.ConfigText.size()));
+    st = ncApplyNative(artifact.ConfigText, r.Warnings);
+  } else {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    const std::string_view text = artifact.ConfigText;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string_view::npos) nl = text.size();
+      auto line = base::TrimSpace(text.substr(start, nl - start));
+      start = nl + 1;
+      if (!line.empty() && line[0] != '!') lines.emplace_back(line);
+    }
+    r.Logs.push_back(fmt::format("applying {} lines via {}", lines.size(), transportName()));
+    st = ncApply(lines);
+  }
+  if (!st) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(RedactSecrets(st.error().message()));
+    return r;
+  }
+  r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
+  r.NeedsConfirm = true;
+  return r;
+}
+
 base::Result<drivers::DriverResult> Driver::Commit(const base::Context& ctx) {
   Armed armed(this, ctx);
   Stopwatch sw;
-  if (useNC_) return failed("save config failed: NETCONF is not available in this build");
+  if (useNC_) {
+    if (auto st = ncSaveConfig(); !st) {
+      return failed(fmt::format("save config failed: {}", st.error().message()));
+    }
+    drivers::DriverResult r;
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Logs.emplace_back("configuration saved (write memory)");
+    r.DurationMs = sw.ms();
+    return r;
+  }
   auto [tr, err] = sshInteractive(ctx, {"write memory"});
   if (err) return failed(fmt::format("write memory failed: {}", err->message()));
   if (auto bad = percentLines(tr); !bad.empty()) {
@@ -209,6 +276,7 @@ base::Result<drivers::DriverResult> Driver::Commit(const base::Context& ctx) {
 
 std::optional<std::string> Driver::rollbackUnavailableReason() const {
   if (!useNC_) return std::nullopt;
+  if (ncSession_ && ncSession_->HasCapability("capability:candidate")) return std::nullopt;
   return std::string(
       "this router is managed over NETCONF and has no usable rollback path: no candidate "
       "datastore, no startup datastore, and no CLI-exec RPC on 17.x. cisco-ia does expose "
@@ -224,8 +292,32 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   Armed armed(this, ctx);
   Stopwatch sw;
   if (auto reason = rollbackUnavailableReason()) return failed("cannot roll back: " + *reason);
+  // Replacing running with a startup configuration this deploy did not save would lose every
+  // change made since that one was written.
+  if (restoreFailed_) {
+    return failed("cannot roll back: no restore point was saved before this deploy");
+  }
   if (!restorePoint_) {
     return failed("cannot roll back: no restore point was taken by this driver");
+  }
+  if (useNC_) {
+    auto reply = ncRPC(ncdoc::RollbackExec());
+    if (!reply) return failed(fmt::format("rollback failed: {}", reply.error().message()));
+    // A refused replace answers with text, not with an rpc-error.
+    const auto all = netconf::extractAllTagValues(*reply, "result");
+    const std::string result = all.empty() ? "" : std::string(base::TrimSpace(all.front()));
+    Transcript tr;
+    tr.Outputs.push_back(result);
+    if (!replaceFailures(tr).empty()) {
+      return failed(
+          fmt::format("rollback failed: device reported {}", base::Quote(RedactSecrets(result))));
+    }
+    drivers::DriverResult r;
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Logs.emplace_back("rolled back to startup-config checkpoint");
+    r.DurationMs = sw.ms();
+    return r;
   }
   auto [tr, err] = sshInteractive(ctx, {kReplace});
   if (err) return failed(fmt::format("rollback failed: {}", err->message()));

@@ -486,7 +486,10 @@ TEST_F(IosXE, CollectStateNotesFailedDomainsAndXML) {
   base.Exec = [](const std::string& cmd, const std::string&) {
     ExecReply r;
     if (cmd == "show running-config") {
-      r.Stdout = "<?xml version=\"1.0\"?><data/>";
+      // Some routers answer over SSH with the native XML: it is read as such.
+      r.Stdout =
+          "<?xml version=\"1.0\"?><data><native><route-map><name>RM-X</name></route-map>"
+          "</native></data>";
     } else if (cmd == "show ip bgp summary" || cmd == "show ip interface brief") {
       r.ExitStatus = 1;
     } else if (cmd == "show bgp ipv6 unicast summary") {
@@ -503,12 +506,11 @@ TEST_F(IosXE, CollectStateNotesFailedDomainsAndXML) {
   ASSERT_TRUE(st->DomainErrors.has_value());
   EXPECT_EQ((*st->DomainErrors)["bgp_neighbors"], "command exited with status 1");
   EXPECT_EQ((*st->DomainErrors)["interfaces"], "command exited with status 1");
-  EXPECT_EQ((*st->DomainErrors)["policy_names"],
-            "running-config returned XML this agent could not parse");
-  EXPECT_EQ((*st->DomainErrors)["prefix_lists"],
-            "running-config returned XML this agent could not parse");
+  EXPECT_FALSE(st->DomainErrors->contains("policy_names"));
   ASSERT_EQ(st->BGPNeighbors->size(), 1u);  // the IPv6 summary still counts
-  EXPECT_TRUE(st->ObservedConfig.empty());
+  EXPECT_EQ(st->PolicyNames, V{"RM-X"});
+  EXPECT_EQ(st->ObservedConfig.size(), 12u);  // the native keys, no command-line ones
+  EXPECT_FALSE(st->ObservedConfig.contains("bgp_groups"));
 }
 
 TEST_F(IosXE, HealthQueriesAndReset) {
@@ -568,11 +570,7 @@ TEST_F(IosXE, UnsupportedOperationsAndTransports) {
   Driver nc(Options{.T = quick(), .Gate = gate_.get()});
   auto t = target_;
   t.Transport = "netconf";
-  auto st = nc.Connect(bg_, t, auth_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "unsupported: Connect over NETCONF is not implemented for platform iosxe");
-  EXPECT_EQ(nc.transportName(), "netconf");
+  EXPECT_EQ(nc.transportName(), "ssh");
   t.Transport = "NETCONF";  // not a NETCONF mode: the command line
   Driver upper(Options{.T = quick(), .Gate = gate_.get()});
   EXPECT_TRUE(upper.Connect(bg_, t, auth_).has_value());

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/dial_gate.h"
@@ -33,12 +36,14 @@ struct Timeouts {
   base::Duration Command = 5s;
   base::Duration WriteMemory = 30s;
   base::Duration ConfigureReplace = 120s;
-  base::Duration ExitWait = 10s;  // after "exit", then "KILL"
+  base::Duration ExitWait = 10s;        // after "exit", then "KILL"
+  base::Duration NetconfRetry = 500ms;  // between the two NETCONF dials
 };
 
 struct Options {
   Timeouts T;
   drivers::DialGate* Gate = nullptr;  // nullptr: DefaultDialGate()
+  base::Clock* Clock = nullptr;       // nullptr: SystemClock()
 };
 
 // A command's output and its failure, if any: a failed command still has output.
@@ -103,6 +108,24 @@ class Driver final : public drivers::Driver {
   base::Status reconnectSSH(const base::Context& ctx);
   bool hasSSHClient() const { return sshClient_ != nullptr; }
 
+  // The NETCONF layer (both NETCONF transports); public so tests can drive it on its own.
+  base::Status connectNetconf(const base::Context& ctx);
+  // The reply text; fails when no session is open or the request fails.
+  base::Result<std::string> ncRPC(std::string_view body);
+  // Also fails on any rpc-error in the reply, whatever its severity.
+  base::Status ncCheckRPC(std::string_view body, std::string_view label);
+  // As ncCheckRPC, and fails when the reply's result reports a failure.
+  base::Status ciscoIARPC(std::string_view body, std::string_view label);
+  // Lock, edit, commit (candidate only), unlock; a failed edit or commit is discarded.
+  base::Status ncEditConfig(std::string_view payload, std::string_view label);
+  base::Status ncSaveConfig();
+  base::Status ncApply(const std::vector<std::string>& lines);
+  // Warnings of the legacy clean-up reads are added to warnings.
+  base::Status ncApplyNative(std::string_view doc, std::vector<std::string>& warnings);
+  std::string buildLegacyDeleteOps(std::vector<std::string>& warnings);
+  bool hasNCSession() const { return ncSession_ != nullptr; }
+  netconf::Session* ncSession() const { return ncSession_.get(); }
+
  private:
   // The cancel watcher's view of the connection: whichever client is current, including one a
   // reconnect made after the watcher was armed. Once cancelled, no new client is kept.
@@ -128,7 +151,10 @@ class Driver final : public drivers::Driver {
 
   base::Duration lineTimeout(const std::string& line) const;
   drivers::DialGate& gate() const;
+  base::Clock& clock() const;
   std::optional<std::string> rollbackUnavailableReason() const;
+  drivers::DriverResult applyNetconf(const base::Context& ctx, const client::Artifact& artifact,
+                                     const drivers::ApplyOptions& opts);
 
   Options opts_;
   drivers::Target target_;
@@ -139,6 +165,7 @@ class Driver final : public drivers::Driver {
   std::unique_ptr<netconf::Session> ncSession_;
   std::shared_ptr<Guard> guard_;  // while an operation is armed
   bool restorePoint_ = false;     // this driver saved the startup configuration it may restore
+  bool restoreFailed_ = false;    // the last deploy's restore point could not be saved
 };
 
 std::unique_ptr<drivers::Driver> New();

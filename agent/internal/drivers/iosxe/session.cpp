@@ -82,8 +82,21 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   auth_ = auth;
   useNC_ = target.Transport == "netconf" || target.Transport == "netconf-native";
   useNCNative_ = target.Transport == "netconf-native";
-  if (useNC_) return base::Fail(drivers::ErrUnsupported("Connect over NETCONF", "iosxe"));
-  return connectSSH(ctx);
+  if (!useNC_) return connectSSH(ctx);
+  auto first = connectNetconf(ctx);
+  if (first) return {};
+  // One more dial after a pause; the pause ends early with the operation.
+  std::string second;
+  if (!clock().Sleep(ctx, opts_.T.NetconfRetry)) {
+    second = ctx.Err().value_or(base::Error("context canceled")).message();
+  } else if (auto again = connectNetconf(ctx); again) {
+    return {};
+  } else {
+    second = again.error().message();
+  }
+  base::Error e(fmt::format("netconf connect: {} (retry: {})", first.error().message(), second));
+  e.WithCode(first.error().code());
+  return base::Fail(std::move(e));
 }
 
 base::Status Driver::connectSSH(const base::Context& ctx) {

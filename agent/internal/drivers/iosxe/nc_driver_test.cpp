@@ -1,0 +1,552 @@
+// The NETCONF transports against the fake router's IOS XE responder.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "internal/drivers/iosxe/iosxe.h"
+#include "internal/drivers/iosxe/nc_requests.h"
+#include "internal/netconf/session.h"
+#include "testing/fakerouter/ios_router.h"
+#include "testing/fakerouter/iosxe_responder.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::iosxe {
+namespace {
+
+using namespace std::chrono_literals;
+using fakerouter::IosXeNetconfOptions;
+using fakerouter::IosXeResponder;
+using fakerouter::NetconfReply;
+using V = std::vector<std::string>;
+
+Timeouts quick() {
+  Timeouts t;
+  t.Dial = 10s;
+  t.InitialPrompt = 2s;
+  t.Command = 500ms;
+  t.WriteMemory = 2s;
+  t.ConfigureReplace = 3s;
+  t.ExitWait = 500ms;
+  t.NetconfRetry = 50ms;
+  return t;
+}
+
+client::Artifact artifact(std::string text) {
+  client::Artifact a;
+  a.ID = "a1";
+  a.Platform = "ios_xe";
+  a.ConfigText = std::move(text);
+  return a;
+}
+
+const drivers::ApplyOptions kApply{.DryRun = false,
+                                   .CommitConfirmTimeoutSecs = 90,
+                                   .RollbackOnFailure = true,
+                                   .IgnoreWarnings = false};
+
+const std::string kNativeDoc =
+    "<native xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-native\"><hostname>r1</hostname>"
+    "</native>";
+
+class IosXENetconf : public ::testing::Test {
+ protected:
+  void start(IosXeNetconfOptions nc = {}, fakerouter::IosCliOptions cli = {}) {
+    responder_ = std::make_unique<IosXeResponder>(std::move(nc));
+    fakerouter::FakeRouterOptions base;
+    base.Password = "s3cret-pw";
+    responder_->Install(base.Netconf);
+    auto r = fakerouter::StartIosRouter(std::move(cli), std::move(base));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ios_ = std::move(*r);
+    target_ = drivers::Target{.RouterID = "r1",
+                              .Host = "127.0.0.1",
+                              .Port = ios_.Router->Port(),
+                              .Platform = "ios_xe",
+                              .Transport = "netconf-native"};
+    auth_ = drivers::AuthProfile{
+        .Username = "admin",
+        .Password = "s3cret-pw",
+        .SSHKnownHosts = dir_.write("known_hosts", ios_.Router->KnownHostsLine())};
+  }
+  std::unique_ptr<Driver> connect(std::string transport = "netconf-native") {
+    target_.Transport = std::move(transport);
+    auto d = std::make_unique<Driver>(Options{.T = quick(), .Gate = gate_.get()});
+    auto st = d->Connect(bg_, target_, auth_);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return d;
+  }
+  V ops() const { return responder_->Ops(); }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<drivers::DialGate> gate_ = std::make_unique<drivers::DialGate>(
+      base::SystemClock(), [](const base::Context&, base::Duration) { return base::Status{}; });
+  std::unique_ptr<IosXeResponder> responder_;
+  fakerouter::IosRouter ios_;
+  drivers::Target target_;
+  drivers::AuthProfile auth_;
+  base::Context bg_ = base::Context::Background();
+};
+
+const V kLegacyReads = {"get-config community-list", "get-config prefix-list",
+                        "get-config route-map"};
+
+V concat(std::initializer_list<V> parts) {
+  V out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(IosXENetconf, NativeDeploySavesLocksEditsCommitsUnlocksThenCommitSaves) {
+  start();
+  auto d = connect();
+  EXPECT_FALSE(d->hasSSHClient());  // the command line opens on first use only
+  auto r = d->ApplyConfig(bg_, artifact(kNativeDoc), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_EQ(r->Logs,
+            (V{"saved running-config checkpoint",
+               fmt::format("applying native-YANG edit-config ({} bytes)", kNativeDoc.size()),
+               "configuration applied via netconf-native"}));
+  EXPECT_TRUE(r->Warnings.empty());
+  auto c = d->Commit(bg_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Success);
+  EXPECT_EQ(c->Logs, V{"configuration saved (write memory)"});
+  EXPECT_EQ(ops(), concat({{"save-config cisco-ia"},
+                           kLegacyReads,
+                           {"lock candidate", "edit-config", "commit", "unlock candidate",
+                            "save-config cisco-ia"}}));
+  EXPECT_EQ(responder_->Edits(), V{kNativeDoc});
+}
+
+TEST_F(IosXENetconf, EditSequenceByDatastoreAndFailure) {
+  struct Case {
+    std::string name;
+    bool candidate;
+    std::string failOp;  // scripted to fail
+    V want;
+    std::string error;
+  };
+  const std::string err = IosXeResponder::ErrorBody("boom");
+  const std::vector<Case> cases = {
+      {"no candidate", false, "", {"lock running", "edit-config", "unlock running"}, ""},
+      {"candidate edit fails",
+       true,
+       "edit-config",
+       {"lock candidate", "edit-config", "discard-changes", "unlock candidate"},
+       "NETCONF edit-config failed: rpc-error in response"},
+      {"commit fails",
+       true,
+       "commit",
+       {"lock candidate", "edit-config", "commit", "discard-changes", "unlock candidate"},
+       "NETCONF commit failed: rpc-error in response"},
+      {"lock fails", true, "lock candidate", {"lock candidate"}, "NETCONF lock candidate failed"},
+      {"running edit fails",
+       false,
+       "edit-config",
+       {"lock running", "edit-config", "unlock running"},
+       "NETCONF edit-config failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(IosXeNetconfOptions{.Candidate = c.candidate});
+    if (!c.failOp.empty()) responder_->Script(c.failOp, NetconfReply{.Body = err});
+    auto d = connect();
+    responder_->ClearOps();
+    auto st = d->ncEditConfig("<native/>", "edit-config");
+    EXPECT_EQ(ops(), c.want);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    }
+    ios_.Router->Stop();
+  }
+}
+
+TEST_F(IosXENetconf, CheckRPCFailsOnAnyRPCErrorAndCiscoIAResultTable) {
+  start();
+  auto d = connect();
+  responder_->Script("lock candidate",
+                     NetconfReply{.Body = IosXeResponder::ErrorBody("in use", "warning")}, 1);
+  auto st = d->ncCheckRPC(ncdoc::Lock("candidate"), "lock candidate");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "NETCONF lock candidate: in use");
+  responder_->Script("lock candidate",
+                     NetconfReply{.Body = "<rpc-error><error-severity>warning</error-severity>"
+                                          "</rpc-error>"},
+                     1);
+  st = d->ncCheckRPC(ncdoc::Lock("candidate"), "lock candidate");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "NETCONF lock candidate: error in response");
+
+  struct Case {
+    std::string body;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"<result xmlns=\"http://cisco.com/yang/cisco-ia\">Save running-config failed</result>",
+       "NETCONF save-config: device reported \"Save running-config failed\""},
+      {"<result>ERROR</result>", "NETCONF save-config: device reported \"ERROR\""},
+      {"<result> Save running-config successful </result>", ""},
+      {"<ok/>", ""},
+  };
+  for (const auto& c : cases) {
+    responder_->Script("save-config cisco-ia", NetconfReply{.Body = c.body}, 1);
+    auto s = d->ncSaveConfig();
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.body;
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.body;
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(IosXENetconf, SaveWithoutCiscoIAUsesTheRPCModule) {
+  start(IosXeNetconfOptions{.CiscoIA = false});
+  auto d = connect();
+  EXPECT_TRUE(d->ncSaveConfig().has_value());
+  EXPECT_EQ(ops(), V{"save-config rpc"});
+}
+
+TEST_F(IosXENetconf, LegacyDeletionsGoAfterTheExactNativeTagOnly) {
+  IosXeNetconfOptions nc;
+  nc.Data["community-list"] =
+      "<native><ip><community-list xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-bgp\">"
+      "<standard><name>CL-OLD</name></standard><standard><name>cl-lower</name></standard>"
+      "<expanded><name>CL-A&lt;B</name></expanded></community-list></ip></native>";
+  nc.Data["prefix-list"] =
+      "<native><ip><prefix-list><prefixes><name>PL-OLD</name></prefixes><prefixes><name>PL-*"
+      "</name></prefixes></prefix-list></ip></native>";
+  nc.Data["route-map"] =
+      "<native><route-map><route-map-without-order-seq><name>RM-OLD</name>"
+      "</route-map-without-order-seq><route-map-without-order-seq><name>RM-OLD</name>"
+      "</route-map-without-order-seq><route-map-without-order-seq><name>PEER</name>"
+      "</route-map-without-order-seq></route-map></native>";
+  start(nc);
+  auto d = connect();
+  V warnings;
+  const std::string ops = d->buildLegacyDeleteOps(warnings);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(ops,
+            "<ip><community-list xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-bgp\"><standard "
+            "operation=\"delete\"><name>CL-OLD</name></standard></community-list></ip>"
+            "<ip><community-list xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-bgp\"><expanded "
+            "operation=\"delete\"><name>CL-A&amp;lt;B</name></expanded></community-list></ip>"
+            "<ip><prefix-list><prefixes operation=\"delete\"><name>PL-OLD</name></prefixes>"
+            "</prefix-list></ip>"
+            "<route-map xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-route-map\">"
+            "<route-map-without-order-seq operation=\"delete\"><name>RM-OLD</name>"
+            "</route-map-without-order-seq></route-map>");
+
+  const std::string tag = nativeOpenTag();
+  ASSERT_EQ(tag.size(), 61u);
+  struct Case {
+    std::string doc;
+    bool inserted;
+  };
+  const std::vector<Case> cases = {
+      {tag + "<hostname>r1</hostname></native>", true},
+      {"<native xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-native\" x=\"1\"></native>", false},
+      {"<native xmlns='http://cisco.com/ns/yang/Cisco-IOS-XE-native'></native>", false},
+      {"<ios:native xmlns:ios=\"http://cisco.com/ns/yang/Cisco-IOS-XE-native\"></ios:native>",
+       false},
+  };
+  for (const auto& c : cases) {
+    responder_->ClearOps();
+    V w;
+    ASSERT_TRUE(d->ncApplyNative(c.doc, w).has_value());
+    const std::string sent = responder_->Edits().back();
+    if (c.inserted) {
+      EXPECT_EQ(sent, tag + ops + "<hostname>r1</hostname></native>");
+    } else {
+      EXPECT_EQ(sent, c.doc);
+    }
+  }
+}
+
+TEST_F(IosXENetconf, CommunityListEscapeIsReadAtEachApply) {
+  start();
+  auto d = connect();
+  const std::string doc =
+      nativeOpenTag() +
+      "<ip><community-list xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-bgp\"><standard>"
+      "<name>CL-NEW</name><permit><permit-list>65000:1</permit-list></permit></standard>"
+      "<standard operation=\"delete\"><name>CL-GONE</name></standard></community-list></ip>"
+      "<hostname>r1</hostname></native>";
+  V w;
+  ::unsetenv("NIMBROOK_IOSXE_COMMLIST_ESCAPE");
+  ASSERT_TRUE(d->ncApplyNative(doc, w).has_value());
+  EXPECT_EQ(responder_->Edits().back(), doc);
+  ::setenv("NIMBROOK_IOSXE_COMMLIST_ESCAPE", "1", 1);
+  ASSERT_TRUE(d->ncApplyNative(doc, w).has_value());
+  ::unsetenv("NIMBROOK_IOSXE_COMMLIST_ESCAPE");
+  EXPECT_EQ(responder_->Edits().back(),
+            nativeOpenTag() +
+                "<hostname>r1</hostname></native><cli-config-data-block "
+                "xmlns=\"http://cisco.com/yang/cisco-ia\">no ip community-list standard CL-GONE\n"
+                "ip community-list standard CL-NEW permit 65000:1</cli-config-data-block>");
+  ::setenv("NIMBROOK_IOSXE_COMMLIST_ESCAPE", "true", 1);
+  ASSERT_TRUE(d->ncApplyNative(doc, w).has_value());
+  ::unsetenv("NIMBROOK_IOSXE_COMMLIST_ESCAPE");
+  EXPECT_EQ(responder_->Edits().back(), doc);
+}
+
+TEST_F(IosXENetconf, CLIInNetconfEscapesLines) {
+  start();
+  auto d = connect("netconf");
+  auto r =
+      d->ApplyConfig(bg_, artifact("! c\nbanner motd \"a<b>&c\"\n description it's\n\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->Logs, (V{"saved running-config checkpoint", "applying 2 lines via netconf",
+                        "configuration applied via netconf"}));
+  EXPECT_EQ(responder_->Edits(),
+            V{"<cli-config-data-block xmlns=\"http://cisco.com/yang/cisco-ia\">banner motd "
+              "&quot;a&lt;b&gt;&amp;c&quot;\ndescription it's</cli-config-data-block>"});
+}
+
+TEST_F(IosXENetconf, DryRunStillSavesTheRestorePoint) {
+  start();
+  auto d = connect();
+  auto opts = kApply;
+  opts.DryRun = true;
+  auto r = d->ApplyConfig(bg_, artifact(kNativeDoc), opts);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, "skipped");
+  EXPECT_EQ(r->Logs, (V{"saved running-config checkpoint", "dry-run: skipping apply"}));
+  EXPECT_EQ(ops(), V{"save-config cisco-ia"});
+}
+
+// The three behaviours mended against silent success.
+TEST_F(IosXENetconf, FailedRestorePointWarnsAndRefusesRollback) {
+  start();
+  responder_->Script("save-config cisco-ia",
+                     NetconfReply{.Body = "<result>Save running-config failed</result>"}, 1);
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact(kNativeDoc), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(r->Warnings, V{"restore point not saved: NETCONF save-config: device reported \"Save "
+                           "running-config failed\"; this deploy cannot be rolled back"});
+  responder_->ClearOps();
+  auto rb = d->Rollback(bg_);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_FALSE(rb->Success);
+  EXPECT_EQ(rb->Errors, V{"cannot roll back: no restore point was saved before this deploy"});
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(IosXENetconf, RollbackExaminesTheDevicesAnswer) {
+  struct Case {
+    std::string result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Rollback Done", ""},
+      {"% Rollback aborted: startup-config missing",
+       "rollback failed: device reported \"% Rollback aborted: startup-config missing\""},
+      {"Configuration replace FAILED",
+       "rollback failed: device reported \"Configuration replace "
+       "FAILED\""},
+      {"line one\nAbort: busy", "rollback failed: device reported \"line one\\nAbort: busy\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    start(IosXeNetconfOptions{.CLIResult = c.result});
+    auto d = connect();
+    ASSERT_TRUE(d->ApplyConfig(bg_, artifact(kNativeDoc), kApply)->Success);
+    auto rb = d->Rollback(bg_);
+    ASSERT_TRUE(rb.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(rb->Success);
+      EXPECT_EQ(rb->Logs, V{"rolled back to startup-config checkpoint"});
+    } else {
+      EXPECT_FALSE(rb->Success);
+      EXPECT_EQ(rb->Errors, V{c.error});
+    }
+    EXPECT_EQ(responder_->Execs(), V{"configure replace nvram:startup-config force"});
+    ios_.Router->Stop();
+  }
+}
+
+TEST_F(IosXENetconf, FailedLegacyReadsAreWarnedAndTheApplyGoesOn) {
+  start();
+  const std::string err = IosXeResponder::ErrorBody("denied");
+  responder_->Script("get-config community-list", NetconfReply{.Body = err});
+  responder_->Script("get-config route-map", NetconfReply{.Body = err});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact(kNativeDoc), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success);
+  ASSERT_EQ(r->Warnings.size(), 2u);
+  EXPECT_EQ(r->Warnings[0].rfind("legacy clean-up: could not read community lists; stale managed "
+                                 "objects were not removed: rpc-error in response",
+                                 0),
+            0u)
+      << r->Warnings[0];
+  EXPECT_EQ(r->Warnings[1].rfind("legacy clean-up: could not read route maps;", 0), 0u);
+}
+
+TEST_F(IosXENetconf, RollbackWithoutCandidateSendsNothing) {
+  start(IosXeNetconfOptions{.Candidate = false});
+  auto d = connect();
+  responder_->ClearOps();
+  auto rb = d->Rollback(bg_);
+  ASSERT_TRUE(rb.has_value());
+  ASSERT_EQ(rb->Errors.size(), 1u);
+  EXPECT_EQ(rb->Errors[0].size(), std::string("cannot roll back: ").size() + 595);
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(IosXENetconf, DialFailingTwiceWaitsOnTheClockAndNamesBothCauses) {
+  start();
+  base::FakeClock clock;
+  target_.Transport = "netconf";
+  auth_.SSHKnownHosts = dir_.write("empty_known_hosts", "");  // both dials refuse the key
+  Timeouts t = quick();
+  t.NetconfRetry = 500ms;
+  Driver d(Options{.T = t, .Gate = gate_.get(), .Clock = &clock});
+  const auto before = clock.Monotonic();
+  base::Status st;
+  std::thread th([&] { st = d.Connect(bg_, target_, auth_); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(499ms);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(1ms);
+  th.join();
+  EXPECT_GE(clock.Monotonic() - before, 500ms);
+  ASSERT_FALSE(st.has_value());
+  const std::string cause = fmt::format("netconf connect to 127.0.0.1:{}: ", ios_.Router->Port());
+  const std::string& m = st.error().message();
+  EXPECT_EQ(m.rfind("netconf connect: " + cause, 0), 0u) << m;
+  EXPECT_NE(m.find("(retry: " + cause), std::string::npos) << m;
+  EXPECT_FALSE(d.hasNCSession());
+}
+
+TEST_F(IosXENetconf, PortsZeroAnd22DialNetconfOn830) {
+  start();
+  for (uint16_t port : {0, 22}) {
+    target_.Port = port;
+    target_.Transport = "netconf";
+    Driver d(Options{.T = quick(), .Gate = gate_.get()});
+    auto [ctx, cancel] = base::Context::WithTimeout(bg_, 2s);
+    auto st = d.Connect(ctx, target_, auth_);
+    cancel();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message().rfind("netconf connect: netconf connect to 127.0.0.1:830: ", 0),
+              0u)
+        << st.error().message();
+  }
+}
+
+TEST_F(IosXENetconf, CancellationDuringAnEditClosesTheSession) {
+  start();
+  responder_->Script("edit-config", NetconfReply{.fault = fakerouter::Fault::Late});
+  auto d = connect();
+  auto [ctx, cancel] = base::Context::WithCancel(bg_);
+  std::thread canceller([&, c = cancel] {
+    ios_.Router->recorder().WaitForEvent("reply held", 5s);
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = d->ApplyConfig(ctx, artifact(kNativeDoc), kApply);
+  canceller.join();
+  ios_.Router->recorder().ReleaseLate();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_EQ(r->Errors[0].rfind("NETCONF edit-config (native YANG) failed: ", 0), 0u)
+      << r->Errors[0];
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(IosXENetconf, CollectStateOverNativeYANG) {
+  start();
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->DomainErrors.has_value()) << drivers::Json(*st->DomainErrors).dump();
+  ASSERT_TRUE(st->BGPNeighbors);
+  ASSERT_EQ(st->BGPNeighbors->size(), 2u);
+  EXPECT_EQ((*st->BGPNeighbors)[0].PeerIP, "10.0.0.2");
+  EXPECT_EQ((*st->BGPNeighbors)[0].ASN, "65001");
+  EXPECT_EQ((*st->BGPNeighbors)[0].ReceivedPrefixes, 42);
+  EXPECT_EQ((*st->BGPNeighbors)[0].UptimeSeconds, 93600);
+  EXPECT_EQ((*st->BGPNeighbors)[1].State, "Active");
+  ASSERT_TRUE(st->Interfaces);
+  ASSERT_EQ(st->Interfaces->size(), 2u);
+  EXPECT_EQ((*st->Interfaces)[0].IPv4, V{"10.0.0.1/24"});
+  EXPECT_EQ((*st->Interfaces)[1].LAGMembers, V{"GigabitEthernet2"});
+  EXPECT_EQ(st->RouterFacts->at("version"), "17.9");
+  EXPECT_EQ(st->RouterFacts->at("route_map_revision"), "2023-07-01");
+  EXPECT_EQ(st->RouterFacts->at("bgp_oper_revision"), "2023-03-01");
+  EXPECT_EQ(st->RouterFacts->at("transport"), "netconf-native");
+  EXPECT_EQ(st->RouterFacts->at("rollback_supported"), "true");
+  EXPECT_EQ(st->PolicyNames, (V{"RM-IN", "RM-OUT"}));
+  EXPECT_EQ(st->ObservedConfig.at("vrfs"), drivers::Json(V{"blue"}));
+  EXPECT_FALSE(d->hasSSHClient());  // nothing over the command line in this mode
+}
+
+TEST_F(IosXENetconf, CollectStateNotesMissingContainers) {
+  IosXeNetconfOptions nc;
+  nc.Data["bgp-state-data"] = "";
+  nc.Data["interfaces"] = "";
+  start(nc);
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->DomainErrors.has_value());
+  EXPECT_EQ(st->DomainErrors->at("bgp_neighbors"),
+            "bgp-oper reply carried no <bgp-state-data> container");
+  EXPECT_EQ(st->DomainErrors->at("interfaces"),
+            "interfaces-oper reply carried no <interfaces> container");
+}
+
+TEST_F(IosXENetconf, NetconfModeReadsBGPOverTheCommandLine) {
+  fakerouter::IosCliOptions cli;
+  cli.Show["show ip bgp summary"] =
+      "Neighbor V AS MsgRcvd MsgSent TblVer InQ OutQ Up/Down State/PfxRcd\n"
+      "10.0.0.7 4 65007 1 1 1 0 0 00:01:00 5\n";
+  start(IosXeNetconfOptions{.Candidate = false}, cli);
+  auto d = connect("netconf");
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->BGPNeighbors);
+  ASSERT_EQ(st->BGPNeighbors->size(), 1u);
+  EXPECT_EQ((*st->BGPNeighbors)[0].PeerIP, "10.0.0.7");
+  EXPECT_EQ(st->RouterFacts->at("rollback_supported"), "false");
+  EXPECT_EQ(st->RouterFacts->at("transport"), "netconf");
+  EXPECT_TRUE(d->hasSSHClient());
+  EXPECT_TRUE(d->Disconnect(bg_).has_value());
+  EXPECT_FALSE(d->hasSSHClient());
+  EXPECT_FALSE(d->hasNCSession());
+}
+
+TEST_F(IosXENetconf, HealthCheckAndRunningConfig) {
+  start();
+  auto d = connect();
+  auto h = d->HealthCheck(bg_);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(h->Healthy);
+  EXPECT_EQ(h->RouterFacts, (std::map<std::string, std::string>{{"hostname", "xe-lab-1"},
+                                                                {"platform", "ios_xe"},
+                                                                {"transport", "netconf-native"},
+                                                                {"version", "17.9"}}));
+  auto cfg = d->GetRunningConfig(bg_, {});
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_NE(cfg->find("<hostname>xe-lab-1</hostname>"), std::string::npos);
+  responder_->Script("get-config health", NetconfReply{.Body = IosXeResponder::ErrorBody("x")});
+  h = d->HealthCheck(bg_);
+  EXPECT_FALSE(h->Healthy);
+  EXPECT_TRUE(h->RouterFacts.empty());
+  EXPECT_EQ(h->Errors.at(0).rfind("NETCONF get-config failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace nimbrook::iosxe
