@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <numeric>
 #include <set>
 
 #include "internal/base/text.h"
@@ -426,9 +427,21 @@ bool parseRange(std::string_view text, int64_t& lo, int64_t& hi) {
   return parseInt64(a, lo) && parseInt64(b, hi);
 }
 
+// Sorts by key; equal keys keep their order (positions break ties, so no scratch buffer is
+// needed as std::stable_sort's is).
 template <class T, class K>
 void sortBy(std::vector<T>& v, K key) {
-  std::stable_sort(v.begin(), v.end(), [&](const T& x, const T& y) { return key(x) < key(y); });
+  std::vector<size_t> order(v.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& ka = key(v[a]);
+    const auto& kb = key(v[b]);
+    return ka < kb || (!(kb < ka) && a < b);
+  });
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (size_t i : order) sorted.push_back(std::move(v[i]));
+  v = std::move(sorted);
 }
 
 }  // namespace

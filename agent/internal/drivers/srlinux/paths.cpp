@@ -58,19 +58,6 @@ std::string_view afterLastColon(std::string_view s) {
   return p == std::string_view::npos ? s : s.substr(p + 1);
 }
 
-void stripKeys(JSON& v) {
-  if (v.is_object()) {
-    JSON out = JSON::object();
-    for (auto& [k, val] : v.items()) {
-      stripKeys(val);
-      out[std::string(afterLastColon(k))] = std::move(val);
-    }
-    v = std::move(out);
-  } else if (v.is_array()) {
-    for (auto& e : v) stripKeys(e);
-  }
-}
-
 }  // namespace
 
 base::Result<GNMIPath> parseGNMIPath(std::string_view raw) {

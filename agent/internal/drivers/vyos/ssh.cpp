@@ -52,9 +52,17 @@ base::Result<std::string> sshTransport::path(const base::Context& ctx, std::stri
 
 std::string sshTransport::profile() const {
   if (timings_.empty()) return "";
+  // Slowest first; equal durations in the order they ran.
   std::vector<timing> t = timings_;
-  std::stable_sort(t.begin(), t.end(),
-                   [](const timing& a, const timing& b) { return a.dur > b.dur; });
+  std::vector<size_t> ran(t.size());
+  for (size_t i = 0; i < ran.size(); ++i) ran[i] = i;
+  std::sort(ran.begin(), ran.end(), [&](size_t a, size_t b) {
+    return t[a].dur > t[b].dur || (t[a].dur == t[b].dur && a < b);
+  });
+  std::vector<timing> byDuration;
+  byDuration.reserve(t.size());
+  for (size_t i : ran) byDuration.push_back(t[i]);
+  t = std::move(byDuration);
   std::string out;
   for (const auto& r : t) {
     if (!out.empty()) out.push_back(' ');
