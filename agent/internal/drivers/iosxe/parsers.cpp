@@ -667,6 +667,15 @@ bool looksLikeNetconfXML(std::string_view text) {
   return startsWith(t, "<?xml") || startsWith(t, "<rpc-reply");
 }
 
+// total + n * unit, held at the int64 limit instead of overflowing (router text is arbitrary).
+int64_t addScaled(int64_t total, int64_t n, int64_t unit) {
+  int64_t scaled = 0;
+  if (__builtin_mul_overflow(n, unit, &scaled) || __builtin_add_overflow(total, scaled, &total)) {
+    return INT64_MAX;
+  }
+  return total;
+}
+
 int64_t parseIOSXEUptimeSeconds(std::string_view text) {
   auto t = trim(text);
   if (t.empty() || t == "never") return 0;
@@ -676,7 +685,7 @@ int64_t parseIOSXEUptimeSeconds(std::string_view text) {
     parseInt(t.substr(0, a), h);
     parseInt(t.substr(a + 1, b - a - 1), m);
     parseInt(t.substr(b + 1), s);
-    return h * 3600 + m * 60 + s;
+    return addScaled(addScaled(s, m, 60), h, 3600);
   }
   int64_t total = 0, n = 0;
   for (char c : t) {
@@ -707,7 +716,7 @@ int64_t parseIOSXEUptimeSeconds(std::string_view text) {
       default:
         break;
     }
-    total += n * unit;
+    total = addScaled(total, n, unit);
     n = 0;
   }
   return total;

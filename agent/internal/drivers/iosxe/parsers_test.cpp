@@ -184,8 +184,18 @@ TEST(ConfigParsers, SmallConversions) {
   EXPECT_TRUE(looksLikeNetconfXML("\n<rpc-reply>"));
   EXPECT_FALSE(looksLikeNetconfXML("!\n<?xml"));
   const std::pair<const char*, int64_t> uptimes[] = {
-      {"01:02:03", 3723}, {"1d02h", 93600}, {"5", 0},        {"never", 0},  {"", 0},
-      {"1w2d", 777600},   {"1y", 31536000}, {"aa:bb:01", 1}, {"3m10s", 190}};
+      {"01:02:03", 3723},
+      {"1d02h", 93600},
+      {"5", 0},
+      {"never", 0},
+      {"", 0},
+      {"1w2d", 777600},
+      {"1y", 31536000},
+      {"aa:bb:01", 1},
+      {"3m10s", 190},
+      // Absurd counts hold at the limit instead of overflowing.
+      {"9999999999999y", INT64_MAX},
+      {"99999999999999999999:00:00", INT64_MAX}};
   for (const auto& [text, want] : uptimes) EXPECT_EQ(parseIOSXEUptimeSeconds(text), want) << text;
 }
 
