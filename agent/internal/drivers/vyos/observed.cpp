@@ -64,6 +64,7 @@ namespace internal {
 namespace {
 
 bool re2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool nonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 // A walk over one line by the pieces of a pattern. Each piece has exactly one way to match
 // (the tokens are maximal and every piece after a token begins with a blank), so a piece that
@@ -71,6 +72,10 @@ bool re2Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 struct cursor {
   std::string_view line;
   size_t i = 0;
+  // RE2 reads the line as UTF-8: a class such as [^'\s] takes a well-formed sequence whole and
+  // stops at a malformed one. Rather than copy its decoder, a value with any non-ASCII byte
+  // marks the walk as undecided and the caller asks the pattern itself.
+  bool wide = false;
   bool lit(std::string_view w) {
     if (line.substr(i).starts_with(w)) {
       i += w.size();
@@ -84,6 +89,10 @@ struct cursor {
     size_t j = i;
     while (j < line.size() && (digits ? (line[j] >= '0' && line[j] <= '9')
                                       : (line[j] != '\'' && !re2Space(line[j])))) {
+      if (!digits && nonAscii(line[j])) {
+        wide = true;
+        return false;
+      }
       ++j;
     }
     if (j == i) return false;
@@ -105,6 +114,10 @@ struct cursor {
   // '?([^']+?)'?\s*$ : the rest of the line.
   bool lazyValueToEnd(std::string_view& cap) {
     std::string_view r = line.substr(i);
+    if (std::any_of(r.begin(), r.end(), nonAscii)) {
+      wide = true;
+      return false;
+    }
     if (!r.empty() && r[0] == '\'') r.remove_prefix(1);
     auto allSpace = [](std::string_view t) {
       for (char c : t) {
@@ -126,14 +139,26 @@ struct cursor {
   }
 };
 
+template <size_t N>
+bool re2Captures(const RE2& re, std::string_view line, std::array<std::string_view, N>& c) {
+  re2::StringPiece g[N + 1];
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START, g,
+                static_cast<int>(N + 1))) {
+    return false;
+  }
+  for (size_t k = 0; k < N; ++k) c[k] = std::string_view(g[k + 1].data(), g[k + 1].size());
+  return true;
+}
+
 }  // namespace
 
 bool prefixRuleFast(std::string_view line, std::array<std::string_view, 4>& c) {
   cursor k{line};
-  return (k.lit("set policy prefix-list ") || k.lit("set policy prefix-list6 ")) && k.tok(c[0]) &&
-         k.lit(" rule ") && k.tok(c[1], true) && k.lit(" ") &&
-         k.oneOf(std::array<std::string_view, 3>{"prefix", "ge", "le"}, c[2]) && k.lit(" ") &&
-         k.tok(c[3]);
+  const bool ok = (k.lit("set policy prefix-list ") || k.lit("set policy prefix-list6 ")) &&
+                  k.tok(c[0]) && k.lit(" rule ") && k.tok(c[1], true) && k.lit(" ") &&
+                  k.oneOf(std::array<std::string_view, 3>{"prefix", "ge", "le"}, c[2]) &&
+                  k.lit(" ") && k.tok(c[3]);
+  return k.wide ? re2Captures(pat().V16, line, c) : ok;
 }
 
 bool communityRegexFast(std::string_view line, std::array<std::string_view, 2>& c, bool asPath) {
@@ -144,19 +169,9 @@ bool communityRegexFast(std::string_view line, std::array<std::string_view, 2>& 
   } else if (!k.lit("set policy community-list ") && !k.lit("set policy large-community-list ")) {
     return false;
   }
-  return k.tok(c[0]) && k.lit(" rule ") && k.tok(rule, true) && k.lit(" regex ") &&
-         k.lazyValueToEnd(c[1]);
-}
-
-template <size_t N>
-bool re2Captures(const RE2& re, std::string_view line, std::array<std::string_view, N>& c) {
-  re2::StringPiece g[N + 1];
-  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START, g,
-                static_cast<int>(N + 1))) {
-    return false;
-  }
-  for (size_t k = 0; k < N; ++k) c[k] = std::string_view(g[k + 1].data(), g[k + 1].size());
-  return true;
+  const bool ok = k.tok(c[0]) && k.lit(" rule ") && k.tok(rule, true) && k.lit(" regex ") &&
+                  k.lazyValueToEnd(c[1]);
+  return k.wide ? re2Captures(asPath ? pat().V10 : pat().V9, line, c) : ok;
 }
 
 bool prefixRuleRE2(std::string_view line, std::array<std::string_view, 4>& c) {
@@ -171,11 +186,13 @@ bool bindingRE2(std::string_view line, std::array<std::string_view, 5>& c) {
 
 bool bindingFast(std::string_view line, std::array<std::string_view, 5>& c) {
   cursor k{line};
-  return k.lit("set protocols bgp ") &&
-         k.oneOf(std::array<std::string_view, 2>{"peer-group", "neighbor"}, c[0]) && k.lit(" ") &&
-         k.tok(c[1]) && k.lit(" address-family ") && k.tok(c[2]) && k.lit(" route-map ") &&
-         k.oneOf(std::array<std::string_view, 2>{"import", "export"}, c[3]) && k.lit(" ") &&
-         k.tok(c[4]);
+  const bool ok = k.lit("set protocols bgp ") &&
+                  k.oneOf(std::array<std::string_view, 2>{"peer-group", "neighbor"}, c[0]) &&
+                  k.lit(" ") && k.tok(c[1]) && k.lit(" address-family ") && k.tok(c[2]) &&
+                  k.lit(" route-map ") &&
+                  k.oneOf(std::array<std::string_view, 2>{"import", "export"}, c[3]) &&
+                  k.lit(" ") && k.tok(c[4]);
+  return k.wide ? re2Captures(pat().V15, line, c) : ok;
 }
 
 }  // namespace internal

@@ -254,6 +254,7 @@ namespace {
 // The straight readers of the busiest patterns answer exactly as the patterns do, near misses
 // included.
 TEST(VyOSObserved, FastCapturesMatchThePatterns) {
+  using namespace std::string_literals;
   const std::vector<std::string> lines = {
       "set policy prefix-list PL rule 10 prefix '10.0.0.0/8'",
       "set policy prefix-list6 'PL6' rule '5' le 64",
@@ -286,6 +287,16 @@ TEST(VyOSObserved, FastCapturesMatchThePatterns) {
       "set protocols bgp neighbor 192.0.2.1 remote-as 65001",
       "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import",
       "set protocols bgp neighbor '' address-family x route-map import y",
+      // RE2 reads UTF-8: a token takes a well-formed sequence whole and ends at a malformed one.
+      "set policy prefix-list PL-X rule 10 prefix '10.0\0\0\xfe\xff\xff\xfb\0.0.0/8'"s,
+      "set policy prefix-list PL rule 10 prefix 10.0.0.0/8\xc3",
+      "set policy prefix-list PL-\xc3\xa9 rule 10 le '24'",
+      "set policy prefix-list PL-\xc3 rule 10 le '24'",
+      "set policy community-list CL rule 10 regex '65000:\xff'",
+      "set policy as-path-list AP-\xe2\x82\xac rule 10 regex '^65000 \xe2\x82\xac$' ",
+      "set policy as-path-list AP rule 10 regex \xf0\x9f\x98  ",
+      "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import RM\x80",
+      "set protocols bgp neighbor 192.0.2.1 address-family \xe4\xb8\xad route-map import RM",
   };
   for (const auto& l : lines) {
     SCOPED_TRACE(l);
