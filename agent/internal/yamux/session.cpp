@@ -161,7 +161,11 @@ void Session::fail(std::optional<Error> err, uint32_t goAwayCode) {
   // Best effort: the broker learns why, unless the connection itself is what broke.
   if (!err || goAwayCode == kGoAwayProtocolError) {
     // A frame being written finishes first, unless the connection is stuck.
-    std::unique_lock w(writeMu_, std::chrono::milliseconds(200));
+    std::unique_lock w(writeMu_, std::try_to_lock);
+    for (int i = 0; i < 200 && !w.owns_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      w.try_lock();
+    }
     if (w.owns_lock()) {
       (void)t_->Write(EncodeHeader(kTypeGoAway, 0, 0, goAwayCode), cfg_.WriteTimeout);
     }

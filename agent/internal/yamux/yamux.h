@@ -119,7 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Clock& clock_;
   std::thread reader_;
   std::thread pinger_;
-  std::timed_mutex writeMu_;  // one frame at a time on the wire
+  std::mutex writeMu_;  // one frame at a time on the wire
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
