@@ -243,6 +243,10 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // Years 0000-9999 reach past what the clock's nanosecond count holds (about 1678-2261).
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+  if (secs > kLimit || secs < -kLimit) return bad();
   return WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
 }

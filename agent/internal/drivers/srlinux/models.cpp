@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <set>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
@@ -553,7 +555,17 @@ Uptime srlUptime(std::string_view text, base::WallTime now) {
   if (auto sp = t.find(' '); sp != std::string_view::npos) t = t.substr(0, sp);
   auto when = base::ParseRFC3339(t);
   if (!when) return {};
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *when).count();
+  // Whole seconds and the rest apart: two far-apart instants can differ by more than the
+  // clock's nanosecond count holds.
+  auto split = [](base::WallTime t) {
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    int64_t s = ns / 1000000000, rest = ns % 1000000000;
+    if (rest < 0) rest += 1000000000, --s;
+    return std::pair{s, rest};
+  };
+  auto [nowS, nowRest] = split(now);
+  auto [whenS, whenRest] = split(*when);
+  int64_t secs = nowS - whenS - (nowRest < whenRest ? 1 : 0);
   if (secs < 0) return {};
   return {secs, drivers::FormatUptime(secs)};
 }

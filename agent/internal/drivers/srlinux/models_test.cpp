@@ -286,6 +286,10 @@ TEST(SRLCollect, SmallMappers) {
              {"2025-12-30T00:00:00Z", 172800, "2d0h"},
              {"2026-01-01T00:00:00Z", 0, ""},
              {"2026-01-02T00:00:00Z", 0, ""},
+             // Far from now: the gap, or the instant itself, is past the clock's range.
+             {"1700-01-01T00:00:00Z", 10287561600, "119069d0h"},
+             {"1012-12-31T23:00:00.5Z since boot", 0, ""},
+             {"9999-12-31T23:59:59Z", 0, ""},
              {"yesterday", 0, ""},
              {"  ", 0, ""}};
   for (const auto& u : ups) {

@@ -196,12 +196,18 @@ std::string stripModulePrefixes(std::string_view json) {
     }
     size_t j = i + 1;
     bool escaped = false;
-    while (json[j] != '"') {
+    while (j < n && json[j] != '"') {
       if (json[j] == '\\') {
         escaped = true;
         ++j;
       }
       ++j;
+    }
+    // The JSON reader stops at a NUL byte, so text after one was never checked and may hold
+    // an unterminated string: keep the rest as written.
+    if (j >= n) {
+      out.append(json.substr(i));
+      break;
     }
     std::string_view str = json.substr(i + 1, j - i - 1);
     size_t k = j + 1;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrook::srlinux {
@@ -152,8 +155,17 @@ TEST(StripModulePrefixes, Table) {
       {"{\"m:a\": 1,", "{\"m:a\": 1,"},
       {"not json", "not json"},
       {"", ""},
+      // The JSON reader ends at a NUL, so what follows it is unchecked: an open string there
+      // stays as it is.
+      {std::string("\"a:b\"\0\0]\"", 9), std::string("\"a:b\"\0\0]\"", 9)},
+      {std::string("{\"a:b\":1}\0\"", 11), std::string("{\"b\":1}\0\"", 9)},
   };
-  for (const auto& c : cases) EXPECT_EQ(stripModulePrefixes(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    // An exact-size heap copy, so a read past the end is caught by the address checker.
+    auto buf = std::make_unique<char[]>(c.in.size());
+    std::copy(c.in.begin(), c.in.end(), buf.get());
+    EXPECT_EQ(stripModulePrefixes(std::string_view(buf.get(), c.in.size())), c.want) << c.in;
+  }
 }
 
 TEST(StripModulePrefixes, DeepNestingComesBackUnchanged) {
