@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,9 @@ std::string RosFake::EncodeSentence(const std::vector<std::string>& words) {
 }
 
 base::Result<std::unique_ptr<RosFake>> RosFake::Start(Options opts) {
+  // TLS writes to a peer that has gone raise SIGPIPE; the agent ignores it process-wide, and so
+  // does every process that runs this fake.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<RosFake> f(new RosFake());
   f->opts_ = std::move(opts);
   if (!f->opts_.cert_file.empty()) {

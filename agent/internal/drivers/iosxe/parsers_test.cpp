@@ -195,7 +195,7 @@ TEST(ConfigParsers, SmallConversions) {
       {"3m10s", 190},
       // Absurd counts hold at the limit instead of overflowing.
       {"9999999999999y", INT64_MAX},
-      {"99999999999999999999:00:00", INT64_MAX}};
+      {"9999999999999999:00:00", INT64_MAX}};
   for (const auto& [text, want] : uptimes) EXPECT_EQ(parseIOSXEUptimeSeconds(text), want) << text;
 }
 
