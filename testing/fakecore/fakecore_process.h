@@ -2,8 +2,11 @@
 
 // For end-to-end runs of the nimbrook-fakecore binary started as a testutil::Subprocess.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,35 @@ inline std::vector<nlohmann::json> ReceivedEvents(const std::string& coreOut) {
     if (rec.is_object() && rec.value("msg", "") == "event received") out.push_back(rec);
   }
   return out;
+}
+
+// What the binary has received from an agent: job results by job id, and the last
+// "agent.state" payload of one router.
+struct Received {
+  std::map<std::string, nlohmann::json> results;
+  std::optional<nlohmann::json> state;
+};
+
+// Reads the binary's output until `jobs` job results and a state of routerID have arrived, or
+// the deadline passes; what arrived by then.
+inline Received AwaitResultsAndState(testutil::Subprocess& core, size_t jobs,
+                                     const std::string& routerID,
+                                     std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::steady_clock;
+  Received got;
+  while ((got.results.size() < jobs || !got.state) && steady_clock::now() < deadline) {
+    core.readUntil("\x01",
+                   std::min(deadline, steady_clock::now() + std::chrono::milliseconds(500)));
+    for (const auto& ev : ReceivedEvents(core.out())) {
+      nlohmann::json payload =
+          ev.contains("payload") ? nlohmann::json(ev["payload"]) : nlohmann::json();
+      if (ev.value("type", "") == "job.result") got.results[payload.value("job_id", "")] = payload;
+      if (ev.value("type", "") == "agent.state" && payload.value("router_id", "") == routerID) {
+        got.state = payload;
+      }
+    }
+  }
+  return got;
 }
 
 }  // namespace nimbrook::fakecore

@@ -135,19 +135,7 @@ TEST(EosAgentEndToEnd, CollectDeployQueryAndSecretMasking) {
   testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
   ASSERT_TRUE(agent.started());
 
-  std::map<std::string, Json> results;
-  std::optional<Json> state;
-  auto deadline = Clock::now() + 90s;
-  while ((results.size() < 3 || !state) && Clock::now() < deadline) {
-    core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
-    for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
-      Json payload = ev.contains("payload") ? Json(ev["payload"]) : Json();
-      if (ev.value("type", "") == "job.result") results[payload.value("job_id", "")] = payload;
-      if (ev.value("type", "") == "agent.state" && payload.value("router_id", "") == "sw1") {
-        state = payload;
-      }
-    }
-  }
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "sw1", Clock::now() + 90s);
   ::kill(agent.pid(), SIGTERM);
   ASSERT_TRUE(agent.finish(Clock::now() + 15s));
   ::kill(core.pid(), SIGTERM);
