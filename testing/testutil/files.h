@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -33,5 +34,31 @@ inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+// Text written into a pipe that is then closed, as piped standard input is; fd() reads it.
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& text) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      ADD_FAILURE() << "writing the pipe";
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~PipedInput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PipedInput(const PipedInput&) = delete;
+  PipedInput& operator=(const PipedInput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace nimbrook::testutil

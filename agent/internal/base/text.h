@@ -31,6 +31,10 @@ std::string_view TrimSpace(std::string_view s);
 // into s. Bytes that are not valid UTF-8 belong to words.
 std::vector<std::string_view> Fields(std::string_view s);
 
+// Whether no bracket of the JSON text s nests deeper than limit (strings skipped), counted
+// without parsing: a reader that recurses refuses deeper documents before building a tree.
+bool JSONDepthWithin(std::string_view s, int limit);
+
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 

@@ -82,3 +82,21 @@ TEST(TextTest, FieldsSplitAtTheWhiteSpaceTrimSpaceRemoves) {
 
 }  // namespace
 }  // namespace nimbrook::base
+
+namespace nimbrook::base {
+namespace {
+
+TEST(JSONDepthWithinTest, CountsBracketsOutsideStrings) {
+  const struct {
+    const char* text;
+    int limit;
+    bool want;
+  } cases[] = {
+      {"[[1]]", 2, true},       {"[[[1]]]", 2, false},    {R"({"a":"[[[["})", 1, true},
+      {R"(["\"[[["])", 1, true}, {R"(["\\",[[1]]])", 2, false}, {"", 0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONDepthWithin(c.text, c.limit), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace nimbrook::base

@@ -23,22 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Answers given on a pipe that is then closed, as piped standard input is.
-class PipedInput {
- public:
-  explicit PipedInput(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~PipedInput() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using testutil::PipedInput;
 
 json routerRecord(const std::string& id, const std::string& name, const std::string& platform,
                   int port = 0) {

@@ -27,22 +27,7 @@ using ::testing::StartsWith;
 const base::WallTime kFixed =
     base::WallTime(std::chrono::seconds(1772373909)) + std::chrono::nanoseconds(42);
 
-// A reader over text written into a pipe and closed, as piped standard input is.
-class PipedInput {
- public:
-  explicit PipedInput(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~PipedInput() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using testutil::PipedInput;
 
 internal::Env envWith(int in, std::ostream& out, std::map<std::string, std::string> vars = {}) {
   return internal::Env{

@@ -23,7 +23,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   auto& facts = *st.RouterFacts;
 
   if (auto r = get(ctx, "/platform/chassis", "state"); r && !r->empty()) {
-    JSON doc = depthWithin(*r, kMaxJSONDepth) ? JSON::parse(*r, nullptr, false) : JSON();
+    JSON doc = base::JSONDepthWithin(*r, kMaxJSONDepth) ? JSON::parse(*r, nullptr, false) : JSON();
     if (doc.is_object()) {
       auto text = [&](const char* k) {
         auto it = doc.find(k);
@@ -35,7 +35,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     }
   }
   if (auto r = get(ctx, "/system/information", "state"); r && !r->empty()) {
-    JSON doc = depthWithin(*r, kMaxJSONDepth) ? JSON::parse(*r, nullptr, false) : JSON();
+    JSON doc = base::JSONDepthWithin(*r, kMaxJSONDepth) ? JSON::parse(*r, nullptr, false) : JSON();
     if (doc.is_object()) {
       auto it = doc.find("version");
       facts["version"] = it != doc.end() && it->is_string() ? it->get<std::string>() : "";

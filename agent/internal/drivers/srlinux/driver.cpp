@@ -83,7 +83,7 @@ base::Result<std::map<std::string, std::string_view>> updateSpans(std::string_vi
 }  // namespace
 
 base::Result<srlArtifact> decodeArtifact(std::string_view text) {
-  if (!depthWithin(text, kMaxJSONDepth)) return base::Failf("JSON nests too deep");
+  if (!base::JSONDepthWithin(text, kMaxJSONDepth)) return base::Failf("JSON nests too deep");
   JSON doc = JSON::parse(text, nullptr, false);
   if (doc.is_discarded()) return base::Failf("invalid JSON");
   srlArtifact a;

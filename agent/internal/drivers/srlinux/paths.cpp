@@ -116,30 +116,8 @@ std::pair<std::string, std::string> splitParent(std::string_view path) {
   return {"/", std::string(rest)};
 }
 
-bool depthWithin(std::string_view json, int max) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 bool entryPresent(std::string_view parent, std::string_view list, const KeyMap& keys) {
-  if (!depthWithin(parent, kMaxJSONDepth)) return false;
+  if (!base::JSONDepthWithin(parent, kMaxJSONDepth)) return false;
   JSON doc = JSON::parse(parent, nullptr, false);
   if (!doc.is_object()) return false;
   const JSON* arr = nullptr;
@@ -166,7 +144,7 @@ bool entryPresent(std::string_view parent, std::string_view list, const KeyMap& 
 }
 
 bool keyOnlyBody(std::string_view body, const KeyMap& keys) {
-  if (keys.empty() || !depthWithin(body, kMaxJSONDepth)) return false;
+  if (keys.empty() || !base::JSONDepthWithin(body, kMaxJSONDepth)) return false;
   JSON doc = JSON::parse(body, nullptr, false);
   if (!doc.is_object()) return false;
   for (auto& [k, v] : doc.items()) {
@@ -178,7 +156,7 @@ bool keyOnlyBody(std::string_view body, const KeyMap& keys) {
 
 std::string stripModulePrefixes(std::string_view json) {
   // Decoded first (without building a tree), so text that is not JSON comes back unchanged.
-  if (!depthWithin(json, kMaxJSONDepth) || !JSON::accept(json)) return std::string(json);
+  if (!base::JSONDepthWithin(json, kMaxJSONDepth) || !JSON::accept(json)) return std::string(json);
   // One pass over valid JSON: a string followed by ":" is a member name and loses everything
   // up to its last ":"; all other bytes are copied, so numbers keep their literal form.
   std::string out;

@@ -52,8 +52,4 @@ inline constexpr size_t kReplyPadding = 64;
 // Deepest nesting of objects and arrays stripModulePrefixes rebuilds.
 inline constexpr int kMaxJSONDepth = 512;
 
-// Whether the JSON text nests no deeper than max (strings skipped; malformed text is judged by
-// its brackets alone).
-bool depthWithin(std::string_view json, int max);
-
 }  // namespace nimbrook::srlinux

@@ -22,29 +22,6 @@ std::string dumpCompact(const J& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Deeper documents are refused before the tree is built: its writer recurses.
-bool depthWithin(std::string_view s, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string apiBaseURL(std::string_view host, int port) {
@@ -78,7 +55,7 @@ std::string formBody(std::string_view data, std::string_view key) {
 }
 
 std::optional<apiResponse> parseEnvelope(std::string_view body) {
-  if (!depthWithin(body, kMaxDepth)) return std::nullopt;
+  if (!base::JSONDepthWithin(body, kMaxDepth)) return std::nullopt;
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   apiResponse r;

@@ -734,34 +734,12 @@ bool decodeEntry(const nlohmann::json& o, ipAddrEntry& e) {
   return true;
 }
 
-bool depthWithin(std::string_view s, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::vector<drivers::DiscoveredInterface>> parseIPJSONInterfaces(
     std::string_view text) {
   text = base::TrimSpace(text);
-  if (text.empty() || !depthWithin(text, 64)) return std::nullopt;
+  if (text.empty() || !base::JSONDepthWithin(text, 64)) return std::nullopt;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !(doc.is_array() || doc.is_null())) return std::nullopt;
   std::vector<ipAddrEntry> entries;
