@@ -239,6 +239,8 @@ TEST_F(BrokerTest, ServesThroughTheBrokerAndReconnectsAfterItEndsTheSession) {
   std::optional<testutil::Running> run;
   run.emplace([&](const base::Context& ctx) { c->Run(ctx); });
   ASSERT_TRUE(broker_->await("session=1 client_cn=agent-1")) << broker_->out();
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return !log_.find("tunnel session established").empty(); }));
   auto est = log_.find("tunnel session established");
   ASSERT_EQ(est.size(), 1u);
   EXPECT_EQ(est[0]["broker"], broker_->addr);
