@@ -100,7 +100,8 @@ std::string Usage() {
          "  --demo-jobs            queue a deploy, a health check and a prefix query on the demo "
          "routers\n"
          "  --scenario=FILE        JSON {\"routers\": [...], \"artifacts\": {id: {...}}, "
-         "\"jobs\": [...], \"web_ui_policy\": {...}, \"jwks\": {...}}: routers replace the demo "
+         "\"jobs\": [...], \"web_ui_policy\": {...}, \"jwks\": {...}, \"tunnel_jwks\": {...}}: "
+         "routers replace the demo "
          "ones; jobs are queued at start\n";
 }
 
@@ -129,6 +130,10 @@ base::Status LoadScenario(const std::string& path, FakeCore& core,
   if (doc.contains("jwks")) {
     if (!doc["jwks"].is_object()) return base::Failf("\"jwks\" is not an object");
     core.SetJWKS(doc["jwks"].dump());
+  }
+  if (doc.contains("tunnel_jwks")) {
+    if (!doc["tunnel_jwks"].is_object()) return base::Failf("\"tunnel_jwks\" is not an object");
+    core.SetTunnelJWKS(doc["tunnel_jwks"].dump());
   }
   return base::Ok();
 }

@@ -238,6 +238,11 @@ void FakeCore::SetJWKS(std::string body) {
   jwksSet_ = true;
 }
 
+void FakeCore::SetTunnelJWKS(std::string body) {
+  std::lock_guard lock(mu_);
+  tunnelJWKS_ = std::move(body);
+}
+
 void FakeCore::SetWebUICertNotAfterText(std::string text) {
   std::lock_guard lock(mu_);
   webUINotAfterText_ = std::move(text);
@@ -357,6 +362,10 @@ Response FakeCore::route(const httpsserver::Request& req) {
     return Response::JSON(200, json{{"keys", {ssoJWK(ssoKey_.get())}}}.dump());
   }
   if (path == "/api/v1/agent-ui/auth" && get) return signIn(req);
+  if (path == "/.well-known/jwks.json" && get) {
+    std::lock_guard lock(mu_);
+    return Response::JSON(200, tunnelJWKS_);
+  }
 
   if (!authorised(req)) return errorReply(401, "unauthorized");
 

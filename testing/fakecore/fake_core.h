@@ -71,6 +71,9 @@ class FakeCore {
   // Replaces the key set, which by default holds the public half of the sign-in key once the
   // first sign-in has made it (empty before).
   void SetJWKS(std::string body);
+  // The auth service's key set of tunnel capability tokens, served at
+  // "/.well-known/jwks.json" without authentication; {"keys":[]} by default.
+  void SetTunnelJWKS(std::string body);
   // The "not_after" text of web UI certificate answers; empty sends the real expiry.
   void SetWebUICertNotAfterText(std::string text);
   // Answer of the token refresh; by default a fresh unsigned JWT valid for 30 days.
@@ -113,6 +116,7 @@ class FakeCore {
   nlohmann::json policy_;                                             // guarded by mu_
   std::string jwks_;                                                  // guarded by mu_
   bool jwksSet_ = false;                                              // guarded by mu_
+  std::string tunnelJWKS_ = R"({"keys":[]})";                         // guarded by mu_
   std::shared_ptr<EVP_PKEY> ssoKey_;                                  // guarded by mu_
   std::string webUINotAfterText_;                                     // guarded by mu_
   std::optional<nlohmann::json> refreshAnswer_;                       // guarded by mu_

@@ -2,6 +2,11 @@
 // Debian's Go yamux package. It listens on a loopback port, takes one connection (TLS that
 // demands a client certificate when -ca is given), and runs one scenario against the client,
 // printing one JSON line with what it saw.
+//
+// Mode "proxy" is a long-running broker instead: it takes agent connections one after another
+// (each a new session, announced as "session=N client_cn=CN"), forwards every connection to a
+// second loopback port ("proxy=ADDR") onto a stream of the current session, and closes the
+// current session on SIGUSR1 ("ended=N" once a session is over).
 package main
 
 import (
@@ -16,7 +21,9 @@ import (
 	"io/ioutil"
 	"net"
 	"os"
+	"os/signal"
 	"sync"
+	"syscall"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -34,7 +41,7 @@ type report struct {
 }
 
 func main() {
-	mode := flag.String("mode", "echo", "echo | backlog | halfclose | close")
+	mode := flag.String("mode", "echo", "echo | backlog | halfclose | close | proxy")
 	streams := flag.Int("streams", 4, "streams to open")
 	size := flag.Int("bytes", 1<<20, "bytes per stream")
 	cert := flag.String("cert", "", "server certificate (PEM); TLS when set")
@@ -42,9 +49,31 @@ func main() {
 	ca := flag.String("ca", "", "CA that signs client certificates (demanded when set)")
 	flag.Parse()
 
+	var tlsCfg *tls.Config
+	if *cert != "" {
+		pair, err := tls.LoadX509KeyPair(*cert, *key)
+		if err != nil {
+			fail(*mode, err)
+		}
+		tlsCfg = &tls.Config{Certificates: []tls.Certificate{pair}, MinVersion: tls.VersionTLS12}
+		if *ca != "" {
+			pem, err := ioutil.ReadFile(*ca)
+			if err != nil {
+				fail(*mode, err)
+			}
+			pool := x509.NewCertPool()
+			pool.AppendCertsFromPEM(pem)
+			tlsCfg.ClientCAs = pool
+			tlsCfg.ClientAuth = tls.RequireAndVerifyClientCert
+		}
+	}
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		fail(*mode, err)
+	}
+	if *mode == "proxy" {
+		proxy(ln, tlsCfg)
+		return
 	}
 	fmt.Printf("addr=%s\n", ln.Addr().String())
 	os.Stdout.Sync()
@@ -54,30 +83,11 @@ func main() {
 		fail(*mode, err)
 	}
 	rep := report{Mode: *mode, Streams: *streams}
-	if *cert != "" {
-		pair, err := tls.LoadX509KeyPair(*cert, *key)
+	if tlsCfg != nil {
+		conn, rep.ClientCN, err = handshake(conn, tlsCfg)
 		if err != nil {
 			fail(*mode, err)
 		}
-		cfg := &tls.Config{Certificates: []tls.Certificate{pair}, MinVersion: tls.VersionTLS12}
-		if *ca != "" {
-			pem, err := ioutil.ReadFile(*ca)
-			if err != nil {
-				fail(*mode, err)
-			}
-			pool := x509.NewCertPool()
-			pool.AppendCertsFromPEM(pem)
-			cfg.ClientCAs = pool
-			cfg.ClientAuth = tls.RequireAndVerifyClientCert
-		}
-		tc := tls.Server(conn, cfg)
-		if err := tc.Handshake(); err != nil {
-			fail(*mode, err)
-		}
-		if peers := tc.ConnectionState().PeerCertificates; len(peers) > 0 {
-			rep.ClientCN = peers[0].Subject.CommonName
-		}
-		conn = tc
 	}
 	ycfg := yamux.DefaultConfig()
 	ycfg.LogOutput = ioutil.Discard
@@ -206,4 +216,111 @@ func halfClose(sess *yamux.Session, rep *report) {
 	rep.OK = string(got) == "pong"
 	rep.Bytes = len(got)
 	time.Sleep(200 * time.Millisecond) // let "after" and the FIN reach the client
+}
+
+// The server side of the TLS handshake; the client certificate's common name when one came.
+func handshake(conn net.Conn, cfg *tls.Config) (net.Conn, string, error) {
+	tc := tls.Server(conn, cfg)
+	tc.SetDeadline(time.Now().Add(30 * time.Second))
+	if err := tc.Handshake(); err != nil {
+		conn.Close()
+		return nil, "", err
+	}
+	tc.SetDeadline(time.Time{})
+	cn := ""
+	if peers := tc.ConnectionState().PeerCertificates; len(peers) > 0 {
+		cn = peers[0].Subject.CommonName
+	}
+	return tc, cn, nil
+}
+
+func proxy(ln net.Listener, tlsCfg *tls.Config) {
+	front, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fail("proxy", err)
+	}
+	var mu sync.Mutex
+	var cur *yamux.Session
+	var out sync.Mutex
+	say := func(f string, a ...interface{}) {
+		out.Lock()
+		fmt.Printf(f, a...)
+		os.Stdout.Sync()
+		out.Unlock()
+	}
+	say("addr=%s\nproxy=%s\n", ln.Addr().String(), front.Addr().String())
+
+	usr1 := make(chan os.Signal, 4)
+	signal.Notify(usr1, syscall.SIGUSR1)
+	go func() {
+		for range usr1 {
+			mu.Lock()
+			if cur != nil {
+				cur.Close()
+			}
+			mu.Unlock()
+		}
+	}()
+
+	go func() {
+		for {
+			c, err := front.Accept()
+			if err != nil {
+				return
+			}
+			go func(c net.Conn) {
+				defer c.Close()
+				mu.Lock()
+				s := cur
+				mu.Unlock()
+				if s == nil {
+					return
+				}
+				st, err := s.Open()
+				if err != nil {
+					return
+				}
+				defer st.Close()
+				done := make(chan struct{})
+				go func() {
+					io.Copy(st, c)
+					st.Close() // our end of stream; the answer still comes back
+					close(done)
+				}()
+				io.Copy(c, st)
+				c.(*net.TCPConn).CloseWrite()
+				<-done
+			}(c)
+		}
+	}()
+
+	for n := 1; ; n++ {
+		conn, err := ln.Accept()
+		if err != nil {
+			fail("proxy", err)
+		}
+		cn := ""
+		if tlsCfg != nil {
+			conn, cn, err = handshake(conn, tlsCfg)
+			if err != nil {
+				say("handshake_error=%s\n", err.Error())
+				n--
+				continue
+			}
+		}
+		ycfg := yamux.DefaultConfig()
+		ycfg.LogOutput = ioutil.Discard
+		sess, err := yamux.Server(conn, ycfg)
+		if err != nil {
+			fail("proxy", err)
+		}
+		mu.Lock()
+		cur = sess
+		mu.Unlock()
+		say("session=%d client_cn=%s\n", n, cn)
+		go func(n int, sess *yamux.Session) {
+			<-sess.CloseChan()
+			say("ended=%d\n", n)
+		}(n, sess)
+	}
 }

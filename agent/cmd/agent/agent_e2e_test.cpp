@@ -25,6 +25,8 @@
 
 #include "internal/banner/banner.h"
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/pki/test_ca.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
@@ -65,8 +67,8 @@ struct Agent : PrivateVarLib, testutil::Subprocess {
       : Subprocess(args, binary) {}
   // An enrolled agent outside demo mode, with its own /var/lib.
   struct Enrolled {};
-  Agent(Enrolled, const Args& args)
-      : Subprocess(wrap(args, NB_AGENT_BINARY, true), "/usr/bin/unshare") {}
+  Agent(Enrolled, const Args& args, const std::vector<std::string>& env = {})
+      : Subprocess(wrap(args, NB_AGENT_BINARY, true), "/usr/bin/unshare", env) {}
   const std::string& varLib() const { return varlib.path(); }
 };
 
@@ -702,10 +704,187 @@ TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUI) {
   }
   EXPECT_NE(reply.find("302"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Location: /status"), std::string::npos) << reply;
+  // Its core host has no "api." and no tunnel endpoint is configured: no tunnel.
+  auto msgs = messages(records(agent.out()));
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "reverse tunnel on (default) but tunnel_broker_addr / auth_jwks_url unset — "
+                      "tunnel not started"),
+            msgs.end())
+      << agent.out();
+  EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "reverse tunnel enabled"), msgs.end());
   ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
   auto status = agent.finish(Clock::now() + 15s);
   ASSERT_TRUE(status && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+}
+
+// ---- The remote tunnel through the Go broker ----
+
+// One HTTP/1.1 exchange sent to a loopback port (the broker's front), the whole reply.
+std::string throughBroker(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: agent.tunnel.test\r\n" + extra +
+         "Connection: close\r\n\r\n";
+}
+
+// The auth service's side, signed by python3-cryptography: the key set and two capability
+// tokens (for agent-7 and for another agent), one per line.
+std::vector<std::string> capabilityTokens() {
+  const std::string script = R"PY(
+import base64, json, time
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+b = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=").decode()
+k = Ed25519PrivateKey.generate()
+pub = k.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+print(json.dumps({"keys": [{"kty": "OKP", "crv": "Ed25519", "use": "sig", "kid": "cap-1",
+                            "x": b(pub)}]}))
+h = b(json.dumps({"alg": "EdDSA", "typ": "JWT", "kid": "cap-1"}).encode())
+for agent in ("agent-7", "agent-8"):
+    c = b(json.dumps({"org_id": "org-1", "agent_id": agent, "sub": "u-1", "jti": agent,
+                      "exp": int(time.time()) + 3600}).encode())
+    print(h + "." + c + "." + b(k.sign((h + "." + c).encode())))
+)PY";
+  auto r = testutil::RunCommand({"/usr/bin/python3", "-c", script});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  return lines(r.output);
+}
+
+// An enrolled agent dials the broker with its new client certificate and serves the web UI
+// through it behind the capability layer; a session the broker ends is followed by a new one;
+// SIGTERM ends the session and the process at once.
+TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUIThroughTheTunnel) {
+  if (::access(NB_YAMUX_BROKER, X_OK) != 0) GTEST_SKIP() << "the Go broker was not built";
+  auto tokens = capabilityTokens();
+  ASSERT_EQ(tokens.size(), 3u);
+  Json scenario = {{"tunnel_jwks", Json::parse(tokens[0])}, {"routers", Json::array()}};
+  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
+  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-7",
+              "--scenario=" + dir_ + "/scenario.json"},
+             NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
+  ASSERT_FALSE(url.empty()) << core.out();
+
+  // The broker's certificate comes from a CA of its own, which the host trusts (as a public
+  // one would be); it demands a client certificate of the core's CA.
+  auto ca = testpki::TestCA::New("broker CA");
+  ASSERT_TRUE(ca);
+  auto server = (*ca)->IssueServer("broker");
+  ASSERT_TRUE(server);
+  testutil::Subprocess broker({"-mode=proxy", "-cert", server->cert_file, "-key", server->key_file,
+                               "-ca", dir_ + "/core/ca.pem"},
+                              NB_YAMUX_BROKER);
+  ASSERT_TRUE(broker.readUntil("proxy=", Clock::now() + 20s)) << broker.out();
+  ASSERT_TRUE(broker.readUntil("\n", Clock::now() + 5s));
+  std::string brokerAddr;
+  int front = 0;
+  for (const auto& l : lines(broker.out())) {
+    if (l.starts_with("addr=")) brokerAddr = l.substr(5);
+    if (l.starts_with("proxy=")) front = std::stoi(l.substr(l.rfind(':') + 1));
+  }
+  {
+    std::ifstream a(dir_ + "/core/ca.pem"), b((*ca)->ca_file());
+    std::ofstream(dir_ + "/roots.pem") << a.rdbuf() << b.rdbuf();
+  }
+
+  const std::string cfg =
+      writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                  "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\ncert_file: " + dir_ +
+                  "/pki/agent.crt\nkey_file: " + dir_ + "/pki/agent.key\nauth_file: " + dir_ +
+                  "/auth.yaml\ntunnel_broker_addr: " + brokerAddr + "\nauth_jwks_url: " + url +
+                  "/.well-known/jwks.json\n");
+  Agent agent(Agent::Enrolled{}, {"-config", cfg}, {"SSL_CERT_FILE=" + dir_ + "/roots.pem"});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(broker.readUntil("session=1 ", Clock::now() + 30s)) << broker.out() << "\n"
+                                                                  << agent.out();
+  ASSERT_TRUE(agent.readUntil("tunnel session established", Clock::now() + 10s)) << agent.out();
+
+  const std::string& good = tokens[1];
+  const std::string& otherAgent = tokens[2];
+  auto reply = throughBroker(front, get("/__tunnel/establish?cap=" + good));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 302") << reply;
+  EXPECT_NE(reply.find("\r\nLocation: /\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nSet-Cookie: nimbrook_tunnel_cap=" + good +
+                       "; Path=/; HttpOnly; Secure; SameSite=Lax\r\n"),
+            std::string::npos)
+      << reply;
+
+  reply = throughBroker(front, get("/status", "Cookie: nimbrook_tunnel_cap=" + good + "\r\n"));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 302") << reply;
+  EXPECT_NE(reply.find("\r\nLocation: " + url + "/api/v1/agent-ui/auth?agent_id=agent-7"),
+            std::string::npos)
+      << reply;
+
+  reply = throughBroker(front, get("/status"));
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << reply;
+  EXPECT_NE(reply.find("\r\n\r\nmissing tunnel capability\n"), std::string::npos) << reply;
+  for (const std::string& bad : {otherAgent, good.substr(0, good.size() - 2) + "AA"}) {
+    reply = throughBroker(front, get("/status", "Cookie: nimbrook_tunnel_cap=" + bad + "\r\n"));
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << reply;
+    EXPECT_NE(reply.find("\r\n\r\ninvalid tunnel capability\n"), std::string::npos) << reply;
+  }
+  reply = throughBroker(front, get("/__tunnel/establish?cap=" + otherAgent));
+  EXPECT_NE(reply.find("\r\n\r\ninvalid tunnel capability\n"), std::string::npos) << reply;
+
+  // The broker ends the session: a warning, and a new session after the first wait.
+  ASSERT_EQ(::kill(broker.pid(), SIGUSR1), 0);
+  ASSERT_TRUE(agent.readUntil("tunnel session ended; reconnecting", Clock::now() + 10s))
+      << agent.out();
+  ASSERT_TRUE(broker.readUntil("session=2 ", Clock::now() + 10s)) << broker.out();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return throughBroker(front, get("/__tunnel/establish?cap=" + good)).starts_with("HTTP/1.1 302");
+  }));
+
+  const auto t0 = Clock::now();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(Clock::now() + 10s);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(broker.readUntil("ended=2", Clock::now() + 5s)) << broker.out();
+
+  auto recs = records(agent.out());
+  auto find = [&](const std::string& msg) {
+    return std::find_if(recs.begin(), recs.end(),
+                        [&](const Json& r) { return r.value("msg", "") == msg; });
+  };
+  auto enabled = find("reverse tunnel enabled");
+  ASSERT_NE(enabled, recs.end()) << agent.out();
+  EXPECT_EQ((*enabled)["broker"], brokerAddr);
+  EXPECT_EQ(find("initial auth JWKS fetch failed; tunnel capability verification degraded until "
+                 "refresh"),
+            recs.end())
+      << agent.out();
+  auto ended = find("tunnel session ended; reconnecting");
+  ASSERT_NE(ended, recs.end());
+  EXPECT_EQ((*ended)["level"], "WARN");
+  EXPECT_EQ((*ended)["component"], "tunnel");
+  EXPECT_EQ((*ended)["err"], "EOF");
+  EXPECT_EQ((*ended)["backoff"], 1000000000);
+  // Tokens never reach the log.
+  EXPECT_EQ(agent.out().find(good.substr(good.rfind('.') + 1)), std::string::npos);
   ::kill(core.pid(), SIGTERM);
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
 }

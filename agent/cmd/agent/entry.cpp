@@ -28,6 +28,7 @@
 #include "internal/registration/registration.h"
 #include "internal/router/registry.h"
 #include "internal/runtime/runtime.h"
+#include "internal/tunnel/tunnel.h"
 #include "internal/webui/webui.h"
 #include "internal/webuicert/webuicert.h"
 
@@ -40,6 +41,54 @@ constexpr const char* kStateDir = "/var/lib/nimbrook-agent";
 
 // The web UI manager once start-up has made it (it then lives for the process).
 std::atomic<webui::Manager*> webUIHolder{nullptr};
+
+// The web UI policy's tunnel endpoint as the tunnel's dial hints.
+std::optional<tunnel::Endpoint> policyTunnelEndpoint(const webui::Manager& ui) {
+  auto te = ui.CurrentTunnelEndpoint();
+  if (!te) return std::nullopt;
+  return tunnel::Endpoint{te->ServerName, te->IPv4, te->IPv6};
+}
+
+// Step 25 for an enrolled agent, item 3: the remote tunnel serving the web UI's routes, when
+// it is on and its endpoints are known, with its key-set refresh and the egress probe.
+void startRemoteTunnel(const base::Context& root, const config::Config& cfg,
+                       std::shared_ptr<client::CoreClient> core, webui::Manager* ui,
+                       const base::Logger& logger) {
+  auto ep = tunnelEndpoints(cfg, logger);
+  if (!ep) return;
+  auto tls = client::TLSConfig(cfg.CertFile, cfg.KeyFile, cfg.CAFile);
+  if (!tls) {
+    logger.Error("reverse tunnel disabled — could not build mTLS config", {{"err", tls.error()}});
+    return;
+  }
+  std::shared_ptr<tunnel::AuthJWKSVerifier> verifier = tunnel::NewAuthJWKSVerifier(ep->jwksURL);
+  if (auto s = verifier->Refresh(root); !s) {
+    logger.Warn(
+        "initial auth JWKS fetch failed; tunnel capability verification degraded until "
+        "refresh",
+        {{"err", s.error()}});
+  }
+  std::thread([root, verifier, logger] { runJWKSRefresh(root, *verifier, logger); }).detach();
+
+  tunnel::Config tc;
+  tc.BrokerAddr = ep->broker;
+  tc.Endpoint = [ui] { return policyTunnelEndpoint(*ui); };
+  tc.TLSConfig = std::move(*tls);
+  tc.AgentID = cfg.AgentID;
+  tc.Handler = ui->UIHandler();
+  tc.Verifier = verifier;
+  tc.Logger = logger;
+  std::shared_ptr<tunnel::Client> tun = tunnel::New(std::move(tc));
+  std::thread([root, tun] { tun->Run(root); }).detach();
+
+  auto [echo4, echo6] = deriveEchoEndpoints(cfg.coreURL());
+  if (!echo4.empty() || !echo6.empty()) {
+    std::thread([root, core, echo4 = echo4, echo6 = echo6, logger] {
+      runEgressProbe(root, *core, echo4, echo6, logger);
+    }).detach();
+  }
+  logger.Info("reverse tunnel enabled", {{"broker", ep->broker}});
+}
 
 // Step 25 for an enrolled agent: the certificate manager, then the web UI.
 void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
@@ -64,7 +113,7 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
   auto* ui = new webui::Manager(std::move(wc));
   webUIHolder.store(ui);
   std::thread([root, ui] { ui->Run(root); }).detach();
-  // Seam: the remote tunnel (UIHandler, CurrentTunnelEndpoint) starts here when enabled.
+  startRemoteTunnel(root, cfg, core, ui, logger);
 }
 
 // Steps 4 to 7: the configuration, with the setup wizard first when asked for or when there

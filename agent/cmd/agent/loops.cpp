@@ -75,6 +75,32 @@ void checkForUpdate(const base::Logger& log, const std::string& version, const s
   reportLatestVersion(log, version, resp->body);
 }
 
+void runJWKSRefresh(const base::Context& ctx, tunnel::AuthJWKSVerifier& verifier,
+                    const base::Logger& log, base::Clock& clock) {
+  base::RunEvery(ctx, clock, 1h, 1h, [&] {
+    if (auto s = verifier.Refresh(ctx); !s) {
+      log.Warn("tunnel auth JWKS refresh failed; using last good keys", {{"err", s.error()}});
+    }
+  });
+}
+
+std::optional<TunnelEndpoints> tunnelEndpoints(const config::Config& cfg, const base::Logger& log) {
+  if (!cfg.RemoteTunnelEnabled()) return std::nullopt;
+  TunnelEndpoints ep{cfg.TunnelBrokerAddr, cfg.AuthJWKSURL};
+  if (ep.broker.empty() || ep.jwksURL.empty()) {
+    auto [broker, jwks] = deriveTunnelEndpoints(cfg.coreURL());
+    if (ep.broker.empty()) ep.broker = broker;
+    if (ep.jwksURL.empty()) ep.jwksURL = jwks;
+  }
+  if (ep.broker.empty() || ep.jwksURL.empty()) {
+    log.Warn(
+        "reverse tunnel on (default) but tunnel_broker_addr / auth_jwks_url unset — tunnel not "
+        "started");
+    return std::nullopt;
+  }
+  return ep;
+}
+
 void runEgressProbe(const base::Context& ctx, client::CoreClient& core, const std::string& echo4,
                     const std::string& echo6, const base::Logger& log, base::Clock& clock) {
   base::RunEvery(ctx, clock, 15min, 0s, [&] {

@@ -10,6 +10,7 @@
 #include "internal/base/logger.h"
 #include "internal/client/core_client.h"
 #include "internal/config/config.h"
+#include "internal/tunnel/capability.h"
 
 namespace nimbrook::agentcmd {
 
@@ -54,6 +55,19 @@ void reportLatestVersion(const base::Logger& log, const std::string& version,
 void runEgressProbe(const base::Context& ctx, client::CoreClient& core, const std::string& echo4,
                     const std::string& echo6, const base::Logger& log,
                     base::Clock& clock = base::SystemClock());
+
+// The tunnel's capability key set refreshed hourly, the first pass one period after start
+// (start-up has fetched once); a failure keeps the last good keys.
+void runJWKSRefresh(const base::Context& ctx, tunnel::AuthJWKSVerifier& verifier,
+                    const base::Logger& log, base::Clock& clock = base::SystemClock());
+
+// Where the tunnel goes: the configured broker address and key-set URL, an empty one filled
+// from the core URL. Empty when the tunnel is off; Warn (and empty) when either stays unknown.
+struct TunnelEndpoints {
+  std::string broker;
+  std::string jwksURL;
+};
+std::optional<TunnelEndpoints> tunnelEndpoints(const config::Config& cfg, const base::Logger& log);
 
 // "https://echo4." + R and "https://echo6." + R for a core host "api." + R; both empty
 // otherwise.

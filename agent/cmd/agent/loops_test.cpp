@@ -14,6 +14,7 @@
 #include "internal/collector/collector.h"
 #include "internal/jobworker/worker.h"
 #include "internal/router/registry.h"
+#include "internal/tunnel/test_tokens.h"
 #include "internal/webui/webui.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
@@ -423,6 +424,93 @@ TEST_F(LoopFixture, LoopsKeepTheirPeriodWhenTheWallClockSteps) {
         EXPECT_EQ(loop.count(), before + k);
       }
     }
+  }
+}
+
+using JWKSRefreshTest = LoopFixture;
+
+// The tunnel's key set is refreshed hourly from an hour after start; a failed refresh is
+// logged and the keys of the last good one stay.
+TEST_F(JWKSRefreshTest, HourlyFromAnHourAfterStartKeepingTheLastGoodKeys) {
+  ::setenv("SSL_CERT_FILE", core_->CAFile().c_str(), 1);
+  const auto k = tunnel::testing::EdKey::New();
+  core_->SetTunnelJWKS(json{{"keys", {k.JWK("k1")}}}.dump());
+  auto v = tunnel::NewAuthJWKSVerifier(core_->URL() + "/.well-known/jwks.json", &clock_);
+  ::unsetenv("SSL_CERT_FILE");
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& r : core_->Requests()) n += r.path == "/.well-known/jwks.json";
+    return n;
+  };
+  testutil::Running loop([&](const base::Context& ctx) { runJWKSRefresh(ctx, *v, log_, clock_); });
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kStartBound));
+  EXPECT_EQ(fetches(), 0u) << "start-up has fetched already";
+  clock_.Advance(1h);
+  ASSERT_TRUE(testutil::Eventually([&] { return v->key("k1").has_value(); }));
+  EXPECT_EQ(v->FetchedAt(), clock_.Now());
+  const base::WallTime fetched = v->FetchedAt();
+
+  core_->SetTunnelJWKS(R"({"keys":[{"kty":"RSA","kid":"r"}]})");
+  ASSERT_TRUE(testutil::Eventually([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(1h);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return !captured_.find("tunnel auth JWKS refresh failed; using last good keys").empty();
+  }));
+  auto w = captured_.find("tunnel auth JWKS refresh failed; using last good keys")[0];
+  EXPECT_EQ(w["level"], "WARN");
+  EXPECT_EQ(w["err"], "auth jwks contained no usable Ed25519 keys");
+  EXPECT_TRUE(v->key("k1"));
+  EXPECT_EQ(v->FetchedAt(), fetched);
+  EXPECT_EQ(fetches(), 2u);
+}
+
+// Where the tunnel goes: configured values win, an empty one is derived from an "api." core
+// host, and without both there is no tunnel (with one warning). Nothing here is dialled.
+TEST(TunnelEndpointsTest, ConfiguredDerivedOrNone) {
+  const std::string warn =
+      "reverse tunnel on (default) but tunnel_broker_addr / auth_jwks_url unset — tunnel not "
+      "started";
+  struct Case {
+    std::string name;
+    std::optional<bool> enabled;
+    std::string core, broker, jwks;
+    std::optional<TunnelEndpoints> want;
+    bool warns;
+  } cases[] = {
+      {"off", false, "https://api.example.test", "127.0.0.1:7443", "https://127.0.0.1/j",
+       std::nullopt, false},
+      {"core host without api.", std::nullopt, "https://127.0.0.1:8443", "", "", std::nullopt,
+       true},
+      {"only the broker, core host without api.", true, "https://core.example.test",
+       "127.0.0.1:7443", "", std::nullopt, true},
+      {"both derived", std::nullopt, "https://api.example.test:8443/v1", "", "",
+       TunnelEndpoints{"agent-tunnel.example.test:443",
+                       "https://auth.example.test/.well-known/jwks.json"},
+       false},
+      {"configured broker kept, key set derived", true, "https://api.example.test",
+       "127.0.0.1:7443", "",
+       TunnelEndpoints{"127.0.0.1:7443", "https://auth.example.test/.well-known/jwks.json"}, false},
+      {"configured key set kept, broker derived", std::nullopt, "https://api.example.test", "",
+       "https://127.0.0.1/j",
+       TunnelEndpoints{"agent-tunnel.example.test:443", "https://127.0.0.1/j"}, false},
+      {"both configured", std::nullopt, "https://127.0.0.1:8443", "127.0.0.1:7443",
+       "https://127.0.0.1/j", TunnelEndpoints{"127.0.0.1:7443", "https://127.0.0.1/j"}, false},
+  };
+  for (const auto& c : cases) {
+    base::CapturedLog captured;
+    config::Config cfg;
+    cfg.WebUIRemoteTunnel = c.enabled;
+    cfg.CoreURL = c.core;
+    cfg.TunnelBrokerAddr = c.broker;
+    cfg.AuthJWKSURL = c.jwks;
+    auto got = tunnelEndpoints(cfg, captured.logger());
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->broker, c.want->broker) << c.name;
+      EXPECT_EQ(got->jwksURL, c.want->jwksURL) << c.name;
+    }
+    EXPECT_EQ(captured.find(warn).size(), c.warns ? 1u : 0u) << c.name;
+    EXPECT_EQ(captured.lines().size(), c.warns ? 1u : 0u) << c.name;
   }
 }
 

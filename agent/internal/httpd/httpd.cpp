@@ -158,7 +158,8 @@ std::string_view Request::HeaderValue(std::string_view name) const {
   return {};
 }
 
-std::optional<std::string> Request::Cookie(std::string_view name) const {
+std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& h : headers) {
     if (!iequals(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
@@ -168,11 +169,19 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (base::TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view n = base::TrimSpace(part.substr(0, eq));
+      if (n.empty()) continue;
       std::string_view v = base::TrimSpace(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
+      out.emplace_back(std::string(n), std::string(v));
     }
+  }
+  return out;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (auto& [n, v] : Cookies()) {
+    if (n == name) return std::move(v);
   }
   return std::nullopt;
 }

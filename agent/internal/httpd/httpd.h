@@ -55,6 +55,8 @@ struct Request {
   std::string_view HeaderValue(std::string_view name) const;
   // The first cookie of that name.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // Every cookie of every Cookie header, in order (pairs without "=" or a name are skipped).
+  std::vector<std::pair<std::string, std::string>> Cookies() const;
   // The first value of the URL query parameter ("" when absent or the query is malformed).
   std::string Query(std::string_view key) const;
   // URL query and, for a form-encoded body, its values in front of them. Fails on bad escapes.

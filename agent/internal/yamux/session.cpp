@@ -491,6 +491,18 @@ Status Stream::CloseWrite() {
   return s.sendFrame(kTypeWindowUpdate, kFlagFIN, st_->id, 0);
 }
 
+void Stream::Reset() {
+  Session& s = *session_;
+  {
+    std::lock_guard lk(s.mu_);
+    if (st_->reset || s.ended_) return;
+    st_->reset = true;
+    st_->cv.notify_all();
+  }
+  (void)s.sendFrame(kTypeWindowUpdate, kFlagRST, st_->id, 0);
+  s.forget(st_->id);
+}
+
 void Stream::Close() {
   if (!st_) return;
   (void)CloseWrite();

@@ -71,6 +71,9 @@ class Stream {
   // Half-closes as CloseWrite and forgets the stream once the broker has closed its side too
   // (or resets it after the close time-out).
   void Close();
+  // Abandons the stream at once (RST to the broker): blocked and later reads and writes fail.
+  // For an owner whose own time-out ran out; callable from any thread.
+  void Reset();
   // Deadline for reads; nullopt clears it.
   void SetReadDeadline(std::optional<base::MonoTime> t);
 

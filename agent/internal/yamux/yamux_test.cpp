@@ -311,6 +311,46 @@ TEST(YamuxTest, HalfClosedStreamIsResetAfterTheCloseTimeOut) {
   EXPECT_FALSE(s->Ended());
 }
 
+// A stream whose owner gives up (its own time-out) is reset: a write blocked on a window the
+// broker never reopens and a waiting read both fail, the broker gets RST, the session lives on.
+TEST(YamuxTest, ResetEndsABlockedWriteAndRead) {
+  RawPeer peer;
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().message();
+  std::shared_ptr<Stream> stream(std::move(*st));
+  std::optional<base::Status> wrote, read;
+  std::thread writer([&] { wrote = stream->Write(std::string(256 * 1024 + 1, 'x')); });
+  std::thread reader([&] {
+    char b[8];
+    auto n = stream->Read(b, sizeof b);
+    read = n ? base::Status() : base::Status(base::Fail(n.error()));
+  });
+  // The whole initial window goes out; the last byte waits for a window update that never
+  // comes.
+  size_t got = 0;
+  while (got < 256 * 1024) {
+    auto f = peer.nextOf(kTypeData);
+    ASSERT_TRUE(f);
+    got += f->length;
+  }
+  stream->Reset();
+  writer.join();
+  reader.join();
+  ASSERT_TRUE(wrote && read);
+  EXPECT_FALSE(*wrote);
+  EXPECT_FALSE(*read);
+  auto rst = peer.nextOf(kTypeWindowUpdate);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->flags, kFlagRST);
+  EXPECT_EQ(rst->id, 2u);
+  EXPECT_EQ(s->StreamCount(), 0u);
+  EXPECT_FALSE(s->Ended());
+  stream->Close();
+  EXPECT_FALSE(peer.readable(100ms)) << "nothing more after the reset";
+}
+
 // ---- Against Debian's Go yamux, as the broker ----
 
 struct Broker {
