@@ -130,6 +130,13 @@ bool isAgentIDShape(std::string_view s) { return RE2::FullMatch(s, *kAgentIDRe);
 
 bool isAgentTokenShape(std::string_view s) { return RE2::FullMatch(s, *kAgentTokenRe); }
 
+httpd::Handler withNoReferrer(httpd::Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) {
+    res.Set("Referrer-Policy", "no-referrer");
+    next(req, res);
+  };
+}
+
 std::string bootstrapCSRF(std::string_view bootstrapToken) {
   return Base64URLEncode(hmacSHA256(bootstrapToken, "csrf"));
 }
@@ -158,12 +165,8 @@ httpd::Handler Manager::buildBootstrapRoutes() {
     const std::string t = req.Query("t");
     httpd::Redirect(req, res, t.empty() ? "/enrol" : "/enrol?t=" + urlQueryEscape(t), 302);
   });
-  auto routes = allowlistMiddleware([mux](Request& req, Response& res) { (*mux)(req, res); });
-  return [routes = std::move(routes)](Request& req, Response& res) {
-    // The enrolment URL carries the token: no reply may pass it on as a referrer.
-    res.Set("Referrer-Policy", "no-referrer");
-    routes(req, res);
-  };
+  return internal::withNoReferrer(
+      allowlistMiddleware([mux](Request& req, Response& res) { (*mux)(req, res); }));
 }
 
 bool Manager::checkOrSetBootstrapCookie(Response& res, const Request& req) const {

@@ -426,6 +426,9 @@ TEST_F(BootstrapTest, Listener) {
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
   EXPECT_NE(page.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << page;
   EXPECT_NE(page.find("Set-Cookie: " + setCookie + "\r\n"), std::string::npos) << page;
+  auto otherHost = testing::get(port, "/enrol?t=" + kToken, "rebound.example.test");
+  EXPECT_TRUE(otherHost.starts_with("HTTP/1.1 421")) << otherHost;
+  EXPECT_NE(otherHost.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << otherHost;
   auto split = testing::get(port, "/?t=a%0D%0ASet-Cookie:%20x=1", host);
   EXPECT_TRUE(split.starts_with("HTTP/1.1 500")) << split;
   EXPECT_EQ(split.find("x=1"), std::string::npos) << split;
@@ -472,6 +475,8 @@ TEST(EnrolConfig, EditTable) {
       {"flow root", "{a: 1, agent_id: }", "{a: 1, agent_id: " + qi + ", agent_token: " + qt + " }"},
       {"empty flow root", "{}\n", "{ agent_id: " + qi + ", agent_token: " + qt + "}\n"},
       {"quoted key", "\"agent_id\": old\n", "\"agent_id\": " + qi + "\nagent_token: " + qt + "\n"},
+      {"single-quoted keys", "'it''s''a''key''with''quotes': 1\n'agent_id': 'o''l''d''''v'\n",
+       "'it''s''a''key''with''quotes': 1\n'agent_id': " + qi + "\nagent_token: " + qt + "\n"},
       {"flow value", "agent_id: [a, b] # c\n",
        "agent_id: " + qi + " # c\nagent_token: " + qt + "\n"},
       {"alias value", "x: &a foo\nagent_id: *a # c\n",
@@ -521,6 +526,9 @@ TEST(EnrolConfig, Errors) {
       {"scalar root", "just text\n", "config root not a mapping"},
       {"not yaml", "a: [1, 2\n", "parse config: "},
       {"bad indentation", "a:\n  b: 1\n c: 2\n", "parse config: "},
+      {"not UTF-8 in a directive", "%0\xa8\na: 1\n", "parse config: "},
+      {"not UTF-8 in a value", "a: \xff\xfe\n", "parse config: "},
+      {"control character", std::string("a: 1\n\0b: 2\n", 12), "parse config: "},
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
@@ -614,14 +622,14 @@ TEST(EnrolConfig, DamagedInputs) {
           if (at < text.size()) text[at] = alphabet[next() % alphabet.size()];
       }
     }
-    std::string edited = text;
-    if (!internal::setStringField(edited, "agent_id", kUUID)) continue;
-    if (!internal::setStringField(edited, "agent_token", kJWT)) continue;
     try {
       YAML::Load(text);
     } catch (const std::exception&) {
-      continue;  // the caller refuses such a file before editing it
+      continue;  // the enrolment refuses such a file before editing it
     }
+    std::string edited = text;
+    if (!internal::setStringField(edited, "agent_id", kUUID)) continue;
+    if (!internal::setStringField(edited, "agent_token", kJWT)) continue;
     try {
       YAML::Node n = YAML::Load(edited);
       if (n.IsMap() && n["agent_id"].IsScalar()) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -36,8 +37,25 @@ struct Event {
   size_t anchorEnd = 0;
 };
 
+// libfyaml 0.7 can crash freeing a parser that stopped on an error (its indentation stack is
+// left broken), so such parsers are kept instead, never touched again: a few kilobytes per
+// enrolment submitted against a file that yaml-cpp reads and libfyaml refuses.
+void retireFailedParser(fy_parser* p) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<fy_parser*>();
+  std::lock_guard l(mu);
+  kept->push_back(p);
+}
+
 struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+  bool failed = false;
+  void operator()(fy_parser* p) const {
+    if (failed) {
+      retireFailedParser(p);
+    } else {
+      fy_parser_destroy(p);
+    }
+  }
 };
 
 void markToken(fy_token* t, bool& has, size_t& start, size_t& end) {
@@ -50,10 +68,68 @@ void markToken(fy_token* t, bool& has, size_t& start, size_t& end) {
   end = e->input_pos;
 }
 
+size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp);
+
+// The offset of the first byte that is not part of a character YAML allows in a stream
+// (UTF-8; tab, line feed, carriage return and printable characters), or npos.
+size_t firstNonYAMLByte(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = static_cast<unsigned char>(s[i]);
+    const size_t n = cp < 0x80 ? 1 : utf8Seq(s, i, cp);
+    const bool printable = cp == 0x09 || cp == 0x0a || cp == 0x0d || (cp >= 0x20 && cp <= 0x7e) ||
+                           cp == 0x85 || (cp >= 0xa0 && cp <= 0xd7ff) ||
+                           (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
+    if (n == 0 || !printable) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+void silentDiag(fy_diag*, void*, const char*, size_t) {}
+
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_unref(d); }
+};
+
+// A scalar's value, as far as a key comparison needs it. libfyaml 0.7 leaks the buffer it
+// builds for a single-quoted scalar with several '' escapes, so those are unescaped here (an
+// implicit key is one line, so no folding applies); block scalars are never keys.
+std::string scalarText(std::string_view text, fy_event* e, const Event& ev) {
+  if (e->scalar.value == nullptr || ev.style == FYNS_LITERAL || ev.style == FYNS_FOLDED) return {};
+  if (ev.style == FYNS_SINGLE_QUOTED) {
+    if (!ev.marked || ev.end > text.size() || ev.start > ev.end) return {};
+    std::string_view raw = text.substr(ev.start, ev.end - ev.start);
+    if (raw.find_first_of("\r\n") != std::string_view::npos) return {};
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      out.push_back(raw[i]);
+      if (raw[i] == '\'' && i + 1 < raw.size() && raw[i + 1] == '\'') ++i;
+    }
+    return out;
+  }
+  size_t len = 0;
+  const char* v = fy_token_get_text(e->scalar.value, &len);
+  return v != nullptr ? std::string(v, len) : std::string();
+}
+
 // The events of the first document (the agent reads no other).
 Result<std::vector<Event>> parseEvents(std::string_view text) {
+  // libfyaml 0.7 loops for ever on bytes that are not UTF-8 in a directive, and crashes when
+  // freeing a parser that failed on a control character; neither belongs in YAML text.
+  if (size_t at = firstNonYAMLByte(text); at != std::string_view::npos) {
+    return base::Failf("parse config: byte {} is not part of a character YAML allows", at);
+  }
+  // Its messages would otherwise go to standard error.
+  fy_diag_cfg dcfg{};
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.output_fn = silentDiag;
+  dcfg.colorize = false;
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
+  if (!diag) return base::Failf("parse config: cannot create YAML parser");
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET);
+  cfg.diag = diag.get();
   std::unique_ptr<fy_parser, ParserDeleter> p(fy_parser_create(&cfg));
   if (!p) return base::Failf("parse config: cannot create YAML parser");
   if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0) {
@@ -79,9 +155,7 @@ Result<std::vector<Event>> parseEvents(std::string_view text) {
       ev.style = fy_event_get_node_style(e);
       tag = e->scalar.tag;
       anchor = e->scalar.anchor;
-      size_t len = 0;
-      const char* v = e->scalar.value ? fy_token_get_text(e->scalar.value, &len) : nullptr;
-      if (v != nullptr) ev.text.assign(v, len);
+      ev.text = scalarText(text, e, ev);
       // An empty scalar has no place in the text, only its neighbours do.
       if (ev.marked && ev.start == ev.end && ev.style != FYNS_LITERAL && ev.style != FYNS_FOLDED) {
         ev.marked = false;
@@ -102,6 +176,7 @@ Result<std::vector<Event>> parseEvents(std::string_view text) {
     out.push_back(std::move(ev));
     if (last) return out;
   }
+  p.get_deleter().failed = true;
   return base::Failf("parse config: the YAML parser refused the document");
 }
 

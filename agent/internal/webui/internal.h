@@ -38,6 +38,9 @@ std::string htmlSafeJSON(std::string_view json);
 // The embedded files below "/static/" (both route tables serve them).
 void serveStatic(const httpd::Request& req, httpd::Response& res);
 
+// Every reply of next carries Referrer-Policy: no-referrer (bootstrap URLs hold the token).
+httpd::Handler withNoReferrer(httpd::Handler next);
+
 // Whole-text checks of the enrolment form's values (callers trim first).
 bool isAgentIDShape(std::string_view s);
 bool isAgentTokenShape(std::string_view s);

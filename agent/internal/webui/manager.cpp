@@ -270,6 +270,8 @@ Status Manager::startServerLocked(const std::string& bind) {
   opts.timeouts = serverTimeouts();
   // The host check knows the bind it guards.
   handler = hostCheck(bind, std::move(handler));
+  // The host check's refusals in bootstrap mode answer requests whose URL holds the token too.
+  if (cfg_.InBootstrapMode()) handler = internal::withNoReferrer(std::move(handler));
   auto srv = std::make_shared<httpd::Server>(std::move(handler), opts);
   bool tls = cfg_.TLSCertProvider && cfg_.TLSCertProvider->HasCert();
   if (tls) {
