@@ -161,5 +161,36 @@ TEST(BootstrapBrowser, EnrolThenRestartEnrolled) {
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
 }
 
+// A token file that cannot be read (here a symlink, never followed) leaves the agent without
+// a web UI; the rest of start-up goes on.
+TEST(BootstrapStartUp, UnreadableTokenFileStartsNoWebUI) {
+  testutil::TempDir tmp, varlib;
+  const std::string dir = tmp.path();
+  std::ofstream(dir + "/auth.yaml") << "routers: []\n";
+  const std::string configPath = dir + "/config.yaml";
+  std::ofstream(configPath) << "core_url: https://127.0.0.1:9\ninstallation_id: inst-x\n"
+                            << "auth_file: " << dir << "/auth.yaml\n";
+  std::filesystem::create_directory(varlib.path() + "/nimbrook-agent");
+  const std::string victim = tmp.write("victim", "not a token");
+  std::filesystem::create_symlink(victim, varlib.path() + "/nimbrook-agent/bootstrap-token");
+
+  auto agent = startAgent(varlib.path(), configPath,
+                          {"WEB_UI_BIND=127.0.0.1:" + std::to_string(freePort())});
+  ASSERT_TRUE(agent->started());
+  ASSERT_TRUE(agent->readUntil("job worker started", Clock::now() + 60s)) << agent->out();
+  auto warned = records(agent->out(), "could not initialise bootstrap web UI");
+  ASSERT_EQ(warned.size(), 1u) << agent->out();
+  EXPECT_EQ(warned[0].value("level", ""), "WARN");
+  EXPECT_EQ(warned[0].value("err", ""),
+            "read bootstrap token: open /var/lib/nimbrook-agent/bootstrap-token: too many levels "
+            "of symbolic links");
+  EXPECT_EQ(agent->out().find("open the bootstrap URL"), std::string::npos) << agent->out();
+  EXPECT_EQ(agent->out().find("web-ui"), std::string::npos) << agent->out();
+  EXPECT_EQ(testutil::ReadAll(victim), "not a token");
+  ::kill(agent->pid(), SIGTERM);
+  auto st = agent->finish(Clock::now() + 15s);
+  ASSERT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << agent->out();
+}
+
 }  // namespace
 }  // namespace nimbrook
