@@ -110,9 +110,14 @@ class OperatorToolsTmuxTest : public ::testing::Test {
 TEST_F(OperatorToolsTmuxTest, InteractiveWizardAsksThreeQuestions) {
   const std::string cfg = dir_ + "/etc/config.yaml";
   // After the wizard the agent starts against a closed loopback port; the shell then waits so
-  // the screen can be read.
-  ASSERT_TRUE(
-      tmux_->Start(shellQuote(NB_AGENT_BINARY) + " -config " + shellQuote(cfg) + "; sleep 60"));
+  // the screen can be read. Not enrolled but with an installation id, it goes on to the
+  // enrolment page: its token lands in a private /var/lib, its listener on loopback.
+  testutil::TempDir varlib;
+  ASSERT_TRUE(tmux_->Start(
+      "WEB_UI_BIND=127.0.0.1:0 /usr/bin/unshare --mount --propagation private -- /bin/sh -c "
+      "'mount --bind \"$0\" /var/lib && exec \"$@\"' " +
+      shellQuote(varlib.path()) + " " + shellQuote(NB_AGENT_BINARY) + " -config " +
+      shellQuote(cfg) + "; sleep 60"));
   ASSERT_TRUE(tmux_->WaitFor("Nimbrook Core URL [https://api.nimbrook.io]:")) << tmux_->Screen();
   std::string screen = tmux_->Screen();
   EXPECT_NE(screen.find("╔══════════════════════════════════════╗"), std::string::npos);

@@ -149,6 +149,33 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   return std::move(*loaded);
 }
 
+// Step 25 for an agent with an installation id but no agent id or token: the enrolment page.
+void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
+                         const std::string& configPath, const std::string& bind,
+                         std::string_view version, const base::Logger& logger) {
+  auto token =
+      webui::LoadOrGenerateBootstrapToken(std::string(kStateDir) + "/bootstrap-token", logger);
+  if (!token) {
+    logger.Warn("could not initialise bootstrap web UI", {{"err", token.error()}});
+    return;
+  }
+  // This record is how the operator receives the URL; nothing else logs the token.
+  logger.Info("agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
+              {{"bootstrap_url", bootstrapURL(bind, *token)}});
+  webui::ManagerConfig wc;
+  wc.AgentVersion = std::string(version);
+  wc.AgentRuntime = runtime::Detect();
+  wc.CoreURL = cfg.coreURL();
+  wc.Logger = logger;
+  wc.InstallationID = cfg.InstallationID;
+  wc.BootstrapToken = *token;
+  wc.ConfigFilePath = configPath;
+  wc.OperatorBind = bind;
+  auto* ui = new webui::Manager(std::move(wc));
+  webUIHolder.store(ui);
+  std::thread([root, ui] { ui->Run(root); }).detach();
+}
+
 // Steps 11 to 28. Each stage that enters with a later part of the system has its place
 // marked here, in start-up order.
 [[noreturn]] void runAgent(config::Config& cfg, const Flags& flags, std::string_view version,
@@ -261,7 +288,7 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
     if (enrolled) {
       startEnrolledWebUI(root, cfg, core, registry, bind, version, logger);
     } else if (!cfg.InstallationID.empty()) {
-      // Seam: the bootstrap web UI (enrolment page) starts here.
+      startBootstrapWebUI(root, cfg, flags.config, bind, version, logger);
     }
   }
 
@@ -285,6 +312,10 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
 }
 
 }  // namespace
+
+std::string bootstrapURL(const std::string& bind, const std::string& token) {
+  return fmt::format("http://{}/enrol?t={}", bind.empty() ? "0.0.0.0:8080" : bind, token);
+}
 
 std::string currentWebUIBind() {
   webui::Manager* ui = webUIHolder.load();

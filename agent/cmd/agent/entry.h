@@ -44,6 +44,10 @@ using EnvGetter = std::function<std::optional<std::string>(const std::string& na
 // surrounding white space removed; may be empty.
 std::string operatorBind(const config::Config& cfg, const EnvGetter& getenv);
 
+// The enrolment address logged for an agent in bootstrap mode: "http://<bind>/enrol?t=<token>",
+// "0.0.0.0:8080" standing in for an empty bind.
+std::string bootstrapURL(const std::string& bind, const std::string& token);
+
 // Risks that would otherwise stay silent, logged once at start-up: Warn when core_url is not
 // https (the bearer token then travels in clear), and Warn naming each key file (the client
 // key, the credential file's encryption key) that group or others may read.

@@ -195,6 +195,13 @@ TEST(OperatorBind, EnvironmentWinsAndBothAreTrimmed) {
   }
 }
 
+TEST(BootstrapURL, OperatorBindOrTheDefault) {
+  const std::string tok(64, 'f');
+  EXPECT_EQ(bootstrapURL("", tok), "http://0.0.0.0:8080/enrol?t=" + tok);
+  EXPECT_EQ(bootstrapURL("127.0.0.1:9999", tok), "http://127.0.0.1:9999/enrol?t=" + tok);
+  EXPECT_EQ(bootstrapURL("[::1]:8080", tok), "http://[::1]:8080/enrol?t=" + tok);
+}
+
 TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {
   testutil::TempDir dir;
   const std::string key = dir.path() + "/agent.key";

@@ -35,6 +35,24 @@ std::string pageTime(base::WallTime t);
 std::string statusTime(base::WallTime t);
 // JSON text with "<", ">", "&", U+2028 and U+2029 escaped.
 std::string htmlSafeJSON(std::string_view json);
+// The embedded files below "/static/" (both route tables serve them).
+void serveStatic(const httpd::Request& req, httpd::Response& res);
+
+// Every reply of next carries Referrer-Policy: no-referrer (bootstrap URLs hold the token).
+httpd::Handler withNoReferrer(httpd::Handler next);
+
+// Whole-text checks of the enrolment form's values (callers trim first).
+bool isAgentIDShape(std::string_view s);
+bool isAgentTokenShape(std::string_view s);
+// The enrolment form's hidden "csrf" value: base64url(HMAC-SHA256(bootstrap token, "csrf")).
+std::string bootstrapCSRF(std::string_view bootstrapToken);
+// A YAML double-quoted scalar whose value reads back as s, for any bytes.
+std::string yamlDoubleQuoted(std::string_view s);
+// Sets key of the root mapping in the YAML text to a double-quoted value, keeping every other
+// byte: an existing value (quotes, tag and block scalar included) is replaced in place, a
+// missing key is added after the mapping's last entry at its indentation. Errors as
+// updateConfigYAMLWithEnrol names them ("parse config: ...", "config root not a mapping ...").
+Status setStringField(std::string& text, std::string_view key, std::string_view value);
 
 }  // namespace internal
 }  // namespace nimbrook::webui

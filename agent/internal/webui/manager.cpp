@@ -270,6 +270,8 @@ Status Manager::startServerLocked(const std::string& bind) {
   opts.timeouts = serverTimeouts();
   // The host check knows the bind it guards.
   handler = hostCheck(bind, std::move(handler));
+  // The host check's refusals in bootstrap mode answer requests whose URL holds the token too.
+  if (cfg_.InBootstrapMode()) handler = internal::withNoReferrer(std::move(handler));
   auto srv = std::make_shared<httpd::Server>(std::move(handler), opts);
   bool tls = cfg_.TLSCertProvider && cfg_.TLSCertProvider->HasCert();
   if (tls) {
@@ -324,13 +326,12 @@ std::optional<client::TunnelEndpoint> Manager::CurrentTunnelEndpoint() const {
 httpd::Handler Manager::UIHandler() { return buildMux(); }
 
 httpd::Handler Manager::buildRoutes() {
-  if (cfg_.InBootstrapMode()) {
-    // The enrolment table ("/enrol" and "/") arrives with the bootstrap page; until then a
-    // bootstrap listener serves nothing of the normal table.
-    return [](Request&, Response& res) { httpd::PlainError(res, 404, "404 page not found"); };
-  }
-  auto mux = buildMux();
-  return [this, mux](Request& req, Response& res) {
+  if (cfg_.InBootstrapMode()) return buildBootstrapRoutes();
+  return allowlistMiddleware(buildMux());
+}
+
+httpd::Handler Manager::allowlistMiddleware(httpd::Handler next) {
+  return [this, next = std::move(next)](Request& req, Response& res) {
     Policy p = policy_.Current();
     if (p.AllowedHosts && !p.AllowedHosts->empty()) {
       auto ip = remoteIP(req);
@@ -339,7 +340,7 @@ httpd::Handler Manager::buildRoutes() {
         return;
       }
     }
-    mux(req, res);
+    next(req, res);
   };
 }
 
@@ -492,36 +493,42 @@ void Manager::handleLogout(Request& req, Response& res) {
   httpd::Redirect(req, res, "/signed-out", 302);
 }
 
+namespace internal {
+
+void serveStatic(const Request& req, Response& res) {
+  std::string_view p = req.path;
+  if (!p.starts_with("/")) {
+    httpd::PlainError(res, 404, "404 page not found");
+    return;
+  }
+  p.remove_prefix(1);
+  if (p.starts_with("/")) p.remove_prefix(1);
+  const auto& files = embedded::EmbeddedFiles();
+  auto it = files.find(p);
+  if (it == files.end() || !p.starts_with("static/")) {
+    httpd::PlainError(res, 404, "404 page not found");
+    return;
+  }
+  if (p.ends_with(".css")) {
+    res.Set("Content-Type", "text/css; charset=utf-8");
+  } else if (p.ends_with(".woff2")) {
+    res.Set("Content-Type", "font/woff2");
+  } else if (p.ends_with(".svg")) {
+    res.Set("Content-Type", "image/svg+xml");
+  }
+  res.Set("Cache-Control", "public, max-age=86400");
+  res.status = 200;
+  res.body = std::string(it->second);
+}
+
+}  // namespace internal
+
 httpd::Handler Manager::buildMux() {
   auto mux = std::make_shared<httpd::Mux>();
   auto bind = [this](void (Manager::*fn)(Request&, Response&)) {
     return [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
   };
-  mux->Handle("/static/", [](Request& req, Response& res) {
-    std::string_view p = req.path;
-    if (!p.starts_with("/")) {
-      httpd::PlainError(res, 404, "404 page not found");
-      return;
-    }
-    p.remove_prefix(1);
-    if (p.starts_with("/")) p.remove_prefix(1);
-    const auto& files = embedded::EmbeddedFiles();
-    auto it = files.find(p);
-    if (it == files.end() || !p.starts_with("static/")) {
-      httpd::PlainError(res, 404, "404 page not found");
-      return;
-    }
-    if (p.ends_with(".css")) {
-      res.Set("Content-Type", "text/css; charset=utf-8");
-    } else if (p.ends_with(".woff2")) {
-      res.Set("Content-Type", "font/woff2");
-    } else if (p.ends_with(".svg")) {
-      res.Set("Content-Type", "image/svg+xml");
-    }
-    res.Set("Cache-Control", "public, max-age=86400");
-    res.status = 200;
-    res.body = std::string(it->second);
-  });
+  mux->Handle("/static/", internal::serveStatic);
   mux->Handle("/sso/callback", bind(&Manager::handleSSOCallback));
   mux->Handle("/api/status", requireSession(bind(&Manager::handleStatus)));
   mux->Handle("/status", requireSession(bind(&Manager::handleStatusHTML)));

@@ -16,8 +16,9 @@ using kainjow::mustache::mustache;
 
 namespace {
 
-constexpr std::string_view kPageNames[] = {"status.html", "routers.html", "credentials.html",
-                                           "signed_out.html"};
+constexpr std::string_view kPageNames[] = {"status.html",      "routers.html",
+                                           "credentials.html", "bootstrap_help.html",
+                                           "enrol.html",       "signed_out.html"};
 
 // Parsed once; immutable afterwards and shared by every request.
 struct PageSets {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -121,6 +122,13 @@ class Manager {
   Status startServerLocked(const std::string& bind);
   void stopServerLocked();
   httpd::Handler hostCheck(const std::string& bind, httpd::Handler next) const;
+  httpd::Handler allowlistMiddleware(httpd::Handler next);
+  httpd::Handler buildBootstrapRoutes();
+  bool checkOrSetBootstrapCookie(httpd::Response& res, const httpd::Request& req) const;
+  void handleEnrolForm(httpd::Request& req, httpd::Response& res);
+  void handleEnrolSubmit(httpd::Request& req, httpd::Response& res);
+  void renderBootstrapHelp(httpd::Response& res);
+  void renderEnrolForm(httpd::Response& res, const std::string& formError, bool saved);
 
   void handleStatus(httpd::Request& req, httpd::Response& res);
   void handleStatusHTML(httpd::Request& req, httpd::Response& res);
@@ -160,6 +168,22 @@ std::optional<std::string> remoteIP(const httpd::Request& req);
 std::string requestOrigin(const httpd::Request& req);
 // True when the client address is in one of the CIDR ranges (bad entries skipped).
 bool allowedByList(const std::vector<std::string>& ranges, const std::string& ip);
+
+// The bootstrap token kept in the file at path: a file of 32 bytes or more is the token byte
+// for byte; a shorter or missing one is replaced by 64 fresh lower-case hex digits (0600 file,
+// 0700 directory). The file is read without following a symlink; a reused file readable by
+// group or others is narrowed to 0600 with one Warn on log. Errors: "read bootstrap token: ...",
+// "generate bootstrap token: ...", "mkdir for bootstrap token: ...", "write bootstrap token: ...".
+Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path,
+                                                 const base::Logger& log = base::Logger());
+// Constant-time equality once the lengths agree; two empty texts are equal.
+bool CompareBootstrapToken(std::string_view a, std::string_view b);
+// Writes agent_id and agent_token into the configuration file, every other byte kept.
+// Errors: "read config: ...", "parse config: ...", "config root not a mapping document",
+// "config root not a mapping", "marshal config: ...", "create temp: ...", then the failed
+// write step's own error. On failure the file is unchanged.
+Status updateConfigYAMLWithEnrol(const std::string& path, const std::string& agentID,
+                                 const std::string& agentToken);
 
 // Page templates: parsed once; false with the error on a parse failure.
 Status mustParsePages();

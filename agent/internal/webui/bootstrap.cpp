@@ -1,0 +1,263 @@
+// Bootstrap enrolment: the token file, the token gate and the enrolment pages of an agent
+// that has an installation id but no agent id and token yet.
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/webui/internal.h"
+#include "internal/webui/webui.h"
+
+namespace nimbrook::webui {
+
+using httpd::Request;
+using httpd::Response;
+using internal::Data;
+
+namespace {
+
+constexpr std::string_view kBootstrapCookie = "nimbrook_bootstrap";
+constexpr size_t kTokenBytes = 32;
+// A token file is the token byte for byte, but it also lands in a cookie and a URL: anything
+// this large is not one.
+constexpr size_t kMaxTokenFileBytes = 4096;
+
+// Compiled once, at process start; never freed (no destructor races exiting threads).
+const RE2* const kAgentIDRe =
+    new RE2("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+const RE2* const kAgentTokenRe = new RE2(R"(^[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+$)");
+
+Data boolData(bool b) { return Data(b ? Data::type::bool_true : Data::type::bool_false); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file's bytes, read without following a symlink; a missing file is an error whose
+// IsNotExist() holds. A reused file open to group or others is narrowed to 0600.
+Result<std::string> readTokenFile(const std::string& path, const base::Logger& log) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return base::Failf("open {}: not a regular file", path);
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxTokenFileBytes) {
+      return base::Failf("read {}: file larger than {} bytes", path, kMaxTokenFileBytes);
+    }
+  }
+  if (out.size() >= kTokenBytes && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), 0600) == 0) {
+      log.Warn("bootstrap token file was readable by other users; mode set to 0600",
+               {{"path", path}, {"old_mode", fmt::format("{:04o}", st.st_mode & 07777)}});
+    } else {
+      log.Warn("bootstrap token file is readable by other users and its mode cannot be changed",
+               {{"path", path}, {"err", base::Error::FromErrno(errno, "chmod " + path)}});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path, const base::Logger& log) {
+  auto existing = readTokenFile(path, log);
+  if (existing && existing->size() >= kTokenBytes) return *existing;
+  if (!existing && !existing.error().IsNotExist()) {
+    return base::Fail(base::wrap(existing.error(), "read bootstrap token"));
+  }
+  unsigned char raw[kTokenBytes];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return base::Failf("generate bootstrap token: random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * kTokenBytes);
+  for (unsigned char c : raw) {
+    token.push_back(kHex[c >> 4]);
+    token.push_back(kHex[c & 15]);
+  }
+  OPENSSL_cleanse(raw, sizeof raw);
+  if (auto s = base::MkdirAll(base::DirName(path), 0700); !s) {
+    return base::Fail(base::wrap(s.error(), "mkdir for bootstrap token"));
+  }
+  // A fresh 0600 file renamed into place: a symlink planted at the path is replaced, never
+  // followed.
+  if (auto s = base::WriteFileAtomic(path, token, {.mode = 0600}); !s) {
+    const auto* stage = s.error().payload<base::AtomicWriteStage>();
+    if (stage == nullptr || *stage != base::AtomicWriteStage::SyncDir) {
+      return base::Fail(base::wrap(s.error(), "write bootstrap token"));
+    }
+  }
+  return token;
+}
+
+bool CompareBootstrapToken(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace internal {
+
+bool isAgentIDShape(std::string_view s) { return RE2::FullMatch(s, *kAgentIDRe); }
+
+bool isAgentTokenShape(std::string_view s) { return RE2::FullMatch(s, *kAgentTokenRe); }
+
+httpd::Handler withNoReferrer(httpd::Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) {
+    res.Set("Referrer-Policy", "no-referrer");
+    next(req, res);
+  };
+}
+
+std::string bootstrapCSRF(std::string_view bootstrapToken) {
+  return Base64URLEncode(hmacSHA256(bootstrapToken, "csrf"));
+}
+
+}  // namespace internal
+
+httpd::Handler Manager::buildBootstrapRoutes() {
+  auto mux = std::make_shared<httpd::Mux>();
+  mux->Handle("/enrol", [this](Request& req, Response& res) {
+    if (req.method == "GET") {
+      handleEnrolForm(req, res);
+    } else if (req.method == "POST") {
+      handleEnrolSubmit(req, res);
+    } else {
+      httpd::PlainError(res, 405, "method not allowed");
+    }
+  });
+  // The pages link their stylesheets and font under "/static/"; without them they would be
+  // unstyled. The files are public and carry nothing of this agent.
+  mux->Handle("/static/", internal::serveStatic);
+  mux->Handle("/", [](Request& req, Response& res) {
+    if (req.path != "/") {
+      httpd::PlainError(res, 404, "404 page not found");
+      return;
+    }
+    const std::string t = req.Query("t");
+    httpd::Redirect(req, res, t.empty() ? "/enrol" : "/enrol?t=" + urlQueryEscape(t), 302);
+  });
+  return internal::withNoReferrer(
+      allowlistMiddleware([mux](Request& req, Response& res) { (*mux)(req, res); }));
+}
+
+bool Manager::checkOrSetBootstrapCookie(Response& res, const Request& req) const {
+  if (auto c = req.Cookie(kBootstrapCookie); c && CompareBootstrapToken(*c, cfg_.BootstrapToken)) {
+    return true;
+  }
+  const std::string t = req.Query("t");
+  if (t.empty() || !CompareBootstrapToken(t, cfg_.BootstrapToken)) return false;
+  res.Add("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax", kBootstrapCookie,
+                                    cfg_.BootstrapToken));
+  return true;
+}
+
+void Manager::handleEnrolForm(Request& req, Response& res) {
+  if (checkOrSetBootstrapCookie(res, req)) {
+    renderEnrolForm(res, "", false);
+  } else {
+    renderBootstrapHelp(res);
+  }
+}
+
+void Manager::handleEnrolSubmit(Request& req, Response& res) {
+  if (!checkOrSetBootstrapCookie(res, req)) {
+    httpd::PlainError(res, 403, "Forbidden");
+    return;
+  }
+  auto form = req.Form();
+  if (!form) {
+    renderEnrolForm(res, "bad form", false);
+    return;
+  }
+  // Another page of the same site could post with the browser's bootstrap cookie; it cannot
+  // know this value.
+  const std::string want = internal::bootstrapCSRF(cfg_.BootstrapToken);
+  const std::string got = form->Get("csrf");
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    httpd::PlainError(res, 403, "Forbidden");
+    return;
+  }
+  const std::string agentID(base::TrimSpace(form->Get("agent_id")));
+  if (!internal::isAgentIDShape(agentID)) {
+    renderEnrolForm(
+        res, "agent_id should be a UUID (copy it exactly from the portal claim response)", false);
+    return;
+  }
+  const std::string agentToken(base::TrimSpace(form->Get("agent_token")));
+  if (!internal::isAgentTokenShape(agentToken)) {
+    renderEnrolForm(res,
+                    "agent_token doesn't look like a JWT (3 base64-url segments separated by dots)",
+                    false);
+    return;
+  }
+  if (auto s = updateConfigYAMLWithEnrol(cfg_.ConfigFilePath, agentID, agentToken); !s) {
+    log_.Error("enrol POST: config write failed",
+               {{"err", s.error()}, {"path", cfg_.ConfigFilePath}});
+    renderEnrolForm(res, "failed to write config — check the agent log", false);
+    return;
+  }
+  log_.Info("agent enrolled via web UI bootstrap",
+            {{"agent_id", agentID}, {"config_path", cfg_.ConfigFilePath}});
+  renderEnrolForm(res, "", true);
+}
+
+void Manager::renderBootstrapHelp(Response& res) {
+  Data d = internal::commonData("Bootstrap required", "", cfg_.AgentRuntime, cfg_.AgentVersion,
+                                cfg_.CoreURL, nullptr);
+  d.set("InstallationID", cfg_.InstallationID);
+  d.set("HasInstallationID", boolData(!cfg_.InstallationID.empty()));
+  res.Set("Content-Type", "text/html; charset=utf-8");
+  res.status = 200;
+  if (auto r = internal::renderPage(res.body, "bootstrap_help.html", d); !r) {
+    log_.Error("bootstrap_help render failed", {{"err", r.error()}});
+  }
+}
+
+void Manager::renderEnrolForm(Response& res, const std::string& formError, bool saved) {
+  Data d = internal::commonData("Enrol agent", "", cfg_.AgentRuntime, cfg_.AgentVersion,
+                                cfg_.CoreURL, nullptr);
+  d.set("InstallationID", cfg_.InstallationID);
+  d.set("FormError", formError);
+  d.set("HasFormError", boolData(!formError.empty()));
+  d.set("Saved", boolData(saved));
+  d.set("CSRF", internal::bootstrapCSRF(cfg_.BootstrapToken));
+  // Only a web address becomes a link; anything else is shown as text.
+  const std::string lower = base::ToLowerASCII(cfg_.CoreURL);
+  d.set("HasCoreLink", boolData(lower.starts_with("https://") || lower.starts_with("http://")));
+  internal::setPageSecurityHeaders(res);
+  res.status = 200;
+  if (auto r = internal::renderPage(res.body, "enrol.html", d); !r) {
+    log_.Error("enrol template render failed", {{"err", r.error()}});
+  }
+}
+
+}  // namespace nimbrook::webui

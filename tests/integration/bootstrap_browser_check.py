@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Drives headless Debian chromium through the agent's bootstrap enrolment page.
+
+Usage: bootstrap_browser_check.py BOOTSTRAP_URL AGENT_ID AGENT_TOKEN
+
+Opens the logged bootstrap URL, checks the enrolment page arrives styled (its stylesheets
+loaded, no Content Security Policy complaint) and that the bootstrap cookie now stands in for
+the token, submits the two values and waits for the saved notice. Prints "ok" on success.
+"""
+
+import shutil
+import sys
+import tempfile
+import urllib.parse
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+FLAGS = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-dev-shm-usage",
+    "--disable-client-side-phishing-detection",
+    "--disable-domain-reliability",
+    "--disable-features=Translate,OptimizationHints,MediaRouter",
+]
+
+
+def main():
+    url, agent_id, agent_token = sys.argv[1], sys.argv[2], sys.argv[3]
+    parts = urllib.parse.urlsplit(url)
+    base = parts.scheme + "://" + parts.netloc
+    profile = tempfile.mkdtemp(prefix="nb-chromium-")
+    opts = Options()
+    opts.binary_location = "/usr/bin/chromium"
+    for flag in FLAGS + ["--user-data-dir=" + profile]:
+        opts.add_argument(flag)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    try:
+        driver.set_page_load_timeout(30)
+        driver.get(url)
+        assert driver.title == "Enrol agent — nimbrook agent", driver.title
+        # The frame's stylesheets were served: tokens.css defines the accent colour and the
+        # card takes its border from it.
+        accent = driver.execute_script(
+            "return getComputedStyle(document.documentElement)"
+            ".getPropertyValue('--accent').trim()")
+        assert accent, "tokens.css not applied"
+        sheets = driver.execute_script(
+            "return Array.from(document.styleSheets).filter(s => s.href)"
+            ".map(s => [s.href, s.cssRules.length])")
+        loaded = {href.rsplit("/", 1)[-1]: n for href, n in sheets}
+        assert loaded.get("tokens.css", 0) > 0 and loaded.get("fonts.css", 0) > 0, sheets
+        radius = driver.execute_script(
+            "return getComputedStyle(document.querySelector('.card')).borderTopLeftRadius")
+        assert radius not in ("", "0px"), radius
+
+        cookies = {c["name"]: c for c in driver.get_cookies()}
+        assert "nimbrook_bootstrap" in cookies, cookies
+        assert cookies["nimbrook_bootstrap"]["httpOnly"], cookies
+
+        # The cookie alone now opens the page.
+        driver.get(base + "/enrol")
+        assert driver.title == "Enrol agent — nimbrook agent", driver.title
+        link = driver.find_element(By.CSS_SELECTOR, "ol.steps a")
+        assert link.get_attribute("rel") == "noopener noreferrer", link.get_attribute("rel")
+
+        driver.find_element(By.NAME, "agent_id").send_keys(agent_id)
+        driver.find_element(By.NAME, "agent_token").send_keys(agent_token)
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        WebDriverWait(driver, 20).until(lambda d: "Config saved" in d.page_source)
+        page = driver.page_source
+        assert "docker compose restart nimbrook-agent" in page, page
+
+        bad = [entry["message"] for entry in driver.get_log("browser")
+               if "Content Security Policy" in entry["message"]
+               or "Refused to" in entry["message"]
+               or "404" in entry["message"]]
+        assert not bad, bad
+        print("ok")
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
