@@ -41,4 +41,9 @@ std::string ToValidUTF8(std::string_view s);
 // Lower-cased ASCII copy.
 std::string ToLowerASCII(std::string_view s);
 
+// Unpadded base64url (RFC 4648 §5). Decoding is strict: no padding, no other alphabet, no
+// stray bits in the last character.
+std::string Base64URLEncode(std::string_view data);
+Result<std::string> Base64URLDecode(std::string_view text);
+
 }  // namespace nimbrook::base

@@ -12,10 +12,9 @@ TEST(TextTest, FormatDuration) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},           {1500ms, "1.5s"},           {60s, "1m0s"},
-      {22500ms, "22.5s"},   {90061s, "25h1m1s"},        {300ms, "300ms"},
-      {1ns, "1ns"},         {1500ns, "1.5\xC2\xB5s"},   {-2s, "-2s"},
-      {3600s, "1h0m0s"},    {10s, "10s"},               {1ms + 1ns, "1.000001ms"},
+      {0s, "0s"},          {1500ms, "1.5s"},  {60s, "1m0s"}, {22500ms, "22.5s"},
+      {90061s, "25h1m1s"}, {300ms, "300ms"},  {1ns, "1ns"},  {1500ns, "1.5\xC2\xB5s"},
+      {-2s, "-2s"},        {3600s, "1h0m0s"}, {10s, "10s"},  {1ms + 1ns, "1.000001ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
 }
@@ -55,6 +54,15 @@ TEST(TextTest, RFC3339RoundTrip) {
   }
 }
 
+TEST(TextTest, Base64URLStrictUnpadded) {
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(Base64URLDecode("-_8").value(), "\xfb\xff");
+  for (std::string bad : {"-_8=", "a", "ab+c", "ab/c", "-_9", "a b"}) {
+    EXPECT_FALSE(Base64URLDecode(bad)) << bad;
+  }
+  EXPECT_EQ(Base64URLDecode("").value(), "");
+}
+
 TEST(TextTest, TrimSpaceAndUtf8) {
   EXPECT_EQ(TrimSpace(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
   EXPECT_EQ(TrimSpace("   "), "");
@@ -92,7 +100,7 @@ TEST(JSONDepthWithinTest, CountsBracketsOutsideStrings) {
     int limit;
     bool want;
   } cases[] = {
-      {"[[1]]", 2, true},       {"[[[1]]]", 2, false},    {R"({"a":"[[[["})", 1, true},
+      {"[[1]]", 2, true},        {"[[[1]]]", 2, false},         {R"({"a":"[[[["})", 1, true},
       {R"(["\"[[["])", 1, true}, {R"(["\\",[[1]]])", 2, false}, {"", 0, true},
   };
   for (const auto& c : cases) EXPECT_EQ(JSONDepthWithin(c.text, c.limit), c.want) << c.text;

@@ -10,7 +10,6 @@
 #include "internal/base/openssl_errors.h"
 #include "internal/base/text.h"
 #include "internal/httpc/httpc.h"
-#include "internal/webui/sso.h"
 
 namespace nimbrook::tunnel {
 
@@ -25,7 +24,7 @@ namespace {
 constexpr int kMaxJSONDepth = 32;
 
 Result<json> decodeJSONPart(std::string_view part, std::string_view what) {
-  auto raw = webui::Base64URLDecode(part);
+  auto raw = base::Base64URLDecode(part);
   if (!raw) return Failf("token is malformed: could not base64 decode {}", what);
   if (!base::JSONDepthWithin(*raw, kMaxJSONDepth)) {
     return Failf("token is malformed: could not JSON decode {}", what);
@@ -129,7 +128,7 @@ Result<std::map<std::string, Ed25519Key>> parseEd25519JWKS(std::string_view body
   }
   for (const auto& e : entries) {
     if (e.kty != "OKP" || e.crv != "Ed25519") continue;
-    auto x = webui::Base64URLDecode(e.x);
+    auto x = base::Base64URLDecode(e.x);
     if (!x) return Fail(base::wrap(x.error(), "jwk {}: bad x", base::Quote(e.kid)));
     if (x->size() != 32) {
       return Failf("jwk {}: bad ed25519 key length {}", base::Quote(e.kid), x->size());
@@ -224,7 +223,7 @@ Result<Capability> AuthJWKSVerifier::verifyToken(std::string_view token) const {
   auto k = key(kid);
   if (!k) return Failf("kid {} not in auth JWKS", base::Quote(kid));
 
-  auto sig = webui::Base64URLDecode(parts[2]);
+  auto sig = base::Base64URLDecode(parts[2]);
   if (!sig) return Failf("token is malformed: could not base64 decode signature");
   const std::string_view signedPart = token.substr(0, parts[0].size() + 1 + parts[1].size());
   if (!verifyEd25519(*k, signedPart, *sig)) {

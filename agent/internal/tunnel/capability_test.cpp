@@ -81,7 +81,7 @@ TEST_F(VerifierTest, TokensAcceptedAndRefused) {
     auto dot1 = tampered.find('.');
     auto dot2 = tampered.find('.', dot1 + 1);
     tampered = tampered.substr(0, dot1 + 1) +
-               webui::Base64URLEncode(with(good, "agent_id", "agent-1x").dump()) +
+               base::Base64URLEncode(with(good, "agent_id", "agent-1x").dump()) +
                tampered.substr(dot2);
   }
   struct Case {
@@ -185,19 +185,19 @@ TEST_F(VerifierTest, FailedRefreshKeepsTheLastGoodKeys) {
                                      {{{"kty", "OKP"},
                                        {"crv", "Ed25519"},
                                        {"kid", "s"},
-                                       {"x", webui::Base64URLEncode(std::string(31, 'a'))}}}}}
+                                       {"x", base::Base64URLEncode(std::string(31, 'a'))}}}}}
                                    .dump();
   const std::string padded = json{{"keys",
                                    {{{"kty", "OKP"},
                                      {"crv", "Ed25519"},
                                      {"kid", "p"},
-                                     {"x", webui::Base64URLEncode(std::string(32, 'a')) + "="}}}}}
+                                     {"x", base::Base64URLEncode(std::string(32, 'a')) + "="}}}}}
                                  .dump();
   const std::string lowerCase = json{{"keys",
                                       {{{"kty", "okp"},
                                         {"crv", "ed25519"},
                                         {"kid", "l"},
-                                        {"x", webui::Base64URLEncode(std::string(32, 'a'))}}}}}
+                                        {"x", base::Base64URLEncode(std::string(32, 'a'))}}}}}
                                     .dump();
   struct Case {
     std::string name, body;

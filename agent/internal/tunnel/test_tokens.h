@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "internal/webui/sso.h"
+#include "internal/base/text.h"
 
 namespace nimbrook::tunnel::testing {
 
@@ -29,12 +29,12 @@ struct EdKey {
             {"crv", "Ed25519"},
             {"use", "sig"},
             {"kid", kid},
-            {"x", webui::Base64URLEncode(pub)}};
+            {"x", base::Base64URLEncode(pub)}};
   }
   // header.claims signed with this key, whatever the header claims.
   std::string Sign(const nlohmann::json& header, const nlohmann::json& claims) const {
     const std::string input =
-        webui::Base64URLEncode(header.dump()) + "." + webui::Base64URLEncode(claims.dump());
+        base::Base64URLEncode(header.dump()) + "." + base::Base64URLEncode(claims.dump());
     std::string sig(64, '\0');
     size_t len = sig.size();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -42,7 +42,7 @@ struct EdKey {
     EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
                    reinterpret_cast<const unsigned char*>(input.data()), input.size());
     EVP_MD_CTX_free(md);
-    return input + "." + webui::Base64URLEncode(sig);
+    return input + "." + base::Base64URLEncode(sig);
   }
   // A good token for the agent: EdDSA, kid, org, exp a day from now (Unix seconds).
   std::string Token(const std::string& kid, const std::string& agentID, int64_t now) const {

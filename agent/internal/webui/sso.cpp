@@ -19,9 +19,6 @@ namespace nimbrook::webui {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 // Fixed label hashed in front of the agent token: cookies survive restarts with one token.
 constexpr std::string_view kSessionKeyLabel = "nimbrook-agent/webui/session/v1:";
 static_assert(kSessionKeyLabel.size() == 32);
@@ -29,59 +26,7 @@ static_assert(kSessionKeyLabel.size() == 32);
 // A key-set reply larger than this is refused rather than parsed.
 constexpr size_t kMaxJWKSBytes = 1 << 20;
 
-int b64val(char c) {
-  size_t p = kAlphabet.find(c);
-  return p == std::string_view::npos ? -1 : static_cast<int>(p);
-}
-
 }  // namespace
-
-std::string Base64URLEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-Result<std::string> Base64URLDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return base::Failf("illegal base64 data at input byte {}", text.size());
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int v = b64val(text[i]);
-    if (v < 0) return base::Failf("illegal base64 data at input byte {}", i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return base::Failf("illegal base64 data at input byte {}", text.size() - 1);
-  }
-  return out;
-}
 
 namespace internal {
 std::string hmacSHA256(std::string_view key, std::string_view data) {

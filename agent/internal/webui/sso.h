@@ -15,6 +15,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 
 namespace nimbrook::client {
 class CoreClient;
@@ -25,10 +26,8 @@ namespace nimbrook::webui {
 using base::Result;
 using base::Status;
 
-// Unpadded base64url (RFC 4648 §5). Decoding is strict: no padding, no other alphabet, no
-// stray bits in the last character.
-std::string Base64URLEncode(std::string_view data);
-Result<std::string> Base64URLDecode(std::string_view text);
+using base::Base64URLDecode;
+using base::Base64URLEncode;
 
 // An RSA public key, shared by the key set and the verifications that hold it.
 using RSAKey = std::shared_ptr<EVP_PKEY>;

@@ -18,15 +18,6 @@ using namespace std::chrono_literals;
 const base::WallTime kNow{std::chrono::seconds(1767225600)};
 const int64_t kNowSec = 1767225600;
 
-TEST(Base64URL, StrictUnpadded) {
-  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
-  EXPECT_EQ(Base64URLDecode("-_8").value(), "\xfb\xff");
-  for (std::string bad : {"-_8=", "a", "ab+c", "ab/c", "-_9", "a b"}) {
-    EXPECT_FALSE(Base64URLDecode(bad)) << bad;
-  }
-  EXPECT_EQ(Base64URLDecode("").value(), "");
-}
-
 // Tokens from two signers: ours, and python3-jwt (a library we did not write).
 std::string pyjwt(const std::string& pem, const json& header, const json& claims,
                   const std::string& dir) {
