@@ -1,12 +1,35 @@
-// Every SR Linux collection and discovery mapper over arbitrary JSON, raw and prefix-free.
+// Every SR Linux collection and discovery mapper over arbitrary JSON, raw and prefix-free; the
+// streaming readers of large replies must agree with the tree readers whenever they answer.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "internal/drivers/srlinux/models.h"
+#include "internal/drivers/srlinux/models_internal.h"
 #include "internal/drivers/srlinux/paths.h"
+
+namespace {
+
+std::string dump(const nimbrook::drivers::Json& j) {
+  return j.dump(-1, ' ', false, nimbrook::drivers::Json::error_handler_t::replace);
+}
+
+void sameAsTree(const std::string& text, nimbrook::base::WallTime now) {
+  using namespace nimbrook::srlinux::internal;
+  if (auto s = streamSRLConfig(text, text.capacity())) {
+    auto t = mapSRLConfigTree(text);
+    if (!t || dump(nimbrook::drivers::Json(*s)) != dump(nimbrook::drivers::Json(*t))) abort();
+  }
+  if (auto s = streamSRLNeighbors(text, text.capacity(), now)) {
+    auto t = mapSRLNeighborsTree(text, now);
+    if (!t || dump(nimbrook::drivers::Json(*s)) != dump(nimbrook::drivers::Json(*t))) abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nimbrook::srlinux;
@@ -24,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)mapSRLVrfs(text);
     if (auto rp = decodeRoutingPolicy(text)) (void)mapSRLObserved(*rp);
     (void)mapSRLConfig(text);
+    sameAsTree(text, now);
   }
   return 0;
 }

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/drivers/srlinux/models.h"
+
+// Pieces shared by the tree readers (models.cpp) and the streaming readers of large replies
+// (models_stream.cpp). Not part of the package's interface.
+namespace nimbrook::srlinux::internal {
+
+// Whether s is a JSON number as RFC 8259 writes one (for number text held in a string).
+bool isNumberText(std::string_view s);
+// The member name without its module prefix (what follows its last ":"), so raw JSON_IETF
+// replies read the same as prefix-free ones.
+std::string_view bareName(std::string_view k);
+
+// Sorts by key; equal keys keep their order. Positions break ties (no scratch buffer as
+// std::stable_sort's), and the permutation is applied in place, so a large list is never held
+// twice.
+template <class T, class K>
+void sortBy(std::vector<T>& v, K key) {
+  std::vector<size_t> order(v.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& ka = key(v[a]);
+    const auto& kb = key(v[b]);
+    return ka < kb || (!(kb < ka) && a < b);
+  });
+  // Slot i takes the element at order[i]; each cycle of the permutation is walked once.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    T held = std::move(v[i]);
+    size_t j = i;
+    while (order[j] != i) {
+      size_t from = order[j];
+      v[j] = std::move(v[from]);
+      order[j] = j;
+      j = from;
+    }
+    v[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
+// One list entry each, as the whole-list mappers make them; nothing for a skipped entry.
+void appendInterface(std::vector<drivers::DiscoveredInterface>& out, const srlInterface& i);
+std::optional<drivers::DiscoveredPeerGroup> peerGroupOf(const srlBGPGroup& g, int64_t localASys);
+std::optional<drivers::DiscoveredNeighbor> discoveredNeighborOf(const srlBGPNeighbor& n);
+std::optional<drivers::DiscoveredPrefixList> prefixListOf(const srlPrefixSet& s);
+std::optional<drivers::DiscoveredCommunity> communityOf(const srlNamedMembers& c);
+std::optional<drivers::DiscoveredASPathFilter> asPathFilterOf(const srlASPathSet& a);
+std::optional<drivers::DiscoveredPolicy> policyOf(const srlPolicy& p);
+
+// The fields of one "neighbor" entry of a BGP state reply.
+struct srlNeighborEntry {
+  std::string peerAddress, peerAs, sessionState, lastEstablished;
+  int64_t received = 0, sent = 0;  // summed over the address families
+};
+drivers::BGPNeighborState neighborStateOf(const srlNeighborEntry& e, base::WallTime now);
+
+// The readers over a whole parsed tree. They give the answer for every input (errors
+// included); the streaming readers hand every reply they cannot take over to them.
+base::Result<drivers::DiscoveredConfig> mapSRLConfigTree(const std::string& json);
+std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighborsTree(const std::string& json,
+                                                                          base::WallTime now);
+
+// Streaming readers (simdjson On-Demand, no tree): the same results as the tree readers, or
+// nothing when the reply must go to them (not valid JSON, a member of the wrong kind, a top
+// level that is not an object, nesting near the parser's limit). capacity is the size of the
+// buffer json sits in; without kReplyPadding spare bytes the text is copied once.
+std::optional<drivers::DiscoveredConfig> streamSRLConfig(std::string_view json, size_t capacity);
+std::optional<std::vector<drivers::BGPNeighborState>> streamSRLNeighbors(std::string_view json,
+                                                                         size_t capacity,
+                                                                         base::WallTime now);
+
+}  // namespace nimbrook::srlinux::internal

@@ -1,0 +1,462 @@
+// The streaming readers of large replies against the tree readers, on generated replies: the
+// same result whenever the streaming reader answers, an answer for every well-formed reply,
+// and the tree readers' answer (errors included) through the public mappers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/drivers/srlinux/models.h"
+#include "internal/drivers/srlinux/models_internal.h"
+#include "internal/drivers/srlinux/paths.h"
+
+namespace nimbrook::srlinux {
+namespace {
+
+const base::WallTime kNow{std::chrono::seconds(1767225600)};
+
+// The shape of the models: what each member holds.
+struct Shape {
+  enum Kind { kObject, kList, kText, kNumText, kInteger, kTextList } kind;
+  std::vector<std::pair<std::string, const Shape*>> members;  // kObject, and kList's elements
+};
+
+const Shape kText{Shape::kText, {}};
+const Shape kNum{Shape::kNumText, {}};
+const Shape kInt{Shape::kInteger, {}};
+const Shape kTexts{Shape::kTextList, {}};
+const Shape kLimit{Shape::kObject,
+                   {{"prefix-limit", new Shape{Shape::kObject, {{"max-received-routes", &kNum}}}}}};
+const Shape kAfiSafi{Shape::kList,
+                     {{"afi-safi-name", &kText},
+                      {"admin-state", &kText},
+                      {"received-routes", &kNum},
+                      {"sent-routes", &kNum},
+                      {"ipv4-unicast", &kLimit},
+                      {"ipv6-unicast", &kLimit}}};
+const Shape kLocalAS{Shape::kObject, {{"as-number", &kNum}}};
+const Shape kGroups{Shape::kList,
+                    {{"group-name", &kText},
+                     {"admin-state", &kText},
+                     {"peer-as", &kNum},
+                     {"local-as", &kLocalAS},
+                     {"import-policy", &kTexts},
+                     {"export-policy", &kTexts},
+                     {"afi-safi", &kAfiSafi}}};
+const Shape kNeighbors{Shape::kList,
+                       {{"peer-address", &kText},
+                        {"peer-as", &kNum},
+                        {"peer-group", &kText},
+                        {"description", &kText},
+                        {"admin-state", &kText},
+                        {"session-state", &kText},
+                        {"last-established", &kText},
+                        {"local-as", &kLocalAS},
+                        {"import-policy", &kTexts},
+                        {"export-policy", &kTexts},
+                        {"transport", new Shape{Shape::kObject, {{"local-address", &kText}}}},
+                        {"authentication", new Shape{Shape::kObject, {{"keychain", &kText}}}},
+                        {"afi-safi", &kAfiSafi}}};
+const Shape kBGP{Shape::kObject,
+                 {{"autonomous-system", &kNum},
+                  {"router-id", &kText},
+                  {"group", &kGroups},
+                  {"neighbor", &kNeighbors},
+                  {"import-policy", &kTexts},
+                  {"export-policy", &kTexts}}};
+const Shape kAddrs{Shape::kObject, {{"address", new Shape{Shape::kList, {{"ip-prefix", &kText}}}}}};
+const Shape kSubs{
+    Shape::kList,
+    {{"index", &kNum},
+     {"admin-state", &kText},
+     {"oper-state", &kText},
+     {"ipv4", &kAddrs},
+     {"ipv6", &kAddrs},
+     {"vlan",
+      new Shape{Shape::kObject,
+                {{"encap", new Shape{Shape::kObject,
+                                     {{"single-tagged",
+                                       new Shape{Shape::kObject, {{"vlan-id", &kNum}}}}}}}}}}}};
+const Shape kInterfaces{Shape::kList,
+                        {{"name", &kText},
+                         {"admin-state", &kText},
+                         {"oper-state", &kText},
+                         {"mtu", &kInt},
+                         {"description", &kText},
+                         {"subinterface", &kSubs}}};
+const Shape kAction{
+    Shape::kObject,
+    {{"policy-result", &kText},
+     {"bgp",
+      new Shape{
+          Shape::kObject,
+          {{"local-preference", new Shape{Shape::kObject, {{"set", &kNum}}}},
+           {"med", new Shape{Shape::kObject, {{"set", &kNum}}}},
+           {"as-path",
+            new Shape{Shape::kObject,
+                      {{"prepend",
+                        new Shape{Shape::kObject, {{"as-number", &kNum}, {"repeat-n", &kNum}}}}}}},
+           {"communities", new Shape{Shape::kObject, {{"add", &kText}, {"remove", &kText}}}}}}}}};
+const Shape kMatch{
+    Shape::kObject,
+    {{"prefix", new Shape{Shape::kObject, {{"prefix-set", &kText}}}},
+     {"bgp", new Shape{Shape::kObject,
+                       {{"community-set", &kText},
+                        {"as-path", new Shape{Shape::kObject, {{"as-path-set", &kText}}}}}}}}};
+const Shape kRoutingPolicy{
+    Shape::kObject,
+    {{"prefix-set",
+      new Shape{Shape::kList,
+                {{"name", &kText},
+                 {"prefix", new Shape{Shape::kList,
+                                      {{"ip-prefix", &kText}, {"mask-length-range", &kText}}}}}}},
+     {"community-set", new Shape{Shape::kList, {{"name", &kText}, {"member", &kTexts}}}},
+     {"as-path-set", new Shape{Shape::kList, {{"name", &kText}, {"expression", &kText}}}},
+     {"policy", new Shape{Shape::kList,
+                          {{"name", &kText},
+                           {"statement", new Shape{Shape::kList,
+                                                   {{"name", &kText},
+                                                    {"sequence-id", &kNum},
+                                                    {"match", &kMatch},
+                                                    {"action", &kAction}}}},
+                           {"default-action", &kAction}}}}}};
+const Shape kConfig{
+    Shape::kObject,
+    {{"interface", &kInterfaces},
+     {"network-instance",
+      new Shape{Shape::kList,
+                {{"name", &kText}, {"protocols", new Shape{Shape::kObject, {{"bgp", &kBGP}}}}}}},
+     {"routing-policy", &kRoutingPolicy}}};
+
+// Writes replies of a shape with the variations routers and broken peers give: module
+// prefixes, escaped names, nulls, repeated and unknown members, numbers in every form, and
+// (when wrongKinds) a member of the wrong kind now and then.
+class Gen {
+ public:
+  Gen(uint32_t seed, bool wrongKinds) : rnd_(seed), wrong_(wrongKinds) {}
+
+  std::string reply(const Shape& s) {
+    out_.clear();
+    value(s, 0);
+    return out_;
+  }
+
+ private:
+  bool chance(int percent) { return int(rnd_() % 100) < percent; }
+  size_t below(size_t n) { return rnd_() % n; }
+  void ws() {
+    if (chance(10)) out_ += " \n\t\r"[below(4)];
+  }
+
+  void text() {
+    static const char* kTexts[] = {"default",
+                                   "ethernet-1/1",
+                                   "G",
+                                   "10.0.0.1",
+                                   "192.0.2.1",
+                                   "10.0.0.0/8",
+                                   "16..24",
+                                   "exact",
+                                   "enable",
+                                   "disable",
+                                   "ESTABLISHED",
+                                   "2025-12-31T23:00:00.5Z since boot",
+                                   "srl_nokia-common:ipv4-unicast",
+                                   "65000:1:2",
+                                   "",
+                                   "12",
+                                   "1.5e3",
+                                   "-0",
+                                   "2001:db8::/32",
+                                   "x\\\"y",
+                                   "caf\\u00e9",
+                                   "\\ud83d\\ude00",
+                                   "tab\\there",
+                                   "P"};
+    out_ += '"';
+    out_ += kTexts[below(std::size(kTexts))];
+    out_ += '"';
+  }
+  void number() {
+    static const char* kNums[] = {"0",
+                                  "-0",
+                                  "65000",
+                                  "4200000000",
+                                  "9223372036854775807",
+                                  "9223372036854775808",
+                                  "18446744073709551615",
+                                  "1.5",
+                                  "1e6",
+                                  "1E+2",
+                                  "-12",
+                                  "1000000",
+                                  "2.50",
+                                  "0.1e-3",
+                                  "123456789012345678901234567890"};
+    // The last one is beyond 64 bits, which the parser refuses: only in broken replies.
+    out_ += kNums[below(std::size(kNums) - (wrong_ ? 0 : 1))];
+  }
+  void name(const std::string& n) {
+    out_ += '"';
+    if (chance(25)) out_ += chance(50) ? "srl_nokia-x:" : "a:b:";
+    if (chance(5) && !n.empty()) {
+      out_ += "\\u00";  // the first letter escaped
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02x", unsigned(n[0]));
+      out_ += hex;
+      out_ += n.substr(1);
+    } else {
+      out_ += n;
+    }
+    out_ += '"';
+    ws();
+    out_ += ':';
+    ws();
+  }
+  void anyValue(int depth) {
+    switch (below(depth > 3 ? 4 : 6)) {
+      case 0:
+        return text();
+      case 1:
+        return number();
+      case 2:
+        out_ += chance(50) ? "true" : "false";
+        return;
+      case 3:
+        out_ += "null";
+        return;
+      case 4:
+        out_ += "{\"u\":";
+        anyValue(depth + 1);
+        out_ += '}';
+        return;
+      default:
+        out_ += '[';
+        anyValue(depth + 1);
+        out_ += ",{}]";
+    }
+  }
+  void object(const Shape& s, int depth) {
+    out_ += '{';
+    ws();
+    bool first = true;
+    auto sep = [&] {
+      if (!first) out_ += ',';
+      first = false;
+      ws();
+    };
+    for (const auto& [n, child] : s.members) {
+      if (chance(15)) continue;
+      sep();
+      if (chance(5)) {
+        name("unknown-" + n);
+        anyValue(depth + 1);
+        sep();
+      }
+      name(n);
+      value(*child, depth + 1);
+      if (chance(5)) {  // a repeated member: the first one counts
+        sep();
+        name(n);
+        value(*child, depth + 1);
+      }
+    }
+    ws();
+    out_ += '}';
+  }
+  void value(const Shape& s, int depth) {
+    if (chance(4)) {
+      out_ += "null";
+      return;
+    }
+    if (wrong_ && chance(2)) return anyValue(depth);
+    switch (s.kind) {
+      case Shape::kText:
+        return text();
+      case Shape::kNumText:
+        if (chance(70)) return number();
+        out_ += '"';
+        number();
+        out_ += '"';
+        return;
+      case Shape::kInteger: {
+        static const char* kInts[] = {"0", "9232", "-12", "9223372036854775807", "1500"};
+        out_ += kInts[below(std::size(kInts))];
+        return;
+      }
+      case Shape::kTextList: {
+        out_ += '[';
+        for (size_t i = 0, n = below(3); i < n; ++i) {
+          if (i) out_ += ',';
+          if (chance(10))
+            out_ += "null";
+          else
+            text();
+        }
+        out_ += ']';
+        return;
+      }
+      case Shape::kObject:
+        return object(s, depth);
+      case Shape::kList: {
+        out_ += '[';
+        Shape elem{Shape::kObject, s.members};
+        for (size_t i = 0, n = below(depth < 4 ? 5 : 2); i < n; ++i) {
+          if (i) out_ += ',';
+          ws();
+          if (chance(5))
+            out_ += "null";
+          else
+            object(elem, depth + 1);
+        }
+        out_ += ']';
+        return;
+      }
+    }
+  }
+
+  std::mt19937 rnd_;
+  bool wrong_;
+  std::string out_;
+};
+
+std::string dump(const drivers::Json& j) {
+  return j.dump(-1, ' ', false, drivers::Json::error_handler_t::replace);
+}
+
+// Both readers on one reply; the streaming one, when it answers, must give the tree's answer.
+// Returns whether it answered.
+bool sameConfig(const std::string& reply) {
+  auto tree = internal::mapSRLConfigTree(reply);
+  auto stream = internal::streamSRLConfig(reply, reply.capacity());
+  auto pub = mapSRLConfig(reply);
+  EXPECT_EQ(tree.has_value(), pub.has_value()) << reply;
+  if (tree && pub) {
+    EXPECT_EQ(dump(drivers::Json(*tree)), dump(drivers::Json(*pub))) << reply;
+  }
+  if (!tree && !pub) {
+    EXPECT_EQ(tree.error().message(), pub.error().message()) << reply;
+  }
+  if (!stream) return false;
+  EXPECT_TRUE(tree.has_value()) << reply;
+  if (tree) {
+    EXPECT_EQ(dump(drivers::Json(*tree)), dump(drivers::Json(*stream))) << reply;
+  }
+  return true;
+}
+
+bool sameNeighbors(const std::string& reply) {
+  auto tree = internal::mapSRLNeighborsTree(reply, kNow);
+  auto stream = internal::streamSRLNeighbors(reply, reply.capacity(), kNow);
+  auto pub = mapSRLNeighbors(reply, kNow);
+  auto js = [](const std::optional<std::vector<drivers::BGPNeighborState>>& v) {
+    return v ? dump(drivers::Json(*v)) : std::string("none");
+  };
+  EXPECT_EQ(js(tree), js(pub)) << reply;
+  if (!stream) return false;
+  EXPECT_EQ(js(tree), js(stream)) << reply;
+  return true;
+}
+
+TEST(SRLStreamReaders, MatchTreeReadersOnGeneratedReplies) {
+  int answered = 0, cases = 0;
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    Gen clean(seed, false), broken(seed, true);
+    std::string a = clean.reply(kConfig), b = broken.reply(kConfig);
+    // Well-formed replies of the right kinds are always taken by the streaming reader (a null
+    // top level is left to the tree readers).
+    EXPECT_EQ(sameConfig(a), a != "null") << a;
+    EXPECT_EQ(sameConfig(stripModulePrefixes(a)), a != "null") << a;
+    answered += sameConfig(b);
+    std::string n = clean.reply(kBGP), m = broken.reply(kBGP);
+    EXPECT_EQ(sameNeighbors(n), n != "null") << n;
+    answered += sameNeighbors(m);
+    // Cut and damaged texts: whatever the streaming reader accepts, the tree accepts alike.
+    std::mt19937 rnd(seed);
+    for (const std::string* s : {&a, &n}) {
+      if (s->empty()) continue;
+      std::vector<std::string> damaged = {s->substr(0, rnd() % s->size()), *s + " x", *s + "}"};
+      for (int k = 0; k < 6; ++k) {
+        std::string t = *s;
+        size_t at = rnd() % t.size();
+        if (k % 2) {
+          t.erase(at, 1);
+        } else {
+          t[at] = "{}[],:\"\\ x0n"[rnd() % 12];
+        }
+        damaged.push_back(std::move(t));
+      }
+      for (const std::string& t : damaged) {
+        sameConfig(t);
+        sameNeighbors(t);
+      }
+    }
+    cases += 2;
+  }
+  EXPECT_GT(answered, cases / 4);  // the wrong-kind replies are not all handed over
+}
+
+TEST(SRLStreamReaders, EdgeReplies) {
+  // Empty, scalar and odd top levels, nesting, escapes, NUL bytes and trailing text.
+  std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  std::string deepIn =
+      R"({"interface":[{"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}]}";
+  const std::string cases[] = {
+      "",
+      " ",
+      "null",
+      "{}",
+      "[]",
+      "1",
+      "\"s\"",
+      deep,
+      deepIn,
+      R"({"interface":[{"name":"a\u0000b"}]})",
+      std::string("{\"interface\":[{\"name\":\"a\0b\"}]}", 30),
+      R"({"interface":[{"name":"bad \x escape"}]})",
+      R"({"interface":[{"name":"\ud800"}]})",
+      R"({"interface":[{"mtu":1.0}]})",
+      R"({"interface":[{"mtu":9223372036854775808}]})",
+      R"({"interface":[{"mtu":-9223372036854775808}]})",
+      R"({"interface":[{"name":"x","name":5}]})",
+      R"({"interface":[{"name":null,"name":"x"}]})",
+      R"({"interface":[{"na\u006de":"x"}], "inter\"face":1})",
+      R"({"interface":[1]})",
+      R"({"interface":[{"name":"a"}]}{})",
+      R"({"interface":[{"name":"a"},]})",
+      R"({"interface":[{"name":"a"} {"name":"b"}]})",
+      R"({"interface":[{"name" "a"}]})",
+      R"({"interface":[{"name":tru}]})",
+      R"({"interface":[{"name":"a","z":nul}]})",
+      R"({"interface":[{"name":"a","z":[1 2]}]})",
+      R"({"interface":[{"name":"a","z":01}]})",
+      R"({"interface":[{"name":"a","z":1e999}]})",
+      R"({"neighbor":[{"peer-address":"a","afi-safi":[{"received-routes":"1.5"},null]},null]})",
+      R"({"neighbor":[{"peer-as":"12x"}]})",
+      R"({"network-instance":[{"protocols":{"bgp":{"neighbor":[{"peer-address":"b"}]}},"name":"default"},)"
+      R"({"name":"default","protocols":{"bgp":{"group":[{"group-name":"X"}]}}},)"
+      R"({"name":"other","protocols":{"bgp":{"neighbor":[{"peer-as":true}]}}}]})",
+      R"({"network-instance":[{"name":"default"},{"name":"default","protocols":{"bgp":{}}}]})",
+      R"({"routing-policy":null,"routing-policy":{"policy":[{"name":"p"}]}})",
+      R"({"routing-policy":{}})",
+  };
+  for (const auto& c : cases) {
+    sameConfig(c);
+    sameNeighbors(c);
+  }
+}
+
+TEST(SRLStreamReaders, ReplyWithoutSpareCapacity) {
+  // The readers copy a reply that lacks simdjson's padding instead of reading past it.
+  std::string reply = R"({"interface":[{"name":"ethernet-1/1","mtu":1500}]})";
+  reply.shrink_to_fit();
+  auto v = internal::streamSRLConfig(reply, reply.size());
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->Interfaces->size(), 1u);
+  EXPECT_EQ((*v->Interfaces)[0].MTU, 1500);
+}
+
+}  // namespace
+}  // namespace nimbrook::srlinux
