@@ -56,6 +56,7 @@ namespace {
 
 using JSON = simdjson::dom::element;
 using drivers::DiscoveredInterface;
+using internal::addCount;
 using internal::bareName;
 using internal::isNumberText;
 using internal::sortBy;
@@ -611,8 +612,8 @@ std::optional<std::vector<drivers::BGPNeighborState>> internal::mapSRLNeighborsT
       d.text(a, "afi-safi-name", name);
       d.numText(a, "received-routes", rx);
       d.numText(a, "sent-routes", tx);
-      e.received += srlCount(rx);
-      e.sent += srlCount(tx);
+      addCount(e.received, srlCount(rx));
+      addCount(e.sent, srlCount(tx));
     });
     out.push_back(internal::neighborStateOf(e, now));
   });

@@ -62,6 +62,9 @@ struct srlNeighborEntry {
   std::string peerAddress, peerAs, sessionState, lastEstablished;
   int64_t received = 0, sent = 0;  // summed over the address families
 };
+// Adds one family's route count to a neighbour's sum, wrapping around as 64-bit two's
+// complement instead of overflowing (a router may report any count).
+inline void addCount(int64_t& sum, int64_t n) { sum = int64_t(uint64_t(sum) + uint64_t(n)); }
 drivers::BGPNeighborState neighborStateOf(const srlNeighborEntry& e, base::WallTime now);
 
 // The readers over a whole parsed tree. They give the answer for every input (errors

@@ -880,8 +880,8 @@ std::optional<std::vector<drivers::BGPNeighborState>> streamSRLNeighbors(std::st
                                     if (j == 0) return r.text(w, name);
                                     r.numText(w, j == 1 ? rx : tx);
                                   });
-                        e.received += srlCount(rx);
-                        e.sent += srlCount(tx);
+                        addCount(e.received, srlCount(rx));
+                        addCount(e.sent, srlCount(tx));
                       });
                   }
                 });

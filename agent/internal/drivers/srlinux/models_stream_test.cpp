@@ -27,8 +27,8 @@ const Shape kText{Shape::kText, {}};
 const Shape kNum{Shape::kNumText, {}};
 const Shape kInt{Shape::kInteger, {}};
 const Shape kTexts{Shape::kTextList, {}};
-const Shape kLimit{Shape::kObject,
-                   {{"prefix-limit", new Shape{Shape::kObject, {{"max-received-routes", &kNum}}}}}};
+const Shape kMaxRoutes{Shape::kObject, {{"max-received-routes", &kNum}}};
+const Shape kLimit{Shape::kObject, {{"prefix-limit", &kMaxRoutes}}};
 const Shape kAfiSafi{Shape::kList,
                      {{"afi-safi-name", &kText},
                       {"admin-state", &kText},
@@ -45,6 +45,8 @@ const Shape kGroups{Shape::kList,
                      {"import-policy", &kTexts},
                      {"export-policy", &kTexts},
                      {"afi-safi", &kAfiSafi}}};
+const Shape kTransport{Shape::kObject, {{"local-address", &kText}}};
+const Shape kAuth{Shape::kObject, {{"keychain", &kText}}};
 const Shape kNeighbors{Shape::kList,
                        {{"peer-address", &kText},
                         {"peer-as", &kNum},
@@ -56,8 +58,8 @@ const Shape kNeighbors{Shape::kList,
                         {"local-as", &kLocalAS},
                         {"import-policy", &kTexts},
                         {"export-policy", &kTexts},
-                        {"transport", new Shape{Shape::kObject, {{"local-address", &kText}}}},
-                        {"authentication", new Shape{Shape::kObject, {{"keychain", &kText}}}},
+                        {"transport", &kTransport},
+                        {"authentication", &kAuth},
                         {"afi-safi", &kAfiSafi}}};
 const Shape kBGP{Shape::kObject,
                  {{"autonomous-system", &kNum},
@@ -66,19 +68,18 @@ const Shape kBGP{Shape::kObject,
                   {"neighbor", &kNeighbors},
                   {"import-policy", &kTexts},
                   {"export-policy", &kTexts}}};
-const Shape kAddrs{Shape::kObject, {{"address", new Shape{Shape::kList, {{"ip-prefix", &kText}}}}}};
-const Shape kSubs{
-    Shape::kList,
-    {{"index", &kNum},
-     {"admin-state", &kText},
-     {"oper-state", &kText},
-     {"ipv4", &kAddrs},
-     {"ipv6", &kAddrs},
-     {"vlan",
-      new Shape{Shape::kObject,
-                {{"encap", new Shape{Shape::kObject,
-                                     {{"single-tagged",
-                                       new Shape{Shape::kObject, {{"vlan-id", &kNum}}}}}}}}}}}};
+const Shape kAddrList{Shape::kList, {{"ip-prefix", &kText}}};
+const Shape kAddrs{Shape::kObject, {{"address", &kAddrList}}};
+const Shape kVlanID{Shape::kObject, {{"vlan-id", &kNum}}};
+const Shape kEncap{Shape::kObject, {{"single-tagged", &kVlanID}}};
+const Shape kVlan{Shape::kObject, {{"encap", &kEncap}}};
+const Shape kSubs{Shape::kList,
+                  {{"index", &kNum},
+                   {"admin-state", &kText},
+                   {"oper-state", &kText},
+                   {"ipv4", &kAddrs},
+                   {"ipv6", &kAddrs},
+                   {"vlan", &kVlan}}};
 const Shape kInterfaces{Shape::kList,
                         {{"name", &kText},
                          {"admin-state", &kText},
@@ -86,49 +87,40 @@ const Shape kInterfaces{Shape::kList,
                          {"mtu", &kInt},
                          {"description", &kText},
                          {"subinterface", &kSubs}}};
-const Shape kAction{
-    Shape::kObject,
-    {{"policy-result", &kText},
-     {"bgp",
-      new Shape{
-          Shape::kObject,
-          {{"local-preference", new Shape{Shape::kObject, {{"set", &kNum}}}},
-           {"med", new Shape{Shape::kObject, {{"set", &kNum}}}},
-           {"as-path",
-            new Shape{Shape::kObject,
-                      {{"prepend",
-                        new Shape{Shape::kObject, {{"as-number", &kNum}, {"repeat-n", &kNum}}}}}}},
-           {"communities", new Shape{Shape::kObject, {{"add", &kText}, {"remove", &kText}}}}}}}}};
-const Shape kMatch{
-    Shape::kObject,
-    {{"prefix", new Shape{Shape::kObject, {{"prefix-set", &kText}}}},
-     {"bgp", new Shape{Shape::kObject,
-                       {{"community-set", &kText},
-                        {"as-path", new Shape{Shape::kObject, {{"as-path-set", &kText}}}}}}}}};
-const Shape kRoutingPolicy{
-    Shape::kObject,
-    {{"prefix-set",
-      new Shape{Shape::kList,
-                {{"name", &kText},
-                 {"prefix", new Shape{Shape::kList,
-                                      {{"ip-prefix", &kText}, {"mask-length-range", &kText}}}}}}},
-     {"community-set", new Shape{Shape::kList, {{"name", &kText}, {"member", &kTexts}}}},
-     {"as-path-set", new Shape{Shape::kList, {{"name", &kText}, {"expression", &kText}}}},
-     {"policy", new Shape{Shape::kList,
-                          {{"name", &kText},
-                           {"statement", new Shape{Shape::kList,
-                                                   {{"name", &kText},
-                                                    {"sequence-id", &kNum},
-                                                    {"match", &kMatch},
-                                                    {"action", &kAction}}}},
-                           {"default-action", &kAction}}}}}};
-const Shape kConfig{
-    Shape::kObject,
-    {{"interface", &kInterfaces},
-     {"network-instance",
-      new Shape{Shape::kList,
-                {{"name", &kText}, {"protocols", new Shape{Shape::kObject, {{"bgp", &kBGP}}}}}}},
-     {"routing-policy", &kRoutingPolicy}}};
+const Shape kSet{Shape::kObject, {{"set", &kNum}}};
+const Shape kPrepend{Shape::kObject, {{"as-number", &kNum}, {"repeat-n", &kNum}}};
+const Shape kActionASPath{Shape::kObject, {{"prepend", &kPrepend}}};
+const Shape kCommunities{Shape::kObject, {{"add", &kText}, {"remove", &kText}}};
+const Shape kActionBGP{Shape::kObject,
+                       {{"local-preference", &kSet},
+                        {"med", &kSet},
+                        {"as-path", &kActionASPath},
+                        {"communities", &kCommunities}}};
+const Shape kAction{Shape::kObject, {{"policy-result", &kText}, {"bgp", &kActionBGP}}};
+const Shape kMatchPrefix{Shape::kObject, {{"prefix-set", &kText}}};
+const Shape kMatchASPath{Shape::kObject, {{"as-path-set", &kText}}};
+const Shape kMatchBGP{Shape::kObject, {{"community-set", &kText}, {"as-path", &kMatchASPath}}};
+const Shape kMatch{Shape::kObject, {{"prefix", &kMatchPrefix}, {"bgp", &kMatchBGP}}};
+const Shape kPrefixes{Shape::kList, {{"ip-prefix", &kText}, {"mask-length-range", &kText}}};
+const Shape kPrefixSets{Shape::kList, {{"name", &kText}, {"prefix", &kPrefixes}}};
+const Shape kCommunitySets{Shape::kList, {{"name", &kText}, {"member", &kTexts}}};
+const Shape kASPathSets{Shape::kList, {{"name", &kText}, {"expression", &kText}}};
+const Shape kStatements{
+    Shape::kList,
+    {{"name", &kText}, {"sequence-id", &kNum}, {"match", &kMatch}, {"action", &kAction}}};
+const Shape kPolicies{
+    Shape::kList, {{"name", &kText}, {"statement", &kStatements}, {"default-action", &kAction}}};
+const Shape kRoutingPolicy{Shape::kObject,
+                           {{"prefix-set", &kPrefixSets},
+                            {"community-set", &kCommunitySets},
+                            {"as-path-set", &kASPathSets},
+                            {"policy", &kPolicies}}};
+const Shape kProtocols{Shape::kObject, {{"bgp", &kBGP}}};
+const Shape kNetworkInstances{Shape::kList, {{"name", &kText}, {"protocols", &kProtocols}}};
+const Shape kConfig{Shape::kObject,
+                    {{"interface", &kInterfaces},
+                     {"network-instance", &kNetworkInstances},
+                     {"routing-policy", &kRoutingPolicy}}};
 
 // Writes replies of a shape with the variations routers and broken peers give: module
 // prefixes, escaped names, nulls, repeated and unknown members, numbers in every form, and
@@ -456,6 +448,19 @@ TEST(SRLStreamReaders, ReplyWithoutSpareCapacity) {
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->Interfaces->size(), 1u);
   EXPECT_EQ((*v->Interfaces)[0].MTU, 1500);
+}
+
+TEST(SRLStreamReaders, RouteCountSumWrapsInsteadOfOverflowing) {
+  // Counts near the 64-bit limit in two families: the sum wraps as two's complement (no
+  // undefined overflow), alike in both readers.
+  const std::string reply =
+      R"({"neighbor":[{"peer-address":"192.0.2.1","afi-safi":[)"
+      R"({"received-routes":9223372036854775807},{"received-routes":"9223372036854775807"}]}]})";
+  auto v = mapSRLNeighbors(reply, kNow);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0].ReceivedPrefixes, -2);
+  EXPECT_TRUE(sameNeighbors(reply));
 }
 
 }  // namespace
