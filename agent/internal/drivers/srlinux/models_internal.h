@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,18 +19,40 @@ bool isNumberText(std::string_view s);
 // replies read the same as prefix-free ones.
 std::string_view bareName(std::string_view k);
 
-// Sorts by key; equal keys keep their order. Positions break ties (no scratch buffer as
-// std::stable_sort's), and the permutation is applied in place, so a large list is never held
-// twice.
+// Sorts by a text key in byte order; equal keys keep their order. Positions break ties (no
+// scratch buffer as std::stable_sort's), the keys are compared as views gathered once (the
+// elements stay put while sorting), and the permutation is applied in place, so a large list
+// is never held twice. A list already in order is left as it is.
 template <class T, class K>
 void sortBy(std::vector<T>& v, K key) {
-  std::vector<size_t> order(v.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& ka = key(v[a]);
-    const auto& kb = key(v[b]);
-    return ka < kb || (!(kb < ka) && a < b);
-  });
+  // The first eight bytes of a key as a big-endian number order most pairs without reading
+  // the keys again.
+  struct Item {
+    uint64_t head;
+    std::string_view key;
+    size_t pos;
+  };
+  auto headOf = [](std::string_view k) {
+    uint64_t h = 0;
+    for (size_t b = 0; b < 8; ++b) h = (h << 8) | (b < k.size() ? uint8_t(k[b]) : 0);
+    return h;
+  };
+  std::vector<Item> items;
+  items.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string_view k(key(v[i]));
+    items.push_back({headOf(k), k, i});
+  }
+  auto before = [](const Item& a, const Item& b) {
+    if (a.head != b.head) return a.head < b.head;
+    int c = a.key.compare(b.key);
+    return c < 0 || (c == 0 && a.pos < b.pos);
+  };
+  if (std::is_sorted(items.begin(), items.end(), before)) return;
+  std::sort(items.begin(), items.end(), before);
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order[i] = items[i].pos;
+  items = {};
   // Slot i takes the element at order[i]; each cycle of the permutation is walked once.
   for (size_t i = 0; i < order.size(); ++i) {
     if (order[i] == i) continue;

@@ -450,6 +450,25 @@ TEST(SRLStreamReaders, ReplyWithoutSpareCapacity) {
   EXPECT_EQ((*v->Interfaces)[0].MTU, 1500);
 }
 
+TEST(SRLStreamReaders, SortByKeepsByteOrderAndTies) {
+  // Keys sharing their first eight bytes, prefixes of each other, NUL and high bytes, ties.
+  std::mt19937 rnd(7);
+  const std::string parts[] = {"",        "a",    "ab",       std::string("a\0", 2), "\xff",
+                               "PS1",     "PS10", "abcdefgh", "abcdefghi",           "abcdefgh\x01",
+                               "10.0.0.1"};
+  std::vector<std::pair<std::string, int>> v;
+  for (int i = 0; i < 3000; ++i) {
+    v.push_back({parts[rnd() % std::size(parts)] + parts[rnd() % std::size(parts)], i});
+  }
+  auto want = v;
+  std::sort(want.begin(), want.end());  // by key, then by position: stable by construction
+  internal::sortBy(v, [](const auto& x) -> const std::string& { return x.first; });
+  EXPECT_EQ(v, want);
+  std::vector<std::pair<std::string, int>> sorted = want;
+  internal::sortBy(sorted, [](const auto& x) -> const std::string& { return x.first; });
+  EXPECT_EQ(sorted, want);
+}
+
 TEST(SRLStreamReaders, RouteCountSumWrapsInsteadOfOverflowing) {
   // Counts near the 64-bit limit in two families: the sum wraps as two's complement (no
   // undefined overflow), alike in both readers.
