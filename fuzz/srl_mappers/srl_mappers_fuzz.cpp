@@ -27,6 +27,22 @@ void sameAsTree(const std::string& text, nimbrook::base::WallTime now) {
     auto t = mapSRLNeighborsTree(text, now);
     if (!t || dump(nimbrook::drivers::Json(*s)) != dump(nimbrook::drivers::Json(*t))) abort();
   }
+  if (auto s = streamSRLBgpGroups(text, text.capacity())) {
+    if (mapSRLBgpGroupsTree(text) != s) abort();
+  }
+  if (auto s = streamSRLNeighborsConfigured(text, text.capacity())) {
+    if (mapSRLNeighborsConfiguredTree(text) != s) abort();
+  }
+  if (auto s = streamSRLBGPConfig(text, text.capacity())) {
+    auto t = decodeBGPConfigTree(text);
+    if (!t || !*t) abort();
+    // The bindings and the neighbour and group lists are what the collection uses of it.
+    if (nimbrook::srlinux::ParseSRLPolicyBindings(*s) !=
+            nimbrook::srlinux::ParseSRLPolicyBindings(**t) ||
+        s->neighbor.size() != (*t)->neighbor.size() || s->group.size() != (*t)->group.size()) {
+      abort();
+    }
+  }
 }
 
 }  // namespace

@@ -453,6 +453,13 @@ base::Result<std::vector<srlInterface>> decodeInterfaces(const std::string& json
 }
 
 base::Result<std::optional<srlBGPConfig>> decodeBGPConfig(const std::string& json) {
+  if (auto v = internal::streamSRLBGPConfig(json, json.capacity())) {
+    return std::optional<srlBGPConfig>(std::move(*v));
+  }
+  return internal::decodeBGPConfigTree(json);
+}
+
+base::Result<std::optional<srlBGPConfig>> internal::decodeBGPConfigTree(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
   if (isNull((*doc)->root)) return std::optional<srlBGPConfig>();
@@ -623,6 +630,12 @@ std::optional<std::vector<drivers::BGPNeighborState>> internal::mapSRLNeighborsT
 
 std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroups(
     const std::string& json) {
+  if (auto v = internal::streamSRLBgpGroups(json, json.capacity())) return v;
+  return internal::mapSRLBgpGroupsTree(json);
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> internal::mapSRLBgpGroupsTree(
+    const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
@@ -645,6 +658,12 @@ std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroups(
 }
 
 std::optional<std::vector<std::string>> mapSRLNeighborsConfigured(const std::string& json) {
+  if (auto v = internal::streamSRLNeighborsConfigured(json, json.capacity())) return v;
+  return internal::mapSRLNeighborsConfiguredTree(json);
+}
+
+std::optional<std::vector<std::string>> internal::mapSRLNeighborsConfiguredTree(
+    const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;

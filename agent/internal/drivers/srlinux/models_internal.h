@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ drivers::BGPNeighborState neighborStateOf(const srlNeighborEntry& e, base::WallT
 base::Result<drivers::DiscoveredConfig> mapSRLConfigTree(const std::string& json);
 std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighborsTree(const std::string& json,
                                                                           base::WallTime now);
+std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroupsTree(
+    const std::string& json);
+std::optional<std::vector<std::string>> mapSRLNeighborsConfiguredTree(const std::string& json);
+base::Result<std::optional<srlBGPConfig>> decodeBGPConfigTree(const std::string& json);
 
 // Streaming readers (simdjson On-Demand, no tree): the same results as the tree readers, or
 // nothing when the reply must go to them (not valid JSON, a member of the wrong kind, a top
@@ -102,5 +107,11 @@ std::optional<drivers::DiscoveredConfig> streamSRLConfig(std::string_view json, 
 std::optional<std::vector<drivers::BGPNeighborState>> streamSRLNeighbors(std::string_view json,
                                                                          size_t capacity,
                                                                          base::WallTime now);
+std::optional<std::map<std::string, std::vector<std::string>>> streamSRLBgpGroups(
+    std::string_view json, size_t capacity);
+std::optional<std::vector<std::string>> streamSRLNeighborsConfigured(std::string_view json,
+                                                                     size_t capacity);
+// The BGP container's content; nothing also for a null top level (the tree reader's case).
+std::optional<srlBGPConfig> streamSRLBGPConfig(std::string_view json, size_t capacity);
 
 }  // namespace nimbrook::srlinux::internal

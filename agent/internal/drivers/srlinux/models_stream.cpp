@@ -14,7 +14,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "internal/drivers/srlinux/models_internal.h"
 #include "internal/drivers/srlinux/paths.h"
@@ -687,12 +689,40 @@ void readPolicy(Reader& r, od::object* o, srlPolicy& x) {
             });
 }
 
+// What the first pass keeps of a BGP container: its own members; groups and neighbours are
+// located only.
+struct BGPHead {
+  srlBGPConfig own;
+  std::vector<Range> groups, neighbors;
+};
+
+void readBGPHead(Reader& r, od::object& b, BGPHead& h) {
+  r.members(b,
+            std::array<std::string_view, 6>{"autonomous-system", "router-id", "group", "neighbor",
+                                            "import-policy", "export-policy"},
+            [&](size_t j, od::value x) {
+              switch (j) {
+                case 0:
+                  return r.numText(x, h.own.autonomousSystem);
+                case 1:
+                  return r.text(x, h.own.routerId);
+                case 2:
+                  return r.locate(x, h.groups);
+                case 3:
+                  return r.locate(x, h.neighbors);
+                case 4:
+                  return r.textList(x, h.own.importPolicy);
+                default:
+                  return r.textList(x, h.own.exportPolicy);
+              }
+            });
+}
+
 // What the first pass keeps of one network instance.
 struct NetworkInstance {
   std::string name;
   bool hasBGP = false;
-  srlBGPConfig bgp;  // its own members; groups and neighbours are located only
-  std::vector<Range> groups, neighbors;
+  BGPHead bgp;
 };
 
 void readNetworkInstance(Reader& r, od::object* o, NetworkInstance& ni) {
@@ -703,27 +733,27 @@ void readNetworkInstance(Reader& r, od::object* o, NetworkInstance& ni) {
       od::object b;
       if (!r.object(w, b)) return;
       ni.hasBGP = true;
-      r.members(b,
-                std::array<std::string_view, 6>{"autonomous-system", "router-id", "group",
-                                                "neighbor", "import-policy", "export-policy"},
-                [&](size_t j, od::value x) {
-                  switch (j) {
-                    case 0:
-                      return r.numText(x, ni.bgp.autonomousSystem);
-                    case 1:
-                      return r.text(x, ni.bgp.routerId);
-                    case 2:
-                      return r.locate(x, ni.groups);
-                    case 3:
-                      return r.locate(x, ni.neighbors);
-                    case 4:
-                      return r.textList(x, ni.bgp.importPolicy);
-                    default:
-                      return r.textList(x, ni.bgp.exportPolicy);
-                  }
-                });
+      readBGPHead(r, b, ni.bgp);
     });
   });
+}
+
+// Reads the named text members of each located entry: fn(texts) per entry, where texts[i] is
+// the member names[i] (empty when absent or null). Other members are only checked.
+template <size_t N, class F>
+void eachTexts(EntryParser& p, const std::vector<Range>& entries,
+               const std::array<std::string_view, N>& names, F&& fn) {
+  std::array<std::string, N> texts;
+  p.each(entries, [&](Reader& r, od::object* o) {
+    for (auto& t : texts) t.clear();
+    if (o) r.members(*o, names, [&](size_t i, od::value v) { r.text(v, texts[i]); });
+    if (r.ok()) fn(texts);
+  });
+}
+
+// The first pass over a BGP container reply; false when it goes to the tree readers.
+bool firstPassBGP(const Padded& in, BGPHead& h) {
+  return firstPass(in, [&](Reader& r, od::object& root) { readBGPHead(r, root, h); });
 }
 
 // Maps the entries of one list: read(reader, object, model) then map(model) -> optional.
@@ -794,10 +824,10 @@ std::optional<drivers::DiscoveredConfig> streamSRLConfig(std::string_view json, 
       dc.PeerGroups.emplace();
       dc.Neighbors.emplace();
     }
-    int64_t localASys = numOrZero(ni.bgp.autonomousSystem);
-    mapEntries<srlBGPGroup>(p, ni.groups, keep ? &*dc.PeerGroups : nullptr, readGroup,
+    int64_t localASys = numOrZero(ni.bgp.own.autonomousSystem);
+    mapEntries<srlBGPGroup>(p, ni.bgp.groups, keep ? &*dc.PeerGroups : nullptr, readGroup,
                             [&](const srlBGPGroup& g) { return peerGroupOf(g, localASys); });
-    mapEntries<srlBGPNeighbor>(p, ni.neighbors, keep ? &*dc.Neighbors : nullptr, readNeighbor,
+    mapEntries<srlBGPNeighbor>(p, ni.bgp.neighbors, keep ? &*dc.Neighbors : nullptr, readNeighbor,
                                discoveredNeighborOf);
   }
   if (dc.PeerGroups) {
@@ -890,6 +920,57 @@ std::optional<std::vector<drivers::BGPNeighborState>> streamSRLNeighbors(std::st
   });
   if (!p.ok()) return std::nullopt;
   return out;
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> streamSRLBgpGroups(
+    std::string_view json, size_t capacity) {
+  Padded in(json, capacity);
+  BGPHead h;
+  if (!firstPassBGP(in, h)) return std::nullopt;
+  std::map<std::string, std::set<std::string>> groups;
+  EntryParser p(in);
+  eachTexts(p, h.groups, std::array<std::string_view, 1>{"group-name"}, [&](auto& t) {
+    if (!t[0].empty()) groups[t[0]];
+  });
+  eachTexts(p, h.neighbors, std::array<std::string_view, 2>{"peer-address", "peer-group"},
+            [&](auto& t) {
+              if (!t[0].empty() && !t[1].empty()) groups[t[1]].insert(t[0]);
+            });
+  if (!p.ok()) return std::nullopt;
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [g, m] : groups) out[g] = std::vector<std::string>(m.begin(), m.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> streamSRLNeighborsConfigured(std::string_view json,
+                                                                     size_t capacity) {
+  Padded in(json, capacity);
+  BGPHead h;
+  if (!firstPassBGP(in, h)) return std::nullopt;
+  std::set<std::string> addrs;
+  EntryParser p(in);
+  // Groups are not read, but every entry is checked as the tree parser checks it.
+  eachTexts(p, h.groups, std::array<std::string_view, 0>{}, [](auto&) {});
+  eachTexts(p, h.neighbors, std::array<std::string_view, 1>{"peer-address"}, [&](auto& t) {
+    if (!t[0].empty()) addrs.insert(t[0]);
+  });
+  if (!p.ok()) return std::nullopt;
+  return std::vector<std::string>(addrs.begin(), addrs.end());
+}
+
+std::optional<srlBGPConfig> streamSRLBGPConfig(std::string_view json, size_t capacity) {
+  Padded in(json, capacity);
+  BGPHead h;
+  if (!firstPassBGP(in, h)) return std::nullopt;
+  srlBGPConfig b = std::move(h.own);
+  EntryParser p(in);
+  b.group.reserve(h.groups.size());
+  p.each(h.groups, [&](Reader& r, od::object* o) { readGroup(r, o, b.group.emplace_back()); });
+  b.neighbor.reserve(h.neighbors.size());
+  p.each(h.neighbors,
+         [&](Reader& r, od::object* o) { readNeighbor(r, o, b.neighbor.emplace_back()); });
+  if (!p.ok()) return std::nullopt;
+  return b;
 }
 
 }  // namespace nimbrook::srlinux::internal

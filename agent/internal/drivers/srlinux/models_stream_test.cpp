@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -339,7 +340,96 @@ bool sameConfig(const std::string& reply) {
   return true;
 }
 
+// Every field of a decoded BGP configuration, as text.
+std::string show(const base::Result<std::optional<srlBGPConfig>>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (!*r) return "none";
+  const srlBGPConfig& b = **r;
+  std::string s;
+  auto add = [&](const std::string& t) { s += t + "|"; };
+  auto list = [&](const std::vector<std::string>& l) {
+    s += "[";
+    for (const auto& t : l) add(t);
+    s += "]";
+  };
+  auto opt = [&](const std::optional<std::string>& t) { add(t ? "=" + *t : "-"); };
+  auto afs = [&](const std::vector<srlAfiSafi>& l) {
+    for (const auto& a : l) {
+      add(a.afiSafiName);
+      add(a.adminState);
+      opt(a.v4MaxReceived);
+      opt(a.v6MaxReceived);
+    }
+  };
+  add(b.autonomousSystem);
+  add(b.routerId);
+  list(b.importPolicy);
+  list(b.exportPolicy);
+  for (const auto& g : b.group) {
+    s += "G{";
+    for (const auto* t : {&g.groupName, &g.adminState, &g.peerAs}) add(*t);
+    add(g.localAs ? "=" + g.localAs->asNumber : "-");
+    list(g.importPolicy);
+    list(g.exportPolicy);
+    afs(g.afiSafi);
+  }
+  for (const auto& n : b.neighbor) {
+    s += "N{";
+    for (const auto* t : {&n.peerAddress, &n.peerAs, &n.peerGroup, &n.description, &n.adminState})
+      add(*t);
+    add(n.localAs ? "=" + n.localAs->asNumber : "-");
+    list(n.importPolicy);
+    list(n.exportPolicy);
+    opt(n.transportLocalAddress);
+    opt(n.keychain);
+    afs(n.afiSafi);
+  }
+  return s;
+}
+
+template <class T>
+std::string show(const std::optional<std::map<std::string, T>>& m) {
+  if (!m) return "none";
+  std::string s;
+  for (const auto& [k, v] : *m)
+    s += k + "=" + std::to_string(v.size()) + (v.empty() ? "" : v[0]) + ";";
+  return s;
+}
+std::string show(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return "none";
+  std::string s;
+  for (const auto& t : *v) s += t + ";";
+  return s;
+}
+
+// The other three readers of the BGP container against their tree forms.
+bool sameBGPReaders(const std::string& reply) {
+  bool answered = false;
+  auto groups = internal::streamSRLBgpGroups(reply, reply.capacity());
+  EXPECT_EQ(show(internal::mapSRLBgpGroupsTree(reply)), show(mapSRLBgpGroups(reply))) << reply;
+  if (groups) {
+    answered = true;
+    EXPECT_EQ(show(internal::mapSRLBgpGroupsTree(reply)), show(groups)) << reply;
+  }
+  auto conf = internal::streamSRLNeighborsConfigured(reply, reply.capacity());
+  EXPECT_EQ(show(internal::mapSRLNeighborsConfiguredTree(reply)),
+            show(mapSRLNeighborsConfigured(reply)))
+      << reply;
+  if (conf) {
+    EXPECT_EQ(show(internal::mapSRLNeighborsConfiguredTree(reply)), show(conf)) << reply;
+  }
+  auto bgp = internal::streamSRLBGPConfig(reply, reply.capacity());
+  EXPECT_EQ(show(internal::decodeBGPConfigTree(reply)), show(decodeBGPConfig(reply))) << reply;
+  if (bgp) {
+    EXPECT_EQ(show(internal::decodeBGPConfigTree(reply)),
+              show(base::Result<std::optional<srlBGPConfig>>(std::optional(*bgp))))
+        << reply;
+  }
+  return answered;
+}
+
 bool sameNeighbors(const std::string& reply) {
+  sameBGPReaders(reply);
   auto tree = internal::mapSRLNeighborsTree(reply, kNow);
   auto stream = internal::streamSRLNeighbors(reply, reply.capacity(), kNow);
   auto pub = mapSRLNeighbors(reply, kNow);
@@ -364,6 +454,7 @@ TEST(SRLStreamReaders, MatchTreeReadersOnGeneratedReplies) {
     answered += sameConfig(b);
     std::string n = clean.reply(kBGP), m = broken.reply(kBGP);
     EXPECT_EQ(sameNeighbors(n), n != "null") << n;
+    EXPECT_EQ(sameBGPReaders(n), n != "null") << n;
     answered += sameNeighbors(m);
     // Cut and damaged texts: whatever the streaming reader accepts, the tree accepts alike.
     std::mt19937 rnd(seed);
