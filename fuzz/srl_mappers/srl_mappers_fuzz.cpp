@@ -33,6 +33,10 @@ void sameAsTree(const std::string& text, nimbrook::base::WallTime now) {
   if (auto s = streamSRLNeighborsConfigured(text, text.capacity())) {
     if (mapSRLNeighborsConfiguredTree(text) != s) abort();
   }
+  if (auto s = streamSRLPolicyBindings(text, text.capacity())) {
+    auto t = decodeBGPConfigTree(text);
+    if (!t || !*t || nimbrook::srlinux::ParseSRLPolicyBindings(*t) != *s) abort();
+  }
   if (auto s = streamSRLBGPConfig(text, text.capacity())) {
     auto t = decodeBGPConfigTree(text);
     if (!t || !*t) abort();

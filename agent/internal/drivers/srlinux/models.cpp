@@ -677,29 +677,40 @@ std::optional<std::vector<std::string>> internal::mapSRLNeighborsConfiguredTree(
   return std::vector<std::string>(addrs.begin(), addrs.end());
 }
 
+void internal::addPolicyBindings(std::set<std::string>& out, const std::string& subject,
+                                 const char* dir, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    auto t = trimSpace(n);
+    if (!t.empty()) out.insert(fmt::format("{}|{}|{}", subject, dir, t));
+  }
+}
+
+void internal::addGroupBindings(std::set<std::string>& out, const srlBGPGroup& g) {
+  if (g.groupName.empty()) return;
+  addPolicyBindings(out, "group:" + g.groupName, "import", g.importPolicy);
+  addPolicyBindings(out, "group:" + g.groupName, "export", g.exportPolicy);
+}
+
+void internal::addNeighborBindings(std::set<std::string>& out, const srlBGPNeighbor& n) {
+  if (n.peerAddress.empty()) return;
+  addPolicyBindings(out, n.peerAddress, "import", n.importPolicy);
+  addPolicyBindings(out, n.peerAddress, "export", n.exportPolicy);
+}
+
 std::vector<std::string> ParseSRLPolicyBindings(const std::optional<srlBGPConfig>& bgp) {
   if (!bgp) return {};
   std::set<std::string> out;
-  auto add = [&](const std::string& subject, const char* dir,
-                 const std::vector<std::string>& names) {
-    for (const auto& n : names) {
-      auto t = trimSpace(n);
-      if (!t.empty()) out.insert(fmt::format("{}|{}|{}", subject, dir, t));
-    }
-  };
-  add("global", "import", bgp->importPolicy);
-  add("global", "export", bgp->exportPolicy);
-  for (const auto& g : bgp->group) {
-    if (g.groupName.empty()) continue;
-    add("group:" + g.groupName, "import", g.importPolicy);
-    add("group:" + g.groupName, "export", g.exportPolicy);
-  }
-  for (const auto& n : bgp->neighbor) {
-    if (n.peerAddress.empty()) continue;
-    add(n.peerAddress, "import", n.importPolicy);
-    add(n.peerAddress, "export", n.exportPolicy);
-  }
+  internal::addPolicyBindings(out, "global", "import", bgp->importPolicy);
+  internal::addPolicyBindings(out, "global", "export", bgp->exportPolicy);
+  for (const auto& g : bgp->group) internal::addGroupBindings(out, g);
+  for (const auto& n : bgp->neighbor) internal::addNeighborBindings(out, n);
   return std::vector<std::string>(out.begin(), out.end());
+}
+
+std::optional<std::vector<std::string>> internal::policyBindingsOf(const std::string& json) {
+  if (auto v = streamSRLPolicyBindings(json, json.capacity())) return v;
+  if (auto b = decodeBGPConfigTree(json); b && *b) return ParseSRLPolicyBindings(*b);
+  return std::nullopt;
 }
 
 std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(const std::string& json) {

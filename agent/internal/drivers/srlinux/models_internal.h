@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,17 @@ struct srlNeighborEntry {
 inline void addCount(int64_t& sum, int64_t n) { sum = int64_t(uint64_t(sum) + uint64_t(n)); }
 drivers::BGPNeighborState neighborStateOf(const srlNeighborEntry& e, base::WallTime now);
 
+// The policy bindings of ParseSRLPolicyBindings, one subject at a time.
+void addPolicyBindings(std::set<std::string>& out, const std::string& subject, const char* dir,
+                       const std::vector<std::string>& names);
+void addGroupBindings(std::set<std::string>& out, const srlBGPGroup& g);
+void addNeighborBindings(std::set<std::string>& out, const srlBGPNeighbor& n);
+
+// ParseSRLPolicyBindings of a BGP container reply decoded as srlBGPConfig; nothing when the
+// reply does not decode or is null. A large reply is read entry by entry, never as a whole
+// model.
+std::optional<std::vector<std::string>> policyBindingsOf(const std::string& json);
+
 // The readers over a whole parsed tree. They give the answer for every input (errors
 // included); the streaming readers hand every reply they cannot take over to them.
 base::Result<drivers::DiscoveredConfig> mapSRLConfigTree(const std::string& json);
@@ -113,5 +125,7 @@ std::optional<std::vector<std::string>> streamSRLNeighborsConfigured(std::string
                                                                      size_t capacity);
 // The BGP container's content; nothing also for a null top level (the tree reader's case).
 std::optional<srlBGPConfig> streamSRLBGPConfig(std::string_view json, size_t capacity);
+std::optional<std::vector<std::string>> streamSRLPolicyBindings(std::string_view json,
+                                                                size_t capacity);
 
 }  // namespace nimbrook::srlinux::internal

@@ -973,4 +973,27 @@ std::optional<srlBGPConfig> streamSRLBGPConfig(std::string_view json, size_t cap
   return b;
 }
 
+std::optional<std::vector<std::string>> streamSRLPolicyBindings(std::string_view json,
+                                                                size_t capacity) {
+  Padded in(json, capacity);
+  BGPHead h;
+  if (!firstPassBGP(in, h)) return std::nullopt;
+  std::set<std::string> out;
+  addPolicyBindings(out, "global", "import", h.own.importPolicy);
+  addPolicyBindings(out, "global", "export", h.own.exportPolicy);
+  EntryParser p(in);
+  p.each(h.groups, [&](Reader& r, od::object* o) {
+    srlBGPGroup g;
+    readGroup(r, o, g);
+    addGroupBindings(out, g);
+  });
+  p.each(h.neighbors, [&](Reader& r, od::object* o) {
+    srlBGPNeighbor n;
+    readNeighbor(r, o, n);
+    addNeighborBindings(out, n);
+  });
+  if (!p.ok()) return std::nullopt;
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
 }  // namespace nimbrook::srlinux::internal

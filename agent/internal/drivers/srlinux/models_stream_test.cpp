@@ -425,6 +425,14 @@ bool sameBGPReaders(const std::string& reply) {
               show(base::Result<std::optional<srlBGPConfig>>(std::optional(*bgp))))
         << reply;
   }
+  // The bindings collection writes: as ParseSRLPolicyBindings of the decoded model.
+  auto tree = internal::decodeBGPConfigTree(reply);
+  std::optional<std::vector<std::string>> want;
+  if (tree && *tree) want = ParseSRLPolicyBindings(*tree);
+  EXPECT_EQ(show(want), show(internal::policyBindingsOf(reply))) << reply;
+  if (auto b = internal::streamSRLPolicyBindings(reply, reply.capacity())) {
+    EXPECT_EQ(show(want), show(b)) << reply;
+  }
   return answered;
 }
 
