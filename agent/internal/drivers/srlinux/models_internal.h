@@ -128,4 +128,11 @@ std::optional<srlBGPConfig> streamSRLBGPConfig(std::string_view json, size_t cap
 std::optional<std::vector<std::string>> streamSRLPolicyBindings(std::string_view json,
                                                                 size_t capacity);
 
+// Whether json is one object or array, nested at most maxDepth deep, that simdjson reads
+// through without error, every value checked. A fast yes for the JSON grammar: together with
+// "no string holds an escape or a control byte" (where simdjson is laxer) it implies
+// nlohmann's accept() and base::JSONDepthWithin(json, maxDepth); anything else must be
+// decided by those.
+bool simdjsonAccepts(std::string_view json, int maxDepth);
+
 }  // namespace nimbrook::srlinux::internal

@@ -11,6 +11,7 @@
 // error.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -49,7 +50,8 @@ std::string numberText(od::number n) {
 // the reply to the tree readers, so no partial result is ever used.
 class Reader {
  public:
-  explicit Reader(const char* end) : end_(end) {}
+  explicit Reader(const char* end, int maxDepth = kMaxStreamDepth)
+      : end_(end), maxDepth_(maxDepth) {}
   bool ok() const { return ok_; }
   void bail() { ok_ = false; }
 
@@ -242,7 +244,7 @@ class Reader {
  private:
   void fail() { ok_ = false; }
   bool enter() {
-    if (++depth_ > kMaxStreamDepth) ok_ = false;
+    if (++depth_ > maxDepth_) ok_ = false;
     return ok_;
   }
   void null(od::value v) {
@@ -304,6 +306,7 @@ class Reader {
   }
 
   const char* end_;
+  int maxDepth_;
   int depth_ = 0;
   bool ok_ = true;
 };
@@ -994,6 +997,17 @@ std::optional<std::vector<std::string>> streamSRLPolicyBindings(std::string_view
   });
   if (!p.ok()) return std::nullopt;
   return std::vector<std::string>(out.begin(), out.end());
+}
+
+bool simdjsonAccepts(std::string_view json, int maxDepth) {
+  Padded in(json, 0);
+  auto parser = std::make_unique<od::parser>();
+  od::document doc;
+  od::value root;
+  if (parser->iterate(in.view(in.text)).get(doc) || doc.get_value().get(root)) return false;
+  Reader r(in.end(), std::min(maxDepth, kMaxStreamDepth));
+  r.check(root);
+  return r.ok() && atEnd(doc);
 }
 
 }  // namespace nimbrook::srlinux::internal

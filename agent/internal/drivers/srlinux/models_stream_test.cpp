@@ -1,14 +1,17 @@
 // The streaming readers of large replies against the tree readers, on generated replies: the
 // same result whenever the streaming reader answers, an answer for every well-formed reply,
-// and the tree readers' answer (errors included) through the public mappers.
+// and the tree readers' answer (errors included) through the public mappers. Also the fast
+// grammar check of stripModulePrefixes against nlohmann's verdict.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/drivers/srlinux/models.h"
 #include "internal/drivers/srlinux/models_internal.h"
 #include "internal/drivers/srlinux/paths.h"
@@ -547,6 +550,71 @@ TEST(SRLStreamReaders, ReplyWithoutSpareCapacity) {
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->Interfaces->size(), 1u);
   EXPECT_EQ((*v->Interfaces)[0].MTU, 1500);
+}
+
+// Whether a string of text holds an escape or a control byte (where simdjson is laxer than
+// nlohmann's accept()).
+bool oddStrings(std::string_view text) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (inString && (c == '\\' || c < 0x20)) return true;
+    if (c == '"') inString = !inString;
+  }
+  return false;
+}
+
+// stripModulePrefixes keeps nlohmann's verdict: text it refuses comes back unchanged, and the
+// fast check never says yes where nlohmann (or the depth bound) says no, odd strings aside.
+void sameStripVerdict(const std::string& text) {
+  const bool judge = base::JSONDepthWithin(text, kMaxJSONDepth) && nlohmann::json::accept(text);
+  const bool fast = internal::simdjsonAccepts(text, kMaxJSONDepth);
+  if (fast) {
+    EXPECT_TRUE(base::JSONDepthWithin(text, kMaxJSONDepth)) << text;
+    if (!oddStrings(text)) {
+      EXPECT_TRUE(judge) << text;
+    }
+  }
+  if (!judge) {
+    EXPECT_EQ(stripModulePrefixes(text), text) << text;
+  }
+}
+
+TEST(SRLStreamReaders, StripKeepsTheJSONVerdict) {
+  std::vector<std::string> texts = {
+      "{\"a\":\"x\ty\"}",                    // a raw tab in a string
+      std::string("{\"a:b\":\"x\0\"}", 11),  // a NUL in a string
+      std::string("{\"a:b\":1}\0{", 12),     // text after a NUL
+      R"({"a:b":"\udc00"})",                 // a lone low surrogate
+      R"({"a:b":"\ud800"})",
+      R"({"a:b":"\ud83d\ude00"})",
+      R"({"a:b":123456789012345678901234567890})",
+      R"({"a:b":1e999})",
+      R"({"a:b":-})",
+      "{\"a:b\":\"\xc0\xaf\"}",  // an overlong encoding
+      "{\"a:b\":\"\xed\xa0\x80\"}",
+      "[1,2]",
+      "\"s\"",
+      "1",
+      "",
+      std::string(512, '[') + std::string(512, ']'),
+      std::string(513, '[') + std::string(513, ']'),
+      "{\"a\":" + std::string(511, '[') + std::string(511, ']') + "}",
+      "{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}",
+  };
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    Gen g(seed, true);
+    std::string t = g.reply(kConfig);
+    std::mt19937 rnd(seed);
+    texts.push_back(t);
+    if (!t.empty()) {
+      std::string d = t;
+      d[rnd() % d.size()] = "{}[],:\"\\ \t\x01\x80"[rnd() % 12];
+      texts.push_back(d);
+      texts.push_back(t.substr(0, rnd() % t.size()));
+    }
+  }
+  for (const auto& t : texts) sameStripVerdict(t);
 }
 
 TEST(SRLStreamReaders, SortByKeepsByteOrderAndTies) {
