@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,30 @@ void sameAsTree(const std::string& text, nimbrook::base::WallTime now) {
   }
   if (auto s = streamSRLNeighborsConfigured(text, text.capacity())) {
     if (mapSRLNeighborsConfiguredTree(text) != s) abort();
+  }
+  if (auto s = streamSRLInterfaces(text, text.capacity())) {
+    auto t = decodeInterfacesTree(text);
+    if (!t || dump(nimbrook::drivers::Json(mapSRLInterfaces(*s))) !=
+                  dump(nimbrook::drivers::Json(mapSRLInterfaces(*t)))) {
+      abort();
+    }
+  }
+  if (auto s = streamSRLRoutingPolicy(text, text.capacity())) {
+    auto t = decodeRoutingPolicyTree(text);
+    if (!t) abort();
+    auto mapped = [](const nimbrook::srlinux::srlRoutingPolicy& rp) {
+      std::optional<nimbrook::srlinux::srlRoutingPolicy> o(rp);
+      nimbrook::drivers::Json j;
+      j["p"] = *nimbrook::srlinux::mapSRLPrefixSets(o);
+      j["c"] = *nimbrook::srlinux::mapSRLCommunitySets(o);
+      j["a"] = *nimbrook::srlinux::mapSRLASPathSets(o);
+      j["y"] = *nimbrook::srlinux::mapSRLPolicies(o);
+      auto obs = *nimbrook::srlinux::mapSRLObserved(o);
+      j["e"] = obs.PrefixListEntries;
+      j["m"] = obs.CommunityMembers;
+      return dump(j);
+    };
+    if (mapped(*s) != mapped(*t)) abort();
   }
   if (auto s = streamSRLPolicyBindings(text, text.capacity())) {
     auto t = decodeBGPConfigTree(text);

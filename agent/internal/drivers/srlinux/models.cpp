@@ -444,6 +444,11 @@ const srlNetworkInstance* srlConfigRoot::networkInstanceNamed(std::string_view n
 }
 
 base::Result<std::vector<srlInterface>> decodeInterfaces(const std::string& json) {
+  if (auto v = internal::streamSRLInterfaces(json, json.capacity())) return std::move(*v);
+  return internal::decodeInterfacesTree(json);
+}
+
+base::Result<std::vector<srlInterface>> internal::decodeInterfacesTree(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
   if (!isObject((*doc)->root)) return base::Failf("want object, got {}", kindName((*doc)->root));
@@ -470,6 +475,11 @@ base::Result<std::optional<srlBGPConfig>> internal::decodeBGPConfigTree(const st
 }
 
 base::Result<srlRoutingPolicy> decodeRoutingPolicy(const std::string& json) {
+  if (auto v = internal::streamSRLRoutingPolicy(json, json.capacity())) return std::move(*v);
+  return internal::decodeRoutingPolicyTree(json);
+}
+
+base::Result<srlRoutingPolicy> internal::decodeRoutingPolicyTree(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
   if (!isObject((*doc)->root) && !isNull((*doc)->root))

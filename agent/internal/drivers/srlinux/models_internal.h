@@ -110,6 +110,8 @@ std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroupsTr
     const std::string& json);
 std::optional<std::vector<std::string>> mapSRLNeighborsConfiguredTree(const std::string& json);
 base::Result<std::optional<srlBGPConfig>> decodeBGPConfigTree(const std::string& json);
+base::Result<std::vector<srlInterface>> decodeInterfacesTree(const std::string& json);
+base::Result<srlRoutingPolicy> decodeRoutingPolicyTree(const std::string& json);
 
 // Streaming readers (simdjson On-Demand, no tree): the same results as the tree readers, or
 // nothing when the reply must go to them (not valid JSON, a member of the wrong kind, a top
@@ -127,6 +129,10 @@ std::optional<std::vector<std::string>> streamSRLNeighborsConfigured(std::string
 std::optional<srlBGPConfig> streamSRLBGPConfig(std::string_view json, size_t capacity);
 std::optional<std::vector<std::string>> streamSRLPolicyBindings(std::string_view json,
                                                                 size_t capacity);
+std::optional<std::vector<srlInterface>> streamSRLInterfaces(std::string_view json,
+                                                             size_t capacity);
+// Nothing also for a null top level (the tree reader's case).
+std::optional<srlRoutingPolicy> streamSRLRoutingPolicy(std::string_view json, size_t capacity);
 
 // Whether json is one object or array, nested at most maxDepth deep, that simdjson reads
 // through without error, every value checked. A fast yes for the JSON grammar: together with

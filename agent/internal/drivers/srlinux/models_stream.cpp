@@ -1010,4 +1010,45 @@ bool simdjsonAccepts(std::string_view json, int maxDepth) {
   return r.ok() && atEnd(doc);
 }
 
+std::optional<std::vector<srlInterface>> streamSRLInterfaces(std::string_view json,
+                                                             size_t capacity) {
+  Padded in(json, capacity);
+  std::vector<Range> entries;
+  bool ok = firstPass(in, [&](Reader& r, od::object& root) {
+    r.members(root, std::array<std::string_view, 1>{"interface"},
+              [&](size_t, od::value v) { r.locate(v, entries); });
+  });
+  if (!ok) return std::nullopt;
+  std::vector<srlInterface> out;
+  out.reserve(entries.size());
+  EntryParser p(in);
+  p.each(entries, [&](Reader& r, od::object* o) { readInterface(r, o, out.emplace_back()); });
+  if (!p.ok()) return std::nullopt;
+  return out;
+}
+
+std::optional<srlRoutingPolicy> streamSRLRoutingPolicy(std::string_view json, size_t capacity) {
+  Padded in(json, capacity);
+  std::vector<Range> lists[4];
+  bool ok = firstPass(in, [&](Reader& r, od::object& root) {
+    r.members(
+        root,
+        std::array<std::string_view, 4>{"prefix-set", "community-set", "as-path-set", "policy"},
+        [&](size_t i, od::value v) { r.locate(v, lists[i]); });
+  });
+  if (!ok) return std::nullopt;
+  srlRoutingPolicy rp;
+  EntryParser p(in);
+  auto each = [&](const std::vector<Range>& entries, auto& out, auto read) {
+    out.reserve(entries.size());
+    p.each(entries, [&](Reader& r, od::object* o) { read(r, o, out.emplace_back()); });
+  };
+  each(lists[0], rp.prefixSet, readPrefixSet);
+  each(lists[1], rp.communitySet, readCommunitySet);
+  each(lists[2], rp.asPathSet, readASPathSet);
+  each(lists[3], rp.policy, readPolicy);
+  if (!p.ok()) return std::nullopt;
+  return rp;
+}
+
 }  // namespace nimbrook::srlinux::internal

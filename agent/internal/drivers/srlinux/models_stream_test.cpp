@@ -390,6 +390,86 @@ std::string show(const base::Result<std::optional<srlBGPConfig>>& r) {
   return s;
 }
 
+// Every field of decoded interfaces and routing policies, as text.
+struct Text {
+  std::string s;
+  void add(const std::string& t) { s += t + "|"; }
+  void list(const std::vector<std::string>& l) {
+    s += "[";
+    for (const auto& t : l) add(t);
+    s += "]";
+  }
+  void action(const std::optional<srlAction>& a) {
+    if (!a) return add("-");
+    for (const auto* t : {&a->policyResult, &a->localPreference, &a->med, &a->prependAS,
+                          &a->repeatN, &a->communitiesAdd, &a->communitiesRemove}) {
+      add(*t);
+    }
+    add(a->hasBgp ? "bgp" : "");
+  }
+};
+std::string show(const base::Result<std::vector<srlInterface>>& r) {
+  if (!r) return "error: " + r.error().message();
+  Text t;
+  for (const auto& i : *r) {
+    t.s += "I{";
+    for (const auto* x : {&i.name, &i.adminState, &i.operState, &i.description}) t.add(*x);
+    t.add(std::to_string(i.mtu));
+    for (const auto& u : i.subinterface) {
+      t.s += "S{";
+      for (const auto* x : {&u.index, &u.adminState, &u.operState, &u.vlanId}) t.add(*x);
+      t.add(u.hasVlan ? "vlan" : "");
+      t.list(u.ipv4);
+      t.list(u.ipv6);
+    }
+  }
+  return t.s;
+}
+std::string show(const base::Result<srlRoutingPolicy>& r) {
+  if (!r) return "error: " + r.error().message();
+  Text t;
+  for (const auto& p : r->prefixSet) {
+    t.s += "P{" + p.name;
+    for (const auto& e : p.prefix) t.add(e.ipPrefix + "," + e.maskLengthRange);
+  }
+  for (const auto& c : r->communitySet) {
+    t.s += "C{" + c.name;
+    t.list(c.member);
+  }
+  for (const auto& a : r->asPathSet) t.add("A{" + a.name + "," + a.expression);
+  for (const auto& p : r->policy) {
+    t.s += "Y{" + p.name;
+    for (const auto& st : p.statement) {
+      t.add("st:" + st.name + "," + st.sequenceId);
+      if (st.match)
+        t.add(st.match->prefixSet + "," + st.match->communitySet + "," + st.match->asPathSet);
+      t.action(st.action);
+    }
+    t.action(p.defaultAction);
+  }
+  return t.s;
+}
+
+// The interface and routing-policy decoders against their tree forms.
+void sameModelDecoders(const std::string& reply, bool wantAnswer) {
+  auto ifs = internal::streamSRLInterfaces(reply, reply.capacity());
+  auto treeIfs = internal::decodeInterfacesTree(reply);
+  EXPECT_EQ(show(treeIfs), show(decodeInterfaces(reply))) << reply;
+  if (ifs) {
+    EXPECT_EQ(show(treeIfs), show(base::Result<std::vector<srlInterface>>(*ifs))) << reply;
+  }
+  auto rp = internal::streamSRLRoutingPolicy(reply, reply.capacity());
+  auto treeRP = internal::decodeRoutingPolicyTree(reply);
+  EXPECT_EQ(show(treeRP), show(decodeRoutingPolicy(reply))) << reply;
+  if (rp) {
+    EXPECT_EQ(show(treeRP), show(base::Result<srlRoutingPolicy>(*rp))) << reply;
+  }
+  if (wantAnswer) {
+    EXPECT_TRUE(ifs.has_value()) << reply;
+    EXPECT_TRUE(rp.has_value()) << reply;
+  }
+}
+
 template <class T>
 std::string show(const std::optional<std::map<std::string, T>>& m) {
   if (!m) return "none";
@@ -466,10 +546,19 @@ TEST(SRLStreamReaders, MatchTreeReadersOnGeneratedReplies) {
     std::string n = clean.reply(kBGP), m = broken.reply(kBGP);
     EXPECT_EQ(sameNeighbors(n), n != "null") << n;
     EXPECT_EQ(sameBGPReaders(n), n != "null") << n;
+    sameModelDecoders(a, a != "null");
+    sameModelDecoders(b, false);
+    std::string rp = clean.reply(kRoutingPolicy), rq = broken.reply(kRoutingPolicy);
+    sameModelDecoders(rp, false);
+    sameModelDecoders(rq, false);
+    // A routing-policy reply of the right kinds is always taken.
+    if (rp != "null") {
+      EXPECT_TRUE(internal::streamSRLRoutingPolicy(rp, rp.capacity()).has_value()) << rp;
+    }
     answered += sameNeighbors(m);
     // Cut and damaged texts: whatever the streaming reader accepts, the tree accepts alike.
     std::mt19937 rnd(seed);
-    for (const std::string* s : {&a, &n}) {
+    for (const std::string* s : {&a, &n, &rp}) {
       if (s->empty()) continue;
       std::vector<std::string> damaged = {s->substr(0, rnd() % s->size()), *s + " x", *s + "}"};
       for (int k = 0; k < 6; ++k) {
@@ -485,6 +574,7 @@ TEST(SRLStreamReaders, MatchTreeReadersOnGeneratedReplies) {
       for (const std::string& t : damaged) {
         sameConfig(t);
         sameNeighbors(t);
+        sameModelDecoders(t, false);
       }
     }
     cases += 2;
@@ -539,6 +629,7 @@ TEST(SRLStreamReaders, EdgeReplies) {
   for (const auto& c : cases) {
     sameConfig(c);
     sameNeighbors(c);
+    sameModelDecoders(c, false);
   }
 }
 
