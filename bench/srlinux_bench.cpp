@@ -1,6 +1,8 @@
 // SR Linux reply handling at size: prefix removal and the discovery mapping of a ~50 MB
-// configuration, and the neighbour mapper over a ~20 MB BGP reply. Run one benchmark per
-// process (--benchmark_filter) to read its peak RSS.
+// configuration, and the neighbour mapper (alone, and with the other readers collection runs
+// on the same reply) over a ~20 MB BGP reply. Run one benchmark per process
+// (--benchmark_filter) to read its peak RSS: peak_over_reply is the peak resident size of the
+// process during the timed loop (the reply itself included) over the reply's size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "internal/drivers/srlinux/models.h"
+#include "internal/drivers/srlinux/models_internal.h"
 #include "internal/drivers/srlinux/paths.h"
 
 namespace {
@@ -106,6 +109,25 @@ void BM_MapSRLNeighbors20MB(benchmark::State& st) {
   peakRSS(st, bgp.size());
 }
 BENCHMARK(BM_MapSRLNeighbors20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Everything collection reads from one BGP reply, as it reads it: neighbour states, groups,
+// configured neighbours and the policy bindings, one after the other.
+void BM_CollectBGPReaders20MB(benchmark::State& st) {
+  std::string bgp = bigBGP(20u << 20);
+  bgp.reserve(bgp.size() + kReplyPadding);
+  nimbrook::base::WallTime now{std::chrono::seconds(1767225600)};
+  resetPeak();
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(mapSRLNeighbors(bgp, now));
+    benchmark::DoNotOptimize(mapSRLBgpGroups(bgp));
+    benchmark::DoNotOptimize(mapSRLNeighborsConfigured(bgp));
+    benchmark::DoNotOptimize(internal::policyBindingsOf(bgp));
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bgp.size()));
+  st.counters["reply_MB"] = double(bgp.size()) / (1 << 20);
+  peakRSS(st, bgp.size());
+}
+BENCHMARK(BM_CollectBGPReaders20MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/srlinux/models.h"
+#include "internal/drivers/srlinux/models_internal.h"
 #include "internal/drivers/srlinux/srlinux.h"
 
 namespace nimbrook::srlinux {
@@ -72,8 +73,8 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     if (auto v = mapSRLNeighborsConfigured(s)) {
       st.ObservedConfig[drivers::kObsBGPNeighborsConfigured] = *v;
     }
-    if (auto v = decodeBGPConfig(s); v && *v) {
-      st.ObservedConfig[drivers::kObsPolicyBindings] = ParseSRLPolicyBindings(*v);
+    if (auto v = internal::policyBindingsOf(s)) {
+      st.ObservedConfig[drivers::kObsPolicyBindings] = std::move(*v);
     }
   }
 

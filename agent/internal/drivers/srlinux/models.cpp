@@ -13,15 +13,53 @@
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
 #include "internal/drivers/normalize.h"
+#include "internal/drivers/srlinux/models_internal.h"
 #include "internal/drivers/srlinux/paths.h"
 #include "internal/prefixcanon/prefixcanon.h"
 
 namespace nimbrook::srlinux {
 
+// A JSON number's grammar (RFC 8259), for number text held in a string.
+bool internal::isNumberText(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t b = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > b;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// The member name without its module prefix, so raw JSON_IETF replies read the same as
+// prefix-free ones (a name is compared by what follows its last ":").
+std::string_view internal::bareName(std::string_view k) {
+  auto p = k.rfind(':');
+  return p == std::string_view::npos ? k : k.substr(p + 1);
+}
+
 namespace {
 
 using JSON = simdjson::dom::element;
 using drivers::DiscoveredInterface;
+using internal::addCount;
+using internal::bareName;
+using internal::isNumberText;
+using internal::sortBy;
 
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -51,32 +89,6 @@ const char* kindName(const JSON& v) {
 bool isNull(const JSON& v) { return v.type() == simdjson::dom::element_type::NULL_VALUE; }
 bool isObject(const JSON& v) { return v.type() == simdjson::dom::element_type::OBJECT; }
 
-// A JSON number's grammar (RFC 8259), for number text held in a string.
-bool isNumberText(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto digits = [&] {
-    size_t b = i;
-    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > b;
-  };
-  if (i < n && s[i] == '-') ++i;
-  if (i < n && s[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == n;
-}
-
 // The number as text: integers exactly, others in their shortest round-trip form.
 std::string numberText(const JSON& v) {
   switch (v.type()) {
@@ -90,13 +102,6 @@ std::string numberText(const JSON& v) {
       return std::string(buf, r.ptr);
     }
   }
-}
-
-// The member name without its module prefix, so raw JSON_IETF replies read the same as
-// prefix-free ones (a name is compared by what follows its last ":").
-std::string_view bareName(std::string_view k) {
-  auto p = k.rfind(':');
-  return p == std::string_view::npos ? k : k.substr(p + 1);
 }
 
 // Reads members of one JSON object by the strict rules; the first wrong kind is kept in err
@@ -429,23 +434,6 @@ bool parseRange(std::string_view text, int64_t& lo, int64_t& hi) {
   return parseInt64(a, lo) && parseInt64(b, hi);
 }
 
-// Sorts by key; equal keys keep their order (positions break ties, so no scratch buffer is
-// needed as std::stable_sort's is).
-template <class T, class K>
-void sortBy(std::vector<T>& v, K key) {
-  std::vector<size_t> order(v.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& ka = key(v[a]);
-    const auto& kb = key(v[b]);
-    return ka < kb || (!(kb < ka) && a < b);
-  });
-  std::vector<T> sorted;
-  sorted.reserve(v.size());
-  for (size_t i : order) sorted.push_back(std::move(v[i]));
-  v = std::move(sorted);
-}
-
 }  // namespace
 
 const srlNetworkInstance* srlConfigRoot::networkInstanceNamed(std::string_view name) const {
@@ -456,6 +444,11 @@ const srlNetworkInstance* srlConfigRoot::networkInstanceNamed(std::string_view n
 }
 
 base::Result<std::vector<srlInterface>> decodeInterfaces(const std::string& json) {
+  if (auto v = internal::streamSRLInterfaces(json, json.capacity())) return std::move(*v);
+  return internal::decodeInterfacesTree(json);
+}
+
+base::Result<std::vector<srlInterface>> internal::decodeInterfacesTree(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
   if (!isObject((*doc)->root)) return base::Failf("want object, got {}", kindName((*doc)->root));
@@ -465,6 +458,13 @@ base::Result<std::vector<srlInterface>> decodeInterfaces(const std::string& json
 }
 
 base::Result<std::optional<srlBGPConfig>> decodeBGPConfig(const std::string& json) {
+  if (auto v = internal::streamSRLBGPConfig(json, json.capacity())) {
+    return std::optional<srlBGPConfig>(std::move(*v));
+  }
+  return internal::decodeBGPConfigTree(json);
+}
+
+base::Result<std::optional<srlBGPConfig>> internal::decodeBGPConfigTree(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
   if (isNull((*doc)->root)) return std::optional<srlBGPConfig>();
@@ -475,6 +475,11 @@ base::Result<std::optional<srlBGPConfig>> decodeBGPConfig(const std::string& jso
 }
 
 base::Result<srlRoutingPolicy> decodeRoutingPolicy(const std::string& json) {
+  if (auto v = internal::streamSRLRoutingPolicy(json, json.capacity())) return std::move(*v);
+  return internal::decodeRoutingPolicyTree(json);
+}
+
+base::Result<srlRoutingPolicy> internal::decodeRoutingPolicyTree(const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc) return base::Fail(doc.error());
   if (!isObject((*doc)->root) && !isNull((*doc)->root))
@@ -515,32 +520,34 @@ std::string srlIfaceKind(std::string_view name) {
   return drivers::kKindPhysical;
 }
 
+void internal::appendInterface(std::vector<DiscoveredInterface>& out, const srlInterface& i) {
+  DiscoveredInterface e;
+  e.Name = i.name;
+  e.Kind = srlIfaceKind(i.name);
+  e.Description = i.description;
+  e.AdminUp = i.adminState == "enable";
+  e.OperUp = i.operState == "up";
+  e.MTU = i.mtu;
+  out.push_back(std::move(e));
+  for (const auto& s : i.subinterface) {
+    DiscoveredInterface se;
+    se.Name = i.name + "." + s.index;
+    se.Parent = i.name;
+    se.AdminUp = s.adminState == "enable";
+    se.OperUp = s.operState == "up";
+    for (const auto& a : s.ipv4)
+      if (!a.empty()) se.IPv4.push_back(a);
+    for (const auto& a : s.ipv6)
+      if (!a.empty()) se.IPv6.push_back(a);
+    int64_t vid = 0;
+    if (s.hasVlan && parseInt64(s.vlanId, vid)) se.VLAN = vid;
+    out.push_back(std::move(se));
+  }
+}
+
 std::vector<DiscoveredInterface> mapSRLInterfaces(const std::vector<srlInterface>& in) {
   std::vector<DiscoveredInterface> out;
-  for (const auto& i : in) {
-    DiscoveredInterface e;
-    e.Name = i.name;
-    e.Kind = srlIfaceKind(i.name);
-    e.Description = i.description;
-    e.AdminUp = i.adminState == "enable";
-    e.OperUp = i.operState == "up";
-    e.MTU = i.mtu;
-    out.push_back(std::move(e));
-    for (const auto& s : i.subinterface) {
-      DiscoveredInterface se;
-      se.Name = i.name + "." + s.index;
-      se.Parent = i.name;
-      se.AdminUp = s.adminState == "enable";
-      se.OperUp = s.operState == "up";
-      for (const auto& a : s.ipv4)
-        if (!a.empty()) se.IPv4.push_back(a);
-      for (const auto& a : s.ipv6)
-        if (!a.empty()) se.IPv6.push_back(a);
-      int64_t vid = 0;
-      if (s.hasVlan && parseInt64(s.vlanId, vid)) se.VLAN = vid;
-      out.push_back(std::move(se));
-    }
-  }
+  for (const auto& i : in) internal::appendInterface(out, i);
   return out;
 }
 
@@ -586,38 +593,58 @@ std::string normalizeSRLSessionState(std::string_view s) {
   return it == kStates.end() ? std::string(s) : it->second;
 }
 
+drivers::BGPNeighborState internal::neighborStateOf(const srlNeighborEntry& e, base::WallTime now) {
+  drivers::BGPNeighborState s;
+  s.PeerIP = e.peerAddress;
+  s.ASN = e.peerAs;
+  s.ReceivedPrefixes = e.received;
+  s.AdvertisedPrefixes = e.sent;
+  s.State = normalizeSRLSessionState(e.sessionState);
+  auto up = srlUptime(e.lastEstablished, now);
+  s.UptimeSeconds = up.seconds;
+  s.Uptime = std::move(up.text);
+  return s;
+}
+
 std::optional<std::vector<drivers::BGPNeighborState>> mapSRLNeighbors(const std::string& json,
                                                                       base::WallTime now) {
+  if (auto v = internal::streamSRLNeighbors(json, json.capacity(), now)) return v;
+  return internal::mapSRLNeighborsTree(json, now);
+}
+
+std::optional<std::vector<drivers::BGPNeighborState>> internal::mapSRLNeighborsTree(
+    const std::string& json, base::WallTime now) {
   auto doc = parseDoc(json);
   if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
   std::vector<drivers::BGPNeighborState> out;
   d.objects((*doc)->root, "neighbor", [&](const JSON& n) {
-    drivers::BGPNeighborState s;
-    std::string state, last;
-    d.text(n, "peer-address", s.PeerIP);
-    d.numText(n, "peer-as", s.ASN);
-    d.text(n, "session-state", state);
-    d.text(n, "last-established", last);
+    internal::srlNeighborEntry e;
+    d.text(n, "peer-address", e.peerAddress);
+    d.numText(n, "peer-as", e.peerAs);
+    d.text(n, "session-state", e.sessionState);
+    d.text(n, "last-established", e.lastEstablished);
     d.objects(n, "afi-safi", [&](const JSON& a) {
       std::string name, rx, tx;
       d.text(a, "afi-safi-name", name);
       d.numText(a, "received-routes", rx);
       d.numText(a, "sent-routes", tx);
-      s.ReceivedPrefixes += srlCount(rx);
-      s.AdvertisedPrefixes += srlCount(tx);
+      addCount(e.received, srlCount(rx));
+      addCount(e.sent, srlCount(tx));
     });
-    s.State = normalizeSRLSessionState(state);
-    auto up = srlUptime(last, now);
-    s.UptimeSeconds = up.seconds;
-    s.Uptime = up.text;
-    out.push_back(std::move(s));
+    out.push_back(internal::neighborStateOf(e, now));
   });
   if (!d.ok()) return std::nullopt;
   return out;
 }
 
 std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroups(
+    const std::string& json) {
+  if (auto v = internal::streamSRLBgpGroups(json, json.capacity())) return v;
+  return internal::mapSRLBgpGroupsTree(json);
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> internal::mapSRLBgpGroupsTree(
     const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
@@ -641,6 +668,12 @@ std::optional<std::map<std::string, std::vector<std::string>>> mapSRLBgpGroups(
 }
 
 std::optional<std::vector<std::string>> mapSRLNeighborsConfigured(const std::string& json) {
+  if (auto v = internal::streamSRLNeighborsConfigured(json, json.capacity())) return v;
+  return internal::mapSRLNeighborsConfiguredTree(json);
+}
+
+std::optional<std::vector<std::string>> internal::mapSRLNeighborsConfiguredTree(
+    const std::string& json) {
   auto doc = parseDoc(json);
   if (!doc || !(isObject((*doc)->root) || isNull((*doc)->root))) return std::nullopt;
   Dec d;
@@ -654,29 +687,40 @@ std::optional<std::vector<std::string>> mapSRLNeighborsConfigured(const std::str
   return std::vector<std::string>(addrs.begin(), addrs.end());
 }
 
+void internal::addPolicyBindings(std::set<std::string>& out, const std::string& subject,
+                                 const char* dir, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    auto t = trimSpace(n);
+    if (!t.empty()) out.insert(fmt::format("{}|{}|{}", subject, dir, t));
+  }
+}
+
+void internal::addGroupBindings(std::set<std::string>& out, const srlBGPGroup& g) {
+  if (g.groupName.empty()) return;
+  addPolicyBindings(out, "group:" + g.groupName, "import", g.importPolicy);
+  addPolicyBindings(out, "group:" + g.groupName, "export", g.exportPolicy);
+}
+
+void internal::addNeighborBindings(std::set<std::string>& out, const srlBGPNeighbor& n) {
+  if (n.peerAddress.empty()) return;
+  addPolicyBindings(out, n.peerAddress, "import", n.importPolicy);
+  addPolicyBindings(out, n.peerAddress, "export", n.exportPolicy);
+}
+
 std::vector<std::string> ParseSRLPolicyBindings(const std::optional<srlBGPConfig>& bgp) {
   if (!bgp) return {};
   std::set<std::string> out;
-  auto add = [&](const std::string& subject, const char* dir,
-                 const std::vector<std::string>& names) {
-    for (const auto& n : names) {
-      auto t = trimSpace(n);
-      if (!t.empty()) out.insert(fmt::format("{}|{}|{}", subject, dir, t));
-    }
-  };
-  add("global", "import", bgp->importPolicy);
-  add("global", "export", bgp->exportPolicy);
-  for (const auto& g : bgp->group) {
-    if (g.groupName.empty()) continue;
-    add("group:" + g.groupName, "import", g.importPolicy);
-    add("group:" + g.groupName, "export", g.exportPolicy);
-  }
-  for (const auto& n : bgp->neighbor) {
-    if (n.peerAddress.empty()) continue;
-    add(n.peerAddress, "import", n.importPolicy);
-    add(n.peerAddress, "export", n.exportPolicy);
-  }
+  internal::addPolicyBindings(out, "global", "import", bgp->importPolicy);
+  internal::addPolicyBindings(out, "global", "export", bgp->exportPolicy);
+  for (const auto& g : bgp->group) internal::addGroupBindings(out, g);
+  for (const auto& n : bgp->neighbor) internal::addNeighborBindings(out, n);
   return std::vector<std::string>(out.begin(), out.end());
+}
+
+std::optional<std::vector<std::string>> internal::policyBindingsOf(const std::string& json) {
+  if (auto v = streamSRLPolicyBindings(json, json.capacity())) return v;
+  if (auto b = decodeBGPConfigTree(json); b && *b) return ParseSRLPolicyBindings(*b);
+  return std::nullopt;
 }
 
 std::optional<std::vector<drivers::ObservedIGP>> mapSRLIGP(const std::string& json) {
@@ -926,19 +970,24 @@ std::optional<std::vector<drivers::DiscoveredPeerGroup>> mapSRLPeerGroups(
   std::vector<drivers::DiscoveredPeerGroup> out;
   int64_t localASys = numOrZero(bgp->autonomousSystem);
   for (const auto& g : bgp->group) {
-    if (g.groupName.empty()) continue;
-    drivers::DiscoveredPeerGroup pg;
-    pg.Name = g.groupName;
-    pg.ImportPolicies = g.importPolicy;
-    pg.ExportPolicies = g.exportPolicy;
-    pg.AddressFamilies = enabledFamilies(g.afiSafi);
-    pg.LocalAS = asNumber(g.localAs);
-    int64_t peer = numOrZero(g.peerAs);
-    if (peer != 0 && localASys != 0) pg.Type = peer == localASys ? "internal" : "external";
-    out.push_back(std::move(pg));
+    if (auto pg = internal::peerGroupOf(g, localASys)) out.push_back(std::move(*pg));
   }
   sortBy(out, [](const auto& x) -> const std::string& { return x.Name; });
   return out;
+}
+
+std::optional<drivers::DiscoveredPeerGroup> internal::peerGroupOf(const srlBGPGroup& g,
+                                                                  int64_t localASys) {
+  if (g.groupName.empty()) return std::nullopt;
+  drivers::DiscoveredPeerGroup pg;
+  pg.Name = g.groupName;
+  pg.ImportPolicies = g.importPolicy;
+  pg.ExportPolicies = g.exportPolicy;
+  pg.AddressFamilies = enabledFamilies(g.afiSafi);
+  pg.LocalAS = asNumber(g.localAs);
+  int64_t peer = numOrZero(g.peerAs);
+  if (peer != 0 && localASys != 0) pg.Type = peer == localASys ? "internal" : "external";
+  return pg;
 }
 
 std::optional<std::vector<drivers::DiscoveredNeighbor>> mapSRLDiscoveredNeighbors(
@@ -946,23 +995,27 @@ std::optional<std::vector<drivers::DiscoveredNeighbor>> mapSRLDiscoveredNeighbor
   if (!bgp) return std::nullopt;
   std::vector<drivers::DiscoveredNeighbor> out;
   for (const auto& n : bgp->neighbor) {
-    if (n.peerAddress.empty()) continue;
-    drivers::DiscoveredNeighbor dn;
-    dn.PeerIP = n.peerAddress;
-    dn.PeerASN = numOrZero(n.peerAs);
-    dn.Description = n.description;
-    dn.Group = n.peerGroup;
-    dn.ImportPolicies = n.importPolicy;
-    dn.ExportPolicies = n.exportPolicy;
-    dn.AddressFamilies = enabledFamilies(n.afiSafi);
-    dn.LocalAS = asNumber(n.localAs);
-    dn.AuthKeyPresent = n.keychain && !n.keychain->empty();
-    if (n.transportLocalAddress) dn.LocalAddress = *n.transportLocalAddress;
-    std::tie(dn.MaxPrefixV4, dn.MaxPrefixV6) = prefixLimits(n.afiSafi);
-    out.push_back(std::move(dn));
+    if (auto dn = internal::discoveredNeighborOf(n)) out.push_back(std::move(*dn));
   }
   sortBy(out, [](const auto& x) -> const std::string& { return x.PeerIP; });
   return out;
+}
+
+std::optional<drivers::DiscoveredNeighbor> internal::discoveredNeighborOf(const srlBGPNeighbor& n) {
+  if (n.peerAddress.empty()) return std::nullopt;
+  drivers::DiscoveredNeighbor dn;
+  dn.PeerIP = n.peerAddress;
+  dn.PeerASN = numOrZero(n.peerAs);
+  dn.Description = n.description;
+  dn.Group = n.peerGroup;
+  dn.ImportPolicies = n.importPolicy;
+  dn.ExportPolicies = n.exportPolicy;
+  dn.AddressFamilies = enabledFamilies(n.afiSafi);
+  dn.LocalAS = asNumber(n.localAs);
+  dn.AuthKeyPresent = n.keychain && !n.keychain->empty();
+  if (n.transportLocalAddress) dn.LocalAddress = *n.transportLocalAddress;
+  std::tie(dn.MaxPrefixV4, dn.MaxPrefixV6) = prefixLimits(n.afiSafi);
+  return dn;
 }
 
 void countNeighborsPerGroup(std::vector<drivers::DiscoveredPeerGroup>& groups,
@@ -995,27 +1048,31 @@ std::optional<std::vector<drivers::DiscoveredPrefixList>> mapSRLPrefixSets(
   if (!rp) return std::nullopt;
   std::vector<drivers::DiscoveredPrefixList> out;
   for (const auto& s : rp->prefixSet) {
-    if (s.name.empty()) continue;
-    drivers::DiscoveredPrefixList pl;
-    pl.Name = s.name;
-    pl.Entries.emplace();
-    size_t v6 = 0;
-    for (const auto& e : s.prefix) {
-      if (e.ipPrefix.empty()) continue;
-      auto [ge, le] = parseMaskLengthRange(e.maskLengthRange);
-      pl.Entries->push_back({e.ipPrefix, ge, le});
-      if (e.ipPrefix.find(':') != std::string::npos) ++v6;
-    }
-    if (!pl.Entries->empty()) {
-      if (v6 == 0)
-        pl.Family = "ipv4";
-      else if (v6 == pl.Entries->size())
-        pl.Family = "ipv6";
-    }
-    out.push_back(std::move(pl));
+    if (auto pl = internal::prefixListOf(s)) out.push_back(std::move(*pl));
   }
   sortBy(out, [](const auto& x) -> const std::string& { return x.Name; });
   return out;
+}
+
+std::optional<drivers::DiscoveredPrefixList> internal::prefixListOf(const srlPrefixSet& s) {
+  if (s.name.empty()) return std::nullopt;
+  drivers::DiscoveredPrefixList pl;
+  pl.Name = s.name;
+  pl.Entries.emplace();
+  size_t v6 = 0;
+  for (const auto& e : s.prefix) {
+    if (e.ipPrefix.empty()) continue;
+    auto [ge, le] = parseMaskLengthRange(e.maskLengthRange);
+    pl.Entries->push_back({e.ipPrefix, ge, le});
+    if (e.ipPrefix.find(':') != std::string::npos) ++v6;
+  }
+  if (!pl.Entries->empty()) {
+    if (v6 == 0)
+      pl.Family = "ipv4";
+    else if (v6 == pl.Entries->size())
+      pl.Family = "ipv6";
+  }
+  return pl;
 }
 
 std::optional<std::vector<drivers::DiscoveredCommunity>> mapSRLCommunitySets(
@@ -1023,15 +1080,19 @@ std::optional<std::vector<drivers::DiscoveredCommunity>> mapSRLCommunitySets(
   if (!rp) return std::nullopt;
   std::vector<drivers::DiscoveredCommunity> out;
   for (const auto& c : rp->communitySet) {
-    if (c.name.empty()) continue;
-    drivers::DiscoveredCommunity dc;
-    dc.Name = c.name;
-    dc.Members = c.member;
-    dc.Type = communityType(c.member);
-    out.push_back(std::move(dc));
+    if (auto dc = internal::communityOf(c)) out.push_back(std::move(*dc));
   }
   sortBy(out, [](const auto& x) -> const std::string& { return x.Name; });
   return out;
+}
+
+std::optional<drivers::DiscoveredCommunity> internal::communityOf(const srlNamedMembers& c) {
+  if (c.name.empty()) return std::nullopt;
+  drivers::DiscoveredCommunity dc;
+  dc.Name = c.name;
+  dc.Members = c.member;
+  dc.Type = communityType(c.member);
+  return dc;
 }
 
 std::optional<std::vector<drivers::DiscoveredASPathFilter>> mapSRLASPathSets(
@@ -1039,15 +1100,19 @@ std::optional<std::vector<drivers::DiscoveredASPathFilter>> mapSRLASPathSets(
   if (!rp) return std::nullopt;
   std::vector<drivers::DiscoveredASPathFilter> out;
   for (const auto& a : rp->asPathSet) {
-    if (a.name.empty()) continue;
-    drivers::DiscoveredASPathFilter f;
-    f.Name = a.name;
-    f.Entries.emplace();
-    if (!a.expression.empty()) f.Entries->push_back({a.expression});
-    out.push_back(std::move(f));
+    if (auto f = internal::asPathFilterOf(a)) out.push_back(std::move(*f));
   }
   sortBy(out, [](const auto& x) -> const std::string& { return x.Name; });
   return out;
+}
+
+std::optional<drivers::DiscoveredASPathFilter> internal::asPathFilterOf(const srlASPathSet& a) {
+  if (a.name.empty()) return std::nullopt;
+  drivers::DiscoveredASPathFilter f;
+  f.Name = a.name;
+  f.Entries.emplace();
+  if (!a.expression.empty()) f.Entries->push_back({a.expression});
+  return f;
 }
 
 std::optional<std::map<std::string, drivers::Json>> setClauses(const std::optional<srlAction>& a) {
@@ -1083,25 +1148,34 @@ std::optional<std::vector<drivers::DiscoveredPolicy>> mapSRLPolicies(
   if (!rp) return std::nullopt;
   std::vector<drivers::DiscoveredPolicy> out;
   for (const auto& p : rp->policy) {
-    if (p.name.empty()) continue;
-    drivers::DiscoveredPolicy dp;
-    dp.Name = p.name;
-    dp.Terms.emplace();
-    for (const auto& st : p.statement) dp.Terms->push_back(mapSRLStatement(st));
-    if (p.defaultAction) {
-      drivers::DiscoveredPolicyTerm t;
-      t.Name = "default-action";
-      t.Action = p.defaultAction->policyResult;
-      if (auto s = setClauses(p.defaultAction)) t.Set = std::move(*s);
-      if (!t.Action.empty() || !t.Set.empty()) dp.Terms->push_back(std::move(t));
-    }
-    out.push_back(std::move(dp));
+    if (auto dp = internal::policyOf(p)) out.push_back(std::move(*dp));
   }
   sortBy(out, [](const auto& x) -> const std::string& { return x.Name; });
   return out;
 }
 
+std::optional<drivers::DiscoveredPolicy> internal::policyOf(const srlPolicy& p) {
+  if (p.name.empty()) return std::nullopt;
+  drivers::DiscoveredPolicy dp;
+  dp.Name = p.name;
+  dp.Terms.emplace();
+  for (const auto& st : p.statement) dp.Terms->push_back(mapSRLStatement(st));
+  if (p.defaultAction) {
+    drivers::DiscoveredPolicyTerm t;
+    t.Name = "default-action";
+    t.Action = p.defaultAction->policyResult;
+    if (auto s = setClauses(p.defaultAction)) t.Set = std::move(*s);
+    if (!t.Action.empty() || !t.Set.empty()) dp.Terms->push_back(std::move(t));
+  }
+  return dp;
+}
+
 base::Result<drivers::DiscoveredConfig> mapSRLConfig(const std::string& stripped) {
+  if (auto dc = internal::streamSRLConfig(stripped, stripped.capacity())) return std::move(*dc);
+  return internal::mapSRLConfigTree(stripped);
+}
+
+base::Result<drivers::DiscoveredConfig> internal::mapSRLConfigTree(const std::string& stripped) {
   auto root = decodeConfigRoot(stripped);
   if (!root) return base::Fail(base::wrap(root.error(), "response could not be parsed"));
   drivers::DiscoveredConfig dc;

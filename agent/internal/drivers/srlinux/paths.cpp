@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/drivers/srlinux/models_internal.h"
 
 namespace nimbrook::srlinux {
 
@@ -156,7 +157,14 @@ bool keyOnlyBody(std::string_view body, const KeyMap& keys) {
 
 std::string stripModulePrefixes(std::string_view json) {
   // Decoded first (without building a tree), so text that is not JSON comes back unchanged.
-  if (!base::JSONDepthWithin(json, kMaxJSONDepth) || !JSON::accept(json)) return std::string(json);
+  // nlohmann's accept() is the judge; simdjson's much faster check stands in for it when no
+  // string holds an escape or a control byte (seen by the copy loop below), the only places
+  // where simdjson accepts more.
+  const bool fast = internal::simdjsonAccepts(json, kMaxJSONDepth);
+  if (!fast && (!base::JSONDepthWithin(json, kMaxJSONDepth) || !JSON::accept(json))) {
+    return std::string(json);
+  }
+  bool doubt = false;  // a string with an escape or a control byte
   // One pass over valid JSON: a string followed by ":" is a member name and loses everything
   // up to its last ":"; all other bytes are copied, so numbers keep their literal form.
   std::string out;
@@ -176,8 +184,10 @@ std::string stripModulePrefixes(std::string_view json) {
     bool escaped = false;
     while (j < n && json[j] != '"') {
       if (json[j] == '\\') {
-        escaped = true;
+        escaped = doubt = true;
         ++j;
+      } else if (static_cast<unsigned char>(json[j]) < 0x20) {
+        doubt = true;
       }
       ++j;
     }
@@ -207,6 +217,7 @@ std::string stripModulePrefixes(std::string_view json) {
     }
     i = j + 1;
   }
+  if (fast && doubt && !JSON::accept(json)) return std::string(json);
   return out;
 }
 
