@@ -1,0 +1,208 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/drivers/state.h"
+
+// What the observed-state readers build by the hundred thousand on a big router: names in
+// first-appearance order without repeats, and lists of such values per name. Kept without a
+// heap node per value (one open-addressing table of indices each), and the lines of a text
+// walked without copying. Shared with the VyOS readers, which produce the same vocabulary.
+namespace nimbrook::frr::internal {
+
+// The pieces of a text between "\n" bytes, the empty one after a final "\n" included, as
+// views into the text.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : text_(text) {}
+  class iterator {
+   public:
+    iterator(std::string_view text, size_t at) : text_(text), at_(at) { find(); }
+    std::string_view operator*() const { return text_.substr(at_, end_ - at_); }
+    iterator& operator++() {
+      at_ = end_ + 1;
+      find();
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return at_ != o.at_; }
+
+   private:
+    void find() {
+      if (at_ >= text_.size()) {
+        end_ = text_.size();
+        return;
+      }
+      const void* nl = memchr(text_.data() + at_, '\n', text_.size() - at_);
+      end_ = nl == nullptr ? text_.size()
+                           : static_cast<size_t>(static_cast<const char*>(nl) - text_.data());
+    }
+    std::string_view text_;
+    size_t at_, end_ = 0;
+  };
+  iterator begin() const { return {text_, 0}; }
+  iterator end() const { return {text_, text_.size() + 1}; }
+
+ private:
+  std::string_view text_;
+};
+
+// An open-addressing set of 32-bit ids whose keys live elsewhere: the caller gives each
+// lookup the key's hash and a test of an id against the key.
+class IdTable {
+ public:
+  // The id already stored under an equal key (second false), or id stored now (second true).
+  template <class Eq>
+  std::pair<uint32_t, bool> findOrInsert(size_t hash, uint32_t id, Eq&& equal) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = static_cast<uint32_t>(hash ^ (hash >> 32));
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const uint64_t s = slots_[i];
+      if (s == 0) {
+        slots_[i] = h << 32 | (uint64_t{id} + 1);
+        ++size_;
+        return {id, true};
+      }
+      if (s >> 32 == h && equal(static_cast<uint32_t>(s) - 1)) {
+        return {static_cast<uint32_t>(s) - 1, false};
+      }
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> old(std::max<size_t>(16, slots_.size() * 2), 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t s : old) {
+      if (s == 0) continue;
+      size_t i = (s >> 32) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  // Hash (high half) and id + 1 (low half); 0 is free.
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+};
+
+inline size_t hashText(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+// Texts in first-appearance order, each once; the empty text is never added.
+class UniqueList {
+ public:
+  bool add(std::string_view s) {
+    if (s.empty()) return false;
+    auto [id, fresh] = seen_.findOrInsert(hashText(s), static_cast<uint32_t>(list_.size()),
+                                          [&](uint32_t i) { return list_[i] == s; });
+    if (fresh) list_.emplace_back(s);
+    return fresh;
+  }
+  size_t size() const { return list_.size(); }
+  std::vector<std::string> take() { return std::move(list_); }
+
+ private:
+  std::vector<std::string> list_;
+  IdTable seen_;
+};
+
+// Lists of texts by name, each list in first-appearance order without repeats. Names are
+// views that outlive the map (pieces of the text being read).
+class MemberMap {
+ public:
+  // The list of that name, made on first use.
+  uint32_t list(std::string_view name) {
+    if (last_ < lists_.size() && lists_[last_].name == name) return last_;
+    auto [id, fresh] = names_.findOrInsert(hashText(name), static_cast<uint32_t>(lists_.size()),
+                                           [&](uint32_t i) { return lists_[i].name == name; });
+    if (fresh) lists_.push_back({name, {}});
+    last_ = id;
+    return id;
+  }
+  // Adds value to the list unless the list holds it already.
+  void add(uint32_t l, std::string_view value) {
+    const size_t h = hashText(value) ^ (l * 0x9e3779b97f4a7c15ULL);
+    auto [id, fresh] =
+        values_.findOrInsert(h, static_cast<uint32_t>(entries_.size()), [&](uint32_t e) {
+          return entries_[e].first == l && lists_[l].values[entries_[e].second] == value;
+        });
+    if (!fresh) return;
+    entries_.emplace_back(l, static_cast<uint32_t>(lists_[l].values.size()));
+    lists_[l].values.emplace_back(value);
+  }
+  void add(std::string_view name, std::string_view value) { add(list(name), value); }
+
+  // The lists by name in byte order.
+  std::map<std::string, std::vector<std::string>> take() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (uint32_t i : sortedByName()) {
+      out.emplace_hint(out.end(), lists_[i].name, std::move(lists_[i].values));
+    }
+    return out;
+  }
+  // The same, straight into a JSON object of arrays (no map in between).
+  drivers::Json takeJSON();
+
+ private:
+  std::vector<uint32_t> sortedByName() const {
+    std::vector<uint32_t> order(lists_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return lists_[a].name < lists_[b].name; });
+    return order;
+  }
+
+  struct named {
+    std::string_view name;
+    std::vector<std::string> values;
+  };
+  std::vector<named> lists_;
+  IdTable names_;
+  // Every value as (list, position), found through values_.
+  std::vector<std::pair<uint32_t, uint32_t>> entries_;
+  IdTable values_;
+  uint32_t last_ = UINT32_MAX;
+};
+
+// The texts move into the JSON values instead of being copied (big configurations have
+// hundreds of thousands of them).
+inline drivers::Json listJSON(std::vector<std::string>&& l) {
+  drivers::Json j = drivers::Json::array();
+  auto& arr = j.get_ref<drivers::Json::array_t&>();
+  arr.reserve(l.size());
+  for (auto& v : l) arr.emplace_back(std::move(v));
+  return j;
+}
+
+// The keys of m are unique and sorted already: appended straight to the object's storage,
+// since a keyed insert into an ordered object searches it linearly (quadratic for big maps).
+inline drivers::Json mapJSON(std::map<std::string, std::vector<std::string>>&& m) {
+  drivers::Json j = drivers::Json::object();
+  auto& store = static_cast<std::vector<std::pair<const std::string, drivers::Json>>&>(
+      j.get_ref<drivers::Json::object_t&>());
+  store.reserve(m.size());
+  for (auto& [k, v] : m) store.emplace_back(k, listJSON(std::move(v)));
+  return j;
+}
+
+inline drivers::Json MemberMap::takeJSON() {
+  drivers::Json j = drivers::Json::object();
+  auto& store = static_cast<std::vector<std::pair<const std::string, drivers::Json>>&>(
+      j.get_ref<drivers::Json::object_t&>());
+  store.reserve(lists_.size());
+  for (uint32_t i : sortedByName()) {
+    store.emplace_back(lists_[i].name, listJSON(std::move(lists_[i].values)));
+  }
+  return j;
+}
+
+}  // namespace nimbrook::frr::internal
