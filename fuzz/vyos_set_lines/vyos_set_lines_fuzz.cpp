@@ -47,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::array<std::string_view, 5> e{}, f{};
     const bool m3 = internal::bindingFast(line, e);
     if (m3 != internal::bindingRE2(line, f) || (m3 && e != f)) __builtin_trap();
+    std::array<std::string_view, 1> g{}, h{};
+    const bool m4 = internal::neighborFast(line, g);
+    if (m4 != internal::neighborRE2(line, h) || (m4 && g != h)) __builtin_trap();
+    for (auto kind : {internal::ListKind::kCommunity, internal::ListKind::kLargeCommunity,
+                      internal::ListKind::kASPath}) {
+      const bool m5 = internal::listNameFast(line, g, kind);
+      if (m5 != internal::listNameRE2(line, h, kind) || (m5 && g != h)) __builtin_trap();
+    }
+    const bool m6 = internal::staticRouteFast(line, a);
+    if (m6 != internal::staticRouteRE2(line, b) || (m6 && a != b)) __builtin_trap();
   }
   scriptFailure(text, 4);
   sessionFailure(text);

@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
+#include "internal/drivers/frr/name_sets.h"
 #include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/prefixcanon.h"
 
@@ -99,6 +100,21 @@ struct cursor {
     cap = line.substr(i, j - i);
     i = j;
     if (i < line.size() && line[i] == '\'') ++i;
+    return true;
+  }
+  // (\S+): the longest run of non-blank characters (nothing after it constrains it).
+  bool word(std::string_view& cap) {
+    size_t j = i;
+    while (j < line.size() && !re2Space(line[j])) {
+      if (nonAscii(line[j])) {
+        wide = true;
+        return false;
+      }
+      ++j;
+    }
+    if (j == i) return false;
+    cap = line.substr(i, j - i);
+    i = j;
     return true;
   }
   template <size_t N>
@@ -195,21 +211,69 @@ bool bindingFast(std::string_view line, std::array<std::string_view, 5>& c) {
   return k.wide ? re2Captures(pat().V15, line, c) : ok;
 }
 
+bool neighborFast(std::string_view line, std::array<std::string_view, 1>& c) {
+  cursor k{line};
+  const bool ok = k.lit("set protocols bgp neighbor ") && k.word(c[0]);
+  return k.wide ? re2Captures(pat().V3, line, c) : ok;
+}
+bool neighborRE2(std::string_view line, std::array<std::string_view, 1>& c) {
+  return re2Captures(pat().V3, line, c);
+}
+
+bool listNameFast(std::string_view line, std::array<std::string_view, 1>& c, ListKind kind) {
+  constexpr std::string_view heads[] = {
+      "set policy community-list ", "set policy large-community-list ", "set policy as-path-list "};
+  cursor k{line};
+  const bool ok = k.lit(heads[static_cast<int>(kind)]) && k.tok(c[0]);
+  return k.wide ? listNameRE2(line, c, kind) : ok;
+}
+bool listNameRE2(std::string_view line, std::array<std::string_view, 1>& c, ListKind kind) {
+  const RE2* re[] = {&pat().V12, &pat().V13, &pat().V14};
+  return re2Captures(*re[static_cast<int>(kind)], line, c);
+}
+
+bool staticRouteFast(std::string_view line, std::array<std::string_view, 4>& c) {
+  cursor k{line};
+  c = {};
+  bool ok = k.lit("set ");
+  // A line that names a VRF matches only with that group taken.
+  if (ok && k.lit("vrf name ")) ok = k.word(c[0]) && k.lit(" ");
+  ok = ok && k.lit("protocols static route");
+  if (ok) k.lit("6");
+  ok = ok && k.lit(" ") && k.word(c[1]) && k.lit(" ") &&
+       k.oneOf(std::array<std::string_view, 4>{"blackhole", "reject", "next-hop", "interface"},
+               c[2]);
+  if (ok) {
+    // (?: (\S+))? : taken when a blank and a word follow.
+    const size_t at = k.i;
+    if (!(k.lit(" ") && k.word(c[3]))) {
+      k.i = at;
+      c[3] = {};
+    }
+  }
+  return k.wide ? re2Captures(pat().V18, line, c) : ok;
+}
+bool staticRouteRE2(std::string_view line, std::array<std::string_view, 4>& c) {
+  return re2Captures(pat().V18, line, c);
+}
+
 }  // namespace internal
 
 namespace {
 
+namespace sets = frr::internal;
+using sets::listJSON;
+using sets::MemberMap;
+using sets::TextLines;
+using sets::UniqueList;
+
 // Each line is matched on its own from its first byte: a pattern anchored with (?m)^ finds
-// exactly these matches in the whole text, and a line filter keeps RE2 off most lines.
-template <size_t N, class Filter, class Fn>
-void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn) {
+// exactly these matches in the whole text, and a line filter keeps RE2 off most lines (the
+// literal text the pattern demands: where the line starts, or somewhere in it).
+template <size_t N, class Lines, class Filter, class Fn>
+void eachMatch(const RE2& re, const Lines& lines, Filter&& admit, Fn&& fn) {
   re2::StringPiece groups[N + 1];
-  size_t i = 0;
-  while (i < text.size()) {
-    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
-    std::string_view line = text.substr(i, end - i);
-    i = end + 1;
+  for (std::string_view line : lines) {
     if (!admit(line)) continue;
     if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START,
                   groups, static_cast<int>(N + 1))) {
@@ -226,28 +290,12 @@ void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn) {
 }
 
 // As eachMatch, with a matcher that reads the captures straight from the line.
-template <size_t N, class Filter, class Match, class Fn>
-void eachFast(std::string_view text, Filter&& admit, Match&& match, Fn&& fn) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
-    std::string_view line = text.substr(i, end - i);
-    i = end + 1;
+template <size_t N, class Lines, class Filter, class Match, class Fn>
+void eachFast(const Lines& lines, Filter&& admit, Match&& match, Fn&& fn) {
+  for (std::string_view line : lines) {
     if (!admit(line)) continue;
     std::array<std::string_view, N> caps;
     if (match(line, caps)) fn(caps);
-  }
-}
-
-template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i <= text.size()) {
-    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
-    fn(text.substr(i, end - i));
-    i = end + 1;
   }
 }
 
@@ -259,6 +307,11 @@ auto startsWith(std::string_view word) {
 }
 auto startsWithEither(std::string_view a, std::string_view b) {
   return [a, b](std::string_view line) { return hasPrefix(line, a) || hasPrefix(line, b); };
+}
+auto startsWithContaining(std::string_view word, std::string_view inner) {
+  return [word, inner](std::string_view line) {
+    return hasPrefix(line, word) && line.find(inner, word.size()) != std::string_view::npos;
+  };
 }
 std::string_view afterIndent(std::string_view line) {
   size_t i = 0;
@@ -274,36 +327,11 @@ auto indentedStartsWith(std::string_view word) {
 
 bool blank(std::string_view t) { return base::TrimSpace(t).empty(); }
 
-// First-appearance list without repeats. add takes a view that stays valid for the list's
-// life (a piece of the parsed text); addOwned keeps its own copy.
-class UniqueList {
- public:
-  bool add(std::string_view s) {
-    if (s.empty() || !seen_.emplace(s).second) return false;
-    list_.emplace_back(s);
-    return true;
-  }
-  bool addOwned(std::string s) {
-    if (s.empty() || seen_.contains(s)) return false;
-    owned_.push_back(std::move(s));
-    return add(owned_.back());
-  }
-  size_t size() const { return list_.size(); }
-  NameList take() { return std::move(list_); }
-
- private:
-  std::unordered_set<std::string_view> seen_;
-  std::deque<std::string> owned_;
-  NameList list_;
-};
-
-struct PairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    const size_t a = std::hash<std::string_view>()(p.first);
-    return a ^
-           (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
+// Hash of a pair of texts (the rules of a prefix list, the fields of a static route).
+size_t hashPair(std::string_view a, std::string_view b) {
+  const size_t h = sets::hashText(a);
+  return h ^ (sets::hashText(b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
 
 // The fourth blank-separated field of a line, or empty.
 std::string_view fourthField(std::string_view line) {
@@ -318,52 +346,39 @@ std::string_view fourthField(std::string_view line) {
   return {};
 }
 
-template <class Filter>
-NameList uniqueObjectNamesVyOS(const RE2& re, std::string_view text, Filter&& admit,
+template <class Lines, class Filter>
+NameList uniqueObjectNamesVyOS(const RE2& re, const Lines& lines, Filter&& admit,
                                bool unquote = true) {
-  if (blank(text)) return {};
   UniqueList out;
-  eachMatch<1>(re, text, admit, [&](auto& c) { out.add(unquote ? unquoteVyOS(c[0]) : c[0]); });
+  eachMatch<1>(re, lines, admit, [&](auto& c) { out.add(unquote ? unquoteVyOS(c[0]) : c[0]); });
   return out.take();
 }
 
-// One list of a member map: values in first-appearance order without repeats. Small lists
-// (the usual case) are searched in place; a set is kept only once a list grows.
-class memberList {
- public:
-  explicit memberList(std::vector<std::string>* values) : values_(values) {}
-  void add(std::string value) {
-    if (seen_) {
-      if (!seen_->insert(value).second) return;
-    } else {
-      if (std::find(values_->begin(), values_->end(), value) != values_->end()) return;
-      if (values_->size() >= 16)
-        seen_ = std::make_unique<std::unordered_set<std::string>>(values_->begin(), values_->end());
-      if (seen_) seen_->insert(value);
-    }
-    values_->push_back(std::move(value));
-  }
+template <class Lines>
+NameList listNames(const Lines& lines, internal::ListKind kind) {
+  constexpr std::string_view heads[] = {
+      "set policy community-list ", "set policy large-community-list ", "set policy as-path-list "};
+  UniqueList out;
+  eachFast<1>(
+      lines, startsWith(heads[static_cast<int>(kind)]),
+      [kind](std::string_view line, auto& c) { return internal::listNameFast(line, c, kind); },
+      [&](auto& c) { out.add(unquoteVyOS(c[0])); });
+  return out.take();
+}
 
- private:
-  std::vector<std::string>* values_;
-  std::unique_ptr<std::unordered_set<std::string>> seen_;
-};
-
-template <class Filter, class Canon>
-NameMap collectVyOS(bool asPath, std::string_view text, Filter&& admit, Canon&& canon) {
-  NameMap out;
-  if (blank(text)) return out;
-  std::unordered_map<std::string_view, memberList> lists;
+// Values canonicalised into one buffer, kept only when new to their list.
+template <class Lines, class Filter, class Canon>
+MemberMap collectVyOS(bool asPath, const Lines& lines, Filter&& admit, Canon&& canon) {
+  MemberMap out;
+  std::string value;
   auto match = [asPath](std::string_view line, std::array<std::string_view, 2>& c) {
     return internal::communityRegexFast(line, c, asPath);
   };
-  eachFast<2>(text, admit, match, [&](auto& c) {
-    std::string_view name = c[0];
-    std::string value = canon(base::TrimSpace(c[1]));
-    if (name.empty() || value.empty()) return;
-    auto it = lists.find(name);
-    if (it == lists.end()) it = lists.try_emplace(name, &out[std::string(name)]).first;
-    it->second.add(std::move(value));
+  eachFast<2>(lines, admit, match, [&](auto& c) {
+    value.clear();
+    canon(value, base::TrimSpace(c[1]));
+    if (c[0].empty() || value.empty()) return;
+    out.add(c[0], value);
   });
   return out;
 }
@@ -377,21 +392,22 @@ bool isIPAddress(std::string_view s) {
   return inet_pton(AF_INET, buf, out) == 1 || inet_pton(AF_INET6, buf, out) == 1;
 }
 
-std::optional<NameList> namesFromSetLines(std::string_view text, bool routeMaps) {
+template <class Lines>
+std::optional<NameList> namesFromSetLines(const Lines& lines, bool routeMaps) {
   UniqueList out;
-  eachLine(text, [&](std::string_view raw) {
+  for (std::string_view raw : lines) {
     std::string_view line = base::TrimSpace(raw);
     const bool setLine = routeMaps ? line.starts_with("set policy route-map ")
                                    : (line.starts_with("set policy prefix-list ") ||
                                       line.starts_with("set policy prefix-list6 "));
     if (setLine) {
       out.add(unquoteVyOS(fourthField(line)));
-      return;
+      continue;
     }
     // The brace form of config.boot: "route-map NAME {".
     if (!routeMaps || line.find("route-map ") == std::string_view::npos ||
         line.find('{') == std::string_view::npos) {
-      return;
+      continue;
     }
     auto f = base::Fields(line);
     for (size_t i = 0; i + 1 < f.size(); ++i) {
@@ -400,12 +416,215 @@ std::optional<NameList> namesFromSetLines(std::string_view text, bool routeMaps)
       if (n.ends_with("{")) n.remove_suffix(1);
       out.add(base::TrimSpace(n));
     }
-  });
+  }
   if (out.size() == 0) return std::nullopt;
   return out.take();
 }
 
 bool equalFoldUP(std::string_view s) { return base::ToLowerASCII(s) == "up"; }
+
+// The readers, each over a range of lines: a whole text, or the share of a text's lines that
+// observedConfigVyOS hands it.
+template <class Lines>
+NameList policyBindings(const Lines& lines) {
+  UniqueList out;
+  std::string key;
+  eachFast<5>(lines, startsWith("set protocols bgp "), internal::bindingFast, [&](auto& c) {
+    key.assign(c[0] == "peer-group" ? "group:" : "");
+    key += c[1];
+    key += '/';
+    key += c[2];
+    key += '|';
+    key += c[3];
+    key += '|';
+    key += c[4];
+    out.add(key);
+  });
+  return out.take();
+}
+
+template <class Lines>
+NameList sessionKnobs(const Lines& lines) {
+  UniqueList out;
+  std::string knob;
+  eachMatch<2>(pat().V17, lines, startsWithContaining("set protocols bgp ", " default-originate"),
+               [&](auto& c) {
+                 if (c[0].empty()) return;
+                 knob.assign(c[0]);
+                 knob += c[1].find('6') != std::string_view::npos ? "/ipv6" : "/ipv4";
+                 knob += "|default-originate";
+                 out.add(knob);
+               });
+  return out.take();
+}
+
+template <class Lines>
+NameMap bgpGroups(const Lines& lines) {
+  NameMap out;
+  eachMatch<1>(pat().V1, lines, startsWith("set protocols bgp peer-group"), [&](auto& c) {
+    std::string_view n = c[0];
+    while (!n.empty() && n.front() == '\'') n.remove_prefix(1);
+    while (!n.empty() && n.back() == '\'') n.remove_suffix(1);
+    if (!n.empty()) out[std::string(n)];
+  });
+  std::set<std::pair<std::string, std::string>> seen;
+  eachMatch<2>(pat().V2, lines, startsWithContaining("set protocols bgp neighbor ", " peer-group"),
+               [&](auto& c) {
+                 auto& list = out[std::string(c[1])];
+                 if (seen.emplace(std::string(c[1]), std::string(c[0])).second) {
+                   list.emplace_back(c[0]);
+                 }
+               });
+  for (auto& [_, l] : out) std::sort(l.begin(), l.end());
+  return out;
+}
+
+template <class Lines>
+NameList bgpNeighborsConfigured(const Lines& lines) {
+  UniqueList out;
+  eachFast<1>(lines, startsWith("set protocols bgp neighbor "), internal::neighborFast,
+              [&](auto& c) { out.add(c[0]); });
+  NameList l = out.take();
+  std::sort(l.begin(), l.end());
+  return l;
+}
+
+template <class Lines>
+NameList vrfs(const Lines& lines) {
+  NameList l = uniqueObjectNamesVyOS(pat().V19, lines, startsWith("set vrf name "), false);
+  std::sort(l.begin(), l.end());
+  return l;
+}
+
+template <class Lines>
+std::vector<drivers::ObservedStaticRoute> staticRoutes(const Lines& lines) {
+  std::vector<drivers::ObservedStaticRoute> out;
+  // Each route once: an index table over out, keyed by all four fields.
+  sets::IdTable seen;
+  eachFast<4>(
+      lines, startsWithEither("set protocols static ", "set vrf name "), internal::staticRouteFast,
+      [&](auto& c) {
+        std::string prefix = drivers::CanonicalPrefix(c[1]);
+        if (prefix.empty()) return;
+        std::string_view type, hop;
+        if (c[2] == "reject") {
+          type = "reject";
+        } else if (c[2] == "blackhole") {
+          type = "discard";
+        } else if (c[2] == "interface" && !c[3].empty()) {
+          type = "interface";
+          hop = c[3];
+        } else if (isIPAddress(c[3])) {
+          type = "address";
+          hop = c[3];
+        } else {
+          return;
+        }
+        const size_t h = hashPair(c[0], prefix) ^ hashPair(type, hop);
+        auto [id, fresh] = seen.findOrInsert(h, static_cast<uint32_t>(out.size()), [&](uint32_t i) {
+          const auto& r = out[i];
+          return r.VRF == c[0] && r.Prefix == prefix && r.Type == type && r.NextHop == hop;
+        });
+        if (!fresh) return;
+        out.push_back(drivers::ObservedStaticRoute{std::string(c[0]), std::move(prefix),
+                                                   std::string(type), std::string(hop)});
+      });
+  drivers::SortObservedStaticRoutes(out);
+  return out;
+}
+
+template <class Lines>
+drivers::ObservedMPLS mpls(const Lines& lines) {
+  drivers::ObservedMPLS m;
+  m.Protocols.emplace();
+  m.Interfaces.emplace();
+  eachMatch<2>(pat().V11, lines,
+               startsWithEither("set protocols mpls", "set protocols segment-routing"),
+               [&](auto& c) {
+                 m.Protocols->emplace_back(c[0] == "mpls ldp" ? "ldp" : c[0]);
+                 if (!c[1].empty()) m.Interfaces->emplace_back(c[1]);
+               });
+  drivers::ObservedMPLS n = drivers::NormalizeObservedMPLS(m);
+  if (!n.Protocols) n.Protocols.emplace();
+  if (!n.Interfaces) n.Interfaces.emplace();
+  return n;
+}
+
+template <class Lines>
+std::vector<drivers::ObservedIGP> igp(const Lines& lines) {
+  std::vector<drivers::ObservedIGP> entries;
+  auto admit = [](std::string_view line) {
+    return hasPrefix(line, "set protocols ospf") || hasPrefix(line, "set protocols isis") ||
+           hasPrefix(line, "set vrf name ");
+  };
+  eachMatch<3>(pat().V8, lines, admit, [&](auto& c) {
+    drivers::ObservedIGP e{std::string(c[1]), std::string(c[0]), std::nullopt};
+    if (!c[2].empty()) e.Interfaces = std::vector<std::string>{std::string(c[2])};
+    entries.push_back(std::move(e));
+  });
+  return drivers::NormalizeObservedIGPs(entries);
+}
+
+// A prefix list's rules gather their prefix, ge and le from separate lines; a list named by
+// any rule line is present even when none of its rules makes a key.
+template <class Lines>
+MemberMap prefixEntries(const Lines& lines) {
+  struct rule {
+    uint32_t list;
+    std::string_view number, prefix, ge, le;
+  };
+  std::vector<rule> rules;
+  sets::IdTable index;
+  MemberMap out;
+  eachFast<4>(lines, startsWith("set policy prefix-list"), internal::prefixRuleFast, [&](auto& c) {
+    const uint32_t l = out.list(c[0]);
+    auto [id, fresh] = index.findOrInsert(
+        hashPair(c[0], c[1]), static_cast<uint32_t>(rules.size()),
+        [&](uint32_t i) { return rules[i].list == l && rules[i].number == c[1]; });
+    if (fresh) rules.push_back({l, c[1], {}, {}, {}});
+    rule& r = rules[id];
+    (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
+  });
+  std::string key;
+  for (const auto& r : rules) {
+    if (r.prefix.empty()) continue;
+    key.clear();
+    if (!prefixcanon::AppendKey(key, r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le))) continue;
+    out.add(r.list, key);
+  }
+  return out;
+}
+
+template <class Lines>
+ObservedFirewall firewall(const Lines& lines) {
+  ObservedFirewall fw;
+  std::set<std::pair<std::string, std::string>> seenFilters;
+  eachMatch<2>(pat().V5, lines, indentedStartsWith("set firewall "), [&](auto& c) {
+    if (seenFilters.emplace(std::string(c[0]), std::string(c[1])).second) {
+      fw.Policies.push_back({std::string(c[1]), std::string(c[0])});
+    }
+  });
+  struct jump {
+    std::string target, iface, direction;
+  };
+  std::map<std::string, jump> rules;
+  auto ruleKey = [](auto& c) { return fmt::format("{}/{}/{}", c[0], c[1], c[2]); };
+  eachMatch<4>(pat().V6, lines, indentedStartsWith("set firewall "),
+               [&](auto& c) { rules[ruleKey(c)].target = c[3]; });
+  eachMatch<5>(pat().V7, lines, indentedStartsWith("set firewall "), [&](auto& c) {
+    jump& j = rules[ruleKey(c)];
+    j.iface = c[4];
+    j.direction = c[3] == "outbound" ? "out" : "in";
+  });
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const auto& [_, j] : rules) {
+    if (j.target.empty() || j.iface.empty()) continue;
+    if (seen.emplace(j.iface, j.direction, j.target).second) {
+      fw.Bindings.push_back({j.iface, j.direction, j.target});
+    }
+  }
+  return fw;
+}
 
 }  // namespace
 
@@ -441,220 +660,89 @@ void to_json(drivers::Json& j, const ObservedFirewall& v) {
 }
 
 std::optional<NameList> extractRouteMapNames(std::string_view text) {
-  return namesFromSetLines(text, true);
+  return namesFromSetLines(TextLines(text), true);
 }
 std::optional<NameList> extractPrefixListNames(std::string_view text) {
-  return namesFromSetLines(text, false);
+  return namesFromSetLines(TextLines(text), false);
 }
 
 NameList ParseVyOSCommunityNames(std::string_view text) {
-  return uniqueObjectNamesVyOS(pat().V12, text, startsWith("set policy community-list "));
+  return blank(text) ? NameList{} : listNames(TextLines(text), internal::ListKind::kCommunity);
 }
 NameList ParseVyOSLargeCommunityNames(std::string_view text) {
-  return uniqueObjectNamesVyOS(pat().V13, text, startsWith("set policy large-community-list "));
+  return blank(text) ? NameList{} : listNames(TextLines(text), internal::ListKind::kLargeCommunity);
 }
 NameList ParseVyOSAsPathNames(std::string_view text) {
-  return uniqueObjectNamesVyOS(pat().V14, text, startsWith("set policy as-path-list "));
+  return blank(text) ? NameList{} : listNames(TextLines(text), internal::ListKind::kASPath);
 }
+
+namespace {
+
+template <class Lines>
+MemberMap communityMembers(const Lines& lines) {
+  return collectVyOS(
+      false, lines,
+      startsWithEither("set policy community-list ", "set policy large-community-list "),
+      [](std::string& out, std::string_view v) { bgpcanon::AppendCommunity(out, v); });
+}
+template <class Lines>
+MemberMap asPathMembers(const Lines& lines) {
+  return collectVyOS(true, lines, startsWith("set policy as-path-list "),
+                     [](std::string& out, std::string_view v) { out.append(v); });
+}
+
+}  // namespace
 
 NameMap ParseVyOSCommunityMembers(std::string_view text) {
-  return collectVyOS(
-      false, text,
-      startsWithEither("set policy community-list ", "set policy large-community-list "),
-      [](std::string_view v) { return bgpcanon::Community(v); });
+  return blank(text) ? NameMap{} : communityMembers(TextLines(text)).take();
 }
 NameMap ParseVyOSAsPathMembers(std::string_view text) {
-  return collectVyOS(true, text, startsWith("set policy as-path-list "),
-                     [](std::string_view v) { return std::string(v); });
+  return blank(text) ? NameMap{} : asPathMembers(TextLines(text)).take();
 }
-
 NameList ParseVyOSPolicyBindings(std::string_view text) {
-  if (blank(text)) return {};
-  UniqueList out;
-  eachFast<5>(text, startsWith("set protocols bgp "), internal::bindingFast, [&](auto& c) {
-    std::string key = c[0] == "peer-group" ? "group:" : "";
-    key += c[1];
-    key += '/';
-    key += c[2];
-    key += '|';
-    key += c[3];
-    key += '|';
-    key += c[4];
-    out.addOwned(std::move(key));
-  });
-  return out.take();
+  return blank(text) ? NameList{} : policyBindings(TextLines(text));
 }
-
 NameList ParseVyOSSessionKnobs(std::string_view text) {
-  if (blank(text)) return {};
-  UniqueList out;
-  eachMatch<2>(pat().V17, text, startsWith("set protocols bgp "), [&](auto& c) {
-    if (c[0].empty()) return;
-    const char* fam = c[1].find('6') != std::string_view::npos ? "ipv6" : "ipv4";
-    out.addOwned(fmt::format("{}/{}|default-originate", c[0], fam));
-  });
-  return out.take();
+  return blank(text) ? NameList{} : sessionKnobs(TextLines(text));
 }
-
 NameMap ParseVyOSBgpGroups(std::string_view text) {
-  NameMap out;
-  if (blank(text)) return out;
-  eachMatch<1>(pat().V1, text, startsWith("set protocols bgp peer-group"), [&](auto& c) {
-    std::string_view n = c[0];
-    while (!n.empty() && n.front() == '\'') n.remove_prefix(1);
-    while (!n.empty() && n.back() == '\'') n.remove_suffix(1);
-    if (!n.empty()) out[std::string(n)];
-  });
-  std::set<std::pair<std::string, std::string>> seen;
-  eachMatch<2>(pat().V2, text, startsWith("set protocols bgp neighbor "), [&](auto& c) {
-    auto& list = out[std::string(c[1])];
-    if (seen.emplace(std::string(c[1]), std::string(c[0])).second) list.emplace_back(c[0]);
-  });
-  for (auto& [_, l] : out) std::sort(l.begin(), l.end());
-  return out;
+  return blank(text) ? NameMap{} : bgpGroups(TextLines(text));
 }
-
 NameList ParseVyOSBgpNeighborsConfigured(std::string_view text) {
-  NameList l =
-      uniqueObjectNamesVyOS(pat().V3, text, startsWith("set protocols bgp neighbor "), false);
-  std::sort(l.begin(), l.end());
-  return l;
+  return blank(text) ? NameList{} : bgpNeighborsConfigured(TextLines(text));
 }
-
 NameList ParseVyOSVRFs(std::string_view text) {
-  NameList l = uniqueObjectNamesVyOS(pat().V19, text, startsWith("set vrf name "), false);
-  std::sort(l.begin(), l.end());
-  return l;
+  return blank(text) ? NameList{} : vrfs(TextLines(text));
 }
-
 std::vector<drivers::ObservedStaticRoute> ParseVyOSStaticRoutes(std::string_view text) {
-  std::vector<drivers::ObservedStaticRoute> out;
-  if (blank(text)) return out;
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-  eachMatch<4>(pat().V18, text, startsWithEither("set protocols static ", "set vrf name "),
-               [&](auto& c) {
-                 std::string prefix = drivers::CanonicalPrefix(c[1]);
-                 if (prefix.empty()) return;
-                 std::string type, hop;
-                 if (c[2] == "reject") {
-                   type = "reject";
-                 } else if (c[2] == "blackhole") {
-                   type = "discard";
-                 } else if (c[2] == "interface" && !c[3].empty()) {
-                   type = "interface";
-                   hop = c[3];
-                 } else if (isIPAddress(c[3])) {
-                   type = "address";
-                   hop = c[3];
-                 } else {
-                   return;
-                 }
-                 drivers::ObservedStaticRoute r{std::string(c[0]), prefix, type, hop};
-                 if (seen.emplace(r.VRF, r.Prefix, r.Type, r.NextHop).second) {
-                   out.push_back(std::move(r));
-                 }
-               });
-  drivers::SortObservedStaticRoutes(out);
-  return out;
+  if (blank(text)) return {};
+  return staticRoutes(TextLines(text));
 }
-
-drivers::ObservedMPLS ParseVyOSMPLS(std::string_view text) {
-  drivers::ObservedMPLS m;
-  m.Protocols.emplace();
-  m.Interfaces.emplace();
-  if (!blank(text)) {
-    eachMatch<2>(pat().V11, text, startsWith("set protocols "), [&](auto& c) {
-      m.Protocols->emplace_back(c[0] == "mpls ldp" ? "ldp" : c[0]);
-      if (!c[1].empty()) m.Interfaces->emplace_back(c[1]);
-    });
-  }
-  drivers::ObservedMPLS n = drivers::NormalizeObservedMPLS(m);
-  if (!n.Protocols) n.Protocols.emplace();
-  if (!n.Interfaces) n.Interfaces.emplace();
-  return n;
-}
-
+drivers::ObservedMPLS ParseVyOSMPLS(std::string_view text) { return mpls(TextLines(text)); }
 std::vector<drivers::ObservedIGP> ParseVyOSIGP(std::string_view text) {
-  std::vector<drivers::ObservedIGP> entries;
-  if (blank(text)) return entries;
-  eachMatch<3>(pat().V8, text, startsWithEither("set protocols ", "set vrf name "), [&](auto& c) {
-    drivers::ObservedIGP e{std::string(c[1]), std::string(c[0]), std::nullopt};
-    if (!c[2].empty()) e.Interfaces = std::vector<std::string>{std::string(c[2])};
-    entries.push_back(std::move(e));
-  });
-  return drivers::NormalizeObservedIGPs(entries);
+  if (blank(text)) return {};
+  return igp(TextLines(text));
 }
-
 NameMap ParseVyOSPrefixEntries(std::string_view text) {
-  NameMap out;
-  if (blank(text)) return out;
-  struct rule {
-    std::string_view list;
-    std::string_view prefix, ge, le;
-  };
-  std::vector<rule> rules;
-  std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, PairHash> index;
-  std::unordered_map<std::string_view, memberList> lists;
-  eachFast<4>(text, startsWith("set policy prefix-list"), internal::prefixRuleFast, [&](auto& c) {
-    auto [it, fresh] = index.try_emplace({c[0], c[1]}, rules.size());
-    if (fresh) rules.push_back({c[0], {}, {}, {}});
-    rule& r = rules[it->second];
-    (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
-    if (!lists.contains(c[0])) lists.try_emplace(c[0], &out[std::string(c[0])]);
-  });
-  for (const auto& r : rules) {
-    if (r.prefix.empty()) continue;
-    std::string key = prefixcanon::Key(r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le));
-    if (key.empty()) continue;
-    lists.find(r.list)->second.add(std::move(key));
-  }
-  return out;
+  return blank(text) ? NameMap{} : prefixEntries(TextLines(text)).take();
 }
-
 ObservedFirewall ParseVyOSFirewall(std::string_view text) {
-  ObservedFirewall fw;
-  if (blank(text)) return fw;
-  std::set<std::pair<std::string, std::string>> seenFilters;
-  eachMatch<2>(pat().V5, text, indentedStartsWith("set firewall "), [&](auto& c) {
-    if (seenFilters.emplace(std::string(c[0]), std::string(c[1])).second) {
-      fw.Policies.push_back({std::string(c[1]), std::string(c[0])});
-    }
-  });
-  struct jump {
-    std::string target, iface, direction;
-  };
-  std::map<std::string, jump> rules;
-  auto ruleKey = [](auto& c) { return fmt::format("{}/{}/{}", c[0], c[1], c[2]); };
-  eachMatch<4>(pat().V6, text, indentedStartsWith("set firewall "),
-               [&](auto& c) { rules[ruleKey(c)].target = c[3]; });
-  eachMatch<5>(pat().V7, text, indentedStartsWith("set firewall "), [&](auto& c) {
-    jump& j = rules[ruleKey(c)];
-    j.iface = c[4];
-    j.direction = c[3] == "outbound" ? "out" : "in";
-  });
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
-  for (const auto& [_, j] : rules) {
-    if (j.target.empty() || j.iface.empty()) continue;
-    if (seen.emplace(j.iface, j.direction, j.target).second) {
-      fw.Bindings.push_back({j.iface, j.direction, j.target});
-    }
-  }
-  return fw;
+  return blank(text) ? ObservedFirewall{} : firewall(TextLines(text));
 }
 
 NameList ParseVyOSDeclaredNames(std::string_view text) {
   UniqueList out;
-  eachLine(text, [&](std::string_view raw) {
-    if (out.size() >= 5) return;
+  for (std::string_view raw : TextLines(text)) {
+    if (out.size() >= 5) break;
     std::string_view line = base::TrimSpace(raw);
-    if (!line.starts_with("set policy ")) return;
+    if (!line.starts_with("set policy ")) continue;
     re2::StringPiece g[3];
     if (!pat().V4.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                         RE2::ANCHOR_START, g, 3)) {
-      return;
+      continue;
     }
     out.add(unquoteVyOS(std::string_view(g[2].data(), g[2].size())));
-  });
+  }
   return out.take();
 }
 
@@ -790,55 +878,61 @@ std::optional<std::vector<drivers::DiscoveredInterface>> parseIPJSONInterfaces(
   return out;
 }
 
-namespace {
-
-// The texts move into the JSON values instead of being copied.
-drivers::Json listJSON(NameList&& l) {
-  drivers::Json j = drivers::Json::array();
-  auto& arr = j.get_ref<drivers::Json::array_t&>();
-  arr.reserve(l.size());
-  for (auto& v : l) arr.emplace_back(std::move(v));
-  return j;
-}
-// The keys of m are unique and sorted already: appended straight to the object's storage,
-// since a keyed insert into an ordered object searches it linearly (quadratic for big maps).
-drivers::Json mapJSON(NameMap&& m) {
-  drivers::Json j = drivers::Json::object();
-  auto& store = static_cast<std::vector<std::pair<const std::string, drivers::Json>>&>(
-      j.get_ref<drivers::Json::object_t&>());
-  store.reserve(m.size());
-  for (auto& [k, v] : m) store.emplace_back(k, listJSON(std::move(v)));
-  return j;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::string_view text) {
+  // One walk over the text hands each reader its share of the lines, in their order: every
+  // reader's line filter demands "set policy ", "set protocols " or "set vrf name " at the
+  // start, or "set firewall " after the indentation. The name readers of policies and prefix
+  // lists also read lines that trimming changes at the start, and brace lines anywhere: such
+  // a text goes to them whole.
+  std::vector<std::string_view> policy, protocols, firewallLines;
+  bool whole = text.find('{') != std::string_view::npos;
+  for (std::string_view line : TextLines(text)) {
+    if (line.empty()) continue;
+    const auto c = static_cast<unsigned char>(line[0]);
+    if (c == 's') {
+      if (line.starts_with("set policy ")) {
+        policy.push_back(line);
+      } else if (line.starts_with("set protocols ") || line.starts_with("set vrf name ")) {
+        protocols.push_back(line);
+      } else if (line.starts_with("set firewall ")) {
+        firewallLines.push_back(line);
+      }
+    } else if (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80) {
+      whole = true;
+      if (afterIndent(line).starts_with("set firewall ")) firewallLines.push_back(line);
+    }
+  }
   auto optList = [](std::optional<NameList> l) {
     return l ? listJSON(std::move(*l)) : drivers::Json(nullptr);
   };
-  auto mapJson = [](NameMap m) { return mapJSON(std::move(m)); };
-  auto listJson = [](NameList l) { return listJSON(std::move(l)); };
   std::vector<std::pair<std::string, drivers::Json>> out;
   out.reserve(17);
-  out.emplace_back(drivers::kObsFirewall, drivers::Json(ParseVyOSFirewall(text)));
-  out.emplace_back(drivers::kObsCommunities, listJson(ParseVyOSCommunityNames(text)));
-  out.emplace_back(drivers::kObsLargeCommunities, listJson(ParseVyOSLargeCommunityNames(text)));
-  out.emplace_back(drivers::kObsASPathSets, listJson(ParseVyOSAsPathNames(text)));
-  out.emplace_back(drivers::kObsPolicyBindings, listJson(ParseVyOSPolicyBindings(text)));
-  out.emplace_back(drivers::kObsBGPGroups, mapJson(ParseVyOSBgpGroups(text)));
+  out.emplace_back(drivers::kObsFirewall, drivers::Json(firewall(firewallLines)));
+  out.emplace_back(drivers::kObsCommunities,
+                   listJSON(listNames(policy, internal::ListKind::kCommunity)));
+  out.emplace_back(drivers::kObsLargeCommunities,
+                   listJSON(listNames(policy, internal::ListKind::kLargeCommunity)));
+  out.emplace_back(drivers::kObsASPathSets,
+                   listJSON(listNames(policy, internal::ListKind::kASPath)));
+  out.emplace_back(drivers::kObsPolicyBindings, listJSON(policyBindings(protocols)));
+  out.emplace_back(drivers::kObsBGPGroups, sets::mapJSON(bgpGroups(protocols)));
   out.emplace_back(drivers::kObsBGPNeighborsConfigured,
-                   listJson(ParseVyOSBgpNeighborsConfigured(text)));
-  out.emplace_back(drivers::kObsVRFs, listJson(ParseVyOSVRFs(text)));
-  out.emplace_back(drivers::kObsStaticRoutes, drivers::Json(ParseVyOSStaticRoutes(text)));
-  out.emplace_back(drivers::kObsMPLS, drivers::Json(ParseVyOSMPLS(text)));
-  out.emplace_back(drivers::kObsIGP, drivers::Json(ParseVyOSIGP(text)));
-  out.emplace_back(drivers::kObsPrefixListEntries, mapJson(ParseVyOSPrefixEntries(text)));
-  out.emplace_back(drivers::kObsCommunityMembers, mapJson(ParseVyOSCommunityMembers(text)));
-  out.emplace_back(drivers::kObsASPathMembers, mapJson(ParseVyOSAsPathMembers(text)));
-  out.emplace_back(drivers::kObsSessionKnobs, listJson(ParseVyOSSessionKnobs(text)));
-  out.emplace_back(drivers::kObsPolicies, optList(extractRouteMapNames(text)));
-  out.emplace_back(drivers::kObsPrefixLists, optList(extractPrefixListNames(text)));
+                   listJSON(bgpNeighborsConfigured(protocols)));
+  out.emplace_back(drivers::kObsVRFs, listJSON(vrfs(protocols)));
+  out.emplace_back(drivers::kObsStaticRoutes, drivers::Json(staticRoutes(protocols)));
+  out.emplace_back(drivers::kObsMPLS, drivers::Json(mpls(protocols)));
+  out.emplace_back(drivers::kObsIGP, drivers::Json(igp(protocols)));
+  out.emplace_back(drivers::kObsPrefixListEntries, prefixEntries(policy).takeJSON());
+  out.emplace_back(drivers::kObsCommunityMembers, communityMembers(policy).takeJSON());
+  out.emplace_back(drivers::kObsASPathMembers, asPathMembers(policy).takeJSON());
+  out.emplace_back(drivers::kObsSessionKnobs, listJSON(sessionKnobs(protocols)));
+  if (whole) {
+    out.emplace_back(drivers::kObsPolicies, optList(extractRouteMapNames(text)));
+    out.emplace_back(drivers::kObsPrefixLists, optList(extractPrefixListNames(text)));
+  } else {
+    out.emplace_back(drivers::kObsPolicies, optList(namesFromSetLines(policy, true)));
+    out.emplace_back(drivers::kObsPrefixLists, optList(namesFromSetLines(policy, false)));
+  }
   return out;
 }
 

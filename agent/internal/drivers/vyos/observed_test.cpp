@@ -297,6 +297,36 @@ TEST(VyOSObserved, FastCapturesMatchThePatterns) {
       "set policy as-path-list AP rule 10 regex \xf0\x9f\x98  ",
       "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import RM\x80",
       "set protocols bgp neighbor 192.0.2.1 address-family \xe4\xb8\xad route-map import RM",
+      "set protocols bgp neighbor 192.0.2.1",
+      "set protocols bgp neighbor 2001:db8::1\tremote-as 65001",
+      "set protocols bgp neighbor  192.0.2.1 remote-as 65001",
+      "set protocols bgp neighbor ",
+      "set protocols bgp neighbor\xc3\xa9 x",
+      "set protocols bgp neighbor n\xc3\xa9 remote-as 1",
+      "set protocols bgp neighbor \xff",
+      "set policy community-list 'CL-1' rule 10 regex x",
+      "set policy community-list ''",
+      "set policy community-list 'x",
+      "set policy community-list  CL",
+      "set policy large-community-list LC\xff rule 1",
+      "set policy as-path-list \"AP\"",
+      "set protocols static route 10.0.0.0/8 next-hop 192.0.2.1",
+      "set protocols static route6 2001:db8::/32 blackhole",
+      "set vrf name RED protocols static route 10.0.0.0/8 interface eth0",
+      "set vrf name  RED protocols static route 10.0.0.0/8 reject",
+      "set vrf name RED protocols static route66 x reject",
+      "set vrf name protocols static route 10.0.0.0/8 reject",
+      "set vrf name RED table 100",
+      "set protocols static route 10.0.0.0/8 next-hopX",
+      "set protocols static route 10.0.0.0/8 next-hop  x",
+      "set protocols static route 10.0.0.0/8 next-hop",
+      "set protocols static route 10.0.0.0/8 next-hop \r",
+      "set protocols static route 10.0.0.0/8\tnext-hop x",
+      "set protocols static route 10.0.0.0/8 interface eth0 distance 5",
+      "set protocols static route 10.0.0.0/8 interface \xc3\xa9",
+      "set protocols static route \xff next-hop 192.0.2.1",
+      "set protocols static route  10.0.0.0/8 blackhole",
+      "set protocols static route6 10.0.0.0/8 distance 5",
   };
   for (const auto& l : lines) {
     SCOPED_TRACE(l);
@@ -319,6 +349,25 @@ TEST(VyOSObserved, FastCapturesMatchThePatterns) {
     ASSERT_EQ(m3, internal::bindingRE2(l, f));
     if (m3) {
       EXPECT_EQ(e, f);
+    }
+    std::array<std::string_view, 1> g{}, h{};
+    const bool m4 = internal::neighborFast(l, g);
+    ASSERT_EQ(m4, internal::neighborRE2(l, h));
+    if (m4) {
+      EXPECT_EQ(g, h);
+    }
+    for (auto kind : {internal::ListKind::kCommunity, internal::ListKind::kLargeCommunity,
+                      internal::ListKind::kASPath}) {
+      const bool m5 = internal::listNameFast(l, g, kind);
+      ASSERT_EQ(m5, internal::listNameRE2(l, h, kind));
+      if (m5) {
+        EXPECT_EQ(g, h);
+      }
+    }
+    const bool m6 = internal::staticRouteFast(l, a);
+    ASSERT_EQ(m6, internal::staticRouteRE2(l, b));
+    if (m6) {
+      EXPECT_EQ(a, b);
     }
   }
 }
