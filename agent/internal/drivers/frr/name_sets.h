@@ -97,8 +97,10 @@ class IdTable {
 
 inline size_t hashText(std::string_view s) { return std::hash<std::string_view>()(s); }
 
-// Texts in first-appearance order, each once; the empty text is never added.
-class UniqueList {
+// Texts in first-appearance order, each once; the empty text is never added. Held as
+// strings, or as views where the texts outlive the list (pieces of the text being read).
+template <class Text>
+class BasicUniqueList {
  public:
   bool add(std::string_view s) {
     if (s.empty()) return false;
@@ -108,12 +110,20 @@ class UniqueList {
     return fresh;
   }
   size_t size() const { return list_.size(); }
-  std::vector<std::string> take() { return std::move(list_); }
+  std::vector<Text> take() { return std::move(list_); }
 
  private:
-  std::vector<std::string> list_;
+  std::vector<Text> list_;
   IdTable seen_;
 };
+using UniqueList = BasicUniqueList<std::string>;
+using UniqueViews = BasicUniqueList<std::string_view>;
+
+// The texts in byte order, as strings.
+inline std::vector<std::string> sortedStrings(std::vector<std::string_view> views) {
+  std::sort(views.begin(), views.end());
+  return std::vector<std::string>(views.begin(), views.end());
+}
 
 // Lists of texts by name, each list in first-appearance order without repeats. Names are
 // views that outlive the map (pieces of the text being read).
@@ -154,10 +164,23 @@ class MemberMap {
 
  private:
   std::vector<uint32_t> sortedByName() const {
-    std::vector<uint32_t> order(lists_.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return lists_[a].name < lists_[b].name; });
+    // Sorted on the first eight bytes as one number (zero-padded, so that byte order is
+    // kept), and on the whole names only where those tie: most comparisons stay in registers.
+    std::vector<std::pair<uint64_t, uint32_t>> keyed(lists_.size());
+    for (uint32_t i = 0; i < keyed.size(); ++i) {
+      const std::string_view n = lists_[i].name;
+      uint64_t k = 0;
+      for (size_t b = 0; b < 8; ++b) {
+        k = k << 8 | (b < n.size() ? static_cast<unsigned char>(n[b]) : 0);
+      }
+      keyed[i] = {k, i};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return lists_[a.second].name < lists_[b.second].name;
+    });
+    std::vector<uint32_t> order(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
     return order;
   }
 

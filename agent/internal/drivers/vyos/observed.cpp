@@ -481,12 +481,10 @@ NameMap bgpGroups(const Lines& lines) {
 
 template <class Lines>
 NameList bgpNeighborsConfigured(const Lines& lines) {
-  UniqueList out;
+  sets::UniqueViews out;
   eachFast<1>(lines, startsWith("set protocols bgp neighbor "), internal::neighborFast,
               [&](auto& c) { out.add(c[0]); });
-  NameList l = out.take();
-  std::sort(l.begin(), l.end());
-  return l;
+  return sets::sortedStrings(out.take());
 }
 
 template <class Lines>
@@ -496,41 +494,69 @@ NameList vrfs(const Lines& lines) {
   return l;
 }
 
+// A static route as read: views into the text, and the canonical prefix.
+struct routeRecord {
+  std::string_view vrf;
+  std::string prefix;
+  std::string_view type, hop;
+};
+
+// The static routes, each once, in the order of the report (by VRF, prefix, type and next
+// hop; all four differ between any two, so the order is the same however they were found).
 template <class Lines>
-std::vector<drivers::ObservedStaticRoute> staticRoutes(const Lines& lines) {
-  std::vector<drivers::ObservedStaticRoute> out;
-  // Each route once: an index table over out, keyed by all four fields.
+std::vector<routeRecord> staticRoutes(const Lines& lines) {
+  std::vector<routeRecord> out;
   sets::IdTable seen;
-  eachFast<4>(
-      lines, startsWithEither("set protocols static ", "set vrf name "), internal::staticRouteFast,
-      [&](auto& c) {
-        std::string prefix = drivers::CanonicalPrefix(c[1]);
-        if (prefix.empty()) return;
-        std::string_view type, hop;
-        if (c[2] == "reject") {
-          type = "reject";
-        } else if (c[2] == "blackhole") {
-          type = "discard";
-        } else if (c[2] == "interface" && !c[3].empty()) {
-          type = "interface";
-          hop = c[3];
-        } else if (isIPAddress(c[3])) {
-          type = "address";
-          hop = c[3];
-        } else {
-          return;
-        }
-        const size_t h = hashPair(c[0], prefix) ^ hashPair(type, hop);
-        auto [id, fresh] = seen.findOrInsert(h, static_cast<uint32_t>(out.size()), [&](uint32_t i) {
-          const auto& r = out[i];
-          return r.VRF == c[0] && r.Prefix == prefix && r.Type == type && r.NextHop == hop;
-        });
-        if (!fresh) return;
-        out.push_back(drivers::ObservedStaticRoute{std::string(c[0]), std::move(prefix),
-                                                   std::string(type), std::string(hop)});
-      });
-  drivers::SortObservedStaticRoutes(out);
+  eachFast<4>(lines, startsWithEither("set protocols static ", "set vrf name "),
+              internal::staticRouteFast, [&](auto& c) {
+                std::string prefix = drivers::CanonicalPrefix(c[1]);
+                if (prefix.empty()) return;
+                std::string_view type, hop;
+                if (c[2] == "reject") {
+                  type = "reject";
+                } else if (c[2] == "blackhole") {
+                  type = "discard";
+                } else if (c[2] == "interface" && !c[3].empty()) {
+                  type = "interface";
+                  hop = c[3];
+                } else if (isIPAddress(c[3])) {
+                  type = "address";
+                  hop = c[3];
+                } else {
+                  return;
+                }
+                const size_t h = hashPair(c[0], prefix) ^ hashPair(type, hop);
+                auto [id, fresh] =
+                    seen.findOrInsert(h, static_cast<uint32_t>(out.size()), [&](uint32_t i) {
+                      const auto& r = out[i];
+                      return r.vrf == c[0] && r.prefix == prefix && r.type == type && r.hop == hop;
+                    });
+                if (fresh) out.push_back({c[0], std::move(prefix), type, hop});
+              });
+  std::sort(out.begin(), out.end(), [](const routeRecord& a, const routeRecord& b) {
+    return std::tie(a.vrf, a.prefix, a.type, a.hop) < std::tie(b.vrf, b.prefix, b.type, b.hop);
+  });
   return out;
+}
+
+// The same JSON as the routes' own conversion gives (a test holds the two together), built
+// straight from the records.
+drivers::Json staticRoutesJSON(std::vector<routeRecord>&& routes) {
+  drivers::Json j = drivers::Json::array();
+  auto& arr = j.get_ref<drivers::Json::array_t&>();
+  arr.reserve(routes.size());
+  for (auto& r : routes) {
+    drivers::Json o = drivers::Json::object();
+    auto& fields = static_cast<std::vector<std::pair<const std::string, drivers::Json>>&>(
+        o.get_ref<drivers::Json::object_t&>());
+    fields.reserve(4);
+    fields.emplace_back("vrf", r.vrf);
+    fields.emplace_back("prefix", std::move(r.prefix));
+    fields.emplace_back("type", r.type);
+    fields.emplace_back("next_hop", r.hop);
+    arr.push_back(std::move(o));
+  }
+  return j;
 }
 
 template <class Lines>
@@ -715,8 +741,15 @@ NameList ParseVyOSVRFs(std::string_view text) {
   return blank(text) ? NameList{} : vrfs(TextLines(text));
 }
 std::vector<drivers::ObservedStaticRoute> ParseVyOSStaticRoutes(std::string_view text) {
-  if (blank(text)) return {};
-  return staticRoutes(TextLines(text));
+  std::vector<drivers::ObservedStaticRoute> out;
+  if (blank(text)) return out;
+  auto routes = staticRoutes(TextLines(text));
+  out.reserve(routes.size());
+  for (auto& r : routes) {
+    out.push_back(drivers::ObservedStaticRoute{std::string(r.vrf), std::move(r.prefix),
+                                               std::string(r.type), std::string(r.hop)});
+  }
+  return out;
 }
 drivers::ObservedMPLS ParseVyOSMPLS(std::string_view text) { return mpls(TextLines(text)); }
 std::vector<drivers::ObservedIGP> ParseVyOSIGP(std::string_view text) {
@@ -880,18 +913,36 @@ std::optional<std::vector<drivers::DiscoveredInterface>> parseIPJSONInterfaces(
 
 std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::string_view text) {
   // One walk over the text hands each reader its share of the lines, in their order: every
-  // reader's line filter demands "set policy ", "set protocols " or "set vrf name " at the
-  // start, or "set firewall " after the indentation. The name readers of policies and prefix
-  // lists also read lines that trimming changes at the start, and brace lines anywhere: such
-  // a text goes to them whole.
-  std::vector<std::string_view> policy, protocols, firewallLines;
+  // reader's line filter demands "set policy <kind>", "set protocols <kind>" or "set vrf name "
+  // at the start, or "set firewall " after the indentation. The name readers of policies and
+  // prefix lists also read lines that trimming changes at the start, and brace lines anywhere:
+  // such a text goes to them whole.
+  std::vector<std::string_view> prefixLists, routeMaps, communityLists, asPathLists, bgp, protocols,
+      firewallLines;
   bool whole = text.find('{') != std::string_view::npos;
   for (std::string_view line : TextLines(text)) {
     if (line.empty()) continue;
     const auto c = static_cast<unsigned char>(line[0]);
     if (c == 's') {
       if (line.starts_with("set policy ")) {
-        policy.push_back(line);
+        // By the kind's first letter; each reader still tests its own words.
+        switch (line.size() > 11 ? line[11] : 0) {
+          case 'p':
+            prefixLists.push_back(line);
+            break;
+          case 'r':
+            routeMaps.push_back(line);
+            break;
+          case 'c':
+          case 'l':
+            communityLists.push_back(line);
+            break;
+          case 'a':
+            asPathLists.push_back(line);
+            break;
+        }
+      } else if (line.starts_with("set protocols bgp ")) {
+        bgp.push_back(line);
       } else if (line.starts_with("set protocols ") || line.starts_with("set vrf name ")) {
         protocols.push_back(line);
       } else if (line.starts_with("set firewall ")) {
@@ -909,29 +960,28 @@ std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::strin
   out.reserve(17);
   out.emplace_back(drivers::kObsFirewall, drivers::Json(firewall(firewallLines)));
   out.emplace_back(drivers::kObsCommunities,
-                   listJSON(listNames(policy, internal::ListKind::kCommunity)));
+                   listJSON(listNames(communityLists, internal::ListKind::kCommunity)));
   out.emplace_back(drivers::kObsLargeCommunities,
-                   listJSON(listNames(policy, internal::ListKind::kLargeCommunity)));
+                   listJSON(listNames(communityLists, internal::ListKind::kLargeCommunity)));
   out.emplace_back(drivers::kObsASPathSets,
-                   listJSON(listNames(policy, internal::ListKind::kASPath)));
-  out.emplace_back(drivers::kObsPolicyBindings, listJSON(policyBindings(protocols)));
-  out.emplace_back(drivers::kObsBGPGroups, sets::mapJSON(bgpGroups(protocols)));
-  out.emplace_back(drivers::kObsBGPNeighborsConfigured,
-                   listJSON(bgpNeighborsConfigured(protocols)));
+                   listJSON(listNames(asPathLists, internal::ListKind::kASPath)));
+  out.emplace_back(drivers::kObsPolicyBindings, listJSON(policyBindings(bgp)));
+  out.emplace_back(drivers::kObsBGPGroups, sets::mapJSON(bgpGroups(bgp)));
+  out.emplace_back(drivers::kObsBGPNeighborsConfigured, listJSON(bgpNeighborsConfigured(bgp)));
   out.emplace_back(drivers::kObsVRFs, listJSON(vrfs(protocols)));
-  out.emplace_back(drivers::kObsStaticRoutes, drivers::Json(staticRoutes(protocols)));
+  out.emplace_back(drivers::kObsStaticRoutes, staticRoutesJSON(staticRoutes(protocols)));
   out.emplace_back(drivers::kObsMPLS, drivers::Json(mpls(protocols)));
   out.emplace_back(drivers::kObsIGP, drivers::Json(igp(protocols)));
-  out.emplace_back(drivers::kObsPrefixListEntries, prefixEntries(policy).takeJSON());
-  out.emplace_back(drivers::kObsCommunityMembers, communityMembers(policy).takeJSON());
-  out.emplace_back(drivers::kObsASPathMembers, asPathMembers(policy).takeJSON());
-  out.emplace_back(drivers::kObsSessionKnobs, listJSON(sessionKnobs(protocols)));
+  out.emplace_back(drivers::kObsPrefixListEntries, prefixEntries(prefixLists).takeJSON());
+  out.emplace_back(drivers::kObsCommunityMembers, communityMembers(communityLists).takeJSON());
+  out.emplace_back(drivers::kObsASPathMembers, asPathMembers(asPathLists).takeJSON());
+  out.emplace_back(drivers::kObsSessionKnobs, listJSON(sessionKnobs(bgp)));
   if (whole) {
     out.emplace_back(drivers::kObsPolicies, optList(extractRouteMapNames(text)));
     out.emplace_back(drivers::kObsPrefixLists, optList(extractPrefixListNames(text)));
   } else {
-    out.emplace_back(drivers::kObsPolicies, optList(namesFromSetLines(policy, true)));
-    out.emplace_back(drivers::kObsPrefixLists, optList(namesFromSetLines(policy, false)));
+    out.emplace_back(drivers::kObsPolicies, optList(namesFromSetLines(routeMaps, true)));
+    out.emplace_back(drivers::kObsPrefixLists, optList(namesFromSetLines(prefixLists, false)));
   }
   return out;
 }
