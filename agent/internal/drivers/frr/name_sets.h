@@ -97,6 +97,30 @@ class IdTable {
 
 inline size_t hashText(std::string_view s) { return std::hash<std::string_view>()(s); }
 
+// The first eight bytes of a text as one number (zero-padded), so that numbers compare as
+// the texts' byte order does wherever they differ.
+inline uint64_t leadingBytes(std::string_view s) {
+  uint64_t k = 0;
+  for (size_t b = 0; b < 8; ++b) k = k << 8 | (b < s.size() ? static_cast<unsigned char>(s[b]) : 0);
+  return k;
+}
+
+// Sorts items by less, deciding most comparisons on the leading bytes of lead(item), the text
+// that less orders by first; ties there go to less. The sort moves each item once.
+template <class T, class Lead, class Less>
+void sortByLeadingBytes(std::vector<T>& items, Lead&& lead, Less&& less) {
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(items.size());
+  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {leadingBytes(lead(items[i])), i};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return less(items[a.second], items[b.second]);
+  });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const auto& [_, i] : keyed) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
 // Texts in first-appearance order, each once; the empty text is never added. Held as
 // strings, or as views where the texts outlive the list (pieces of the text being read).
 template <class Text>
@@ -121,7 +145,9 @@ using UniqueViews = BasicUniqueList<std::string_view>;
 
 // The texts in byte order, as strings.
 inline std::vector<std::string> sortedStrings(std::vector<std::string_view> views) {
-  std::sort(views.begin(), views.end());
+  sortByLeadingBytes(
+      views, [](std::string_view v) { return v; },
+      [](std::string_view a, std::string_view b) { return a < b; });
   return std::vector<std::string>(views.begin(), views.end());
 }
 
@@ -164,23 +190,11 @@ class MemberMap {
 
  private:
   std::vector<uint32_t> sortedByName() const {
-    // Sorted on the first eight bytes as one number (zero-padded, so that byte order is
-    // kept), and on the whole names only where those tie: most comparisons stay in registers.
-    std::vector<std::pair<uint64_t, uint32_t>> keyed(lists_.size());
-    for (uint32_t i = 0; i < keyed.size(); ++i) {
-      const std::string_view n = lists_[i].name;
-      uint64_t k = 0;
-      for (size_t b = 0; b < 8; ++b) {
-        k = k << 8 | (b < n.size() ? static_cast<unsigned char>(n[b]) : 0);
-      }
-      keyed[i] = {k, i};
-    }
-    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return lists_[a.second].name < lists_[b.second].name;
-    });
-    std::vector<uint32_t> order(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+    std::vector<uint32_t> order(lists_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    sortByLeadingBytes(
+        order, [&](uint32_t i) { return lists_[i].name; },
+        [&](uint32_t a, uint32_t b) { return lists_[a].name < lists_[b].name; });
     return order;
   }
 

@@ -78,11 +78,11 @@ struct cursor {
   // marks the walk as undecided and the caller asks the pattern itself.
   bool wide = false;
   bool lit(std::string_view w) {
-    if (line.substr(i).starts_with(w)) {
-      i += w.size();
-      return true;
+    if (line.size() - i < w.size() || memcmp(line.data() + i, w.data(), w.size()) != 0) {
+      return false;
     }
-    return false;
+    i += w.size();
+    return true;
   }
   // '?([^'\s]+)'? , or '?(\d+)'? with digits.
   bool tok(std::string_view& cap, bool digits = false) {
@@ -533,9 +533,14 @@ std::vector<routeRecord> staticRoutes(const Lines& lines) {
                     });
                 if (fresh) out.push_back({c[0], std::move(prefix), type, hop});
               });
-  std::sort(out.begin(), out.end(), [](const routeRecord& a, const routeRecord& b) {
-    return std::tie(a.vrf, a.prefix, a.type, a.hop) < std::tie(b.vrf, b.prefix, b.type, b.hop);
-  });
+  // Most routes share their VRF (none): then the prefix leads the order.
+  const bool oneVRF = std::all_of(out.begin(), out.end(),
+                                  [&](const routeRecord& r) { return r.vrf == out.front().vrf; });
+  sets::sortByLeadingBytes(
+      out, [&](const routeRecord& r) -> std::string_view { return oneVRF ? r.prefix : r.vrf; },
+      [](const routeRecord& a, const routeRecord& b) {
+        return std::tie(a.vrf, a.prefix, a.type, a.hop) < std::tie(b.vrf, b.prefix, b.type, b.hop);
+      });
   return out;
 }
 
