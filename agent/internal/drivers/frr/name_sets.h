@@ -127,7 +127,8 @@ template <class Text>
 class BasicUniqueList {
  public:
   bool add(std::string_view s) {
-    if (s.empty()) return false;
+    // Lines naming one object mostly come together: a repeat of the last text is known.
+    if (s.empty() || (!list_.empty() && list_.back() == s)) return false;
     auto [id, fresh] = seen_.findOrInsert(hashText(s), static_cast<uint32_t>(list_.size()),
                                           [&](uint32_t i) { return list_[i] == s; });
     if (fresh) list_.emplace_back(s);
@@ -160,20 +161,36 @@ class MemberMap {
     if (last_ < lists_.size() && lists_[last_].name == name) return last_;
     auto [id, fresh] = names_.findOrInsert(hashText(name), static_cast<uint32_t>(lists_.size()),
                                            [&](uint32_t i) { return lists_[i].name == name; });
-    if (fresh) lists_.push_back({name, {}});
+    if (fresh) lists_.push_back({name});
     last_ = id;
     return id;
   }
   // Adds value to the list unless the list holds it already.
   void add(uint32_t l, std::string_view value) {
-    const size_t h = hashText(value) ^ (l * 0x9e3779b97f4a7c15ULL);
-    auto [id, fresh] =
-        values_.findOrInsert(h, static_cast<uint32_t>(entries_.size()), [&](uint32_t e) {
-          return entries_[e].first == l && lists_[l].values[entries_[e].second] == value;
-        });
-    if (!fresh) return;
-    entries_.emplace_back(l, static_cast<uint32_t>(lists_[l].values.size()));
-    lists_[l].values.emplace_back(value);
+    named& n = lists_[l];
+    const auto e = static_cast<uint32_t>(entries_.size());
+    if (n.size < kSmall) {
+      // Most lists of a big router hold one value or a few: those are searched in place, and
+      // only a list that grows past them goes into the table.
+      for (uint32_t i = n.head; i != kNone; i = entries_[i].next) {
+        if (entries_[i].value == value) return;
+      }
+      if (n.size + 1 == kSmall) {
+        for (uint32_t i = n.head; i != kNone; i = entries_[i].next) {
+          values_.findOrInsert(valueHash(l, entries_[i].value), i, [](uint32_t) { return false; });
+        }
+        values_.findOrInsert(valueHash(l, value), e, [](uint32_t) { return false; });
+      }
+    } else {
+      auto [id, fresh] = values_.findOrInsert(valueHash(l, value), e, [&](uint32_t i) {
+        return entries_[i].list == l && entries_[i].value == value;
+      });
+      if (!fresh) return;
+    }
+    entries_.push_back({l, kNone, std::string(value)});
+    (n.tail == kNone ? n.head : entries_[n.tail].next) = e;
+    n.tail = e;
+    ++n.size;
   }
   void add(std::string_view name, std::string_view value) { add(list(name), value); }
 
@@ -181,7 +198,7 @@ class MemberMap {
   std::map<std::string, std::vector<std::string>> take() {
     std::map<std::string, std::vector<std::string>> out;
     for (uint32_t i : sortedByName()) {
-      out.emplace_hint(out.end(), lists_[i].name, std::move(lists_[i].values));
+      out.emplace_hint(out.end(), lists_[i].name, takeValues(i));
     }
     return out;
   }
@@ -189,6 +206,13 @@ class MemberMap {
   drivers::Json takeJSON();
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kSmall = 8;
+
+  static size_t valueHash(uint32_t l, std::string_view value) {
+    return hashText(value) ^ (l * 0x9e3779b97f4a7c15ULL);
+  }
+
   std::vector<uint32_t> sortedByName() const {
     std::vector<uint32_t> order(lists_.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -197,17 +221,33 @@ class MemberMap {
         [&](uint32_t a, uint32_t b) { return lists_[a].name < lists_[b].name; });
     return order;
   }
+  // Calls fn with each value of list l, in the order they came, to be moved from.
+  template <class Fn>
+  void eachValue(uint32_t l, Fn&& fn) {
+    for (uint32_t e = lists_[l].head; e != kNone; e = entries_[e].next) fn(entries_[e].value);
+  }
+  std::vector<std::string> takeValues(uint32_t l) {
+    std::vector<std::string> v;
+    v.reserve(lists_[l].size);
+    eachValue(l, [&](std::string& s) { v.push_back(std::move(s)); });
+    return v;
+  }
 
+  // A list is a chain through entries_ (no buffer of its own: most lists of a big router hold
+  // one value or a few).
   struct named {
     std::string_view name;
-    std::vector<std::string> values;
+    uint32_t head = kNone, tail = kNone, size = 0;
+  };
+  struct entry {
+    uint32_t list, next;
+    std::string value;
   };
   std::vector<named> lists_;
   IdTable names_;
-  // Every value as (list, position), found through values_.
-  std::vector<std::pair<uint32_t, uint32_t>> entries_;
+  std::vector<entry> entries_;
   IdTable values_;
-  uint32_t last_ = UINT32_MAX;
+  uint32_t last_ = kNone;
 };
 
 // The texts move into the JSON values instead of being copied (big configurations have
@@ -237,7 +277,11 @@ inline drivers::Json MemberMap::takeJSON() {
       j.get_ref<drivers::Json::object_t&>());
   store.reserve(lists_.size());
   for (uint32_t i : sortedByName()) {
-    store.emplace_back(lists_[i].name, listJSON(std::move(lists_[i].values)));
+    drivers::Json values = drivers::Json::array();
+    auto& arr = values.get_ref<drivers::Json::array_t&>();
+    arr.reserve(lists_[i].size);
+    eachValue(i, [&](std::string& s) { arr.emplace_back(std::move(s)); });
+    store.emplace_back(lists_[i].name, std::move(values));
   }
   return j;
 }

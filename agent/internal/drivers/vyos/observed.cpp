@@ -606,14 +606,19 @@ MemberMap prefixEntries(const Lines& lines) {
   };
   std::vector<rule> rules;
   sets::IdTable index;
+  size_t last = 0;
   MemberMap out;
   eachFast<4>(lines, startsWith("set policy prefix-list"), internal::prefixRuleFast, [&](auto& c) {
     const uint32_t l = out.list(c[0]);
-    auto [id, fresh] = index.findOrInsert(
-        hashPair(c[0], c[1]), static_cast<uint32_t>(rules.size()),
-        [&](uint32_t i) { return rules[i].list == l && rules[i].number == c[1]; });
-    if (fresh) rules.push_back({l, c[1], {}, {}, {}});
-    rule& r = rules[id];
+    // A rule's lines mostly come together: the rule of the line before is tried first.
+    if (rules.empty() || rules[last].list != l || rules[last].number != c[1]) {
+      auto [id, fresh] = index.findOrInsert(
+          hashPair(c[0], c[1]), static_cast<uint32_t>(rules.size()),
+          [&](uint32_t i) { return rules[i].list == l && rules[i].number == c[1]; });
+      if (fresh) rules.push_back({l, c[1], {}, {}, {}});
+      last = id;
+    }
+    rule& r = rules[last];
     (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
   });
   std::string key;
