@@ -502,11 +502,11 @@ struct routeRecord {
 };
 
 // The static routes, each once, in the order of the report (by VRF, prefix, type and next
-// hop; all four differ between any two, so the order is the same however they were found).
+// hop: the whole record, so repeats end up side by side and the order is the same however the
+// routes were found).
 template <class Lines>
 std::vector<routeRecord> staticRoutes(const Lines& lines) {
   std::vector<routeRecord> out;
-  sets::IdTable seen;
   eachFast<4>(lines, startsWithEither("set protocols static ", "set vrf name "),
               internal::staticRouteFast, [&](auto& c) {
                 std::string prefix = drivers::CanonicalPrefix(c[1]);
@@ -525,22 +525,19 @@ std::vector<routeRecord> staticRoutes(const Lines& lines) {
                 } else {
                   return;
                 }
-                const size_t h = hashPair(c[0], prefix) ^ hashPair(type, hop);
-                auto [id, fresh] =
-                    seen.findOrInsert(h, static_cast<uint32_t>(out.size()), [&](uint32_t i) {
-                      const auto& r = out[i];
-                      return r.vrf == c[0] && r.prefix == prefix && r.type == type && r.hop == hop;
-                    });
-                if (fresh) out.push_back({c[0], std::move(prefix), type, hop});
+                out.push_back({c[0], std::move(prefix), type, hop});
               });
+  auto tied = [](const routeRecord& r) { return std::tie(r.vrf, r.prefix, r.type, r.hop); };
   // Most routes share their VRF (none): then the prefix leads the order.
   const bool oneVRF = std::all_of(out.begin(), out.end(),
                                   [&](const routeRecord& r) { return r.vrf == out.front().vrf; });
   sets::sortByLeadingBytes(
       out, [&](const routeRecord& r) -> std::string_view { return oneVRF ? r.prefix : r.vrf; },
-      [](const routeRecord& a, const routeRecord& b) {
-        return std::tie(a.vrf, a.prefix, a.type, a.hop) < std::tie(b.vrf, b.prefix, b.type, b.hop);
-      });
+      [&](const routeRecord& a, const routeRecord& b) { return tied(a) < tied(b); });
+  out.erase(
+      std::unique(out.begin(), out.end(),
+                  [&](const routeRecord& a, const routeRecord& b) { return tied(a) == tied(b); }),
+      out.end());
   return out;
 }
 
@@ -966,33 +963,47 @@ std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::strin
   auto optList = [](std::optional<NameList> l) {
     return l ? listJSON(std::move(*l)) : drivers::Json(nullptr);
   };
+  // The readers of one share run one after another, while its lines are still in the cache
+  // (a big text is far larger); the keys then go out in their fixed order.
+  using internal::ListKind;
+  drivers::Json communities = listJSON(listNames(communityLists, ListKind::kCommunity));
+  drivers::Json large = listJSON(listNames(communityLists, ListKind::kLargeCommunity));
+  drivers::Json communityMembersJSON = communityMembers(communityLists).takeJSON();
+  drivers::Json asPathSets = listJSON(listNames(asPathLists, ListKind::kASPath));
+  drivers::Json asPathMembersJSON = asPathMembers(asPathLists).takeJSON();
+  drivers::Json bindings = listJSON(policyBindings(bgp));
+  drivers::Json groups = sets::mapJSON(bgpGroups(bgp));
+  drivers::Json neighbors = listJSON(bgpNeighborsConfigured(bgp));
+  drivers::Json knobs = listJSON(sessionKnobs(bgp));
+  drivers::Json vrfNames = listJSON(vrfs(protocols));
+  drivers::Json statics = staticRoutesJSON(staticRoutes(protocols));
+  drivers::Json mplsJSON = drivers::Json(mpls(protocols));
+  drivers::Json igpJSON = drivers::Json(igp(protocols));
+  drivers::Json entries = prefixEntries(prefixLists).takeJSON();
+  drivers::Json prefixListNames =
+      optList(whole ? extractPrefixListNames(text) : namesFromSetLines(prefixLists, false));
+  drivers::Json policies =
+      optList(whole ? extractRouteMapNames(text) : namesFromSetLines(routeMaps, true));
+
   std::vector<std::pair<std::string, drivers::Json>> out;
   out.reserve(17);
   out.emplace_back(drivers::kObsFirewall, drivers::Json(firewall(firewallLines)));
-  out.emplace_back(drivers::kObsCommunities,
-                   listJSON(listNames(communityLists, internal::ListKind::kCommunity)));
-  out.emplace_back(drivers::kObsLargeCommunities,
-                   listJSON(listNames(communityLists, internal::ListKind::kLargeCommunity)));
-  out.emplace_back(drivers::kObsASPathSets,
-                   listJSON(listNames(asPathLists, internal::ListKind::kASPath)));
-  out.emplace_back(drivers::kObsPolicyBindings, listJSON(policyBindings(bgp)));
-  out.emplace_back(drivers::kObsBGPGroups, sets::mapJSON(bgpGroups(bgp)));
-  out.emplace_back(drivers::kObsBGPNeighborsConfigured, listJSON(bgpNeighborsConfigured(bgp)));
-  out.emplace_back(drivers::kObsVRFs, listJSON(vrfs(protocols)));
-  out.emplace_back(drivers::kObsStaticRoutes, staticRoutesJSON(staticRoutes(protocols)));
-  out.emplace_back(drivers::kObsMPLS, drivers::Json(mpls(protocols)));
-  out.emplace_back(drivers::kObsIGP, drivers::Json(igp(protocols)));
-  out.emplace_back(drivers::kObsPrefixListEntries, prefixEntries(prefixLists).takeJSON());
-  out.emplace_back(drivers::kObsCommunityMembers, communityMembers(communityLists).takeJSON());
-  out.emplace_back(drivers::kObsASPathMembers, asPathMembers(asPathLists).takeJSON());
-  out.emplace_back(drivers::kObsSessionKnobs, listJSON(sessionKnobs(bgp)));
-  if (whole) {
-    out.emplace_back(drivers::kObsPolicies, optList(extractRouteMapNames(text)));
-    out.emplace_back(drivers::kObsPrefixLists, optList(extractPrefixListNames(text)));
-  } else {
-    out.emplace_back(drivers::kObsPolicies, optList(namesFromSetLines(routeMaps, true)));
-    out.emplace_back(drivers::kObsPrefixLists, optList(namesFromSetLines(prefixLists, false)));
-  }
+  out.emplace_back(drivers::kObsCommunities, std::move(communities));
+  out.emplace_back(drivers::kObsLargeCommunities, std::move(large));
+  out.emplace_back(drivers::kObsASPathSets, std::move(asPathSets));
+  out.emplace_back(drivers::kObsPolicyBindings, std::move(bindings));
+  out.emplace_back(drivers::kObsBGPGroups, std::move(groups));
+  out.emplace_back(drivers::kObsBGPNeighborsConfigured, std::move(neighbors));
+  out.emplace_back(drivers::kObsVRFs, std::move(vrfNames));
+  out.emplace_back(drivers::kObsStaticRoutes, std::move(statics));
+  out.emplace_back(drivers::kObsMPLS, std::move(mplsJSON));
+  out.emplace_back(drivers::kObsIGP, std::move(igpJSON));
+  out.emplace_back(drivers::kObsPrefixListEntries, std::move(entries));
+  out.emplace_back(drivers::kObsCommunityMembers, std::move(communityMembersJSON));
+  out.emplace_back(drivers::kObsASPathMembers, std::move(asPathMembersJSON));
+  out.emplace_back(drivers::kObsSessionKnobs, std::move(knobs));
+  out.emplace_back(drivers::kObsPolicies, std::move(policies));
+  out.emplace_back(drivers::kObsPrefixLists, std::move(prefixListNames));
   return out;
 }
 
