@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "internal/drivers/vyos/driver.h"
@@ -13,7 +15,33 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nimbrook::vyos;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  observedConfigVyOS(text);
+  // The one walk over the text answers as each reader over the whole text.
+  using nimbrook::drivers::Json;
+  auto opt = [](std::optional<NameList> l) { return l ? Json(*l) : Json(); };
+  const Json each[] = {
+      Json(ParseVyOSFirewall(text)),
+      Json(ParseVyOSCommunityNames(text)),
+      Json(ParseVyOSLargeCommunityNames(text)),
+      Json(ParseVyOSAsPathNames(text)),
+      Json(ParseVyOSPolicyBindings(text)),
+      Json(ParseVyOSBgpGroups(text)),
+      Json(ParseVyOSBgpNeighborsConfigured(text)),
+      Json(ParseVyOSVRFs(text)),
+      Json(ParseVyOSStaticRoutes(text)),
+      Json(ParseVyOSMPLS(text)),
+      Json(ParseVyOSIGP(text)),
+      Json(ParseVyOSPrefixEntries(text)),
+      Json(ParseVyOSCommunityMembers(text)),
+      Json(ParseVyOSAsPathMembers(text)),
+      Json(ParseVyOSSessionKnobs(text)),
+      opt(extractRouteMapNames(text)),
+      opt(extractPrefixListNames(text)),
+  };
+  const auto keys = observedConfigVyOS(text);
+  if (keys.size() != std::size(each)) __builtin_trap();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].second != each[i]) __builtin_trap();
+  }
   ParseVyOSDeclaredNames(text);
   auto ops = parseSetCommands(text);
   buildApplyScript(ops);
