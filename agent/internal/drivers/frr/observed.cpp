@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <unordered_set>
 
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"

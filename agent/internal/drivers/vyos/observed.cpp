@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
 
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
