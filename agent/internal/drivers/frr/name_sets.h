@@ -54,6 +54,46 @@ class TextLines {
   std::string_view text_;
 };
 
+// The lines of several spans of a text, one span after another; a span is whole lines
+// without the "\n" after its last one, so its lines are read as TextLines reads them.
+class SpanLines {
+ public:
+  explicit SpanLines(const std::vector<std::string_view>& spans) : spans_(&spans) {}
+  class iterator {
+   public:
+    iterator(const std::vector<std::string_view>* spans, size_t k) : spans_(spans), k_(k) {
+      find();
+    }
+    std::string_view operator*() const { return (*spans_)[k_].substr(at_, end_ - at_); }
+    iterator& operator++() {
+      at_ = end_ + 1;
+      find();
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return k_ != o.k_ || at_ != o.at_; }
+
+   private:
+    void find() {
+      while (k_ < spans_->size() && at_ > (*spans_)[k_].size()) {
+        ++k_;
+        at_ = 0;
+      }
+      if (k_ == spans_->size()) return;
+      const std::string_view t = (*spans_)[k_];
+      const void* nl = at_ < t.size() ? memchr(t.data() + at_, '\n', t.size() - at_) : nullptr;
+      end_ =
+          nl == nullptr ? t.size() : static_cast<size_t>(static_cast<const char*>(nl) - t.data());
+    }
+    const std::vector<std::string_view>* spans_;
+    size_t k_, at_ = 0, end_ = 0;
+  };
+  iterator begin() const { return {spans_, 0}; }
+  iterator end() const { return {spans_, spans_->size()}; }
+
+ private:
+  const std::vector<std::string_view>* spans_;
+};
+
 // An open-addressing set of 32-bit ids whose keys live elsewhere: the caller gives each
 // lookup the key's hash and a test of an id against the key.
 class IdTable {

@@ -547,19 +547,39 @@ std::vector<std::pair<std::string, Json>> ObservedConfigFrr(std::string_view cfg
   // (most of a big configuration) go to the two readers of prefix lists alone. The rest
   // goes to every other reader, with the first line of each run of prefix-list lines left in:
   // none of those readers matches such a line, and to the ones that follow blocks it ends a
-  // block as any top-level line does, however many follow it.
-  std::vector<std::string_view> lists, rest;
-  bool inRun = false;
+  // block as any top-level line does, however many follow it. Both shares are kept as spans
+  // of whole lines (a run of prefix-list lines is one span), not line by line.
+  std::vector<std::string_view> listSpans, restSpans;
+  const char* listFrom = nullptr;  // the open span of each share, from there to ...End
+  const char* listEnd = nullptr;
+  const char* restFrom = nullptr;
+  const char* restEnd = nullptr;
+  auto close = [](std::vector<std::string_view>& spans, const char*& from, const char* end) {
+    if (from == nullptr) return;
+    spans.emplace_back(from, static_cast<size_t>(end - from));
+    from = nullptr;
+  };
   for (std::string_view line : TextLines(cfg)) {
+    const char* end = line.data() + line.size();
     if (prefixListLine(line)) {
-      lists.push_back(line);
-      if (inRun) continue;
-      inRun = true;
+      if (listFrom == nullptr) {
+        // The first line of a run belongs to both shares.
+        listFrom = line.data();
+        if (restFrom == nullptr) restFrom = line.data();
+        restEnd = end;
+      } else {
+        close(restSpans, restFrom, restEnd);
+      }
+      listEnd = end;
     } else {
-      inRun = false;
+      close(listSpans, listFrom, listEnd);
+      if (restFrom == nullptr) restFrom = line.data();
+      restEnd = end;
     }
-    rest.push_back(line);
   }
+  close(listSpans, listFrom, listEnd);
+  close(restSpans, restFrom, restEnd);
+  const internal::SpanLines lists(listSpans), rest(restSpans);
   out.emplace_back(drivers::kObsCommunities, listJSON(communityNames(rest)));
   out.emplace_back(drivers::kObsLargeCommunities, listJSON(largeCommunityNames(rest)));
   out.emplace_back(drivers::kObsASPathSets, listJSON(asPathNames(rest)));
