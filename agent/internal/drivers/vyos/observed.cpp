@@ -286,29 +286,8 @@ void eachMatch(const RE2& re, const Lines& lines, Filter&& admit, Fn&& fn) {
   }
 }
 
-// As eachMatch, with a matcher that reads the captures straight from the line.
-template <size_t N, class Lines, class Filter, class Match, class Fn>
-void eachFast(const Lines& lines, Filter&& admit, Match&& match, Fn&& fn) {
-  for (std::string_view line : lines) {
-    if (!admit(line)) continue;
-    std::array<std::string_view, N> caps;
-    if (match(line, caps)) fn(caps);
-  }
-}
-
 bool hasPrefix(std::string_view line, std::string_view word) {
   return !line.empty() && line[0] == word[0] && line.starts_with(word);
-}
-auto startsWith(std::string_view word) {
-  return [word](std::string_view line) { return hasPrefix(line, word); };
-}
-auto startsWithEither(std::string_view a, std::string_view b) {
-  return [a, b](std::string_view line) { return hasPrefix(line, a) || hasPrefix(line, b); };
-}
-auto startsWithContaining(std::string_view word, std::string_view inner) {
-  return [word, inner](std::string_view line) {
-    return hasPrefix(line, word) && line.find(inner, word.size()) != std::string_view::npos;
-  };
 }
 std::string_view afterIndent(std::string_view line) {
   size_t i = 0;
@@ -343,43 +322,6 @@ std::string_view fourthField(std::string_view line) {
   return {};
 }
 
-template <class Lines, class Filter>
-NameList uniqueObjectNamesVyOS(const RE2& re, const Lines& lines, Filter&& admit,
-                               bool unquote = true) {
-  UniqueList out;
-  eachMatch<1>(re, lines, admit, [&](auto& c) { out.add(unquote ? unquoteVyOS(c[0]) : c[0]); });
-  return out.take();
-}
-
-template <class Lines>
-NameList listNames(const Lines& lines, internal::ListKind kind) {
-  constexpr std::string_view heads[] = {
-      "set policy community-list ", "set policy large-community-list ", "set policy as-path-list "};
-  UniqueList out;
-  eachFast<1>(
-      lines, startsWith(heads[static_cast<int>(kind)]),
-      [kind](std::string_view line, auto& c) { return internal::listNameFast(line, c, kind); },
-      [&](auto& c) { out.add(unquoteVyOS(c[0])); });
-  return out.take();
-}
-
-// Values canonicalised into one buffer, kept only when new to their list.
-template <class Lines, class Filter, class Canon>
-MemberMap collectVyOS(bool asPath, const Lines& lines, Filter&& admit, Canon&& canon) {
-  MemberMap out;
-  std::string value;
-  auto match = [asPath](std::string_view line, std::array<std::string_view, 2>& c) {
-    return internal::communityRegexFast(line, c, asPath);
-  };
-  eachFast<2>(lines, admit, match, [&](auto& c) {
-    value.clear();
-    canon(value, base::TrimSpace(c[1]));
-    if (c[0].empty() || value.empty()) return;
-    out.add(c[0], value);
-  });
-  return out;
-}
-
 bool isIPAddress(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   char buf[65];
@@ -389,24 +331,91 @@ bool isIPAddress(std::string_view s) {
   return inet_pton(AF_INET, buf, out) == 1 || inet_pton(AF_INET6, buf, out) == 1;
 }
 
-template <class Lines>
-std::optional<NameList> namesFromSetLines(const Lines& lines, bool routeMaps) {
+bool equalFoldUP(std::string_view s) { return base::ToLowerASCII(s) == "up"; }
+
+// The captures of the pattern's match on one line, to fn.
+template <size_t N, class Fn>
+void matchLine(const RE2& re, std::string_view line, Fn&& fn) {
+  re2::StringPiece groups[N + 1];
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START,
+                groups, static_cast<int>(N + 1))) {
+    return;
+  }
+  std::array<std::string_view, N> caps;
+  for (size_t k = 0; k < N; ++k) {
+    caps[k] = groups[k + 1].data() == nullptr
+                  ? std::string_view()
+                  : std::string_view(groups[k + 1].data(), groups[k + 1].size());
+  }
+  fn(caps);
+}
+
+// The readers take one line at a time (so that the readers of one share read each line
+// together, while it is in the cache) and give their value at the end. readAll feeds one
+// reader a whole range of lines.
+template <class Lines, class Reader>
+auto readAll(const Lines& lines, Reader reader) {
+  for (std::string_view line : lines) reader.line(line);
+  return reader.take();
+}
+
+struct listNamesReader {
+  internal::ListKind kind;
   UniqueList out;
-  for (std::string_view raw : lines) {
-    std::string_view line = base::TrimSpace(raw);
-    const bool setLine = routeMaps ? line.starts_with("set policy route-map ")
-                                   : (line.starts_with("set policy prefix-list ") ||
-                                      line.starts_with("set policy prefix-list6 "));
+  void line(std::string_view l) {
+    constexpr std::string_view heads[] = {"set policy community-list ",
+                                          "set policy large-community-list ",
+                                          "set policy as-path-list "};
+    std::array<std::string_view, 1> c;
+    if (hasPrefix(l, heads[static_cast<int>(kind)]) && internal::listNameFast(l, c, kind)) {
+      out.add(unquoteVyOS(c[0]));
+    }
+  }
+  NameList take() { return out.take(); }
+};
+
+// Community or AS-path regex values canonicalised into one buffer, kept only when new to
+// their list.
+struct membersReader {
+  bool asPath;
+  MemberMap out;
+  std::string value;
+  void line(std::string_view l) {
+    const bool admit = asPath ? hasPrefix(l, "set policy as-path-list ")
+                              : hasPrefix(l, "set policy community-list ") ||
+                                    hasPrefix(l, "set policy large-community-list ");
+    std::array<std::string_view, 2> c;
+    if (!admit || !internal::communityRegexFast(l, c, asPath)) return;
+    value.clear();
+    if (asPath) {
+      value.append(base::TrimSpace(c[1]));
+    } else {
+      bgpcanon::AppendCommunity(value, base::TrimSpace(c[1]));
+    }
+    if (c[0].empty() || value.empty()) return;
+    out.add(c[0], value);
+  }
+  MemberMap take() { return std::move(out); }
+};
+
+struct setLineNamesReader {
+  bool routeMaps;
+  UniqueList out;
+  void line(std::string_view raw) {
+    std::string_view l = base::TrimSpace(raw);
+    const bool setLine = routeMaps ? l.starts_with("set policy route-map ")
+                                   : (l.starts_with("set policy prefix-list ") ||
+                                      l.starts_with("set policy prefix-list6 "));
     if (setLine) {
-      out.add(unquoteVyOS(fourthField(line)));
-      continue;
+      out.add(unquoteVyOS(fourthField(l)));
+      return;
     }
     // The brace form of config.boot: "route-map NAME {".
-    if (!routeMaps || line.find("route-map ") == std::string_view::npos ||
-        line.find('{') == std::string_view::npos) {
-      continue;
+    if (!routeMaps || l.find("route-map ") == std::string_view::npos ||
+        l.find('{') == std::string_view::npos) {
+      return;
     }
-    auto f = base::Fields(line);
+    auto f = base::Fields(l);
     for (size_t i = 0; i + 1 < f.size(); ++i) {
       if (f[i] != "route-map") continue;
       std::string_view n = f[i + 1];
@@ -414,19 +423,18 @@ std::optional<NameList> namesFromSetLines(const Lines& lines, bool routeMaps) {
       out.add(base::TrimSpace(n));
     }
   }
-  if (out.size() == 0) return std::nullopt;
-  return out.take();
-}
+  std::optional<NameList> take() {
+    if (out.size() == 0) return std::nullopt;
+    return out.take();
+  }
+};
 
-bool equalFoldUP(std::string_view s) { return base::ToLowerASCII(s) == "up"; }
-
-// The readers, each over a range of lines: a whole text, or the share of a text's lines that
-// observedConfigVyOS hands it.
-template <class Lines>
-NameList policyBindings(const Lines& lines) {
+struct bindingsReader {
   UniqueList out;
   std::string key;
-  eachFast<5>(lines, startsWith("set protocols bgp "), internal::bindingFast, [&](auto& c) {
+  void line(std::string_view l) {
+    std::array<std::string_view, 5> c;
+    if (!hasPrefix(l, "set protocols bgp ") || !internal::bindingFast(l, c)) return;
     key.assign(c[0] == "peer-group" ? "group:" : "");
     key += c[1];
     key += '/';
@@ -436,60 +444,76 @@ NameList policyBindings(const Lines& lines) {
     key += '|';
     key += c[4];
     out.add(key);
-  });
-  return out.take();
-}
+  }
+  NameList take() { return out.take(); }
+};
 
-template <class Lines>
-NameList sessionKnobs(const Lines& lines) {
+struct knobsReader {
   UniqueList out;
   std::string knob;
-  eachMatch<2>(pat().V17, lines, startsWithContaining("set protocols bgp ", " default-originate"),
-               [&](auto& c) {
-                 if (c[0].empty()) return;
-                 knob.assign(c[0]);
-                 knob += c[1].find('6') != std::string_view::npos ? "/ipv6" : "/ipv4";
-                 knob += "|default-originate";
-                 out.add(knob);
-               });
-  return out.take();
-}
+  void line(std::string_view l) {
+    if (!hasPrefix(l, "set protocols bgp ") ||
+        l.find(" default-originate", 18) == std::string_view::npos) {
+      return;
+    }
+    matchLine<2>(pat().V17, l, [&](auto& c) {
+      if (c[0].empty()) return;
+      knob.assign(c[0]);
+      knob += c[1].find('6') != std::string_view::npos ? "/ipv6" : "/ipv4";
+      knob += "|default-originate";
+      out.add(knob);
+    });
+  }
+  NameList take() { return out.take(); }
+};
 
-template <class Lines>
-NameMap bgpGroups(const Lines& lines) {
+struct groupsReader {
   NameMap out;
-  eachMatch<1>(pat().V1, lines, startsWith("set protocols bgp peer-group"), [&](auto& c) {
-    std::string_view n = c[0];
-    while (!n.empty() && n.front() == '\'') n.remove_prefix(1);
-    while (!n.empty() && n.back() == '\'') n.remove_suffix(1);
-    if (!n.empty()) out[std::string(n)];
-  });
   std::set<std::pair<std::string, std::string>> seen;
-  eachMatch<2>(pat().V2, lines, startsWithContaining("set protocols bgp neighbor ", " peer-group"),
-               [&](auto& c) {
-                 auto& list = out[std::string(c[1])];
-                 if (seen.emplace(std::string(c[1]), std::string(c[0])).second) {
-                   list.emplace_back(c[0]);
-                 }
-               });
-  for (auto& [_, l] : out) std::sort(l.begin(), l.end());
-  return out;
-}
+  void line(std::string_view l) {
+    if (hasPrefix(l, "set protocols bgp peer-group")) {
+      matchLine<1>(pat().V1, l, [&](auto& c) {
+        std::string_view n = c[0];
+        while (!n.empty() && n.front() == '\'') n.remove_prefix(1);
+        while (!n.empty() && n.back() == '\'') n.remove_suffix(1);
+        if (!n.empty()) out[std::string(n)];
+      });
+    } else if (hasPrefix(l, "set protocols bgp neighbor ") &&
+               l.find(" peer-group", 27) != std::string_view::npos) {
+      matchLine<2>(pat().V2, l, [&](auto& c) {
+        auto& list = out[std::string(c[1])];
+        if (seen.emplace(std::string(c[1]), std::string(c[0])).second) list.emplace_back(c[0]);
+      });
+    }
+  }
+  NameMap take() {
+    for (auto& [_, names] : out) std::sort(names.begin(), names.end());
+    return std::move(out);
+  }
+};
 
-template <class Lines>
-NameList bgpNeighborsConfigured(const Lines& lines) {
+struct neighborsReader {
   sets::UniqueViews out;
-  eachFast<1>(lines, startsWith("set protocols bgp neighbor "), internal::neighborFast,
-              [&](auto& c) { out.add(c[0]); });
-  return sets::sortedStrings(out.take());
-}
+  void line(std::string_view l) {
+    std::array<std::string_view, 1> c;
+    if (hasPrefix(l, "set protocols bgp neighbor ") && internal::neighborFast(l, c)) {
+      out.add(c[0]);
+    }
+  }
+  NameList take() { return sets::sortedStrings(out.take()); }
+};
 
-template <class Lines>
-NameList vrfs(const Lines& lines) {
-  NameList l = uniqueObjectNamesVyOS(pat().V19, lines, startsWith("set vrf name "), false);
-  std::sort(l.begin(), l.end());
-  return l;
-}
+struct vrfsReader {
+  UniqueList out;
+  void line(std::string_view l) {
+    if (hasPrefix(l, "set vrf name ")) matchLine<1>(pat().V19, l, [&](auto& c) { out.add(c[0]); });
+  }
+  NameList take() {
+    NameList names = out.take();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
 
 // A static route as read: views into the text, and the canonical prefix.
 struct routeRecord {
@@ -501,42 +525,47 @@ struct routeRecord {
 // The static routes, each once, in the order of the report (by VRF, prefix, type and next
 // hop: the whole record, so repeats end up side by side and the order is the same however the
 // routes were found).
-template <class Lines>
-std::vector<routeRecord> staticRoutes(const Lines& lines) {
+struct staticRoutesReader {
   std::vector<routeRecord> out;
-  eachFast<4>(lines, startsWithEither("set protocols static ", "set vrf name "),
-              internal::staticRouteFast, [&](auto& c) {
-                std::string prefix = drivers::CanonicalPrefix(c[1]);
-                if (prefix.empty()) return;
-                std::string_view type, hop;
-                if (c[2] == "reject") {
-                  type = "reject";
-                } else if (c[2] == "blackhole") {
-                  type = "discard";
-                } else if (c[2] == "interface" && !c[3].empty()) {
-                  type = "interface";
-                  hop = c[3];
-                } else if (isIPAddress(c[3])) {
-                  type = "address";
-                  hop = c[3];
-                } else {
-                  return;
-                }
-                out.push_back({c[0], std::move(prefix), type, hop});
-              });
-  auto tied = [](const routeRecord& r) { return std::tie(r.vrf, r.prefix, r.type, r.hop); };
-  // Most routes share their VRF (none): then the prefix leads the order.
-  const bool oneVRF = std::all_of(out.begin(), out.end(),
-                                  [&](const routeRecord& r) { return r.vrf == out.front().vrf; });
-  sets::sortByLeadingBytes(
-      out, [&](const routeRecord& r) -> std::string_view { return oneVRF ? r.prefix : r.vrf; },
-      [&](const routeRecord& a, const routeRecord& b) { return tied(a) < tied(b); });
-  out.erase(
-      std::unique(out.begin(), out.end(),
-                  [&](const routeRecord& a, const routeRecord& b) { return tied(a) == tied(b); }),
-      out.end());
-  return out;
-}
+  void line(std::string_view l) {
+    std::array<std::string_view, 4> c;
+    if (!(hasPrefix(l, "set protocols static ") || hasPrefix(l, "set vrf name ")) ||
+        !internal::staticRouteFast(l, c)) {
+      return;
+    }
+    std::string prefix = drivers::CanonicalPrefix(c[1]);
+    if (prefix.empty()) return;
+    std::string_view type, hop;
+    if (c[2] == "reject") {
+      type = "reject";
+    } else if (c[2] == "blackhole") {
+      type = "discard";
+    } else if (c[2] == "interface" && !c[3].empty()) {
+      type = "interface";
+      hop = c[3];
+    } else if (isIPAddress(c[3])) {
+      type = "address";
+      hop = c[3];
+    } else {
+      return;
+    }
+    out.push_back({c[0], std::move(prefix), type, hop});
+  }
+  std::vector<routeRecord> take() {
+    auto tied = [](const routeRecord& r) { return std::tie(r.vrf, r.prefix, r.type, r.hop); };
+    // Most routes share their VRF (none): then the prefix leads the order.
+    const bool oneVRF = std::all_of(out.begin(), out.end(),
+                                    [&](const routeRecord& r) { return r.vrf == out.front().vrf; });
+    sets::sortByLeadingBytes(
+        out, [&](const routeRecord& r) -> std::string_view { return oneVRF ? r.prefix : r.vrf; },
+        [&](const routeRecord& a, const routeRecord& b) { return tied(a) < tied(b); });
+    out.erase(
+        std::unique(out.begin(), out.end(),
+                    [&](const routeRecord& a, const routeRecord& b) { return tied(a) == tied(b); }),
+        out.end());
+    return std::move(out);
+  }
+};
 
 // The same JSON as the routes' own conversion gives (a test holds the two together), built
 // straight from the records.
@@ -558,42 +587,44 @@ drivers::Json staticRoutesJSON(std::vector<routeRecord>&& routes) {
   return j;
 }
 
-template <class Lines>
-drivers::ObservedMPLS mpls(const Lines& lines) {
-  drivers::ObservedMPLS m;
-  m.Protocols.emplace();
-  m.Interfaces.emplace();
-  eachMatch<2>(pat().V11, lines,
-               startsWithEither("set protocols mpls", "set protocols segment-routing"),
-               [&](auto& c) {
-                 m.Protocols->emplace_back(c[0] == "mpls ldp" ? "ldp" : c[0]);
-                 if (!c[1].empty()) m.Interfaces->emplace_back(c[1]);
-               });
-  drivers::ObservedMPLS n = drivers::NormalizeObservedMPLS(m);
-  if (!n.Protocols) n.Protocols.emplace();
-  if (!n.Interfaces) n.Interfaces.emplace();
-  return n;
-}
+struct mplsReader {
+  drivers::ObservedMPLS m{std::vector<std::string>(), std::vector<std::string>()};
+  void line(std::string_view l) {
+    if (!hasPrefix(l, "set protocols mpls") && !hasPrefix(l, "set protocols segment-routing")) {
+      return;
+    }
+    matchLine<2>(pat().V11, l, [&](auto& c) {
+      m.Protocols->emplace_back(c[0] == "mpls ldp" ? "ldp" : c[0]);
+      if (!c[1].empty()) m.Interfaces->emplace_back(c[1]);
+    });
+  }
+  drivers::ObservedMPLS take() {
+    drivers::ObservedMPLS n = drivers::NormalizeObservedMPLS(m);
+    if (!n.Protocols) n.Protocols.emplace();
+    if (!n.Interfaces) n.Interfaces.emplace();
+    return n;
+  }
+};
 
-template <class Lines>
-std::vector<drivers::ObservedIGP> igp(const Lines& lines) {
+struct igpReader {
   std::vector<drivers::ObservedIGP> entries;
-  auto admit = [](std::string_view line) {
-    return hasPrefix(line, "set protocols ospf") || hasPrefix(line, "set protocols isis") ||
-           hasPrefix(line, "set vrf name ");
-  };
-  eachMatch<3>(pat().V8, lines, admit, [&](auto& c) {
-    drivers::ObservedIGP e{std::string(c[1]), std::string(c[0]), std::nullopt};
-    if (!c[2].empty()) e.Interfaces = std::vector<std::string>{std::string(c[2])};
-    entries.push_back(std::move(e));
-  });
-  return drivers::NormalizeObservedIGPs(entries);
-}
+  void line(std::string_view l) {
+    if (!hasPrefix(l, "set protocols ospf") && !hasPrefix(l, "set protocols isis") &&
+        !hasPrefix(l, "set vrf name ")) {
+      return;
+    }
+    matchLine<3>(pat().V8, l, [&](auto& c) {
+      drivers::ObservedIGP e{std::string(c[1]), std::string(c[0]), std::nullopt};
+      if (!c[2].empty()) e.Interfaces = std::vector<std::string>{std::string(c[2])};
+      entries.push_back(std::move(e));
+    });
+  }
+  std::vector<drivers::ObservedIGP> take() { return drivers::NormalizeObservedIGPs(entries); }
+};
 
 // A prefix list's rules gather their prefix, ge and le from separate lines; a list named by
 // any rule line is present even when none of its rules makes a key.
-template <class Lines>
-MemberMap prefixEntries(const Lines& lines) {
+struct prefixEntriesReader {
   struct rule {
     uint32_t list;
     std::string_view number, prefix, ge, le;
@@ -602,28 +633,32 @@ MemberMap prefixEntries(const Lines& lines) {
   sets::IdTable index;
   size_t last = 0;
   MemberMap out;
-  eachFast<4>(lines, startsWith("set policy prefix-list"), internal::prefixRuleFast, [&](auto& c) {
-    const uint32_t l = out.list(c[0]);
+  void line(std::string_view l) {
+    std::array<std::string_view, 4> c;
+    if (!hasPrefix(l, "set policy prefix-list") || !internal::prefixRuleFast(l, c)) return;
+    const uint32_t list = out.list(c[0]);
     // A rule's lines mostly come together: the rule of the line before is tried first.
-    if (rules.empty() || rules[last].list != l || rules[last].number != c[1]) {
+    if (rules.empty() || rules[last].list != list || rules[last].number != c[1]) {
       auto [id, fresh] = index.findOrInsert(
           hashPair(c[0], c[1]), static_cast<uint32_t>(rules.size()),
-          [&](uint32_t i) { return rules[i].list == l && rules[i].number == c[1]; });
-      if (fresh) rules.push_back({l, c[1], {}, {}, {}});
+          [&](uint32_t i) { return rules[i].list == list && rules[i].number == c[1]; });
+      if (fresh) rules.push_back({list, c[1], {}, {}, {}});
       last = id;
     }
     rule& r = rules[last];
     (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
-  });
-  std::string key;
-  for (const auto& r : rules) {
-    if (r.prefix.empty()) continue;
-    key.clear();
-    if (!prefixcanon::AppendKey(key, r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le))) continue;
-    out.add(r.list, key);
   }
-  return out;
-}
+  MemberMap take() {
+    std::string key;
+    for (const auto& r : rules) {
+      if (r.prefix.empty()) continue;
+      key.clear();
+      if (!prefixcanon::AppendKey(key, r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le))) continue;
+      out.add(r.list, key);
+    }
+    return std::move(out);
+  }
+};
 
 template <class Lines>
 ObservedFirewall firewall(const Lines& lines) {
@@ -690,64 +725,51 @@ void to_json(drivers::Json& j, const ObservedFirewall& v) {
 }
 
 std::optional<NameList> extractRouteMapNames(std::string_view text) {
-  return namesFromSetLines(TextLines(text), true);
+  return readAll(TextLines(text), setLineNamesReader{true});
 }
 std::optional<NameList> extractPrefixListNames(std::string_view text) {
-  return namesFromSetLines(TextLines(text), false);
+  return readAll(TextLines(text), setLineNamesReader{false});
 }
 
 NameList ParseVyOSCommunityNames(std::string_view text) {
-  return blank(text) ? NameList{} : listNames(TextLines(text), internal::ListKind::kCommunity);
+  return blank(text) ? NameList{}
+                     : readAll(TextLines(text), listNamesReader{internal::ListKind::kCommunity});
 }
 NameList ParseVyOSLargeCommunityNames(std::string_view text) {
-  return blank(text) ? NameList{} : listNames(TextLines(text), internal::ListKind::kLargeCommunity);
+  return blank(text)
+             ? NameList{}
+             : readAll(TextLines(text), listNamesReader{internal::ListKind::kLargeCommunity});
 }
 NameList ParseVyOSAsPathNames(std::string_view text) {
-  return blank(text) ? NameList{} : listNames(TextLines(text), internal::ListKind::kASPath);
+  return blank(text) ? NameList{}
+                     : readAll(TextLines(text), listNamesReader{internal::ListKind::kASPath});
 }
-
-namespace {
-
-template <class Lines>
-MemberMap communityMembers(const Lines& lines) {
-  return collectVyOS(
-      false, lines,
-      startsWithEither("set policy community-list ", "set policy large-community-list "),
-      [](std::string& out, std::string_view v) { bgpcanon::AppendCommunity(out, v); });
-}
-template <class Lines>
-MemberMap asPathMembers(const Lines& lines) {
-  return collectVyOS(true, lines, startsWith("set policy as-path-list "),
-                     [](std::string& out, std::string_view v) { out.append(v); });
-}
-
-}  // namespace
 
 NameMap ParseVyOSCommunityMembers(std::string_view text) {
-  return blank(text) ? NameMap{} : communityMembers(TextLines(text)).take();
+  return blank(text) ? NameMap{} : readAll(TextLines(text), membersReader{false}).take();
 }
 NameMap ParseVyOSAsPathMembers(std::string_view text) {
-  return blank(text) ? NameMap{} : asPathMembers(TextLines(text)).take();
+  return blank(text) ? NameMap{} : readAll(TextLines(text), membersReader{true}).take();
 }
 NameList ParseVyOSPolicyBindings(std::string_view text) {
-  return blank(text) ? NameList{} : policyBindings(TextLines(text));
+  return blank(text) ? NameList{} : readAll(TextLines(text), bindingsReader{});
 }
 NameList ParseVyOSSessionKnobs(std::string_view text) {
-  return blank(text) ? NameList{} : sessionKnobs(TextLines(text));
+  return blank(text) ? NameList{} : readAll(TextLines(text), knobsReader{});
 }
 NameMap ParseVyOSBgpGroups(std::string_view text) {
-  return blank(text) ? NameMap{} : bgpGroups(TextLines(text));
+  return blank(text) ? NameMap{} : readAll(TextLines(text), groupsReader{});
 }
 NameList ParseVyOSBgpNeighborsConfigured(std::string_view text) {
-  return blank(text) ? NameList{} : bgpNeighborsConfigured(TextLines(text));
+  return blank(text) ? NameList{} : readAll(TextLines(text), neighborsReader{});
 }
 NameList ParseVyOSVRFs(std::string_view text) {
-  return blank(text) ? NameList{} : vrfs(TextLines(text));
+  return blank(text) ? NameList{} : readAll(TextLines(text), vrfsReader{});
 }
 std::vector<drivers::ObservedStaticRoute> ParseVyOSStaticRoutes(std::string_view text) {
   std::vector<drivers::ObservedStaticRoute> out;
   if (blank(text)) return out;
-  auto routes = staticRoutes(TextLines(text));
+  auto routes = readAll(TextLines(text), staticRoutesReader{});
   out.reserve(routes.size());
   for (auto& r : routes) {
     out.push_back(drivers::ObservedStaticRoute{std::string(r.vrf), std::move(r.prefix),
@@ -755,13 +777,15 @@ std::vector<drivers::ObservedStaticRoute> ParseVyOSStaticRoutes(std::string_view
   }
   return out;
 }
-drivers::ObservedMPLS ParseVyOSMPLS(std::string_view text) { return mpls(TextLines(text)); }
+drivers::ObservedMPLS ParseVyOSMPLS(std::string_view text) {
+  return readAll(TextLines(text), mplsReader{});
+}
 std::vector<drivers::ObservedIGP> ParseVyOSIGP(std::string_view text) {
   if (blank(text)) return {};
-  return igp(TextLines(text));
+  return readAll(TextLines(text), igpReader{});
 }
 NameMap ParseVyOSPrefixEntries(std::string_view text) {
-  return blank(text) ? NameMap{} : prefixEntries(TextLines(text)).take();
+  return blank(text) ? NameMap{} : readAll(TextLines(text), prefixEntriesReader{}).take();
 }
 ObservedFirewall ParseVyOSFirewall(std::string_view text) {
   return blank(text) ? ObservedFirewall{} : firewall(TextLines(text));
@@ -962,25 +986,85 @@ std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::strin
   };
   // The readers of one share run one after another, while its lines are still in the cache
   // (a big text is far larger); the keys then go out in their fixed order.
+  // The readers of one share read each line together, while it is in the cache (a big text
+  // is far larger), and turn into JSON before the next share is read; the keys then go out in
+  // their fixed order.
   using internal::ListKind;
-  drivers::Json communities = listJSON(listNames(communityLists, ListKind::kCommunity));
-  drivers::Json large = listJSON(listNames(communityLists, ListKind::kLargeCommunity));
-  drivers::Json communityMembersJSON = communityMembers(communityLists).takeJSON();
-  drivers::Json asPathSets = listJSON(listNames(asPathLists, ListKind::kASPath));
-  drivers::Json asPathMembersJSON = asPathMembers(asPathLists).takeJSON();
-  drivers::Json bindings = listJSON(policyBindings(bgp));
-  drivers::Json groups = sets::mapJSON(bgpGroups(bgp));
-  drivers::Json neighbors = listJSON(bgpNeighborsConfigured(bgp));
-  drivers::Json knobs = listJSON(sessionKnobs(bgp));
-  drivers::Json vrfNames = listJSON(vrfs(protocols));
-  drivers::Json statics = staticRoutesJSON(staticRoutes(protocols));
-  drivers::Json mplsJSON = drivers::Json(mpls(protocols));
-  drivers::Json igpJSON = drivers::Json(igp(protocols));
-  drivers::Json entries = prefixEntries(prefixLists).takeJSON();
-  drivers::Json prefixListNames =
-      optList(whole ? extractPrefixListNames(text) : namesFromSetLines(prefixLists, false));
-  drivers::Json policies =
-      optList(whole ? extractRouteMapNames(text) : namesFromSetLines(routeMaps, true));
+  drivers::Json communities, large, communityMembers, asPathSets, asPathMembers;
+  {
+    listNamesReader names{ListKind::kCommunity}, largeNames{ListKind::kLargeCommunity};
+    membersReader members{false};
+    for (std::string_view l : communityLists) {
+      names.line(l);
+      largeNames.line(l);
+      members.line(l);
+    }
+    communities = listJSON(names.take());
+    large = listJSON(largeNames.take());
+    communityMembers = members.take().takeJSON();
+  }
+  {
+    listNamesReader names{ListKind::kASPath};
+    membersReader members{true};
+    for (std::string_view l : asPathLists) {
+      names.line(l);
+      members.line(l);
+    }
+    asPathSets = listJSON(names.take());
+    asPathMembers = members.take().takeJSON();
+  }
+  drivers::Json bindings, groups, neighbors, knobs;
+  {
+    bindingsReader b;
+    groupsReader g;
+    neighborsReader n;
+    knobsReader k;
+    for (std::string_view l : bgp) {
+      b.line(l);
+      g.line(l);
+      n.line(l);
+      k.line(l);
+    }
+    bindings = listJSON(b.take());
+    groups = sets::mapJSON(g.take());
+    neighbors = listJSON(n.take());
+    knobs = listJSON(k.take());
+  }
+  drivers::Json vrfNames, statics, mplsJSON, igpJSON;
+  {
+    vrfsReader v;
+    staticRoutesReader r;
+    mplsReader m;
+    igpReader i;
+    for (std::string_view l : protocols) {
+      v.line(l);
+      r.line(l);
+      m.line(l);
+      i.line(l);
+    }
+    vrfNames = listJSON(v.take());
+    statics = staticRoutesJSON(r.take());
+    mplsJSON = drivers::Json(m.take());
+    igpJSON = drivers::Json(i.take());
+  }
+  drivers::Json entries, prefixListNames, policies;
+  {
+    prefixEntriesReader e;
+    setLineNamesReader names{false};
+    for (std::string_view l : prefixLists) {
+      e.line(l);
+      if (!whole) names.line(l);
+    }
+    entries = e.take().takeJSON();
+    prefixListNames = optList(whole ? extractPrefixListNames(text) : names.take());
+  }
+  {
+    setLineNamesReader names{true};
+    if (!whole) {
+      for (std::string_view l : routeMaps) names.line(l);
+    }
+    policies = optList(whole ? extractRouteMapNames(text) : names.take());
+  }
 
   std::vector<std::pair<std::string, drivers::Json>> out;
   out.reserve(17);
@@ -996,8 +1080,8 @@ std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::strin
   out.emplace_back(drivers::kObsMPLS, std::move(mplsJSON));
   out.emplace_back(drivers::kObsIGP, std::move(igpJSON));
   out.emplace_back(drivers::kObsPrefixListEntries, std::move(entries));
-  out.emplace_back(drivers::kObsCommunityMembers, std::move(communityMembersJSON));
-  out.emplace_back(drivers::kObsASPathMembers, std::move(asPathMembersJSON));
+  out.emplace_back(drivers::kObsCommunityMembers, std::move(communityMembers));
+  out.emplace_back(drivers::kObsASPathMembers, std::move(asPathMembers));
   out.emplace_back(drivers::kObsSessionKnobs, std::move(knobs));
   out.emplace_back(drivers::kObsPolicies, std::move(policies));
   out.emplace_back(drivers::kObsPrefixLists, std::move(prefixListNames));
