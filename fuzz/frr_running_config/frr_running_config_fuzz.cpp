@@ -2,6 +2,7 @@
 // deploy's managed-object enumeration, over arbitrary text.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "internal/drivers/frr/driver.h"
@@ -11,7 +12,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nimbrook::frr;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  ObservedConfigFrr(text);
+  // The one walk over the text answers as each reader over the whole text.
+  using nimbrook::drivers::Json;
+  const Json each[] = {
+      Json(ParseFrrCommunityNames(text)), Json(ParseFrrLargeCommunityNames(text)),
+      Json(ParseFrrAsPathNames(text)),    Json(ParseFrrPolicyBindings(text)),
+      Json(ParseFrrBgpGroups(text)),      Json(ParseFrrBgpNeighborsConfigured(text)),
+      Json(ParseFrrVRFs(text)),           Json(ParseFrrStaticRoutes(text)),
+      Json(ParseFrrMPLS(text)),           Json(ParseFrrIGP(text)),
+      Json(ParseFrrPrefixEntries(text)),  Json(ParseFrrCommunityMembers(text)),
+      Json(ParseFrrAsPathMembers(text)),  Json(ParseFrrSessionKnobs(text)),
+      Json(ParseFrrPolicyNames(text)),    Json(ParseFrrPrefixListNames(text)),
+  };
+  const auto keys = ObservedConfigFrr(text);
+  if (keys.size() != std::size(each)) __builtin_trap();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].second != each[i]) __builtin_trap();
+  }
   parseBGP(text);
   parseCommunityLists(text);
   parsePrefixLists(text);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "internal/drivers/vyos/driver.h"
@@ -13,7 +15,33 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nimbrook::vyos;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  observedConfigVyOS(text);
+  // The one walk over the text answers as each reader over the whole text.
+  using nimbrook::drivers::Json;
+  auto opt = [](std::optional<NameList> l) { return l ? Json(*l) : Json(); };
+  const Json each[] = {
+      Json(ParseVyOSFirewall(text)),
+      Json(ParseVyOSCommunityNames(text)),
+      Json(ParseVyOSLargeCommunityNames(text)),
+      Json(ParseVyOSAsPathNames(text)),
+      Json(ParseVyOSPolicyBindings(text)),
+      Json(ParseVyOSBgpGroups(text)),
+      Json(ParseVyOSBgpNeighborsConfigured(text)),
+      Json(ParseVyOSVRFs(text)),
+      Json(ParseVyOSStaticRoutes(text)),
+      Json(ParseVyOSMPLS(text)),
+      Json(ParseVyOSIGP(text)),
+      Json(ParseVyOSPrefixEntries(text)),
+      Json(ParseVyOSCommunityMembers(text)),
+      Json(ParseVyOSAsPathMembers(text)),
+      Json(ParseVyOSSessionKnobs(text)),
+      opt(extractRouteMapNames(text)),
+      opt(extractPrefixListNames(text)),
+  };
+  const auto keys = observedConfigVyOS(text);
+  if (keys.size() != std::size(each)) __builtin_trap();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].second != each[i]) __builtin_trap();
+  }
   ParseVyOSDeclaredNames(text);
   auto ops = parseSetCommands(text);
   buildApplyScript(ops);
@@ -47,6 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::array<std::string_view, 5> e{}, f{};
     const bool m3 = internal::bindingFast(line, e);
     if (m3 != internal::bindingRE2(line, f) || (m3 && e != f)) __builtin_trap();
+    std::array<std::string_view, 1> g{}, h{};
+    const bool m4 = internal::neighborFast(line, g);
+    if (m4 != internal::neighborRE2(line, h) || (m4 && g != h)) __builtin_trap();
+    for (auto kind : {internal::ListKind::kCommunity, internal::ListKind::kLargeCommunity,
+                      internal::ListKind::kASPath}) {
+      const bool m5 = internal::listNameFast(line, g, kind);
+      if (m5 != internal::listNameRE2(line, h, kind) || (m5 && g != h)) __builtin_trap();
+    }
+    const bool m6 = internal::staticRouteFast(line, a);
+    if (m6 != internal::staticRouteRE2(line, b) || (m6 && a != b)) __builtin_trap();
   }
   scriptFailure(text, 4);
   sessionFailure(text);

@@ -11,4 +11,7 @@ namespace nimbrook::bgpcanon {
 // otherwise unchanged. Never fails.
 std::string Community(std::string_view text);
 
+// Community appended to out, for readers that canonicalise many values.
+void AppendCommunity(std::string& out, std::string_view text);
+
 }  // namespace nimbrook::bgpcanon

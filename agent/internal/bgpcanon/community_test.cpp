@@ -36,8 +36,18 @@ TEST(Community, Table) {
       {"-", "-"},
       {"NO-ADVERT\u0130SE", "65535:65282"},  // lower-cased as Unicode text: U+0130 is "i"
       {"no-adv\u00e9rtise", "no-adv\u00e9rtise"},
+      {"\u212Aa", "\u212Aa"},
+      {"no--export__", "65535:65281"},
+      {"no-export-subconfed-x", "no-export-subconfed-x"},  // folds past the longest name
+      {"noexportsubconfedd", "noexportsubconfedd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Community(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Community(c.in), c.want) << c.in;
+    // The appending form adds the same text after what the buffer holds.
+    std::string buf = "x|";
+    AppendCommunity(buf, c.in);
+    EXPECT_EQ(buf, "x|" + c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "internal/prefixcanon/ip_prefix.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace nimbrook::prefixcanon {
 
@@ -40,8 +41,10 @@ bool parseIPv6(std::string_view s, uint8_t* out) {
   if (s.empty() || s.size() > kMaxIPv6Text) return false;
   // inet_pton reads up to a NUL; a NUL inside the text must not cut it short.
   if (s.find('\0') != std::string_view::npos) return false;
-  std::string z(s);
-  return inet_pton(AF_INET6, z.c_str(), out) == 1;
+  char z[kMaxIPv6Text + 1];
+  std::memcpy(z, s.data(), s.size());
+  z[s.size()] = '\0';
+  return inet_pton(AF_INET6, z, out) == 1;
 }
 
 // Decimal length without sign or leading zero, at most max.
@@ -58,13 +61,26 @@ bool parseBits(std::string_view s, int max, int& bits) {
   return true;
 }
 
+char* writeDecimal(char* p, unsigned v) { return std::to_chars(p, p + 10, v).ptr; }
+
+char* writeDottedQuad(char* p, const uint8_t* a) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = writeDecimal(p, a[i]);
+  }
+  return p;
+}
+
 // RFC 5952: lower-case hex without leading zeros, the longest run of two or more zero groups
 // (the first of equal runs) as "::", and the dotted quad for an IPv4-mapped address.
-std::string formatIPv6(const std::array<uint8_t, 16>& a) {
+char* writeIPv6(char* p, const std::array<uint8_t, 16>& a) {
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
   bool mapped = std::all_of(g, g + 5, [](uint16_t x) { return x == 0; }) && g[5] == 0xffff;
-  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", a[12], a[13], a[14], a[15]);
+  if (mapped) {
+    std::memcpy(p, "::ffff:", 7);
+    return writeDottedQuad(p + 7, a.data() + 12);
+  }
 
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
@@ -79,18 +95,18 @@ std::string formatIPv6(const std::array<uint8_t, 16>& a) {
   }
   if (best_len < 2) best = -1;
 
-  std::string out;
-  out.reserve(kMaxIPv6Text);
+  char* const start = p;
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    fmt::format_to(std::back_inserter(out), "{:x}", g[i]);
+    if (p > start && p[-1] != ':') *p++ = ':';
+    p = std::to_chars(p, p + 4, g[i], 16).ptr;
   }
-  return out;
+  return p;
 }
 
 }  // namespace
@@ -108,8 +124,14 @@ IPPrefix IPPrefix::Masked() const {
 }
 
 std::string IPPrefix::String() const {
-  if (v6) return fmt::format("{}/{}", formatIPv6(addr), bits);
-  return fmt::format("{}.{}.{}.{}/{}", addr[0], addr[1], addr[2], addr[3], bits);
+  char buf[kMaxText];
+  return std::string(buf, Write(buf));
+}
+
+char* IPPrefix::Write(char* p) const {
+  p = v6 ? writeIPv6(p, addr) : writeDottedQuad(p, addr.data());
+  *p++ = '/';
+  return writeDecimal(p, static_cast<unsigned>(bits));
 }
 
 std::optional<IPPrefix> ParseIPPrefix(std::string_view s) {

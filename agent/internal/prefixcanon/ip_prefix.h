@@ -23,6 +23,11 @@ struct IPPrefix {
   // Dotted quad, or the compressed lower-case IPv6 form ("::ffff:a.b.c.d" for a mapped
   // address), then "/" and the length.
   std::string String() const;
+  // The longest String(): a full IPv6 text, "/" and three digits.
+  static constexpr size_t kMaxText = 49;
+  // Writes String() at buf (room for kMaxText bytes) and returns the end, for callers that
+  // build many texts without a buffer each.
+  char* Write(char* buf) const;
 };
 
 // Total and linear: any text that is not exactly address/length (strict dotted quad without

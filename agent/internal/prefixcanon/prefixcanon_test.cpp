@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "internal/prefixcanon/ip_prefix.h"
@@ -26,9 +27,19 @@ TEST(Key, Table) {
       {"not-a-prefix", 0, 0, ""},
       {"10.0.0.0", 0, 0, ""},
       {"", 8, 24, ""},
+      {"::ffff:10.1.2.3/120", 0, 0, "::ffff:10.1.2.0/120|120|120"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", 0, 0,
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128|128|128"},
+      {"255.255.255.255/32", INT64_MIN, INT64_MAX,
+       "255.255.255.255/32|-9223372036854775808|9223372036854775807"},
+      {"10.0.0.0/8", -1, 0, "10.0.0.0/8|-1|8"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Key(c.prefix, c.ge, c.le), c.want) << c.prefix << " " << c.ge << " " << c.le;
+    // The appending form adds the same key, and leaves the buffer alone when there is none.
+    std::string buf = "x|";
+    EXPECT_EQ(AppendKey(buf, c.prefix, c.ge, c.le), !c.want.empty()) << c.prefix;
+    EXPECT_EQ(buf, "x|" + c.want) << c.prefix;
   }
 }
 

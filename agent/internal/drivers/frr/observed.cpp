@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <unordered_set>
 
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
+#include "internal/drivers/frr/name_sets.h"
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/prefixcanon.h"
@@ -21,6 +20,11 @@ namespace nimbrook::frr {
 namespace {
 
 using drivers::Json;
+using internal::listJSON;
+using internal::mapJSON;
+using internal::MemberMap;
+using internal::TextLines;
+using internal::UniqueList;
 
 // Compiled once, read-only, shared by every router's collection. FRR 8.4 writes community
 // and AS-path list entries with "seq N": the member patterns accept it before permit.
@@ -70,16 +74,11 @@ template <size_t N>
 using Extract = bool (*)(std::string_view line, std::array<std::string_view, N>& caps);
 
 // Calls fn with the captures of the pattern's match on each line the filter admits.
-template <size_t N, class Filter, class Fn>
-void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn,
+template <size_t N, class Lines, class Filter, class Fn>
+void eachMatch(const RE2& re, const Lines& lines, Filter&& admit, Fn&& fn,
                Extract<N> fast = nullptr) {
   re2::StringPiece groups[N + 1];
-  size_t i = 0;
-  while (i < text.size()) {
-    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
-    std::string_view line = text.substr(i, end - i);
-    i = end + 1;
+  for (std::string_view line : lines) {
     if (!admit(line)) continue;
     const re2::StringPiece sp(line.data(), line.size());
     std::array<std::string_view, N> caps;
@@ -124,32 +123,7 @@ bool firstMatch(const RE2& re, std::string_view line, std::array<std::string_vie
   return true;
 }
 
-// Lines split on "\n", as views into text.
-template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    fn(text.substr(i, nl - i));
-    i = nl + 1;
-  }
-}
-
 bool blank(std::string_view t) { return base::TrimSpace(t).empty(); }
-
-class UniqueList {
- public:
-  void add(std::string_view s) {
-    if (s.empty() || !seen_.emplace(s).second) return;
-    list_.emplace_back(s);
-  }
-  NameList take() { return std::move(list_); }
-
- private:
-  std::unordered_set<std::string> seen_;
-  NameList list_;
-};
 
 std::string_view stripQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
@@ -157,75 +131,27 @@ std::string_view stripQuotes(std::string_view s) {
   return s;
 }
 
-template <class Filter>
-NameList uniqueNames(const RE2& re, std::string_view text, Filter&& admit, bool quotes,
+template <class Lines, class Filter>
+NameList uniqueNames(const RE2& re, const Lines& lines, Filter&& admit, bool quotes,
                      Extract<1> fast = nullptr) {
-  if (blank(text)) return {};
   UniqueList out;
   eachMatch<1>(
-      re, text, admit, [&](auto& c) { out.add(quotes ? stripQuotes(c[0]) : c[0]); }, fast);
+      re, lines, admit, [&](auto& c) { out.add(quotes ? stripQuotes(c[0]) : c[0]); }, fast);
   return out.take();
 }
 
-template <class Filter>
-NameList uniqueObjectNamesFrr(const RE2& re, std::string_view text, Filter&& admit) {
-  return uniqueNames(re, text, admit, true);
-}
-template <class Filter>
-NameList uniqueCfgNamesFrr(const RE2& re, std::string_view text, Filter&& admit,
-                           Extract<1> fast = nullptr) {
-  return uniqueNames(re, text, admit, false, fast);
-}
-
-// Builds a NameMap whose lists keep first appearance and hold each value once. Lines of one
-// list mostly come together, so the list last used is remembered; a list's values are found
-// again through an index set over the list itself (no second copy of each value).
-class MemberMap {
- public:
-  void add(std::string_view name, std::string value) {
-    if (current_ == nullptr || currentName_ != name) {
-      auto [it, fresh] = lists_.try_emplace(std::string(name));
-      if (fresh) it->second = std::make_unique<list>();
-      current_ = it->second.get();
-      currentName_ = it->first;
-    }
-    current_->values.push_back(std::move(value));
-    if (!current_->seen.insert(current_->values.size() - 1).second) current_->values.pop_back();
-  }
-  NameMap take() {
-    NameMap out;
-    for (auto& [k, l] : lists_) out.emplace_hint(out.end(), k, std::move(l->values));
-    return out;
-  }
-
- private:
-  struct list {
-    std::vector<std::string> values;
-    struct hash {
-      const std::vector<std::string>* v;
-      size_t operator()(size_t i) const { return std::hash<std::string>()((*v)[i]); }
-    };
-    struct eq {
-      const std::vector<std::string>* v;
-      bool operator()(size_t a, size_t b) const { return (*v)[a] == (*v)[b]; }
-    };
-    std::unordered_set<size_t, hash, eq> seen{16, hash{&values}, eq{&values}};
-  };
-  std::map<std::string, std::unique_ptr<list>, std::less<>> lists_;
-  list* current_ = nullptr;
-  std::string_view currentName_;
-};
-
-template <class Filter, class Canon>
-NameMap collectFrr(const RE2& re, std::string_view text, Filter&& admit, Canon&& canon) {
-  if (blank(text)) return {};
+// Values canonicalised into one buffer, kept only when new to their list.
+template <class Lines, class Filter, class Canon>
+MemberMap collectFrr(const RE2& re, const Lines& lines, Filter&& admit, Canon&& canon) {
   MemberMap out;
-  eachMatch<2>(re, text, admit, [&](auto& c) {
-    std::string value = canon(base::TrimSpace(c[1]));
+  std::string value;
+  eachMatch<2>(re, lines, admit, [&](auto& c) {
+    value.clear();
+    canon(value, base::TrimSpace(c[1]));
     if (c[0].empty() || value.empty()) return;
-    out.add(c[0], std::move(value));
+    out.add(c[0], value);
   });
-  return out.take();
+  return out;
 }
 
 std::string familyFrr(std::string_view word) {
@@ -244,26 +170,6 @@ std::string_view trimRight(std::string_view s) {
 }
 
 bool indented(std::string_view raw) { return !raw.empty() && (raw[0] == ' ' || raw[0] == '\t'); }
-
-// The texts move into the JSON values instead of being copied (big configurations have
-// hundreds of thousands of them).
-Json listJSON(NameList&& l) {
-  Json j = Json::array();
-  auto& arr = j.get_ref<Json::array_t&>();
-  arr.reserve(l.size());
-  for (auto& v : l) arr.emplace_back(std::move(v));
-  return j;
-}
-// The keys of m are unique and sorted already: appended straight to the object's storage,
-// since a keyed insert into an ordered object searches it linearly (quadratic for big maps).
-Json mapJSON(NameMap&& m) {
-  Json j = Json::object();
-  auto& store =
-      static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
-  store.reserve(m.size());
-  for (auto& [k, v] : m) store.emplace_back(k, listJSON(std::move(v)));
-  return j;
-}
 
 }  // namespace
 
@@ -359,120 +265,145 @@ int64_t atoiFrr(std::string_view s) {
   return v;
 }
 
-NameList ParseFrrPolicyNames(std::string_view cfg) {
-  return uniqueCfgNamesFrr(pat().F10, cfg, startsWith("route-map "), internal::routeMapNameFast);
+namespace {
+
+// The readers, each over a range of lines: a whole text, or the share of a text's lines that
+// ObservedConfigFrr hands it.
+template <class Lines>
+NameList policyNames(const Lines& l) {
+  return uniqueNames(pat().F10, l, startsWith("route-map "), false, internal::routeMapNameFast);
 }
-NameList ParseFrrPrefixListNames(std::string_view cfg) {
-  return uniqueCfgNamesFrr(pat().F11, cfg, prefixListLine, internal::prefixListNameFast);
+template <class Lines>
+NameList prefixListNames(const Lines& l) {
+  return uniqueNames(pat().F11, l, prefixListLine, false, internal::prefixListNameFast);
 }
-NameList ParseFrrCommunityNames(std::string_view cfg) {
-  return uniqueObjectNamesFrr(pat().F6, cfg, indentedStartsWith("bgp community-list "));
+template <class Lines>
+NameList communityNames(const Lines& l) {
+  return uniqueNames(pat().F6, l, indentedStartsWith("bgp community-list "), true);
 }
-NameList ParseFrrLargeCommunityNames(std::string_view cfg) {
-  return uniqueObjectNamesFrr(pat().F7, cfg, indentedStartsWith("bgp large-community-list "));
+template <class Lines>
+NameList largeCommunityNames(const Lines& l) {
+  return uniqueNames(pat().F7, l, indentedStartsWith("bgp large-community-list "), true);
 }
-NameList ParseFrrAsPathNames(std::string_view cfg) {
-  return uniqueObjectNamesFrr(pat().F8, cfg, indentedStartsWith("bgp as-path access-list "));
+template <class Lines>
+NameList asPathNames(const Lines& l) {
+  return uniqueNames(pat().F8, l, indentedStartsWith("bgp as-path access-list "), true);
 }
 
-NameMap ParseFrrCommunityMembers(std::string_view cfg) {
-  return collectFrr(pat().F4, cfg, startsWith("bgp "),
-                    [](std::string_view v) { return bgpcanon::Community(v); });
+template <class Lines>
+MemberMap communityMembers(const Lines& l) {
+  return collectFrr(pat().F4, l, startsWith("bgp "), [](std::string& out, std::string_view v) {
+    bgpcanon::AppendCommunity(out, v);
+  });
 }
-NameMap ParseFrrAsPathMembers(std::string_view cfg) {
-  return collectFrr(pat().F5, cfg, startsWith("bgp as-path access-list "),
-                    [](std::string_view v) { return std::string(v); });
+template <class Lines>
+MemberMap asPathMembers(const Lines& l) {
+  return collectFrr(pat().F5, l, startsWith("bgp as-path access-list "),
+                    [](std::string& out, std::string_view v) { out.append(v); });
 }
 
-NameList ParseFrrPolicyBindings(std::string_view cfg) {
-  if (blank(cfg)) return {};
+template <class Lines>
+NameList policyBindings(const Lines& l) {
   UniqueList out;
-  eachMatch<3>(pat().F9, cfg, indentedStartsWith("neighbor "), [&](auto& c) {
-    out.add(fmt::format("{}|{}|{}", c[0], c[2] == "in" ? "import" : "export", c[1]));
+  std::string key;
+  eachMatch<3>(pat().F9, l, indentedStartsWith("neighbor "), [&](auto& c) {
+    key.assign(c[0]);
+    key += c[2] == "in" ? "|import|" : "|export|";
+    key += c[1];
+    out.add(key);
   });
   return out.take();
 }
 
-NameMap ParseFrrBgpGroups(std::string_view cfg) {
+template <class Lines>
+NameMap bgpGroups(const Lines& l) {
   NameMap out;
-  if (blank(cfg)) return out;
-  eachMatch<1>(pat().F1, cfg, indentedStartsWith("neighbor "),
+  eachMatch<1>(pat().F1, l, indentedStartsWith("neighbor "),
                [&](auto& c) { out[std::string(c[0])]; });
   std::set<std::pair<std::string, std::string>> seen;
-  eachMatch<2>(pat().F2, cfg, indentedStartsWith("neighbor "), [&](auto& c) {
+  eachMatch<2>(pat().F2, l, indentedStartsWith("neighbor "), [&](auto& c) {
     auto& list = out[std::string(c[1])];
     if (seen.emplace(std::string(c[1]), std::string(c[0])).second) list.emplace_back(c[0]);
   });
-  for (auto& [_, l] : out) std::sort(l.begin(), l.end());
+  for (auto& [_, names] : out) std::sort(names.begin(), names.end());
   return out;
 }
 
-NameList ParseFrrBgpNeighborsConfigured(std::string_view cfg) {
-  NameList l = uniqueCfgNamesFrr(pat().F3, cfg, indentedStartsWith("neighbor "));
-  std::sort(l.begin(), l.end());
-  return l;
+template <class Lines>
+NameList bgpNeighborsConfigured(const Lines& l) {
+  NameList names = uniqueNames(pat().F3, l, indentedStartsWith("neighbor "), false);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-NameList ParseFrrVRFs(std::string_view cfg) {
-  NameList l = uniqueCfgNamesFrr(pat().F16, cfg, startsWith("vrf "));
-  std::sort(l.begin(), l.end());
-  return l;
+template <class Lines>
+NameList vrfs(const Lines& l) {
+  NameList names = uniqueNames(pat().F16, l, startsWith("vrf "), false);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-NameMap ParseFrrPrefixEntries(std::string_view cfg) {
-  if (blank(cfg)) return {};
+template <class Lines>
+MemberMap prefixEntries(const Lines& l) {
   MemberMap out;
+  std::string key;
   eachMatch<4>(
-      pat().F12, cfg, prefixListLine,
+      pat().F12, l, prefixListLine,
       [&](auto& c) {
-        std::string key = prefixcanon::Key(c[1], atoiFrr(c[2]), atoiFrr(c[3]));
-        if (c[0].empty() || key.empty()) return;
-        out.add(c[0], std::move(key));
+        key.clear();
+        if (c[0].empty() || !prefixcanon::AppendKey(key, c[1], atoiFrr(c[2]), atoiFrr(c[3]))) {
+          return;
+        }
+        out.add(c[0], key);
       },
       internal::prefixEntryFast);
-  return out.take();
+  return out;
 }
 
-NameList ParseFrrSessionKnobs(std::string_view cfg) {
-  if (blank(cfg)) return {};
+template <class Lines>
+NameList sessionKnobs(const Lines& l) {
   UniqueList out;
-  std::string family;
-  eachLine(cfg, [&](std::string_view line) {
+  std::string family, knob;
+  for (std::string_view line : l) {
     std::array<std::string_view, 1> c;
     const std::string_view lt = afterIndent(line);
     if (lt.starts_with("address-family ") && firstMatch(pat().F13, line, c)) {
       family = familyFrr(c[0]);
-      return;
+      continue;
     }
     if (lt.starts_with("neighbor ") && firstMatch(pat().F14, line, c) && !c[0].empty() &&
         !family.empty()) {
-      out.add(fmt::format("{}/{}|default-originate", c[0], family));
+      knob.assign(c[0]);
+      knob += '/';
+      knob += family;
+      knob += "|default-originate";
+      out.add(knob);
     }
-  });
+  }
   return out.take();
 }
 
-std::vector<drivers::ObservedStaticRoute> ParseFrrStaticRoutes(std::string_view cfg) {
+template <class Lines>
+std::vector<drivers::ObservedStaticRoute> staticRoutes(const Lines& l) {
   std::vector<drivers::ObservedStaticRoute> out;
-  if (blank(cfg)) return out;
   std::string vrf;
   std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-  eachLine(cfg, [&](std::string_view raw) {
+  for (std::string_view raw : l) {
     std::string_view line = trimRight(raw);
     std::array<std::string_view, 1> v;
     if (line.starts_with("vrf ") && firstMatch(pat().F16, line, v)) {
       vrf = std::string(v[0]);
-      return;
+      continue;
     }
     if (base::TrimSpace(line) == "exit-vrf") {
       vrf.clear();
-      return;
+      continue;
     }
     std::array<std::string_view, 4> c;
     const std::string_view lt = afterIndent(line);
     if (!(lt.starts_with("ip route ") || lt.starts_with("ipv6 route ")) ||
         !firstMatch(pat().F15, line, c)) {
-      return;
+      continue;
     }
     drivers::ObservedStaticRoute r{.VRF = vrf};
     auto rest = base::Fields(c[3]);
@@ -480,7 +411,7 @@ std::vector<drivers::ObservedStaticRoute> ParseFrrStaticRoutes(std::string_view 
       if (rest[i] == "vrf") r.VRF = std::string(rest[i + 1]);
     }
     r.Prefix = drivers::CanonicalPrefix(c[1]);
-    if (r.Prefix.empty()) return;
+    if (r.Prefix.empty()) continue;
     const std::string_view hop = c[2];
     if (hop == "blackhole" || base::ToLowerASCII(hop) == "null0") {
       r.Type = "discard";
@@ -491,15 +422,16 @@ std::vector<drivers::ObservedStaticRoute> ParseFrrStaticRoutes(std::string_view 
       r.Type = isIPAddress(hop) ? "address" : "interface";
     }
     if (seen.emplace(r.VRF, r.Prefix, r.Type, r.NextHop).second) out.push_back(std::move(r));
-  });
+  }
   drivers::SortObservedStaticRoutes(out);
   return out;
 }
 
-drivers::ObservedMPLS ParseFrrMPLS(std::string_view cfg) {
+template <class Lines>
+drivers::ObservedMPLS mpls(const Lines& l) {
   std::vector<std::string> protocols, interfaces;
   bool inLDP = false;
-  eachLine(cfg, [&](std::string_view raw) {
+  for (std::string_view raw : l) {
     std::string_view t = base::TrimSpace(raw);
     if (raw == "mpls ldp") {
       protocols.push_back("ldp");
@@ -515,24 +447,25 @@ drivers::ObservedMPLS ParseFrrMPLS(std::string_view cfg) {
     } else {
       inLDP = false;
     }
-  });
+  }
   auto [p, i] = drivers::NormalizeObservedMPLS(protocols, interfaces);
   return drivers::ObservedMPLS{.Protocols = std::move(p), .Interfaces = std::move(i)};
 }
 
-std::vector<drivers::ObservedIGP> ParseFrrIGP(std::string_view cfg) {
+template <class Lines>
+std::vector<drivers::ObservedIGP> igp(const Lines& l) {
   std::vector<drivers::ObservedIGP> entries;
   std::map<std::string, std::vector<std::string>> byProto, byTag;
   std::string current;
-  eachLine(cfg, [&](std::string_view raw) {
+  for (std::string_view raw : l) {
     std::string_view t = base::TrimSpace(raw);
     if (raw.starts_with("interface ")) {
       current = std::string(base::TrimSpace(raw.substr(10)));
-      return;
+      continue;
     }
     if (!indented(raw) && !t.empty() && t != "!") current.clear();
     const bool router = raw.starts_with("router ");
-    if (!router && (current.empty() || !indented(raw))) return;
+    if (!router && (current.empty() || !indented(raw))) continue;
     auto f = base::Fields(t);
     if (raw.starts_with("router ospf6") || raw.starts_with("router ospf")) {
       drivers::ObservedIGP e{.Protocol = raw.starts_with("router ospf6") ? "ospfv3" : "ospf"};
@@ -551,7 +484,7 @@ std::vector<drivers::ObservedIGP> ParseFrrIGP(std::string_view cfg) {
         byTag[f.size() >= 4 ? std::string(f[3]) : std::string()].push_back(current);
       }
     }
-  });
+  }
   for (auto& e : entries) {
     const auto& src = e.Protocol == "isis" ? byTag[e.Instance] : byProto[e.Protocol];
     e.Interfaces = src;
@@ -559,26 +492,110 @@ std::vector<drivers::ObservedIGP> ParseFrrIGP(std::string_view cfg) {
   return drivers::NormalizeObservedIGPs(entries);
 }
 
+}  // namespace
+
+NameList ParseFrrPolicyNames(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : policyNames(TextLines(cfg));
+}
+NameList ParseFrrPrefixListNames(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : prefixListNames(TextLines(cfg));
+}
+NameList ParseFrrCommunityNames(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : communityNames(TextLines(cfg));
+}
+NameList ParseFrrLargeCommunityNames(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : largeCommunityNames(TextLines(cfg));
+}
+NameList ParseFrrAsPathNames(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : asPathNames(TextLines(cfg));
+}
+NameMap ParseFrrCommunityMembers(std::string_view cfg) {
+  return blank(cfg) ? NameMap{} : communityMembers(TextLines(cfg)).take();
+}
+NameMap ParseFrrAsPathMembers(std::string_view cfg) {
+  return blank(cfg) ? NameMap{} : asPathMembers(TextLines(cfg)).take();
+}
+NameList ParseFrrPolicyBindings(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : policyBindings(TextLines(cfg));
+}
+NameMap ParseFrrBgpGroups(std::string_view cfg) {
+  return blank(cfg) ? NameMap{} : bgpGroups(TextLines(cfg));
+}
+NameList ParseFrrBgpNeighborsConfigured(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : bgpNeighborsConfigured(TextLines(cfg));
+}
+NameList ParseFrrVRFs(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : vrfs(TextLines(cfg));
+}
+NameMap ParseFrrPrefixEntries(std::string_view cfg) {
+  return blank(cfg) ? NameMap{} : prefixEntries(TextLines(cfg)).take();
+}
+NameList ParseFrrSessionKnobs(std::string_view cfg) {
+  return blank(cfg) ? NameList{} : sessionKnobs(TextLines(cfg));
+}
+std::vector<drivers::ObservedStaticRoute> ParseFrrStaticRoutes(std::string_view cfg) {
+  if (blank(cfg)) return {};
+  return staticRoutes(TextLines(cfg));
+}
+drivers::ObservedMPLS ParseFrrMPLS(std::string_view cfg) { return mpls(TextLines(cfg)); }
+std::vector<drivers::ObservedIGP> ParseFrrIGP(std::string_view cfg) { return igp(TextLines(cfg)); }
+
 std::vector<std::pair<std::string, Json>> ObservedConfigFrr(std::string_view cfg) {
   std::vector<std::pair<std::string, Json>> out;
   out.reserve(16);
-  out.emplace_back(drivers::kObsCommunities, listJSON(ParseFrrCommunityNames(cfg)));
-  out.emplace_back(drivers::kObsLargeCommunities, listJSON(ParseFrrLargeCommunityNames(cfg)));
-  out.emplace_back(drivers::kObsASPathSets, listJSON(ParseFrrAsPathNames(cfg)));
-  out.emplace_back(drivers::kObsPolicyBindings, listJSON(ParseFrrPolicyBindings(cfg)));
-  out.emplace_back(drivers::kObsBGPGroups, mapJSON(ParseFrrBgpGroups(cfg)));
-  out.emplace_back(drivers::kObsBGPNeighborsConfigured,
-                   listJSON(ParseFrrBgpNeighborsConfigured(cfg)));
-  out.emplace_back(drivers::kObsVRFs, listJSON(ParseFrrVRFs(cfg)));
-  out.emplace_back(drivers::kObsStaticRoutes, Json(ParseFrrStaticRoutes(cfg)));
-  out.emplace_back(drivers::kObsMPLS, Json(ParseFrrMPLS(cfg)));
-  out.emplace_back(drivers::kObsIGP, Json(ParseFrrIGP(cfg)));
-  out.emplace_back(drivers::kObsPrefixListEntries, mapJSON(ParseFrrPrefixEntries(cfg)));
-  out.emplace_back(drivers::kObsCommunityMembers, mapJSON(ParseFrrCommunityMembers(cfg)));
-  out.emplace_back(drivers::kObsASPathMembers, mapJSON(ParseFrrAsPathMembers(cfg)));
-  out.emplace_back(drivers::kObsSessionKnobs, listJSON(ParseFrrSessionKnobs(cfg)));
-  out.emplace_back(drivers::kObsPolicies, listJSON(ParseFrrPolicyNames(cfg)));
-  out.emplace_back(drivers::kObsPrefixLists, listJSON(ParseFrrPrefixListNames(cfg)));
+  // One walk over the text hands each reader its share of the lines. The prefix-list lines
+  // (most of a big configuration) go to the two readers of prefix lists alone. The rest
+  // goes to every other reader, with the first line of each run of prefix-list lines left in:
+  // none of those readers matches such a line, and to the ones that follow blocks it ends a
+  // block as any top-level line does, however many follow it. Both shares are kept as spans
+  // of whole lines (a run of prefix-list lines is one span), not line by line.
+  std::vector<std::string_view> listSpans, restSpans;
+  const char* listFrom = nullptr;  // the open span of each share, from there to ...End
+  const char* listEnd = nullptr;
+  const char* restFrom = nullptr;
+  const char* restEnd = nullptr;
+  auto close = [](std::vector<std::string_view>& spans, const char*& from, const char* end) {
+    if (from == nullptr) return;
+    spans.emplace_back(from, static_cast<size_t>(end - from));
+    from = nullptr;
+  };
+  for (std::string_view line : TextLines(cfg)) {
+    const char* end = line.data() + line.size();
+    if (prefixListLine(line)) {
+      if (listFrom == nullptr) {
+        // The first line of a run belongs to both shares.
+        listFrom = line.data();
+        if (restFrom == nullptr) restFrom = line.data();
+        restEnd = end;
+      } else {
+        close(restSpans, restFrom, restEnd);
+      }
+      listEnd = end;
+    } else {
+      close(listSpans, listFrom, listEnd);
+      if (restFrom == nullptr) restFrom = line.data();
+      restEnd = end;
+    }
+  }
+  close(listSpans, listFrom, listEnd);
+  close(restSpans, restFrom, restEnd);
+  const internal::SpanLines lists(listSpans), rest(restSpans);
+  out.emplace_back(drivers::kObsCommunities, listJSON(communityNames(rest)));
+  out.emplace_back(drivers::kObsLargeCommunities, listJSON(largeCommunityNames(rest)));
+  out.emplace_back(drivers::kObsASPathSets, listJSON(asPathNames(rest)));
+  out.emplace_back(drivers::kObsPolicyBindings, listJSON(policyBindings(rest)));
+  out.emplace_back(drivers::kObsBGPGroups, mapJSON(bgpGroups(rest)));
+  out.emplace_back(drivers::kObsBGPNeighborsConfigured, listJSON(bgpNeighborsConfigured(rest)));
+  out.emplace_back(drivers::kObsVRFs, listJSON(vrfs(rest)));
+  out.emplace_back(drivers::kObsStaticRoutes, Json(staticRoutes(rest)));
+  out.emplace_back(drivers::kObsMPLS, Json(mpls(rest)));
+  out.emplace_back(drivers::kObsIGP, Json(igp(rest)));
+  out.emplace_back(drivers::kObsPrefixListEntries, prefixEntries(lists).takeJSON());
+  out.emplace_back(drivers::kObsCommunityMembers, communityMembers(rest).takeJSON());
+  out.emplace_back(drivers::kObsASPathMembers, asPathMembers(rest).takeJSON());
+  out.emplace_back(drivers::kObsSessionKnobs, listJSON(sessionKnobs(rest)));
+  out.emplace_back(drivers::kObsPolicies, listJSON(policyNames(rest)));
+  out.emplace_back(drivers::kObsPrefixLists, listJSON(prefixListNames(lists)));
   return out;
 }
 

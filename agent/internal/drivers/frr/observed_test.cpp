@@ -48,6 +48,69 @@ TEST(ObservedTest, CapturedRunningConfigWithSeqNumbers) {
   EXPECT_EQ(keys.back().first, "prefix_lists");
 }
 
+// The one walk that hands the prefix-list lines to their readers and the rest to the others
+// answers as each reader does over the whole text, blocks broken by prefix-list lines
+// included.
+TEST(ObservedTest, OneWalkAnswersAsEachReader) {
+  const std::string blocks =
+      "mpls ldp\n"
+      " interface eth0\n"
+      "ip prefix-list A seq 5 permit 10.0.0.0/8\n"
+      "ip prefix-list A seq 10 permit 10.1.0.0/16 le 24\n"
+      " interface eth1\n"
+      "mpls ldp\n"
+      "ipv6 prefix-list B permit 2001:db8::/32\n"
+      " interface eth2\n"
+      "interface eth3\n"
+      " ip ospf area 0\n"
+      "ip prefix-list C permit 192.0.2.0/24\n"
+      "ip prefix-list C permit 192.0.2.0/24\n"
+      " ip ospf area 0\n"
+      "interface eth4\n"
+      " ip ospf area 0\n"
+      "router ospf\n"
+      "vrf RED\n"
+      "ip prefix-list D permit 10.0.0.0/8 ge 9\n"
+      " ip route 10.9.0.0/16 blackhole\n"
+      "exit-vrf\n"
+      "route-map RM permit 10\n"
+      "bgp community-list standard CL seq 5 permit no-export\n"
+      "bgp as-path access-list AP seq 5 permit ^65000_\n"
+      "router bgp 65001\n"
+      " neighbor PG peer-group\n"
+      " neighbor 192.0.2.1 remote-as 65002\n"
+      " neighbor 192.0.2.1 peer-group PG\n"
+      " neighbor 192.0.2.1 route-map RM in\n"
+      " address-family ipv6 unicast\n"
+      "  neighbor 192.0.2.1 default-originate\n";
+  for (const std::string& cfg : {fixture("running_config.txt"), blocks}) {
+    std::map<std::string, drivers::Json> got;
+    for (auto& [k, v] : ObservedConfigFrr(cfg)) got[k] = v;
+    EXPECT_EQ(got[drivers::kObsCommunities], drivers::Json(ParseFrrCommunityNames(cfg)));
+    EXPECT_EQ(got[drivers::kObsLargeCommunities], drivers::Json(ParseFrrLargeCommunityNames(cfg)));
+    EXPECT_EQ(got[drivers::kObsASPathSets], drivers::Json(ParseFrrAsPathNames(cfg)));
+    EXPECT_EQ(got[drivers::kObsPolicyBindings], drivers::Json(ParseFrrPolicyBindings(cfg)));
+    EXPECT_EQ(got[drivers::kObsBGPGroups], drivers::Json(ParseFrrBgpGroups(cfg)));
+    EXPECT_EQ(got[drivers::kObsBGPNeighborsConfigured],
+              drivers::Json(ParseFrrBgpNeighborsConfigured(cfg)));
+    EXPECT_EQ(got[drivers::kObsVRFs], drivers::Json(ParseFrrVRFs(cfg)));
+    EXPECT_EQ(got[drivers::kObsStaticRoutes], drivers::Json(ParseFrrStaticRoutes(cfg)));
+    EXPECT_EQ(got[drivers::kObsMPLS], drivers::Json(ParseFrrMPLS(cfg)));
+    EXPECT_EQ(got[drivers::kObsIGP], drivers::Json(ParseFrrIGP(cfg)));
+    EXPECT_EQ(got[drivers::kObsPrefixListEntries], drivers::Json(ParseFrrPrefixEntries(cfg)));
+    EXPECT_EQ(got[drivers::kObsCommunityMembers], drivers::Json(ParseFrrCommunityMembers(cfg)));
+    EXPECT_EQ(got[drivers::kObsASPathMembers], drivers::Json(ParseFrrAsPathMembers(cfg)));
+    EXPECT_EQ(got[drivers::kObsSessionKnobs], drivers::Json(ParseFrrSessionKnobs(cfg)));
+    EXPECT_EQ(got[drivers::kObsPolicies], drivers::Json(ParseFrrPolicyNames(cfg)));
+    EXPECT_EQ(got[drivers::kObsPrefixLists], drivers::Json(ParseFrrPrefixListNames(cfg)));
+  }
+  // A prefix-list line ends an LDP or interface block as any top-level line does.
+  EXPECT_EQ(drivers::Json(ParseFrrMPLS(blocks)).dump(),
+            R"({"protocols":["ldp"],"interfaces":["eth0"]})");
+  EXPECT_EQ(drivers::Json(ParseFrrIGP(blocks)).dump(),
+            R"([{"protocol":"ospf","instance":"","interfaces":["eth3","eth4"]}])");
+}
+
 TEST(ObservedTest, EmptyTextGivesEmptyValuesNeverAbsent) {
   for (std::string cfg : {"", "  \n\t\n"}) {
     for (const auto& [k, v] : ObservedConfigFrr(cfg)) {

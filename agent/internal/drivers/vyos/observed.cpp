@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
 
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
+#include "internal/drivers/frr/name_sets.h"
 #include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/prefixcanon.h"
 
@@ -77,11 +75,11 @@ struct cursor {
   // marks the walk as undecided and the caller asks the pattern itself.
   bool wide = false;
   bool lit(std::string_view w) {
-    if (line.substr(i).starts_with(w)) {
-      i += w.size();
-      return true;
+    if (line.size() - i < w.size() || memcmp(line.data() + i, w.data(), w.size()) != 0) {
+      return false;
     }
-    return false;
+    i += w.size();
+    return true;
   }
   // '?([^'\s]+)'? , or '?(\d+)'? with digits.
   bool tok(std::string_view& cap, bool digits = false) {
@@ -99,6 +97,21 @@ struct cursor {
     cap = line.substr(i, j - i);
     i = j;
     if (i < line.size() && line[i] == '\'') ++i;
+    return true;
+  }
+  // (\S+): the longest run of non-blank characters (nothing after it constrains it).
+  bool word(std::string_view& cap) {
+    size_t j = i;
+    while (j < line.size() && !re2Space(line[j])) {
+      if (nonAscii(line[j])) {
+        wide = true;
+        return false;
+      }
+      ++j;
+    }
+    if (j == i) return false;
+    cap = line.substr(i, j - i);
+    i = j;
     return true;
   }
   template <size_t N>
@@ -195,21 +208,69 @@ bool bindingFast(std::string_view line, std::array<std::string_view, 5>& c) {
   return k.wide ? re2Captures(pat().V15, line, c) : ok;
 }
 
+bool neighborFast(std::string_view line, std::array<std::string_view, 1>& c) {
+  cursor k{line};
+  const bool ok = k.lit("set protocols bgp neighbor ") && k.word(c[0]);
+  return k.wide ? re2Captures(pat().V3, line, c) : ok;
+}
+bool neighborRE2(std::string_view line, std::array<std::string_view, 1>& c) {
+  return re2Captures(pat().V3, line, c);
+}
+
+bool listNameFast(std::string_view line, std::array<std::string_view, 1>& c, ListKind kind) {
+  constexpr std::string_view heads[] = {
+      "set policy community-list ", "set policy large-community-list ", "set policy as-path-list "};
+  cursor k{line};
+  const bool ok = k.lit(heads[static_cast<int>(kind)]) && k.tok(c[0]);
+  return k.wide ? listNameRE2(line, c, kind) : ok;
+}
+bool listNameRE2(std::string_view line, std::array<std::string_view, 1>& c, ListKind kind) {
+  const RE2* re[] = {&pat().V12, &pat().V13, &pat().V14};
+  return re2Captures(*re[static_cast<int>(kind)], line, c);
+}
+
+bool staticRouteFast(std::string_view line, std::array<std::string_view, 4>& c) {
+  cursor k{line};
+  c = {};
+  bool ok = k.lit("set ");
+  // A line that names a VRF matches only with that group taken.
+  if (ok && k.lit("vrf name ")) ok = k.word(c[0]) && k.lit(" ");
+  ok = ok && k.lit("protocols static route");
+  if (ok) k.lit("6");
+  ok = ok && k.lit(" ") && k.word(c[1]) && k.lit(" ") &&
+       k.oneOf(std::array<std::string_view, 4>{"blackhole", "reject", "next-hop", "interface"},
+               c[2]);
+  if (ok) {
+    // (?: (\S+))? : taken when a blank and a word follow.
+    const size_t at = k.i;
+    if (!(k.lit(" ") && k.word(c[3]))) {
+      k.i = at;
+      c[3] = {};
+    }
+  }
+  return k.wide ? re2Captures(pat().V18, line, c) : ok;
+}
+bool staticRouteRE2(std::string_view line, std::array<std::string_view, 4>& c) {
+  return re2Captures(pat().V18, line, c);
+}
+
 }  // namespace internal
 
 namespace {
 
+namespace sets = frr::internal;
+using sets::listJSON;
+using sets::MemberMap;
+using sets::TextLines;
+using sets::UniqueList;
+
 // Each line is matched on its own from its first byte: a pattern anchored with (?m)^ finds
-// exactly these matches in the whole text, and a line filter keeps RE2 off most lines.
-template <size_t N, class Filter, class Fn>
-void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn) {
+// exactly these matches in the whole text, and a line filter keeps RE2 off most lines (the
+// literal text the pattern demands: where the line starts, or somewhere in it).
+template <size_t N, class Lines, class Filter, class Fn>
+void eachMatch(const RE2& re, const Lines& lines, Filter&& admit, Fn&& fn) {
   re2::StringPiece groups[N + 1];
-  size_t i = 0;
-  while (i < text.size()) {
-    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
-    std::string_view line = text.substr(i, end - i);
-    i = end + 1;
+  for (std::string_view line : lines) {
     if (!admit(line)) continue;
     if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START,
                   groups, static_cast<int>(N + 1))) {
@@ -225,40 +286,8 @@ void eachMatch(const RE2& re, std::string_view text, Filter&& admit, Fn&& fn) {
   }
 }
 
-// As eachMatch, with a matcher that reads the captures straight from the line.
-template <size_t N, class Filter, class Match, class Fn>
-void eachFast(std::string_view text, Filter&& admit, Match&& match, Fn&& fn) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
-    std::string_view line = text.substr(i, end - i);
-    i = end + 1;
-    if (!admit(line)) continue;
-    std::array<std::string_view, N> caps;
-    if (match(line, caps)) fn(caps);
-  }
-}
-
-template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i <= text.size()) {
-    const char* nl = static_cast<const char*>(memchr(text.data() + i, '\n', text.size() - i));
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(nl - text.data());
-    fn(text.substr(i, end - i));
-    i = end + 1;
-  }
-}
-
 bool hasPrefix(std::string_view line, std::string_view word) {
   return !line.empty() && line[0] == word[0] && line.starts_with(word);
-}
-auto startsWith(std::string_view word) {
-  return [word](std::string_view line) { return hasPrefix(line, word); };
-}
-auto startsWithEither(std::string_view a, std::string_view b) {
-  return [a, b](std::string_view line) { return hasPrefix(line, a) || hasPrefix(line, b); };
 }
 std::string_view afterIndent(std::string_view line) {
   size_t i = 0;
@@ -274,36 +303,11 @@ auto indentedStartsWith(std::string_view word) {
 
 bool blank(std::string_view t) { return base::TrimSpace(t).empty(); }
 
-// First-appearance list without repeats. add takes a view that stays valid for the list's
-// life (a piece of the parsed text); addOwned keeps its own copy.
-class UniqueList {
- public:
-  bool add(std::string_view s) {
-    if (s.empty() || !seen_.emplace(s).second) return false;
-    list_.emplace_back(s);
-    return true;
-  }
-  bool addOwned(std::string s) {
-    if (s.empty() || seen_.contains(s)) return false;
-    owned_.push_back(std::move(s));
-    return add(owned_.back());
-  }
-  size_t size() const { return list_.size(); }
-  NameList take() { return std::move(list_); }
-
- private:
-  std::unordered_set<std::string_view> seen_;
-  std::deque<std::string> owned_;
-  NameList list_;
-};
-
-struct PairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    const size_t a = std::hash<std::string_view>()(p.first);
-    return a ^
-           (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
+// Hash of a pair of texts (the rules of a prefix list, the fields of a static route).
+size_t hashPair(std::string_view a, std::string_view b) {
+  const size_t h = sets::hashText(a);
+  return h ^ (sets::hashText(b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
 
 // The fourth blank-separated field of a line, or empty.
 std::string_view fourthField(std::string_view line) {
@@ -318,56 +322,6 @@ std::string_view fourthField(std::string_view line) {
   return {};
 }
 
-template <class Filter>
-NameList uniqueObjectNamesVyOS(const RE2& re, std::string_view text, Filter&& admit,
-                               bool unquote = true) {
-  if (blank(text)) return {};
-  UniqueList out;
-  eachMatch<1>(re, text, admit, [&](auto& c) { out.add(unquote ? unquoteVyOS(c[0]) : c[0]); });
-  return out.take();
-}
-
-// One list of a member map: values in first-appearance order without repeats. Small lists
-// (the usual case) are searched in place; a set is kept only once a list grows.
-class memberList {
- public:
-  explicit memberList(std::vector<std::string>* values) : values_(values) {}
-  void add(std::string value) {
-    if (seen_) {
-      if (!seen_->insert(value).second) return;
-    } else {
-      if (std::find(values_->begin(), values_->end(), value) != values_->end()) return;
-      if (values_->size() >= 16)
-        seen_ = std::make_unique<std::unordered_set<std::string>>(values_->begin(), values_->end());
-      if (seen_) seen_->insert(value);
-    }
-    values_->push_back(std::move(value));
-  }
-
- private:
-  std::vector<std::string>* values_;
-  std::unique_ptr<std::unordered_set<std::string>> seen_;
-};
-
-template <class Filter, class Canon>
-NameMap collectVyOS(bool asPath, std::string_view text, Filter&& admit, Canon&& canon) {
-  NameMap out;
-  if (blank(text)) return out;
-  std::unordered_map<std::string_view, memberList> lists;
-  auto match = [asPath](std::string_view line, std::array<std::string_view, 2>& c) {
-    return internal::communityRegexFast(line, c, asPath);
-  };
-  eachFast<2>(text, admit, match, [&](auto& c) {
-    std::string_view name = c[0];
-    std::string value = canon(base::TrimSpace(c[1]));
-    if (name.empty() || value.empty()) return;
-    auto it = lists.find(name);
-    if (it == lists.end()) it = lists.try_emplace(name, &out[std::string(name)]).first;
-    it->second.add(std::move(value));
-  });
-  return out;
-}
-
 bool isIPAddress(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   char buf[65];
@@ -377,35 +331,365 @@ bool isIPAddress(std::string_view s) {
   return inet_pton(AF_INET, buf, out) == 1 || inet_pton(AF_INET6, buf, out) == 1;
 }
 
-std::optional<NameList> namesFromSetLines(std::string_view text, bool routeMaps) {
+bool equalFoldUP(std::string_view s) { return base::ToLowerASCII(s) == "up"; }
+
+// The captures of the pattern's match on one line, to fn.
+template <size_t N, class Fn>
+void matchLine(const RE2& re, std::string_view line, Fn&& fn) {
+  re2::StringPiece groups[N + 1];
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START,
+                groups, static_cast<int>(N + 1))) {
+    return;
+  }
+  std::array<std::string_view, N> caps;
+  for (size_t k = 0; k < N; ++k) {
+    caps[k] = groups[k + 1].data() == nullptr
+                  ? std::string_view()
+                  : std::string_view(groups[k + 1].data(), groups[k + 1].size());
+  }
+  fn(caps);
+}
+
+// The readers take one line at a time (so that the readers of one share read each line
+// together, while it is in the cache) and give their value at the end. readAll feeds one
+// reader a whole range of lines.
+template <class Lines, class Reader>
+auto readAll(const Lines& lines, Reader reader) {
+  for (std::string_view line : lines) reader.line(line);
+  return reader.take();
+}
+
+struct listNamesReader {
+  internal::ListKind kind;
   UniqueList out;
-  eachLine(text, [&](std::string_view raw) {
-    std::string_view line = base::TrimSpace(raw);
-    const bool setLine = routeMaps ? line.starts_with("set policy route-map ")
-                                   : (line.starts_with("set policy prefix-list ") ||
-                                      line.starts_with("set policy prefix-list6 "));
+  void line(std::string_view l) {
+    constexpr std::string_view heads[] = {"set policy community-list ",
+                                          "set policy large-community-list ",
+                                          "set policy as-path-list "};
+    std::array<std::string_view, 1> c;
+    if (hasPrefix(l, heads[static_cast<int>(kind)]) && internal::listNameFast(l, c, kind)) {
+      out.add(unquoteVyOS(c[0]));
+    }
+  }
+  NameList take() { return out.take(); }
+};
+
+// Community or AS-path regex values canonicalised into one buffer, kept only when new to
+// their list.
+struct membersReader {
+  bool asPath;
+  MemberMap out;
+  std::string value;
+  void line(std::string_view l) {
+    const bool admit = asPath ? hasPrefix(l, "set policy as-path-list ")
+                              : hasPrefix(l, "set policy community-list ") ||
+                                    hasPrefix(l, "set policy large-community-list ");
+    std::array<std::string_view, 2> c;
+    if (!admit || !internal::communityRegexFast(l, c, asPath)) return;
+    value.clear();
+    if (asPath) {
+      value.append(base::TrimSpace(c[1]));
+    } else {
+      bgpcanon::AppendCommunity(value, base::TrimSpace(c[1]));
+    }
+    if (c[0].empty() || value.empty()) return;
+    out.add(c[0], value);
+  }
+  MemberMap take() { return std::move(out); }
+};
+
+struct setLineNamesReader {
+  bool routeMaps;
+  UniqueList out;
+  void line(std::string_view raw) {
+    std::string_view l = base::TrimSpace(raw);
+    const bool setLine = routeMaps ? l.starts_with("set policy route-map ")
+                                   : (l.starts_with("set policy prefix-list ") ||
+                                      l.starts_with("set policy prefix-list6 "));
     if (setLine) {
-      out.add(unquoteVyOS(fourthField(line)));
+      out.add(unquoteVyOS(fourthField(l)));
       return;
     }
     // The brace form of config.boot: "route-map NAME {".
-    if (!routeMaps || line.find("route-map ") == std::string_view::npos ||
-        line.find('{') == std::string_view::npos) {
+    if (!routeMaps || l.find("route-map ") == std::string_view::npos ||
+        l.find('{') == std::string_view::npos) {
       return;
     }
-    auto f = base::Fields(line);
+    auto f = base::Fields(l);
     for (size_t i = 0; i + 1 < f.size(); ++i) {
       if (f[i] != "route-map") continue;
       std::string_view n = f[i + 1];
       if (n.ends_with("{")) n.remove_suffix(1);
       out.add(base::TrimSpace(n));
     }
-  });
-  if (out.size() == 0) return std::nullopt;
-  return out.take();
+  }
+  std::optional<NameList> take() {
+    if (out.size() == 0) return std::nullopt;
+    return out.take();
+  }
+};
+
+struct bindingsReader {
+  UniqueList out;
+  std::string key;
+  void line(std::string_view l) {
+    std::array<std::string_view, 5> c;
+    if (!hasPrefix(l, "set protocols bgp ") || !internal::bindingFast(l, c)) return;
+    key.assign(c[0] == "peer-group" ? "group:" : "");
+    key += c[1];
+    key += '/';
+    key += c[2];
+    key += '|';
+    key += c[3];
+    key += '|';
+    key += c[4];
+    out.add(key);
+  }
+  NameList take() { return out.take(); }
+};
+
+struct knobsReader {
+  UniqueList out;
+  std::string knob;
+  void line(std::string_view l) {
+    if (!hasPrefix(l, "set protocols bgp ") ||
+        l.find(" default-originate", 18) == std::string_view::npos) {
+      return;
+    }
+    matchLine<2>(pat().V17, l, [&](auto& c) {
+      if (c[0].empty()) return;
+      knob.assign(c[0]);
+      knob += c[1].find('6') != std::string_view::npos ? "/ipv6" : "/ipv4";
+      knob += "|default-originate";
+      out.add(knob);
+    });
+  }
+  NameList take() { return out.take(); }
+};
+
+struct groupsReader {
+  NameMap out;
+  std::set<std::pair<std::string, std::string>> seen;
+  void line(std::string_view l) {
+    if (hasPrefix(l, "set protocols bgp peer-group")) {
+      matchLine<1>(pat().V1, l, [&](auto& c) {
+        std::string_view n = c[0];
+        while (!n.empty() && n.front() == '\'') n.remove_prefix(1);
+        while (!n.empty() && n.back() == '\'') n.remove_suffix(1);
+        if (!n.empty()) out[std::string(n)];
+      });
+    } else if (hasPrefix(l, "set protocols bgp neighbor ") &&
+               l.find(" peer-group", 27) != std::string_view::npos) {
+      matchLine<2>(pat().V2, l, [&](auto& c) {
+        auto& list = out[std::string(c[1])];
+        if (seen.emplace(std::string(c[1]), std::string(c[0])).second) list.emplace_back(c[0]);
+      });
+    }
+  }
+  NameMap take() {
+    for (auto& [_, names] : out) std::sort(names.begin(), names.end());
+    return std::move(out);
+  }
+};
+
+struct neighborsReader {
+  sets::UniqueViews out;
+  void line(std::string_view l) {
+    std::array<std::string_view, 1> c;
+    if (hasPrefix(l, "set protocols bgp neighbor ") && internal::neighborFast(l, c)) {
+      out.add(c[0]);
+    }
+  }
+  NameList take() { return sets::sortedStrings(out.take()); }
+};
+
+struct vrfsReader {
+  UniqueList out;
+  void line(std::string_view l) {
+    if (hasPrefix(l, "set vrf name ")) matchLine<1>(pat().V19, l, [&](auto& c) { out.add(c[0]); });
+  }
+  NameList take() {
+    NameList names = out.take();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A static route as read: views into the text, and the canonical prefix.
+struct routeRecord {
+  std::string_view vrf;
+  std::string prefix;
+  std::string_view type, hop;
+};
+
+// The static routes, each once, in the order of the report (by VRF, prefix, type and next
+// hop: the whole record, so repeats end up side by side and the order is the same however the
+// routes were found).
+struct staticRoutesReader {
+  std::vector<routeRecord> out;
+  void line(std::string_view l) {
+    std::array<std::string_view, 4> c;
+    if (!(hasPrefix(l, "set protocols static ") || hasPrefix(l, "set vrf name ")) ||
+        !internal::staticRouteFast(l, c)) {
+      return;
+    }
+    std::string prefix = drivers::CanonicalPrefix(c[1]);
+    if (prefix.empty()) return;
+    std::string_view type, hop;
+    if (c[2] == "reject") {
+      type = "reject";
+    } else if (c[2] == "blackhole") {
+      type = "discard";
+    } else if (c[2] == "interface" && !c[3].empty()) {
+      type = "interface";
+      hop = c[3];
+    } else if (isIPAddress(c[3])) {
+      type = "address";
+      hop = c[3];
+    } else {
+      return;
+    }
+    out.push_back({c[0], std::move(prefix), type, hop});
+  }
+  std::vector<routeRecord> take() {
+    auto tied = [](const routeRecord& r) { return std::tie(r.vrf, r.prefix, r.type, r.hop); };
+    // Most routes share their VRF (none): then the prefix leads the order.
+    const bool oneVRF = std::all_of(out.begin(), out.end(),
+                                    [&](const routeRecord& r) { return r.vrf == out.front().vrf; });
+    sets::sortByLeadingBytes(
+        out, [&](const routeRecord& r) -> std::string_view { return oneVRF ? r.prefix : r.vrf; },
+        [&](const routeRecord& a, const routeRecord& b) { return tied(a) < tied(b); });
+    out.erase(
+        std::unique(out.begin(), out.end(),
+                    [&](const routeRecord& a, const routeRecord& b) { return tied(a) == tied(b); }),
+        out.end());
+    return std::move(out);
+  }
+};
+
+// The same JSON as the routes' own conversion gives (a test holds the two together), built
+// straight from the records.
+drivers::Json staticRoutesJSON(std::vector<routeRecord>&& routes) {
+  drivers::Json j = drivers::Json::array();
+  auto& arr = j.get_ref<drivers::Json::array_t&>();
+  arr.reserve(routes.size());
+  for (auto& r : routes) {
+    drivers::Json o = drivers::Json::object();
+    auto& fields = static_cast<std::vector<std::pair<const std::string, drivers::Json>>&>(
+        o.get_ref<drivers::Json::object_t&>());
+    fields.reserve(4);
+    fields.emplace_back("vrf", r.vrf);
+    fields.emplace_back("prefix", std::move(r.prefix));
+    fields.emplace_back("type", r.type);
+    fields.emplace_back("next_hop", r.hop);
+    arr.push_back(std::move(o));
+  }
+  return j;
 }
 
-bool equalFoldUP(std::string_view s) { return base::ToLowerASCII(s) == "up"; }
+struct mplsReader {
+  drivers::ObservedMPLS m{std::vector<std::string>(), std::vector<std::string>()};
+  void line(std::string_view l) {
+    if (!hasPrefix(l, "set protocols mpls") && !hasPrefix(l, "set protocols segment-routing")) {
+      return;
+    }
+    matchLine<2>(pat().V11, l, [&](auto& c) {
+      m.Protocols->emplace_back(c[0] == "mpls ldp" ? "ldp" : c[0]);
+      if (!c[1].empty()) m.Interfaces->emplace_back(c[1]);
+    });
+  }
+  drivers::ObservedMPLS take() {
+    drivers::ObservedMPLS n = drivers::NormalizeObservedMPLS(m);
+    if (!n.Protocols) n.Protocols.emplace();
+    if (!n.Interfaces) n.Interfaces.emplace();
+    return n;
+  }
+};
+
+struct igpReader {
+  std::vector<drivers::ObservedIGP> entries;
+  void line(std::string_view l) {
+    if (!hasPrefix(l, "set protocols ospf") && !hasPrefix(l, "set protocols isis") &&
+        !hasPrefix(l, "set vrf name ")) {
+      return;
+    }
+    matchLine<3>(pat().V8, l, [&](auto& c) {
+      drivers::ObservedIGP e{std::string(c[1]), std::string(c[0]), std::nullopt};
+      if (!c[2].empty()) e.Interfaces = std::vector<std::string>{std::string(c[2])};
+      entries.push_back(std::move(e));
+    });
+  }
+  std::vector<drivers::ObservedIGP> take() { return drivers::NormalizeObservedIGPs(entries); }
+};
+
+// A prefix list's rules gather their prefix, ge and le from separate lines; a list named by
+// any rule line is present even when none of its rules makes a key.
+struct prefixEntriesReader {
+  struct rule {
+    uint32_t list;
+    std::string_view number, prefix, ge, le;
+  };
+  std::vector<rule> rules;
+  sets::IdTable index;
+  size_t last = 0;
+  MemberMap out;
+  void line(std::string_view l) {
+    std::array<std::string_view, 4> c;
+    if (!hasPrefix(l, "set policy prefix-list") || !internal::prefixRuleFast(l, c)) return;
+    const uint32_t list = out.list(c[0]);
+    // A rule's lines mostly come together: the rule of the line before is tried first.
+    if (rules.empty() || rules[last].list != list || rules[last].number != c[1]) {
+      auto [id, fresh] = index.findOrInsert(
+          hashPair(c[0], c[1]), static_cast<uint32_t>(rules.size()),
+          [&](uint32_t i) { return rules[i].list == list && rules[i].number == c[1]; });
+      if (fresh) rules.push_back({list, c[1], {}, {}, {}});
+      last = id;
+    }
+    rule& r = rules[last];
+    (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
+  }
+  MemberMap take() {
+    std::string key;
+    for (const auto& r : rules) {
+      if (r.prefix.empty()) continue;
+      key.clear();
+      if (!prefixcanon::AppendKey(key, r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le))) continue;
+      out.add(r.list, key);
+    }
+    return std::move(out);
+  }
+};
+
+template <class Lines>
+ObservedFirewall firewall(const Lines& lines) {
+  ObservedFirewall fw;
+  std::set<std::pair<std::string, std::string>> seenFilters;
+  eachMatch<2>(pat().V5, lines, indentedStartsWith("set firewall "), [&](auto& c) {
+    if (seenFilters.emplace(std::string(c[0]), std::string(c[1])).second) {
+      fw.Policies.push_back({std::string(c[1]), std::string(c[0])});
+    }
+  });
+  struct jump {
+    std::string target, iface, direction;
+  };
+  std::map<std::string, jump> rules;
+  auto ruleKey = [](auto& c) { return fmt::format("{}/{}/{}", c[0], c[1], c[2]); };
+  eachMatch<4>(pat().V6, lines, indentedStartsWith("set firewall "),
+               [&](auto& c) { rules[ruleKey(c)].target = c[3]; });
+  eachMatch<5>(pat().V7, lines, indentedStartsWith("set firewall "), [&](auto& c) {
+    jump& j = rules[ruleKey(c)];
+    j.iface = c[4];
+    j.direction = c[3] == "outbound" ? "out" : "in";
+  });
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const auto& [_, j] : rules) {
+    if (j.target.empty() || j.iface.empty()) continue;
+    if (seen.emplace(j.iface, j.direction, j.target).second) {
+      fw.Bindings.push_back({j.iface, j.direction, j.target});
+    }
+  }
+  return fw;
+}
 
 }  // namespace
 
@@ -441,220 +725,85 @@ void to_json(drivers::Json& j, const ObservedFirewall& v) {
 }
 
 std::optional<NameList> extractRouteMapNames(std::string_view text) {
-  return namesFromSetLines(text, true);
+  return readAll(TextLines(text), setLineNamesReader{true});
 }
 std::optional<NameList> extractPrefixListNames(std::string_view text) {
-  return namesFromSetLines(text, false);
+  return readAll(TextLines(text), setLineNamesReader{false});
 }
 
 NameList ParseVyOSCommunityNames(std::string_view text) {
-  return uniqueObjectNamesVyOS(pat().V12, text, startsWith("set policy community-list "));
+  return blank(text) ? NameList{}
+                     : readAll(TextLines(text), listNamesReader{internal::ListKind::kCommunity});
 }
 NameList ParseVyOSLargeCommunityNames(std::string_view text) {
-  return uniqueObjectNamesVyOS(pat().V13, text, startsWith("set policy large-community-list "));
+  return blank(text)
+             ? NameList{}
+             : readAll(TextLines(text), listNamesReader{internal::ListKind::kLargeCommunity});
 }
 NameList ParseVyOSAsPathNames(std::string_view text) {
-  return uniqueObjectNamesVyOS(pat().V14, text, startsWith("set policy as-path-list "));
+  return blank(text) ? NameList{}
+                     : readAll(TextLines(text), listNamesReader{internal::ListKind::kASPath});
 }
 
 NameMap ParseVyOSCommunityMembers(std::string_view text) {
-  return collectVyOS(
-      false, text,
-      startsWithEither("set policy community-list ", "set policy large-community-list "),
-      [](std::string_view v) { return bgpcanon::Community(v); });
+  return blank(text) ? NameMap{} : readAll(TextLines(text), membersReader{false}).take();
 }
 NameMap ParseVyOSAsPathMembers(std::string_view text) {
-  return collectVyOS(true, text, startsWith("set policy as-path-list "),
-                     [](std::string_view v) { return std::string(v); });
+  return blank(text) ? NameMap{} : readAll(TextLines(text), membersReader{true}).take();
 }
-
 NameList ParseVyOSPolicyBindings(std::string_view text) {
-  if (blank(text)) return {};
-  UniqueList out;
-  eachFast<5>(text, startsWith("set protocols bgp "), internal::bindingFast, [&](auto& c) {
-    std::string key = c[0] == "peer-group" ? "group:" : "";
-    key += c[1];
-    key += '/';
-    key += c[2];
-    key += '|';
-    key += c[3];
-    key += '|';
-    key += c[4];
-    out.addOwned(std::move(key));
-  });
-  return out.take();
+  return blank(text) ? NameList{} : readAll(TextLines(text), bindingsReader{});
 }
-
 NameList ParseVyOSSessionKnobs(std::string_view text) {
-  if (blank(text)) return {};
-  UniqueList out;
-  eachMatch<2>(pat().V17, text, startsWith("set protocols bgp "), [&](auto& c) {
-    if (c[0].empty()) return;
-    const char* fam = c[1].find('6') != std::string_view::npos ? "ipv6" : "ipv4";
-    out.addOwned(fmt::format("{}/{}|default-originate", c[0], fam));
-  });
-  return out.take();
+  return blank(text) ? NameList{} : readAll(TextLines(text), knobsReader{});
 }
-
 NameMap ParseVyOSBgpGroups(std::string_view text) {
-  NameMap out;
-  if (blank(text)) return out;
-  eachMatch<1>(pat().V1, text, startsWith("set protocols bgp peer-group"), [&](auto& c) {
-    std::string_view n = c[0];
-    while (!n.empty() && n.front() == '\'') n.remove_prefix(1);
-    while (!n.empty() && n.back() == '\'') n.remove_suffix(1);
-    if (!n.empty()) out[std::string(n)];
-  });
-  std::set<std::pair<std::string, std::string>> seen;
-  eachMatch<2>(pat().V2, text, startsWith("set protocols bgp neighbor "), [&](auto& c) {
-    auto& list = out[std::string(c[1])];
-    if (seen.emplace(std::string(c[1]), std::string(c[0])).second) list.emplace_back(c[0]);
-  });
-  for (auto& [_, l] : out) std::sort(l.begin(), l.end());
-  return out;
+  return blank(text) ? NameMap{} : readAll(TextLines(text), groupsReader{});
 }
-
 NameList ParseVyOSBgpNeighborsConfigured(std::string_view text) {
-  NameList l =
-      uniqueObjectNamesVyOS(pat().V3, text, startsWith("set protocols bgp neighbor "), false);
-  std::sort(l.begin(), l.end());
-  return l;
+  return blank(text) ? NameList{} : readAll(TextLines(text), neighborsReader{});
 }
-
 NameList ParseVyOSVRFs(std::string_view text) {
-  NameList l = uniqueObjectNamesVyOS(pat().V19, text, startsWith("set vrf name "), false);
-  std::sort(l.begin(), l.end());
-  return l;
+  return blank(text) ? NameList{} : readAll(TextLines(text), vrfsReader{});
 }
-
 std::vector<drivers::ObservedStaticRoute> ParseVyOSStaticRoutes(std::string_view text) {
   std::vector<drivers::ObservedStaticRoute> out;
   if (blank(text)) return out;
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-  eachMatch<4>(pat().V18, text, startsWithEither("set protocols static ", "set vrf name "),
-               [&](auto& c) {
-                 std::string prefix = drivers::CanonicalPrefix(c[1]);
-                 if (prefix.empty()) return;
-                 std::string type, hop;
-                 if (c[2] == "reject") {
-                   type = "reject";
-                 } else if (c[2] == "blackhole") {
-                   type = "discard";
-                 } else if (c[2] == "interface" && !c[3].empty()) {
-                   type = "interface";
-                   hop = c[3];
-                 } else if (isIPAddress(c[3])) {
-                   type = "address";
-                   hop = c[3];
-                 } else {
-                   return;
-                 }
-                 drivers::ObservedStaticRoute r{std::string(c[0]), prefix, type, hop};
-                 if (seen.emplace(r.VRF, r.Prefix, r.Type, r.NextHop).second) {
-                   out.push_back(std::move(r));
-                 }
-               });
-  drivers::SortObservedStaticRoutes(out);
+  auto routes = readAll(TextLines(text), staticRoutesReader{});
+  out.reserve(routes.size());
+  for (auto& r : routes) {
+    out.push_back(drivers::ObservedStaticRoute{std::string(r.vrf), std::move(r.prefix),
+                                               std::string(r.type), std::string(r.hop)});
+  }
   return out;
 }
-
 drivers::ObservedMPLS ParseVyOSMPLS(std::string_view text) {
-  drivers::ObservedMPLS m;
-  m.Protocols.emplace();
-  m.Interfaces.emplace();
-  if (!blank(text)) {
-    eachMatch<2>(pat().V11, text, startsWith("set protocols "), [&](auto& c) {
-      m.Protocols->emplace_back(c[0] == "mpls ldp" ? "ldp" : c[0]);
-      if (!c[1].empty()) m.Interfaces->emplace_back(c[1]);
-    });
-  }
-  drivers::ObservedMPLS n = drivers::NormalizeObservedMPLS(m);
-  if (!n.Protocols) n.Protocols.emplace();
-  if (!n.Interfaces) n.Interfaces.emplace();
-  return n;
+  return readAll(TextLines(text), mplsReader{});
 }
-
 std::vector<drivers::ObservedIGP> ParseVyOSIGP(std::string_view text) {
-  std::vector<drivers::ObservedIGP> entries;
-  if (blank(text)) return entries;
-  eachMatch<3>(pat().V8, text, startsWithEither("set protocols ", "set vrf name "), [&](auto& c) {
-    drivers::ObservedIGP e{std::string(c[1]), std::string(c[0]), std::nullopt};
-    if (!c[2].empty()) e.Interfaces = std::vector<std::string>{std::string(c[2])};
-    entries.push_back(std::move(e));
-  });
-  return drivers::NormalizeObservedIGPs(entries);
+  if (blank(text)) return {};
+  return readAll(TextLines(text), igpReader{});
 }
-
 NameMap ParseVyOSPrefixEntries(std::string_view text) {
-  NameMap out;
-  if (blank(text)) return out;
-  struct rule {
-    std::string_view list;
-    std::string_view prefix, ge, le;
-  };
-  std::vector<rule> rules;
-  std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, PairHash> index;
-  std::unordered_map<std::string_view, memberList> lists;
-  eachFast<4>(text, startsWith("set policy prefix-list"), internal::prefixRuleFast, [&](auto& c) {
-    auto [it, fresh] = index.try_emplace({c[0], c[1]}, rules.size());
-    if (fresh) rules.push_back({c[0], {}, {}, {}});
-    rule& r = rules[it->second];
-    (c[2] == "prefix" ? r.prefix : c[2] == "ge" ? r.ge : r.le) = c[3];
-    if (!lists.contains(c[0])) lists.try_emplace(c[0], &out[std::string(c[0])]);
-  });
-  for (const auto& r : rules) {
-    if (r.prefix.empty()) continue;
-    std::string key = prefixcanon::Key(r.prefix, atoiVyOS(r.ge), atoiVyOS(r.le));
-    if (key.empty()) continue;
-    lists.find(r.list)->second.add(std::move(key));
-  }
-  return out;
+  return blank(text) ? NameMap{} : readAll(TextLines(text), prefixEntriesReader{}).take();
 }
-
 ObservedFirewall ParseVyOSFirewall(std::string_view text) {
-  ObservedFirewall fw;
-  if (blank(text)) return fw;
-  std::set<std::pair<std::string, std::string>> seenFilters;
-  eachMatch<2>(pat().V5, text, indentedStartsWith("set firewall "), [&](auto& c) {
-    if (seenFilters.emplace(std::string(c[0]), std::string(c[1])).second) {
-      fw.Policies.push_back({std::string(c[1]), std::string(c[0])});
-    }
-  });
-  struct jump {
-    std::string target, iface, direction;
-  };
-  std::map<std::string, jump> rules;
-  auto ruleKey = [](auto& c) { return fmt::format("{}/{}/{}", c[0], c[1], c[2]); };
-  eachMatch<4>(pat().V6, text, indentedStartsWith("set firewall "),
-               [&](auto& c) { rules[ruleKey(c)].target = c[3]; });
-  eachMatch<5>(pat().V7, text, indentedStartsWith("set firewall "), [&](auto& c) {
-    jump& j = rules[ruleKey(c)];
-    j.iface = c[4];
-    j.direction = c[3] == "outbound" ? "out" : "in";
-  });
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
-  for (const auto& [_, j] : rules) {
-    if (j.target.empty() || j.iface.empty()) continue;
-    if (seen.emplace(j.iface, j.direction, j.target).second) {
-      fw.Bindings.push_back({j.iface, j.direction, j.target});
-    }
-  }
-  return fw;
+  return blank(text) ? ObservedFirewall{} : firewall(TextLines(text));
 }
 
 NameList ParseVyOSDeclaredNames(std::string_view text) {
   UniqueList out;
-  eachLine(text, [&](std::string_view raw) {
-    if (out.size() >= 5) return;
+  for (std::string_view raw : TextLines(text)) {
+    if (out.size() >= 5) break;
     std::string_view line = base::TrimSpace(raw);
-    if (!line.starts_with("set policy ")) return;
+    if (!line.starts_with("set policy ")) continue;
     re2::StringPiece g[3];
     if (!pat().V4.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                         RE2::ANCHOR_START, g, 3)) {
-      return;
+      continue;
     }
     out.add(unquoteVyOS(std::string_view(g[2].data(), g[2].size())));
-  });
+  }
   return out.take();
 }
 
@@ -790,55 +939,152 @@ std::optional<std::vector<drivers::DiscoveredInterface>> parseIPJSONInterfaces(
   return out;
 }
 
-namespace {
-
-// The texts move into the JSON values instead of being copied.
-drivers::Json listJSON(NameList&& l) {
-  drivers::Json j = drivers::Json::array();
-  auto& arr = j.get_ref<drivers::Json::array_t&>();
-  arr.reserve(l.size());
-  for (auto& v : l) arr.emplace_back(std::move(v));
-  return j;
-}
-// The keys of m are unique and sorted already: appended straight to the object's storage,
-// since a keyed insert into an ordered object searches it linearly (quadratic for big maps).
-drivers::Json mapJSON(NameMap&& m) {
-  drivers::Json j = drivers::Json::object();
-  auto& store = static_cast<std::vector<std::pair<const std::string, drivers::Json>>&>(
-      j.get_ref<drivers::Json::object_t&>());
-  store.reserve(m.size());
-  for (auto& [k, v] : m) store.emplace_back(k, listJSON(std::move(v)));
-  return j;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, drivers::Json>> observedConfigVyOS(std::string_view text) {
+  // One walk over the text hands each reader its share of the lines, in their order: every
+  // reader's line filter demands "set policy <kind>", "set protocols <kind>" or "set vrf name "
+  // at the start, or "set firewall " after the indentation. The name readers of policies and
+  // prefix lists also read lines that trimming changes at the start, and brace lines anywhere:
+  // such a text goes to them whole.
+  std::vector<std::string_view> prefixLists, routeMaps, communityLists, asPathLists, bgp, protocols,
+      firewallLines;
+  bool whole = text.find('{') != std::string_view::npos;
+  for (std::string_view line : TextLines(text)) {
+    if (line.empty()) continue;
+    const auto c = static_cast<unsigned char>(line[0]);
+    if (c == 's') {
+      if (line.starts_with("set policy ")) {
+        // By the kind's first letter; each reader still tests its own words.
+        switch (line.size() > 11 ? line[11] : 0) {
+          case 'p':
+            prefixLists.push_back(line);
+            break;
+          case 'r':
+            routeMaps.push_back(line);
+            break;
+          case 'c':
+          case 'l':
+            communityLists.push_back(line);
+            break;
+          case 'a':
+            asPathLists.push_back(line);
+            break;
+        }
+      } else if (line.starts_with("set protocols bgp ")) {
+        bgp.push_back(line);
+      } else if (line.starts_with("set protocols ") || line.starts_with("set vrf name ")) {
+        protocols.push_back(line);
+      } else if (line.starts_with("set firewall ")) {
+        firewallLines.push_back(line);
+      }
+    } else if (c == ' ' || (c >= '\t' && c <= '\r') || c >= 0x80) {
+      whole = true;
+      if (afterIndent(line).starts_with("set firewall ")) firewallLines.push_back(line);
+    }
+  }
   auto optList = [](std::optional<NameList> l) {
     return l ? listJSON(std::move(*l)) : drivers::Json(nullptr);
   };
-  auto mapJson = [](NameMap m) { return mapJSON(std::move(m)); };
-  auto listJson = [](NameList l) { return listJSON(std::move(l)); };
+  // The readers of one share run one after another, while its lines are still in the cache
+  // (a big text is far larger); the keys then go out in their fixed order.
+  // The readers of one share read each line together, while it is in the cache (a big text
+  // is far larger), and turn into JSON before the next share is read; the keys then go out in
+  // their fixed order.
+  using internal::ListKind;
+  drivers::Json communities, large, communityMembers, asPathSets, asPathMembers;
+  {
+    listNamesReader names{ListKind::kCommunity}, largeNames{ListKind::kLargeCommunity};
+    membersReader members{false};
+    for (std::string_view l : communityLists) {
+      names.line(l);
+      largeNames.line(l);
+      members.line(l);
+    }
+    communities = listJSON(names.take());
+    large = listJSON(largeNames.take());
+    communityMembers = members.take().takeJSON();
+  }
+  {
+    listNamesReader names{ListKind::kASPath};
+    membersReader members{true};
+    for (std::string_view l : asPathLists) {
+      names.line(l);
+      members.line(l);
+    }
+    asPathSets = listJSON(names.take());
+    asPathMembers = members.take().takeJSON();
+  }
+  drivers::Json bindings, groups, neighbors, knobs;
+  {
+    bindingsReader b;
+    groupsReader g;
+    neighborsReader n;
+    knobsReader k;
+    for (std::string_view l : bgp) {
+      b.line(l);
+      g.line(l);
+      n.line(l);
+      k.line(l);
+    }
+    bindings = listJSON(b.take());
+    groups = sets::mapJSON(g.take());
+    neighbors = listJSON(n.take());
+    knobs = listJSON(k.take());
+  }
+  drivers::Json vrfNames, statics, mplsJSON, igpJSON;
+  {
+    vrfsReader v;
+    staticRoutesReader r;
+    mplsReader m;
+    igpReader i;
+    for (std::string_view l : protocols) {
+      v.line(l);
+      r.line(l);
+      m.line(l);
+      i.line(l);
+    }
+    vrfNames = listJSON(v.take());
+    statics = staticRoutesJSON(r.take());
+    mplsJSON = drivers::Json(m.take());
+    igpJSON = drivers::Json(i.take());
+  }
+  drivers::Json entries, prefixListNames, policies;
+  {
+    prefixEntriesReader e;
+    setLineNamesReader names{false};
+    for (std::string_view l : prefixLists) {
+      e.line(l);
+      if (!whole) names.line(l);
+    }
+    entries = e.take().takeJSON();
+    prefixListNames = optList(whole ? extractPrefixListNames(text) : names.take());
+  }
+  {
+    setLineNamesReader names{true};
+    if (!whole) {
+      for (std::string_view l : routeMaps) names.line(l);
+    }
+    policies = optList(whole ? extractRouteMapNames(text) : names.take());
+  }
+
   std::vector<std::pair<std::string, drivers::Json>> out;
   out.reserve(17);
-  out.emplace_back(drivers::kObsFirewall, drivers::Json(ParseVyOSFirewall(text)));
-  out.emplace_back(drivers::kObsCommunities, listJson(ParseVyOSCommunityNames(text)));
-  out.emplace_back(drivers::kObsLargeCommunities, listJson(ParseVyOSLargeCommunityNames(text)));
-  out.emplace_back(drivers::kObsASPathSets, listJson(ParseVyOSAsPathNames(text)));
-  out.emplace_back(drivers::kObsPolicyBindings, listJson(ParseVyOSPolicyBindings(text)));
-  out.emplace_back(drivers::kObsBGPGroups, mapJson(ParseVyOSBgpGroups(text)));
-  out.emplace_back(drivers::kObsBGPNeighborsConfigured,
-                   listJson(ParseVyOSBgpNeighborsConfigured(text)));
-  out.emplace_back(drivers::kObsVRFs, listJson(ParseVyOSVRFs(text)));
-  out.emplace_back(drivers::kObsStaticRoutes, drivers::Json(ParseVyOSStaticRoutes(text)));
-  out.emplace_back(drivers::kObsMPLS, drivers::Json(ParseVyOSMPLS(text)));
-  out.emplace_back(drivers::kObsIGP, drivers::Json(ParseVyOSIGP(text)));
-  out.emplace_back(drivers::kObsPrefixListEntries, mapJson(ParseVyOSPrefixEntries(text)));
-  out.emplace_back(drivers::kObsCommunityMembers, mapJson(ParseVyOSCommunityMembers(text)));
-  out.emplace_back(drivers::kObsASPathMembers, mapJson(ParseVyOSAsPathMembers(text)));
-  out.emplace_back(drivers::kObsSessionKnobs, listJson(ParseVyOSSessionKnobs(text)));
-  out.emplace_back(drivers::kObsPolicies, optList(extractRouteMapNames(text)));
-  out.emplace_back(drivers::kObsPrefixLists, optList(extractPrefixListNames(text)));
+  out.emplace_back(drivers::kObsFirewall, drivers::Json(firewall(firewallLines)));
+  out.emplace_back(drivers::kObsCommunities, std::move(communities));
+  out.emplace_back(drivers::kObsLargeCommunities, std::move(large));
+  out.emplace_back(drivers::kObsASPathSets, std::move(asPathSets));
+  out.emplace_back(drivers::kObsPolicyBindings, std::move(bindings));
+  out.emplace_back(drivers::kObsBGPGroups, std::move(groups));
+  out.emplace_back(drivers::kObsBGPNeighborsConfigured, std::move(neighbors));
+  out.emplace_back(drivers::kObsVRFs, std::move(vrfNames));
+  out.emplace_back(drivers::kObsStaticRoutes, std::move(statics));
+  out.emplace_back(drivers::kObsMPLS, std::move(mplsJSON));
+  out.emplace_back(drivers::kObsIGP, std::move(igpJSON));
+  out.emplace_back(drivers::kObsPrefixListEntries, std::move(entries));
+  out.emplace_back(drivers::kObsCommunityMembers, std::move(communityMembers));
+  out.emplace_back(drivers::kObsASPathMembers, std::move(asPathMembers));
+  out.emplace_back(drivers::kObsSessionKnobs, std::move(knobs));
+  out.emplace_back(drivers::kObsPolicies, std::move(policies));
+  out.emplace_back(drivers::kObsPrefixLists, std::move(prefixListNames));
   return out;
 }
 

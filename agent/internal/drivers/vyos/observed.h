@@ -72,14 +72,23 @@ int64_t atoiVyOS(std::string_view s);
 
 namespace internal {
 // Captures of the patterns that fill big configurations (prefix-list rules, community and
-// AS-path regex rules, route-map bindings), read straight from the line; the same answers as
-// the patterns themselves (the RE2 twins, which tests and the fuzz target compare them with).
+// AS-path regex rules and list names, route-map bindings, neighbours, static routes), read straight
+// from the line; the same answers as the patterns themselves (the RE2 twins, which tests and the
+// fuzz target compare them with).
 bool prefixRuleFast(std::string_view line, std::array<std::string_view, 4>& caps);
 bool prefixRuleRE2(std::string_view line, std::array<std::string_view, 4>& caps);
 bool communityRegexFast(std::string_view line, std::array<std::string_view, 2>& caps, bool asPath);
 bool communityRegexRE2(std::string_view line, std::array<std::string_view, 2>& caps, bool asPath);
 bool bindingFast(std::string_view line, std::array<std::string_view, 5>& caps);
 bool bindingRE2(std::string_view line, std::array<std::string_view, 5>& caps);
+bool neighborFast(std::string_view line, std::array<std::string_view, 1>& caps);
+bool neighborRE2(std::string_view line, std::array<std::string_view, 1>& caps);
+// The names of community, large-community and AS-path lists.
+enum class ListKind { kCommunity, kLargeCommunity, kASPath };
+bool listNameFast(std::string_view line, std::array<std::string_view, 1>& caps, ListKind kind);
+bool listNameRE2(std::string_view line, std::array<std::string_view, 1>& caps, ListKind kind);
+bool staticRouteFast(std::string_view line, std::array<std::string_view, 4>& caps);
+bool staticRouteRE2(std::string_view line, std::array<std::string_view, 4>& caps);
 }  // namespace internal
 
 }  // namespace nimbrook::vyos

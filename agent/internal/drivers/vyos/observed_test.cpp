@@ -173,6 +173,77 @@ TEST(VyOSObserved, Firewall) {
   EXPECT_EQ(b, (L{"eth0/in/WAN-IN", "eth2/out/WAN-IN"}));
 }
 
+// The one walk that hands each reader its share of the lines answers as each reader does over
+// the whole text: with every kind of line mixed, and with the lines that send the name readers
+// the whole text (indented, brace and non-ASCII starts).
+TEST(VyOSObserved, OneWalkAnswersAsEachReader) {
+  const std::string mixed =
+      "set policy prefix-list PL-X rule 10 prefix '10.1.2.0/8'\n"
+      "set interfaces ethernet eth0 address '10.0.0.1/31'\n"
+      "set policy prefix-list PL-X rule 10 le '24'\n"
+      "set policy prefix-list6 PL6 rule 5 prefix '2001:db8::/32'\n"
+      "set policy prefix-list EMPTY rule 1 action permit\n"
+      "set policy route-map RM-A rule 10 action 'permit'\n"
+      "set policy community-list 'CL-1' rule 10 regex 'no-export'\n"
+      "set policy large-community-list LC rule 10 regex '65000:1:2'\n"
+      "set policy community-list CL-1 rule 20 regex '100'\n"
+      "set policy as-path-list AS1 rule 10 regex '^65000_'\n"
+      "set protocols bgp peer-group PG remote-as 65001\n"
+      "set protocols bgp neighbor 192.0.2.2 peer-group 'PG'\n"
+      "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import RM-A\n"
+      "set protocols bgp neighbor 2001:db8::1 address-family ipv6-unicast default-originate\n"
+      "set protocols static route 10.3.0.0/16 blackhole\n"
+      "set vrf name RED table 100\n"
+      "set vrf name RED protocols static route 0.0.0.0/0 next-hop 10.0.0.1\n"
+      "set protocols static route 10.1.0.0/16 next-hop 192.0.2.1\n"
+      "set protocols static route 10.1.0.0/16 next-hop 192.0.2.1\n"
+      "set protocols mpls ldp interface 'eth1'\n"
+      "set protocols ospf interface eth0 area 0\n"
+      "set vrf name RED protocols isis interface eth5\n"
+      "set firewall ipv4 name 'WAN-IN' rule 10 action accept\n"
+      "set firewall ipv4 input filter rule 10 jump-target 'WAN-IN'\n"
+      "\tset firewall ipv4 input filter rule 10 inbound-interface name 'eth0'\n";
+  for (const std::string& text :
+       {mixed, mixed + "  set policy route-map RM-INDENTED rule 1 action permit\n",
+        mixed + "policy {\n route-map RM-BRACE {\n", mixed + "\xc2\xa0set policy prefix-list NB\n",
+        std::string("set policy route-map RM-ONLY\n")}) {
+    SCOPED_TRACE(text);
+    std::map<std::string, drivers::Json> got;
+    for (auto& [k, v] : observedConfigVyOS(text)) got[k] = v;
+    auto opt = [](std::optional<NameList> l) { return l ? drivers::Json(*l) : drivers::Json(); };
+    EXPECT_EQ(got[drivers::kObsFirewall], drivers::Json(ParseVyOSFirewall(text)));
+    EXPECT_EQ(got[drivers::kObsCommunities], drivers::Json(ParseVyOSCommunityNames(text)));
+    EXPECT_EQ(got[drivers::kObsLargeCommunities],
+              drivers::Json(ParseVyOSLargeCommunityNames(text)));
+    EXPECT_EQ(got[drivers::kObsASPathSets], drivers::Json(ParseVyOSAsPathNames(text)));
+    EXPECT_EQ(got[drivers::kObsPolicyBindings], drivers::Json(ParseVyOSPolicyBindings(text)));
+    EXPECT_EQ(got[drivers::kObsBGPGroups], drivers::Json(ParseVyOSBgpGroups(text)));
+    EXPECT_EQ(got[drivers::kObsBGPNeighborsConfigured],
+              drivers::Json(ParseVyOSBgpNeighborsConfigured(text)));
+    EXPECT_EQ(got[drivers::kObsVRFs], drivers::Json(ParseVyOSVRFs(text)));
+    EXPECT_EQ(got[drivers::kObsStaticRoutes], drivers::Json(ParseVyOSStaticRoutes(text)));
+    EXPECT_EQ(got[drivers::kObsMPLS], drivers::Json(ParseVyOSMPLS(text)));
+    EXPECT_EQ(got[drivers::kObsIGP], drivers::Json(ParseVyOSIGP(text)));
+    EXPECT_EQ(got[drivers::kObsPrefixListEntries], drivers::Json(ParseVyOSPrefixEntries(text)));
+    EXPECT_EQ(got[drivers::kObsCommunityMembers], drivers::Json(ParseVyOSCommunityMembers(text)));
+    EXPECT_EQ(got[drivers::kObsASPathMembers], drivers::Json(ParseVyOSAsPathMembers(text)));
+    EXPECT_EQ(got[drivers::kObsSessionKnobs], drivers::Json(ParseVyOSSessionKnobs(text)));
+    EXPECT_EQ(got[drivers::kObsPolicies], opt(extractRouteMapNames(text)));
+    EXPECT_EQ(got[drivers::kObsPrefixLists], opt(extractPrefixListNames(text)));
+  }
+  // The mixed text reaches every reader (so the comparison above is not of empty values).
+  std::map<std::string, drivers::Json> got;
+  for (auto& [k, v] : observedConfigVyOS(mixed)) got[k] = v;
+  for (const auto& [k, v] : got) {
+    SCOPED_TRACE(k);
+    if (k == drivers::kObsMPLS || k == drivers::kObsFirewall) {
+      EXPECT_FALSE(v.begin()->empty());
+    } else {
+      EXPECT_FALSE(v.empty());
+    }
+  }
+}
+
 TEST(VyOSObserved, DeclaredNames) {
   EXPECT_EQ(ParseVyOSDeclaredNames("set policy route-map 'A' rule 1\n"
                                    "  set policy prefix-list6 B rule 1\n"
@@ -297,6 +368,36 @@ TEST(VyOSObserved, FastCapturesMatchThePatterns) {
       "set policy as-path-list AP rule 10 regex \xf0\x9f\x98  ",
       "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import RM\x80",
       "set protocols bgp neighbor 192.0.2.1 address-family \xe4\xb8\xad route-map import RM",
+      "set protocols bgp neighbor 192.0.2.1",
+      "set protocols bgp neighbor 2001:db8::1\tremote-as 65001",
+      "set protocols bgp neighbor  192.0.2.1 remote-as 65001",
+      "set protocols bgp neighbor ",
+      "set protocols bgp neighbor\xc3\xa9 x",
+      "set protocols bgp neighbor n\xc3\xa9 remote-as 1",
+      "set protocols bgp neighbor \xff",
+      "set policy community-list 'CL-1' rule 10 regex x",
+      "set policy community-list ''",
+      "set policy community-list 'x",
+      "set policy community-list  CL",
+      "set policy large-community-list LC\xff rule 1",
+      "set policy as-path-list \"AP\"",
+      "set protocols static route 10.0.0.0/8 next-hop 192.0.2.1",
+      "set protocols static route6 2001:db8::/32 blackhole",
+      "set vrf name RED protocols static route 10.0.0.0/8 interface eth0",
+      "set vrf name  RED protocols static route 10.0.0.0/8 reject",
+      "set vrf name RED protocols static route66 x reject",
+      "set vrf name protocols static route 10.0.0.0/8 reject",
+      "set vrf name RED table 100",
+      "set protocols static route 10.0.0.0/8 next-hopX",
+      "set protocols static route 10.0.0.0/8 next-hop  x",
+      "set protocols static route 10.0.0.0/8 next-hop",
+      "set protocols static route 10.0.0.0/8 next-hop \r",
+      "set protocols static route 10.0.0.0/8\tnext-hop x",
+      "set protocols static route 10.0.0.0/8 interface eth0 distance 5",
+      "set protocols static route 10.0.0.0/8 interface \xc3\xa9",
+      "set protocols static route \xff next-hop 192.0.2.1",
+      "set protocols static route  10.0.0.0/8 blackhole",
+      "set protocols static route6 10.0.0.0/8 distance 5",
   };
   for (const auto& l : lines) {
     SCOPED_TRACE(l);
@@ -319,6 +420,25 @@ TEST(VyOSObserved, FastCapturesMatchThePatterns) {
     ASSERT_EQ(m3, internal::bindingRE2(l, f));
     if (m3) {
       EXPECT_EQ(e, f);
+    }
+    std::array<std::string_view, 1> g{}, h{};
+    const bool m4 = internal::neighborFast(l, g);
+    ASSERT_EQ(m4, internal::neighborRE2(l, h));
+    if (m4) {
+      EXPECT_EQ(g, h);
+    }
+    for (auto kind : {internal::ListKind::kCommunity, internal::ListKind::kLargeCommunity,
+                      internal::ListKind::kASPath}) {
+      const bool m5 = internal::listNameFast(l, g, kind);
+      ASSERT_EQ(m5, internal::listNameRE2(l, h, kind));
+      if (m5) {
+        EXPECT_EQ(g, h);
+      }
+    }
+    const bool m6 = internal::staticRouteFast(l, a);
+    ASSERT_EQ(m6, internal::staticRouteRE2(l, b));
+    if (m6) {
+      EXPECT_EQ(a, b);
     }
   }
 }
