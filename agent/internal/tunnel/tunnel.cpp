@@ -1,6 +1,7 @@
 #include "internal/tunnel/tunnel.h"
 
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -72,6 +73,12 @@ class TLSTransport final : public yamux::Transport {
         int rc = SSL_read_ex(ssl_, buf, len, &got);
         if (rc == 1) return got;
         err = SSL_get_error(ssl_, rc);
+        // A broker that closes its socket without close_notify has still ended the stream
+        // between records; the frame reader catches a cut inside a frame.
+        if (err == SSL_ERROR_SSL &&
+            ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          err = SSL_ERROR_ZERO_RETURN;
+        }
         why = base::DrainOpenSSLErrors();
       }
       if (err == SSL_ERROR_ZERO_RETURN) return Fail(Error("EOF"));

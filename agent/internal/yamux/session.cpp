@@ -236,7 +236,8 @@ void Session::forget(uint32_t id) {
   streams_.erase(id);
 }
 
-Status Session::readFull(char* buf, size_t len) {
+Status Session::readFull(char* buf, size_t len, bool frameStarted) {
+  bool midFrame = frameStarted;
   while (len > 0) {
     if (readPos_ < readBuf_.size()) {
       size_t n = std::min(len, readBuf_.size() - readPos_);
@@ -244,6 +245,7 @@ Status Session::readFull(char* buf, size_t len) {
       readPos_ += n;
       buf += n;
       len -= n;
+      midFrame = true;
       continue;
     }
     readBuf_.resize(64 * 1024);
@@ -251,6 +253,8 @@ Status Session::readFull(char* buf, size_t len) {
     auto n = t_->Read(readBuf_.data(), readBuf_.size());
     if (!n) {
       readBuf_.clear();
+      // The connection may end between frames, never inside one.
+      if (midFrame && n.error().message() == "EOF") return Fail(Error("unexpected EOF"));
       return Fail(n.error());
     }
     readBuf_.resize(*n);
@@ -343,7 +347,7 @@ Status Session::handleFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t 
   std::string payload;
   if (type == kTypeData && length > 0) {
     payload.resize(length);
-    if (auto s = readFull(payload.data(), length); !s) return s;
+    if (auto s = readFull(payload.data(), length, true); !s) return s;
   }
   if (refused) {
     (void)sendFrame(kTypeWindowUpdate, kFlagRST, id, 0);

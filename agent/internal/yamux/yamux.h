@@ -113,7 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with err (none for a local close), sending Go Away with code.
   void fail(std::optional<base::Error> err, uint32_t goAwayCode);
   base::Status handleFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length);
-  base::Status readFull(char* buf, size_t len);
+  // frameStarted: the bytes asked for continue a frame already begun.
+  base::Status readFull(char* buf, size_t len, bool frameStarted = false);
   void forget(uint32_t id);
   base::Status sendWindowUpdate(StreamState& st, uint16_t flags);
 

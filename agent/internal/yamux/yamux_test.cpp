@@ -40,6 +40,8 @@ class RawPeer {
   void sendRaw(const std::string& bytes) {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // The broker's end of the connection, as a closed socket shows it.
+  void endStream() { ::shutdown(fd_, SHUT_WR); }
 
   struct Frame {
     uint8_t version = 0, type = 0;
@@ -203,6 +205,31 @@ TEST(YamuxTest, ProtocolErrorsEndTheSessionWithGoAway) {
     s->Wait();
     ASSERT_TRUE(s->Ended());
     EXPECT_NE(s->Ended()->message().find(c.want), std::string::npos) << s->Ended()->message();
+  }
+}
+
+// The connection may end between frames (the broker went away) but not inside one.
+TEST(YamuxTest, EndOfConnectionInsideAFrameIsUnexpected) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"between frames", "", "EOF"},
+      {"inside a header", EncodeHeader(kTypePing, 0, 0, 7).substr(0, 5), "unexpected EOF"},
+      {"inside a payload",
+       EncodeHeader(kTypeWindowUpdate, kFlagSYN, 2, 0) + EncodeHeader(kTypeData, 0, 2, 10) + "abc",
+       "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+    peer.sendRaw(c.bytes);
+    peer.endStream();
+    s->Wait();
+    ASSERT_TRUE(s->Ended());
+    EXPECT_EQ(s->Ended()->message(), c.want);
   }
 }
 
