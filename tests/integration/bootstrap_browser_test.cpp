@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/testutil/files.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
@@ -33,17 +34,7 @@ using Json = nlohmann::json;
 const std::string kAgentID = "3b241101-e2bb-4255-8caf-4136c566a962";
 const std::string kAgentToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudCJ9.c2lnbmF0dXJl";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return testutil::FreeLoopbackPort(); }
 
 // The agent binary with a private /var/lib bound over the given directory.
 std::unique_ptr<testutil::Subprocess> startAgent(const std::string& varlib,

@@ -17,6 +17,7 @@
 
 #include "internal/auth/auth.h"
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
@@ -28,17 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int freePort() { return testutil::FreeLoopbackPort(); }
 
 TEST(WebUIBrowser, SignInListSaveLogout) {
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {

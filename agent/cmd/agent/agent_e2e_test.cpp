@@ -27,6 +27,7 @@
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/pki/test_ca.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
@@ -659,16 +660,7 @@ TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUI) {
              NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
-  // A port that was free a moment ago.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  const std::string bind = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string bind = "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
   const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
                                       "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
                                       "web_ui_bind: " +
@@ -724,24 +716,7 @@ TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUI) {
 
 // One HTTP/1.1 exchange sent to a loopback port (the broker's front), the whole reply.
 std::string throughBroker(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return got;
+  return testutil::ExchangeLoopback(port, request);
 }
 
 std::string get(const std::string& target, const std::string& extra = "") {

@@ -11,6 +11,7 @@
 
 #include "testing/pki/test_ca.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/running.h"
 #include "testing/testutil/subprocess.h"
 
@@ -93,30 +94,14 @@ TEST(TunnelRunTest, NoBrokerAddressWarnsOnceAndReturns) {
   EXPECT_EQ(none.error().message(), "no dial targets");
 }
 
-// A loopback port that refuses connections: bound, never listening.
-struct ClosedPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  ClosedPort() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd); }
-};
-
 // Waits between attempts: 1, 2, 4, 8, 16, 30, 30 s on the clock, and nothing is dialled
 // while waiting.
 TEST(TunnelRunTest, BackoffDoublesUpToTheMaximum) {
-  ClosedPort closed;
+  testutil::ClosedLoopbackPort closed;
   base::FakeClock clock;
   base::CapturedLog log;
   Config cfg;
-  cfg.BrokerAddr = "127.0.0.1:" + std::to_string(closed.port);
+  cfg.BrokerAddr = "127.0.0.1:" + std::to_string(closed.port());
   cfg.Logger = log.logger();
   cfg.Clock = &clock;
   auto c = New(cfg);
@@ -159,23 +144,7 @@ class GoBroker {
   const std::string& out() const { return proc_->out(); }
   // One HTTP/1.1 exchange through the broker onto a stream of the current session.
   std::string request(const std::string& text) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(proxyPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return "";
-    }
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
-    ::close(fd);
-    return got;
+    return testutil::ExchangeLoopback(proxyPort, text);
   }
 
   std::string addr;

@@ -10,6 +10,7 @@
 #include "internal/webui/test_util.h"
 #include "internal/webui/webui.h"
 #include "testing/fakecore/fake_core.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::webui::testing {
@@ -113,42 +114,11 @@ class ManagerFixture : public ::testing::Test {
 
 namespace nimbrook::webui::testing {
 
-// A loopback port that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+inline int freePort() { return testutil::FreeLoopbackPort(); }
 
 // Sends one raw request to 127.0.0.1:port and reads until the server closes (or 5 s).
 inline std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  for (int i = 0; i < 100; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return testutil::ExchangeLoopback(port, request, std::chrono::seconds(5));
 }
 
 inline std::string get(int port, const std::string& path, const std::string& host) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/subprocess.h"
 
 namespace nimbrook::yamux {
@@ -395,19 +396,6 @@ Broker startBroker(const std::vector<std::string>& args) {
   return b;
 }
 
-int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 nlohmann::json brokerReport(Broker& b) {
   b.proc->finish(std::chrono::steady_clock::now() + 60s);
   auto lines = testutil::SplitLines(b.proc->out());
@@ -441,7 +429,7 @@ class GoBrokerTest : public ::testing::Test {
 TEST_F(GoBrokerTest, MegabytesEchoedOnSeveralStreamsAtOnce) {
   auto b = startBroker({"-mode=echo", "-streams=6", "-bytes=1048576"});
   ASSERT_NE(b.port, 0) << b.proc->err();
-  auto s = Session::Client(SocketTransport(dialLoopback(b.port)));
+  auto s = Session::Client(SocketTransport(testutil::DialLoopback(b.port)));
   std::vector<std::thread> workers;
   std::thread acceptor([&] { echoAll(s, workers); });
   auto rep = brokerReport(b);
@@ -462,7 +450,7 @@ TEST_F(GoBrokerTest, MegabytesEchoedOnSeveralStreamsAtOnce) {
 TEST_F(GoBrokerTest, APausedAgentHoldsAFullBacklog) {
   auto b = startBroker({"-mode=backlog", "-streams=300"});
   ASSERT_NE(b.port, 0) << b.proc->err();
-  auto s = Session::Client(SocketTransport(dialLoopback(b.port)));
+  auto s = Session::Client(SocketTransport(testutil::DialLoopback(b.port)));
   ASSERT_TRUE(testutil::Eventually([&] { return s->StreamCount() == 256; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s->StreamCount(), 256u);
@@ -479,7 +467,7 @@ TEST_F(GoBrokerTest, APausedAgentHoldsAFullBacklog) {
 TEST_F(GoBrokerTest, HalfCloseKeepsTheOtherDirectionOpen) {
   auto b = startBroker({"-mode=halfclose"});
   ASSERT_NE(b.port, 0) << b.proc->err();
-  auto s = Session::Client(SocketTransport(dialLoopback(b.port)));
+  auto s = Session::Client(SocketTransport(testutil::DialLoopback(b.port)));
   auto st = s->Accept(base::Context::Background());
   ASSERT_TRUE(st) << st.error().message();
   auto readAll = [&](size_t upTo) {
