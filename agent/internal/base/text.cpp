@@ -194,6 +194,8 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) { return decodeRune(s, i, r); }
+
 namespace {
 
 std::string formatRFC3339(WallTime t, bool with_fraction) {

@@ -38,6 +38,10 @@ bool JSONDepthWithin(std::string_view s, int limit);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] into r; its length, or 0 when it is not valid UTF-8
+// (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+
 // Lower-cased ASCII copy.
 std::string ToLowerASCII(std::string_view s);
 

@@ -68,14 +68,12 @@ void markToken(fy_token* t, bool& has, size_t& start, size_t& end) {
   end = e->input_pos;
 }
 
-size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp);
-
 // The offset of the first byte that is not part of a character YAML allows in a stream
 // (UTF-8; tab, line feed, carriage return and printable characters), or npos.
 size_t firstNonYAMLByte(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp = static_cast<unsigned char>(s[i]);
-    const size_t n = cp < 0x80 ? 1 : utf8Seq(s, i, cp);
+    char32_t cp = 0;
+    const size_t n = base::DecodeRune(s, i, cp);
     const bool printable = cp == 0x09 || cp == 0x0a || cp == 0x0d || (cp >= 0x20 && cp <= 0x7e) ||
                            cp == 0x85 || (cp >= 0xa0 && cp <= 0xd7ff) ||
                            (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
@@ -303,23 +301,6 @@ std::string finalTarget(const std::string& path) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; 0 when it is not valid (overlong and surrogates too).
-size_t utf8Seq(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-  if (c >= 0xf5) n = 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = c & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -357,8 +338,8 @@ std::string yamlDoubleQuoted(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t n = utf8Seq(s, i, cp);
+    char32_t cp = 0;
+    const size_t n = base::DecodeRune(s, i, cp);
     if (n == 0) {
       // Not text: the byte becomes the code point of the same number, still valid YAML.
       out += fmt::format("\\x{:02x}", c);
@@ -366,7 +347,7 @@ std::string yamlDoubleQuoted(std::string_view s) {
     } else if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
                (cp >= 0x80 && cp < 0xa0)) {
       // Line breaks and the byte-order mark never stand raw inside a scalar.
-      out += fmt::format("\\u{:04x}", cp);
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
       i += n;
     } else {
       out.append(s.substr(i, n));
