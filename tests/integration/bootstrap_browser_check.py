@@ -8,47 +8,20 @@ loaded, no Content Security Policy complaint) and that the bootstrap cookie now 
 the token, submits the two values and waits for the saved notice. Prints "ok" on success.
 """
 
-import shutil
 import sys
-import tempfile
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-FLAGS = [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-dev-shm-usage",
-    "--disable-client-side-phishing-detection",
-    "--disable-domain-reliability",
-    "--disable-features=Translate,OptimizationHints,MediaRouter",
-]
+from browser_kit import assert_console_clean, chromium
 
 
 def main():
     url, agent_id, agent_token = sys.argv[1], sys.argv[2], sys.argv[3]
     parts = urllib.parse.urlsplit(url)
     base = parts.scheme + "://" + parts.netloc
-    profile = tempfile.mkdtemp(prefix="nb-chromium-")
-    opts = Options()
-    opts.binary_location = "/usr/bin/chromium"
-    for flag in FLAGS + ["--user-data-dir=" + profile]:
-        opts.add_argument(flag)
-    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-    try:
-        driver.set_page_load_timeout(30)
+    with chromium() as driver:
         driver.get(url)
         assert driver.title == "Enrol agent — nimbrook agent", driver.title
         # The frame's stylesheets were served: tokens.css defines the accent colour and the
@@ -83,15 +56,8 @@ def main():
         page = driver.page_source
         assert "docker compose restart nimbrook-agent" in page, page
 
-        bad = [entry["message"] for entry in driver.get_log("browser")
-               if "Content Security Policy" in entry["message"]
-               or "Refused to" in entry["message"]
-               or "404" in entry["message"]]
-        assert not bad, bad
+        assert_console_clean(driver, also=("404",))
         print("ok")
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -8,45 +8,18 @@ router is listed, saves credentials through the form, logs out, and fails when t
 console reports a Content Security Policy violation. Prints "ok" on success.
 """
 
-import shutil
 import sys
-import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-FLAGS = [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--disable-dev-shm-usage",
-    "--disable-client-side-phishing-detection",
-    "--disable-domain-reliability",
-    "--disable-features=Translate,OptimizationHints,MediaRouter",
-    # The fake core and the agent present certificates from throw-away test CAs.
-    "--ignore-certificate-errors",
-]
+from browser_kit import assert_console_clean, chromium
 
 
 def main():
     base, router_host = sys.argv[1], sys.argv[2]
-    profile = tempfile.mkdtemp(prefix="nb-chromium-")
-    opts = Options()
-    opts.binary_location = "/usr/bin/chromium"
-    for flag in FLAGS + ["--user-data-dir=" + profile]:
-        opts.add_argument(flag)
-    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
-    try:
-        driver.set_page_load_timeout(30)
+    # The fake core and the agent present certificates from throw-away test CAs.
+    with chromium(['--ignore-certificate-errors']) as driver:
         driver.get(base + "/routers")
         page = driver.page_source
         assert driver.current_url == base + "/routers", driver.current_url
@@ -72,14 +45,8 @@ def main():
         cookies = [c["name"] for c in driver.get_cookies()]
         assert "nimbrook_session" not in cookies, cookies
 
-        bad = [entry["message"] for entry in driver.get_log("browser")
-               if "Content Security Policy" in entry["message"]
-               or "Refused to" in entry["message"]]
-        assert not bad, bad
+        assert_console_clean(driver)
         print("ok")
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
+#include "tests/integration/browser_fixture.h"
 
 namespace nimbrook {
 namespace {
@@ -32,12 +33,7 @@ using Json = nlohmann::json;
 int freePort() { return testutil::FreeLoopbackPort(); }
 
 TEST(WebUIBrowser, SignInListSaveLogout) {
-  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
-    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
-  if (testutil::RunCommand({"/usr/bin/python3", "-c", "import selenium"}).exit_code != 0) {
-    GTEST_SKIP() << "python3-selenium is not installed";
-  }
+  if (auto why = testutil::BrowserToolsMissing(); !why.empty()) GTEST_SKIP() << why;
   testutil::TempDir tmp;
   const std::string dir = tmp.path();
   Json scenario = {{"routers",
