@@ -815,7 +815,12 @@ TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUIThroughTheTunnel) {
   reply = throughBroker(front, get("/status"));
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << reply;
   EXPECT_NE(reply.find("\r\n\r\nmissing tunnel capability\n"), std::string::npos) << reply;
-  for (const std::string& bad : {otherAgent, good.substr(0, good.size() - 2) + "AA"}) {
+  // One signature character replaced by a different one, away from the last character whose
+  // low bits are padding (a changed padding bit may decode to the same signature).
+  std::string tampered = good;
+  char& c = tampered[tampered.size() - 10];
+  c = c == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {otherAgent, tampered}) {
     reply = throughBroker(front, get("/status", "Cookie: nimbrook_tunnel_cap=" + bad + "\r\n"));
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << reply;
     EXPECT_NE(reply.find("\r\n\r\ninvalid tunnel capability\n"), std::string::npos) << reply;
