@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/base/openssl_errors.h"
+#include "internal/base/resolve.h"
 #include "internal/httpc/router_trust.h"
 #include "internal/rosapi/rosapi.h"
 
@@ -182,18 +183,11 @@ class MemoryConn : public Conn {
 // Non-blocking TCP connect bounded by deadline and ctx; the descriptor stays non-blocking.
 Result<int> tcpConnect(const base::Context& ctx, const std::string& host, int port,
                        base::Clock& clock, MonoTime deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (gai != 0) return base::Failf("lookup {}: {}", host, gai_strerror(gai));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto res = base::ResolveTCP(ctx, host, std::to_string(port), clock, deadline);
+  if (!res) return base::Fail(res.error());
   Error last("no addresses");
   std::atomic<bool> never{false};
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = Error::FromErrno(errno, "socket");

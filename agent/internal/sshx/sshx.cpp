@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/resolve.h"
 #include "internal/base/text.h"
 
 namespace nimbrook::sshx {
@@ -112,17 +113,10 @@ Error errnoError(int err) {
 // Non-blocking connect bounded by the deadline; the closer lets the context abort it.
 Result<int> tcpConnect(const Context& ctx, const std::string& host, int port,
                        base::SteadyTime deadline, Closer& closer) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (gai != 0) return base::Failf("lookup {}: {}", host, gai_strerror(gai));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto res = base::ResolveTCP(ctx, host, std::to_string(port), base::SystemClock(), deadline);
+  if (!res) return Fail(res.error());
   Error last("no addresses");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = errnoError(errno);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/base/openssl_errors.h"
+#include "internal/base/resolve.h"
 #include "internal/httpc/httpc.h"
 #include "internal/httpd/serve_stream.h"
 
@@ -139,49 +140,13 @@ class TLSTransport final : public yamux::Transport {
   std::atomic<bool> shut_{false};
 };
 
-using AddrInfoPtr = std::shared_ptr<addrinfo>;
-
-// Name resolution within the dial's deadline. getaddrinfo cannot be interrupted, so it runs on
-// a thread of its own that a late answer outlives harmlessly.
-base::Result<AddrInfoPtr> resolve(const std::string& host, const std::string& port,
-                                  base::Clock& clock, MonoTime deadline) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-    int rc = 0;         // guarded by mu
-    AddrInfoPtr res;    // guarded by mu
-  };
-  auto l = std::make_shared<Lookup>();
-  std::thread([l, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::lock_guard g(l->mu);
-    l->rc = rc;
-    if (rc == 0) l->res = AddrInfoPtr(res, ::freeaddrinfo);
-    l->done = true;
-    l->cv.notify_all();
-  }).detach();
-  std::unique_lock g(l->mu);
-  while (!l->done) {
-    if (clock.Monotonic() >= deadline) return Failf("lookup {}: i/o timeout", host);
-    l->cv.wait_for(g, std::chrono::milliseconds(kSliceMs));
-  }
-  if (l->rc != 0) return Failf("lookup {}: {}", host, ::gai_strerror(l->rc));
-  return l->res;
-}
-
 // Non-blocking TCP connect to host:port bounded by deadline; the descriptor stays non-blocking.
 base::Result<int> tcpConnect(const std::string& host, const std::string& port, base::Clock& clock,
                              MonoTime deadline) {
-  auto res = resolve(host, port, clock, deadline);
+  auto res = base::ResolveTCP(base::Context::Background(), host, port, clock, deadline);
   if (!res) return Fail(res.error());
   Error last("no addresses");
-  for (addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {

@@ -1,0 +1,120 @@
+#include "internal/base/resolve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace nimbrook::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+int portOf(const addrinfo* ai) {
+  if (ai->ai_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_port);
+}
+
+// Stands in for the system resolver: names ending in ".test" resolve to 127.0.0.1, "stuck.test"
+// blocks until released, anything else is unknown. Every call is recorded.
+struct FakeResolver {
+  struct State {
+    std::atomic<int> calls{0}, nameCalls{0}, returned{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  AddrLookup lookup() {
+    return [st = st](const char* host, const char* service, const addrinfo* hints,
+                     addrinfo** res) {
+      ++st->calls;
+      std::string h = host;
+      int rc;
+      if (hints->ai_flags & AI_NUMERICHOST) {
+        rc = ::getaddrinfo(host, service, hints, res);
+      } else {
+        ++st->nameCalls;
+        if (h == "stuck.test") st->released.wait();
+        rc = h.ends_with(".test") ? ::getaddrinfo("127.0.0.1", service, hints, res) : EAI_NONAME;
+      }
+      ++st->returned;
+      return rc;
+    };
+  }
+};
+
+TEST(ResolveTCPTest, LiteralsNamesAndFailures) {
+  struct Case {
+    std::string host;
+    int family;       // 0: fails
+    int nameLookups;  // lookups that went to the resolver thread
+    std::string err;
+  } cases[] = {
+      {"127.0.0.1", AF_INET, 0, ""},
+      {"::1", AF_INET6, 0, ""},
+      {"router.test", AF_INET, 1, ""},
+      {"nowhere.invalid", 0, 1, "lookup nowhere.invalid: Name or service not known"},
+      {"", 0, 1, "lookup : Name or service not known"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    FakeResolver r;
+    auto res = ResolveTCP(Context::Background(), c.host, "830", SystemClock(),
+                          SystemClock().Monotonic() + 5s, r.lookup());
+    EXPECT_EQ(r.st->nameCalls, c.nameLookups);
+    if (c.family == 0) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ((*res)->ai_family, c.family);
+    EXPECT_EQ((*res)->ai_socktype, SOCK_STREAM);
+    EXPECT_EQ(portOf(res->get()), 830);
+  }
+}
+
+// A resolver that never answers holds neither a cancelled caller nor one whose deadline passed;
+// its late answer is dropped when it comes.
+TEST(ResolveTCPTest, AStuckLookupEndsWithTheContextOrTheDeadline) {
+  FakeResolver r;
+  FakeClock clock;
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] {
+    return ResolveTCP(ctx, "stuck.test", "22", clock, clock.Monotonic() + 1h, r.lookup());
+  });
+  auto timedOut = std::async(std::launch::async, [&] {
+    return ResolveTCP(Context::Background(), "stuck.test", "22", clock,
+                      clock.Monotonic() + 10s, r.lookup());
+  });
+  while (r.st->nameCalls < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout);
+
+  cancel();
+  auto c = cancelled.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(IsCanceled(c.error())) << c.error().message();
+
+  EXPECT_EQ(timedOut.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(10s);
+  auto t = timedOut.get();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "lookup stuck.test: i/o timeout");
+  EXPECT_TRUE(IsDeadlineExceeded(t.error()));
+
+  r.st->release.set_value();
+  while (r.st->returned < 2) std::this_thread::sleep_for(1ms);
+
+  // An ended context is answered before any lookup.
+  auto res = ResolveTCP(ctx, "127.0.0.1", "22", clock, clock.Monotonic() + 1s, r.lookup());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsCanceled(res.error()));
+  EXPECT_EQ(r.st->calls, 4);
+}
+
+}  // namespace
+}  // namespace nimbrook::base
