@@ -12,26 +12,11 @@
 
 namespace nimbrook::base {
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -46,7 +31,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Status syncDir(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return Fail(Error::FromErrno(errno, "open " + dir));
   if (::fsync(d.get()) != 0) return Fail(Error::FromErrno(errno, "sync " + dir));
   return Ok();
@@ -90,7 +75,7 @@ int injected(AtomicWriteStage stage) {
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   // Opened without blocking: opening a FIFO for reading would wait for a writer for ever, and
   // a device or FIFO is never a file the agent means to read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
   std::string out;
   struct stat st {};
@@ -163,7 +148,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     // A leftover from a crashed writer may carry a looser mode; never reuse it.
     ::unlink(tmp.c_str());
   }
-  Fd fd(injected(AtomicWriteStage::Create) != 0
+  UniqueFd fd(injected(AtomicWriteStage::Create) != 0
             ? -1
             : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {

@@ -11,6 +11,25 @@
 
 namespace nimbrook::base {
 
+// Owns a file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Hands the descriptor over; this one no longer closes it.
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
 // Reads a whole regular file. Errors read "open <path>: <reason>" and carry the errno code, so
 // IsNotExist() tells a missing file. A FIFO, device, directory or socket fails at once with
 // "open <path>: not a regular file" (never blocks in open). A file larger than max_bytes

@@ -36,24 +36,10 @@ const RE2* const kAgentTokenRe = new RE2(R"(^[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[
 
 Data boolData(bool b) { return Data(b ? Data::type::bool_true : Data::type::bool_false); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file's bytes, read without following a symlink; a missing file is an error whose
 // IsNotExist() holds. A reused file open to group or others is narrowed to 0600.
 Result<std::string> readTokenFile(const std::string& path, const base::Logger& log) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat " + path));
