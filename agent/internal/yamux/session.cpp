@@ -197,6 +197,7 @@ Result<std::unique_ptr<Stream>> Session::Accept(const base::Context& ctx) {
     cv_.notify_all();
   });
   std::shared_ptr<StreamState> st;
+  std::optional<Error> err;
   {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return ended_ || !backlog_.empty() || ctx.Done(); });
@@ -204,14 +205,14 @@ Result<std::unique_ptr<Stream>> Session::Accept(const base::Context& ctx) {
       st = backlog_.front();
       backlog_.pop_front();
     } else if (ended_) {
-      watch.Stop();
-      return Fail(endErr_.value_or(Error("session closed")));
+      err = endErr_.value_or(Error("session closed"));
     } else {
-      watch.Stop();
-      return Fail(*ctx.Err());
+      err = ctx.Err();
     }
   }
+  // Never under mu_: once the context has ended, Stop waits for the callback, which takes mu_.
   watch.Stop();
+  if (err) return Fail(*err);
   // Accepting acknowledges the broker's SYN.
   if (auto s = sendWindowUpdate(*st, kFlagACK); !s) return Fail(s.error());
   return std::unique_ptr<Stream>(new Stream(shared_from_this(), st));

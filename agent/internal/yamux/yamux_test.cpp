@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -136,6 +137,35 @@ TEST(YamuxTest, AcceptAcknowledgesAndCarriesDataBothWays) {
   EXPECT_EQ(away->length, kGoAwayNormal);
   EXPECT_FALSE(s->Ended().has_value());
   EXPECT_FALSE(s->Accept(base::Context::Background()));
+}
+
+// Accept's context ended while its callback still waits for a free callback runner, then the
+// session ends: Accept returns the session's error. (Accept once stopped the callback while
+// holding the session lock the callback takes, and hung.)
+TEST(YamuxTest, AcceptReturnsWhileItsContextCallbackIsQueued) {
+  RawPeer peer;
+  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  // Every callback runner busy until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto [busy, endBusy] = base::Context::WithCancel(base::Context::Background());
+  std::vector<base::AfterFuncHandle> blockers;
+  for (int i = 0; i < 8; ++i) blockers.push_back(busy.AfterFunc([released] { released.wait(); }));
+  endBusy();
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::promise<base::Result<std::unique_ptr<Stream>>> result;
+  auto got = result.get_future();
+  std::thread([s, ctx = ctx, &result] { result.set_value(s->Accept(ctx)); }).detach();
+  std::this_thread::sleep_for(50ms);  // Accept is waiting
+  cancel();
+  peer.endStream();
+  const bool returned = got.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(returned) << "Accept did not return";
+  auto st = got.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "EOF");
 }
 
 // The window never grows past 256 KiB: an update goes out once the reader has consumed half.
