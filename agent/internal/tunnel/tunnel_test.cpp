@@ -20,6 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TLS write to a broker that has just closed (a refused handshake) raises SIGPIPE; the agent
+// ignores it process-wide, and so does this test.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}();
+
 TEST(DialTargetsTest, HintsFirstThenTheBroker) {
   using T = std::vector<dialTarget>;
   const Endpoint ep{"broker.test", {"127.0.0.10", "127.0.0.11"}, {"::1"}};
