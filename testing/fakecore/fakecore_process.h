@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,16 @@ inline std::string ReadBinaryURL(testutil::Subprocess& core) {
     if (l.starts_with("url=")) url = l.substr(4);
   }
   return url;
+}
+
+// The binary's arguments for a scenario (written to <dir>/scenario.json), with its state in
+// <dir>/core.
+template <class Json>
+std::vector<std::string> ScenarioArgs(const std::string& dir, const Json& scenario,
+                                      const std::string& agentID) {
+  std::ofstream(dir + "/scenario.json") << scenario.dump();
+  return {"--state-dir=" + dir + "/core", "--agent-id=" + agentID,
+          "--scenario=" + dir + "/scenario.json"};
 }
 
 // The requests the binary lists on its way out (--list-requests).

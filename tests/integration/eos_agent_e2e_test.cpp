@@ -115,10 +115,7 @@ TEST(EosAgentEndToEnd, CollectDeployQueryAndSecretMasking) {
          {"artifact_id", ""},
          {"payload", {{"peer_ip", "10.0.0.1"}}}}}},
   };
-  std::ofstream(dir + "/scenario.json") << scenario.dump();
-  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-e2e",
-                             "--scenario=" + dir + "/scenario.json"},
-                            NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
 

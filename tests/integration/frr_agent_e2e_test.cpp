@@ -68,12 +68,9 @@ TEST(FRRAgentEndToEndTest, StateDeployAndPrefixQuery) {
          {"operation", "prefix_query"},
          {"artifact_id", ""},
          {"payload", {{"peer_ip", "198.51.100.2"}}}}}}};
-  std::ofstream(dir + "/scenario.json") << scenario.dump();
   std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: r1\n    username: root\n"
                                     << "    ssh_key_file: " << rig.keyFile() << "\n";
-  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=frr-agent",
-                             "--scenario=" + dir + "/scenario.json"},
-                            NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "frr-agent"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   std::ofstream(dir + "/config.yaml")

@@ -81,14 +81,11 @@ TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
          {"operation", "pull_config"},
          {"artifact_id", ""},
          {"payload", Json::object()}}}}};
-  std::ofstream(dir + "/scenario.json") << scenario.dump();
   std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: r1\n    username: admin\n"
                                     << "    password: " << kPassword << "\n";
   std::ofstream(dir + "/known_hosts") << router->Router->KnownHostsLine();
 
-  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-e2e",
-                             "--scenario=" + dir + "/scenario.json"},
-                            NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   std::ofstream(dir + "/config.yaml")

@@ -111,7 +111,6 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
                               kPlaceholder + "\n"},
           {"secrets", {{kSecretKey, kSecret}}}}}}},
       {"jobs", {job("deploy-native", "r1", "art-native"), job("deploy-cli", "r2", "art-cli")}}};
-  std::ofstream(dir + "/scenario.json") << scenario.dump();
   std::ofstream(dir + "/auth.yaml")
       << "routers:\n"
       << "  - router_id: r1\n    username: admin\n    password: " << kPassword << "\n"
@@ -119,9 +118,7 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
   std::ofstream(dir + "/known_hosts")
       << native.ios.Router->KnownHostsLine() << cliNC.ios.Router->KnownHostsLine();
 
-  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-e2e",
-                             "--scenario=" + dir + "/scenario.json"},
-                            NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   std::ofstream(dir + "/config.yaml")

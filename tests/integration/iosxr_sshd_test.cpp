@@ -15,10 +15,10 @@
 
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/netconf/session.h"
-#include "testing/testutil/sshd_peer.h"
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/fakerouter/iosxr_responder.h"
 #include "testing/testutil/run_command.h"
+#include "testing/testutil/sshd_peer.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -240,11 +240,9 @@ TEST_F(IosXrSshdTest, AgentCollectsDeploysAndDiscoversThroughTheFakeCore) {
       {"jobs",
        {job("j-deploy", "deploy", "art-ok"), job("j-bad", "deploy", "art-bad"),
         job("j-health", "health_check"), job("j-pull", "pull_config")}}};
-  dir_.write("scenario.json", scenario.dump());
   dir_.write("auth.yaml", "routers:\n  - router_id: xr-1\n    username: " + user_ +
                               "\n    ssh_key_file: " + keyFile_ + "\n");
-  testutil::Subprocess core({"--state-dir=" + dir_.file("core"), "--agent-id=agent-xr",
-                             "--scenario=" + dir_.file("scenario.json")},
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir_.path(), scenario, "agent-xr"),
                             NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();

@@ -90,10 +90,7 @@ TEST_F(JunosAgentTest, StateAndDeploysThroughTheAgent) {
          {"operation", "deploy"},
          {"artifact_id", "bad"},
          {"payload", Json::object()}}}}};
-  std::ofstream(d + "/scenario.json") << scenario.dump();
-  testutil::Subprocess core(
-      {"--state-dir=" + d + "/core", "--agent-id=agent-j", "--scenario=" + d + "/scenario.json"},
-      NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(d, scenario, "agent-j"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
 

@@ -144,10 +144,7 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
         job("j-reset", "mt1", "reset_session", "", {{"peer_ip", "127.0.0.2"}, {"mode", "soft"}}),
         job("j-pull", "mt1", "pull_config", "", Json::object())}},
   };
-  std::ofstream(dir + "/scenario.json") << scenario.dump();
-  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-e2e",
-                             "--scenario=" + dir + "/scenario.json"},
-                            NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
 

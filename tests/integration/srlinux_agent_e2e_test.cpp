@@ -164,10 +164,7 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
     r["management_port"] = port;
     scenario["routers"].push_back(r);
   }
-  std::ofstream(dir + "/scenario.json") << scenario.dump();
-  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-e2e",
-                             "--scenario=" + dir + "/scenario.json"},
-                            NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
 

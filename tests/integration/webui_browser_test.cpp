@@ -44,10 +44,7 @@ TEST(WebUIBrowser, SignInListSaveLogout) {
                       {"platform", "frr"},
                       {"transport", "ssh"}}}},
                    {"web_ui_policy", {{"mode", "on"}}}};
-  std::ofstream(dir + "/scenario.json") << scenario.dump();
-  testutil::Subprocess core({"--state-dir=" + dir + "/core", "--agent-id=agent-7",
-                             "--scenario=" + dir + "/scenario.json"},
-                            NB_FAKECORE_BIN);
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-7"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out();
 

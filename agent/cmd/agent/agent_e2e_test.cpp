@@ -559,10 +559,7 @@ TEST_F(AgentBinaryTest, ScenarioRoutersAndJobsReachTheAgent) {
                       {"operation", "health_check"},
                       {"artifact_id", ""},
                       {"payload", Json::object()}}}}};
-  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
-  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=demo-agent",
-              "--scenario=" + dir_ + "/scenario.json"},
-             NB_FAKECORE_BIN);
+  Agent core(fakecore::ScenarioArgs(dir_, scenario, "demo-agent"), NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
@@ -654,10 +651,7 @@ TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUI) {
                       {"transport", "ssh"}}}},
                    {"web_ui_policy", {{"mode", "on"}, {"bind", "127.0.0.1:1"}}},
                    {"jwks", {{"keys", Json::array()}}}};
-  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
-  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-7",
-              "--scenario=" + dir_ + "/scenario.json"},
-             NB_FAKECORE_BIN);
+  Agent core(fakecore::ScenarioArgs(dir_, scenario, "agent-7"), NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
   const std::string bind = "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
@@ -755,10 +749,7 @@ TEST_F(AgentBinaryTest, EnrolledAgentServesTheWebUIThroughTheTunnel) {
   auto tokens = capabilityTokens();
   ASSERT_EQ(tokens.size(), 3u);
   Json scenario = {{"tunnel_jwks", Json::parse(tokens[0])}, {"routers", Json::array()}};
-  std::ofstream(dir_ + "/scenario.json") << scenario.dump();
-  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-7",
-              "--scenario=" + dir_ + "/scenario.json"},
-             NB_FAKECORE_BIN);
+  Agent core(fakecore::ScenarioArgs(dir_, scenario, "agent-7"), NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
 

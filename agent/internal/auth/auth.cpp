@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/yamlx/yamlx.h"
 
 namespace nimbrook::auth {
@@ -30,14 +31,7 @@ std::string randomHex(size_t bytes) {
     // Only the temporary file's name depends on this; O_EXCL still guards the create.
     raw.assign(bytes, '0');
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return base::HexEncode(raw);
 }
 
 // Turns a failed atomic write into the store's own wording for the step that failed.

@@ -43,13 +43,7 @@ std::string randomSuffix() {
     std::random_device rd;
     for (auto& x : b) x = static_cast<unsigned char>(rd());
   }
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char x : b) {
-    s.push_back(hex[x >> 4]);
-    s.push_back(hex[x & 15]);
-  }
-  return s;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 Error staged(Error e, AtomicWriteStage stage) {
@@ -114,6 +108,14 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string FinalTarget(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
   struct stat st {};
@@ -148,9 +150,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     // A leftover from a crashed writer may carry a looser mode; never reuse it.
     ::unlink(tmp.c_str());
   }
-  UniqueFd fd(injected(AtomicWriteStage::Create) != 0
-            ? -1
-            : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      injected(AtomicWriteStage::Create) != 0
+          ? -1
+          : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::Create));
   }

@@ -38,6 +38,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes = 256u <<
 
 bool FileExists(const std::string& path);
 
+// The file a path names once every symlink is followed; the path itself when it cannot be
+// resolved (a write to it then reports the trouble).
+std::string FinalTarget(const std::string& path);
+
 // Creates the directory and its missing parents with the given mode (existing ones are kept).
 Status MkdirAll(const std::string& path, mode_t mode);
 

@@ -1,4 +1,8 @@
-#include "internal/base/resolve.h"
+#include "internal/base/net.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,15 +18,16 @@ namespace {
 // real time passing, and a cancelled context are both seen promptly.
 constexpr auto kSlice = std::chrono::milliseconds(50);
 
+Error timeoutError() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
+
 AddrInfoPtr own(addrinfo* res) {
   return AddrInfoPtr(res, [](const addrinfo* p) { ::freeaddrinfo(const_cast<addrinfo*>(p)); });
 }
 
 }  // namespace
 
-Result<AddrInfoPtr> ResolveTCP(const Context& ctx, const std::string& host,
-                               const std::string& port, Clock& clock, MonoTime deadline,
-                               const AddrLookup& lookup) {
+Result<AddrInfoPtr> ResolveTCP(const Context& ctx, const std::string& host, const std::string& port,
+                               Clock& clock, MonoTime deadline, const AddrLookup& lookup) {
   if (auto e = ctx.Err()) return Fail(*e);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -56,14 +61,55 @@ Result<AddrInfoPtr> ResolveTCP(const Context& ctx, const std::string& host,
   while (!l->done) {
     if (auto e = ctx.Err()) return Fail(*e);
     auto left = deadline - clock.Monotonic();
-    if (left <= Duration::zero()) {
-      return Fail(Error(fmt::format("lookup {}: i/o timeout", host),
-                        std::make_error_code(std::errc::timed_out)));
-    }
+    if (left <= Duration::zero()) return Fail(wrap(timeoutError(), "lookup {}", host));
     l->cv.wait_for(g, std::min<Duration>(left, kSlice));
   }
   if (l->rc != 0) return Failf("lookup {}: {}", host, ::gai_strerror(l->rc));
   return l->res;
+}
+
+Status WaitFD(const Context& ctx, int fd, short events, Clock& clock, MonoTime deadline) {
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
+    if (left.count() <= 0) return Fail(timeoutError());
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSlice.count())));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return Fail(Error::FromErrno(errno, "poll"));
+    if (rc > 0) return Ok();
+  }
+}
+
+Result<int> ConnectTCP(const Context& ctx, const std::string& host, const std::string& port,
+                       Clock& clock, MonoTime deadline) {
+  auto res = ResolveTCP(ctx, host, port, clock, deadline);
+  if (!res) return Fail(res.error());
+  Error last("no addresses");
+  for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error::FromErrno(errno, "socket");
+      continue;
+    }
+    int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      if (auto w = WaitFD(ctx, fd, POLLOUT, clock, deadline); !w) {
+        ::close(fd);
+        last = w.error();
+        if (ctx.Done() || clock.Monotonic() >= deadline) break;
+        continue;
+      }
+      socklen_t len = sizeof(err);
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err == 0) return fd;
+    last =
+        Error(std::generic_category().message(err), std::error_code(err, std::generic_category()));
+    ::close(fd);
+  }
+  return Fail(last);
 }
 
 }  // namespace nimbrook::base

@@ -1,11 +1,17 @@
-#include "internal/base/resolve.h"
+#include "internal/base/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "testing/testutil/loopback.h"
 
 namespace nimbrook::base {
 namespace {
@@ -28,8 +34,7 @@ struct FakeResolver {
   std::shared_ptr<State> st = std::make_shared<State>();
 
   AddrLookup lookup() {
-    return [st = st](const char* host, const char* service, const addrinfo* hints,
-                     addrinfo** res) {
+    return [st = st](const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
       ++st->calls;
       std::string h = host;
       int rc;
@@ -88,8 +93,8 @@ TEST(ResolveTCPTest, AStuckLookupEndsWithTheContextOrTheDeadline) {
     return ResolveTCP(ctx, "stuck.test", "22", clock, clock.Monotonic() + 1h, r.lookup());
   });
   auto timedOut = std::async(std::launch::async, [&] {
-    return ResolveTCP(Context::Background(), "stuck.test", "22", clock,
-                      clock.Monotonic() + 10s, r.lookup());
+    return ResolveTCP(Context::Background(), "stuck.test", "22", clock, clock.Monotonic() + 10s,
+                      r.lookup());
   });
   while (r.st->nameCalls < 2) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout);
@@ -114,6 +119,75 @@ TEST(ResolveTCPTest, AStuckLookupEndsWithTheContextOrTheDeadline) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsCanceled(res.error()));
   EXPECT_EQ(r.st->calls, 4);
+}
+
+TEST(ConnectTCPTest, ListeningRefusingAndCancelled) {
+  // A listening loopback port.
+  int port = 0;
+  int lfd = testutil::internal::bindEphemeral(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  testutil::ClosedLoopbackPort closed;
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+
+  struct Case {
+    std::string name;
+    Context ctx;
+    int port;
+    std::string err;  // empty: connected
+  } cases[] = {
+      {"listening", Context::Background(), port, ""},
+      {"refusing", Context::Background(), closed.port(), "Connection refused"},
+      {"cancelled", ended, port, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = ConnectTCP(c.ctx, "127.0.0.1", std::to_string(c.port), SystemClock(),
+                         SystemClock().Monotonic() + 5s);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_TRUE(::fcntl(*fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+    ::close(*fd);
+  }
+  ::close(lfd);
+}
+
+// A descriptor that never becomes ready: the wait ends at the deadline on the injected clock,
+// or with the context.
+TEST(WaitFDTest, EndsAtTheDeadlineOrWithTheContext) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FakeClock clock;
+  auto timedOut = std::async(std::launch::async, [&] {
+    return WaitFD(Context::Background(), sv[0], POLLIN, clock, clock.Monotonic() + 10s);
+  });
+  EXPECT_EQ(timedOut.wait_for(100ms), std::future_status::timeout);
+  clock.Advance(10s);
+  auto t = timedOut.get();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "i/o timeout");
+  EXPECT_TRUE(IsDeadlineExceeded(t.error()));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] {
+    return WaitFD(ctx, sv[0], POLLIN, clock, clock.Monotonic() + 1h);
+  });
+  EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout);
+  cancel();
+  auto c = cancelled.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(IsCanceled(c.error()));
+
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  EXPECT_TRUE(WaitFD(Context::Background(), sv[0], POLLIN, clock, clock.Monotonic() + 1s));
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace

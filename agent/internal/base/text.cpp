@@ -389,6 +389,17 @@ int b64val(char c) {
 }
 }  // namespace
 
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 std::string Base64URLEncode(std::string_view data) {
   std::string out;
   out.reserve((data.size() * 4 + 2) / 3);

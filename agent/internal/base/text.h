@@ -45,6 +45,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
 // Lower-cased ASCII copy.
 std::string ToLowerASCII(std::string_view s);
 
+// Lower-case hexadecimal, two digits per byte.
+std::string HexEncode(std::string_view bytes);
+
 // Unpadded base64url (RFC 4648 §5). Decoding is strict: no padding, no other alphabet, no
 // stray bits in the last character.
 std::string Base64URLEncode(std::string_view data);

@@ -54,6 +54,11 @@ TEST(TextTest, RFC3339RoundTrip) {
   }
 }
 
+TEST(TextTest, HexEncodeLowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(HexEncode(""), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
 TEST(TextTest, Base64URLStrictUnpadded) {
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_EQ(Base64URLDecode("-_8").value(), "\xfb\xff");

@@ -141,16 +141,6 @@ bool needsQuotes(const std::string& s) {
          YAML::convert<double>::decode(n, d);
 }
 
-// The file a path names once every symlink is followed; the path itself when it cannot be
-// resolved (the write then reports the trouble).
-std::string finalTarget(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
-}
-
 base::Status persist(const std::string& path, std::string_view what,
                      const std::function<void(Config&)>& set) {
   auto cfg = Load(path);
@@ -165,7 +155,7 @@ base::Status persist(const std::string& path, std::string_view what,
   // the rename decides which complete file wins.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  return internal::PersistOutcome(base::WriteFileAtomic(finalTarget(path), *data, opts));
+  return internal::PersistOutcome(base::WriteFileAtomic(base::FinalTarget(path), *data, opts));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/net.h"
 #include "internal/base/openssl_errors.h"
-#include "internal/base/resolve.h"
+#include "internal/base/text.h"
 #include "internal/httpc/router_trust.h"
 #include "internal/rosapi/rosapi.h"
 
@@ -24,7 +25,7 @@ using base::Status;
 namespace {
 
 // Waits are cut into slices so that a deadline on an injected clock (which may move without
-// real time passing) and a cancelled context are both seen promptly.
+// real time passing) and a socket shut down by Close are both seen promptly.
 constexpr int kSliceMs = 50;
 
 Error timeoutError() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
@@ -37,13 +38,10 @@ int sliceMs(base::Clock& clock, MonoTime deadline) {
 }
 
 // Waits until fd is ready for events, the deadline passes or the socket is shut down.
-Status waitFD(int fd, short events, base::Clock& clock, MonoTime deadline, const base::Context* ctx,
+Status waitFD(int fd, short events, base::Clock& clock, MonoTime deadline,
               const std::atomic<bool>& shut) {
   for (;;) {
     if (shut.load()) return base::Fail(closedError());
-    if (ctx != nullptr) {
-      if (auto e = ctx->Err()) return base::Fail(*e);
-    }
     int ms = sliceMs(clock, deadline);
     if (ms == 0) return base::Fail(timeoutError());
     pollfd p{fd, events, 0};
@@ -72,8 +70,7 @@ class SocketConn : public Conn {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return base::Fail(Error::FromErrno(errno, "read"));
-      if (auto s = waitFD(fd_, POLLIN, clock_, deadline, nullptr, shut_); !s)
-        return base::Fail(s.error());
+      if (auto s = waitFD(fd_, POLLIN, clock_, deadline, shut_); !s) return base::Fail(s.error());
     }
   }
 
@@ -88,7 +85,7 @@ class SocketConn : public Conn {
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         return base::Fail(Error::FromErrno(errno, "write"));
-      if (auto s = waitFD(fd_, POLLOUT, clock_, kNoDeadline, nullptr, shut_); !s) return s;
+      if (auto s = waitFD(fd_, POLLOUT, clock_, kNoDeadline, shut_); !s) return s;
     }
     return {};
   }
@@ -118,8 +115,7 @@ class TLSConn : public SocketConn {
       if (err == SSL_ERROR_ZERO_RETURN) return size_t(0);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        if (auto s = waitFD(fd_, ev, clock_, deadline, nullptr, shut_); !s)
-          return base::Fail(s.error());
+        if (auto s = waitFD(fd_, ev, clock_, deadline, shut_); !s) return base::Fail(s.error());
         continue;
       }
       if (shut_.load()) return base::Fail(closedError());
@@ -142,7 +138,7 @@ class TLSConn : public SocketConn {
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        if (auto s = waitFD(fd_, ev, clock_, kNoDeadline, nullptr, shut_); !s) return s;
+        if (auto s = waitFD(fd_, ev, clock_, kNoDeadline, shut_); !s) return s;
         continue;
       }
       std::string why = base::DrainOpenSSLErrors();
@@ -179,42 +175,6 @@ class MemoryConn : public Conn {
   std::string* out_;
   std::atomic<bool> shut_{false};
 };
-
-// Non-blocking TCP connect bounded by deadline and ctx; the descriptor stays non-blocking.
-Result<int> tcpConnect(const base::Context& ctx, const std::string& host, int port,
-                       base::Clock& clock, MonoTime deadline) {
-  auto res = base::ResolveTCP(ctx, host, std::to_string(port), clock, deadline);
-  if (!res) return base::Fail(res.error());
-  Error last("no addresses");
-  std::atomic<bool> never{false};
-  for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::FromErrno(errno, "socket");
-      continue;
-    }
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      auto w = waitFD(fd, POLLOUT, clock, deadline, &ctx, never);
-      if (!w) {
-        ::close(fd);
-        last = w.error();
-        if (ctx.Done() || clock.Monotonic() >= deadline) break;
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof(err);
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) return fd;
-    last = Error(std::generic_category().message(errno),
-                 std::error_code(errno, std::generic_category()));
-    ::close(fd);
-  }
-  return base::Fail(last);
-}
 
 base::Clock& clockOf(const DialOptions& o) { return o.clock ? *o.clock : base::SystemClock(); }
 
@@ -308,13 +268,7 @@ std::string challengeResponse(std::string_view password, std::string_view challe
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), md, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 Rows sentencesToMaps(std::vector<Sentence>&& sentences) {
@@ -351,7 +305,8 @@ Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, const std
                                              const std::string& password, const DialOptions& opts) {
   base::Clock& clock = clockOf(opts);
   const std::string addr = JoinHostPort(host, port);
-  auto fd = tcpConnect(ctx, host, port, clock, clock.Monotonic() + opts.dial_timeout);
+  auto fd = base::ConnectTCP(ctx, host, std::to_string(port), clock,
+                             clock.Monotonic() + opts.dial_timeout);
   if (!fd) return base::Fail(base::wrap(fd.error(), "connect to {}", addr));
   auto c = std::make_shared<Client>(std::make_unique<SocketConn>(*fd, clock), opts);
   if (auto s = c->login(user, password); !s) {
@@ -377,7 +332,7 @@ Result<std::shared_ptr<Client>> Client::DialTLS(const base::Context& ctx, const 
   auto sslctx = httpc::NewRouterSSLContext(trust);
   if (!sslctx) return fail(sslctx.error());
   const MonoTime deadline = clock.Monotonic() + opts.dial_timeout;
-  auto fd = tcpConnect(ctx, host, port, clock, deadline);
+  auto fd = base::ConnectTCP(ctx, host, std::to_string(port), clock, deadline);
   if (!fd) return fail(fd.error());
   SSL* ssl = SSL_new(sslctx->get());
   if (ssl == nullptr) {
@@ -387,14 +342,13 @@ Result<std::shared_ptr<Client>> Client::DialTLS(const base::Context& ctx, const 
   auto conn = std::make_unique<TLSConn>(*fd, ssl, clock);  // owns fd and ssl from here
   if (auto p = httpc::PrepareRouterSSL(ssl, host); !p) return fail(p.error());
   SSL_set_fd(ssl, *fd);
-  std::atomic<bool> never{false};
   for (;;) {
     int rc = SSL_connect(ssl);
     if (rc == 1) break;
     int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto w =
-          waitFD(*fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, clock, deadline, &ctx, never);
+          base::WaitFD(ctx, *fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, clock, deadline);
       if (!w) return fail(w.error());
       continue;
     }

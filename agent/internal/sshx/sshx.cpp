@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
-#include "internal/base/resolve.h"
+#include "internal/base/net.h"
 #include "internal/base/text.h"
 
 namespace nimbrook::sshx {

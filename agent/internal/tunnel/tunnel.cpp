@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/net.h"
 #include "internal/base/openssl_errors.h"
-#include "internal/base/resolve.h"
 #include "internal/httpc/httpc.h"
 #include "internal/httpd/serve_stream.h"
 
@@ -34,24 +34,6 @@ namespace {
 constexpr base::Duration kDefaultMinBackoff = std::chrono::seconds(1);
 constexpr base::Duration kDefaultMaxBackoff = std::chrono::seconds(30);
 constexpr base::Duration kDefaultDialTimeout = std::chrono::seconds(15);
-// Waits are cut into slices so a deadline on an injected clock is seen promptly.
-constexpr int kSliceMs = 50;
-
-Error timeoutError() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
-
-// Waits until fd is ready for events or the deadline passes.
-Status waitFD(int fd, short events, base::Clock& clock, MonoTime deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
-    if (left.count() <= 0) return Fail(timeoutError());
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return Fail(Error::FromErrno(errno, "poll"));
-    if (rc > 0) return base::Ok();
-  }
-}
-
 // The TLS connection under a session. The session reads on one thread and writes on others,
 // so every OpenSSL call on the connection runs under one lock, and waits for the socket
 // happen outside it on the non-blocking descriptor.
@@ -140,42 +122,6 @@ class TLSTransport final : public yamux::Transport {
   std::atomic<bool> shut_{false};
 };
 
-// Non-blocking TCP connect to host:port bounded by deadline; the descriptor stays non-blocking.
-base::Result<int> tcpConnect(const std::string& host, const std::string& port, base::Clock& clock,
-                             MonoTime deadline) {
-  auto res = base::ResolveTCP(base::Context::Background(), host, port, clock, deadline);
-  if (!res) return Fail(res.error());
-  Error last("no addresses");
-  for (const addrinfo* ai = res->get(); ai != nullptr; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::FromErrno(errno, "socket");
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      auto w = waitFD(fd, POLLOUT, clock, deadline);
-      if (!w) {
-        ::close(fd);
-        last = w.error();
-        if (clock.Monotonic() >= deadline) break;
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof(err);
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) return fd;
-    last = Error(std::generic_category().message(errno),
-                 std::error_code(errno, std::generic_category()));
-    ::close(fd);
-  }
-  return Fail(last);
-}
-
 struct Dialled {
   std::unique_ptr<yamux::Transport> transport;
   std::string peer;
@@ -188,7 +134,7 @@ base::Result<Dialled> dialTLS(const dialTarget& t, SSL_CTX* ctx, base::Clock& cl
   if (!httpd::SplitHostPort(t.addr, host, port) || port.empty()) {
     return Failf("dial tcp {}: missing port in address", t.addr);
   }
-  auto fd = tcpConnect(host, port, clock, deadline);
+  auto fd = base::ConnectTCP(base::Context::Background(), host, port, clock, deadline);
   if (!fd) return Fail(base::wrap(fd.error(), "dial tcp {}", t.addr));
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) {
@@ -206,7 +152,8 @@ base::Result<Dialled> dialTLS(const dialTarget& t, SSL_CTX* ctx, base::Clock& cl
     if (rc == 1) break;
     int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto w = waitFD(*fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, clock, deadline);
+      auto w = base::WaitFD(base::Context::Background(), *fd,
+                            err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, clock, deadline);
       if (!w) return Fail(base::wrap(w.error(), "tls handshake with {}", t.addr));
       continue;
     }

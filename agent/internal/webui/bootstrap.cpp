@@ -82,13 +82,8 @@ Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path, const 
   if (RAND_bytes(raw, sizeof raw) != 1) {
     return base::Failf("generate bootstrap token: random source failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * kTokenBytes);
-  for (unsigned char c : raw) {
-    token.push_back(kHex[c >> 4]);
-    token.push_back(kHex[c & 15]);
-  }
+  std::string token =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   OPENSSL_cleanse(raw, sizeof raw);
   if (auto s = base::MkdirAll(base::DirName(path), 0700); !s) {
     return base::Fail(base::wrap(s.error(), "mkdir for bootstrap token"));

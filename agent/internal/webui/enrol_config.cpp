@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/webui/internal.h"
 #include "internal/webui/webui.h"
 
@@ -281,26 +282,8 @@ std::string randomHex(size_t bytes) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return base::HexEncode(raw);
 }
-
-// The file a path names once every symlink is followed (the path itself when it cannot be
-// resolved; the write then reports the trouble).
-std::string finalTarget(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
-}
-
-// Decodes one UTF-8 sequence at s[i]; 0 when it is not valid (overlong and surrogates too).
 
 }  // namespace
 
@@ -491,7 +474,7 @@ Status updateConfigYAMLWithEnrol(const std::string& path, const std::string& age
     return base::Failf("marshal config: {}", e.what());
   }
 
-  const std::string target = finalTarget(path);
+  const std::string target = base::FinalTarget(path);
   const std::string suffix = randomHex(8);
   if (suffix.empty()) return base::Failf("create temp: no random source");
   base::AtomicWriteOptions opts;

@@ -431,25 +431,7 @@ void treeLines(const nlohmann::json& v, const std::string& path, std::string& ou
 std::string setLinesFromJSONTree(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (!t.starts_with("{")) return "";
-  int depth = 0, maxDepth = 0;
-  bool inStr = false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (inStr) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inStr = false;
-      }
-    } else if (c == '"') {
-      inStr = true;
-    } else if (c == '{' || c == '[') {
-      maxDepth = std::max(maxDepth, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  if (maxDepth > 128) return "";
+  if (!base::JSONDepthWithin(t, 128)) return "";
   auto j = nlohmann::json::parse(t, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "";
   std::string out;
