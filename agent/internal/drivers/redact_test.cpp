@@ -15,6 +15,11 @@ TEST(RedactSecrets, Table) {
       {"no password here:", "no password <redacted>"},  // any word after it
       {"keyboard layout us", "keyboard layout us"},
       {"password", "password"},
+      {"failure: tcp-md5-key=s3cret is invalid", "failure: tcp-md5-key=<redacted> is invalid"},
+      {"auth-key=abc,def name=x", "auth-key=<redacted> name=x"},
+      {"=password=\"two words\" x", "=password=<redacted> x"},
+      {"secret = k2", "secret = <redacted>"},
+      {"hotkey=1 monkey=2", "hotkey=1 monkey=2"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) {

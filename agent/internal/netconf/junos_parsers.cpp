@@ -3,9 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
+#include "internal/base/numeric.h"
 #include "internal/base/text.h"
 #include "internal/netconf/xml_text.h"
 
@@ -17,15 +17,6 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 std::string trimmedValue(std::string_view text, std::string_view tag) {
   return trimmed(extractXMLValue(text, tag));
-}
-
-// Counters summed over a peer's tables saturate rather than wrap on hostile input.
-int64_t addSaturating(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
 }
 
 bool equalFoldUp(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)) == "up"; }
@@ -84,9 +75,9 @@ std::vector<BGPNeighborFull> ParseBGPNeighborsFull(std::string_view reply) {
     n.ASN = trimmedValue(block, "peer-as");
     for (const auto& rib : splitXMLBlocks(block, "bgp-rib")) {
       n.ReceivedPrefixes =
-          addSaturating(n.ReceivedPrefixes, extractXMLInt(rib, "accepted-prefix-count"));
+          base::AddSaturating(n.ReceivedPrefixes, extractXMLInt(rib, "accepted-prefix-count"));
       n.AdvertisedPrefixes =
-          addSaturating(n.AdvertisedPrefixes, extractXMLInt(rib, "advertised-prefix-count"));
+          base::AddSaturating(n.AdvertisedPrefixes, extractXMLInt(rib, "advertised-prefix-count"));
     }
     n.Uptime = trimmedValue(block, "elapsed-time");
     n.VRF = trimmedValue(block, "peer-fwd-rti");
