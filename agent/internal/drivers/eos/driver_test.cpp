@@ -424,21 +424,54 @@ TEST_F(EosDriverTest, CommitRollbackAndValidation) {
   ASSERT_TRUE(rbf);
   EXPECT_EQ(rbf->Errors,
             (std::vector<std::string>{"session abort failed: eAPI error 1002: no session"}));
+}
 
-  fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peers":{
-                       "10.0.0.1":{"peerState":"Established"},"10.0.0.2":{"peerState":"Estab"},
-                       "10.0.0.3":{"peerState":"established"},"10.0.0.4":{"peerState":"Active"},
-                       "10.0.0.5":{"peerState":"Establishedx"}}}}})"));
-  auto v = d->ValidatePostDeploy(Context::Background(), {});
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Success);
-  EXPECT_EQ(v->Logs, (std::vector<std::string>{"BGP established sessions: 2",
-                                               "post-deploy validation passed"}));
-  fake_->SetError("show ip bgp summary", 1002, "x", nullptr);
-  auto vf = d->ValidatePostDeploy(Context::Background(), {});
-  ASSERT_TRUE(vf);
-  EXPECT_TRUE(vf->Success);
-  EXPECT_EQ(vf->Logs, (std::vector<std::string>{"post-deploy validation passed"}));
+TEST_F(EosDriverTest, ValidationCountsEstablishedPeersInAnyCase) {
+  struct Case {
+    const char* name;
+    const char* summary;  // nullptr: the switch refuses the command
+    const char* count;    // nullptr: no count line
+  } cases[] = {
+      // What a switch reports.
+      {"real switch",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Established"},
+          "10.0.0.2":{"peerState":"Established"},"10.0.0.3":{"peerState":"Active"}}}}})",
+       "2"},
+      {"short and odd cases",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Estab"},
+          "10.0.0.2":{"peerState":"established"},"10.0.0.3":{"peerState":"ESTABLISHED"},
+          "10.0.0.4":{"peerState":"estab"}}}}})",
+       "4"},
+      {"other VRFs count too",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Established"}}},
+          "RED":{"peers":{"10.9.0.1":{"peerState":"Established"}}}}})",
+       "2"},
+      {"not established",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Idle"},
+          "10.0.0.2":{"peerState":"OpenConfirm"},"10.0.0.3":{"peerState":"Establishedx"},
+          "10.0.0.4":{"peerState":"Connect","description":"not Established yet"}}}}})",
+       "0"},
+      {"no BGP", R"({"vrfs":{}})", "0"},
+      {"refused", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    start("admin", "s3cret");
+    if (c.summary != nullptr) {
+      fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(c.summary));
+    } else {
+      fake_->SetError("show ip bgp summary", 1002, "x", nullptr);
+    }
+    auto d = connected();
+    auto v = d->ValidatePostDeploy(Context::Background(), {});
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_TRUE(v->Success) << c.name;
+    std::vector<std::string> want{"post-deploy validation passed"};
+    if (c.count != nullptr) {
+      want.insert(want.begin(), std::string("BGP established sessions: ") + c.count);
+    }
+    EXPECT_EQ(v->Logs, want) << c.name;
+    EXPECT_EQ(calls(), std::vector<std::string>{"show ip bgp summary"}) << c.name;
+  }
 }
 
 TEST_F(EosDriverTest, HealthRunningConfigResetAndCapabilities) {
