@@ -199,7 +199,9 @@ base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
     auto it = (*ans)[1].find("output");
     if (it != (*ans)[1].end() && it->is_string()) return it->get<std::string>();
   }
-  return std::string();
+  // Without its text the configuration was not read: an empty one would read as "nothing
+  // configured".
+  return base::Failf("eAPI answer to \"show running-config\" holds no text output");
 }
 
 base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
