@@ -1,7 +1,9 @@
-// The agent binary outside demo mode against nimbrook-fakecore, with two "srlinux" routers on
-// gNMI servers of python3-grpcio: one trusted through router_ca_file (collected, deployed to,
-// health-checked, discovered, asked for prefixes), one behind a certificate of an unknown CA
-// (never called). Secrets and the router password stay out of the core and the log.
+// The agent binary outside demo mode against nimbrook-fakecore, with three "srlinux" routers
+// on gNMI servers of python3-grpcio: one trusted through router_ca_file (collected, deployed
+// to, health-checked, discovered, asked for prefixes), one behind a certificate of an unknown
+// CA (never called), and one that refuses the routing-policy read (its policy and prefix-list
+// names are not observed, never sent empty). Secrets and the router password stay out of the
+// core and the log.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -64,8 +66,9 @@ Json script() {
 
 class Peer {
  public:
-  Peer(const std::string& dir, const testpki::IssuedCert& cert) : dir_(dir) {
-    std::ofstream(dir + "/script.json") << script().dump();
+  Peer(const std::string& dir, const testpki::IssuedCert& cert, const Json& answers = script())
+      : dir_(dir) {
+    std::ofstream(dir + "/script.json") << answers.dump();
     proc_ = std::make_unique<testutil::Subprocess>(
         std::vector<std::string>{cert.cert_file, cert.key_file, dir + "/script.json",
                                  dir + "/record.jsonl"},
@@ -113,10 +116,16 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
   auto stranger = std::move(*testpki::TestCA::New("unknown CA"));
   std::filesystem::create_directories(dir + "/r1");
   std::filesystem::create_directories(dir + "/r2");
+  std::filesystem::create_directories(dir + "/r3");
+  Json refusing = script();
+  refusing["gets"]["/routing-policy"] = {{"code", "PERMISSION_DENIED"},
+                                         {"message", "access denied: /routing-policy"}};
   Peer r1(dir + "/r1", *ca->IssueServer("r1"));
   Peer r2(dir + "/r2", *stranger->IssueServer("r2"));
+  Peer r3(dir + "/r3", *ca->IssueServer("r3"), refusing);
   ASSERT_NE(r1.port(), 0);
   ASSERT_NE(r2.port(), 0);
+  ASSERT_NE(r3.port(), 0);
 
   std::string artifactText =
       std::string("{\"updates\": {\"/system/name\": {\"host-name\": \"leaf1\"},\n \"") + kNeighbor +
@@ -158,7 +167,8 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
          {"artifact_id", ""},
          {"payload", {{"peer_ip", "192.0.2.1"}}}}}},
   };
-  for (auto [id, port] : {std::pair{"r1", r1.port()}, std::pair{"r2", r2.port()}}) {
+  for (auto [id, port] :
+       {std::pair{"r1", r1.port()}, std::pair{"r2", r2.port()}, std::pair{"r3", r3.port()}}) {
     Json r = router;
     r["id"] = id;
     r["management_port"] = port;
@@ -169,7 +179,7 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
 
   std::ofstream auth(dir + "/auth.yaml");
-  for (const char* id : {"r1", "r2"}) {
+  for (const char* id : {"r1", "r2", "r3"}) {
     auth << (id == std::string("r1") ? "routers:\n" : "") << "  - router_id: " << id
          << "\n    username: netops\n    password: " << kRouterPassword
          << "\n    ssh_key_file: \"\"\n    api_token: \"\"\n";
@@ -187,7 +197,7 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
 
   std::map<std::string, Json> results, states;
   auto deadline = Clock::now() + 90s;
-  while ((results.size() < 4 || states.size() < 2) && Clock::now() < deadline) {
+  while ((results.size() < 4 || states.size() < 3) && Clock::now() < deadline) {
     core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
     for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
       Json payload = ev.contains("payload") ? Json(ev["payload"]) : Json();
@@ -200,7 +210,7 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
   ::kill(core.pid(), SIGTERM);
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
   ASSERT_EQ(results.size(), 4u) << core.out() << "\n" << agent.out();
-  ASSERT_EQ(states.size(), 2u) << core.out();
+  ASSERT_EQ(states.size(), 3u) << core.out();
 
   // State of the trusted router.
   const Json& s1 = states["r1"];
@@ -226,7 +236,21 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
   EXPECT_FALSE(s2.contains("bgp_neighbors")) << s2.dump();
   EXPECT_FALSE(s2.contains("interfaces")) << s2.dump();
   EXPECT_FALSE(s2.contains("observed_config")) << s2.dump();
+  EXPECT_FALSE(s2.contains("policy_names")) << s2.dump();
+  EXPECT_FALSE(s2.contains("prefix_lists")) << s2.dump();
   EXPECT_TRUE(r2.calls().empty());
+
+  // The router that refused the routing-policy read: everything else is reported, the names
+  // read from the routing policy are left out rather than sent as empty lists.
+  const Json& s3 = states["r3"];
+  EXPECT_FALSE(s3.contains("unreachable")) << s3.dump();
+  EXPECT_EQ(s3["bgp_neighbors"].size(), 1u) << s3.dump();
+  EXPECT_EQ(s3["interfaces"].size(), 2u) << s3.dump();
+  EXPECT_FALSE(s3.contains("policy_names")) << s3.dump();
+  EXPECT_FALSE(s3.contains("prefix_lists")) << s3.dump();
+  EXPECT_FALSE(s3["observed_config"].contains("policies")) << s3.dump();
+  EXPECT_FALSE(s3["observed_config"].contains("prefix_lists")) << s3.dump();
+  EXPECT_EQ(s3["observed_config"]["vrfs"], Json::array({"blue"})) << s3.dump();
 
   // The deploy: one Set carrying the secret, then the read-back Gets.
   EXPECT_EQ(results["j-deploy"].value("status", ""), "success") << results["j-deploy"].dump();

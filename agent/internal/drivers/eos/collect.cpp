@@ -34,10 +34,15 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     if (auto m = deepGet(&ver, {"modelName"}); m != nullptr && m->is_string()) {
       facts["model"] = m->get<std::string>();
     }
-    for (size_t i : {size_t(2), size_t(3)}) {
+    for (auto [i, cmd] : {std::pair{size_t(2), "show ip bgp summary"},
+                          std::pair{size_t(3), "show ipv6 bgp summary"}}) {
       if ((*summary)[i].is_object()) {
         auto got = eosExtractPeers((*summary)[i], clock_->Now());
         peers.insert(peers.end(), got.begin(), got.end());
+      } else {
+        // An answer of another shape was not read: it is not "no peers".
+        st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "eAPI answer to \"{}\" is a JSON {}", cmd,
+                            (*summary)[i].type_name());
       }
     }
   }
@@ -61,14 +66,20 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
                         fmt::join(failures, "; "));
   }
 
-  // A read that failed is noted as not observed, never sent as "no interfaces".
-  std::vector<drivers::DiscoveredInterface> ifs;
+  // A read that failed, or an answer without the interface table, is noted as not observed,
+  // never sent as "no interfaces".
+  auto interfacesFrom = [&st](const JSON& answer, const JSON* ipv6) {
+    if (const JSON* t = deepGet(&answer, {"interfaces"}); t == nullptr || !t->is_object()) {
+      st.NoteDomainErrorf(drivers::kDomainInterfaces,
+                          "eAPI answer to \"show interfaces\" holds no interfaces object");
+      return;
+    }
+    st.Interfaces = parseEOSInterfaces(&answer, ipv6);
+  };
   if (auto a = runCmds(ctx, {"show interfaces", "show ipv6 interface"}); a && a->size() >= 3) {
-    ifs = parseEOSInterfaces(&(*a)[1], &(*a)[2]);
-    st.Interfaces = std::move(ifs);
+    interfacesFrom((*a)[1], &(*a)[2]);
   } else if (auto b = runCmds(ctx, {"show interfaces"}); b && b->size() >= 2) {
-    ifs = parseEOSInterfaces(&(*b)[1], nullptr);
-    st.Interfaces = std::move(ifs);
+    interfacesFrom((*b)[1], nullptr);
   } else if (!b) {
     st.NoteDomainError(drivers::kDomainInterfaces, b.error());
   } else {

@@ -20,7 +20,7 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// Counts needle in hay, case-sensitively and without overlap.
+// Counts needle in hay without overlap.
 size_t countOf(std::string_view hay, std::string_view needle) {
   size_t n = 0;
   for (size_t pos = hay.find(needle); pos != std::string_view::npos;
@@ -180,8 +180,10 @@ base::Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
   if (auto ans = runCmds(ctx, {"show ip bgp summary"}); ans && ans->size() > 1) {
-    std::string text = (*ans)[1].dump(-1, ' ', false, JSON::error_handler_t::replace);
-    size_t n = countOf(text, "\"Estab\"") + countOf(text, "\"established\"");
+    // A switch writes "Established" (older releases "Estab"); the case is not the point.
+    std::string text =
+        base::ToLowerASCII((*ans)[1].dump(-1, ' ', false, JSON::error_handler_t::replace));
+    size_t n = countOf(text, "\"estab\"") + countOf(text, "\"established\"");
     r.Logs.push_back(fmt::format("BGP established sessions: {}", n));
   }
   r.Logs.push_back("post-deploy validation passed");
@@ -197,7 +199,9 @@ base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
     auto it = (*ans)[1].find("output");
     if (it != (*ans)[1].end() && it->is_string()) return it->get<std::string>();
   }
-  return std::string();
+  // Without its text the configuration was not read: an empty one would read as "nothing
+  // configured".
+  return base::Failf("eAPI answer to \"show running-config\" holds no text output");
 }
 
 base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {

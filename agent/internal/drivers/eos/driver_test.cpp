@@ -424,21 +424,54 @@ TEST_F(EosDriverTest, CommitRollbackAndValidation) {
   ASSERT_TRUE(rbf);
   EXPECT_EQ(rbf->Errors,
             (std::vector<std::string>{"session abort failed: eAPI error 1002: no session"}));
+}
 
-  fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peers":{
-                       "10.0.0.1":{"peerState":"Established"},"10.0.0.2":{"peerState":"Estab"},
-                       "10.0.0.3":{"peerState":"established"},"10.0.0.4":{"peerState":"Active"},
-                       "10.0.0.5":{"peerState":"Establishedx"}}}}})"));
-  auto v = d->ValidatePostDeploy(Context::Background(), {});
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Success);
-  EXPECT_EQ(v->Logs, (std::vector<std::string>{"BGP established sessions: 2",
-                                               "post-deploy validation passed"}));
-  fake_->SetError("show ip bgp summary", 1002, "x", nullptr);
-  auto vf = d->ValidatePostDeploy(Context::Background(), {});
-  ASSERT_TRUE(vf);
-  EXPECT_TRUE(vf->Success);
-  EXPECT_EQ(vf->Logs, (std::vector<std::string>{"post-deploy validation passed"}));
+TEST_F(EosDriverTest, ValidationCountsEstablishedPeersInAnyCase) {
+  struct Case {
+    const char* name;
+    const char* summary;  // nullptr: the switch refuses the command
+    const char* count;    // nullptr: no count line
+  } cases[] = {
+      // What a switch reports.
+      {"real switch",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Established"},
+          "10.0.0.2":{"peerState":"Established"},"10.0.0.3":{"peerState":"Active"}}}}})",
+       "2"},
+      {"short and odd cases",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Estab"},
+          "10.0.0.2":{"peerState":"established"},"10.0.0.3":{"peerState":"ESTABLISHED"},
+          "10.0.0.4":{"peerState":"estab"}}}}})",
+       "4"},
+      {"other VRFs count too",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Established"}}},
+          "RED":{"peers":{"10.9.0.1":{"peerState":"Established"}}}}})",
+       "2"},
+      {"not established",
+       R"({"vrfs":{"default":{"peers":{"10.0.0.1":{"peerState":"Idle"},
+          "10.0.0.2":{"peerState":"OpenConfirm"},"10.0.0.3":{"peerState":"Establishedx"},
+          "10.0.0.4":{"peerState":"Connect","description":"not Established yet"}}}}})",
+       "0"},
+      {"no BGP", R"({"vrfs":{}})", "0"},
+      {"refused", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    start("admin", "s3cret");
+    if (c.summary != nullptr) {
+      fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(c.summary));
+    } else {
+      fake_->SetError("show ip bgp summary", 1002, "x", nullptr);
+    }
+    auto d = connected();
+    auto v = d->ValidatePostDeploy(Context::Background(), {});
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_TRUE(v->Success) << c.name;
+    std::vector<std::string> want{"post-deploy validation passed"};
+    if (c.count != nullptr) {
+      want.insert(want.begin(), std::string("BGP established sessions: ") + c.count);
+    }
+    EXPECT_EQ(v->Logs, want) << c.name;
+    EXPECT_EQ(calls(), std::vector<std::string>{"show ip bgp summary"}) << c.name;
+  }
 }
 
 TEST_F(EosDriverTest, HealthRunningConfigResetAndCapabilities) {
@@ -507,6 +540,28 @@ TEST_F(EosDriverTest, HealthRunningConfigResetAndCapabilities) {
   EXPECT_EQ(pull.error().message(), "unsupported: PullConfig is not implemented for platform eos");
   EXPECT_TRUE(fake_->Calls().empty());  // neither asks the switch
   EXPECT_TRUE(d->Disconnect(Context::Background()));
+}
+
+TEST_F(EosDriverTest, RunningConfigWithoutTextIsAnError) {
+  // Only a text answer is a configuration; anything else must not read as an empty one.
+  const char* replies[] = {
+      R"({"jsonrpc":"2.0","id":2,"result":[{}]})",
+      R"({"jsonrpc":"2.0","id":2,"result":[{},{}]})",
+      R"({"jsonrpc":"2.0","id":2,"result":[{},{"output":5}]})",
+      R"({"jsonrpc":"2.0","id":2,"result":[{},"hostname leaf1"]})",
+      R"({"jsonrpc":"2.0","id":2})",
+  };
+  auto d = connected();
+  for (const char* reply : replies) {
+    fake_->QueueHTTP(200, reply);
+    auto rc = d->GetRunningConfig(Context::Background(), {});
+    ASSERT_FALSE(rc) << reply;
+    EXPECT_EQ(rc.error().message(), "eAPI answer to \"show running-config\" holds no text output");
+  }
+  fake_->QueueHTTP(200, R"({"jsonrpc":"2.0","id":2,"result":[{},{"output":""}]})");
+  auto empty = d->GetRunningConfig(Context::Background(), {});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, "");
 }
 
 TEST_F(EosDriverTest, NeighbourQueries) {
@@ -672,6 +727,100 @@ TEST_F(EosDriverTest, CollectStateNotesWhatItCouldNotRead) {
             "input (at token 0: 'show')); show ipv6 bgp neighbors vrf all: eAPI error 1002: CLI "
             "command 2 of 2 'show ipv6 bgp neighbors vrf all' failed: invalid command (Invalid "
             "input (at token 0: 'show'))");
+}
+
+TEST_F(EosDriverTest, RefusedOrMisshapenAnswersAreNotedNotSentEmpty) {
+  struct Case {
+    std::string name, refuse;  // refuse: the command the switch will not run
+    std::string replace;       // a command answered with `with` instead
+    fakeeapi::JSON with;
+    std::map<std::string, std::string> errors;
+  } cases[] = {
+      {"every command answers", "", "", nullptr, {}},
+      {"summary refused",
+       "show ip bgp summary",
+       "",
+       nullptr,
+       {{"bgp_neighbors",
+         "eAPI error 1002: permission to run command denied (Authorization denied for command "
+         "'show ip bgp summary')"}}},
+      {"IPv6 summary refused",
+       "show ipv6 bgp summary",
+       "",
+       nullptr,
+       {{"bgp_neighbors",
+         "eAPI error 1002: permission to run command denied (Authorization denied for command "
+         "'show ipv6 bgp summary')"}}},
+      {"interfaces refused",
+       "show interfaces",
+       "",
+       nullptr,
+       {{"interfaces",
+         "eAPI error 1002: permission to run command denied (Authorization denied for command "
+         "'show interfaces')"}}},
+      {"running configuration refused",
+       "show running-config",
+       "",
+       nullptr,
+       {{"policy_names",
+         "eAPI error 1002: permission to run command denied (Authorization denied for command "
+         "'show running-config')"},
+        {"prefix_lists",
+         "eAPI error 1002: permission to run command denied (Authorization denied for command "
+         "'show running-config')"}}},
+      {"summary answer not an object",
+       "",
+       "show ip bgp summary",
+       nullptr,
+       {{"bgp_neighbors", "eAPI answer to \"show ip bgp summary\" is a JSON null"}}},
+      {"interfaces answer without its table",
+       "",
+       "show interfaces",
+       fakeeapi::JSON::parse(R"({"interfaces":[]})"),
+       {{"interfaces", "eAPI answer to \"show interfaces\" holds no interfaces object"}}},
+      // VLANs are a detail of the interfaces read: a refusal leaves them out, nothing noted.
+      {"switchports refused", "show interfaces switchport", "", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    start("admin", "s3cret");
+    fake_->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peers":{
+        "10.0.0.1":{"peerState":"Established","asn":"65001"}}}}})"));
+    fake_->SetAnswer("show ipv6 bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{}})"));
+    fake_->SetAnswer("show ip bgp neighbors vrf all", fakeeapi::JSON::parse(R"({"vrfs":{}})"));
+    fake_->SetAnswer("show ipv6 bgp neighbors vrf all", fakeeapi::JSON::parse(R"({"vrfs":{}})"));
+    fake_->SetAnswer("show interfaces",
+                     fakeeapi::JSON::parse(R"({"interfaces":{"Ethernet1":{"mtu":1500}}})"));
+    fake_->SetAnswer("show ipv6 interface", fakeeapi::JSON::parse(R"({"interfaces":{}})"));
+    fake_->SetAnswer("show interfaces switchport", fakeeapi::JSON::parse(R"({"switchports":{
+        "Ethernet1":{"switchportInfo":{"mode":"access","accessVlanId":10}}}})"));
+    fake_->SetAnswer("show vlan", fakeeapi::JSON::parse(R"({"vlans":{"10":{}}})"));
+    fake_->SetTextAnswer("show running-config", "route-map RM-A permit 10\n");
+    if (!c.refuse.empty()) {
+      // What a switch with command authorization answers.
+      fakeeapi::JSON entry = fakeeapi::JSON::object();
+      entry["errors"] =
+          fakeeapi::JSON::array({"Authorization denied for command '" + c.refuse + "'"});
+      fake_->SetError(c.refuse, 1002, "permission to run command denied",
+                      fakeeapi::JSON::array({entry}));
+    }
+    if (!c.replace.empty()) fake_->SetAnswer(c.replace, c.with);
+    auto d = connected();
+    auto st = d->CollectState(Context::Background(), {});
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(st->DomainErrors.value_or(std::map<std::string, std::string>{}), c.errors) << c.name;
+    // A noted list is left unset (the collector then leaves it out); a read one is set, even
+    // when empty.
+    EXPECT_EQ(st->Interfaces.has_value(), !c.errors.contains("interfaces")) << c.name;
+    EXPECT_EQ(st->PolicyNames.has_value(), !c.errors.contains("policy_names")) << c.name;
+    EXPECT_EQ(st->PrefixLists.has_value(), !c.errors.contains("prefix_lists")) << c.name;
+    EXPECT_EQ(st->ObservedConfig.empty(), c.errors.contains("policy_names")) << c.name;
+    if (st->Interfaces && !st->Interfaces->empty()) {
+      EXPECT_EQ((*st->Interfaces)[0].TrunkVlans, c.refuse == "show interfaces switchport"
+                                                     ? std::vector<int64_t>{}
+                                                     : std::vector<int64_t>{10})
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

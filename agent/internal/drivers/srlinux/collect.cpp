@@ -68,7 +68,12 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, kNoPayload);
   } else {
     const std::string& s = *r;  // readers ignore module prefixes
-    if (auto v = mapSRLNeighbors(s, clock_->Now())) st.BGPNeighbors = std::move(*v);
+    if (auto v = mapSRLNeighbors(s, clock_->Now())) {
+      st.BGPNeighbors = std::move(*v);
+    } else {
+      // A reply that does not decode is not "no sessions".
+      st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, kNotParsed);
+    }
     if (auto v = mapSRLBgpGroups(s)) st.ObservedConfig[drivers::kObsBGPGroups] = *v;
     if (auto v = mapSRLNeighborsConfigured(s)) {
       st.ObservedConfig[drivers::kObsBGPNeighborsConfigured] = *v;
@@ -78,12 +83,20 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     }
   }
 
+  // The policy and prefix-list names come from this one read: when it fails they are not
+  // observed, never "none configured".
+  auto policyNotRead = [&st](const base::Error& e) {
+    for (const char* d :
+         {"routing_policy", drivers::kDomainPolicyNames, drivers::kDomainPrefixLists}) {
+      st.NoteDomainError(d, e);
+    }
+  };
   if (auto r = get(ctx, "/routing-policy", "all"); !r) {
-    st.NoteDomainError("routing_policy", r.error());
+    policyNotRead(r.error());
   } else if (r->empty()) {
-    st.NoteDomainErrorf("routing_policy", kNoPayload);
+    policyNotRead(base::Error(kNoPayload));
   } else if (auto rp = decodeRoutingPolicy(*r); !rp) {
-    st.NoteDomainErrorf("routing_policy", kNotParsed);
+    policyNotRead(base::Error(kNotParsed));
   } else {
     auto o = mapSRLObserved(*rp);
     st.ObservedConfig[drivers::kObsPolicies] = o->Policies;

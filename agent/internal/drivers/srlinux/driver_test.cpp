@@ -56,7 +56,7 @@ TEST(SRLDriver, ConnectDoesNotDialAndPortZeroBecomes57400) {
   EXPECT_TRUE(d.Disconnect(Context::Background()));  // a second close is no error
 }
 
-TEST(SRLDriver, UnreachableRouterIsUnhealthyAndCollectsThreeDomainErrors) {
+TEST(SRLDriver, UnreachableRouterIsUnhealthyAndNotesEveryDomainItCouldNotRead) {
   // A port nothing listens on: bind one, note it, close it.
   int port;
   {
@@ -83,10 +83,13 @@ TEST(SRLDriver, UnreachableRouterIsUnhealthyAndCollectsThreeDomainErrors) {
   EXPECT_FALSE(st->CollectedAt.empty());
   EXPECT_TRUE(st->RouterFacts && st->RouterFacts->empty());
   ASSERT_TRUE(st->DomainErrors);
-  EXPECT_EQ(st->DomainErrors->size(), 3u);
-  for (const char* dom : {"interfaces", "bgp_neighbors", "routing_policy"}) {
+  EXPECT_EQ(st->DomainErrors->size(), 5u);
+  for (const char* dom :
+       {"interfaces", "bgp_neighbors", "routing_policy", "policy_names", "prefix_lists"}) {
     EXPECT_TRUE(st->DomainErrors->contains(dom)) << dom;
   }
+  EXPECT_FALSE(st->PolicyNames);
+  EXPECT_FALSE(st->PrefixLists);
   EXPECT_TRUE(st->ObservedConfig.empty());
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/numeric.h"
 #include "internal/drivers/srlinux/models.h"
 
 // Pieces shared by the tree readers (models.cpp) and the streaming readers of large replies
@@ -85,9 +86,9 @@ struct srlNeighborEntry {
   std::string peerAddress, peerAs, sessionState, lastEstablished;
   int64_t received = 0, sent = 0;  // summed over the address families
 };
-// Adds one family's route count to a neighbour's sum, wrapping around as 64-bit two's
-// complement instead of overflowing (a router may report any count).
-inline void addCount(int64_t& sum, int64_t n) { sum = int64_t(uint64_t(sum) + uint64_t(n)); }
+// Adds one family's route count to a neighbour's sum, held at the 64-bit limits rather than
+// overflowing or wrapping to a negative count (a router may report any count).
+inline void addCount(int64_t& sum, int64_t n) { sum = base::AddSaturating(sum, n); }
 drivers::BGPNeighborState neighborStateOf(const srlNeighborEntry& e, base::WallTime now);
 
 // The policy bindings of ParseSRLPolicyBindings, one subject at a time.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -727,17 +728,46 @@ TEST(SRLStreamReaders, SortByKeepsByteOrderAndTies) {
   EXPECT_EQ(sorted, want);
 }
 
-TEST(SRLStreamReaders, RouteCountSumWrapsInsteadOfOverflowing) {
-  // Counts near the 64-bit limit in two families: the sum wraps as two's complement (no
-  // undefined overflow), alike in both readers.
-  const std::string reply =
-      R"({"neighbor":[{"peer-address":"192.0.2.1","afi-safi":[)"
-      R"({"received-routes":9223372036854775807},{"received-routes":"9223372036854775807"}]}]})";
-  auto v = mapSRLNeighbors(reply, kNow);
-  ASSERT_TRUE(v.has_value());
-  ASSERT_EQ(v->size(), 1u);
-  EXPECT_EQ((*v)[0].ReceivedPrefixes, -2);
-  EXPECT_TRUE(sameNeighbors(reply));
+TEST(SRLStreamReaders, RouteCountSumsSaturate) {
+  // Per-family counts summed per neighbour: held at the 64-bit limits (no undefined overflow,
+  // no wrapped negative count), alike in both readers.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    std::string families;
+    int64_t received, sent;
+  } cases[] = {
+      {"plain", R"({"received-routes":10,"sent-routes":"3"},{"received-routes":"5"})", 15, 3},
+      {"two at the limit",
+       R"({"received-routes":9223372036854775807},{"received-routes":"9223372036854775807"})", kMax,
+       0},
+      {"one past the limit",
+       R"({"received-routes":"9223372036854775807","sent-routes":"9223372036854775806"},)"
+       R"({"received-routes":1,"sent-routes":"1"},{"sent-routes":1})",
+       kMax, kMax},
+      {"ten near the limit",
+       R"({"received-routes":"999999999999999999"},{"received-routes":"999999999999999999"},)"
+       R"({"received-routes":"999999999999999999"},{"received-routes":"999999999999999999"},)"
+       R"({"received-routes":"999999999999999999"},{"received-routes":"999999999999999999"},)"
+       R"({"received-routes":"999999999999999999"},{"received-routes":"999999999999999999"},)"
+       R"({"received-routes":"999999999999999999"},{"received-routes":"999999999999999999"})",
+       kMax, 0},
+      {"negative limit", R"({"received-routes":"-9223372036854775808"},{"received-routes":-1})",
+       kMin, 0},
+      {"beyond 64 bits counts 0",
+       R"({"received-routes":"9223372036854775808"},{"received-routes":4})", 4, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string reply =
+        R"({"neighbor":[{"peer-address":"192.0.2.1","afi-safi":[)" + c.families + "]}]}";
+    auto v = mapSRLNeighbors(reply, kNow);
+    ASSERT_TRUE(v.has_value()) << c.name;
+    ASSERT_EQ(v->size(), 1u) << c.name;
+    EXPECT_EQ((*v)[0].ReceivedPrefixes, c.received) << c.name;
+    EXPECT_EQ((*v)[0].AdvertisedPrefixes, c.sent) << c.name;
+    EXPECT_TRUE(sameNeighbors(reply)) << c.name;
+  }
 }
 
 }  // namespace

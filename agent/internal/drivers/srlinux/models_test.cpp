@@ -154,6 +154,12 @@ TEST(SRLCollect, FullState) {
 TEST(SRLCollect, FailureTable) {
   const Reply down{.code = grpc::UNAVAILABLE, .message = "down"};
   const Reply empty{.noValue = true};
+  // What an SR Linux answers a user whose role may not read the subtree.
+  const Reply refused{.code = grpc::PERMISSION_DENIED,
+                      .message = "access denied: /routing-policy for user u"};
+  const std::string kRefused =
+      "gnmi get \"/routing-policy\": rpc error: code = PermissionDenied desc = access denied: "
+      "/routing-policy for user u";
   struct Case {
     std::string name, path;
     Reply reply;
@@ -212,7 +218,7 @@ TEST(SRLCollect, FailureTable) {
        "/network-instance[name=default]/protocols/bgp",
        {.json =
             R"({"neighbor":[{"peer-address":"1.1.1.1","afi-safi":[{"received-routes":"x"}]}]})"},
-       {},
+       {{"bgp_neighbors", "response could not be parsed"}},
        {},
        false,
        true},
@@ -221,23 +227,26 @@ TEST(SRLCollect, FailureTable) {
        {.json = R"({"import-policy":"R","neighbor":[]})"},
        {},
        {"policy_bindings"}},
-      {"routing policy fails",
+      {"routing policy refused",
        "/routing-policy",
-       down,
-       {{"routing_policy",
-         "gnmi get \"/routing-policy\": rpc error: code = Unavailable desc = down"}},
+       refused,
+       {{"routing_policy", kRefused}, {"policy_names", kRefused}, {"prefix_lists", kRefused}},
        {"policies", "prefix_lists", "prefix_list_entries", "communities", "community_members",
         "as_path_sets", "as_path_members"}},
       {"routing policy empty",
        "/routing-policy",
        empty,
-       {{"routing_policy", "no JSON payload in the gNMI response"}},
+       {{"routing_policy", "no JSON payload in the gNMI response"},
+        {"policy_names", "no JSON payload in the gNMI response"},
+        {"prefix_lists", "no JSON payload in the gNMI response"}},
        {"policies", "prefix_lists", "prefix_list_entries", "communities", "community_members",
         "as_path_sets", "as_path_members"}},
       {"routing policy sequence-id not a number",
        "/routing-policy",
        {.json = R"({"policy":[{"name":"P","statement":[{"sequence-id":"ten"}]}]})"},
-       {{"routing_policy", "response could not be parsed"}},
+       {{"routing_policy", "response could not be parsed"},
+        {"policy_names", "response could not be parsed"},
+        {"prefix_lists", "response could not be parsed"}},
        {"policies", "prefix_lists", "prefix_list_entries", "communities", "community_members",
         "as_path_sets", "as_path_members"}},
   };
@@ -255,6 +264,11 @@ TEST(SRLCollect, FailureTable) {
     EXPECT_EQ(!st->Interfaces, c.noInterfaces) << c.name;
     EXPECT_EQ(!st->BGPNeighbors, c.noNeighbors) << c.name;
     EXPECT_EQ(!st->RouterFacts->contains("vendor"), c.noFacts) << c.name;
+    // The names are read only with the routing policy: when that read failed they are left
+    // unset, never an empty list.
+    const bool policyRead = !errs.contains("routing_policy");
+    EXPECT_EQ(st->PolicyNames.has_value(), policyRead) << c.name;
+    EXPECT_EQ(st->PrefixLists.has_value(), policyRead) << c.name;
   }
 }
 
