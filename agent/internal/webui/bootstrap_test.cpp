@@ -431,9 +431,44 @@ TEST_F(BootstrapTest, Listener) {
   auto otherHost = testing::get(port, "/enrol?t=" + kToken, "rebound.example.test");
   EXPECT_TRUE(otherHost.starts_with("HTTP/1.1 421")) << otherHost;
   EXPECT_NE(otherHost.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << otherHost;
-  auto split = testing::get(port, "/?t=a%0D%0ASet-Cookie:%20x=1", host);
-  EXPECT_TRUE(split.starts_with("HTTP/1.1 500")) << split;
-  EXPECT_EQ(split.find("x=1"), std::string::npos) << split;
+  // A "t" holding control bytes is refused like any other wrong token: redirected with the
+  // bytes escaped, then the help page (403 for a submit); never a 500 or a split reply.
+  struct Row {
+    std::string name, method, target;
+    int status;
+    std::string location;  // exact; "" = none
+    bool help;
+  } rows[] = {
+      {"root, CR LF", "GET", "/?t=a%0D%0ASet-Cookie:%20x=1", 302,
+       "/enrol?t=a%0D%0ASet-Cookie:%20x%3D1", false},
+      {"root, NUL, tab, DEL", "GET", "/?t=%00%09%7f", 302, "/enrol?t=%00%09%7F", false},
+      {"root, token then LF", "GET", "/?t=" + kToken + "%0a", 302, "/enrol?t=" + kToken + "%0A",
+       false},
+      {"redirect followed", "GET", "/enrol?t=a%0D%0ASet-Cookie:%20x%3D1", 200, "", true},
+      {"enrol, CR LF", "GET", "/enrol?t=%0d%0a", 200, "", true},
+      {"enrol, token then LF", "GET", "/enrol?t=" + kToken + "%0a", 200, "", true},
+      {"submit, CR LF", "POST", "/enrol?t=%0d%0a", 403, "", false},
+      {"enrol, wrong token alike", "GET", "/enrol?t=abc", 200, "", true},
+  };
+  for (const auto& r : rows) {
+    auto reply =
+        testing::rawExchange(port, r.method + " " + r.target + " HTTP/1.1\r\nHost: " + host +
+                                       "\r\nContent-Length: 0\r\n" + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(r.status) + " ")) << r.name << "\n"
+                                                                                 << reply;
+    const size_t headEnd = reply.find("\r\n\r\n");
+    const std::string head = reply.substr(0, headEnd);
+    if (r.location.empty()) {
+      EXPECT_EQ(head.find("\r\nLocation:"), std::string::npos) << r.name << "\n" << head;
+    } else {
+      EXPECT_NE(head.find("\r\nLocation: " + r.location + "\r\n"), std::string::npos)
+          << r.name << "\n"
+          << head;
+    }
+    EXPECT_EQ(head.find("\r\nSet-Cookie:"), std::string::npos) << r.name << "\n" << head;
+    EXPECT_EQ(reply.find("Bootstrap token required") != std::string::npos, r.help) << r.name << "\n"
+                                                                                   << reply;
+  }
   cancel();
   run.join();
   EXPECT_EQ(m.ActiveBind(), "");

@@ -388,6 +388,12 @@ std::string urlQueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    // Control bytes too: a line break would otherwise reach the Location header raw.
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("%{:02X}", u);
+      continue;
+    }
     switch (c) {
       case '%':
         out += "%25";

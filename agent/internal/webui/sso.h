@@ -108,7 +108,8 @@ class SessionSigner {
 
 // A sign-in's return address: agent-relative, no control bytes, no backslash, ≤ 1024 bytes.
 bool isSafeAgentRelativeNext(std::string_view next);
-// %-escapes "%", "&", "=", "?", "#", blank and "+" in one pass.
+// %-escapes "%", "&", "=", "?", "#", blank, "+" and every control byte (0x00-0x1f, 0x7f) in
+// one pass; every other byte ("/" and ":" included) is copied.
 std::string urlQueryEscape(std::string_view s);
 // application/x-www-form-urlencoded escaping (letters, digits, "-_.~" stay; blank is "+").
 std::string formEscape(std::string_view s);

@@ -198,6 +198,11 @@ TEST(Escapes, QueryAndForm) {
       {"a&b=c?d#e f+g%h", "a%26b%3Dc%3Fd%23e%20f%2Bg%25h", "a%26b%3Dc%3Fd%23e+f%2Bg%25h"},
       {"/x:y/z", "/x:y/z", "%2Fx%3Ay%2Fz"},
       {"%25", "%2525", "%2525"},
+      // Control bytes never stand raw in a query value (they would reach a header).
+      {"a\r\nb", "a%0D%0Ab", "a%0D%0Ab"},
+      {std::string("\0\x01\t\x1f\x7f", 5), "%00%01%09%1F%7F", "%00%01%09%1F%7F"},
+      {"\x20\x7e", "%20~", "+~"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf%C3%A9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(urlQueryEscape(c.in), c.query) << c.in;
