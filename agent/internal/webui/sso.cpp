@@ -78,8 +78,10 @@ Result<std::map<std::string, RSAKey>> JWKSCache::parseJWKS(const std::vector<JWK
     if (!n) return base::Fail(base::wrap(n.error(), "jwk {}: bad n", base::Quote(k.Kid)));
     auto e = Base64URLDecode(k.E);
     if (!e) return base::Fail(base::wrap(e.error(), "jwk {}: bad e", base::Quote(k.Kid)));
+    // An entry that decodes but makes no usable key (empty n or e, a modulus OpenSSL refuses)
+    // verifies nothing: it is left out, and the set's other keys still count.
     auto key = RSAKeyFromNE(*n, *e);
-    if (!key) return base::Fail(base::wrap(key.error(), "jwk {}: bad n", base::Quote(k.Kid)));
+    if (!key) continue;
     out[k.Kid] = *key;
   }
   return out;
