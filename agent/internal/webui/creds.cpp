@@ -90,7 +90,9 @@ void Manager::handleRouterCredsForm(Request& req, Response& res) {
   d.set("StoreFile", base::FileExists(sealed) ? sealed : cfg_.AuthFilePath);
   internal::setPageSecurityHeaders(res);
   res.status = 200;
-  if (auto e = internal::renderPage(res.body, "credentials.html", d); !e) {
+  if (auto e =
+          internal::renderedTemplates(res.body, "base.html", internal::credsFormData{std::move(d)});
+      !e) {
     log_.Error("creds form render failed", {{"err", e.error()}});
   }
 }

@@ -70,6 +70,10 @@ Result<RSAKey> RSAKeyFromNE(std::string_view n, std::string_view e) {
 JWKSCache::JWKSCache(std::shared_ptr<client::CoreClient> core, const base::Clock* clock)
     : core_(std::move(core)), clock_(clock != nullptr ? clock : &base::SystemClock()) {}
 
+JWKSCache NewJWKSCache(std::shared_ptr<client::CoreClient> core, const base::Clock* clock) {
+  return JWKSCache(std::move(core), clock);
+}
+
 Result<std::map<std::string, RSAKey>> JWKSCache::parseJWKS(const std::vector<JWK>& keys) {
   std::map<std::string, RSAKey> out;
   for (const auto& k : keys) {
@@ -312,6 +316,8 @@ SessionSigner::SessionSigner(std::string_view secret) {
   input += secret;
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), hmacKey_.data());
 }
+
+SessionSigner NewSessionSigner(std::string_view secret) { return SessionSigner(secret); }
 
 Result<std::string> SessionSigner::Sign(const std::string& sub, const std::string& name,
                                         const std::string& role, const std::string& orgID,
