@@ -5,7 +5,8 @@ Usage: bootstrap_browser_check.py BOOTSTRAP_URL AGENT_ID AGENT_TOKEN
 
 Opens the logged bootstrap URL, checks the enrolment page arrives styled (its stylesheets
 loaded, no Content Security Policy complaint) and that the bootstrap cookie now stands in for
-the token, submits the two values and waits for the saved notice. Prints "ok" on success.
+the token, submits the two values and waits for the saved notice (an error notice, such as a
+configuration file the agent could not edit, fails the check). Prints "ok" on success.
 """
 
 import sys
@@ -52,8 +53,14 @@ def main():
         driver.find_element(By.NAME, "agent_id").send_keys(agent_id)
         driver.find_element(By.NAME, "agent_token").send_keys(agent_token)
         driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        WebDriverWait(driver, 20).until(lambda d: "Config saved" in d.page_source)
+        # Either answer ends the wait; only the saved notice passes.
+        WebDriverWait(driver, 20).until(
+            lambda d: "Config saved" in d.page_source
+            or d.find_elements(By.CSS_SELECTOR, ".notice-err"))
+        errors = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".notice-err")]
+        assert not errors, errors
         page = driver.page_source
+        assert "Config saved" in page, page
         assert "docker compose restart nimbrook-agent" in page, page
 
         assert_console_clean(driver, also=("404",))

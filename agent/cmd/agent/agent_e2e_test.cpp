@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "internal/banner/banner.h"
+#include "internal/config/config.h"
+#include "internal/webui/sso.h"
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/pki/test_ca.h"
 #include "testing/testutil/eventually.h"
@@ -636,6 +638,70 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   EXPECT_FALSE(csr->clientCert);
   ASSERT_NE(csr + 1, reqs.end()) << core.out();
   for (auto r = csr + 1; r != reqs.end(); ++r) EXPECT_TRUE(r->clientCert) << r->path;
+}
+
+// The web UI's session key is the agent token the process started with, even when the token
+// refresher swaps in a new one at once: a cookie signed under the start-up token is a session,
+// one signed under the refreshed token is not (until the next start).
+TEST_F(AgentBinaryTest, SessionKeyIsTheTokenLoadedAtStart) {
+  Json scenario = {{"routers", Json::array()},
+                   {"web_ui_policy", {{"mode", "on"}, {"bind", "127.0.0.1:1"}}},
+                   {"jwks", {{"keys", Json::array()}}}};
+  Agent core(fakecore::ScenarioArgs(dir_, scenario, "agent-7"), NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
+  ASSERT_FALSE(url.empty()) << core.out();
+  const int port = testutil::FreeLoopbackPort();
+  const std::string bind = "127.0.0.1:" + std::to_string(port);
+  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                                      "/core/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
+                                      "web_ui_bind: " +
+                                      bind + "\nauth_file: " + dir_ + "/auth.yaml\n");
+  Agent agent(Agent::Enrolled{}, {"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.readUntil("web-ui server started", Clock::now() + 30s)) << agent.out();
+  ASSERT_TRUE(agent.readUntil("token-refresh: succeeded", Clock::now() + 30s)) << agent.out();
+  auto refreshed = config::Load(cfg);
+  ASSERT_TRUE(refreshed) << refreshed.error().message();
+  ASSERT_NE(refreshed->agentToken(), "t0");
+  auto recs = records(agent.out());
+  auto started = std::find_if(recs.begin(), recs.end(), [](const Json& r) {
+    return r.value("msg", "") == "web-ui server started";
+  });
+  ASSERT_NE(started, recs.end());
+  const bool tls = (*started)["scheme"] == "https";
+
+  auto statusWith = [&](const std::string& secret) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto cookie =
+        webui::NewSessionSigner(secret).Sign("u1", "Ann", "admin", "o1", now, now + 43200);
+    EXPECT_TRUE(cookie);
+    const std::string request = "GET /api/status HTTP/1.1\r\nHost: " + bind +
+                                "\r\nCookie: nimbrook_session=" + cookie.value_or("") +
+                                "\r\nConnection: close\r\n\r\n";
+    if (!tls) return testutil::ExchangeLoopback(port, request);
+    std::ofstream(dir_ + "/req.txt", std::ios::trunc) << request;
+    return testutil::RunCommand({"/bin/sh", "-c",
+                                 "/usr/bin/openssl s_client -quiet -connect " + bind + " < " +
+                                     dir_ + "/req.txt 2>/dev/null"})
+        .output;
+  };
+  const std::string atStart = statusWith("t0");
+  EXPECT_TRUE(atStart.starts_with("HTTP/1.1 200")) << atStart;
+  EXPECT_NE(atStart.find("\"user\":\"Ann\""), std::string::npos) << atStart;
+  const std::string afterRefresh = statusWith(refreshed->agentToken());
+  EXPECT_TRUE(afterRefresh.starts_with("HTTP/1.1 302")) << afterRefresh;
+  EXPECT_NE(afterRefresh.find("Location: " + url + "/api/v1/agent-ui/auth?agent_id=agent-7"),
+            std::string::npos)
+      << afterRefresh;
+
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(Clock::now() + 15s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
 }
 
 // An enrolled agent mints its web UI certificate into its state directory and serves the web

@@ -93,8 +93,8 @@ void startRemoteTunnel(const base::Context& root, const config::Config& cfg,
 // Step 25 for an enrolled agent: the certificate manager, then the web UI.
 void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
                         std::shared_ptr<client::CoreClient> core, router::Registry* registry,
-                        const std::string& bind, std::string_view version,
-                        const base::Logger& logger) {
+                        const std::string& bind, const std::string& sessionSecret,
+                        std::string_view version, const base::Logger& logger) {
   auto certs = std::make_shared<webuicert::Manager>(kStateDir, cfg.AgentID, core, logger);
   std::thread([root, certs] { certs->Run(root, webUICertSANs); }).detach();
 
@@ -104,7 +104,7 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
   wc.AgentRuntime = runtime::Detect();
   wc.CoreURL = cfg.coreURL();
   wc.Core = core;
-  wc.SessionSecret = cfg.agentToken();
+  wc.SessionSecret = sessionSecret;
   wc.Logger = logger;
   wc.Routers = [registry] { return registrySummaries(*registry); };
   wc.AuthFilePath = cfg.AuthFile;
@@ -196,6 +196,9 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   // Step 13.
   auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
   const bool enrolled = !cfg.AgentID.empty() && !cfg.agentToken().empty();
+  // The web UI's session key comes from the token as loaded, taken before the token refresher
+  // (step 23) can replace it: the same token at the next start keeps sessions valid.
+  const std::string sessionSecret = cfg.agentToken();
 
   // The watcher is armed as soon as there is a root context to cancel, not at step 17: a
   // request in flight during registration or enrolment (up to 60 s) must end at once, or a
@@ -286,7 +289,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   // Step 25.
   if (!cfg.DemoMode) {
     if (enrolled) {
-      startEnrolledWebUI(root, cfg, core, registry, bind, version, logger);
+      startEnrolledWebUI(root, cfg, core, registry, bind, sessionSecret, version, logger);
     } else if (!cfg.InstallationID.empty()) {
       startBootstrapWebUI(root, cfg, flags.config, bind, version, logger);
     }

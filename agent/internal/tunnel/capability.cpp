@@ -262,10 +262,9 @@ void stripCookie(httpd::Request& req, std::string_view name) {
   if (!kept.empty()) req.headers.push_back({"Cookie", std::move(kept)});
 }
 
-httpd::Handler BuildHandler(std::shared_ptr<const Verifier> verifier, std::string agentID,
-                            httpd::Handler next) {
-  auto mux = std::make_shared<httpd::Mux>();
-  mux->Handle(kEstablishPath, [verifier, agentID](httpd::Request& req, httpd::Response& res) {
+httpd::Handler establishHandler(std::shared_ptr<const Verifier> verifier, std::string agentID) {
+  return [verifier = std::move(verifier), agentID = std::move(agentID)](httpd::Request& req,
+                                                                        httpd::Response& res) {
     const std::string token = req.Query("cap");
     if (token.empty() || !verifier) {
       httpd::PlainError(res, 401, "missing tunnel capability");
@@ -279,29 +278,40 @@ httpd::Handler BuildHandler(std::shared_ptr<const Verifier> verifier, std::strin
     res.Add("Set-Cookie", std::string(kCapabilityCookie) + "=" + token +
                               "; Path=/; HttpOnly; Secure; SameSite=Lax");
     httpd::Redirect(req, res, "/", 302);
-  });
-  mux->Handle(
-      "/", [verifier, agentID, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
-        std::string token = req.Cookie(kCapabilityCookie).value_or("");
-        if (token.empty()) token = std::string(req.HeaderValue(kCapabilityHeader));
-        if (token.empty()) {
-          httpd::PlainError(res, 401, "missing tunnel capability");
-          return;
-        }
-        if (!verifier) {
-          httpd::PlainError(res, 401, "tunnel capability verification unavailable");
-          return;
-        }
-        if (!verifier->Verify(token, agentID)) {
-          httpd::PlainError(res, 401, "invalid tunnel capability");
-          return;
-        }
-        const std::string header = base::ToLowerASCII(kCapabilityHeader);
-        std::erase_if(req.headers,
-                      [&](const httpd::Header& h) { return base::ToLowerASCII(h.name) == header; });
-        stripCookie(req, kCapabilityCookie);
-        next(req, res);
-      });
+  };
+}
+
+httpd::Handler CapabilityMiddleware(std::shared_ptr<const Verifier> verifier, std::string agentID,
+                                    httpd::Handler next) {
+  return [verifier = std::move(verifier), agentID = std::move(agentID), next = std::move(next)](
+             httpd::Request& req, httpd::Response& res) {
+    std::string token = req.Cookie(kCapabilityCookie).value_or("");
+    if (token.empty()) token = std::string(req.HeaderValue(kCapabilityHeader));
+    if (token.empty()) {
+      httpd::PlainError(res, 401, "missing tunnel capability");
+      return;
+    }
+    if (!verifier) {
+      httpd::PlainError(res, 401, "tunnel capability verification unavailable");
+      return;
+    }
+    if (!verifier->Verify(token, agentID)) {
+      httpd::PlainError(res, 401, "invalid tunnel capability");
+      return;
+    }
+    const std::string header = base::ToLowerASCII(kCapabilityHeader);
+    std::erase_if(req.headers,
+                  [&](const httpd::Header& h) { return base::ToLowerASCII(h.name) == header; });
+    stripCookie(req, kCapabilityCookie);
+    next(req, res);
+  };
+}
+
+httpd::Handler BuildHandler(std::shared_ptr<const Verifier> verifier, std::string agentID,
+                            httpd::Handler next) {
+  auto mux = std::make_shared<httpd::Mux>();
+  mux->Handle(kEstablishPath, establishHandler(verifier, agentID));
+  mux->Handle("/", CapabilityMiddleware(verifier, agentID, std::move(next)));
   return [mux](httpd::Request& req, httpd::Response& res) { (*mux)(req, res); };
 }
 

@@ -87,8 +87,15 @@ inline constexpr const char* kCapabilityCookie = "nimbrook_tunnel_cap";
 inline constexpr const char* kCapabilityHeader = "X-Nimbrook-Tunnel-Capability";
 inline constexpr const char* kEstablishPath = "/__tunnel/establish";
 
-// The establish route (the token from the URL into a session cookie) and, on every other
-// path, the capability check in front of next. verifier may be null: nothing is admitted.
+// The establish route: a verified "cap" query value becomes the capability cookie and the
+// browser goes to "/"; refusals are 401.
+httpd::Handler establishHandler(std::shared_ptr<const Verifier> verifier, std::string agentID);
+// Admits to next only a request whose capability cookie (or, without one, header) verifies for
+// agentID, with both removed from the request; refusals are 401.
+httpd::Handler CapabilityMiddleware(std::shared_ptr<const Verifier> verifier, std::string agentID,
+                                    httpd::Handler next);
+// The establish route and, on every other path, the capability check in front of next.
+// verifier may be null: nothing is admitted.
 httpd::Handler BuildHandler(std::shared_ptr<const Verifier> verifier, std::string agentID,
                             httpd::Handler next);
 

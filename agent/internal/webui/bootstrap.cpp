@@ -137,7 +137,7 @@ httpd::Handler Manager::buildBootstrapRoutes() {
   });
   // The pages link their stylesheets and font under "/static/"; without them they would be
   // unstyled. The files are public and carry nothing of this agent.
-  mux->Handle("/static/", internal::serveStatic);
+  internal::registerStatic(*mux);
   mux->Handle("/", [](Request& req, Response& res) {
     if (req.path != "/") {
       httpd::PlainError(res, 404, "404 page not found");

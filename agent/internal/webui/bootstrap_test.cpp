@@ -4,12 +4,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/webui/internal.h"
 #include "internal/webui/test_fixture.h"
+#include "internal/wizard/wizard.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/files.h"
 
@@ -429,9 +431,44 @@ TEST_F(BootstrapTest, Listener) {
   auto otherHost = testing::get(port, "/enrol?t=" + kToken, "rebound.example.test");
   EXPECT_TRUE(otherHost.starts_with("HTTP/1.1 421")) << otherHost;
   EXPECT_NE(otherHost.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << otherHost;
-  auto split = testing::get(port, "/?t=a%0D%0ASet-Cookie:%20x=1", host);
-  EXPECT_TRUE(split.starts_with("HTTP/1.1 500")) << split;
-  EXPECT_EQ(split.find("x=1"), std::string::npos) << split;
+  // A "t" holding control bytes is refused like any other wrong token: redirected with the
+  // bytes escaped, then the help page (403 for a submit); never a 500 or a split reply.
+  struct Row {
+    std::string name, method, target;
+    int status;
+    std::string location;  // exact; "" = none
+    bool help;
+  } rows[] = {
+      {"root, CR LF", "GET", "/?t=a%0D%0ASet-Cookie:%20x=1", 302,
+       "/enrol?t=a%0D%0ASet-Cookie:%20x%3D1", false},
+      {"root, NUL, tab, DEL", "GET", "/?t=%00%09%7f", 302, "/enrol?t=%00%09%7F", false},
+      {"root, token then LF", "GET", "/?t=" + kToken + "%0a", 302, "/enrol?t=" + kToken + "%0A",
+       false},
+      {"redirect followed", "GET", "/enrol?t=a%0D%0ASet-Cookie:%20x%3D1", 200, "", true},
+      {"enrol, CR LF", "GET", "/enrol?t=%0d%0a", 200, "", true},
+      {"enrol, token then LF", "GET", "/enrol?t=" + kToken + "%0a", 200, "", true},
+      {"submit, CR LF", "POST", "/enrol?t=%0d%0a", 403, "", false},
+      {"enrol, wrong token alike", "GET", "/enrol?t=abc", 200, "", true},
+  };
+  for (const auto& r : rows) {
+    auto reply =
+        testing::rawExchange(port, r.method + " " + r.target + " HTTP/1.1\r\nHost: " + host +
+                                       "\r\nContent-Length: 0\r\n" + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(r.status) + " ")) << r.name << "\n"
+                                                                                 << reply;
+    const size_t headEnd = reply.find("\r\n\r\n");
+    const std::string head = reply.substr(0, headEnd);
+    if (r.location.empty()) {
+      EXPECT_EQ(head.find("\r\nLocation:"), std::string::npos) << r.name << "\n" << head;
+    } else {
+      EXPECT_NE(head.find("\r\nLocation: " + r.location + "\r\n"), std::string::npos)
+          << r.name << "\n"
+          << head;
+    }
+    EXPECT_EQ(head.find("\r\nSet-Cookie:"), std::string::npos) << r.name << "\n" << head;
+    EXPECT_EQ(reply.find("Bootstrap token required") != std::string::npos, r.help) << r.name << "\n"
+                                                                                   << reply;
+  }
   cancel();
   run.join();
   EXPECT_EQ(m.ActiveBind(), "");
@@ -483,6 +520,32 @@ TEST(EnrolConfig, EditTable) {
        "x: &a foo\nagent_id: " + qi + " # c\nagent_token: " + qt + "\n"},
       {"second document untouched", "a: 1\n---\nb: 2\n",
        "a: 1\nagent_id: " + qi + "\nagent_token: " + qt + "\n---\nb: 2\n"},
+      // Empty quoted values (the setup wizard writes ""): the quotes go with the old value.
+      {"empty double-quoted values", "agent_id: \"\"\nx: 1\nagent_token: \"\"\n",
+       "agent_id: " + qi + "\nx: 1\nagent_token: " + qt + "\n"},
+      {"empty single-quoted values", "agent_id: ''\nagent_token: ''\n",
+       "agent_id: " + qi + "\nagent_token: " + qt + "\n"},
+      {"empty quoted with comments", "agent_id: \"\"   # from the portal\nagent_token: '' #t\n",
+       "agent_id: " + qi + "   # from the portal\nagent_token: " + qt + " #t\n"},
+      {"empty quoted last, no final line end", "a: 1\nagent_id: ''",
+       "a: 1\nagent_id: " + qi + "\nagent_token: " + qt + "\n"},
+      {"empty quoted in a flow root", "{agent_id: \"\", agent_token: '', b: ''}\n",
+       "{agent_id: " + qi + ", agent_token: " + qt + ", b: ''}\n"},
+      {"empty quoted after tag and anchor", "agent_id: !!str \"\"\nagent_token: &t ''\n",
+       "agent_id: " + qi + "\nagent_token: &t " + qt + "\n"},
+      {"empty quoted on the next line", "agent_id:\n  \"\"\nb: 1\n",
+       "agent_id:\n  " + qi + "\nb: 1\nagent_token: " + qt + "\n"},
+      {"empty quoted under an explicit key", "? agent_id\n: ''\n",
+       "? agent_id\n: " + qi + "\nagent_token: " + qt + "\n"},
+      {"indented explicit key", "---\n  ?   agent_id\n  : x\n",
+       "---\n  ?   agent_id\n  : " + qi + "\n  agent_token: " + qt + "\n"},
+      {"empty quoted, windows line ends", "agent_id: \"\"\r\nagent_token: ''\r\n",
+       "agent_id: " + qi + "\r\nagent_token: " + qt + "\r\n"},
+      {"empty quoted neighbour kept", "b: ''\nagent_id: \"\"\nc: \"\" # c\n",
+       "b: ''\nagent_id: " + qi + "\nc: \"\" # c\nagent_token: " + qt + "\n"},
+      {"bare key", "agent_id:\nagent_token:\n", "agent_id: " + qi + "\nagent_token: " + qt + "\n"},
+      {"plain old value with comment", "agent_id: old # c\n",
+       "agent_id: " + qi + " # c\nagent_token: " + qt + "\n"},
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
@@ -501,6 +564,47 @@ TEST(EnrolConfig, EditTable) {
       ++entries;
     EXPECT_EQ(entries, 1u) << c.name;
   }
+}
+
+// The file the setup wizard writes on a first boot enrols with only its two empty values
+// changed.
+TEST(EnrolConfig, WizardWrittenFile) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("config.yaml");
+  std::ostringstream out;
+  wizard::internal::Env env{.in = -1,
+                            .out = &out,
+                            .now = [] { return base::WallTime(std::chrono::seconds(1767225600)); },
+                            .getenv = [](const std::string& name) -> std::optional<std::string> {
+                              if (name == "CORE_URL") return "https://127.0.0.1:9";
+                              return std::nullopt;
+                            }};
+  ASSERT_TRUE(wizard::internal::runAuto(path, env));
+  const std::string before = ReadAll(path);
+  const std::string emptyID = "\nagent_id: \"\"\n", emptyToken = "\nagent_token: \"\"\n";
+  ASSERT_NE(before.find(emptyID), std::string::npos) << before;
+  ASSERT_NE(before.find(emptyToken), std::string::npos) << before;
+  auto first = config::Load(path);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first->AgentID.empty());
+  ASSERT_FALSE(first->InstallationID.empty());
+
+  ASSERT_TRUE(updateConfigYAMLWithEnrol(path, kUUID, kJWT));
+  std::string want = before;
+  want.replace(want.find(emptyID), emptyID.size(), "\nagent_id: \"" + kUUID + "\"\n");
+  want.replace(want.find(emptyToken), emptyToken.size(), "\nagent_token: \"" + kJWT + "\"\n");
+  EXPECT_EQ(ReadAll(path), want);
+  auto loaded = config::Load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->AgentID, kUUID);
+  EXPECT_EQ(loaded->agentToken(), kJWT);
+  EXPECT_EQ(loaded->InstallationID, first->InstallationID);
+  EXPECT_EQ(loaded->coreURL(), "https://127.0.0.1:9");
+  // A second submit rewrites both values again.
+  ASSERT_TRUE(updateConfigYAMLWithEnrol(path, kUUID, "a.b.c"));
+  loaded = config::Load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->agentToken(), "a.b.c");
 }
 
 TEST(EnrolConfig, SymlinkedFileStaysALink) {

@@ -90,7 +90,9 @@ void Manager::handleRouterCredsForm(Request& req, Response& res) {
   d.set("StoreFile", base::FileExists(sealed) ? sealed : cfg_.AuthFilePath);
   internal::setPageSecurityHeaders(res);
   res.status = 200;
-  if (auto e = internal::renderPage(res.body, "credentials.html", d); !e) {
+  if (auto e =
+          internal::renderedTemplates(res.body, "base.html", internal::credsFormData{std::move(d)});
+      !e) {
     log_.Error("creds form render failed", {{"err", e.error()}});
   }
 }
@@ -145,6 +147,8 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
     redirectFormError(req, res, routerID, "username_required");
     return;
   }
+  // The log says what this submit sets, not what the entry holds after the merge below.
+  const bool setsPassword = !cred.Password.empty(), setsAPIToken = !cred.APIToken.empty();
   // Blank secret fields keep what is stored (the form never shows them).
   if (const auth::RouterCredential* old = set->Find(routerID)) {
     if (cred.Password.empty()) cred.Password = old->Password;
@@ -166,9 +170,9 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
             {{"router_id", routerID},
              {"router_host", router->Host},
              {"replaced_existing", replaced},
-             {"sets_password", !cred.Password.empty()},
+             {"sets_password", setsPassword},
              {"sets_ssh_key_file", !cred.SSHKeyFile.empty()},
-             {"sets_api_token", !cred.APIToken.empty()},
+             {"sets_api_token", setsAPIToken},
              {"operator", s != nullptr ? s->Name : ""}});
   httpd::Redirect(req, res, "/credentials?router_id=" + urlQueryEscape(routerID) + "&saved=1", 303);
 }

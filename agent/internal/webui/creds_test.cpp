@@ -61,6 +61,58 @@ TEST_F(CredsTest, AppendThenReplace) {
   (void)unused;
 }
 
+// The update record's sets_* flags say what the submitted fields set; a blank field that keeps
+// the stored secret sets nothing.
+TEST_F(CredsTest, SetsFlagsFollowTheSubmittedFields) {
+  struct Sets {
+    bool password, keyFile, apiToken;
+  };
+  struct Case {
+    std::string name, body;
+    Sets sets;
+    auth::RouterCredential stored;
+  } cases[] = {
+      {"first entry, password",
+       "username=u&password=p",
+       {true, false, false},
+       {.RouterID = "r1", .Username = "u", .Password = "p"}},
+      {"blank password keeps it",
+       "username=u&password=&ssh_key_file=%2Fk",
+       {false, true, false},
+       {.RouterID = "r1", .Username = "u", .Password = "p", .SSHKeyFile = "/k"}},
+      {"api token only",
+       "username=u&api_token=t",
+       {false, false, true},
+       {.RouterID = "r1", .Username = "u", .Password = "p", .APIToken = "t"}},
+      {"all blank but stored",
+       "username=v&password=&api_token=&ssh_key_file=+",
+       {false, false, false},
+       {.RouterID = "r1", .Username = "v", .Password = "p", .APIToken = "t"}},
+      {"all three",
+       "username=u&password=p2&ssh_key_file=%2Fk2&api_token=t2",
+       {true, true, true},
+       {.RouterID = "r1",
+        .Username = "u",
+        .Password = "p2",
+        .SSHKeyFile = "/k2",
+        .APIToken = "t2"}},
+  };
+  for (const auto& c : cases) {
+    log_ = base::CapturedLog();
+    mgr_.reset();
+    auto r = post("router_id=r1&" + c.body);
+    ASSERT_EQ(r.Get("Location"), "/credentials?router_id=r1&saved=1") << c.name;
+    auto recs = log_.find("router credentials updated via web UI");
+    ASSERT_EQ(recs.size(), 1u) << c.name;
+    EXPECT_EQ(recs[0]["sets_password"], c.sets.password) << c.name;
+    EXPECT_EQ(recs[0]["sets_ssh_key_file"], c.sets.keyFile) << c.name;
+    EXPECT_EQ(recs[0]["sets_api_token"], c.sets.apiToken) << c.name;
+    auto set = auth::Load(path());
+    ASSERT_TRUE(set && set->Routers.size() == 1u) << c.name;
+    EXPECT_EQ(set->Routers[0], c.stored) << c.name;
+  }
+}
+
 TEST_F(CredsTest, ValidationOrderAndRefusals) {
   struct Case {
     std::string body;

@@ -155,8 +155,11 @@ Result<std::vector<Event>> parseEvents(std::string_view text) {
       tag = e->scalar.tag;
       anchor = e->scalar.anchor;
       ev.text = scalarText(text, e, ev);
-      // An empty scalar has no place in the text, only its neighbours do.
-      if (ev.marked && ev.start == ev.end && ev.style != FYNS_LITERAL && ev.style != FYNS_FOLDED) {
+      // An empty plain scalar has no place in the text, only its neighbours do. An empty
+      // quoted one ("" or '', as the setup wizard writes) does: its quotes, which the marks
+      // stand between like those of any quoted scalar.
+      if (ev.marked && ev.start == ev.end && ev.style != FYNS_LITERAL && ev.style != FYNS_FOLDED &&
+          ev.style != FYNS_SINGLE_QUOTED && ev.style != FYNS_DOUBLE_QUOTED) {
         ev.marked = false;
       }
       if (e->scalar.value == nullptr) ev.marked = false;
@@ -369,7 +372,14 @@ Status setStringField(std::string& text, std::string_view key, std::string_view 
     const size_t vj = nodeEnd(ev, vi);
     const Event& k = ev[ki];
     const Event& v = ev[vi];
-    if (indent < 0 && k.marked) indent = k.column - (textStart(text, k) < k.start ? 1 : 0);
+    if (indent < 0 && k.marked) {
+      const size_t ks = textStart(text, k);
+      indent = k.column - (ks < k.start ? 1 : 0);
+      // An explicit key ("? key") stands right of its indicator; the entry starts at the "?".
+      size_t b = ks;
+      while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+      if (b > 0 && text[b - 1] == '?') indent -= static_cast<int>(ks - (b - 1));
+    }
     size_t keyEnd = textEnd(text, k);
     for (size_t j = ki; j <= kj; ++j) keyEnd = std::max(keyEnd, textEnd(text, ev[j]));
     size_t pairEnd = keyEnd;

@@ -4,8 +4,11 @@
 
 #include <kainjow/mustache.hpp>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 
 #include "internal/base/clock.h"
 #include "internal/httpd/httpd.h"
@@ -23,6 +26,40 @@ using Data = kainjow::mustache::data;
 
 // Renders the page set's frame with the page as its content block.
 Status renderPage(std::string& out, std::string_view page, const Data& record);
+
+// The records of the signed-in pages; a record's type names its page.
+struct statusHTMLData {
+  Data fields;
+};
+struct routerListData {
+  Data fields;
+};
+struct credsFormData {
+  Data fields;
+};
+
+// The C++ name of a type, for the error about a record renderedTemplates does not know.
+std::string typeName(const std::type_info& t);
+
+// Renders the page that the record's type names (status, routers or credential form) with
+// renderPage; templateName is not looked at (callers pass "base.html"). Any other record type:
+// "renderedTemplates: unknown data type <type>" and nothing written.
+template <class T>
+Status renderedTemplates(std::string& out, std::string_view /*templateName*/, const T& record) {
+  if constexpr (std::is_same_v<T, statusHTMLData>) {
+    return renderPage(out, "status.html", record.fields);
+  } else if constexpr (std::is_same_v<T, credsFormData>) {
+    return renderPage(out, "credentials.html", record.fields);
+  } else if constexpr (std::is_same_v<T, routerListData>) {
+    return renderPage(out, "routers.html", record.fields);
+  } else {
+    return base::Failf("renderedTemplates: unknown data type {}", typeName(typeid(T)));
+  }
+}
+
+// The error's text, or "" for none.
+std::string errString(const std::optional<base::Error>& err);
+
 // The four headers of a full page.
 void setPageSecurityHeaders(httpd::Response& res);
 // The fields every page record starts with.
@@ -37,6 +74,8 @@ std::string statusTime(base::WallTime t);
 std::string htmlSafeJSON(std::string_view json);
 // The embedded files below "/static/" (both route tables serve them).
 void serveStatic(const httpd::Request& req, httpd::Response& res);
+// Puts serveStatic on "/static/" and everything below it in the route table.
+void registerStatic(httpd::Mux& mux);
 
 // Every reply of next carries Referrer-Policy: no-referrer (bootstrap URLs hold the token).
 httpd::Handler withNoReferrer(httpd::Handler next);

@@ -156,9 +156,9 @@ std::pair<base::WallTime, std::optional<base::Error>> PolicyFetcher::LastFetch()
 Manager::Manager(ManagerConfig cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.Clock != nullptr ? cfg_.Clock : &base::SystemClock()),
-      policy_(cfg_.Core, cfg_.AgentID, clock_),
-      jwks_(cfg_.Core, clock_),
-      signer_(cfg_.SessionSecret),
+      policy_(NewPolicyFetcher(cfg_.Core, cfg_.AgentID, clock_)),
+      jwks_(NewJWKSCache(cfg_.Core, clock_)),
+      signer_(NewSessionSigner(cfg_.SessionSecret)),
       log_(cfg_.Logger.value_or(base::Logger()).With({{"component", "webui"}})) {
   if (cfg_.PolicyInterval == base::Duration::zero()) cfg_.PolicyInterval = 30s;
   if (cfg_.JWKSInterval == base::Duration::zero()) cfg_.JWKSInterval = 1h;
@@ -528,7 +528,7 @@ httpd::Handler Manager::buildMux() {
   auto bind = [this](void (Manager::*fn)(Request&, Response&)) {
     return [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
   };
-  mux->Handle("/static/", internal::serveStatic);
+  internal::registerStatic(*mux);
   mux->Handle("/sso/callback", bind(&Manager::handleSSOCallback));
   mux->Handle("/api/status", requireSession(bind(&Manager::handleStatus)));
   mux->Handle("/status", requireSession(bind(&Manager::handleStatusHTML)));

@@ -1,5 +1,7 @@
+#include <cxxabi.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/auth.h"
@@ -82,6 +84,17 @@ Status renderPage(std::string& out, std::string_view page, const Data& record) {
   out += text;
   return base::Ok();
 }
+
+std::string typeName(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+}
+
+std::string errString(const std::optional<base::Error>& err) { return err ? err->message() : ""; }
+
+void registerStatic(httpd::Mux& mux) { mux.Handle("/static/", serveStatic); }
 
 void setPageSecurityHeaders(Response& res) {
   res.Set("Content-Type", "text/html; charset=utf-8");
@@ -192,7 +205,7 @@ void Manager::handleStatus(Request& req, Response& res) {
     pol["tunnel_endpoint"] = te;
   }
   j["web_ui_policy"] = pol;
-  j["web_ui_policy_error"] = fetchErr ? fetchErr->message() : "";
+  j["web_ui_policy_error"] = internal::errString(fetchErr);
   j["web_ui_policy_fetched_at"] = internal::statusTime(fetchedAt);
   res.Set("Content-Type", "application/json");
   res.status = 200;
@@ -219,7 +232,7 @@ void Manager::handleStatusHTML(Request& req, Response& res) {
   }
   d.set("AllowedHosts", hosts);
   d.set("PolicyFetchedAt", internal::pageTime(fetchedAt));
-  d.set("PolicyError", fetchErr ? fetchErr->message() : "");
+  d.set("PolicyError", internal::errString(fetchErr));
   d.set("HasPolicyError", Data(fetchErr ? Data::type::bool_true : Data::type::bool_false));
   d.set("JWKSFetchedAt", internal::pageTime(jwks_.FetchedAt()));
   if (s != nullptr) {
@@ -233,7 +246,9 @@ void Manager::handleStatusHTML(Request& req, Response& res) {
   }
   internal::setPageSecurityHeaders(res);
   res.status = 200;
-  if (auto r = internal::renderPage(res.body, "status.html", d); !r) {
+  if (auto r = internal::renderedTemplates(res.body, "base.html",
+                                           internal::statusHTMLData{std::move(d)});
+      !r) {
     log_.Error("status template render failed", {{"err", r.error()}});
   }
 }
@@ -274,7 +289,9 @@ void Manager::handleRouterList(Request& req, Response& res) {
   d.set("HasRouters", Data(routers.empty() ? Data::type::bool_false : Data::type::bool_true));
   internal::setPageSecurityHeaders(res);
   res.status = 200;
-  if (auto r = internal::renderPage(res.body, "routers.html", d); !r) {
+  if (auto r = internal::renderedTemplates(res.body, "base.html",
+                                           internal::routerListData{std::move(d)});
+      !r) {
     log_.Error("router list render failed", {{"err", r.error()}});
   }
 }

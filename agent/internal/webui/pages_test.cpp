@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/auth/auth.h"
 #include "internal/base/files.h"
 #include "internal/webui/internal.h"
@@ -20,6 +22,52 @@ class PagesTest : public ManagerFixture {
 };
 
 TEST(Pages, ParseOnce) { EXPECT_TRUE(mustParsePages()); }
+
+// The record's type picks the page; a type it does not know renders nothing.
+TEST(Pages, RenderedTemplatesByRecordType) {
+  internal::Data d = internal::commonData("T", "", "other", "1", "", nullptr);
+  struct Case {
+    std::string name;
+    std::function<Status(std::string&)> render;
+    std::string want;  // in the page, or the error
+  } cases[] = {
+      {"status",
+       [&](std::string& o) {
+         return internal::renderedTemplates(o, "base.html", internal::statusHTMLData{d});
+       },
+       "Local web UI"},
+      {"routers",
+       [&](std::string& o) {
+         return internal::renderedTemplates(o, "base.html", internal::routerListData{d});
+       },
+       "Managed by this agent"},
+      {"credentials",
+       [&](std::string& o) {
+         return internal::renderedTemplates(o, "x", internal::credsFormData{d});
+       },
+       "Save credentials"},
+      {"plain data", [&](std::string& o) { return internal::renderedTemplates(o, "base.html", d); },
+       "renderedTemplates: unknown data type kainjow::mustache::basic_data<"},
+      {"int", [&](std::string& o) { return internal::renderedTemplates(o, "base.html", 7); },
+       "renderedTemplates: unknown data type int"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto s = c.render(out);
+    if (c.want.starts_with("renderedTemplates:")) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_TRUE(s.error().message().starts_with(c.want)) << c.name << ": " << s.error().message();
+      EXPECT_EQ(out, "") << c.name;
+    } else {
+      ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+      EXPECT_NE(out.find(c.want), std::string::npos) << c.name;
+      EXPECT_NE(out.find("<title>T — nimbrook agent</title>"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(internal::errString(std::nullopt), "");
+  EXPECT_EQ(internal::errString(base::Error("fetching web-ui-policy: boom")),
+            "fetching web-ui-policy: boom");
+}
 
 TEST_F(PagesTest, StatusRecordGolden) {
   auto h = manager().UIHandler();

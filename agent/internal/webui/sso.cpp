@@ -70,6 +70,10 @@ Result<RSAKey> RSAKeyFromNE(std::string_view n, std::string_view e) {
 JWKSCache::JWKSCache(std::shared_ptr<client::CoreClient> core, const base::Clock* clock)
     : core_(std::move(core)), clock_(clock != nullptr ? clock : &base::SystemClock()) {}
 
+JWKSCache NewJWKSCache(std::shared_ptr<client::CoreClient> core, const base::Clock* clock) {
+  return JWKSCache(std::move(core), clock);
+}
+
 Result<std::map<std::string, RSAKey>> JWKSCache::parseJWKS(const std::vector<JWK>& keys) {
   std::map<std::string, RSAKey> out;
   for (const auto& k : keys) {
@@ -78,8 +82,10 @@ Result<std::map<std::string, RSAKey>> JWKSCache::parseJWKS(const std::vector<JWK
     if (!n) return base::Fail(base::wrap(n.error(), "jwk {}: bad n", base::Quote(k.Kid)));
     auto e = Base64URLDecode(k.E);
     if (!e) return base::Fail(base::wrap(e.error(), "jwk {}: bad e", base::Quote(k.Kid)));
+    // An entry that decodes but makes no usable key (empty n or e, a modulus OpenSSL refuses)
+    // verifies nothing: it is left out, and the set's other keys still count.
     auto key = RSAKeyFromNE(*n, *e);
-    if (!key) return base::Fail(base::wrap(key.error(), "jwk {}: bad n", base::Quote(k.Kid)));
+    if (!key) continue;
     out[k.Kid] = *key;
   }
   return out;
@@ -311,6 +317,8 @@ SessionSigner::SessionSigner(std::string_view secret) {
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), hmacKey_.data());
 }
 
+SessionSigner NewSessionSigner(std::string_view secret) { return SessionSigner(secret); }
+
 Result<std::string> SessionSigner::Sign(const std::string& sub, const std::string& name,
                                         const std::string& role, const std::string& orgID,
                                         int64_t issuedAt, int64_t expiresAt) const {
@@ -388,6 +396,12 @@ std::string urlQueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    // Control bytes too: a line break would otherwise reach the Location header raw.
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("%{:02X}", u);
+      continue;
+    }
     switch (c) {
       case '%':
         out += "%25";

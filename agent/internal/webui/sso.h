@@ -57,6 +57,11 @@ class JWKSCache {
   base::WallTime fetchedAt_{};          // guarded by mu_
 };
 
+// An empty key set (no keys, the zero FetchedAt); clock decides FetchedAt (the system's by
+// default).
+JWKSCache NewJWKSCache(std::shared_ptr<client::CoreClient> core,
+                       const base::Clock* clock = nullptr);
+
 // Builds an RSA public key from big-endian modulus and exponent bytes.
 Result<RSAKey> RSAKeyFromNE(std::string_view n, std::string_view e);
 
@@ -106,9 +111,13 @@ class SessionSigner {
   std::array<unsigned char, 32> hmacKey_{};
 };
 
+// The session signer whose key is derived once from secret (the agent token read at start-up).
+SessionSigner NewSessionSigner(std::string_view secret);
+
 // A sign-in's return address: agent-relative, no control bytes, no backslash, ≤ 1024 bytes.
 bool isSafeAgentRelativeNext(std::string_view next);
-// %-escapes "%", "&", "=", "?", "#", blank and "+" in one pass.
+// %-escapes "%", "&", "=", "?", "#", blank, "+" and every control byte (0x00-0x1f, 0x7f) in
+// one pass; every other byte ("/" and ":" included) is copied.
 std::string urlQueryEscape(std::string_view s);
 // application/x-www-form-urlencoded escaping (letters, digits, "-_.~" stay; blank is "+").
 std::string formEscape(std::string_view s);

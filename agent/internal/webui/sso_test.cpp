@@ -127,6 +127,53 @@ TEST(JWKS, ParseRules) {
   EXPECT_FALSE(keys.ReplaceFromDocument(std::string((1 << 20) + 1, ' ')));
 }
 
+// One unusable RSA entry (empty or missing n or e, a modulus of zero) fails only its own
+// tokens; the other keys of the same reply are installed and verify theirs. An entry that
+// makes no key at all is left out.
+TEST(JWKS, UnusableEntrySkippedOthersVerify) {
+  testing::TestSigner signer, other;
+  const json good = signer.jwk("k1");
+  struct Case {
+    std::string name;
+    json entry;
+    bool stored;
+  } cases[] = {
+      {"empty n", {{"kty", "RSA"}, {"kid", "bad"}, {"n", ""}, {"e", "AQAB"}}, false},
+      {"empty e", {{"kty", "RSA"}, {"kid", "bad"}, {"n", good["n"]}, {"e", ""}}, false},
+      {"no n or e", {{"kty", "RSA"}, {"kid", "bad"}}, false},
+      // OpenSSL makes a key of it, which verifies no signature.
+      {"zero modulus", {{"kty", "RSA"}, {"kid", "bad"}, {"n", "AA"}, {"e", "AQAB"}}, true},
+  };
+  const json claims = {{"sub", "u1"},
+                       {"aud", "agent-1"},
+                       {"exp", kNowSec + 60},
+                       {"return_to", "https://a.example/sso/callback"}};
+  for (const auto& c : cases) {
+    for (bool badFirst : {true, false}) {
+      JWKSCache keys(nullptr);
+      json doc = {{"keys", badFirst ? json{c.entry, good, other.jwk("k2")}
+                                    : json{good, other.jwk("k2"), c.entry}}};
+      auto s = keys.ReplaceFromDocument(doc.dump());
+      ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+      EXPECT_NE(keys.FetchedAt(), base::WallTime{}) << c.name;
+      EXPECT_EQ(keys.Key("bad").has_value(), c.stored) << c.name;
+      auto got = VerifySSOToken(signer.Token({{"alg", "RS256"}, {"kid", "k1"}}, claims), keys,
+                                "agent-1", "https://a.example", kNow);
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+      got = VerifySSOToken(other.Token({{"alg", "RS256"}, {"kid", "k2"}}, claims), keys, "agent-1",
+                           "https://a.example", kNow);
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+      got = VerifySSOToken(signer.Token({{"alg", "RS256"}, {"kid", "bad"}}, claims), keys,
+                           "agent-1", "https://a.example", kNow);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().message().find(c.stored ? "token signature is invalid"
+                                                    : "kid \"bad\" not in JWKS"),
+                std::string::npos)
+          << c.name << ": " << got.error().message();
+    }
+  }
+}
+
 TEST(SessionCookie, Table) {
   SessionSigner s("agent-token");
   auto v = s.Sign("u1", "Ann <&>", "admin", "o1", kNowSec - 100, kNowSec);
@@ -198,6 +245,11 @@ TEST(Escapes, QueryAndForm) {
       {"a&b=c?d#e f+g%h", "a%26b%3Dc%3Fd%23e%20f%2Bg%25h", "a%26b%3Dc%3Fd%23e+f%2Bg%25h"},
       {"/x:y/z", "/x:y/z", "%2Fx%3Ay%2Fz"},
       {"%25", "%2525", "%2525"},
+      // Control bytes never stand raw in a query value (they would reach a header).
+      {"a\r\nb", "a%0D%0Ab", "a%0D%0Ab"},
+      {std::string("\0\x01\t\x1f\x7f", 5), "%00%01%09%1F%7F", "%00%01%09%1F%7F"},
+      {"\x20\x7e", "%20~", "+~"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf%C3%A9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(urlQueryEscape(c.in), c.query) << c.in;

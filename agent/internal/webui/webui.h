@@ -92,6 +92,14 @@ class PolicyFetcher {
   std::optional<base::Error> lastErr_;  // guarded by mu_
 };
 
+// A fetcher whose current policy is mode "off" with nothing else set until the first good
+// fetch; clock stamps the fetches (the system's by default).
+inline PolicyFetcher NewPolicyFetcher(std::shared_ptr<client::CoreClient> core, std::string agentID,
+                                      base::Clock* clock = nullptr) {
+  return PolicyFetcher(std::move(core), std::move(agentID),
+                       clock != nullptr ? clock : &base::SystemClock());
+}
+
 // The operator web UI: policy-driven local listener, routes, sign-in and pages.
 class Manager {
  public:
