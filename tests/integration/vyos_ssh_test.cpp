@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/vyos/driver.h"
 #include "testing/testutil/temp_dir.h"
@@ -142,6 +143,29 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
   EXPECT_EQ(st->ObservedConfig.size(), 17u);
   EXPECT_NE((*st->RouterFacts)["collect_profile"].find("config-commands="), std::string::npos);
   EXPECT_TRUE(d->Disconnect(ctx));
+}
+
+// Over a real SSH channel: a script counts as started by what reached standard output alone.
+TEST_F(VyOSOverSshd, ScriptRunnerStartedOnStandardOutput) {
+  auto key = base::ReadFile(router_.keyFile);
+  ASSERT_TRUE(key);
+  sshcmd::Options so;
+  so.Gate = &gate_;
+  auto c = sshcmd::dialKey(Context::Background(), "127.0.0.1", router_.peer->port(), router_.user,
+                           *key, router_.knownHosts, so);
+  ASSERT_TRUE(c) << c.error().message();
+  sshTransport t(std::move(*c));
+  sshcmd::Output printed = t.runScript(Context::Background(), "echo printed; builtin exit 3");
+  EXPECT_TRUE(printed.ok()) << printed.Err->message();
+  EXPECT_EQ(printed.Text, "printed");
+  sshcmd::Output complained =
+      t.runScript(Context::Background(), "echo complaint >&2; builtin exit 4");
+  ASSERT_FALSE(complained.ok());
+  EXPECT_EQ(complained.Text, "complaint");
+  EXPECT_TRUE(complained.Err->message().starts_with(
+      "script: command \"exec \\\"$SHELL\\\" -s\": Process exited with status 4"))
+      << complained.Err->message();
+  EXPECT_TRUE(t.close());
 }
 
 }  // namespace

@@ -881,7 +881,7 @@ TEST_F(VyOSDriverTest, DiffAndDiscovery) {
 namespace nimbrook::vyos {
 namespace {
 
-TEST(VyOSTransport, LabelsMarkersAndProfile) {
+TEST(VyOSTransport, LabelsAndMarkers) {
   struct Label {
     std::string cmd, want;
   } labels[] = {
