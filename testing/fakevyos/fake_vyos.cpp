@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -70,31 +72,110 @@ std::string jsonString(std::string_view s) {
 }
 
 constexpr char kTemplate[] =
-    R"TPL(# A stand-in for the VyOS script template: configure-mode verbs record their arguments.
+    R"TPL(# A stand-in for the VyOS script template. The active configuration is $NB_ROOT/commands.txt
+# (set lines), the saved one $NB_ROOT/config.boot; configure copies the active one into a
+# working copy that set, delete, load and discard change, commit makes it active and save
+# writes the active one to the saved file. Each verb records its arguments in calls.log.
 nb_rec() { printf '%s\n' "$*" >> "$HOME/calls.log"; }
 nb_fail() { [ -e "$HOME/fail-$1" ]; }
+nb_work="$NB_ROOT/working.txt"
+nb_active="$NB_ROOT/commands.txt"
+# A word the test marked (one line of $HOME/<verb>-rejects) makes that verb fail.
+nb_rejected() { [ -s "$HOME/$1-rejects" ] && printf '%s\n' "$2" | grep -qF -f "$HOME/$1-rejects"; }
+# Tells the test (fd 3 of the fake shell) that the verb got here, then waits to be killed: the
+# test ends the caller's context at this point.
+nb_cancel_point() {
+  [ -e "$HOME/cancel-at-$1" ] || return 0
+  rm -f "$HOME/cancel-at-$1"
+  { printf '%s\n' "$1" >&3; } 2>/dev/null || return 0
+  kill -STOP $$
+}
+# Outside a configure session the configuration verbs are not commands at all.
+nb_session() { [ -n "$NB_IN_CONFIG" ] || { echo "Invalid command: [$1]"; return 1; }; }
 configure() {
   nb_rec configure
   if [ -e "$HOME/session-broken" ]; then echo "Invalid command: [configure]"; return 1; fi
   NB_IN_CONFIG=1
+  cp "$nb_active" "$nb_work" 2>/dev/null || : > "$nb_work"
 }
-set() { nb_rec set "$@"; if nb_fail set; then echo "  Configuration path: [$*] is not valid"; return 1; fi; }
-delete() { nb_rec delete "$@"; if nb_fail delete; then echo "  Nothing to delete"; return 1; fi; }
-commit() { nb_rec commit; if nb_fail commit; then echo "Commit failed"; return 1; fi; }
-save() { nb_rec save; if nb_fail save; then echo "Save failed"; return 1; fi; echo "Saving configuration to '/config/config.boot'..."; }
+set() {
+  nb_rec set "$@"
+  nb_session set || return 1
+  if nb_fail set || nb_rejected set "$*"; then echo "  Configuration path: [$*] is not valid"; return 1; fi
+  python3 "$NB_ROOT/bin/nbcfg.py" "$nb_work" set "$@"
+}
+delete() {
+  nb_rec delete "$@"
+  nb_session delete || return 1
+  if nb_fail delete; then echo "  Nothing to delete"; return 1; fi
+  python3 "$NB_ROOT/bin/nbcfg.py" "$nb_work" delete "$@"
+}
+# VyOS commits node by node: a node that fails leaves the others active. fail-commit: every
+# commit fails at its end, with the working copy already active; a line of the working copy
+# holding a word of commit-rejects stays out of the active configuration and fails the commit.
+commit() {
+  nb_rec commit
+  nb_session commit || return 1
+  if nb_fail commit; then cp "$nb_work" "$nb_active"; echo "Commit failed"; return 1; fi
+  if [ -s "$HOME/commit-rejects" ] && grep -qF -f "$HOME/commit-rejects" "$nb_work"; then
+    grep -vF -f "$HOME/commit-rejects" "$nb_work" > "$nb_active"
+    echo "[ $(grep -F -f "$HOME/commit-rejects" "$nb_work" | head -n 1) ]"
+    echo "Commit failed"
+    return 1
+  fi
+  cp "$nb_work" "$nb_active"
+  nb_cancel_point commit
+}
+save() {
+  nb_rec save
+  nb_session save || return 1
+  if nb_fail save; then echo "Save failed"; return 1; fi
+  cp "$nb_active" "$NB_ROOT/config.boot" 2>/dev/null || : > "$NB_ROOT/config.boot"
+  echo "Saving configuration to '/config/config.boot'..."
+}
 load() {
   nb_rec load "$@"
+  nb_session load || return 1
   if nb_fail load; then echo "Load failed"; return 1; fi
   if [ -e "$HOME/fail-load-once" ]; then rm -f "$HOME/fail-load-once"; echo "Load failed"; return 1; fi
   [ -r "$1" ] || { echo "Cannot open $1"; return 1; }
+  sed -e '$a\' "$1" > "$nb_work"
 }
-discard() { nb_rec discard; }
+discard() { nb_rec discard; nb_session discard || return 1; cp "$nb_active" "$nb_work" 2>/dev/null || : > "$nb_work"; }
 show() {
-  if [ "$*" = "configuration commands" ]; then cat "$NB_ROOT/commands.txt"; return; fi
+  if [ "$*" = "configuration commands" ]; then cat "$nb_active"; return; fi
   nb_rec show "$@"; echo "show: $*"
 }
-exit() { if [ -n "$NB_IN_CONFIG" ]; then nb_rec exit; NB_IN_CONFIG=; else builtin exit "$@"; fi; }
+exit() {
+  if [ -n "$NB_IN_CONFIG" ]; then nb_rec exit; NB_IN_CONFIG=; rm -f "$nb_work"; else builtin exit "$@"; fi
+}
 )TPL";
+
+// set and delete on a working copy of set lines: set adds the line unless it is there,
+// delete drops every line under the path. Words are compared after the shell's quoting rules.
+constexpr char kConfigEdit[] = R"PY(import re, shlex, sys
+path, verb, words = sys.argv[1], sys.argv[2], sys.argv[3:]
+try:
+    lines = open(path).read().splitlines()
+except OSError:
+    lines = []
+def words_of(line):
+    try:
+        w = shlex.split(line)
+    except ValueError:
+        w = line.split()
+    return w[1:] if w[:1] == ["set"] else w
+def render(ws):
+    return "set " + " ".join(w if re.fullmatch(r"[A-Za-z0-9_./:@+-]+", w) else
+                              "'" + w.replace("'", "'\\''") + "'" for w in ws)
+if verb == "set":
+    if all(words_of(l) != words for l in lines):
+        lines.append(render(words))
+elif verb == "delete":
+    lines = [l for l in lines if words_of(l)[:len(words)] != words]
+with open(path, "w") as f:
+    f.write("".join(l + "\n" for l in lines))
+)PY";
 
 constexpr char kVtysh[] = R"SH(#!/bin/bash
 printf '%s\n' "$*" >> "$HOME/vtysh.log"
@@ -152,6 +233,10 @@ void FakeAPI::SetReply(std::string endpoint, httpsserver::Response r) {
   std::lock_guard l(mu_);
   reply_[std::move(endpoint)] = std::move(r);
 }
+void FakeAPI::ClearReply(const std::string& endpoint) {
+  std::lock_guard l(mu_);
+  reply_.erase(endpoint);
+}
 std::vector<APICall> FakeAPI::Calls() const {
   std::lock_guard l(mu_);
   return calls_;
@@ -159,6 +244,19 @@ std::vector<APICall> FakeAPI::Calls() const {
 void FakeAPI::Clear() {
   std::lock_guard l(mu_);
   calls_.clear();
+}
+std::vector<std::string> FakeAPI::Unsaved() const {
+  std::lock_guard l(mu_);
+  return unsaved_;
+}
+void FakeAPI::FailAfterCommit(bool on) {
+  std::lock_guard l(mu_);
+  failAfterCommit_ = on;
+}
+
+void FakeAPI::AfterConfigure(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  afterConfigure_ = std::move(fn);
 }
 
 httpsserver::Response FakeAPI::answer(const httpsserver::Request& r) {
@@ -168,20 +266,37 @@ httpsserver::Response FakeAPI::answer(const httpsserver::Request& r) {
     if (k == "key") call.key = v;
   }
   if (onCall_) onCall_(call);
+  std::function<void()> after;
+  httpsserver::Response resp = respond(call, after);
+  if (after) after();
+  return resp;
+}
+
+bool FakeAPI::AwaitCall(const std::string& endpoint, base::Duration timeout) const {
+  std::unique_lock l(mu_);
+  return called_.wait_for(l, timeout, [&] {
+    return std::any_of(calls_.begin(), calls_.end(),
+                       [&](const APICall& c) { return c.endpoint == endpoint; });
+  });
+}
+
+httpsserver::Response FakeAPI::respond(const APICall& call, std::function<void()>& after) {
+  const std::string& path = call.endpoint;
   std::lock_guard l(mu_);
   calls_.push_back(call);
+  called_.notify_all();
   if (call.key != key_) {
     return httpsserver::Response::JSON(403,
                                        R"({"success":false,"error":"Valid API key is required"})");
   }
-  if (auto it = reply_.find(r.path); it != reply_.end()) return it->second;
-  if (r.path == "/retrieve") {
+  if (auto it = reply_.find(path); it != reply_.end()) return it->second;
+  if (path == "/retrieve") {
     if (call.data.find("host-name") != std::string::npos) {
       return httpsserver::Response::JSON(200, R"({"success":true,"data":"vyos-test"})");
     }
     return httpsserver::Response::JSON(200, R"({"success":true,"data":)" + tree_ + "}");
   }
-  if (r.path == "/show") {
+  if (path == "/show") {
     // The op is the whole command text: {"op":"...","path":[]}.
     for (const auto& [op, out] : show_) {
       if (call.data.find(jsonString(op)) != std::string::npos) {
@@ -191,7 +306,19 @@ httpsserver::Response FakeAPI::answer(const httpsserver::Request& r) {
     }
     return httpsserver::Response::JSON(200, R"({"success":false,"error":"unknown command"})");
   }
-  if (r.path == "/configure" || r.path == "/config-file") {
+  if (path == "/configure") {
+    unsaved_.push_back(call.data);
+    after = afterConfigure_;
+    if (failAfterCommit_) {
+      return httpsserver::Response::JSON(200, R"({"success":false,"error":"Commit failed"})");
+    }
+    return httpsserver::Response::JSON(200, R"({"success":true,"data":null})");
+  }
+  if (path == "/config-file") {
+    if (call.data.find(R"("op":"save")") != std::string::npos ||
+        call.data.find(R"("op":"load")") != std::string::npos) {
+      unsaved_.clear();
+    }
     return httpsserver::Response::JSON(200, R"({"success":true,"data":null})");
   }
   return httpsserver::Response::JSON(404, R"({"success":false,"error":"not found"})");
@@ -208,7 +335,8 @@ base::Status RouterShell::Prepare(const std::string& root) {
   }
   bool ok = writeAll(root + "/template.sh", kTemplate) &&
             writeAll(root + "/bin/vtysh", kVtysh, 0755) &&
-            writeAll(root + "/bin/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
+            writeAll(root + "/bin/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755) &&
+            writeAll(root + "/bin/nbcfg.py", kConfigEdit);
   if (!ok) return base::Failf("writing the router shell into {}", root);
   return base::Ok();
 }
@@ -228,49 +356,93 @@ std::string RouterShell::map(std::string_view text) const {
   return s;
 }
 
-sshcmd::Output RouterShell::run(const base::Context&, std::string_view command, size_t) {
-  return exec(command, "");
+sshcmd::Output RouterShell::run(const base::Context& ctx, std::string_view command, size_t) {
+  return exec(ctx, command, "");
 }
-sshcmd::Output RouterShell::runWithStdin(const base::Context&, std::string_view command,
+sshcmd::Output RouterShell::runWithStdin(const base::Context& ctx, std::string_view command,
                                          std::string_view input) {
-  return exec(command, input);
+  return exec(ctx, command, input);
 }
 base::Status RouterShell::Close() {
   closed_ = true;
   return base::Ok();
 }
 
-sshcmd::Output RouterShell::exec(std::string_view command, std::string_view input) {
+sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view command,
+                                 std::string_view input) {
   commands_->emplace_back(command);
-  if (closed_) return {"", base::Error("ssh connection closed")};
+  // As over SSH: once the caller's context has ended the connection is gone.
+  if (closed_ || ctx.Done()) {
+    closed_ = true;
+    return {"", base::Error("new ssh session: connection closed")};
+  }
   const std::string in = root_ + "/.stdin", out = root_ + "/.stdout", err = root_ + "/.stderr";
   writeAll(in, map(input), 0600);
   const std::string cmd = map(command);
+  const std::string home = root_ + "/home";
+  std::vector<std::string> env = {"HOME=" + home, "NB_ROOT=" + root_, "SHELL=/bin/bash",
+                                  "PATH=" + root_ + "/bin:/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  int points[2];
+  if (pipe2(points, O_CLOEXEC) != 0) return {"", base::Error("new ssh session: pipe failed")};
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     int i = open(in.c_str(), O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
-    const std::string home = root_ + "/home";
+    if (points[1] == 3) {
+      fcntl(3, F_SETFD, 0);
+    } else {
+      dup2(points[1], 3);
+    }
     if (chdir(home.c_str()) != 0) _exit(126);
-    setenv("HOME", home.c_str(), 1);
-    setenv("NB_ROOT", root_.c_str(), 1);
-    setenv("SHELL", "/bin/bash", 1);
-    setenv("PATH", (root_ + "/bin:/usr/bin:/bin").c_str(), 1);
-    execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    execle("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr), envp.data());
     _exit(127);
   }
+  close(points[1]);
+  if (pid < 0) {
+    close(points[0]);
+    return {"", base::Error("new ssh session: fork failed")};
+  }
+  setpgid(pid, pid);
+  // The context's end kills what runs, as a shut-down connection would.
+  base::AfterFuncHandle stop = ctx.AfterFunc([pid] { kill(-pid, SIGKILL); });
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(points[0], buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+    if (n < 0) continue;
+    if (cancelPoint_) {
+      cancelPoint_();
+    } else {
+      kill(-pid, SIGKILL);  // nobody to end the context: fail the command instead of hanging
+    }
+  }
+  close(points[0]);
+  // Not reaped before the watcher is stopped, so its pid cannot have been reused.
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  stop.Stop();
   int status = 0;
   waitpid(pid, &status, 0);
+  if (auto e = ctx.Err()) {
+    closed_ = true;
+    return {"", base::wrap(*e, "command {}", base::Quote(command))};
+  }
   std::string so = readAll(out), se = readAll(err);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 0) return {std::string(base::TrimSpace(so)), std::nullopt};
+  if (code == 0) return {std::string(base::TrimSpace(so)), std::nullopt, so.size()};
   std::string joined(base::TrimSpace(so + "\n" + se));
-  return {joined, base::Errorf("command {}: Process exited with status {}\n{}",
-                               base::Quote(command), code, joined)};
+  return {joined,
+          base::Errorf("command {}: Process exited with status {}\n{}", base::Quote(command), code,
+                       joined),
+          so.size()};
 }
 
 }  // namespace nimbrook::fakevyos

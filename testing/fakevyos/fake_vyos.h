@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,28 +45,53 @@ class FakeAPI {
   void SetShow(std::string op, std::string output);
   // A whole reply for an endpoint, replacing the default answer until cleared.
   void SetReply(std::string endpoint, httpsserver::Response r);
+  void ClearReply(const std::string& endpoint);
   std::vector<APICall> Calls() const;
   void Clear();
+  // The router's running configuration against its saved one: the data of each /configure
+  // made active since the last "save" or "load" of /config-file (load brings the saved
+  // configuration back).
+  std::vector<std::string> Unsaved() const;
+  // /configure makes its operations active and then answers that the commit failed, as a
+  // commit that fails at one node after others took effect.
+  void FailAfterCommit(bool on);
+  // Runs after a /configure took effect, before its answer goes out.
+  void AfterConfigure(std::function<void()> fn);
+  // Waits until a request to endpoint arrived (since the last Clear); false after timeout.
+  bool AwaitCall(const std::string& endpoint, base::Duration timeout) const;
 
  private:
   httpsserver::Response answer(const httpsserver::Request& r);
+  httpsserver::Response respond(const APICall& call, std::function<void()>& after);
 
   std::unique_ptr<httpsserver::Server> server_;
   std::string key_;
   std::function<void(const APICall&)> onCall_;
   mutable std::mutex mu_;
+  mutable std::condition_variable called_;
   std::string tree_ = "{}";                             // guarded by mu_
   std::map<std::string, std::string> show_;             // guarded by mu_
   std::map<std::string, httpsserver::Response> reply_;  // guarded by mu_
   std::vector<APICall> calls_;                          // guarded by mu_
+  std::vector<std::string> unsaved_;                    // guarded by mu_
+  bool failAfterCommit_ = false;                        // guarded by mu_
+  std::function<void()> afterConfigure_;                // guarded by mu_
 };
 
 // A router shell in root: HOME is root/home; the script template, /config/config.boot,
 // /etc/vyos/release, the set-command reader and "ip -j addr show" read root's files; sudo and
 // vtysh are scripts in root/bin (vtysh answers from root/vtysh/<command with _ for blanks>).
-// Configure-mode verbs append "verb args" to root/home/calls.log and fail when
-// root/home/fail-<verb> exists (fail-load-once: one failed load). root/home/session-broken
-// makes "configure" answer as a shell without a config session.
+// The configure session keeps state: root/commands.txt is the active configuration (set
+// lines, what the set-command reader prints), root/config.boot the saved one; configure copies
+// the active one into a working copy that set, delete, load and discard change, commit makes
+// it active, save writes it to config.boot. Each verb appends "verb args" to
+// root/home/calls.log and fails when root/home/fail-<verb> exists (fail-load-once: one failed
+// load; fail-commit: the commit fails after making the working copy active). A line of
+// root/home/set-rejects fails each set holding it; a line of root/home/commit-rejects keeps the
+// working lines holding it out of the active configuration and fails the commit (the rest is
+// made active, as VyOS commits node by node). root/home/session-broken makes "configure"
+// answer as a shell without a config session; root/home/cancel-at-commit makes the next commit
+// call the cancel point after making its change, then wait until the context ends.
 class RouterShell : public sshcmd::Runner {
  public:
   explicit RouterShell(std::string root);
@@ -79,13 +105,17 @@ class RouterShell : public sshcmd::Runner {
 
   // Every command line as the driver sent it; the list outlives the shell.
   std::shared_ptr<const std::vector<std::string>> Commands() const { return commands_; }
+  // What the test does when a command reaches a cancel point (it ends the caller's context).
+  // Like a connection shut down by its context, the shell then fails every later command.
+  void SetCancelPoint(std::function<void()> fn) { cancelPoint_ = std::move(fn); }
 
  private:
-  sshcmd::Output exec(std::string_view command, std::string_view input);
+  sshcmd::Output exec(const base::Context& ctx, std::string_view command, std::string_view input);
   std::string map(std::string_view text) const;
 
   std::string root_;
   bool closed_ = false;
+  std::function<void()> cancelPoint_;
   std::shared_ptr<std::vector<std::string>> commands_ =
       std::make_shared<std::vector<std::string>>();
 };

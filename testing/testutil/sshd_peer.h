@@ -27,15 +27,18 @@ inline constexpr const char* kKeyscan = "/usr/bin/ssh-keyscan";
 // Accepts loopback connections and hands each to a fresh `sshd -i`, so the port is chosen by
 // the kernel (port 0) and no other process can take it between choosing and listening.
 // in_child, when given, runs in each forked child right before sshd starts (for example to
-// enter a private mount namespace); a false return ends the child.
+// enter a private mount namespace); a false return ends the child. A fixed port is for a test
+// inside a network namespace of its own, for peers that are always dialled on one port.
 class SshdPeer {
  public:
-  SshdPeer(std::string config, std::string log, std::function<bool()> in_child = nullptr)
+  SshdPeer(std::string config, std::string log, std::function<bool()> in_child = nullptr,
+           int port = 0)
       : config_(std::move(config)), log_(std::move(log)), in_child_(std::move(in_child)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) return;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

@@ -1,7 +1,9 @@
-// The agent binary outside demo mode against nimbrook-fakecore and nimbrook-fakevyos: a "vyos"
-// router reached over its HTTP API on port 443 (in a network namespace this test makes, so the
-// port is its own), its test CA trusted through router_ca_file. It is collected, deployed to
-// and asked for prefixes; the API key appears in no event and no log line.
+// The agent binary outside demo mode against nimbrook-fakecore and the fake VyOS router, in a
+// network namespace this test makes (so the router's fixed ports 443 and 22 are its own):
+// - over the HTTP API (nimbrook-fakevyos, its test CA trusted through router_ca_file) it is
+//   collected, deployed to and asked for prefixes; the API key appears in no event and no log;
+// - over SSH (sshd with the fake router shell, vyos_sshd.h) a deploy whose commit fails partway
+//   leaves the router's configuration as it was, and the job log names the restore.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
+#include "tests/integration/vyos_sshd.h"
 
 namespace nimbrook {
 namespace {
@@ -160,6 +163,91 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
   EXPECT_EQ(agent.out().find(kAPIKey), std::string::npos);
   EXPECT_EQ(agent.err().find(kAPIKey), std::string::npos);
   EXPECT_EQ(api.out().find(kAPIKey), std::string::npos);
+}
+
+TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
+  if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace (not root)";
+  ASSERT_EQ(testutil::RunCommand({"/usr/sbin/ip", "link", "set", "lo", "up"}).exit_code, 0);
+
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  vyostest::SshdRouter router;
+  if (std::string why = router.Start(tmp, 22); !why.empty()) {
+    if (why.ends_with("is not installed")) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  // Running and saved alike before the deploy; the commit refuses the neighbour line and makes
+  // the rest of the artifact live, as VyOS commits node by node.
+  const std::string start =
+      "set policy route-map RM-OLD rule 10 action 'permit'\n"
+      "set protocols bgp neighbor 10.0.0.1 remote-as '65001'\n"
+      "set system host-name 'vyos-e2e'\n";
+  tmp.write("router/commands.txt", start);
+  tmp.write("router/config.boot", start);
+  tmp.write("router/release", "1.4.2");
+  tmp.write("router/home/commit-rejects", "192.0.2.9");
+
+  Json scenario = {
+      {"routers",
+       {{{"id", "v1"},
+         {"name", "v1"},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", 2222},
+         {"platform", "vyos"},
+         {"transport", "ssh"}}}},
+      {"artifacts",
+       {{"a-vyos",
+         {{"id", "a-vyos"},
+          {"router_id", "v1"},
+          {"platform", "vyos"},
+          {"config_text",
+           "# nimbrook managed\nset policy prefix-list PL-NEW rule 10 prefix '10.9.0.0/16'\n"
+           "set policy route-map RM-NEW rule 10 action 'permit'\n"
+           "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n"},
+          {"requires_commit", true},
+          {"can_rollback", true}}}}},
+      {"jobs",
+       {{{"job_id", "j-deploy"},
+         {"router_id", "v1"},
+         {"operation", "deploy"},
+         {"artifact_id", "a-vyos"},
+         {"payload", Json::object()}}}},
+  };
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: v1\n    username: " << router.user
+                                    << "\n    ssh_key_file: " << router.keyFile << "\n";
+  std::ofstream(dir + "/config.yaml")
+      << "core_url: " << url << "\nca_file: " << dir
+      << "/core/ca.pem\nagent_id: agent-e2e\nagent_token: token-e2e\nauth_file: " << dir
+      << "/auth.yaml\nssh_known_hosts_file: " << router.knownHosts
+      << "\ndemo_mode: false\npoll_interval_seconds: 1\n";
+  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  ASSERT_TRUE(agent.started());
+
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 1, "v1", Clock::now() + 120s);
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ASSERT_EQ(results.size(), 1u) << core.out() << "\n" << agent.out();
+
+  const Json& deploy = results["j-deploy"];
+  EXPECT_EQ(deploy.value("status", ""), "failed") << deploy.dump();
+  EXPECT_NE(deploy.value("error", "").find("configure session step \"commit\" failed"),
+            std::string::npos)
+      << deploy.dump();
+  const Json logs = deploy.value("logs", Json::array());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), Json("restored pre-apply config")), logs.end())
+      << deploy.dump();
+  // The router as before: running and saved configuration, nothing saved on the way.
+  EXPECT_EQ(tmp.read("router/commands.txt"), start);
+  EXPECT_EQ(tmp.read("router/config.boot"), start);
+  const std::string calls = tmp.read("router/home/calls.log");
+  EXPECT_NE(calls.find("set protocols bgp neighbor 192.0.2.9"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("load "), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("save"), std::string::npos) << calls;
 }
 
 }  // namespace

@@ -138,13 +138,14 @@ Output Conn::exec(const Context& ctx, std::string_view command, std::string_view
     return {"", base::wrap(e, "command {}", base::Quote(command))};
   }
   const bool success = r->ExitStatus == 0 && r->ExitSignal.empty();
-  if (success) return {trimInPlace(std::move(r->Stdout)), std::nullopt};
+  const size_t stdoutBytes = r->Stdout.size();
+  if (success) return {trimInPlace(std::move(r->Stdout)), std::nullopt, stdoutBytes};
   std::string joined = std::move(r->Stdout);
   joined.push_back('\n');
   joined += r->Stderr;
   std::string text(base::TrimSpace(joined));
   Error err(fmt::format("command {}: {}\n{}", base::Quote(command), exitText(*r), text));
-  return {std::move(text), std::move(err)};
+  return {std::move(text), std::move(err), stdoutBytes};
 }
 
 // ---- dials ----

@@ -34,6 +34,8 @@ inline constexpr char kPrivateDirName[] = ".nimbrook";
 struct Output {
   std::string Text;
   std::optional<base::Error> Err;
+  // Bytes the command wrote to standard output (Text joins standard error on a failure).
+  size_t StdoutBytes = 0;
   bool ok() const { return !Err.has_value(); }
 };
 

@@ -25,7 +25,11 @@ using sshcmd::ShellQuote;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr char kVersionCmd[] = "cat /etc/vyos/release";
+// As long as the job worker's rollback after a time-out.
+constexpr base::Duration kRestoreBudget = 60s;
 constexpr char kVersionFallbackCmd[] =
     "grep ^VERSION_ID /etc/os-release | cut -d= -f2 | tr -d '\"'";
 
@@ -98,6 +102,21 @@ std::string trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
   return std::string(s);
+}
+
+bool hasSetLine(std::string_view text) {
+  bool found = false;
+  eachLine(text, [&](std::string_view line) {
+    if (!found && base::TrimSpace(line).starts_with("set ")) found = true;
+  });
+  return found;
+}
+
+Error notSetCommands(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  if (t.empty()) return Error("the configuration as set commands is empty");
+  return Error(fmt::format("the configuration as set commands holds no set command: {}",
+                           base::Quote(drivers::RedactSecrets(t.substr(0, 200)))));
 }
 
 std::string firstLineAfter(std::string_view out, std::string_view marker) {
@@ -263,39 +282,62 @@ int countDroppedLines(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// "<command> || { echo '<marker><step>'; nb_failed=1; }", run only while nothing failed when
+// gated.
+std::string step(std::string_view command, std::string_view name, bool gated) {
+  std::string line =
+      fmt::format("{} || {{ echo '{}{}'; nb_failed=1; }}", command, kStepFailedMarker, name);
+  if (!gated) return line + "\n";
+  return fmt::format("if [ \"$nb_failed\" = 0 ]; then {}; fi\n", line);
+}
+
+std::string scriptEnd() {
+  return fmt::format("if [ \"$nb_failed\" != 0 ]; then discard; fi\nexit\necho {}",
+                     kScriptDoneMarker);
+}
+
+}  // namespace
+
 std::string buildApplyScript(const std::vector<apiRequest>& ops) {
   std::string s = "configure\nnb_failed=0\n";
   for (size_t i = 0; i < ops.size(); ++i) {
     if (ops[i].Op != "set" && ops[i].Op != "delete") continue;
-    s += fmt::format("{} || {{ echo '{}{} line {}'; nb_failed=1; }}\n", renderOpLine(ops[i]),
-                     kStepFailedMarker, ops[i].Op, i + 1);
+    s += step(renderOpLine(ops[i]), fmt::format("{} line {}", ops[i].Op, i + 1), false);
   }
-  for (const char* step : {"commit", "save"}) {
-    s += fmt::format(
-        "if [ \"$nb_failed\" = 0 ]; then {0} || {{ echo '{1}{0}'; nb_failed=1; }}; fi\n", step,
-        kStepFailedMarker);
-  }
-  s += "if [ \"$nb_failed\" != 0 ]; then discard; fi\nexit\n";
-  s += fmt::format("echo {}", kScriptDoneMarker);
-  return s;
+  s += fmt::format("if [ \"$nb_failed\" = 0 ]; then echo {}; fi\n", kCommitStartMarker);
+  s += step("commit", "commit", true);
+  return s + scriptEnd();
 }
 
-std::string buildLoadScript(std::string_view file) {
+std::string buildLoadScript(std::string_view file, bool save) {
   std::string s = "configure\nnb_failed=0\n";
-  s += fmt::format("load {} || {{ echo '{}load'; nb_failed=1; }}\n", ShellQuote(file),
-                   kStepFailedMarker);
-  for (const char* step : {"commit", "save"}) {
-    s += fmt::format(
-        "if [ \"$nb_failed\" = 0 ]; then {0} || {{ echo '{1}{0}'; nb_failed=1; }}; fi\n", step,
-        kStepFailedMarker);
-  }
-  s += "if [ \"$nb_failed\" != 0 ]; then discard; fi\nexit\n";
-  s += fmt::format("echo {}", kScriptDoneMarker);
-  return s;
+  s += step("load " + ShellQuote(file), "load", false);
+  s += step("commit", "commit", true);
+  if (save) s += step("save", "save", true);
+  return s + scriptEnd();
+}
+
+std::string buildSaveScript() {
+  return "configure\nnb_failed=0\n" + step("save", "save", false) + scriptEnd();
+}
+
+std::string deviceOutput(std::string_view output) {
+  std::string out;
+  eachLine(output, [&](std::string_view line) {
+    if (line.starts_with(kStepFailedMarker) || line == kCommitStartMarker ||
+        line == kScriptDoneMarker) {
+      return;
+    }
+    out.append(line);
+    out.push_back('\n');
+  });
+  return std::string(base::TrimSpace(out));
 }
 
 std::string scriptFailure(std::string_view output, size_t lines) {
-  const std::string out(base::TrimSpace(output));
+  const std::string out = deviceOutput(output);
   if (std::string m = sessionFailure(output); !m.empty()) {
     return fmt::format(
         "the configure session never opened ({} in device output), so none of the {} commands "
@@ -309,6 +351,13 @@ std::string scriptFailure(std::string_view output, size_t lines) {
     return fmt::format("configure session did not run to its end: {}", out);
   }
   return "";
+}
+
+bool commitMayHaveRun(const Output& out) {
+  if (neverStarted(out) || !sessionFailure(out.Text).empty()) return false;
+  if (out.Text.find(kCommitStartMarker) != std::string::npos) return true;
+  // No commit marker: certain only when a failed step stopped the script before its commit.
+  return out.Text.find(kStepFailedMarker) == std::string::npos;
 }
 
 // ---- Driver: connection and routing ----
@@ -333,7 +382,6 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
     api_ = std::move(*c);
     if (auto p = api_->ping(ctx); !p) return apiErr(p.error());
   }
-  std::string key;
   bool trySSH = false;
   if (!auth_.SSHKeyFile.empty()) {
     auto k = base::ReadFile(auth_.SSHKeyFile, 1 << 20);
@@ -341,25 +389,13 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
       if (api_) return base::Ok();
       return Fail(base::wrap(k.error(), "read ssh key {}", base::Quote(auth_.SSHKeyFile)));
     }
-    key = std::move(*k);
+    sshKey_ = std::move(*k);
     trySSH = true;
   } else if (!auth_.Password.empty()) {
     trySSH = true;
   }
   if (trySSH) {
-    Result<std::unique_ptr<sshcmd::Runner>> runner = base::Failf("unset");
-    if (opts_.dial) {
-      runner = opts_.dial(ctx, host, kSSHPort, auth_, key);
-    } else {
-      sshcmd::Options so = opts_.ssh;
-      so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
-      auto c =
-          auth_.SSHKeyFile.empty()
-              ? sshcmd::dialPassword(ctx, host, kSSHPort, auth_.Username, auth_.Password,
-                                     auth_.SSHKnownHosts, so)
-              : sshcmd::dialKey(ctx, host, kSSHPort, auth_.Username, key, auth_.SSHKnownHosts, so);
-      runner = c ? Result<std::unique_ptr<sshcmd::Runner>>(std::move(*c)) : Fail(c.error());
-    }
+    auto runner = dialSSH(ctx);
     if (!runner) {
       if (api_) return base::Ok();
       return Fail(base::wrap(runner.error(), "ssh connect to {}:{}", host, kSSHPort));
@@ -371,6 +407,19 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
     return base::Failf("no connection to VyOS {}: need API token or SSH credentials", host);
   }
   return base::Ok();
+}
+
+Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
+  if (opts_.dial) return opts_.dial(ctx, target_.Host, kSSHPort, auth_, sshKey_);
+  sshcmd::Options so = opts_.ssh;
+  so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+  auto c = auth_.SSHKeyFile.empty()
+               ? sshcmd::dialPassword(ctx, target_.Host, kSSHPort, auth_.Username, auth_.Password,
+                                      auth_.SSHKnownHosts, so)
+               : sshcmd::dialKey(ctx, target_.Host, kSSHPort, auth_.Username, sshKey_,
+                                 auth_.SSHKnownHosts, so);
+  if (!c) return Fail(c.error());
+  return std::unique_ptr<sshcmd::Runner>(std::move(*c));
 }
 
 Status Driver::Disconnect(const Context&) {
@@ -392,26 +441,41 @@ Result<std::string> Driver::getRunningConfig(const Context& ctx) {
 
 Result<std::string> Driver::configCommands(const Context& ctx) {
   if (!ssh_) return base::Failf("not connected over ssh");
-  return textOf(ssh_->run(ctx, kConfigCommandsCmd));
+  auto text = textOf(ssh_->run(ctx, kConfigCommandsCmd));
+  if (!text) return text;
+  // A VyOS configuration is never empty: a reply without a set line is a read that failed
+  // (the configuration tool printed nothing, or only its complaint).
+  if (!hasSetLine(*text)) return Fail(notSetCommands(*text));
+  return text;
 }
 
 Result<std::string> Driver::showCommand(const Context& ctx, std::string_view command,
                                         size_t maxOutput) {
+  Result<std::string> out = base::Failf("not connected");
   if (ssh_) {
     if (command.starts_with("bgp ") || command.starts_with("ip bgp ")) {
-      return textOf(
+      out = textOf(
           ssh_->run(ctx, "sudo vtysh -c " + ShellQuote("show " + std::string(command)), maxOutput));
+    } else {
+      // Each word reaches the operational show command as one word, whatever it holds.
+      std::string line = fmt::format("source {} && show", kScriptTemplate);
+      for (auto w : base::Fields(command)) {
+        line.push_back(' ');
+        line += ShellQuote(w);
+      }
+      out = textOf(ssh_->run(ctx, line, maxOutput));
     }
-    // Each word reaches the operational show command as one word, whatever it holds.
-    std::string line = fmt::format("source {} && show", kScriptTemplate);
-    for (auto w : base::Fields(command)) {
-      line.push_back(' ');
-      line += ShellQuote(w);
-    }
-    return textOf(ssh_->run(ctx, line, maxOutput));
+  } else if (api_) {
+    out = api_->showCommand(ctx, command);
   }
-  if (api_) return api_->showCommand(ctx, command);
-  return base::Failf("not connected");
+  if (!out) return out;
+  // A refusal ("% Unknown command", "% BGP instance not found", ...) is a failed read, never
+  // output to parse as an empty table.
+  if (std::string_view t = base::TrimSpace(*out); t.starts_with("%")) {
+    return base::Failf("show {} refused: {}", command,
+                       drivers::RedactSecrets(t.substr(0, t.find('\n'))));
+  }
+  return out;
 }
 
 // ---- deploy ----
@@ -428,18 +492,87 @@ Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
   return r;
 }
 
-Status Driver::applyViaSSH(const Context& ctx, const std::vector<apiRequest>& ops) {
-  const std::string script = buildApplyScript(ops);
-  Output out = ssh_->runScript(ctx, script);
-  if (!out.ok()) {
-    return Fail(base::Errorf("configure session: {}\noutput: {}",
-                             drivers::RedactSecrets(out.Err->message()),
-                             drivers::RedactSecrets(out.Text)));
+namespace {
+
+// The restore runs under the operation's context while it lasts; once that has ended (a job
+// time-out, a shut-down) under a fresh bounded one, so the router is not left half-changed.
+std::pair<Context, Context::CancelFunc> restoreContext(const Context& ctx) {
+  if (!ctx.Done()) return {ctx, [] {}};
+  return Context::WithTimeout(Context::Background(), kRestoreBudget);
+}
+
+constexpr char kLeftLive[] =
+    "the running configuration may hold part of this artifact, committed but not saved";
+
+}  // namespace
+
+Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
+  restoreOutcome res;
+  Output backup = ssh_->readFile(ctx, backupPath_);
+  if (neverStarted(backup)) {
+    // The connection is gone (its context ended, the router dropped it) and the read never
+    // ran: a new connection for the restore.
+    auto runner = dialSSH(ctx);
+    if (!runner) {
+      res.backupUnreadable = true;
+      res.why =
+          base::wrap(runner.error(), "ssh connect to {}:{}", target_.Host, kSSHPort).message();
+      return res;
+    }
+    (void)ssh_->close();
+    ssh_ = std::make_unique<sshTransport>(std::move(*runner));
+    backup = ssh_->readFile(ctx, backupPath_);
   }
-  if (std::string why = scriptFailure(out.Text, ops.size() + 4); !why.empty()) {
-    return Fail(Error(drivers::RedactSecrets(why)));
+  if (!backup.ok()) {
+    res.backupUnreadable = true;
+    res.why = backup.Err->message();
+    return res;
   }
-  return base::Ok();
+  const size_t lines = save ? 5 : 4;
+  auto attempt = [&](const std::string& file) {
+    Output out = ssh_->runScript(ctx, buildLoadScript(file, save));
+    res.output = out.Text;
+    res.why = out.ok() ? scriptFailure(out.Text, lines) : out.Err->message();
+    res.saveFailed = out.ok() && firstLineAfter(out.Text, kStepFailedMarker) == "save";
+  };
+  attempt(backupPath_);
+  if (!res.why.empty() && !res.saveFailed && !ctx.Done()) {
+    // A second try with a fresh copy of what was read back.
+    const std::string second =
+        backupPath_.substr(0, backupPath_.rfind('/') + 1) + std::string(kRollbackFile);
+    (void)ssh_->writeFile(ctx, second, backup.Text);
+    attempt(second);
+  }
+  res.ok = res.why.empty();
+  return res;
+}
+
+void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
+  auto [rctx, cancel] = restoreContext(ctx);
+  if (ctx.Done()) {
+    r.Logs.push_back(
+        fmt::format("the operation ended during the apply; restoring under a fresh {} context",
+                    base::FormatDuration(kRestoreBudget)));
+  }
+  if (appliedVia_ == Path::API) {
+    // The restore point of the API path is the router's saved configuration.
+    if (auto l = api_->configFile(rctx, "load"); l) {
+      r.Logs.push_back("restored pre-apply config");
+    } else {
+      r.Errors.push_back(
+          drivers::RedactSecrets(fmt::format("restore failed: {}; {}; restore manually from {}",
+                                             l.error().message(), kLeftLive, kConfigBoot)));
+    }
+  } else {
+    restoreOutcome res = restoreBackup(rctx, false);
+    if (res.ok) {
+      r.Logs.push_back("restored pre-apply config");
+    } else {
+      r.Errors.push_back(drivers::RedactSecrets(fmt::format(
+          "restore failed: {}; {}; restore manually from {}", res.why, kLeftLive, backupPath_)));
+    }
+  }
+  cancel();
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
@@ -477,8 +610,10 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
       return failResult(
           fmt::format("save backup to {}: {}", *file, drivers::RedactSecrets(s.error().message())));
     }
+    backupPath_ = *file;
   }
   hasBackup_ = true;
+  saveRan_ = false;
   appliedVia_ = api_ ? Path::API : Path::SSH;
   r.Logs.push_back("backed up running config");
   if (opts.DryRun) {
@@ -512,27 +647,40 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
                                deletes.size(), ops.size()));
   std::vector<apiRequest> all = ops;
   all.insert(all.end(), deletes.begin(), deletes.end());
+  auto fail = [&](std::string msg) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(drivers::RedactSecrets(std::move(msg)));
+  };
   if (api_) {
     if (auto s = api_->configure(ctx, all); !s) {
-      r.Success = false;
-      r.Status = drivers::kStatusFailed;
-      r.Errors.push_back(
-          drivers::RedactSecrets(fmt::format("API configure failed: {}", s.error().message())));
+      // The router commits node by node and a lost reply hides a finished commit: whatever
+      // the failure, bring the saved configuration back.
+      fail(fmt::format("API configure failed: {}", s.error().message()));
+      restoreAfterFailedApply(ctx, r);
       r.DurationMs = msSince(start);
       return r;
     }
     r.Logs.push_back("config applied via HTTP API");
-    r.NeedsConfirm = true;
   } else {
-    if (auto s = applyViaSSH(ctx, all); !s) {
-      r.Success = false;
-      r.Status = drivers::kStatusFailed;
-      r.Errors.push_back(fmt::format("SSH apply failed: {}", s.error().message()));
+    Output out = ssh_->runScript(ctx, buildApplyScript(all));
+    std::string why = out.ok() ? scriptFailure(out.Text, all.size() + 3)
+                               : fmt::format("configure session: {}\noutput: {}",
+                                             out.Err->message(), deviceOutput(out.Text));
+    if (!why.empty()) {
+      fail(fmt::format("SSH apply failed: {}", why));
+      if (commitMayHaveRun(out)) {
+        restoreAfterFailedApply(ctx, r);
+      } else {
+        r.Logs.push_back("nothing was committed; the running configuration is unchanged");
+      }
       r.DurationMs = msSince(start);
       return r;
     }
-    r.Logs.push_back("config applied via SSH (commit + save)");
+    r.Logs.push_back("config applied via SSH (committed; saved on confirm)");
   }
+  // Both paths leave the change live but unsaved until Commit.
+  r.NeedsConfirm = true;
   r.DurationMs = msSince(start);
   return r;
 }
@@ -544,8 +692,17 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
       return failResult(
           drivers::RedactSecrets(fmt::format("save config: {}", s.error().message())));
     }
+  } else if (appliedVia_ == Path::SSH || useSSH_) {
+    if (!ssh_) return failResult("save config: not connected over ssh");
+    saveRan_ = true;
+    Output out = ssh_->runScript(ctx, buildSaveScript());
+    std::string why = out.ok() ? scriptFailure(out.Text, 3) : out.Err->message();
+    if (!why.empty()) {
+      return failResult(drivers::RedactSecrets(fmt::format("save config: {}", why)));
+    }
   }
   hasBackup_ = false;
+  saveRan_ = false;
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   r.Logs.push_back("config saved to disk");
   r.DurationMs = msSince(start);
@@ -562,34 +719,37 @@ Result<DriverResult> Driver::Rollback(const Context& ctx) {
   const bool viaSSH = appliedVia_ == Path::SSH || (appliedVia_ == Path::None && useSSH_ && !api_);
   if (viaSSH) {
     if (!ssh_) return failResult("read backup: not connected over ssh");
-    auto file = ssh_->path(ctx, kBackupFile);
-    if (!file) return failResult(fmt::format("read backup: {}", file.error().message()));
-    Output backup = ssh_->readFile(ctx, *file);
-    if (!backup.ok()) {
-      return failResult(
-          drivers::RedactSecrets(fmt::format("read backup: {}", backup.Err->message())));
+    if (backupPath_.empty()) {
+      auto file = ssh_->path(ctx, kBackupFile);
+      if (!file) return failResult(fmt::format("read backup: {}", file.error().message()));
+      backupPath_ = *file;
     }
-    auto attempt = [&](const std::string& path) -> std::pair<std::string, std::string> {
-      Output out = ssh_->runScript(ctx, buildLoadScript(path));
-      if (!out.ok()) return {out.Text, out.Err->message()};
-      return {out.Text, scriptFailure(out.Text, 5)};
-    };
-    auto [output, why] = attempt(*file);
-    if (!why.empty()) {
-      auto second = ssh_->path(ctx, kRollbackFile);
-      if (second) {
-        (void)ssh_->writeFile(ctx, *second, backup.Text);
-        std::tie(output, why) = attempt(*second);
-      }
-      if (!why.empty()) {
-        return failResult(
-            drivers::RedactSecrets(fmt::format("rollback failed: {}\n{}", why, output)));
-      }
+    // After a save the saved file may hold the change too: it is written again.
+    restoreOutcome res = restoreBackup(ctx, saveRan_);
+    if (res.backupUnreadable) {
+      return failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why)));
+    }
+    if (res.saveFailed) {
+      DriverResult r{.Success = true, .Status = drivers::kStatusPartial};
+      r.Logs = {"rolled back to pre-apply config",
+                drivers::RedactSecrets(fmt::format("output: {}", deviceOutput(res.output)))};
+      r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
+          "rollback applied but not saved: the pre-apply configuration is running again, while "
+          "the saved configuration may still hold the rolled-back one; save on the router or "
+          "restore from {}. Cause: {}",
+          backupPath_, res.why)));
+      r.DurationMs = msSince(start);
+      return r;
+    }
+    if (!res.ok) {
+      return failResult(drivers::RedactSecrets(
+          fmt::format("rollback failed: {}\n{}", res.why, deviceOutput(res.output))));
     }
     hasBackup_ = false;
+    saveRan_ = false;
     DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
     r.Logs = {"rolled back to pre-apply config",
-              drivers::RedactSecrets(fmt::format("output: {}", output))};
+              drivers::RedactSecrets(fmt::format("output: {}", deviceOutput(res.output)))};
     r.DurationMs = msSince(start);
     return r;
   }
@@ -710,15 +870,22 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   (*st.RouterFacts)["platform"] = kPlatform;
 
   std::optional<std::string> cmds;
+  Error cmdsErr("not connected over ssh");
   if (ssh_) {
-    if (auto c = configCommands(ctx)) cmds = std::move(*c);
+    if (auto c = configCommands(ctx)) {
+      cmds = std::move(*c);
+    } else {
+      cmdsErr = c.error();
+    }
   }
+  // The name lists come from the set commands; without them from the running configuration.
+  // A list that text cannot give is a domain error, never an empty list.
   if (cmds) {
     st.PolicyNames = extractRouteMapNames(*cmds);
     st.PrefixLists = extractPrefixListNames(*cmds);
   } else {
     auto running = getRunningConfig(ctx);
-    std::optional<json> tree = running ? jsonTree(*running) : std::nullopt;
+    std::optional<json> tree = running && api_ ? jsonTree(*running) : std::nullopt;
     if (!running) {
       Error e(drivers::RedactSecrets(running.error().message()));
       st.NoteDomainError(drivers::kDomainPolicyNames, e);
@@ -727,9 +894,17 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
       auto [maps, lists] = namesFromTree(*tree);
       st.PolicyNames = std::move(maps);
       st.PrefixLists = std::move(lists);
+    } else if (api_) {
+      st.NoteDomainErrorf(drivers::kDomainPolicyNames,
+                          "the running configuration is not a JSON configuration tree");
+      st.NoteDomainErrorf(drivers::kDomainPrefixLists,
+                          "the running configuration is not a JSON configuration tree");
     } else {
+      // The saved file (braces) names its route-maps; its prefix lists need the set commands.
       st.PolicyNames = extractRouteMapNames(*running);
-      st.PrefixLists = extractPrefixListNames(*running);
+      st.NoteDomainErrorf(drivers::kDomainPrefixLists,
+                          "prefix lists are read from the configuration as set commands: {}",
+                          drivers::RedactSecrets(cmdsErr.message()));
     }
   }
   if (ssh_) {
@@ -873,6 +1048,8 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
   if (ssh_) {
     Output out =
         ssh_->run(ctx, fmt::format("source {} && show configuration commands", kScriptTemplate));
+    // A reply without a set line is a refusal or an empty read, not an empty router.
+    if (out.ok() && !hasSetLine(out.Text)) out.Err = notSetCommands(out.Text);
     if (!out.ok()) {
       Output boot = ssh_->run(ctx, fmt::format("cat {}", kConfigBoot));
       if (!boot.ok()) return Fail(base::wrap(*boot.Err, "get config"));
@@ -885,6 +1062,7 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
     if (!tree) return Fail(base::wrap(tree.error(), "showConfig"));
     d.RawConfig = *tree;
     text = setLinesFromJSONTree(*tree);
+    if (text.empty()) return base::Failf("showConfig: the reply is not a configuration tree");
   } else {
     return base::Failf("not connected");
   }

@@ -44,12 +44,20 @@ std::string renderDeleteLines(const std::vector<apiRequest>& deletes);
 // Non-blank, non-comment lines of an artifact that are not set or delete commands.
 int countDroppedLines(std::string_view text);
 // The configure-session script of ops: each step reports its own failure with one marker
-// line; a failed set/delete discards the session before commit; the last line marks the end.
+// line; a failed set/delete discards the session before commit; a marker line goes out right
+// before the commit; the last line marks the end. Nothing is saved.
 std::string buildApplyScript(const std::vector<apiRequest>& ops);
-std::string buildLoadScript(std::string_view file);
+// load of file and commit, then save when asked; a failed step discards the session.
+std::string buildLoadScript(std::string_view file, bool save);
+std::string buildSaveScript();
+// The router's own lines of a script's output, without the script's markers.
+std::string deviceOutput(std::string_view output);
 // Why a script's output is not a success: a session-failure marker, a failed step, or a
 // script that never reached its end; empty when it succeeded.
 std::string scriptFailure(std::string_view output, size_t lines);
+// Whether a failed apply script may have changed the running configuration: its commit
+// started, or the output does not show that it stopped before the commit.
+bool commitMayHaveRun(const sshcmd::Output& out);
 
 class Driver final : public drivers::Driver {
  public:
@@ -107,7 +115,19 @@ class Driver final : public drivers::Driver {
 
  private:
   enum class Path { None, API, SSH };
-  base::Status applyViaSSH(const base::Context& ctx, const std::vector<apiRequest>& ops);
+  // What a restore of the backup file did.
+  struct restoreOutcome {
+    bool ok = false;
+    bool backupUnreadable = false;  // why: the read of the backup file failed
+    bool saveFailed = false;        // loaded and committed, but the save failed
+    std::string output, why;
+  };
+  base::Result<std::unique_ptr<sshcmd::Runner>> dialSSH(const base::Context& ctx);
+  // Puts the backup file back into the running configuration (load, commit, and save when
+  // asked), dialling again when the connection is gone; a second try loads a fresh copy.
+  restoreOutcome restoreBackup(const base::Context& ctx, bool save);
+  // After an apply that failed once the router may have committed part of it.
+  void restoreAfterFailedApply(const base::Context& ctx, drivers::DriverResult& r);
   std::pair<std::string, size_t> missingFromDevice(const base::Context& ctx,
                                                    const client::Artifact& artifact);
   std::optional<std::string> version(const base::Context& ctx, base::Error* lastErr);
@@ -115,11 +135,14 @@ class Driver final : public drivers::Driver {
   Options opts_;
   drivers::Target target_;
   drivers::AuthProfile auth_;
+  std::string sshKey_;  // the key file's bytes, for a dial again
   std::unique_ptr<httpClient> api_;
   std::unique_ptr<sshTransport> ssh_;
   bool hasBackup_ = false;
   bool useSSH_ = false;
   Path appliedVia_ = Path::None;
+  std::string backupPath_;  // the backup file on the router (SSH)
+  bool saveRan_ = false;    // a save ran after the backup: the saved file may hold the change
 };
 
 // The empty driver.

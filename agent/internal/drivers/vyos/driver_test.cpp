@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
+#include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/vyos/observed.h"
@@ -44,7 +47,7 @@ class VyOSDriverTest : public ::testing::Test {
     ASSERT_TRUE(fakevyos::RouterShell::Prepare(root_));
     write("config.boot", "policy {\n    route-map RM-OLD {\n    }\n}\n/* nimbrook */");
     write("release", "1.4.2");
-    write("commands.txt", "");
+    write("commands.txt", "set system host-name 'r1'\n");
   }
 
   void write(const std::string& name, const std::string& text) {
@@ -67,6 +70,7 @@ class VyOSDriverTest : public ::testing::Test {
       dials_.push_back(fmt::format("{}:{}", host, port));
       if (dialFails_) return base::Failf("ssh dial {}:{}: connection refused", host, port);
       auto sh = std::make_unique<fakevyos::RouterShell>(root_);
+      sh->SetCancelPoint([this] { cancelPoint_(); });
       shellLog_ = sh->Commands();
       return std::unique_ptr<sshcmd::Runner>(std::move(sh));
     };
@@ -115,6 +119,7 @@ class VyOSDriverTest : public ::testing::Test {
   bool dialFails_ = false;
   std::shared_ptr<const std::vector<std::string>> shellLog_;
   size_t shellStart_ = 0;
+  std::function<void()> cancelPoint_ = [] {};
 };
 
 TEST_F(VyOSDriverTest, ConnectOutcomes) {
@@ -309,64 +314,243 @@ TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
   auto r = d->ApplyConfig(ctx, a, {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
-  EXPECT_FALSE(r->NeedsConfirm);
+  EXPECT_TRUE(r->NeedsConfirm);  // live but unsaved until Commit
   EXPECT_EQ(r->Warnings, (L{"dropped 1 lines that are not set or delete commands"}));
-  EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), "config applied via SSH (commit + save)"),
+  EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                      "config applied via SSH (committed; saved on confirm)"),
             r->Logs.end());
   EXPECT_EQ(access(pwned.c_str(), F_OK), -1);
   EXPECT_EQ(access((pwned + "2").c_str(), F_OK), -1);
   EXPECT_EQ(callsLog(), (L{"configure", "set system host-name $(touch " + pwned + ")",
                            "set policy prefix-list PL-KEEP rule 20 prefix 10.1.0.0/16",
                            "delete policy route-map ;id", "delete policy route-map RM-STALE",
-                           "commit", "save", "exit"}));
+                           "commit", "exit"}));
   // The backup is the saved-file text, in the private directory.
-  EXPECT_EQ(home(".nimbrook/nimbrook-vyos-backup.conf"),
-            readFile(root_ + "/config.boot").substr(0, readFile(root_ + "/config.boot").size()));
-  // Over SSH the apply already saved: Commit sends nothing.
-  const size_t before = shellLog_->size();
+  const std::string saved = readFile(root_ + "/config.boot");
+  EXPECT_EQ(home(".nimbrook/nimbrook-vyos-backup.conf"), saved.substr(0, saved.size()));
+  // The change is live and the saved configuration untouched until Commit saves it.
+  EXPECT_NE(readFile(root_ + "/commands.txt").find("PL-KEEP rule 20"), std::string::npos);
+  EXPECT_EQ(readFile(root_ + "/config.boot"), saved);
+  std::remove((root_ + "/home/calls.log").c_str());
   auto c = d->Commit(ctx);
   EXPECT_TRUE(c->Success);
   EXPECT_EQ(c->Logs, (L{"config saved to disk"}));
-  EXPECT_EQ(shellLog_->size(), before);
+  EXPECT_EQ(callsLog(), (L{"configure", "save", "exit"}));
+  EXPECT_EQ(readFile(root_ + "/config.boot"), readFile(root_ + "/commands.txt"));
+  EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
 }
 
-TEST_F(VyOSDriverTest, SSHSessionFailures) {
-  const Context ctx = Context::Background();
-  auto a = artifact("set policy route-map RM-A rule 10 action permit\n");
+// Where an SSH apply can fail, and what the router holds afterwards: its running and saved
+// configurations as before the apply, or an error that says what is left and where the
+// restore point is. "save fails" runs the job worker's sequence: Commit, then Rollback.
+TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
+  const std::string start =
+      "set policy route-map RM-OLD rule 10 action 'permit'\nset system host-name 'r1'\n";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
+  auto a = artifact(
+      "set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"
+      "set policy route-map RM-NEW rule 10 action 'permit'\n"
+      "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n");
+  const std::string applyWhy = "SSH apply failed: configure session step ";
+  const std::string leftLive =
+      "; the running configuration may hold part of this artifact, committed but not saved; "
+      "restore manually from " +
+      backup;
   struct Case {
-    const char* flag;
-    std::string wantPrefix;
-    L wantCalls;
+    const char* name;
+    std::map<std::string, std::string> flags;  // files under home/
+    bool cancelAtCommit = false;
+    L wantErrors;  // prefixes
+    std::string wantLog;
+    bool wantRunningAsBefore = true;
+    int wantDials = 1;
   } cases[] = {
-      {"fail-commit",
-       "SSH apply failed: configure session step \"commit\" failed: Commit failed",
-       {"configure", "set policy route-map RM-A rule 10 action permit", "commit", "discard",
-        "exit"}},
-      {"fail-save",
-       "SSH apply failed: configure session step \"save\" failed",
-       {"configure", "set policy route-map RM-A rule 10 action permit", "commit", "save", "discard",
-        "exit"}},
-      {"fail-set",
-       "SSH apply failed: configure session step \"set line 1\" failed",
-       {"configure", "set policy route-map RM-A rule 10 action permit", "discard", "exit"}},
-      {"session-broken",
-       "SSH apply failed: the configure session never opened (\"Invalid command: [configure]\" "
-       "in device output), so none of the 5 commands were applied",
-       {"configure", "set policy route-map RM-A rule 10 action permit", "commit", "save"}},
+      {"first line fails",
+       {{"set-rejects", "PL-NEW"}},
+       false,
+       {applyWhy + "\"set line 1\" failed"},
+       "nothing was committed; the running configuration is unchanged"},
+      {"last line fails",
+       {{"set-rejects", "192.0.2.9"}},
+       false,
+       {applyWhy + "\"set line 3\" failed"},
+       "nothing was committed; the running configuration is unchanged"},
+      {"stale-object purge fails",
+       {{"fail-delete", ""}},
+       false,
+       {applyWhy + "\"delete line 4\" failed"},
+       "nothing was committed; the running configuration is unchanged"},
+      {"commit fails partway",
+       {{"commit-rejects", "192.0.2.9"}},
+       false,
+       {applyWhy + "\"commit\" failed: [ set protocols bgp neighbor 192.0.2.9"},
+       "restored pre-apply config"},
+      {"commit fails partway and the restore cannot load",
+       {{"commit-rejects", "192.0.2.9"}, {"fail-load", ""}},
+       false,
+       {applyWhy + "\"commit\" failed", "restore failed: configure session step \"load\""},
+       "backed up running config",
+       false},
+      {"context ends mid-apply",
+       {{"cancel-at-commit", ""}},
+       true,
+       {"SSH apply failed: configure session: script: command \"exec \\\"$SHELL\\\" -s\": "
+        "context canceled"},
+       "restored pre-apply config",
+       true,
+       2},
+      {"configure session never opens",
+       {{"session-broken", ""}},
+       false,
+       {"SSH apply failed: the configure session never opened (\"Invalid command: [configure]\" "
+        "in device output), so none of the 7 commands were applied"},
+       "nothing was committed; the running configuration is unchanged"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.flag);
+    SCOPED_TRACE(tc.name);
+    write("commands.txt", start);
+    write("config.boot", start);
     std::remove((root_ + "/home/calls.log").c_str());
-    write(std::string("home/") + tc.flag, "");
+    for (const auto& [f, text] : tc.flags) write("home/" + f, text);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancelPoint_ = tc.cancelAtCommit ? cancel : std::function<void()>([] {});
+    dials_.clear();
     auto d = connected(SSHOnly);
     auto r = d->ApplyConfig(ctx, a, {});
-    std::remove((root_ + "/home/" + tc.flag).c_str());
+    for (const auto& [f, _] : tc.flags) std::remove((root_ + "/home/" + f).c_str());
+    cancel();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->Success);
     EXPECT_EQ(r->Status, "failed");
-    ASSERT_EQ(r->Errors.size(), 1u);
-    EXPECT_TRUE(r->Errors[0].starts_with(tc.wantPrefix)) << r->Errors[0];
-    EXPECT_EQ(callsLog(), tc.wantCalls);
+    EXPECT_FALSE(r->NeedsConfirm);
+    ASSERT_EQ(r->Errors.size(), tc.wantErrors.size())
+        << fmt::format("{}", fmt::join(r->Errors, "\n"));
+    for (size_t i = 0; i < tc.wantErrors.size(); ++i) {
+      EXPECT_TRUE(r->Errors[i].starts_with(tc.wantErrors[i])) << r->Errors[i];
+    }
+    EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), tc.wantLog), r->Logs.end())
+        << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    EXPECT_EQ(static_cast<int>(dials_.size()), tc.wantDials);
+    // The saved configuration is never touched by an apply.
+    EXPECT_EQ(readFile(root_ + "/config.boot"), start);
+    if (tc.wantRunningAsBefore) {
+      EXPECT_EQ(readFile(root_ + "/commands.txt"), start);
+    } else {
+      // What is left is what the error says: the artifact live, and the backup's place.
+      EXPECT_NE(readFile(root_ + "/commands.txt").find("PL-NEW"), std::string::npos);
+      EXPECT_TRUE(r->Errors.back().ends_with(leftLive)) << r->Errors.back();
+      EXPECT_EQ(readFile(backup), start.substr(0, start.size() - 1));
+    }
+  }
+  {
+    SCOPED_TRACE("save fails");
+    write("commands.txt", start);
+    write("config.boot", start);
+    auto d = connected(SSHOnly);
+    const Context ctx = Context::Background();
+    auto r = d->ApplyConfig(ctx, a, {});
+    ASSERT_TRUE(r->Success) << r->Errors[0];
+    EXPECT_TRUE(r->NeedsConfirm);
+    write("home/fail-save", "");
+    auto c = d->Commit(ctx);
+    std::remove((root_ + "/home/fail-save").c_str());
+    EXPECT_FALSE(c->Success);
+    EXPECT_TRUE(c->Errors[0].starts_with("save config: configure session step \"save\" failed"))
+        << c->Errors[0];
+    std::remove((root_ + "/home/calls.log").c_str());
+    auto rb = d->Rollback(ctx);
+    EXPECT_TRUE(rb->Success) << rb->Errors[0];
+    EXPECT_EQ(rb->Status, "success");
+    // A save ran since the backup, so the rollback saves too.
+    EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "commit", "save", "exit"}));
+    EXPECT_EQ(readFile(root_ + "/commands.txt"), start);
+    EXPECT_EQ(readFile(root_ + "/config.boot"), start);
+  }
+}
+
+// The API path's restore point is the router's saved configuration: whatever way the
+// configure request fails, the driver loads it back (the fake counts what is live but unsaved).
+TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
+  auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
+  const std::string leftLive =
+      "; the running configuration may hold part of this artifact, committed but not saved; "
+      "restore manually from /config/config.boot";
+  struct Case {
+    const char* name;
+    bool failAfterCommit, cancelAfterConfigure, loadFails;
+    L wantErrors;  // prefixes
+    std::string wantLog;
+    bool wantLive;  // the artifact left live
+  } cases[] = {
+      {"commit fails partway",
+       true,
+       false,
+       false,
+       {"API configure failed: configure failed: Commit failed"},
+       "restored pre-apply config",
+       false},
+      {"context ends mid-apply",
+       false,
+       true,
+       false,
+       {"API configure failed: http request to "},
+       "restored pre-apply config",
+       false},
+      {"commit and restore fail",
+       true,
+       false,
+       true,
+       {"API configure failed: configure failed: Commit failed",
+        "restore failed: HTTP 500 from /config-file: down" + leftLive},
+       "backed up running config",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    api_->FailAfterCommit(tc.failAfterCommit);
+    // The answer waits until the driver, its context ended, went on to restore.
+    api_->AfterConfigure(tc.cancelAfterConfigure ? std::function<void()>([this, cancel] {
+      cancel();
+      api_->AwaitCall("/config-file", std::chrono::seconds(30));
+    })
+                                                 : std::function<void()>());
+    if (tc.loadFails) {
+      api_->SetReply("/config-file", httpsserver::Response::JSON(500, "down"));
+    }
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    cancel();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    EXPECT_FALSE(r->NeedsConfirm);
+    ASSERT_EQ(r->Errors.size(), tc.wantErrors.size())
+        << fmt::format("{}", fmt::join(r->Errors, "\n"));
+    for (size_t i = 0; i < tc.wantErrors.size(); ++i) {
+      EXPECT_TRUE(r->Errors[i].starts_with(tc.wantErrors[i])) << r->Errors[i];
+    }
+    EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), tc.wantLog), r->Logs.end())
+        << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    EXPECT_EQ(api_->Unsaved().empty(), !tc.wantLive)
+        << fmt::format("{}", fmt::join(api_->Unsaved(), "\n"));
+    // Nothing was saved on the way.
+    for (const auto& c : api_->Calls()) EXPECT_NE(c.data, R"({"op":"save"})");
+  }
+  api_->FailAfterCommit(false);
+  api_->AfterConfigure(nullptr);
+  api_->ClearReply("/config-file");
+  {
+    // As the job worker runs it: Commit, then Rollback.
+    SCOPED_TRACE("save fails");
+    auto d = connected(APIOnly);
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    EXPECT_FALSE(api_->Unsaved().empty());
+    api_->SetReply("/config-file", httpsserver::Response::JSON(500, "disk full"));
+    EXPECT_EQ(d->Commit(ctx)->Errors, (L{"save config: HTTP 500 from /config-file: disk full"}));
+    api_->ClearReply("/config-file");
+    EXPECT_TRUE(d->Rollback(ctx)->Success);
+    EXPECT_TRUE(api_->Unsaved().empty());
   }
 }
 
@@ -383,7 +567,7 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     auto r = d->Rollback(ctx);
     EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
     EXPECT_EQ(r->Logs[0], "rolled back to pre-apply config");
-    EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "commit", "save", "exit"}));
+    EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "commit", "exit"}));
     EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
   }
   {
@@ -395,7 +579,7 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     auto r = d->Rollback(ctx);
     EXPECT_TRUE(r->Success);
     EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "discard", "exit", "configure",
-                             "load " + second, "commit", "save", "exit"}));
+                             "load " + second, "commit", "exit"}));
     EXPECT_EQ(readFile(second),
               readFile(root_ + "/config.boot").substr(0, readFile(second).size()));
   }
@@ -527,6 +711,66 @@ TEST_F(VyOSDriverTest, CollectOverSSH) {
   EXPECT_TRUE(st2->RouterFacts->contains("version"));  // the fallback reads this host's os-release
 }
 
+// Replies that are refusals or empty reads are failed reads: domain errors, warnings or
+// errors, never an empty table.
+TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
+  const Context ctx = Context::Background();
+  write("ip.json", "[]");
+  {
+    SCOPED_TRACE("SSH: refused summary, empty set-command read");
+    write("vtysh/show_bgp_vrf_all_summary_json", "\n% BGP instance not found\n");
+    write("commands.txt", "");
+    auto d = connected(SSHOnly);
+    auto st = d->CollectState(ctx, {});
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->BGPNeighbors);
+    EXPECT_FALSE(st->PrefixLists);
+    EXPECT_EQ(
+        *st->DomainErrors,
+        (std::map<std::string, std::string>{
+            {"bgp_neighbors", "show bgp vrf all summary json refused: % BGP instance not found"},
+            {"prefix_lists",
+             "prefix lists are read from the configuration as set commands: the "
+             "configuration as set commands is empty"}}));
+    EXPECT_EQ(*st->PolicyNames, (L{"RM-OLD"}));  // the saved file names its route-maps
+    EXPECT_TRUE(st->ObservedConfig.empty());
+    EXPECT_EQ(st->Interfaces->size(), 0u);  // "[]" is a valid empty inventory
+
+    write("vtysh/show_bgp_summary", "% No BGP neighbors found");
+    auto v = d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1"));
+    EXPECT_TRUE(v->Success);
+    EXPECT_EQ(
+        v->Warnings,
+        (L{"could not check BGP summary: show bgp summary refused: % No BGP neighbors found"}));
+
+    // Discovery: a reply without set lines falls back to the saved file, unparsed.
+    write("commands.txt", "% configuration not available\n");
+    auto p = d->PullConfig(ctx);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(p->RawConfig.starts_with("policy {")) << p->RawConfig;
+    EXPECT_FALSE(p->Neighbors);
+  }
+  {
+    SCOPED_TRACE("API: a configuration that is not a tree");
+    api_->SetReply("/retrieve",
+                   httpsserver::Response::JSON(200, R"({"success":true,"data":"not a tree"})"));
+    api_->SetShow("bgp vrf all summary json", "% BGP instance not found");
+    auto d = connected(APIOnly);
+    auto st = d->CollectState(ctx, {});
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->PolicyNames);
+    EXPECT_FALSE(st->PrefixLists);
+    EXPECT_EQ((*st->DomainErrors)["policy_names"],
+              "the running configuration is not a JSON configuration tree");
+    EXPECT_EQ((*st->DomainErrors)["prefix_lists"],
+              "the running configuration is not a JSON configuration tree");
+    EXPECT_EQ((*st->DomainErrors)["bgp_neighbors"],
+              "show bgp vrf all summary json refused: % BGP instance not found");
+    EXPECT_EQ(d->PullConfig(ctx).error().message(),
+              "showConfig: the reply is not a configuration tree");
+  }
+}
+
 TEST_F(VyOSDriverTest, HealthCheck) {
   const Context ctx = Context::Background();
   {
@@ -570,7 +814,11 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
   EXPECT_EQ(*d->GetAdvertisedPrefixes(ctx, "192.0.2.1"), (L{"10.0.0.0/8"}));
   write("vtysh/show_bgp_ipv4_unicast_neighbor_192.0.2.8_routes_json", "% BGP is not running");
   EXPECT_EQ(d->GetReceivedPrefixes(ctx, "192.0.2.8").error().message(),
-            "show bgp routes for 192.0.2.8: reply is not JSON");
+            "show bgp routes for 192.0.2.8: show bgp ipv4 unicast neighbor 192.0.2.8 routes json "
+            "refused: % BGP is not running");
+  write("vtysh/show_bgp_ipv4_unicast_neighbor_192.0.2.7_routes_json", "BGP is not running");
+  EXPECT_EQ(d->GetReceivedPrefixes(ctx, "192.0.2.7").error().message(),
+            "show bgp routes for 192.0.2.7: reply is not JSON");
   auto missing = d->GetReceivedPrefixes(ctx, "192.0.2.9");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("show bgp routes for 192.0.2.9: command "))
@@ -638,7 +886,7 @@ TEST_F(VyOSDriverTest, DiffAndDiscovery) {
 namespace nimbrook::vyos {
 namespace {
 
-TEST(VyOSTransport, LabelsMarkersAndProfile) {
+TEST(VyOSTransport, LabelsAndMarkers) {
   struct Label {
     std::string cmd, want;
   } labels[] = {
@@ -657,27 +905,88 @@ TEST(VyOSTransport, LabelsMarkersAndProfile) {
   EXPECT_EQ(sessionFailure("Invalid command: [commit] Invalid command: [configure]"),
             "Invalid command: [configure]");
   EXPECT_EQ(sessionFailure("all fine"), "");
+}
 
+// A runner whose commands take the time the test says, on a fake clock, and answer as told.
+class Timed : public sshcmd::Runner {
+ public:
+  struct Answer {
+    base::Duration took;
+    Output out;
+  };
+  Timed(base::FakeClock& clock, std::vector<Answer> answers)
+      : clock_(clock), answers_(std::move(answers)) {}
+  Output run(const Context&, std::string_view, size_t) override { return next(); }
+  Output runWithStdin(const Context&, std::string_view, std::string_view) override {
+    return next();
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  Output next() {
+    Answer a = answers_.at(i_++);
+    clock_.Advance(a.took);
+    return a.out;
+  }
+  base::FakeClock& clock_;
+  std::vector<Answer> answers_;
+  size_t i_ = 0;
+};
+
+TEST(VyOSTransport, ProfileLongestFirst) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock;
+  const Output ok{"out", std::nullopt}, failed{"", base::Error("exit 3")};
+  sshTransport t(std::make_unique<Timed>(clock,
+                                         std::vector<Timed::Answer>{
+                                             {10ms, ok},
+                                             {250ms, ok},
+                                             {10ms, failed},  // a failure is timed too
+                                             {1500us, ok},
+                                         }),
+                 clock);
+  EXPECT_EQ(t.profile(), "");
+  (void)t.run(Context::Background(), "ip -j addr show");
+  (void)t.run(Context::Background(), "sudo vtysh -c 'show bgp summary'");
+  (void)t.run(Context::Background(), "exit 3");
+  (void)t.readFile(Context::Background(), "/config/config.boot");
+  ASSERT_EQ(t.timings().size(), 4u);
+  // Longest first, equal durations in the order they ran, whole milliseconds.
+  EXPECT_EQ(t.profile(), "vtysh=250ms interfaces=10ms exit 3=10ms config-boot=1ms");
+}
+
+// The script runner counts a shell as started only once it wrote to standard output.
+TEST(VyOSTransport, ScriptStartedMeansStandardOutput) {
   testutil::TempDir dir;
   ASSERT_TRUE(fakevyos::RouterShell::Prepare(dir.path()));
   sshTransport t(std::make_unique<fakevyos::RouterShell>(dir.path()));
-  EXPECT_EQ(t.profile(), "");
-  (void)t.run(Context::Background(), "sleep 0.05; true");
-  (void)t.run(Context::Background(), "exit 3");  // a failure is timed too
-  ASSERT_EQ(t.timings().size(), 2u);
-  const std::string p = t.profile();
-  EXPECT_TRUE(p.starts_with("sleep 0.05; true=")) << p;
-  EXPECT_NE(p.find("ms exit 3="), std::string::npos) << p;
-  EXPECT_TRUE(p.ends_with("ms")) << p;
-  // A script whose shell failed but printed something is handed back for its markers.
+  // A shell that failed after printing is handed back for its markers.
   Output s = t.runScript(Context::Background(), "echo printed; false; builtin exit 1");
   EXPECT_TRUE(s.ok());
   EXPECT_EQ(s.Text, "printed");
+  // Only a complaint on standard error: the script did not run.
+  Output complained = t.runScript(Context::Background(), "echo complaint >&2; builtin exit 4");
+  ASSERT_FALSE(complained.ok());
+  EXPECT_EQ(complained.Text, "complaint");
+  EXPECT_TRUE(complained.Err->message().starts_with("script: command "))
+      << complained.Err->message();
   Output silent = t.runScript(Context::Background(), "builtin exit 4");
   ASSERT_FALSE(silent.ok());
   EXPECT_TRUE(silent.Err->message().starts_with("script: command ")) << silent.Err->message();
   EXPECT_TRUE(t.close());
   EXPECT_TRUE(t.close());
+  Output closed = t.runScript(Context::Background(), "echo x");
+  EXPECT_EQ(closed.Err->message(), "new ssh session: connection closed");
+  EXPECT_TRUE(neverStarted(closed));
+
+  // An exec request the router refused never started a shell.
+  base::FakeClock clock;
+  Output refused{"",
+                 base::Error("command: request exec: denied").WithPayload(sshx::ExecNotStarted{})};
+  sshTransport r(std::make_unique<Timed>(clock, std::vector<Timed::Answer>{{{}, refused}}), clock);
+  Output o = r.runScript(Context::Background(), "echo x");
+  EXPECT_EQ(o.Err->message(), "start shell: command: request exec: denied");
+  EXPECT_EQ(o.Text, "");
 }
 
 TEST_F(VyOSDriverTest, CapturedFRRSummaryOverSSH) {

@@ -10,10 +10,9 @@ using sshcmd::Output;
 
 sshcmd::Output sshTransport::run(const base::Context& ctx, std::string_view command,
                                  size_t maxOutput) {
-  const auto start = std::chrono::steady_clock::now();
+  const base::MonoTime start = clock_->Monotonic();
   Output out = runner_->run(ctx, command, maxOutput);
-  timings_.push_back({shortCmd(command), std::chrono::duration_cast<base::Duration>(
-                                             std::chrono::steady_clock::now() - start)});
+  timings_.push_back({shortCmd(command), clock_->Monotonic() - start});
   return out;
 }
 
@@ -22,20 +21,32 @@ sshcmd::Output sshTransport::runWithStdin(const base::Context& ctx, std::string_
   return runner_->runWithStdin(ctx, command, input);
 }
 
+bool neverStarted(const sshcmd::Output& out) {
+  if (out.ok()) return false;
+  return out.Err->payload<sshx::ExecNotStarted>() != nullptr ||
+         out.Err->message().starts_with("new ssh session");
+}
+
 sshcmd::Output sshTransport::runScript(const base::Context& ctx, std::string_view script) {
   std::string input = fmt::format("source {}\n{}\nexit\n", kScriptTemplate, script);
-  // The login shell reads the script from standard input (no terminal).
-  Output out = runner_->runWithStdinFor(ctx, "exec \"$SHELL\" -s", input, kScriptLimit);
-  if (out.ok() || !out.Text.empty()) return {std::move(out.Text), std::nullopt};
+  // An exec request rather than a login-shell request: the router's profile scripts stay out
+  // of standard output (what a started script wrote is all there is), and the command runs
+  // with the exit status, time limit and cancellation of every other command.
+  Output out = runner_->runWithStdinFor(ctx, kScriptShell, input, kScriptLimit);
+  // Started: the shell wrote to standard output. A shell that failed with only a complaint on
+  // standard error never ran the script.
+  if (out.ok() || out.StdoutBytes > 0) {
+    return {std::move(out.Text), std::nullopt, out.StdoutBytes};
+  }
+  if (out.Err->message().starts_with("new ssh session")) return {"", std::move(out.Err)};
+  if (neverStarted(out)) return {"", base::wrap(*out.Err, "start shell")};
   return {std::move(out.Text), base::wrap(*out.Err, "script")};
 }
 
 sshcmd::Output sshTransport::readFile(const base::Context& ctx, std::string_view p) {
-  const auto start = std::chrono::steady_clock::now();
+  const base::MonoTime start = clock_->Monotonic();
   Output out = runner_->readFile(ctx, p, sshcmd::Privilege::User);
-  timings_.push_back(
-      {shortCmd(fmt::format("cat {}", p)),
-       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start)});
+  timings_.push_back({shortCmd(fmt::format("cat {}", p)), clock_->Monotonic() - start});
   return out;
 }
 

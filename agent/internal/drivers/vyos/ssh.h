@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/drivers/sshcmd/sshcmd.h"
@@ -24,6 +25,12 @@ inline constexpr base::Duration kScriptLimit = 120s;
 inline constexpr char kStepFailedMarker[] = "NIMBROOK-STEP-FAILED ";
 // Printed by a configure-session script as its last line: the script ran to its end.
 inline constexpr char kScriptDoneMarker[] = "NIMBROOK-SCRIPT-DONE";
+// Printed by the apply script right before its commit: from here on the running
+// configuration may have changed.
+inline constexpr char kCommitStartMarker[] = "NIMBROOK-COMMIT-START";
+// The script runner's exec request: the login user's shell reading the script from standard
+// input, as a plain (non-login) shell.
+inline constexpr char kScriptShell[] = "exec \"$SHELL\" -s";
 
 struct timing {
   std::string cmd;
@@ -34,7 +41,10 @@ struct timing {
 // through the login shell with the script template, files in ~/.nimbrook. The owning task only.
 class sshTransport {
  public:
-  explicit sshTransport(std::unique_ptr<sshcmd::Runner> runner) : runner_(std::move(runner)) {}
+  // clock times the commands for the profile.
+  explicit sshTransport(std::unique_ptr<sshcmd::Runner> runner,
+                        base::Clock& clock = base::SystemClock())
+      : runner_(std::move(runner)), clock_(&clock) {}
 
   // A command bounded by 25 s; its label and duration join the timings whatever the outcome.
   sshcmd::Output run(const base::Context& ctx, std::string_view command,
@@ -42,8 +52,9 @@ class sshTransport {
   sshcmd::Output runWithStdin(const base::Context& ctx, std::string_view command,
                               std::string_view input);
   // "source <template>\n" + script + "\nexit\n" on the login shell's standard input, bounded
-  // by 120 s. A shell that failed but printed something is not an error here: the caller reads
-  // the markers in the output.
+  // by 120 s and by ctx. A shell that failed after writing to standard output is not an error
+  // here: the caller reads the markers in the output. A failed shell with nothing on standard
+  // output: "script: %w\n%s"; an exec request the router refused: "start shell: %w".
   sshcmd::Output runScript(const base::Context& ctx, std::string_view script);
   sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
@@ -58,7 +69,12 @@ class sshTransport {
  private:
   std::vector<timing> timings_;
   std::unique_ptr<sshcmd::Runner> runner_;
+  base::Clock* clock_;
 };
+
+// True when the command never ran on the router: its session could not be opened (the
+// connection is gone) or the router refused the request.
+bool neverStarted(const sshcmd::Output& out);
 
 std::string shortCmd(std::string_view command);
 // The first configure-session failure marker in the output, in the fixed order; empty when none.
