@@ -194,6 +194,101 @@ TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
   EXPECT_EQ(configLines(running(*d)), configLines(before));
 }
 
+// Policy bound to the peer in both directions, matching on every kind of list the purge
+// removes.
+const char kBoundPolicy[] =
+    "ip prefix-list PL-IN seq 5 permit 203.0.113.0/24\n"
+    "ip prefix-list PL-IN seq 10 deny any\n"
+    "ip prefix-list PL-OUT seq 5 permit 10.99.0.0/16\n"
+    "bgp community-list standard CL-TAG seq 5 permit 65001:100\n"
+    "bgp large-community-list standard CL-BIG seq 5 permit 65001:1:2\n"
+    "bgp as-path access-list AS-PEER seq 5 permit ^65002$\n"
+    "route-map RM-IN permit 10\n"
+    " match ip address prefix-list PL-IN\n"
+    " match as-path AS-PEER\n"
+    " set local-preference 200\n"
+    " set community 65001:100 additive\n"
+    "exit\n"
+    "route-map RM-IN permit 20\n"
+    " match community CL-TAG\n"
+    "exit\n"
+    "route-map RM-OUT permit 10\n"
+    " match ip address prefix-list PL-OUT\n"
+    " set large-community 65001:1:2\n"
+    "exit\n"
+    "router bgp 65001\n"
+    " address-family ipv4 unicast\n"
+    "  neighbor 198.51.100.2 route-map RM-IN in\n"
+    "  neighbor 198.51.100.2 route-map RM-OUT out\n"
+    "  neighbor 198.51.100.2 filter-list AS-PEER in\n"
+    " exit-address-family\n"
+    "exit\n";
+
+// Deploy, a rejected deploy that is restored, then the guarded revert to the earlier artifact,
+// while the peer keeps sending UPDATEs: every load purges lists and route maps the peer's
+// policy uses and defines them again, and bgpd has to live through all of it.
+// NB_FRR_REVERT_ROUNDS repeats the last two steps.
+TEST_F(FRRTest, RejectedDeployThenGuardedRevertKeepsBgpd) {
+  const char* env = getenv("NB_FRR_REVERT_ROUNDS");
+  const int rounds = env != nullptr ? std::max(1, atoi(env)) : 1;
+  const std::string rejected =
+      "ip prefix-list PL-OUT seq 5 permit 10.98.0.0/16\n"
+      "ip prefix-list PL-IN seq 5 permit 203.0.113.0/24\n"
+      "bgp community-list standard CL-TAG seq 5 permit 65001:200\n"
+      "bgp as-path access-list AS-PEER seq 5 permit ^65002_\n"
+      "route-map RM-IN permit 10\n"
+      " match ip address prefix-list PL-IN\n"
+      " set local-preference 300\n"
+      "exit\n"
+      "route-map RM-OUT permit 10\n"
+      " match ip address prefix-list PL-OUT\n"
+      "exit\n"
+      "this is not a command\n";
+  auto deploy = [&](const std::string& text) -> std::string {
+    auto d = connect();
+    if (d == nullptr) return "connect failed";
+    auto a = d->ApplyConfig(Context::Background(), artifact(text), {});
+    if (a->Status != "success") return "apply: " + testing::PrintToString(a->Errors);
+    auto v = d->ValidatePostDeploy(Context::Background(), {});
+    if (v->Status != "success") return "validate: " + testing::PrintToString(v->Errors);
+    auto c = d->Commit(Context::Background());
+    if (c->Status != "success") return "commit: " + testing::PrintToString(c->Errors);
+    return "";
+  };
+  {
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    awaitEstablished(*d);
+  }
+  ASSERT_EQ(deploy(kBoundPolicy), "") << rig_->logs();
+  ASSERT_TRUE(rig_->StartRouteRefreshes());
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto d = connect();
+    ASSERT_NE(d, nullptr) << rig_->logs();
+    const std::string before = running(*d);
+    auto r = d->ApplyConfig(Context::Background(), artifact(rejected), {});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Status, "failed");
+    ASSERT_TRUE(rig_->BgpdAlive()) << testing::PrintToString(r->Logs) << rig_->logs();
+    ASSERT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+    EXPECT_EQ(configLines(running(*d)), configLines(before));
+
+    // The job worker's guard before a cancel-rollback deploy of the earlier artifact.
+    auto guard = d->DiffAgainstArtifact(Context::Background(), artifact(rejected), {});
+    ASSERT_TRUE(guard);
+    ASSERT_FALSE(guard->HasDiff);
+    ASSERT_EQ(deploy(kBoundPolicy), "") << rig_->logs();
+    ASSERT_TRUE(rig_->BgpdAlive()) << rig_->logs();
+    EXPECT_EQ(configLines(running(*d)), configLines(before));
+  }
+  rig_->StopRouteRefreshes();
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  awaitEstablished(*d);
+  EXPECT_TRUE(rig_->BgpdAlive());
+}
+
 TEST_F(FRRTest, RollbackRestoresAndSaves) {
   auto d = connect();
   ASSERT_NE(d, nullptr);

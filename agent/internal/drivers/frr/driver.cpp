@@ -97,13 +97,19 @@ bool isManagedCommunityList(std::string_view n) {
 
 managedObjects enumerateManagedObjects(std::string_view cfg) {
   managedObjects m;
+  std::set<std::string, std::less<>> entries;  // a large policy has thousands
   eachLine(cfg, [&](std::string_view raw) {
     std::string_view t = base::TrimSpace(raw);
     if (t.empty() || t.front() == '!') return;
     auto w = base::Fields(t);
     if (w.size() < 2) return;
     if (w[0] == "route-map") {
-      if (isManagedRouteMap(w[1])) addOnce(m.RouteMaps, w[1]);
+      if (!isManagedRouteMap(w[1])) return;
+      addOnce(m.RouteMaps, w[1]);
+      if (w.size() >= 4 && (w[2] == "permit" || w[2] == "deny")) {
+        std::string e = fmt::format("{} {} {}", w[1], w[2], w[3]);
+        if (entries.insert(e).second) m.RouteMapEntries.push_back(std::move(e));
+      }
     } else if ((w[0] == "ip" || w[0] == "ipv6") && w.size() >= 3 && w[1] == "prefix-list") {
       if (!w[2].empty() && isManagedPrefixList(w[2])) {
         addOnce(w[0] == "ip" ? m.PrefixListsV4 : m.PrefixListsV6, w[2]);
@@ -122,6 +128,13 @@ managedObjects enumerateManagedObjects(std::string_view cfg) {
   return m;
 }
 
+// bgpd 8.4 keeps a pointer to the route map a neighbour uses. When a community, large-community
+// or AS-path list is added or removed while such a map stands deleted ("no route-map NAME", and
+// bgpd's delayed route-map pass has not yet re-pointed the neighbour), bgpd frees the map under
+// the neighbour and dies at the next UPDATE from it (SIGSEGV in route_map_apply_ext), whether or
+// not the map was defined again meanwhile. So a managed route map loses its entries one by one
+// and is never deleted whole: the emptied map object stays (it matches nothing and no longer
+// shows in the configuration) and the artifact's entries fill it again.
 std::string buildManagedPurgeLines(std::string_view cfg) {
   const managedObjects m = enumerateManagedObjects(cfg);
   std::string out;
@@ -131,7 +144,7 @@ std::string buildManagedPurgeLines(std::string_view cfg) {
       out += fmt::format(fmt::runtime(fmtText), n);
     }
   };
-  add(m.RouteMaps, "no route-map {}");
+  add(m.RouteMapEntries, "no route-map {}");
   add(m.PrefixListsV4, "no ip prefix-list {}");
   add(m.PrefixListsV6, "no ipv6 prefix-list {}");
   add(m.CommunityStandard, "no bgp community-list standard {}");
@@ -287,12 +300,25 @@ Driver::daemonCheck Driver::assertDaemonsUp(const Context& ctx,
   return {"", last};
 }
 
+Output Driver::load(const Context& ctx, std::string_view text) {
+  Output out = transport_->vtyshFile(ctx, text);
+  Output daemons = transport_->vtysh(ctx, "show daemons");
+  if (!daemons.ok()) return out;  // unknown: the load's own outcome stands
+  auto missing = missingDaemons(daemons.Text, kRequiredDaemons);
+  if (missing.empty()) return out;
+  std::string joined;
+  for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+  out.Err =
+      base::Errorf("required FRR daemon(s) not running after the load: {} (`show daemons`: {})",
+                   joined, base::Quote(base::TrimSpace(daemons.Text)));
+  return out;
+}
+
 Output Driver::reload(const Context& ctx, std::string_view text) {
   Output running = transport_->vtysh(ctx, "show running-config");
   if (!running.ok()) return {"", base::wrap(errText(running), "read running config")};
   std::string purge = buildManagedPurgeLines(running.Text);
-  std::string load = purge.empty() ? std::string(text) : purge + "\n" + std::string(text);
-  return transport_->vtyshFile(ctx, load);
+  return load(ctx, purge.empty() ? std::string(text) : purge + "\n" + std::string(text));
 }
 
 std::vector<std::string> Driver::danglingBindings(const Context& ctx) {
@@ -355,17 +381,17 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     return r;
   }
   const std::string purge = buildManagedPurgeLines(running.Text);
-  std::string load = artifact.ConfigText;
+  std::string text = artifact.ConfigText;
   int64_t purgeCount = 0;
   if (!purge.empty()) {
-    load = purge + "\n" + artifact.ConfigText;
+    text = purge + "\n" + artifact.ConfigText;
     purgeCount = std::count(purge.begin(), purge.end(), '\n') + 1;
   }
-  const int64_t pieces = std::count(load.begin(), load.end(), '\n') + 1;
+  const int64_t pieces = std::count(text.begin(), text.end(), '\n') + 1;
   r.Logs.push_back(
       fmt::format("applying {} config lines via vtysh -f ({} stale-object purge lines prepended)",
                   pieces, purgeCount));
-  Output out = transport_->vtyshFile(ctx, load);
+  Output out = load(ctx, text);
   if (!out.Text.empty()) r.Logs.push_back("vtysh output: " + redactSecrets(out.Text));
   if (!out.ok()) {
     // A partial load must not be saved by a later Commit: put the pre-apply configuration back.
