@@ -116,6 +116,14 @@ TEST_F(FRRTest, StateQueriesAndReset) {
   auto tx = d->GetAdvertisedPrefixes(Context::Background(), kPeer);
   ASSERT_TRUE(tx) << tx.error().message();
   EXPECT_EQ(*tx, std::vector<std::string>{"10.99.0.0/16"});
+  // FRR refuses an unknown neighbour or family with a warning and exit 0: a failed query.
+  for (const char* peer : {"198.51.100.77", "2001:db8::2"}) {
+    auto none = d->GetReceivedPrefixes(Context::Background(), peer);
+    ASSERT_FALSE(none) << peer;
+    EXPECT_NE(none.error().message().find("No such neighbor"), std::string::npos)
+        << none.error().message();
+    EXPECT_FALSE(d->GetAdvertisedPrefixes(Context::Background(), peer)) << peer;
+  }
 
   auto detail = d->GetNeighborDetail(Context::Background(), kPeer);
   ASSERT_TRUE(detail) << detail.error().message();
@@ -316,6 +324,18 @@ TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
         return st && st->DomainErrors && st->DomainErrors->contains("bgp_neighbors");
       },
       20s));
+  // vtysh prints the running configuration without bgpd's part and exits 0: that is not a
+  // router without BGP.
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->DomainErrors->contains("policy_names"));
+  EXPECT_TRUE(st->DomainErrors->contains("prefix_lists"));
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  auto pulled = d->PullConfig(Context::Background());
+  ASSERT_FALSE(pulled);
+  EXPECT_NE(pulled.error().message().find("required FRR daemon(s) not running: bgpd"),
+            std::string::npos)
+      << pulled.error().message();
   auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
   EXPECT_EQ(r->Status, "failed");
   ASSERT_EQ(r->Errors.size(), 1u);
@@ -323,10 +343,10 @@ TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
 
   // The caller's context ending closes the transport; the next driver connects.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
-  auto st = d->CollectState(ctx, {});
+  auto cut = d->CollectState(ctx, {});
   cancel();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->DomainErrors && st->DomainErrors->contains("interfaces"));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->DomainErrors && cut->DomainErrors->contains("interfaces"));
   EXPECT_FALSE(d->GetRunningConfig(Context::Background(), {}));
   auto next = connect();
   ASSERT_NE(next, nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/base/files.h"
@@ -74,6 +75,27 @@ std::string afi(std::string_view peer) {
 }
 
 Error errText(const Output& o) { return o.Err.value_or(Error("unknown failure")); }
+
+// Whether a failed vtysh command was refused because daemon is not running.
+bool notRunning(const Output& o, std::string_view daemon) {
+  if (o.ok()) return false;
+  const std::string said = fmt::format("{} is not running", daemon);
+  return o.Text.find(said) != std::string::npos || o.Err->message().find(said) != std::string::npos;
+}
+
+// Why a route reply holds no route table: FRR's {"warning": "..."} text when it sent one.
+std::string routeRefusal(std::string_view out) {
+  std::string_view doc = StripVtyshPrefix(out);
+  if (doc.size() <= 4096) {
+    const auto j = nlohmann::json::parse(doc, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("warning"); it != j.end() && it->is_string()) {
+        return redactSecrets(it->get<std::string>());
+      }
+    }
+  }
+  return "reply is not a route table";
+}
 
 }  // namespace
 
@@ -300,17 +322,21 @@ Driver::daemonCheck Driver::assertDaemonsUp(const Context& ctx,
   return {"", last};
 }
 
-Output Driver::load(const Context& ctx, std::string_view text) {
-  Output out = transport_->vtyshFile(ctx, text);
+std::optional<std::string> Driver::daemonsGone(const Context& ctx) {
   Output daemons = transport_->vtysh(ctx, "show daemons");
-  if (!daemons.ok()) return out;  // unknown: the load's own outcome stands
+  if (!daemons.ok()) return std::nullopt;  // unknown: what the caller read stands
   auto missing = missingDaemons(daemons.Text, kRequiredDaemons);
-  if (missing.empty()) return out;
+  if (missing.empty()) return std::nullopt;
   std::string joined;
   for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
-  out.Err =
-      base::Errorf("required FRR daemon(s) not running after the load: {} (`show daemons`: {})",
-                   joined, base::Quote(base::TrimSpace(daemons.Text)));
+  return fmt::format("{} (`show daemons`: {})", joined, base::Quote(base::TrimSpace(daemons.Text)));
+}
+
+Output Driver::load(const Context& ctx, std::string_view text) {
+  Output out = transport_->vtyshFile(ctx, text);
+  if (auto gone = daemonsGone(ctx)) {
+    out.Err = base::Errorf("required FRR daemon(s) not running after the load: {}", *gone);
+  }
   return out;
 }
 
@@ -538,8 +564,17 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
     if (auto f = versionFact(v.Text); !f.empty()) (*st.RouterFacts)["version"] = f;
   }
   Output cfg = transport_->vtysh(ctx, "show running-config");
-  if (!cfg.ok()) {
-    base::Error e(redactSecrets(cfg.Err->message()));
+  Output ifs = transport_->vtysh(ctx, "show interface json");
+  // vtysh leaves a daemon that is not running out of "show running-config" without a word and
+  // exits 0: with bgpd or zebra down the text lacks their lists, route maps and BGP blocks, and
+  // would read as a router without them. The summary and the interface table say so.
+  std::string down;
+  if (notRunning(sum, "bgpd")) down = "bgpd";
+  if (notRunning(ifs, "zebra")) down += down.empty() ? "zebra" : ", zebra";
+  if (!cfg.ok() || !down.empty()) {
+    base::Error e(!cfg.ok()
+                      ? redactSecrets(cfg.Err->message())
+                      : fmt::format("running configuration incomplete: {} not running", down));
     st.NoteDomainError(drivers::kDomainPolicyNames, e);
     st.NoteDomainError(drivers::kDomainPrefixLists, e);
   } else {
@@ -547,7 +582,6 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
     st.PrefixLists = ParseFrrPrefixListNames(cfg.Text);
     for (auto& [k, v] : ObservedConfigFrr(cfg.Text)) st.ObservedConfig[k] = std::move(v);
   }
-  Output ifs = transport_->vtysh(ctx, "show interface json");
   if (!ifs.ok()) {
     st.NoteDomainError(drivers::kDomainInterfaces, base::Error(redactSecrets(ifs.Err->message())));
   } else if (auto list = parseFRRInterfacesJSON(ifs.Text)) {
@@ -630,7 +664,7 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
     return base::Fail(base::wrap(*out.Err, "vtysh show bgp routes for {}", peer));
   }
   auto list = ParseFRRRoutesJSON(out.Text);
-  if (!list) return base::Failf("vtysh show bgp routes for {}: reply is not JSON", peer);
+  if (!list) return base::Failf("vtysh show bgp routes for {}: {}", peer, routeRefusal(out.Text));
   return std::move(*list);
 }
 
@@ -643,7 +677,7 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ct
       sshcmd::kMaxRouteOutput);
   if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp advertised-routes"));
   auto list = ParseFRRAdvertisedRoutesJSON(out.Text);
-  if (!list) return base::Failf("vtysh show bgp advertised-routes: reply is not JSON");
+  if (!list) return base::Failf("vtysh show bgp advertised-routes: {}", routeRefusal(out.Text));
   return std::move(*list);
 }
 
@@ -670,7 +704,8 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     return base::Fail(drivers::WithPartial(*out.Err, r));
   }
   std::string_view t = base::TrimSpace(out.Text);
-  if (!t.empty() && t.front() == '%') {
+  // FRR refuses with a "%" line, and without one when no BGP instance exists (exit 0 both).
+  if (!t.empty() && (t.front() == '%' || t.starts_with("No BGP process is configured"))) {
     r.Errors.emplace_back(t);
     return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", t), r));
   }
@@ -688,6 +723,11 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
   if (!transport_) return base::Failf("not connected");
   Output out = transport_->vtysh(ctx, "show running-config");
   if (!out.ok()) return base::Fail(base::wrap(*out.Err, "show running-config"));
+  // A daemon that is not running is missing from the text without a word (see CollectState).
+  if (auto gone = daemonsGone(ctx)) {
+    return base::Failf("show running-config: incomplete: required FRR daemon(s) not running: {}",
+                       *gone);
+  }
   auto [neighbors, groups] = parseBGP(out.Text);
   d.Neighbors = std::move(neighbors);
   d.PeerGroups = std::move(groups);

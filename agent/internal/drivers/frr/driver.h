@@ -95,6 +95,9 @@ class Driver final : public drivers::Driver {
   };
   daemonCheck assertDaemonsUp(const base::Context& ctx, const std::vector<std::string>& names);
   drivers::CancelWatch watch(const base::Context& ctx);
+  // The required daemons that "show daemons" does not list, with its output; nullopt when all
+  // are there or the command failed.
+  std::optional<std::string> daemonsGone(const base::Context& ctx);
   // vtysh -f of text, then one look at the daemons: one that died during the load (bgpd can)
   // makes the load a failure even when vtysh itself exited 0.
   sshcmd::Output load(const base::Context& ctx, std::string_view text);

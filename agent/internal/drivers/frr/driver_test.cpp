@@ -454,25 +454,53 @@ TEST_F(DriverTest, CollectStateDomainsAndFacts) {
   EXPECT_EQ(st->Interfaces->size(), 1u);
   EXPECT_FALSE(st->DomainErrors);
 
+  // vtysh leaves a stopped daemon out of "show running-config" and exits 0: its lists and BGP
+  // blocks must not read as removed.
+  const Output bgpdDown{"bgpd is not running",
+                        base::Error("command \"sudo vtysh -c ...\": Process exited with status "
+                                    "1\nbgpd is not running")};
+  const Output zebraDown{"zebra is not running", base::Error("Process exited with status 1")};
   struct Case {
     const char* name;
-    Output summary, running;
+    Output summary, running, interfaces;
     std::vector<std::string> domains;
   } cases[] = {
-      {"bgpd stopped", {"", base::Error("bgpd is not running")}, {kRunning, {}}, {"bgp_neighbors"}},
-      {"summary unreadable", {"% Unknown command", {}}, {kRunning, {}}, {"bgp_neighbors"}},
+      {"bgpd stopped",
+       bgpdDown,
+       {kRunning, {}},
+       {"{}", {}},
+       {"bgp_neighbors", "policy_names", "prefix_lists"}},
+      {"zebra stopped",
+       {"{}", {}},
+       {kRunning, {}},
+       zebraDown,
+       {"interfaces", "policy_names", "prefix_lists"}},
+      {"summary unreadable",
+       {"% Unknown command", {}},
+       {kRunning, {}},
+       {"{}", {}},
+       {"bgp_neighbors"}},
+      {"summary fails otherwise",
+       {"", base::Error("timeout")},
+       {kRunning, {}},
+       {"{}", {}},
+       {"bgp_neighbors"}},
       {"running config fails",
        {"{}", {}},
        {"", base::Error("timeout")},
+       {"{}", {}},
        {"policy_names", "prefix_lists"}},
-      {"interfaces unreadable", {"{}", {}}, {kRunning, {}}, {"interfaces"}},
+      {"interfaces unreadable",
+       {"{}", {}},
+       {kRunning, {}},
+       {"% Unknown command", {}},
+       {"interfaces"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     router_.vtysh["show bgp vrf all summary json"] = {c.summary};
     router_.vtysh["show running-config"] = {c.running};
-    router_.vtysh["show interface json"] = {
-        {std::string(c.name) == "interfaces unreadable" ? "% Unknown command" : "{}", {}}};
+    router_.vtysh["show interface json"] = {c.interfaces};
     auto s = driver_->CollectState(Context::Background(), {});
     ASSERT_TRUE(s);
     std::vector<std::string> got;
@@ -480,8 +508,15 @@ TEST_F(DriverTest, CollectStateDomainsAndFacts) {
       got.push_back(k);
     }
     EXPECT_EQ(got, c.domains);
-    EXPECT_EQ(s->ObservedConfig.empty(), !c.running.ok());
+    const bool configRead =
+        std::find(c.domains.begin(), c.domains.end(), "policy_names") == c.domains.end();
+    EXPECT_EQ(s->ObservedConfig.size(), configRead ? 16u : 0u);
+    EXPECT_EQ(s->PolicyNames.has_value(), configRead);
   }
+  router_.vtysh["show bgp vrf all summary json"] = {bgpdDown};
+  router_.vtysh["show interface json"] = {zebraDown};
+  EXPECT_EQ(driver_->CollectState(Context::Background(), {})->DomainErrors->at("prefix_lists"),
+            "running configuration incomplete: bgpd, zebra not running");
 }
 
 TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
@@ -495,6 +530,31 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
             std::vector<std::string>{"2001:db8:1::/48"});
   auto fail = driver_->GetAdvertisedPrefixes(Context::Background(), "10.0.0.9");
   EXPECT_TRUE(fail.error().message().starts_with("vtysh show bgp advertised-routes: "));
+  // FRR answers an unknown neighbour, family or instance with a warning object and exit 0: a
+  // failed query, never "no prefixes".
+  struct Refusal {
+    std::string reply, received, advertised;
+  } refusals[] = {
+      {R"({ "warning": "No such neighbor or address family" })",
+       "vtysh show bgp routes for 10.0.0.3: No such neighbor or address family",
+       "vtysh show bgp advertised-routes: No such neighbor or address family"},
+      {"{\n  \"warning\":\"Default BGP instance not found\"\n}\n",
+       "vtysh show bgp routes for 10.0.0.3: Default BGP instance not found",
+       "vtysh show bgp advertised-routes: Default BGP instance not found"},
+      {R"({"vrfId":0})", "vtysh show bgp routes for 10.0.0.3: reply is not a route table",
+       "vtysh show bgp advertised-routes: reply is not a route table"},
+  };
+  for (const auto& r : refusals) {
+    router_.vtysh["show bgp ipv4 unicast neighbor 10.0.0.3 routes json"] = {{r.reply, {}}};
+    router_.vtysh["show bgp ipv4 unicast neighbor 10.0.0.3 advertised-routes json"] = {
+        {r.reply, {}}};
+    auto rx = driver_->GetReceivedPrefixes(Context::Background(), "10.0.0.3");
+    ASSERT_FALSE(rx);
+    EXPECT_EQ(rx.error().message(), r.received);
+    auto tx = driver_->GetAdvertisedPrefixes(Context::Background(), "10.0.0.3");
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(tx.error().message(), r.advertised);
+  }
 
   router_.vtysh["show bgp neighbor 10.0.0.7 json"] = {{R"({"bgpNoSuchNeighbor":true})", {}}};
   auto nd = driver_->GetNeighborDetail(Context::Background(), "10.0.0.7");
@@ -510,6 +570,25 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
   EXPECT_EQ(hard.error().message(), "vtysh: % BGP: Unknown neighbor - \"10.0.0.2\"");
   EXPECT_EQ(drivers::OutcomeOf(hard)->Errors,
             std::vector<std::string>{"% BGP: Unknown neighbor - \"10.0.0.2\""});
+  router_.vtysh["clear bgp 10.0.0.2"] = {{"No BGP process is configured\n", {}}};
+  auto none = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "vtysh: No BGP process is configured");
+}
+
+// Discovery of a router whose bgpd is down would read as a router without BGP.
+TEST_F(DriverTest, PullConfigRefusesAConfigurationWithoutItsDaemons) {
+  auto ok = driver_->PullConfig(Context::Background());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Neighbors->size(), 1u);
+  router_.vtysh["show daemons"] = {{" zebra staticd\n", {}}};
+  auto down = driver_->PullConfig(Context::Background());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(),
+            "show running-config: incomplete: required FRR daemon(s) not running: bgpd (`show "
+            "daemons`: \"zebra staticd\")");
+  router_.vtysh["show daemons"] = {{"", base::Error("vtysh: timeout")}};
+  EXPECT_TRUE(driver_->PullConfig(Context::Background()));
 }
 
 TEST(DriverNotConnectedTest, EveryOperationSaysSo) {
