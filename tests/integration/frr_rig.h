@@ -70,6 +70,8 @@ class Rig {
     auto started = testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "start", rig_});
     started_ = true;
     if (started.exit_code != 0) return "rig start: " + started.output;
+    bgpdPid_ = dir_.read("rig/r1/run/bgpd.pid");
+    std::erase(bgpdPid_, '\n');
     home_ = dir_.file("home");
     mkdir(home_.c_str(), 0700);
     const std::string hostKey = dir_.file("host_key");
@@ -106,6 +108,15 @@ class Rig {
 
   ~Rig() {
     peer_.reset();
+    // By-hand runs keep r1's daemon logs (a crash leaves its backtrace there): NB_FRR_RIG_KEEP
+    // names a directory.
+    if (const char* keep = getenv("NB_FRR_RIG_KEEP"); keep != nullptr && started_) {
+      std::error_code ec;
+      std::filesystem::copy(
+          rig_ + "/r1", std::string(keep) + "/r1-" + std::to_string(getpid()),
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_symlinks,
+          ec);
+    }
     if (started_) testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "stop", rig_});
     // Reap the daemons that were re-parented to this process.
     for (int i = 0; i < 100; ++i) {
@@ -116,6 +127,23 @@ class Rig {
   }
 
   void StopBgpd() { testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "stop-bgpd", rig_}); }
+  // r1 asks r2 for its routes again and again, so that UPDATEs arrive while configuration loads.
+  bool StartRouteRefreshes() {
+    return testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "refresh-start", rig_}).exit_code == 0;
+  }
+  void StopRouteRefreshes() {
+    testutil::RunCommand({"/bin/bash", NB_FRR_RIG, "refresh-stop", rig_});
+  }
+
+  // Whether r1's bgpd, as started by the rig, still runs (a crashed one may linger as a zombie
+  // of this process until reaped).
+  bool BgpdAlive() const {
+    if (bgpdPid_.empty()) return false;
+    const std::string stat = testutil::ReadAll("/proc/" + bgpdPid_ + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.find("(bgpd)") != std::string::npos && paren + 2 < stat.size() &&
+           stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+  }
 
   int port() const { return peer_ ? peer_->port() : 0; }
   const std::string& keyFile() const { return keyFile_; }
@@ -125,13 +153,15 @@ class Rig {
   // r1's saved configuration.
   std::string savedConfig() const { return dir_.read("rig/r1/etc/frr.conf"); }
   std::string logs() const {
-    return dir_.read("sshd.log") + "\n" + dir_.read("rig/r1/daemons.log");
+    return dir_.read("sshd.log") + "\n" + dir_.read("rig/r1/daemons.log") + "\n" +
+           dir_.read("rig/r1/log/bgpd.log");
   }
 
  private:
   testutil::TempDir dir_;
   std::string rig_, home_, keyFile_, knownHosts_;
   bool started_ = false;
+  std::string bgpdPid_;  // r1's bgpd as the rig started it
   std::unique_ptr<testutil::SshdPeer> peer_;
 };
 

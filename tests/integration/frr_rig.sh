@@ -7,6 +7,9 @@
 #   frr_rig.sh start DIR    prints nothing; DIR/r1/ns.pid is the process whose namespaces r1 runs in
 #   frr_rig.sh stop DIR     ends every process the rig started (by their pid files)
 #   frr_rig.sh stop-bgpd DIR  ends r1's bgpd only
+#   frr_rig.sh refresh-start DIR  r1 asks r2 for its routes again (route refresh) every 0.2 s, so
+#                                 UPDATEs keep arriving while a test loads configuration
+#   frr_rig.sh refresh-stop DIR   ends that
 set -euo pipefail
 cmd=$1
 dir=$2
@@ -32,8 +35,9 @@ in_ns() {  # $1 router dir, rest: command
   nsenter -t "$(cat "$r/ns.pid")" -n -m -- "$@"
 }
 
-start_daemon() {  # $1 router dir, $2 daemon
-  in_ns "$1" "$frr/$2" -d -F traditional -A 127.0.0.1 -u frr -g frr >>"$1/daemons.log" 2>&1
+start_daemon() {  # $1 router dir, $2 daemon; its log (a crash writes its backtrace there) in $1/log
+  in_ns "$1" "$frr/$2" -d -F traditional -A 127.0.0.1 -u frr -g frr \
+    --log "file:$1/log/$2.log" --log-level debugging >>"$1/daemons.log" 2>&1
 }
 
 wait_vtysh() {
@@ -48,7 +52,7 @@ wait_vtysh() {
 case "$cmd" in
 start)
   for r in r1 r2; do
-    mkdir -p "$dir/$r/etc" "$dir/$r/run"
+    mkdir -p "$dir/$r/etc" "$dir/$r/run" "$dir/$r/log"
     printf 'service integrated-vtysh-config\n' >"$dir/$r/etc/vtysh.conf"
   done
   cat >"$dir/r1/etc/frr.conf" <<'CONF'
@@ -97,19 +101,19 @@ exit
 CONF
   for r in r1 r2; do
     printf 'zebra=yes\nbgpd=yes\nstaticd=yes\n' >"$dir/$r/etc/daemons"
-    chown -R frr:frr "$dir/$r/etc" "$dir/$r/run"
-    chmod 0750 "$dir/$r/etc" "$dir/$r/run"
+    chown -R frr:frr "$dir/$r/etc" "$dir/$r/run" "$dir/$r/log"
+    chmod 0750 "$dir/$r/etc" "$dir/$r/run" "$dir/$r/log"
     holder "$dir/$r"
   done
-  ip link add nbrig-a type veth peer name nbrig-b 2>/dev/null || {
-    # a name left behind by an earlier run of this rig in another namespace is not ours to take
-    suffix=$$
-    ip link add "nba$suffix" type veth peer name "nbb$suffix"
-    mv_a="nba$suffix"; mv_b="nbb$suffix"
-  }
-  a=${mv_a:-nbrig-a}; b=${mv_b:-nbrig-b}
-  ip link set "$a" netns "$(cat "$dir/r1/ns.pid")"
-  ip link set "$b" netns "$(cat "$dir/r2/ns.pid")"
+  # veth names live in the root namespace until moved: unique per rig, so rigs run side by side
+  a="nbra$$"
+  b="nbrb$$"
+  ip link add "$a" type veth peer name "$b"
+  if ! ip link set "$a" netns "$(cat "$dir/r1/ns.pid")" ||
+    ! ip link set "$b" netns "$(cat "$dir/r2/ns.pid")"; then
+    ip link del "$a" 2>/dev/null || ip link del "$b" 2>/dev/null || true
+    exit 1
+  fi
   in_ns "$dir/r1" ip link set "$a" name eth1
   in_ns "$dir/r2" ip link set "$b" name eth1
   in_ns "$dir/r1" ip addr add 198.51.100.1/30 dev eth1
@@ -126,10 +130,23 @@ CONF
     in_ns "$dir/$r" vtysh -b >>"$dir/$r/daemons.log" 2>&1
   done
   ;;
+refresh-start)
+  in_ns "$dir/r1" bash -c 'echo $$ >"$1/refresh.pid.tmp" && mv "$1/refresh.pid.tmp" "$1/refresh.pid"
+    while :; do vtysh -c "clear bgp * soft in" >/dev/null 2>&1; sleep 0.2; done' - "$dir/r1" \
+    </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 100); do [ -s "$dir/r1/refresh.pid" ] && exit 0; sleep 0.05; done
+  echo "route refresh loop did not start" >&2
+  exit 1
+  ;;
+refresh-stop)
+  if [ -s "$dir/r1/refresh.pid" ]; then kill "$(cat "$dir/r1/refresh.pid")" 2>/dev/null || true; fi
+  rm -f "$dir/r1/refresh.pid"
+  ;;
 stop-bgpd)
   [ -s "$dir/r1/run/bgpd.pid" ] && kill "$(cat "$dir/r1/run/bgpd.pid")" 2>/dev/null || true
   ;;
 stop)
+  if [ -s "$dir/r1/refresh.pid" ]; then kill "$(cat "$dir/r1/refresh.pid")" 2>/dev/null || true; fi
   for r in r1 r2; do
     for d in bgpd staticd zebra; do
       if [ -s "$dir/$r/run/$d.pid" ]; then kill "$(cat "$dir/$r/run/$d.pid")" 2>/dev/null || true; fi
@@ -138,7 +155,7 @@ stop)
   done
   ;;
 *)
-  echo "usage: $0 start|stop|stop-bgpd DIR" >&2
+  echo "usage: $0 start|stop|stop-bgpd|refresh-start|refresh-stop DIR" >&2
   exit 2
   ;;
 esac

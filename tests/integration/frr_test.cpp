@@ -116,6 +116,14 @@ TEST_F(FRRTest, StateQueriesAndReset) {
   auto tx = d->GetAdvertisedPrefixes(Context::Background(), kPeer);
   ASSERT_TRUE(tx) << tx.error().message();
   EXPECT_EQ(*tx, std::vector<std::string>{"10.99.0.0/16"});
+  // FRR refuses an unknown neighbour or family with a warning and exit 0: a failed query.
+  for (const char* peer : {"198.51.100.77", "2001:db8::2"}) {
+    auto none = d->GetReceivedPrefixes(Context::Background(), peer);
+    ASSERT_FALSE(none) << peer;
+    EXPECT_NE(none.error().message().find("No such neighbor"), std::string::npos)
+        << none.error().message();
+    EXPECT_FALSE(d->GetAdvertisedPrefixes(Context::Background(), peer)) << peer;
+  }
 
   auto detail = d->GetNeighborDetail(Context::Background(), kPeer);
   ASSERT_TRUE(detail) << detail.error().message();
@@ -194,6 +202,101 @@ TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
   EXPECT_EQ(configLines(running(*d)), configLines(before));
 }
 
+// Policy bound to the peer in both directions, matching on every kind of list the purge
+// removes.
+const char kBoundPolicy[] =
+    "ip prefix-list PL-IN seq 5 permit 203.0.113.0/24\n"
+    "ip prefix-list PL-IN seq 10 deny any\n"
+    "ip prefix-list PL-OUT seq 5 permit 10.99.0.0/16\n"
+    "bgp community-list standard CL-TAG seq 5 permit 65001:100\n"
+    "bgp large-community-list standard CL-BIG seq 5 permit 65001:1:2\n"
+    "bgp as-path access-list AS-PEER seq 5 permit ^65002$\n"
+    "route-map RM-IN permit 10\n"
+    " match ip address prefix-list PL-IN\n"
+    " match as-path AS-PEER\n"
+    " set local-preference 200\n"
+    " set community 65001:100 additive\n"
+    "exit\n"
+    "route-map RM-IN permit 20\n"
+    " match community CL-TAG\n"
+    "exit\n"
+    "route-map RM-OUT permit 10\n"
+    " match ip address prefix-list PL-OUT\n"
+    " set large-community 65001:1:2\n"
+    "exit\n"
+    "router bgp 65001\n"
+    " address-family ipv4 unicast\n"
+    "  neighbor 198.51.100.2 route-map RM-IN in\n"
+    "  neighbor 198.51.100.2 route-map RM-OUT out\n"
+    "  neighbor 198.51.100.2 filter-list AS-PEER in\n"
+    " exit-address-family\n"
+    "exit\n";
+
+// Deploy, a rejected deploy that is restored, then the guarded revert to the earlier artifact,
+// while the peer keeps sending UPDATEs: every load purges lists and route maps the peer's
+// policy uses and defines them again, and bgpd has to live through all of it.
+// NB_FRR_REVERT_ROUNDS repeats the last two steps.
+TEST_F(FRRTest, RejectedDeployThenGuardedRevertKeepsBgpd) {
+  const char* env = getenv("NB_FRR_REVERT_ROUNDS");
+  const int rounds = env != nullptr ? std::max(1, atoi(env)) : 1;
+  const std::string rejected =
+      "ip prefix-list PL-OUT seq 5 permit 10.98.0.0/16\n"
+      "ip prefix-list PL-IN seq 5 permit 203.0.113.0/24\n"
+      "bgp community-list standard CL-TAG seq 5 permit 65001:200\n"
+      "bgp as-path access-list AS-PEER seq 5 permit ^65002_\n"
+      "route-map RM-IN permit 10\n"
+      " match ip address prefix-list PL-IN\n"
+      " set local-preference 300\n"
+      "exit\n"
+      "route-map RM-OUT permit 10\n"
+      " match ip address prefix-list PL-OUT\n"
+      "exit\n"
+      "this is not a command\n";
+  auto deploy = [&](const std::string& text) -> std::string {
+    auto d = connect();
+    if (d == nullptr) return "connect failed";
+    auto a = d->ApplyConfig(Context::Background(), artifact(text), {});
+    if (a->Status != "success") return "apply: " + testing::PrintToString(a->Errors);
+    auto v = d->ValidatePostDeploy(Context::Background(), {});
+    if (v->Status != "success") return "validate: " + testing::PrintToString(v->Errors);
+    auto c = d->Commit(Context::Background());
+    if (c->Status != "success") return "commit: " + testing::PrintToString(c->Errors);
+    return "";
+  };
+  {
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    awaitEstablished(*d);
+  }
+  ASSERT_EQ(deploy(kBoundPolicy), "") << rig_->logs();
+  ASSERT_TRUE(rig_->StartRouteRefreshes());
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    auto d = connect();
+    ASSERT_NE(d, nullptr) << rig_->logs();
+    const std::string before = running(*d);
+    auto r = d->ApplyConfig(Context::Background(), artifact(rejected), {});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Status, "failed");
+    ASSERT_TRUE(rig_->BgpdAlive()) << testing::PrintToString(r->Logs) << rig_->logs();
+    ASSERT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+    EXPECT_EQ(configLines(running(*d)), configLines(before));
+
+    // The job worker's guard before a cancel-rollback deploy of the earlier artifact.
+    auto guard = d->DiffAgainstArtifact(Context::Background(), artifact(rejected), {});
+    ASSERT_TRUE(guard);
+    ASSERT_FALSE(guard->HasDiff);
+    ASSERT_EQ(deploy(kBoundPolicy), "") << rig_->logs();
+    ASSERT_TRUE(rig_->BgpdAlive()) << rig_->logs();
+    EXPECT_EQ(configLines(running(*d)), configLines(before));
+  }
+  rig_->StopRouteRefreshes();
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  awaitEstablished(*d);
+  EXPECT_TRUE(rig_->BgpdAlive());
+}
+
 TEST_F(FRRTest, RollbackRestoresAndSaves) {
   auto d = connect();
   ASSERT_NE(d, nullptr);
@@ -221,6 +324,18 @@ TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
         return st && st->DomainErrors && st->DomainErrors->contains("bgp_neighbors");
       },
       20s));
+  // vtysh prints the running configuration without bgpd's part and exits 0: that is not a
+  // router without BGP.
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->DomainErrors->contains("policy_names"));
+  EXPECT_TRUE(st->DomainErrors->contains("prefix_lists"));
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  auto pulled = d->PullConfig(Context::Background());
+  ASSERT_FALSE(pulled);
+  EXPECT_NE(pulled.error().message().find("required FRR daemon(s) not running: bgpd"),
+            std::string::npos)
+      << pulled.error().message();
   auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
   EXPECT_EQ(r->Status, "failed");
   ASSERT_EQ(r->Errors.size(), 1u);
@@ -228,10 +343,10 @@ TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
 
   // The caller's context ending closes the transport; the next driver connects.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
-  auto st = d->CollectState(ctx, {});
+  auto cut = d->CollectState(ctx, {});
   cancel();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->DomainErrors && st->DomainErrors->contains("interfaces"));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->DomainErrors && cut->DomainErrors->contains("interfaces"));
   EXPECT_FALSE(d->GetRunningConfig(Context::Background(), {}));
   auto next = connect();
   ASSERT_NE(next, nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/base/files.h"
@@ -75,6 +76,27 @@ std::string afi(std::string_view peer) {
 
 Error errText(const Output& o) { return o.Err.value_or(Error("unknown failure")); }
 
+// Whether a failed vtysh command was refused because daemon is not running.
+bool notRunning(const Output& o, std::string_view daemon) {
+  if (o.ok()) return false;
+  const std::string said = fmt::format("{} is not running", daemon);
+  return o.Text.find(said) != std::string::npos || o.Err->message().find(said) != std::string::npos;
+}
+
+// Why a route reply holds no route table: FRR's {"warning": "..."} text when it sent one.
+std::string routeRefusal(std::string_view out) {
+  std::string_view doc = StripVtyshPrefix(out);
+  if (doc.size() <= 4096) {
+    const auto j = nlohmann::json::parse(doc, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("warning"); it != j.end() && it->is_string()) {
+        return redactSecrets(it->get<std::string>());
+      }
+    }
+  }
+  return "reply is not a route table";
+}
+
 }  // namespace
 
 // ---- deploy helpers ----
@@ -97,13 +119,19 @@ bool isManagedCommunityList(std::string_view n) {
 
 managedObjects enumerateManagedObjects(std::string_view cfg) {
   managedObjects m;
+  std::set<std::string, std::less<>> entries;  // a large policy has thousands
   eachLine(cfg, [&](std::string_view raw) {
     std::string_view t = base::TrimSpace(raw);
     if (t.empty() || t.front() == '!') return;
     auto w = base::Fields(t);
     if (w.size() < 2) return;
     if (w[0] == "route-map") {
-      if (isManagedRouteMap(w[1])) addOnce(m.RouteMaps, w[1]);
+      if (!isManagedRouteMap(w[1])) return;
+      addOnce(m.RouteMaps, w[1]);
+      if (w.size() >= 4 && (w[2] == "permit" || w[2] == "deny")) {
+        std::string e = fmt::format("{} {} {}", w[1], w[2], w[3]);
+        if (entries.insert(e).second) m.RouteMapEntries.push_back(std::move(e));
+      }
     } else if ((w[0] == "ip" || w[0] == "ipv6") && w.size() >= 3 && w[1] == "prefix-list") {
       if (!w[2].empty() && isManagedPrefixList(w[2])) {
         addOnce(w[0] == "ip" ? m.PrefixListsV4 : m.PrefixListsV6, w[2]);
@@ -122,6 +150,13 @@ managedObjects enumerateManagedObjects(std::string_view cfg) {
   return m;
 }
 
+// bgpd 8.4 keeps a pointer to the route map a neighbour uses. When a community, large-community
+// or AS-path list is added or removed while such a map stands deleted ("no route-map NAME", and
+// bgpd's delayed route-map pass has not yet re-pointed the neighbour), bgpd frees the map under
+// the neighbour and dies at the next UPDATE from it (SIGSEGV in route_map_apply_ext), whether or
+// not the map was defined again meanwhile. So a managed route map loses its entries one by one
+// and is never deleted whole: the emptied map object stays (it matches nothing and no longer
+// shows in the configuration) and the artifact's entries fill it again.
 std::string buildManagedPurgeLines(std::string_view cfg) {
   const managedObjects m = enumerateManagedObjects(cfg);
   std::string out;
@@ -131,7 +166,7 @@ std::string buildManagedPurgeLines(std::string_view cfg) {
       out += fmt::format(fmt::runtime(fmtText), n);
     }
   };
-  add(m.RouteMaps, "no route-map {}");
+  add(m.RouteMapEntries, "no route-map {}");
   add(m.PrefixListsV4, "no ip prefix-list {}");
   add(m.PrefixListsV6, "no ipv6 prefix-list {}");
   add(m.CommunityStandard, "no bgp community-list standard {}");
@@ -287,12 +322,29 @@ Driver::daemonCheck Driver::assertDaemonsUp(const Context& ctx,
   return {"", last};
 }
 
+std::optional<std::string> Driver::daemonsGone(const Context& ctx) {
+  Output daemons = transport_->vtysh(ctx, "show daemons");
+  if (!daemons.ok()) return std::nullopt;  // unknown: what the caller read stands
+  auto missing = missingDaemons(daemons.Text, kRequiredDaemons);
+  if (missing.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+  return fmt::format("{} (`show daemons`: {})", joined, base::Quote(base::TrimSpace(daemons.Text)));
+}
+
+Output Driver::load(const Context& ctx, std::string_view text) {
+  Output out = transport_->vtyshFile(ctx, text);
+  if (auto gone = daemonsGone(ctx)) {
+    out.Err = base::Errorf("required FRR daemon(s) not running after the load: {}", *gone);
+  }
+  return out;
+}
+
 Output Driver::reload(const Context& ctx, std::string_view text) {
   Output running = transport_->vtysh(ctx, "show running-config");
   if (!running.ok()) return {"", base::wrap(errText(running), "read running config")};
   std::string purge = buildManagedPurgeLines(running.Text);
-  std::string load = purge.empty() ? std::string(text) : purge + "\n" + std::string(text);
-  return transport_->vtyshFile(ctx, load);
+  return load(ctx, purge.empty() ? std::string(text) : purge + "\n" + std::string(text));
 }
 
 std::vector<std::string> Driver::danglingBindings(const Context& ctx) {
@@ -355,17 +407,17 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     return r;
   }
   const std::string purge = buildManagedPurgeLines(running.Text);
-  std::string load = artifact.ConfigText;
+  std::string text = artifact.ConfigText;
   int64_t purgeCount = 0;
   if (!purge.empty()) {
-    load = purge + "\n" + artifact.ConfigText;
+    text = purge + "\n" + artifact.ConfigText;
     purgeCount = std::count(purge.begin(), purge.end(), '\n') + 1;
   }
-  const int64_t pieces = std::count(load.begin(), load.end(), '\n') + 1;
+  const int64_t pieces = std::count(text.begin(), text.end(), '\n') + 1;
   r.Logs.push_back(
       fmt::format("applying {} config lines via vtysh -f ({} stale-object purge lines prepended)",
                   pieces, purgeCount));
-  Output out = transport_->vtyshFile(ctx, load);
+  Output out = load(ctx, text);
   if (!out.Text.empty()) r.Logs.push_back("vtysh output: " + redactSecrets(out.Text));
   if (!out.ok()) {
     // A partial load must not be saved by a later Commit: put the pre-apply configuration back.
@@ -512,8 +564,17 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
     if (auto f = versionFact(v.Text); !f.empty()) (*st.RouterFacts)["version"] = f;
   }
   Output cfg = transport_->vtysh(ctx, "show running-config");
-  if (!cfg.ok()) {
-    base::Error e(redactSecrets(cfg.Err->message()));
+  Output ifs = transport_->vtysh(ctx, "show interface json");
+  // vtysh leaves a daemon that is not running out of "show running-config" without a word and
+  // exits 0: with bgpd or zebra down the text lacks their lists, route maps and BGP blocks, and
+  // would read as a router without them. The summary and the interface table say so.
+  std::string down;
+  if (notRunning(sum, "bgpd")) down = "bgpd";
+  if (notRunning(ifs, "zebra")) down += down.empty() ? "zebra" : ", zebra";
+  if (!cfg.ok() || !down.empty()) {
+    base::Error e(!cfg.ok()
+                      ? redactSecrets(cfg.Err->message())
+                      : fmt::format("running configuration incomplete: {} not running", down));
     st.NoteDomainError(drivers::kDomainPolicyNames, e);
     st.NoteDomainError(drivers::kDomainPrefixLists, e);
   } else {
@@ -521,7 +582,6 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
     st.PrefixLists = ParseFrrPrefixListNames(cfg.Text);
     for (auto& [k, v] : ObservedConfigFrr(cfg.Text)) st.ObservedConfig[k] = std::move(v);
   }
-  Output ifs = transport_->vtysh(ctx, "show interface json");
   if (!ifs.ok()) {
     st.NoteDomainError(drivers::kDomainInterfaces, base::Error(redactSecrets(ifs.Err->message())));
   } else if (auto list = parseFRRInterfacesJSON(ifs.Text)) {
@@ -604,7 +664,7 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
     return base::Fail(base::wrap(*out.Err, "vtysh show bgp routes for {}", peer));
   }
   auto list = ParseFRRRoutesJSON(out.Text);
-  if (!list) return base::Failf("vtysh show bgp routes for {}: reply is not JSON", peer);
+  if (!list) return base::Failf("vtysh show bgp routes for {}: {}", peer, routeRefusal(out.Text));
   return std::move(*list);
 }
 
@@ -617,7 +677,7 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ct
       sshcmd::kMaxRouteOutput);
   if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp advertised-routes"));
   auto list = ParseFRRAdvertisedRoutesJSON(out.Text);
-  if (!list) return base::Failf("vtysh show bgp advertised-routes: reply is not JSON");
+  if (!list) return base::Failf("vtysh show bgp advertised-routes: {}", routeRefusal(out.Text));
   return std::move(*list);
 }
 
@@ -644,7 +704,8 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     return base::Fail(drivers::WithPartial(*out.Err, r));
   }
   std::string_view t = base::TrimSpace(out.Text);
-  if (!t.empty() && t.front() == '%') {
+  // FRR refuses with a "%" line, and without one when no BGP instance exists (exit 0 both).
+  if (!t.empty() && (t.front() == '%' || t.starts_with("No BGP process is configured"))) {
     r.Errors.emplace_back(t);
     return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", t), r));
   }
@@ -662,6 +723,11 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
   if (!transport_) return base::Failf("not connected");
   Output out = transport_->vtysh(ctx, "show running-config");
   if (!out.ok()) return base::Fail(base::wrap(*out.Err, "show running-config"));
+  // A daemon that is not running is missing from the text without a word (see CollectState).
+  if (auto gone = daemonsGone(ctx)) {
+    return base::Failf("show running-config: incomplete: required FRR daemon(s) not running: {}",
+                       *gone);
+  }
   auto [neighbors, groups] = parseBGP(out.Text);
   d.Neighbors = std::move(neighbors);
   d.PeerGroups = std::move(groups);

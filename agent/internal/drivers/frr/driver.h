@@ -24,13 +24,16 @@ inline constexpr char kDriftMarker[] = "! Nimbrook managed";
 struct managedObjects {
   std::vector<std::string> RouteMaps, PrefixListsV4, PrefixListsV6, CommunityStandard,
       CommunityExpanded, CommunityLarge, ASPathLists;
+  // The entries of the managed route maps as "NAME ACTION SEQUENCE".
+  std::vector<std::string> RouteMapEntries;
 };
 
 bool isManagedRouteMap(std::string_view name);
 bool isManagedPrefixList(std::string_view name);
 bool isManagedCommunityList(std::string_view name);
 managedObjects enumerateManagedObjects(std::string_view cfg);
-// One "no ..." line per managed object, joined by "\n"; empty when there is none.
+// One "no ..." line per managed object, joined by "\n"; empty when there is none. A managed
+// route map is emptied entry by entry, never deleted whole (see the definition).
 std::string buildManagedPurgeLines(std::string_view cfg);
 // Names of the daemons, in the order given, that the "show daemons" output does not mention.
 std::vector<std::string> missingDaemons(std::string_view out, const std::vector<std::string>& want);
@@ -92,6 +95,12 @@ class Driver final : public drivers::Driver {
   };
   daemonCheck assertDaemonsUp(const base::Context& ctx, const std::vector<std::string>& names);
   drivers::CancelWatch watch(const base::Context& ctx);
+  // The required daemons that "show daemons" does not list, with its output; nullopt when all
+  // are there or the command failed.
+  std::optional<std::string> daemonsGone(const base::Context& ctx);
+  // vtysh -f of text, then one look at the daemons: one that died during the load (bgpd can)
+  // makes the load a failure even when vtysh itself exited 0.
+  sshcmd::Output load(const base::Context& ctx, std::string_view text);
   // Loads the purge lines of the configuration running now followed by text.
   sshcmd::Output reload(const base::Context& ctx, std::string_view text);
   std::vector<std::string> danglingBindings(const base::Context& ctx);

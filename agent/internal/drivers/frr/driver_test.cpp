@@ -153,6 +153,8 @@ TEST(PurgeTest, TableGivesExactlyThesePurgeLinesInOrder) {
       "route-map RM-OUT permit 10\n"
       "route-map PEER-A deny 5\n"
       "  route-map CUSTOMER-IMPORT permit 10\n"
+      "route-map RM-OUT deny 20\n"
+      "route-map RM-OUT deny 20\n"
       "route-map LOCAL permit 10\n"
       "ip prefix-list PL-V4 seq 5 permit 10.0.0.0/8\n"
       "ip prefix-list PL-V4 seq 10 deny any\n"
@@ -163,8 +165,10 @@ TEST(PurgeTest, TableGivesExactlyThesePurgeLinesInOrder) {
       "bgp large-community-list expanded nbrk-cl-z seq 5 permit 1:2:3\n"
       "bgp as-path access-list ANY seq 5 permit .*\n"
       "! route-map RM-COMMENT permit 10\n";
+  // Route maps lose their entries, never the map itself: bgpd 8.4 may still run a deleted map.
   EXPECT_EQ(buildManagedPurgeLines(cfg),
-            "no route-map RM-OUT\nno route-map PEER-A\nno route-map CUSTOMER-IMPORT\n"
+            "no route-map RM-OUT permit 10\nno route-map PEER-A deny 5\n"
+            "no route-map CUSTOMER-IMPORT permit 10\nno route-map RM-OUT deny 20\n"
             "no ip prefix-list PL-V4\nno ipv6 prefix-list nbrk-def6\n"
             "no bgp community-list standard CL-X\n"
             "no bgp large-community-list standard nbrk-cl-z\nno bgp as-path access-list ANY");
@@ -224,8 +228,9 @@ TEST_F(DriverTest, ApplyBacksUpPurgesLoadsAndWaitsForCommit) {
                 "applying 3 config lines via vtysh -f (1 stale-object purge lines prepended)",
                 "config applied, pending write memory"}));
   ASSERT_EQ(router_.loads.size(), 1u);
-  EXPECT_EQ(router_.loads[0],
-            "no route-map RM-OLD\nroute-map RM-NEW permit 10\nroute-map RM-OLD permit 10");
+  EXPECT_EQ(
+      router_.loads[0],
+      "no route-map RM-OLD permit 10\nroute-map RM-NEW permit 10\nroute-map RM-OLD permit 10");
   EXPECT_TRUE(router_.files.at(kBackup).starts_with("!\nfrr version 8.4.4\n"));
   EXPECT_FALSE(router_.files.contains(kLoadFile));
 
@@ -274,7 +279,7 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     EXPECT_EQ(r->Logs[2],
               "vtysh output: line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
     ASSERT_EQ(router_.loads.size(), 2u);
-    EXPECT_EQ(router_.loads[1], "no route-map RM-OLD\n" + loadableConfig(kRunning));
+    EXPECT_EQ(router_.loads[1], "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning));
     if (restoreFails) {
       EXPECT_EQ(r->Errors.at(1),
                 std::string("restore failed: load timed out; restore manually from ") + kBackup);
@@ -285,6 +290,50 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
   }
   // The backup stays for a Rollback.
   EXPECT_EQ(driver_->Rollback(Context::Background())->Status, "success");
+}
+
+// vtysh -f can exit 0 although bgpd died under it: every load is followed by a look at the
+// daemons, and a missing one fails the step that loaded (nothing is saved after it).
+TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
+  const Output up{" zebra bgpd staticd", {}}, down{" zebra staticd", {}};
+  const std::string lost =
+      "required FRR daemon(s) not running after the load: bgpd (`show daemons`: \"zebra "
+      "staticd\")";
+  struct Case {
+    const char* name;
+    std::deque<Output> daemons;  // from the pre-apply check on
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"bgpd gone after the apply: the restore cannot help",
+       {up, down},
+       {"vtysh apply failed: " + lost,
+        "restore failed: " + lost + "; restore manually from " + kBackup}},
+      {"bgpd back (restarted) by the time of the restore",
+       {up, down, up},
+       {"vtysh apply failed: " + lost}},
+      {"daemon check unreadable after the load", {up, {"", base::Error("vtysh: timeout")}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.loads.clear();
+    router_.vtysh["show daemons"] = c.daemons;
+    auto r =
+        driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Errors, c.errors);
+    EXPECT_EQ(r->Status, c.errors.empty() ? "success" : "failed");
+    EXPECT_EQ(r->NeedsConfirm, c.errors.empty());
+  }
+
+  // A rollback whose reload lost bgpd fails and does not write memory.
+  router_.vtysh["show daemons"] = {up, down};
+  router_.vtyshCmds.clear();
+  auto rb = driver_->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "failed");
+  ASSERT_EQ(rb->Errors.size(), 1u);
+  EXPECT_TRUE(rb->Errors[0].starts_with("rollback apply failed: " + lost)) << rb->Errors[0];
+  EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"), 0);
 }
 
 TEST_F(DriverTest, DaemonCheckTriesThreeTimesWithTwoWaits) {
@@ -329,8 +378,8 @@ TEST_F(DriverTest, RollbackReloadsBackupWithPurgeAndWarnsOfDanglingBindings) {
   EXPECT_EQ(r->Warnings,
             std::vector<std::string>{"route-map RM-OLD is bound to 10.0.0.2 but not defined"});
   ASSERT_EQ(router_.loads.size(), 2u);
-  EXPECT_EQ(router_.loads[1],
-            "no route-map RM-NEW\n" + std::string(base::TrimSpace(loadableConfig(kRunning))));
+  EXPECT_EQ(router_.loads[1], "no route-map RM-NEW permit 10\n" +
+                                  std::string(base::TrimSpace(loadableConfig(kRunning))));
 
   ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {}));
   router_.vtysh["write memory"] = {{"", base::Error("disk full")}};
@@ -405,25 +454,53 @@ TEST_F(DriverTest, CollectStateDomainsAndFacts) {
   EXPECT_EQ(st->Interfaces->size(), 1u);
   EXPECT_FALSE(st->DomainErrors);
 
+  // vtysh leaves a stopped daemon out of "show running-config" and exits 0: its lists and BGP
+  // blocks must not read as removed.
+  const Output bgpdDown{"bgpd is not running",
+                        base::Error("command \"sudo vtysh -c ...\": Process exited with status "
+                                    "1\nbgpd is not running")};
+  const Output zebraDown{"zebra is not running", base::Error("Process exited with status 1")};
   struct Case {
     const char* name;
-    Output summary, running;
+    Output summary, running, interfaces;
     std::vector<std::string> domains;
   } cases[] = {
-      {"bgpd stopped", {"", base::Error("bgpd is not running")}, {kRunning, {}}, {"bgp_neighbors"}},
-      {"summary unreadable", {"% Unknown command", {}}, {kRunning, {}}, {"bgp_neighbors"}},
+      {"bgpd stopped",
+       bgpdDown,
+       {kRunning, {}},
+       {"{}", {}},
+       {"bgp_neighbors", "policy_names", "prefix_lists"}},
+      {"zebra stopped",
+       {"{}", {}},
+       {kRunning, {}},
+       zebraDown,
+       {"interfaces", "policy_names", "prefix_lists"}},
+      {"summary unreadable",
+       {"% Unknown command", {}},
+       {kRunning, {}},
+       {"{}", {}},
+       {"bgp_neighbors"}},
+      {"summary fails otherwise",
+       {"", base::Error("timeout")},
+       {kRunning, {}},
+       {"{}", {}},
+       {"bgp_neighbors"}},
       {"running config fails",
        {"{}", {}},
        {"", base::Error("timeout")},
+       {"{}", {}},
        {"policy_names", "prefix_lists"}},
-      {"interfaces unreadable", {"{}", {}}, {kRunning, {}}, {"interfaces"}},
+      {"interfaces unreadable",
+       {"{}", {}},
+       {kRunning, {}},
+       {"% Unknown command", {}},
+       {"interfaces"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     router_.vtysh["show bgp vrf all summary json"] = {c.summary};
     router_.vtysh["show running-config"] = {c.running};
-    router_.vtysh["show interface json"] = {
-        {std::string(c.name) == "interfaces unreadable" ? "% Unknown command" : "{}", {}}};
+    router_.vtysh["show interface json"] = {c.interfaces};
     auto s = driver_->CollectState(Context::Background(), {});
     ASSERT_TRUE(s);
     std::vector<std::string> got;
@@ -431,8 +508,15 @@ TEST_F(DriverTest, CollectStateDomainsAndFacts) {
       got.push_back(k);
     }
     EXPECT_EQ(got, c.domains);
-    EXPECT_EQ(s->ObservedConfig.empty(), !c.running.ok());
+    const bool configRead =
+        std::find(c.domains.begin(), c.domains.end(), "policy_names") == c.domains.end();
+    EXPECT_EQ(s->ObservedConfig.size(), configRead ? 16u : 0u);
+    EXPECT_EQ(s->PolicyNames.has_value(), configRead);
   }
+  router_.vtysh["show bgp vrf all summary json"] = {bgpdDown};
+  router_.vtysh["show interface json"] = {zebraDown};
+  EXPECT_EQ(driver_->CollectState(Context::Background(), {})->DomainErrors->at("prefix_lists"),
+            "running configuration incomplete: bgpd, zebra not running");
 }
 
 TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
@@ -446,6 +530,31 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
             std::vector<std::string>{"2001:db8:1::/48"});
   auto fail = driver_->GetAdvertisedPrefixes(Context::Background(), "10.0.0.9");
   EXPECT_TRUE(fail.error().message().starts_with("vtysh show bgp advertised-routes: "));
+  // FRR answers an unknown neighbour, family or instance with a warning object and exit 0: a
+  // failed query, never "no prefixes".
+  struct Refusal {
+    std::string reply, received, advertised;
+  } refusals[] = {
+      {R"({ "warning": "No such neighbor or address family" })",
+       "vtysh show bgp routes for 10.0.0.3: No such neighbor or address family",
+       "vtysh show bgp advertised-routes: No such neighbor or address family"},
+      {"{\n  \"warning\":\"Default BGP instance not found\"\n}\n",
+       "vtysh show bgp routes for 10.0.0.3: Default BGP instance not found",
+       "vtysh show bgp advertised-routes: Default BGP instance not found"},
+      {R"({"vrfId":0})", "vtysh show bgp routes for 10.0.0.3: reply is not a route table",
+       "vtysh show bgp advertised-routes: reply is not a route table"},
+  };
+  for (const auto& r : refusals) {
+    router_.vtysh["show bgp ipv4 unicast neighbor 10.0.0.3 routes json"] = {{r.reply, {}}};
+    router_.vtysh["show bgp ipv4 unicast neighbor 10.0.0.3 advertised-routes json"] = {
+        {r.reply, {}}};
+    auto rx = driver_->GetReceivedPrefixes(Context::Background(), "10.0.0.3");
+    ASSERT_FALSE(rx);
+    EXPECT_EQ(rx.error().message(), r.received);
+    auto tx = driver_->GetAdvertisedPrefixes(Context::Background(), "10.0.0.3");
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(tx.error().message(), r.advertised);
+  }
 
   router_.vtysh["show bgp neighbor 10.0.0.7 json"] = {{R"({"bgpNoSuchNeighbor":true})", {}}};
   auto nd = driver_->GetNeighborDetail(Context::Background(), "10.0.0.7");
@@ -461,6 +570,25 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
   EXPECT_EQ(hard.error().message(), "vtysh: % BGP: Unknown neighbor - \"10.0.0.2\"");
   EXPECT_EQ(drivers::OutcomeOf(hard)->Errors,
             std::vector<std::string>{"% BGP: Unknown neighbor - \"10.0.0.2\""});
+  router_.vtysh["clear bgp 10.0.0.2"] = {{"No BGP process is configured\n", {}}};
+  auto none = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "vtysh: No BGP process is configured");
+}
+
+// Discovery of a router whose bgpd is down would read as a router without BGP.
+TEST_F(DriverTest, PullConfigRefusesAConfigurationWithoutItsDaemons) {
+  auto ok = driver_->PullConfig(Context::Background());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Neighbors->size(), 1u);
+  router_.vtysh["show daemons"] = {{" zebra staticd\n", {}}};
+  auto down = driver_->PullConfig(Context::Background());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(),
+            "show running-config: incomplete: required FRR daemon(s) not running: bgpd (`show "
+            "daemons`: \"zebra staticd\")");
+  router_.vtysh["show daemons"] = {{"", base::Error("vtysh: timeout")}};
+  EXPECT_TRUE(driver_->PullConfig(Context::Background()));
 }
 
 TEST(DriverNotConnectedTest, EveryOperationSaysSo) {

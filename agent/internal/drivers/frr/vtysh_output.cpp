@@ -272,7 +272,7 @@ std::optional<std::vector<std::string>> routeKeys(std::string_view out, std::str
   simdjson::ondemand::parser parser;
   std::string buf;
   std::vector<std::string> keys;
-  bool first = true;
+  bool first = true, seen = false;
   while (!sc.eat('}')) {
     if (!first && !sc.eat(',')) return std::nullopt;
     first = false;
@@ -286,6 +286,7 @@ std::optional<std::vector<std::string>> routeKeys(std::string_view out, std::str
       continue;
     }
     keys.clear();  // a repeated key: the last one counts
+    seen = true;
     if (sc.at('n')) {
       const size_t v0 = sc.pos();
       if (!sc.skipValue() || sc.slice(v0, sc.pos()) != "null") return std::nullopt;
@@ -312,7 +313,9 @@ std::optional<std::vector<std::string>> routeKeys(std::string_view out, std::str
     }
     if (to > from && !windowKeys(parser, buf, sc.slice(from, to), keys)) return std::nullopt;
   }
-  if (!sc.atEnd()) return std::nullopt;
+  // FRR answers a neighbour, family or instance it does not have with {"warning": "..."}: a
+  // reply without the key is a refusal, not an empty table.
+  if (!sc.atEnd() || !seen) return std::nullopt;
   return keys;
 }
 

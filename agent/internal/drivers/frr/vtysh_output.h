@@ -41,8 +41,8 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
                                                                     std::string_view peer);
 
 // The prefixes under "advertisedRoutes" / "routes", in document order; nullopt when the text
-// does not decode. Linear, without building a tree of the document; beyond the reply itself
-// it holds about one 4 MB window of it.
+// does not decode or has no such key (FRR's {"warning": ...} refusal). Linear, without building a
+// tree of the document; beyond the reply itself it holds about one 4 MB window of it.
 std::optional<std::vector<std::string>> ParseFRRAdvertisedRoutesJSON(std::string_view out);
 std::optional<std::vector<std::string>> ParseFRRRoutesJSON(std::string_view out);
 

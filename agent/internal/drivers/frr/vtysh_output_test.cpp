@@ -190,22 +190,27 @@ TEST(RouteReadersTest, CapturedAndEdgeCases) {
             (std::vector<std::string>{"203.0.113.0/24"}));
   EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(fixture("advertised.json")),
             (std::vector<std::string>{"10.99.0.0/16"}));
-  // Asked without a family, FRR answers for IPv6 with a warning and no routes.
-  EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(fixture("warning_reply.json")),
-            std::vector<std::string>{});
+  // FRR refuses a neighbour or family it does not have with a warning and no routes key: that
+  // is a failed read, not an empty table.
+  EXPECT_EQ(ParseFRRAdvertisedRoutesJSON(fixture("warning_reply.json")), std::nullopt);
+  EXPECT_EQ(ParseFRRRoutesJSON(fixture("warning_reply.json")), std::nullopt);
   struct Case {
     const char* name;
     std::string doc;
     std::optional<std::vector<std::string>> routes, advertised;
   } cases[] = {
       {"not json", "% Unknown command", std::nullopt, std::nullopt},
-      {"empty object", R"({"routes":{}})", std::vector<std::string>{}, std::vector<std::string>{}},
-      {"key absent", R"({"x":1})", std::vector<std::string>{}, std::vector<std::string>{}},
-      {"wrong type", R"({"routes":[1],"advertisedRoutes":"x"})", std::nullopt, std::nullopt},
-      {"warning first", "% note\n{\"advertisedRoutes\":{\"1.0.0.0/8\":{}}}",
-       std::vector<std::string>{}, std::vector<std::string>{"1.0.0.0/8"}},
-      {"escaped key", R"({"routes":{"a\"b":{}}})", std::vector<std::string>{"a\"b"},
+      {"empty objects", R"({"routes":{},"advertisedRoutes":{}})", std::vector<std::string>{},
        std::vector<std::string>{}},
+      {"key absent", R"({"x":1})", std::nullopt, std::nullopt},
+      {"no instance", R"({"warning":"Default BGP instance not found"})", std::nullopt,
+       std::nullopt},
+      {"empty reply", R"({ "vrfId": 0, "routes": {  }  } )", std::vector<std::string>{},
+       std::nullopt},
+      {"wrong type", R"({"routes":[1],"advertisedRoutes":"x"})", std::nullopt, std::nullopt},
+      {"warning first", "% note\n{\"advertisedRoutes\":{\"1.0.0.0/8\":{}}}", std::nullopt,
+       std::vector<std::string>{"1.0.0.0/8"}},
+      {"escaped key", R"({"routes":{"a\"b":{}}})", std::vector<std::string>{"a\"b"}, std::nullopt},
       {"truncated", R"({"routes":{"1.0.0.0/8":{)", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
