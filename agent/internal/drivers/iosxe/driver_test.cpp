@@ -1,7 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "internal/drivers/iosxe/iosxe.h"
@@ -511,6 +514,154 @@ TEST_F(IosXE, CollectStateNotesFailedDomainsAndXML) {
   EXPECT_EQ(st->PolicyNames, V{"RM-X"});
   EXPECT_EQ(st->ObservedConfig.size(), 12u);  // the native keys, no command-line ones
   EXPECT_FALSE(st->ObservedConfig.contains("bgp_groups"));
+}
+
+// A command the router refuses answers with text and no exit status: the read failed, and the
+// domain it feeds is not sent as an empty list.
+TEST_F(IosXE, RefusedReadsFailTheirDomain) {
+  const std::string caret = "                ^\n% Invalid input detected at '^' marker.";
+  constexpr char kInvalid[] = "% Invalid input detected at '^' marker.";
+  constexpr char kAuth[] = "Command authorization failed.";
+  auto refused = [](const std::string& cmd, const std::string& line) {
+    return fmt::format("router refused \"{}\": {}", cmd, line);
+  };
+  using Errors = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string answer;  // empty: refused by command authorization
+    Errors want;
+  };
+  const std::string vrfAmbiguous = "% Ambiguous command:  \"show ip bgp vrf RED summary\"";
+  const Case cases[] = {
+      {"IPv6 summary incomplete",
+       "show bgp ipv6 unicast summary",
+       "% Incomplete command.",
+       {{"bgp_neighbors", refused("show bgp ipv6 unicast summary", "% Incomplete command.")}}},
+      {"VRF list",
+       "show vrf brief",
+       caret,
+       {{"bgp_neighbors", refused("show vrf brief", kInvalid)}}},
+      {"VRF summary ambiguous",
+       "show ip bgp vrf RED summary",
+       vrfAmbiguous,
+       {{"bgp_neighbors", refused("show ip bgp vrf RED summary", vrfAmbiguous)}}},
+      {"prefix counts",
+       "show ip bgp neighbors",
+       "",
+       {{"bgp_neighbors", refused("show ip bgp neighbors", kAuth)}}},
+      {"interface brief",
+       "show ip interface brief",
+       "",
+       {{"interfaces", refused("show ip interface brief", kAuth)}}},
+      {"descriptions",
+       "show interfaces description",
+       "",
+       {{"interfaces", refused("show interfaces description", kAuth)}}},
+      {"etherchannel",
+       "show etherchannel summary",
+       caret,
+       {{"interfaces", refused("show etherchannel summary", kInvalid)}}},
+      {"running configuration",
+       "show running-config",
+       "",
+       {{"policy_names", refused("show running-config", kAuth)},
+        {"prefix_lists", refused("show running-config", kAuth)}}},
+      {"version (a fact, no domain)", "show version", caret, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli = readsCli();
+    if (c.answer.empty()) {
+      cli.Unauthorized.insert(c.command);
+    } else {
+      cli.Show[c.command] = c.answer;
+    }
+    start(cli, {}, {"route-map RM-IN permit 10"});
+    auto d = connect();
+    auto st = d->CollectState(bg_, {});
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->DomainErrors.value_or(Errors{}), c.want);
+    EXPECT_EQ(st->RouterFacts->contains("version"), c.command != "show version");
+    if (c.command == "show running-config") {
+      EXPECT_FALSE(st->PolicyNames.has_value());
+      EXPECT_FALSE(st->PrefixLists.has_value());
+      EXPECT_TRUE(st->ObservedConfig.empty());
+    }
+  }
+}
+
+// The probe that found it: every read refused, the configuration refused by authorization.
+TEST_F(IosXE, ARouterRefusingEverythingIsNotAnEmptyRouter) {
+  IosCliOptions cli;  // nothing scripted: every command is refused under its caret
+  cli.Unauthorized = {"show running-config", "clear ip bgp 10.0.0.2"};
+  start(cli, {}, {"route-map RM-IN permit 10", "ip prefix-list PL-A seq 5 permit 10.0.0.0/8"});
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->DomainErrors.has_value());
+  V domains;
+  for (const auto& [k, v] : *st->DomainErrors) domains.push_back(k);
+  EXPECT_EQ(domains, (V{"bgp_neighbors", "interfaces", "policy_names", "prefix_lists"}));
+  EXPECT_EQ((*st->DomainErrors)["bgp_neighbors"],
+            "router refused \"show ip bgp summary\": % Invalid input detected at '^' marker.");
+  EXPECT_FALSE(st->Interfaces.has_value());
+  EXPECT_FALSE(st->PolicyNames.has_value());
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  // The refusal's caret line never became a VRF name in a later command.
+  for (const auto& e : ios_.State->Execs()) EXPECT_EQ(e.find('^'), std::string::npos) << e;
+  EXPECT_EQ(execCount("show ip bgp vrf ^ summary"), 0u);
+
+  auto h = d->HealthCheck(bg_);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE(h->Healthy);
+  EXPECT_EQ(h->Errors, V{"show version failed: router refused \"show version\": % Invalid input "
+                         "detected at '^' marker."});
+
+  struct Query {
+    const char* name;
+    std::function<base::Status()> run;
+    std::string want;
+  };
+  const Query queries[] = {
+      {"advertised",
+       [&]() -> base::Status {
+         auto r = d->GetAdvertisedPrefixes(bg_, "10.0.0.2");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "router refused \"show ip bgp neighbors 10.0.0.2 advertised-routes\": % Invalid input "
+       "detected at '^' marker."},
+      {"received",
+       [&]() -> base::Status {
+         auto r = d->GetReceivedPrefixes(bg_, "2001:db8::1");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "router refused \"show bgp ipv6 unicast neighbors 2001:db8::1 routes\": % Invalid input "
+       "detected at '^' marker."},
+      {"detail",
+       [&]() -> base::Status {
+         auto r = d->GetNeighborDetail(bg_, "10.0.0.2");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "router refused \"show ip bgp neighbors 10.0.0.2\": % Invalid input detected at '^' "
+       "marker."},
+      {"reset",
+       [&]() -> base::Status {
+         auto r = d->ResetSession(bg_, "10.0.0.2", "hard");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "iosxe rejected clear: Command authorization failed."},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.name);
+    auto st = q.run();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), q.want);
+  }
 }
 
 TEST_F(IosXE, HealthQueriesAndReset) {

@@ -8,9 +8,11 @@
 #include <set>
 #include <unordered_set>
 
+#include "internal/base/numeric.h"
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/iosxe/terminal.h"
 #include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/prefixcanon.h"
 
@@ -783,9 +785,11 @@ std::map<std::string, PrefixCounts> parseIOSXEAllNeighborsPrefixes(std::string_v
   std::map<std::string, PrefixCounts> out;
   forEachSection(P().neighborHeader, text, [&](const Groups& g, std::string_view section) {
     auto& c = out[base::ToLowerASCII(g[1])];
+    // The router's counters, summed per family and per repeated neighbour, hold at the limit
+    // instead of wrapping negative.
     forEach(P().prefixesCurrent, section, [&](const Groups& m) {
-      c.Advertised += atoiIosXe(m[1]);
-      c.Received += atoiIosXe(m[2]);
+      c.Advertised = base::AddSaturating(c.Advertised, atoiIosXe(m[1]));
+      c.Received = base::AddSaturating(c.Received, atoiIosXe(m[2]));
     });
   });
   return out;
@@ -874,7 +878,8 @@ std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
 
 std::vector<std::string> listIOSXEVRFs(const CommandFunc& run) {
   auto text = run("show vrf brief");
-  if (!text || text->empty()) return {};
+  // A refusal's caret line would otherwise be read as a VRF named "^".
+  if (!text || text->empty() || RefusalOf(*text)) return {};
   UniqueList out;
   forEachLine(*text, [&](std::string_view raw) {
     auto line = trim(raw);

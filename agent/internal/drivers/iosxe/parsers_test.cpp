@@ -1,6 +1,9 @@
 #include "internal/drivers/iosxe/parsers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace nimbrook::iosxe {
 namespace {
@@ -384,6 +387,40 @@ TEST(BGPParsers, AllNeighborsPrefixes) {
   EXPECT_EQ(t["2001:db8::1"].Received, 5);
 }
 
+TEST(BGPParsers, PrefixSumsHoldAtTheLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto neighbour = [](int families, const char* sent, const char* rcvd) {
+    std::string s = "BGP neighbor is 10.0.0.2,  remote AS 65001\n";
+    for (int i = 0; i < families; ++i) {
+      s += fmt::format("    Prefixes Current:  {}  {}\n", sent, rcvd);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t advertised, received;
+  };
+  const Case cases[] = {
+      {"ten 18-digit families", neighbour(10, "999999999999999999", "999999999999999999"), kMax,
+       kMax},
+      {"one side only", neighbour(10, "1", "999999999999999999"), 10, kMax},
+      {"just below the limit", neighbour(9, "999999999999999999", "1"), 8999999999999999991, 9},
+      // A neighbour met again (the same address in a second section) adds to its counts.
+      {"repeated neighbour",
+       neighbour(5, "999999999999999999", "0") + neighbour(5, "999999999999999999", "0"), kMax, 0},
+      // Past 18 digits a counter is not a number the router could hold: it counts nothing.
+      {"19 digits", neighbour(2, "9999999999999999999", "7"), 0, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = parseIOSXEAllNeighborsPrefixes(c.text);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t["10.0.0.2"].Advertised, c.advertised);
+    EXPECT_EQ(t["10.0.0.2"].Received, c.received);
+  }
+}
+
 TEST(BGPParsers, NeighborDetail) {
   auto d = ParseIOSXENeighborDetail(kNeighbors, "10.0.0.2");
   ASSERT_TRUE(d.has_value()) << d.error().message();
@@ -454,6 +491,14 @@ TEST(BGPParsers, VRFList) {
   EXPECT_TRUE(listIOSXEVRFs([](const std::string&) -> base::Result<std::string> {
                 return base::Fail(base::Error("boom"));
               }).empty());
+  // A refusal is no list of VRFs: its caret line must never become a VRF named "^".
+  for (const char* refused : {"                ^\n% Invalid input detected at '^' marker.\n",
+                              "Command authorization failed.\n", "% Incomplete command.\n"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_TRUE(listIOSXEVRFs([&](const std::string&) -> base::Result<std::string> {
+                  return std::string(refused);
+                }).empty());
+  }
 }
 
 }  // namespace
