@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "internal/drivers/iosxe/iosxe.h"
@@ -155,6 +158,131 @@ TEST_F(IosXE, BrokenSessionMidApplyIsRestoredToo) {
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2], session({"configure replace nvram:startup-config force"}));
   EXPECT_EQ(ios_.State->Running(), V{"original"});
+}
+
+// Every point where an apply can fail: afterwards the running configuration is the one from
+// before the apply, or the result says what may be left and where the restore point is.
+TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
+  const V before = {"hostname-line-kept"};
+  const std::string l1 = "ip prefix-list PL-A seq 5 permit 10.0.0.0/8";
+  const std::string l2 = "route-map RM-A permit 10";
+  const std::string l3 = "router bgp 65000";
+  const std::string text = l1 + "\n" + l2 + "\n" + l3 + "\n";
+  const std::string left =
+      "the running configuration may hold part of the artifact; the restore point is the "
+      "startup-config saved before this apply (restore with \"configure replace "
+      "nvram:startup-config force\")";
+  constexpr char kInvalid[] = "IOS-XE config errors: % Invalid input detected at '^' marker.";
+  enum class End { None, Cancel, CancelAndUnreachable };
+  struct Case {
+    const char* name;
+    std::function<void(IosCliOptions&)> script;
+    End end = End::None;
+    bool rollbackOnFailure = true;
+    std::string wantFirstError;  // a prefix
+    V wantTail;                  // the errors after the first
+    V wantRunning;               // empty: as before the apply
+  };
+  const Case cases[] = {
+      {"first line fails", [&](IosCliOptions& c) { c.Invalid = {l1}; }, End::None, true, kInvalid},
+      {"last line fails", [&](IosCliOptions& c) { c.Invalid = {l3}; }, End::None, true, kInvalid},
+      {"a line never answers",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 3000ms}};
+       },
+       End::None, true,
+       "configure failed: cmd \"route-map RM-A permit 10\": timeout waiting for prompt"},
+      {"leaving configuration mode never answers",
+       [&](IosCliOptions& c) {
+         c.Delays = {{"end", 3000ms}};
+       },
+       End::None, true, "configure failed: cmd \"end\": timeout waiting for prompt"},
+      {"the operation ends mid-apply",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 5000ms}};
+       },
+       End::Cancel, true, "configure failed: "},
+      {"restore point fails",
+       [&](IosCliOptions& c) {
+         c.Invalid = {l1};
+         c.WriteMemoryOutput = "%Error opening nvram:startup-config (Permission denied)";
+       },
+       End::None, true,
+       "restore point failed: %Error opening nvram:startup-config (Permission denied)"},
+      // From here on the restore does not happen, and the result says so.
+      {"the restore is refused",
+       [&](IosCliOptions& c) {
+         c.Invalid = {l3};
+         c.ReplaceOutput = "%Rollback aborted: could not apply line 3";
+       },
+       End::None,
+       true,
+       kInvalid,
+       {"restore after failed apply failed: %Rollback aborted: could not apply line 3", left},
+       {"hostname-line-kept", l1, l2}},
+      {"the operation ends mid-apply and the router is then unreachable",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 5000ms}};
+       },
+       End::CancelAndUnreachable,
+       true,
+       "configure failed: ",
+       {"restore after failed apply failed: ssh reconnect: ssh connect to 127.0.0.1:", left},
+       {"hostname-line-kept", l1}},
+      {"no rollback asked for",
+       [&](IosCliOptions& c) { c.Invalid = {l3}; },
+       End::None,
+       false,
+       kInvalid,
+       {left},
+       {"hostname-line-kept", l1, l2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    c.script(cli);
+    start(cli, {}, before);
+    auto [ctx, cancel] = base::Context::WithCancel(bg_);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    if (c.end != End::None) {
+      // The operation ends (job time-out, shut-down) once the second line reached the router.
+      // The callback outlives this case inside the router's state: it holds only copies.
+      const std::string knownHosts = dir_.file("known_hosts");
+      const bool unreachable = c.end == End::CancelAndUnreachable;
+      ios_.State->OnChange(
+          [st = ios_.State.get(), fired, l2, knownHosts, unreachable, cancel = cancel] {
+            if (*fired) return;
+            auto lines = st->AllLines();
+            if (std::find(lines.begin(), lines.end(), l2) == lines.end()) return;
+            *fired = true;
+            if (unreachable) std::ofstream(knownHosts, std::ios::trunc);  // key now unknown
+            cancel();
+          });
+    }
+    auto d = connect();
+    drivers::ApplyOptions opts = kApply;
+    opts.RollbackOnFailure = c.rollbackOnFailure;
+    auto r = d->ApplyConfig(ctx, artifact(text), opts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    ASSERT_EQ(r->Errors.size(), 1 + c.wantTail.size()) << testing::PrintToString(r->Errors);
+    EXPECT_EQ(r->Errors[0].rfind(c.wantFirstError, 0), 0u) << r->Errors[0];
+    for (size_t i = 0; i < c.wantTail.size(); ++i) {
+      EXPECT_EQ(r->Errors[i + 1].rfind(c.wantTail[i], 0), 0u) << r->Errors[i + 1];
+    }
+    if (c.end != End::None) {
+      EXPECT_TRUE(*fired);
+      EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                          "operation ended mid-apply; restoring under a fresh 1m0s context"),
+                r->Logs.end());
+    }
+    EXPECT_EQ(ios_.State->Running(), c.wantRunning.empty() ? before : c.wantRunning);
+    EXPECT_EQ(ios_.State->Startup(), before);  // nothing saved
+    if (c.wantTail.empty() && c.wantRunning.empty() && !c.wantFirstError.starts_with("restore")) {
+      EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+    }
+    cancel();
+  }
 }
 
 TEST_F(IosXE, FailedRestorePointAppliesNothing) {
