@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <random>
+
+#include "internal/drivers/iosxe/advertised_routes_reference.h"
 
 namespace nimbrook::iosxe {
 namespace {
@@ -470,6 +476,57 @@ TEST(BGPParsers, TitlesAndRoutes) {
                                        " >    2001:db8::/32    ::\n"
                                        "  r   172.16.0.0/12    0.0.0.0\n"),
             (V{"10.0.0.0/8", "2001:db8::/32"}));
+}
+
+// The one-pass reader against the one it replaced, on the replies of the tests, the fuzz
+// corpus and generated replies with every status code, spacing and line end.
+TEST(BGPParsers, AdvertisedRoutesAsTheFirstReaderHadThem) {
+  std::vector<std::string> replies = {
+      "     Network          Next Hop\n *>   10.0.0.0/8       0.0.0.0\n"
+      " *>   10.0.0.0/8       0.0.0.0\n *>i  192.0.2.0        10.0.0.1\n"
+      " >    2001:db8::/32    ::\n  r   172.16.0.0/12    0.0.0.0\n",
+      " *>   10.0.0.0/8   0.0.0.0\n",
+      "",
+      "\n\n",
+      "*",
+      "*/",
+      " *>i10.1.0.0/16\t10.0.0.1\r\n*\t\v10.2.0.0/16\f\n>\r\n  *> a b c/d\n\t*> 10.3.0.0/16\n",
+  };
+  // Short lines, each a new prefix: more than the reader's first table holds.
+  std::string dense;
+  for (int i = 0; i < 5000; ++i) dense += fmt::format("*>{}/1\n>{}/1\n", i, i % 7);
+  replies.push_back(dense);
+  for (const auto& e : std::filesystem::directory_iterator(NB_FUZZ_DIR "/iosxe_bgp/corpus")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    replies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> status = {"*>",  "*", ">", "r>", "s>", "*>i",
+                                           "* i", "r", "",  "*m", "x"};
+  const std::vector<std::string> gaps = {" ", "   ", "\t", " \t ", "\r", "\v", ""};
+  for (int r = 0; r < 200; ++r) {
+    std::string reply =
+        "BGP table version is 9, local router ID is 10.0.0.1\n"
+        "     Network          Next Hop            Metric LocPrf Weight Path\n";
+    const size_t lines = pick(60);
+    for (size_t i = 0; i < lines; ++i) {
+      reply += std::string(pick(4), ' ') + status[pick(status.size())] + gaps[pick(gaps.size())];
+      if (pick(3) == 0) {
+        reply += fmt::format("2001:db8:{:x}::/48", pick(20));
+      } else if (pick(5) != 0) {
+        reply += fmt::format("10.{}.{}.0/24", pick(4), pick(30));
+      } else {
+        reply += "10.0.0.1";  // no prefix on this line
+      }
+      reply += gaps[pick(gaps.size())] + "0.0.0.0    0    32768 i" + (pick(4) == 0 ? "\r\n" : "\n");
+    }
+    replies.push_back(reply);
+  }
+  for (const auto& reply : replies) {
+    EXPECT_EQ(ParseIOSXEAdvertisedRoutes(reply), reference::ParseIOSXEAdvertisedRoutes(reply))
+        << testing::PrintToString(reply);
+  }
 }
 
 TEST(BGPParsers, VRFList) {
