@@ -182,8 +182,14 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   facts["rollback_supported"] = rollbackUnavailableReason() ? "false" : "true";
   st.RouterFacts = std::move(facts);
 
-  // Running configuration.
+  // Running configuration. The session fails a reply only for an rpc-error of severity error;
+  // one of another severity is no configuration either, not an empty one.
   auto cfg = GetRunningConfig(ctx, {});
+  if (cfg && looksLikeNetconfXML(*cfg) && cfg->find("<rpc-error") != std::string::npos) {
+    const std::string message(base::TrimSpace(netconf::ExtractXMLValue(*cfg, "error-message")));
+    cfg = base::Fail(
+        base::Errorf("running-config read answered with an rpc-error: {}", RedactSecrets(message)));
+  }
   if (!cfg) {
     st.NoteDomainError(drivers::kDomainPolicyNames, cfg.error());
     st.NoteDomainError(drivers::kDomainPrefixLists, cfg.error());
