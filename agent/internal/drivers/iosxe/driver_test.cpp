@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
@@ -642,6 +643,42 @@ TEST_F(IosXE, CollectStateNotesFailedDomainsAndXML) {
   EXPECT_EQ(st->PolicyNames, V{"RM-X"});
   EXPECT_EQ(st->ObservedConfig.size(), 12u);  // the native keys, no command-line ones
   EXPECT_FALSE(st->ObservedConfig.contains("bgp_groups"));
+}
+
+// The default table's counts add the IPv4 and IPv6 neighbour tables, held at the limit.
+TEST_F(IosXE, CollectedPrefixSumsHoldAtTheLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string big = "999999999999999999";  // 18 digits, the most a counter is read with
+  auto table = [](int families, const std::string& sent, const std::string& rcvd) {
+    std::string s = "BGP neighbor is 10.0.0.2,  remote AS 65001, external link\n";
+    for (int i = 0; i < families; ++i) s += "    Prefixes Current:  " + sent + "  " + rcvd + "\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string v4, v6;
+    int64_t received, advertised;
+  };
+  const Case cases[] = {
+      {"both tables near the limit", table(9, big, big), table(1, big, big), kMax, kMax},
+      {"only the sum passes it", table(5, big, "2"), table(5, big, "3"), 25, kMax},
+      {"in range", table(2, "4", "9"), table(1, "1", "1"), 19, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli = readsCli();
+    cli.Show["show ip bgp neighbors"] = c.v4;
+    cli.Show["show bgp ipv6 unicast neighbors"] = c.v6;
+    start(cli);
+    auto d = connect();
+    auto st = d->CollectState(bg_, {});
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->BGPNeighbors.has_value());
+    ASSERT_FALSE(st->BGPNeighbors->empty());
+    EXPECT_EQ((*st->BGPNeighbors)[0].PeerIP, "10.0.0.2");
+    EXPECT_EQ((*st->BGPNeighbors)[0].ReceivedPrefixes, c.received);
+    EXPECT_EQ((*st->BGPNeighbors)[0].AdvertisedPrefixes, c.advertised);
+  }
 }
 
 // A command the router refuses answers with text and no exit status: the read failed, and the
