@@ -1,10 +1,23 @@
-// Each IOS XE running-configuration parser over a synthetic 50 MB configuration, one core.
-// Reports bytes per second of configuration text.
+// Each IOS XE running-configuration parser over a synthetic 50 MB configuration, one core, and
+// the advertised-routes reader over a 200 000-route reply (about 18 MB), against the reader it
+// replaced. Reports bytes per second of text.
+//
+// --write-routes FILE writes that reply to FILE; --parse-routes IN OUT reads a reply from a file
+// cold and then again, timing each, and writes the prefixes (to set other readers, such as a
+// script on Python's re, against the same bytes and the same answer).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "internal/drivers/iosxe/advertised_routes_reference.h"
 #include "internal/drivers/iosxe/parsers.h"
 
 namespace {
@@ -70,6 +83,101 @@ NB_PARSER_BENCH(ParseIosXeCommunityMembers)
 NB_PARSER_BENCH(ParseIosXeAsPathMembers)
 NB_PARSER_BENCH(ParseIosXeSessionKnobs)
 
+// "show ip bgp neighbors <peer> advertised-routes" of a full table's worth of routes, some
+// printed twice (best and multipath), IPv4 and IPv6, as the router lays them out.
+const std::string& advertisedRoutes() {
+  static const std::string text = [] {
+    std::string s =
+        "BGP table version is 4514512, local router ID is 10.0.0.1\n"
+        "Status codes: s suppressed, d damped, h history, * valid, > best, i - internal,\n"
+        "              r RIB-failure, S Stale, m multipath, b backup-path, f RT-Filter,\n"
+        "              x best-external, a additional-path, c RIB-compressed,\n"
+        "Origin codes: i - IGP, e - EGP, ? - incomplete\n"
+        "RPKI validation codes: V valid, I invalid, N Not found\n\n"
+        "     Network          Next Hop            Metric LocPrf Weight Path\n";
+    s.reserve(16u << 20);
+    for (int i = 0; i < 200000; ++i) {
+      const int a = 1 + i / 65536, b = (i / 256) % 256, c = i % 256;
+      if (i % 10 == 9) {
+        fmt::format_to(std::back_inserter(s),
+                       " *>   2001:db8:{:x}:{:x}::/64\n                       ::\n"
+                       "                                           0         32768 i\n",
+                       b, c);
+      } else {
+        fmt::format_to(std::back_inserter(s),
+                       " *>   {}.{}.{}.0/24      10.0.0.2                 0             0 65001 "
+                       "{} {} i\n",
+                       a, b, c, 64512 + i % 1000, 13335 + i % 7);
+      }
+      if (i % 50 == 0) {
+        fmt::format_to(
+            std::back_inserter(s),
+            " *m   {}.{}.{}.0/24      10.0.0.3                 0             0 65002 i\n", a, b, c);
+      }
+    }
+    s += "\nTotal number of prefixes 200000\n";
+    return s;
+  }();
+  return text;
+}
+
+void BM_ParseIOSXEAdvertisedRoutes(benchmark::State& state) {
+  const std::string& text = advertisedRoutes();
+  for (auto _ : state) benchmark::DoNotOptimize(x::ParseIOSXEAdvertisedRoutes(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+  state.counters["routes"] = static_cast<double>(x::ParseIOSXEAdvertisedRoutes(text).size());
+}
+BENCHMARK(BM_ParseIOSXEAdvertisedRoutes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseIOSXEAdvertisedRoutesReplaced(benchmark::State& state) {
+  const std::string& text = advertisedRoutes();
+  for (auto _ : state) benchmark::DoNotOptimize(x::reference::ParseIOSXEAdvertisedRoutes(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseIOSXEAdvertisedRoutesReplaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// --parse-routes IN OUT: the reply in IN read cold, then again, each timed on standard error
+// (wall clock and this thread's CPU time, which another program's load disturbs less); the
+// prefixes to OUT one a line.
+int parseRoutesFile(const char* in, const char* out) {
+  std::ifstream f(in, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  std::vector<std::string> prefixes;
+  for (const char* run : {"cold", "again"}) {
+    const auto w0 = std::chrono::steady_clock::now();
+    const double c0 = cpu();
+    prefixes = x::ParseIOSXEAdvertisedRoutes(text);
+    const double c = cpu() - c0;
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double mb = static_cast<double>(text.size()) / 1e6;
+    std::fprintf(
+        stderr, "C++ one pass, %s: %zu prefixes, %.3f s wall (%.1f MB/s), %.3f s CPU (%.1f MB/s)\n",
+        run, prefixes.size(), w, mb / w, c, mb / c);
+  }
+  std::ofstream o(out, std::ios::binary);
+  for (const auto& p : prefixes) o << p << "\n";
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-routes") == 0) {
+    std::ofstream(argv[2], std::ios::binary) << advertisedRoutes();
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--parse-routes") == 0) {
+    return parseRoutesFile(argv[2], argv[3]);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

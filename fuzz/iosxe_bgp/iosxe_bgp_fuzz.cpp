@@ -1,9 +1,12 @@
-// The IOS XE BGP summary, neighbour and advertised-routes parsers over arbitrary text.
+// The IOS XE BGP summary, neighbour and advertised-routes parsers over arbitrary text; the
+// advertised-routes reader also against the one it replaced (any difference stops the run).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "internal/drivers/iosxe/advertised_routes_reference.h"
 #include "internal/drivers/iosxe/parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseIOSXEBGPSummary(text, "RED");
   (void)parseIOSXEAllNeighborsPrefixes(text);
   (void)ParseIOSXENeighborDetail(text, "10.0.0.2");
-  (void)ParseIOSXEAdvertisedRoutes(text);
+  if (ParseIOSXEAdvertisedRoutes(text) != reference::ParseIOSXEAdvertisedRoutes(text)) std::abort();
   (void)parseIOSXEUptimeSeconds(text.substr(0, 64));
   (void)listIOSXEVRFs(
       [&](const std::string&) -> nimbrook::base::Result<std::string> { return std::string(text); });

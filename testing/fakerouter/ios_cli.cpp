@@ -105,6 +105,7 @@ void IosCliState::applyLocked(const std::string& line, int depth) {
 namespace {
 
 constexpr char kInvalid[] = "% Invalid input detected at '^' marker.";
+constexpr char kUnauthorized[] = "Command authorization failed.";
 
 bool starts(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
@@ -127,7 +128,7 @@ class Session {
     } cap;
     Session s(cap, o, st, nullptr);
     (void)s.pause(cmd);
-    s.exec(cmd);
+    if (!s.unauthorized(cmd)) s.exec(cmd);
     return cap.out;
   }
 
@@ -262,10 +263,18 @@ class Session {
                        cfg.size(), cfg);
   }
 
+  // True when the command was refused (and answered so).
+  bool unauthorized(const std::string& cmd) {
+    if (!o_.Unauthorized.contains(cmd)) return false;
+    out(std::string(kUnauthorized) + "\n");
+    return true;
+  }
+
   // false when the session ends.
   bool handle(const std::string& cmd) {
     if (!pause(cmd)) return false;
     if (cmd.empty()) return true;
+    if (unauthorized(cmd)) return true;
     if (mode_.empty()) return exec(cmd);
     config(cmd);
     return true;

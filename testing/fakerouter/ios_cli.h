@@ -14,9 +14,10 @@
 
 // An IOS-like command line for driver tests: exec and configuration modes with their prompts
 // ("R1#", "R1(config-router)#"), echo, paging with "--More--", "write memory", "configure
-// replace", scripted "% Invalid input" lines and delays, a running and a startup configuration
-// shared by every session, and the lines each session received. It runs on any byte stream:
-// an SSH channel of the fake router or a real terminal (the nimbrook-fake-ioscli program).
+// replace", scripted "% Invalid input" and "Command authorization failed" answers and delays, a
+// running and a startup configuration shared by every session, and the lines each session received.
+// It runs on any byte stream: an SSH channel of the fake router or a real terminal (the
+// nimbrook-fake-ioscli program).
 
 namespace nimbrook::fakerouter {
 
@@ -83,6 +84,9 @@ struct IosCliOptions {
   std::string Banner;
   // Configuration lines answered with "% Invalid input detected at '^' marker.".
   std::set<std::string> Invalid;
+  // Commands (exec or configuration) answered with "Command authorization failed." as an AAA
+  // server refusing them makes IOS answer; they change nothing.
+  std::set<std::string> Unauthorized;
   // Exec command -> output ("show ..."); "show running-config" is built from the state.
   std::map<std::string, std::string> Show;
   // Command -> pause before its answer.

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
       opts.Banner = v;
     else if (k == "--invalid")
       opts.Invalid.insert(v);
+    else if (k == "--unauthorized")
+      opts.Unauthorized.insert(v);
   }
   if (dir.empty()) {
     std::cerr << "usage: nimbrook-fake-ioscli --state-dir DIR [--hostname NAME]\n";

@@ -40,6 +40,13 @@ TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
        "Interface              IP-Address      OK? Method Status                Protocol\n"
        "GigabitEthernet1       10.0.0.1        YES manual up                    up\n"},
       {"clear ip bgp 10.0.0.2 soft", ""},
+      // No IPv6 sessions, VRFs or LAGs: empty answers (a refused command fails its domain).
+      {"show bgp ipv6 unicast summary", ""},
+      {"show vrf brief", ""},
+      {"show ip bgp neighbors", ""},
+      {"show bgp ipv6 unicast neighbors", ""},
+      {"show interfaces description", ""},
+      {"show etherchannel summary", ""},
   };
   fakerouter::FakeRouterOptions base;
   base.Password = kPassword;

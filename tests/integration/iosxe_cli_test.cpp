@@ -68,7 +68,12 @@ class IosXEOverSshd : public ::testing::Test {
         "10.0.0.2        4        65001     100     101        9    0    0 01:02:03        7\n"
         "### show ip interface brief\n"
         "Interface              IP-Address      OK? Method Status                Protocol\n"
-        "Loopback0              192.0.2.1       YES manual up                    up\n");
+        "Loopback0              192.0.2.1       YES manual up                    up\n"
+        // A router without IPv6 sessions, VRFs or LAGs answers these with nothing; an
+        // unknown command would be refused and make its domain a failed read.
+        "### show bgp ipv6 unicast summary\n### show vrf brief\n### show ip bgp neighbors\n"
+        "### show bgp ipv6 unicast neighbors\n### show interfaces description\n"
+        "### show etherchannel summary\n");
     const std::string config =
         "HostKey " + hostKey + "\nAuthorizedKeysFile " + dir_.file("authorized_keys") +
         "\nForceCommand " + NB_FAKE_IOSCLI + " --state-dir " + state_ +
@@ -117,6 +122,7 @@ TEST_F(IosXEOverSshd, CollectApplyCommitOnARealPty) {
   ASSERT_EQ(st->Interfaces->size(), 1u);
   EXPECT_EQ((*st->Interfaces)[0].IPv4, std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(st->ObservedConfig.size(), 16u);
+  EXPECT_FALSE(st->DomainErrors.has_value());
 
   client::Artifact a;
   a.Platform = "ios_xe";

@@ -68,6 +68,11 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
   cli.Show["show ip bgp summary"] =
       "Neighbor V AS MsgRcvd MsgSent TblVer InQ OutQ Up/Down State/PfxRcd\n"
       "10.0.0.9 4 65009 1 1 1 0 0 00:01:00 5\n";
+  // The other neighbour reads answer empty (a refused one would fail the domain).
+  for (const char* cmd : {"show bgp ipv6 unicast summary", "show vrf brief",
+                          "show ip bgp neighbors", "show bgp ipv6 unicast neighbors"}) {
+    cli.Show[cmd] = "";
+  }
   Router cliNC = startRouter({}, cli);
   ASSERT_TRUE(native.ios.Router && cliNC.ios.Router);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/numeric.h"
 #include "internal/base/text.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
@@ -43,6 +44,20 @@ base::Status checkPeer(const std::string& peer) {
 
 bool isV6(const std::string& peer) { return peer.find(':') != std::string::npos; }
 
+// IOS answers a refused command with text and no exit status; that text is a failed read,
+// never an empty table.
+std::optional<base::Error> refusal(const std::string& cmd, std::string_view output) {
+  if (auto line = RefusalOf(output)) {
+    return base::Errorf("router refused {}: {}", base::Quote(cmd), *line);
+  }
+  return std::nullopt;
+}
+
+ExecOutcome checked(const std::string& cmd, ExecOutcome o) {
+  if (!o.Err) o.Err = refusal(cmd, o.Output);
+  return o;
+}
+
 }  // namespace
 
 base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
@@ -52,7 +67,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   st.Platform = "ios_xe";
   st.CollectedAt = base::FormatRFC3339(base::SystemClock().Now());
   std::map<std::string, std::string> facts;
-  auto run = [&](const std::string& cmd) { return sshExec(ctx, cmd); };
+  auto run = [&](const std::string& cmd) { return checked(cmd, sshExec(ctx, cmd)); };
 
   if (useNC_) {
     if (auto v = ncRPC(ncdoc::Version())) {
@@ -89,34 +104,38 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
       st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "bgp-oper reply could not be decoded");
     }
   } else {
-    if (auto s = run("show ip bgp summary"); s.Err) {
-      st.NoteDomainError(drivers::kDomainBGPNeighbors, s.Err);
-    } else {
-      append(parseIOSXEBGPSummary(s.Output, ""));
-    }
-    if (auto s = run("show bgp ipv6 unicast summary"); !s.Err) {
+    // Every command here feeds the neighbour list: one that failed leaves it incomplete, so
+    // the list is not sent as if it were whole.
+    auto read = [&](const std::string& cmd) {
+      auto o = run(cmd);
+      if (o.Err) st.NoteDomainError(drivers::kDomainBGPNeighbors, o.Err);
+      return o;
+    };
+    if (auto s = read("show ip bgp summary"); !s.Err) append(parseIOSXEBGPSummary(s.Output, ""));
+    if (auto s = read("show bgp ipv6 unicast summary"); !s.Err) {
       append(parseIOSXEBGPSummary(s.Output, ""));
     }
     auto vrfs = listIOSXEVRFs([&](const std::string& cmd) -> base::Result<std::string> {
-      auto o = run(cmd);
+      auto o = read(cmd);
       if (o.Err) return base::Fail(*o.Err);
       return o.Output;
     });
     for (const auto& vrf : vrfs) {
-      if (auto s = run(fmt::format("show ip bgp vrf {} summary", vrf)); !s.Err) {
+      if (auto s = read(fmt::format("show ip bgp vrf {} summary", vrf)); !s.Err) {
         append(parseIOSXEBGPSummary(s.Output, vrf));
       }
-      if (auto s = run(fmt::format("show bgp vpnv6 unicast vrf {} summary", vrf)); !s.Err) {
+      if (auto s = read(fmt::format("show bgp vpnv6 unicast vrf {} summary", vrf)); !s.Err) {
         append(parseIOSXEBGPSummary(s.Output, vrf));
       }
     }
     std::map<std::string, PrefixCounts> counts;
-    if (auto s = run("show ip bgp neighbors"); !s.Err)
+    if (auto s = read("show ip bgp neighbors"); !s.Err) {
       counts = parseIOSXEAllNeighborsPrefixes(s.Output);
-    if (auto s = run("show bgp ipv6 unicast neighbors"); !s.Err) {
+    }
+    if (auto s = read("show bgp ipv6 unicast neighbors"); !s.Err) {
       for (const auto& [addr, c] : parseIOSXEAllNeighborsPrefixes(s.Output)) {
-        counts[addr].Received += c.Received;
-        counts[addr].Advertised += c.Advertised;
+        counts[addr].Received = base::AddSaturating(counts[addr].Received, c.Received);
+        counts[addr].Advertised = base::AddSaturating(counts[addr].Advertised, c.Advertised);
       }
     }
     // These counts are the default table's: a VRF neighbour with the same address keeps its own.
@@ -146,9 +165,15 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     } else if (brief.Output.empty()) {
       st.Interfaces = std::vector<drivers::DiscoveredInterface>{};
     } else {
+      // Descriptions and LAG members are part of each interface: without them the list is
+      // not whole.
       auto desc = run("show interfaces description");
       auto ether = run("show etherchannel summary");
-      st.Interfaces = parseIOSXEInterfaces(brief.Output, desc.Output, ether.Output);
+      if (desc.Err || ether.Err) {
+        st.NoteDomainError(drivers::kDomainInterfaces, desc.Err ? desc.Err : ether.Err);
+      } else {
+        st.Interfaces = parseIOSXEInterfaces(brief.Output, desc.Output, ether.Output);
+      }
     }
   }
 
@@ -157,8 +182,14 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   facts["rollback_supported"] = rollbackUnavailableReason() ? "false" : "true";
   st.RouterFacts = std::move(facts);
 
-  // Running configuration.
+  // Running configuration. The session fails a reply only for an rpc-error of severity error;
+  // one of another severity is no configuration either, not an empty one.
   auto cfg = GetRunningConfig(ctx, {});
+  if (cfg && looksLikeNetconfXML(*cfg) && cfg->find("<rpc-error") != std::string::npos) {
+    const std::string message(base::TrimSpace(netconf::ExtractXMLValue(*cfg, "error-message")));
+    cfg = base::Fail(
+        base::Errorf("running-config read answered with an rpc-error: {}", RedactSecrets(message)));
+  }
   if (!cfg) {
     st.NoteDomainError(drivers::kDomainPolicyNames, cfg.error());
     st.NoteDomainError(drivers::kDomainPrefixLists, cfg.error());
@@ -189,7 +220,8 @@ base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
     if (!ncSession_) return base::Fail(base::Error("no netconf session"));
     return ncSession_->GetConfig();
   }
-  auto o = sshExec(ctx, "show running-config");
+  const std::string cmd = "show running-config";
+  auto o = checked(cmd, sshExec(ctx, cmd));
   if (o.Err) return base::Fail(*o.Err);
   return o.Output;
 }
@@ -214,14 +246,15 @@ base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx
     h.RouterFacts["transport"] = transportName();
     return h;
   }
-  auto v = sshExec(ctx, "show version");
+  auto v = checked("show version", sshExec(ctx, "show version"));
   if (v.Err) {
     h.Healthy = false;
     h.Errors.push_back(fmt::format("show version failed: {}", v.Err->message()));
     return h;
   }
   if (auto line = firstVersionLine(v.Output, true); !line.empty()) h.RouterFacts["version"] = line;
-  if (auto n = sshExec(ctx, "show running-config | include hostname"); !n.Err) {
+  const std::string hostnameCmd = "show running-config | include hostname";
+  if (auto n = checked(hostnameCmd, sshExec(ctx, hostnameCmd)); !n.Err) {
     std::string_view name = base::TrimSpace(n.Output);
     if (name.substr(0, 9) == "hostname ") name.remove_prefix(9);
     h.RouterFacts["hostname"] = std::string(base::TrimSpace(name));
@@ -244,6 +277,7 @@ base::Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::C
                                      : fmt::format("show ip bgp neighbors {}", peer);
   auto o = sshExec(ctx, cmd);
   if (o.Err) return base::Fail(base::wrap(*o.Err, "ssh {}", base::Quote(cmd)));
+  if (auto refused = refusal(cmd, o.Output)) return base::Fail(*refused);
   return ParseIOSXENeighborDetail(o.Output, peer);
 }
 
@@ -256,6 +290,7 @@ base::Result<std::vector<std::string>> routesQuery(Driver& d, const base::Contex
                               : fmt::format("show ip bgp neighbors {} {}", peer, what);
   auto o = d.sshExec(ctx, cmd);
   if (o.Err) return base::Fail(base::wrap(*o.Err, "ssh {}", base::Quote(cmd)));
+  if (auto refused = refusal(cmd, o.Output)) return base::Fail(*refused);
   return ParseIOSXEAdvertisedRoutes(o.Output);
 }
 
@@ -292,7 +327,7 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
                               : fmt::format("clear ip bgp {}", peer);
   auto o = sshExec(ctx, cmd);
   if (o.Err) return failWith(*o.Err, o.Err->message());
-  if (o.Output.find("Invalid input") != std::string::npos ||
+  if (RefusalOf(o.Output) || o.Output.find("Invalid input") != std::string::npos ||
       o.Output.find("Authorization failed") != std::string::npos) {
     std::string out = RedactSecrets(base::TrimSpace(o.Output));
     return failWith(base::Errorf("iosxe rejected clear: {}", out), out);

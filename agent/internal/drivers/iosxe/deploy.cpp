@@ -177,18 +177,43 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   r.Status = drivers::kStatusFailed;
   r.Errors.push_back(*error);
   // Lines before the failing one are in the running configuration; put the saved one back.
-  if (opts.RollbackOnFailure && !ctx.Done()) {
-    auto [rtr, rerr] = sshInteractive(ctx, {kReplace});
-    std::vector<std::string> bad = rerr ? std::vector<std::string>{} : replaceFailures(rtr);
-    if (rerr) {
-      r.Errors.push_back(fmt::format("restore after failed apply failed: {}", rerr->message()));
-    } else if (!bad.empty() || !replaceDone(rtr)) {
-      r.Errors.push_back(
-          fmt::format("restore after failed apply failed: {}",
-                      bad.empty() ? "no \"Rollback Done\" in the answer" : join(bad, "; ")));
-    } else {
-      r.Logs.emplace_back("restored startup-config after failed apply");
+  // What is left, and where the way back is, when that does not happen.
+  constexpr char kLeft[] =
+      "the running configuration may hold part of the artifact; the restore point is the "
+      "startup-config saved before this apply (restore with \"configure replace "
+      "nvram:startup-config force\")";
+  if (!opts.RollbackOnFailure) {
+    r.Errors.emplace_back(kLeft);
+    return done(std::move(r));
+  }
+  std::pair<Transcript, std::optional<base::Error>> restore;
+  if (!ctx.Done()) {
+    restore = sshInteractive(ctx, {kReplace});
+  } else {
+    // The job's time-out or the shut-down ended the session halfway: the restore still runs,
+    // on a new connection under a bounded context of its own.
+    r.Logs.push_back(fmt::format("operation ended mid-apply; restoring under a fresh {} context",
+                                 base::FormatDuration(opts_.T.LateRestore)));
+    auto [late, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), opts_.T.LateRestore);
+    {
+      Armed lateArmed(this, late);
+      restore = sshInteractive(late, {kReplace});
     }
+    cancel();
+  }
+  const auto& [rtr, rerr] = restore;
+  std::vector<std::string> bad = rerr ? std::vector<std::string>{} : replaceFailures(rtr);
+  if (rerr) {
+    r.Errors.push_back(fmt::format("restore after failed apply failed: {}", rerr->message()));
+    r.Errors.emplace_back(kLeft);
+  } else if (!bad.empty() || !replaceDone(rtr)) {
+    r.Errors.push_back(
+        fmt::format("restore after failed apply failed: {}",
+                    bad.empty() ? "no \"Rollback Done\" in the answer" : join(bad, "; ")));
+    r.Errors.emplace_back(kLeft);
+  } else {
+    r.Logs.emplace_back("restored startup-config after failed apply");
   }
   return done(std::move(r));
 }

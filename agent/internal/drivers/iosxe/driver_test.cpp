@@ -1,7 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "internal/drivers/iosxe/iosxe.h"
@@ -152,6 +159,131 @@ TEST_F(IosXE, BrokenSessionMidApplyIsRestoredToo) {
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2], session({"configure replace nvram:startup-config force"}));
   EXPECT_EQ(ios_.State->Running(), V{"original"});
+}
+
+// Every point where an apply can fail: afterwards the running configuration is the one from
+// before the apply, or the result says what may be left and where the restore point is.
+TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
+  const V before = {"hostname-line-kept"};
+  const std::string l1 = "ip prefix-list PL-A seq 5 permit 10.0.0.0/8";
+  const std::string l2 = "route-map RM-A permit 10";
+  const std::string l3 = "router bgp 65000";
+  const std::string text = l1 + "\n" + l2 + "\n" + l3 + "\n";
+  const std::string left =
+      "the running configuration may hold part of the artifact; the restore point is the "
+      "startup-config saved before this apply (restore with \"configure replace "
+      "nvram:startup-config force\")";
+  constexpr char kInvalid[] = "IOS-XE config errors: % Invalid input detected at '^' marker.";
+  enum class End { None, Cancel, CancelAndUnreachable };
+  struct Case {
+    const char* name;
+    std::function<void(IosCliOptions&)> script;
+    End end = End::None;
+    bool rollbackOnFailure = true;
+    std::string wantFirstError;  // a prefix
+    V wantTail;                  // the errors after the first
+    V wantRunning;               // empty: as before the apply
+  };
+  const Case cases[] = {
+      {"first line fails", [&](IosCliOptions& c) { c.Invalid = {l1}; }, End::None, true, kInvalid},
+      {"last line fails", [&](IosCliOptions& c) { c.Invalid = {l3}; }, End::None, true, kInvalid},
+      {"a line never answers",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 3000ms}};
+       },
+       End::None, true,
+       "configure failed: cmd \"route-map RM-A permit 10\": timeout waiting for prompt"},
+      {"leaving configuration mode never answers",
+       [&](IosCliOptions& c) {
+         c.Delays = {{"end", 3000ms}};
+       },
+       End::None, true, "configure failed: cmd \"end\": timeout waiting for prompt"},
+      {"the operation ends mid-apply",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 5000ms}};
+       },
+       End::Cancel, true, "configure failed: "},
+      {"restore point fails",
+       [&](IosCliOptions& c) {
+         c.Invalid = {l1};
+         c.WriteMemoryOutput = "%Error opening nvram:startup-config (Permission denied)";
+       },
+       End::None, true,
+       "restore point failed: %Error opening nvram:startup-config (Permission denied)"},
+      // From here on the restore does not happen, and the result says so.
+      {"the restore is refused",
+       [&](IosCliOptions& c) {
+         c.Invalid = {l3};
+         c.ReplaceOutput = "%Rollback aborted: could not apply line 3";
+       },
+       End::None,
+       true,
+       kInvalid,
+       {"restore after failed apply failed: %Rollback aborted: could not apply line 3", left},
+       {"hostname-line-kept", l1, l2}},
+      {"the operation ends mid-apply and the router is then unreachable",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 5000ms}};
+       },
+       End::CancelAndUnreachable,
+       true,
+       "configure failed: ",
+       {"restore after failed apply failed: ssh reconnect: ssh connect to 127.0.0.1:", left},
+       {"hostname-line-kept", l1}},
+      {"no rollback asked for",
+       [&](IosCliOptions& c) { c.Invalid = {l3}; },
+       End::None,
+       false,
+       kInvalid,
+       {left},
+       {"hostname-line-kept", l1, l2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    c.script(cli);
+    start(cli, {}, before);
+    auto [ctx, cancel] = base::Context::WithCancel(bg_);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    if (c.end != End::None) {
+      // The operation ends (job time-out, shut-down) once the second line reached the router.
+      // The callback outlives this case inside the router's state: it holds only copies.
+      const std::string knownHosts = dir_.file("known_hosts");
+      const bool unreachable = c.end == End::CancelAndUnreachable;
+      ios_.State->OnChange(
+          [st = ios_.State.get(), fired, l2, knownHosts, unreachable, cancel = cancel] {
+            if (*fired) return;
+            auto lines = st->AllLines();
+            if (std::find(lines.begin(), lines.end(), l2) == lines.end()) return;
+            *fired = true;
+            if (unreachable) std::ofstream(knownHosts, std::ios::trunc);  // key now unknown
+            cancel();
+          });
+    }
+    auto d = connect();
+    drivers::ApplyOptions opts = kApply;
+    opts.RollbackOnFailure = c.rollbackOnFailure;
+    auto r = d->ApplyConfig(ctx, artifact(text), opts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    ASSERT_EQ(r->Errors.size(), 1 + c.wantTail.size()) << testing::PrintToString(r->Errors);
+    EXPECT_EQ(r->Errors[0].rfind(c.wantFirstError, 0), 0u) << r->Errors[0];
+    for (size_t i = 0; i < c.wantTail.size(); ++i) {
+      EXPECT_EQ(r->Errors[i + 1].rfind(c.wantTail[i], 0), 0u) << r->Errors[i + 1];
+    }
+    if (c.end != End::None) {
+      EXPECT_TRUE(*fired);
+      EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                          "operation ended mid-apply; restoring under a fresh 1m0s context"),
+                r->Logs.end());
+    }
+    EXPECT_EQ(ios_.State->Running(), c.wantRunning.empty() ? before : c.wantRunning);
+    EXPECT_EQ(ios_.State->Startup(), before);  // nothing saved
+    if (c.wantTail.empty() && c.wantRunning.empty() && !c.wantFirstError.starts_with("restore")) {
+      EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+    }
+    cancel();
+  }
 }
 
 TEST_F(IosXE, FailedRestorePointAppliesNothing) {
@@ -511,6 +643,190 @@ TEST_F(IosXE, CollectStateNotesFailedDomainsAndXML) {
   EXPECT_EQ(st->PolicyNames, V{"RM-X"});
   EXPECT_EQ(st->ObservedConfig.size(), 12u);  // the native keys, no command-line ones
   EXPECT_FALSE(st->ObservedConfig.contains("bgp_groups"));
+}
+
+// The default table's counts add the IPv4 and IPv6 neighbour tables, held at the limit.
+TEST_F(IosXE, CollectedPrefixSumsHoldAtTheLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string big = "999999999999999999";  // 18 digits, the most a counter is read with
+  auto table = [](int families, const std::string& sent, const std::string& rcvd) {
+    std::string s = "BGP neighbor is 10.0.0.2,  remote AS 65001, external link\n";
+    for (int i = 0; i < families; ++i) s += "    Prefixes Current:  " + sent + "  " + rcvd + "\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string v4, v6;
+    int64_t received, advertised;
+  };
+  const Case cases[] = {
+      {"both tables near the limit", table(9, big, big), table(1, big, big), kMax, kMax},
+      {"only the sum passes it", table(5, big, "2"), table(5, big, "3"), 25, kMax},
+      {"in range", table(2, "4", "9"), table(1, "1", "1"), 19, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli = readsCli();
+    cli.Show["show ip bgp neighbors"] = c.v4;
+    cli.Show["show bgp ipv6 unicast neighbors"] = c.v6;
+    start(cli);
+    auto d = connect();
+    auto st = d->CollectState(bg_, {});
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->BGPNeighbors.has_value());
+    ASSERT_FALSE(st->BGPNeighbors->empty());
+    EXPECT_EQ((*st->BGPNeighbors)[0].PeerIP, "10.0.0.2");
+    EXPECT_EQ((*st->BGPNeighbors)[0].ReceivedPrefixes, c.received);
+    EXPECT_EQ((*st->BGPNeighbors)[0].AdvertisedPrefixes, c.advertised);
+  }
+}
+
+// A command the router refuses answers with text and no exit status: the read failed, and the
+// domain it feeds is not sent as an empty list.
+TEST_F(IosXE, RefusedReadsFailTheirDomain) {
+  const std::string caret = "                ^\n% Invalid input detected at '^' marker.";
+  constexpr char kInvalid[] = "% Invalid input detected at '^' marker.";
+  constexpr char kAuth[] = "Command authorization failed.";
+  auto refused = [](const std::string& cmd, const std::string& line) {
+    return fmt::format("router refused \"{}\": {}", cmd, line);
+  };
+  using Errors = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string answer;  // empty: refused by command authorization
+    Errors want;
+  };
+  const std::string vrfAmbiguous = "% Ambiguous command:  \"show ip bgp vrf RED summary\"";
+  const Case cases[] = {
+      {"IPv6 summary incomplete",
+       "show bgp ipv6 unicast summary",
+       "% Incomplete command.",
+       {{"bgp_neighbors", refused("show bgp ipv6 unicast summary", "% Incomplete command.")}}},
+      {"VRF list",
+       "show vrf brief",
+       caret,
+       {{"bgp_neighbors", refused("show vrf brief", kInvalid)}}},
+      {"VRF summary ambiguous",
+       "show ip bgp vrf RED summary",
+       vrfAmbiguous,
+       {{"bgp_neighbors", refused("show ip bgp vrf RED summary", vrfAmbiguous)}}},
+      {"prefix counts",
+       "show ip bgp neighbors",
+       "",
+       {{"bgp_neighbors", refused("show ip bgp neighbors", kAuth)}}},
+      {"interface brief",
+       "show ip interface brief",
+       "",
+       {{"interfaces", refused("show ip interface brief", kAuth)}}},
+      {"descriptions",
+       "show interfaces description",
+       "",
+       {{"interfaces", refused("show interfaces description", kAuth)}}},
+      {"etherchannel",
+       "show etherchannel summary",
+       caret,
+       {{"interfaces", refused("show etherchannel summary", kInvalid)}}},
+      {"running configuration",
+       "show running-config",
+       "",
+       {{"policy_names", refused("show running-config", kAuth)},
+        {"prefix_lists", refused("show running-config", kAuth)}}},
+      {"version (a fact, no domain)", "show version", caret, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli = readsCli();
+    if (c.answer.empty()) {
+      cli.Unauthorized.insert(c.command);
+    } else {
+      cli.Show[c.command] = c.answer;
+    }
+    start(cli, {}, {"route-map RM-IN permit 10"});
+    auto d = connect();
+    auto st = d->CollectState(bg_, {});
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->DomainErrors.value_or(Errors{}), c.want);
+    EXPECT_EQ(st->RouterFacts->contains("version"), c.command != "show version");
+    if (c.command == "show running-config") {
+      EXPECT_FALSE(st->PolicyNames.has_value());
+      EXPECT_FALSE(st->PrefixLists.has_value());
+      EXPECT_TRUE(st->ObservedConfig.empty());
+    }
+  }
+}
+
+// The probe that found it: every read refused, the configuration refused by authorization.
+TEST_F(IosXE, ARouterRefusingEverythingIsNotAnEmptyRouter) {
+  IosCliOptions cli;  // nothing scripted: every command is refused under its caret
+  cli.Unauthorized = {"show running-config", "clear ip bgp 10.0.0.2"};
+  start(cli, {}, {"route-map RM-IN permit 10", "ip prefix-list PL-A seq 5 permit 10.0.0.0/8"});
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(st->DomainErrors.has_value());
+  V domains;
+  for (const auto& [k, v] : *st->DomainErrors) domains.push_back(k);
+  EXPECT_EQ(domains, (V{"bgp_neighbors", "interfaces", "policy_names", "prefix_lists"}));
+  EXPECT_EQ((*st->DomainErrors)["bgp_neighbors"],
+            "router refused \"show ip bgp summary\": % Invalid input detected at '^' marker.");
+  EXPECT_FALSE(st->Interfaces.has_value());
+  EXPECT_FALSE(st->PolicyNames.has_value());
+  EXPECT_TRUE(st->ObservedConfig.empty());
+  // The refusal's caret line never became a VRF name in a later command.
+  for (const auto& e : ios_.State->Execs()) EXPECT_EQ(e.find('^'), std::string::npos) << e;
+  EXPECT_EQ(execCount("show ip bgp vrf ^ summary"), 0u);
+
+  auto h = d->HealthCheck(bg_);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE(h->Healthy);
+  EXPECT_EQ(h->Errors, V{"show version failed: router refused \"show version\": % Invalid input "
+                         "detected at '^' marker."});
+
+  struct Query {
+    const char* name;
+    std::function<base::Status()> run;
+    std::string want;
+  };
+  const Query queries[] = {
+      {"advertised",
+       [&]() -> base::Status {
+         auto r = d->GetAdvertisedPrefixes(bg_, "10.0.0.2");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "router refused \"show ip bgp neighbors 10.0.0.2 advertised-routes\": % Invalid input "
+       "detected at '^' marker."},
+      {"received",
+       [&]() -> base::Status {
+         auto r = d->GetReceivedPrefixes(bg_, "2001:db8::1");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "router refused \"show bgp ipv6 unicast neighbors 2001:db8::1 routes\": % Invalid input "
+       "detected at '^' marker."},
+      {"detail",
+       [&]() -> base::Status {
+         auto r = d->GetNeighborDetail(bg_, "10.0.0.2");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "router refused \"show ip bgp neighbors 10.0.0.2\": % Invalid input detected at '^' "
+       "marker."},
+      {"reset",
+       [&]() -> base::Status {
+         auto r = d->ResetSession(bg_, "10.0.0.2", "hard");
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "iosxe rejected clear: Command authorization failed."},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.name);
+    auto st = q.run();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), q.want);
+  }
 }
 
 TEST_F(IosXE, HealthQueriesAndReset) {

@@ -38,6 +38,8 @@ struct Timeouts {
   base::Duration ConfigureReplace = 120s;
   base::Duration ExitWait = 10s;        // after "exit", then "KILL"
   base::Duration NetconfRetry = 500ms;  // between the two NETCONF dials
+  // The restore after an apply its operation's context ended, as the job's late rollback.
+  base::Duration LateRestore = 60s;
 };
 
 struct Options {

@@ -508,6 +508,23 @@ TEST_F(IosXENetconf, CollectStateNotesMissingContainers) {
             "interfaces-oper reply carried no <interfaces> container");
 }
 
+// A configuration read answered with an rpc-error the session lets through (severity warning)
+// is no configuration: the policy and prefix-list domains are not sent as empty lists.
+TEST_F(IosXENetconf, RunningConfigAnsweredWithAWarningIsAFailedRead) {
+  start();
+  responder_->Script("get-config running",
+                     NetconfReply{.Body = IosXeResponder::ErrorBody("datastore busy", "warning")});
+  auto d = connect();
+  auto st = d->CollectState(bg_, {});
+  ASSERT_TRUE(st.has_value());
+  const std::string want = "running-config read answered with an rpc-error: datastore busy";
+  EXPECT_EQ(st->DomainErrors,
+            (std::map<std::string, std::string>{{"policy_names", want}, {"prefix_lists", want}}));
+  EXPECT_FALSE(st->PolicyNames.has_value());
+  EXPECT_FALSE(st->PrefixLists.has_value());
+  EXPECT_FALSE(st->ObservedConfig.contains("policies"));
+}
+
 TEST_F(IosXENetconf, NetconfModeReadsBGPOverTheCommandLine) {
   fakerouter::IosCliOptions cli;
   cli.Show["show ip bgp summary"] =

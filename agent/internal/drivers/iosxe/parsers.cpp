@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
+#include "internal/base/numeric.h"
 #include "internal/base/text.h"
 #include "internal/bgpcanon/community.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/iosxe/terminal.h"
 #include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/prefixcanon.h"
 
@@ -783,9 +788,11 @@ std::map<std::string, PrefixCounts> parseIOSXEAllNeighborsPrefixes(std::string_v
   std::map<std::string, PrefixCounts> out;
   forEachSection(P().neighborHeader, text, [&](const Groups& g, std::string_view section) {
     auto& c = out[base::ToLowerASCII(g[1])];
+    // The router's counters, summed per family and per repeated neighbour, hold at the limit
+    // instead of wrapping negative.
     forEach(P().prefixesCurrent, section, [&](const Groups& m) {
-      c.Advertised += atoiIosXe(m[1]);
-      c.Received += atoiIosXe(m[2]);
+      c.Advertised = base::AddSaturating(c.Advertised, atoiIosXe(m[1]));
+      c.Received = base::AddSaturating(c.Received, atoiIosXe(m[2]));
     });
   });
   return out;
@@ -855,26 +862,85 @@ base::Result<drivers::BGPNeighborDetail> ParseIOSXENeighborDetail(std::string_vi
   return d;
 }
 
-std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
-  UniqueList out;
-  forEachLine(text, [&](std::string_view line) {
-    size_t i = line.find_first_not_of(' ');
-    if (i == std::string_view::npos) return;
-    line.remove_prefix(i);
-    if (line[0] != '*' && line[0] != '>') return;
-    for (auto w : words(line)) {
-      if (w.find('/') != std::string_view::npos) {
-        out.add(w);
-        return;
-      }
+namespace {
+
+// First appearances of views into one text, in order: an open-addressing table of positions
+// in the list, sized from the text so that a full table's reply seldom grows it, and small so
+// that a cold call touches little fresh memory.
+class FirstSeen {
+ public:
+  explicit FirstSeen(size_t textSize) {
+    size_t n = 64;
+    while (n < textSize / 64) n *= 2;  // a table row takes some 70 bytes: half full or less
+    slots_.assign(n, 0);
+    list_.reserve(textSize / 80);
+  }
+  void add(std::string_view v) {
+    if (list_.size() >= kMaxEntries) return;  // past 4 billion prefixes: more than any table
+    size_t i = std::hash<std::string_view>{}(v) & (slots_.size() - 1);
+    for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
+      if (list_[slots_[i] - 1] == v) return;
     }
-  });
-  return out.take();
+    list_.push_back(v);
+    slots_[i] = static_cast<uint32_t>(list_.size());
+    if (list_.size() * 2 > slots_.size()) grow();
+  }
+  const std::vector<std::string_view>& list() const { return list_; }
+
+ private:
+  static constexpr size_t kMaxEntries = std::numeric_limits<uint32_t>::max() - 1;
+  void grow() {
+    std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+    for (size_t k = 0; k < list_.size(); ++k) {
+      size_t i = std::hash<std::string_view>{}(list_[k]) & (bigger.size() - 1);
+      while (bigger[i] != 0) i = (i + 1) & (bigger.size() - 1);
+      bigger[i] = static_cast<uint32_t>(k + 1);
+    }
+    slots_.swap(bigger);
+  }
+  std::vector<uint32_t> slots_;  // position in list_ plus one; 0 is free
+  std::vector<std::string_view> list_;
+};
+
+}  // namespace
+
+std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
+  // One pass over the reply, remembering views into it; each prefix is copied once, into the
+  // answer.
+  static constexpr auto kBlank = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
+    return t;
+  }();
+  auto blank = [](char c) { return kBlank[static_cast<unsigned char>(c)]; };
+  FirstSeen seen(text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* const eol = nl != nullptr ? nl : end;
+    const char* q = p;
+    p = eol + 1;
+    while (q < eol && *q == ' ') ++q;
+    if (q == eol || (*q != '*' && *q != '>')) continue;
+    // The first field holding a '/'.
+    while (q < eol) {
+      while (q < eol && blank(*q)) ++q;
+      const char* const field = q;
+      bool slash = false;
+      while (q < eol && !blank(*q)) slash |= *q++ == '/';
+      if (!slash) continue;
+      seen.add(std::string_view(field, static_cast<size_t>(q - field)));
+      break;
+    }
+  }
+  return std::vector<std::string>(seen.list().begin(), seen.list().end());
 }
 
 std::vector<std::string> listIOSXEVRFs(const CommandFunc& run) {
   auto text = run("show vrf brief");
-  if (!text || text->empty()) return {};
+  // A refusal's caret line would otherwise be read as a VRF named "^".
+  if (!text || text->empty() || RefusalOf(*text)) return {};
   UniqueList out;
   forEachLine(*text, [&](std::string_view raw) {
     auto line = trim(raw);

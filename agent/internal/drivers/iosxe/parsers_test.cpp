@@ -1,6 +1,15 @@
 #include "internal/drivers/iosxe/parsers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+
+#include "internal/drivers/iosxe/advertised_routes_reference.h"
 
 namespace nimbrook::iosxe {
 namespace {
@@ -384,6 +393,40 @@ TEST(BGPParsers, AllNeighborsPrefixes) {
   EXPECT_EQ(t["2001:db8::1"].Received, 5);
 }
 
+TEST(BGPParsers, PrefixSumsHoldAtTheLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto neighbour = [](int families, const char* sent, const char* rcvd) {
+    std::string s = "BGP neighbor is 10.0.0.2,  remote AS 65001\n";
+    for (int i = 0; i < families; ++i) {
+      s += fmt::format("    Prefixes Current:  {}  {}\n", sent, rcvd);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t advertised, received;
+  };
+  const Case cases[] = {
+      {"ten 18-digit families", neighbour(10, "999999999999999999", "999999999999999999"), kMax,
+       kMax},
+      {"one side only", neighbour(10, "1", "999999999999999999"), 10, kMax},
+      {"just below the limit", neighbour(9, "999999999999999999", "1"), 8999999999999999991, 9},
+      // A neighbour met again (the same address in a second section) adds to its counts.
+      {"repeated neighbour",
+       neighbour(5, "999999999999999999", "0") + neighbour(5, "999999999999999999", "0"), kMax, 0},
+      // Past 18 digits a counter is not a number the router could hold: it counts nothing.
+      {"19 digits", neighbour(2, "9999999999999999999", "7"), 0, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = parseIOSXEAllNeighborsPrefixes(c.text);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t["10.0.0.2"].Advertised, c.advertised);
+    EXPECT_EQ(t["10.0.0.2"].Received, c.received);
+  }
+}
+
 TEST(BGPParsers, NeighborDetail) {
   auto d = ParseIOSXENeighborDetail(kNeighbors, "10.0.0.2");
   ASSERT_TRUE(d.has_value()) << d.error().message();
@@ -435,6 +478,57 @@ TEST(BGPParsers, TitlesAndRoutes) {
             (V{"10.0.0.0/8", "2001:db8::/32"}));
 }
 
+// The one-pass reader against the one it replaced, on the replies of the tests, the fuzz
+// corpus and generated replies with every status code, spacing and line end.
+TEST(BGPParsers, AdvertisedRoutesAsTheFirstReaderHadThem) {
+  std::vector<std::string> replies = {
+      "     Network          Next Hop\n *>   10.0.0.0/8       0.0.0.0\n"
+      " *>   10.0.0.0/8       0.0.0.0\n *>i  192.0.2.0        10.0.0.1\n"
+      " >    2001:db8::/32    ::\n  r   172.16.0.0/12    0.0.0.0\n",
+      " *>   10.0.0.0/8   0.0.0.0\n",
+      "",
+      "\n\n",
+      "*",
+      "*/",
+      " *>i10.1.0.0/16\t10.0.0.1\r\n*\t\v10.2.0.0/16\f\n>\r\n  *> a b c/d\n\t*> 10.3.0.0/16\n",
+  };
+  // Short lines, each a new prefix: more than the reader's first table holds.
+  std::string dense;
+  for (int i = 0; i < 5000; ++i) dense += fmt::format("*>{}/1\n>{}/1\n", i, i % 7);
+  replies.push_back(dense);
+  for (const auto& e : std::filesystem::directory_iterator(NB_FUZZ_DIR "/iosxe_bgp/corpus")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    replies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> status = {"*>",  "*", ">", "r>", "s>", "*>i",
+                                           "* i", "r", "",  "*m", "x"};
+  const std::vector<std::string> gaps = {" ", "   ", "\t", " \t ", "\r", "\v", ""};
+  for (int r = 0; r < 200; ++r) {
+    std::string reply =
+        "BGP table version is 9, local router ID is 10.0.0.1\n"
+        "     Network          Next Hop            Metric LocPrf Weight Path\n";
+    const size_t lines = pick(60);
+    for (size_t i = 0; i < lines; ++i) {
+      reply += std::string(pick(4), ' ') + status[pick(status.size())] + gaps[pick(gaps.size())];
+      if (pick(3) == 0) {
+        reply += fmt::format("2001:db8:{:x}::/48", pick(20));
+      } else if (pick(5) != 0) {
+        reply += fmt::format("10.{}.{}.0/24", pick(4), pick(30));
+      } else {
+        reply += "10.0.0.1";  // no prefix on this line
+      }
+      reply += gaps[pick(gaps.size())] + "0.0.0.0    0    32768 i" + (pick(4) == 0 ? "\r\n" : "\n");
+    }
+    replies.push_back(reply);
+  }
+  for (const auto& reply : replies) {
+    EXPECT_EQ(ParseIOSXEAdvertisedRoutes(reply), reference::ParseIOSXEAdvertisedRoutes(reply))
+        << testing::PrintToString(reply);
+  }
+}
+
 TEST(BGPParsers, VRFList) {
   std::vector<std::string> ran;
   auto vrfs = listIOSXEVRFs([&](const std::string& cmd) -> base::Result<std::string> {
@@ -454,6 +548,14 @@ TEST(BGPParsers, VRFList) {
   EXPECT_TRUE(listIOSXEVRFs([](const std::string&) -> base::Result<std::string> {
                 return base::Fail(base::Error("boom"));
               }).empty());
+  // A refusal is no list of VRFs: its caret line must never become a VRF named "^".
+  for (const char* refused : {"                ^\n% Invalid input detected at '^' marker.\n",
+                              "Command authorization failed.\n", "% Incomplete command.\n"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_TRUE(listIOSXEVRFs([&](const std::string&) -> base::Result<std::string> {
+                  return std::string(refused);
+                }).empty());
+  }
 }
 
 }  // namespace

@@ -113,6 +113,33 @@ std::vector<std::string> PercentLines(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> RefusalOf(std::string_view output) {
+  // IOS marks where it stopped reading with a line holding only "^" above the message.
+  auto caret = [](std::string_view l) { return l == "^"; };
+  bool sawCaret = false;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) nl = output.size();
+    const std::string_view line = base::TrimSpace(output.substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty()) continue;
+    if (caret(line)) {
+      sawCaret = true;
+      continue;
+    }
+    std::string_view words = line;
+    if (words.ends_with('.')) words.remove_suffix(1);
+    if (line.front() == '%' || base::ToLowerASCII(words) == "command authorization failed" ||
+        sawCaret) {
+      return RedactSecrets(line);
+    }
+    return std::nullopt;
+  }
+  if (sawCaret) return std::string("^");
+  return std::nullopt;
+}
+
 std::string RedactSecrets(std::string_view text) {
   static const RE2* re = new RE2(R"((?i)\b(password|secret|key)\b[ \t]+[^\r\n]*)");
   std::string out(text);

@@ -60,6 +60,12 @@ std::string StripANSI(std::string_view s);
 // Lines (split at LF, trimmed) of text that begin with '%', trimmed.
 std::vector<std::string> PercentLines(std::string_view text);
 
+// The router's refusal of a command, when output is one: its first line that is not blank and
+// not a caret marker starts with '%' ("% Invalid input detected at '^' marker.", "% Incomplete
+// command.", ...) or reads "Command authorization failed", or the output opens with a caret
+// marker. The refusal's line, trimmed and with secrets masked; nothing for ordinary output.
+std::optional<std::string> RefusalOf(std::string_view output);
+
 // Router text made fit for logs and errors: what follows a "password", "secret" or "key" word
 // on a line is replaced by "<redacted>".
 std::string RedactSecrets(std::string_view text);

@@ -173,5 +173,38 @@ TEST(Terminal, Helpers) {
   EXPECT_EQ(FirstControlLine("a\n\x7f"), 2u);
 }
 
+TEST(Terminal, RefusalOf) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"invalid input under its caret",
+       "                ^\r\n% Invalid input detected at '^' marker.\r\n\r\n",
+       "% Invalid input detected at '^' marker."},
+      {"incomplete", "\n% Incomplete command.\n", "% Incomplete command."},
+      {"ambiguous", "% Ambiguous command:  \"show ip b\"\n", "% Ambiguous command:  \"show ip b\""},
+      {"no space after the percent sign", "%BGP not active\n", "%BGP not active"},
+      {"authorization", "Command authorization failed.\n", "Command authorization failed."},
+      {"authorization without a full stop", "\r\ncommand authorization failed\r\n",
+       "command authorization failed"},
+      {"a lone caret marker", "   ^\n", "^"},
+      {"caret then other text", "   ^\nsomething odd\n", "something odd"},
+      {"secret in the refusal", "% Invalid input: neighbor 10.0.0.1 password s3cret\n",
+       "% Invalid input: neighbor 10.0.0.1 password <redacted>"},
+      {"empty output", "", std::nullopt},
+      {"blank output", " \r\n\n", std::nullopt},
+      {"a table", "Neighbor        V    AS\n10.0.0.2        4 65001\n", std::nullopt},
+      {"a percent sign later on", "BGP table version is 9\n% some warning\n", std::nullopt},
+      {"authorization words inside a line", "Note: Command authorization failed twice\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RefusalOf(c.output), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::iosxe

@@ -125,7 +125,7 @@ TEST(XEIfOper, FoundFlagAndFields) {
           "<interface><name>Loopback0</name><admin-status>if-state-down</admin-status>"
           "<ipv4>10.9.9.9</ipv4><ipv4-subnet-mask>255.0.255.0</ipv4-subnet-mask></interface>"
           "<interface><name>Gi2.x</name><ipv4>0.0.0.0</ipv4></interface>"
-      "<interface><name>Gi3</name><ipv4>10.3.3.3</ipv4><ipv4-subnet-mask/></interface>"
+          "<interface><name>Gi3</name><ipv4>10.3.3.3</ipv4><ipv4-subnet-mask/></interface>"
           "<interface><name> </name></interface>"));
   ASSERT_TRUE(found);
   ASSERT_EQ(rows.size(), 4u);

@@ -6,11 +6,13 @@
 #include <limits>
 
 #include "internal/base/files.h"
+#include "internal/base/numeric.h"
 #include "internal/base/text.h"
 #include "internal/drivers/iosxr/bgp_config.h"
 #include "internal/drivers/iosxr/interface_config.h"
 #include "internal/drivers/iosxr/observed.h"
 #include "internal/drivers/iosxr/static_config.h"
+#include "internal/drivers/redact.h"
 #include "internal/netconf/session.h"
 #include "internal/netconf/xml_text.h"
 
@@ -96,6 +98,12 @@ void openWithNamespace(std::string& out, std::string_view tag, std::string_view 
   out += "\">";
 }
 
+base::Error masked(const base::Error& e) {
+  base::Error out(drivers::RedactSecrets(e.message()));
+  if (const std::error_code code = e.code()) out.WithCode(code);
+  return out;
+}
+
 bool scanInt(std::string_view text, int64_t* out) {
   text = internal::trimmed(text);
   size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
@@ -109,6 +117,7 @@ bool scanInt(std::string_view text, int64_t* out) {
 
 using internal::appendElement;
 using internal::forEachLine;
+using internal::masked;
 using internal::openWithNamespace;
 
 std::string xmlEscape(std::string_view text) {
@@ -488,7 +497,7 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   auto w = watch(ctx);
   drivers::DriverResult r;
   r.Logs.push_back("requesting rollback to previous commit");
-  base::Status st = session_ ? session_->XRRollback() : base::Fail(notConnected());
+  base::Status st = session_ ? masked(session_->XRRollback()) : base::Fail(notConnected());
   if (st) {
     r.Success = true;
     r.Status = drivers::kStatusSuccess;
@@ -507,7 +516,7 @@ base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Conte
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
   r.Logs.push_back("running post-deploy validation");
-  auto summary = session_ ? session_->XRGetBGPSummary() : base::Fail(notConnected());
+  auto summary = session_ ? masked(session_->XRGetBGPSummary()) : base::Fail(notConnected());
   if (!summary) {
     r.Logs.push_back("warning: could not query BGP summary: " + summary.error().message());
   } else {
@@ -515,7 +524,7 @@ base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Conte
                                  countOccurrences(*summary, "<neighbor-address>"),
                                  countOccurrences(*summary, "Established")));
   }
-  auto rp = session_ ? session_->XRGetRoutingPolicy() : base::Fail(notConnected());
+  auto rp = session_ ? masked(session_->XRGetRoutingPolicy()) : base::Fail(notConnected());
   if (!rp) {
     r.Logs.push_back("warning: could not query routing-policy: " + rp.error().message());
   } else {
@@ -530,7 +539,7 @@ base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
                                                    const drivers::ManagedScope&) {
   if (!session_) return base::Fail(notConnected());
   auto w = watch(ctx);
-  return session_->XRGetRoutingPolicy();
+  return masked(session_->XRGetRoutingPolicy());
 }
 
 base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
@@ -563,7 +572,7 @@ base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::C
                                                                    const std::string& peer) {
   if (!session_) return base::Fail(notConnected());
   auto w = watch(ctx);
-  auto reply = session_->XRGetReceivedPrefixes(peer);
+  auto reply = masked(session_->XRGetReceivedPrefixes(peer));
   if (!reply) return base::Fail(reply.error());
   std::vector<std::string> out;
   for (std::string_view block : splitXMLBlocks(*reply, "ipv4-neighbor")) {
@@ -585,7 +594,7 @@ base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx
     return h;
   }
   auto w = watch(ctx);
-  auto reply = session_->XRGetVersion();
+  auto reply = masked(session_->XRGetVersion());
   if (!reply) {
     h.Errors.push_back(reply.error().message());
     return h;
@@ -632,7 +641,7 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   if (!session_) return fail("lock_error", "lock candidate: not connected", true);
 
   const RenderedArtifact art = renderXRArtifact(artifact.ConfigText);
-  if (auto st = session_->Lock(); !st) {
+  if (auto st = masked(session_->Lock()); !st) {
     return fail("lock_error", "lock candidate: " + st.error().message(), true);
   }
   auto cleanUp = [&] {
@@ -658,19 +667,19 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   };
   for (const Step& s : steps) {
     if (s.body.empty()) continue;
-    if (auto reply = session_->RPC(editConfigRequest(s.body)); !reply) {
+    if (auto reply = masked(session_->RPC(editConfigRequest(s.body))); !reply) {
       cleanUp();
       return fail("load_error",
                   fmt::format("edit-config ({}): {}", s.what, reply.error().message()), false);
     }
     r.Logs.push_back(s.log);
   }
-  if (auto st = session_->XRValidate(); !st) {
+  if (auto st = masked(session_->XRValidate()); !st) {
     cleanUp();
     return fail("validate_error", "validate failed: " + st.error().message(), false);
   }
   r.Logs.push_back("configuration validated");
-  if (auto st = session_->XRCommit(); !st) {
+  if (auto st = masked(session_->XRCommit()); !st) {
     r.Logs.push_back(fmt::format("commit failed: {}; discarding changes", st.error().message()));
     cleanUp();
     return fail("commit_error", "commit: " + st.error().message(), false);
@@ -725,9 +734,12 @@ std::vector<drivers::BGPNeighborState> parseIOSXRBGPNeighbors(std::string_view r
     n.PeerIP = std::string(base::TrimSpace(addr));
     n.State = normalizeXRBGPState(extractXMLValue(block, "connection-state"));
     n.ASN = std::string(base::TrimSpace(extractXMLValue(block, "remote-as")));
+    // Summed per address family, held at the limit instead of wrapping.
     for (std::string_view af : splitXMLBlocks(block, "af-data")) {
-      n.ReceivedPrefixes += parseIntOrZero(extractXMLValue(af, "prefixes-accepted"));
-      n.AdvertisedPrefixes += parseIntOrZero(extractXMLValue(af, "prefixes-advertised"));
+      n.ReceivedPrefixes = base::AddSaturating(
+          n.ReceivedPrefixes, parseIntOrZero(extractXMLValue(af, "prefixes-accepted")));
+      n.AdvertisedPrefixes = base::AddSaturating(
+          n.AdvertisedPrefixes, parseIntOrZero(extractXMLValue(af, "prefixes-advertised")));
     }
     n.UptimeSeconds = parseIntOrZero(extractXMLValue(block, "connection-established-time"));
     n.Uptime = xrUptime(n.UptimeSeconds);
@@ -747,6 +759,15 @@ std::vector<drivers::BGPNeighborState> parseIOSXRBGPNeighbors(std::string_view r
 namespace {
 
 drivers::Json stringList(std::vector<std::string> v) { return drivers::Json(std::move(v)); }
+
+// The session fails a reply only for an rpc-error of severity error; one of any other severity
+// still means the router did not answer the read, and its domain is not sent as empty.
+base::Result<std::string> refusedRead(base::Result<std::string> r) {
+  if (r && r->find("<rpc-error") != std::string::npos) {
+    return base::Fail(masked(base::Errorf("rpc-error in response: {}", trimRPCError(*r))));
+  }
+  return r;
+}
 
 drivers::Json nameLists(const NameLists& m) {
   drivers::Json j = drivers::Json::object();
@@ -768,7 +789,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   // Without a session every request fails as a closed one would.
   auto ask = [&](auto request) -> base::Result<std::string> {
     if (!session_) return base::Fail(base::Error("not connected"));
-    return (session_.get()->*request)();
+    return masked((session_.get()->*request)());
   };
   auto& obs = st.ObservedConfig;
 
@@ -793,13 +814,13 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     }
   }
 
-  if (auto r = ask(&netconf::Session::XRGetBGPNeighbors); !r) {
+  if (auto r = refusedRead(ask(&netconf::Session::XRGetBGPNeighbors)); !r) {
     st.NoteDomainError(drivers::kDomainBGPNeighbors, r.error());
   } else if (auto nbs = parseIOSXRBGPNeighbors(*r); !nbs.empty()) {
     st.BGPNeighbors = std::move(nbs);
   }
 
-  if (auto r = ask(&netconf::Session::XRGetInterfaceConfigs); !r) {
+  if (auto r = refusedRead(ask(&netconf::Session::XRGetInterfaceConfigs)); !r) {
     st.NoteDomainError(drivers::kDomainInterfaces, r.error());
   } else if (r->find("<interface-configuration") == std::string::npos) {
     st.NoteDomainErrorf(drivers::kDomainInterfaces,
@@ -810,8 +831,9 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     st.Interfaces = parseXRInterfaceInventory(*r);
   }
 
-  auto running = session_ ? GetRunningConfig(ctx, drivers::ManagedScope{})
-                          : base::Result<std::string>(base::Fail(base::Error("not connected")));
+  auto running =
+      refusedRead(session_ ? GetRunningConfig(ctx, drivers::ManagedScope{})
+                           : base::Result<std::string>(base::Fail(base::Error("not connected"))));
   if (!running) {
     st.NoteDomainError(drivers::kDomainPolicyNames, running.error());
     st.NoteDomainError(drivers::kDomainPrefixLists, running.error());

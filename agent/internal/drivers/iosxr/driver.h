@@ -129,6 +129,15 @@ void openWithNamespace(std::string& out, std::string_view tag, std::string_view 
 // not fit in 64 bits.
 bool scanInt(std::string_view text, int64_t* out);
 
+// The error with the secrets in its text masked (drivers::RedactSecrets): session errors carry
+// the router's words, an rpc-error the whole reply. Its error code is kept.
+base::Error masked(const base::Error& e);
+template <class T>
+base::Result<T> masked(base::Result<T> r) {
+  if (!r) return base::Fail(masked(r.error()));
+  return r;
+}
+
 }  // namespace internal
 
 // ---- the driver ----

@@ -860,6 +860,75 @@ TEST_F(XRDriverTest, DeployFailureAtEachStep) {
   }
 }
 
+// An rpc-error quoting the router's configuration: its secrets never reach an error, a log
+// line, a warning or a domain error.
+TEST_F(XRDriverTest, RouterTextIsMaskedWhereverItGoes) {
+  const std::string quoting = fakerouter::IosXrRPCError(
+      "neighbor 10.1.1.1: authentication key 7 0822455D0A16 rejected (password Sup3r-s3cret)");
+  auto leaks = [](const std::string& text) {
+    return text.find("0822455D0A16") != std::string::npos ||
+           text.find("Sup3r-s3cret") != std::string::npos;
+  };
+  auto outcome = [](const base::Error* err, const drivers::DriverResult* r) {
+    std::string all = err != nullptr ? err->message() + "\n" : "";
+    if (r != nullptr) {
+      for (const auto* list : {&r->Logs, &r->Errors, &r->Warnings}) {
+        for (const auto& l : *list) all += l + "\n";
+      }
+    }
+    return all;
+  };
+  // The deploy, failing at each step.
+  for (std::string match : {"<lock>", "<routing-policy xmlns=", "<validate>", "<commit/>"}) {
+    SCOPED_TRACE(match);
+    NetconfReply fail;
+    fail.Match = match;
+    fail.Body = quoting;
+    auto r = start({fail});
+    auto d = connect(*r);
+    auto res = d->ApplyConfig(Context::Background(), artifact(kArtifact), {});
+    ASSERT_FALSE(res);
+    const std::string text = outcome(&res.error(), drivers::OutcomeOf(res));
+    EXPECT_FALSE(leaks(text)) << text;
+    EXPECT_THAT(text, HasSubstr("key 7 <redacted>"));
+    EXPECT_THAT(res.error().payload<drivers::DriverError>()->Message, HasSubstr("<redacted>"));
+  }
+  // Every other operation against a router refusing every request.
+  std::vector<NetconfReply> fails;
+  for (std::string m : {"<rollback ", "<get>", "<get-config>", "<cli-exec"}) {
+    NetconfReply f;
+    f.Match = m;
+    f.Body = quoting;
+    fails.push_back(f);
+  }
+  auto r = start(fails);
+  auto d = connect(*r);
+  const Context bg = Context::Background();
+  std::vector<std::pair<std::string, std::string>> texts;  // operation, what it said
+  auto rb = d->Rollback(bg);
+  texts.emplace_back("rollback", outcome(nullptr, rb ? &*rb : nullptr));
+  auto v = d->ValidatePostDeploy(bg, artifact(""));
+  texts.emplace_back("validate", outcome(nullptr, v ? &*v : nullptr));
+  auto h = d->HealthCheck(bg);
+  texts.emplace_back("health", h->Errors.empty() ? "" : h->Errors[0]);
+  auto got = d->GetReceivedPrefixes(bg, "10.0.0.1");
+  texts.emplace_back("received", got ? "" : got.error().message());
+  auto running = d->GetRunningConfig(bg, {});
+  texts.emplace_back("running", running ? "" : running.error().message());
+  auto diff = d->DiffAgainstArtifact(bg, artifact("route-policy RP-X\n"), {});
+  texts.emplace_back("diff", diff->Summary);
+  auto reset = d->ResetSession(bg, "10.0.0.1", "soft");
+  texts.emplace_back("reset", reset ? "" : outcome(&reset.error(), drivers::OutcomeOf(reset)));
+  auto st = d->CollectState(bg, {});
+  ASSERT_TRUE(st && st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->size(), 4u);
+  for (const auto& [domain, e] : *st->DomainErrors) texts.emplace_back(domain, e);
+  for (const auto& [what, text] : texts) {
+    EXPECT_FALSE(leaks(text)) << what << ": " << text;
+    EXPECT_THAT(text, HasSubstr("key 7 <redacted>")) << what;
+  }
+}
+
 TEST_F(XRDriverTest, FailingUnlockAfterCommitStillSucceeds) {
   NetconfReply fail;
   fail.Match = "<unlock>";
@@ -1297,6 +1366,30 @@ TEST_F(XRDriverTest, CollectStateFailureTable) {
     ASSERT_TRUE(st);
     c.check(*st);
   }
+}
+
+// A read answered with an rpc-error of another severity is still no answer: its domain is a
+// domain error, not an empty list.
+TEST_F(XRDriverTest, ReadsAnsweredWithAWarningRPCError) {
+  const std::string warning =
+      "<rpc-reply message-id=\"1\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><rpc-error>"
+      "<error-type>application</error-type><error-severity>warning</error-severity>"
+      "<error-message>data unavailable, key 7 0822455D0A16</error-message></rpc-error></rpc-reply>";
+  auto r = start({replyFor("bgp-oper-neighbors.xml", warning),
+                  replyFor("interface-configurations.xml", warning),
+                  replyFor("routing-policy.xml", warning)});
+  auto d = connect(*r);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  const std::string want = "rpc-error in response: data unavailable, key 7 <redacted>";
+  EXPECT_EQ(st->DomainErrors, (std::map<std::string, std::string>{{"bgp_neighbors", want},
+                                                                  {"interfaces", want},
+                                                                  {"policy_names", want},
+                                                                  {"prefix_lists", want}}));
+  EXPECT_FALSE(st->BGPNeighbors);
+  EXPECT_FALSE(st->Interfaces);
+  EXPECT_FALSE(st->PolicyNames);
+  EXPECT_EQ(st->ObservedConfig.count("policies"), 0u);
 }
 
 TEST_F(XRDriverTest, CollectStateAfterABGPTimeout) {

@@ -416,6 +416,40 @@ TEST(BGPNeighborsTest, Table) {
   EXPECT_TRUE(parseIOSXRBGPNeighbors("<data/>").empty());
 }
 
+TEST(BGPNeighborsTest, PrefixSumsHoldAtTheLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  auto neighbour = [](std::vector<std::pair<std::string, std::string>> families) {
+    std::string s = "<default-vrf><neighbor><neighbor-address>10.0.0.1</neighbor-address>";
+    for (const auto& [accepted, advertised] : families) {
+      s += "<af-data><prefixes-accepted>" + accepted + "</prefixes-accepted><prefixes-advertised>" +
+           advertised + "</prefixes-advertised></af-data>";
+    }
+    return s + "</neighbor></default-vrf>";
+  };
+  const std::string max = std::to_string(kMax);
+  struct Case {
+    const char* name;
+    std::string reply;
+    int64_t received, advertised;
+  };
+  const Case cases[] = {
+      {"two saturated families", neighbour({{max, max}, {max, "1"}}), kMax, kMax},
+      {"beyond the range reads as the limit",
+       neighbour({{"99999999999999999999", "0"}, {"5", "0"}}), kMax, 0},
+      {"negative counters hold at the lower limit",
+       neighbour({{"-9223372036854775808", "-1"}, {"-1", "-9223372036854775807"}}), kMin, kMin},
+      {"one below the limit", neighbour({{"9223372036854775806", "7"}, {"1", "8"}}), kMax, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = parseIOSXRBGPNeighbors(c.reply);
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].ReceivedPrefixes, c.received);
+    EXPECT_EQ(n[0].AdvertisedPrefixes, c.advertised);
+  }
+}
+
 TEST(BGPNeighborsTest, StatesAndUptimes) {
   struct S {
     std::string in, want;

@@ -51,9 +51,10 @@ std::optional<size_t> xrIndexOpenTag(std::string_view text, std::string_view nam
 // Elements named exactly name (attributes allowed), to the next "</name>"; not nested.
 std::vector<std::string_view> xrExactBlocks(std::string_view text, std::string_view name);
 
-// The token walk: start tags, character data (entities decoded) and end tags of the reply,
-// element names as local names (views valid during the walk), up to the end or the first
-// syntax error; an element still open at the error gets no end call.
+// The token walk, in one pass over the reply with nothing kept but the open elements: start
+// tags, character data (references decoded, line ends made "\n") and end tags, element names as
+// local names (views into the reply), up to the end or the first syntax error. An element ends
+// only at its whole end tag; one still open at the error gets no end call.
 struct XMLWalk {
   std::function<void(std::string_view name)> Start;
   std::function<void(std::string_view text)> Text;

@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/iosxr/driver.h"
+#include "internal/drivers/redact.h"
 
 namespace nimbrook::iosxr {
 
@@ -23,7 +24,7 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
   }
   auto w = watch(ctx);
   const std::string cmd = clearCommand(peer, mode);
-  auto reply = session_->RPC(cliExecRequest(cmd));
+  auto reply = internal::masked(session_->RPC(cliExecRequest(cmd)));
   if (!reply) {
     r.Status = drivers::kStatusFailed;
     r.Errors.push_back(fmt::format(
@@ -39,7 +40,8 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
     return r;
   }
   r.Status = drivers::kStatusFailed;
-  r.Errors.push_back("rpc-error from IOS-XR: response trimmed = " + trimRPCError(*reply));
+  r.Errors.push_back("rpc-error from IOS-XR: response trimmed = " +
+                     drivers::RedactSecrets(trimRPCError(*reply)));
   return base::Fail(drivers::WithPartial(base::Error("rpc-error response"), std::move(r)));
 }
 
