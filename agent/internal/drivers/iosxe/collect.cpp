@@ -53,6 +53,17 @@ std::optional<base::Error> refusal(const std::string& cmd, std::string_view outp
   return std::nullopt;
 }
 
+// "% BGP not active" is how IOS answers a BGP read where no BGP runs (the router, the address
+// family or the VRF): no sessions, which is an answer, not a refusal.
+bool bgpNotActive(std::string_view output) {
+  std::string_view t = base::TrimSpace(output);
+  t = base::TrimSpace(t.substr(0, t.find('\n')));
+  if (!t.starts_with('%')) return false;
+  std::string words = base::ToLowerASCII(base::TrimSpace(t.substr(1)));
+  if (words.ends_with('.')) words.pop_back();
+  return words == "bgp not active";
+}
+
 ExecOutcome checked(const std::string& cmd, ExecOutcome o) {
   if (!o.Err) o.Err = refusal(cmd, o.Output);
   return o;
@@ -107,7 +118,12 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     // Every command here feeds the neighbour list: one that failed leaves it incomplete, so
     // the list is not sent as if it were whole.
     auto read = [&](const std::string& cmd) {
-      auto o = run(cmd);
+      auto o = sshExec(ctx, cmd);
+      if (!o.Err && bgpNotActive(o.Output)) {
+        o.Output.clear();
+        return o;
+      }
+      o = checked(cmd, std::move(o));
       if (o.Err) st.NoteDomainError(drivers::kDomainBGPNeighbors, o.Err);
       return o;
     };

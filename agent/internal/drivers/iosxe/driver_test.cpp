@@ -733,6 +733,9 @@ TEST_F(IosXE, RefusedReadsFailTheirDomain) {
        {{"policy_names", refused("show running-config", kAuth)},
         {"prefix_lists", refused("show running-config", kAuth)}}},
       {"version (a fact, no domain)", "show version", caret, {}},
+      // Not a refusal: the address family or VRF runs no BGP, so it has no sessions.
+      {"IPv6 BGP not active", "show bgp ipv6 unicast summary", "% BGP not active", {}},
+      {"VRF BGP not active", "show ip bgp vrf RED summary", "\n%BGP not active.\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
