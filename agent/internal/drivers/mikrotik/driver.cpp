@@ -485,7 +485,6 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
       message += "; no safety rollback scheduler is armed";
     }
   }
-  res.Logs.push_back(redact(message));
   return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
 }
 

@@ -338,9 +338,7 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
       EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
       EXPECT_EQ(after, before);
       EXPECT_FALSE(r.d->safetyActive());
-      EXPECT_EQ(out->Logs.back(), de->Message);
-      EXPECT_NE(std::find(out->Logs.begin(), out->Logs.end(), "pre-apply snapshot restored"),
-                out->Logs.end());
+      EXPECT_EQ(out->Logs.back(), "pre-apply snapshot restored");
       EXPECT_TRUE(out->Warnings.empty());
       continue;
     }
