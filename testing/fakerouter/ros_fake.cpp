@@ -133,6 +133,7 @@ base::Result<std::unique_ptr<RosFake>> RosFake::Start(Options opts) {
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<RosFake> f(new RosFake());
   f->opts_ = std::move(opts);
+  f->login_ = f->opts_.login;
   if (!f->opts_.cert_file.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx, f->opts_.cert_file.c_str()) != 1 ||
@@ -312,14 +313,14 @@ void RosFake::serve(int fd) {
     if (!loggedIn) {
       if (c.word != "/login") {
         out = trap("not logged in");
-      } else if (opts_.login == Login::Silent) {
+      } else if (login_ == Login::Silent) {
         silence = true;
-      } else if (opts_.login == Login::Trap) {
+      } else if (login_ == Login::Trap) {
         out = trap("invalid user name or password (6)");
-      } else if (opts_.login == Login::Fatal) {
+      } else if (login_ == Login::Fatal) {
         out = {{"!fatal", "=message=too many sessions"}};
         closeConn = true;
-      } else if (opts_.login == Login::Plain) {
+      } else if (login_ == Login::Plain) {
         if (c.Attr("name") == opts_.user && c.Attr("password") == opts_.password) {
           loggedIn = true;
           out = {{"!done"}};

@@ -61,6 +61,8 @@ class RosFake {
   ~RosFake();
 
   int port() const { return port_; }
+  // How later logins are answered (a router that starts refusing the agent, for instance).
+  void SetLogin(Login l) { login_ = l; }
 
   // Menu model (thread-safe). Rows get ".id" "*<n>" when they have none.
   void Seed(const std::string& path, std::vector<Row> rows);
@@ -96,6 +98,7 @@ class RosFake {
   int port_ = 0;
   void* ssl_ctx_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::atomic<Login> login_{Login::Plain};
   std::thread acceptor_;
   std::vector<std::thread> conns_;  // guarded by mu_
   std::vector<int> fds_;            // guarded by mu_

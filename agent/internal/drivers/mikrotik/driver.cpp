@@ -177,7 +177,8 @@ bool ownedRow(std::string_view path, const rosapi::Row& row) {
   return has("comment", marked);
 }
 
-std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed) {
+std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed,
+                         std::vector<std::string>* missedRows) {
   std::string out;
   const auto& paths = snapshotPaths();
   for (size_t i = 0; i < paths.size() && i < rows.size(); ++i) {
@@ -204,6 +205,11 @@ std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed)
       }
       if (!ok) {
         ++*missed;
+        if (missedRows != nullptr) {
+          missedRows->push_back(fmt::format("{} {} ({})", paths[i],
+                                            mtFirstNonEmpty(row, {"name", "list", "chain"}),
+                                            rosapi::Get(row, ".id")));
+        }
         continue;
       }
       out += line + "\n";
@@ -287,7 +293,8 @@ Result<base::WallTime> Driver::readRouterClock() {
   return *t;
 }
 
-Result<std::string> Driver::snapshotFilterRules(int64_t* missedOut) {
+Result<std::string> Driver::snapshotFilterRules(int64_t* missedOut,
+                                                std::vector<std::string>* missedRows) {
   if (!api_) return base::Failf("not connected");
   std::vector<rosapi::Rows> rows;
   for (const auto& path : snapshotPaths()) {
@@ -296,8 +303,10 @@ Result<std::string> Driver::snapshotFilterRules(int64_t* missedOut) {
     rows.push_back(std::move(*r));
   }
   int64_t missed = 0;
-  std::string text = snapshotText(rows, &missed);
+  std::vector<std::string> what;
+  std::string text = snapshotText(rows, &missed, &what);
   if (missedOut != nullptr) *missedOut = missed;
+  if (missedRows != nullptr) *missedRows = std::move(what);
   return text;
 }
 
@@ -372,7 +381,8 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   // The restore point comes before any change: without it nothing the clean-up removes could
   // be brought back, so the apply stops here with the router untouched.
   int64_t missed = 0;
-  auto snap = snapshotFilterRules(&missed);
+  std::vector<std::string> missedRows;
+  auto snap = snapshotFilterRules(&missed, &missedRows);
   if (!snap) {
     log(fmt::format("ABORT: could not snapshot pre-apply state: {}", snap.error().message()));
     log("apply aborted — nothing was changed on the router");
@@ -385,12 +395,15 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   preApplySnapshot_ = std::move(*snap);
   haveSnapshot_ = true;
   snapshotMissed_ = missed;
+  snapshotMissedRows_ = std::move(missedRows);
   log(fmt::format("pre-apply snapshot taken ({} chars)", preApplySnapshot_.size()));
   if (missed > 0) {
+    std::string rows;
+    for (const auto& w : snapshotMissedRows_) rows += (rows.empty() ? "" : ", ") + w;
     log(fmt::format(
         "warning: {} owned object(s) hold values no export line can carry (quotes, line breaks); "
-        "a restore cannot bring them back",
-        missed));
+        "a restore cannot bring them back: {}",
+        missed, rows));
   }
   if (!preApplySnapshot_.empty()) {
     if (auto s = api_->CreateScheduler(kSchedulerName, safetyScript(), kSchedulerInterval); !s) {
@@ -454,6 +467,7 @@ std::string restorePartial(const Outcome& out) {
       "restore partial: {} object(s) of the pre-apply configuration could not be restored — {}",
       out.lost, kManualCheck);
   if (!out.cleared) text += "; what the failed apply added may still be on the router";
+  text += " (the objects not restored are listed in the job log)";
   return text;
 }
 
@@ -488,6 +502,19 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
   return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
 }
 
+// The restore point itself, line by line, when none of it could be applied: the job log is
+// then where it is kept.
+void Driver::logUnrestored(DriverResult& res) const {
+  for (std::string_view rest = preApplySnapshot_; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    res.Logs.push_back(redact(fmt::format("not restored: {}", rest.substr(0, nl))));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  for (const auto& what : snapshotMissedRows_) {
+    res.Logs.push_back(redact(fmt::format("not restorable: {}", what)));
+  }
+}
+
 Driver::RestoreOutcome Driver::restorePreApply(const base::Context& ctx, DriverResult& res) {
   RestoreOutcome out;
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
@@ -501,6 +528,7 @@ Driver::RestoreOutcome Driver::restorePreApply(const base::Context& ctx, DriverR
     auto c = dial(ctx);
     if (!c) {
       log(fmt::format("snapshot restore failed: reconnect: {}", c.error().message()));
+      logUnrestored(res);
       out.lost = objects;
       return out;
     }
@@ -515,6 +543,11 @@ Driver::RestoreOutcome Driver::restorePreApply(const base::Context& ctx, DriverR
   }
   rosapi::RestoreResult rr = api_->RestoreSetConfig(preApplySnapshot_);
   for (const auto& e : rr.Errors) log("snapshot restore failed: " + e);
+  if (!rr.Cleared) {
+    logUnrestored(res);
+  } else {
+    for (const auto& what : snapshotMissedRows_) log("not restorable: " + what);
+  }
   out.cleared = rr.Cleared;
   out.lost = rr.Failed + snapshotMissed_;
   if (out.complete()) {

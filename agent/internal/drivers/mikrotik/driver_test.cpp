@@ -305,6 +305,19 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
        "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
        "read word: use of closed network connection",
        true, false},
+      // The router drops the connection and refuses the agent from then on: nothing can be put
+      // back, and the job log holds the restore point line by line.
+      {"router refuses the restore",
+       [&](RosFake& f, auto) {
+         f.AddHook([&f](const RosFake::Command& c) -> std::optional<Reply> {
+           if (c.word != "/routing/bgp/template/add") return std::nullopt;
+           f.SetLogin(RosFake::Login::Trap);
+           return Reply{.close = true};
+         });
+       },
+       "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
+       "read word: EOF",
+       false, false},
       // The restore cannot put one connection back, and the router's refusal quotes its key.
       {"restore partial",
        [&](RosFake& f, auto) {
@@ -342,30 +355,50 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
       EXPECT_TRUE(out->Warnings.empty());
       continue;
     }
+    std::string logs;
+    for (const auto& l : out->Logs) logs += l + "\n";
+    EXPECT_TRUE(r.d->safetyActive());
+    EXPECT_EQ(out->Warnings, std::vector<std::string>{"manual verification required"});
+    // The key is in the snapshot and in the router's refusal, never in the log or the error.
+    EXPECT_EQ(logs.find("Md5-s3cret"), std::string::npos) << logs;
+    EXPECT_EQ(res.error().message().find("Md5-s3cret"), std::string::npos);
+    EXPECT_NE(logs.find("tcp-md5-key=<redacted>"), std::string::npos) << logs;
+    if (std::string(c.name) == "router refuses the restore") {
+      EXPECT_TRUE(de->Message.ends_with(
+          "; restore partial: 10 object(s) of the pre-apply configuration could not be "
+          "restored — manual verification required; what the failed apply added may still be on "
+          "the router (the objects not restored are listed in the job log); the safety rollback "
+          "scheduler stays armed (it fires within 2m and removes the agent's filter rules, BGP "
+          "connections and templates)"))
+          << de->Message;
+      int listed = 0;
+      for (const auto& l : out->Logs) listed += l.starts_with("not restored: /");
+      EXPECT_EQ(listed, 10) << logs;
+      EXPECT_NE(logs.find("not restored: /routing bgp connection add disabled=false "
+                          "input.filter=nbrk-in name=nbrk-p0 remote.address=127.0.0.2 "
+                          "remote.as=65001 tcp-md5-key=<redacted> templates=nbrk-t0 "
+                          "comment=nimbrook\n"),
+                std::string::npos)
+          << logs;
+      continue;
+    }
     // What is left: the one connection, named in the log; the entry stays as the safety net.
     EXPECT_TRUE(de->Message.ends_with(
         "; restore partial: 1 object(s) of the pre-apply configuration could not be restored — "
-        "manual verification required; the safety rollback scheduler stays armed (it fires "
-        "within 2m and removes the agent's filter rules, BGP connections and templates)"))
+        "manual verification required (the objects not restored are listed in the job log); "
+        "the safety rollback scheduler stays armed (it fires within 2m and removes the agent's "
+        "filter rules, BGP connections and templates)"))
         << de->Message;
-    EXPECT_TRUE(r.d->safetyActive());
     ASSERT_EQ(after["/system/scheduler"].size(), 1u);
     after.erase("/system/scheduler");
     auto want = before;
     std::erase_if(want["/routing/bgp/connection"],
                   [](const Row& row) { return row.at("name") == "nbrk-p0"; });
     EXPECT_EQ(after, want);
-    EXPECT_EQ(out->Warnings, std::vector<std::string>{"manual verification required"});
-    std::string logs;
-    for (const auto& l : out->Logs) logs += l + "\n";
     EXPECT_NE(logs.find("snapshot restore failed: apply line [/routing bgp connection add "),
               std::string::npos)
         << logs;
     EXPECT_NE(logs.find("name=nbrk-p0"), std::string::npos) << logs;
-    // The key is in the snapshot and in the router's refusal, never in the log or the error.
-    EXPECT_EQ(logs.find("Md5-s3cret"), std::string::npos) << logs;
-    EXPECT_EQ(res.error().message().find("Md5-s3cret"), std::string::npos);
-    EXPECT_NE(logs.find("tcp-md5-key=<redacted>"), std::string::npos) << logs;
   }
 }
 
@@ -410,7 +443,7 @@ TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
        true,
        "partial",
        {"restore partial: 1 object(s) of the pre-apply configuration could not be restored — "
-        "manual verification required"},
+        "manual verification required (the objects not restored are listed in the job log)"},
        2},
   };
   for (const auto& c : cases) {
@@ -441,6 +474,11 @@ TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
                                                         "=comment=nimbrook"}));
     }
     if (c.extraOwned) {
+      // The rule no export line can carry is named in the log.
+      bool named = false;
+      for (const auto& l : rb->Logs)
+        named |= l.starts_with("not restorable: /routing/filter/rule nbrk-x (*");
+      EXPECT_TRUE(named);
       EXPECT_EQ(adds[1].args,
                 (std::vector<std::string>{"=chain=nbrk-y", "=comment=nimbrook. edge"}));
       auto conns = r.fake->Rows("/routing/bgp/connection");

@@ -65,7 +65,8 @@ class Driver final : public drivers::Driver {
   // The snapshot text of every owned row the clean-up, the rollback or the dead-man script may
   // remove; "not connected" without a client, and any failed print fails it (a snapshot that
   // misses a menu could not bring it back). *missed counts owned rows it cannot hold.
-  base::Result<std::string> snapshotFilterRules(int64_t* missed = nullptr);
+  base::Result<std::string> snapshotFilterRules(int64_t* missed = nullptr,
+                                                std::vector<std::string>* missedRows = nullptr);
   const std::string& preApplySnapshot() const { return preApplySnapshot_; }
   bool safetyActive() const { return safetyActive_; }
   const std::shared_ptr<rosapi::Client>& api() const { return api_; }
@@ -84,6 +85,7 @@ class Driver final : public drivers::Driver {
   base::Status disarmSafety();
   base::Status reconnectForDisarm();
   RestoreOutcome restorePreApply(const base::Context& ctx, drivers::DriverResult& res);
+  void logUnrestored(drivers::DriverResult& res) const;
   base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
                                                      std::string message, bool retryable);
   std::vector<std::string> detectGhostSessions();
@@ -100,6 +102,7 @@ class Driver final : public drivers::Driver {
   bool haveSnapshot_ = false;
   // Owned rows of the last snapshot that its text cannot hold: never restored.
   int64_t snapshotMissed_ = 0;
+  std::vector<std::string> snapshotMissedRows_;  // "<menu> <name> (<.id>)" of each
 };
 
 // A fresh driver on the system clock, as the platform table makes it.
@@ -124,8 +127,9 @@ const std::vector<std::string>& snapshotPaths();
 bool ownedRow(std::string_view path, const rosapi::Row& row);
 // The snapshot form of the owned rows of each menu (rows[i] printed from snapshotPaths()[i]):
 // one export add line per row with its writable attributes and its own comment; *missed
-// counts owned rows whose values no export line can carry.
-std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed);
+// counts owned rows whose values no export line can carry, *missedRows names them.
+std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed,
+                         std::vector<std::string>* missedRows = nullptr);
 // Router text made safe for errors, logs and warnings (values after key/secret/password).
 std::string redact(std::string_view text);
 base::Error redact(const base::Error& e);
