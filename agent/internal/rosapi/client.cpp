@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -290,7 +291,15 @@ Client::Client(std::unique_ptr<Conn> conn, const DialOptions& opts)
   buf_.resize(64 * 1024);
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  if (heavy_) releaseFreed();
+}
+
+// A large reply leaves its memory free but held by the allocator, in the arena of whichever
+// thread read it (collections run on pooled threads, each with an arena of its own), and the
+// next large reply may land in another arena: without this the process grows by a large reply
+// per arena. Handing free pages back costs a walk over the heaps, paid only after large replies.
+void Client::releaseFreed() { malloc_trim(0); }
 
 std::shared_ptr<Client> Client::ForConn(std::unique_ptr<Conn> conn, const DialOptions& opts) {
   return std::make_shared<Client>(std::move(conn), opts);
@@ -407,7 +416,11 @@ Status Client::login(const std::string& user, const std::string& password) {
 }
 
 Status Client::writeSentence(std::string_view command, const std::vector<std::string>& args) {
-  if (closed_.load()) return base::Fail(closedError());
+  if (closed_.load()) {
+    // Closed by a bound this client met: later commands say which, not just "closed".
+    if (closedBy_) return base::Failf("{} ({})", closedError().message(), *closedBy_);
+    return base::Fail(closedError());
+  }
   auto s = conn_->WriteAll(encodeSentence(command, args));
   if (!s) broken_ = true;
   return s;
@@ -500,6 +513,7 @@ Result<std::string_view> Client::readWord() {
 // Past a bound the rest of the reply is never read (it may not end), so the connection cannot
 // serve another command: it is closed, and the caller's next round dials afresh.
 Error Client::boundError(std::string_view command, const std::string& what) {
+  closedBy_ = fmt::format("{}: {}", command, what);
   (void)Close();
   return Error(fmt::format("{}: {}; connection closed", command, what), kBound);
 }
@@ -526,6 +540,7 @@ Status Client::readReply(std::string_view command, const std::function<void(Sent
     std::string_view word = *w;
     const size_t cost = word.size() + kWordCost;
     sentence += cost;
+    heavy_ = heavy_ || sentence > kHeavy || reply > kHeavy;
     if (sentence > max_sentence_) {
       return base::Fail(boundError(
           command, fmt::format("sentence exceeds the {} MiB bound", max_sentence_ >> 20)));
@@ -569,7 +584,11 @@ Result<std::vector<Sentence>> Client::RunArgs(std::string_view command,
   std::vector<Sentence> out;
   auto r = readReply(
       command, [&](Sentence&& s) { out.push_back(std::move(s)); }, true);
-  if (!r) return base::Fail(r.error());
+  if (!r) {
+    std::vector<Sentence>().swap(out);
+    if (r.error().Is(std::errc::message_size)) releaseFreed();
+    return base::Fail(r.error());
+  }
   return out;
 }
 

@@ -250,6 +250,17 @@ TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.err) << c.name;
     EXPECT_TRUE(client->closed()) << c.name;
+    // Later commands on the client say which bound closed it.
+    auto later = client->GetSystemResource();
+    ASSERT_FALSE(later) << c.name;
+    if (c.stream && c.err != kSentence) {
+      EXPECT_EQ(later.error().message(), "use of closed network connection") << c.name;
+    } else {
+      EXPECT_EQ(later.error().message(),
+                "use of closed network connection (" +
+                    c.err.substr(0, c.err.size() - std::string("; connection closed").size()) + ")")
+          << c.name;
+    }
     client.reset();  // as Disconnect does: the descriptor goes with the last owner
     auto until = std::chrono::steady_clock::now() + 20s;
     while (f->closedConnections() == 0 && std::chrono::steady_clock::now() < until)

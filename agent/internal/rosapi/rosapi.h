@@ -235,6 +235,7 @@ class Client {
                          bool keep);
   base::Result<std::string_view> readWord();
   base::Error boundError(std::string_view command, const std::string& what);
+  static void releaseFreed();
   base::Result<size_t> decodeLength(base::MonoTime deadline);
   base::Status fill(size_t need, base::MonoTime deadline);
 
@@ -245,6 +246,11 @@ class Client {
   size_t max_sentence_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> broken_{false};
+  // Owning thread only: the bound that closed the connection, and whether a reply or sentence
+  // grew past kHeavy (its memory is handed back to the system when the client goes).
+  std::optional<std::string> closedBy_;
+  bool heavy_ = false;
+  static constexpr size_t kHeavy = size_t(4) << 20;
   // Read buffer: bytes [pos_, end_) of buf_ are unread.
   std::string buf_;
   size_t pos_ = 0;
