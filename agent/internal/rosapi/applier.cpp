@@ -217,7 +217,8 @@ Status Client::removeWhere(const std::string& path, const findConditions& conds)
     }
     if (!match || !Has(row, ".id")) continue;
     const std::string& id = Get(row, ".id");
-    if (auto r = RunArgs(path + "/remove", {"=.id=" + id}); !r) {
+    // A refused remove left the row in place: it is that row's failure.
+    if (auto r = Exec(path + "/remove", {"=.id=" + id}); !r) {
       failures.push_back(fmt::format("{} id={}: {}", path, id, r.error().message()));
     }
   }
@@ -237,7 +238,8 @@ std::pair<int, std::optional<Error>> clearRows(Client& c, const std::string& pri
   for (const auto& row : *rows) {
     if (!select(row) || !Has(row, ".id")) continue;
     const std::string& id = Get(row, ".id");
-    if (auto r = c.RunArgs(remove, {"=.id=" + id}); !r) {
+    // A refused remove left the row in place: it is neither counted nor silent.
+    if (auto r = c.Exec(remove, {"=.id=" + id}); !r) {
       failures.push_back(describe(row, id) + ": " + r.error().message());
     } else {
       ++removed;
