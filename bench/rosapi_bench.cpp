@@ -57,8 +57,8 @@ void BM_StreamReplyFromMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto c = Client::ForConn(NewMemoryConn(reply));
     int64_t rows = 0;
-    auto s =
-        c->Stream("/routing/route/print", {}, [&](const Sentence& s) { rows += s.Tag == "!re"; });
+    auto s = c->Stream(nimbrook::base::Context::Background(), "/routing/route/print", {},
+                       [&](const Sentence& s) { rows += s.Tag == "!re"; });
     if (!s || rows != state.range(0)) state.SkipWithError("bad read");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(reply.size()));
@@ -75,7 +75,8 @@ void BM_KeepReplyFromMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(reply.size()));
 }
-BENCHMARK(BM_KeepReplyFromMemory)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Kept replies are configuration-sized (route tables stream): within the kept-reply bound.
+BENCHMARK(BM_KeepReplyFromMemory)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A peer on a loopback socket: answers the login, then streams the print reply in chunks.
 void BM_CountOverSocket(benchmark::State& state) {
@@ -121,7 +122,7 @@ void BM_CountOverSocket(benchmark::State& state) {
     if (!c) {
       state.SkipWithError(c.error().message().c_str());
     } else {
-      auto n = (*c)->CountRows("/routing/route/print");
+      auto n = (*c)->CountRows(nimbrook::base::Context::Background(), "/routing/route/print");
       if (!n || *n != rows) state.SkipWithError("bad count");
     }
     peer.join();

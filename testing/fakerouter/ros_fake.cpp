@@ -133,6 +133,7 @@ base::Result<std::unique_ptr<RosFake>> RosFake::Start(Options opts) {
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<RosFake> f(new RosFake());
   f->opts_ = std::move(opts);
+  f->login_ = f->opts_.login;
   if (!f->opts_.cert_file.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx, f->opts_.cert_file.c_str()) != 1 ||
@@ -148,7 +149,10 @@ base::Result<std::unique_ptr<RosFake>> RosFake::Start(Options opts) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(f->opts_.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, f->opts_.host.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return base::Failf("fake routeros: host {} is not an IPv4 address", f->opts_.host);
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
     int e = errno;
     ::close(fd);
@@ -210,6 +214,15 @@ std::vector<RosFake::Row> RosFake::Rows(const std::string& path) const {
   std::lock_guard lk(mu_);
   auto it = menus_.find(path);
   return it == menus_.end() ? std::vector<Row>{} : it->second;
+}
+
+std::map<std::string, std::vector<RosFake::Row>> RosFake::Menus() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, std::vector<Row>> out;
+  for (const auto& [path, rows] : menus_) {
+    if (!rows.empty()) out[path] = rows;
+  }
+  return out;
 }
 
 void RosFake::AddHook(Hook h) {
@@ -295,15 +308,19 @@ void RosFake::serve(int fd) {
     Sentences out;
     bool closeConn = false;
     bool silence = false;
+    std::vector<std::string> endless;
+    std::vector<std::string> raw;
     if (!loggedIn) {
       if (c.word != "/login") {
         out = trap("not logged in");
-      } else if (opts_.login == Login::Trap) {
+      } else if (login_ == Login::Silent) {
+        silence = true;
+      } else if (login_ == Login::Trap) {
         out = trap("invalid user name or password (6)");
-      } else if (opts_.login == Login::Fatal) {
+      } else if (login_ == Login::Fatal) {
         out = {{"!fatal", "=message=too many sessions"}};
         closeConn = true;
-      } else if (opts_.login == Login::Plain) {
+      } else if (login_ == Login::Plain) {
         if (c.Attr("name") == opts_.user && c.Attr("password") == opts_.password) {
           loggedIn = true;
           out = {{"!done"}};
@@ -324,12 +341,25 @@ void RosFake::serve(int fd) {
         }
       }
     } else {
-      out = answer(c, &closeConn, &silence);
+      out = answer(c, &closeConn, &silence, &endless, &raw);
     }
     if (silence) continue;
     std::string bytes;
+    for (const auto& w : raw) bytes += EncodeWord(w);
     for (const auto& sentence : out) bytes += EncodeSentence(sentence);
     if (!s.writeAll(bytes)) break;
+    if (!endless.empty()) {
+      // About 1 MiB of the repeated words per write, until the peer stops reading.
+      std::string unit;
+      for (const auto& w : endless) unit += EncodeWord(w);
+      std::string chunk;
+      if (!unit.empty()) {
+        while (chunk.size() < (1u << 20)) chunk += unit;
+      }
+      while (!chunk.empty() && !stop_ && s.writeAll(chunk)) {
+      }
+      break;
+    }
     if (closeConn) break;
   }
   if (s.ssl) {
@@ -342,7 +372,9 @@ void RosFake::serve(int fd) {
 }
 
 std::vector<std::vector<std::string>> RosFake::answer(const Command& c, bool* closeConn,
-                                                      bool* silence) {
+                                                      bool* silence,
+                                                      std::vector<std::string>* endless,
+                                                      std::vector<std::string>* raw) {
   std::vector<Hook> hooks;
   {
     std::lock_guard lk(mu_);
@@ -352,6 +384,8 @@ std::vector<std::vector<std::string>> RosFake::answer(const Command& c, bool* cl
     if (auto r = h(c)) {
       *closeConn = r->close;
       *silence = r->silence;
+      *endless = r->endless;
+      *raw = r->words;
       return r->sentences;
     }
   }

@@ -19,7 +19,8 @@ namespace nimbrook::fakerouter {
 // scripted traps, "!fatal" and silence, and a record of every sentence received.
 class RosFake {
  public:
-  enum class Login { Plain, Challenge, Trap, Fatal };
+  // Silent: accepts the connection and never answers the login.
+  enum class Login { Plain, Challenge, Trap, Fatal, Silent };
   using Row = std::map<std::string, std::string>;
 
   // One received sentence: the command word and the words after it (not the empty word).
@@ -37,6 +38,12 @@ class RosFake {
     std::vector<std::vector<std::string>> sentences;
     bool silence = false;  // send nothing and keep the connection open
     bool close = false;    // close the connection after sending the sentences
+    // Words sent as they are before the sentences (no empty word added between them).
+    std::vector<std::string> words;
+    // Words sent after the sentences again and again, without end, until the peer stops
+    // reading (an endless reply: whole sentences when the list holds an empty word, else one
+    // sentence that never ends).
+    std::vector<std::string> endless;
   };
   using Hook = std::function<std::optional<Reply>(const Command&)>;
 
@@ -45,7 +52,8 @@ class RosFake {
     std::string user = "admin";
     std::string password = "secret";
     std::string cert_file, key_file;  // both set: TLS
-    int port = 0;                     // 0: any free loopback port
+    int port = 0;                     // 0: any free port
+    std::string host = "127.0.0.1";   // an IPv4 loopback address
     std::string challenge_hex = "0123456789abcdef0123456789abcdef";
   };
 
@@ -53,10 +61,14 @@ class RosFake {
   ~RosFake();
 
   int port() const { return port_; }
+  // How later logins are answered (a router that starts refusing the agent, for instance).
+  void SetLogin(Login l) { login_ = l; }
 
   // Menu model (thread-safe). Rows get ".id" "*<n>" when they have none.
   void Seed(const std::string& path, std::vector<Row> rows);
   std::vector<Row> Rows(const std::string& path) const;
+  // Every menu with its rows (menus that never held a row are left out).
+  std::map<std::string, std::vector<Row>> Menus() const;
   // Hooks run in the order added before the model; the first answer wins.
   void AddHook(Hook h);
   void ClearHooks();
@@ -76,7 +88,9 @@ class RosFake {
   RosFake() = default;
   void acceptLoop();
   void serve(int fd);
-  std::vector<std::vector<std::string>> answer(const Command& c, bool* closeConn, bool* silence);
+  std::vector<std::vector<std::string>> answer(const Command& c, bool* closeConn, bool* silence,
+                                               std::vector<std::string>* endless,
+                                               std::vector<std::string>* raw);
   std::vector<std::vector<std::string>> model(const Command& c);
 
   Options opts_;
@@ -84,6 +98,7 @@ class RosFake {
   int port_ = 0;
   void* ssl_ctx_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::atomic<Login> login_{Login::Plain};
   std::thread acceptor_;
   std::vector<std::thread> conns_;  // guarded by mu_
   std::vector<int> fds_;            // guarded by mu_

@@ -1,9 +1,16 @@
 // The RouterOS API fake as a process, for clients we did not write and end-to-end runs:
-//   nb_ros_fake [--port N] [--login plain|challenge] [--user U] [--password P]
-//               [--cert FILE --key FILE] [--seed FILE] [--log FILE]
-// Prints "listening <port>" once ready and serves until SIGTERM or SIGINT. --seed reads a
-// JSON object of menu path to a list of rows; --log appends every sentence received as one
-// JSON line {"word": ..., "args": [...]}.
+//   nb_ros_fake [--host A] [--port N] [--login plain|challenge|silent] [--user U] [--password P]
+//               [--cert FILE --key FILE] [--seed FILE] [--hooks FILE] [--log FILE]
+//               [--dump FILE]
+// Prints "listening <port>" once ready and serves until SIGTERM or SIGINT. --host is the IPv4
+// loopback address to listen on (default 127.0.0.1). --seed reads a JSON object of menu path
+// to a list of rows; --log appends every sentence received as one JSON line
+// {"word": ..., "args": [...]}; --dump writes every menu with its rows as one JSON object at
+// exit. --hooks reads a JSON list of scripted answers, tried in order before the menu model:
+//   {"word": W | "suffix": S, "when": {attr: value, ...},
+//    "trap": MESSAGE | "fatal": MESSAGE | "close": true | "silence": true | "endless": [words]}
+// "word" matches the command word exactly, "suffix" its end; "when" needs each "=attr=value"
+// of the command; "endless" repeats the words without end (an empty word ends a sentence).
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,21 +18,68 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "testing/fakerouter/ros_fake.h"
 
+namespace {
+
+using nimbrook::fakerouter::RosFake;
+
+std::optional<nlohmann::json> readJSON(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string text(const nlohmann::json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+RosFake::Hook hookOf(const nlohmann::json& rule) {
+  return [rule](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+    if (rule.contains("word") && c.word != text(rule["word"])) return std::nullopt;
+    if (rule.contains("suffix") && !c.word.ends_with(text(rule["suffix"]))) return std::nullopt;
+    if (rule.contains("when")) {
+      for (const auto& [k, v] : rule["when"].items()) {
+        auto it = c.attrs.find(k);
+        if (it == c.attrs.end() || it->second != text(v)) return std::nullopt;
+      }
+    }
+    RosFake::Reply r;
+    if (rule.contains("trap"))
+      r.sentences = {{"!trap", "=message=" + text(rule["trap"])}, {"!done"}};
+    if (rule.contains("fatal")) r.sentences = {{"!fatal", "=message=" + text(rule["fatal"])}};
+    if (rule.value("close", false) || rule.contains("fatal")) r.close = true;
+    r.silence = rule.value("silence", false);
+    if (rule.contains("endless")) {
+      for (const auto& w : rule["endless"]) r.endless.push_back(text(w));
+    }
+    return r;
+  };
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using nimbrook::fakerouter::RosFake;
   RosFake::Options o;
-  std::string seed, logFile;
+  std::string seed, logFile, hooksFile, dumpFile;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     std::string v = argv[i + 1];
     if (f == "--port") o.port = std::stoi(v);
+    if (f == "--host") o.host = v;
+    if (f == "--hooks") hooksFile = v;
+    if (f == "--dump") dumpFile = v;
     if (f == "--login")
-      o.login = v == "challenge" ? RosFake::Login::Challenge : RosFake::Login::Plain;
+      o.login = v == "challenge" ? RosFake::Login::Challenge
+                : v == "silent"  ? RosFake::Login::Silent
+                                 : RosFake::Login::Plain;
     if (f == "--user") o.user = v;
     if (f == "--password") o.password = v;
     if (f == "--cert") o.cert_file = v;
@@ -43,16 +97,21 @@ int main(int argc, char** argv) {
     std::cerr << fake.error().message() << "\n";
     return 1;
   }
+  if (!hooksFile.empty()) {
+    auto j = readJSON(hooksFile);
+    if (!j || !j->is_array()) {
+      std::cerr << "hooks file is not a JSON list\n";
+      return 1;
+    }
+    for (const auto& rule : *j) (*fake)->AddHook(hookOf(rule));
+  }
   if (!seed.empty()) {
-    std::ifstream in(seed);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    auto j = readJSON(seed);
+    if (!j || !j->is_object()) {
       std::cerr << "seed file is not a JSON object\n";
       return 1;
     }
-    for (const auto& [path, rows] : j.items()) {
+    for (const auto& [path, rows] : j->items()) {
       std::vector<RosFake::Row> rs;
       for (const auto& r : rows) {
         RosFake::Row row;
@@ -80,6 +139,12 @@ int main(int argc, char** argv) {
       log.flush();
     }
     if (sig == SIGTERM || sig == SIGINT) break;
+  }
+  if (!dumpFile.empty()) {
+    nlohmann::json menus = nlohmann::json::object();
+    for (const auto& [path, rows] : (*fake)->Menus()) menus[path] = rows;
+    std::ofstream(dumpFile) << menus.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                            << "\n";
   }
   return 0;
 }

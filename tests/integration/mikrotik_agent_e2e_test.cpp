@@ -1,14 +1,20 @@
-// The agent binary outside demo mode against nimbrook-fakecore and two RouterOS fakes: one
+// The agent binary outside demo mode against nimbrook-fakecore and three RouterOS fakes: two
 // plain, one TLS on 8729 whose self-signed certificate is pinned through router_ca_file. State
 // collection, a deploy whose secret reaches the router but never the core or the log, a deploy
-// that fails validation on a stale session and cannot be fully rolled back, and the queries.
+// that fails validation on a stale session and is rolled back, a deploy whose artifact fails
+// partway and leaves the router as it was, a hard reset that removed a connection and could
+// not put it back, and the queries.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +70,47 @@ Json seedStale() {
   })J");
 }
 
+// A router whose second artifact line is refused, and a connection (not the agent's) that a
+// hard reset removes and the router then refuses to take back.
+Json seedFailing() {
+  return Json::parse(R"J({
+    "/system/resource": [{"version": "7.16", "board-name": "CCR2004"}],
+    "/system/clock": [{"date": "2026-01-01", "time": "12:00:00"}],
+    "/routing/filter/rule": [{"chain": "nbrk-in", "rule": "accept", "comment": "nimbrook"}],
+    "/routing/bgp/template": [{"name": "nbrk-t0", "as": "65000", "comment": "nimbrook"}],
+    "/routing/bgp/connection": [{"name": "nbrk-p0", "remote.address": "127.0.0.2",
+                                 "remote.as": "65001", "templates": "nbrk-t0",
+                                 "tcp-md5-key": "E2e-Md5-key", "comment": "nimbrook"},
+                                {"name": "peer-stuck", "remote.address": "127.0.0.4",
+                                 "remote.as": "65004", ".about": "prefix limit exceeded"}]
+  })J");
+}
+
+Json hooksFailing() {
+  return Json::parse(R"J([
+    {"word": "/routing/bgp/connection/add", "when": {"name": "nbrk-bad"},
+     "trap": "input does not match any value of template"},
+    {"word": "/routing/bgp/connection/add", "when": {"name": "peer-stuck"},
+     "trap": "failure: tcp-md5-key=Hook-s3cret is not valid"}
+  ])J");
+}
+
+// A menu dump or seed as path -> rows without ".id", sorted: restored rows come back with new
+// ids after the rows that stayed.
+std::map<std::string, std::vector<std::string>> menusOf(const Json& j) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [path, rows] : j.items()) {
+    std::vector<std::string> kept;
+    for (Json row : rows) {
+      row.erase(".id");
+      kept.push_back(nlohmann::json::parse(row.dump()).dump());  // keys in sorted order
+    }
+    std::sort(kept.begin(), kept.end());
+    if (!kept.empty()) out[path] = std::move(kept);
+  }
+  return out;
+}
+
 std::vector<Json> logged(const std::string& file) {
   std::vector<Json> out;
   std::ifstream in(file);
@@ -89,18 +136,38 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   testutil::Subprocess plain(
       {"--password", kRouterPassword, "--seed", dir + "/plain.json", "--log", dir + "/plain.log"},
       NB_ROS_FAKE_BIN);
-  testutil::Subprocess tls({"--port", "8729", "--login", "challenge", "--password", kRouterPassword,
-                            "--cert", dir + "/tls.pem", "--key", dir + "/tls-key.pem", "--seed",
-                            dir + "/stale.json", "--log", dir + "/tls.log"},
-                           NB_ROS_FAKE_BIN);
+  std::ofstream(dir + "/failing.json") << seedFailing().dump();
+  std::ofstream(dir + "/hooks.json") << hooksFailing().dump();
+  testutil::Subprocess failing({"--password", kRouterPassword, "--seed", dir + "/failing.json",
+                                "--hooks", dir + "/hooks.json", "--dump", dir + "/failing.dump"},
+                               NB_ROS_FAKE_BIN);
+  // The TLS router must sit on 8729 (the port selects TLS), so it listens on a loopback
+  // address of this run's own, 127.87.x.y from the process id: no other test listens there,
+  // and two runs at once (two checkouts on one machine) do not meet. Should one be taken all
+  // the same, the next address is tried.
+  std::unique_ptr<testutil::Subprocess> tls;
+  std::string tlsHost;
+  for (int attempt = 0; attempt < 8 && !tls; ++attempt) {
+    const unsigned n = unsigned(::getpid()) + unsigned(attempt) * 7919u;
+    tlsHost = "127.87." + std::to_string((n >> 8) % 256) + "." + std::to_string(n % 254 + 1);
+    auto p = std::make_unique<testutil::Subprocess>(
+        std::vector<std::string>{"--host", tlsHost, "--port", "8729", "--login", "challenge",
+                                 "--password", kRouterPassword, "--cert", dir + "/tls.pem", "--key",
+                                 dir + "/tls-key.pem", "--seed", dir + "/stale.json", "--log",
+                                 dir + "/tls.log"},
+        NB_ROS_FAKE_BIN);
+    if (portOf(*p) == 8729) tls = std::move(p);
+  }
+  ASSERT_TRUE(tls) << "no 127.87.x.y address took 8729";
   const int plainPort = portOf(plain);
   ASSERT_GT(plainPort, 0) << plain.err();
-  ASSERT_EQ(portOf(tls), 8729) << tls.err();
+  const int failingPort = portOf(failing);
+  ASSERT_GT(failingPort, 0) << failing.err();
 
-  auto router = [](const char* id, int port) {
+  auto router = [](const char* id, int port, std::string host = "127.0.0.1") {
     return Json{{"id", id},
                 {"name", id},
-                {"management_ip", "127.0.0.1"},
+                {"management_ip", host},
                 {"management_port", port},
                 {"platform", "mikrotik"},
                 {"transport", "api"}};
@@ -124,7 +191,8 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                 {"payload", payload}};
   };
   Json scenario = {
-      {"routers", {router("mt1", plainPort), router("mt2", 8729)}},
+      {"routers",
+       {router("mt1", plainPort), router("mt2", 8729, tlsHost), router("mt3", failingPort)}},
       {"artifacts",
        {{"a-secret",
          artifact("a-secret", "mt1",
@@ -134,7 +202,12 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                   {{kSecretRef, kSecret}})},
         {"a-stale",
          artifact("a-stale", "mt2", "/routing filter rule add chain=nbrk-in rule=accept\n",
-                  Json::object())}}},
+                  Json::object())},
+        {"a-fail", artifact("a-fail", "mt3",
+                            "/routing filter rule add chain=nbrk-new rule=accept\n"
+                            "/routing bgp connection add name=nbrk-bad remote.address=127.0.0.6 "
+                            "remote.as=65009 templates=nbrk-t0\n",
+                            Json::object())}}},
       {"jobs",
        {job("j-secret", "mt1", "deploy", "a-secret", Json::object()),
         job("j-stale", "mt2", "deploy", "a-stale", Json::object()),
@@ -142,19 +215,22 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
         job("j-prefix", "mt1", "prefix_query", "", {{"peer_ip", "127.0.0.2"}}),
         job("j-detail", "mt1", "neighbor_detail", "", {{"peer_ip", "127.0.0.2"}}),
         job("j-reset", "mt1", "reset_session", "", {{"peer_ip", "127.0.0.2"}, {"mode", "soft"}}),
-        job("j-pull", "mt1", "pull_config", "", Json::object())}},
+        job("j-pull", "mt1", "pull_config", "", Json::object()),
+        job("j-fail", "mt3", "deploy", "a-fail", Json::object()),
+        job("j-hard", "mt3", "reset_session", "", {{"peer_ip", "127.0.0.4"}, {"mode", "hard"}})}},
   };
   testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
 
-  std::ofstream(dir + "/auth.yaml")
-      << "routers:\n"
-         "  - router_id: mt1\n    username: admin\n    password: "
-      << kRouterPassword
-      << "\n    ssh_key_file: \"\"\n    api_token: \"\"\n"
-         "  - router_id: mt2\n    username: admin\n    password: "
-      << kRouterPassword << "\n    ssh_key_file: \"\"\n    api_token: \"\"\n";
+  std::ofstream(dir + "/auth.yaml") << "routers:\n";
+  {
+    std::ofstream auth(dir + "/auth.yaml", std::ios::app);
+    for (const char* id : {"mt1", "mt2", "mt3"}) {
+      auth << "  - router_id: " << id << "\n    username: admin\n    password: " << kRouterPassword
+           << "\n    ssh_key_file: \"\"\n    api_token: \"\"\n";
+    }
+  }
   std::ofstream(dir + "/config.yaml") << "core_url: " << url << "\nca_file: " << dir
                                       << "/core/ca.pem\nagent_id: agent-e2e\n"
                                          "agent_token: token-e2e\nauth_file: "
@@ -168,7 +244,7 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   std::map<std::string, Json> results;
   std::map<std::string, Json> states;
   auto deadline = Clock::now() + 120s;
-  while ((results.size() < 7 || states.size() < 2) && Clock::now() < deadline) {
+  while ((results.size() < 9 || states.size() < 3) && Clock::now() < deadline) {
     core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
     for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
       Json payload = ev.contains("payload") ? Json(ev["payload"]) : Json();
@@ -182,12 +258,12 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   ASSERT_TRUE(agent.finish(Clock::now() + 15s));
   ::kill(core.pid(), SIGTERM);
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
-  ::kill(plain.pid(), SIGTERM);
-  ::kill(tls.pid(), SIGTERM);
-  ASSERT_TRUE(plain.finish(Clock::now() + 10s));
-  ASSERT_TRUE(tls.finish(Clock::now() + 10s));
-  ASSERT_EQ(results.size(), 7u) << core.out() << "\n" << agent.out();
-  ASSERT_EQ(states.size(), 2u) << core.out();
+  for (auto* p : {&plain, tls.get(), &failing}) {
+    ::kill(p->pid(), SIGTERM);
+    ASSERT_TRUE(p->finish(Clock::now() + 10s));
+  }
+  ASSERT_EQ(results.size(), 9u) << core.out() << "\n" << agent.out();
+  ASSERT_EQ(states.size(), 3u) << core.out();
 
   // State of the plain router: facts, neighbour with counters, interfaces, observed keys.
   const Json& s1 = states["mt1"];
@@ -220,15 +296,47 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
             (std::vector<std::string>{"/system/scheduler/add", "/system/scheduler/remove"}));
   EXPECT_TRUE(secretReached);
 
-  // The stale-session deploy: validation fails, the rollback restores the rules but not the
-  // removed BGP connection, so it reports rolled_back false and says what was lost.
+  // The stale-session deploy: validation fails and the rollback puts back the rule and the BGP
+  // connection the deploy's clean-up removed.
   const Json& stale = results["j-stale"];
   EXPECT_EQ(stale.value("status", ""), "failed") << stale.dump();
-  EXPECT_EQ(stale["validation_results"]["rolled_back"], false) << stale.dump();
+  EXPECT_EQ(stale["validation_results"]["rolled_back"], true) << stale.dump();
   EXPECT_NE(stale.dump().find("MT_LOCKOUT_REQUIRES_REBOOT"), std::string::npos) << stale.dump();
-  EXPECT_NE(stale.dump().find("1 owned object(s) removed by the deploy"), std::string::npos)
-      << stale.dump();
-  EXPECT_NE(stale.dump().find("were not restored"), std::string::npos) << stale.dump();
+  EXPECT_NE(stale.dump().find("pre-apply snapshot restored"), std::string::npos) << stale.dump();
+
+  // The deploy whose second line the router refused: failed, the job log names the restore,
+  // and the router holds what it held before, but for the connection the hard reset removed
+  // and could not put back; that reset failed and says so, with what it did.
+  const Json& failed = results["j-fail"];
+  EXPECT_EQ(failed.value("status", ""), "failed") << failed.dump();
+  EXPECT_NE(failed.value("error", "")
+                .find("RouterOS API apply failed: apply line [/routing bgp "
+                      "connection add name=nbrk-bad"),
+            std::string::npos)
+      << failed.dump();
+  EXPECT_NE(failed.value("error", "").find("; restored pre-apply configuration"), std::string::npos)
+      << failed.dump();
+  EXPECT_NE(failed.dump().find("restoring the pre-apply configuration"), std::string::npos)
+      << failed.dump();
+  EXPECT_NE(failed.dump().find("pre-apply snapshot restored"), std::string::npos) << failed.dump();
+  const Json& hard = results["j-hard"];
+  EXPECT_EQ(hard.value("status", ""), "failed") << hard.dump();
+  EXPECT_NE(
+      hard.value("error", "").find("connection was removed; trigger a redeploy to restore it"),
+      std::string::npos)
+      << hard.dump();
+  EXPECT_NE(hard.dump().find("removed stuck connection peer-stuck (prefix limit exceeded)"),
+            std::string::npos)
+      << hard.dump();
+  std::ifstream dumpIn(dir + "/failing.dump");
+  std::stringstream dumped;
+  dumped << dumpIn.rdbuf();
+  Json want = seedFailing();
+  auto& conns = want["/routing/bgp/connection"];
+  conns.erase(std::remove_if(conns.begin(), conns.end(),
+                             [](const Json& r) { return r["name"] == "peer-stuck"; }),
+              conns.end());
+  EXPECT_EQ(menusOf(Json::parse(dumped.str())), menusOf(want)) << dumped.str();
 
   EXPECT_EQ(results["j-health"].value("status", ""), "success") << results["j-health"].dump();
   EXPECT_EQ(results["j-prefix"]["validation_results"]["count"], 2) << results["j-prefix"].dump();
@@ -237,7 +345,8 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   EXPECT_EQ(results["j-reset"].value("status", ""), "success") << results["j-reset"].dump();
   EXPECT_EQ(results["j-pull"].value("status", ""), "success") << results["j-pull"].dump();
 
-  for (const std::string& text : {std::string(kSecret), std::string(kRouterPassword)}) {
+  for (const std::string& text : {std::string(kSecret), std::string(kRouterPassword),
+                                  std::string("E2e-Md5-key"), std::string("Hook-s3cret")}) {
     EXPECT_EQ(core.out().find(text), std::string::npos) << text;
     EXPECT_EQ(agent.out().find(text), std::string::npos) << text;
     EXPECT_EQ(agent.err().find(text), std::string::npos) << text;

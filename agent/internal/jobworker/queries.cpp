@@ -144,8 +144,23 @@ JobResult Worker::executeResetSession(const base::Context& ctx, const Job& job) 
       false, peer,
       [&](drivers::Driver& d) {
         auto got = d.ResetSession(ctx, peer, mode);
-        if (!got) return internal::failed(run.Finish(), got.error().message());
-        for (const auto& l : got->Logs) run.Log(l);
+        // What the driver did before it failed (a connection removed and not re-added, say)
+        // reaches the job log and the error as the deploy's lines do.
+        if (const drivers::DriverResult* out = drivers::OutcomeOf(got)) {
+          for (const auto& l : out->Logs) run.Log(l);
+          if (!got) {
+            for (const auto& w : out->Warnings) run.Log("WARN: " + w);
+          }
+        }
+        if (!got) {
+          std::string text = got.error().message();
+          if (const drivers::DriverResult* out = drivers::OutcomeOf(got)) {
+            for (const auto& e : out->Errors) {
+              if (!e.empty() && text.find(e) == std::string::npos) text += "; " + e;
+            }
+          }
+          return internal::failed(run.Finish(), std::move(text));
+        }
         JobResult r = run.Finish();
         if (got->Success) {
           r.Status = "success";

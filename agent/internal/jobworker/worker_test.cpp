@@ -239,6 +239,16 @@ TEST_F(WorkerTest, QueriesAndResetWordTheirOutcomes) {
   script_->reset = [&](const Context&, const std::string&,
                        const std::string&) -> Result<drivers::DriverResult> {
     drivers::DriverResult r;
+    if (failing) {
+      // Part of the work was done before the error: it rides on the error.
+      r.Logs = {"removed stuck connection p1 (prefix limit)"};
+      r.Warnings = {"re-check the peer"};
+      r.Status = "failed";
+      r.Errors = {"re-add failed: refused — connection was removed; trigger a redeploy",
+                  "/routing/bgp/connection/add: refused"};
+      return base::Fail(
+          drivers::WithPartial(base::Error("/routing/bgp/connection/add: refused"), r));
+    }
     r.Logs = {"clearing " + peer};
     r.Status = "partial";
     r.Errors = {"a", " b"};
@@ -298,6 +308,16 @@ TEST_F(WorkerTest, QueriesAndResetWordTheirOutcomes) {
        {"Connecting to 10.9.0.1 for hard reset of peer " + peer, "clearing " + peer},
        "partial",
        "a;  b",
+       nullptr},
+      // A failing reset still reports what it did: its lines, its warnings, and its errors
+      // besides the one the failure already says.
+      {"reset_session",
+       true,
+       {"Connecting to 10.9.0.1 for hard reset of peer " + peer,
+        "removed stuck connection p1 (prefix limit)", "WARN: re-check the peer"},
+       "failed",
+       "/routing/bgp/connection/add: refused; re-add failed: refused — connection was removed; "
+       "trigger a redeploy",
        nullptr},
   };
   int n = 0;

@@ -139,7 +139,7 @@ Status Client::ApplyConfigText(std::string_view text) {
   return {};
 }
 
-Status Client::applyConfigLine(std::string_view line) {
+Status Client::applyConfigLine(std::string_view line, bool keepComment) {
   auto tokens = splitConfigLine(line);
   if (tokens.size() < 4) return {};
   size_t verb = tokens.size();
@@ -172,7 +172,9 @@ Status Client::applyConfigLine(std::string_view line) {
     }
     words.push_back(fmt::format("={}={}", key, value));
   }
-  if (path != "/routing/filter/num-list") {
+  if (keepComment) {
+    if (comment) words.push_back("=comment=" + *comment);
+  } else if (path != "/routing/filter/num-list") {
     if (comment) {
       words.push_back("=comment=" + ownedComment(*comment));
     } else if (v == "add") {
@@ -215,7 +217,8 @@ Status Client::removeWhere(const std::string& path, const findConditions& conds)
     }
     if (!match || !Has(row, ".id")) continue;
     const std::string& id = Get(row, ".id");
-    if (auto r = RunArgs(path + "/remove", {"=.id=" + id}); !r) {
+    // A refused remove left the row in place: it is that row's failure.
+    if (auto r = Exec(path + "/remove", {"=.id=" + id}); !r) {
       failures.push_back(fmt::format("{} id={}: {}", path, id, r.error().message()));
     }
   }
@@ -235,7 +238,8 @@ std::pair<int, std::optional<Error>> clearRows(Client& c, const std::string& pri
   for (const auto& row : *rows) {
     if (!select(row) || !Has(row, ".id")) continue;
     const std::string& id = Get(row, ".id");
-    if (auto r = c.RunArgs(remove, {"=.id=" + id}); !r) {
+    // A refused remove left the row in place: it is neither counted nor silent.
+    if (auto r = c.Exec(remove, {"=.id=" + id}); !r) {
       failures.push_back(describe(row, id) + ": " + r.error().message());
     } else {
       ++removed;
@@ -310,6 +314,36 @@ Status Client::ApplySetConfig(std::string_view text) {
                                  r.ChainPrefixRemoved));
   }
   return ApplyConfigText(text);
+}
+
+RestoreResult Client::RestoreSetConfig(std::string_view text) {
+  RestoreResult out;
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view raw =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    std::string_view line = base::TrimSpace(raw);
+    if (!line.empty() && line.front() != '#') lines.push_back(line);
+  }
+  out.Lines = int(lines.size());
+  auto r = Cleanup(kOwnedPrefix, kMarker, OwnedCommentPaths());
+  if (r.ChainPrefixErr) {
+    out.Failed = out.Lines;
+    out.Errors.push_back(fmt::format("filter-rule cleanup failed (removed {} before error): {}",
+                                     r.ChainPrefixRemoved, r.ChainPrefixErr->message()));
+    return out;
+  }
+  out.Cleared = true;
+  for (auto line : lines) {
+    if (auto s = applyConfigLine(line, true); !s) {
+      ++out.Failed;
+      out.Errors.push_back(fmt::format("apply line [{}]: {}", line, s.error().message()));
+    }
+  }
+  return out;
 }
 
 namespace {

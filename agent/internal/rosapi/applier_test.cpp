@@ -270,6 +270,16 @@ TEST(RosApplier, RemoveFailuresAreJoinedAndTheRestTried) {
   ASSERT_NE(nl, std::string::npos) << m;
   EXPECT_EQ(m.substr(0, nl), "/routing/bgp/template id=*1: read word: EOF");
   EXPECT_TRUE(m.substr(nl + 1).starts_with("/routing/bgp/template id=*2: ")) << m;
+  // A remove the router refuses left its row: not counted, and said.
+  Fixture g({trapOn("/routing/filter/rule/remove", "not enough permissions (9)")});
+  g.fake->Seed("/routing/filter/rule", {{{"chain", "nbrk-in"}}, {{"chain", "main"}}});
+  auto [removed, why] = g.c->removeByChainPrefix("nbrk-");
+  EXPECT_EQ(removed, 0);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->message(),
+            "filter rule chain=nbrk-in id=*1: /routing/filter/rule/remove: not enough permissions "
+            "(9)");
+  EXPECT_EQ(g.fake->Rows("/routing/filter/rule").size(), 2u);
 }
 
 TEST(RosApplier, SchedulerCreateAndRemoveTiming) {

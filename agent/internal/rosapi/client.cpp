@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -285,11 +286,20 @@ Client::Client(std::unique_ptr<Conn> conn, const DialOptions& opts)
     : conn_(std::move(conn)),
       clock_(&clockOf(opts)),
       word_timeout_(opts.word_timeout),
-      max_reply_(opts.max_reply) {
+      max_reply_(opts.max_reply),
+      max_sentence_(opts.max_sentence) {
   buf_.resize(64 * 1024);
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  if (heavy_) releaseFreed();
+}
+
+// A large reply leaves its memory free but held by the allocator, in the arena of whichever
+// thread read it (collections run on pooled threads, each with an arena of its own), and the
+// next large reply may land in another arena: without this the process grows by a large reply
+// per arena. Handing free pages back costs a walk over the heaps, paid only after large replies.
+void Client::releaseFreed() { malloc_trim(0); }
 
 std::shared_ptr<Client> Client::ForConn(std::unique_ptr<Conn> conn, const DialOptions& opts) {
   return std::make_shared<Client>(std::move(conn), opts);
@@ -300,6 +310,29 @@ Status Client::Close() {
   return {};
 }
 
+namespace {
+
+// The login runs under the caller's context like the connect before it: a router that accepts
+// and never answers costs the caller's time-out, not the word bound. The watcher shares the
+// client, so a late close never reaches a freed connection.
+Status loginUnder(const base::Context& ctx, const std::shared_ptr<Client>& c,
+                  const std::string& user, const std::string& password) {
+  auto watch = ctx.AfterFunc([c] { (void)c->Close(); });
+  auto s = c->login(user, password);
+  const bool stopped = watch.Stop();
+  if (!stopped || ctx.Done()) {
+    (void)c->Close();
+    return base::Fail(base::wrap(ctx.Err().value_or(base::ContextCanceledError()), "login"));
+  }
+  if (!s) {
+    (void)c->Close();
+    return base::Fail(base::wrap(s.error(), "login"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, const std::string& host,
                                              int port, const std::string& user,
                                              const std::string& password, const DialOptions& opts) {
@@ -309,10 +342,7 @@ Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, const std
                              clock.Monotonic() + opts.dial_timeout);
   if (!fd) return base::Fail(base::wrap(fd.error(), "connect to {}", addr));
   auto c = std::make_shared<Client>(std::make_unique<SocketConn>(*fd, clock), opts);
-  if (auto s = c->login(user, password); !s) {
-    c->Close();
-    return base::Fail(base::wrap(s.error(), "login"));
-  }
+  if (auto s = loginUnder(ctx, c, user, password); !s) return base::Fail(s.error());
   return c;
 }
 
@@ -360,10 +390,7 @@ Result<std::shared_ptr<Client>> Client::DialTLS(const base::Context& ctx, const 
     return fail(Error("handshake: " + (why.empty() ? std::string("connection closed") : why)));
   }
   auto c = std::make_shared<Client>(std::move(conn), opts);
-  if (auto s = c->login(user, password); !s) {
-    c->Close();
-    return base::Fail(base::wrap(s.error(), "login"));
-  }
+  if (auto s = loginUnder(ctx, c, user, password); !s) return base::Fail(s.error());
   return c;
 }
 
@@ -389,8 +416,14 @@ Status Client::login(const std::string& user, const std::string& password) {
 }
 
 Status Client::writeSentence(std::string_view command, const std::vector<std::string>& args) {
-  if (closed_.load()) return base::Fail(closedError());
-  return conn_->WriteAll(encodeSentence(command, args));
+  if (closed_.load()) {
+    // Closed by a bound this client met: later commands say which, not just "closed".
+    if (closedBy_) return base::Failf("{} ({})", closedError().message(), *closedBy_);
+    return base::Fail(closedError());
+  }
+  auto s = conn_->WriteAll(encodeSentence(command, args));
+  if (!s) broken_ = true;
+  return s;
 }
 
 Status Client::fill(size_t need, MonoTime deadline) {
@@ -439,11 +472,18 @@ Result<size_t> Client::decodeLength(MonoTime deadline) {
   return len;
 }
 
+namespace {
+const std::error_code kBound = std::make_error_code(std::errc::message_size);
+}  // namespace
+
 Result<std::string_view> Client::readWord() {
   const MonoTime deadline = clock_->Monotonic() + word_timeout_;
   auto len = decodeLength(deadline);
   if (!len) return base::Fail(len.error());
-  if (*len > kMaxWord) return base::Failf("word of {} bytes exceeds 16 MiB", *len);
+  if (*len > kMaxWord) {
+    return base::Fail(
+        Error(fmt::format("word of {} bytes exceeds the 16 MiB bound", *len), kBound));
+  }
   if (*len <= buf_.size()) {
     if (auto s = fill(*len, deadline); !s) {
       if (s.error().message() == "EOF") return base::Fail(Error("unexpected EOF"));
@@ -470,22 +510,53 @@ Result<std::string_view> Client::readWord() {
   return std::string_view(word_);
 }
 
-Status Client::readReply(const std::function<void(Sentence&&)>& fn, bool keep) {
+// Past a bound the rest of the reply is never read (it may not end), so the connection cannot
+// serve another command: it is closed, and the caller's next round dials afresh.
+Error Client::boundError(std::string_view command, const std::string& what) {
+  closedBy_ = fmt::format("{}: {}", command, what);
+  (void)Close();
+  return Error(fmt::format("{}: {}; connection closed", command, what), kBound);
+}
+
+Status Client::readReply(std::string_view command, const std::function<void(Sentence&&)>& fn,
+                         bool keep) {
+  // A long word's buffer is let go with the reply; the client may live on for more commands.
+  struct ReleaseLongWord {
+    std::string& w;
+    ~ReleaseLongWord() { std::string().swap(w); }
+  } release{word_};
   std::optional<Sentence> open;
-  size_t kept = 0;
+  size_t reply = 0;
+  size_t sentence = 0;
   for (;;) {
     auto w = readWord();
-    if (!w) return base::Fail(base::wrap(w.error(), "read word"));
+    if (!w) {
+      if (w.error().Is(std::errc::message_size)) {
+        return base::Fail(boundError(command, w.error().message()));
+      }
+      broken_ = true;
+      return base::Fail(base::wrap(w.error(), "read word"));
+    }
     std::string_view word = *w;
+    const size_t cost = word.size() + kWordCost;
+    sentence += cost;
+    heavy_ = heavy_ || sentence > kHeavy || reply > kHeavy;
+    if (sentence > max_sentence_) {
+      return base::Fail(boundError(
+          command, fmt::format("sentence exceeds the {} MiB bound", max_sentence_ >> 20)));
+    }
     if (keep) {
-      kept += word.size();
-      if (kept > max_reply_) {
-        return base::Failf("read word: reply of {} bytes exceeds {} MiB", kept, max_reply_ >> 20);
+      reply += cost;
+      if (reply > max_reply_) {
+        return base::Fail(
+            boundError(command, fmt::format("reply exceeds the {} MiB bound", max_reply_ >> 20)));
       }
     }
     if (word.empty()) {
+      sentence = 0;
       if (!open) continue;
       const bool last = open->Tag == "!done" || open->Tag == "!fatal";
+      if (open->Tag == "!fatal") broken_ = true;  // the router closes the connection
       fn(std::move(*open));
       open.reset();
       if (last) return {};
@@ -494,6 +565,7 @@ Status Client::readReply(const std::function<void(Sentence&&)>& fn, bool keep) {
     if (word[0] == '!') {
       open.emplace();
       open->Tag.assign(word);
+      sentence = cost;
       continue;
     }
     if (!open) open.emplace();
@@ -510,20 +582,69 @@ Result<std::vector<Sentence>> Client::RunArgs(std::string_view command,
                                               const std::vector<std::string>& args) {
   if (auto s = writeSentence(command, args); !s) return base::Fail(s.error());
   std::vector<Sentence> out;
-  auto r = readReply([&](Sentence&& s) { out.push_back(std::move(s)); }, true);
-  if (!r) return base::Fail(r.error());
+  auto r = readReply(
+      command, [&](Sentence&& s) { out.push_back(std::move(s)); }, true);
+  if (!r) {
+    std::vector<Sentence>().swap(out);
+    if (r.error().Is(std::errc::message_size)) releaseFreed();
+    return base::Fail(r.error());
+  }
   return out;
 }
 
-Status Client::Stream(std::string_view command, const std::vector<std::string>& args,
-                      const std::function<void(const Sentence&)>& fn) {
-  if (auto s = writeSentence(command, args); !s) return s;
-  return readReply([&](Sentence&& s) { fn(s); }, false);
+namespace {
+
+// The failure a refusing reply stands for, or nothing: the first "!trap", else a "!fatal".
+std::optional<Error> refusal(std::string_view command, const Sentence& s) {
+  if (s.Tag != "!trap" && s.Tag != "!fatal") return std::nullopt;
+  auto it = s.Attrs.find("message");
+  const std::string msg = it == s.Attrs.end() ? std::string() : it->second;
+  if (s.Tag == "!fatal")
+    return base::Errorf("{}: connection closed by the router: {}", command, msg);
+  return base::Errorf("{}: {}", command, msg);
 }
 
-Result<int64_t> Client::CountRows(std::string_view command, const std::vector<std::string>& args) {
+}  // namespace
+
+Status Client::Exec(std::string_view command, const std::vector<std::string>& args) {
+  auto r = RunArgs(command, args);
+  if (!r) return base::Fail(r.error());
+  for (const auto& sen : *r) {
+    if (auto e = refusal(command, sen)) return base::Fail(*e);
+  }
+  return {};
+}
+
+Status Client::Stream(const base::Context& ctx, std::string_view command,
+                      const std::vector<std::string>& args,
+                      const std::function<void(const Sentence&)>& fn) {
+  if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
+  // Stop below waits for a running callback, so it may use this client.
+  auto watch = ctx.AfterFunc([this] { (void)Close(); });
+  std::optional<Error> refused;
+  Status s = writeSentence(command, args);
+  if (s) {
+    s = readReply(
+        command,
+        [&](Sentence&& sen) {
+          if (!refused) refused = refusal(command, sen);
+          if (!refused) fn(sen);
+        },
+        false);
+  }
+  watch.Stop();
+  if (ctx.Done() && !s) {
+    return base::Fail(base::wrap(*ctx.Err(), "{}", command));
+  }
+  if (!s) return s;
+  if (refused) return base::Fail(*refused);
+  return {};
+}
+
+Result<int64_t> Client::CountRows(const base::Context& ctx, std::string_view command,
+                                  const std::vector<std::string>& args) {
   int64_t n = 0;
-  auto s = Stream(command, args, [&](const Sentence& s) {
+  auto s = Stream(ctx, command, args, [&](const Sentence& s) {
     if (s.Tag == "!re") ++n;
   });
   if (!s) return base::Fail(s.error());
@@ -535,6 +656,9 @@ Result<int64_t> Client::CountRows(std::string_view command, const std::vector<st
 Result<Rows> Client::Print(std::string_view command, const std::vector<std::string>& args) {
   auto r = RunArgs(command, args);
   if (!r) return base::Fail(r.error());
+  for (const auto& sen : *r) {
+    if (auto e = refusal(command, sen)) return base::Fail(*e);
+  }
   return sentencesToMaps(std::move(*r));
 }
 
@@ -558,8 +682,14 @@ Result<Rows> Client::GetRoutingFilterAddressLists() {
 }
 Result<Rows> Client::GetBGPPeers() {
   auto r = Print("/routing/bgp/connection/print");
-  if (r) return r;
-  return Print("/routing/bgp/peer/print");
+  // The older menu is asked only when the router refused the newer one; after a failed
+  // exchange the connection is out of step and the first failure is the answer.
+  if (r || broken()) return r;
+  auto old = Print("/routing/bgp/peer/print");
+  if (old) return old;
+  // Both refused: the newer menu's reason is the one worth reading.
+  return base::Fail(
+      base::Errorf("{} (older menu: {})", r.error().message(), old.error().message()));
 }
 Result<Rows> Client::GetRoutesFromPeer(std::string_view peer) {
   return Print("/ip/route/print", {"?received-from=" + std::string(peer)});

@@ -119,8 +119,8 @@ TEST(RosClient, SilenceFailsAfterTheWordBound) {
   EXPECT_EQ(got->error().message(), "read word: i/o timeout");
 }
 
-TEST(RosClient, GetBGPPeersFallsBackOnlyAfterAFailedExchange) {
-  // A trap on the first print is an empty answer, not a reason to ask the old menu.
+TEST(RosClient, GetBGPPeersAsksTheOldMenuOnlyWhenTheNewOneIsRefused) {
+  // A refused print (a router without the newer menu) asks the older one.
   {
     auto f = startFake();
     f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
@@ -132,12 +132,15 @@ TEST(RosClient, GetBGPPeersFallsBackOnlyAfterAFailedExchange) {
     auto c = dial(*f);
     ASSERT_TRUE(c);
     auto r = (*c)->GetBGPPeers();
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->empty());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(Get((*r)[0], "name"), "old");
     EXPECT_EQ(f->ReceivedWords(),
-              (std::vector<std::string>{"/login", "/routing/bgp/connection/print"}));
+              (std::vector<std::string>{"/login", "/routing/bgp/connection/print",
+                                        "/routing/bgp/peer/print"}));
   }
-  // A failed exchange (here the word bound) sends the old print on the same connection.
+  // A failed exchange leaves the connection out of step: its failure is the answer, and no
+  // second print is read as if it were the reply to the first.
   {
     auto f = startFake();
     f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
@@ -148,10 +151,124 @@ TEST(RosClient, GetBGPPeersFallsBackOnlyAfterAFailedExchange) {
     auto c = dial(*f, "secret", {.word_timeout = 300ms});
     ASSERT_TRUE(c);
     auto r = (*c)->GetBGPPeers();
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ(Get((*r)[0], "name"), "old");
-    EXPECT_EQ(f->connections(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read word: i/o timeout");
+    EXPECT_TRUE((*c)->broken());
+    EXPECT_EQ(f->ReceivedWords(),
+              (std::vector<std::string>{"/login", "/routing/bgp/connection/print"}));
+  }
+}
+
+// The whole dial ends with the caller's context, the login included: a router that accepts and
+// never answers costs the caller's time-out, not the word bound (here on a clock that never
+// moves), and its connection is closed.
+TEST(RosClient, DialEndsWithTheContextDuringTheLogin) {
+  auto ca = testpki::TestCA::New();
+  ASSERT_TRUE(ca);
+  auto cert = (*ca)->IssueServer("router");
+  ASSERT_TRUE(cert);
+  auto trust = httpc::RouterTrust::FromPEM((*ca)->ca_pem(), false);
+  ASSERT_TRUE(trust);
+  for (bool tls : {false, true}) {
+    RosFake::Options o{.login = RosFake::Login::Silent};
+    if (tls) {
+      o.cert_file = cert->cert_file;
+      o.key_file = cert->key_file;
+    }
+    auto f = startFake(o);
+    base::FakeClock clock;
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (f->Received().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      cancel();
+    });
+    DialOptions d{.clock = &clock, .trust = *trust};
+    auto c = tls ? Client::DialTLS(ctx, "127.0.0.1", f->port(), "admin", "secret", d)
+                 : Client::Dial(ctx, "127.0.0.1", f->port(), "admin", "secret", d);
+    canceller.join();
+    ASSERT_FALSE(c) << tls;
+    EXPECT_EQ(c.error().message(), "login: context canceled") << tls;
+    EXPECT_TRUE(base::IsCanceled(c.error())) << tls;
+    EXPECT_EQ(f->ReceivedWords(), std::vector<std::string>{"/login"}) << tls;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (f->closedConnections() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f->closedConnections(), 1) << tls;
+  }
+}
+
+// A router that answers without end, or with one sentence of 64 one-MiB words: a kept print
+// stops at its bound, a streamed one at its sentence bound or at the caller's context. Each
+// failure names the command and closes the connection, and the next dial is served as before.
+TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
+  const std::string mib = "=k=" + std::string((1 << 20) - 3, 'x');
+  std::vector<std::string> huge = {"!re"};
+  for (int i = 0; i < 64; ++i) huge.push_back(mib);
+  huge.push_back("");
+  const std::vector<std::string> row = {
+      "!re", "=.id=*1", "=dst-address=10.0.0.0/24", "=gateway=10.9.9.9", "=distance=20", ""};
+  const std::string kReply = "/ip/route/print: reply exceeds the 32 MiB bound; connection closed";
+  const std::string kSentence =
+      "/ip/route/print: sentence exceeds the 32 MiB bound; connection closed";
+  struct Case {
+    const char* name;
+    RosFake::Reply reply;
+    bool stream;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"kept endless rows", {.endless = row}, false, kReply},
+      {"streamed endless rows",
+       {.endless = row},
+       true,
+       "/ip/route/print: context deadline exceeded"},
+      {"kept huge sentence", {.sentences = {{"!done"}}, .words = huge}, false, kSentence},
+      {"streamed endless sentence", {.words = {"!re"}, .endless = {mib}}, true, kSentence},
+  };
+  for (const auto& c : cases) {
+    auto f = startFake();
+    f->AddHook([reply = c.reply](const RosFake::Command& cmd) -> std::optional<RosFake::Reply> {
+      if (cmd.word == "/ip/route/print") return reply;
+      return std::nullopt;
+    });
+    std::shared_ptr<Client> client;
+    if (auto cl = dial(*f)) client = std::move(*cl);
+    ASSERT_TRUE(client) << c.name;
+    base::Status got;
+    if (c.stream) {
+      // Rows end with the context; a sentence at its bound, well before this context ends.
+      auto [ctx, cancel] = base::Context::WithTimeout(
+          base::Context::Background(), c.err == kSentence ? base::Duration(120s) : 300ms);
+      got = client->Stream(ctx, "/ip/route/print", {}, [](const Sentence&) {});
+      cancel();
+    } else {
+      auto r = client->RunArgs("/ip/route/print");
+      if (!r) got = base::Fail(r.error());
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.err) << c.name;
+    EXPECT_TRUE(client->closed()) << c.name;
+    // Later commands on the client say which bound closed it.
+    auto later = client->GetSystemResource();
+    ASSERT_FALSE(later) << c.name;
+    if (c.stream && c.err != kSentence) {
+      EXPECT_EQ(later.error().message(), "use of closed network connection") << c.name;
+    } else {
+      EXPECT_EQ(later.error().message(),
+                "use of closed network connection (" +
+                    c.err.substr(0, c.err.size() - std::string("; connection closed").size()) + ")")
+          << c.name;
+    }
+    client.reset();  // as Disconnect does: the descriptor goes with the last owner
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (f->closedConnections() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f->closedConnections(), 1) << c.name;
+    auto next = dial(*f);
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_TRUE((*next)->GetSystemResource()) << c.name;
   }
 }
 

@@ -49,7 +49,9 @@ TEST(RosFraming, LengthsEncodeShortestAndDecodeBack) {
       auto r = replyOf(out + "=ab");
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(),
-                fmt::format("read word: word of {} bytes exceeds 16 MiB", c.len));
+                fmt::format("/x/print: word of {} bytes exceeds the 16 MiB bound; connection "
+                            "closed",
+                            c.len));
       continue;
     }
     std::string value(c.len - 3, 'v');
@@ -141,21 +143,38 @@ TEST(RosFraming, WrittenSentence) {
             std::string("\x02/c\x04=k=v\x80\xc8", 10) + long_arg + std::string(1, '\0'));
 }
 
-TEST(RosFraming, GettersOnTrapsAndFatal) {
-  auto c = Client::ForConn(NewMemoryConn(
-      sentence({"!trap", "=message=x"}) + sentence({"!done"}) + sentence({"!re", "=name=a"}) +
-      sentence({"!fatal", "=message=closing"}) + sentence({"!done"})));
+// A refusing reply is a failed read naming the command, never an empty table; the rows
+// before a "!fatal" are not handed back as if the table were whole.
+TEST(RosFraming, GettersFailOnTrapsAndFatal) {
+  auto c = Client::ForConn(
+      NewMemoryConn(sentence({"!trap", "=message=no such command prefix"}) + sentence({"!done"}) +
+                    sentence({"!re", "=name=a"}) + sentence({"!fatal", "=message=closing"}) +
+                    sentence({"!re", "=name=b"}) + sentence({"!done"}) + sentence({"!done"})));
   auto rules = c->GetFilterRules();
-  ASSERT_TRUE(rules);
-  EXPECT_TRUE(rules->empty());
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message(), "/routing/filter/rule/print: no such command prefix");
   auto ifs = c->GetInterfaces();
-  ASSERT_TRUE(ifs);
-  ASSERT_EQ(ifs->size(), 1u);
-  EXPECT_EQ(Get((*ifs)[0], "name"), "a");
-  EXPECT_EQ(Get((*ifs)[0], "missing"), "");
-  auto clock = c->GetSystemClock();
+  ASSERT_FALSE(ifs);
+  EXPECT_EQ(ifs.error().message(), "/interface/print: connection closed by the router: closing");
+  EXPECT_TRUE(c->broken());
+  auto c2 = Client::ForConn(
+      NewMemoryConn(sentence({"!re", "=name=b"}) + sentence({"!done"}) + sentence({"!done"})));
+  auto ok = c2->GetInterfaces();
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ(Get((*ok)[0], "name"), "b");
+  EXPECT_EQ(Get((*ok)[0], "missing"), "");
+  auto clock = c2->GetSystemClock();
   ASSERT_TRUE(clock);
   EXPECT_FALSE(clock->has_value());
+  EXPECT_FALSE(c2->broken());
+  // Streamed, the same: the rows before the trap are handed over, then the failure.
+  auto c3 = Client::ForConn(NewMemoryConn(sentence({"!re", "=name=a"}) +
+                                          sentence({"!trap", "=message=not permitted"}) +
+                                          sentence({"!done"})));
+  auto n = c3->CountRows(base::Context::Background(), "/ip/route/print");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "/ip/route/print: not permitted");
 }
 
 TEST(RosFraming, DecodeHexAndAddresses) {
@@ -171,20 +190,31 @@ TEST(RosFraming, DecodeHexAndAddresses) {
   EXPECT_EQ(challengeResponse("", ""), "93b885adfe0da089cdf634904fd59f71");
 }
 
-// A kept reply is bounded as a whole; the same reply counted as it streams is not.
+// A kept reply is bounded as a whole (each word counted with what holding it costs); the same
+// reply counted as it streams is not. Past the bound the connection is closed.
 TEST(RosFraming, KeptReplyBound) {
   std::string bytes;
   const std::string value(1000, 'v');
   for (int i = 0; i < 2000; ++i) bytes += sentence({"!re", "=k=" + value});
   bytes += sentence({"!done"});
   DialOptions o{.max_reply = size_t(1) << 20};
-  auto kept = Client::ForConn(NewMemoryConn(bytes), o)->RunArgs("/x/print");
+  auto kc = Client::ForConn(NewMemoryConn(bytes), o);
+  auto kept = kc->RunArgs("/x/print");
   ASSERT_FALSE(kept);
-  EXPECT_TRUE(kept.error().message().starts_with("read word: reply of "));
-  EXPECT_TRUE(kept.error().message().ends_with(" bytes exceeds 1 MiB")) << kept.error().message();
-  auto counted = Client::ForConn(NewMemoryConn(bytes), o)->CountRows("/x/print");
+  EXPECT_EQ(kept.error().message(), "/x/print: reply exceeds the 1 MiB bound; connection closed");
+  EXPECT_TRUE(kc->closed());
+  auto counted =
+      Client::ForConn(NewMemoryConn(bytes), o)->CountRows(base::Context::Background(), "/x/print");
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, 2000);
+  // Many tiny attribute words cost what their rows hold, not their few wire bytes.
+  std::string tiny = word("!re");
+  for (int i = 0; i < 20000; ++i) tiny += word("=k" + std::to_string(i) + "=");
+  tiny += std::string(1, '\0') + sentence({"!done"});
+  ASSERT_LT(tiny.size(), size_t(1) << 20);
+  auto small = Client::ForConn(NewMemoryConn(tiny), o)->RunArgs("/y/print");
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message(), "/y/print: reply exceeds the 1 MiB bound; connection closed");
 }
 
 TEST(RosFraming, CountRowsKeepsNothing) {
@@ -192,7 +222,7 @@ TEST(RosFraming, CountRowsKeepsNothing) {
   for (int i = 0; i < 1000; ++i) bytes += sentence({"!re", "=dst-address=10.0.0.0/24"});
   bytes += sentence({"!done"});
   auto c = Client::ForConn(NewMemoryConn(bytes));
-  auto n = c->CountRows("/ip/route/print");
+  auto n = c->CountRows(base::Context::Background(), "/ip/route/print");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1000);
 }

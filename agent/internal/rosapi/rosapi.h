@@ -37,9 +37,16 @@ const std::string& Get(const Row& row, const std::string& key);
 bool Has(const Row& row, const std::string& key);
 
 // Limits on what a peer may make the client hold. A word above kMaxWord fails before it is
-// read; memory grows only as bytes arrive, never by the announced length.
+// read; memory grows only as bytes arrive, never by the announced length. A sentence, and a
+// reply the client keeps whole, cost their words' bytes plus kWordCost per word (what a
+// word costs once it is an entry of a row), so the bound holds memory, not only wire bytes.
+// 32 MiB is far above the configuration tables the agent keeps (filter rules, interfaces,
+// addresses, BGP connections: a few hundred bytes per row, a few MiB on the largest routers);
+// route and address tables are never kept, they are counted or reduced as they stream.
 inline constexpr size_t kMaxWord = size_t(16) << 20;
-inline constexpr size_t kMaxReply = size_t(512) << 20;
+inline constexpr size_t kWordCost = 96;
+inline constexpr size_t kMaxSentence = size_t(32) << 20;
+inline constexpr size_t kMaxReply = size_t(32) << 20;
 inline constexpr auto kWordTimeout = std::chrono::seconds(30);
 inline constexpr auto kDialTimeout = std::chrono::seconds(15);
 
@@ -64,7 +71,8 @@ struct DialOptions {
   std::shared_ptr<const httpc::RouterTrust> trust;
   base::Duration word_timeout = kWordTimeout;
   base::Duration dial_timeout = kDialTimeout;
-  size_t max_reply = kMaxReply;  // bytes of words one kept reply may hold
+  size_t max_reply = kMaxReply;        // what one kept reply may cost (see kWordCost)
+  size_t max_sentence = kMaxSentence;  // what one sentence may cost, kept or streamed
 };
 
 // "host:port", brackets around an IPv6 address.
@@ -84,6 +92,13 @@ struct PathCleanupResult {
   std::string Path;
   int Removed = 0;
   std::optional<base::Error> Err;
+};
+
+struct RestoreResult {
+  bool Cleared = false;  // the clean-up went through (else nothing was applied)
+  int Lines = 0;         // export lines of the text
+  int Failed = 0;        // lines not applied (all of them when the clean-up refused to go on)
+  std::vector<std::string> Errors;  // one per failed line, or the clean-up's failure
 };
 
 struct CleanupResult {
@@ -137,20 +152,29 @@ class Client {
 
   base::Status Close();
   bool closed() const { return closed_.load(); }
+  // True once the connection can no longer be trusted to be in step with the router: after
+  // Close, a failed exchange or a reply past a bound. Only a new dial helps then.
+  bool broken() const { return closed_.load() || broken_.load(); }
 
   base::Result<std::vector<Sentence>> RunArgs(std::string_view command,
                                               const std::vector<std::string>& args = {});
+  // Runs a command whose "!trap" (or "!fatal") is its failure: "<command>: <message>".
+  base::Status Exec(std::string_view command, const std::vector<std::string>& args = {});
   // Runs a command and hands each sentence to fn as it completes, keeping none; stops after
-  // "!done" or "!fatal".
-  base::Status Stream(std::string_view command, const std::vector<std::string>& args,
+  // "!done" or "!fatal". The reply is bounded in time by ctx (its end closes the connection)
+  // and in memory by one sentence. A "!trap" or "!fatal" in it is a failure naming the command,
+  // after the sentences before it were handed over.
+  base::Status Stream(const base::Context& ctx, std::string_view command,
+                      const std::vector<std::string>& args,
                       const std::function<void(const Sentence&)>& fn);
   // The number of "!re" sentences of a print, counted as they stream.
-  base::Result<int64_t> CountRows(std::string_view command,
+  base::Result<int64_t> CountRows(const base::Context& ctx, std::string_view command,
                                   const std::vector<std::string>& args = {});
 
   base::Status login(const std::string& user, const std::string& password);
 
-  // Print getters.
+  // Print getters. A reply holding "!trap" or "!fatal" is a failed read (the router refused or
+  // cut the table), never an empty table: "<command>: <message>".
   base::Result<Rows> Print(std::string_view command, const std::vector<std::string>& args = {});
   base::Result<Rows> GetFilterRules();
   base::Result<Rows> GetFirewallFilters(std::string_view family);
@@ -178,6 +202,11 @@ class Client {
   // Applier, clean-up and schedulers.
   base::Status ApplyConfigText(std::string_view text);
   base::Status ApplySetConfig(std::string_view text);
+  // Puts back rows written as export lines by a snapshot of this router: clears the owned
+  // objects as ApplySetConfig does, then applies every line with its comment exactly as written
+  // (no ownership comment added), going on past a failing line. A failed chain-prefix clean-up
+  // applies nothing.
+  RestoreResult RestoreSetConfig(std::string_view text);
   CleanupResult Cleanup(std::string_view prefix, std::string_view marker,
                         const std::vector<std::string>& paths);
   base::Status RemoveByComment(const std::string& path, std::string_view marker);
@@ -192,7 +221,8 @@ class Client {
                                const std::string& interval);
   base::Status RemoveScheduler(const std::string& name);
 
-  base::Status applyConfigLine(std::string_view line);
+  // keepComment: the line's comment goes out as written and none is added (snapshot lines).
+  base::Status applyConfigLine(std::string_view line, bool keepComment = false);
   base::Status removeWhere(const std::string& path, const findConditions& conds);
   std::pair<int, std::optional<base::Error>> removeByComment(const std::string& path,
                                                              std::string_view marker);
@@ -201,8 +231,11 @@ class Client {
 
  private:
   base::Status writeSentence(std::string_view command, const std::vector<std::string>& args);
-  base::Status readReply(const std::function<void(Sentence&&)>& fn, bool keep);
+  base::Status readReply(std::string_view command, const std::function<void(Sentence&&)>& fn,
+                         bool keep);
   base::Result<std::string_view> readWord();
+  base::Error boundError(std::string_view command, const std::string& what);
+  static void releaseFreed();
   base::Result<size_t> decodeLength(base::MonoTime deadline);
   base::Status fill(size_t need, base::MonoTime deadline);
 
@@ -210,7 +243,14 @@ class Client {
   base::Clock* clock_;
   base::Duration word_timeout_;
   size_t max_reply_;
+  size_t max_sentence_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> broken_{false};
+  // Owning thread only: the bound that closed the connection, and whether a reply or sentence
+  // grew past kHeavy (its memory is handed back to the system when the client goes).
+  std::optional<std::string> closedBy_;
+  bool heavy_ = false;
+  static constexpr size_t kHeavy = size_t(4) << 20;
   // Read buffer: bytes [pos_, end_) of buf_ are unread.
   std::string buf_;
   size_t pos_ = 0;

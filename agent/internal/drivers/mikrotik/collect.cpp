@@ -46,7 +46,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
   rosapi::Rows connections;
   bool haveConnections = false;
   if (auto peers = c.GetBGPPeers(); !peers) {
-    st.NoteDomainError("bgp_neighbors", peers.error());
+    st.NoteDomainError("bgp_neighbors", redact(peers.error()));
   } else {
     connections = std::move(*peers);
     haveConnections = true;
@@ -74,16 +74,16 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
         const std::string& name = Get(s, "name");
         if (!name.empty()) {
           // Counted as the rows stream: a full table is never held.
-          auto routes =
-              c.CountRows("/routing/route/print", {"?bgp.session=" + name, "?contribution=active"});
+          auto routes = c.CountRows(ctx, "/routing/route/print",
+                                    {"?bgp.session=" + name, "?contribution=active"});
           n.ReceivedPrefixes = routes ? *routes : atoiOrZero(Get(s, "prefix-count"));
           int64_t adv = 0;
-          auto st2 =
-              c.Stream("/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
-                if (sen.Tag != "!re") return;
-                auto p = sen.Attrs.find("peer");
-                if (p != sen.Attrs.end() && p->second == name) ++adv;
-              });
+          auto st2 = c.Stream(ctx, "/routing/bgp/advertisements/print", {},
+                              [&](const rosapi::Sentence& sen) {
+                                if (sen.Tag != "!re") return;
+                                auto p = sen.Attrs.find("peer");
+                                if (p != sen.Attrs.end() && p->second == name) ++adv;
+                              });
           n.AdvertisedPrefixes =
               st2 ? adv
                   : atoiOrZero(mtFirstNonEmpty(s, {"output-prefix-count", "advertisements-sent"}));
@@ -99,29 +99,50 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     st.BGPNeighbors = std::move(ns);
   }
 
-  if (auto lists = c.GetAddressLists()) {
+  {
+    // Firewall address lists can hold large block lists: only the names of the owned entries
+    // are kept as the rows stream. A failed print is a domain error, never an empty list.
     std::vector<std::string> names;
     std::set<std::string> seen;
-    for (const auto& r : *lists) {
-      if (Get(r, "comment") != rosapi::kMarker) continue;
-      if (seen.insert(Get(r, "list")).second) names.push_back(Get(r, "list"));
+    auto lists =
+        c.Stream(ctx, "/ip/firewall/address-list/print", {}, [&](const rosapi::Sentence& s) {
+          if (s.Tag != "!re") return;
+          auto comment = s.Attrs.find("comment");
+          if (comment == s.Attrs.end() || comment->second != rosapi::kMarker) return;
+          const std::string& list = Get(s.Attrs, "list");
+          if (seen.insert(list).second) names.push_back(list);
+        });
+    if (lists) {
+      st.PrefixLists = std::move(names);
+    } else {
+      st.NoteDomainError("prefix_lists", redact(lists.error()));
     }
-    st.PrefixLists = std::move(names);
   }
 
   if (auto ifs = c.GetInterfaces(); !ifs) {
-    st.NoteDomainError("interfaces", ifs.error());
+    st.NoteDomainError("interfaces", redact(ifs.error()));
   } else {
-    auto orNone = [](Result<rosapi::Rows> r) { return r ? std::move(*r) : rosapi::Rows{}; };
-    auto bonding = orNone(c.Print("/interface/bonding/print"));
-    auto vlans = orNone(c.Print("/interface/vlan/print"));
-    auto v4 = orNone(c.GetIPAddresses());
-    auto v6 = orNone(c.GetIPv6Addresses());
-    st.Interfaces = buildDiscoveredInterfaces(*ifs, bonding, vlans, v4, v6);
+    // Interfaces without their members, tags or addresses because a print failed would tell
+    // the core those were removed: the whole domain is then not observed.
+    std::optional<base::Error> failed;
+    auto rowsOf = [&](Result<rosapi::Rows> r) {
+      if (r) return std::move(*r);
+      if (!failed) failed = r.error();
+      return rosapi::Rows{};
+    };
+    auto bonding = rowsOf(c.Print("/interface/bonding/print"));
+    auto vlans = rowsOf(c.Print("/interface/vlan/print"));
+    auto v4 = rowsOf(c.GetIPAddresses());
+    auto v6 = rowsOf(c.GetIPv6Addresses());
+    if (failed) {
+      st.NoteDomainError("interfaces", redact(*failed));
+    } else {
+      st.Interfaces = buildDiscoveredInterfaces(*ifs, bonding, vlans, v4, v6);
+    }
   }
 
   if (auto rules = c.GetFilterRules(); !rules) {
-    st.NoteDomainError("policy_names", rules.error());
+    st.NoteDomainError("policy_names", redact(rules.error()));
   } else {
     st.PolicyNames = ParseMikrotikPolicyNames(*rules);
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "internal/collector/collector.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/fakerouter/ros_fake.h"
+#include "testing/testutil/eventually.h"
 
 namespace nimbrook::mikrotik {
 namespace {
@@ -151,16 +154,16 @@ TEST(MikrotikCollect, FailureTable) {
       {"/ip/firewall/address-list/print",
        [](const drivers::DeviceState& s) {
          EXPECT_FALSE(s.PrefixLists);
+         EXPECT_TRUE(s.DomainErrors->contains("prefix_lists"));
          EXPECT_TRUE(s.BGPNeighbors);
          EXPECT_FALSE(s.DomainErrors->contains("bgp_neighbors"));
          EXPECT_TRUE(s.DomainErrors->contains("interfaces"));
        }},
+      // Interfaces without their addresses would read as addresses removed.
       {"/interface/bonding/print",
        [](const drivers::DeviceState& s) {
-         ASSERT_TRUE(s.Interfaces);
-         EXPECT_EQ(s.Interfaces->size(), 1u);
-         EXPECT_TRUE(s.Interfaces->at(0).IPv4.empty());
-         EXPECT_FALSE(s.DomainErrors->contains("interfaces"));
+         EXPECT_FALSE(s.Interfaces);
+         EXPECT_TRUE(s.DomainErrors->contains("interfaces"));
          EXPECT_TRUE(s.DomainErrors->contains("policy_names"));
        }},
       {"/ip/vrf/print",
@@ -209,6 +212,54 @@ TEST(MikrotikCollect, FailureTable) {
             R"({"policies":[{"name":"c6","family":"ipv6"}],"bindings":[]})");
 }
 
+// A print the router refuses is a failed read of its domain, never an empty list; the
+// refusal's text is masked where it quotes a key, and the connection serves the prints after
+// it.
+TEST(MikrotikCollect, RefusedPrintsAreDomainErrors) {
+  const std::string refusal = "not enough permissions (9) for tcp-md5-key=Md5-s3cret";
+  const std::string masked = "not enough permissions (9) for tcp-md5-key=<redacted>";
+  struct Case {
+    std::vector<std::string> words;  // refused prints
+    std::string domain;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"/routing/bgp/connection/print", "/routing/bgp/peer/print"},
+       "bgp_neighbors",
+       "/routing/bgp/connection/print: " + masked +
+           " (older menu: /routing/bgp/peer/print: no such command prefix)"},
+      {{"/ip/firewall/address-list/print"},
+       "prefix_lists",
+       "/ip/firewall/address-list/print: " + masked},
+      {{"/interface/print"}, "interfaces", "/interface/print: " + masked},
+      {{"/ipv6/address/print"}, "interfaces", "/ipv6/address/print: " + masked},
+      {{"/routing/filter/rule/print"}, "policy_names", "/routing/filter/rule/print: " + masked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    Router r;
+    seedState(*r.fake);
+    r.fake->AddHook([&](const RosFake::Command& cmd) -> std::optional<Reply> {
+      if (std::find(c.words.begin(), c.words.end(), cmd.word) == c.words.end()) return std::nullopt;
+      // A RouterOS 7 router has no older BGP menu at all.
+      const std::string msg =
+          cmd.word == "/routing/bgp/peer/print" ? "no such command prefix" : refusal;
+      return Reply{.sentences = {{"!trap", "=message=" + msg}, {"!done"}}};
+    });
+    auto st = r.d->CollectState(r.ctx, {});
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->DomainErrors);
+    EXPECT_EQ(st->DomainErrors->size(), 1u);
+    EXPECT_EQ(st->DomainErrors->at(c.domain), c.text);
+    // The other domains were read on the same connection.
+    EXPECT_EQ(c.domain != "bgp_neighbors", st->BGPNeighbors.has_value());
+    EXPECT_EQ(c.domain != "prefix_lists", st->PrefixLists.has_value());
+    EXPECT_EQ(c.domain != "interfaces", st->Interfaces.has_value());
+    EXPECT_EQ(c.domain != "policy_names", st->PolicyNames.has_value());
+    EXPECT_EQ(r.fake->connections(), 1);
+  }
+}
+
 TEST(MikrotikCollect, CancellationMidCollectionReturnsPartialState) {
   Router r;
   seedState(*r.fake);
@@ -233,6 +284,39 @@ TEST(MikrotikCollect, CancellationMidCollectionReturnsPartialState) {
   EXPECT_EQ(keys, (std::vector<std::string>{"bgp_groups", "bgp_neighbors_configured",
                                             "policy_bindings"}));
   EXPECT_EQ(r.fake->connections(), 1);
+}
+
+// A router that accepts and never answers the login costs one collection time-out: the dial
+// ends with the collection's context (the word bound, on a clock that never moves here, would
+// hold it for ever), so the next round collects it again instead of skipping it.
+TEST(MikrotikCollect, SilentRouterCostsOneTimeOutAndIsCollectedAgain) {
+  auto fake = std::move(*RosFake::Start({.login = RosFake::Login::Silent}));
+  base::FakeClock clock;
+  config::Config cfg;
+  cfg.AuthFile = "/nonexistent-dir/auth.yaml";
+  router::Registry reg;
+  reg.Update({{"silent", "127.0.0.1", fake->port(), "mikrotik", "api"}});
+  base::CapturedLog log;
+  collector::Collector c(cfg, &reg, log.logger(), clock);
+  c.setDriverFactory(
+      [&clock](const std::string&) -> base::Result<std::unique_ptr<drivers::Driver>> {
+        return std::unique_ptr<drivers::Driver>(std::make_unique<Driver>(clock));
+      });
+  c.setTimeoutOverride(std::chrono::milliseconds(300));
+  base::ThreadPool pool;
+  c.setThreadPool(&pool);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto out = c.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Error, "state collection timed out after 300ms");
+    // The abandoned collection returns once its context has ended: its thread is idle again.
+    ASSERT_TRUE(testutil::Eventually([&] { return pool.Idle() == pool.Threads(); }))
+        << "the collection outlived its time-out";
+    EXPECT_EQ(fake->connections(), round);
+    EXPECT_TRUE(testutil::Eventually([&] { return fake->closedConnections() == round; }));
+  }
+  EXPECT_TRUE(log.find("previous state collection has not returned; not starting another").empty());
 }
 
 TEST(MikrotikDiscovery, PullConfigGolden) {
@@ -345,6 +429,63 @@ TEST(MikrotikQueries, ResetLeavesARowWithoutIdAlone) {
   EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
   EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
                                                                "/routing/bgp/connection/print"}));
+}
+
+// A step the router refuses fails the reset with what was done so far: a connection removed
+// and not re-added never reads as a successful reset.
+TEST(MikrotikQueries, ResetStepsTheRouterRefuses) {
+  struct Case {
+    const char* mode;
+    std::string refused;  // command word answered with a trap
+    std::vector<std::string> logs;
+    std::string err;
+    std::string errorsText;
+  };
+  const std::string trap = "failure: tcp-md5-key=Md5-s3cret is invalid";
+  const std::string masked = "failure: tcp-md5-key=<redacted> is invalid";
+  const std::vector<Case> cases = {
+      {"hard",
+       "/routing/bgp/connection/add",
+       {"removed stuck connection p6 (prefix limit reached)"},
+       "/routing/bgp/connection/add: " + masked,
+       "re-add failed: /routing/bgp/connection/add: " + masked +
+           " — connection was removed; trigger a redeploy to restore it"},
+      {"hard",
+       "/routing/bgp/connection/remove",
+       {},
+       "/routing/bgp/connection/remove: " + masked,
+       "/routing/bgp/connection/remove: " + masked},
+      {"soft",
+       "/routing/bgp/connection/disable",
+       {},
+       "/routing/bgp/connection/disable: " + masked,
+       "/routing/bgp/connection/disable: " + masked},
+      {"soft",
+       "/routing/bgp/connection/enable",
+       {"disabled connection p6"},
+       "/routing/bgp/connection/enable: " + masked,
+       "/routing/bgp/connection/enable: " + masked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Router r;
+    r.fake->Seed("/routing/bgp/connection", {{{"name", "p6"},
+                                              {"remote.address", "2001:db8::1"},
+                                              {".about", "prefix limit reached"},
+                                              {"tcp-md5-key", "Md5-s3cret"}}});
+    r.fake->AddHook([&](const RosFake::Command& cmd) -> std::optional<Reply> {
+      if (cmd.word != c.refused) return std::nullopt;
+      return Reply{.sentences = {{"!trap", "=message=" + trap}, {"!done"}}};
+    });
+    auto res = r.d->ResetSession(r.ctx, "2001:db8::1", c.mode);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.err);
+    const auto* out = drivers::OutcomeOf(res);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Status, "failed");
+    EXPECT_EQ(out->Logs, c.logs);
+    EXPECT_EQ(out->Errors, std::vector<std::string>{c.errorsText});
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Connection, deploy with the dead-man scheduler, commit, rollback, validation, health.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
 
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/redact.h"
 #include "internal/httpc/router_trust.h"
 
 namespace nimbrook::mikrotik {
@@ -20,21 +22,51 @@ using drivers::DriverResult;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const char* const kRollbackPaths[] = {"/routing/filter/rule", "/routing/filter/address-list",
                                       "/routing/filter/community-list", "/ip/firewall/address-list",
                                       "/ipv6/firewall/address-list"};
 
+// A restore that has to run after the caller's context ended (or may end mid-way) gets a
+// bounded context of its own, as the job worker's late rollback does.
+constexpr base::Duration kRestoreBudget = 60s;
+
+constexpr char kManualCheck[] = "manual verification required";
+
 Error driverError(std::string category, std::string message, bool retryable) {
-  return DriverError{std::move(category), std::move(message), "", retryable}.ToError();
+  return DriverError{std::move(category), redact(message), "", retryable}.ToError();
 }
 
+// Attributes RouterOS prints but does not take back in an add: status flags and times.
 bool writableKey(const std::string& k) {
   if (k.empty() || k[0] == '.') return false;
-  return k != "comment" && k != "dynamic" && k != "inactive" && k != "invalid";
+  static const char* const kReadOnly[] = {"comment", "dynamic", "inactive", "invalid",
+                                          "builtin", "default", "running",  "creation-time"};
+  for (const char* r : kReadOnly) {
+    if (k == r) return false;
+  }
+  return true;
 }
 
+// Whether an export line carries the value back unchanged through the line splitter: no
+// quotes or line breaks, valid UTF-8, and no backslash ending a quoted value.
 bool exportable(std::string_view v) {
-  return v.find('"') == std::string_view::npos && v.find('\n') == std::string_view::npos;
+  if (v.find_first_of("\"\n\r") != std::string_view::npos || v.find('\0') != std::string_view::npos)
+    return false;
+  if (base::ToValidUTF8(v) != v) return false;
+  if (v.find(' ') != std::string_view::npos && v.ends_with('\\')) return false;
+  return true;
+}
+
+bool exportableKey(std::string_view k) {
+  return !k.empty() && k.find_first_of("= \"\n\r\t\\") == std::string_view::npos &&
+         k.find('\0') == std::string_view::npos && base::ToValidUTF8(k) == k;
+}
+
+std::string exportWord(const std::string& k, const std::string& v) {
+  if (v.find(' ') != std::string::npos) return fmt::format(" {}=\"{}\"", k, v);
+  return fmt::format(" {}={}", k, v);
 }
 
 std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
@@ -117,52 +149,71 @@ std::string safetyScript() {
       kSchedulerName);
 }
 
-std::string snapshotText(const rosapi::Rows& rules, const rosapi::Rows& addressLists,
-                         int64_t* missed) {
+std::string redact(std::string_view text) { return drivers::RedactSecrets(text); }
+
+base::Error redact(const base::Error& e) {
+  std::string text = drivers::RedactSecrets(e.message());
+  if (text == e.message()) return e;
+  return Error(std::move(text));
+}
+
+const std::vector<std::string>& snapshotPaths() {
+  static const std::vector<std::string> kPaths = {
+      "/routing/filter/num-list",  "/routing/filter/community-list", "/routing/filter/address-list",
+      "/ip/firewall/address-list", "/ipv6/firewall/address-list",    "/routing/filter/rule",
+      "/routing/bgp/template",     "/routing/bgp/connection"};
+  return kPaths;
+}
+
+bool ownedRow(std::string_view path, const rosapi::Row& row) {
+  auto has = [&](const char* key, auto pred) {
+    auto it = row.find(key);
+    return it != row.end() && pred(it->second);
+  };
+  auto prefixed = [](const std::string& v) { return v.starts_with(rosapi::kOwnedPrefix); };
+  auto marked = [](const std::string& v) { return v.find(rosapi::kMarker) != std::string::npos; };
+  if (path == "/routing/filter/num-list") return has("list", prefixed);
+  if (path == "/routing/filter/rule") return has("chain", prefixed) || has("comment", marked);
+  return has("comment", marked);
+}
+
+std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed,
+                         std::vector<std::string>* missedRows) {
   std::string out;
-  for (const auto& row : rules) {
-    const std::string& comment = rosapi::Get(row, "comment");
-    const bool owned = comment.find(rosapi::kMarker) != std::string::npos ||
-                       rosapi::Get(row, "chain").starts_with(rosapi::kOwnedPrefix);
-    if (comment != rosapi::kMarker) {
-      if (owned) ++*missed;
-      continue;
-    }
-    std::string line = "/routing filter rule add";
-    bool ok = true;
-    for (const auto& [k, v] : row) {
-      if (!writableKey(k)) continue;
-      if (!exportable(v)) {
-        ok = false;
-        break;
+  const auto& paths = snapshotPaths();
+  for (size_t i = 0; i < paths.size() && i < rows.size(); ++i) {
+    std::string menu = paths[i];
+    std::replace(menu.begin() + 1, menu.end(), '/', ' ');
+    for (const auto& row : rows[i]) {
+      if (!ownedRow(paths[i], row)) continue;
+      std::string line = menu + " add";
+      bool ok = true;
+      for (const auto& [k, v] : row) {
+        if (!writableKey(k)) continue;
+        if (!exportableKey(k) || !exportable(v)) {
+          ok = false;
+          break;
+        }
+        line += exportWord(k, v);
       }
-      if (v.find(' ') != std::string::npos) {
-        line += fmt::format(" {}=\"{}\"", k, v);
-      } else {
-        line += fmt::format(" {}={}", k, v);
+      if (auto c = row.find("comment"); ok && c != row.end()) {
+        if (exportable(c->second)) {
+          line += exportWord("comment", c->second);
+        } else {
+          ok = false;
+        }
       }
+      if (!ok) {
+        ++*missed;
+        if (missedRows != nullptr) {
+          missedRows->push_back(fmt::format("{} {} ({})", paths[i],
+                                            mtFirstNonEmpty(row, {"name", "list", "chain"}),
+                                            rosapi::Get(row, ".id")));
+        }
+        continue;
+      }
+      out += line + "\n";
     }
-    if (!ok) {
-      ++*missed;
-      continue;
-    }
-    out += line + " comment=nimbrook\n";
-  }
-  for (const auto& row : addressLists) {
-    const std::string& comment = rosapi::Get(row, "comment");
-    if (comment != rosapi::kMarker) {
-      if (comment.find(rosapi::kMarker) != std::string::npos) ++*missed;
-      continue;
-    }
-    const std::string& list = rosapi::Get(row, "list");
-    const std::string& address = rosapi::Get(row, "address");
-    if (!exportable(list) || !exportable(address) || list.find(' ') != std::string::npos ||
-        address.find(' ') != std::string::npos) {
-      ++*missed;
-      continue;
-    }
-    out += fmt::format("/routing filter address-list add list={} address={} comment=nimbrook\n",
-                       list, address);
   }
   return out;
 }
@@ -194,7 +245,8 @@ Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
   auth_ = auth;
   auto c = dial(ctx);
   if (!c) {
-    return Fail(base::wrap(c.error(), "routeros api connect {}:{}", target_.Host, target_.Port));
+    return Fail(
+        redact(base::wrap(c.error(), "routeros api connect {}:{}", target_.Host, target_.Port)));
   }
   api_ = *c;
   return {};
@@ -241,14 +293,20 @@ Result<base::WallTime> Driver::readRouterClock() {
   return *t;
 }
 
-Result<std::string> Driver::snapshotFilterRules(int64_t* missedOut) {
+Result<std::string> Driver::snapshotFilterRules(int64_t* missedOut,
+                                                std::vector<std::string>* missedRows) {
   if (!api_) return base::Failf("not connected");
-  rosapi::Rows rules, lists;
-  if (auto r = api_->GetFilterRules()) rules = std::move(*r);
-  if (auto r = api_->GetRoutingFilterAddressLists()) lists = std::move(*r);
+  std::vector<rosapi::Rows> rows;
+  for (const auto& path : snapshotPaths()) {
+    auto r = api_->Print(path + "/print");
+    if (!r) return Fail(r.error());
+    rows.push_back(std::move(*r));
+  }
   int64_t missed = 0;
-  std::string text = snapshotText(rules, lists, &missed);
+  std::vector<std::string> what;
+  std::string text = snapshotText(rows, &missed, &what);
   if (missedOut != nullptr) *missedOut = missed;
+  if (missedRows != nullptr) *missedRows = std::move(what);
   return text;
 }
 
@@ -293,7 +351,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   if (!api_) return Fail(driverError("connection_error", "not connected to router", true));
   const auto start = clock_->Monotonic();
   DriverResult res;
-  auto log = [&](std::string line) { res.Logs.push_back(std::move(line)); };
+  auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
   log(fmt::format("applying config to MikroTik {} via RouterOS API", target_.Host));
   if (opts.DryRun) {
     log("DRY RUN: skipping RouterOS API apply");
@@ -320,13 +378,32 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
         res));
   }
   log("stale safety-rollback scheduler evicted (idempotent)");
+  // The restore point comes before any change: without it nothing the clean-up removes could
+  // be brought back, so the apply stops here with the router untouched.
   int64_t missed = 0;
-  if (auto snap = snapshotFilterRules(&missed)) {
-    preApplySnapshot_ = *snap;
-    snapshotMissed_ = missed;
-    log(fmt::format("pre-apply snapshot taken ({} chars)", snap->size()));
-  } else {
-    log(fmt::format("warning: could not snapshot pre-apply state: {}", snap.error().message()));
+  std::vector<std::string> missedRows;
+  auto snap = snapshotFilterRules(&missed, &missedRows);
+  if (!snap) {
+    log(fmt::format("ABORT: could not snapshot pre-apply state: {}", snap.error().message()));
+    log("apply aborted — nothing was changed on the router");
+    res.Status = drivers::kStatusFailed;
+    return Fail(drivers::WithPartial(
+        driverError("apply_error",
+                    fmt::format("pre-apply snapshot failed: {}", snap.error().message()), true),
+        res));
+  }
+  preApplySnapshot_ = std::move(*snap);
+  haveSnapshot_ = true;
+  snapshotMissed_ = missed;
+  snapshotMissedRows_ = std::move(missedRows);
+  log(fmt::format("pre-apply snapshot taken ({} chars)", preApplySnapshot_.size()));
+  if (missed > 0) {
+    std::string rows;
+    for (const auto& w : snapshotMissedRows_) rows += (rows.empty() ? "" : ", ") + w;
+    log(fmt::format(
+        "warning: {} owned object(s) hold values no export line can carry (quotes, line breaks); "
+        "a restore cannot bring them back: {}",
+        missed, rows));
   }
   if (!preApplySnapshot_.empty()) {
     if (auto s = api_->CreateScheduler(kSchedulerName, safetyScript(), kSchedulerInterval); !s) {
@@ -337,8 +414,6 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     }
   }
   auto cr = api_->Cleanup(rosapi::kOwnedPrefix, rosapi::kMarker, rosapi::OwnedCommentPaths());
-  cleanupUnrestorable_ = cr.ListPrefixRemoved;
-  for (const auto& p : cr.ByPath) cleanupUnrestorable_ += p.Removed;
   log(fmt::format("cleanup: chain-prefix removed={} listprefix removed={}", cr.ChainPrefixRemoved,
                   cr.ListPrefixRemoved));
   if (cr.ChainPrefixErr) {
@@ -357,19 +432,21 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
       log(fmt::format("cleanup: {} removed={}", p.Path, p.Removed));
     }
   }
-  auto failWithDisarm = [&](std::string message, bool retryable) {
-    if (auto d = disarmSafety(); !d) {
-      message =
-          fmt::format("{}; safety-rollback disarm ALSO failed: {}", message, d.error().message());
-    }
-    return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
-  };
   if (cr.ChainPrefixErr) {
-    return failWithDisarm(
-        fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()), true);
+    w.Stop();
+    return failAndRestore(
+        res, fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()),
+        true);
   }
   if (auto s = api_->ApplyConfigText(artifact.ConfigText); !s) {
-    return failWithDisarm(fmt::format("RouterOS API apply failed: {}", s.error().message()), false);
+    // The restore runs on its own context: the caller's may be what ended the apply.
+    w.Stop();
+    if (ctx.Done()) {
+      log(fmt::format("context ended during the apply ({}); restoring under a fresh {} context",
+                      ctx.Err()->message(), base::FormatDuration(kRestoreBudget)));
+    }
+    return failAndRestore(res, fmt::format("RouterOS API apply failed: {}", s.error().message()),
+                          false);
   }
   log("RouterOS API: applied address-list entries and filter rules");
   log("note: changes are immediately active — safety rollback armed until validation passes");
@@ -381,6 +458,106 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   return res;
 }
 
+namespace {
+
+// What a restore left undone, in the words the job log and the error carry.
+template <class Outcome>
+std::string restorePartial(const Outcome& out) {
+  std::string text = fmt::format(
+      "restore partial: {} object(s) of the pre-apply configuration could not be restored — {}",
+      out.lost, kManualCheck);
+  if (!out.cleared) text += "; what the failed apply added may still be on the router";
+  text += " (the objects not restored are listed in the job log)";
+  return text;
+}
+
+}  // namespace
+
+// A failed apply puts the pre-apply snapshot back exactly as Rollback does, then removes the
+// dead-man entry. When the restore is incomplete the entry stays: it is the last safety net.
+Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string message,
+                                            bool retryable) {
+  res.Status = drivers::kStatusFailed;
+  res.Logs.push_back("restoring the pre-apply configuration");
+  auto [rctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRestoreBudget);
+  RestoreOutcome out = restorePreApply(rctx, res);
+  cancel();
+  if (out.complete()) {
+    message += "; restored pre-apply configuration";
+    if (auto d = disarmSafety(); !d) {
+      message =
+          fmt::format("{}; safety-rollback disarm ALSO failed: {}", message, d.error().message());
+    }
+  } else {
+    message += "; " + restorePartial(out);
+    res.Warnings.push_back(kManualCheck);
+    if (safetyActive_) {
+      message +=
+          "; the safety rollback scheduler stays armed (it fires within 2m and removes the "
+          "agent's filter rules, BGP connections and templates)";
+    } else {
+      message += "; no safety rollback scheduler is armed";
+    }
+  }
+  return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
+}
+
+// The restore point itself, line by line, when none of it could be applied: the job log is
+// then where it is kept.
+void Driver::logUnrestored(DriverResult& res) const {
+  for (std::string_view rest = preApplySnapshot_; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    res.Logs.push_back(redact(fmt::format("not restored: {}", rest.substr(0, nl))));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  for (const auto& what : snapshotMissedRows_) {
+    res.Logs.push_back(redact(fmt::format("not restorable: {}", what)));
+  }
+}
+
+Driver::RestoreOutcome Driver::restorePreApply(const base::Context& ctx, DriverResult& res) {
+  RestoreOutcome out;
+  auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
+  // Lines the snapshot holds: each one object to put back.
+  int64_t objects = snapshotMissed_;
+  for (char c : preApplySnapshot_) objects += c == '\n';
+  // A connection that failed or was closed cannot be trusted to be in step: dial afresh.
+  if (!api_ || api_->broken()) {
+    if (api_) (void)api_->Close();
+    api_.reset();
+    auto c = dial(ctx);
+    if (!c) {
+      log(fmt::format("snapshot restore failed: reconnect: {}", c.error().message()));
+      logUnrestored(res);
+      out.lost = objects;
+      return out;
+    }
+    api_ = *c;
+    log("reconnected for the restore");
+  }
+  auto w = watch(ctx);
+  for (const char* path : kRollbackPaths) {
+    if (auto s = api_->RemoveByComment(path, rosapi::kMarker); !s) {
+      log(fmt::format("warning: remove from {}: {}", path, s.error().message()));
+    }
+  }
+  rosapi::RestoreResult rr = api_->RestoreSetConfig(preApplySnapshot_);
+  for (const auto& e : rr.Errors) log("snapshot restore failed: " + e);
+  if (!rr.Cleared) {
+    logUnrestored(res);
+  } else {
+    for (const auto& what : snapshotMissedRows_) log("not restorable: " + what);
+  }
+  out.cleared = rr.Cleared;
+  out.lost = rr.Failed + snapshotMissed_;
+  if (out.complete()) {
+    log("pre-apply snapshot restored");
+    preApplySnapshot_.clear();
+    haveSnapshot_ = false;
+  }
+  return out;
+}
+
 Result<DriverResult> Driver::Commit(const base::Context& ctx) {
   auto w = watch(ctx);
   DriverResult res;
@@ -389,7 +566,7 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
     res.Logs = {
         "MikroTik Commit: safety rollback disarm FAILED — scheduler may still be armed and will "
         "wipe config",
-        fmt::format("error: {}", s.error().message())};
+        redact(fmt::format("error: {}", s.error().message()))};
     return Fail(drivers::WithPartial(
         driverError("apply_error",
                     fmt::format("safety rollback disarm failed: {}", s.error().message()), true),
@@ -411,53 +588,36 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   }
   if (auto s = disarmSafety(); !s) {
     res.Logs.push_back(
-        fmt::format("WARNING: safety-scheduler disarm failed: {}", s.error().message()));
+        redact(fmt::format("WARNING: safety-scheduler disarm failed: {}", s.error().message())));
     res.Logs.push_back(
         "the router-side scheduler may still fire within 2m; verify /system/scheduler after "
         "rollback");
   }
-  auto removeOwned = [&] {
+  if (!haveSnapshot_) {
+    res.Logs.push_back("no pre-apply snapshot available; removing Nimbrook-managed objects only");
     for (const char* path : kRollbackPaths) {
       if (!api_) break;
       if (auto s = api_->RemoveByComment(path, rosapi::kMarker); !s) {
-        res.Logs.push_back(fmt::format("warning: remove from {}: {}", path, s.error().message()));
+        res.Logs.push_back(
+            redact(fmt::format("warning: remove from {}: {}", path, s.error().message())));
       }
     }
-  };
-  if (preApplySnapshot_.empty()) {
-    res.Logs.push_back("no pre-apply snapshot available; removing Nimbrook-managed objects only");
-    removeOwned();
     res.Status = drivers::kStatusPartial;
-    res.Warnings = {"manual verification required"};
-    res.Errors = {"manual verification required"};
+    res.Warnings = {kManualCheck};
+    res.Errors = {kManualCheck};
     return res;
   }
-  removeOwned();
-  if (!api_) {
-    res.Logs.push_back("snapshot restore failed: not connected");
-    res.Status = drivers::kStatusFailed;
+  // The watch above holds the client current at the start; a restore that dials afresh
+  // watches its own.
+  RestoreOutcome out = restorePreApply(ctx, res);
+  if (out.complete()) {
+    res.Success = true;
+    res.Status = drivers::kStatusSuccess;
     return res;
   }
-  if (auto s = api_->ApplySetConfig(preApplySnapshot_); !s) {
-    res.Logs.push_back(fmt::format("snapshot restore failed: {}", s.error().message()));
-    res.Status = drivers::kStatusFailed;
-    return res;
-  }
-  res.Logs.push_back("pre-apply snapshot restored");
-  preApplySnapshot_.clear();
-  const int64_t lost = cleanupUnrestorable_ + snapshotMissed_;
-  if (lost > 0) {
-    res.Status = drivers::kStatusPartial;
-    res.Errors.push_back(fmt::format(
-        "rollback restored the pre-apply filter rules and address lists; {} owned object(s) "
-        "removed by the deploy (BGP connections or templates, community lists, firewall address "
-        "lists, num-lists, other filter rules) were not restored — redeploy the last good "
-        "artifact",
-        lost));
-    return res;
-  }
-  res.Success = true;
-  res.Status = drivers::kStatusSuccess;
+  res.Status = out.cleared ? drivers::kStatusPartial : drivers::kStatusFailed;
+  res.Warnings = {kManualCheck};
+  res.Errors = {restorePartial(out)};
   return res;
 }
 
@@ -500,14 +660,14 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     res.Logs.push_back(fmt::format("Nimbrook-managed filter rules present: {}", countMarked(*r)));
   } else {
     res.Logs.push_back(
-        fmt::format("warning: could not query filter rules: {}", r.error().message()));
+        redact(fmt::format("warning: could not query filter rules: {}", r.error().message())));
   }
   if (auto r = api_->GetRoutingFilterAddressLists()) {
     res.Logs.push_back(fmt::format(
         "Nimbrook-managed routing filter address-list entries present: {}", countMarked(*r)));
   } else {
-    res.Logs.push_back(fmt::format("warning: could not query routing filter address lists: {}",
-                                   r.error().message()));
+    res.Logs.push_back(redact(fmt::format(
+        "warning: could not query routing filter address lists: {}", r.error().message())));
   }
   if (auto r = api_->GetBGPPeers()) {
     int est = 0;
@@ -518,7 +678,8 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     }
     res.Logs.push_back(fmt::format("BGP peers: {} total, {} established", r->size(), est));
   } else {
-    res.Logs.push_back(fmt::format("warning: could not query BGP peers: {}", r.error().message()));
+    res.Logs.push_back(
+        redact(fmt::format("warning: could not query BGP peers: {}", r.error().message())));
   }
   auto ghosts = detectGhostSessions();
   if (!ghosts.empty()) {
@@ -542,8 +703,20 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context&,
   auto snap = snapshotFilterRules();
   if (!snap) {
     d.HasDiff = true;
-    d.Summary = fmt::format("could not get running config: {}", snap.error().message());
+    d.Summary = redact(fmt::format("could not get running config: {}", snap.error().message()));
     return d;
+  }
+  // Chains are looked for among the filter rules only: a BGP connection's filter-chain
+  // attribute names a chain without making it present.
+  std::string rules;
+  for (std::string_view rest = *snap; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("/routing filter rule add")) {
+      rules.append(line);
+      rules.push_back('\n');
+    }
   }
   std::vector<std::string> missing;
   std::string_view text = artifact.ConfigText;
@@ -558,7 +731,7 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context&,
     auto fields = base::Fields(line.substr(at + 6));
     if (fields.empty()) continue;
     std::string name(fields[0]);
-    if (snap->find("chain=" + name) == std::string::npos) missing.push_back(name);
+    if (rules.find("chain=" + name) == std::string::npos) missing.push_back(name);
   }
   if (missing.empty()) {
     d.Summary = "no managed filter drift detected";
@@ -580,7 +753,7 @@ Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
   }
   auto res = api_->GetSystemResource();
   if (!res) {
-    h.Errors = {fmt::format("system resource query failed: {}", res.error().message())};
+    h.Errors = {redact(fmt::format("system resource query failed: {}", res.error().message()))};
     return h;
   }
   h.Healthy = true;

@@ -88,8 +88,14 @@ TEST(MikrotikDeploy, CleanDeployCommitsAndRemovesTheScheduler) {
   const std::vector<std::string> want = {
       "/system/clock/print",
       "/system/scheduler/print",
-      "/routing/filter/rule/print",
+      "/routing/filter/num-list/print",
+      "/routing/filter/community-list/print",
       "/routing/filter/address-list/print",
+      "/ip/firewall/address-list/print",
+      "/ipv6/firewall/address-list/print",
+      "/routing/filter/rule/print",
+      "/routing/bgp/template/print",
+      "/routing/bgp/connection/print",
       "/system/scheduler/add",
       "/system/scheduler/print",
       "/routing/filter/rule/print",
@@ -109,9 +115,9 @@ TEST(MikrotikDeploy, CleanDeployCommitsAndRemovesTheScheduler) {
   EXPECT_EQ(add[0].Attr("on-event"), safetyScript());
   EXPECT_EQ(add[0].Attr("interval"), "2m");
   EXPECT_EQ(r.d->preApplySnapshot(),
+            "/routing filter address-list add address=10.0.0.0/8 list=nbrk-pl comment=nimbrook\n"
             "/routing filter rule add chain=nbrk-in disabled=false rule=\"if (dst in 10.0.0.0/8) "
-            "{ accept }\" comment=nimbrook\n"
-            "/routing filter address-list add list=nbrk-pl address=10.0.0.0/8 comment=nimbrook\n");
+            "{ accept }\" comment=nimbrook\n");
   ASSERT_EQ(res->Logs.size(), 12u);
   EXPECT_EQ(res->Logs[3], "safety rollback scheduler armed (2m timeout)");
   EXPECT_EQ(res->Logs[4], "cleanup: chain-prefix removed=1 listprefix removed=0");
@@ -172,74 +178,279 @@ TEST(MikrotikDeploy, StaleSchedulerThatCannotBeRemovedStopsBeforeAnyWrite) {
   }
 }
 
-// The clean-up's chain step fails at the connection, and so does every later exchange, even
-// on the new connection of the disarm.
-TEST(MikrotikDeploy, CleanupAndDisarmBothFailing) {
-  Router r;
-  r.connect();
-  seedOwned(*r.fake);
-  auto broken = std::make_shared<std::atomic<bool>>(false);
-  r.fake->AddHook([broken](const RosFake::Command& c) -> std::optional<Reply> {
-    if (c.word == "/routing/filter/rule/remove") broken->store(true);
-    if (broken->load()) return Reply{.close = true};
-    return std::nullopt;
-  });
-  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
-  ASSERT_FALSE(res);
-  auto* de = res.error().payload<drivers::DriverError>();
-  ASSERT_NE(de, nullptr);
-  EXPECT_TRUE(de->Message.starts_with(
-      "RouterOS filter-rule cleanup failed: filter rule chain=nbrk-in id=*2: read word: EOF; "
-      "safety-rollback disarm ALSO failed: disarm still failing after reconnect: "))
-      << de->Message;
-  EXPECT_TRUE(de->Retryable);
-  EXPECT_EQ(r.fake->connections(), 2);
-  EXPECT_TRUE(r.sent("/routing/filter/rule/add").empty());
+// A router holding one of every kind of object the clean-up, the rollback and the dead-man
+// script remove, and some that are not the agent's.
+void seedFull(RosFake& f) {
+  f.Seed("/routing/filter/rule",
+         {{{"chain", "nbrk-in"},
+           {"rule", "if (dst in 10.0.0.0/8) { accept }"},
+           {"comment", "nimbrook"},
+           {"disabled", "false"}},
+          {{"chain", "main"}, {"rule", "accept"}, {"comment", "operator"}},
+          {{"chain", "nbrk-in"}, {"rule", "reject"}, {"comment", "nimbrook"}},
+          {{"chain", "nbrk-out"}, {"rule", "accept"}}});
+  f.Seed("/routing/filter/num-list", {{{"list", "nbrk-n1"}, {"range", "1-10"}}});
+  f.Seed("/routing/filter/community-list",
+         {{{"list", "nbrk-c"}, {"communities", "65000:1"}, {"comment", "nimbrook"}}});
+  f.Seed("/routing/filter/address-list",
+         {{{"list", "nbrk-pl"}, {"address", "10.0.0.0/8"}, {"comment", "nimbrook"}}});
+  f.Seed("/ip/firewall/address-list",
+         {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}, {"comment", "nimbrook. blocked hosts"}},
+          {{"list", "ops"}, {"address", "10.9.0.0/16"}}});
+  f.Seed("/ipv6/firewall/address-list",
+         {{{"list", "nbrk-fw6"}, {"address", "2001:db8::/32"}, {"comment", "nimbrook"}}});
+  f.Seed("/routing/bgp/template",
+         {{{"name", "nbrk-t0"}, {"as", "65000"}, {"comment", "nimbrook"}}});
+  f.Seed("/routing/bgp/connection",
+         {{{"name", "nbrk-p0"},
+           {"remote.address", "127.0.0.2"},
+           {"remote.as", "65001"},
+           {"templates", "nbrk-t0"},
+           {"input.filter", "nbrk-in"},
+           {"tcp-md5-key", "Md5-s3cret"},
+           {"disabled", "false"},
+           {"comment", "nimbrook"}},
+          {{"name", "peer-x"}, {"remote.address", "127.0.0.5"}, {"comment", "operator"}}});
 }
 
-TEST(MikrotikDeploy, FailedLineDisarmsAndIsNotRetryable) {
+// The router's configuration as a comparable value: every menu but the clock, rows without
+// their ".id" (a restored row gets a new one) in order, so rule order within a chain counts.
+std::map<std::string, std::vector<Row>> configOf(const RosFake& f) {
+  std::map<std::string, std::vector<Row>> out;
+  for (auto [path, rows] : f.Menus()) {
+    if (path == "/system/clock") continue;
+    std::vector<Row> kept;
+    for (auto row : rows) {
+      row.erase(".id");
+      kept.push_back(std::move(row));
+    }
+    // Restored rows come back after the rows that stayed; order within an owned chain (all its
+    // rules are owned) is what RouterOS evaluates.
+    std::stable_sort(kept.begin(), kept.end(), [](const Row& a, const Row& b) {
+      auto chain = [](const Row& r) {
+        auto it = r.find("chain");
+        return it == r.end() ? std::string() : it->second;
+      };
+      if (chain(a) != chain(b)) return chain(a) < chain(b);
+      return chain(a).empty() && a < b;
+    });
+    out[path] = std::move(kept);
+  }
+  return out;
+}
+
+const char* kThreeLines =
+    "/routing filter rule add chain=nbrk-new rule=accept\n"
+    "/routing bgp template add name=nbrk-t1 as=65000\n"
+    "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3 remote.as=65002 "
+    "templates=nbrk-t1\n";
+
+// Every way an apply can fail after its restore point: the router's configuration afterwards
+// is the pre-apply one and the dead-man entry is gone, or the error says what is left (the
+// objects it could not put back), where the restore point is, and the entry stays armed.
+TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
+  struct Case {
+    const char* name;
+    // Installs the failure; ctx cancel is the caller's context's.
+    std::function<void(RosFake&, base::Context::CancelFunc)> fail;
+    std::string errPrefix;
+    bool restored;  // else: restore partial, the scheduler stays armed
+    bool retryable;
+  };
+  auto once = [](std::string word, Reply reply) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    return [=](const RosFake::Command& c) -> std::optional<Reply> {
+      if (c.word == word && !fired->exchange(true)) return reply;
+      return std::nullopt;
+    };
+  };
+  auto trapWhen = [](std::string word, std::string key, std::string value, std::string msg) {
+    return [=](const RosFake::Command& c) -> std::optional<Reply> {
+      if (c.word == word && c.Attr(key) == value)
+        return Reply{.sentences = {{"!trap", "=message=" + msg}, {"!done"}}};
+      return std::nullopt;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"clean-up fails",
+       [&](RosFake& f, auto) { f.AddHook(once("/routing/filter/rule/remove", {.close = true})); },
+       "RouterOS filter-rule cleanup failed: filter rule chain=nbrk-in id=", true, true},
+      {"first line fails",
+       [&](RosFake& f, auto) {
+         f.AddHook(trapWhen("/routing/filter/rule/add", "chain", "nbrk-new", "invalid rule"));
+       },
+       "RouterOS API apply failed: apply line [/routing filter rule add chain=nbrk-new "
+       "rule=accept]: /routing/filter/rule: invalid rule",
+       true, false},
+      {"last line fails",
+       [&](RosFake& f, auto) {
+         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
+       },
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ", true,
+       false},
+      {"connection lost mid-apply",
+       [&](RosFake& f, auto) { f.AddHook(once("/routing/bgp/template/add", {.close = true})); },
+       "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
+       "read word: EOF",
+       true, false},
+      {"context ends mid-apply",
+       [&](RosFake& f, base::Context::CancelFunc cancel) {
+         auto fired = std::make_shared<std::atomic<bool>>(false);
+         f.AddHook([cancel, fired](const RosFake::Command& c) -> std::optional<Reply> {
+           if (c.word != "/routing/bgp/template/add" || fired->exchange(true)) return std::nullopt;
+           cancel();
+           return Reply{.silence = true};
+         });
+       },
+       "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
+       "read word: use of closed network connection",
+       true, false},
+      // The router drops the connection and refuses the agent from then on: nothing can be put
+      // back, and the job log holds the restore point line by line.
+      {"router refuses the restore",
+       [&](RosFake& f, auto) {
+         f.AddHook([&f](const RosFake::Command& c) -> std::optional<Reply> {
+           if (c.word != "/routing/bgp/template/add") return std::nullopt;
+           f.SetLogin(RosFake::Login::Trap);
+           return Reply{.close = true};
+         });
+       },
+       "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
+       "read word: EOF",
+       false, false},
+      // The restore cannot put one connection back, and the router's refusal quotes its key.
+      {"restore partial",
+       [&](RosFake& f, auto) {
+         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
+         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p0",
+                            "invalid value for tcp-md5-key=Md5-s3cret"));
+       },
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    seedFull(*r.fake);
+    r.connect();
+    const auto before = configOf(*r.fake);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    c.fail(*r.fake, cancel);
+    auto res = r.d->ApplyConfig(ctx, artifact(kThreeLines), {});
+    ASSERT_FALSE(res);
+    auto* de = res.error().payload<drivers::DriverError>();
+    ASSERT_NE(de, nullptr) << res.error().message();
+    EXPECT_EQ(de->Category, "apply_error");
+    EXPECT_EQ(de->Retryable, c.retryable);
+    EXPECT_TRUE(de->Message.starts_with(c.errPrefix)) << de->Message;
+    auto* out = drivers::OutcomeOf(res);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Status, "failed");
+    auto after = configOf(*r.fake);
+    if (c.restored) {
+      EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
+      EXPECT_EQ(after, before);
+      EXPECT_FALSE(r.d->safetyActive());
+      EXPECT_EQ(out->Logs.back(), "pre-apply snapshot restored");
+      EXPECT_TRUE(out->Warnings.empty());
+      continue;
+    }
+    std::string logs;
+    for (const auto& l : out->Logs) logs += l + "\n";
+    EXPECT_TRUE(r.d->safetyActive());
+    EXPECT_EQ(out->Warnings, std::vector<std::string>{"manual verification required"});
+    // The key is in the snapshot and in the router's refusal, never in the log or the error.
+    EXPECT_EQ(logs.find("Md5-s3cret"), std::string::npos) << logs;
+    EXPECT_EQ(res.error().message().find("Md5-s3cret"), std::string::npos);
+    EXPECT_NE(logs.find("tcp-md5-key=<redacted>"), std::string::npos) << logs;
+    if (std::string(c.name) == "router refuses the restore") {
+      EXPECT_TRUE(de->Message.ends_with(
+          "; restore partial: 10 object(s) of the pre-apply configuration could not be "
+          "restored — manual verification required; what the failed apply added may still be on "
+          "the router (the objects not restored are listed in the job log); the safety rollback "
+          "scheduler stays armed (it fires within 2m and removes the agent's filter rules, BGP "
+          "connections and templates)"))
+          << de->Message;
+      int listed = 0;
+      for (const auto& l : out->Logs) listed += l.starts_with("not restored: /");
+      EXPECT_EQ(listed, 10) << logs;
+      EXPECT_NE(logs.find("not restored: /routing bgp connection add disabled=false "
+                          "input.filter=nbrk-in name=nbrk-p0 remote.address=127.0.0.2 "
+                          "remote.as=65001 tcp-md5-key=<redacted> templates=nbrk-t0 "
+                          "comment=nimbrook\n"),
+                std::string::npos)
+          << logs;
+      continue;
+    }
+    // What is left: the one connection, named in the log; the entry stays as the safety net.
+    EXPECT_TRUE(de->Message.ends_with(
+        "; restore partial: 1 object(s) of the pre-apply configuration could not be restored — "
+        "manual verification required (the objects not restored are listed in the job log); "
+        "the safety rollback scheduler stays armed (it fires within 2m and removes the agent's "
+        "filter rules, BGP connections and templates)"))
+        << de->Message;
+    ASSERT_EQ(after["/system/scheduler"].size(), 1u);
+    after.erase("/system/scheduler");
+    auto want = before;
+    std::erase_if(want["/routing/bgp/connection"],
+                  [](const Row& row) { return row.at("name") == "nbrk-p0"; });
+    EXPECT_EQ(after, want);
+    EXPECT_NE(logs.find("snapshot restore failed: apply line [/routing bgp connection add "),
+              std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("name=nbrk-p0"), std::string::npos) << logs;
+  }
+}
+
+// A snapshot that cannot be taken stops the apply before anything changes.
+TEST(MikrotikDeploy, NoSnapshotNoChange) {
   Router r;
+  seedFull(*r.fake);
   r.connect();
-  seedOwned(*r.fake);
+  const auto before = configOf(*r.fake);
   r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
-    if (c.word == "/routing/bgp/connection/add")
-      return Reply{.sentences = {{"!trap", "=message=input does not match"}, {"!done"}}};
+    if (c.word == "/routing/bgp/template/print")
+      return Reply{.sentences = {{"!trap", "=message=not enough permissions (9)"}, {"!done"}}};
     return std::nullopt;
   });
-  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {});
   ASSERT_FALSE(res);
   auto* de = res.error().payload<drivers::DriverError>();
   ASSERT_NE(de, nullptr);
   EXPECT_EQ(de->Message,
-            "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 "
-            "remote.address=127.0.0.2 remote.as=65001]: /routing/bgp/connection: input does not "
-            "match");
-  EXPECT_FALSE(de->Retryable);
-  EXPECT_FALSE(r.d->safetyActive());
-  EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+            "pre-apply snapshot failed: /routing/bgp/template/print: not enough permissions (9)");
+  EXPECT_TRUE(de->Retryable);
+  EXPECT_EQ(configOf(*r.fake), before);
+  for (const auto& w : r.words()) {
+    EXPECT_TRUE(w.ends_with("/print")) << w;
+  }
 }
 
 TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
   struct Case {
     const char* name;
-    bool extraOwned;  // a BGP connection and an uncapturable rule besides the snapshot's rows
+    bool seeded;      // the owned rule and address list of seedOwned
+    bool extraOwned;  // a BGP connection, a rule no export line can carry, a marked rule
     std::string status;
     std::vector<std::string> errors;
+    size_t ruleAdds;
   };
   const std::vector<Case> cases = {
-      {"clean", false, "success", {}},
-      {"lost objects",
+      {"clean", true, false, "success", {}, 1},
+      {"nothing owned before", false, false, "success", {}, 0},
+      {"one object lost",
+       true,
        true,
        "partial",
-       {"rollback restored the pre-apply filter rules and address lists; 3 owned object(s) "
-        "removed by the deploy (BGP connections or templates, community lists, firewall address "
-        "lists, num-lists, other filter rules) were not restored — redeploy the last good "
-        "artifact"}},
+       {"restore partial: 1 object(s) of the pre-apply configuration could not be restored — "
+        "manual verification required (the objects not restored are listed in the job log)"},
+       2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Router r;
     r.connect();
-    seedOwned(*r.fake);
+    if (c.seeded) seedOwned(*r.fake);
     if (c.extraOwned) {
       r.fake->Seed("/routing/bgp/connection", {{{"name", "nbrk-old"}, {"comment", "nimbrook"}}});
       r.fake->Seed("/routing/filter/rule",
@@ -247,26 +458,43 @@ TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
                     {{"chain", "nbrk-y"}, {"comment", "nimbrook. edge"}}});
     }
     auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
-    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    ASSERT_TRUE(res) << res.error().message();
     r.fake->ClearReceived();
     auto rb = r.d->Rollback(r.ctx);
     ASSERT_TRUE(rb);
-    EXPECT_EQ(rb->Status, c.status) << c.name;
-    EXPECT_EQ(rb->Success, c.status == "success") << c.name;
-    EXPECT_EQ(rb->Errors, c.errors) << c.name;
+    EXPECT_EQ(rb->Status, c.status);
+    EXPECT_EQ(rb->Success, c.status == "success");
+    EXPECT_EQ(rb->Errors, c.errors);
     auto adds = r.sent("/routing/filter/rule/add");
-    ASSERT_EQ(adds.size(), 1u) << c.name;
-    EXPECT_EQ(adds[0].args, (std::vector<std::string>{"=chain=nbrk-in", "=disabled=false",
-                                                      "=rule=if (dst in 10.0.0.0/8) { accept }",
-                                                      "=comment=nimbrook"}))
-        << c.name;
+    ASSERT_EQ(adds.size(), c.ruleAdds);
+    if (c.ruleAdds > 0) {
+      // Read-only attributes stay behind; the comment goes back as it was.
+      EXPECT_EQ(adds[0].args, (std::vector<std::string>{"=chain=nbrk-in", "=disabled=false",
+                                                        "=rule=if (dst in 10.0.0.0/8) { accept }",
+                                                        "=comment=nimbrook"}));
+    }
+    if (c.extraOwned) {
+      // The rule no export line can carry is named in the log.
+      bool named = false;
+      for (const auto& l : rb->Logs)
+        named |= l.starts_with("not restorable: /routing/filter/rule nbrk-x (*");
+      EXPECT_TRUE(named);
+      EXPECT_EQ(adds[1].args,
+                (std::vector<std::string>{"=chain=nbrk-y", "=comment=nimbrook. edge"}));
+      auto conns = r.fake->Rows("/routing/bgp/connection");
+      ASSERT_EQ(conns.size(), 1u);
+      EXPECT_EQ(conns[0].at("name"), "nbrk-old");
+    }
+    // The artifact's own objects are gone.
+    for (const auto& row : r.fake->Rows("/routing/bgp/connection")) {
+      EXPECT_NE(row.at("name"), "nbrk-p1");
+    }
     EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
     // A second rollback has no snapshot left.
     auto again = r.d->Rollback(r.ctx);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->Status, "partial");
     EXPECT_EQ(again->Warnings, std::vector<std::string>{"manual verification required"});
-    EXPECT_EQ(again->Errors, std::vector<std::string>{"manual verification required"});
   }
 }
 

@@ -62,18 +62,32 @@ class Driver final : public drivers::Driver {
   base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
                                                          const client::Artifact& artifact) override;
 
-  // The snapshot text of the owned rows; "not connected" without a client.
-  base::Result<std::string> snapshotFilterRules(int64_t* missed = nullptr);
+  // The snapshot text of every owned row the clean-up, the rollback or the dead-man script may
+  // remove; "not connected" without a client, and any failed print fails it (a snapshot that
+  // misses a menu could not bring it back). *missed counts owned rows it cannot hold.
+  base::Result<std::string> snapshotFilterRules(int64_t* missed = nullptr,
+                                                std::vector<std::string>* missedRows = nullptr);
   const std::string& preApplySnapshot() const { return preApplySnapshot_; }
   bool safetyActive() const { return safetyActive_; }
   const std::shared_ptr<rosapi::Client>& api() const { return api_; }
 
  private:
+  // What a restore of the pre-apply snapshot left undone: 0 objects when it is complete.
+  struct RestoreOutcome {
+    bool cleared = false;  // the owned objects were removed (else nothing was put back)
+    int64_t lost = 0;      // objects of the snapshot not on the router afterwards
+    bool complete() const { return cleared && lost == 0; }
+  };
+
   base::Result<std::shared_ptr<rosapi::Client>> dial(const base::Context& ctx);
   drivers::CancelWatch watch(const base::Context& ctx) const;
   base::Result<base::WallTime> readRouterClock();
   base::Status disarmSafety();
   base::Status reconnectForDisarm();
+  RestoreOutcome restorePreApply(const base::Context& ctx, drivers::DriverResult& res);
+  void logUnrestored(drivers::DriverResult& res) const;
+  base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
+                                                     std::string message, bool retryable);
   std::vector<std::string> detectGhostSessions();
   base::Result<rosapi::Row> findSession(std::string_view op, const std::string& peer);
 
@@ -84,10 +98,11 @@ class Driver final : public drivers::Driver {
   std::string preApplySnapshot_;
   bool safetyActive_ = false;
   std::optional<base::WallTime> applyStartedRouterTime_;
-  // Owned objects the last apply removed that no snapshot restores: the clean-up's counts
-  // besides filter rules, plus owned rows the snapshot could not hold.
-  int64_t cleanupUnrestorable_ = 0;
+  // True from a snapshot taken (even an empty one) until it was restored in full.
+  bool haveSnapshot_ = false;
+  // Owned rows of the last snapshot that its text cannot hold: never restored.
   int64_t snapshotMissed_ = 0;
+  std::vector<std::string> snapshotMissedRows_;  // "<menu> <name> (<.id>)" of each
 };
 
 // A fresh driver on the system clock, as the platform table makes it.
@@ -105,8 +120,18 @@ std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);
 // The on-event script of the dead-man scheduler entry.
 std::string safetyScript();
-// The snapshot form of the owned rows; *missed counts owned rows it cannot hold.
-std::string snapshotText(const rosapi::Rows& rules, const rosapi::Rows& addressLists,
-                         int64_t* missed);
+// The menus a snapshot holds, in the order their rows are put back (what others refer to
+// first: lists, then filter rules, templates, connections).
+const std::vector<std::string>& snapshotPaths();
+// Whether the clean-up, the rollback or the dead-man script removes this row of that menu.
+bool ownedRow(std::string_view path, const rosapi::Row& row);
+// The snapshot form of the owned rows of each menu (rows[i] printed from snapshotPaths()[i]):
+// one export add line per row with its writable attributes and its own comment; *missed
+// counts owned rows whose values no export line can carry, *missedRows names them.
+std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed,
+                         std::vector<std::string>* missedRows = nullptr);
+// Router text made safe for errors, logs and warnings (values after key/secret/password).
+std::string redact(std::string_view text);
+base::Error redact(const base::Error& e);
 
 }  // namespace nimbrook::mikrotik

@@ -109,7 +109,7 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
 
 Result<rosapi::Row> Driver::findSession(std::string_view op, const std::string& peer) {
   auto sessions = api_->GetBGPSessions();
-  if (!sessions) return Fail(base::wrap(sessions.error(), "get bgp sessions"));
+  if (!sessions) return Fail(redact(base::wrap(sessions.error(), "get bgp sessions")));
   for (auto& row : *sessions) {
     if (peerAddress(row) == peer) return std::move(row);
   }
@@ -129,13 +129,16 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context
     return Fail(
         drivers::ErrUnsupported("GetReceivedPrefixes (peer not present)", kPlatform).ToError());
   }
-  auto routes = api_->GetActiveRoutesFromBGPSession(name);
-  if (!routes) return Fail(base::wrap(routes.error(), "routing route print failed"));
+  // A full table is never held as rows: only the prefixes are kept as they stream.
   std::vector<std::string> out;
-  for (const auto& r : *routes) {
-    const std::string& d = rosapi::Get(r, "dst-address");
-    if (!d.empty()) out.push_back(d);
-  }
+  auto routes =
+      api_->Stream(ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
+                   [&](const rosapi::Sentence& s) {
+                     if (s.Tag != "!re") return;
+                     auto d = s.Attrs.find("dst-address");
+                     if (d != s.Attrs.end() && !d->second.empty()) out.push_back(d->second);
+                   });
+  if (!routes) return Fail(redact(base::wrap(routes.error(), "routing route print failed")));
   return out;
 }
 
@@ -150,14 +153,16 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
     return Fail(
         drivers::ErrUnsupported("GetAdvertisedPrefixes (peer not present)", kPlatform).ToError());
   }
-  auto ads = api_->GetBGPAdvertisements();
-  if (!ads) return Fail(base::wrap(ads.error(), "get bgp advertisements"));
   std::vector<std::string> out;
-  for (const auto& r : *ads) {
-    if (rosapi::Get(r, "peer") != name) continue;
-    const std::string& d = rosapi::Get(r, "dst");
-    if (!d.empty()) out.push_back(d);
-  }
+  auto ads =
+      api_->Stream(ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& s) {
+        if (s.Tag != "!re") return;
+        auto p = s.Attrs.find("peer");
+        if (p == s.Attrs.end() || p->second != name) return;
+        auto d = s.Attrs.find("dst");
+        if (d != s.Attrs.end() && !d->second.empty()) out.push_back(d->second);
+      });
+  if (!ads) return Fail(redact(base::wrap(ads.error(), "get bgp advertisements")));
   return out;
 }
 
@@ -202,12 +207,13 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
     }
     d.LastError = joined;
   }
+  d.LastError = redact(d.LastError);
   const std::string& name = rosapi::Get(ses, "name");
   if (!name.empty()) {
     // Both prints are only counted, row by row as they stream: a full table is never held.
     int64_t v4 = 0, v6 = 0;
     auto routes = api_->Stream(
-        "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
+        ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
         [&](const rosapi::Sentence& sen) {
           if (sen.Tag != "!re") return;
           auto it = sen.Attrs.find("dst-address");
@@ -230,8 +236,8 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
         d.AddressFamilies.push_back({.Family = "ipv6-unicast", .Accepted = v6});
       }
       int64_t a4 = 0, a6 = 0;
-      auto ads =
-          api_->Stream("/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
+      auto ads = api_->Stream(
+          ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
             if (sen.Tag != "!re") return;
             auto p = sen.Attrs.find("peer");
             if (p == sen.Attrs.end() || p->second != name) return;
@@ -258,9 +264,10 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
   }
   auto fail = [&](const base::Error& e, std::string text) {
     res.Status = drivers::kStatusFailed;
-    res.Errors.push_back(std::move(text));
-    return Fail(drivers::WithPartial(e, res));
+    res.Errors.push_back(redact(text));
+    return Fail(drivers::WithPartial(redact(e), res));
   };
+  auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
   auto peers = api_->GetBGPPeers();
   if (!peers) return fail(peers.error(), peers.error().message());
   const std::string lpeer = base::ToLowerASCII(peer);
@@ -273,6 +280,8 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
                 fmt::format("no /routing/bgp/connection found with remote.address={}", peer));
   }
   const bool soft = base::ToLowerASCII(mode) == "soft";
+  // A refused command (a trap) fails its step like a failed exchange: a connection that was
+  // removed and not re-added must never read as a successful reset.
   for (const auto* row : selected) {
     const std::string& id = rosapi::Get(*row, ".id");
     if (id.empty()) continue;
@@ -281,23 +290,23 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     if (note.empty()) note = rosapi::Get(*row, "comment");
     if (!soft && !needsRecreate(note).empty()) {
       auto args = buildAddArgs(*row);
-      if (auto r = api_->RunArgs("/routing/bgp/connection/remove", {"=.id=" + id}); !r) {
+      if (auto r = api_->Exec("/routing/bgp/connection/remove", {"=.id=" + id}); !r) {
         return fail(r.error(), r.error().message());
       }
-      res.Logs.push_back(fmt::format("removed stuck connection {} ({})", name, note));
-      if (auto r = api_->RunArgs("/routing/bgp/connection/add", args); !r) {
+      log(fmt::format("removed stuck connection {} ({})", name, note));
+      if (auto r = api_->Exec("/routing/bgp/connection/add", args); !r) {
         return fail(r.error(),
                     fmt::format("re-add failed: {} — connection was removed; trigger a redeploy "
                                 "to restore it",
                                 r.error().message()));
       }
-      res.Logs.push_back(fmt::format("re-added connection {} (cleared lockout)", name));
+      log(fmt::format("re-added connection {} (cleared lockout)", name));
       continue;
     }
-    if (auto r = api_->RunArgs("/routing/bgp/connection/disable", {"=.id=" + id}); !r) {
+    if (auto r = api_->Exec("/routing/bgp/connection/disable", {"=.id=" + id}); !r) {
       return fail(r.error(), r.error().message());
     }
-    res.Logs.push_back(fmt::format("disabled connection {}", name));
+    log(fmt::format("disabled connection {}", name));
   }
   clock_->Sleep(base::Context::Background(), std::chrono::seconds(2));
   auto again = api_->GetBGPPeers();
@@ -307,10 +316,10 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     if (rosapi::Get(r, "disabled") != "true") continue;
     const std::string& id = rosapi::Get(r, ".id");
     if (id.empty()) continue;
-    if (auto e = api_->RunArgs("/routing/bgp/connection/enable", {"=.id=" + id}); !e) {
+    if (auto e = api_->Exec("/routing/bgp/connection/enable", {"=.id=" + id}); !e) {
       return fail(e.error(), e.error().message());
     }
-    res.Logs.push_back(fmt::format("re-enabled connection {}", rosapi::Get(r, "name")));
+    log(fmt::format("re-enabled connection {}", rosapi::Get(r, "name")));
   }
   res.Logs.push_back(fmt::format("MikroTik BGP reset issued for peer {} (mode={})", peer, mode));
   res.Success = true;
