@@ -155,7 +155,7 @@ class PackedSet {
       for (const std::string* f :
            {&r.RouterID, &r.Username, &r.Password, &r.SSHKeyFile, &r.APIToken}) {
         chars_.append(f->data(), f->size());
-        ends_.push_back(static_cast<uint32_t>(chars_.size()));
+        ends_.push_back(chars_.size());
       }
     }
     // At most half full, so a probe ends soon; the first entry of an id wins.
@@ -164,7 +164,7 @@ class PackedSet {
     slots_.assign(cap, 0);
     uint32_t i = 0;
     for (const auto& r : entries) {
-      ++i;
+      ++i;  // 1-based: 0 marks an empty slot
       for (size_t at = hash(r.RouterID) & (cap - 1);; at = (at + 1) & (cap - 1)) {
         if (slots_[at] == 0) {
           slots_[at] = i;
@@ -208,10 +208,11 @@ class PackedSet {
     return std::string_view(chars_).substr(begin, ends_[k] - begin);
   }
 
-  // Offsets fit 32 bits: a file the store reads is at most 256 MiB.
   Buffer chars_;
-  BigVector<uint32_t> ends_;   // where each field ends in chars_, kFields per entry
-  BigVector<uint32_t> slots_;  // entry index + 1; 0 is empty
+  BigVector<size_t> ends_;  // where each field ends in chars_, kFields per entry
+  // Entry index + 1, 0 for empty; entries are far fewer than 2^32 (each takes bytes of a file
+  // of at most 256 MiB).
+  BigVector<uint32_t> slots_;
 };
 
 // The store's answer for one content of its files. Never changed once built, so lookups
