@@ -2,6 +2,11 @@
 // costs the agent at fleet scale. Run by hand; prints one line per round and never asserts.
 //
 //   collector_round_bench [--routers=N] [--concurrency=C] [--rounds=R] [--interval=S]
+//                         [--credentials=every|none|sealed]
+//
+// --credentials: the credential file holds an entry for every router (default), holds none
+// ("routers: []"), or holds one for every router sealed under a key file with no plaintext
+// file beside it. Every collection looks its router up in it, as the agent does.
 //
 // Rounds start every --interval seconds (default 5; it also sets the per-router time-out), as
 // the agent's ticker starts them. Per round: the collection's wall time against the ideal (ceil(N /
@@ -20,11 +25,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "internal/auth/auth.h"
 #include "internal/base/logger.h"
 #include "internal/client/core_client.h"
 #include "internal/collector/collector.h"
@@ -48,6 +55,7 @@ struct Flags {
   int concurrency = 4;
   int rounds = 5;
   int interval = 5;
+  std::string credentials = "every";
 };
 
 bool parseFlag(std::string_view arg, std::string_view name, int& out) {
@@ -59,6 +67,19 @@ bool parseFlag(std::string_view arg, std::string_view name, int& out) {
     std::fprintf(stderr, "bad value for --%s\n", std::string(name).c_str());
     std::exit(2);
   }
+  return true;
+}
+
+bool parseChoice(std::string_view arg, std::string_view name,
+                 std::initializer_list<std::string_view> choices, std::string& out) {
+  std::string prefix = "--" + std::string(name) + "=";
+  if (!arg.starts_with(prefix)) return false;
+  arg.remove_prefix(prefix.size());
+  if (std::find(choices.begin(), choices.end(), arg) == choices.end()) {
+    std::fprintf(stderr, "bad value for --%s\n", std::string(name).c_str());
+    std::exit(2);
+  }
+  out = std::string(arg);
   return true;
 }
 
@@ -123,9 +144,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (!parseFlag(a, "routers", f.routers) && !parseFlag(a, "concurrency", f.concurrency) &&
-        !parseFlag(a, "rounds", f.rounds) && !parseFlag(a, "interval", f.interval)) {
+        !parseFlag(a, "rounds", f.rounds) && !parseFlag(a, "interval", f.interval) &&
+        !parseChoice(a, "credentials", {"every", "none", "sealed"}, f.credentials)) {
       std::fprintf(stderr,
-                   "usage: %s [--routers=N] [--concurrency=C] [--rounds=R] [--interval=S]\n",
+                   "usage: %s [--routers=N] [--concurrency=C] [--rounds=R] [--interval=S] "
+                   "[--credentials=every|none|sealed]\n",
                    argv[0]);
       return 2;
     }
@@ -133,7 +156,28 @@ int main(int argc, char** argv) {
 
   testutil::TempDir dir;
   const std::string authFile = dir.path() + "/auth.yaml";
-  std::ofstream(authFile) << "routers: []\n";
+  if (f.credentials == "none") {
+    std::ofstream(authFile) << "routers: []\n";
+  } else {
+    auth::AuthFile set;
+    for (int i = 1; i <= f.routers; ++i) {
+      set.Routers.push_back({"demo-router-" + std::to_string(i), "admin-" + std::to_string(i),
+                             "password-" + std::to_string(i), "", ""});
+    }
+    if (auto s = auth::Save(authFile, set); !s) {
+      std::fprintf(stderr, "credential file: %s\n", s.error().message().c_str());
+      return 1;
+    }
+    if (f.credentials == "sealed") {
+      auto sealed = auth::EncryptAuthFile(authFile, auth::EncryptedPath(authFile),
+                                          auth::EncryptionKeyPath(authFile));
+      if (!sealed) {
+        std::fprintf(stderr, "sealing: %s\n", sealed.error().message().c_str());
+        return 1;
+      }
+      std::filesystem::remove(authFile);
+    }
+  }
 
   // The fake core keeps no records: its memory would otherwise hide the collector's.
   auto started = fakecore::FakeCore::Start({.record = false});
@@ -185,8 +229,10 @@ int main(int argc, char** argv) {
   const int batches = (f.routers + f.concurrency - 1) / f.concurrency;
   const double ideal = batches * seconds(kDemoConnect);
   std::printf(
-      "routers=%d concurrency=%d interval=%ds ideal collection=%.2fs threads at start=%zu\n",
-      f.routers, f.concurrency, f.interval, ideal, testutil::ThreadCount());
+      "routers=%d concurrency=%d interval=%ds credentials=%s ideal collection=%.2fs threads at "
+      "start=%zu rss at start=%.1f MB\n",
+      f.routers, f.concurrency, f.interval, f.credentials.c_str(), ideal, testutil::ThreadCount(),
+      rssMB());
   std::printf("%5s %10s %7s %10s %9s %10s %7s %8s %8s\n", "round", "collect_s", "x_ideal",
               "collect_cpu", "round_s", "round_cpu", "events", "threads", "rss_mb");
   auto ctx = base::Context::Background();

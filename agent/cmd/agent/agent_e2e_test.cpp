@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,11 +25,13 @@
 #include <vector>
 
 #include "internal/banner/banner.h"
+#include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/webui/sso.h"
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/pki/test_ca.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/files.h"
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
@@ -445,6 +448,99 @@ std::string startFakeCore(Agent& core) { return fakecore::ReadBinaryURL(core); }
 
 using fakecore::Served;
 std::vector<Served> served(const std::string& coreOut) { return fakecore::ServedRequests(coreOut); }
+
+// A writer killed at the rename step leaves its temporary beside the file it was replacing:
+// the credential file's holds a router password in the clear. The next start of the agent,
+// and the encrypt-auth command, remove such leftovers once they are old enough, and log how
+// many; a young one (a writer may be about to rename it) stays.
+TEST_F(AgentBinaryTest, NextStartRemovesWhatAKilledWriterLeft) {
+  // Writes through the agent's atomic-write helper in a child process, which dies by SIGKILL
+  // just before the rename; gives the temporary it left.
+  auto killedWrite = [](const std::string& target, const std::string& data) {
+    const std::string tmp = base::AtomicTempPath(target);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      base::internal::SetAtomicWriteFault([](base::AtomicWriteStage stage) {
+        if (stage == base::AtomicWriteStage::Rename) ::raise(SIGKILL);
+        return 0;
+      });
+      (void)base::WriteFileAtomic(target, data, {.mode = 0600, .temp_path = tmp});
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    return tmp;
+  };
+  auto age = [](const std::string& path) {
+    const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                           std::chrono::minutes(10));
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  auto leftover = [](const std::vector<Json>& recs) -> std::optional<Json> {
+    for (const auto& r : recs) {
+      if (r.value("msg", "") == "removed leftover temporary files of interrupted writes") return r;
+    }
+    return std::nullopt;
+  };
+
+  const std::string authFile = dir_ + "/auth.yaml";
+  std::ofstream(authFile, std::ios::trunc) << "routers:\n  - router_id: r1\n    password: old\n";
+  const std::string cfg = writeConfig(
+      "core_url: https://127.0.0.1:9\nagent_id: a\nagent_token: t\n"
+      "cert_file: " +
+      dir_ + "/agent.crt\nkey_file: " + dir_ + "/absent.key\nauth_file: " + authFile + "\n");
+  std::ofstream(dir_ + "/agent.crt") << "-----BEGIN CERTIFICATE-----\n";
+
+  const std::string secret =
+      killedWrite(authFile, "routers:\n  - router_id: r1\n    password: NEW\n");
+  ASSERT_TRUE(fs::exists(secret));
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(testutil::ReadAll(secret).find("password: NEW"), std::string::npos);
+  EXPECT_NE(testutil::ReadAll(authFile).find("password: old"), std::string::npos);
+  const std::string token = killedWrite(cfg, "agent_token: new-token\n");
+  const std::string legacy = dir_ + "/.auth.yaml.tmp.0123456789abcdef";  // an earlier release's
+  std::ofstream(legacy) << "routers:\n  - router_id: r1\n    password: OLDER\n";
+  for (const auto& p : {secret, token, legacy}) age(p);
+  const std::string young = killedWrite(authFile, "routers: []\n");
+
+  {
+    Agent sealing({"-encrypt-auth", "-config", cfg});
+    ASSERT_TRUE(sealing.started());
+    auto status = sealing.finish(Clock::now() + 30s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << sealing.out() << sealing.err();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << sealing.out() << sealing.err();
+    auto rec = leftover(records(sealing.out()));
+    ASSERT_TRUE(rec.has_value()) << sealing.out();
+    EXPECT_EQ((*rec)["level"], "INFO");
+    EXPECT_EQ((*rec)["count"], 3);
+    EXPECT_NE(sealing.err().find("Sealed 1 router credentials"), std::string::npos)
+        << sealing.err();
+  }
+  EXPECT_FALSE(fs::exists(secret));
+  EXPECT_FALSE(fs::exists(token));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(young));
+
+  // Agent mode sweeps as soon as its configuration is loaded, before anything else (this run
+  // then ends at the core client, which lacks its key file).
+  age(young);
+  Agent agent({"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  auto status = agent.finish(Clock::now() + 30s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.out() << agent.err();
+  auto recs = records(agent.out());
+  EXPECT_EQ(messages(recs),
+            (std::vector<std::string>{"removed leftover temporary files of interrupted writes",
+                                      "Nimbrook Agent starting", "failed to build Core client"}));
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["count"], 1);
+  EXPECT_FALSE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(authFile));
+  EXPECT_TRUE(fs::exists(authFile + ".encrypted"));
+}
 
 // The demo end to end: the agent in demo mode against the fake core binary.
 TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "internal/auth/auth.h"
 #include "internal/banner/banner.h"
 #include "internal/base/context.h"
+#include "internal/base/files.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
 #include "internal/collector/collector.h"
@@ -38,6 +40,12 @@ namespace {
 
 // The state directory of the web UI certificate and the bootstrap token.
 constexpr const char* kStateDir = "/var/lib/nimbrook-agent";
+
+// A temporary this much younger than now may belong to a writer that is about to rename it.
+constexpr auto kLeftoverAge = std::chrono::minutes(5);
+
+// Temporaries of earlier releases' writers, which named them after a fixed file name.
+const std::vector<std::string> kLegacyTempPrefixes = {".auth.yaml.tmp.", ".config.yaml.tmp."};
 
 // The web UI manager once start-up has made it (it then lives for the process).
 std::atomic<webui::Manager*> webUIHolder{nullptr};
@@ -343,6 +351,39 @@ bool isNotExistError(const base::Error& err) {
          text.find("cannot find the file") != std::string::npos;
 }
 
+std::vector<std::string> atomicallyWrittenFiles(const config::Config& cfg,
+                                                const std::string& configPath,
+                                                const std::string& stateDir) {
+  std::vector<std::string> out = {configPath, base::FinalTarget(configPath)};
+  if (!cfg.AuthFile.empty()) {
+    out.push_back(cfg.AuthFile);
+    out.push_back(auth::EncryptedPath(cfg.AuthFile));
+    out.push_back(auth::EncryptionKeyPath(cfg.AuthFile));
+  }
+  for (const std::string& p : {cfg.KnownHostsPath(), cfg.CertFile, cfg.KeyFile, cfg.CAFile}) {
+    if (!p.empty()) out.push_back(p);
+  }
+  out.push_back(stateDir + "/bootstrap-token");
+  for (const char* name : {"tls.key", "tls.crt", "chain.pem"}) {
+    out.push_back(stateDir + "/web-ui-cert/" + name);
+  }
+  return out;
+}
+
+void removeLeftoverTemporaries(const config::Config& cfg, const std::string& configPath,
+                               const std::string& stateDir, const base::Logger& logger) {
+  auto swept = base::RemoveStaleTemporaries(atomicallyWrittenFiles(cfg, configPath, stateDir),
+                                            kLegacyTempPrefixes, std::chrono::system_clock::now(),
+                                            kLeftoverAge);
+  for (const auto& e : swept.failures) {
+    logger.Warn("could not remove a leftover temporary file", {{"err", e}});
+  }
+  if (swept.removed > 0) {
+    logger.Info("removed leftover temporary files of interrupted writes",
+                {{"count", swept.removed}});
+  }
+}
+
 void warnAboutRisks(const config::Config& cfg, const base::Logger& logger) {
   const std::string coreURL = cfg.coreURL();
   if (!base::ToLowerASCII(coreURL).starts_with("https://")) {
@@ -405,6 +446,13 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   // Steps 4 to 7.
   auto cfg = loadConfig(flags, logger, out);
   if (!cfg) return 1;
+
+  // Agent mode and the encrypt-auth command, before anything writes: temporaries of writers
+  // that died (one may hold a new token or a router password in the clear) go, so they do not
+  // outlive the files they were for.
+  if (!flags.configure && !flags.configureStatus) {
+    removeLeftoverTemporaries(*cfg, flags.config, kStateDir, logger);
+  }
 
   // Step 8.
   if (flags.configure || flags.configureStatus) {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
@@ -52,6 +53,19 @@ std::string bootstrapURL(const std::string& bind, const std::string& token);
 // https (the bearer token then travels in clear), and Warn naming each key file (the client
 // key, the credential file's encryption key) that group or others may read.
 void warnAboutRisks(const config::Config& cfg, const base::Logger& logger);
+
+// The files the agent replaces by atomic writes (configuration, credential file with its sealed
+// copy and key file, known-hosts file, client certificate, key and CA bundle, bootstrap token,
+// web UI certificate files), for the sweep of their temporaries. stateDir holds the last two.
+std::vector<std::string> atomicallyWrittenFiles(const config::Config& cfg,
+                                                const std::string& configPath,
+                                                const std::string& stateDir);
+
+// Removes the temporaries of interrupted atomic writes beside those files once they are at
+// least five minutes old (a younger one may belong to a writer about to rename it), and logs
+// one Info with the count when it removed any (a Warn per one it could not remove).
+void removeLeftoverTemporaries(const config::Config& cfg, const std::string& configPath,
+                               const std::string& stateDir, const base::Logger& logger);
 
 // The process environment as an EnvGetter.
 std::optional<std::string> processEnv(const std::string& name);

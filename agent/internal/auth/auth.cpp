@@ -1,9 +1,15 @@
 #include "internal/auth/auth.h"
 
-#include <openssl/rand.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <deque>
 #include <exception>
+#include <istream>
+#include <iterator>
+#include <optional>
+#include <streambuf>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/files.h"
@@ -14,10 +20,6 @@ namespace nimbrook::auth {
 
 namespace {
 
-constexpr const char* kPlaintextWarning =
-    "auth.yaml is plaintext — run `nimbrook-agent --encrypt-auth` to seal it "
-    "(brambleshore/nimbrook#546)";
-
 // A YAML value read as text: null or absent is empty; a nested mapping or list is an error.
 base::Result<std::string> scalarText(const YAML::Node& n, std::string_view where) {
   if (!n || n.IsNull()) return std::string();
@@ -25,37 +27,27 @@ base::Result<std::string> scalarText(const YAML::Node& n, std::string_view where
   return n.Scalar();
 }
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    // Only the temporary file's name depends on this; O_EXCL still guards the create.
-    raw.assign(bytes, '0');
-  }
-  return base::HexEncode(raw);
-}
-
-// Turns a failed atomic write into the store's own wording for the step that failed.
+// Turns a failed atomic write into the store's own wording for the step that failed. Once the
+// rename has happened the save has succeeded, so no step after it reaches here.
 base::Error saveError(const base::Error& e, const std::string& dir, const std::string& tmp,
                       const std::string& path) {
   const auto* stage = e.payload<base::AtomicWriteStage>();
-  switch (stage != nullptr ? *stage : base::AtomicWriteStage::SyncDir) {
+  switch (stage != nullptr ? *stage : base::AtomicWriteStage::Write) {
     case base::AtomicWriteStage::Create:
       return base::wrap(e, "creating temp file in {}", dir);
     case base::AtomicWriteStage::Chmod:
       return base::wrap(e, "chmod temp auth file");
-    case base::AtomicWriteStage::Write:
-      return base::wrap(e, "writing temp auth file");
     case base::AtomicWriteStage::Sync:
       return base::wrap(e, "fsync temp auth file");
     case base::AtomicWriteStage::Close:
       return base::wrap(e, "closing temp auth file");
     case base::AtomicWriteStage::Rename:
       return base::Error::FromErrno(e.code().value(), fmt::format("rename {} -> {}", tmp, path));
+    case base::AtomicWriteStage::Write:
     case base::AtomicWriteStage::SyncDir:
       break;
   }
-  // The new file is already in place; only the directory's flush failed.
-  return base::wrap(e, "syncing auth file directory {}", dir);
+  return base::wrap(e, "writing temp auth file");
 }
 
 struct PlainLoad {
@@ -72,6 +64,153 @@ base::Result<PlainLoad> loadPlain(const std::string& path) {
   auto set = internal::parseAuthFile(*data);
   if (!set) return base::Fail(base::wrap(set.error(), "parsing auth file {}", path));
   return PlainLoad{std::move(*set), true};
+}
+
+// Builds the set from the parser's events without a node tree. It gives up (empty result)
+// at the first thing the tree path would report or could read otherwise: a value of the
+// wrong kind, a key twice in one mapping, an alias, a syntax error.
+class AuthEvents : public YAML::EventHandler {
+ public:
+  struct GiveUp {};
+
+  std::deque<RouterCredential> take() { return std::move(set_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { throw GiveUp{}; }
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {
+    Place at = place(std::nullopt);
+    if (at == Place::Entry) set_.emplace_back();
+    done();
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    Place at = place(value);
+    switch (at) {
+      case Place::Root:
+      case Place::Routers:
+      case Place::Entry:
+        throw GiveUp{};
+      case Place::Field:
+        *field_ = value;
+        break;
+      case Place::Other:
+        break;
+    }
+    done();
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Place at = place(std::nullopt);
+    if (at == Place::Routers) {
+      open(Frame::Kind::Seq, Role::Routers);
+    } else if (at == Place::Other) {
+      open(Frame::Kind::Seq, Role::Other);
+    } else {
+      throw GiveUp{};
+    }
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Place at = place(std::nullopt);
+    switch (at) {
+      case Place::Root:
+        open(Frame::Kind::Map, Role::Root);
+        break;
+      case Place::Entry:
+        set_.emplace_back();
+        open(Frame::Kind::Map, Role::Entry);
+        break;
+      case Place::Other:
+        open(Frame::Kind::Map, Role::Other);
+        break;
+      case Place::Routers:
+      case Place::Field:
+        throw GiveUp{};
+    }
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  enum class Role { Root, Routers, Entry, Other };
+  // Where the node that starts now sits.
+  enum class Place { Root, Routers, Entry, Field, Other };
+  struct Frame {
+    enum class Kind { Map, Seq } kind;
+    Role role;
+    bool at_key = true;                    // a mapping's next node is a key
+    std::optional<std::string> key;        // the current key, when it is text
+    std::unordered_set<std::string> seen;  // a mapping's text keys so far
+  };
+
+  // Places the node that starts now; scalar is its text when it is a scalar.
+  Place place(const std::optional<std::string>& scalar) {
+    if (stack_.empty()) return Place::Root;
+    Frame& f = stack_.back();
+    field_ = nullptr;
+    if (f.kind == Frame::Kind::Seq) return f.role == Role::Routers ? Place::Entry : Place::Other;
+    if (f.at_key) {
+      f.key = scalar;
+      if (scalar && !f.seen.insert(*scalar).second) throw GiveUp{};
+      return Place::Other;
+    }
+    if (!f.key) return Place::Other;
+    if (f.role == Role::Root && *f.key == "routers") return Place::Routers;
+    if (f.role == Role::Entry) {
+      RouterCredential& c = set_.back();
+      const std::pair<const char*, std::string*> fields[] = {{"router_id", &c.RouterID},
+                                                             {"username", &c.Username},
+                                                             {"password", &c.Password},
+                                                             {"ssh_key_file", &c.SSHKeyFile},
+                                                             {"api_token", &c.APIToken}};
+      for (const auto& [name, dst] : fields) {
+        if (*f.key == name) {
+          field_ = dst;
+          return Place::Field;
+        }
+      }
+    }
+    return Place::Other;
+  }
+  void open(Frame::Kind kind, Role role) { stack_.push_back(Frame{kind, role, true, {}, {}}); }
+  void close() {
+    stack_.pop_back();
+    done();
+  }
+  // A node is complete: a mapping's key is followed by its value, a value by the next key.
+  void done() {
+    if (!stack_.empty() && stack_.back().kind == Frame::Kind::Map) {
+      stack_.back().at_key = !stack_.back().at_key;
+    }
+  }
+
+  // A deque grows in small blocks: a large file never makes (and drops) one large array.
+  std::deque<RouterCredential> set_;
+  std::vector<Frame> stack_;
+  std::string* field_ = nullptr;  // the field the current value fills
+};
+
+// Reads the text where it lies, without a copy.
+class ViewBuf : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view s) {
+    char* b = const_cast<char*>(s.data());
+    setg(b, b, b + s.size());
+  }
+};
+
+std::optional<std::deque<RouterCredential>> parseAuthEvents(std::string_view text) {
+  try {
+    ViewBuf buf(text);
+    std::istream in(&buf);
+    YAML::Parser parser(in);
+    AuthEvents events;
+    parser.HandleNextDocument(events);
+    return events.take();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -129,7 +268,7 @@ base::Result<std::string> marshalAuthFile(const AuthFile& set) {
   return text;
 }
 
-base::Result<AuthFile> parseAuthFile(std::string_view text) {
+base::Result<AuthFile> parseAuthFileTree(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
     if (auto s = yamlx::RequireUniqueKeys(root); !s) return base::Fail(s.error());
@@ -170,6 +309,26 @@ base::Result<AuthFile> parseAuthFile(std::string_view text) {
   }
 }
 
+base::Result<std::deque<RouterCredential>> parseAuthEntries(std::string_view text) {
+  // Most files are plain and valid: read them from the parser's events, which costs memory in
+  // proportion to the entries rather than to the node tree (a tree of ten thousand entries
+  // holds tens of megabytes). Anything else takes the tree path, for its exact outcome.
+  if (auto fast = parseAuthEvents(text)) return std::move(*fast);
+  auto tree = parseAuthFileTree(text);
+  if (!tree) return base::Fail(tree.error());
+  return std::deque<RouterCredential>(std::make_move_iterator(tree->Routers.begin()),
+                                      std::make_move_iterator(tree->Routers.end()));
+}
+
+base::Result<AuthFile> parseAuthFile(std::string_view text) {
+  auto entries = parseAuthEntries(text);
+  if (!entries) return base::Fail(entries.error());
+  AuthFile set;
+  set.Routers.reserve(entries->size());
+  std::move(entries->begin(), entries->end(), std::back_inserter(set.Routers));
+  return set;
+}
+
 }  // namespace internal
 
 base::Result<AuthFile> Load(const std::string& path) {
@@ -185,52 +344,24 @@ base::Status Save(const std::string& path, const AuthFile& set, const SaveOption
   if (auto s = base::MkdirAll(dir, 0700); !s) {
     return base::Fail(base::wrap(s.error(), "creating auth file directory {}", dir));
   }
-  // One prefix whatever the file is called, so a stray temporary is easy to recognise.
-  const std::string tmp = dir + "/.auth.yaml.tmp." + randomHex(8);
+  // The temporary's name is taken first: a failed rename names it.
+  const std::string tmp = base::AtomicTempPath(path);
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.temp_path = tmp;
   if (save.keep_owner) opts.owner_from = path;
+  if (save.warn) {
+    opts.on_dir_sync_failure = [&](const base::Error& e) {
+      save.warn(
+          "auth file saved, but its directory could not be synced; the change may not "
+          "survive a power loss",
+          {base::Attr("path", path), base::Attr("err", e)});
+    };
+  }
   if (auto s = base::WriteFileAtomic(path, *data, opts); !s) {
     return base::Fail(saveError(s.error(), dir, tmp, path));
   }
   return base::Ok();
-}
-
-base::Result<AuthFile> LoadPreferEncrypted(const std::string& path, const std::string& key_path,
-                                           const WarnFunc& warn) {
-  const std::string sealed = EncryptedPath(path);
-  auto opened = LoadEncrypted(sealed, key_path);
-  if (opened) return std::move(*opened);
-  if (!opened.error().IsNotExist()) return base::Fail(opened.error());
-
-  // Not-exist with the sealed copy present means its key file is gone.
-  const bool sealed_present = base::FileExists(sealed);
-  auto plain = loadPlain(path);
-  if (!plain) return base::Fail(plain.error());
-  if (sealed_present && !plain->exists) {
-    // Reading this as "no credentials" would hide a lost key behind empty logins.
-    return base::Failf(
-        "encrypted auth file {} cannot be opened: its encryption key file {} is missing, and "
-        "there is no plaintext auth file {} to fall back to",
-        sealed, key_path, path);
-  }
-  if (!plain->set.Routers.empty() && warn) {
-    warn(kPlaintextWarning,
-         {base::Attr("path", path),
-          base::Attr("router_credentials", static_cast<int64_t>(plain->set.Routers.size()))});
-  }
-  return std::move(plain->set);
-}
-
-base::Result<std::optional<RouterCredential>> LookupCredential(const std::string& path,
-                                                               const std::string& key_path,
-                                                               std::string_view router_id,
-                                                               const WarnFunc& warn) {
-  auto set = LoadPreferEncrypted(path, key_path, warn);
-  if (!set) return base::Fail(set.error());
-  if (const RouterCredential* r = set->Find(router_id)) return std::optional<RouterCredential>(*r);
-  return std::optional<RouterCredential>();
 }
 
 }  // namespace nimbrook::auth

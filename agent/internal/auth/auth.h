@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/logger.h"
 
@@ -54,19 +56,27 @@ base::Result<AuthFile> Load(const std::string& path);
 struct SaveOptions {
   // The new file gets the former file's owner and group (a refused change is ignored).
   bool keep_owner = false;
+  // Hears that the directory could not be synced after the rename (the save still succeeds).
+  // Empty: a Warn record on the process log.
+  WarnFunc warn;
 };
 
 // Replaces the plaintext file atomically (fresh 0600 temporary file, fsync, rename); a
-// missing directory is created 0700. Never touches the sealed copy or the key file.
+// missing directory is created 0700. Never touches the sealed copy or the key file. Once the
+// new file is in place the save has succeeded, even when the directory sync after it failed.
 base::Status Save(const std::string& path, const AuthFile& set, const SaveOptions& opts = {});
 
-// The sealed copy when there is one, otherwise the plaintext file. Nothing is cached: every
-// call re-reads the files. warn (may be empty) hears once about a plaintext file with
-// entries. Safe to call from several threads.
+// The sealed copy when there is one, otherwise the plaintext file. The files are read and
+// parsed once per change: while the sealed copy, the key file and the plaintext file keep
+// their device, inode, size and times (or stay absent) the parsed set is reused, so an edit
+// on disk is seen by the next call and a call on unchanged files costs a few stat calls. A
+// file that changes while it is read is read again. warn (may be empty) hears once per call
+// about a plaintext file with entries. Safe to call from several threads.
 base::Result<AuthFile> LoadPreferEncrypted(const std::string& path, const std::string& key_path,
                                            const WarnFunc& warn);
 
-// A copy of the first entry for router_id (through LoadPreferEncrypted), or none.
+// A copy of the first entry for router_id (through LoadPreferEncrypted, by an index of the
+// parsed set), or none.
 base::Result<std::optional<RouterCredential>> LookupCredential(const std::string& path,
                                                                const std::string& key_path,
                                                                std::string_view router_id,
@@ -110,8 +120,29 @@ namespace internal {
 base::Result<std::string> marshalAuthFile(const AuthFile& set);
 // Parses credential YAML; a null value reads as empty, unknown keys are skipped.
 base::Result<AuthFile> parseAuthFile(std::string_view text);
+// The same as entries in file order (the store packs them without one large array).
+base::Result<std::deque<RouterCredential>> parseAuthEntries(std::string_view text);
+// The same through the whole node tree (what parseAuthFile falls back to for anything but a
+// plain valid file, so both always agree).
+base::Result<AuthFile> parseAuthFileTree(std::string_view text);
 // Gives path the owner and group of ref_path.
 base::Status matchOwnership(const std::string& path, const std::string& ref_path);
+// Opens a sealed copy whose bytes are raw; read_key is called for the key file once the copy
+// itself has been checked, so a damaged copy is reported before a missing key.
+base::Result<AuthFile> openSealed(const std::string& sealed_path, std::string_view raw,
+                                  const std::string& key_path,
+                                  const std::function<base::Result<std::string>()>& read_key);
+
+// Tests only: the clock the store compares file times with (nullptr: the system clock).
+void SetStoreClock(const base::Clock* clock);
+// Tests only: runs after each read of the store's files, before they are checked for change.
+void SetStoreReadHook(std::function<void()> hook);
+// Tests only: how often the store's files were read, and how often what was read was parsed.
+struct StoreCounts {
+  uint64_t reads = 0;
+  uint64_t parses = 0;
+};
+StoreCounts StoreCountsForTest();
 
 }  // namespace internal
 

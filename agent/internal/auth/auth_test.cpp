@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/auth/auth_test_util.h"
+#include "internal/base/clock.h"
+#include "internal/base/files.h"
 #include "internal/base/logger.h"
 
 namespace nimbrook::auth {
@@ -94,6 +99,74 @@ TEST(ParseAuthFile, ReadsTheFileFormat) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Routers, c.want);
+  }
+}
+
+// The file is read from the parser's events unless the tree is needed; both readings must
+// agree on every document, valid or not: the same set, or the same error.
+TEST(ParseAuthFile, EventsAndTreeAgree) {
+  std::vector<std::string> docs = {
+      "",
+      "~\n",
+      "''\n",
+      "routers:\n",
+      "routers: ~\n",
+      "routers: []\n",
+      "routers: {}\n",
+      "routers:\n  -\n  - ~\n  - router_id: a\n",
+      "routers: [{router_id: a, password: p}, {router_id: b}]\n",
+      "\"routers\":\n  - \"router_id\": a\n    'password': p\n",
+      "!!map {routers: !!seq [{router_id: !!str 1, password: !!binary aGk=}]}\n",
+      "routers:\n  - router_id: a\n    extra: {x: [1, {y: 2}], z: ~}\n    ? [complex]\n    : v\n",
+      "routers:\n  - router_id: a\n    ~: nothing\n    username: u\n",
+      "x: &anchor {a: 1}\nrouters:\n  - router_id: a\n",
+      "defaults: &d {username: shared}\nrouters:\n  - *d\n  - router_id: b\n",
+      "routers:\n  - router_id: &id a\n    username: *id\n",
+      "routers:\n  - router_id: a\n    password: [p]\n    username: {u: 1}\n",
+      "routers:\n  - router_id: a\n    password: {a: 1}\n    router_id: [b]\n",
+      "routers:\n  - router_id: a\n    other: {k: 1, k: 2}\n",
+      "other: {k: 1, k: 2}\nrouters: [1]\n",
+      "a: {k: 1, k: 2}\nb: {j: 1, j: 2}\n",
+      "routers: text\n",
+      "routers:\n  - text\n",
+      "routers:\n  - [list]\n",
+      "- router_id: a\n",
+      "plain text\n",
+      "routers:\n  - router_id: a\n---\nrouters: [\n",
+      "--- \nrouters:\n  - router_id: a\n...\n",
+      "routers: [\n",
+      "routers:\n  - router_id: a\n   username: x\n",
+      "routers:\n  - router_id: \"unterminated\n",
+      "routers:\n  - router_id: a\n    password: |\n      line1\n      line2\n",
+      "routers:\n  - router_id: a\n    password: >-\n      folded\n      text\n",
+      "routers:\n  - {router_id: \"\\u00fc\\t\", password: 'it''s'}\n",
+      "# only a comment\n",
+      "routers:\n  - router_id: a\nrouters:\n  - router_id: b\n",
+  };
+  // Damaged copies of a typical file: every byte dropped, doubled or replaced in turn.
+  const std::string base =
+      "routers:\n  - router_id: r1\n    username: admin\n    password: \"p: #1\"\n"
+      "  - {router_id: r2, api_token: t}\n";
+  for (size_t i = 0; i < base.size(); ++i) {
+    docs.push_back(base.substr(0, i) + base.substr(i + 1));
+    docs.push_back(base.substr(0, i + 1) + base.substr(i));
+    for (char c : {'-', ':', '[', '{', '&', '*', '"', ' ', '#', '?', '!'}) {
+      std::string d = base;
+      d[i] = c;
+      docs.push_back(d);
+    }
+  }
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    auto got = internal::parseAuthFile(doc);
+    auto tree = internal::parseAuthFileTree(doc);
+    ASSERT_EQ(got.has_value(), tree.has_value())
+        << (got ? "" : got.error().message()) << (tree ? "" : tree.error().message());
+    if (got) {
+      EXPECT_EQ(*got, *tree);
+    } else {
+      EXPECT_EQ(got.error().message(), tree.error().message());
+    }
   }
 }
 
@@ -201,7 +274,7 @@ TEST_F(StoreTest, FailedSaveLeavesTheOldStateAndNoTemporary) {
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   auto s = Save(target, ThreeRouters());
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), ::testing::StartsWith("rename " + dir_ + "/.auth.yaml.tmp."));
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("rename " + dir_ + "/.taken.tmp-"));
   EXPECT_THAT(s.error().message(), HasSubstr(" -> " + target + ": "));
   EXPECT_THAT(testutil::OtherNames(dir_, {"taken"}), IsEmpty());
 
@@ -487,6 +560,211 @@ TEST_F(StoreTest, LookupReadsTheStoreAfreshEveryTime) {
   auto broken = LookupCredential(path_, key_, "a", nullptr);
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error().message(), HasSubstr("salt is 0 bytes"));
+}
+
+// The clock the store compares file times with, far enough ahead that every file counts as
+// settled: the stamps alone then decide, so a test can count reads.
+class SettledClock {
+ public:
+  SettledClock() : clock_(std::chrono::system_clock::now() + std::chrono::minutes(10)) {
+    internal::SetStoreClock(&clock_);
+  }
+  ~SettledClock() { internal::SetStoreClock(nullptr); }
+
+ private:
+  base::FakeClock clock_;
+};
+
+// Lookups on unchanged files use the parsed set: the files are read and parsed once, however
+// many routers are looked up.
+TEST_F(StoreTest, UnchangedFilesAreParsedOnce) {
+  SettledClock settled;
+  AuthFile set;
+  for (int i = 0; i < 500; ++i) {
+    set.Routers.push_back({"r" + std::to_string(i), "u", "p" + std::to_string(i), "", ""});
+  }
+  set.Routers.push_back({"r7", "second", "", "", ""});
+  ASSERT_TRUE(Save(path_, set).has_value());
+
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plaintext");
+    if (sealed) {
+      ASSERT_TRUE(EncryptAuthFile(path_, sealed_, key_).has_value());
+      ASSERT_EQ(::unlink(path_.c_str()), 0);
+    }
+    const auto before = internal::StoreCountsForTest();
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 500; ++i) {
+        auto got = LookupCredential(path_, key_, "r" + std::to_string(i), nullptr);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->Password, "p" + std::to_string(i));
+      }
+    }
+    EXPECT_EQ((*LookupCredential(path_, key_, "r7", nullptr))->Username, "u");  // the first
+    EXPECT_FALSE(LookupCredential(path_, key_, "r500", nullptr)->has_value());
+    auto all = LoadPreferEncrypted(path_, key_, nullptr);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(*all, set);
+    const auto after = internal::StoreCountsForTest();
+    EXPECT_EQ(after.reads - before.reads, 1u);
+    EXPECT_EQ(after.parses - before.parses, 1u);
+  }
+
+  // A damaged store is an answer too: it fails every lookup without being read again.
+  testutil::EditSealed(sealed_, [](YAML::Node& n) { n["version"] = 3; });
+  const auto before = internal::StoreCountsForTest();
+  for (int i = 0; i < 3; ++i) {
+    auto got = LookupCredential(path_, key_, "r1", nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "encrypted auth file " + sealed_ + ": unsupported version 3");
+  }
+  EXPECT_EQ(internal::StoreCountsForTest().parses - before.parses, 1u);
+}
+
+// Every kind of change on disk shows at the very next lookup, including a rewrite in place
+// that keeps the size and falls within the same tick of the file system's clock.
+TEST_F(StoreTest, EveryEditShowsAtTheNextLookup) {
+  auto password = [this](const std::string& id) -> std::string {
+    auto got = LookupCredential(path_, key_, id, nullptr);
+    if (!got) return "error: " + got.error().message();
+    return got->has_value() ? (*got)->Password : "none";
+  };
+  const std::string entry = "routers:\n  - router_id: a\n    password: ";
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"first file", [&] { WriteFile(path_, entry + "p1\n"); }, "p1"},
+      {"rewritten in place, same size", [&] { WriteFile(path_, entry + "p2\n"); }, "p2"},
+      {"again at once", [&] { WriteFile(path_, entry + "p3\n"); }, "p3"},
+      {"replaced by a rename",
+       [&] {
+         Save(path_, AuthFile{{{"a", "", "p4", "", ""}}});
+       },
+       "p4"},
+      {"sealed copy appears",
+       [&] {
+         SealSet(dir_, AuthFile{{{"a", "", "s1", "", ""}}}, sealed_, key_);
+       },
+       "s1"},
+      {"plaintext edits no longer count", [&] { WriteFile(path_, entry + "p5\n"); }, "s1"},
+      {"key file removed: the plaintext file again", [&] { ::unlink(key_.c_str()); }, "p5"},
+      {"another key file: the sealed copy no longer opens",
+       [&] { WriteFile(key_, std::string(64, 'k')); }, "error: decrypting auth file " + sealed_},
+      {"sealed copy removed", [&] { ::unlink(sealed_.c_str()); }, "p5"},
+      {"plaintext file removed", [&] { ::unlink(path_.c_str()); }, "none"},
+      {"file back", [&] { WriteFile(path_, entry + "p6\n"); }, "p6"},
+      {"mode changed only", [&] { ::chmod(path_.c_str(), 0640); }, "p6"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    EXPECT_THAT(password("a"), ::testing::StartsWith(step.want));
+    EXPECT_THAT(password("a"), ::testing::StartsWith(step.want));
+  }
+}
+
+// Within a file system clock tick a change may leave every stamp as it was: lookups then
+// compare the bytes until the files have settled, and parse only when the bytes differ.
+TEST_F(StoreTest, FreshFilesAreComparedUntilTheySettle) {
+  ASSERT_TRUE(Save(path_, ThreeRouters()).has_value());
+  const auto start = internal::StoreCountsForTest();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(LookupCredential(path_, key_, "r1", nullptr).has_value());
+  auto fresh = internal::StoreCountsForTest();
+  EXPECT_EQ(fresh.reads - start.reads, 3u);
+  EXPECT_EQ(fresh.parses - start.parses, 1u);
+
+  SettledClock settled;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(LookupCredential(path_, key_, "r1", nullptr).has_value());
+  auto later = internal::StoreCountsForTest();
+  EXPECT_EQ(later.reads - fresh.reads, 1u);  // once more, then the stamps vouch
+  EXPECT_EQ(later.parses - fresh.parses, 0u);
+}
+
+// A file that changes while it is read is read again; what a lookup returns is always one
+// whole version of the file.
+TEST_F(StoreTest, FileChangedWhileReadIsReadAgain) {
+  SettledClock settled;
+  ASSERT_TRUE(Save(path_, AuthFile{{{"a", "", "old", "", ""}}}).has_value());
+  int reads = 0;
+  internal::SetStoreReadHook([&] {
+    if (reads++ == 0) Save(path_, AuthFile{{{"a", "", "new-and-longer", "", ""}}});
+  });
+  auto got = LookupCredential(path_, key_, "a", nullptr);
+  internal::SetStoreReadHook(nullptr);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Password, "new-and-longer");
+  EXPECT_EQ(reads, 2);
+  // And what was read the second time is what later lookups use.
+  const auto before = internal::StoreCountsForTest();
+  EXPECT_EQ((*LookupCredential(path_, key_, "a", nullptr))->Password, "new-and-longer");
+  EXPECT_EQ(internal::StoreCountsForTest().reads, before.reads);
+}
+
+// Collector threads look up while the file is replaced again and again: every answer is one
+// whole version, and once the writer stops the next lookup has the last one.
+TEST_F(StoreTest, ConcurrentLookupsDuringRewrites) {
+  auto version = [](int v) {
+    AuthFile set;
+    for (int i = 0; i < 50; ++i) {
+      set.Routers.push_back({"r" + std::to_string(i), "u", "v" + std::to_string(v), "", ""});
+    }
+    return set;
+  };
+  ASSERT_TRUE(Save(path_, version(0)).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop.load()) {
+        if (t % 2 == 0) {
+          auto set = LoadPreferEncrypted(path_, key_, nullptr);
+          if (!set) {
+            ++failed;
+            continue;
+          }
+          for (const auto& r : set->Routers) torn += r.Password != set->Routers[0].Password;
+        } else {
+          auto got = LookupCredential(path_, key_, "r" + std::to_string(t), nullptr);
+          if (!got || !got->has_value()) ++failed;
+        }
+      }
+    });
+  }
+  constexpr int kVersions = 60;
+  for (int v = 1; v <= kVersions; ++v) ASSERT_TRUE(Save(path_, version(v)).has_value());
+  EXPECT_EQ((*LookupCredential(path_, key_, "r3", nullptr))->Password,
+            "v" + std::to_string(kVersions));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// Once the new file is in place the save has succeeded, even when the directory could not be
+// synced after the rename: the caller hears a warning instead.
+TEST_F(StoreTest, DirectorySyncFailureAfterTheRenameIsAWarnedSuccess) {
+  ASSERT_TRUE(Save(path_, AuthFile{{{"old", "", "", "", ""}}}).has_value());
+  base::internal::SetAtomicWriteFault([](base::AtomicWriteStage stage) {
+    return stage == base::AtomicWriteStage::SyncDir ? EIO : 0;
+  });
+  std::vector<Warning> warnings;
+  auto s = Save(path_, ThreeRouters(), {.warn = Recorder(&warnings)});
+  base::internal::SetAtomicWriteFault(nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(*Load(path_), ThreeRouters());
+  EXPECT_THAT(testutil::OtherNames(dir_, {"auth.yaml"}), IsEmpty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].msg,
+            "auth file saved, but its directory could not be synced; the change may not survive "
+            "a power loss");
+  ASSERT_EQ(warnings[0].attrs.size(), 2u);
+  EXPECT_EQ(warnings[0].attrs[0].second, path_);
+  EXPECT_EQ(warnings[0].attrs[1].second, "sync " + dir_ + ": input/output error");
 }
 
 TEST_F(StoreTest, PlaintextWarningReachesTheLoggerAtWarn) {

@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <istream>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <utility>
 
@@ -197,9 +200,17 @@ base::Result<std::string> marshalEncryptedFile(const EncryptedFile& f) {
   return text;
 }
 
-base::Result<EncryptedFile> parseEncryptedFile(const std::string& text) {
+base::Result<EncryptedFile> parseEncryptedFile(std::string_view text) {
   try {
-    YAML::Node root = YAML::Load(text);
+    // Read where it lies: a sealed copy of many entries is megabytes of text.
+    struct ViewBuf : std::streambuf {
+      explicit ViewBuf(std::string_view s) {
+        char* b = const_cast<char*>(s.data());
+        setg(b, b, b + s.size());
+      }
+    } buf(text);
+    std::istream in(&buf);
+    YAML::Node root = YAML::Load(in);
     EncryptedFile f;
     if (!root || root.IsNull()) return f;
     if (!root.IsMap()) return base::Failf("expected a mapping at the top level");
@@ -335,11 +346,12 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
   return count;
 }
 
-base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::string& key_path) {
-  // Unwrapped on purpose: a missing sealed copy must read as plain not-exist.
-  auto raw = base::ReadFile(sealed_path);
-  if (!raw) return base::Fail(raw.error());
-  auto file = parseEncryptedFile(*raw);
+namespace internal {
+
+base::Result<AuthFile> openSealed(const std::string& sealed_path, std::string_view raw,
+                                  const std::string& key_path,
+                                  const std::function<base::Result<std::string>()>& read_key) {
+  auto file = parseEncryptedFile(raw);
   if (!file) {
     return base::Fail(base::wrap(file.error(), "parsing encrypted auth file {}", sealed_path));
   }
@@ -377,7 +389,7 @@ base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::
         sealed_path, ciphertext->size(), kTagBytes);
   }
 
-  auto key_file = base::ReadFile(key_path);
+  auto key_file = read_key();
   if (!key_file) {
     // The cause's code is kept so a missing key file still reads as not-exist.
     return base::Fail(base::Error(
@@ -396,9 +408,19 @@ base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::
         "re-run `nimbrook-agent --encrypt-auth` to re-seal the plaintext)",
         sealed_path, key_path, sealed_path));
   }
-  auto set = internal::parseAuthFile(*plaintext);
+  auto set = parseAuthFile(*plaintext);
   if (!set) return base::Fail(base::wrap(set.error(), "parsing decrypted auth"));
   return std::move(*set);
+}
+
+}  // namespace internal
+
+base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::string& key_path) {
+  // Unwrapped on purpose: a missing sealed copy must read as plain not-exist.
+  auto raw = base::ReadFile(sealed_path);
+  if (!raw) return base::Fail(raw.error());
+  return internal::openSealed(sealed_path, *raw, key_path,
+                              [&key_path] { return base::ReadFile(key_path); });
 }
 
 base::Status SaveEncrypted(const std::string& sealed_path, const std::string& key_path,

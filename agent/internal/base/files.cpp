@@ -1,13 +1,17 @@
 #include "internal/base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <random>
+#include <set>
 
+#include "internal/base/logger.h"
 #include "internal/base/text.h"
 
 namespace nimbrook::base {
@@ -46,6 +50,24 @@ std::string randomSuffix() {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixDigits = 16;
+
+std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+bool isLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// name is prefix followed by exactly 16 lower-case hex digits.
+bool prefixThenSuffix(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + kTempSuffixDigits && name.starts_with(prefix) &&
+         isLowerHex(name.substr(prefix.size()));
+}
+
 Error staged(Error e, AtomicWriteStage stage) {
   e.WithPayload(stage);
   return e;
@@ -66,12 +88,13 @@ int injected(AtomicWriteStage stage) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+Status ReadFileInto(const std::string& path, size_t max_bytes,
+                    const std::function<void(size_t)>& reserve,
+                    const std::function<void(const char*, size_t)>& append) {
   // Opened without blocking: opening a FIFO for reading would wait for a writer for ever, and
   // a device or FIFO is never a file the agent means to read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  std::string out;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) {
@@ -85,9 +108,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
     if (static_cast<size_t>(st.st_size) > max_bytes) {
       return Failf("read {}: file larger than {} bytes", path, max_bytes);
     }
-    out.reserve(static_cast<size_t>(st.st_size));
+    reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
+  size_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -95,11 +119,21 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
       return Fail(Error::FromErrno(errno, "read " + path));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+    if (total + static_cast<size_t>(n) > max_bytes) {
       return Failf("read {}: file larger than {} bytes", path, max_bytes);
     }
-    out.append(buf, static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+    append(buf, static_cast<size_t>(n));
   }
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  std::string out;
+  auto s = ReadFileInto(
+      path, max_bytes, [&out](size_t n) { out.reserve(n); },
+      [&out](const char* p, size_t n) { out.append(p, n); });
+  if (!s) return Fail(s.error());
   return out;
 }
 
@@ -141,11 +175,27 @@ std::string DirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
+std::string AtomicTempPath(const std::string& target) {
+  return DirName(target) + "/." + baseName(target) + std::string(kTempInfix) + randomSuffix();
+}
+
+bool IsAtomicTempName(std::string_view entry_name, std::string_view target_name) {
+  if (target_name.empty()) return false;
+  if (entry_name.size() != 1 + target_name.size() + kTempInfix.size() + kTempSuffixDigits ||
+      entry_name[0] != '.') {
+    return false;
+  }
+  entry_name.remove_prefix(1);
+  if (!entry_name.starts_with(target_name)) return false;
+  entry_name.remove_prefix(target_name.size());
+  return prefixThenSuffix(entry_name, kTempInfix);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& opts) {
   std::string tmp = opts.temp_path;
   if (tmp.empty()) {
-    tmp = DirName(path) + "/." + path.substr(path.find_last_of('/') + 1) + ".tmp-" + randomSuffix();
+    tmp = AtomicTempPath(path);
   } else {
     // A leftover from a crashed writer may carry a looser mode; never reuse it.
     ::unlink(tmp.c_str());
@@ -199,14 +249,70 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Rename));
   }
-  if (injected(AtomicWriteStage::SyncDir) != 0) {
-    return Fail(
-        staged(Error::FromErrno(errno, "sync " + DirName(path)), AtomicWriteStage::SyncDir));
-  }
-  if (auto s = syncDir(DirName(path)); !s) {
-    return Fail(staged(s.error(), AtomicWriteStage::SyncDir));
+  // The new file is in place and every reader sees it: from here on the write has happened.
+  // A directory that cannot be synced only puts its survival across a power loss in doubt,
+  // and a caller told "failed" would act on a file it believes unchanged.
+  Status synced = injected(AtomicWriteStage::SyncDir) != 0
+                      ? Status(Fail(Error::FromErrno(errno, "sync " + DirName(path))))
+                      : syncDir(DirName(path));
+  if (!synced) {
+    if (opts.on_dir_sync_failure) {
+      opts.on_dir_sync_failure(synced.error());
+    } else {
+      Logger().Warn(
+          "file replaced, but its directory could not be synced; the change may not survive a "
+          "power loss",
+          {{"path", path}, {"err", synced.error()}});
+    }
   }
   return Ok();
+}
+
+LeftoverSweep RemoveStaleTemporaries(const std::vector<std::string>& targets,
+                                     const std::vector<std::string>& legacy_prefixes,
+                                     std::chrono::system_clock::time_point now,
+                                     std::chrono::nanoseconds min_age) {
+  // Directory -> the names of the targets in it.
+  std::map<std::string, std::set<std::string>> dirs;
+  for (const auto& t : targets) {
+    if (t.empty() || t.back() == '/') continue;
+    dirs[DirName(t)].insert(baseName(t));
+  }
+  LeftoverSweep out;
+  for (const auto& [dir, names] : dirs) {
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) continue;
+    DIR* d = ::fdopendir(::dup(dfd.get()));
+    if (d == nullptr) continue;
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      bool ours = false;
+      for (const auto& n : names) ours = ours || IsAtomicTempName(name, n);
+      for (const auto& p : legacy_prefixes) ours = ours || prefixThenSuffix(name, p);
+      if (ours) found.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : found) {
+      struct stat st {};
+      if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      // A time stamp ahead of now (a clock stepped back) counts as young.
+      if (modified > now || now - modified < min_age) continue;
+      if (::unlinkat(dfd.get(), name.c_str(), 0) != 0) {
+        if (errno != ENOENT) {
+          out.failures.push_back(Error::FromErrno(errno, "remove " + dir + "/" + name));
+        }
+        continue;
+      }
+      ++out.removed;
+    }
+  }
+  return out;
 }
 
 namespace internal {

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <vector>
 
+#include "internal/base/logger.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::base {
@@ -117,6 +120,138 @@ TEST_F(FilesTest, UnwritableDirectoryFailsAtCreate) {
   ::chmod(dir_.c_str(), 0700);
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::Create);
+}
+
+TEST(AtomicTempName, OneRuleNamesTheTarget) {
+  const std::string tmp = AtomicTempPath("/etc/nimbrook-agent/auth.yaml");
+  ASSERT_TRUE(tmp.starts_with("/etc/nimbrook-agent/.auth.yaml.tmp-")) << tmp;
+  EXPECT_EQ(tmp.size(), std::string("/etc/nimbrook-agent/.auth.yaml.tmp-").size() + 16);
+  EXPECT_NE(tmp, AtomicTempPath("/etc/nimbrook-agent/auth.yaml"));
+  EXPECT_TRUE(AtomicTempPath("config.yaml").starts_with("./.config.yaml.tmp-"));
+
+  const struct {
+    const char* name;
+    bool want;
+  } cases[] = {
+      {".auth.yaml.tmp-0123456789abcdef", true},
+      {".auth.yaml.tmp-0123456789ABCDEF", false},  // the rule writes lower case
+      {".auth.yaml.tmp-0123456789abcde", false},
+      {".auth.yaml.tmp-0123456789abcdef0", false},
+      {".auth.yaml.tmp-0123456789abcdeg", false},
+      {"auth.yaml.tmp-0123456789abcdef", false},
+      {".auth.yaml.tmp.0123456789abcdef", false},
+      {".auth.yaml.key.tmp-0123456789abcdef", false},  // another target's
+      {".auth.yaml", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAtomicTempName(c.name, "auth.yaml"), c.want) << c.name;
+  EXPECT_TRUE(IsAtomicTempName(".auth.yaml.key.tmp-0123456789abcdef", "auth.yaml.key"));
+}
+
+// Secrets are never readable by others, not even while they are being written: the temporary
+// is created 0600 whatever mode the file gets in the end.
+TEST_F(FilesTest, TemporaryIsPrivateFromCreation) {
+  const std::string path = dir_ + "/chain.pem";
+  std::optional<mode_t> seen;
+  internal::SetAtomicWriteFault([&](AtomicWriteStage stage) {
+    if (stage == AtomicWriteStage::Chmod) {
+      for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+        if (IsAtomicTempName(e.path().filename().string(), "chain.pem")) {
+          seen = modeOf(e.path().string());
+        }
+      }
+    }
+    return 0;
+  });
+  auto s = WriteFileAtomic(path, "x", {.mode = 0644});
+  internal::SetAtomicWriteFault(nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(seen.has_value()) << "no temporary of the rule was seen";
+  EXPECT_EQ(*seen, 0600u);
+  EXPECT_EQ(modeOf(path), 0644u);
+}
+
+// Once the rename has happened the write has succeeded: a failed directory sync is reported
+// to the caller's hook, or as a Warn record on standard output, never as a failure.
+TEST_F(FilesTest, DirectorySyncFailureAfterTheRenameIsAWarning) {
+  const std::string path = dir_ + "/config.yaml";
+  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  internal::SetAtomicWriteFault(
+      [](AtomicWriteStage stage) { return stage == AtomicWriteStage::SyncDir ? EIO : 0; });
+  std::vector<std::string> heard;
+  auto hooked = WriteFileAtomic(
+      path, "new", {.on_dir_sync_failure = [&](const Error& e) { heard.push_back(e.message()); }});
+  ::testing::internal::CaptureStdout();
+  auto logged = WriteFileAtomic(path, "newer");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  internal::SetAtomicWriteFault(nullptr);
+
+  ASSERT_TRUE(hooked) << hooked.error().message();
+  ASSERT_TRUE(logged) << logged.error().message();
+  EXPECT_EQ(heard, std::vector<std::string>{"sync " + dir_ + ": input/output error"});
+  auto rec = Json::parse(out, nullptr, false);
+  ASSERT_TRUE(rec.is_object()) << out;
+  EXPECT_EQ(rec["level"], "WARN");
+  EXPECT_EQ(rec["msg"],
+            "file replaced, but its directory could not be synced; the change may not survive a "
+            "power loss");
+  EXPECT_EQ(rec["path"], path);
+  EXPECT_EQ(rec["err"], "sync " + dir_ + ": input/output error");
+  EXPECT_EQ(*ReadFile(path), "newer");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+// Leftovers of the rule beside the given files go once they are old enough; everything else
+// stays: young ones (a writer may be about to rename them), other names, other kinds of file.
+TEST_F(FilesTest, StaleTemporariesBesideTargetsAreRemoved) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::now();
+  const std::string sub = dir_ + "/state";
+  ASSERT_TRUE(MkdirAll(sub, 0700));
+  struct Case {
+    std::string path;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const std::string hex = "0123456789abcdef";
+  const std::vector<Case> cases = {
+      {dir_ + "/.auth.yaml.tmp-" + hex, 600s, true},
+      {dir_ + "/.auth.yaml.tmp-" + hex.substr(1) + "0", 299s, false},   // too young
+      {dir_ + "/.auth.yaml.tmp-" + hex.substr(1) + "1", -600s, false},  // from the future
+      {dir_ + "/.auth.yaml.key.tmp-" + hex, 600s, true},
+      {sub + "/.bootstrap-token.tmp-" + hex, 3600s, true},
+      {dir_ + "/.auth.yaml.tmp." + hex, 600s, true},  // an earlier release's rule
+      {dir_ + "/.config.yaml.tmp." + hex, 600s, true},
+      {dir_ + "/.notes.txt.tmp-" + hex, 600s, false},  // not beside a file of ours
+      {dir_ + "/.auth.yaml.tmp-" + hex + "0", 600s, false},
+      {dir_ + "/auth.yaml.bak", 600s, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(c.path, "secret")) << c.path;
+    const auto when = std::chrono::system_clock::to_time_t(now - c.age);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.path;
+  }
+  // Names of the rule that are not regular files stay, and a link is not followed.
+  const std::string dirNamed = dir_ + "/.auth.yaml.tmp-" + hex.substr(2) + "22";
+  ASSERT_TRUE(MkdirAll(dirNamed, 0700));
+  const std::string target = dir_ + "/kept";
+  ASSERT_TRUE(WriteFileAtomic(target, "x"));
+  const std::string link = dir_ + "/.auth.yaml.tmp-" + hex.substr(2) + "33";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const timespec old[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dirNamed.c_str(), old, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+  auto swept = RemoveStaleTemporaries(
+      {dir_ + "/auth.yaml", dir_ + "/auth.yaml.key", sub + "/bootstrap-token", dir_ + "/missing/x"},
+      {".auth.yaml.tmp.", ".config.yaml.tmp."}, now, 5min);
+  EXPECT_EQ(swept.removed, 5u);
+  EXPECT_TRUE(swept.failures.empty());
+  for (const auto& c : cases) EXPECT_EQ(FileExists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(std::filesystem::is_directory(dirNamed));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(FileExists(target));
 }
 
 TEST_F(FilesTest, MkdirAllAndDirName) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -21,17 +22,15 @@ constexpr const char* kNonceHeader = "X-Heartbeat-Nonce";
 constexpr size_t kMintErrorBodyBytes = 500;
 constexpr size_t kErrorBodyBytes = 4096;
 
-// The core's reply body as an error text carries it. A failing core may answer with
-// megabytes, and every failing pass of a loop would log them whole: at most 4 KiB are kept,
-// cut before a character that would be split, followed by the body's whole size.
-std::string errorBody(std::string_view body) {
-  if (body.size() <= kErrorBodyBytes) return std::string(body);
-  size_t cut = kErrorBodyBytes;
-  // A UTF-8 character is at most 4 bytes: back over at most 3 continuation bytes.
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) {
-    --cut;
-  }
-  return fmt::format("{} ... [{} bytes]", body.substr(0, cut), body.size());
+// A failing core may answer with megabytes, and every failing pass of a loop would log them
+// whole: an error text keeps at most 4 KiB of the body.
+constexpr const char* kMask = "***";
+
+// A decoding failure may quote the reply (a JSON parser's "last read" does): the same mask.
+base::Error masked(const base::Error& e, const std::vector<std::string>& secrets) {
+  std::string text = internal::MaskSecrets(e.message(), secrets);
+  if (text == e.message()) return e;
+  return base::Error(std::move(text), e.code());
 }
 
 std::string hostName() {
@@ -103,6 +102,36 @@ bool bodyUnread(const base::Error& e, int status) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const auto& s : secrets) {
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 3)) {
+      out.replace(at, s.size(), kMask);
+    }
+  }
+  return out;
+}
+
+std::string ReplyText(std::string_view body, const std::vector<std::string>& secrets,
+                      size_t limit) {
+  // Masked before the cut: a cut through a token would leave its start unmasked.
+  std::string text = MaskSecrets(body, secrets);
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  // A UTF-8 character is at most 4 bytes: back over at most 3 continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return fmt::format("{} ... [{} bytes]", std::string_view(text).substr(0, cut), body.size());
+}
+
+}  // namespace internal
 
 Result<TLSSettings> TLSConfig(const std::string& certPath, const std::string& keyPath,
                               const std::string& caPath) {
@@ -198,13 +227,24 @@ std::string CoreClient::url(std::string_view pathPrefix, std::string_view id,
   return u;
 }
 
-Result<httpc::Response> CoreClient::send(const Context& ctx, httpc::Request req, bool withAuth) {
+Result<httpc::Response> CoreClient::send(const Context& ctx, httpc::Request req, bool withAuth,
+                                         std::string* sentAuth) {
   if (withAuth) {
     std::string token = agentToken();
-    if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+    if (!token.empty()) {
+      req.headers.push_back({"Authorization", "Bearer " + token});
+      if (sentAuth != nullptr) *sentAuth = req.headers.back().value;
+    }
   }
   if (!req.body.empty()) req.headers.push_back({"Content-Type", "application/json"});
   return httpClient_->Do(ctx, req);
+}
+
+std::vector<std::string> CoreClient::secretsOf(const std::string& sentAuth) const {
+  // The token sent, and the one held now: a refresh may have replaced it meanwhile.
+  std::vector<std::string> out = {sentAuth, agentToken()};
+  if (sentAuth.starts_with("Bearer ")) out.push_back(sentAuth.substr(7));
+  return out;
 }
 
 namespace {
@@ -228,7 +268,8 @@ httpc::Request post(std::string u, std::string body = {}) {
 
 Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ctx,
                                                                const std::string& agentID) {
-  auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/routers")), true);
+  std::string sent;
+  auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/routers")), true, &sent);
   if (!resp) {
     if (bodyUnread(resp.error(), 200)) {
       return base::Fail(base::wrap(resp.error(), "decoding routers"));
@@ -236,15 +277,17 @@ Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ct
     return base::Fail(transportError(resp.error(), "fetching assigned routers"));
   }
   if (resp->status != 200) {
-    return base::Failf("get routers returned HTTP {}: {}", resp->status, errorBody(resp->body));
+    return base::Failf("get routers returned HTTP {}: {}", resp->status,
+                       internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes));
   }
   auto out = DecodeRouters(resp->body);
-  if (!out) return base::Fail(base::wrap(out.error(), "decoding routers"));
+  if (!out) return base::Fail(base::wrap(masked(out.error(), secretsOf(sent)), "decoding routers"));
   return out;
 }
 
 Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
-  auto resp = send(ctx, get(baseURL_ + "/api/v1/jobs"), true);
+  std::string sent;
+  auto resp = send(ctx, get(baseURL_ + "/api/v1/jobs"), true, &sent);
   if (!resp) {
     const auto& e = resp.error();
     if (bodyUnread(e, 200)) return base::Fail(base::wrap(e, "decoding job"));
@@ -257,12 +300,13 @@ Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
   if (resp->status == 204) return std::optional<Job>();
   if (resp->status != 200) return base::Failf("poll returned HTTP {}", resp->status);
   auto job = DecodeJob(resp->body);
-  if (!job) return base::Fail(base::wrap(job.error(), "decoding job"));
+  if (!job) return base::Fail(base::wrap(masked(job.error(), secretsOf(sent)), "decoding job"));
   return std::optional<Job>(std::move(*job));
 }
 
 Result<Artifact> CoreClient::DownloadArtifact(const Context& ctx, const std::string& artifactID) {
-  auto resp = send(ctx, get(url("/api/v1/artifacts/", artifactID)), true);
+  std::string sent;
+  auto resp = send(ctx, get(url("/api/v1/artifacts/", artifactID)), true, &sent);
   if (!resp) {
     const auto& e = resp.error();
     if (bodyUnread(e, 200)) return base::Fail(base::wrap(e, "decoding artifact"));
@@ -274,13 +318,14 @@ Result<Artifact> CoreClient::DownloadArtifact(const Context& ctx, const std::str
   }
   if (resp->status != 200) return base::Failf("artifact download returned HTTP {}", resp->status);
   auto a = DecodeArtifact(resp->body);
-  if (!a) return base::Fail(base::wrap(a.error(), "decoding artifact"));
+  if (!a) return base::Fail(base::wrap(masked(a.error(), secretsOf(sent)), "decoding artifact"));
   return a;
 }
 
 Result<RefreshTokenResult> CoreClient::RefreshToken(const Context& ctx,
                                                     const std::string& agentID) {
-  auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/token/refresh")), true);
+  std::string sent;
+  auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/token/refresh")), true, &sent);
   if (!resp) {
     if (bodyUnread(resp.error(), 200)) {
       return base::Fail(base::wrap(resp.error(), "decoding refresh response"));
@@ -288,17 +333,21 @@ Result<RefreshTokenResult> CoreClient::RefreshToken(const Context& ctx,
     return base::Fail(transportError(resp.error(), "refreshing token"));
   }
   if (resp->status != 200) {
-    return base::Failf("token refresh returned HTTP {}: {}", resp->status, errorBody(resp->body));
+    return base::Failf("token refresh returned HTTP {}: {}", resp->status,
+                       internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes));
   }
   auto r = DecodeRefreshTokenResult(resp->body);
-  if (!r) return base::Fail(base::wrap(r.error(), "decoding refresh response"));
+  if (!r)
+    return base::Fail(base::wrap(masked(r.error(), secretsOf(sent)), "decoding refresh response"));
   return r;
 }
 
 Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& agentID,
                                         const std::string& csrPEM) {
   ordered_json body = {{"csr_pem", csrPEM}};
-  auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/csr"), envelope::Dump(body)), true);
+  std::string sent;
+  auto resp =
+      send(ctx, post(url("/api/v1/agents/", agentID, "/csr"), envelope::Dump(body)), true, &sent);
   if (!resp) {
     if (bodyUnread(resp.error(), 200)) {
       return base::Fail(base::wrap(resp.error(), "decoding CSR response"));
@@ -306,15 +355,18 @@ Result<CSRResult> CoreClient::SubmitCSR(const Context& ctx, const std::string& a
     return base::Fail(transportError(resp.error(), "submitting CSR"));
   }
   if (resp->status != 200) {
-    return base::Failf("CSR submission returned HTTP {}: {}", resp->status, errorBody(resp->body));
+    return base::Failf("CSR submission returned HTTP {}: {}", resp->status,
+                       internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes));
   }
   auto r = DecodeCSRResult(resp->body);
-  if (!r) return base::Fail(base::wrap(r.error(), "decoding CSR response"));
+  if (!r)
+    return base::Fail(base::wrap(masked(r.error(), secretsOf(sent)), "decoding CSR response"));
   return r;
 }
 
 Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::string& agentID) {
-  auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/web-ui-policy")), true);
+  std::string sent;
+  auto resp = send(ctx, get(url("/api/v1/agents/", agentID, "/web-ui-policy")), true, &sent);
   if (!resp) {
     if (bodyUnread(resp.error(), 200)) {
       return base::Fail(base::wrap(resp.error(), "decoding web-ui-policy"));
@@ -323,15 +375,17 @@ Result<WebUIPolicy> CoreClient::GetWebUIPolicy(const Context& ctx, const std::st
   }
   if (resp->status != 200) {
     return base::Failf("get web-ui-policy returned HTTP {}: {}", resp->status,
-                       errorBody(resp->body));
+                       internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes));
   }
   auto r = DecodeWebUIPolicy(resp->body);
-  if (!r) return base::Fail(base::wrap(r.error(), "decoding web-ui-policy"));
+  if (!r)
+    return base::Fail(base::wrap(masked(r.error(), secretsOf(sent)), "decoding web-ui-policy"));
   return r;
 }
 
 Result<std::string> CoreClient::GetAgentUIJWKS(const Context& ctx) {
-  auto resp = send(ctx, get(baseURL_ + "/api/v1/agent-ui/jwks.json"), false);
+  std::string sent;
+  auto resp = send(ctx, get(baseURL_ + "/api/v1/agent-ui/jwks.json"), false, &sent);
   if (!resp) {
     // The key set is the body itself: one that broke off is that read's own failure.
     if (bodyUnread(resp.error(), 200)) return base::Fail(resp.error());
@@ -339,7 +393,7 @@ Result<std::string> CoreClient::GetAgentUIJWKS(const Context& ctx) {
   }
   if (resp->status != 200) {
     return base::Failf("get agent-ui jwks returned HTTP {}: {}", resp->status,
-                       errorBody(resp->body));
+                       internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes));
   }
   return std::move(resp->body);
 }
@@ -350,8 +404,9 @@ Result<WebUICertResponse> CoreClient::MintWebUICert(
   ordered_json body = ordered_json::object();
   body["csr_pem"] = std::string(csrPEM);
   body["sans"] = sans ? ordered_json(*sans) : ordered_json();
-  auto resp =
-      send(ctx, post(url("/api/v1/agents/", agentID, "/web-ui-cert"), envelope::Dump(body)), true);
+  std::string sent;
+  auto resp = send(ctx, post(url("/api/v1/agents/", agentID, "/web-ui-cert"), envelope::Dump(body)),
+                   true, &sent);
   if (!resp) {
     if (bodyUnread(resp.error(), 200)) {
       return base::Fail(base::wrap(resp.error(), "decode web-ui-cert response"));
@@ -359,12 +414,14 @@ Result<WebUICertResponse> CoreClient::MintWebUICert(
     return base::Fail(transportError(resp.error(), "web-ui-cert request"));
   }
   if (resp->status != 200) {
-    std::string_view head(resp->body);
-    head = head.substr(0, kMintErrorBodyBytes);
+    std::string head = internal::MaskSecrets(resp->body, secretsOf(sent));
+    head.resize(std::min(head.size(), kMintErrorBodyBytes));
     return base::Failf("web-ui-cert HTTP {}: {}", resp->status, head);
   }
   auto r = DecodeWebUICertResponse(resp->body);
-  if (!r) return base::Fail(base::wrap(r.error(), "decode web-ui-cert response"));
+  if (!r)
+    return base::Fail(
+        base::wrap(masked(r.error(), secretsOf(sent)), "decode web-ui-cert response"));
   return r;
 }
 
@@ -408,10 +465,12 @@ Status CoreClient::postEvent(const Context& ctx, const std::string& agentID,
     if (!nonce.empty()) req.headers.push_back({kNonceHeader, nonce});
   }
 
-  auto resp = send(ctx, std::move(req), true);
+  std::string sent;
+  auto resp = send(ctx, std::move(req), true, &sent);
   if (!resp) return base::Fail(transportError(resp.error(), "post {} event", type));
   if (resp->status != 204) {
-    return base::Failf("post {} returned HTTP {}: {}", type, resp->status, errorBody(resp->body));
+    return base::Failf("post {} returned HTTP {}: {}", type, resp->status,
+                       internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes));
   }
   if (carriesNonce) {
     std::string next = resp->header(kNonceHeader);

@@ -91,7 +91,11 @@ class CoreClient {
   CoreClient(std::string baseURL, std::string agentToken, std::unique_ptr<httpc::Client> http);
 
  private:
-  Result<httpc::Response> send(const Context& ctx, httpc::Request req, bool withAuth);
+  // sentAuth (may be null) receives the Authorization value the request carried.
+  Result<httpc::Response> send(const Context& ctx, httpc::Request req, bool withAuth,
+                               std::string* sentAuth = nullptr);
+  // The agent's own secrets a reply may echo: the Authorization value sent, and the token.
+  std::vector<std::string> secretsOf(const std::string& sentAuth) const;
   Status postEvent(const Context& ctx, const std::string& agentID, const std::string& type,
                    const nlohmann::ordered_json& payload);
   std::string agentToken() const;
@@ -110,5 +114,14 @@ class CoreClient {
 // The payload as the core receives it: every object's keys sorted, and every number passed
 // through a double (integral values written without a fraction). Fails on NaN or infinity.
 Result<nlohmann::json> RemarshalPayload(const nlohmann::ordered_json& payload);
+
+namespace internal {
+// text with every occurrence of each non-empty secret replaced by "***"; a longer secret
+// goes first, so one holding another is masked whole.
+std::string MaskSecrets(std::string_view text, std::vector<std::string> secrets);
+// What an error reply's body becomes in an error text: the secrets masked, then cut to
+// limit bytes (before a character that would be split) followed by the body's whole size.
+std::string ReplyText(std::string_view body, const std::vector<std::string>& secrets, size_t limit);
+}  // namespace internal
 
 }  // namespace nimbrook::client

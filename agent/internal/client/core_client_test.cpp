@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/logger.h"
@@ -225,6 +229,81 @@ TEST_F(CoreClientTest, MintWebUICertKeepsFiveHundredBytesOfBody) {
 
   (void)client_->MintWebUICert(ctx_, "agent-1", "pem", std::nullopt);
   EXPECT_EQ(core_->Requests().back().body, R"({"csr_pem":"pem","sans":null})");
+}
+
+TEST(MaskSecrets, Table) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"nothing to mask", "plain body", {"tok"}, "plain body"},
+      {"no secrets at all", "tok", {}, "tok"},
+      {"empty secrets mask nothing", "a tok b", {"", ""}, "a tok b"},
+      {"every occurrence", "tok,tok tok", {"tok"}, "***,*** ***"},
+      {"adjacent", "toktok", {"tok"}, "******"},
+      {"the header value goes whole, the bare token too",
+       "Authorization: Bearer eyJ.a.b\ntoken=eyJ.a.b",
+       {"eyJ.a.b", "Bearer eyJ.a.b"},
+       "Authorization: ***\ntoken=***"},
+      {"two tokens (sent and current)", "old=t1 new=t2", {"t1", "t2"}, "old=*** new=***"},
+      {"a secret that looks like the mask", "x***x", {"***"}, "x***x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::MaskSecrets(c.text, c.secrets), c.want) << c.name;
+  }
+  // Masked before it is cut: a token across the cut leaves no start of itself behind.
+  const std::string body = std::string(4094, 'x') + "Bearer secret-token" + std::string(100, 'y');
+  EXPECT_EQ(internal::ReplyText(body, {"secret-token"}, 4096),
+            std::string(4094, 'x') + "Be ... [4213 bytes]");
+  EXPECT_EQ(internal::ReplyText("short tok", {"tok"}, 4096), "short ***");
+}
+
+// A core or proxy that echoes the request (headers in a 401 body, a broken JSON reply quoting
+// it) never gets the agent's token into an error text, and so into the log.
+TEST_F(CoreClientTest, EchoedTokenNeverReachesAnError) {
+  const std::string token = "eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJhZ2VudC0xIn0.c2lnbmF0dXJl";
+  client_->SetAgentToken(token);
+  core_->server().SetHandler([](const httpsserver::Request& r) {
+    const std::string auth = r.header("Authorization");
+    if (r.path == "/api/v1/jobs") {
+      return Response::JSON(200, R"({"job_id": ")" + auth);  // unterminated: quoted back
+    }
+    return Response::Text(401, "you sent: Authorization: " + auth + "\n{\"token\":\"" +
+                                   auth.substr(7) + "\"}\n" + std::string(600, '.') + auth);
+  });
+  auto errOf = [](const auto& r) { return r ? std::nullopt : std::optional(r.error()); };
+  const std::vector<std::pair<std::string, std::function<std::optional<base::Error>()>>> calls = {
+      {"routers", [&] { return errOf(client_->GetAssignedRouters(ctx_, "agent-1")); }},
+      {"refresh", [&] { return errOf(client_->RefreshToken(ctx_, "agent-1")); }},
+      {"csr", [&] { return errOf(client_->SubmitCSR(ctx_, "agent-1", "p")); }},
+      {"policy", [&] { return errOf(client_->GetWebUIPolicy(ctx_, "agent-1")); }},
+      {"web-ui-cert",
+       [&] { return errOf(client_->MintWebUICert(ctx_, "agent-1", "p", std::nullopt)); }},
+      {"heartbeat",
+       [&] { return errOf(client_->Heartbeat(ctx_, "agent-1", "1", {}, "", {}, {})); }},
+      {"state",
+       [&] {
+         return errOf(client_->SubmitState(ctx_, "agent-1", {{"router_id", "r"}}));
+       }},
+      {"poll", [&] { return errOf(client_->PollJob(ctx_)); }},
+  };
+  base::CapturedLog log;
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto err = call();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message().find(token.substr(0, 12)), std::string::npos) << err->message();
+    EXPECT_EQ(err->message().find("eyJ"), std::string::npos) << err->message();
+    if (name != "poll") {
+      EXPECT_NE(err->message().find("Authorization: ***"), std::string::npos) << err->message();
+    }
+    log.logger().Warn("heartbeat failed", {{"err", *err}});
+  }
+  // The requests did carry it: only the replies' texts are masked.
+  EXPECT_EQ(core_->Requests().back().header("Authorization"), "Bearer " + token);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("eyJ"), std::string::npos) << line;
 }
 
 TEST_F(CoreClientTest, AuthorizationHeader) {

@@ -84,8 +84,9 @@ base::Result<std::string> Marshal(const Config& cfg);
 // on every failure), fsync, rename, directory fsync. A symlink is followed and its final
 // target replaced; the link stays. Errors: "re-loading config to persist token|core_url:
 // <cause>", "marshaling config: <cause>", "writing temp config: <cause>", "renaming temp
-// config into place: <cause>". Two persists at once on one file both succeed; the later
-// rename wins.
+// config into place: <cause>". Once renamed the value is written: a directory sync that fails
+// after it is a Warn record on the process log, not an error. Two persists at once on one file
+// both succeed; the later rename wins.
 base::Status PersistAgentToken(const std::string& path, const std::string& token);
 base::Status PersistCoreURL(const std::string& path, const std::string& url);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/logger.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::config {
@@ -452,14 +453,22 @@ TEST_F(ConfigFileTest, PersistFailureAtEachStageLeavesTheOldFileAndNoTemporary) 
     write(original, 0640);
     base::internal::SetAtomicWriteFault(
         [stage = c.stage](AtomicWriteStage at) { return at == stage ? EIO : 0; });
+    ::testing::internal::CaptureStdout();
     auto s = PersistAgentToken(path_, "new");
+    const std::string logged = ::testing::internal::GetCapturedStdout();
     base::internal::SetAtomicWriteFault(nullptr);
     EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"config.yaml"});
     if (c.prefix == nullptr) {
+      // Written, with a warning on the log that the directory could not be synced.
       EXPECT_TRUE(s.has_value());
       EXPECT_EQ(Load(path_)->AgentToken, "new");
+      auto rec = base::Json::parse(logged, nullptr, false);
+      ASSERT_TRUE(rec.is_object()) << logged;
+      EXPECT_EQ(rec["level"], "WARN");
+      EXPECT_EQ(rec["path"], path_);
       continue;
     }
+    EXPECT_EQ(logged, "");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message().rfind(c.prefix, 0), 0u) << s.error().message();
     EXPECT_NE(s.error().message().find("input/output error"), std::string::npos);

@@ -40,9 +40,9 @@ struct URLHandle {
   ~URLHandle() { curl_url_cleanup(u); }
   URLHandle(const URLHandle&) = delete;
   URLHandle& operator=(const URLHandle&) = delete;
-  std::string get(CURLUPart part) const {
+  std::string get(CURLUPart part, unsigned int flags = 0) const {
     char* s = nullptr;
-    if (curl_url_get(u, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
+    if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
     std::string out(s);
     curl_free(s);
     return out;
@@ -104,7 +104,7 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Headers that identify the caller and must not follow a redirect to another host.
+// Headers that identify the caller and must not follow a redirect to another origin.
 bool isSensitiveHeader(std::string_view lower_name) {
   return lower_name == "authorization" || lower_name == "www-authenticate" ||
          lower_name == "cookie" || lower_name == "cookie2";
@@ -388,14 +388,20 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   const Error timeout_error("context deadline exceeded (Client.Timeout exceeded)",
                             std::make_error_code(std::errc::timed_out));
 
-  const std::string orig_host = ToLowerASCII(cur.get(CURLUPART_HOST));
+  // Where Authorization may go: the same scheme, host and port (the scheme's default port
+  // when none is written), never another port of the same host.
+  auto origin = [&cur] {
+    return ToLowerASCII(cur.get(CURLUPART_SCHEME)) + "://" + ToLowerASCII(cur.get(CURLUPART_HOST)) +
+           ":" + cur.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  };
+  const std::string orig_origin = origin();
   std::string method = first_method;
   bool send_body = true;
   std::string url = req.url;
   auto pool = this->pool();
 
   for (int redirects = 0;;) {
-    const bool same_host = ToLowerASCII(cur.get(CURLUPART_HOST)) == orig_host;
+    const bool same_origin = origin() == orig_origin;
     long timeout_ms = 0;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
@@ -475,7 +481,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     bool has_content_type = false;
     for (const auto& h : req.headers) {
       std::string lower = ToLowerASCII(h.name);
-      if (!same_host && isSensitiveHeader(lower)) continue;
+      if (!same_origin && isSensitiveHeader(lower)) continue;
       if (!with_body && (lower == "content-type" || lower == "content-length")) continue;
       if (lower == "content-type") has_content_type = true;
       headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);

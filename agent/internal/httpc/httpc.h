@@ -53,7 +53,8 @@ struct ClientOptions {
   std::chrono::nanoseconds timeout{std::chrono::seconds(60)};
   // Honour http_proxy/https_proxy/no_proxy from the environment (default: no proxy at all).
   bool use_env_proxy = false;
-  // Follow redirects, only to https, never carrying Authorization to another host.
+  // Follow redirects, only to https, never carrying Authorization to another scheme, host or
+  // port.
   bool follow_redirects = true;
   // Response bodies larger than this fail the request.
   size_t max_body_bytes = 64u << 20;
@@ -110,7 +111,8 @@ class Client {
   // ended, and timed_out for the client's own time-out. A POST/PUT/PATCH without body sends
   // "Content-Length: 0" and no Content-Type unless req.headers has one. Redirects (at most
   // 10) are followed only to https; Authorization and cookies are dropped when the redirect
-  // leaves the original host; 301/302/303 turn the method into GET without body.
+  // leaves the original scheme, host and port; 301/302/303 turn the method into GET without
+  // body.
   virtual Result<Response> Do(const Context& ctx, const Request& req) = 0;
 
   // Drops pooled connections so the next request dials afresh (and re-reads the client

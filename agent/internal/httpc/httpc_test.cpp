@@ -492,6 +492,32 @@ TEST_F(HttpcTest, Redirects) {
   }
   EXPECT_TRUE(plain->Requests().empty());
 
+  // Another port of the same host is another server: the redirect is followed without the
+  // token, over a real second listener on loopback.
+  auto second = startServer({}, [](const hs::Request& r) {
+    return hs::Response::Text(200, "second " + r.method + " " + r.path);
+  });
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second->URL(), self);
+  for (const char* status : {"302", "307"}) {
+    SCOPED_TRACE(status);
+    server_->ClearRequests();
+    second->ClearRequests();
+    auto r = c->Do(Context::Background(),
+                   Request{.method = "POST",
+                           .url = self + "/r?" + status + "&" + second->URL() + "/p",
+                           .headers = auth,
+                           .body = "payload"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, std::string("second ") + (status[2] == '2' ? "GET" : "POST") + " /p");
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].header("Authorization"), "Bearer t0k");
+    auto reqs = second->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "");
+    EXPECT_EQ(reqs[0].header("X-Keep"), "1");
+  }
+
   // At most ten redirects in a row.
   auto ten = get(*c, self + "/hop/10");
   ASSERT_TRUE(ten) << ten.error().message();

@@ -665,9 +665,9 @@ TEST(EnrolConfig, FailedWriteLeavesFileUnchanged) {
     ASSERT_FALSE(s);
     const std::string msg = s.error().message();
     if (stage == base::AtomicWriteStage::Create) {
-      EXPECT_TRUE(msg.starts_with("create temp: open " + dir.path() + "/.config.yaml.tmp.")) << msg;
+      EXPECT_TRUE(msg.starts_with("create temp: open " + dir.path() + "/.config.yaml.tmp-")) << msg;
     } else {
-      EXPECT_NE(msg.find(dir.path() + "/.config.yaml.tmp."), std::string::npos) << msg;
+      EXPECT_NE(msg.find(dir.path() + "/.config.yaml.tmp-"), std::string::npos) << msg;
     }
     EXPECT_EQ(ReadAll(path), original);
     size_t entries = 0;

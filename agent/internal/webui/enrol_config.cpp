@@ -4,7 +4,6 @@
 // yaml-cpp then reads the result back before anything is written.
 
 #include <libfyaml.h>
-#include <openssl/rand.h>
 #include <stdlib.h>
 #include <yaml-cpp/yaml.h>
 
@@ -280,14 +279,6 @@ Status spliceBlockScalar(std::string& text, const Event& v, size_t scanFrom, con
   return base::Ok();
 }
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    return {};
-  }
-  return base::HexEncode(raw);
-}
-
 }  // namespace
 
 namespace internal {
@@ -485,11 +476,8 @@ Status updateConfigYAMLWithEnrol(const std::string& path, const std::string& age
   }
 
   const std::string target = base::FinalTarget(path);
-  const std::string suffix = randomHex(8);
-  if (suffix.empty()) return base::Failf("create temp: no random source");
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  opts.temp_path = base::DirName(target) + "/.config.yaml.tmp." + suffix;
   auto written = base::WriteFileAtomic(target, text, opts);
   if (written) return base::Ok();
   const auto* stage = written.error().payload<base::AtomicWriteStage>();
