@@ -522,43 +522,42 @@ void ConnSet::runWatchdog() {
 }
 
 std::shared_ptr<ConnSet::Slot> ConnSet::Admit(std::function<void()> cut) {
+  std::unique_lock l(mu_);
+  if (stopping_) return nullptr;
+  if (slots_.size() >= max_) {
+    if (full_.Opens()) {
+      std::vector<base::Attr> attrs{{"limit", max_}};
+      attrs.insert(attrs.end(), attrs_.begin(), attrs_.end());
+      log_.LogAttrs(base::Level::Warn, limitMsg_, attrs);
+    }
+    // Full: the connection that has waited longest for a request makes room.
+    Slot* oldest = nullptr;
+    for (Slot* c : slots_) {
+      if (c->idle_ && !c->leaving_ && (oldest == nullptr || c->idleSince_ < oldest->idleSince_)) {
+        oldest = c;
+      }
+    }
+    if (oldest == nullptr) return nullptr;
+    oldest->leaving_ = true;
+    if (auto victim = oldest->weak_from_this().lock()) {
+      // Cutting may block (a tunnel stream's reset is a frame to write): never under mu_.
+      l.unlock();
+      victim->abort();
+      victim.reset();
+      l.lock();
+    }
+    // A cut idle connection leaves at once; waiting for it keeps threads within the bound.
+    if (!cv_.wait_for(l, kLeaveWait, [&] { return stopping_ || slots_.size() < max_; }) ||
+        stopping_) {
+      return nullptr;
+    }
+  }
   auto slot = std::make_shared<Slot>();
   slot->set_ = shared_from_this();
   slot->cut_ = std::move(cut);
-  std::shared_ptr<Slot> victim;
-  bool warn = false;
-  {
-    std::lock_guard l(mu_);
-    if (stopping_) return nullptr;
-    if (slots_.size() >= max_) {
-      // Full: the connection that has waited longest for a request makes room.
-      Slot* oldest = nullptr;
-      for (Slot* c : slots_) {
-        if (c->idle_ && (oldest == nullptr || c->idleSince_ < oldest->idleSince_)) oldest = c;
-      }
-      warn = full_.Opens();
-      if (oldest != nullptr) victim = oldest->weak_from_this().lock();
-      if (oldest != nullptr) {
-        slots_.remove(oldest);
-        oldest->listed_ = false;
-      }
-    }
-    if (slots_.size() < max_) {
-      slot->idleSince_ = std::chrono::steady_clock::now();
-      slot->listed_ = true;
-      slots_.push_back(slot.get());
-    } else {
-      slot->cut_ = nullptr;
-      slot->released_ = true;
-      slot.reset();
-    }
-  }
-  if (warn) {
-    std::vector<base::Attr> attrs{{"limit", max_}};
-    attrs.insert(attrs.end(), attrs_.begin(), attrs_.end());
-    log_.LogAttrs(base::Level::Warn, limitMsg_, attrs);
-  }
-  if (victim) victim->abort();
+  slot->idleSince_ = std::chrono::steady_clock::now();
+  slot->listed_ = true;
+  slots_.push_back(slot.get());
   return slot;
 }
 

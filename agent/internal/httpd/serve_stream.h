@@ -88,6 +88,7 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
     bool idle_ = true;
     TimePoint idleSince_;
     bool listed_ = false;
+    bool leaving_ = false;  // cut to make room
   };
 
   // limitMsg is logged at Warn, with "limit" and attrs, once per burst of connections that find
@@ -97,8 +98,9 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
   // Starts the watchdog (once); it runs until the set is stopped and empty.
   Status StartWatchdog(const base::ThreadStarter& start);
   // A slot for a new connection that `cut` cuts off (from any thread). When every slot is taken
-  // the connection that has waited longest for a request is cut to make room; when none waits,
-  // or the set is stopped, null: the caller closes the new connection at once.
+  // the connection that has waited longest for a request is cut, and its leaving makes room;
+  // when none waits, or the set is stopped, null: the caller closes the new connection at once.
+  // Called by one accepting thread.
   std::shared_ptr<Slot> Admit(std::function<void()> cut);
   // No further admissions; waiting connections are cut now, busy ones when their reply is out.
   void Stop();
@@ -107,6 +109,8 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
   size_t Size() const;
 
  private:
+  // How long an admission waits for the idle connection it cut to leave.
+  static constexpr std::chrono::seconds kLeaveWait{1};
   void runWatchdog();
 
   const size_t max_;
