@@ -276,10 +276,6 @@ struct Holder {
       res.body = "done " + req.path;
     };
   }
-  bool awaitEntered(int n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 10s, [&] { return entered == n; });
-  }
   void releaseAll() {
     std::lock_guard l(mu);
     release = true;
@@ -292,6 +288,34 @@ std::string get(int fd, const std::string& path) {
   return readUntil(fd, "done " + path);
 }
 
+// A kept-alive connection counts as waiting once its thread is back at reading, a moment after
+// the client has the reply; a connection that comes before that finds no room and is closed at
+// once. These admissions therefore try again until the server takes them.
+int dialServed(const std::string& addr, const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = dial(addr);
+    if (get(fd, path).find("done " + path) != std::string::npos) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+int dialHeld(const std::string& addr, Holder& hold, int entered) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = dial(addr);
+    sendAll(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (;;) {
+      {
+        std::lock_guard l(hold.mu);
+        if (hold.entered == entered) return fd;
+      }
+      if (peerClosed(fd, 20ms)) break;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 // At the bound the connection that has waited longest for a request makes room; with every
 // connection busy a new one is closed at once, with one warning for the burst.
 TEST(Server, ConnectionBoundClosesIdleFirstThenNewOnes) {
@@ -301,25 +325,27 @@ TEST(Server, ConnectionBoundClosesIdleFirstThenNewOnes) {
   o.maxConns = 3;
   o.logger = log.logger();
   Running r(hold.handler(), o);
-  int a = dial(r.srv.Addr());
-  ASSERT_NE(get(a, "/").find("done /"), std::string::npos);
-  int b = dial(r.srv.Addr());
-  int c = dial(r.srv.Addr());
-  sendAll(b, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  sendAll(c, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(hold.awaitEntered(2));
+  // Held requests end before the server does, whatever fails.
+  struct Release {
+    Holder& h;
+    ~Release() { h.releaseAll(); }
+  } release{hold};
+  const std::string addr = r.srv.Addr();
+  int a = dialServed(addr, "/");
+  int b = dialHeld(addr, hold, 1);
+  int c = dialHeld(addr, hold, 2);
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
   // Full: the kept-alive a goes, d is served.
-  int d = dial(r.srv.Addr());
-  EXPECT_NE(get(d, "/").find("done /"), std::string::npos);
+  int d = dialServed(addr, "/");
+  ASSERT_GE(d, 0);
   EXPECT_TRUE(peerClosed(a, 2000ms));
-  // Full again: d (idle now) goes for e, which stays busy.
-  int e = dial(r.srv.Addr());
-  sendAll(e, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(hold.awaitEntered(3));
+  // Full again: d, waiting now, goes for e, which stays busy.
+  int e = dialHeld(addr, hold, 3);
+  ASSERT_GE(e, 0);
   EXPECT_TRUE(peerClosed(d, 2000ms));
   // Every connection busy: new ones are closed unanswered, and the listener goes on.
   for (int i = 0; i < 2; ++i) {
-    int f = dial(r.srv.Addr());
+    int f = dial(addr);
     sendAll(f, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(readUntil(f, "", 2000ms), "") << i;
     ::close(f);
@@ -328,14 +354,14 @@ TEST(Server, ConnectionBoundClosesIdleFirstThenNewOnes) {
   ASSERT_EQ(warns.size(), 1u) << "one warning per burst";
   EXPECT_EQ(warns[0]["level"], "WARN");
   EXPECT_EQ(warns[0]["limit"], 3);
-  EXPECT_EQ(warns[0]["addr"], r.srv.Addr());
+  EXPECT_EQ(warns[0]["addr"], addr);
   hold.releaseAll();
   for (int fd : {b, c, e}) {
     EXPECT_NE(readUntil(fd, "done /hold").find("done /hold"), std::string::npos);
     ::close(fd);
   }
-  int g = dial(r.srv.Addr());
-  EXPECT_NE(get(g, "/").find("done /"), std::string::npos);
+  int g = dialServed(addr, "/");
+  EXPECT_GE(g, 0);
   for (int fd : {a, d, g}) ::close(fd);
 }
 
