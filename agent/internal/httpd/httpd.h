@@ -106,10 +106,10 @@ struct Timeouts {
   std::chrono::nanoseconds idle = std::chrono::seconds(120);
 };
 
-// Connections one listener serves at once. An operator UI sees a handful of browsers, each
-// opening up to six connections, so 128 leaves ample room for people while a flood of idle or
-// dribbling clients holds at most this many threads (an agent in a container with a task limit
-// of a few hundred keeps room for its collection and jobs).
+// Connections one listener serves at once. An operator UI sees a few browsers, each opening up
+// to six connections, so 128 leaves ample room for people, while a flood of idle or dribbling
+// clients holds at most 128 threads beside the agent's own few dozen. Under a tighter task
+// limit a connection whose thread cannot start is closed instead.
 inline constexpr size_t kMaxConns = 128;
 
 struct Options {
