@@ -366,6 +366,13 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
 
 namespace internal {
 
+std::optional<std::string> hostProblem(const http::request<http::string_body>& in) {
+  const size_t hosts = in.count(http::field::host);
+  if (hosts > 1) return "Bad Request: too many Host headers";
+  if (hosts == 0 && in.version() >= 11) return "Bad Request: missing required Host header";
+  return std::nullopt;
+}
+
 bool fillRequest(const http::request<http::string_body>& in, const ConnInfo& info, Request& req) {
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
@@ -419,12 +426,170 @@ http::response<http::string_body> toBeast(const Response& res, unsigned version,
 
 }  // namespace internal
 
-// Shared by the server, its accept loop, the watchdog and every connection thread, so a
-// connection that outlives Shutdown still has what it touches.
-struct Server::State {
-  ~State() {
-    if (tls != nullptr) SSL_CTX_free(tls);
+// ---- ConnSet ----
+
+ConnSet::ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs)
+    : max_(std::max<size_t>(max, 1)),
+      log_(std::move(log)),
+      limitMsg_(std::move(limitMsg)),
+      attrs_(std::move(attrs)) {}
+
+ConnSet::Slot::~Slot() { Release(); }
+
+void ConnSet::Slot::SetDeadline(std::optional<TimePoint> t) {
+  std::lock_guard l(set_->mu_);
+  deadline_ = t;
+}
+
+void ConnSet::Slot::SetIdle(bool idle) {
+  bool stopCut = false;
+  {
+    std::lock_guard l(set_->mu_);
+    if (idle && !idle_) idleSince_ = std::chrono::steady_clock::now();
+    idle_ = idle;
+    stopCut = idle && set_->stopping_;
   }
+  if (stopCut) abort();
+}
+
+bool ConnSet::Slot::Stopping() const {
+  std::lock_guard l(set_->mu_);
+  return set_->stopping_;
+}
+
+void ConnSet::Slot::abort() {
+  std::lock_guard l(cutMu_);
+  if (released_ || cutDone_) return;
+  cutDone_ = true;
+  if (cut_) cut_();
+}
+
+void ConnSet::Slot::Release() {
+  {
+    std::lock_guard l(cutMu_);
+    if (released_) return;
+    released_ = true;
+    cut_ = nullptr;
+  }
+  {
+    std::lock_guard l(set_->mu_);
+    if (listed_) {
+      set_->slots_.remove(this);
+      listed_ = false;
+    }
+  }
+  set_->cv_.notify_all();
+}
+
+Status ConnSet::StartWatchdog(const base::ThreadStarter& start) {
+  {
+    std::lock_guard l(mu_);
+    if (watchdog_) return base::Ok();
+    watchdog_ = true;
+  }
+  auto self = shared_from_this();
+  auto s = start([self] { self->runWatchdog(); });
+  if (!s) {
+    std::lock_guard l(mu_);
+    watchdog_ = false;
+    return base::Fail(base::wrap(s.error(), "starting the connection watchdog"));
+  }
+  return base::Ok();
+}
+
+void ConnSet::runWatchdog() {
+  std::unique_lock l(mu_);
+  while (!(stopping_ && slots_.empty())) {
+    std::vector<std::shared_ptr<Slot>> late;
+    const auto now = std::chrono::steady_clock::now();
+    for (Slot* c : slots_) {
+      if (c->deadline_ && *c->deadline_ <= now) {
+        c->deadline_.reset();
+        if (auto held = c->weak_from_this().lock()) late.push_back(std::move(held));
+      }
+    }
+    if (!late.empty()) {
+      // Cutting may block (a tunnel stream's reset is a frame to write): never under mu_.
+      l.unlock();
+      for (auto& c : late) c->abort();
+      late.clear();
+      l.lock();
+      continue;
+    }
+    cv_.wait_for(l, std::chrono::milliseconds(50));
+  }
+  watchdog_ = false;
+}
+
+std::shared_ptr<ConnSet::Slot> ConnSet::Admit(std::function<void()> cut) {
+  std::unique_lock l(mu_);
+  if (stopping_) return nullptr;
+  if (slots_.size() >= max_) {
+    if (full_.Opens()) {
+      std::vector<base::Attr> attrs{{"limit", max_}};
+      attrs.insert(attrs.end(), attrs_.begin(), attrs_.end());
+      log_.LogAttrs(base::Level::Warn, limitMsg_, attrs);
+    }
+    // Full: the connection that has waited longest for a request makes room.
+    Slot* oldest = nullptr;
+    for (Slot* c : slots_) {
+      if (c->idle_ && !c->leaving_ && (oldest == nullptr || c->idleSince_ < oldest->idleSince_)) {
+        oldest = c;
+      }
+    }
+    if (oldest == nullptr) return nullptr;
+    oldest->leaving_ = true;
+    if (auto victim = oldest->weak_from_this().lock()) {
+      // Cutting may block (a tunnel stream's reset is a frame to write): never under mu_.
+      l.unlock();
+      victim->abort();
+      victim.reset();
+      l.lock();
+    }
+    // A cut idle connection leaves at once; waiting for it keeps threads within the bound.
+    if (!cv_.wait_for(l, kLeaveWait, [&] { return stopping_ || slots_.size() < max_; }) ||
+        stopping_) {
+      return nullptr;
+    }
+  }
+  auto slot = std::make_shared<Slot>();
+  slot->set_ = shared_from_this();
+  slot->cut_ = std::move(cut);
+  slot->idleSince_ = std::chrono::steady_clock::now();
+  slot->listed_ = true;
+  slots_.push_back(slot.get());
+  return slot;
+}
+
+void ConnSet::Stop() {
+  std::vector<std::shared_ptr<Slot>> idle;
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    for (Slot* c : slots_) {
+      if (!c->idle_) continue;
+      if (auto held = c->weak_from_this().lock()) idle.push_back(std::move(held));
+    }
+  }
+  cv_.notify_all();
+  for (auto& c : idle) c->abort();
+}
+
+bool ConnSet::WaitEmpty(TimePoint until) {
+  std::unique_lock l(mu_);
+  return cv_.wait_until(l, until, [&] { return slots_.empty(); });
+}
+
+size_t ConnSet::Size() const {
+  std::lock_guard l(mu_);
+  return slots_.size();
+}
+
+// ---- Server ----
+
+// Shared by the server, its accept loop and every connection thread, so a connection that
+// outlives Shutdown still has what it touches.
+struct Server::State {
   Handler handler;
   Options opts;
   // Every request's context: cancelled when a graceful stop runs out of time, so handlers
@@ -434,55 +599,16 @@ struct Server::State {
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
-  SSL_CTX* tls = nullptr;
-
-  struct Conn : ConnControl {
-    State* st = nullptr;
-    int fd = -1;
-    std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by st->mu
-    bool idle = true;                                               // guarded by st->mu
-    bool aborted = false;                                           // guarded by st->mu
-    void SetDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
-      std::lock_guard l(st->mu);
-      deadline = t;
-    }
-    void SetIdle(bool i) override {
-      std::lock_guard l(st->mu);
-      idle = i;
-      if (i && st->stopping) abortLocked();
-    }
-    bool Stopping() const override {
-      std::lock_guard l(st->mu);
-      return st->stopping;
-    }
-    void abortLocked() {
-      if (!aborted) ::shutdown(fd, SHUT_RDWR);
-      aborted = true;
-    }
-  };
-
+  // The TLS context with its callbacks' state; set before Serve, read-only after.
+  std::shared_ptr<SSL_CTX> tls;
+  std::shared_ptr<ConnSet> conns;
   std::mutex mu;
-  std::condition_variable cv;
-  std::list<Conn*> conns;  // guarded by mu
-  bool stopping = false;   // guarded by mu
-  bool watchdog = false;   // guarded by mu
-
-  void runWatchdog() {
-    std::unique_lock l(mu);
-    while (!(stopping && conns.empty())) {
-      auto now = std::chrono::steady_clock::now();
-      for (Conn* c : conns) {
-        if (c->deadline && *c->deadline <= now) c->abortLocked();
-      }
-      cv.wait_for(l, std::chrono::milliseconds(50));
-    }
-    watchdog = false;
-  }
+  bool stopping = false;  // guarded by mu
 };
 
 Server::Server(Handler handler, Options opts) : st_(std::make_shared<State>()) {
   st_->handler = std::move(handler);
-  st_->opts = opts;
+  st_->opts = std::move(opts);
   std::tie(st_->ctx, st_->cancel) = base::Context::WithCancel(base::Context::Background());
 }
 
@@ -491,13 +617,11 @@ Server::~Server() {
     std::lock_guard l(st_->mu);
     st_->stopping = true;
   }
+  if (st_->conns) st_->conns->Stop();
   st_->cancel();
 }
 
-void Server::SetTLS(SSL_CTX* ctx) {
-  SSL_CTX_up_ref(ctx);
-  st_->tls = ctx;
-}
+void Server::SetTLS(std::shared_ptr<SSL_CTX> ctx) { st_->tls = std::move(ctx); }
 
 Status Server::Listen(const std::string& bind) {
   std::string host, port;
@@ -528,6 +652,11 @@ Status Server::Listen(const std::string& bind) {
                                                 : local.address().to_string(),
                         local.port());
   st_->acceptor.emplace(std::move(acc));
+  st_->conns =
+      std::make_shared<ConnSet>(st_->opts.maxConns, st_->opts.logger.value_or(base::Logger()),
+                                "http connection limit reached; closing idle or new "
+                                "connections",
+                                std::vector<base::Attr>{{"addr", st_->addr}});
   return base::Ok();
 }
 
@@ -545,37 +674,29 @@ std::string peerText(const tcp::socket& s) {
                    : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-void serveConn(std::shared_ptr<Server::State> st, tcp::socket sock) {
-  Server::State::Conn conn;
-  conn.st = st.get();
-  conn.fd = sock.native_handle();
-  {
-    std::lock_guard l(st->mu);
-    st->conns.push_back(&conn);
-  }
+void serveConn(const std::shared_ptr<Server::State>& st, const std::shared_ptr<ConnSet::Slot>& slot,
+               tcp::socket& sock) {
   ConnInfo info{.remoteAddr = peerText(sock), .tls = st->tls != nullptr, .ctx = st->ctx};
-  if (st->tls != nullptr) {
-    SSL_CTX_up_ref(st->tls);
-    asio::ssl::context ctx(st->tls);
+  if (st->tls) {
+    // Asio's context frees its handle: it gets a reference of its own.
+    SSL_CTX_up_ref(st->tls.get());
+    asio::ssl::context ctx(st->tls.get());
     asio::ssl::stream<tcp::socket&> stream(sock, ctx);
-    conn.SetDeadline(std::chrono::steady_clock::now() + st->opts.timeouts.readHeader);
+    slot->SetDeadline(std::chrono::steady_clock::now() + st->opts.timeouts.readHeader);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (!ec) {
-      ServeStream(stream, info, st->handler, st->opts, conn);
-      conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      ServeStream(stream, info, st->handler, st->opts, *slot);
+      slot->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
       stream.shutdown(ec);
     }
   } else {
-    ServeStream(sock, info, st->handler, st->opts, conn);
+    ServeStream(sock, info, st->handler, st->opts, *slot);
   }
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
-  {
-    std::lock_guard l(st->mu);
-    st->conns.remove(&conn);
-  }
-  st->cv.notify_all();
+  // Out of the set before the descriptor can be reused.
+  slot->Release();
   sock.close(ec);
 }
 
@@ -584,17 +705,13 @@ void serveConn(std::shared_ptr<Server::State> st, tcp::socket sock) {
 Status Server::Serve() {
   auto st = st_;
   if (!st->acceptor) return base::Failf("http: server not listening");
-  {
-    std::lock_guard l(st->mu);
-    if (!st->watchdog) {
-      st->watchdog = true;
-      std::thread([st] { st->runWatchdog(); }).detach();
-    }
-  }
+  if (auto s = st->conns->StartWatchdog(st->opts.startThread); !s) return s;
+  const base::Logger log = st->opts.logger.value_or(base::Logger());
+  Burst startFailures;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock(st->io);
-    st->acceptor->accept(sock, ec);
+    auto sock = std::make_shared<tcp::socket>(st->io);
+    st->acceptor->accept(*sock, ec);
     {
       std::lock_guard l(st->mu);
       if (st->stopping) return base::Ok();
@@ -607,23 +724,31 @@ Status Server::Serve() {
       }
       return base::Failf("accept: {}", ec.message());
     }
-    std::thread(serveConn, st, std::move(sock)).detach();
+    const int fd = sock->native_handle();
+    auto slot = st->conns->Admit([fd] { ::shutdown(fd, SHUT_RDWR); });
+    if (!slot) continue;  // full of busy connections: this one is closed at once
+    auto started = st->opts.startThread([st, slot, sock] { serveConn(st, slot, *sock); });
+    if (!started) {
+      slot->Release();
+      if (startFailures.Opens()) {
+        log.Warn("http connection thread failed to start; connection closed",
+                 {{"addr", st->addr}, {"err", started.error()}});
+      }
+    }
   }
 }
 
 Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   auto st = st_;
   const auto until = std::chrono::steady_clock::now() + deadline;
-  std::unique_lock l(st->mu);
-  st->stopping = true;
-  if (st->acceptor) ::shutdown(st->acceptor->native_handle(), SHUT_RDWR);
-  for (auto* c : st->conns) {
-    if (c->idle) c->abortLocked();
+  {
+    std::lock_guard l(st->mu);
+    st->stopping = true;
+    if (st->acceptor) ::shutdown(st->acceptor->native_handle(), SHUT_RDWR);
   }
-  st->cv.notify_all();
-  bool done = st->cv.wait_until(l, until, [&] { return st->conns.empty(); });
-  if (!done) {
-    l.unlock();
+  if (!st->conns) return base::Ok();
+  st->conns->Stop();
+  if (!st->conns->WaitEmpty(until)) {
     st->cancel();
     return base::Fail(base::DeadlineExceededError());
   }

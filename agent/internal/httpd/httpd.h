@@ -14,6 +14,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/logger.h"
+#include "internal/base/thread_pool.h"
 
 namespace nimbrook::httpd {
 
@@ -104,17 +106,31 @@ struct Timeouts {
   std::chrono::nanoseconds idle = std::chrono::seconds(120);
 };
 
+// Connections one listener serves at once. An operator UI sees a few browsers, each opening up
+// to six connections, so 128 leaves ample room for people, while a flood of idle or dribbling
+// clients holds at most 128 threads beside the agent's own few dozen. Under a tighter task
+// limit a connection whose thread cannot start is closed instead.
+inline constexpr size_t kMaxConns = 128;
+
 struct Options {
   Timeouts timeouts;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // Past it, the connection that has waited longest for a request is closed to make room, and
+  // when none waits, the new connection is closed at once.
+  size_t maxConns = kMaxConns;
+  // Starts each connection's thread; a refusal closes that connection and serving goes on.
+  base::ThreadStarter startThread = base::StartThread;
+  // Where the one warning of each burst of refused connections goes; the process's default
+  // logger when empty.
+  std::optional<base::Logger> logger;
 };
 
 // Splits "host:port" ("[v6]:port"); false when there is no port.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
-// HTTP/1.1 over TCP or TLS: one thread per connection, the four time-outs enforced by a
-// watchdog that shuts a late connection's socket down. Thread-safe.
+// HTTP/1.1 over TCP or TLS: one thread per connection (at most maxConns at once), the four
+// time-outs enforced by a watchdog that shuts a late connection's socket down. Thread-safe.
 class Server {
  public:
   Server(Handler handler, Options opts = {});
@@ -122,13 +138,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serve TLS with this context (a reference is taken). Call before Listen.
-  void SetTLS(SSL_CTX* ctx);
+  // Serve TLS with this context, which the server and every connection hold (with whatever
+  // its callbacks use) until the last of them ends. Call before Serve.
+  void SetTLS(std::shared_ptr<SSL_CTX> ctx);
   // Opens the listening socket ("host:port"; an empty host listens on every address).
   Status Listen(const std::string& bind);
   // The bound address ("127.0.0.1:41234"); valid after Listen.
   std::string Addr() const;
-  // Accepts until Shutdown; an error when accepting fails for another reason.
+  // Accepts until Shutdown; an error when accepting fails for another reason or the watchdog
+  // thread cannot start.
   Status Serve();
   // Stops accepting, closes idle connections and waits for active requests until the
   // deadline ("context deadline exceeded" when it passes; those connections end on their own).

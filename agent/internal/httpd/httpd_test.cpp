@@ -9,7 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "internal/base/logger.h"
+#include "internal/httpd/serve_stream.h"
+#include "testing/testutil/eventually.h"
 
 namespace nimbrook::httpd {
 namespace {
@@ -105,6 +111,18 @@ TEST(Cookies, FirstByName) {
   req.headers.push_back({"Cookie", "a=1; nimbrook_session=v.s; nimbrook_session=second"});
   EXPECT_EQ(req.Cookie("nimbrook_session").value_or("-"), "v.s");
   EXPECT_FALSE(req.Cookie("missing"));
+}
+
+// Refusals within the quiet time of each other are one burst, logged once.
+TEST(Burst, OpensAfterAQuietTime) {
+  Burst b;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool opens;
+  } steps[] = {{0ms, true},      {1ms, false},    {9000ms, false},
+               {18000ms, false}, {28001ms, true}, {28002ms, false}};
+  for (const auto& s : steps) EXPECT_EQ(b.Opens(t0 + s.at), s.opens) << s.at.count();
 }
 
 // A raw client, so the tests see exactly what goes over the wire.
@@ -207,6 +225,216 @@ TEST(Server, BoundsAndTimeouts) {
   got = readUntil(fd, "\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 431")) << got;
   ::close(fd);
+}
+
+// A request's Host header fields (RFC 9112, section 3.2): one is needed in HTTP/1.1, more than
+// one is refused in any version; a refusal closes the connection.
+TEST(Server, HostHeaderRules) {
+  Running r([](Request& req, Response& res) {
+    res.body = "host=" + std::string(req.HeaderValue("Host"));
+  });
+  const std::string missing = "Bad Request: missing required Host header\n";
+  const std::string many = "Bad Request: too many Host headers\n";
+  struct Case {
+    std::string request;
+    std::string status, body;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "200", "host=a"},
+      {"GET / HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", "200", "host="},
+      {"GET / HTTP/1.0\r\n\r\n", "200", "host="},
+      {"GET / HTTP/1.1\r\n\r\n", "400", missing},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "400", missing},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400", many},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhost: a\r\n\r\n", "400", many},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHOST: b\r\n\r\n", "400", many},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(r.srv.Addr());
+    sendAll(fd, c.request);
+    std::string got = readUntil(fd, "");
+    EXPECT_EQ(got.substr(9, 3), c.status) << c.request << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << c.request << got;
+    EXPECT_TRUE(peerClosed(fd, 2000ms)) << c.request;
+    ::close(fd);
+  }
+}
+
+// A handler that holds requests for "/hold" until released, so a test can keep connections busy.
+struct Holder {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;       // guarded by mu
+  bool release = false;  // guarded by mu
+  Handler handler() {
+    return [this](Request& req, Response& res) {
+      if (req.path == "/hold") {
+        std::unique_lock l(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+      res.body = "done " + req.path;
+    };
+  }
+  void releaseAll() {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+std::string get(int fd, const std::string& path) {
+  sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  return readUntil(fd, "done " + path);
+}
+
+// A kept-alive connection counts as waiting once its thread is back at reading, a moment after
+// the client has the reply; a connection that comes before that finds no room and is closed at
+// once. These admissions therefore try again until the server takes them.
+int dialServed(const std::string& addr, const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = dial(addr);
+    if (get(fd, path).find("done " + path) != std::string::npos) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+int dialHeld(const std::string& addr, Holder& hold, int entered) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = dial(addr);
+    sendAll(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (;;) {
+      {
+        std::lock_guard l(hold.mu);
+        if (hold.entered == entered) return fd;
+      }
+      if (peerClosed(fd, 20ms)) break;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+// At the bound the connection that has waited longest for a request makes room; with every
+// connection busy a new one is closed at once, with one warning for the burst.
+TEST(Server, ConnectionBoundClosesIdleFirstThenNewOnes) {
+  Holder hold;
+  base::CapturedLog log;
+  Options o;
+  o.maxConns = 3;
+  o.logger = log.logger();
+  Running r(hold.handler(), o);
+  // Held requests end before the server does, whatever fails.
+  struct Release {
+    Holder& h;
+    ~Release() { h.releaseAll(); }
+  } release{hold};
+  const std::string addr = r.srv.Addr();
+  int a = dialServed(addr, "/");
+  int b = dialHeld(addr, hold, 1);
+  int c = dialHeld(addr, hold, 2);
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
+  // Full: the kept-alive a goes, d is served.
+  int d = dialServed(addr, "/");
+  ASSERT_GE(d, 0);
+  EXPECT_TRUE(peerClosed(a, 2000ms));
+  // Full again: d, waiting now, goes for e, which stays busy.
+  int e = dialHeld(addr, hold, 3);
+  ASSERT_GE(e, 0);
+  EXPECT_TRUE(peerClosed(d, 2000ms));
+  // Every connection busy: new ones are closed unanswered, and the listener goes on.
+  for (int i = 0; i < 2; ++i) {
+    int f = dial(addr);
+    sendAll(f, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(readUntil(f, "", 2000ms), "") << i;
+    ::close(f);
+  }
+  auto warns = log.find("http connection limit reached; closing idle or new connections");
+  ASSERT_EQ(warns.size(), 1u) << "one warning per burst";
+  EXPECT_EQ(warns[0]["level"], "WARN");
+  EXPECT_EQ(warns[0]["limit"], 3);
+  EXPECT_EQ(warns[0]["addr"], addr);
+  hold.releaseAll();
+  for (int fd : {b, c, e}) {
+    EXPECT_NE(readUntil(fd, "done /hold").find("done /hold"), std::string::npos);
+    ::close(fd);
+  }
+  int g = dialServed(addr, "/");
+  EXPECT_GE(g, 0);
+  for (int fd : {a, d, g}) ::close(fd);
+}
+
+// A connection that dribbles its header is cut at the header time-out, which frees its slot.
+TEST(Server, DribbledHeaderFreesItsSlot) {
+  Options o;
+  o.maxConns = 1;
+  o.timeouts.readHeader = 300ms;
+  Running r([](Request& req, Response& res) { res.body = "done " + req.path; }, o);
+  int slow = dial(r.srv.Addr());
+  std::atomic<bool> cut{false};
+  std::thread dribble([&] {
+    const std::string text = "GET / HTTP/1.1\r\nHost: h\r\nX-Long: ";
+    for (size_t i = 0; !cut; ++i) {
+      if (::send(slow, &text[i % text.size()], 1, MSG_NOSIGNAL) != 1) cut = true;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_TRUE(testutil::Eventually([&] { return cut.load(); }, 10s));
+  dribble.join();
+  // The slot is free again (a refused try is closed at once, so keep trying).
+  EXPECT_TRUE(testutil::Eventually([&] {
+    int fd = dial(r.srv.Addr());
+    bool ok = get(fd, "/").find("done /") != std::string::npos;
+    ::close(fd);
+    return ok;
+  }));
+  ::close(slow);
+}
+
+// A connection whose thread cannot start is closed; the listener answers the next one. The
+// burst of refused starts is logged once.
+TEST(Server, RefusedThreadStartClosesOnlyThatConnection) {
+  base::CapturedLog log;
+  std::atomic<int> calls{0};
+  Options o;
+  o.logger = log.logger();
+  // Start 1 is the watchdog; starts 2, 3 and 5 are refused.
+  o.startThread = [&](std::function<void()> fn) -> Status {
+    const int n = ++calls;
+    if (n == 2 || n == 3 || n == 5) return base::Failf("Resource temporarily unavailable");
+    return base::StartThread(std::move(fn));
+  };
+  Running r([](Request&, Response& res) { res.body = "done"; }, o);
+  for (bool answered : {false, false, true, false, true}) {
+    int fd = dial(r.srv.Addr());
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string got = readUntil(fd, "");
+    if (answered) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    } else {
+      EXPECT_EQ(got, "");
+    }
+    ::close(fd);
+  }
+  auto warns = log.find("http connection thread failed to start; connection closed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["err"], "Resource temporarily unavailable");
+  EXPECT_EQ(warns[0]["addr"], r.srv.Addr());
+}
+
+// The watchdog's start is refused: Serve says so instead of serving without time-outs.
+TEST(Server, RefusedWatchdogFailsServe) {
+  Options o;
+  o.startThread = [](std::function<void()>) -> Status {
+    return base::Failf("Resource temporarily unavailable");
+  };
+  Server srv([](Request&, Response&) {}, o);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  auto s = srv.Serve();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "starting the connection watchdog: Resource temporarily unavailable");
 }
 
 TEST(Server, IdleConnectionsDoNotStarve) {

@@ -7,6 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -34,6 +39,92 @@ class NoConnControl : public ConnControl {
   bool Stopping() const override { return false; }
 };
 
+// Whether a refusal opens a new burst, so that a flood is logged once: a burst lasts while
+// refusals follow each other within the quiet time. Not thread-safe.
+class Burst {
+ public:
+  static constexpr std::chrono::seconds kQuiet{10};
+  // True when this refusal, at now, opens a burst.
+  bool Opens(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    const bool opens = !last_ || now - *last_ > kQuiet;
+    last_ = now;
+    return opens;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The connections of one listener, or the streams of one tunnel session: their deadlines,
+// which of them wait for a request, and the bound on how many are served at once. A watchdog
+// thread cuts off a connection whose deadline passed. Thread-safe; every slot and the watchdog
+// hold the set, so it outlives its owner while any of them runs.
+class ConnSet : public std::enable_shared_from_this<ConnSet> {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  class Slot : public ConnControl, public std::enable_shared_from_this<Slot> {
+   public:
+    ~Slot() override;
+    void SetDeadline(std::optional<TimePoint> t) override;
+    void SetIdle(bool idle) override;
+    bool Stopping() const override;
+    // Leaves the set; the cut-off function is not called after this returns. The owner calls
+    // it before it closes the connection (a descriptor may be reused at once).
+    void Release();
+
+   private:
+    friend class ConnSet;
+    // Runs the cut-off function once, unless released.
+    void abort();
+
+    std::shared_ptr<ConnSet> set_;
+    std::function<void()> cut_;
+    std::mutex cutMu_;
+    bool released_ = false;  // guarded by cutMu_
+    bool cutDone_ = false;   // guarded by cutMu_
+    // All guarded by set_->mu_.
+    std::optional<TimePoint> deadline_;
+    bool idle_ = true;
+    TimePoint idleSince_;
+    bool listed_ = false;
+    bool leaving_ = false;  // cut to make room
+  };
+
+  // limitMsg is logged at Warn, with "limit" and attrs, once per burst of connections that find
+  // every slot taken (whether an idle one then made room or the new one was closed).
+  ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs = {});
+
+  // Starts the watchdog (once); it runs until the set is stopped and empty.
+  Status StartWatchdog(const base::ThreadStarter& start);
+  // A slot for a new connection that `cut` cuts off (from any thread). When every slot is taken
+  // the connection that has waited longest for a request is cut, and its leaving makes room;
+  // when none waits, or the set is stopped, null: the caller closes the new connection at once.
+  // Called by one accepting thread.
+  std::shared_ptr<Slot> Admit(std::function<void()> cut);
+  // No further admissions; waiting connections are cut now, busy ones when their reply is out.
+  void Stop();
+  // Waits until every slot has left; false when `until` passed first.
+  bool WaitEmpty(TimePoint until);
+  size_t Size() const;
+
+ private:
+  // How long an admission waits for the idle connection it cut to leave.
+  static constexpr std::chrono::seconds kLeaveWait{1};
+  void runWatchdog();
+
+  const size_t max_;
+  const base::Logger log_;
+  const std::string limitMsg_;
+  const std::vector<base::Attr> attrs_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Slot*> slots_;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  bool watchdog_ = false;   // guarded by mu_
+  Burst full_;              // guarded by mu_
+};
+
 struct ConnInfo {
   std::string remoteAddr;
   bool tls = false;
@@ -41,6 +132,10 @@ struct ConnInfo {
 };
 
 namespace internal {
+// Why a request's Host header fields are unacceptable (RFC 9112, section 3.2): more than one,
+// or none in an HTTP/1.1 request; nullopt when they are fine.
+std::optional<std::string> hostProblem(
+    const boost::beast::http::request<boost::beast::http::string_body>& in);
 // Fills req from a parsed Beast request; false when the target is not origin-form.
 bool fillRequest(const boost::beast::http::request<boost::beast::http::string_body>& in,
                  const ConnInfo& info, Request& req);
@@ -63,15 +158,18 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
     // one the idle time-out before its first byte.
     ctl.SetIdle(true);
     if (ctl.Stopping()) return;
+    // A new connection's header time-out runs from the start, so a client cannot stretch it
+    // by waiting before its first byte; a kept-alive one's from its next request's first byte.
+    const auto waited = Clock::now();
     if (buf.size() == 0) {
-      ctl.SetDeadline(Clock::now() + (first ? opts.timeouts.readHeader : opts.timeouts.idle));
+      ctl.SetDeadline(waited + (first ? opts.timeouts.readHeader : opts.timeouts.idle));
       size_t n = stream.read_some(buf.prepare(4096), ec);
       if (ec || n == 0) return;
       buf.commit(n);
     }
     ctl.SetIdle(false);
+    const auto start = first ? waited : Clock::now();
     first = false;
-    const auto start = Clock::now();
     ctl.SetDeadline(start + opts.timeouts.readHeader);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
@@ -111,7 +209,10 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
         keepAlive = in.keep_alive();
         head = in.method() == http::verb::head;
         Request req;
-        if (!internal::fillRequest(in, info, req)) {
+        if (auto why = internal::hostProblem(in)) {
+          PlainError(res, 400, *why);
+          keepAlive = false;
+        } else if (!internal::fillRequest(in, info, req)) {
           PlainError(res, 400, "Bad Request");
           keepAlive = false;
         } else {

@@ -11,10 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <list>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/net.h"
 #include "internal/base/openssl_errors.h"
@@ -222,63 +219,12 @@ class BeastStream {
   yamux::Stream& s_;
 };
 
-// The streams of one session and their HTTP deadlines: a stream whose deadline passed is
-// reset, which ends whatever read or write it is blocked in.
-struct Watchdog {
-  struct Conn : httpd::ConnControl {
-    Watchdog* w = nullptr;
-    std::shared_ptr<yamux::Stream> stream;
-    std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by w->mu
-    void SetDeadline(std::optional<std::chrono::steady_clock::time_point> t) override {
-      std::lock_guard l(w->mu);
-      deadline = t;
-    }
-    void SetIdle(bool) override {}
-    bool Stopping() const override { return false; }
-  };
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::list<Conn*> conns;  // guarded by mu
-  bool done = false;       // guarded by mu
-
-  void run() {
-    std::unique_lock l(mu);
-    while (!done) {
-      std::vector<std::shared_ptr<yamux::Stream>> late;
-      const auto now = std::chrono::steady_clock::now();
-      for (Conn* c : conns) {
-        if (c->deadline && *c->deadline <= now) {
-          c->deadline.reset();
-          late.push_back(c->stream);
-        }
-      }
-      if (!late.empty()) {
-        l.unlock();
-        for (auto& s : late) s->Reset();
-        l.lock();
-        continue;
-      }
-      cv.wait_for(l, std::chrono::milliseconds(50));
-    }
-  }
-};
-
-void serveStream(std::shared_ptr<Watchdog> wd, std::shared_ptr<yamux::Stream> stream,
-                 std::shared_ptr<const httpd::Handler> handler, httpd::ConnInfo info) {
-  Watchdog::Conn conn;
-  conn.w = wd.get();
-  conn.stream = stream;
-  {
-    std::lock_guard l(wd->mu);
-    wd->conns.push_back(&conn);
-  }
+void serveStream(const std::shared_ptr<httpd::ConnSet::Slot>& slot,
+                 const std::shared_ptr<yamux::Stream>& stream, const httpd::Handler& handler,
+                 const httpd::ConnInfo& info, const httpd::Options& opts) {
   BeastStream bs(*stream);
-  httpd::ServeStream(bs, info, *handler, streamOptions(), conn);
-  {
-    std::lock_guard l(wd->mu);
-    wd->conns.remove(&conn);
-  }
+  httpd::ServeStream(bs, info, handler, opts, *slot);
+  slot->Release();
   stream->Close();
 }
 
@@ -301,6 +247,7 @@ httpd::Options streamOptions() {
   o.timeouts.read = std::chrono::seconds(60);
   o.timeouts.write = std::chrono::seconds(60);
   o.timeouts.idle = std::chrono::seconds(120);
+  o.maxConns = kMaxStreams;
   return o;
 }
 
@@ -354,7 +301,9 @@ Status Client::serveOnce(const base::Context& ctx) {
     last = d.error();
   }
   if (!conn) return Fail(last);
-  auto session = yamux::Session::Client(std::move(conn->transport), yamuxConfig(cfg_.Clock));
+  auto started = yamux::Session::Client(std::move(conn->transport), yamuxConfig(cfg_.Clock));
+  if (!started) return Fail(started.error());
+  auto session = std::move(*started);
   log_.Info("tunnel session established", {{"broker", cfg_.BrokerAddr}});
   auto st = serveSession(ctx, session, conn->peer);
   session->Close();
@@ -366,12 +315,18 @@ Status Client::serveSession(const base::Context& ctx,
                             const std::string& peer) {
   // Requests' contexts end with the session, so handlers waiting on the network give up.
   auto [reqCtx, cancelRequests] = base::Context::WithCancel(ctx);
-  auto wd = std::make_shared<Watchdog>();
-  std::thread watchdog([wd] { wd->run(); });
+  const httpd::Options opts = streamOptions();
+  auto streams = std::make_shared<httpd::ConnSet>(
+      opts.maxConns, log_, "tunnel stream limit reached; closing idle or new streams");
+  if (auto s = streams->StartWatchdog(opts.startThread); !s) {
+    cancelRequests();
+    return s;
+  }
   Status result = base::Ok();
+  httpd::Burst startFailures;
   for (;;) {
-    auto stream = session->Accept(ctx);
-    if (!stream) {
+    auto accepted = session->Accept(ctx);
+    if (!accepted) {
       if (ctx.Done()) {
         // The run is over: close the session ourselves, which is a clean end.
         session->Close();
@@ -380,18 +335,28 @@ Status Client::serveSession(const base::Context& ctx,
       }
       break;
     }
+    std::shared_ptr<yamux::Stream> stream(std::move(*accepted));
+    auto slot = streams->Admit([stream] { stream->Reset(); });
+    if (!slot) {
+      // Every stream is busy: this one is refused and the session goes on.
+      stream->Reset();
+      continue;
+    }
     httpd::ConnInfo info{.remoteAddr = peer, .tls = false, .ctx = reqCtx};
-    std::thread(serveStream, wd, std::shared_ptr<yamux::Stream>(std::move(*stream)), handler_,
-                std::move(info))
-        .detach();
+    auto started = opts.startThread([slot, stream, handler = handler_, info, opts] {
+      serveStream(slot, stream, *handler, info, opts);
+    });
+    if (!started) {
+      slot->Release();
+      stream->Reset();
+      if (startFailures.Opens()) {
+        log_.Warn("tunnel stream thread failed to start; stream refused",
+                  {{"err", started.error()}});
+      }
+    }
   }
   cancelRequests();
-  {
-    std::lock_guard l(wd->mu);
-    wd->done = true;
-  }
-  wd->cv.notify_all();
-  watchdog.join();
+  streams->Stop();
   return result;
 }
 

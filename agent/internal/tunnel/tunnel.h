@@ -58,7 +58,12 @@ struct dialTarget {
 // The multiplexer settings of every session.
 yamux::Config yamuxConfig(base::Clock* clock = nullptr);
 
-// HTTP time-outs of every stream: header 10 s, read 60 s, write 60 s, idle 120 s.
+// Streams one session serves at once: a browser behind the broker uses a handful, and the bound
+// keeps a flood through the broker from holding more threads than a local listener may.
+inline constexpr size_t kMaxStreams = httpd::kMaxConns;
+
+// HTTP time-outs of every stream: header 10 s, read 60 s, write 60 s, idle 120 s; at most
+// kMaxStreams at once.
 httpd::Options streamOptions();
 
 class Client {

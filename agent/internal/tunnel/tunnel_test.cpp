@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "testing/pki/test_ca.h"
@@ -78,6 +80,7 @@ TEST(TunnelDefaultsTest, NewAppliesDefaultsAndTheMultiplexerSettings) {
   EXPECT_EQ(o.timeouts.read, 60s);
   EXPECT_EQ(o.timeouts.write, 60s);
   EXPECT_EQ(o.timeouts.idle, 120s);
+  EXPECT_EQ(o.maxConns, 128u);
 }
 
 TEST(TunnelRunTest, NoBrokerAddressWarnsOnceAndReturns) {
@@ -255,6 +258,64 @@ TEST_F(BrokerTest, ServesThroughTheBrokerAndReconnectsAfterItEndsTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(broker_->await("ended=4")) << broker_->out();
   EXPECT_EQ(warns(), 3u) << "a session we closed is no failure";
+}
+
+// With every stream of the session busy, the broker's next stream is refused (reset, so the
+// broker closes its connection unanswered) with one warning, and the session goes on.
+TEST_F(BrokerTest, StreamsPastTheBoundAreRefusedAndTheSessionGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t entered = 0;    // guarded by mu
+  bool release = false;  // guarded by mu
+  Config cfg = cfg_;
+  cfg.Handler = [&](httpd::Request& req, httpd::Response& res) {
+    if (req.path == "/hold") {
+      std::unique_lock l(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    res.body = "done " + req.path;
+  };
+  auto c = New(cfg);
+  testutil::Running run([&](const base::Context& ctx) { c->Run(ctx); });
+  ASSERT_TRUE(broker_->await("session=1 client_cn=agent-1")) << broker_->out();
+  const std::string hold =
+      "GET /hold HTTP/1.1\r\nHost: agent\r\nX-Nimbrook-Tunnel-Capability: good\r\n"
+      "Connection: close\r\n\r\n";
+  std::vector<int> held;
+  for (size_t i = 0; i < kMaxStreams; ++i) {
+    int fd = testutil::DialLoopback(broker_->proxyPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, hold.data(), hold.size(), MSG_NOSIGNAL), ssize_t(hold.size()));
+    held.push_back(fd);
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return entered == kMaxStreams; })) << entered;
+  }
+  EXPECT_EQ(broker_->request(kGet), "");
+  EXPECT_EQ(broker_->request(kGet), "");
+  auto limit = log_.find("tunnel stream limit reached; closing idle or new streams");
+  ASSERT_EQ(limit.size(), 1u) << "one warning per burst";
+  EXPECT_EQ(limit[0]["level"], "WARN");
+  EXPECT_EQ(limit[0]["limit"], kMaxStreams);
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (int fd : held) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    EXPECT_NE(got.find("\r\n\r\ndone /hold"), std::string::npos) << got;
+    ::close(fd);
+  }
+  auto reply = broker_->request(kGet);
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+  EXPECT_EQ(warns(), 0u) << "the session never ended";
+  EXPECT_EQ(broker_->out().find("session=2"), std::string::npos) << broker_->out();
 }
 
 // Each hint is verified under the hint's server name; a hint that fails (a wrong name, an

@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "internal/base/text.h"
+#include "internal/base/thread_pool.h"
 #include "internal/client/core_client.h"
 #include "internal/webui/internal.h"
 #include "internal/webui/webui.h"
@@ -185,51 +185,36 @@ void Manager::Run(const base::Context& ctx) {
     stopServer();
     return;
   }
-  const auto now = clock_->Monotonic();
-  base::Ticker policyTick(*clock_, cfg_.PolicyInterval, now + cfg_.PolicyInterval);
-  base::Ticker jwksTick(*clock_, cfg_.JWKSInterval, now + cfg_.JWKSInterval);
+  // Both timers on this one task: each tick's work runs here, so a slow core request delays
+  // the other timer, and ticks that fell due meanwhile merge into one.
+  const auto start = clock_->Monotonic();
+  base::MonoTime nextPolicy = start + cfg_.PolicyInterval;
+  base::MonoTime nextJWKS = start + cfg_.JWKSInterval;
   tickPolicy(ctx);
   tickJWKS(ctx);
-  // Two tickers on one task: each waits on a child context that the other's tick cancels.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool policyDue = false, jwksDue = false;
-  auto [loopCtx, stopLoop] = base::Context::WithCancel(ctx);
-  std::thread pt([&, c = loopCtx] {
-    while (policyTick.Wait(c)) {
-      std::lock_guard l(mu);
-      policyDue = true;
-      cv.notify_all();
-    }
-  });
-  std::thread jt([&, c = loopCtx] {
-    while (jwksTick.Wait(c)) {
-      std::lock_guard l(mu);
-      jwksDue = true;
-      cv.notify_all();
-    }
-  });
-  auto wake = ctx.AfterFunc([&] {
-    std::lock_guard l(mu);
-    cv.notify_all();
-  });
+  // The first due time after now on the period's grid (missed ticks are dropped).
+  auto following = [](base::MonoTime due, base::Duration period, base::MonoTime now) {
+    if (due > now) return due;
+    return due + ((now - due) / period + 1) * period;
+  };
   for (;;) {
-    bool doPolicy = false, doJWKS = false;
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return ctx.Done() || policyDue || jwksDue; });
-      if (ctx.Done()) break;
-      doPolicy = std::exchange(policyDue, false);
-      doJWKS = std::exchange(jwksDue, false);
+    const auto now = clock_->Monotonic();
+    const auto due = std::min(nextPolicy, nextJWKS);
+    if (due > now && !clock_->Sleep(ctx, due - now)) break;
+    if (ctx.Done()) break;
+    const auto at = clock_->Monotonic();
+    const bool doJWKS = at >= nextJWKS;
+    const bool doPolicy = at >= nextPolicy;
+    if (doJWKS) {
+      nextJWKS = following(nextJWKS, cfg_.JWKSInterval, at);
+      tickJWKS(ctx);
     }
-    if (doJWKS) tickJWKS(ctx);
-    if (doPolicy) tickPolicy(ctx);
+    if (doPolicy) {
+      nextPolicy = following(nextPolicy, cfg_.PolicyInterval, at);
+      tickPolicy(ctx);
+    }
   }
   stopServer();
-  stopLoop();
-  pt.join();
-  jt.join();
-  wake.Stop();
 }
 
 void Manager::tickPolicy(const base::Context& ctx) {
@@ -272,17 +257,18 @@ Status Manager::startServerLocked(const std::string& bind) {
   handler = hostCheck(bind, std::move(handler));
   // The host check's refusals in bootstrap mode answer requests whose URL holds the token too.
   if (cfg_.InBootstrapMode()) handler = internal::withNoReferrer(std::move(handler));
+  opts.logger = log_;
   auto srv = std::make_shared<httpd::Server>(std::move(handler), opts);
   bool tls = cfg_.TLSCertProvider && cfg_.TLSCertProvider->HasCert();
   if (tls) {
+    // The server holds the context, and through it the certificate callback's state, for as
+    // long as it or any of its connections runs.
     auto ctx = cfg_.TLSCertProvider->TLSConfig();
     if (!ctx) return base::Failf("building TLS config for the listener");
-    srv->SetTLS(ctx.get());
+    srv->SetTLS(std::move(ctx));
   }
   if (auto s = srv->Listen(bind); !s) return s;
-  srv_ = srv;
-  srvBind_ = bind;
-  std::thread([this, srv, bind] {
+  auto started = base::StartThread([this, srv, bind] {
     auto s = srv->Serve();
     if (s) return;
     // A listener that died after a good start is forgotten, so the next policy tick starts
@@ -293,7 +279,13 @@ Status Manager::startServerLocked(const std::string& bind) {
       srv_.reset();
       srvBind_.clear();
     }
-  }).detach();
+  });
+  if (!started) {
+    (void)srv->Shutdown(std::chrono::seconds(0));
+    return base::Fail(base::wrap(started.error(), "starting the listener"));
+  }
+  srv_ = srv;
+  srvBind_ = bind;
   log_.Info("web-ui server started", {{"bind", bind}, {"scheme", tls ? "https" : "http"}});
   return base::Ok();
 }

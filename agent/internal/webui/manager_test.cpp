@@ -305,7 +305,7 @@ TEST_F(ManagerTest, RunTicksOnTheClock) {
     return policyFetches() == 1 && !m.ActiveBind().empty() &&
            m.jwks().FetchedAt() != base::WallTime{};
   }));
-  ASSERT_TRUE(clock_.AwaitSleepers(2));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
   clock_.Advance(30s);
   EXPECT_TRUE(testutil::Eventually([&] { return policyFetches() == 2; }));
   cancel();

@@ -124,38 +124,54 @@ base::WallTime Manager::NotAfter() const {
   return held_->notAfter;
 }
 
+namespace {
+
+// The held pair as the certificate callback's argument, owned by the context itself: OpenSSL
+// frees it with the context's last reference, so no holder of the context (a listener, each
+// of its connections) can outlive what its handshakes read.
+void freeHeld(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::shared_ptr<Manager::Held>*>(ptr);
+}
+
+int heldIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeHeld);
+  return idx;
+}
+
+int serveHeld(SSL* ssl, void* arg) {
+  const auto& held = *static_cast<std::shared_ptr<Manager::Held>*>(arg);
+  std::shared_ptr<Pair> p;
+  {
+    std::shared_lock l(held->mu);
+    p = held->current;
+  }
+  if (!p) {
+    ERR_raise_data(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_SET, "no TLS cert loaded yet");
+    return 0;
+  }
+  if (SSL_use_certificate(ssl, p->chain.front()) != 1 || SSL_use_PrivateKey(ssl, p->key) != 1) {
+    return 0;
+  }
+  SSL_clear_chain_certs(ssl);
+  for (size_t i = 1; i < p->chain.size(); ++i) SSL_add1_chain_cert(ssl, p->chain[i]);
+  return 1;
+}
+
+}  // namespace
+
 std::shared_ptr<SSL_CTX> Manager::TLSConfig() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // The callback's argument keeps the held pair alive as long as the context lives.
+  const int idx = heldIndex();
+  if (idx < 0) return nullptr;
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   auto* arg = new std::shared_ptr<Held>(held_);
-  SSL_CTX_set_cert_cb(
-      ctx,
-      [](SSL* ssl, void* a) -> int {
-        auto& held = *static_cast<std::shared_ptr<Held>*>(a);
-        std::shared_ptr<Pair> p;
-        {
-          std::shared_lock l(held->mu);
-          p = held->current;
-        }
-        if (!p) {
-          ERR_raise_data(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_SET, "no TLS cert loaded yet");
-          return 0;
-        }
-        if (SSL_use_certificate(ssl, p->chain.front()) != 1 ||
-            SSL_use_PrivateKey(ssl, p->key) != 1) {
-          return 0;
-        }
-        SSL_clear_chain_certs(ssl);
-        for (size_t i = 1; i < p->chain.size(); ++i) SSL_add1_chain_cert(ssl, p->chain[i]);
-        return 1;
-      },
-      arg);
-  return std::shared_ptr<SSL_CTX>(ctx, [arg](SSL_CTX* c) {
-    SSL_CTX_free(c);
+  if (SSL_CTX_set_ex_data(ctx.get(), idx, arg) != 1) {
     delete arg;
-  });
+    return nullptr;
+  }
+  SSL_CTX_set_cert_cb(ctx.get(), serveHeld, arg);
+  return ctx;
 }
 
 Result<std::string> buildCSR(EVP_PKEY* key, const std::string& agentID,

@@ -12,6 +12,7 @@
 #include "internal/webui/webui.h"
 #include "testing/fakecore/fake_core.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -165,8 +166,8 @@ TEST_F(CertTest, RenewalReachesRunningListener) {
   auto m = make();
   ASSERT_TRUE(m->mintOnce(base::Context::Background(), {}));
   httpd::Server srv([](httpd::Request&, httpd::Response& res) { res.body = "ok"; });
-  auto ctx = m->TLSConfig();
-  srv.SetTLS(ctx.get());
+  // The listener alone holds the context and what its callback reads.
+  srv.SetTLS(m->TLSConfig());
   ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
   std::thread t([&] { (void)srv.Serve(); });
   auto serial = [&] {
@@ -185,7 +186,8 @@ TEST_F(CertTest, RenewalReachesRunningListener) {
   t.join();
 }
 
-// The listener picks HTTPS at its next start once a certificate is held.
+// The listener picks HTTPS at its next start once a certificate is held, and then holds its TLS
+// context itself: real handshakes succeed on it, also after a renewal.
 TEST_F(CertTest, PlainListenerTurnsHTTPSAfterAMint) {
   start(24h);
   auto certs = std::shared_ptr<Manager>(make());
@@ -197,16 +199,31 @@ TEST_F(CertTest, PlainListenerTurnsHTTPSAfterAMint) {
   wc.TLSCertProvider = certs;
   wc.Getenv = [](const std::string&) { return std::nullopt; };
   webui::Manager ui(wc);
-  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  const std::string bind = "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
+  ui.applyPolicy({.Mode = "on", .Bind = bind});
   ASSERT_TRUE(certs->mintOnce(base::Context::Background(), {}));
   // Still plain until the listener starts again.
-  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  ui.applyPolicy({.Mode = "on", .Bind = bind});
   ui.applyPolicy({.Mode = "off"});
-  ui.applyPolicy({.Mode = "on", .Bind = "127.0.0.1:0"});
+  ui.applyPolicy({.Mode = "on", .Bind = bind});
   auto started = log_.find("web-ui server started");
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0]["scheme"], "http");
   EXPECT_EQ(started[1]["scheme"], "https");
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::ofstream(dir_.path() + "/req.txt") << request;
+  auto exchange = [&] {
+    return testutil::RunCommand({"/bin/sh", "-c",
+                                 "openssl s_client -quiet -connect " + bind + " < " + dir_.path() +
+                                     "/req.txt 2>/dev/null"})
+        .output;
+  };
+  for (int i = 0; i < 2; ++i) {
+    std::string reply = exchange();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 302")) << i << reply;
+    EXPECT_NE(reply.find("Location: /status"), std::string::npos) << reply;
+    ASSERT_TRUE(certs->mintOnce(base::Context::Background(), {}));
+  }
   ui.stopServer();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "internal/yamux/yamux.h"
 
@@ -112,21 +113,45 @@ Session::Session(std::unique_ptr<Transport> t, Config cfg)
       clock_(cfg.clock != nullptr ? *cfg.clock : base::SystemClock()),
       life_(base::Context::WithCancel(base::Context::Background())) {}
 
-std::shared_ptr<Session> Session::Client(std::unique_ptr<Transport> t, Config cfg) {
+Result<std::shared_ptr<Session>> Session::Client(std::unique_ptr<Transport> t, Config cfg) {
   std::shared_ptr<Session> s(new Session(std::move(t), cfg));
-  s->start();
+  if (auto st = s->start(); !st) return Fail(st.error());
   return s;
 }
 
-void Session::start() {
-  reader_ = std::thread([this] { readLoop(); });
-  pinger_ = std::thread([this] { keepAlive(); });
+Status Session::startThread(void (Session::*fn)()) {
+  {
+    std::lock_guard lk(threadsMu_);
+    ++threads_;
+  }
+  auto started = cfg_.startThread([this, fn] {
+    (this->*fn)();
+    std::lock_guard lk(threadsMu_);
+    --threads_;
+    threadsCv_.notify_all();
+  });
+  if (!started) {
+    std::lock_guard lk(threadsMu_);
+    --threads_;
+  }
+  return started;
+}
+
+Status Session::start() {
+  auto st = startThread(&Session::readLoop);
+  if (st) st = startThread(&Session::keepAlive);
+  if (!st) {
+    // The threads that did start end with the session.
+    Close();
+    return Fail(base::wrap(st.error(), "yamux: starting the session"));
+  }
+  return base::Ok();
 }
 
 Session::~Session() {
   Close();
-  if (reader_.joinable()) reader_.join();
-  if (pinger_.joinable()) pinger_.join();
+  std::unique_lock lk(threadsMu_);
+  threadsCv_.wait(lk, [&] { return threads_ == 0; });
 }
 
 Status Session::sendFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,

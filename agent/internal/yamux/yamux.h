@@ -15,12 +15,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_pool.h"
 
 namespace nimbrook::yamux {
 
@@ -47,6 +47,8 @@ struct Config {
   uint32_t MaxStreamWindow = 256 * 1024;
   base::Duration StreamCloseTimeout = std::chrono::minutes(5);
   base::Clock* clock = nullptr;  // keep-alive and close timing; the system clock when null
+  // Starts the reader and keep-alive threads.
+  base::ThreadStarter startThread = base::StartThread;
 };
 
 class Session;
@@ -87,8 +89,9 @@ class Stream {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Starts the session's reader and keep-alive over t (the client side: the broker opens
-  // even-numbered streams).
-  static std::shared_ptr<Session> Client(std::unique_ptr<Transport> t, Config cfg = {});
+  // even-numbered streams). Fails, with t shut down, when a thread cannot start.
+  static base::Result<std::shared_ptr<Session>> Client(std::unique_ptr<Transport> t,
+                                                       Config cfg = {});
   ~Session();
 
   // The next stream the broker opened; an error once the session has ended (the error that
@@ -105,7 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   Session(std::unique_ptr<Transport> t, Config cfg);
-  void start();
+  base::Status start();
+  // Runs fn on a thread of its own that the destructor waits for.
+  base::Status startThread(void (Session::*fn)());
   void readLoop();
   void keepAlive();
   base::Status sendFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
@@ -121,8 +126,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Transport> t_;
   Config cfg_;
   base::Clock& clock_;
-  std::thread reader_;
-  std::thread pinger_;
+  std::mutex threadsMu_;
+  std::condition_variable threadsCv_;
+  int threads_ = 0;     // guarded by threadsMu_: reader and keep-alive threads still running
   std::mutex writeMu_;  // one frame at a time on the wire
 
   mutable std::mutex mu_;

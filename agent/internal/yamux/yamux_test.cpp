@@ -93,9 +93,35 @@ class RawPeer {
   int fd_ = -1, agentFd_ = -1;
 };
 
+// A session that must start.
+std::shared_ptr<Session> startClient(std::unique_ptr<Transport> t, Config cfg = {}) {
+  auto s = Session::Client(std::move(t), std::move(cfg));
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : nullptr;
+}
+
+// A thread that cannot start fails the session at once: the transport is shut down (the broker
+// sees the end) and no thread is left behind.
+TEST(YamuxTest, RefusedThreadStartFailsTheSession) {
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    RawPeer peer;
+    Config cfg;
+    int starts = 0;
+    cfg.startThread = [&](std::function<void()> fn) -> base::Status {
+      if (starts++ >= allowed) return base::Failf("Resource temporarily unavailable");
+      return base::StartThread(std::move(fn));
+    };
+    auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "yamux: starting the session: Resource temporarily unavailable");
+    EXPECT_FALSE(peer.nextOf(kTypeData)) << "the broker sees the end of the connection";
+  }
+}
+
 TEST(YamuxTest, AcceptAcknowledgesAndCarriesDataBothWays) {
   RawPeer peer;
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  auto s = startClient(SocketTransport(peer.takeAgentFd()));
   peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
   peer.send(kTypeData, 0, 2, 5, "hello");
   auto st = s->Accept(base::Context::Background());
@@ -144,7 +170,7 @@ TEST(YamuxTest, AcceptAcknowledgesAndCarriesDataBothWays) {
 // holding the session lock the callback takes, and hung.)
 TEST(YamuxTest, AcceptReturnsWhileItsContextCallbackIsQueued) {
   RawPeer peer;
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  auto s = startClient(SocketTransport(peer.takeAgentFd()));
   // Every callback runner busy until released.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -171,7 +197,7 @@ TEST(YamuxTest, AcceptReturnsWhileItsContextCallbackIsQueued) {
 // The window never grows past 256 KiB: an update goes out once the reader has consumed half.
 TEST(YamuxTest, WindowUpdatesFollowTheReader) {
   RawPeer peer;
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  auto s = startClient(SocketTransport(peer.takeAgentFd()));
   peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
   auto st = s->Accept(base::Context::Background());
   ASSERT_TRUE(st);
@@ -228,7 +254,7 @@ TEST(YamuxTest, ProtocolErrorsEndTheSessionWithGoAway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer;
-    auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+    auto s = startClient(SocketTransport(peer.takeAgentFd()));
     c.send(peer);
     auto away = peer.nextOf(kTypeGoAway);
     ASSERT_TRUE(away);
@@ -255,7 +281,7 @@ TEST(YamuxTest, EndOfConnectionInsideAFrameIsUnexpected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer;
-    auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+    auto s = startClient(SocketTransport(peer.takeAgentFd()));
     peer.sendRaw(c.bytes);
     peer.endStream();
     s->Wait();
@@ -268,7 +294,7 @@ TEST(YamuxTest, BacklogBeyondItsLimitIsReset) {
   RawPeer peer;
   Config cfg;
   cfg.AcceptBacklog = 2;
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  auto s = startClient(SocketTransport(peer.takeAgentFd()), cfg);
   for (uint32_t id : {2, 4, 6}) peer.send(kTypeWindowUpdate, kFlagSYN, id, 0);
   auto rst = peer.next();
   ASSERT_TRUE(rst);
@@ -283,7 +309,7 @@ TEST(YamuxTest, SilentBrokerEndsTheSessionAfterThePingTimeOut) {
   base::FakeClock clock;
   Config cfg;
   cfg.clock = &clock;
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  auto s = startClient(SocketTransport(peer.takeAgentFd()), cfg);
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(30s);
   auto ping = peer.nextOf(kTypePing);
@@ -303,7 +329,7 @@ TEST(YamuxTest, AnsweredPingsKeepTheSession) {
   base::FakeClock clock;
   Config cfg;
   cfg.clock = &clock;
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  auto s = startClient(SocketTransport(peer.takeAgentFd()), cfg);
   // Time moves a second at a time until the agent's next frame shows up.
   auto advanceUntilFrame = [&](int maxSeconds) -> std::optional<RawPeer::Frame> {
     for (int i = 0; i < maxSeconds; ++i) {
@@ -335,7 +361,7 @@ TEST(YamuxTest, HalfClosedStreamIsResetAfterTheCloseTimeOut) {
   Config cfg;
   cfg.clock = &clock;
   cfg.StreamCloseTimeout = std::chrono::seconds(90);
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()), cfg);
+  auto s = startClient(SocketTransport(peer.takeAgentFd()), cfg);
   peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
   auto st = s->Accept(base::Context::Background());
   ASSERT_TRUE(st);
@@ -373,7 +399,7 @@ TEST(YamuxTest, HalfClosedStreamIsResetAfterTheCloseTimeOut) {
 // broker never reopens and a waiting read both fail, the broker gets RST, the session lives on.
 TEST(YamuxTest, ResetEndsABlockedWriteAndRead) {
   RawPeer peer;
-  auto s = Session::Client(SocketTransport(peer.takeAgentFd()));
+  auto s = startClient(SocketTransport(peer.takeAgentFd()));
   peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
   auto st = s->Accept(base::Context::Background());
   ASSERT_TRUE(st) << st.error().message();
@@ -459,7 +485,7 @@ class GoBrokerTest : public ::testing::Test {
 TEST_F(GoBrokerTest, MegabytesEchoedOnSeveralStreamsAtOnce) {
   auto b = startBroker({"-mode=echo", "-streams=6", "-bytes=1048576"});
   ASSERT_NE(b.port, 0) << b.proc->err();
-  auto s = Session::Client(SocketTransport(testutil::DialLoopback(b.port)));
+  auto s = startClient(SocketTransport(testutil::DialLoopback(b.port)));
   std::vector<std::thread> workers;
   std::thread acceptor([&] { echoAll(s, workers); });
   auto rep = brokerReport(b);
@@ -480,7 +506,7 @@ TEST_F(GoBrokerTest, MegabytesEchoedOnSeveralStreamsAtOnce) {
 TEST_F(GoBrokerTest, APausedAgentHoldsAFullBacklog) {
   auto b = startBroker({"-mode=backlog", "-streams=300"});
   ASSERT_NE(b.port, 0) << b.proc->err();
-  auto s = Session::Client(SocketTransport(testutil::DialLoopback(b.port)));
+  auto s = startClient(SocketTransport(testutil::DialLoopback(b.port)));
   ASSERT_TRUE(testutil::Eventually([&] { return s->StreamCount() == 256; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s->StreamCount(), 256u);
@@ -497,7 +523,7 @@ TEST_F(GoBrokerTest, APausedAgentHoldsAFullBacklog) {
 TEST_F(GoBrokerTest, HalfCloseKeepsTheOtherDirectionOpen) {
   auto b = startBroker({"-mode=halfclose"});
   ASSERT_NE(b.port, 0) << b.proc->err();
-  auto s = Session::Client(SocketTransport(testutil::DialLoopback(b.port)));
+  auto s = startClient(SocketTransport(testutil::DialLoopback(b.port)));
   auto st = s->Accept(base::Context::Background());
   ASSERT_TRUE(st) << st.error().message();
   auto readAll = [&](size_t upTo) {
