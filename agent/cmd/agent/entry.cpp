@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
-#include <thread>
 #include <utility>
 
 #include "cmd/agent/encrypt_auth_cmd.h"
@@ -24,6 +24,7 @@
 #include "internal/base/files.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
+#include "internal/base/thread_pool.h"
 #include "internal/collector/collector.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/pki/enrollment.h"
@@ -37,6 +38,17 @@
 namespace nimbrook::agentcmd {
 
 namespace {
+
+// A background loop that cannot start (a task limit reached at start-up) would leave the agent
+// silently without part of its work: say so and end, so the service manager starts it again.
+void startLoop(std::string_view task, std::function<void()> fn, const base::Logger& logger) {
+  if (auto s = base::StartThread(std::move(fn)); !s) {
+    logger.Error("could not start background task", {{"task", task}, {"err", s.error()}});
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+}
 
 // The state directory of the web UI certificate and the bootstrap token.
 constexpr const char* kStateDir = "/var/lib/nimbrook-agent";
@@ -76,7 +88,9 @@ void startRemoteTunnel(const base::Context& root, const config::Config& cfg,
         "refresh",
         {{"err", s.error()}});
   }
-  std::thread([root, verifier, logger] { runJWKSRefresh(root, *verifier, logger); }).detach();
+  startLoop(
+      "tunnel key-set refresh",
+      [root, verifier, logger] { runJWKSRefresh(root, *verifier, logger); }, logger);
 
   tunnel::Config tc;
   tc.BrokerAddr = ep->broker;
@@ -87,13 +101,17 @@ void startRemoteTunnel(const base::Context& root, const config::Config& cfg,
   tc.Verifier = verifier;
   tc.Logger = logger;
   std::shared_ptr<tunnel::Client> tun = tunnel::New(std::move(tc));
-  std::thread([root, tun] { tun->Run(root); }).detach();
+  startLoop(
+      "tunnel", [root, tun] { tun->Run(root); }, logger);
 
   auto [echo4, echo6] = deriveEchoEndpoints(cfg.coreURL());
   if (!echo4.empty() || !echo6.empty()) {
-    std::thread([root, core, echo4 = echo4, echo6 = echo6, logger] {
-      runEgressProbe(root, *core, echo4, echo6, logger);
-    }).detach();
+    startLoop(
+        "egress probe",
+        [root, core, echo4 = echo4, echo6 = echo6, logger] {
+          runEgressProbe(root, *core, echo4, echo6, logger);
+        },
+        logger);
   }
   logger.Info("reverse tunnel enabled", {{"broker", ep->broker}});
 }
@@ -104,7 +122,8 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
                         const std::string& bind, const std::string& sessionSecret,
                         std::string_view version, const base::Logger& logger) {
   auto certs = std::make_shared<webuicert::Manager>(kStateDir, cfg.AgentID, core, logger);
-  std::thread([root, certs] { certs->Run(root, webUICertSANs); }).detach();
+  startLoop(
+      "web-ui certificate manager", [root, certs] { certs->Run(root, webUICertSANs); }, logger);
 
   webui::ManagerConfig wc;
   wc.AgentID = cfg.AgentID;
@@ -120,7 +139,8 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
   wc.TLSCertProvider = certs;
   auto* ui = new webui::Manager(std::move(wc));
   webUIHolder.store(ui);
-  std::thread([root, ui] { ui->Run(root); }).detach();
+  startLoop(
+      "web ui", [root, ui] { ui->Run(root); }, logger);
   startRemoteTunnel(root, cfg, core, ui, logger);
 }
 
@@ -181,7 +201,8 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   wc.OperatorBind = bind;
   auto* ui = new webui::Manager(std::move(wc));
   webUIHolder.store(ui);
-  std::thread([root, ui] { ui->Run(root); }).detach();
+  startLoop(
+      "bootstrap web ui", [root, ui] { ui->Run(root); }, logger);
 }
 
 // Steps 11 to 28. Each stage that enters with a later part of the system has its place
@@ -233,9 +254,9 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
     if (enrolled && !cfg.CertFile.empty()) {
       core = pki::EnrollAtStartup(root, cfg, core, logger);
       stopIfSignalled();
-      std::thread([root = root, &cfg, core, logger] {
-        runCertRenewal(root, cfg, *core, logger);
-      }).detach();
+      startLoop(
+          "certificate renewal",
+          [root = root, &cfg, core, logger] { runCertRenewal(root, cfg, *core, logger); }, logger);
     }
   }
 
@@ -243,7 +264,8 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   stopIfSignalled();
 
   // Step 18.
-  std::thread([logger, v = std::string(version)] { checkForUpdate(logger, v); }).detach();
+  startLoop(
+      "update check", [logger, v = std::string(version)] { checkForUpdate(logger, v); }, logger);
 
   // Step 19: the credential store must be readable before anything uses it.
   {
@@ -277,22 +299,31 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   const std::string bind = operatorBind(cfg, processEnv);
 
   // Step 22.
-  std::thread([root = root, &cfg, core, logger, v = std::string(version)] {
-    runHeartbeat(root, cfg, *core, logger, v, currentWebUIBind,
-                 [&cfg] { return configuredRouterIDs(cfg); });
-  }).detach();
+  startLoop(
+      "heartbeat",
+      [root = root, &cfg, core, logger, v = std::string(version)] {
+        runHeartbeat(root, cfg, *core, logger, v, currentWebUIBind,
+                     [&cfg] { return configuredRouterIDs(cfg); });
+      },
+      logger);
 
   // Step 23.
   if (!cfg.DemoMode && enrolled) {
-    std::thread([root = root, &cfg, path = flags.config, core, logger] {
-      runTokenRefresh(root, cfg, path, *core, logger);
-    }).detach();
+    startLoop(
+        "token refresh",
+        [root = root, &cfg, path = flags.config, core, logger] {
+          runTokenRefresh(root, cfg, path, *core, logger);
+        },
+        logger);
   }
 
   // Step 24.
-  std::thread([root = root, &cfg, core, registry, logger] {
-    router::runRouterRefresh(root, cfg, *core, *registry, logger);
-  }).detach();
+  startLoop(
+      "router refresh",
+      [root = root, &cfg, core, registry, logger] {
+        router::runRouterRefresh(root, cfg, *core, *registry, logger);
+      },
+      logger);
 
   // Step 25.
   if (!cfg.DemoMode) {
@@ -305,9 +336,12 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
 
   // Step 26.
   auto* coll = new collector::Collector(cfg, registry, logger);
-  std::thread([root = root, &cfg, coll, core, logger] {
-    collector::runCollector(root, cfg, *coll, *core, logger);
-  }).detach();
+  startLoop(
+      "collector",
+      [root = root, &cfg, coll, core, logger] {
+        collector::runCollector(root, cfg, *coll, *core, logger);
+      },
+      logger);
 
   // Step 27.
   stopIfSignalled();
@@ -438,10 +472,14 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   if (flags.version) return 0;
 
   // Before any thread exists, so every thread inherits the blocked shut-down signals.
-  installSignalWatcher();
+  const base::Status watching = installSignalWatcher();
 
   // Step 3.
   base::Logger logger;
+  if (!watching) {
+    logger.Error("could not start the signal watcher", {{"err", watching.error()}});
+    return 1;
+  }
 
   // Steps 4 to 7.
   auto cfg = loadConfig(flags, logger, out);

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "internal/base/terminal.h"
+#include "internal/base/thread_pool.h"
 
 namespace nimbrook::agentcmd {
 
@@ -71,10 +71,15 @@ void watch() {
 
 }  // namespace
 
-void installSignalWatcher() {
+base::Status installSignalWatcher() {
   const sigset_t set = shutdownSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(watch).detach();
+  if (auto s = base::StartThread(watch); !s) {
+    // Nobody would take the blocked signals: give them back their default action.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return base::Fail(base::wrap(s.error(), "start signal watcher"));
+  }
+  return base::Ok();
 }
 
 void armSignalWatcher(std::function<void(int sig)> onFirst) {

@@ -46,7 +46,7 @@ void record(int sig) {
 
 TEST(SignalWatcher, BeforeArmingASignalEndsTheProcess) {
   const int status = runInChild([] {
-    installSignalWatcher();
+    if (!installSignalWatcher()) return 98;
     ::kill(::getpid(), SIGTERM);
     std::this_thread::sleep_for(10s);  // reached only when the signal did not end us
     return 99;
@@ -57,7 +57,7 @@ TEST(SignalWatcher, BeforeArmingASignalEndsTheProcess) {
 
 TEST(SignalWatcher, FirstSignalRunsAndLaterOnesAreIgnored) {
   const int status = runInChild([] {
-    installSignalWatcher();
+    if (!installSignalWatcher()) return 98;
     armSignalWatcher(record);
     ::kill(::getpid(), SIGINT);
     if (!testutil::Eventually([] { return calls > 0; })) return 10;

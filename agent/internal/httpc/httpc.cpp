@@ -7,10 +7,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/base/thread_pool.h"
 #include "internal/httpc/router_trust.h"
 #include "internal/httpc/tls.h"
 
@@ -123,8 +123,22 @@ struct Transfer {
 // the last request using it ends.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool() : multi_(curl_multi_init()) {
-    worker_ = std::thread([this] { loop(); });
+  // Fails, instead of throwing, when no thread can be started (a task limit): the request
+  // that needed the pool fails and the process goes on.
+  static Result<std::shared_ptr<Pool>> Start() {
+    std::shared_ptr<Pool> p(new Pool());
+    // The worker keeps its own reference to the promise: the pool may be gone the moment the
+    // destructor sees the worker has ended.
+    auto exited = p->exited_;
+    base::Status s = base::StartThread([raw = p.get(), exited] {
+      raw->loop();
+      exited->set_value();
+    });
+    if (!s) {
+      p->exited_->set_value();  // nothing to wait for
+      return Fail(base::wrap(s.error(), "start transfer worker"));
+    }
+    return p;
   }
 
   ~Pool() {
@@ -133,7 +147,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       stop_ = true;
     }
     curl_multi_wakeup(multi_);
-    worker_.join();
+    exitedFuture_.wait();
     curl_multi_cleanup(multi_);
   }
 
@@ -215,8 +229,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
+  Pool() : multi_(curl_multi_init()), exitedFuture_(exited_->get_future()) {}
+
   CURLM* const multi_;
-  std::thread worker_;
+  const std::shared_ptr<std::promise<void>> exited_ = std::make_shared<std::promise<void>>();
+  std::future<void> exitedFuture_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Transfer>> to_add_;                // guarded by mu_
   std::vector<std::shared_ptr<Transfer>> to_cancel_;             // guarded by mu_
@@ -340,9 +357,13 @@ class CurlClient final : public Client {
   }
 
  private:
-  std::shared_ptr<Pool> pool() {
+  Result<std::shared_ptr<Pool>> pool() {
     std::lock_guard lk(mu_);
-    if (!pool_) pool_ = std::make_shared<Pool>();
+    if (!pool_) {
+      auto p = Pool::Start();
+      if (!p) return p;
+      pool_ = std::move(*p);
+    }
     return pool_;
   }
 
@@ -398,7 +419,9 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   std::string method = first_method;
   bool send_body = true;
   std::string url = req.url;
-  auto pool = this->pool();
+  auto started = this->pool();
+  if (!started) return urlError(url, started.error());
+  std::shared_ptr<Pool> pool = std::move(*started);
 
   for (int redirects = 0;;) {
     const bool same_origin = origin() == orig_origin;
