@@ -123,7 +123,11 @@ bool isAlreadyHaveErr(const Error& e) {
   return e.message().find("already have") != std::string::npos;
 }
 
-Status Client::ApplyConfigText(std::string_view text) {
+namespace {
+
+// The lines of an export text that carry a command: trimmed, without blanks and comments.
+std::vector<std::string_view> commandLines(std::string_view text) {
+  std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
@@ -131,7 +135,15 @@ Status Client::ApplyConfigText(std::string_view text) {
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line.front() == '#') continue;
+    if (!line.empty() && line.front() != '#') lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+Status Client::ApplyConfigText(std::string_view text) {
+  for (auto line : commandLines(text)) {
     if (auto s = applyConfigLine(line); !s) {
       return base::Fail(base::wrap(s.error(), "apply line [{}]", line));
     }
@@ -318,16 +330,7 @@ Status Client::ApplySetConfig(std::string_view text) {
 
 RestoreResult Client::RestoreSetConfig(std::string_view text) {
   RestoreResult out;
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view raw =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    std::string_view line = base::TrimSpace(raw);
-    if (!line.empty() && line.front() != '#') lines.push_back(line);
-  }
+  const std::vector<std::string_view> lines = commandLines(text);
   out.Lines = int(lines.size());
   auto r = Cleanup(kOwnedPrefix, kMarker, OwnedCommentPaths());
   if (r.ChainPrefixErr) {
