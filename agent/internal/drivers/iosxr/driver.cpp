@@ -769,6 +769,21 @@ base::Result<std::string> refusedRead(base::Result<std::string> r) {
   return r;
 }
 
+// A get's answer holds a data element (prefixed or not, empty when nothing matched); it comes
+// first, so the walk ends early on every real answer.
+bool hasDataElement(std::string_view reply) {
+  for (size_t lt = reply.find('<'); lt != std::string_view::npos; lt = reply.find('<', lt + 1)) {
+    const size_t end = reply.find_first_of(" \t\r\n/>", lt + 1);
+    if (end == std::string_view::npos) return false;
+    std::string_view name = reply.substr(lt + 1, end - lt - 1);
+    if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+      name.remove_prefix(colon + 1);
+    }
+    if (name == "data") return true;
+  }
+  return false;
+}
+
 drivers::Json nameLists(const NameLists& m) {
   drivers::Json j = drivers::Json::object();
   for (const auto& [k, v] : m) j[k] = v;
@@ -816,8 +831,11 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
 
   if (auto r = refusedRead(ask(&netconf::Session::XRGetBGPNeighbors)); !r) {
     st.NoteDomainError(drivers::kDomainBGPNeighbors, r.error());
-  } else if (auto nbs = parseIOSXRBGPNeighbors(*r); !nbs.empty()) {
-    st.BGPNeighbors = std::move(nbs);
+  } else if (!hasDataElement(*r)) {
+    // Not the answer to a get: no sessions read, which is not "no sessions".
+    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "BGP neighbor reply carried no <data>");
+  } else {
+    st.BGPNeighbors = parseIOSXRBGPNeighbors(*r);
   }
 
   if (auto r = refusedRead(ask(&netconf::Session::XRGetInterfaceConfigs)); !r) {

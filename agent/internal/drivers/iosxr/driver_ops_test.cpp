@@ -1299,8 +1299,18 @@ TEST_F(XRDriverTest, CollectStateFailureTable) {
       {"no BGP neighbours",
        {replyFor("bgp-oper-neighbors.xml", empty)},
        [](const auto& st) {
-         EXPECT_FALSE(st.BGPNeighbors);
+         ASSERT_TRUE(st.BGPNeighbors);
+         EXPECT_TRUE(st.BGPNeighbors->empty());
          EXPECT_FALSE(st.DomainErrors);
+       }},
+      {"BGP reply that is no get answer",
+       {replyFor("bgp-oper-neighbors.xml", "<ok/>")},
+       [](const auto& st) {
+         EXPECT_FALSE(st.BGPNeighbors);
+         ASSERT_TRUE(st.DomainErrors);
+         EXPECT_EQ(*st.DomainErrors,
+                   (std::map<std::string, std::string>{
+                       {"bgp_neighbors", "BGP neighbor reply carried no <data>"}}));
        }},
       {"interface reply without entries",
        {replyFor("interface-configurations.xml", empty)},
