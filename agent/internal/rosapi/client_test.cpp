@@ -25,6 +25,37 @@ base::Result<std::shared_ptr<Client>> dial(RosFake& f, const std::string& pw = "
   return Client::Dial(base::Context::Background(), "127.0.0.1", f.port(), "admin", pw, o);
 }
 
+// A router certificate from a test CA and the trust that accepts it, for the tests that run
+// once in plain text and once over TLS.
+struct RouterTLS {
+  std::unique_ptr<testpki::TestCA> ca;  // owns the certificate's files
+  testpki::IssuedCert cert;
+  std::shared_ptr<const httpc::RouterTrust> trust;
+
+  static RouterTLS Make() {
+    RouterTLS t;
+    auto ca = testpki::TestCA::New();
+    EXPECT_TRUE(ca);
+    if (!ca) return t;
+    t.ca = std::move(*ca);
+    auto cert = t.ca->IssueServer("router");
+    EXPECT_TRUE(cert);
+    if (cert) t.cert = *cert;
+    auto trust = httpc::RouterTrust::FromPEM(t.ca->ca_pem(), false);
+    EXPECT_TRUE(trust);
+    if (trust) t.trust = *trust;
+    return t;
+  }
+  // o serving this certificate when tls, else o unchanged.
+  RosFake::Options serve(bool tls, RosFake::Options o = {}) const {
+    if (tls) {
+      o.cert_file = cert.cert_file;
+      o.key_file = cert.key_file;
+    }
+    return o;
+  }
+};
+
 TEST(RosClient, BothLoginsAndFailures) {
   struct Case {
     const char* name;
@@ -163,19 +194,10 @@ TEST(RosClient, GetBGPPeersAsksTheOldMenuOnlyWhenTheNewOneIsRefused) {
 // never answers costs the caller's time-out, not the word bound (here on a clock that never
 // moves), and its connection is closed.
 TEST(RosClient, DialEndsWithTheContextDuringTheLogin) {
-  auto ca = testpki::TestCA::New();
-  ASSERT_TRUE(ca);
-  auto cert = (*ca)->IssueServer("router");
-  ASSERT_TRUE(cert);
-  auto trust = httpc::RouterTrust::FromPEM((*ca)->ca_pem(), false);
-  ASSERT_TRUE(trust);
+  const RouterTLS pki = RouterTLS::Make();
+  ASSERT_TRUE(pki.trust);
   for (bool tls : {false, true}) {
-    RosFake::Options o{.login = RosFake::Login::Silent};
-    if (tls) {
-      o.cert_file = cert->cert_file;
-      o.key_file = cert->key_file;
-    }
-    auto f = startFake(o);
+    auto f = startFake(pki.serve(tls, {.login = RosFake::Login::Silent}));
     base::FakeClock clock;
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::thread canceller([&, cancel = cancel] {
@@ -184,7 +206,7 @@ TEST(RosClient, DialEndsWithTheContextDuringTheLogin) {
         std::this_thread::sleep_for(10ms);
       cancel();
     });
-    DialOptions d{.clock = &clock, .trust = *trust};
+    DialOptions d{.clock = &clock, .trust = pki.trust};
     auto c = tls ? Client::DialTLS(ctx, "127.0.0.1", f->port(), "admin", "secret", d)
                  : Client::Dial(ctx, "127.0.0.1", f->port(), "admin", "secret", d);
     canceller.join();
@@ -316,24 +338,15 @@ TEST(RosClient, GettersSendTheirWords) {
 // Close from another thread ends a blocked read, plain and TLS; the watcher's late Close on
 // a client the owner already closed does nothing.
 TEST(RosClient, CloseFromAnotherThreadEndsABlockedRead) {
-  auto ca = testpki::TestCA::New();
-  ASSERT_TRUE(ca);
-  auto cert = (*ca)->IssueServer("router");
-  ASSERT_TRUE(cert);
-  auto trust = httpc::RouterTrust::FromPEM((*ca)->ca_pem(), false);
-  ASSERT_TRUE(trust);
+  const RouterTLS pki = RouterTLS::Make();
+  ASSERT_TRUE(pki.trust);
   for (bool tls : {false, true}) {
-    RosFake::Options o;
-    if (tls) {
-      o.cert_file = cert->cert_file;
-      o.key_file = cert->key_file;
-    }
-    auto f = startFake(o);
+    auto f = startFake(pki.serve(tls));
     f->AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
       if (c.word == "/interface/print") return RosFake::Reply{.silence = true};
       return std::nullopt;
     });
-    DialOptions d{.trust = *trust};
+    DialOptions d{.trust = pki.trust};
     auto c = tls ? Client::DialTLS(base::Context::Background(), "127.0.0.1", f->port(), "admin",
                                    "secret", d)
                  : dial(*f, "secret", d);

@@ -27,6 +27,20 @@ using sshcmd::Output;
 
 const std::string kKey = "api-s3cret-key";
 
+// A failed apply asks for no confirmation, its errors start with wantErrors in order, and its
+// logs hold wantLog.
+void expectFailedApply(const drivers::DriverResult& r, const L& wantErrors,
+                       const std::string& wantLog) {
+  EXPECT_FALSE(r.Success);
+  EXPECT_FALSE(r.NeedsConfirm);
+  ASSERT_EQ(r.Errors.size(), wantErrors.size()) << fmt::format("{}", fmt::join(r.Errors, "\n"));
+  for (size_t i = 0; i < wantErrors.size(); ++i) {
+    EXPECT_TRUE(r.Errors[i].starts_with(wantErrors[i])) << r.Errors[i];
+  }
+  EXPECT_NE(std::find(r.Logs.begin(), r.Logs.end(), wantLog), r.Logs.end())
+      << fmt::format("{}", fmt::join(r.Logs, "\n"));
+}
+
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
   std::stringstream s;
@@ -420,16 +434,8 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
     for (const auto& [f, _] : tc.flags) std::remove((root_ + "/home/" + f).c_str());
     cancel();
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->Success);
     EXPECT_EQ(r->Status, "failed");
-    EXPECT_FALSE(r->NeedsConfirm);
-    ASSERT_EQ(r->Errors.size(), tc.wantErrors.size())
-        << fmt::format("{}", fmt::join(r->Errors, "\n"));
-    for (size_t i = 0; i < tc.wantErrors.size(); ++i) {
-      EXPECT_TRUE(r->Errors[i].starts_with(tc.wantErrors[i])) << r->Errors[i];
-    }
-    EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), tc.wantLog), r->Logs.end())
-        << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    expectFailedApply(*r, tc.wantErrors, tc.wantLog);
     EXPECT_EQ(static_cast<int>(dials_.size()), tc.wantDials);
     // The saved configuration is never touched by an apply.
     EXPECT_EQ(readFile(root_ + "/config.boot"), start);
@@ -522,15 +528,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     auto r = d->ApplyConfig(ctx, a, {});
     cancel();
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->Success);
-    EXPECT_FALSE(r->NeedsConfirm);
-    ASSERT_EQ(r->Errors.size(), tc.wantErrors.size())
-        << fmt::format("{}", fmt::join(r->Errors, "\n"));
-    for (size_t i = 0; i < tc.wantErrors.size(); ++i) {
-      EXPECT_TRUE(r->Errors[i].starts_with(tc.wantErrors[i])) << r->Errors[i];
-    }
-    EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), tc.wantLog), r->Logs.end())
-        << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    expectFailedApply(*r, tc.wantErrors, tc.wantLog);
     EXPECT_EQ(api_->Unsaved().empty(), !tc.wantLive)
         << fmt::format("{}", fmt::join(api_->Unsaved(), "\n"));
     // Nothing was saved on the way.
