@@ -601,10 +601,17 @@ std::optional<Error> refusal(std::string_view command, const Sentence& s) {
   const std::string msg = it == s.Attrs.end() ? std::string() : it->second;
   if (s.Tag == "!fatal")
     return base::Errorf("{}: connection closed by the router: {}", command, msg);
-  return base::Errorf("{}: {}", command, msg);
+  Error e = base::Errorf("{}: {}", command, msg);
+  e.WithPayload(Trap{msg});
+  return e;
 }
 
 }  // namespace
+
+bool IsMissingMenu(const base::Error& e) {
+  const Trap* t = e.payload<Trap>();
+  return t && (t->Message == "no such command prefix" || t->Message == "no such command");
+}
 
 Status Client::Exec(std::string_view command, const std::vector<std::string>& args) {
   auto r = RunArgs(command, args);

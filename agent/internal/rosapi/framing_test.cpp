@@ -227,5 +227,29 @@ TEST(RosFraming, CountRowsKeepsNothing) {
   EXPECT_EQ(*n, 1000);
 }
 
+// Only the router's own "this menu does not exist here" answer reads as a missing menu; any
+// other trap, a "!fatal" or a failure without a reply stays a failed read.
+TEST(RosFraming, MissingMenuIsOnlyTheNoSuchCommandTrap) {
+  struct Case {
+    std::string reply;
+    bool missing;
+  } cases[] = {
+      {sentence({"!trap", "=message=no such command prefix"}) + sentence({"!done"}), true},
+      {sentence({"!trap", "=message=no such command"}) + sentence({"!done"}), true},
+      {sentence({"!trap", "=message=not enough permissions (9)"}) + sentence({"!done"}), false},
+      {sentence({"!trap", "=message=no such command prefix, really"}) + sentence({"!done"}),
+       false},
+      {sentence({"!fatal", "=message=no such command"}), false},
+      {sentence({"!re", "=name=a"}), false},  // the stream ends before "!done"
+  };
+  for (const auto& c : cases) {
+    auto client = Client::ForConn(NewMemoryConn(c.reply));
+    auto r = client->Print("/x/print");
+    ASSERT_FALSE(r) << c.reply;
+    EXPECT_EQ(IsMissingMenu(r.error()), c.missing) << r.error().message();
+    EXPECT_EQ(IsMissingMenu(base::wrap(r.error(), "snapshot")), c.missing);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::rosapi

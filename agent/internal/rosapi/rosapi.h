@@ -88,6 +88,15 @@ std::string decodeHex(std::string_view text);
 std::string challengeResponse(std::string_view password, std::string_view challenge);
 Rows sentencesToMaps(std::vector<Sentence>&& sentences);
 
+// Payload of the error a "!trap" reply stands for: the router's message as sent.
+struct Trap {
+  std::string Message;
+};
+// True when the error is the router's answer that this menu or command does not exist on
+// its version or package set ("no such command prefix", "no such command"): such a print
+// has no rows. Every other trap, a "!fatal", an I/O failure or a bound is a failed read.
+bool IsMissingMenu(const base::Error& e);
+
 struct PathCleanupResult {
   std::string Path;
   int Removed = 0;
