@@ -11,7 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration kLateRollbackBudget = 60s;
+// Room for the longest restore step a driver runs, with its own session set-up: IOS XE's
+// configure replace alone may take 120 s, VyOS's configuration load script as long.
+constexpr base::Duration kLateRollbackBudget = 5min;
 constexpr char kPlaceholderOpen[] = "{{nbrk-secret:";
 constexpr char kPlaceholderClose[] = "}}";
 
@@ -181,7 +183,8 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
       auto [c, cf] = base::Context::WithTimeout(root, kLateRollbackBudget);
       rctx = c;
       cancel = cf;
-      run.Log("Job time-out reached; rolling back under a fresh 60s context");
+      run.Log(fmt::format("Job time-out reached; rolling back under a fresh {} context",
+                          base::FormatDuration(kLateRollbackBudget)));
     }
     auto rb = d.Rollback(rctx);
     cancel();

@@ -764,7 +764,7 @@ TEST_F(WorkerTest, ValidationAndCommitFailuresRollBack) {
 // ended as well, so it runs under the ended context and claims nothing else.
 TEST_F(WorkerTest, ARollbackAfterTheJobTimeOutRunsUnderAFreshBoundedContext) {
   PutArtifact("a", "junos");
-  const std::string freshLine = "Job time-out reached; rolling back under a fresh 60s context";
+  const std::string freshLine = "Job time-out reached; rolling back under a fresh 5m0s context";
   for (bool shutdown : {false, true}) {
     SCOPED_TRACE(shutdown ? "shut-down" : "time-out");
     auto [root, endRoot] = Context::WithCancel(ctx_);
@@ -791,8 +791,9 @@ TEST_F(WorkerTest, ARollbackAfterTheJobTimeOutRunsUnderAFreshBoundedContext) {
     }
     EXPECT_FALSE(rollbackCtxDone);
     ASSERT_TRUE(rollbackRemaining.has_value());
-    EXPECT_LE(*rollbackRemaining, 60s);
-    EXPECT_GT(*rollbackRemaining, 30s);
+    // Long enough for a whole configure replace or load script, however late the job is.
+    EXPECT_LE(*rollbackRemaining, 5min);
+    EXPECT_GT(*rollbackRemaining, 4min);
     EXPECT_TRUE(claimsFresh);
     endRoot();
   }
