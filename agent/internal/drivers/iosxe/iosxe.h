@@ -14,6 +14,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/iosxe/skipped_reads.h"
 #include "internal/sshx/sshx.h"
 
 namespace nimbrook::netconf {
@@ -46,6 +47,7 @@ struct Options {
   Timeouts T;
   drivers::DialGate* Gate = nullptr;  // nullptr: DefaultDialGate()
   base::Clock* Clock = nullptr;       // nullptr: SystemClock()
+  SkippedReads* Skipped = nullptr;    // nullptr: DefaultSkippedReads()
 };
 
 // A command's output and its failure, if any: a failed command still has output.
@@ -154,6 +156,7 @@ class Driver final : public drivers::Driver {
   base::Duration lineTimeout(const std::string& line) const;
   drivers::DialGate& gate() const;
   base::Clock& clock() const;
+  SkippedReads& skipped() const;
   std::optional<std::string> rollbackUnavailableReason() const;
   drivers::DriverResult applyNetconf(const base::Context& ctx, const client::Artifact& artifact,
                                      const drivers::ApplyOptions& opts);
