@@ -206,6 +206,12 @@ TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
          c.Delays = {{l2, 5000ms}};
        },
        End::Cancel, true, "configure failed: "},
+      // The late restore waits out a replace slower than the whole set-up before it.
+      {"the operation ends mid-apply and the replace is slow",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 5000ms}, {"configure replace nvram:startup-config force", 2500ms}};
+       },
+       End::Cancel, true, "configure failed: "},
       {"restore point fails",
        [&](IosCliOptions& c) {
          c.Invalid = {l1};
@@ -277,7 +283,7 @@ TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
     if (c.end != End::None) {
       EXPECT_TRUE(*fired);
       EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
-                          "operation ended mid-apply; restoring under a fresh 1m0s context"),
+                          "operation ended mid-apply; restoring under a fresh 17s context"),
                 r->Logs.end())
           << testing::PrintToString(r->Logs);
     }
@@ -288,6 +294,18 @@ TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
     }
     cancel();
   }
+}
+
+// A late restore runs on a new connection: its budget holds the dial, the prompt and set-up,
+// the replace at its own limit, and the exit; never less than the replace alone may take.
+TEST(IosXETimeouts, LateRestoreBudgetCoversAWholeReplace) {
+  const Timeouts defaults;
+  EXPECT_EQ(defaults.ConfigureReplace, 120s);
+  EXPECT_EQ(defaults.LateRestoreBudget(), 185s);
+  EXPECT_EQ(quick().LateRestoreBudget(), 17s);
+  Timeouts slow = defaults;
+  slow.ConfigureReplace = 10min;
+  EXPECT_GT(slow.LateRestoreBudget(), slow.ConfigureReplace + slow.Dial);
 }
 
 TEST_F(IosXE, FailedRestorePointAppliesNothing) {

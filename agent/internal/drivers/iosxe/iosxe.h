@@ -39,8 +39,13 @@ struct Timeouts {
   base::Duration ConfigureReplace = 120s;
   base::Duration ExitWait = 10s;        // after "exit", then "KILL"
   base::Duration NetconfRetry = 500ms;  // between the two NETCONF dials
-  // The restore after an apply its operation's context ended, as the job's late rollback.
-  base::Duration LateRestore = 60s;
+
+  // The restore after an apply whose operation's context ended runs on a new connection: the
+  // dial, its prompt and set-up, the whole replace and the exit, so a slow replace is never cut
+  // off halfway by a budget shorter than its own limit.
+  base::Duration LateRestoreBudget() const {
+    return Dial + InitialPrompt + 3 * Command + ConfigureReplace + ExitWait;
+  }
 };
 
 struct Options {
