@@ -4,7 +4,10 @@
 //
 // --write-routes FILE writes that reply to FILE; --parse-routes IN OUT reads a reply from a file
 // cold and then again, timing each, and writes the prefixes (to set other readers, such as a
-// script on Python's re, against the same bytes and the same answer).
+// script on Python's re, against the same bytes and the same answer). The Python reader it is
+// held against gives the same prefixes in the same order, timed from the compile on:
+//   pat = re.compile(rb'^ *(?=[*>])(?:[^\s/]+[^\S\n]+)*([^\s/]*/\S*)', re.M)
+//   prefixes = list(dict.fromkeys(pat.findall(data)))
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>

@@ -128,7 +128,7 @@ class Session {
     } cap;
     Session s(cap, o, st, nullptr);
     (void)s.pause(cmd);
-    if (!s.unauthorized(cmd)) s.exec(cmd);
+    if (!s.refused(cmd)) s.exec(cmd);
     return cap.out;
   }
 
@@ -263,18 +263,25 @@ class Session {
                        cfg.size(), cfg);
   }
 
-  // True when the command was refused (and answered so).
-  bool unauthorized(const std::string& cmd) {
-    if (!o_.Unauthorized.contains(cmd)) return false;
-    out(std::string(kUnauthorized) + "\n");
-    return true;
+  // True when the command was refused (and answered so), in whatever mode: an AAA server's
+  // refusal, or the parser's, as an image without the command gives.
+  bool refused(const std::string& cmd) {
+    if (o_.Unauthorized.contains(cmd)) {
+      out(std::string(kUnauthorized) + "\n");
+      return true;
+    }
+    if (o_.Invalid.contains(cmd)) {
+      out("                ^\n" + std::string(kInvalid) + "\n\n");
+      return true;
+    }
+    return false;
   }
 
   // false when the session ends.
   bool handle(const std::string& cmd) {
     if (!pause(cmd)) return false;
     if (cmd.empty()) return true;
-    if (unauthorized(cmd)) return true;
+    if (refused(cmd)) return true;
     if (mode_.empty()) return exec(cmd);
     config(cmd);
     return true;
@@ -354,10 +361,6 @@ class Session {
     }
     if (cmd == "exit-address-family") {
       mode_ = "config-router";
-      return;
-    }
-    if (o_.Invalid.contains(cmd)) {
-      out("                ^\n" + std::string(kInvalid) + "\n\n");
       return;
     }
     if (cmd == "file prompt quiet") return;

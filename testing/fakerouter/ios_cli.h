@@ -82,14 +82,18 @@ struct IosCliOptions {
   std::string Hostname = "R1";
   // Printed before the first prompt; may hold '#' and '>' anywhere.
   std::string Banner;
-  // Configuration lines answered with "% Invalid input detected at '^' marker.".
+  // Any single command can be refused, on exec channels and in the shell, in either mode, the
+  // built-in ones ("show running-config", "write memory", "configure replace ...") included;
+  // a refused command changes nothing. Answered under a caret line with "% Invalid input
+  // detected at '^' marker." (an image without the command, a VRF without the family):
   std::set<std::string> Invalid;
-  // Commands (exec or configuration) answered with "Command authorization failed." as an AAA
-  // server refusing them makes IOS answer; they change nothing.
+  // ... or with "Command authorization failed." (an AAA server refusing it):
   std::set<std::string> Unauthorized;
-  // Exec command -> output ("show ..."); "show running-config" is built from the state.
+  // Exec command -> output ("show ..."); "show running-config" is built from the state. An
+  // exec command that is neither scripted nor built in is refused as Invalid is.
   std::map<std::string, std::string> Show;
-  // Command -> pause before its answer.
+  // Command -> pause before its answer (refused or not), on exec channels and in the shell: a
+  // slow router where a test needs one. A shell session cut off meanwhile does nothing more.
   std::map<std::string, std::chrono::milliseconds> Delays;
   // Answers of "write memory" and "configure replace"; empty: the router's usual success.
   // A scripted answer leaves the configuration as it was.

@@ -7,7 +7,7 @@
 //   show                             canned answers: "### <command>" then its output lines
 //
 // Usage: nimbrook-fake-ioscli --state-dir DIR [--hostname NAME] [--banner TEXT]
-//        [--invalid LINE]...
+//        [--invalid COMMAND]... [--unauthorized COMMAND]... [--delay COMMAND=MILLISECONDS]...
 
 #include <poll.h>
 #include <unistd.h>
@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
       opts.Invalid.insert(v);
     else if (k == "--unauthorized")
       opts.Unauthorized.insert(v);
+    else if (auto eq = v.rfind('='); k == "--delay" && eq != std::string::npos)
+      opts.Delays[v.substr(0, eq)] = std::chrono::milliseconds(std::atol(v.c_str() + eq + 1));
   }
   if (dir.empty()) {
     std::cerr << "usage: nimbrook-fake-ioscli --state-dir DIR [--hostname NAME]\n";

@@ -71,6 +71,10 @@ ExecOutcome checked(const std::string& cmd, ExecOutcome o) {
 
 }  // namespace
 
+SkippedReads& Driver::skipped() const {
+  return opts_.Skipped != nullptr ? *opts_.Skipped : DefaultSkippedReads();
+}
+
 base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
                                                         const drivers::ManagedScope&) {
   Armed armed(this, ctx);
@@ -79,6 +83,30 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   st.CollectedAt = base::FormatRFC3339(base::SystemClock().Now());
   std::map<std::string, std::string> facts;
   auto run = [&](const std::string& cmd) { return checked(cmd, sshExec(ctx, cmd)); };
+  // A BGP read where no BGP runs has no sessions to report.
+  auto read = [&](const std::string& cmd) {
+    auto o = sshExec(ctx, cmd);
+    if (!o.Err && bgpNotActive(o.Output)) {
+      o.Output.clear();
+      return o;
+    }
+    return checked(cmd, std::move(o));
+  };
+  // Reads that complete a domain without being what it rests on. A router may refuse any one
+  // of them (an older image, an IPv4-only VRF, an AAA profile): that one is skipped and the
+  // rest of the domain is still reported.
+  std::vector<SupplementaryRead> extras;
+  auto supplementary = [&](std::string_view domain,
+                           const std::string& cmd) -> std::optional<std::string> {
+    auto o = domain == drivers::kDomainBGPNeighbors ? read(cmd) : run(cmd);
+    if (!o.Err) {
+      extras.push_back({std::string(domain), cmd, std::nullopt});
+      return std::move(o.Output);
+    }
+    // The operation ending is no answer of the router's.
+    if (!ctx.Done()) extras.push_back({std::string(domain), cmd, o.Err->message()});
+    return std::nullopt;
+  };
 
   if (useNC_) {
     if (auto v = ncRPC(ncdoc::Version())) {
@@ -115,41 +143,37 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
       st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "bgp-oper reply could not be decoded");
     }
   } else {
-    // Every command here feeds the neighbour list: one that failed leaves it incomplete, so
-    // the list is not sent as if it were whole.
-    auto read = [&](const std::string& cmd) {
-      auto o = sshExec(ctx, cmd);
-      if (!o.Err && bgpNotActive(o.Output)) {
-        o.Output.clear();
-        return o;
-      }
-      o = checked(cmd, std::move(o));
-      if (o.Err) st.NoteDomainError(drivers::kDomainBGPNeighbors, o.Err);
-      return o;
-    };
-    if (auto s = read("show ip bgp summary"); !s.Err) append(parseIOSXEBGPSummary(s.Output, ""));
-    if (auto s = read("show bgp ipv6 unicast summary"); !s.Err) {
-      append(parseIOSXEBGPSummary(s.Output, ""));
+    // What the list rests on: a refusal leaves it unknown, so it is not sent as if it were whole.
+    auto summary = read("show ip bgp summary");
+    if (summary.Err) {
+      st.NoteDomainError(drivers::kDomainBGPNeighbors, summary.Err);
+    } else {
+      append(parseIOSXEBGPSummary(summary.Output, ""));
+    }
+    if (auto s = supplementary(drivers::kDomainBGPNeighbors, "show bgp ipv6 unicast summary")) {
+      append(parseIOSXEBGPSummary(*s, ""));
     }
     auto vrfs = listIOSXEVRFs([&](const std::string& cmd) -> base::Result<std::string> {
-      auto o = read(cmd);
-      if (o.Err) return base::Fail(*o.Err);
-      return o.Output;
+      if (auto s = supplementary(drivers::kDomainBGPNeighbors, cmd)) return std::move(*s);
+      return base::Fail(base::Error("skipped"));
     });
     for (const auto& vrf : vrfs) {
-      if (auto s = read(fmt::format("show ip bgp vrf {} summary", vrf)); !s.Err) {
-        append(parseIOSXEBGPSummary(s.Output, vrf));
+      const std::string v4 = fmt::format("show ip bgp vrf {} summary", vrf);
+      if (auto s = supplementary(drivers::kDomainBGPNeighbors, v4)) {
+        append(parseIOSXEBGPSummary(*s, vrf));
       }
-      if (auto s = read(fmt::format("show bgp vpnv6 unicast vrf {} summary", vrf)); !s.Err) {
-        append(parseIOSXEBGPSummary(s.Output, vrf));
+      const std::string v6 = fmt::format("show bgp vpnv6 unicast vrf {} summary", vrf);
+      if (auto s = supplementary(drivers::kDomainBGPNeighbors, v6)) {
+        append(parseIOSXEBGPSummary(*s, vrf));
       }
     }
+    // Without these a session keeps the count its summary line gave.
     std::map<std::string, PrefixCounts> counts;
-    if (auto s = read("show ip bgp neighbors"); !s.Err) {
-      counts = parseIOSXEAllNeighborsPrefixes(s.Output);
+    if (auto s = supplementary(drivers::kDomainBGPNeighbors, "show ip bgp neighbors")) {
+      counts = parseIOSXEAllNeighborsPrefixes(*s);
     }
-    if (auto s = read("show bgp ipv6 unicast neighbors"); !s.Err) {
-      for (const auto& [addr, c] : parseIOSXEAllNeighborsPrefixes(s.Output)) {
+    if (auto s = supplementary(drivers::kDomainBGPNeighbors, "show bgp ipv6 unicast neighbors")) {
+      for (const auto& [addr, c] : parseIOSXEAllNeighborsPrefixes(*s)) {
         counts[addr].Received = base::AddSaturating(counts[addr].Received, c.Received);
         counts[addr].Advertised = base::AddSaturating(counts[addr].Advertised, c.Advertised);
       }
@@ -181,15 +205,10 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     } else if (brief.Output.empty()) {
       st.Interfaces = std::vector<drivers::DiscoveredInterface>{};
     } else {
-      // Descriptions and LAG members are part of each interface: without them the list is
-      // not whole.
-      auto desc = run("show interfaces description");
-      auto ether = run("show etherchannel summary");
-      if (desc.Err || ether.Err) {
-        st.NoteDomainError(drivers::kDomainInterfaces, desc.Err ? desc.Err : ether.Err);
-      } else {
-        st.Interfaces = parseIOSXEInterfaces(brief.Output, desc.Output, ether.Output);
-      }
+      // Without these an interface goes out without its description or its LAG.
+      auto desc = supplementary(drivers::kDomainInterfaces, "show interfaces description");
+      auto ether = supplementary(drivers::kDomainInterfaces, "show etherchannel summary");
+      st.Interfaces = parseIOSXEInterfaces(brief.Output, desc.value_or(""), ether.value_or(""));
     }
   }
 
@@ -225,6 +244,10 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     st.PrefixLists = ParseIosXePrefixListNames(*cfg);
     for (auto& [k, v] : ObservedConfigFromText(*cfg)) st.ObservedConfig[k] = std::move(v);
   }
+  const std::string key = target_.RouterID.empty()
+                              ? fmt::format("{}:{}", target_.Host, target_.Port)
+                              : target_.RouterID;
+  skipped().Record(key, extras, !ctx.Done());
   return st;
 }
 

@@ -192,10 +192,10 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   } else {
     // The job's time-out or the shut-down ended the session halfway: the restore still runs,
     // on a new connection under a bounded context of its own.
+    const base::Duration budget = opts_.T.LateRestoreBudget();
     r.Logs.push_back(fmt::format("operation ended mid-apply; restoring under a fresh {} context",
-                                 base::FormatDuration(opts_.T.LateRestore)));
-    auto [late, cancel] =
-        base::Context::WithTimeout(base::Context::Background(), opts_.T.LateRestore);
+                                 base::FormatDuration(budget)));
+    auto [late, cancel] = base::Context::WithTimeout(base::Context::Background(), budget);
     {
       Armed lateArmed(this, late);
       restore = sshInteractive(late, {kReplace});

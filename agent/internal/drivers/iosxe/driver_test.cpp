@@ -62,8 +62,9 @@ class IosXE : public ::testing::Test {
         .Password = "s3cret-pw",
         .SSHKnownHosts = dir_.write("known_hosts", ios_.Router->KnownHostsLine())};
   }
-  std::unique_ptr<Driver> connect(Timeouts t = quick()) {
-    auto d = std::make_unique<Driver>(Options{.T = t, .Gate = gate_.get()});
+  std::unique_ptr<Driver> connect(Timeouts t = quick()) { return connectWith(t, &skipped_); }
+  std::unique_ptr<Driver> connectWith(Timeouts t, SkippedReads* skipped) {
+    auto d = std::make_unique<Driver>(Options{.T = t, .Gate = gate_.get(), .Skipped = skipped});
     auto st = d->Connect(base::Context::Background(), target_, auth_);
     EXPECT_TRUE(st.has_value()) << st.error().message();
     return d;
@@ -77,6 +78,8 @@ class IosXE : public ::testing::Test {
   // Paces nothing: every session dials anew, and the spacing has a test of its own.
   std::unique_ptr<drivers::DialGate> gate_ = std::make_unique<drivers::DialGate>(
       base::SystemClock(), [](const base::Context&, base::Duration) { return base::Status{}; });
+  // Tests that read no log still keep their skipped reads off the process-wide memory.
+  SkippedReads skipped_{base::Logger([](std::string_view) {})};
   fakerouter::IosRouter ios_;
   drivers::Target target_;
   drivers::AuthProfile auth_;
@@ -203,6 +206,12 @@ TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
          c.Delays = {{l2, 5000ms}};
        },
        End::Cancel, true, "configure failed: "},
+      // The late restore waits out a replace slower than the whole set-up before it.
+      {"the operation ends mid-apply and the replace is slow",
+       [&](IosCliOptions& c) {
+         c.Delays = {{l2, 5000ms}, {"configure replace nvram:startup-config force", 2500ms}};
+       },
+       End::Cancel, true, "configure failed: "},
       {"restore point fails",
        [&](IosCliOptions& c) {
          c.Invalid = {l1};
@@ -274,8 +283,9 @@ TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
     if (c.end != End::None) {
       EXPECT_TRUE(*fired);
       EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
-                          "operation ended mid-apply; restoring under a fresh 1m0s context"),
-                r->Logs.end());
+                          "operation ended mid-apply; restoring under a fresh 17s context"),
+                r->Logs.end())
+          << testing::PrintToString(r->Logs);
     }
     EXPECT_EQ(ios_.State->Running(), c.wantRunning.empty() ? before : c.wantRunning);
     EXPECT_EQ(ios_.State->Startup(), before);  // nothing saved
@@ -284,6 +294,18 @@ TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
     }
     cancel();
   }
+}
+
+// A late restore runs on a new connection: its budget holds the dial, the prompt and set-up,
+// the replace at its own limit, and the exit; never less than the replace alone may take.
+TEST(IosXETimeouts, LateRestoreBudgetCoversAWholeReplace) {
+  const Timeouts defaults;
+  EXPECT_EQ(defaults.ConfigureReplace, 120s);
+  EXPECT_EQ(defaults.LateRestoreBudget(), 185s);
+  EXPECT_EQ(quick().LateRestoreBudget(), 17s);
+  Timeouts slow = defaults;
+  slow.ConfigureReplace = 10min;
+  EXPECT_GT(slow.LateRestoreBudget(), slow.ConfigureReplace + slow.Dial);
 }
 
 TEST_F(IosXE, FailedRestorePointAppliesNothing) {
@@ -681,82 +703,253 @@ TEST_F(IosXE, CollectedPrefixSumsHoldAtTheLimit) {
   }
 }
 
-// A command the router refuses answers with text and no exit status: the read failed, and the
-// domain it feeds is not sent as an empty list.
-TEST_F(IosXE, RefusedReadsFailTheirDomain) {
+// Every read the BGP and interface domains are made of, each with something of its own in the
+// answer, so what a skipped read costs shows in the state.
+IosCliOptions fullReadsCli() {
+  IosCliOptions cli = readsCli();
+  cli.Show["show bgp ipv6 unicast summary"] =
+      "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
+      "2001:db8::9     4        65009       1       1        1    0    0 00:00:09        2\n";
+  cli.Show["show bgp vpnv6 unicast vrf RED summary"] =
+      "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
+      "2001:db8::a     4        65100       1       1        1    0    0 00:00:10        5\n";
+  cli.Show["show bgp ipv6 unicast neighbors"] =
+      "BGP neighbor is 2001:db8::9,  remote AS 65009, external link\n"
+      " For address family: IPv6 Unicast\n"
+      "    Prefixes Current:               1          6\n";
+  cli.Show["show ip interface brief"] =
+      "Interface              IP-Address      OK? Method Status                Protocol\n"
+      "GigabitEthernet1       10.0.0.1        YES manual up                    up\n"
+      "GigabitEthernet2       unassigned      YES unset  up                    up\n"
+      "Port-channel1          10.1.0.1        YES manual up                    up\n";
+  cli.Show["show etherchannel summary"] =
+      "Number of channel-groups in use: 1\n"
+      "Group  Port-channel  Protocol    Ports\n"
+      "------+-------------+-----------+-----------------------------------------------\n"
+      "1      Po1(RU)         LACP      Gi2(P)\n";
+  return cli;
+}
+
+// vrf|peer|received|advertised per session; name|description|members per interface.
+V bgpDigest(const drivers::DeviceState& st) {
+  V out;
+  for (const auto& n : st.BGPNeighbors.value_or(std::vector<drivers::BGPNeighborState>{})) {
+    out.push_back(
+        fmt::format("{}|{}|{}|{}", n.VRF, n.PeerIP, n.ReceivedPrefixes, n.AdvertisedPrefixes));
+  }
+  return out;
+}
+V ifDigest(const drivers::DeviceState& st) {
+  V out;
+  for (const auto& i : st.Interfaces.value_or(std::vector<drivers::DiscoveredInterface>{})) {
+    out.push_back(fmt::format("{}|{}|{}", i.Name, i.Description, fmt::join(i.LAGMembers, ",")));
+  }
+  return out;
+}
+
+V without(V v, const std::string& drop) {
+  v.erase(std::remove(v.begin(), v.end(), drop), v.end());
+  return v;
+}
+V replaced(V v, const std::string& from, const std::string& to) {
+  std::replace(v.begin(), v.end(), from, to);
+  return v;
+}
+
+// A router may refuse any single command (an older image, an IPv4-only VRF, an AAA profile). A
+// read a domain rests on leaves the domain unknown; any other read is skipped, logged, and the
+// rest of its domain is reported.
+TEST_F(IosXE, EachRefusedReadCostsOnlyWhatItCarries) {
+  const V fullBGP = {"|10.0.0.2|9|4", "|10.0.0.3|0|0", "|2001:db8::9|6|1", "RED|10.0.0.2|3|0",
+                     "RED|2001:db8::a|5|0"};
+  const V fullIfs = {"GigabitEthernet1|uplink|", "GigabitEthernet2||",
+                     "Port-channel1||gi2"};
   const std::string caret = "                ^\n% Invalid input detected at '^' marker.";
   constexpr char kInvalid[] = "% Invalid input detected at '^' marker.";
   constexpr char kAuth[] = "Command authorization failed.";
-  auto refused = [](const std::string& cmd, const std::string& line) {
-    return fmt::format("router refused \"{}\": {}", cmd, line);
-  };
+  enum class How { Invalid, Unauthorized, Scripted };
   using Errors = std::map<std::string, std::string>;
   struct Case {
-    const char* name;
     std::string command;
-    std::string answer;  // empty: refused by command authorization
-    Errors want;
+    V bgp;                    // the sessions reported
+    V ifs;                    // the interfaces reported
+    Errors primary;           // domain -> refused line, for a read a domain rests on
+    How only = How::Invalid;  // Scripted: answered with `answer` (both styles otherwise)
+    std::string answer;       // the scripted answer
+    std::string skippedLine;  // the logged answer of a scripted refusal; empty: not skipped
   };
-  const std::string vrfAmbiguous = "% Ambiguous command:  \"show ip bgp vrf RED summary\"";
   const Case cases[] = {
-      {"IPv6 summary incomplete",
-       "show bgp ipv6 unicast summary",
+      // Supplementary: skipped, the rest of the domain reported.
+      {"show bgp ipv6 unicast summary", without(fullBGP, "|2001:db8::9|6|1"), fullIfs},
+      {"show vrf brief", {"|10.0.0.2|9|4", "|10.0.0.3|0|0", "|2001:db8::9|6|1"}, fullIfs},
+      {"show ip bgp vrf RED summary", without(fullBGP, "RED|10.0.0.2|3|0"), fullIfs},
+      {"show bgp vpnv6 unicast vrf RED summary", without(fullBGP, "RED|2001:db8::a|5|0"), fullIfs},
+      {"show ip bgp neighbors", replaced(fullBGP, "|10.0.0.2|9|4", "|10.0.0.2|7|0"), fullIfs},
+      {"show bgp ipv6 unicast neighbors", replaced(fullBGP, "|2001:db8::9|6|1", "|2001:db8::9|2|0"),
+       fullIfs},
+      {"show interfaces description", fullBGP,
+       replaced(fullIfs, "GigabitEthernet1|uplink|", "GigabitEthernet1||")},
+      {"show etherchannel summary", fullBGP,
+       replaced(fullIfs, "Port-channel1||gi2", "Port-channel1||")},
+      {"show bgp ipv6 unicast summary",
+       without(fullBGP, "|2001:db8::9|6|1"),
+       fullIfs,
+       {},
+       How::Scripted,
        "% Incomplete command.",
-       {{"bgp_neighbors", refused("show bgp ipv6 unicast summary", "% Incomplete command.")}}},
-      {"VRF list",
-       "show vrf brief",
-       caret,
-       {{"bgp_neighbors", refused("show vrf brief", kInvalid)}}},
-      {"VRF summary ambiguous",
-       "show ip bgp vrf RED summary",
-       vrfAmbiguous,
-       {{"bgp_neighbors", refused("show ip bgp vrf RED summary", vrfAmbiguous)}}},
-      {"prefix counts",
-       "show ip bgp neighbors",
-       "",
-       {{"bgp_neighbors", refused("show ip bgp neighbors", kAuth)}}},
-      {"interface brief",
-       "show ip interface brief",
-       "",
-       {{"interfaces", refused("show ip interface brief", kAuth)}}},
-      {"descriptions",
-       "show interfaces description",
-       "",
-       {{"interfaces", refused("show interfaces description", kAuth)}}},
-      {"etherchannel",
-       "show etherchannel summary",
-       caret,
-       {{"interfaces", refused("show etherchannel summary", kInvalid)}}},
-      {"running configuration",
-       "show running-config",
-       "",
-       {{"policy_names", refused("show running-config", kAuth)},
-        {"prefix_lists", refused("show running-config", kAuth)}}},
-      {"version (a fact, no domain)", "show version", caret, {}},
+       "% Incomplete command."},
+      {"show ip bgp vrf RED summary",
+       without(fullBGP, "RED|10.0.0.2|3|0"),
+       fullIfs,
+       {},
+       How::Scripted,
+       "% Ambiguous command:  \"show ip bgp vrf RED summary\"",
+       "% Ambiguous command:  \"show ip bgp vrf RED summary\""},
       // Not a refusal: the address family or VRF runs no BGP, so it has no sessions.
-      {"IPv6 BGP not active", "show bgp ipv6 unicast summary", "% BGP not active", {}},
-      {"VRF BGP not active", "show ip bgp vrf RED summary", "\n%BGP not active.\n", {}},
+      {"show bgp ipv6 unicast summary",
+       without(fullBGP, "|2001:db8::9|6|1"),
+       fullIfs,
+       {},
+       How::Scripted,
+       "% BGP not active"},
+      {"show ip bgp vrf RED summary",
+       without(fullBGP, "RED|10.0.0.2|3|0"),
+       fullIfs,
+       {},
+       How::Scripted,
+       "\n%BGP not active.\n"},
+      // What a domain rests on: the domain is not reported.
+      {"show ip bgp summary",
+       {"|2001:db8::9|6|1", "RED|10.0.0.2|3|0", "RED|2001:db8::a|5|0"},
+       fullIfs,
+       {{"bgp_neighbors", ""}}},
+      {"show ip interface brief", fullBGP, {}, {{"interfaces", ""}}},
+      {"show running-config", fullBGP, fullIfs, {{"policy_names", ""}, {"prefix_lists", ""}}},
+      // A fact, no domain.
+      {"show version", fullBGP, fullIfs},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    IosCliOptions cli = readsCli();
-    if (c.answer.empty()) {
-      cli.Unauthorized.insert(c.command);
-    } else {
-      cli.Show[c.command] = c.answer;
-    }
-    start(cli, {}, {"route-map RM-IN permit 10"});
-    auto d = connect();
-    auto st = d->CollectState(bg_, {});
-    ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->DomainErrors.value_or(Errors{}), c.want);
-    EXPECT_EQ(st->RouterFacts->contains("version"), c.command != "show version");
-    if (c.command == "show running-config") {
-      EXPECT_FALSE(st->PolicyNames.has_value());
-      EXPECT_FALSE(st->PrefixLists.has_value());
-      EXPECT_TRUE(st->ObservedConfig.empty());
+    const std::vector<How> styles = c.only == How::Scripted
+                                        ? std::vector<How>{How::Scripted}
+                                        : std::vector<How>{How::Invalid, How::Unauthorized};
+    for (How how : styles) {
+      SCOPED_TRACE(c.command + (how == How::Unauthorized ? " (authorization)"
+                                : how == How::Invalid    ? " (invalid input)"
+                                                         : " (" + c.answer + ")"));
+      IosCliOptions cli = fullReadsCli();
+      if (how == How::Invalid) cli.Invalid.insert(c.command);
+      if (how == How::Unauthorized) cli.Unauthorized.insert(c.command);
+      if (how == How::Scripted) cli.Show[c.command] = c.answer;
+      start(cli, {}, {"route-map RM-IN permit 10"});
+      base::CapturedLog log;
+      SkippedReads skipped(log.logger());
+      auto d = connectWith(quick(), &skipped);
+      auto st = d->CollectState(bg_, {});
+      ASSERT_TRUE(st.has_value());
+
+      const std::string line = how == How::Invalid        ? kInvalid
+                               : how == How::Unauthorized ? kAuth
+                                                          : c.skippedLine;
+      const std::string refused = fmt::format("router refused \"{}\": {}", c.command, line);
+      Errors want;
+      for (const auto& [domain, unused] : c.primary) want[domain] = refused;
+      EXPECT_EQ(st->DomainErrors.value_or(Errors{}), want);
+      EXPECT_EQ(bgpDigest(*st), c.bgp);
+      if (!c.primary.contains("interfaces")) {
+        ASSERT_TRUE(st->Interfaces.has_value());
+        EXPECT_EQ(ifDigest(*st), c.ifs);
+      } else {
+        EXPECT_FALSE(st->Interfaces.has_value());
+      }
+      EXPECT_EQ(st->RouterFacts->contains("version"), c.command != "show version");
+      EXPECT_EQ(st->PolicyNames.has_value(), !c.primary.contains("policy_names"));
+
+      // The skipped read, and only it, is logged with the router's answer.
+      const bool isSkipped = c.primary.empty() && c.command != "show version" &&
+                             (how != How::Scripted || !c.skippedLine.empty());
+      auto warned = log.find("supplementary read skipped; the rest of its domain is reported");
+      ASSERT_EQ(warned.size(), isSkipped ? 1u : 0u);
+      if (isSkipped) {
+        EXPECT_EQ(warned[0]["level"], "WARN");
+        EXPECT_EQ(warned[0]["router_id"], "r1");
+        EXPECT_EQ(warned[0]["domain"], c.command.find("interfaces") != std::string::npos ||
+                                               c.command.find("etherchannel") != std::string::npos
+                                           ? "interfaces"
+                                           : "bgp_neighbors");
+        EXPECT_EQ(warned[0]["command"], c.command);
+        EXPECT_EQ(warned[0]["err"], refused);
+      }
     }
   }
+}
+
+// A refusal is logged when first met, then again only when the router's answer changes or after
+// the read was answered in between; per router.
+TEST_F(IosXE, SkippedReadLoggedOncePerRouterUntilItsAnswerChanges) {
+  constexpr char kCmd[] = "show etherchannel summary";
+  enum class How { Answered, Invalid, Unauthorized };
+  struct Round {
+    const char* router;
+    How how;
+    bool logged;
+  };
+  const Round rounds[] = {
+      {"r1", How::Unauthorized, true},  {"r1", How::Unauthorized, false},
+      {"r2", How::Unauthorized, true},  // another router has its own memory
+      {"r1", How::Invalid, true},       // the answer changed
+      {"r1", How::Invalid, false},      {"r1", How::Answered, false},
+      {"r1", How::Invalid, true},  // refused again after it recovered
+      {"r2", How::Unauthorized, false},
+  };
+  base::CapturedLog log;
+  SkippedReads skipped(log.logger());
+  size_t seen = 0;
+  for (size_t i = 0; i < std::size(rounds); ++i) {
+    const auto& r = rounds[i];
+    SCOPED_TRACE(fmt::format("round {}", i + 1));
+    IosCliOptions cli = fullReadsCli();
+    if (r.how == How::Invalid) cli.Invalid.insert(kCmd);
+    if (r.how == How::Unauthorized) cli.Unauthorized.insert(kCmd);
+    start(cli);
+    target_.RouterID = r.router;
+    auto d = connectWith(quick(), &skipped);
+    auto st = d->CollectState(bg_, {});
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->DomainErrors.has_value());
+    auto warned = log.find("supplementary read skipped; the rest of its domain is reported");
+    ASSERT_EQ(warned.size(), seen + (r.logged ? 1 : 0));
+    if (r.logged) {
+      EXPECT_EQ(warned.back()["router_id"], r.router);
+      EXPECT_EQ(warned.back()["command"], kCmd);
+    }
+    seen = warned.size();
+    EXPECT_EQ(skipped.Known(r.router).contains(kCmd), r.how != How::Answered);
+  }
+}
+
+// What is remembered across collections: a collection cut off keeps what it did not get to; a
+// whole one keeps only what the router refused this time.
+TEST(SkippedReadsMemory, KeepsWhatTheLastCollectionFound) {
+  base::CapturedLog log;
+  SkippedReads m(log.logger());
+  auto read = [](std::string cmd, std::optional<std::string> answer) {
+    return SupplementaryRead{"bgp_neighbors", std::move(cmd), std::move(answer)};
+  };
+  using Known = std::map<std::string, std::string>;
+  m.Record("r1", {read("a", "% no"), read("b", "% no"), read("c", std::nullopt)}, true);
+  EXPECT_EQ(m.Known("r1"), (Known{{"a", "% no"}, {"b", "% no"}}));
+  EXPECT_EQ(log.find("supplementary read skipped; the rest of its domain is reported").size(), 2u);
+  // Cut off after "a": "b" was never run this time and stays known, so no new line later.
+  m.Record("r1", {read("a", "% no")}, false);
+  EXPECT_EQ(m.Known("r1"), (Known{{"a", "% no"}, {"b", "% no"}}));
+  m.Record("r1", {read("a", "% no"), read("b", "% no")}, true);
+  EXPECT_EQ(log.find("supplementary read skipped; the rest of its domain is reported").size(), 2u);
+  // A whole collection without "b" (its VRF gone) forgets it; one with nothing refused, all.
+  m.Record("r1", {read("a", "% no")}, true);
+  EXPECT_EQ(m.Known("r1"), (Known{{"a", "% no"}}));
+  m.Record("r1", {read("a", std::nullopt)}, true);
+  EXPECT_EQ(m.Known("r1"), Known{});
+  EXPECT_EQ(log.find("supplementary read skipped; the rest of its domain is reported").size(), 2u);
 }
 
 // The probe that found it: every read refused, the configuration refused by authorization.

@@ -14,6 +14,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/iosxe/skipped_reads.h"
 #include "internal/sshx/sshx.h"
 
 namespace nimbrook::netconf {
@@ -38,14 +39,20 @@ struct Timeouts {
   base::Duration ConfigureReplace = 120s;
   base::Duration ExitWait = 10s;        // after "exit", then "KILL"
   base::Duration NetconfRetry = 500ms;  // between the two NETCONF dials
-  // The restore after an apply its operation's context ended, as the job's late rollback.
-  base::Duration LateRestore = 60s;
+
+  // The restore after an apply whose operation's context ended runs on a new connection: the
+  // dial, its prompt and set-up, the whole replace and the exit, so a slow replace is never cut
+  // off halfway by a budget shorter than its own limit.
+  base::Duration LateRestoreBudget() const {
+    return Dial + InitialPrompt + 3 * Command + ConfigureReplace + ExitWait;
+  }
 };
 
 struct Options {
   Timeouts T;
   drivers::DialGate* Gate = nullptr;  // nullptr: DefaultDialGate()
   base::Clock* Clock = nullptr;       // nullptr: SystemClock()
+  SkippedReads* Skipped = nullptr;    // nullptr: DefaultSkippedReads()
 };
 
 // A command's output and its failure, if any: a failed command still has output.
@@ -154,6 +161,7 @@ class Driver final : public drivers::Driver {
   base::Duration lineTimeout(const std::string& line) const;
   drivers::DialGate& gate() const;
   base::Clock& clock() const;
+  SkippedReads& skipped() const;
   std::optional<std::string> rollbackUnavailableReason() const;
   drivers::DriverResult applyNetconf(const base::Context& ctx, const client::Artifact& artifact,
                                      const drivers::ApplyOptions& opts);

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
-#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -862,48 +860,6 @@ base::Result<drivers::BGPNeighborDetail> ParseIOSXENeighborDetail(std::string_vi
   return d;
 }
 
-namespace {
-
-// First appearances of views into one text, in order: an open-addressing table of positions
-// in the list, sized from the text so that a full table's reply seldom grows it, and small so
-// that a cold call touches little fresh memory.
-class FirstSeen {
- public:
-  explicit FirstSeen(size_t textSize) {
-    size_t n = 64;
-    while (n < textSize / 64) n *= 2;  // a table row takes some 70 bytes: half full or less
-    slots_.assign(n, 0);
-    list_.reserve(textSize / 80);
-  }
-  void add(std::string_view v) {
-    if (list_.size() >= kMaxEntries) return;  // past 4 billion prefixes: more than any table
-    size_t i = std::hash<std::string_view>{}(v) & (slots_.size() - 1);
-    for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
-      if (list_[slots_[i] - 1] == v) return;
-    }
-    list_.push_back(v);
-    slots_[i] = static_cast<uint32_t>(list_.size());
-    if (list_.size() * 2 > slots_.size()) grow();
-  }
-  const std::vector<std::string_view>& list() const { return list_; }
-
- private:
-  static constexpr size_t kMaxEntries = std::numeric_limits<uint32_t>::max() - 1;
-  void grow() {
-    std::vector<uint32_t> bigger(slots_.size() * 2, 0);
-    for (size_t k = 0; k < list_.size(); ++k) {
-      size_t i = std::hash<std::string_view>{}(list_[k]) & (bigger.size() - 1);
-      while (bigger[i] != 0) i = (i + 1) & (bigger.size() - 1);
-      bigger[i] = static_cast<uint32_t>(k + 1);
-    }
-    slots_.swap(bigger);
-  }
-  std::vector<uint32_t> slots_;  // position in list_ plus one; 0 is free
-  std::vector<std::string_view> list_;
-};
-
-}  // namespace
-
 std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
   // One pass over the reply, remembering views into it; each prefix is copied once, into the
   // answer.
@@ -913,7 +869,10 @@ std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
     return t;
   }();
   auto blank = [](char c) { return kBlank[static_cast<unsigned char>(c)]; };
-  FirstSeen seen(text.size());
+  // A route line takes some 70 bytes: reserved so that a full table's reply seldom rehashes.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(text.size() / 64);
+  std::vector<std::string> out;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -930,11 +889,12 @@ std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
       bool slash = false;
       while (q < eol && !blank(*q)) slash |= *q++ == '/';
       if (!slash) continue;
-      seen.add(std::string_view(field, static_cast<size_t>(q - field)));
+      const std::string_view prefix(field, static_cast<size_t>(q - field));
+      if (seen.insert(prefix).second) out.emplace_back(prefix);
       break;
     }
   }
-  return std::vector<std::string>(seen.list().begin(), seen.list().end());
+  return out;
 }
 
 std::vector<std::string> listIOSXEVRFs(const CommandFunc& run) {

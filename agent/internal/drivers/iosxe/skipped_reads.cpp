@@ -1,0 +1,52 @@
+#include "internal/drivers/iosxe/skipped_reads.h"
+
+namespace nimbrook::iosxe {
+
+void SkippedReads::Record(const std::string& routerID, const std::vector<SupplementaryRead>& reads,
+                          bool complete) {
+  std::vector<const SupplementaryRead*> news;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byRouter_.find(routerID);
+    const std::map<std::string, std::string> before =
+        it != byRouter_.end() ? it->second : std::map<std::string, std::string>{};
+    std::map<std::string, std::string> now =
+        complete ? std::map<std::string, std::string>{} : before;
+    for (const auto& r : reads) {
+      if (!r.Skipped) {
+        now.erase(r.Command);
+        continue;
+      }
+      auto was = before.find(r.Command);
+      if (was == before.end() || was->second != *r.Skipped) news.push_back(&r);
+      now[r.Command] = *r.Skipped;
+    }
+    if (now.empty()) {
+      if (it != byRouter_.end()) byRouter_.erase(it);
+    } else {
+      byRouter_[routerID] = std::move(now);
+    }
+  }
+  // Logged outside the lock: a slow standard output holds up no other router's collection.
+  for (const auto* r : news) {
+    log_.Warn("supplementary read skipped; the rest of its domain is reported",
+              {{"router_id", routerID},
+               {"platform", "ios_xe"},
+               {"domain", r->Domain},
+               {"command", r->Command},
+               {"err", *r->Skipped}});
+  }
+}
+
+std::map<std::string, std::string> SkippedReads::Known(const std::string& routerID) const {
+  std::lock_guard lock(mu_);
+  auto it = byRouter_.find(routerID);
+  return it != byRouter_.end() ? it->second : std::map<std::string, std::string>{};
+}
+
+SkippedReads& DefaultSkippedReads() {
+  static SkippedReads* reads = new SkippedReads();  // never destroyed: collections may run at exit
+  return *reads;
+}
+
+}  // namespace nimbrook::iosxe
