@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -456,6 +457,83 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     for (const auto& n : c.named) EXPECT_NE(de->Message.find(n), std::string::npos) << n;
     EXPECT_EQ(logs.find("pre-apply snapshot restored"), std::string::npos) << logs;
   }
+}
+
+// Menus differ between RouterOS versions and packages: a router without the routing-filter
+// address lists, IPv6 or IS-IS restores what it has after a failed apply, and deploys,
+// validates and commits.
+TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lacks;  // menu prefixes the router answers "no such command prefix"
+  };
+  const std::vector<Case> cases = {
+      {"routing-filter address lists", {"/routing/filter/address-list/"}},
+      {"IPv6", {"/ipv6/"}},
+      {"IS-IS", {"/routing/isis/"}},
+      {"all three", {"/routing/filter/address-list/", "/ipv6/", "/routing/isis/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    seedFull(*r.fake);
+    r.fake->AddHook([lacks = c.lacks](const RosFake::Command& cmd) -> std::optional<Reply> {
+      for (const auto& p : lacks) {
+        if (cmd.word.starts_with(p))
+          return Reply{.sentences = {{"!trap", "=message=no such command prefix"}, {"!done"}}};
+      }
+      return std::nullopt;
+    });
+    r.connect();
+    const auto before = configOf(*r.fake);
+    r.fake->RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p1"}, {"remote.as", "65002"}},
+                      "bad template");
+    auto failed = r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().ends_with("; restored pre-apply configuration"))
+        << failed.error().message();
+    EXPECT_EQ(configOf(*r.fake), before);
+
+    auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Status, "success");
+    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Status, "success");
+    for (const auto& l : v->Logs) EXPECT_FALSE(l.starts_with("warning")) << l;
+    auto commit = r.d->Commit(r.ctx);
+    ASSERT_TRUE(commit) << commit.error().message();
+    EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+  }
+}
+
+// An operator's block list of 50,000 addresses: the snapshot, the clean-up and the restore read
+// it row by row and hold none of it, where the same reply kept whole passes its bound.
+TEST(MikrotikDeploy, LargeOperatorTablesAreReadRowByRow) {
+  Router r;
+  seedOwned(*r.fake);
+  auto table = std::make_shared<std::vector<std::vector<std::string>>>();
+  for (int i = 0; i < 50000; ++i) {
+    table->push_back({"!re", fmt::format("=.id=*{:X}", 0x100000 + i), "=list=blocklist",
+                      fmt::format("=address=10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255),
+                      "=creation-time=2026-01-01 00:00:00", "=dynamic=false", "=disabled=false"});
+  }
+  table->push_back({"!done"});
+  r.fake->AddHook([table](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/ip/firewall/address-list/print") return Reply{.sentences = *table};
+    return std::nullopt;
+  });
+  r.connect();
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(r.d->preApplySnapshot().find("blocklist"), std::string::npos);
+  auto rb = r.d->Rollback(r.ctx);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "success") << (rb->Errors.empty() ? "" : rb->Errors[0]);
+  auto whole = r.d->api()->Print("/ip/firewall/address-list/print");
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message().find("reply exceeds the 32 MiB bound"), std::string::npos)
+      << whole.error().message();
 }
 
 // A snapshot that cannot be taken stops the apply before anything changes.
