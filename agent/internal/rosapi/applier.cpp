@@ -444,7 +444,10 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
       continue;
     }
     for (const auto& [id, name] : *owned) {
-      if (auto r = Exec(path + "/remove", {"=.id=" + id}); !r) {
+      auto r = Exec(path + "/remove", {"=.id=" + id});
+      // Gone since the print (a timed-out entry, another session): not on the router either way.
+      const Trap* t = r ? nullptr : r.error().payload<Trap>();
+      if (!r && !(t && t->Message == "no such item")) {
         out.Left.push_back({name, r.error().message()});
         leftIds.emplace(path, id);
         stuck.insert(path);

@@ -392,6 +392,15 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        {},
        5,
        plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
+      // The router no longer knows the row by the time of its removal (here it only says so).
+      {"gone before its removal",
+       [](RosFake& f) {
+         f.RefuseRemove("/routing/bgp/template", {{"name", "nbrk-t1"}}, "no such item");
+       },
+       {},
+       {},
+       5,
+       plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
       // The row stays as it was; a second copy is not added.
       {"refused removal of a pre-apply row",
        [](RosFake& f) {
