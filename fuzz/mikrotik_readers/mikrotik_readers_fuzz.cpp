@@ -1,10 +1,9 @@
 // Builds print rows from arbitrary text (one row per line, "key=value" fields separated by
 // tabs) and runs every reader of observed and discovered configuration over them. The
-// pre-apply snapshot of those rows must carry every value back unchanged: each word its lines
-// send to the router (applied as a restore applies them) is an attribute of some row.
+// pre-apply snapshot of those rows must carry every value back unchanged: each word a restore
+// sends is an attribute of its row, the comment last; and each row's export line is one line.
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -58,35 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parseMikrotikFilterRules(rows);
   parseMikrotikASPathFilters(rows);
   parseMikrotikInterfaces(rows, rows, rows);
-  int64_t missed = 0;
-  const std::string text =
-      snapshotText(std::vector<nimbrook::rosapi::Rows>(snapshotPaths().size(), rows), &missed);
-  std::set<std::pair<std::string, std::string>> attrs;
-  for (const auto& r : rows) attrs.insert(r.begin(), r.end());
-  std::string done;
-  for (int i = 0; i < 4096; ++i) done += std::string("\x05!done\x00", 7);
-  for (size_t start = 0; start < text.size();) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) __builtin_trap();  // every line ends in a line feed
-    std::string_view line(text.data() + start, nl - start);
-    start = nl + 1;
-    std::string written;
-    auto c = nimbrook::rosapi::Client::ForConn(nimbrook::rosapi::NewMemoryConn(done, &written));
-    if (!c->applyConfigLine(line, true)) __builtin_trap();
-    // The sent sentence: command word, then "=key=value" words, then the empty word.
-    size_t p = 0;
-    int n = 0;
-    while (p < written.size()) {
-      size_t len = uint8_t(written[p]);
-      size_t extra = len < 0x80 ? 0 : len < 0xC0 ? 1 : len < 0xE0 ? 2 : 3;
-      len &= extra == 0 ? 0x7F : extra == 1 ? 0x3F : extra == 2 ? 0x1F : 0x0F;
-      for (size_t i = 1; i <= extra; ++i) len = (len << 8) | uint8_t(written[p + i]);
-      std::string w = written.substr(p + 1 + extra, len);
-      p += 1 + extra + len;
-      if (n++ == 0 || w.empty()) continue;
-      size_t eq = w.find('=', 1);
-      if (w[0] != '=' || eq == std::string::npos) __builtin_trap();
-      if (!attrs.contains({w.substr(1, eq - 1), w.substr(eq + 1)})) __builtin_trap();
+  for (const auto& path : nimbrook::rosapi::SnapshotPaths()) {
+    for (const auto& r : rows) {
+      if (!nimbrook::rosapi::OwnedRow(path, r)) continue;
+      const auto saved = nimbrook::rosapi::SaveRow(path, r);
+      for (size_t i = 0; i < saved.Words.size(); ++i) {
+        const std::string& w = saved.Words[i];
+        size_t eq = w.find('=', 1);
+        if (w.empty() || w[0] != '=' || eq == std::string::npos) __builtin_trap();
+        auto it = r.find(w.substr(1, eq - 1));
+        if (it == r.end() || it->second != w.substr(eq + 1)) __builtin_trap();
+        if (it->first == "comment" && i + 1 != saved.Words.size()) __builtin_trap();
+      }
+      const std::string line = snapshotLine(saved);
+      if (line.empty() || line.back() != '\n') __builtin_trap();
+      if (line.find_first_of("\r\n") != line.size() - 1) __builtin_trap();
+      if (saved.Name.find_first_of("\r\n") != std::string::npos) __builtin_trap();
     }
   }
   return 0;

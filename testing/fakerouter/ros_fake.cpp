@@ -225,6 +225,26 @@ std::map<std::string, std::vector<RosFake::Row>> RosFake::Menus() const {
   return out;
 }
 
+void RosFake::RefuseRemove(const std::string& path, Row match, std::string message) {
+  std::lock_guard lk(mu_);
+  refuseRemove_.push_back({path, std::move(match), std::move(message)});
+}
+
+void RosFake::RefuseAdd(const std::string& path, Row match, std::string message) {
+  std::lock_guard lk(mu_);
+  refuseAdd_.push_back({path, std::move(match), std::move(message)});
+}
+
+void RosFake::UniqueBy(const std::string& path, std::vector<std::string> keys) {
+  std::lock_guard lk(mu_);
+  unique_[path] = std::move(keys);
+}
+
+std::vector<std::pair<std::string, RosFake::Row>> RosFake::Added() const {
+  std::lock_guard lk(mu_);
+  return added_;
+}
+
 void RosFake::AddHook(Hook h) {
   std::lock_guard lk(mu_);
   hooks_.push_back(std::move(h));
@@ -421,10 +441,29 @@ std::vector<std::vector<std::string>> RosFake::model(const Command& c) {
     out.push_back({"!done"});
     return out;
   }
+  // Whether row holds every pair of match.
+  auto holds = [](const Row& row, const Row& match) {
+    return std::all_of(match.begin(), match.end(), [&](const auto& kv) {
+      auto it = row.find(kv.first);
+      return it != row.end() && it->second == kv.second;
+    });
+  };
   if (verb == "add") {
+    for (const auto& f : refuseAdd_) {
+      if (f.path == path && holds(c.attrs, f.match)) return trap(f.message);
+    }
+    if (auto u = unique_.find(path); u != unique_.end()) {
+      for (const auto& row : rows) {
+        bool same = std::all_of(u->second.begin(), u->second.end(), [&](const std::string& k) {
+          return row.contains(k) && c.Attr(k) == row.at(k);
+        });
+        if (same) return trap("failure: already have such entry");
+      }
+    }
     Row r = c.attrs;
     std::string id = fmt::format("*{:X}", next_id_++);
     r[".id"] = id;
+    added_.emplace_back(path, r);
     rows.push_back(std::move(r));
     return {{"!done", "=ret=" + id}};
   }
@@ -440,6 +479,9 @@ std::vector<std::vector<std::string>> RosFake::model(const Command& c) {
       auto it = findId(id);
       if (it == rows.end()) return trap("no such item");
       if (verb == "remove") {
+        for (const auto& f : refuseRemove_) {
+          if (f.path == path && holds(*it, f.match)) return trap(f.message);
+        }
         rows.erase(it);
       } else if (verb == "set") {
         for (const auto& [k, v] : c.attrs) {

@@ -69,6 +69,17 @@ class RosFake {
   std::vector<Row> Rows(const std::string& path) const;
   // Every menu with its rows (menus that never held a row are left out).
   std::map<std::string, std::vector<Row>> Menus() const;
+  // Refusals of the model, as a router answers them: a remove of a row of path holding every
+  // pair of match is answered "!trap" with message (e.g. "failure: template is in use") and
+  // the row stays; an add on path whose words hold every pair of match is refused with
+  // message. An empty match takes every row or add of the path.
+  void RefuseRemove(const std::string& path, Row match, std::string message);
+  void RefuseAdd(const std::string& path, Row match, std::string message);
+  // Adds on path that equal a row already there in every one of keys are answered "failure:
+  // already have such entry" (address lists are unique by list and address).
+  void UniqueBy(const std::string& path, std::vector<std::string> keys);
+  // Rows the model added, in order, with their menu path and ".id".
+  std::vector<std::pair<std::string, Row>> Added() const;
   // Hooks run in the order added before the model; the first answer wins.
   void AddHook(Hook h);
   void ClearHooks();
@@ -107,6 +118,15 @@ class RosFake {
   int next_id_ = 1;                                // guarded by mu_
   std::vector<Hook> hooks_;                        // guarded by mu_
   std::vector<Command> received_;                  // guarded by mu_
+  struct Refusal {
+    std::string path;
+    Row match;
+    std::string message;
+  };
+  std::vector<Refusal> refuseRemove_;                       // guarded by mu_
+  std::vector<Refusal> refuseAdd_;                          // guarded by mu_
+  std::map<std::string, std::vector<std::string>> unique_;  // guarded by mu_
+  std::vector<std::pair<std::string, Row>> added_;          // guarded by mu_
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
 };

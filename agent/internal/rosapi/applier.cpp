@@ -1,4 +1,5 @@
 #include <chrono>
+#include <set>
 
 #include "internal/base/text.h"
 #include "internal/rosapi/rosapi.h"
@@ -142,16 +143,16 @@ std::vector<std::string_view> commandLines(std::string_view text) {
 
 }  // namespace
 
-Status Client::ApplyConfigText(std::string_view text) {
+Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text) {
   for (auto line : commandLines(text)) {
-    if (auto s = applyConfigLine(line); !s) {
+    if (auto s = applyConfigLine(ctx, line); !s) {
       return base::Fail(base::wrap(s.error(), "apply line [{}]", line));
     }
   }
   return {};
 }
 
-Status Client::applyConfigLine(std::string_view line, bool keepComment) {
+Status Client::applyConfigLine(const base::Context& ctx, std::string_view line) {
   auto tokens = splitConfigLine(line);
   if (tokens.size() < 4) return {};
   size_t verb = tokens.size();
@@ -169,7 +170,7 @@ Status Client::applyConfigLine(std::string_view line, bool keepComment) {
   }
   const std::string& v = tokens[verb];
   std::vector<std::string> rest(tokens.begin() + long(verb) + 1, tokens.end());
-  if (v == "remove") return removeWhere(path, parseFindConditions(rest));
+  if (v == "remove") return removeWhere(ctx, path, parseFindConditions(rest));
 
   std::vector<std::string> words;
   std::optional<std::string> comment;
@@ -184,9 +185,7 @@ Status Client::applyConfigLine(std::string_view line, bool keepComment) {
     }
     words.push_back(fmt::format("={}={}", key, value));
   }
-  if (keepComment) {
-    if (comment) words.push_back("=comment=" + *comment);
-  } else if (path != "/routing/filter/num-list") {
+  if (path != "/routing/filter/num-list") {
     if (comment) {
       words.push_back("=comment=" + ownedComment(*comment));
     } else if (v == "add") {
@@ -207,28 +206,27 @@ Status Client::applyConfigLine(std::string_view line, bool keepComment) {
   return {};
 }
 
-Status Client::removeWhere(const std::string& path, const findConditions& conds) {
+Status Client::removeWhere(const base::Context& ctx, const std::string& path,
+                           const findConditions& conds) {
   if (conds.empty()) return base::Failf("{}: remove [find] with no conditions refused", path);
-  auto rows = Print(path + "/print");
-  if (!rows) return base::Fail(base::wrap(rows.error(), "{}/print", path));
-  std::vector<std::string> failures;
-  for (const auto& row : *rows) {
-    bool match = true;
+  auto matches = [&](const Row& row) {
     for (const auto& [key, c] : conds) {
       auto it = row.find(key);
-      if (it == row.end()) {
-        match = false;
-        break;
-      }
+      if (it == row.end()) return false;
       bool ok = (c.Sub || key == "comment") ? it->second.find(c.Value) != std::string::npos
                                             : it->second == c.Value;
-      if (!ok) {
-        match = false;
-        break;
-      }
+      if (!ok) return false;
     }
-    if (!match || !Has(row, ".id")) continue;
-    const std::string& id = Get(row, ".id");
+    return true;
+  };
+  std::vector<std::string> ids;
+  auto s = Stream(ctx, path + "/print", {}, [&](const Sentence& sen) {
+    if (sen.Tag == "!re" && matches(sen.Attrs) && Has(sen.Attrs, ".id"))
+      ids.push_back(Get(sen.Attrs, ".id"));
+  });
+  if (!s && !IsMissingMenu(s.error())) return base::Fail(base::wrap(s.error(), "{}/print", path));
+  std::vector<std::string> failures;
+  for (const auto& id : ids) {
     // A refused remove left the row in place: it is that row's failure.
     if (auto r = Exec(path + "/remove", {"=.id=" + id}); !r) {
       failures.push_back(fmt::format("{} id={}: {}", path, id, r.error().message()));
@@ -238,112 +236,247 @@ Status Client::removeWhere(const std::string& path, const findConditions& conds)
 }
 
 namespace {
+
+// The .ids (and how errors call them) of the rows of a menu that select keeps, read row by
+// row: memory follows the rows kept, not the table. A menu this router lacks has none.
+template <class Select, class Describe>
+Result<std::vector<std::pair<std::string, std::string>>> selectRows(Client& c,
+                                                                    const base::Context& ctx,
+                                                                    const std::string& path,
+                                                                    Select select,
+                                                                    Describe describe) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto s = c.Stream(ctx, path + "/print", {}, [&](const Sentence& sen) {
+    if (sen.Tag != "!re" || !Has(sen.Attrs, ".id") || !select(sen.Attrs)) return;
+    out.emplace_back(Get(sen.Attrs, ".id"), describe(sen.Attrs));
+  });
+  if (!s) {
+    if (IsMissingMenu(s.error())) return decltype(out){};
+    return base::Fail(s.error());
+  }
+  return out;
+}
+
 // The shared shape of the three clearing operations.
 template <class Select, class Describe>
-std::pair<int, std::optional<Error>> clearRows(Client& c, const std::string& print,
-                                               const std::string& remove, Select select,
+std::pair<int, std::optional<Error>> clearRows(Client& c, const base::Context& ctx,
+                                               const std::string& path, Select select,
                                                Describe describe) {
-  auto rows = c.Print(print);
+  auto rows = selectRows(c, ctx, path, select, describe);
   if (!rows) return {0, rows.error()};
   int removed = 0;
   std::vector<std::string> failures;
-  for (const auto& row : *rows) {
-    if (!select(row) || !Has(row, ".id")) continue;
-    const std::string& id = Get(row, ".id");
+  for (const auto& [id, what] : *rows) {
     // A refused remove left the row in place: it is neither counted nor silent.
-    if (auto r = c.Exec(remove, {"=.id=" + id}); !r) {
-      failures.push_back(describe(row, id) + ": " + r.error().message());
+    if (auto r = c.Exec(path + "/remove", {"=.id=" + id}); !r) {
+      failures.push_back(what + ": " + r.error().message());
     } else {
       ++removed;
     }
   }
   return {removed, joinErrors(failures)};
 }
+
 }  // namespace
 
-std::pair<int, std::optional<Error>> Client::removeByComment(const std::string& path,
+std::pair<int, std::optional<Error>> Client::removeByComment(const base::Context& ctx,
+                                                             const std::string& path,
                                                              std::string_view marker) {
   return clearRows(
-      *this, path + "/print", path + "/remove",
+      *this, ctx, path,
       [&](const Row& r) {
         auto it = r.find("comment");
         return it != r.end() && it->second.find(marker) != std::string::npos;
       },
-      [&](const Row&, const std::string& id) { return fmt::format("{} id={}", path, id); });
+      [&](const Row& r) { return fmt::format("{} id={}", path, Get(r, ".id")); });
 }
 
-std::pair<int, std::optional<Error>> Client::removeByChainPrefix(std::string_view prefix) {
+std::pair<int, std::optional<Error>> Client::removeByChainPrefix(const base::Context& ctx,
+                                                                 std::string_view prefix) {
   return clearRows(
-      *this, "/routing/filter/rule/print", "/routing/filter/rule/remove",
+      *this, ctx, "/routing/filter/rule",
       [&](const Row& r) {
         auto it = r.find("chain");
         return it != r.end() && it->second.starts_with(prefix);
       },
-      [&](const Row& r, const std::string& id) {
-        return fmt::format("filter rule chain={} id={}", Get(r, "chain"), id);
+      [&](const Row& r) {
+        return fmt::format("filter rule chain={} id={}", Get(r, "chain"), Get(r, ".id"));
       });
 }
 
-std::pair<int, std::optional<Error>> Client::removeByListPrefix(std::string_view prefix) {
+std::pair<int, std::optional<Error>> Client::removeByListPrefix(const base::Context& ctx,
+                                                                std::string_view prefix) {
   return clearRows(
-      *this, "/routing/filter/num-list/print", "/routing/filter/num-list/remove",
+      *this, ctx, "/routing/filter/num-list",
       [&](const Row& r) {
         auto it = r.find("list");
         return it != r.end() && it->second.starts_with(prefix);
       },
-      [&](const Row& r, const std::string& id) {
-        return fmt::format("num-list list={} id={}", Get(r, "list"), id);
+      [&](const Row& r) {
+        return fmt::format("num-list list={} id={}", Get(r, "list"), Get(r, ".id"));
       });
 }
 
-Status Client::RemoveByComment(const std::string& path, std::string_view marker) {
-  return fromOptional(removeByComment(path, marker).second);
+Status Client::RemoveByComment(const base::Context& ctx, const std::string& path,
+                               std::string_view marker) {
+  return fromOptional(removeByComment(ctx, path, marker).second);
 }
-Status Client::RemoveByChainPrefix(std::string_view prefix) {
-  return fromOptional(removeByChainPrefix(prefix).second);
+Status Client::RemoveByChainPrefix(const base::Context& ctx, std::string_view prefix) {
+  return fromOptional(removeByChainPrefix(ctx, prefix).second);
 }
-Status Client::RemoveByListPrefix(std::string_view prefix) {
-  return fromOptional(removeByListPrefix(prefix).second);
+Status Client::RemoveByListPrefix(const base::Context& ctx, std::string_view prefix) {
+  return fromOptional(removeByListPrefix(ctx, prefix).second);
 }
 
-CleanupResult Client::Cleanup(std::string_view prefix, std::string_view marker,
-                              const std::vector<std::string>& paths) {
+CleanupResult Client::Cleanup(const base::Context& ctx, std::string_view prefix,
+                              std::string_view marker, const std::vector<std::string>& paths) {
   CleanupResult out;
-  std::tie(out.ChainPrefixRemoved, out.ChainPrefixErr) = removeByChainPrefix(prefix);
-  std::tie(out.ListPrefixRemoved, out.ListPrefixErr) = removeByListPrefix(prefix);
+  std::tie(out.ChainPrefixRemoved, out.ChainPrefixErr) = removeByChainPrefix(ctx, prefix);
+  std::tie(out.ListPrefixRemoved, out.ListPrefixErr) = removeByListPrefix(ctx, prefix);
   for (const auto& p : paths) {
-    auto [n, err] = removeByComment(p, marker);
+    auto [n, err] = removeByComment(ctx, p, marker);
     out.ByPath.push_back(PathCleanupResult{p, n, err});
   }
   return out;
 }
 
-Status Client::ApplySetConfig(std::string_view text) {
-  auto r = Cleanup(kOwnedPrefix, kMarker, OwnedCommentPaths());
+Status Client::ApplySetConfig(const base::Context& ctx, std::string_view text) {
+  auto r = Cleanup(ctx, kOwnedPrefix, kMarker, OwnedCommentPaths());
   if (r.ChainPrefixErr) {
     return base::Fail(base::wrap(*r.ChainPrefixErr,
                                  "filter-rule cleanup failed (removed {} before error)",
                                  r.ChainPrefixRemoved));
   }
-  return ApplyConfigText(text);
+  return ApplyConfigText(ctx, text);
 }
 
-RestoreResult Client::RestoreSetConfig(std::string_view text) {
-  RestoreResult out;
-  const std::vector<std::string_view> lines = commandLines(text);
-  out.Lines = int(lines.size());
-  auto r = Cleanup(kOwnedPrefix, kMarker, OwnedCommentPaths());
-  if (r.ChainPrefixErr) {
-    out.Failed = out.Lines;
-    out.Errors.push_back(fmt::format("filter-rule cleanup failed (removed {} before error): {}",
-                                     r.ChainPrefixRemoved, r.ChainPrefixErr->message()));
-    return out;
+const std::vector<std::string>& SnapshotPaths() {
+  static const std::vector<std::string> kPaths = {
+      "/routing/filter/num-list",  "/routing/filter/community-list", "/routing/filter/address-list",
+      "/ip/firewall/address-list", "/ipv6/firewall/address-list",    "/routing/filter/rule",
+      "/routing/bgp/template",     "/routing/bgp/connection"};
+  return kPaths;
+}
+
+bool OwnedRow(std::string_view path, const Row& row) {
+  auto has = [&](const char* key, auto pred) {
+    auto it = row.find(key);
+    return it != row.end() && pred(it->second);
+  };
+  auto prefixed = [](const std::string& v) { return v.starts_with(kOwnedPrefix); };
+  auto marked = [](const std::string& v) { return v.find(kMarker) != std::string::npos; };
+  if (path == "/routing/filter/num-list") return has("list", prefixed);
+  if (path == "/routing/filter/rule") return has("chain", prefixed) || has("comment", marked);
+  return has("comment", marked);
+}
+
+namespace {
+
+// A value as errors and logs show it: bare when it is plain printable text, else quoted with
+// escapes (a line break or a byte that is not UTF-8 must not break the line it is written in).
+std::string shown(std::string_view v) {
+  bool plain = !v.empty() && base::ToValidUTF8(v) == v;
+  for (unsigned char c : v) plain = plain && c > ' ' && c != '"' && c != '\\' && c != 0x7f;
+  return plain ? std::string(v) : base::Quote(v);
+}
+
+// Attributes RouterOS prints but does not take back in an add: status flags and times. The
+// comment is written last, apart from the rest.
+bool writableKey(const std::string& k) {
+  if (k.empty() || k[0] == '.') return false;
+  static const char* const kReadOnly[] = {"comment", "dynamic", "inactive", "invalid",
+                                          "builtin", "default", "running",  "creation-time"};
+  for (const char* r : kReadOnly) {
+    if (k == r) return false;
   }
-  out.Cleared = true;
-  for (auto line : lines) {
-    if (auto s = applyConfigLine(line, true); !s) {
-      ++out.Failed;
-      out.Errors.push_back(fmt::format("apply line [{}]: {}", line, s.error().message()));
+  return true;
+}
+
+}  // namespace
+
+std::string RowName(std::string_view path, const Row& row) {
+  std::string out(path);
+  auto add = [&](const char* key) {
+    auto it = row.find(key);
+    if (it == row.end()) return false;
+    out += fmt::format(" {}={}", key, shown(it->second));
+    return true;
+  };
+  if (!add("name") && add("list")) add("address");
+  if (!row.contains("name") && !row.contains("list")) add("chain");
+  out += fmt::format(" ({})", shown(Get(row, ".id")));
+  return out;
+}
+
+SavedRow SaveRow(std::string_view path, const Row& row) {
+  SavedRow out{std::string(path), Get(row, ".id"), RowName(path, row), {}};
+  for (const auto& [k, v] : row) {
+    if (writableKey(k)) out.Words.push_back(fmt::format("={}={}", k, v));
+  }
+  if (auto c = row.find("comment"); c != row.end()) out.Words.push_back("=comment=" + c->second);
+  return out;
+}
+
+RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedRow>& rows) {
+  RestoreResult out;
+  // Menus where an owned row could not be removed or read: an "already have" there may be
+  // that row, not the one being put back.
+  std::set<std::string> stuck;
+  std::set<std::string> uncleared;  // menus whose owned rows could not be read
+  std::set<std::pair<std::string, std::string>> leftIds;
+  const auto& paths = SnapshotPaths();
+  // Connections before the templates they name, rules before the lists they test.
+  for (auto p = paths.rbegin(); p != paths.rend(); ++p) {
+    const std::string& path = *p;
+    if (broken()) {
+      out.Left.push_back({"owned rows of " + path, "not cleared: the connection was lost"});
+      stuck.insert(path);
+      uncleared.insert(path);
+      continue;
+    }
+    auto owned = selectRows(
+        *this, ctx, path, [&](const Row& r) { return OwnedRow(path, r); },
+        [&](const Row& r) { return RowName(path, r); });
+    if (!owned) {
+      out.Left.push_back({"owned rows of " + path, "not read: " + owned.error().message()});
+      stuck.insert(path);
+      uncleared.insert(path);
+      continue;
+    }
+    for (const auto& [id, name] : *owned) {
+      auto r = Exec(path + "/remove", {"=.id=" + id});
+      // Gone since the print (a timed-out entry, another session): not on the router either way.
+      const Trap* t = r ? nullptr : r.error().payload<Trap>();
+      if (!r && !(t && t->Message == "no such item")) {
+        out.Left.push_back({name, r.error().message()});
+        leftIds.emplace(path, id);
+        stuck.insert(path);
+      } else {
+        out.Removed.push_back(name);
+      }
+    }
+  }
+  for (const auto& row : rows) {
+    // Still on the router (its removal failed): adding it again would make a second copy.
+    if (leftIds.contains({row.Path, row.Id})) continue;
+    if (broken()) {
+      out.Missing.push_back({row.Name, "not put back: the connection was lost"});
+      continue;
+    }
+    if (uncleared.contains(row.Path)) {
+      // Its owned rows may all still be there: a second copy is worse than none.
+      out.Missing.push_back({row.Name, "not put back: its menu was not cleared"});
+      continue;
+    }
+    auto r = Exec(row.Path + "/add", row.Words);
+    if (r) {
+      out.Restored.push_back(row.Name);
+    } else if (r.error().payload<Trap>() != nullptr && isAlreadyHaveErr(r.error()) &&
+               !stuck.contains(row.Path)) {
+      // Nothing of this menu stayed behind, so the row the router has is this one.
+      out.Restored.push_back(row.Name);
+    } else {
+      out.Missing.push_back({row.Name, r.error().message()});
     }
   }
   return out;

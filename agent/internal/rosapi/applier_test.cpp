@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "internal/rosapi/rosapi.h"
 #include "testing/fakerouter/ros_fake.h"
@@ -71,17 +75,19 @@ TEST(RosApplier, OwnedComment) {
   EXPECT_FALSE(isAlreadyHaveErr(base::Error("already has")));
 }
 
+base::Context bg() { return base::Context::Background(); }
+
 struct Fixture {
   std::unique_ptr<RosFake> fake;
   std::shared_ptr<Client> c;
   PauseClock clock;
-  explicit Fixture(std::vector<Hook> hooks = {}) {
+  explicit Fixture(std::vector<Hook> hooks = {}, size_t maxReply = kMaxReply) {
     auto f = RosFake::Start({});
     EXPECT_TRUE(f);
     fake = std::move(*f);
     for (auto& h : hooks) fake->AddHook(h);
     auto cl = Client::Dial(base::Context::Background(), "127.0.0.1", fake->port(), "admin",
-                           "secret", {.clock = &clock});
+                           "secret", {.clock = &clock, .max_reply = maxReply});
     EXPECT_TRUE(cl) << cl.error().message();
     c = *cl;
     fake->ClearReceived();
@@ -196,7 +202,7 @@ TEST(RosApplier, LinesTable) {
   };
   for (const auto& c : cases) {
     Fixture f(c.hooks);
-    auto s = f.c->ApplyConfigText(c.text);
+    auto s = f.c->ApplyConfigText(bg(), c.text);
     if (c.err.empty()) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().message();
     } else {
@@ -215,7 +221,7 @@ TEST(RosApplier, RemoveWhereMatchesEveryCondition) {
                 {{"list", "core"}, {"address", "10.0.0.1"}, {"comment", "nimbrook"}},
                 {{"list", "edge-v6"}, {"address", "10.0.0.1"}}});
   auto s = f.c->ApplyConfigText(
-      "/ip firewall address-list remove [find where list~\"edge\" comment=nimbrook]");
+      bg(), "/ip firewall address-list remove [find where list~\"edge\" comment=nimbrook]");
   ASSERT_TRUE(s) << s.error().message();
   auto rows = f.fake->Rows("/ip/firewall/address-list");
   ASSERT_EQ(rows.size(), 3u);
@@ -228,7 +234,7 @@ TEST(RosApplier, CleanupAndApplySetConfig) {
   // Chain-prefix print fails: the num-lists and paths are still cleared, nothing is applied.
   Fixture f({closeOn("/routing/filter/rule/print")});
   f.fake->Seed("/routing/filter/num-list", {{{"list", "nbrk-asn"}}, {{"list", "keep"}}});
-  auto r = f.c->Cleanup("nbrk-", "nimbrook", OwnedCommentPaths());
+  auto r = f.c->Cleanup(bg(), "nbrk-", "nimbrook", OwnedCommentPaths());
   ASSERT_TRUE(r.ChainPrefixErr);
   EXPECT_EQ(r.ChainPrefixErr->message(), "read word: EOF");
   // The connection is gone after the close, so everything after fails at the connection.
@@ -242,7 +248,7 @@ TEST(RosApplier, CleanupAndApplySetConfig) {
   g.fake->Seed("/routing/filter/num-list", {{{"list", "nbrk-asn"}}, {{"list", "keep"}}});
   g.fake->Seed("/routing/bgp/connection", {{{"name", "nbrk-p1"}, {"comment", "nimbrook. x"}},
                                            {{"name", "mine"}, {"comment", "nbrk only"}}});
-  auto r2 = g.c->Cleanup("nbrk-", "nimbrook", OwnedCommentPaths());
+  auto r2 = g.c->Cleanup(bg(), "nbrk-", "nimbrook", OwnedCommentPaths());
   EXPECT_EQ(r2.ChainPrefixRemoved, 1);
   EXPECT_EQ(r2.ListPrefixRemoved, 1);
   EXPECT_EQ(r2.ByPath[0].Removed, 1);
@@ -251,17 +257,244 @@ TEST(RosApplier, CleanupAndApplySetConfig) {
   EXPECT_EQ(g.fake->Rows("/routing/filter/rule").size(), 1u);     // by chain prefix only
 
   Fixture h({closeOn("/routing/filter/rule/print")});
-  auto s = h.c->ApplySetConfig("/ip firewall address-list add list=l address=x");
+  auto s = h.c->ApplySetConfig(bg(), "/ip firewall address-list add list=l address=x");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "filter-rule cleanup failed (removed 0 before error): read word: EOF");
+}
+
+// Menus differ between RouterOS versions: a menu the router lacks has no rows to clear, while
+// any other refusal of its print is that step's failure. Rows are read one at a time, so an
+// operator's table far beyond what a kept reply may cost is cleared all the same.
+TEST(RosApplier, CleanupReadsRowByRowAndSkipsMenusTheRouterLacks) {
+  Fixture f({trapOn("/ipv6/firewall/address-list/print", "no such command prefix"),
+             trapOn("/routing/filter/num-list/print", "no such command"),
+             trapOn("/routing/filter/community-list/print", "not enough permissions (9)")},
+            size_t(64) << 10);
+  std::vector<RosFake::Row> table;
+  for (int i = 0; i < 2000; ++i) {
+    table.push_back(
+        {{"list", "blocklist"}, {"address", fmt::format("10.{}.{}.1", i / 256, i % 256)}});
+  }
+  table.push_back({{"list", "nbrk-fw"}, {"address", "10.200.0.1"}, {"comment", "nimbrook"}});
+  f.fake->Seed("/ip/firewall/address-list", table);
+  auto r = f.c->Cleanup(bg(), "nbrk-", "nimbrook", OwnedCommentPaths());
+  EXPECT_FALSE(r.ChainPrefixErr);
+  EXPECT_FALSE(r.ListPrefixErr);
+  ASSERT_EQ(r.ByPath.size(), 5u);
+  for (const auto& p : r.ByPath) {
+    SCOPED_TRACE(p.Path);
+    if (p.Path == "/routing/filter/community-list") {
+      ASSERT_TRUE(p.Err);
+      EXPECT_EQ(p.Err->message(),
+                "/routing/filter/community-list/print: not enough permissions (9)");
+    } else {
+      EXPECT_FALSE(p.Err) << p.Err->message();
+    }
+    EXPECT_EQ(p.Removed, p.Path == "/ip/firewall/address-list" ? 1 : 0);
+  }
+  EXPECT_EQ(f.fake->Rows("/ip/firewall/address-list").size(), 2000u);
+  // The bound is real: the same table kept whole passes it.
+  auto whole = f.c->Print("/ip/firewall/address-list/print");
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message().find("reply exceeds the 0 MiB bound"), std::string::npos)
+      << whole.error().message();
+}
+
+// The owned rows of a router as a snapshot saves them.
+std::vector<SavedRow> saveOwned(const RosFake& f) {
+  std::vector<SavedRow> out;
+  for (const auto& path : SnapshotPaths()) {
+    for (const auto& row : f.Rows(path)) {
+      if (OwnedRow(path, row)) out.push_back(SaveRow(path, row));
+    }
+  }
+  return out;
+}
+
+// Every menu's rows without ".id" (a restored row gets a new one), in a fixed order.
+std::map<std::string, std::vector<RosFake::Row>> contentOf(const RosFake& f) {
+  std::map<std::string, std::vector<RosFake::Row>> out;
+  for (auto [path, rows] : f.Menus()) {
+    for (auto& row : rows) row.erase(".id");
+    std::sort(rows.begin(), rows.end());
+    out[path] = std::move(rows);
+  }
+  return out;
+}
+
+// An object's name without its ".id", which depends on the order rows were made.
+std::vector<std::pair<std::string, std::string>> named(const std::vector<RestoreFailure>& fs) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : fs) {
+    size_t id = f.Object.rfind(" (");
+    out.emplace_back(f.Object.substr(0, id), f.Why);
+  }
+  return out;
+}
+
+const std::string kOddComment = "nimbrook. \"edge\" hosts\nline two \xff\xfe \xc3\xa9";
+
+void seedPreApply(RosFake& f) {
+  f.Seed("/routing/filter/num-list", {{{"list", "nbrk-n1"}, {"range", "1-10"}}});
+  f.Seed("/ip/firewall/address-list",
+         {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}, {"comment", kOddComment}},
+          {{"list", "ops"}, {"address", "10.9.0.0/16"}}});
+  f.Seed("/routing/filter/rule",
+         {{{"chain", "nbrk-in"}, {"rule", "if (comment == \"x\") { accept }"}},
+          {{"chain", "main"}, {"rule", "accept"}}});
+  f.Seed("/routing/bgp/template",
+         {{{"name", "nbrk-t0"}, {"as", "65000"}, {"comment", "nimbrook"}}});
+  f.Seed("/routing/bgp/connection",
+         {{{"name", "nbrk-p0"}, {"templates", "nbrk-t0"}, {"comment", "nimbrook"}}});
+}
+
+// What a failed apply leaves: new owned objects beside the pre-apply ones.
+void seedApplied(RosFake& f) {
+  f.Seed("/routing/filter/rule", {{{"chain", "nbrk-new"}, {"comment", "nimbrook"}}});
+  f.Seed("/routing/bgp/template", {{{"name", "nbrk-t1"}, {"comment", "nimbrook"}}});
+}
+
+TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
+  using Failures = std::vector<std::pair<std::string, std::string>>;
+  using Content = std::map<std::string, std::vector<RosFake::Row>>;
+  auto plus = [](std::string path, RosFake::Row row) {
+    return [=](Content& c) { c[path].push_back(row); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RosFake&)> setup;  // after the snapshot, before the restore
+    Failures left;
+    Failures missing;
+    size_t restored;
+    // How the router's rows afterwards differ from the pre-apply ones.
+    std::function<void(Content&)> differs = [](Content&) {};
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](RosFake&) {}, {}, {}, 5},
+      {"menus the router lacks",
+       [](RosFake& f) {
+         for (const char* m :
+              {"/ipv6/firewall/address-list/print", "/routing/filter/address-list/print",
+               "/routing/filter/community-list/print"})
+           f.AddHook(trapOn(m, "no such command prefix"));
+       },
+       {},
+       {},
+       5},
+      {"refused removal of what the apply added",
+       [](RosFake& f) {
+         f.RefuseRemove("/routing/bgp/template", {{"name", "nbrk-t1"}},
+                        "failure: template is in use");
+       },
+       {{"/routing/bgp/template name=nbrk-t1",
+         "/routing/bgp/template/remove: failure: template is in use"}},
+       {},
+       5,
+       plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
+      // The router no longer knows the row by the time of its removal (here it only says so).
+      {"gone before its removal",
+       [](RosFake& f) {
+         f.RefuseRemove("/routing/bgp/template", {{"name", "nbrk-t1"}}, "no such item");
+       },
+       {},
+       {},
+       5,
+       plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
+      // The row stays as it was; a second copy is not added.
+      {"refused removal of a pre-apply row",
+       [](RosFake& f) {
+         f.RefuseRemove("/routing/bgp/connection", {{"name", "nbrk-p0"}}, "failure: in use");
+       },
+       {{"/routing/bgp/connection name=nbrk-p0",
+         "/routing/bgp/connection/remove: failure: in use"}},
+       {},
+       4},
+      {"refused add",
+       [](RosFake& f) {
+         f.RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p0"}}, "failure: bad template");
+       },
+       {},
+       {{"/routing/bgp/connection name=nbrk-p0",
+         "/routing/bgp/connection/add: failure: bad template"}},
+       4,
+       [](Content& c) { c.erase("/routing/bgp/connection"); }},
+      // The entry the router has is the one it refused to remove, not the pre-apply one.
+      {"already have after a failed removal",
+       [](RosFake& f) {
+         f.UniqueBy("/ip/firewall/address-list", {"list", "address"});
+         f.Seed("/ip/firewall/address-list",
+                {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}, {"comment", "nimbrook"}}});
+         f.RefuseRemove("/ip/firewall/address-list", {{"comment", "nimbrook"}}, "failure: busy");
+       },
+       {{"/ip/firewall/address-list list=nbrk-fw address=10.1.0.0/16",
+         "/ip/firewall/address-list/remove: failure: busy"}},
+       {{"/ip/firewall/address-list list=nbrk-fw address=10.1.0.0/16",
+         "/ip/firewall/address-list/add: failure: already have such entry"}},
+       4,
+       [](Content& c) {
+         c["/ip/firewall/address-list"] = {
+             {{"address", "10.1.0.0/16"}, {"comment", "nimbrook"}, {"list", "nbrk-fw"}},
+             {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
+       }},
+      // Nothing of the menu stayed behind: the entry the router has is the operator's own, and
+      // the address is in the list as before.
+      {"already have with nothing left",
+       [](RosFake& f) {
+         f.UniqueBy("/ip/firewall/address-list", {"list", "address"});
+         f.Seed("/ip/firewall/address-list", {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}}});
+       },
+       {},
+       {},
+       5,
+       [](Content& c) {
+         c["/ip/firewall/address-list"] = {{{"address", "10.1.0.0/16"}, {"list", "nbrk-fw"}},
+                                           {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
+       }},
+      {"connection lost",
+       [](RosFake& f) { f.AddHook(closeOn("/routing/filter/rule/add")); },
+       {},
+       {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"},
+        {"/routing/bgp/template name=nbrk-t0", "not put back: the connection was lost"},
+        {"/routing/bgp/connection name=nbrk-p0", "not put back: the connection was lost"}},
+       2},
+      {"menu print refused",
+       [](RosFake& f) {
+         f.AddHook(trapOn("/routing/bgp/template/print", "not enough permissions (9)"));
+       },
+       {{"owned rows of /routing/bgp/template",
+         "not read: /routing/bgp/template/print: not enough permissions (9)"}},
+       {{"/routing/bgp/template name=nbrk-t0", "not put back: its menu was not cleared"}},
+       4,
+       plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    seedPreApply(*f.fake);
+    const auto saved = saveOwned(*f.fake);
+    ASSERT_EQ(saved.size(), 5u);
+    auto want = contentOf(*f.fake);
+    seedApplied(*f.fake);
+    c.setup(*f.fake);
+    const auto rr = f.c->Restore(bg(), saved);
+    EXPECT_EQ(named(rr.Left), c.left);
+    EXPECT_EQ(named(rr.Missing), c.missing);
+    EXPECT_EQ(rr.Restored.size(), c.restored);
+    EXPECT_EQ(rr.Complete(), c.left.empty() && c.missing.empty());
+    if (!c.missing.empty() && c.missing.front().second == "read word: EOF") continue;
+    // Every value comes back byte for byte; nothing is there twice.
+    c.differs(want);
+    for (auto& [path, rows] : want) std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(contentOf(*f.fake), want);
+  }
 }
 
 TEST(RosApplier, RemoveFailuresAreJoinedAndTheRestTried) {
   Fixture f;
   f.fake->Seed("/routing/bgp/template", {{{"comment", "nimbrook"}}, {{"comment", "nimbrook"}}});
   f.fake->AddHook(closeOn("/routing/bgp/template/remove"));
-  auto [n, err] = f.c->removeByComment("/routing/bgp/template", "nimbrook");
+  auto [n, err] = f.c->removeByComment(bg(), "/routing/bgp/template", "nimbrook");
   EXPECT_EQ(n, 0);
   ASSERT_TRUE(err);
   // Both removes were tried; the second fails at the connection however the kernel words it.
@@ -273,7 +506,7 @@ TEST(RosApplier, RemoveFailuresAreJoinedAndTheRestTried) {
   // A remove the router refuses left its row: not counted, and said.
   Fixture g({trapOn("/routing/filter/rule/remove", "not enough permissions (9)")});
   g.fake->Seed("/routing/filter/rule", {{{"chain", "nbrk-in"}}, {{"chain", "main"}}});
-  auto [removed, why] = g.c->removeByChainPrefix("nbrk-");
+  auto [removed, why] = g.c->removeByChainPrefix(bg(), "nbrk-");
   EXPECT_EQ(removed, 0);
   ASSERT_TRUE(why);
   EXPECT_EQ(why->message(),

@@ -103,13 +103,6 @@ struct PathCleanupResult {
   std::optional<base::Error> Err;
 };
 
-struct RestoreResult {
-  bool Cleared = false;  // the clean-up went through (else nothing was applied)
-  int Lines = 0;         // export lines of the text
-  int Failed = 0;        // lines not applied (all of them when the clean-up refused to go on)
-  std::vector<std::string> Errors;  // one per failed line, or the clean-up's failure
-};
-
 struct CleanupResult {
   int ChainPrefixRemoved = 0;
   std::optional<base::Error> ChainPrefixErr;
@@ -122,6 +115,43 @@ struct CleanupResult {
 const std::vector<std::string>& OwnedCommentPaths();
 inline constexpr std::string_view kMarker = "nimbrook";
 inline constexpr std::string_view kOwnedPrefix = "nbrk-";
+
+// The menus a deploy's snapshot holds and its restore clears, in the order rows are put back
+// (what others refer to first: lists, then filter rules, templates, connections).
+const std::vector<std::string>& SnapshotPaths();
+// Whether the clean-up, the rollback or the dead-man script removes this row of that menu.
+bool OwnedRow(std::string_view path, const Row& row);
+// How logs and errors call a row: its menu, what names it (name, or list and address, or
+// chain) and its ".id", e.g. "/ip/firewall/address-list list=l address=10.0.0.1 (*5)".
+std::string RowName(std::string_view path, const Row& row);
+
+// One row as a restore puts it back with an add on its menu.
+struct SavedRow {
+  std::string Path;
+  std::string Id;  // the router's ".id" when it was read
+  std::string Name;
+  // "=key=value" of each attribute an add takes, byte for byte as printed, the comment last.
+  std::vector<std::string> Words;
+};
+SavedRow SaveRow(std::string_view path, const Row& row);
+
+// One object a restore could not bring to its pre-apply state, and the router's reason.
+struct RestoreFailure {
+  std::string Object;
+  std::string Why;
+  bool operator==(const RestoreFailure&) const = default;
+};
+
+// What one restore did, object by object. Complete only when the router was reached, every
+// owned row came off and every saved row went back.
+struct RestoreResult {
+  std::optional<base::Error> Unreachable;  // nothing was tried: the router could not be dialled
+  std::vector<std::string> Removed;        // owned rows taken off the router
+  std::vector<std::string> Restored;       // saved rows put back
+  std::vector<RestoreFailure> Left;        // still on the router though they should be gone
+  std::vector<RestoreFailure> Missing;     // saved rows not put back
+  bool Complete() const { return !Unreachable && Left.empty() && Missing.empty(); }
+};
 
 struct findCondition {
   std::string Value;
@@ -208,19 +238,23 @@ class Client {
   base::Result<Rows> GetIPAddresses();
   base::Result<Rows> GetIPv6Addresses();
 
-  // Applier, clean-up and schedulers.
-  base::Status ApplyConfigText(std::string_view text);
-  base::Status ApplySetConfig(std::string_view text);
-  // Puts back rows written as export lines by a snapshot of this router: clears the owned
-  // objects as ApplySetConfig does, then applies every line with its comment exactly as written
-  // (no ownership comment added), going on past a failing line. A failed chain-prefix clean-up
-  // applies nothing.
-  RestoreResult RestoreSetConfig(std::string_view text);
-  CleanupResult Cleanup(std::string_view prefix, std::string_view marker,
+  // Applier, clean-up and schedulers. Tables are read row by row, keeping only the rows to
+  // remove; a menu this router lacks has no rows. ctx bounds each read (its end closes the
+  // connection).
+  base::Status ApplyConfigText(const base::Context& ctx, std::string_view text);
+  base::Status ApplySetConfig(const base::Context& ctx, std::string_view text);
+  // Puts saved rows back: removes every owned row of SnapshotPaths (connections first, lists
+  // last), then adds each saved row with its words. Goes on past every refusal and checks each
+  // step: a row whose removal failed is left, and a saved row with the same .id is not added
+  // again; "already have" counts as restored only when nothing in that menu was left. After a
+  // failed exchange the rest is reported as not done.
+  RestoreResult Restore(const base::Context& ctx, const std::vector<SavedRow>& rows);
+  CleanupResult Cleanup(const base::Context& ctx, std::string_view prefix, std::string_view marker,
                         const std::vector<std::string>& paths);
-  base::Status RemoveByComment(const std::string& path, std::string_view marker);
-  base::Status RemoveByChainPrefix(std::string_view prefix);
-  base::Status RemoveByListPrefix(std::string_view prefix);
+  base::Status RemoveByComment(const base::Context& ctx, const std::string& path,
+                               std::string_view marker);
+  base::Status RemoveByChainPrefix(const base::Context& ctx, std::string_view prefix);
+  base::Status RemoveByListPrefix(const base::Context& ctx, std::string_view prefix);
   base::Status AddFilterRule(const std::map<std::string, std::string>& attrs);
   base::Status AddAddressListEntry(const std::string& list, const std::string& address,
                                    const std::string& comment);
@@ -230,13 +264,16 @@ class Client {
                                const std::string& interval);
   base::Status RemoveScheduler(const std::string& name);
 
-  // keepComment: the line's comment goes out as written and none is added (snapshot lines).
-  base::Status applyConfigLine(std::string_view line, bool keepComment = false);
-  base::Status removeWhere(const std::string& path, const findConditions& conds);
-  std::pair<int, std::optional<base::Error>> removeByComment(const std::string& path,
+  base::Status applyConfigLine(const base::Context& ctx, std::string_view line);
+  base::Status removeWhere(const base::Context& ctx, const std::string& path,
+                           const findConditions& conds);
+  std::pair<int, std::optional<base::Error>> removeByComment(const base::Context& ctx,
+                                                             const std::string& path,
                                                              std::string_view marker);
-  std::pair<int, std::optional<base::Error>> removeByChainPrefix(std::string_view prefix);
-  std::pair<int, std::optional<base::Error>> removeByListPrefix(std::string_view prefix);
+  std::pair<int, std::optional<base::Error>> removeByChainPrefix(const base::Context& ctx,
+                                                                 std::string_view prefix);
+  std::pair<int, std::optional<base::Error>> removeByListPrefix(const base::Context& ctx,
+                                                                std::string_view prefix);
 
  private:
   base::Status writeSentence(std::string_view command, const std::vector<std::string>& args);

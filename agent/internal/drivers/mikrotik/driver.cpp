@@ -38,35 +38,21 @@ Error driverError(std::string category, std::string message, bool retryable) {
   return DriverError{std::move(category), redact(message), "", retryable}.ToError();
 }
 
-// Attributes RouterOS prints but does not take back in an add: status flags and times.
-bool writableKey(const std::string& k) {
-  if (k.empty() || k[0] == '.') return false;
-  static const char* const kReadOnly[] = {"comment", "dynamic", "inactive", "invalid",
-                                          "builtin", "default", "running",  "creation-time"};
-  for (const char* r : kReadOnly) {
-    if (k == r) return false;
-  }
-  return true;
-}
-
-// Whether an export line carries the value back unchanged through the line splitter: no
-// quotes or line breaks, valid UTF-8, and no backslash ending a quoted value.
+// Whether the export form carries the value as it stands: no quotes, backslashes or control
+// bytes, valid UTF-8.
 bool exportable(std::string_view v) {
-  if (v.find_first_of("\"\n\r") != std::string_view::npos || v.find('\0') != std::string_view::npos)
-    return false;
-  if (base::ToValidUTF8(v) != v) return false;
-  if (v.find(' ') != std::string_view::npos && v.ends_with('\\')) return false;
-  return true;
+  for (unsigned char c : v) {
+    if (c < ' ' || c == '"' || c == '\\' || c == 0x7f) return false;
+  }
+  return base::ToValidUTF8(v) == v;
 }
 
-bool exportableKey(std::string_view k) {
-  return !k.empty() && k.find_first_of("= \"\n\r\t\\") == std::string_view::npos &&
-         k.find('\0') == std::string_view::npos && base::ToValidUTF8(k) == k;
-}
-
-std::string exportWord(const std::string& k, const std::string& v) {
-  if (v.find(' ') != std::string::npos) return fmt::format(" {}=\"{}\"", k, v);
-  return fmt::format(" {}={}", k, v);
+std::string exportWord(std::string_view k, std::string_view v) {
+  std::string key =
+      exportable(k) && k.find(' ') == std::string_view::npos ? std::string(k) : base::Quote(k);
+  if (!exportable(v)) return fmt::format(" {}={}", key, base::Quote(v));
+  if (v.find(' ') != std::string_view::npos) return fmt::format(" {}=\"{}\"", key, v);
+  return fmt::format(" {}={}", key, v);
 }
 
 std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
@@ -157,65 +143,17 @@ base::Error redact(const base::Error& e) {
   return Error(std::move(text));
 }
 
-const std::vector<std::string>& snapshotPaths() {
-  static const std::vector<std::string> kPaths = {
-      "/routing/filter/num-list",  "/routing/filter/community-list", "/routing/filter/address-list",
-      "/ip/firewall/address-list", "/ipv6/firewall/address-list",    "/routing/filter/rule",
-      "/routing/bgp/template",     "/routing/bgp/connection"};
-  return kPaths;
-}
-
-bool ownedRow(std::string_view path, const rosapi::Row& row) {
-  auto has = [&](const char* key, auto pred) {
-    auto it = row.find(key);
-    return it != row.end() && pred(it->second);
-  };
-  auto prefixed = [](const std::string& v) { return v.starts_with(rosapi::kOwnedPrefix); };
-  auto marked = [](const std::string& v) { return v.find(rosapi::kMarker) != std::string::npos; };
-  if (path == "/routing/filter/num-list") return has("list", prefixed);
-  if (path == "/routing/filter/rule") return has("chain", prefixed) || has("comment", marked);
-  return has("comment", marked);
-}
-
-std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed,
-                         std::vector<std::string>* missedRows) {
-  std::string out;
-  const auto& paths = snapshotPaths();
-  for (size_t i = 0; i < paths.size() && i < rows.size(); ++i) {
-    std::string menu = paths[i];
-    std::replace(menu.begin() + 1, menu.end(), '/', ' ');
-    for (const auto& row : rows[i]) {
-      if (!ownedRow(paths[i], row)) continue;
-      std::string line = menu + " add";
-      bool ok = true;
-      for (const auto& [k, v] : row) {
-        if (!writableKey(k)) continue;
-        if (!exportableKey(k) || !exportable(v)) {
-          ok = false;
-          break;
-        }
-        line += exportWord(k, v);
-      }
-      if (auto c = row.find("comment"); ok && c != row.end()) {
-        if (exportable(c->second)) {
-          line += exportWord("comment", c->second);
-        } else {
-          ok = false;
-        }
-      }
-      if (!ok) {
-        ++*missed;
-        if (missedRows != nullptr) {
-          missedRows->push_back(fmt::format("{} {} ({})", paths[i],
-                                            mtFirstNonEmpty(row, {"name", "list", "chain"}),
-                                            rosapi::Get(row, ".id")));
-        }
-        continue;
-      }
-      out += line + "\n";
-    }
+std::string snapshotLine(const rosapi::SavedRow& row) {
+  std::string line = row.Path;
+  std::replace(line.begin() + (line.empty() ? 0 : 1), line.end(), '/', ' ');
+  line += " add";
+  for (std::string_view w : row.Words) {
+    w.remove_prefix(1);
+    size_t eq = w.find('=');
+    line += exportWord(w.substr(0, eq), eq == std::string_view::npos ? "" : w.substr(eq + 1));
   }
-  return out;
+  line.push_back('\n');
+  return line;
 }
 
 drivers::CancelWatch Driver::watch(const base::Context& ctx) const {
@@ -293,27 +231,34 @@ Result<base::WallTime> Driver::readRouterClock() {
   return *t;
 }
 
-Result<std::string> Driver::snapshotFilterRules(int64_t* missedOut,
-                                                std::vector<std::string>* missedRows) {
+Result<std::string> Driver::snapshotFilterRules(const base::Context& ctx,
+                                                std::vector<rosapi::SavedRow>* rows) {
   if (!api_) return base::Failf("not connected");
-  std::vector<rosapi::Rows> rows;
-  for (const auto& path : snapshotPaths()) {
-    auto r = api_->Print(path + "/print");
-    if (!r) return Fail(r.error());
-    rows.push_back(std::move(*r));
+  std::string text;
+  for (const auto& path : rosapi::SnapshotPaths()) {
+    // Row by row, holding the owned rows only: the operator's tables on these menus (block
+    // lists of 100,000+ addresses) are never kept.
+    auto s = api_->Stream(ctx, path + "/print", {}, [&](const rosapi::Sentence& sen) {
+      if (sen.Tag != "!re" || !rosapi::OwnedRow(path, sen.Attrs)) return;
+      rosapi::SavedRow row = rosapi::SaveRow(path, sen.Attrs);
+      text += snapshotLine(row);
+      if (rows != nullptr) rows->push_back(std::move(row));
+    });
+    // A menu this RouterOS lacks holds nothing to bring back.
+    if (!s && !rosapi::IsMissingMenu(s.error())) return Fail(s.error());
   }
-  int64_t missed = 0;
-  std::vector<std::string> what;
-  std::string text = snapshotText(rows, &missed, &what);
-  if (missedOut != nullptr) *missedOut = missed;
-  if (missedRows != nullptr) *missedRows = std::move(what);
   return text;
+}
+
+const std::string& Driver::preApplySnapshot() const {
+  static const std::string none;
+  return preApply_ ? preApply_->text : none;
 }
 
 Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
                                              const drivers::ManagedScope&) {
   auto w = watch(ctx);
-  return snapshotFilterRules();
+  return snapshotFilterRules(ctx);
 }
 
 Status Driver::reconnectForDisarm() {
@@ -380,32 +325,21 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   log("stale safety-rollback scheduler evicted (idempotent)");
   // The restore point comes before any change: without it nothing the clean-up removes could
   // be brought back, so the apply stops here with the router untouched.
-  int64_t missed = 0;
-  std::vector<std::string> missedRows;
-  auto snap = snapshotFilterRules(&missed, &missedRows);
-  if (!snap) {
-    log(fmt::format("ABORT: could not snapshot pre-apply state: {}", snap.error().message()));
+  Snapshot snap;
+  auto text = snapshotFilterRules(ctx, &snap.rows);
+  if (!text) {
+    log(fmt::format("ABORT: could not snapshot pre-apply state: {}", text.error().message()));
     log("apply aborted — nothing was changed on the router");
     res.Status = drivers::kStatusFailed;
     return Fail(drivers::WithPartial(
         driverError("apply_error",
-                    fmt::format("pre-apply snapshot failed: {}", snap.error().message()), true),
+                    fmt::format("pre-apply snapshot failed: {}", text.error().message()), true),
         res));
   }
-  preApplySnapshot_ = std::move(*snap);
-  haveSnapshot_ = true;
-  snapshotMissed_ = missed;
-  snapshotMissedRows_ = std::move(missedRows);
-  log(fmt::format("pre-apply snapshot taken ({} chars)", preApplySnapshot_.size()));
-  if (missed > 0) {
-    std::string rows;
-    for (const auto& w : snapshotMissedRows_) rows += (rows.empty() ? "" : ", ") + w;
-    log(fmt::format(
-        "warning: {} owned object(s) hold values no export line can carry (quotes, line breaks); "
-        "a restore cannot bring them back: {}",
-        missed, rows));
-  }
-  if (!preApplySnapshot_.empty()) {
+  snap.text = std::move(*text);
+  preApply_ = std::move(snap);
+  log(fmt::format("pre-apply snapshot taken ({} chars)", preApply_->text.size()));
+  if (!preApply_->rows.empty()) {
     if (auto s = api_->CreateScheduler(kSchedulerName, safetyScript(), kSchedulerInterval); !s) {
       log(fmt::format("warning: could not arm safety rollback scheduler: {}", s.error().message()));
     } else {
@@ -413,7 +347,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
       log("safety rollback scheduler armed (2m timeout)");
     }
   }
-  auto cr = api_->Cleanup(rosapi::kOwnedPrefix, rosapi::kMarker, rosapi::OwnedCommentPaths());
+  auto cr = api_->Cleanup(ctx, rosapi::kOwnedPrefix, rosapi::kMarker, rosapi::OwnedCommentPaths());
   log(fmt::format("cleanup: chain-prefix removed={} listprefix removed={}", cr.ChainPrefixRemoved,
                   cr.ListPrefixRemoved));
   if (cr.ChainPrefixErr) {
@@ -438,7 +372,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
         res, fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()),
         true);
   }
-  if (auto s = api_->ApplyConfigText(artifact.ConfigText); !s) {
+  if (auto s = api_->ApplyConfigText(ctx, artifact.ConfigText); !s) {
     // The restore runs on its own context: the caller's may be what ended the apply.
     w.Stop();
     if (ctx.Done()) {
@@ -460,101 +394,107 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
 
 namespace {
 
-// What a restore left undone, in the words the job log and the error carry.
-template <class Outcome>
-std::string restorePartial(const Outcome& out) {
-  std::string text = fmt::format(
-      "restore partial: {} object(s) of the pre-apply configuration could not be restored — {}",
-      out.lost, kManualCheck);
-  if (!out.cleared) text += "; what the failed apply added may still be on the router";
-  text += " (the objects not restored are listed in the job log)";
+// At most this many objects are named in an error; the job log names every one.
+constexpr size_t kNamedInError = 8;
+
+// One object a line: the router's reason ends its line, so masking a secret in it (up to the
+// next blank) never eats the text after it.
+std::string listed(std::string_view what, const std::vector<rosapi::RestoreFailure>& items,
+                   size_t* named) {
+  std::string out;
+  for (const auto& f : items) {
+    if (*named == kNamedInError) break;
+    ++*named;
+    out += fmt::format("\n{}: {}: {}", what, f.Object, f.Why);
+  }
+  return out;
+}
+
+// What a restore that is not complete left, in the words the error and the result carry.
+std::string restoreShortfall(const rosapi::RestoreResult& rr, bool armed) {
+  if (rr.Unreachable) {
+    std::string text = fmt::format(
+        "restore not attempted — {}; the restore point is in the job log", kManualCheck);
+    if (armed) {
+      text +=
+          "; the safety rollback scheduler stays armed: within 2m it removes the agent's filter "
+          "rules, BGP connections and templates";
+    }
+    return text + "; the router could not be reached: " + rr.Unreachable->message();
+  }
+  std::string text = fmt::format("restore partial — {}:", kManualCheck);
+  size_t named = 0;
+  text += listed("left on the router", rr.Left, &named);
+  text += listed("not put back", rr.Missing, &named);
+  if (const size_t all = rr.Left.size() + rr.Missing.size(); all > named) {
+    text += fmt::format("\nand {} more (listed in the job log)", all - named);
+  }
   return text;
 }
 
 }  // namespace
 
-// A failed apply puts the pre-apply snapshot back exactly as Rollback does, then removes the
-// dead-man entry. When the restore is incomplete the entry stays: it is the last safety net.
+// A failed apply puts the pre-apply snapshot back exactly as Rollback does.
 Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string message,
                                             bool retryable) {
   res.Status = drivers::kStatusFailed;
   res.Logs.push_back("restoring the pre-apply configuration");
   auto [rctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRestoreBudget);
-  RestoreOutcome out = restorePreApply(rctx, res);
+  const rosapi::RestoreResult rr = restore(rctx, res);
   cancel();
-  if (out.complete()) {
+  if (rr.Complete()) {
+    preApply_.reset();
     message += "; restored pre-apply configuration";
-    if (auto d = disarmSafety(); !d) {
-      message =
-          fmt::format("{}; safety-rollback disarm ALSO failed: {}", message, d.error().message());
-    }
   } else {
-    message += "; " + restorePartial(out);
+    message += "; " + restoreShortfall(rr, safetyActive_);
     res.Warnings.push_back(kManualCheck);
-    if (safetyActive_) {
-      message +=
-          "; the safety rollback scheduler stays armed (it fires within 2m and removes the "
-          "agent's filter rules, BGP connections and templates)";
-    } else {
-      message += "; no safety rollback scheduler is armed";
-    }
   }
   return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
 }
 
-// The restore point itself, line by line, when none of it could be applied: the job log is
-// then where it is kept.
-void Driver::logUnrestored(DriverResult& res) const {
-  for (std::string_view rest = preApplySnapshot_; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    res.Logs.push_back(redact(fmt::format("not restored: {}", rest.substr(0, nl))));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  }
-  for (const auto& what : snapshotMissedRows_) {
-    res.Logs.push_back(redact(fmt::format("not restorable: {}", what)));
-  }
-}
-
-Driver::RestoreOutcome Driver::restorePreApply(const base::Context& ctx, DriverResult& res) {
-  RestoreOutcome out;
+rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& res) {
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
-  // Lines the snapshot holds: each one object to put back.
-  int64_t objects = snapshotMissed_;
-  for (char c : preApplySnapshot_) objects += c == '\n';
+  rosapi::RestoreResult out;
+  auto unreachable = [&](const Error& e) {
+    out.Unreachable = e;
+    log(fmt::format("snapshot restore failed: reconnect: {}", e.message()));
+    // The restore point itself, line by line: the job log is then where it is kept.
+    for (const auto& row : preApply_->rows) {
+      std::string line = snapshotLine(row);
+      line.pop_back();
+      log("not restored: " + line);
+    }
+    if (safetyActive_) log("the safety rollback scheduler stays armed (2m)");
+    return out;
+  };
   // A connection that failed or was closed cannot be trusted to be in step: dial afresh.
   if (!api_ || api_->broken()) {
     if (api_) (void)api_->Close();
     api_.reset();
     auto c = dial(ctx);
-    if (!c) {
-      log(fmt::format("snapshot restore failed: reconnect: {}", c.error().message()));
-      logUnrestored(res);
-      out.lost = objects;
-      return out;
-    }
+    if (!c) return unreachable(c.error());
     api_ = *c;
-    log("reconnected for the restore");
   }
   auto w = watch(ctx);
-  for (const char* path : kRollbackPaths) {
-    if (auto s = api_->RemoveByComment(path, rosapi::kMarker); !s) {
-      log(fmt::format("warning: remove from {}: {}", path, s.error().message()));
-    }
+  // The entry goes first: its script removes owned rules, connections and templates, so left
+  // armed it would undo the restore, complete or not.
+  const bool armed = safetyActive_;
+  std::optional<rosapi::RestoreFailure> scheduler;
+  if (auto d = disarmSafety(); !d) {
+    // Its reconnect failed too: nothing more can be tried.
+    if (!api_) return unreachable(d.error());
+    scheduler = rosapi::RestoreFailure{fmt::format("/system/scheduler {}", kSchedulerName),
+                                       fmt::format("not removed: {}", d.error().message())};
+  } else if (armed) {
+    log("safety rollback scheduler removed");
   }
-  rosapi::RestoreResult rr = api_->RestoreSetConfig(preApplySnapshot_);
-  for (const auto& e : rr.Errors) log("snapshot restore failed: " + e);
-  if (!rr.Cleared) {
-    logUnrestored(res);
-  } else {
-    for (const auto& what : snapshotMissedRows_) log("not restorable: " + what);
-  }
-  out.cleared = rr.Cleared;
-  out.lost = rr.Failed + snapshotMissed_;
-  if (out.complete()) {
-    log("pre-apply snapshot restored");
-    preApplySnapshot_.clear();
-    haveSnapshot_ = false;
-  }
+  out = api_->Restore(ctx, preApply_->rows);
+  if (scheduler) out.Left.insert(out.Left.begin(), *scheduler);
+  log(fmt::format("restore: removed {} owned object(s), put back {} of {}", out.Removed.size(),
+                  out.Restored.size(), preApply_->rows.size()));
+  for (const auto& f : out.Left) log(fmt::format("left on the router: {}: {}", f.Object, f.Why));
+  for (const auto& f : out.Missing) log(fmt::format("not put back: {}: {}", f.Object, f.Why));
+  if (out.Complete()) log("pre-apply snapshot restored");
   return out;
 }
 
@@ -586,18 +526,18 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     res.Logs = {"not connected"};
     return res;
   }
-  if (auto s = disarmSafety(); !s) {
-    res.Logs.push_back(
-        redact(fmt::format("WARNING: safety-scheduler disarm failed: {}", s.error().message())));
-    res.Logs.push_back(
-        "the router-side scheduler may still fire within 2m; verify /system/scheduler after "
-        "rollback");
-  }
-  if (!haveSnapshot_) {
+  if (!preApply_) {
+    if (auto s = disarmSafety(); !s) {
+      res.Logs.push_back(
+          redact(fmt::format("WARNING: safety-scheduler disarm failed: {}", s.error().message())));
+      res.Logs.push_back(
+          "the router-side scheduler may still fire within 2m; verify /system/scheduler after "
+          "rollback");
+    }
     res.Logs.push_back("no pre-apply snapshot available; removing Nimbrook-managed objects only");
     for (const char* path : kRollbackPaths) {
       if (!api_) break;
-      if (auto s = api_->RemoveByComment(path, rosapi::kMarker); !s) {
+      if (auto s = api_->RemoveByComment(ctx, path, rosapi::kMarker); !s) {
         res.Logs.push_back(
             redact(fmt::format("warning: remove from {}: {}", path, s.error().message())));
       }
@@ -609,15 +549,16 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   }
   // The watch above holds the client current at the start; a restore that dials afresh
   // watches its own.
-  RestoreOutcome out = restorePreApply(ctx, res);
-  if (out.complete()) {
+  const rosapi::RestoreResult rr = restore(ctx, res);
+  if (rr.Complete()) {
+    preApply_.reset();
     res.Success = true;
     res.Status = drivers::kStatusSuccess;
     return res;
   }
-  res.Status = out.cleared ? drivers::kStatusPartial : drivers::kStatusFailed;
+  res.Status = rr.Unreachable ? drivers::kStatusFailed : drivers::kStatusPartial;
   res.Warnings = {kManualCheck};
-  res.Errors = {restorePartial(out)};
+  res.Errors = {redact(restoreShortfall(rr, safetyActive_))};
   return res;
 }
 
@@ -651,20 +592,24 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     return res;
   }
   res.Logs.push_back("running post-deploy validation");
-  auto countMarked = [](const rosapi::Rows& rows) {
+  // Counted as the rows stream: a routing-filter address list may be a full prefix list.
+  auto countMarked = [&](const std::string& path) -> Result<int> {
     int n = 0;
-    for (const auto& r : rows) n += rosapi::Get(r, "comment") == rosapi::kMarker;
+    auto s = api_->Stream(ctx, path + "/print", {}, [&](const rosapi::Sentence& sen) {
+      n += sen.Tag == "!re" && rosapi::Get(sen.Attrs, "comment") == rosapi::kMarker;
+    });
+    if (!s && !rosapi::IsMissingMenu(s.error())) return Fail(s.error());
     return n;
   };
-  if (auto r = api_->GetFilterRules()) {
-    res.Logs.push_back(fmt::format("Nimbrook-managed filter rules present: {}", countMarked(*r)));
+  if (auto r = countMarked("/routing/filter/rule")) {
+    res.Logs.push_back(fmt::format("Nimbrook-managed filter rules present: {}", *r));
   } else {
     res.Logs.push_back(
         redact(fmt::format("warning: could not query filter rules: {}", r.error().message())));
   }
-  if (auto r = api_->GetRoutingFilterAddressLists()) {
-    res.Logs.push_back(fmt::format(
-        "Nimbrook-managed routing filter address-list entries present: {}", countMarked(*r)));
+  if (auto r = countMarked("/routing/filter/address-list")) {
+    res.Logs.push_back(
+        fmt::format("Nimbrook-managed routing filter address-list entries present: {}", *r));
   } else {
     res.Logs.push_back(redact(fmt::format(
         "warning: could not query routing filter address lists: {}", r.error().message())));
@@ -696,11 +641,11 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   return res;
 }
 
-Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context&,
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
                                                         const client::Artifact& artifact,
                                                         const drivers::ManagedScope&) {
   drivers::DiffResult d;
-  auto snap = snapshotFilterRules();
+  auto snap = snapshotFilterRules(ctx);
   if (!snap) {
     d.HasDiff = true;
     d.Summary = redact(fmt::format("could not get running config: {}", snap.error().message()));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,10 @@ TEST(MikrotikDeploy, StaleSchedulerThatCannotBeRemovedStopsBeforeAnyWrite) {
   }
 }
 
+// A comment no export line carries as it stands: quotes, a line break, bytes that are not
+// UTF-8 and some that are.
+const std::string kOddComment = "nimbrook. \"blocked\" hosts\nsecond line \xff\xfe \xc3\xa9";
+
 // A router holding one of every kind of object the clean-up, the rollback and the dead-man
 // script remove, and some that are not the agent's.
 void seedFull(RosFake& f) {
@@ -195,7 +200,7 @@ void seedFull(RosFake& f) {
   f.Seed("/routing/filter/address-list",
          {{{"list", "nbrk-pl"}, {"address", "10.0.0.0/8"}, {"comment", "nimbrook"}}});
   f.Seed("/ip/firewall/address-list",
-         {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}, {"comment", "nimbrook. blocked hosts"}},
+         {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}, {"comment", kOddComment}},
           {{"list", "ops"}, {"address", "10.9.0.0/16"}}});
   f.Seed("/ipv6/firewall/address-list",
          {{{"list", "nbrk-fw6"}, {"address", "2001:db8::/32"}, {"comment", "nimbrook"}}});
@@ -213,12 +218,15 @@ void seedFull(RosFake& f) {
           {{"name", "peer-x"}, {"remote.address", "127.0.0.5"}, {"comment", "operator"}}});
 }
 
+using Config = std::map<std::string, std::vector<Row>>;
+
 // The router's configuration as a comparable value: every menu but the clock, rows without
 // their ".id" (a restored row gets a new one) in order, so rule order within a chain counts.
-std::map<std::string, std::vector<Row>> configOf(const RosFake& f) {
+std::map<std::string, std::vector<Row>> configOf(
+    const std::map<std::string, std::vector<Row>>& menus) {
   std::map<std::string, std::vector<Row>> out;
-  for (auto [path, rows] : f.Menus()) {
-    if (path == "/system/clock") continue;
+  for (auto [path, rows] : menus) {
+    if (path == "/system/clock" || rows.empty()) continue;
     std::vector<Row> kept;
     for (auto row : rows) {
       row.erase(".id");
@@ -238,6 +246,7 @@ std::map<std::string, std::vector<Row>> configOf(const RosFake& f) {
   }
   return out;
 }
+std::map<std::string, std::vector<Row>> configOf(const RosFake& f) { return configOf(f.Menus()); }
 
 const char* kThreeLines =
     "/routing filter rule add chain=nbrk-new rule=accept\n"
@@ -245,17 +254,24 @@ const char* kThreeLines =
     "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3 remote.as=65002 "
     "templates=nbrk-t1\n";
 
-// Every way an apply can fail after its restore point: the router's configuration afterwards
-// is the pre-apply one and the dead-man entry is gone, or the error says what is left (the
-// objects it could not put back), where the restore point is, and the entry stays armed.
+// Every way an apply can fail after its restore point: the router's configuration afterwards is
+// the pre-apply one, every value byte for byte, and the dead-man entry is gone; or the error
+// names each object left or not put back, and the entry is gone all the same (its script would
+// remove what the restore put back); or the router cannot be reached, the entry stays and the
+// error says so, with the restore point in the job log.
 TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
+  enum Outcome { kRestored, kPartial, kUnreachable };
   struct Case {
     const char* name;
-    // Installs the failure; ctx cancel is the caller's context's.
+    // Installs the failure; cancel is the caller's context's.
     std::function<void(RosFake&, base::Context::CancelFunc)> fail;
     std::string errPrefix;
-    bool restored;  // else: restore partial, the scheduler stays armed
+    Outcome outcome;
     bool retryable;
+    // Partial: what the error says was left or not put back, and how the router differs.
+    std::vector<std::string> named = {};
+    std::function<void(Config&)> differs = [](Config&) {};
+    std::string text = kThreeLines;
   };
   auto once = [](std::string word, Reply reply) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -274,25 +290,25 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
   const std::vector<Case> cases = {
       {"clean-up fails",
        [&](RosFake& f, auto) { f.AddHook(once("/routing/filter/rule/remove", {.close = true})); },
-       "RouterOS filter-rule cleanup failed: filter rule chain=nbrk-in id=", true, true},
+       "RouterOS filter-rule cleanup failed: filter rule chain=nbrk-in id=", kRestored, true},
       {"first line fails",
        [&](RosFake& f, auto) {
          f.AddHook(trapWhen("/routing/filter/rule/add", "chain", "nbrk-new", "invalid rule"));
        },
        "RouterOS API apply failed: apply line [/routing filter rule add chain=nbrk-new "
        "rule=accept]: /routing/filter/rule: invalid rule",
-       true, false},
+       kRestored, false},
       {"last line fails",
        [&](RosFake& f, auto) {
          f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
        },
-       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ", true,
-       false},
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ",
+       kRestored, false},
       {"connection lost mid-apply",
        [&](RosFake& f, auto) { f.AddHook(once("/routing/bgp/template/add", {.close = true})); },
        "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
        "read word: EOF",
-       true, false},
+       kRestored, false},
       {"context ends mid-apply",
        [&](RosFake& f, base::Context::CancelFunc cancel) {
          auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -304,10 +320,9 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
        },
        "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
        "read word: use of closed network connection",
-       true, false},
-      // The router drops the connection and refuses the agent from then on: nothing can be put
-      // back, and the job log holds the restore point line by line.
-      {"router refuses the restore",
+       kRestored, false},
+      // The router drops the connection and refuses the agent from then on.
+      {"router unreachable for the restore",
        [&](RosFake& f, auto) {
          f.AddHook([&f](const RosFake::Command& c) -> std::optional<Reply> {
            if (c.word != "/routing/bgp/template/add") return std::nullopt;
@@ -317,26 +332,72 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
        },
        "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 as=65000]: "
        "read word: EOF",
-       false, false},
+       kUnreachable, false},
       // The restore cannot put one connection back, and the router's refusal quotes its key.
-      {"restore partial",
+      {"restore add refused",
        [&](RosFake& f, auto) {
          f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
-         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p0",
-                            "invalid value for tcp-md5-key=Md5-s3cret"));
+         f.RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p0"}},
+                     "invalid value for tcp-md5-key=Md5-s3cret");
        },
-       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ", false,
-       false},
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ",
+       kPartial,
+       false,
+       {"\nnot put back: /routing/bgp/connection name=nbrk-p0 (*",
+        "): /routing/bgp/connection/add: invalid value for tcp-md5-key=<redacted>"},
+       [](Config& c) {
+         std::erase_if(c["/routing/bgp/connection"],
+                       [](const Row& row) { return row.at("name") == "nbrk-p0"; });
+       }},
+      // What the failed apply added stays, and the error names it.
+      {"router refuses to remove what the apply added",
+       [&](RosFake& f, auto) {
+         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
+         f.RefuseRemove("/routing/bgp/template", {{"name", "nbrk-t1"}},
+                        "failure: template is in use");
+       },
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ",
+       kPartial,
+       false,
+       {"\nleft on the router: /routing/bgp/template name=nbrk-t1 (*",
+        "): /routing/bgp/template/remove: failure: template is in use"},
+       [](Config& c) {
+         c["/routing/bgp/template"].push_back(
+             {{"name", "nbrk-t1"}, {"as", "65000"}, {"comment", "nimbrook"}});
+       }},
+      // The entry the router still has is the apply's, which it would not remove: the
+      // pre-apply one (its comment) is not back.
+      {"already have after a failed removal",
+       [&](RosFake& f, auto) {
+         f.UniqueBy("/ip/firewall/address-list", {"list", "address"});
+         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
+         f.RefuseRemove("/ip/firewall/address-list", {{"comment", "nimbrook"}}, "failure: busy");
+       },
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ",
+       kPartial,
+       false,
+       {"\nleft on the router: /ip/firewall/address-list list=nbrk-fw address=10.1.0.0/16 (*",
+        "): /ip/firewall/address-list/remove: failure: busy\n",
+        "\nnot put back: /ip/firewall/address-list list=nbrk-fw address=10.1.0.0/16 (*",
+        "): /ip/firewall/address-list/add: failure: already have such entry"},
+       [](Config& c) {
+         auto& fw = c["/ip/firewall/address-list"];
+         for (auto& row : fw) {
+           if (row.at("list") == "nbrk-fw") row["comment"] = "nimbrook";
+         }
+       },
+       "/ip firewall address-list add list=nbrk-fw address=10.1.0.0/16\n"
+       "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Router r;
     seedFull(*r.fake);
     r.connect();
-    const auto before = configOf(*r.fake);
+    auto want = configOf(*r.fake);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     c.fail(*r.fake, cancel);
-    auto res = r.d->ApplyConfig(ctx, artifact(kThreeLines), {});
+    auto res = r.d->ApplyConfig(ctx, artifact(c.text), {});
     ASSERT_FALSE(res);
     auto* de = res.error().payload<drivers::DriverError>();
     ASSERT_NE(de, nullptr) << res.error().message();
@@ -346,31 +407,21 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     auto* out = drivers::OutcomeOf(res);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->Status, "failed");
-    auto after = configOf(*r.fake);
-    if (c.restored) {
-      EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
-      EXPECT_EQ(after, before);
-      EXPECT_FALSE(r.d->safetyActive());
-      EXPECT_EQ(out->Logs.back(), "pre-apply snapshot restored");
-      EXPECT_TRUE(out->Warnings.empty());
-      continue;
-    }
     std::string logs;
     for (const auto& l : out->Logs) logs += l + "\n";
-    EXPECT_TRUE(r.d->safetyActive());
-    EXPECT_EQ(out->Warnings, std::vector<std::string>{"manual verification required"});
     // The key is in the snapshot and in the router's refusal, never in the log or the error.
     EXPECT_EQ(logs.find("Md5-s3cret"), std::string::npos) << logs;
-    EXPECT_EQ(res.error().message().find("Md5-s3cret"), std::string::npos);
-    EXPECT_NE(logs.find("tcp-md5-key=<redacted>"), std::string::npos) << logs;
-    if (std::string(c.name) == "router refuses the restore") {
+    EXPECT_EQ(de->Message.find("Md5-s3cret"), std::string::npos) << de->Message;
+    if (c.outcome == kUnreachable) {
       EXPECT_TRUE(de->Message.ends_with(
-          "; restore partial: 10 object(s) of the pre-apply configuration could not be "
-          "restored — manual verification required; what the failed apply added may still be on "
-          "the router (the objects not restored are listed in the job log); the safety rollback "
-          "scheduler stays armed (it fires within 2m and removes the agent's filter rules, BGP "
-          "connections and templates)"))
+          "; restore not attempted — manual verification required; the restore point is in the "
+          "job log; the safety rollback scheduler stays armed: within 2m it removes the agent's "
+          "filter rules, BGP connections and templates; the router could not be reached: login: "
+          "login failed: invalid user name or password <redacted>"))
           << de->Message;
+      EXPECT_TRUE(r.d->safetyActive());
+      EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+      // The restore point is in the job log, one line per object, each on one line.
       int listed = 0;
       for (const auto& l : out->Logs) listed += l.starts_with("not restored: /");
       EXPECT_EQ(listed, 10) << logs;
@@ -380,26 +431,109 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
                           "comment=nimbrook\n"),
                 std::string::npos)
           << logs;
+      EXPECT_NE(logs.find("not restored: /ip firewall address-list add address=10.1.0.0/16 "
+                          "list=nbrk-fw comment=\"nimbrook. \\\"blocked\\\" hosts\\nsecond line "
+                          "\\xff\\xfe \xc3\xa9\"\n"),
+                std::string::npos)
+          << logs;
       continue;
     }
-    // What is left: the one connection, named in the log; the entry stays as the safety net.
-    EXPECT_TRUE(de->Message.ends_with(
-        "; restore partial: 1 object(s) of the pre-apply configuration could not be restored — "
-        "manual verification required (the objects not restored are listed in the job log); "
-        "the safety rollback scheduler stays armed (it fires within 2m and removes the agent's "
-        "filter rules, BGP connections and templates)"))
-        << de->Message;
-    ASSERT_EQ(after["/system/scheduler"].size(), 1u);
-    after.erase("/system/scheduler");
-    auto want = before;
-    std::erase_if(want["/routing/bgp/connection"],
-                  [](const Row& row) { return row.at("name") == "nbrk-p0"; });
-    EXPECT_EQ(after, want);
-    EXPECT_NE(logs.find("snapshot restore failed: apply line [/routing bgp connection add "),
+    // Whatever the restore achieved, the dead-man entry is gone.
+    EXPECT_FALSE(r.d->safetyActive());
+    EXPECT_NE(logs.find("\nsafety rollback scheduler removed\n"), std::string::npos) << logs;
+    c.differs(want);
+    EXPECT_EQ(configOf(*r.fake), configOf(want));
+    if (c.outcome == kRestored) {
+      EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
+      EXPECT_EQ(out->Logs.back(), "pre-apply snapshot restored");
+      EXPECT_TRUE(out->Warnings.empty());
+      continue;
+    }
+    EXPECT_EQ(out->Warnings, std::vector<std::string>{"manual verification required"});
+    EXPECT_NE(de->Message.find("; restore partial — manual verification required:\n"),
               std::string::npos)
-        << logs;
-    EXPECT_NE(logs.find("name=nbrk-p0"), std::string::npos) << logs;
+        << de->Message;
+    EXPECT_EQ(de->Message.find("restored pre-apply configuration"), std::string::npos);
+    for (const auto& n : c.named) EXPECT_NE(de->Message.find(n), std::string::npos) << n;
+    EXPECT_EQ(logs.find("pre-apply snapshot restored"), std::string::npos) << logs;
   }
+}
+
+// Menus differ between RouterOS versions and packages: a router without the routing-filter
+// address lists, IPv6 or IS-IS restores what it has after a failed apply, and deploys,
+// validates and commits.
+TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lacks;  // menu prefixes the router answers "no such command prefix"
+  };
+  const std::vector<Case> cases = {
+      {"routing-filter address lists", {"/routing/filter/address-list/"}},
+      {"IPv6", {"/ipv6/"}},
+      {"IS-IS", {"/routing/isis/"}},
+      {"all three", {"/routing/filter/address-list/", "/ipv6/", "/routing/isis/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    seedFull(*r.fake);
+    r.fake->AddHook([lacks = c.lacks](const RosFake::Command& cmd) -> std::optional<Reply> {
+      for (const auto& p : lacks) {
+        if (cmd.word.starts_with(p))
+          return Reply{.sentences = {{"!trap", "=message=no such command prefix"}, {"!done"}}};
+      }
+      return std::nullopt;
+    });
+    r.connect();
+    const auto before = configOf(*r.fake);
+    r.fake->RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p1"}, {"remote.as", "65002"}},
+                      "bad template");
+    auto failed = r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().ends_with("; restored pre-apply configuration"))
+        << failed.error().message();
+    EXPECT_EQ(configOf(*r.fake), before);
+
+    auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Status, "success");
+    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Status, "success");
+    for (const auto& l : v->Logs) EXPECT_FALSE(l.starts_with("warning")) << l;
+    auto commit = r.d->Commit(r.ctx);
+    ASSERT_TRUE(commit) << commit.error().message();
+    EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+  }
+}
+
+// An operator's block list of 50,000 addresses: the snapshot, the clean-up and the restore read
+// it row by row and hold none of it, where the same reply kept whole passes its bound.
+TEST(MikrotikDeploy, LargeOperatorTablesAreReadRowByRow) {
+  Router r;
+  seedOwned(*r.fake);
+  auto table = std::make_shared<std::vector<std::vector<std::string>>>();
+  for (int i = 0; i < 50000; ++i) {
+    table->push_back({"!re", fmt::format("=.id=*{:X}", 0x100000 + i), "=list=blocklist",
+                      fmt::format("=address=10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255),
+                      "=creation-time=2026-01-01 00:00:00", "=dynamic=false", "=disabled=false"});
+  }
+  table->push_back({"!done"});
+  r.fake->AddHook([table](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/ip/firewall/address-list/print") return Reply{.sentences = *table};
+    return std::nullopt;
+  });
+  r.connect();
+  auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(r.d->preApplySnapshot().find("blocklist"), std::string::npos);
+  auto rb = r.d->Rollback(r.ctx);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "success") << (rb->Errors.empty() ? "" : rb->Errors[0]);
+  auto whole = r.d->api()->Print("/ip/firewall/address-list/print");
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message().find("reply exceeds the 32 MiB bound"), std::string::npos)
+      << whole.error().message();
 }
 
 // A snapshot that cannot be taken stops the apply before anything changes.
@@ -426,25 +560,43 @@ TEST(MikrotikDeploy, NoSnapshotNoChange) {
   }
 }
 
-TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
+// Rollback runs the restore a failed apply runs: writable attributes go back with the comment
+// as it was, whatever bytes the values hold; a refused removal or add makes it partial and is
+// named; the dead-man entry is removed either way.
+TEST(MikrotikDeploy, RollbackRestoresThroughTheSameRoutine) {
   struct Case {
     const char* name;
     bool seeded;      // the owned rule and address list of seedOwned
-    bool extraOwned;  // a BGP connection, a rule no export line can carry, a marked rule
+    bool extraOwned;  // a BGP connection, a rule with quotes in its text, a marked rule
+    std::function<void(RosFake&)> refuse;  // installed after the apply
     std::string status;
-    std::vector<std::string> errors;
+    std::vector<std::string> named;  // what the error names
     size_t ruleAdds;
   };
   const std::vector<Case> cases = {
-      {"clean", true, false, "success", {}, 1},
-      {"nothing owned before", false, false, "success", {}, 0},
-      {"one object lost",
+      {"clean", true, false, nullptr, "success", {}, 1},
+      {"nothing owned before", false, false, nullptr, "success", {}, 0},
+      {"values no export line carries", true, true, nullptr, "success", {}, 3},
+      {"refused removal",
        true,
-       true,
+       false,
+       [](RosFake& f) {
+         f.RefuseRemove("/routing/bgp/connection", {{"name", "nbrk-p1"}}, "failure: in use");
+       },
        "partial",
-       {"restore partial: 1 object(s) of the pre-apply configuration could not be restored — "
-        "manual verification required (the objects not restored are listed in the job log)"},
-       2},
+       {"\nleft on the router: /routing/bgp/connection name=nbrk-p1 (*",
+        "): /routing/bgp/connection/remove: failure: in use"},
+       1},
+      {"refused add",
+       true,
+       true,
+       [](RosFake& f) {
+         f.RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-old"}}, "failure: bad");
+       },
+       "partial",
+       {"\nnot put back: /routing/bgp/connection name=nbrk-old (*",
+        "): /routing/bgp/connection/add: failure: bad"},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,12 +611,22 @@ TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
     }
     auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
     ASSERT_TRUE(res) << res.error().message();
+    if (c.refuse) c.refuse(*r.fake);
     r.fake->ClearReceived();
     auto rb = r.d->Rollback(r.ctx);
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->Status, c.status);
     EXPECT_EQ(rb->Success, c.status == "success");
-    EXPECT_EQ(rb->Errors, c.errors);
+    if (c.named.empty()) {
+      EXPECT_TRUE(rb->Errors.empty());
+      EXPECT_EQ(rb->Logs.back(), "pre-apply snapshot restored");
+    } else {
+      ASSERT_EQ(rb->Errors.size(), 1u);
+      EXPECT_TRUE(rb->Errors[0].starts_with("restore partial — manual verification required:\n"))
+          << rb->Errors[0];
+      for (const auto& n : c.named) EXPECT_NE(rb->Errors[0].find(n), std::string::npos) << n;
+      EXPECT_EQ(rb->Warnings, std::vector<std::string>{"manual verification required"});
+    }
     auto adds = r.sent("/routing/filter/rule/add");
     ASSERT_EQ(adds.size(), c.ruleAdds);
     if (c.ruleAdds > 0) {
@@ -474,28 +636,51 @@ TEST(MikrotikDeploy, RollbackRestoresWritableAttributesAndCountsWhatIsLost) {
                                                         "=comment=nimbrook"}));
     }
     if (c.extraOwned) {
-      // The rule no export line can carry is named in the log.
-      bool named = false;
-      for (const auto& l : rb->Logs)
-        named |= l.starts_with("not restorable: /routing/filter/rule nbrk-x (*");
-      EXPECT_TRUE(named);
-      EXPECT_EQ(adds[1].args,
+      EXPECT_EQ(adds[1].args, (std::vector<std::string>{"=chain=nbrk-x", "=rule=set comment \"q\"",
+                                                        "=comment=nimbrook"}));
+      EXPECT_EQ(adds[2].args,
                 (std::vector<std::string>{"=chain=nbrk-y", "=comment=nimbrook. edge"}));
-      auto conns = r.fake->Rows("/routing/bgp/connection");
-      ASSERT_EQ(conns.size(), 1u);
-      EXPECT_EQ(conns[0].at("name"), "nbrk-old");
     }
-    // The artifact's own objects are gone.
+    // The artifact's own objects are gone unless the router kept them.
+    bool kept = false;
     for (const auto& row : r.fake->Rows("/routing/bgp/connection")) {
-      EXPECT_NE(row.at("name"), "nbrk-p1");
+      kept |= row.at("name") == "nbrk-p1";
     }
+    EXPECT_EQ(kept, std::string(c.name) == "refused removal");
     EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+    EXPECT_FALSE(r.d->safetyActive());
+    if (c.status != "success") continue;
     // A second rollback has no snapshot left.
     auto again = r.d->Rollback(r.ctx);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->Status, "partial");
     EXPECT_EQ(again->Warnings, std::vector<std::string>{"manual verification required"});
   }
+}
+
+// Only a router the agent cannot reach keeps the dead-man entry, and the result says so.
+TEST(MikrotikDeploy, RollbackWithTheRouterUnreachableKeepsTheSchedulerAndSaysSo) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
+  r.fake->SetLogin(RosFake::Login::Trap);
+  (void)r.d->api()->Close();
+  auto rb = r.d->Rollback(r.ctx);
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "failed");
+  EXPECT_FALSE(rb->Success);
+  ASSERT_EQ(rb->Errors.size(), 1u);
+  EXPECT_EQ(rb->Errors[0],
+            "restore not attempted — manual verification required; the restore point is in the "
+            "job log; the safety rollback scheduler stays armed: within 2m it removes the agent's "
+            "filter rules, BGP connections and templates; the router could not be reached: "
+            "login: login failed: invalid user name or password <redacted>");
+  EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+  EXPECT_TRUE(r.d->safetyActive());
+  int listed = 0;
+  for (const auto& l : rb->Logs) listed += l.starts_with("not restored: /");
+  EXPECT_EQ(listed, 2);
 }
 
 TEST(MikrotikDeploy, GhostSessionsTable) {

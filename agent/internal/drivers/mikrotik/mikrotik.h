@@ -62,21 +62,21 @@ class Driver final : public drivers::Driver {
   base::Result<drivers::DriverResult> ValidatePostDeploy(const base::Context& ctx,
                                                          const client::Artifact& artifact) override;
 
-  // The snapshot text of every owned row the clean-up, the rollback or the dead-man script may
-  // remove; "not connected" without a client, and any failed print fails it (a snapshot that
-  // misses a menu could not bring it back). *missed counts owned rows it cannot hold.
-  base::Result<std::string> snapshotFilterRules(int64_t* missed = nullptr,
-                                                std::vector<std::string>* missedRows = nullptr);
-  const std::string& preApplySnapshot() const { return preApplySnapshot_; }
+  // The snapshot text (export add lines) of every owned row the clean-up, the rollback or the
+  // dead-man script may remove, read row by row; *rows gets each as the words an add puts it
+  // back with. A menu this router lacks has no rows; any other failed read fails it (a snapshot
+  // that misses a menu could not bring it back). "not connected" without a client.
+  base::Result<std::string> snapshotFilterRules(const base::Context& ctx,
+                                                std::vector<rosapi::SavedRow>* rows = nullptr);
+  const std::string& preApplySnapshot() const;
   bool safetyActive() const { return safetyActive_; }
   const std::shared_ptr<rosapi::Client>& api() const { return api_; }
 
  private:
-  // What a restore of the pre-apply snapshot left undone: 0 objects when it is complete.
-  struct RestoreOutcome {
-    bool cleared = false;  // the owned objects were removed (else nothing was put back)
-    int64_t lost = 0;      // objects of the snapshot not on the router afterwards
-    bool complete() const { return cleared && lost == 0; }
+  // The restore point of the last apply, kept until it was restored in full.
+  struct Snapshot {
+    std::string text;                    // what GetRunningConfig gives
+    std::vector<rosapi::SavedRow> rows;  // what a restore adds back
   };
 
   base::Result<std::shared_ptr<rosapi::Client>> dial(const base::Context& ctx);
@@ -84,8 +84,11 @@ class Driver final : public drivers::Driver {
   base::Result<base::WallTime> readRouterClock();
   base::Status disarmSafety();
   base::Status reconnectForDisarm();
-  RestoreOutcome restorePreApply(const base::Context& ctx, drivers::DriverResult& res);
-  void logUnrestored(drivers::DriverResult& res) const;
+  // The one restore of the pre-apply snapshot, for a failed apply and Rollback alike: dials
+  // afresh when the connection is gone, removes the dead-man entry (it would remove what the
+  // restore puts back), then clears the owned rows and adds the saved ones. Only a router that
+  // cannot be reached keeps the entry. What it did goes to the job log.
+  rosapi::RestoreResult restore(const base::Context& ctx, drivers::DriverResult& res);
   base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
                                                      std::string message, bool retryable);
   std::vector<std::string> detectGhostSessions();
@@ -95,14 +98,9 @@ class Driver final : public drivers::Driver {
   drivers::Target target_;
   drivers::AuthProfile auth_;
   std::shared_ptr<rosapi::Client> api_;
-  std::string preApplySnapshot_;
   bool safetyActive_ = false;
   std::optional<base::WallTime> applyStartedRouterTime_;
-  // True from a snapshot taken (even an empty one) until it was restored in full.
-  bool haveSnapshot_ = false;
-  // Owned rows of the last snapshot that its text cannot hold: never restored.
-  int64_t snapshotMissed_ = 0;
-  std::vector<std::string> snapshotMissedRows_;  // "<menu> <name> (<.id>)" of each
+  std::optional<Snapshot> preApply_;
 };
 
 // A fresh driver on the system clock, as the platform table makes it.
@@ -120,16 +118,10 @@ std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);
 // The on-event script of the dead-man scheduler entry.
 std::string safetyScript();
-// The menus a snapshot holds, in the order their rows are put back (what others refer to
-// first: lists, then filter rules, templates, connections).
-const std::vector<std::string>& snapshotPaths();
-// Whether the clean-up, the rollback or the dead-man script removes this row of that menu.
-bool ownedRow(std::string_view path, const rosapi::Row& row);
-// The snapshot form of the owned rows of each menu (rows[i] printed from snapshotPaths()[i]):
-// one export add line per row with its writable attributes and its own comment; *missed
-// counts owned rows whose values no export line can carry, *missedRows names them.
-std::string snapshotText(const std::vector<rosapi::Rows>& rows, int64_t* missed,
-                         std::vector<std::string>* missedRows = nullptr);
+// The snapshot's export add line of a saved row (line feed included): values the export form
+// carries bare or in double quotes are written so; any other (a double quote, a line break,
+// bytes that are not UTF-8) is written quoted with escapes, one line per row whatever it holds.
+std::string snapshotLine(const rosapi::SavedRow& row);
 // Router text made safe for errors, logs and warnings (values after key/secret/password).
 std::string redact(std::string_view text);
 base::Error redact(const base::Error& e);
