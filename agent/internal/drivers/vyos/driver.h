@@ -27,9 +27,9 @@ inline constexpr char kConfigCommandsCmd[] =
 // The restore point over the API: the API has no login user, so the file sits beside the
 // router's own configuration files, written and read by the API server.
 inline constexpr char kAPIBackupFile[] = "/config/nimbrook-vyos-backup.conf";
-// A restore that starts after the operation's context ended runs under a fresh context of its
-// own, long enough for the step it runs: over SSH a dial, the read of the backup and one whole
-// load-and-commit script; over the API one load request.
+// The restore after a failed apply runs under a fresh context of its own, never on what is
+// left of the operation's, long enough for the step it runs: over SSH a dial, the read of the
+// backup and one whole load-and-commit script; over the API one load request.
 inline constexpr base::Duration kSSHRestoreBudget = 3min;
 inline constexpr base::Duration kAPIRestoreBudget = kAPITimeout;
 static_assert(kSSHRestoreBudget >=
