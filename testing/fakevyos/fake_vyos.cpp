@@ -94,7 +94,12 @@ nb_cancel_point() {
 nb_session() { [ -n "$NB_IN_CONFIG" ] || { echo "Invalid command: [$1]"; return 1; }; }
 configure() {
   nb_rec configure
-  if [ -e "$HOME/session-broken" ]; then echo "Invalid command: [configure]"; return 1; fi
+  # session-broken holding a number N lets N more sessions open first.
+  if [ -e "$HOME/session-broken" ]; then
+    local n; n=$(cat "$HOME/session-broken")
+    if [ "${n:-0}" -gt 0 ] 2>/dev/null; then echo $((n - 1)) > "$HOME/session-broken"
+    else echo "Invalid command: [configure]"; return 1; fi
+  fi
   NB_IN_CONFIG=1
   cp "$nb_active" "$nb_work" 2>/dev/null || : > "$nb_work"
 }
@@ -126,12 +131,15 @@ commit() {
   cp "$nb_work" "$nb_active"
   nb_cancel_point commit
 }
+# save writes the active configuration (never the working copy) to the saved file, or to the
+# file it names; a new file is made under the session's umask.
 save() {
-  nb_rec save
+  nb_rec save "$@"
   nb_session save || return 1
-  if nb_fail save; then echo "Save failed"; return 1; fi
-  cp "$nb_active" "$NB_ROOT/config.boot" 2>/dev/null || : > "$NB_ROOT/config.boot"
-  echo "Saving configuration to '/config/config.boot'..."
+  if nb_fail save || nb_rejected save "$*"; then echo "Save failed"; return 1; fi
+  local to="${1:-$NB_ROOT/config.boot}"
+  cat "$nb_active" > "$to" 2>/dev/null || { echo "Cannot write $to"; return 1; }
+  echo "Saving configuration to '$to'..."
 }
 load() {
   nb_rec load "$@"
@@ -221,9 +229,83 @@ base::Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(testpki::TestCA* ca, std::
   return f;
 }
 
+namespace {
+
+nlohmann::json parseTree(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+std::string dumpTree(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// VyOS's nodes as nested objects, the last word of a set being the value of the one before.
+void setNode(nlohmann::json& tree, const std::vector<std::string>& path) {
+  if (path.empty()) return;
+  nlohmann::json* cur = &tree;
+  const size_t inner = path.size() == 1 ? 1 : path.size() - 1;
+  for (size_t i = 0; i < inner; ++i) {
+    if (!cur->is_object()) *cur = nlohmann::json::object();
+    cur = &(*cur)[path[i]];
+  }
+  if (path.size() == 1) {
+    if (!cur->is_object()) *cur = nlohmann::json::object();
+  } else {
+    *cur = path.back();
+  }
+}
+
+// Drops the node at path (or the value it names) and the objects it leaves empty.
+bool deleteNode(nlohmann::json& node, const std::vector<std::string>& path, size_t i) {
+  if (!node.is_object() || i >= path.size()) return false;
+  auto it = node.find(path[i]);
+  if (it == node.end()) return false;
+  const bool last = i + 1 == path.size();
+  const bool valueNamed = i + 2 == path.size() && it->is_string() && *it == path[i + 1];
+  if (last || valueNamed) {
+    node.erase(it);
+    return true;
+  }
+  if (!deleteNode(*it, path, i + 1)) return false;
+  if (it->is_object() && it->empty()) node.erase(it);
+  return true;
+}
+
+httpsserver::Response envelope(int status, std::string_view error) {
+  nlohmann::json j = {{"success", false}, {"error", error}, {"data", nullptr}};
+  return httpsserver::Response::JSON(status, dumpTree(j));
+}
+
+}  // namespace
+
 void FakeAPI::SetConfigTree(std::string json) {
   std::lock_guard l(mu_);
-  tree_ = std::move(json);
+  running_ = saved_ = parseTree(json);
+}
+void FakeAPI::SetRunningTree(std::string json) {
+  std::lock_guard l(mu_);
+  running_ = parseTree(json);
+}
+std::string FakeAPI::RunningTree() const {
+  std::lock_guard l(mu_);
+  return dumpTree(running_);
+}
+std::string FakeAPI::SavedTree() const {
+  std::lock_guard l(mu_);
+  return dumpTree(saved_);
+}
+void FakeAPI::RefusePath(std::string word) {
+  std::lock_guard l(mu_);
+  refusePath_ = std::move(word);
+}
+void FakeAPI::SetFileOpReply(std::string op, httpsserver::Response r) {
+  std::lock_guard l(mu_);
+  fileOpReply_[std::move(op)] = std::move(r);
+}
+void FakeAPI::ClearFileOpReply(const std::string& op) {
+  std::lock_guard l(mu_);
+  fileOpReply_.erase(op);
 }
 void FakeAPI::SetShow(std::string op, std::string output) {
   std::lock_guard l(mu_);
@@ -244,10 +326,6 @@ std::vector<APICall> FakeAPI::Calls() const {
 void FakeAPI::Clear() {
   std::lock_guard l(mu_);
   calls_.clear();
-}
-std::vector<std::string> FakeAPI::Unsaved() const {
-  std::lock_guard l(mu_);
-  return unsaved_;
 }
 void FakeAPI::FailAfterCommit(bool on) {
   std::lock_guard l(mu_);
@@ -272,11 +350,13 @@ httpsserver::Response FakeAPI::answer(const httpsserver::Request& r) {
   return resp;
 }
 
-bool FakeAPI::AwaitCall(const std::string& endpoint, base::Duration timeout) const {
+bool FakeAPI::AwaitCall(const std::string& endpoint, base::Duration timeout,
+                        const std::string& dataHas) const {
   std::unique_lock l(mu_);
   return called_.wait_for(l, timeout, [&] {
-    return std::any_of(calls_.begin(), calls_.end(),
-                       [&](const APICall& c) { return c.endpoint == endpoint; });
+    return std::any_of(calls_.begin(), calls_.end(), [&](const APICall& c) {
+      return c.endpoint == endpoint && c.data.find(dataHas) != std::string::npos;
+    });
   });
 }
 
@@ -290,11 +370,13 @@ httpsserver::Response FakeAPI::respond(const APICall& call, std::function<void()
                                        R"({"success":false,"error":"Valid API key is required"})");
   }
   if (auto it = reply_.find(path); it != reply_.end()) return it->second;
+  const nlohmann::json data = parseTree(call.data);
   if (path == "/retrieve") {
     if (call.data.find("host-name") != std::string::npos) {
       return httpsserver::Response::JSON(200, R"({"success":true,"data":"vyos-test"})");
     }
-    return httpsserver::Response::JSON(200, R"({"success":true,"data":)" + tree_ + "}");
+    return httpsserver::Response::JSON(200,
+                                       R"({"success":true,"data":)" + dumpTree(running_) + "}");
   }
   if (path == "/show") {
     // The op is the whole command text: {"op":"...","path":[]}.
@@ -307,7 +389,27 @@ httpsserver::Response FakeAPI::respond(const APICall& call, std::function<void()
     return httpsserver::Response::JSON(200, R"({"success":false,"error":"unknown command"})");
   }
   if (path == "/configure") {
-    unsaved_.push_back(call.data);
+    if (!data.is_array()) return envelope(400, "Request is not a list of operations");
+    nlohmann::json working = running_;
+    for (const auto& op : data) {
+      std::vector<std::string> words;
+      if (auto p = op.find("path"); p != op.end() && p->is_array()) {
+        for (const auto& w : *p) words.push_back(w.is_string() ? w.get<std::string>() : w.dump());
+      }
+      const std::string verb = op.value("op", "");
+      const std::string joined = fmt::format("{}", fmt::join(words, " "));
+      if (!refusePath_.empty() && joined.find(refusePath_) != std::string::npos) {
+        // The session is discarded before its commit: nothing of the request took effect.
+        return envelope(400, fmt::format("Configuration path: [{}] is not valid\n{} failed", joined,
+                                         verb == "delete" ? "Delete" : "Set"));
+      }
+      if (verb == "set") {
+        setNode(working, words);
+      } else if (verb == "delete") {
+        deleteNode(working, words, 0);
+      }
+    }
+    running_ = std::move(working);
     after = afterConfigure_;
     if (failAfterCommit_) {
       return httpsserver::Response::JSON(200, R"({"success":false,"error":"Commit failed"})");
@@ -315,9 +417,23 @@ httpsserver::Response FakeAPI::respond(const APICall& call, std::function<void()
     return httpsserver::Response::JSON(200, R"({"success":true,"data":null})");
   }
   if (path == "/config-file") {
-    if (call.data.find(R"("op":"save")") != std::string::npos ||
-        call.data.find(R"("op":"load")") != std::string::npos) {
-      unsaved_.clear();
+    const std::string op = data.is_object() ? data.value("op", "") : "";
+    if (auto it = fileOpReply_.find(op); it != fileOpReply_.end()) return it->second;
+    const bool named = data.is_object() && data.contains("file") && data["file"].is_string();
+    const std::string file = named ? data["file"].get<std::string>() : "";
+    if (op == "save") {
+      (named ? files_[file] : saved_) = running_;
+    } else if (op == "load") {
+      if (!named) return envelope(400, "Missing required field \"file\"");
+      if (file == vyos::kConfigBoot) {
+        running_ = saved_;
+      } else if (auto f = files_.find(file); f != files_.end()) {
+        running_ = f->second;
+      } else {
+        return envelope(400, fmt::format("Failed to load configuration file {}", file));
+      }
+    } else {
+      return envelope(400, fmt::format("\"{}\" is not a valid operation", op));
     }
     return httpsserver::Response::JSON(200, R"({"success":true,"data":null})");
   }
@@ -371,6 +487,7 @@ base::Status RouterShell::Close() {
 sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view command,
                                  std::string_view input) {
   commands_->emplace_back(command);
+  budgets_->push_back(ctx.Remaining());
   // As over SSH: once the caller's context has ended the connection is gone.
   if (closed_ || ctx.Done()) {
     closed_ = true;

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct APICall {
 // Decodes application/x-www-form-urlencoded text into its fields, in order.
 std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view body);
 
+// The API keeps a running and a saved configuration tree and files of trees: "/config-file"
+// save writes the running tree to its "file" (the saved tree without one); load makes a
+// file's tree running, as a load and commit (without "file": HTTP 400, as VyOS answers).
 class FakeAPI {
  public:
   // key: the API key the router accepts (403 with an envelope otherwise).
@@ -39,26 +44,37 @@ class FakeAPI {
   uint16_t port() const { return server_->port(); }
   httpsserver::Server& server() { return *server_; }
 
-  // The configuration tree "/retrieve" showConfig answers with (JSON text).
+  // The router's configuration tree (JSON text), running and saved alike; "/retrieve"
+  // showConfig answers with the running one.
   void SetConfigTree(std::string json);
+  // The running tree alone: a change an operator committed and did not save.
+  void SetRunningTree(std::string json);
+  // The running and saved trees as compact JSON with sorted keys.
+  std::string RunningTree() const;
+  std::string SavedTree() const;
   // The answer of "/show" for one command (its "op"): data as a JSON string.
   void SetShow(std::string op, std::string output);
   // A whole reply for an endpoint, replacing the default answer until cleared.
   void SetReply(std::string endpoint, httpsserver::Response r);
   void ClearReply(const std::string& endpoint);
+  // A whole reply for one "/config-file" op ("save", "load"), until cleared.
+  void SetFileOpReply(std::string op, httpsserver::Response r);
+  void ClearFileOpReply(const std::string& op);
   std::vector<APICall> Calls() const;
   void Clear();
-  // The router's running configuration against its saved one: the data of each /configure
-  // made active since the last "save" or "load" of /config-file (load brings the saved
-  // configuration back).
-  std::vector<std::string> Unsaved() const;
+  // /configure sets and deletes nodes of the running tree as one commit. A request naming word
+  // in a path is refused before any commit, as VyOS refuses a path it does not know: HTTP 400,
+  // the session discarded, the running tree untouched.
+  void RefusePath(std::string word);
   // /configure makes its operations active and then answers that the commit failed, as a
   // commit that fails at one node after others took effect.
   void FailAfterCommit(bool on);
   // Runs after a /configure took effect, before its answer goes out.
   void AfterConfigure(std::function<void()> fn);
-  // Waits until a request to endpoint arrived (since the last Clear); false after timeout.
-  bool AwaitCall(const std::string& endpoint, base::Duration timeout) const;
+  // Waits until a request to endpoint whose data holds dataHas arrived (since the last Clear);
+  // false after timeout.
+  bool AwaitCall(const std::string& endpoint, base::Duration timeout,
+                 const std::string& dataHas = "") const;
 
  private:
   httpsserver::Response answer(const httpsserver::Request& r);
@@ -69,13 +85,16 @@ class FakeAPI {
   std::function<void(const APICall&)> onCall_;
   mutable std::mutex mu_;
   mutable std::condition_variable called_;
-  std::string tree_ = "{}";                             // guarded by mu_
-  std::map<std::string, std::string> show_;             // guarded by mu_
-  std::map<std::string, httpsserver::Response> reply_;  // guarded by mu_
-  std::vector<APICall> calls_;                          // guarded by mu_
-  std::vector<std::string> unsaved_;                    // guarded by mu_
-  bool failAfterCommit_ = false;                        // guarded by mu_
-  std::function<void()> afterConfigure_;                // guarded by mu_
+  nlohmann::json running_ = nlohmann::json::object();         // guarded by mu_
+  nlohmann::json saved_ = nlohmann::json::object();           // guarded by mu_
+  std::map<std::string, nlohmann::json> files_;               // guarded by mu_
+  std::map<std::string, std::string> show_;                   // guarded by mu_
+  std::map<std::string, httpsserver::Response> reply_;        // guarded by mu_
+  std::map<std::string, httpsserver::Response> fileOpReply_;  // guarded by mu_
+  std::vector<APICall> calls_;                                // guarded by mu_
+  std::string refusePath_;                                    // guarded by mu_
+  bool failAfterCommit_ = false;                              // guarded by mu_
+  std::function<void()> afterConfigure_;                      // guarded by mu_
 };
 
 // A router shell in root: HOME is root/home; the script template, /config/config.boot,
@@ -84,14 +103,17 @@ class FakeAPI {
 // The configure session keeps state: root/commands.txt is the active configuration (set
 // lines, what the set-command reader prints), root/config.boot the saved one; configure copies
 // the active one into a working copy that set, delete, load and discard change, commit makes
-// it active, save writes it to config.boot. Each verb appends "verb args" to
-// root/home/calls.log and fails when root/home/fail-<verb> exists (fail-load-once: one failed
-// load; fail-commit: the commit fails after making the working copy active). A line of
-// root/home/set-rejects fails each set holding it; a line of root/home/commit-rejects keeps the
-// working lines holding it out of the active configuration and fails the commit (the rest is
-// made active, as VyOS commits node by node). root/home/session-broken makes "configure"
-// answer as a shell without a config session; root/home/cancel-at-commit makes the next commit
-// call the cancel point after making its change, then wait until the context ends.
+// it active, save writes the active one to config.boot or to the file it names, so the running
+// configuration may differ from the saved one (commands.txt against config.boot). Each verb
+// appends "verb args" to root/home/calls.log and fails when root/home/fail-<verb> exists
+// (fail-load-once: one failed load; fail-commit: the commit fails after making the working copy
+// active). A line of root/home/set-rejects fails each set holding it, one of
+// root/home/save-rejects each save whose arguments hold it; a line of root/home/commit-rejects
+// keeps the working lines holding it out of the active configuration and fails the commit (the
+// rest is made active, as VyOS commits node by node). root/home/session-broken makes
+// "configure" answer as a shell without a config session (once as many sessions as the number
+// it holds have opened); root/home/cancel-at-commit makes the next commit call the cancel
+// point after making its change, then wait until the context ends.
 class RouterShell : public sshcmd::Runner {
  public:
   explicit RouterShell(std::string root);
@@ -105,6 +127,11 @@ class RouterShell : public sshcmd::Runner {
 
   // Every command line as the driver sent it; the list outlives the shell.
   std::shared_ptr<const std::vector<std::string>> Commands() const { return commands_; }
+  // The time each command's context had left when it was sent (none: no deadline), in the
+  // order of Commands.
+  std::shared_ptr<const std::vector<std::optional<base::Duration>>> Budgets() const {
+    return budgets_;
+  }
   // What the test does when a command reaches a cancel point (it ends the caller's context).
   // Like a connection shut down by its context, the shell then fails every later command.
   void SetCancelPoint(std::function<void()> fn) { cancelPoint_ = std::move(fn); }
@@ -118,6 +145,8 @@ class RouterShell : public sshcmd::Runner {
   std::function<void()> cancelPoint_;
   std::shared_ptr<std::vector<std::string>> commands_ =
       std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::optional<base::Duration>>> budgets_ =
+      std::make_shared<std::vector<std::optional<base::Duration>>>();
 };
 
 }  // namespace nimbrook::fakevyos

@@ -24,14 +24,16 @@ void usage() {
                "  --key=KEY        the API key the router accepts\n"
                "  --listen=HOST    address (default 127.0.0.1)\n"
                "  --port=N         port (default: chosen by the system)\n"
-               "  --tree=FILE      the configuration tree (JSON) showConfig answers with\n"
+               "  --tree=FILE      the configuration tree (JSON), running and saved\n"
+               "  --running=FILE   the running tree alone (a change committed, never saved)\n"
+               "  --refuse-path=W  refuse, before any commit, a /configure naming W in a path\n"
                "  --show=FILE      JSON {command: output} for /show\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string key, listen = "127.0.0.1", tree, show;
+  std::string key, listen = "127.0.0.1", tree, running, refuse, show;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
       port = std::atoi(v.c_str());
     } else if (k == "tree") {
       tree = v;
+    } else if (k == "running") {
+      running = v;
+    } else if (k == "refuse-path") {
+      refuse = v;
     } else if (k == "show") {
       show = v;
     } else {
@@ -81,14 +87,20 @@ int main(int argc, char** argv) {
     std::cerr << "fakevyos: " << api.error().message() << "\n";
     return 1;
   }
-  if (!tree.empty()) {
-    auto t = base::ReadFile(tree);
+  for (const auto& [file, runningOnly] : {std::pair{tree, false}, std::pair{running, true}}) {
+    if (file.empty()) continue;
+    auto t = base::ReadFile(file);
     if (!t) {
       std::cerr << "fakevyos: " << t.error().message() << "\n";
       return 1;
     }
-    (*api)->SetConfigTree(*t);
+    if (runningOnly) {
+      (*api)->SetRunningTree(*t);
+    } else {
+      (*api)->SetConfigTree(*t);
+    }
   }
+  if (!refuse.empty()) (*api)->RefusePath(refuse);
   if (!show.empty()) {
     auto t = base::ReadFile(show);
     auto j = t ? nlohmann::json::parse(*t, nullptr, false) : nlohmann::json();

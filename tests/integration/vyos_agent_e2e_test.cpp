@@ -127,7 +127,8 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
   EXPECT_EQ((*state)["policy_names"], Json::array({"RM-KEEP", "RM-STALE"})) << state->dump();
   EXPECT_EQ((*state)["prefix_lists"], Json::array({"PL-IN"}));
 
-  // The deploy: backup read, one /configure with the ops then the purge, then the save.
+  // The deploy: the tree read, the running configuration saved to the restore point's file,
+  // one /configure with the ops then the purge, then the save.
   const Json& deploy = results["j-deploy"];
   EXPECT_EQ(deploy.value("status", ""), "success") << deploy.dump();
   std::vector<std::string> calls;
@@ -145,6 +146,7 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
   EXPECT_TRUE(allKeysOK);
   const std::vector<std::string> want = {
       R"(/retrieve {"op":"showConfig","path":[]})",
+      R"(/config-file {"op":"save","file":"/config/nimbrook-vyos-backup.conf"})",
       R"(/configure [{"op":"set","path":["policy","prefix-list","PL-IN","rule","20","prefix",)"
       R"("198.51.100.0/24"]},{"op":"set","path":["policy","route-map","RM-NEW","rule","10",)"
       R"("action","permit"]},{"op":"delete","path":["policy","route-map","RM-STALE"]}])",
@@ -176,13 +178,15 @@ TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
     if (why.ends_with("is not installed")) GTEST_SKIP() << why;
     FAIL() << why;
   }
-  // Running and saved alike before the deploy; the commit refuses the neighbour line and makes
-  // the rest of the artifact live, as VyOS commits node by node.
+  // The running configuration holds a route an operator committed and never saved; the commit
+  // refuses the neighbour line and makes the rest of the artifact live, as VyOS commits node by
+  // node.
   const std::string start =
       "set policy route-map RM-OLD rule 10 action 'permit'\n"
       "set protocols bgp neighbor 10.0.0.1 remote-as '65001'\n"
       "set system host-name 'vyos-e2e'\n";
-  tmp.write("router/commands.txt", start);
+  const std::string running = start + "set protocols static route 10.99.0.0/16 blackhole\n";
+  tmp.write("router/commands.txt", running);
   tmp.write("router/config.boot", start);
   tmp.write("router/release", "1.4.2");
   tmp.write("router/home/commit-rejects", "192.0.2.9");
@@ -241,13 +245,17 @@ TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
   const Json logs = deploy.value("logs", Json::array());
   EXPECT_NE(std::find(logs.begin(), logs.end(), Json("restored pre-apply config")), logs.end())
       << deploy.dump();
-  // The router as before: running and saved configuration, nothing saved on the way.
-  EXPECT_EQ(tmp.read("router/commands.txt"), start);
+  // The router as before: running configuration with the operator's route, saved
+  // configuration untouched (the only save wrote the restore point's file).
+  EXPECT_EQ(tmp.read("router/commands.txt"), running);
   EXPECT_EQ(tmp.read("router/config.boot"), start);
   const std::string calls = tmp.read("router/home/calls.log");
   EXPECT_NE(calls.find("set protocols bgp neighbor 192.0.2.9"), std::string::npos) << calls;
   EXPECT_NE(calls.find("load "), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("save"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("\nsave\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("save " + dir + "/router/home/.nimbrook/nimbrook-vyos-backup.conf\n"),
+            std::string::npos)
+      << calls;
 }
 
 }  // namespace

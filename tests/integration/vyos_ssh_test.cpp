@@ -26,9 +26,12 @@ std::string readFile(const std::string& p) {
   return s.str();
 }
 
-// The router's configuration before each deploy, running and saved alike.
+// The router's saved configuration before each deploy; the running one also holds a route an
+// operator committed and never saved.
 constexpr char kStart[] =
     "set policy route-map RM-STALE rule 1 action 'permit'\nset system host-name 'r1'\n";
+const std::string kRunning =
+    std::string(kStart) + "set protocols static route 10.99.0.0/16 blackhole\n";
 
 class VyOSOverSshd : public ::testing::Test {
  protected:
@@ -40,7 +43,7 @@ class VyOSOverSshd : public ::testing::Test {
     root_ = router_.root;
     dir_.write("router/config.boot", kStart);
     dir_.write("router/release", "1.4.2");
-    dir_.write("router/commands.txt", kStart);
+    dir_.write("router/commands.txt", kRunning);
   }
 
   std::unique_ptr<Driver> connect() {
@@ -96,8 +99,9 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
   EXPECT_EQ(r->Warnings, (L{"dropped 1 lines that are not set or delete commands"}));
   EXPECT_EQ(access(pwned.c_str(), F_OK), -1);
   EXPECT_EQ(access((pwned + "2").c_str(), F_OK), -1);
-  // Committed, not saved.
-  EXPECT_EQ(calls(), (L{"configure", "set system host-name $(touch " + pwned + ")",
+  // The restore point saved to its file, then the artifact committed, not saved.
+  EXPECT_EQ(calls(), (L{"configure", "save " + backup, "exit", "configure",
+                        "set system host-name $(touch " + pwned + ")",
                         "set policy route-map RM-NEW rule 10 description its; `id`",
                         "delete policy route-map RM-STALE", "commit", "exit"}));
   EXPECT_NE(readFile(root_ + "/commands.txt").find("RM-NEW"), std::string::npos);
@@ -109,13 +113,14 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
   EXPECT_EQ(dst.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(backup.c_str(), &fst), 0);
   EXPECT_EQ(fst.st_mode & 0777, 0600u);
-  EXPECT_EQ(readFile(backup) + "\n", kStart);
+  EXPECT_EQ(readFile(backup), kRunning);
 
   std::remove((root_ + "/home/calls.log").c_str());
   auto rb = d->Rollback(ctx);
   ASSERT_TRUE(rb->Success) << (rb->Errors.empty() ? "" : rb->Errors[0]);
   EXPECT_EQ(calls(), (L{"configure", "load " + backup, "commit", "exit"}));
-  EXPECT_EQ(readFile(root_ + "/commands.txt"), kStart);
+  EXPECT_EQ(readFile(root_ + "/commands.txt"), kRunning);
+  EXPECT_EQ(readFile(root_ + "/config.boot"), kStart);
 
   // A commit that fails at one node leaves the others live: the apply restores the backup.
   dir_.write("router/home/commit-rejects", "RM-NEW");
@@ -127,7 +132,7 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
       f->Errors[0].starts_with("SSH apply failed: configure session step \"commit\" failed"))
       << f->Errors[0];
   EXPECT_EQ(f->Logs.back(), "restored pre-apply config");
-  EXPECT_EQ(readFile(root_ + "/commands.txt"), kStart);
+  EXPECT_EQ(readFile(root_ + "/commands.txt"), kRunning);
   EXPECT_EQ(readFile(root_ + "/config.boot"), kStart);
 
   // Commit saves what the apply made live.

@@ -28,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kVersionCmd[] = "cat /etc/vyos/release";
-// As long as the job worker's rollback after a time-out.
-constexpr base::Duration kRestoreBudget = 60s;
 constexpr char kVersionFallbackCmd[] =
     "grep ^VERSION_ID /etc/os-release | cut -d= -f2 | tr -d '\"'";
 
@@ -319,6 +317,12 @@ std::string buildLoadScript(std::string_view file, bool save) {
   return s + scriptEnd();
 }
 
+std::string buildBackupScript(std::string_view file) {
+  // The file is made under umask 077 (the session's commands and what they run inherit it).
+  return "umask 077\nconfigure\nnb_failed=0\n" + step("save " + ShellQuote(file), "backup", false) +
+         scriptEnd();
+}
+
 std::string buildSaveScript() {
   return "configure\nnb_failed=0\n" + step("save", "save", false) + scriptEnd();
 }
@@ -358,6 +362,28 @@ bool commitMayHaveRun(const Output& out) {
   if (out.Text.find(kCommitStartMarker) != std::string::npos) return true;
   // No commit marker: certain only when a failed step stopped the script before its commit.
   return out.Text.find(kStepFailedMarker) == std::string::npos;
+}
+
+namespace {
+
+// FRR's answer for a BGP instance (or VRF) without neighbours: one line per such VRF, before,
+// between or after the tables of the others.
+bool noNeighborsAnswer(std::string_view line) {
+  return line == "% No BGP neighbors found" || line.starts_with("% No BGP neighbors found in VRF ");
+}
+
+}  // namespace
+
+std::string_view showRefusal(std::string_view output) {
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || noNeighborsAnswer(line)) continue;
+    return line.starts_with("%") ? line : std::string_view();
+  }
+  return {};
 }
 
 // ---- Driver: connection and routing ----
@@ -469,11 +495,9 @@ Result<std::string> Driver::showCommand(const Context& ctx, std::string_view com
     out = api_->showCommand(ctx, command);
   }
   if (!out) return out;
-  // A refusal ("% Unknown command", "% BGP instance not found", ...) is a failed read, never
-  // output to parse as an empty table.
-  if (std::string_view t = base::TrimSpace(*out); t.starts_with("%")) {
-    return base::Failf("show {} refused: {}", command,
-                       drivers::RedactSecrets(t.substr(0, t.find('\n'))));
+  // A refusal is a failed read, never output to parse as an empty table.
+  if (std::string_view refused = showRefusal(*out); !refused.empty()) {
+    return base::Failf("show {} refused: {}", command, drivers::RedactSecrets(refused));
   }
   return out;
 }
@@ -494,17 +518,41 @@ Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
 
 namespace {
 
-// The restore runs under the operation's context while it lasts; once that has ended (a job
-// time-out, a shut-down) under a fresh bounded one, so the router is not left half-changed.
-std::pair<Context, Context::CancelFunc> restoreContext(const Context& ctx) {
-  if (!ctx.Done()) return {ctx, [] {}};
-  return Context::WithTimeout(Context::Background(), kRestoreBudget);
+// Whether a step with this limit can still run to its end under ctx.
+bool timeFor(const Context& ctx, base::Duration limit) {
+  if (ctx.Done()) return false;
+  auto left = ctx.Remaining();
+  return !left || *left >= limit;
 }
 
 constexpr char kLeftLive[] =
     "the running configuration may hold part of this artifact, committed but not saved";
+constexpr char kUnchanged[] = "nothing was committed; the running configuration is unchanged";
 
 }  // namespace
+
+std::string Driver::takeRestorePoint(const Context& ctx) {
+  if (api_) {
+    if (auto s = api_->configFile(ctx, "save", kAPIBackupFile); !s) {
+      return drivers::RedactSecrets(
+          fmt::format("save backup to {}: {}", kAPIBackupFile, s.error().message()));
+    }
+    backupPath_ = kAPIBackupFile;
+    return "";
+  }
+  auto file = ssh_->path(ctx, kBackupFile);
+  if (!file) {
+    return fmt::format("save backup to ~/.nimbrook/{}: {}", kBackupFile,
+                       drivers::RedactSecrets(file.error().message()));
+  }
+  Output out = ssh_->runScript(ctx, buildBackupScript(*file));
+  const std::string why = out.ok() ? scriptFailure(out.Text, 4) : out.Err->message();
+  if (!why.empty()) {
+    return drivers::RedactSecrets(fmt::format("save backup to {}: {}", *file, why));
+  }
+  backupPath_ = *file;
+  return "";
+}
 
 Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   restoreOutcome res;
@@ -528,6 +576,12 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
     res.why = backup.Err->message();
     return res;
   }
+  // Loading an empty file and committing it would empty the router.
+  if (base::TrimSpace(backup.Text).empty()) {
+    res.backupUnreadable = true;
+    res.why = fmt::format("{} is empty", backupPath_);
+    return res;
+  }
   const size_t lines = save ? 5 : 4;
   auto attempt = [&](const std::string& file) {
     Output out = ssh_->runScript(ctx, buildLoadScript(file, save));
@@ -536,43 +590,42 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
     res.saveFailed = out.ok() && firstLineAfter(out.Text, kStepFailedMarker) == "save";
   };
   attempt(backupPath_);
-  if (!res.why.empty() && !res.saveFailed && !ctx.Done()) {
-    // A second try with a fresh copy of what was read back.
+  // A second try with a fresh copy of what was read back, started only with the script's whole
+  // limit ahead: a load and commit cut off halfway may leave the router half restored.
+  if (!res.why.empty() && !res.saveFailed && timeFor(ctx, kScriptLimit)) {
     const std::string second =
         backupPath_.substr(0, backupPath_.rfind('/') + 1) + std::string(kRollbackFile);
     (void)ssh_->writeFile(ctx, second, backup.Text);
-    attempt(second);
+    if (timeFor(ctx, kScriptLimit)) attempt(second);
   }
   res.ok = res.why.empty();
   return res;
 }
 
 void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
-  auto [rctx, cancel] = restoreContext(ctx);
+  // Never what is left of the operation's context: a job time-out or a shut-down would cut the
+  // load and commit off halfway. A fresh context, long enough for the step the restore runs.
+  const base::Duration budget = appliedVia_ == Path::API ? kAPIRestoreBudget : kSSHRestoreBudget;
+  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), budget);
   if (ctx.Done()) {
     r.Logs.push_back(
         fmt::format("the operation ended during the apply; restoring under a fresh {} context",
-                    base::FormatDuration(kRestoreBudget)));
+                    base::FormatDuration(budget)));
   }
+  std::string why;
   if (appliedVia_ == Path::API) {
-    // The restore point of the API path is the router's saved configuration.
-    if (auto l = api_->configFile(rctx, "load"); l) {
-      r.Logs.push_back("restored pre-apply config");
-    } else {
-      r.Errors.push_back(
-          drivers::RedactSecrets(fmt::format("restore failed: {}; {}; restore manually from {}",
-                                             l.error().message(), kLeftLive, kConfigBoot)));
-    }
+    if (auto l = api_->configFile(rctx, "load", backupPath_); !l) why = l.error().message();
   } else {
     restoreOutcome res = restoreBackup(rctx, false);
-    if (res.ok) {
-      r.Logs.push_back("restored pre-apply config");
-    } else {
-      r.Errors.push_back(drivers::RedactSecrets(fmt::format(
-          "restore failed: {}; {}; restore manually from {}", res.why, kLeftLive, backupPath_)));
-    }
+    if (!res.ok) why = res.why;
   }
   cancel();
+  if (why.empty()) {
+    r.Logs.push_back("restored pre-apply config");
+    return;
+  }
+  r.Errors.push_back(drivers::RedactSecrets(fmt::format(
+      "restore failed: {}; {}; restore manually from {}", why, kLeftLive, backupPath_)));
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
@@ -585,33 +638,19 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     r.DurationMs = msSince(start);
     return r;
   }
-  auto running = getRunningConfig(ctx);
-  if (!running) {
-    return failResult(drivers::RedactSecrets(
-        fmt::format("backup running config: {}", running.error().message())));
-  }
-  if (ssh_) {
-    // The backup is always the saved-file form, which the router's load reads back.
-    std::string backupText = *running;
-    if (api_) {
-      auto boot = textOf(ssh_->run(ctx, fmt::format("cat {}", kConfigBoot)));
-      if (!boot) {
-        return failResult(drivers::RedactSecrets(
-            fmt::format("backup running config: {}", boot.error().message())));
-      }
-      backupText = std::move(*boot);
-    }
-    auto file = ssh_->path(ctx, kBackupFile);
-    if (!file) {
-      return failResult(fmt::format("save backup to ~/.nimbrook/{}: {}", kBackupFile,
-                                    drivers::RedactSecrets(file.error().message())));
-    }
-    if (auto s = ssh_->writeFile(ctx, *file, backupText); !s) {
+  // The API path purges by the configuration tree; the SSH path by the set commands below.
+  std::string running;
+  if (api_) {
+    auto tree = getRunningConfig(ctx);
+    if (!tree) {
       return failResult(
-          fmt::format("save backup to {}: {}", *file, drivers::RedactSecrets(s.error().message())));
+          drivers::RedactSecrets(fmt::format("backup running config: {}", tree.error().message())));
     }
-    backupPath_ = *file;
+    running = std::move(*tree);
   }
+  // The restore point is the running configuration as it is now, with what an operator
+  // committed and never saved, in a file on the router that its load reads back.
+  if (std::string why = takeRestorePoint(ctx); !why.empty()) return failResult(why);
   hasBackup_ = true;
   saveRan_ = false;
   appliedVia_ = api_ ? Path::API : Path::SSH;
@@ -624,7 +663,7 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   }
   std::vector<apiRequest> deletes;
   if (api_) {
-    deletes = buildManagedDeleteOps(*running);
+    deletes = buildManagedDeleteOps(running);
   } else if (auto cmds = configCommands(ctx)) {
     deletes = buildManagedDeleteOps(*cmds);
   } else {
@@ -654,10 +693,13 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   };
   if (api_) {
     if (auto s = api_->configure(ctx, all); !s) {
-      // The router commits node by node and a lost reply hides a finished commit: whatever
-      // the failure, bring the saved configuration back.
       fail(fmt::format("API configure failed: {}", s.error().message()));
-      restoreAfterFailedApply(ctx, r);
+      if (s.error().payload<nothingCommitted>() != nullptr) {
+        r.Logs.push_back(kUnchanged);
+      } else {
+        // The router commits node by node and a lost reply hides a finished commit.
+        restoreAfterFailedApply(ctx, r);
+      }
       r.DurationMs = msSince(start);
       return r;
     }
@@ -672,7 +714,7 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
       if (commitMayHaveRun(out)) {
         restoreAfterFailedApply(ctx, r);
       } else {
-        r.Logs.push_back("nothing was committed; the running configuration is unchanged");
+        r.Logs.push_back(kUnchanged);
       }
       r.DurationMs = msSince(start);
       return r;
@@ -688,6 +730,7 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
 Result<DriverResult> Driver::Commit(const Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   if (api_ && appliedVia_ != Path::SSH) {
+    saveRan_ = true;
     if (auto s = api_->configFile(ctx, "save"); !s) {
       return failResult(
           drivers::RedactSecrets(fmt::format("save config: {}", s.error().message())));
@@ -716,53 +759,49 @@ Result<DriverResult> Driver::Rollback(const Context& ctx) {
     r.DurationMs = msSince(start);
     return r;
   }
-  const bool viaSSH = appliedVia_ == Path::SSH || (appliedVia_ == Path::None && useSSH_ && !api_);
-  if (viaSSH) {
-    if (!ssh_) return failResult("read backup: not connected over ssh");
-    if (backupPath_.empty()) {
-      auto file = ssh_->path(ctx, kBackupFile);
-      if (!file) return failResult(fmt::format("read backup: {}", file.error().message()));
-      backupPath_ = *file;
+  // A restore whose save failed keeps the restore point for another try.
+  auto done = [&](std::optional<std::string> output, std::string saveFailure) {
+    DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+    r.Logs = {"rolled back to pre-apply config"};
+    if (output) r.Logs.push_back(drivers::RedactSecrets("output: " + *output));
+    if (!saveFailure.empty()) {
+      r.Status = drivers::kStatusPartial;
+      r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
+          "rollback applied but not saved: the pre-apply configuration is running again, while "
+          "the saved configuration may still hold the rolled-back one; save on the router or "
+          "restore from {}. Cause: {}",
+          backupPath_, saveFailure)));
+    } else {
+      hasBackup_ = false;
+      saveRan_ = false;
     }
+    r.DurationMs = msSince(start);
+    return r;
+  };
+  if (appliedVia_ == Path::SSH) {
+    if (!ssh_) return failResult("read backup: not connected over ssh");
     // After a save the saved file may hold the change too: it is written again.
     restoreOutcome res = restoreBackup(ctx, saveRan_);
     if (res.backupUnreadable) {
       return failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why)));
     }
-    if (res.saveFailed) {
-      DriverResult r{.Success = true, .Status = drivers::kStatusPartial};
-      r.Logs = {"rolled back to pre-apply config",
-                drivers::RedactSecrets(fmt::format("output: {}", deviceOutput(res.output)))};
-      r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
-          "rollback applied but not saved: the pre-apply configuration is running again, while "
-          "the saved configuration may still hold the rolled-back one; save on the router or "
-          "restore from {}. Cause: {}",
-          backupPath_, res.why)));
-      r.DurationMs = msSince(start);
-      return r;
-    }
+    if (res.saveFailed) return done(deviceOutput(res.output), res.why);
     if (!res.ok) {
       return failResult(drivers::RedactSecrets(
           fmt::format("rollback failed: {}\n{}", res.why, deviceOutput(res.output))));
     }
-    hasBackup_ = false;
-    saveRan_ = false;
-    DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
-    r.Logs = {"rolled back to pre-apply config",
-              drivers::RedactSecrets(fmt::format("output: {}", deviceOutput(res.output)))};
-    r.DurationMs = msSince(start);
-    return r;
+    return done(deviceOutput(res.output), "");
   }
   if (!api_) return failResult("rollback load: not connected");
-  if (auto s = api_->configFile(ctx, "load"); !s) {
+  if (auto s = api_->configFile(ctx, "load", backupPath_); !s) {
     return failResult(
         drivers::RedactSecrets(fmt::format("rollback load: {}", s.error().message())));
   }
-  hasBackup_ = false;
-  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
-  r.Logs = {"rolled back to saved config"};
-  r.DurationMs = msSince(start);
-  return r;
+  std::string saveFailure;
+  if (saveRan_) {
+    if (auto s = api_->configFile(ctx, "save"); !s) saveFailure = s.error().message();
+  }
+  return done(std::nullopt, saveFailure);
 }
 
 std::pair<std::string, size_t> Driver::missingFromDevice(const Context& ctx,

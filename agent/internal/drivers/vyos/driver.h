@@ -24,6 +24,18 @@ inline constexpr char kConfigCommandsCmd[] =
     "cfg=subprocess.run(['cli-shell-api','showCfg'],capture_output=True,text=True).stdout; "
     "print(ConfigTree(cfg).to_commands())\"";
 
+// The restore point over the API: the API has no login user, so the file sits beside the
+// router's own configuration files, written and read by the API server.
+inline constexpr char kAPIBackupFile[] = "/config/nimbrook-vyos-backup.conf";
+// The restore after a failed apply runs under a fresh context of its own, never on what is
+// left of the operation's, long enough for the step it runs: over SSH a dial, the read of the
+// backup and one whole load-and-commit script; over the API one load request.
+inline constexpr base::Duration kSSHRestoreBudget = 3min;
+inline constexpr base::Duration kAPIRestoreBudget = kAPITimeout;
+static_assert(kSSHRestoreBudget >=
+              sshcmd::Options{}.ConnectTimeout + sshcmd::kCommandLimit + kScriptLimit);
+static_assert(kAPIRestoreBudget >= kAPITimeout);
+
 bool isManagedRouteMap(std::string_view name);
 bool isManagedPrefixList(std::string_view name);
 bool isManagedCommunityList(std::string_view name);
@@ -49,6 +61,8 @@ int countDroppedLines(std::string_view text);
 std::string buildApplyScript(const std::vector<apiRequest>& ops);
 // load of file and commit, then save when asked; a failed step discards the session.
 std::string buildLoadScript(std::string_view file, bool save);
+// save of the running configuration to file, readable by its owner only.
+std::string buildBackupScript(std::string_view file);
 std::string buildSaveScript();
 // The router's own lines of a script's output, without the script's markers.
 std::string deviceOutput(std::string_view output);
@@ -58,6 +72,10 @@ std::string scriptFailure(std::string_view output, size_t lines);
 // Whether a failed apply script may have changed the running configuration: its commit
 // started, or the output does not show that it stopped before the commit.
 bool commitMayHaveRun(const sshcmd::Output& out);
+// The line of a show command's output that refuses it ("% Unknown command", "% BGP instance
+// not found"), or empty when the output is an answer. FRR's answers for a BGP table without
+// neighbours ("% No BGP neighbors found ...") are answers, not refusals.
+std::string_view showRefusal(std::string_view output);
 
 class Driver final : public drivers::Driver {
  public:
@@ -123,10 +141,14 @@ class Driver final : public drivers::Driver {
     std::string output, why;
   };
   base::Result<std::unique_ptr<sshcmd::Runner>> dialSSH(const base::Context& ctx);
+  // Saves the running configuration to the backup file (over the API when present, else in a
+  // configure session) and remembers its path; the failure's message, empty on success.
+  std::string takeRestorePoint(const base::Context& ctx);
   // Puts the backup file back into the running configuration (load, commit, and save when
   // asked), dialling again when the connection is gone; a second try loads a fresh copy.
   restoreOutcome restoreBackup(const base::Context& ctx, bool save);
-  // After an apply that failed once the router may have committed part of it.
+  // After an apply that failed once the router may have committed part of it: loads the
+  // backup file on the apply's channel under a fresh context of the restore's budget.
   void restoreAfterFailedApply(const base::Context& ctx, drivers::DriverResult& r);
   std::pair<std::string, size_t> missingFromDevice(const base::Context& ctx,
                                                    const client::Artifact& artifact);
@@ -141,7 +163,7 @@ class Driver final : public drivers::Driver {
   bool hasBackup_ = false;
   bool useSSH_ = false;
   Path appliedVia_ = Path::None;
-  std::string backupPath_;  // the backup file on the router (SSH)
+  std::string backupPath_;  // the backup file on the router
   bool saveRan_ = false;    // a save ran after the backup: the saved file may hold the change
 };
 

@@ -3,6 +3,7 @@
 #include "internal/drivers/vyos/driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -28,7 +29,7 @@ using sshcmd::Output;
 const std::string kKey = "api-s3cret-key";
 
 // A failed apply asks for no confirmation, its errors start with wantErrors in order, and its
-// logs hold wantLog.
+// logs hold wantLog (none at all when it is empty: the apply failed before any step).
 void expectFailedApply(const drivers::DriverResult& r, const L& wantErrors,
                        const std::string& wantLog) {
   EXPECT_FALSE(r.Success);
@@ -36,6 +37,10 @@ void expectFailedApply(const drivers::DriverResult& r, const L& wantErrors,
   ASSERT_EQ(r.Errors.size(), wantErrors.size()) << fmt::format("{}", fmt::join(r.Errors, "\n"));
   for (size_t i = 0; i < wantErrors.size(); ++i) {
     EXPECT_TRUE(r.Errors[i].starts_with(wantErrors[i])) << r.Errors[i];
+  }
+  if (wantLog.empty()) {
+    EXPECT_TRUE(r.Logs.empty()) << fmt::format("{}", fmt::join(r.Logs, "\n"));
+    return;
   }
   EXPECT_NE(std::find(r.Logs.begin(), r.Logs.end(), wantLog), r.Logs.end())
       << fmt::format("{}", fmt::join(r.Logs, "\n"));
@@ -86,6 +91,7 @@ class VyOSDriverTest : public ::testing::Test {
       auto sh = std::make_unique<fakevyos::RouterShell>(root_);
       sh->SetCancelPoint([this] { cancelPoint_(); });
       shellLog_ = sh->Commands();
+      shellBudgets_ = sh->Budgets();
       return std::unique_ptr<sshcmd::Runner>(std::move(sh));
     };
     return o;
@@ -132,6 +138,7 @@ class VyOSDriverTest : public ::testing::Test {
   std::vector<std::string> dials_;
   bool dialFails_ = false;
   std::shared_ptr<const std::vector<std::string>> shellLog_;
+  std::shared_ptr<const std::vector<std::optional<base::Duration>>> shellBudgets_;
   size_t shellStart_ = 0;
   std::function<void()> cancelPoint_ = [] {};
 };
@@ -263,10 +270,11 @@ TEST_F(VyOSDriverTest, APIDeployPurgesStaleManagedObjects) {
             r->Logs.end());
   EXPECT_EQ(r->Warnings, (L{"dropped 1 lines that are not set or delete commands"}));
   auto calls = api_->Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].endpoint, "/configure");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].data, R"({"op":"save","file":"/config/nimbrook-vyos-backup.conf"})");
+  EXPECT_EQ(calls[2].endpoint, "/configure");
   EXPECT_EQ(
-      calls[1].data,
+      calls[2].data,
       R"([{"op":"set","path":["policy","prefix-list","PL-X","rule","10","prefix","10.0.0.0/8"]},)"
       R"({"op":"delete","path":["policy","route-map","RM-B"]},)"
       R"({"op":"delete","path":["policy","as-path-list","customers"]}])");
@@ -276,7 +284,7 @@ TEST_F(VyOSDriverTest, APIDeployPurgesStaleManagedObjects) {
   EXPECT_TRUE(c->Success);
   EXPECT_EQ(apiCalls(), (L{R"(/config-file {"op":"save"})"}));
   EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
-  // A failed configure is a failed result with its logs; rollback loads the saved file.
+  // A failed configure is a failed result with its logs; rollback loads the restore point.
   api_->SetReply("/configure",
                  httpsserver::Response::JSON(200, R"({"success":false,"error":"bad path"})"));
   auto f = d->ApplyConfig(ctx, a, {});
@@ -286,8 +294,9 @@ TEST_F(VyOSDriverTest, APIDeployPurgesStaleManagedObjects) {
   api_->Clear();
   auto rb = d->Rollback(ctx);
   EXPECT_TRUE(rb->Success);
-  EXPECT_EQ(rb->Logs, (L{"rolled back to saved config"}));
-  EXPECT_EQ(apiCalls(), (L{R"(/config-file {"op":"load"})"}));
+  EXPECT_EQ(rb->Logs, (L{"rolled back to pre-apply config"}));
+  EXPECT_EQ(apiCalls(),
+            (L{R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup.conf"})"}));
   // No API call carries the key anywhere but its own field, and no result names it.
   for (const auto& call : api_->Calls()) EXPECT_EQ(call.data.find(kKey), std::string::npos);
 }
@@ -335,13 +344,20 @@ TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
             r->Logs.end());
   EXPECT_EQ(access(pwned.c_str(), F_OK), -1);
   EXPECT_EQ(access((pwned + "2").c_str(), F_OK), -1);
-  EXPECT_EQ(callsLog(), (L{"configure", "set system host-name $(touch " + pwned + ")",
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
+  EXPECT_EQ(callsLog(), (L{"configure", "save " + backup, "exit", "configure",
+                           "set system host-name $(touch " + pwned + ")",
                            "set policy prefix-list PL-KEEP rule 20 prefix 10.1.0.0/16",
                            "delete policy route-map ;id", "delete policy route-map RM-STALE",
                            "commit", "exit"}));
-  // The backup is the saved-file text, in the private directory.
+  // The backup is the running configuration before the apply, in the private directory.
+  EXPECT_EQ(readFile(backup),
+            "set policy route-map RM-STALE rule 10 action 'permit'\n"
+            "set policy prefix-list PL-KEEP rule 10 prefix '10.0.0.0/8'\n");
+  struct stat st {};
+  ASSERT_EQ(stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string saved = readFile(root_ + "/config.boot");
-  EXPECT_EQ(home(".nimbrook/nimbrook-vyos-backup.conf"), saved.substr(0, saved.size()));
   // The change is live and the saved configuration untouched until Commit saves it.
   EXPECT_NE(readFile(root_ + "/commands.txt").find("PL-KEEP rule 20"), std::string::npos);
   EXPECT_EQ(readFile(root_ + "/config.boot"), saved);
@@ -355,17 +371,21 @@ TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
 }
 
 // Where an SSH apply can fail, and what the router holds afterwards: its running and saved
-// configurations as before the apply, or an error that says what is left and where the
-// restore point is. "save fails" runs the job worker's sequence: Commit, then Rollback.
+// configurations as before the apply (the running one holds a route an operator committed and
+// never saved), or an error that says what is left and where the restore point is. The last
+// two run the job worker's sequences: Commit then Rollback, and Rollback after a failed
+// validation.
 TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
-  const std::string start =
+  const std::string saved =
       "set policy route-map RM-OLD rule 10 action 'permit'\nset system host-name 'r1'\n";
+  const std::string running = saved + "set protocols static route 10.99.0.0/16 blackhole\n";
   const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
   auto a = artifact(
       "set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"
       "set policy route-map RM-NEW rule 10 action 'permit'\n"
       "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n");
   const std::string applyWhy = "SSH apply failed: configure session step ";
+  const std::string unchanged = "nothing was committed; the running configuration is unchanged";
   const std::string leftLive =
       "; the running configuration may hold part of this artifact, committed but not saved; "
       "restore manually from " +
@@ -379,21 +399,26 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
     bool wantRunningAsBefore = true;
     int wantDials = 1;
   } cases[] = {
+      {"restore point cannot be saved",
+       {{"save-rejects", "nimbrook-vyos-backup"}},
+       false,
+       {"save backup to " + backup + ": configure session step \"backup\" failed"},
+       ""},
       {"first line fails",
        {{"set-rejects", "PL-NEW"}},
        false,
        {applyWhy + "\"set line 1\" failed"},
-       "nothing was committed; the running configuration is unchanged"},
+       unchanged},
       {"last line fails",
        {{"set-rejects", "192.0.2.9"}},
        false,
        {applyWhy + "\"set line 3\" failed"},
-       "nothing was committed; the running configuration is unchanged"},
+       unchanged},
       {"stale-object purge fails",
        {{"fail-delete", ""}},
        false,
        {applyWhy + "\"delete line 4\" failed"},
-       "nothing was committed; the running configuration is unchanged"},
+       unchanged},
       {"commit fails partway",
        {{"commit-rejects", "192.0.2.9"}},
        false,
@@ -410,20 +435,20 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
        true,
        {"SSH apply failed: configure session: script: command \"exec \\\"$SHELL\\\" -s\": "
         "context canceled"},
-       "restored pre-apply config",
+       "the operation ended during the apply; restoring under a fresh 3m0s context",
        true,
        2},
       {"configure session never opens",
-       {{"session-broken", ""}},
+       {{"session-broken", "1"}},  // the restore point's session opens, the apply's does not
        false,
        {"SSH apply failed: the configure session never opened (\"Invalid command: [configure]\" "
         "in device output), so none of the 7 commands were applied"},
-       "nothing was committed; the running configuration is unchanged"},
+       unchanged},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    write("commands.txt", start);
-    write("config.boot", start);
+    write("commands.txt", running);
+    write("config.boot", saved);
     std::remove((root_ + "/home/calls.log").c_str());
     for (const auto& [f, text] : tc.flags) write("home/" + f, text);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -438,20 +463,30 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
     expectFailedApply(*r, tc.wantErrors, tc.wantLog);
     EXPECT_EQ(static_cast<int>(dials_.size()), tc.wantDials);
     // The saved configuration is never touched by an apply.
-    EXPECT_EQ(readFile(root_ + "/config.boot"), start);
+    EXPECT_EQ(readFile(root_ + "/config.boot"), saved);
     if (tc.wantRunningAsBefore) {
-      EXPECT_EQ(readFile(root_ + "/commands.txt"), start);
+      EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
     } else {
       // What is left is what the error says: the artifact live, and the backup's place.
       EXPECT_NE(readFile(root_ + "/commands.txt").find("PL-NEW"), std::string::npos);
       EXPECT_TRUE(r->Errors.back().ends_with(leftLive)) << r->Errors.back();
-      EXPECT_EQ(readFile(backup), start.substr(0, start.size() - 1));
+      EXPECT_EQ(readFile(backup), running);
+    }
+    if (tc.cancelAtCommit) {
+      // The restore's load and commit had the script's whole limit ahead (a new connection).
+      ASSERT_TRUE(shellBudgets_ && !shellBudgets_->empty());
+      const auto& left = shellBudgets_->back();
+      ASSERT_TRUE(left);
+      EXPECT_GE(*left, kScriptLimit);
+      EXPECT_EQ(shellLog_->back(), kScriptShell);
+      EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), "restored pre-apply config"),
+                r->Logs.end());
     }
   }
   {
-    SCOPED_TRACE("save fails");
-    write("commands.txt", start);
-    write("config.boot", start);
+    SCOPED_TRACE("save fails, then rollback");
+    write("commands.txt", running);
+    write("config.boot", saved);
     auto d = connected(SSHOnly);
     const Context ctx = Context::Background();
     auto r = d->ApplyConfig(ctx, a, {});
@@ -467,88 +502,171 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
     auto rb = d->Rollback(ctx);
     EXPECT_TRUE(rb->Success) << rb->Errors[0];
     EXPECT_EQ(rb->Status, "success");
-    // A save ran since the backup, so the rollback saves too.
+    // A save ran since the restore point, so the rollback saves what it put back: the saved
+    // configuration is the pre-apply running one, the operator's route with it.
     EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "commit", "save", "exit"}));
-    EXPECT_EQ(readFile(root_ + "/commands.txt"), start);
-    EXPECT_EQ(readFile(root_ + "/config.boot"), start);
+    EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
+    EXPECT_EQ(readFile(root_ + "/config.boot"), running);
+  }
+  {
+    SCOPED_TRACE("validation fails, then rollback");
+    write("commands.txt", running);
+    write("config.boot", saved);
+    auto d = connected(SSHOnly);
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    std::remove((root_ + "/home/calls.log").c_str());
+    auto rb = d->Rollback(ctx);
+    EXPECT_TRUE(rb->Success) << rb->Errors[0];
+    EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "commit", "exit"}));
+    EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
+    EXPECT_EQ(readFile(root_ + "/config.boot"), saved);
   }
 }
 
-// The API path's restore point is the router's saved configuration: whatever way the
-// configure request fails, the driver loads it back (the fake counts what is live but unsaved).
+// The API path's restore point is the running configuration saved to a file on the router
+// (the fake's running tree holds a route an operator committed and never saved): a configure
+// request refused before its commit restores nothing; any other failure loads the file back.
 TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
+  const std::string savedTree = R"({"system":{"host-name":"r1"}})";
+  const std::string runningTree =
+      R"({"protocols":{"static":{"route":{"10.99.0.0/16":{"blackhole":{}}}}},)"
+      R"("system":{"host-name":"r1"}})";
+  const std::string file = "/config/nimbrook-vyos-backup.conf";
   auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
   const std::string leftLive =
       "; the running configuration may hold part of this artifact, committed but not saved; "
-      "restore manually from /config/config.boot";
+      "restore manually from " +
+      file;
+  const std::string unchanged = "nothing was committed; the running configuration is unchanged";
+  const std::string loadCall = R"(/config-file {"op":"load","file":")" + file + R"("})";
   struct Case {
     const char* name;
-    bool failAfterCommit, cancelAfterConfigure, loadFails;
-    L wantErrors;  // prefixes
+    std::string refusePath;
+    bool failAfterCommit, cancelAfterConfigure;
+    std::map<std::string, int> fileOpFails;  // op -> HTTP status
+    L wantErrors;                            // prefixes
     std::string wantLog;
-    bool wantLive;  // the artifact left live
+    bool wantLive;    // the artifact left live
+    bool wantLoaded;  // the restore point was loaded
   } cases[] = {
+      {"restore point cannot be saved",
+       "",
+       false,
+       false,
+       {{"save", 500}},
+       {"save backup to " + file + ": HTTP 500 from /config-file: refused"},
+       "",
+       false,
+       false},
+      {"refused before any commit",
+       "RM-NEW",
+       false,
+       false,
+       {},
+       {R"(API configure failed: HTTP 400 from /configure: {"data":null,"error":"Configuration )"
+        R"(path: [policy route-map RM-NEW rule 10 action permit] is not valid\nSet failed")"},
+       unchanged,
+       false,
+       false},
       {"commit fails partway",
+       "",
        true,
        false,
-       false,
+       {},
        {"API configure failed: configure failed: Commit failed"},
        "restored pre-apply config",
-       false},
+       false,
+       true},
       {"context ends mid-apply",
+       "",
        false,
        true,
-       false,
+       {},
        {"API configure failed: http request to "},
-       "restored pre-apply config",
-       false},
+       "the operation ended during the apply; restoring under a fresh 5m0s context",
+       false,
+       true},
       {"commit and restore fail",
+       "",
        true,
        false,
-       true,
+       {{"load", 500}},
        {"API configure failed: configure failed: Commit failed",
-        "restore failed: HTTP 500 from /config-file: down" + leftLive},
+        "restore failed: HTTP 500 from /config-file: refused" + leftLive},
        "backed up running config",
+       true,
        true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    api_->SetConfigTree(savedTree);
+    api_->SetRunningTree(runningTree);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    api_->RefusePath(tc.refusePath);
     api_->FailAfterCommit(tc.failAfterCommit);
     // The answer waits until the driver, its context ended, went on to restore.
     api_->AfterConfigure(tc.cancelAfterConfigure ? std::function<void()>([this, cancel] {
       cancel();
-      api_->AwaitCall("/config-file", std::chrono::seconds(30));
+      api_->AwaitCall("/config-file", std::chrono::seconds(30), R"("op":"load")");
     })
                                                  : std::function<void()>());
-    if (tc.loadFails) {
-      api_->SetReply("/config-file", httpsserver::Response::JSON(500, "down"));
+    for (const auto& [op, status] : tc.fileOpFails) {
+      api_->SetFileOpReply(op, httpsserver::Response::JSON(status, "refused"));
     }
     auto d = connected(APIOnly);
     auto r = d->ApplyConfig(ctx, a, {});
     cancel();
+    for (const auto& [op, _] : tc.fileOpFails) api_->ClearFileOpReply(op);
     ASSERT_TRUE(r);
     expectFailedApply(*r, tc.wantErrors, tc.wantLog);
-    EXPECT_EQ(api_->Unsaved().empty(), !tc.wantLive)
-        << fmt::format("{}", fmt::join(api_->Unsaved(), "\n"));
-    // Nothing was saved on the way.
-    for (const auto& c : api_->Calls()) EXPECT_NE(c.data, R"({"op":"save"})");
+    if (tc.wantLive) {
+      EXPECT_NE(api_->RunningTree().find("RM-NEW"), std::string::npos);
+    } else {
+      EXPECT_EQ(api_->RunningTree(), runningTree);
+    }
+    EXPECT_EQ(api_->SavedTree(), savedTree);
+    const L calls = apiCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), loadCall), tc.wantLoaded ? 1 : 0)
+        << fmt::format("{}", fmt::join(calls, "\n"));
   }
+  api_->RefusePath("");
   api_->FailAfterCommit(false);
   api_->AfterConfigure(nullptr);
-  api_->ClearReply("/config-file");
   {
-    // As the job worker runs it: Commit, then Rollback.
-    SCOPED_TRACE("save fails");
+    SCOPED_TRACE("save fails, then rollback");
+    api_->SetConfigTree(savedTree);
+    api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
     const Context ctx = Context::Background();
     ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
-    EXPECT_FALSE(api_->Unsaved().empty());
-    api_->SetReply("/config-file", httpsserver::Response::JSON(500, "disk full"));
+    EXPECT_NE(api_->RunningTree().find("RM-NEW"), std::string::npos);
+    api_->SetFileOpReply("save", httpsserver::Response::JSON(500, "disk full"));
     EXPECT_EQ(d->Commit(ctx)->Errors, (L{"save config: HTTP 500 from /config-file: disk full"}));
-    api_->ClearReply("/config-file");
-    EXPECT_TRUE(d->Rollback(ctx)->Success);
-    EXPECT_TRUE(api_->Unsaved().empty());
+    api_->ClearFileOpReply("save");
+    api_->Clear();
+    auto rb = d->Rollback(ctx);
+    EXPECT_TRUE(rb->Success);
+    EXPECT_EQ(rb->Status, "success");
+    // A save ran since the restore point, so the rollback saves what it put back.
+    EXPECT_EQ(apiCalls(), (L{loadCall, R"(/config-file {"op":"save"})"}));
+    EXPECT_EQ(api_->RunningTree(), runningTree);
+    EXPECT_EQ(api_->SavedTree(), runningTree);
+  }
+  {
+    SCOPED_TRACE("validation fails, then rollback");
+    api_->SetConfigTree(savedTree);
+    api_->SetRunningTree(runningTree);
+    auto d = connected(APIOnly);
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    api_->Clear();
+    auto rb = d->Rollback(ctx);
+    EXPECT_TRUE(rb->Success);
+    EXPECT_EQ(rb->Logs, (L{"rolled back to pre-apply config"}));
+    EXPECT_EQ(apiCalls(), (L{loadCall}));
+    EXPECT_EQ(api_->RunningTree(), runningTree);
+    EXPECT_EQ(api_->SavedTree(), savedTree);
   }
 }
 
@@ -578,8 +696,17 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     EXPECT_TRUE(r->Success);
     EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "discard", "exit", "configure",
                              "load " + second, "commit", "exit"}));
-    EXPECT_EQ(readFile(second),
-              readFile(root_ + "/config.boot").substr(0, readFile(second).size()));
+    EXPECT_EQ(readFile(second) + "\n", readFile(backup));
+  }
+  {
+    SCOPED_TRACE("the backup file is empty");
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    write("home/.nimbrook/nimbrook-vyos-backup.conf", "");
+    std::remove((root_ + "/home/calls.log").c_str());
+    auto r = d->Rollback(ctx);
+    EXPECT_EQ(r->Errors, (L{"read backup: " + backup + " is empty"}));
+    EXPECT_EQ(home("calls.log"), "");  // nothing loaded: an empty load would empty the router
   }
   {
     SCOPED_TRACE("both loads fail");
@@ -604,13 +731,16 @@ TEST_F(VyOSDriverTest, MixedTransportsTakeTheApplyPath) {
   auto r = d->ApplyConfig(ctx, artifact("set policy route-map RM-NEW rule 1 action permit"), {});
   ASSERT_TRUE(r->Success);
   EXPECT_TRUE(r->NeedsConfirm);
-  // The backup written over SSH is the saved-file text (loadable), not the API's JSON.
-  EXPECT_EQ(home(".nimbrook/nimbrook-vyos-backup.conf"),
-            std::string(base::TrimSpace(readFile(root_ + "/config.boot"))));
+  // The restore point is taken and loaded on the apply's channel; SSH is not used for it.
+  const std::string loadCall =
+      R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup.conf"})";
+  EXPECT_EQ(apiCalls()[1],
+            R"(/config-file {"op":"save","file":"/config/nimbrook-vyos-backup.conf"})");
+  EXPECT_EQ(access((root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf").c_str(), F_OK), -1);
   api_->Clear();
   auto rb = d->Rollback(ctx);
   EXPECT_TRUE(rb->Success);
-  EXPECT_EQ(apiCalls(), (L{R"(/config-file {"op":"load"})"}));
+  EXPECT_EQ(apiCalls(), (L{loadCall}));
   EXPECT_EQ(home("calls.log"), "");
 }
 
@@ -621,11 +751,15 @@ TEST_F(VyOSDriverTest, ApplyEdgeCases) {
   EXPECT_TRUE(r->Success);
   EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), "no operations parsed from config"),
             r->Logs.end());
-  EXPECT_EQ(home("calls.log"), "");
+  // Only the restore point was taken.
+  const std::string backupOnly =
+      "configure\nsave " + root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf\nexit\n";
+  EXPECT_EQ(home("calls.log"), backupOnly);
+  std::remove((root_ + "/home/calls.log").c_str());
   auto dry = d->ApplyConfig(ctx, artifact("set a b"), {.DryRun = true});
   EXPECT_EQ(dry->Status, "skipped");
   EXPECT_TRUE(dry->Success);
-  EXPECT_EQ(home("calls.log"), "");
+  EXPECT_EQ(home("calls.log"), backupOnly);
   auto e = d->ApplyConfig(ctx, artifact(""), {});
   EXPECT_EQ(e->Logs, (L{"empty config, nothing to apply"}));
   Driver none;
@@ -734,12 +868,12 @@ TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
     EXPECT_TRUE(st->ObservedConfig.empty());
     EXPECT_EQ(st->Interfaces->size(), 0u);  // "[]" is a valid empty inventory
 
-    write("vtysh/show_bgp_summary", "% No BGP neighbors found");
+    write("vtysh/show_bgp_summary", "% BGP instance not found");
     auto v = d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1"));
     EXPECT_TRUE(v->Success);
     EXPECT_EQ(
         v->Warnings,
-        (L{"could not check BGP summary: show bgp summary refused: % No BGP neighbors found"}));
+        (L{"could not check BGP summary: show bgp summary refused: % BGP instance not found"}));
 
     // Discovery: a reply without set lines falls back to the saved file, unparsed.
     write("commands.txt", "% configuration not available\n");
@@ -767,6 +901,66 @@ TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
     EXPECT_EQ(d->PullConfig(ctx).error().message(),
               "showConfig: the reply is not a configuration tree");
   }
+}
+
+// FRR's answers for a BGP instance without neighbours are answers; every other "%" line
+// ahead of the output refuses the command. The texts are FRR 8.4's.
+TEST_F(VyOSDriverTest, ShowAnswersAndRefusals) {
+  const std::string table =
+      "IPv4 Unicast Summary (VRF default):\n"
+      "BGP router identifier 10.0.0.1, local AS number 65001 vrf-id 0\n"
+      "Neighbor        V         AS   MsgRcvd   MsgSent   TblVer  InQ OutQ  Up/Down "
+      "State/PfxRcd   PfxSnt Desc\n"
+      "192.0.2.1       4      65002         0         0        0    0    0    never         "
+      "Idle        0 N/A\n\nTotal number of neighbors 1\n";
+  struct Case {
+    const char* name;
+    std::string output, wantRefusal;
+  } cases[] = {
+      {"instance without neighbours", "% No BGP neighbors found in VRF default\n", ""},
+      {"every VRF without neighbours",
+       "% No BGP neighbors found in VRF default\n% No BGP neighbors found in VRF RED\n", ""},
+      {"neighbour list without neighbours", "% No BGP neighbors found\n\n", ""},
+      {"empty VRF after a table", "\n" + table + "% No BGP neighbors found in VRF RED\n", ""},
+      {"empty VRF before a table", "% No BGP neighbors found in VRF default\n\n" + table, ""},
+      {"table without prefixes", "No BGP prefixes displayed, 0 exist\n", ""},
+      {"route-maps of no daemon", "ZEBRA:\nBGP:\n", ""},
+      {"nothing", "", ""},
+      {"no BGP instance", "% BGP instance not found\n", "% BGP instance not found"},
+      {"refusal after an empty VRF",
+       "% No BGP neighbors found in VRF default\n% BGP instance not found",
+       "% BGP instance not found"},
+      {"unknown command", "  % Unknown command: show bgp summry\n",
+       "% Unknown command: show bgp summry"},
+      {"a longer line of its own", "% No BGP neighbors found for this family\n",
+       "% No BGP neighbors found for this family"},
+  };
+  const Context ctx = Context::Background();
+  auto ssh = connected(SSHOnly);
+  auto api = connected(APIOnly);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(showRefusal(tc.output), tc.wantRefusal);
+    // The same answer over SSH (vtysh) and over the API's show request.
+    write("vtysh/show_bgp_summary", tc.output);
+    api_->SetShow("bgp summary", tc.output);
+    for (Driver* d : {ssh.get(), api.get()}) {
+      auto out = d->showCommand(ctx, "bgp summary");
+      if (tc.wantRefusal.empty()) {
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(base::TrimSpace(*out), base::TrimSpace(tc.output));
+      } else {
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().message(), "show bgp summary refused: " + tc.wantRefusal);
+      }
+    }
+  }
+  // A router with BGP and no neighbours passes the post-deploy check without a warning.
+  write("vtysh/show_bgp_summary", "% No BGP neighbors found in VRF default\n");
+  auto v = ssh->ValidatePostDeploy(ctx, artifact("set system host-name r1"));
+  EXPECT_TRUE(v->Success);
+  EXPECT_TRUE(v->Warnings.empty()) << v->Warnings[0];
+  EXPECT_EQ(v->Logs.front(), "post-deploy BGP summary check passed");
 }
 
 TEST_F(VyOSDriverTest, HealthCheck) {

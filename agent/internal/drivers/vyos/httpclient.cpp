@@ -209,13 +209,35 @@ Result<apiResponse> strictEnvelope(const httpc::Response& resp, std::string_view
 
 }  // namespace
 
+bool refusedBeforeCommit(int status, std::string_view body) {
+  if (status == 401 || status == 403) return true;
+  if (status != 200 && status != 400) return false;
+  auto env = parseEnvelope(body);
+  if (!env || env->Success) return false;
+  const std::string said = base::ToLowerASCII(env->Error);
+  if (said.find("commit") != std::string::npos) return false;
+  // The session refuses a path in set or delete and discards itself before any commit.
+  for (const char* m : {"set failed", "delete failed", "is not valid", "is not a valid operation",
+                        "missing required field"}) {
+    if (said.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Status httpClient::configure(const Context& ctx, const std::vector<apiRequest>& ops) {
   auto resp = post(ctx, "/configure", encodeOps(ops));
   if (!resp) return Fail(resp.error());
   auto env = strictEnvelope(*resp, "/configure");
-  if (!env) return Fail(env.error());
-  if (!env->Success) return base::Failf("configure failed: {}", env->Error);
-  return base::Ok();
+  base::Error failed("");
+  if (!env) {
+    failed = env.error();
+  } else if (!env->Success) {
+    failed = base::Errorf("configure failed: {}", env->Error);
+  } else {
+    return base::Ok();
+  }
+  if (refusedBeforeCommit(resp->status, resp->body)) failed.WithPayload(nothingCommitted{});
+  return Fail(std::move(failed));
 }
 
 Result<std::string> httpClient::retrieve(const Context& ctx, std::string_view op,
@@ -229,8 +251,9 @@ Result<std::string> httpClient::retrieve(const Context& ctx, std::string_view op
   return dataAsText(env->Data);
 }
 
-Status httpClient::configFile(const Context& ctx, std::string_view op) {
-  json data = {{"op", std::string(op)}};
+Status httpClient::configFile(const Context& ctx, std::string_view op, std::string_view file) {
+  ordered_json data = {{"op", std::string(op)}};
+  if (!file.empty()) data["file"] = std::string(file);
   auto resp = post(ctx, "/config-file", dumpCompact(data));
   if (!resp) return Fail(resp.error());
   auto env = strictEnvelope(*resp, "/config-file");

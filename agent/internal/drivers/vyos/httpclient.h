@@ -35,6 +35,10 @@ struct apiResponse {
   std::string Error;
 };
 
+// Carried by a configure error when the router refused the request before any commit (the
+// key refused, or a path the router does not know): its running configuration is unchanged.
+struct nothingCommitted {};
+
 class httpClient {
  public:
   // baseURL is "https://host:port" (an IPv6 literal in brackets). The router's certificate is
@@ -43,10 +47,13 @@ class httpClient {
       const std::string& host, int port, std::string apiKey,
       std::shared_ptr<const httpc::RouterTrust> trust);
 
+  // A failure known to have committed nothing carries nothingCommitted.
   base::Status configure(const base::Context& ctx, const std::vector<apiRequest>& ops);
   base::Result<std::string> retrieve(const base::Context& ctx, std::string_view op,
                                      const std::vector<std::string>& path);
-  base::Status configFile(const base::Context& ctx, std::string_view op);
+  // op "save" or "load"; file names the router's file ("" leaves "file" out).
+  base::Status configFile(const base::Context& ctx, std::string_view op,
+                          std::string_view file = "");
   base::Result<std::string> showCommand(const base::Context& ctx, std::string_view command);
   // retrieve "showConfig" of system host-name; the text is dropped.
   base::Status ping(const base::Context& ctx);
@@ -75,6 +82,10 @@ std::optional<apiResponse> parseEnvelope(std::string_view body);
 // A string's own text; anything else as 2-space indented JSON with sorted keys, <, >, &,
 // U+2028 and U+2029 escaped; nothing gives "null".
 std::string dataAsText(const std::optional<nlohmann::json>& data);
+// Whether a configure reply (HTTP status and body) says the router refused the request before
+// any commit. Only what is certain counts: a refused key, or a set or delete the router
+// rejected with no word of a commit; anything else may follow a commit.
+bool refusedBeforeCommit(int status, std::string_view body);
 // The JSON array of the operations, in order.
 std::string encodeOps(const std::vector<apiRequest>& ops);
 

@@ -52,8 +52,9 @@ TEST_F(APIClientTest, FormBodiesAreExact) {
   ASSERT_TRUE(c->configFile(ctx, "save"));
   ASSERT_TRUE(c->showCommand(ctx, "bgp summary"));
   ASSERT_TRUE(c->ping(ctx));
+  ASSERT_TRUE(c->configFile(ctx, "load", "/config/a b.conf"));
   auto reqs = server_->Requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 6u);
   const std::string key = "&key=k3y+%26%3D%2B+%C3%A9";
   struct Want {
     std::string path, body;
@@ -69,6 +70,8 @@ TEST_F(APIClientTest, FormBodiesAreExact) {
        "data=%7B%22op%22%3A%22showConfig%22%2C%22path%22%3A%5B%22system%22%2C%22host-name%22%5D%"
        "7D" +
            key},
+      {"/config-file",
+       "data=%7B%22op%22%3A%22load%22%2C%22file%22%3A%22%2Fconfig%2Fa+b.conf%22%7D" + key},
   };
   for (size_t i = 0; i < reqs.size(); ++i) {
     SCOPED_TRACE(i);
@@ -123,6 +126,56 @@ TEST_F(APIClientTest, StatusAndEnvelopeTable) {
     auto s = c->showCommand(ctx, "bgp summary");
     EXPECT_EQ(s ? *s : "ERR " + s.error().message(), tc.show);
   }
+}
+
+// Only a configure failure certain to have committed nothing says so: the key refused, or a
+// path the router rejected with no word of a commit.
+TEST_F(APIClientTest, ConfigureRefusedBeforeCommit) {
+  auto c = client();
+  const Context ctx = Context::Background();
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool want;
+  } cases[] = {
+      {"set of an unknown path", 400,
+       R"({"success":false,"error":"Configuration path: [foo bar] is not valid\nSet failed\n",)"
+       R"("data":null})",
+       true},
+      {"delete refused", 400, R"({"success":false,"error":"Nothing to delete\nDelete failed"})",
+       true},
+      {"unknown operation", 400, R"({"success":false,"error":"'frob' is not a valid operation"})",
+       true},
+      {"missing field", 400, R"({"success":false,"error":"Missing required field \"path\""})",
+       true},
+      {"the same, answered 200", 200,
+       R"({"success":false,"error":"Configuration path: [x] is not valid\nSet failed"})", true},
+      {"key refused", 403, R"({"success":false,"error":"Valid API key is required"})", true},
+      {"key refused, no envelope", 401, "Unauthorized", true},
+      {"commit failed", 400,
+       R"({"success":false,"error":"[ protocols bgp ]\nbgp failed\n\nCommit failed"})", false},
+      {"commit names an invalid value", 400,
+       R"({"success":false,"error":"Value is not valid\nSet failed at commit"})", false},
+      {"error of another kind", 400, R"({"success":false,"error":"bad path"})", false},
+      {"internal error", 500,
+       R"({"success":false,"error":"An internal error occured. Check the logs for details."})",
+       false},
+      {"not an envelope", 400, "<html>Bad Request</html>", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(refusedBeforeCommit(tc.status, tc.body), tc.want);
+    answer_ = [&](const httpsserver::Request&) { return Response::JSON(tc.status, tc.body); };
+    auto s = c->configure(ctx, {{"set", {"a"}}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().payload<nothingCommitted>() != nullptr, tc.want);
+  }
+  // A reply that never came (the connection refused) may follow a commit.
+  server_.reset();
+  auto lost = c->configure(ctx, {{"set", {"a"}}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().payload<nothingCommitted>(), nullptr);
 }
 
 TEST_F(APIClientTest, DataAsText) {
