@@ -4,11 +4,11 @@
 //               [--dump FILE] [--missing-menu PATH]...
 // Prints "listening <port>" once ready and serves until SIGTERM or SIGINT. --host is the IPv4
 // loopback address to listen on (default 127.0.0.1). --seed reads a JSON object of menu path
-// to a list of rows, or to a generated table {"count": N, "row": {attr: text, ...}} whose rows
-// are made as they are printed ("{n}" in a text is the row's number, "{ipv4}" the address
-// 10.0.0.0 plus n). --missing-menu (repeatable) names a menu this router lacks: every command
-// in it is answered "no such command prefix". --log appends every sentence received as one
-// JSON line
+// to a list of rows, or to a generated table {"count": N, "row": {attr: text, ...}, "rows": [...]}
+// whose N rows are made as they are printed after the listed ones ("{n}" in a text is the row's
+// number, "{ipv4}" the address 10.0.0.0 plus n). --missing-menu (repeatable) names a menu this
+// router lacks: every command in it is answered "no such command prefix". --log appends every
+// sentence received as one JSON line
 // {"word": ..., "args": [...]}; --dump writes every menu with its rows as one JSON object at
 // exit. --hooks reads a JSON list of scripted answers, tried in order before the menu model:
 //   {"word": W | "suffix": S, "when": {attr: value, ...},
@@ -141,13 +141,15 @@ int main(int argc, char** argv) {
       std::cerr << "seed file is not a JSON object\n";
       return 1;
     }
-    for (const auto& [path, rows] : j->items()) {
-      if (rows.is_object()) {
-        (*fake)->Synthesize(path, syntheticOf(rows));
-        continue;
+    for (const auto& [path, value] : j->items()) {
+      const nlohmann::json* rows = &value;
+      if (value.is_object()) {
+        (*fake)->Synthesize(path, syntheticOf(value));
+        if (!value.contains("rows")) continue;
+        rows = &value["rows"];
       }
       std::vector<RosFake::Row> rs;
-      for (const auto& r : rows) {
+      for (const auto& r : *rows) {
         RosFake::Row row;
         for (const auto& [k, v] : r.items())
           row[k] = v.is_string() ? v.get<std::string>() : v.dump();
