@@ -80,12 +80,12 @@ std::string expand(std::string t, size_t n) {
   return t;
 }
 
-RosFake::Synthetic syntheticOf(const nlohmann::json& spec) {
+RosFake::Synthetic syntheticOf(const nlohmann::json& table) {
   RosFake::Row shape;
-  if (spec.contains("row")) {
-    for (const auto& [k, v] : spec["row"].items()) shape[k] = text(v);
+  if (table.contains("row")) {
+    for (const auto& [k, v] : table["row"].items()) shape[k] = text(v);
   }
-  return {spec.value("count", size_t(0)), [shape](size_t n) {
+  return {table.value("count", size_t(0)), [shape](size_t n) {
             RosFake::Row r;
             for (const auto& [k, v] : shape) r[k] = expand(v, n);
             return r;
