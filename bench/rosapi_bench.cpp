@@ -66,6 +66,24 @@ void BM_StreamReplyFromMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamReplyFromMemory)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Row by row as the readers of operator tables take it: each row handed over as a map, one
+// field of it kept.
+void BM_PrintRowsFromMemory(benchmark::State& state) {
+  const std::string reply = recordedReply(int(state.range(0)));
+  for (auto _ : state) {
+    auto c = Client::ForConn(NewMemoryConn(reply));
+    std::vector<std::string> kept;
+    auto s = c->PrintRows(nimbrook::base::Context::Background(), "/routing/route/print", {},
+                          [&](Row&& r) {
+                            kept.push_back(std::move(r["dst-address"]));
+                            return kept.back().size() + kWordCost;
+                          });
+    if (!s || kept.size() != size_t(state.range(0))) state.SkipWithError("bad read");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(reply.size()));
+}
+BENCHMARK(BM_PrintRowsFromMemory)->Arg(200000)->Unit(benchmark::kMillisecond);
+
 void BM_KeepReplyFromMemory(benchmark::State& state) {
   const std::string reply = recordedReply(int(state.range(0)));
   for (auto _ : state) {

@@ -92,6 +92,32 @@ using Sentences = std::vector<std::vector<std::string>>;
 
 Sentences trap(const std::string& msg) { return {{"!trap", "=message=" + msg}, {"!done"}}; }
 
+// Writes a print's generated rows about 1 MiB at a time, then "!done"; false when the peer
+// stopped reading.
+bool writeGenerated(Stream& s, const RosFake::Synthetic& table,
+                    const std::vector<std::pair<std::string, std::string>>& queries,
+                    const std::atomic<bool>& stop) {
+  std::string chunk;
+  for (size_t i = 0; i < table.count && !stop; ++i) {
+    RosFake::Row r = table.row(i);
+    if (!r.contains(".id")) r[".id"] = fmt::format("*{:X}", 0x10000000 + i);
+    bool keep = true;
+    for (const auto& [k, v] : queries) {
+      auto it = r.find(k);
+      if (it == r.end() || it->second != v) keep = false;
+    }
+    if (!keep) continue;
+    std::vector<std::string> words{"!re"};
+    for (const auto& [k, v] : r) words.push_back("=" + k + "=" + v);
+    chunk += RosFake::EncodeSentence(words);
+    if (chunk.size() >= (1u << 20)) {
+      if (!s.writeAll(chunk)) return false;
+      chunk.clear();
+    }
+  }
+  return s.writeAll(chunk + RosFake::EncodeSentence({"!done"}));
+}
+
 }  // namespace
 
 std::string RosFake::Command::Attr(const std::string& k) const {
@@ -245,6 +271,16 @@ std::vector<std::pair<std::string, RosFake::Row>> RosFake::Added() const {
   return added_;
 }
 
+void RosFake::SetMissingMenus(std::vector<std::string> menus) {
+  std::lock_guard lk(mu_);
+  missing_ = std::move(menus);
+}
+
+void RosFake::Synthesize(const std::string& path, Synthetic table) {
+  std::lock_guard lk(mu_);
+  synthetic_[path] = std::make_shared<const Synthetic>(std::move(table));
+}
+
 void RosFake::AddHook(Hook h) {
   std::lock_guard lk(mu_);
   hooks_.push_back(std::move(h));
@@ -330,6 +366,7 @@ void RosFake::serve(int fd) {
     bool silence = false;
     std::vector<std::string> endless;
     std::vector<std::string> raw;
+    std::optional<Generated> gen;
     if (!loggedIn) {
       if (c.word != "/login") {
         out = trap("not logged in");
@@ -361,13 +398,14 @@ void RosFake::serve(int fd) {
         }
       }
     } else {
-      out = answer(c, &closeConn, &silence, &endless, &raw);
+      out = answer(c, &closeConn, &silence, &endless, &raw, &gen);
     }
     if (silence) continue;
     std::string bytes;
     for (const auto& w : raw) bytes += EncodeWord(w);
     for (const auto& sentence : out) bytes += EncodeSentence(sentence);
     if (!s.writeAll(bytes)) break;
+    if (gen && !writeGenerated(s, *gen->table, gen->queries, stop_)) break;
     if (!endless.empty()) {
       // About 1 MiB of the repeated words per write, until the peer stops reading.
       std::string unit;
@@ -394,7 +432,8 @@ void RosFake::serve(int fd) {
 std::vector<std::vector<std::string>> RosFake::answer(const Command& c, bool* closeConn,
                                                       bool* silence,
                                                       std::vector<std::string>* endless,
-                                                      std::vector<std::string>* raw) {
+                                                      std::vector<std::string>* raw,
+                                                      std::optional<Generated>* gen) {
   std::vector<Hook> hooks;
   {
     std::lock_guard lk(mu_);
@@ -409,15 +448,20 @@ std::vector<std::vector<std::string>> RosFake::answer(const Command& c, bool* cl
       return r->sentences;
     }
   }
-  return model(c);
+  return model(c, gen);
 }
 
-std::vector<std::vector<std::string>> RosFake::model(const Command& c) {
+std::vector<std::vector<std::string>> RosFake::model(const Command& c,
+                                                     std::optional<Generated>* gen) {
   size_t slash = c.word.rfind('/');
   if (slash == std::string::npos || slash == 0) return trap("no such command");
   const std::string path = c.word.substr(0, slash);
   const std::string verb = c.word.substr(slash + 1);
   std::lock_guard lk(mu_);
+  for (const auto& m : missing_) {
+    if (path == m || (path.starts_with(m) && path[m.size()] == '/'))
+      return trap("no such command prefix");
+  }
   auto& rows = menus_[path];
   auto findId = [&](const std::string& id) {
     return std::find_if(rows.begin(), rows.end(), [&](const Row& r) {
@@ -437,6 +481,10 @@ std::vector<std::vector<std::string>> RosFake::model(const Command& c) {
       std::vector<std::string> s{"!re"};
       for (const auto& [k, v] : r) s.push_back("=" + k + "=" + v);
       out.push_back(std::move(s));
+    }
+    if (auto it = synthetic_.find(path); it != synthetic_.end()) {
+      *gen = Generated{it->second, c.queries};
+      return out;  // the generated rows and "!done" follow
     }
     out.push_back({"!done"});
     return out;

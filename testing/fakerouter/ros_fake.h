@@ -16,7 +16,8 @@ namespace nimbrook::fakerouter {
 
 // A RouterOS API peer for tests: its own word decoder, plain or TLS, both login schemes, a
 // stateful menu model with ".id"s (print with query words, add, set, remove, enable, disable),
-// scripted traps, "!fatal" and silence, and a record of every sentence received.
+// menus the router lacks, large tables generated as they are printed, scripted traps, "!fatal"
+// and silence, and a record of every sentence received.
 class RosFake {
  public:
   // Silent: accepts the connection and never answers the login.
@@ -80,6 +81,18 @@ class RosFake {
   void UniqueBy(const std::string& path, std::vector<std::string> keys);
   // Rows the model added, in order, with their menu path and ".id".
   std::vector<std::pair<std::string, Row>> Added() const;
+  // Menus this router lacks (an older version, a package turned off): every command in one of
+  // them or in a menu below it is answered "no such command prefix", as RouterOS does. Replaces
+  // the set given before; hooks still answer first.
+  void SetMissingMenus(std::vector<std::string> menus);
+  // A large read-only table: a print of path serves the seeded rows, then row(0) .. row(count-1),
+  // each made just before it is written (a row without ".id" gets one), so the fake never holds
+  // the table. Query words filter them; set, remove, Rows and Menus do not see them.
+  struct Synthetic {
+    size_t count = 0;
+    std::function<Row(size_t)> row;
+  };
+  void Synthesize(const std::string& path, Synthetic table);
   // Hooks run in the order added before the model; the first answer wins.
   void AddHook(Hook h);
   void ClearHooks();
@@ -99,10 +112,16 @@ class RosFake {
   RosFake() = default;
   void acceptLoop();
   void serve(int fd);
+  // A print's generated rows, written after the answer's sentences and before its "!done".
+  struct Generated {
+    std::shared_ptr<const Synthetic> table;
+    std::vector<std::pair<std::string, std::string>> queries;
+  };
   std::vector<std::vector<std::string>> answer(const Command& c, bool* closeConn, bool* silence,
                                                std::vector<std::string>* endless,
-                                               std::vector<std::string>* raw);
-  std::vector<std::vector<std::string>> model(const Command& c);
+                                               std::vector<std::string>* raw,
+                                               std::optional<Generated>* gen);
+  std::vector<std::vector<std::string>> model(const Command& c, std::optional<Generated>* gen);
 
   Options opts_;
   int listen_fd_ = -1;
@@ -114,10 +133,12 @@ class RosFake {
   std::vector<std::thread> conns_;  // guarded by mu_
   std::vector<int> fds_;            // guarded by mu_
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<Row>> menus_;  // guarded by mu_
-  int next_id_ = 1;                                // guarded by mu_
-  std::vector<Hook> hooks_;                        // guarded by mu_
-  std::vector<Command> received_;                  // guarded by mu_
+  std::map<std::string, std::vector<Row>> menus_;                      // guarded by mu_
+  int next_id_ = 1;                                                    // guarded by mu_
+  std::vector<Hook> hooks_;                                            // guarded by mu_
+  std::vector<std::string> missing_;                                   // guarded by mu_
+  std::map<std::string, std::shared_ptr<const Synthetic>> synthetic_;  // guarded by mu_
+  std::vector<Command> received_;                                      // guarded by mu_
   struct Refusal {
     std::string path;
     Row match;

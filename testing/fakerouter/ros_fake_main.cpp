@@ -1,10 +1,14 @@
 // The RouterOS API fake as a process, for clients we did not write and end-to-end runs:
 //   nb_ros_fake [--host A] [--port N] [--login plain|challenge|silent] [--user U] [--password P]
 //               [--cert FILE --key FILE] [--seed FILE] [--hooks FILE] [--log FILE]
-//               [--dump FILE]
+//               [--dump FILE] [--missing-menu PATH]...
 // Prints "listening <port>" once ready and serves until SIGTERM or SIGINT. --host is the IPv4
 // loopback address to listen on (default 127.0.0.1). --seed reads a JSON object of menu path
-// to a list of rows; --log appends every sentence received as one JSON line
+// to a list of rows, or to a generated table {"count": N, "row": {attr: text, ...}, "rows": [...]}
+// whose N rows are made as they are printed after the listed ones ("{n}" in a text is the row's
+// number, "{ipv4}" the address 10.0.0.0 plus n). --missing-menu (repeatable) names a menu this
+// router lacks: every command in it is answered "no such command prefix". --log appends every
+// sentence received as one JSON line
 // {"word": ..., "args": [...]}; --dump writes every menu with its rows as one JSON object at
 // exit. --hooks reads a JSON list of scripted answers, tried in order before the menu model:
 //   {"word": W | "suffix": S, "when": {attr: value, ...},
@@ -64,11 +68,36 @@ RosFake::Hook hookOf(const nlohmann::json& rule) {
   };
 }
 
+// "{n}" and "{ipv4}" of a generated row's texts, for row n.
+std::string expand(std::string t, size_t n) {
+  const std::string ip = "10." + std::to_string((n >> 16) & 255) + "." +
+                         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{n}", std::to_string(n)},
+                                   std::pair<std::string, std::string>{"{ipv4}", ip}}) {
+    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + value.size()))
+      t.replace(at, key.size(), value);
+  }
+  return t;
+}
+
+RosFake::Synthetic syntheticOf(const nlohmann::json& table) {
+  RosFake::Row shape;
+  if (table.contains("row")) {
+    for (const auto& [k, v] : table["row"].items()) shape[k] = text(v);
+  }
+  return {table.value("count", size_t(0)), [shape](size_t n) {
+            RosFake::Row r;
+            for (const auto& [k, v] : shape) r[k] = expand(v, n);
+            return r;
+          }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   RosFake::Options o;
   std::string seed, logFile, hooksFile, dumpFile;
+  std::vector<std::string> missing;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     std::string v = argv[i + 1];
@@ -86,6 +115,7 @@ int main(int argc, char** argv) {
     if (f == "--key") o.key_file = v;
     if (f == "--seed") seed = v;
     if (f == "--log") logFile = v;
+    if (f == "--missing-menu") missing.push_back(v);
   }
   sigset_t set;
   sigemptyset(&set);
@@ -111,9 +141,15 @@ int main(int argc, char** argv) {
       std::cerr << "seed file is not a JSON object\n";
       return 1;
     }
-    for (const auto& [path, rows] : j->items()) {
+    for (const auto& [path, value] : j->items()) {
+      const nlohmann::json* rows = &value;
+      if (value.is_object()) {
+        (*fake)->Synthesize(path, syntheticOf(value));
+        if (!value.contains("rows")) continue;
+        rows = &value["rows"];
+      }
       std::vector<RosFake::Row> rs;
-      for (const auto& r : rows) {
+      for (const auto& r : *rows) {
         RosFake::Row row;
         for (const auto& [k, v] : r.items())
           row[k] = v.is_string() ? v.get<std::string>() : v.dump();
@@ -122,6 +158,7 @@ int main(int argc, char** argv) {
       (*fake)->Seed(path, std::move(rs));
     }
   }
+  (*fake)->SetMissingMenus(missing);
   std::printf("listening %d\n", (*fake)->port());
   std::fflush(stdout);
   std::ofstream log;

@@ -2,6 +2,7 @@
 # Speaks to the RouterOS fake with Debian's librouteros, a client we did not write:
 #   librouteros_check.py PORT USER PASSWORD plain|token
 # Prints one JSON object with what the fake answered; a refused login prints {"login_error": ...}.
+# The fake runs with a generated /interface table and without the /routing/isis menu.
 import json
 import sys
 
@@ -29,6 +30,15 @@ try:
     trap = None
 except TrapError as e:
     trap = str(e)
+try:
+    tuple(api("/routing/isis/instance/print"))
+    missing = None
+except TrapError as e:
+    missing = str(e)
+# The fake's generated table, read by a client that keeps every row.
+generated = [dict(r) for r in api.path("interface")]
 api.close()
 print(json.dumps({"ids": [first, second], "printed": printed, "after": after,
-                  "queried": queried, "trap": trap}, sort_keys=True))
+                  "queried": queried, "trap": trap, "missing": missing,
+                  "generated": {"count": len(generated), "first": generated[0],
+                                "last": generated[-1]}}, sort_keys=True))

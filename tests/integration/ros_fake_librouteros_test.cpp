@@ -1,5 +1,6 @@
 // The RouterOS fake proven honest with Debian's python3-librouteros, a client we did not
-// write: both logins, a refused one, print, add, remove, a query word and a trap.
+// write: both logins, a refused one, print, add, remove, a query word, a trap, a menu the router
+// lacks and a table generated as it is printed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook {
 namespace {
@@ -16,11 +18,17 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 TEST(RosFakeLibrouteros, AnswersAnIndependentClient) {
+  testutil::TempDir dir;
+  const std::string seed = dir.write(
+      "seed.json",
+      R"({"/interface": {"count": 3000, "row": {"name": "<pppoe-user{n}>", "type": "pppoe-in",
+                                                "comment": "peer {ipv4}"}}})");
   for (std::string method : {"plain", "token"}) {
     SCOPED_TRACE(method);
-    testutil::Subprocess fake({"--login", method == "plain" ? "plain" : "challenge", "--user",
-                               "admin", "--password", "s3cret"},
-                              NB_ROS_FAKE_BIN);
+    testutil::Subprocess fake(
+        {"--login", method == "plain" ? "plain" : "challenge", "--user", "admin", "--password",
+         "s3cret", "--seed", seed, "--missing-menu", "/routing/isis"},
+        NB_ROS_FAKE_BIN);
     ASSERT_TRUE(fake.readUntil("\n", std::chrono::steady_clock::now() + 20s)) << fake.err();
     const int port = std::atoi(fake.out().c_str() + fake.out().find(' ') + 1);
     ASSERT_GT(port, 0) << fake.out();
@@ -40,6 +48,15 @@ TEST(RosFakeLibrouteros, AnswersAnIndependentClient) {
     EXPECT_EQ(ok["after"], Json::parse(R"([{".id":"*2","address":"10.0.0.2","list":"core"}])"));
     EXPECT_EQ(ok["queried"], ok["after"]);
     EXPECT_NE(ok["trap"].get<std::string>().find("no such command"), std::string::npos);
+    EXPECT_NE(ok["missing"].get<std::string>().find("no such command prefix"), std::string::npos)
+        << ok["missing"].dump();
+    EXPECT_EQ(ok["generated"]["count"], 3000);
+    EXPECT_EQ(ok["generated"]["first"],
+              Json::parse(R"({".id":"*10000000","name":"<pppoe-user0>","type":"pppoe-in",
+                              "comment":"peer 10.0.0.0"})"));
+    EXPECT_EQ(ok["generated"]["last"],
+              Json::parse(R"({".id":"*10000BB7","name":"<pppoe-user2999>","type":"pppoe-in",
+                              "comment":"peer 10.0.11.183"})"));
     Json refused = run("wrong");
     EXPECT_NE(refused["login_error"].get<std::string>().find("invalid user name or password"),
               std::string::npos)

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -272,6 +271,12 @@ std::string challengeResponse(std::string_view password, std::string_view challe
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+size_t RowCost(const Row& row) {
+  size_t n = 0;
+  for (const auto& [k, v] : row) n += k.size() + v.size() + kWordCost;
+  return n;
+}
+
 Rows sentencesToMaps(std::vector<Sentence>&& sentences) {
   Rows rows;
   for (auto& s : sentences) {
@@ -286,20 +291,13 @@ Client::Client(std::unique_ptr<Conn> conn, const DialOptions& opts)
     : conn_(std::move(conn)),
       clock_(&clockOf(opts)),
       word_timeout_(opts.word_timeout),
-      max_reply_(opts.max_reply),
-      max_sentence_(opts.max_sentence) {
+      max_kept_(opts.max_kept),
+      max_sentence_(opts.max_sentence),
+      max_drain_(opts.max_drain) {
   buf_.resize(64 * 1024);
 }
 
-Client::~Client() {
-  if (heavy_) releaseFreed();
-}
-
-// A large reply leaves its memory free but held by the allocator, in the arena of whichever
-// thread read it (collections run on pooled threads, each with an arena of its own), and the
-// next large reply may land in another arena: without this the process grows by a large reply
-// per arena. Handing free pages back costs a walk over the heaps, paid only after large replies.
-void Client::releaseFreed() { malloc_trim(0); }
+Client::~Client() = default;
 
 std::shared_ptr<Client> Client::ForConn(std::unique_ptr<Conn> conn, const DialOptions& opts) {
   return std::make_shared<Client>(std::move(conn), opts);
@@ -474,6 +472,11 @@ Result<size_t> Client::decodeLength(MonoTime deadline) {
 
 namespace {
 const std::error_code kBound = std::make_error_code(std::errc::message_size);
+
+std::string mib(size_t n) {
+  if (n % (size_t(1) << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  return fmt::format("{} bytes", n);
+}
 }  // namespace
 
 Result<std::string_view> Client::readWord() {
@@ -482,7 +485,7 @@ Result<std::string_view> Client::readWord() {
   if (!len) return base::Fail(len.error());
   if (*len > kMaxWord) {
     return base::Fail(
-        Error(fmt::format("word of {} bytes exceeds the 16 MiB bound", *len), kBound));
+        Error(fmt::format("word of {} bytes exceeds the {} bound", *len, mib(kMaxWord)), kBound));
   }
   if (*len <= buf_.size()) {
     if (auto s = fill(*len, deadline); !s) {
@@ -510,24 +513,27 @@ Result<std::string_view> Client::readWord() {
   return std::string_view(word_);
 }
 
-// Past a bound the rest of the reply is never read (it may not end), so the connection cannot
-// serve another command: it is closed, and the caller's next round dials afresh.
+// Past a word or sentence bound, or a drain that does not end, the rest of the reply is never
+// read (it may not end), so the connection cannot serve another command: it is closed, and the
+// caller's next round dials afresh.
 Error Client::boundError(std::string_view command, const std::string& what) {
   closedBy_ = fmt::format("{}: {}", command, what);
   (void)Close();
   return Error(fmt::format("{}: {}; connection closed", command, what), kBound);
 }
 
-Status Client::readReply(std::string_view command, const std::function<void(Sentence&&)>& fn,
-                         bool keep) {
+Status Client::readReply(std::string_view command, const SentenceFn& fn, std::string_view kept) {
   // A long word's buffer is let go with the reply; the client may live on for more commands.
   struct ReleaseLongWord {
     std::string& w;
     ~ReleaseLongWord() { std::string().swap(w); }
   } release{word_};
   std::optional<Sentence> open;
-  size_t reply = 0;
   size_t sentence = 0;
+  size_t held = 0;
+  // Set once what the caller keeps passed max_kept_: the rest of the reply is only read.
+  std::optional<std::string> over;
+  size_t drained = 0;
   for (;;) {
     auto w = readWord();
     if (!w) {
@@ -540,26 +546,29 @@ Status Client::readReply(std::string_view command, const std::function<void(Sent
     std::string_view word = *w;
     const size_t cost = word.size() + kWordCost;
     sentence += cost;
-    heavy_ = heavy_ || sentence > kHeavy || reply > kHeavy;
     if (sentence > max_sentence_) {
-      return base::Fail(boundError(
-          command, fmt::format("sentence exceeds the {} MiB bound", max_sentence_ >> 20)));
+      return base::Fail(
+          boundError(command, fmt::format("sentence exceeds the {} bound", mib(max_sentence_))));
     }
-    if (keep) {
-      reply += cost;
-      if (reply > max_reply_) {
-        return base::Fail(
-            boundError(command, fmt::format("reply exceeds the {} MiB bound", max_reply_ >> 20)));
-      }
+    if (over) {
+      drained += word.size() + 1;
+      if (drained > max_drain_) return base::Fail(boundError(command, *over));
     }
     if (word.empty()) {
+      const size_t whole = sentence;
       sentence = 0;
       if (!open) continue;
       const bool last = open->Tag == "!done" || open->Tag == "!fatal";
       if (open->Tag == "!fatal") broken_ = true;  // the router closes the connection
-      fn(std::move(*open));
+      if (!over) {
+        held += fn(std::move(*open), whole);
+        if (held > max_kept_) over = fmt::format("{} the {} bound", kept, mib(max_kept_));
+      }
       open.reset();
-      if (last) return {};
+      if (last) {
+        if (over) return base::Fail(Error(fmt::format("{}: {}", command, *over), kBound));
+        return {};
+      }
       continue;
     }
     if (word[0] == '!') {
@@ -569,7 +578,7 @@ Status Client::readReply(std::string_view command, const std::function<void(Sent
       continue;
     }
     if (!open) open.emplace();
-    if (word[0] != '=') continue;
+    if (over || word[0] != '=') continue;
     word.remove_prefix(1);
     size_t eq = word.find('=');
     std::string key(word.substr(0, eq));
@@ -583,12 +592,13 @@ Result<std::vector<Sentence>> Client::RunArgs(std::string_view command,
   if (auto s = writeSentence(command, args); !s) return base::Fail(s.error());
   std::vector<Sentence> out;
   auto r = readReply(
-      command, [&](Sentence&& s) { out.push_back(std::move(s)); }, true);
-  if (!r) {
-    std::vector<Sentence>().swap(out);
-    if (r.error().Is(std::errc::message_size)) releaseFreed();
-    return base::Fail(r.error());
-  }
+      command,
+      [&](Sentence&& s, size_t cost) {
+        out.push_back(std::move(s));
+        return cost;
+      },
+      "reply exceeds");
+  if (!r) return base::Fail(r.error());
   return out;
 }
 
@@ -633,11 +643,12 @@ Status Client::Stream(const base::Context& ctx, std::string_view command,
   if (s) {
     s = readReply(
         command,
-        [&](Sentence&& sen) {
+        [&](Sentence&& sen, size_t) -> size_t {
           if (!refused) refused = refusal(command, sen);
           if (!refused) fn(sen);
+          return 0;
         },
-        false);
+        "reply exceeds");
   }
   watch.Stop();
   if (ctx.Done() && !s) {
@@ -645,6 +656,32 @@ Status Client::Stream(const base::Context& ctx, std::string_view command,
   }
   if (!s) return s;
   if (refused) return base::Fail(*refused);
+  return {};
+}
+
+Status Client::PrintRows(const base::Context& ctx, std::string_view command,
+                         const std::vector<std::string>& args, const RowFn& fn) {
+  if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
+  auto watch = ctx.AfterFunc([this] { (void)Close(); });
+  std::optional<Error> refused;
+  Status s = writeSentence(command, args);
+  if (s) {
+    s = readReply(
+        command,
+        [&](Sentence&& sen, size_t) -> size_t {
+          if (refused) return 0;
+          if (sen.Tag == "!re") return fn(std::move(sen.Attrs));
+          refused = refusal(command, sen);
+          return 0;
+        },
+        "rows kept exceed");
+  }
+  watch.Stop();
+  if (ctx.Done() && !s) {
+    return base::Fail(base::wrap(*ctx.Err(), "{}", command));
+  }
+  if (!s) return s;
+  if (refused && !IsMissingMenu(*refused)) return base::Fail(*refused);
   return {};
 }
 
@@ -669,6 +706,13 @@ Result<Rows> Client::Print(std::string_view command, const std::vector<std::stri
   return sentencesToMaps(std::move(*r));
 }
 
+// A menu this router lacks (an older version, a package turned off) has nothing in it.
+Result<Rows> Client::printKnown(std::string_view command, const std::vector<std::string>& args) {
+  auto r = Print(command, args);
+  if (!r && IsMissingMenu(r.error())) return Rows{};
+  return r;
+}
+
 namespace {
 Result<std::optional<Row>> firstRow(Result<Rows> r) {
   if (!r) return base::Fail(r.error());
@@ -677,15 +721,17 @@ Result<std::optional<Row>> firstRow(Result<Rows> r) {
 }
 }  // namespace
 
-Result<Rows> Client::GetFilterRules() { return Print("/routing/filter/rule/print"); }
+Result<Rows> Client::GetFilterRules() { return printKnown("/routing/filter/rule/print"); }
 Result<Rows> Client::GetFirewallFilters(std::string_view family) {
   std::string_view f = (family == "ipv6") ? "ipv6" : "ip";
-  return Print(fmt::format("/{}/firewall/filter/print", f));
+  return printKnown(fmt::format("/{}/firewall/filter/print", f));
 }
-Result<Rows> Client::GetAddressLists() { return Print("/ip/firewall/address-list/print"); }
-Result<Rows> Client::GetIPv6AddressLists() { return Print("/ipv6/firewall/address-list/print"); }
+Result<Rows> Client::GetAddressLists() { return printKnown("/ip/firewall/address-list/print"); }
+Result<Rows> Client::GetIPv6AddressLists() {
+  return printKnown("/ipv6/firewall/address-list/print");
+}
 Result<Rows> Client::GetRoutingFilterAddressLists() {
-  return Print("/routing/filter/address-list/print");
+  return printKnown("/routing/filter/address-list/print");
 }
 Result<Rows> Client::GetBGPPeers() {
   auto r = Print("/routing/bgp/connection/print");
@@ -694,31 +740,35 @@ Result<Rows> Client::GetBGPPeers() {
   if (r || broken()) return r;
   auto old = Print("/routing/bgp/peer/print");
   if (old) return old;
-  // Both refused: the newer menu's reason is the one worth reading.
+  // A router with neither menu has no BGP (the routing package is off): no rows.
+  if (IsMissingMenu(r.error()) && IsMissingMenu(old.error())) return Rows{};
+  // Refused: the newer menu's reason is the one worth reading.
   return base::Fail(
       base::Errorf("{} (older menu: {})", r.error().message(), old.error().message()));
 }
 Result<Rows> Client::GetRoutesFromPeer(std::string_view peer) {
-  return Print("/ip/route/print", {"?received-from=" + std::string(peer)});
+  return printKnown("/ip/route/print", {"?received-from=" + std::string(peer)});
 }
-Result<Rows> Client::GetBGPSessions() { return Print("/routing/bgp/session/print"); }
-Result<Rows> Client::GetBGPAdvertisements() { return Print("/routing/bgp/advertisements/print"); }
+Result<Rows> Client::GetBGPSessions() { return printKnown("/routing/bgp/session/print"); }
+Result<Rows> Client::GetBGPAdvertisements() {
+  return printKnown("/routing/bgp/advertisements/print");
+}
 Result<Rows> Client::GetActiveRoutesFromBGPSession(std::string_view session) {
-  return Print("/routing/route/print",
-               {"?bgp.session=" + std::string(session), "?contribution=active"});
+  return printKnown("/routing/route/print",
+                    {"?bgp.session=" + std::string(session), "?contribution=active"});
 }
-Result<Rows> Client::GetVRFs() { return Print("/ip/vrf/print"); }
+Result<Rows> Client::GetVRFs() { return printKnown("/ip/vrf/print"); }
 Result<std::pair<Rows, Rows>> Client::GetStaticRoutes() {
-  auto v4 = Print("/ip/route/print", {"?static=true"});
+  auto v4 = printKnown("/ip/route/print", {"?static=true"});
   if (!v4) return base::Fail(v4.error());
-  auto v6 = Print("/ipv6/route/print", {"?static=true"});
+  auto v6 = printKnown("/ipv6/route/print", {"?static=true"});
   if (!v6) return base::Fail(v6.error());
   return std::pair{std::move(*v4), std::move(*v6)};
 }
 Result<std::pair<Rows, Rows>> Client::GetMPLSInventory() {
-  auto a = Print("/mpls/interface/print");
+  auto a = printKnown("/mpls/interface/print");
   if (!a) return base::Fail(a.error());
-  auto b = Print("/mpls/ldp/print");
+  auto b = printKnown("/mpls/ldp/print");
   if (!b) return base::Fail(b.error());
   return std::pair{std::move(*a), std::move(*b)};
 }
@@ -729,27 +779,27 @@ Result<std::array<Rows, 5>> Client::GetIGPInventory() {
                                        "/routing/isis/interface-template/print"};
   std::array<Rows, 5> out;
   for (int i = 0; i < 5; ++i) {
-    auto r = Print(kCmds[i]);
+    auto r = printKnown(kCmds[i]);
     if (!r) return base::Fail(r.error());
     out[size_t(i)] = std::move(*r);
   }
   return out;
 }
 Result<std::optional<Row>> Client::GetSystemResource() {
-  return firstRow(Print("/system/resource/print"));
+  return firstRow(printKnown("/system/resource/print"));
 }
 Result<std::optional<Row>> Client::GetSystemClock() {
-  return firstRow(Print("/system/clock/print"));
+  return firstRow(printKnown("/system/clock/print"));
 }
 Result<std::optional<Row>> Client::GetRouterboardInfo() {
-  return firstRow(Print("/system/routerboard/print"));
+  return firstRow(printKnown("/system/routerboard/print"));
 }
-Result<Rows> Client::GetBGPTemplates() { return Print("/routing/bgp/template/print"); }
+Result<Rows> Client::GetBGPTemplates() { return printKnown("/routing/bgp/template/print"); }
 Result<Rows> Client::GetRoutingFilterCommunityLists() {
-  return Print("/routing/filter/community-list/print");
+  return printKnown("/routing/filter/community-list/print");
 }
-Result<Rows> Client::GetInterfaces() { return Print("/interface/print"); }
-Result<Rows> Client::GetIPAddresses() { return Print("/ip/address/print"); }
-Result<Rows> Client::GetIPv6Addresses() { return Print("/ipv6/address/print"); }
+Result<Rows> Client::GetInterfaces() { return printKnown("/interface/print"); }
+Result<Rows> Client::GetIPAddresses() { return printKnown("/ip/address/print"); }
+Result<Rows> Client::GetIPv6Addresses() { return printKnown("/ipv6/address/print"); }
 
 }  // namespace nimbrook::rosapi

@@ -170,6 +170,16 @@ TEST(RosClient, GetBGPPeersAsksTheOldMenuOnlyWhenTheNewOneIsRefused) {
               (std::vector<std::string>{"/login", "/routing/bgp/connection/print",
                                         "/routing/bgp/peer/print"}));
   }
+  // A router with neither menu has no BGP: no rows, no failure.
+  {
+    auto f = startFake();
+    f->SetMissingMenus({"/routing/bgp"});
+    auto c = dial(*f);
+    ASSERT_TRUE(c);
+    auto r = (*c)->GetBGPPeers();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty());
+  }
   // A failed exchange leaves the connection out of step: its failure is the answer, and no
   // second print is read as if it were the reply to the first.
   {
@@ -222,8 +232,9 @@ TEST(RosClient, DialEndsWithTheContextDuringTheLogin) {
 }
 
 // A router that answers without end, or with one sentence of 64 one-MiB words: a kept print
-// stops at its bound, a streamed one at its sentence bound or at the caller's context. Each
-// failure names the command and closes the connection, and the next dial is served as before.
+// stops at its bound once the drain after it does not end, a row-by-row read likewise, a
+// streamed count at its sentence bound or at the caller's context. Each failure names the
+// command and closes the connection, and the next dial is served as before.
 TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
   const std::string mib = "=k=" + std::string((1 << 20) - 3, 'x');
   std::vector<std::string> huge = {"!re"};
@@ -231,23 +242,27 @@ TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
   huge.push_back("");
   const std::vector<std::string> row = {
       "!re", "=.id=*1", "=dst-address=10.0.0.0/24", "=gateway=10.9.9.9", "=distance=20", ""};
-  const std::string kReply = "/ip/route/print: reply exceeds the 32 MiB bound; connection closed";
+  const DialOptions small{.max_kept = size_t(4) << 20, .max_drain = size_t(8) << 20};
+  const std::string kReply = "/ip/route/print: reply exceeds the 4 MiB bound; connection closed";
+  const std::string kRows = "/ip/route/print: rows kept exceed the 4 MiB bound; connection closed";
   const std::string kSentence =
-      "/ip/route/print: sentence exceeds the 32 MiB bound; connection closed";
+      "/ip/route/print: sentence exceeds the 8 MiB bound; connection closed";
+  enum Read { Kept, Rows, Counted };
   struct Case {
     const char* name;
     RosFake::Reply reply;
-    bool stream;
+    Read read;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"kept endless rows", {.endless = row}, false, kReply},
-      {"streamed endless rows",
+      {"kept endless rows", {.endless = row}, Kept, kReply},
+      {"endless rows kept one by one", {.endless = row}, Rows, kRows},
+      {"counted endless rows",
        {.endless = row},
-       true,
+       Counted,
        "/ip/route/print: context deadline exceeded"},
-      {"kept huge sentence", {.sentences = {{"!done"}}, .words = huge}, false, kSentence},
-      {"streamed endless sentence", {.words = {"!re"}, .endless = {mib}}, true, kSentence},
+      {"kept huge sentence", {.sentences = {{"!done"}}, .words = huge}, Kept, kSentence},
+      {"counted endless sentence", {.words = {"!re"}, .endless = {mib}}, Counted, kSentence},
   };
   for (const auto& c : cases) {
     auto f = startFake();
@@ -256,26 +271,29 @@ TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
       return std::nullopt;
     });
     std::shared_ptr<Client> client;
-    if (auto cl = dial(*f)) client = std::move(*cl);
+    if (auto cl = dial(*f, "secret", small)) client = std::move(*cl);
     ASSERT_TRUE(client) << c.name;
     base::Status got;
-    if (c.stream) {
-      // Rows end with the context; a sentence at its bound, well before this context ends.
-      auto [ctx, cancel] = base::Context::WithTimeout(
-          base::Context::Background(), c.err == kSentence ? base::Duration(120s) : 300ms);
+    // Rows counted end with the context; every other read at its bound, well before it.
+    auto [ctx, cancel] = base::Context::WithTimeout(
+        base::Context::Background(),
+        c.err.ends_with("context deadline exceeded") ? base::Duration(300ms) : 120s);
+    if (c.read == Counted) {
       got = client->Stream(ctx, "/ip/route/print", {}, [](const Sentence&) {});
-      cancel();
+    } else if (c.read == Rows) {
+      got = client->PrintRows(ctx, "/ip/route/print", {}, [](Row&& r) { return RowCost(r); });
     } else {
       auto r = client->RunArgs("/ip/route/print");
       if (!r) got = base::Fail(r.error());
     }
+    cancel();
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.err) << c.name;
     EXPECT_TRUE(client->closed()) << c.name;
     // Later commands on the client say which bound closed it.
     auto later = client->GetSystemResource();
     ASSERT_FALSE(later) << c.name;
-    if (c.stream && c.err != kSentence) {
+    if (!c.err.ends_with("; connection closed")) {
       EXPECT_EQ(later.error().message(), "use of closed network connection") << c.name;
     } else {
       EXPECT_EQ(later.error().message(),
@@ -310,6 +328,100 @@ TEST(RosClient, GetIGPInventoryFailingOnItsFourthPrintReturnsOnlyTheError) {
             (std::vector<std::string>{
                 "/login", "/routing/ospf/instance/print", "/routing/ospf/area/print",
                 "/routing/ospf/interface-template/print", "/routing/isis/instance/print"}));
+}
+
+// A router without the IS-IS, IPv6 and routing-filter address-list menus: the getters read
+// those menus as empty and the rest as it stands; a strict print still sees the missing menu.
+// A per-command refusal of the same menus stays a failure, and the connection serves on.
+TEST(RosClient, MissingMenusAreNoRowsAndRefusalsStayFailures) {
+  auto f = startFake();
+  f->SetMissingMenus({"/routing/isis", "/ipv6", "/routing/filter/address-list"});
+  f->Seed("/routing/ospf/instance", {{{"name", "default"}}});
+  f->Seed("/ip/route", {{{"dst-address", "10.0.0.0/8"}, {"static", "true"}}});
+  auto c = dial(*f);
+  ASSERT_TRUE(c);
+  Client& cl = **c;
+  auto igp = cl.GetIGPInventory();
+  ASSERT_TRUE(igp) << igp.error().message();
+  EXPECT_EQ((*igp)[0].size(), 1u);
+  EXPECT_TRUE((*igp)[3].empty() && (*igp)[4].empty());
+  auto routes = cl.GetStaticRoutes();
+  ASSERT_TRUE(routes) << routes.error().message();
+  EXPECT_EQ(routes->first.size(), 1u);
+  EXPECT_TRUE(routes->second.empty());
+  auto lists = cl.GetRoutingFilterAddressLists();
+  ASSERT_TRUE(lists);
+  EXPECT_TRUE(lists->empty());
+  auto v6 = cl.GetIPv6Addresses();
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->empty());
+  int rows = 0;
+  EXPECT_TRUE(
+      cl.PrintRows(base::Context::Background(), "/ipv6/route/print", {"?static=true"}, [&](Row&&) {
+        ++rows;
+        return size_t(0);
+      }));
+  EXPECT_EQ(rows, 0);
+  auto strict = cl.Print("/routing/isis/instance/print");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "/routing/isis/instance/print: no such command prefix");
+  EXPECT_TRUE(IsMissingMenu(strict.error()));
+
+  f->SetMissingMenus({});
+  f->AddHook([](const RosFake::Command& cmd) -> std::optional<RosFake::Reply> {
+    if (cmd.word == "/routing/isis/instance/print" || cmd.word == "/ipv6/route/print")
+      return RosFake::Reply{
+          .sentences = {{"!trap", "=message=not enough permissions (9)"}, {"!done"}}};
+    return std::nullopt;
+  });
+  auto refusedIGP = cl.GetIGPInventory();
+  ASSERT_FALSE(refusedIGP);
+  EXPECT_EQ(refusedIGP.error().message(),
+            "/routing/isis/instance/print: not enough permissions (9)");
+  auto refusedRoutes = cl.GetStaticRoutes();
+  ASSERT_FALSE(refusedRoutes);
+  EXPECT_EQ(refusedRoutes.error().message(), "/ipv6/route/print: not enough permissions (9)");
+  EXPECT_FALSE(cl.broken());
+  EXPECT_TRUE(cl.GetSystemResource());
+}
+
+// A table far larger than any kept reply, generated by the fake as it writes: read row by row
+// keeping only what the caller needs it is whole; kept whole it fails at the bound without
+// closing the connection, which serves the next print.
+TEST(RosClient, LargeTableRowByRowAndKeptBound) {
+  auto f = startFake();
+  constexpr size_t kEntries = 50000;
+  f->Synthesize("/ip/firewall/address-list",
+                {kEntries, [](size_t i) {
+                   return RosFake::Row{{"list", i % 1000 == 0 ? "nbrk-owned" : "blocklist"},
+                                       {"address", fmt::format("10.{}.{}.{}", (i >> 16) & 255,
+                                                               (i >> 8) & 255, i & 255)},
+                                       {"comment", i % 1000 == 0 ? "nimbrook" : "imported feed"}};
+                 }});
+  f->Seed("/interface", {{{"name", "ether1"}}});
+  auto c = dial(*f, "secret", {.max_kept = size_t(8) << 20});
+  ASSERT_TRUE(c);
+  size_t rows = 0;
+  std::vector<std::string> owned;
+  auto s = (*c)->PrintRows(base::Context::Background(), "/ip/firewall/address-list/print", {},
+                           [&](Row&& r) -> size_t {
+                             ++rows;
+                             if (Get(r, "comment") != kMarker) return 0;
+                             owned.push_back(Get(r, "address"));
+                             return owned.back().size() + kWordCost;
+                           });
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(rows, kEntries);
+  EXPECT_EQ(owned.size(), kEntries / 1000);
+  auto whole = (*c)->GetAddressLists();
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(),
+            "/ip/firewall/address-list/print: reply exceeds the 8 MiB bound");
+  EXPECT_FALSE((*c)->broken());
+  auto ifs = (*c)->GetInterfaces();
+  ASSERT_TRUE(ifs) << ifs.error().message();
+  EXPECT_EQ(ifs->size(), 1u);
+  EXPECT_EQ(f->connections(), 1);
 }
 
 TEST(RosClient, GettersSendTheirWords) {

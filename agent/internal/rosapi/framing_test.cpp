@@ -49,7 +49,7 @@ TEST(RosFraming, LengthsEncodeShortestAndDecodeBack) {
       auto r = replyOf(out + "=ab");
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(),
-                fmt::format("/x/print: word of {} bytes exceeds the 16 MiB bound; connection "
+                fmt::format("/x/print: word of {} bytes exceeds the 4 MiB bound; connection "
                             "closed",
                             c.len));
       continue;
@@ -144,15 +144,20 @@ TEST(RosFraming, WrittenSentence) {
 }
 
 // A refusing reply is a failed read naming the command, never an empty table; the rows
-// before a "!fatal" are not handed back as if the table were whole.
+// before a "!fatal" are not handed back as if the table were whole. A getter's menu that this
+// router lacks is no rows.
 TEST(RosFraming, GettersFailOnTrapsAndFatal) {
-  auto c = Client::ForConn(
-      NewMemoryConn(sentence({"!trap", "=message=no such command prefix"}) + sentence({"!done"}) +
-                    sentence({"!re", "=name=a"}) + sentence({"!fatal", "=message=closing"}) +
-                    sentence({"!re", "=name=b"}) + sentence({"!done"}) + sentence({"!done"})));
+  auto c = Client::ForConn(NewMemoryConn(
+      sentence({"!trap", "=message=not enough permissions (9)"}) + sentence({"!done"}) +
+      sentence({"!trap", "=message=no such command prefix"}) + sentence({"!done"}) +
+      sentence({"!re", "=name=a"}) + sentence({"!fatal", "=message=closing"}) +
+      sentence({"!re", "=name=b"}) + sentence({"!done"}) + sentence({"!done"})));
   auto rules = c->GetFilterRules();
   ASSERT_FALSE(rules);
-  EXPECT_EQ(rules.error().message(), "/routing/filter/rule/print: no such command prefix");
+  EXPECT_EQ(rules.error().message(), "/routing/filter/rule/print: not enough permissions (9)");
+  auto isis = c->GetVRFs();
+  ASSERT_TRUE(isis) << isis.error().message();
+  EXPECT_TRUE(isis->empty());
   auto ifs = c->GetInterfaces();
   ASSERT_FALSE(ifs);
   EXPECT_EQ(ifs.error().message(), "/interface/print: connection closed by the router: closing");
@@ -190,21 +195,64 @@ TEST(RosFraming, DecodeHexAndAddresses) {
   EXPECT_EQ(challengeResponse("", ""), "93b885adfe0da089cdf634904fd59f71");
 }
 
-// A kept reply is bounded as a whole (each word counted with what holding it costs); the same
-// reply counted as it streams is not. Past the bound the connection is closed.
-TEST(RosFraming, KeptReplyBound) {
-  std::string bytes;
-  const std::string value(1000, 'v');
-  for (int i = 0; i < 2000; ++i) bytes += sentence({"!re", "=k=" + value});
-  bytes += sentence({"!done"});
-  DialOptions o{.max_reply = size_t(1) << 20};
-  auto kc = Client::ForConn(NewMemoryConn(bytes), o);
-  auto kept = kc->RunArgs("/x/print");
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().message(), "/x/print: reply exceeds the 1 MiB bound; connection closed");
-  EXPECT_TRUE(kc->closed());
-  auto counted =
-      Client::ForConn(NewMemoryConn(bytes), o)->CountRows(base::Context::Background(), "/x/print");
+// What one read keeps is bounded: a kept reply as a whole (each word counted with what holding
+// it costs), a row-by-row read by what its caller keeps; the same reply counted as it streams is
+// not. Past the bound the rest of the reply is dropped, so the next command on the connection
+// reads its own reply; a reply that does not end within the drain bound closes the connection.
+TEST(RosFraming, KeptBound) {
+  const DialOptions o{.max_kept = size_t(1) << 20, .max_drain = size_t(4) << 20};
+  auto rowsOf = [](int n, size_t value) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += sentence({"!re", "=k=" + std::string(value, 'v')});
+    return bytes;
+  };
+  const std::string big = rowsOf(2000, 1000) + sentence({"!done"});
+  const std::string next = sentence({"!re", "=name=after"}) + sentence({"!done"});
+  const auto ctx = base::Context::Background();
+  {
+    auto c = Client::ForConn(NewMemoryConn(big + next), o);
+    auto kept = c->RunArgs("/x/print");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(), "/x/print: reply exceeds the 1 MiB bound");
+    EXPECT_TRUE(kept.error().Is(std::errc::message_size));
+    EXPECT_FALSE(c->broken());
+    auto after = c->GetInterfaces();
+    ASSERT_TRUE(after) << after.error().message();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(Get((*after)[0], "name"), "after");
+  }
+  {
+    // Kept row by row: the rows up to the bound were handed over, none after it.
+    auto c = Client::ForConn(NewMemoryConn(big + next), o);
+    int handed = 0;
+    auto s = c->PrintRows(ctx, "/x/print", {}, [&](Row&& r) {
+      ++handed;
+      return RowCost(r);
+    });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "/x/print: rows kept exceed the 1 MiB bound");
+    EXPECT_EQ(handed, int((size_t(1) << 20) / (1001 + kWordCost)) + 1);
+    auto after = c->GetInterfaces();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->size(), 1u);
+    // Rows the caller drops cost nothing, however many.
+    auto c2 = Client::ForConn(NewMemoryConn(big), o);
+    handed = 0;
+    ASSERT_TRUE(c2->PrintRows(ctx, "/x/print", {}, [&](Row&&) {
+      ++handed;
+      return size_t(0);
+    }));
+    EXPECT_EQ(handed, 2000);
+  }
+  {
+    // A reply that goes on past the drain bound ends there and closes the connection.
+    auto c = Client::ForConn(NewMemoryConn(rowsOf(6000, 1000) + sentence({"!done"}) + next), o);
+    auto kept = c->RunArgs("/x/print");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message(), "/x/print: reply exceeds the 1 MiB bound; connection closed");
+    EXPECT_TRUE(c->closed());
+  }
+  auto counted = Client::ForConn(NewMemoryConn(big), o)->CountRows(ctx, "/x/print");
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, 2000);
   // Many tiny attribute words cost what their rows hold, not their few wire bytes.
@@ -214,7 +262,7 @@ TEST(RosFraming, KeptReplyBound) {
   ASSERT_LT(tiny.size(), size_t(1) << 20);
   auto small = Client::ForConn(NewMemoryConn(tiny), o)->RunArgs("/y/print");
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().message(), "/y/print: reply exceeds the 1 MiB bound; connection closed");
+  EXPECT_EQ(small.error().message(), "/y/print: reply exceeds the 1 MiB bound");
 }
 
 TEST(RosFraming, CountRowsKeepsNothing) {
@@ -228,7 +276,8 @@ TEST(RosFraming, CountRowsKeepsNothing) {
 }
 
 // Only the router's own "this menu does not exist here" answer reads as a missing menu; any
-// other trap, a "!fatal" or a failure without a reply stays a failed read.
+// other trap, a "!fatal" or a failure without a reply stays a failed read. Read row by row, a
+// missing menu is no rows and no failure.
 TEST(RosFraming, MissingMenuIsOnlyTheNoSuchCommandTrap) {
   struct Case {
     std::string reply;
@@ -237,8 +286,7 @@ TEST(RosFraming, MissingMenuIsOnlyTheNoSuchCommandTrap) {
       {sentence({"!trap", "=message=no such command prefix"}) + sentence({"!done"}), true},
       {sentence({"!trap", "=message=no such command"}) + sentence({"!done"}), true},
       {sentence({"!trap", "=message=not enough permissions (9)"}) + sentence({"!done"}), false},
-      {sentence({"!trap", "=message=no such command prefix, really"}) + sentence({"!done"}),
-       false},
+      {sentence({"!trap", "=message=no such command prefix, really"}) + sentence({"!done"}), false},
       {sentence({"!fatal", "=message=no such command"}), false},
       {sentence({"!re", "=name=a"}), false},  // the stream ends before "!done"
   };
@@ -248,6 +296,16 @@ TEST(RosFraming, MissingMenuIsOnlyTheNoSuchCommandTrap) {
     ASSERT_FALSE(r) << c.reply;
     EXPECT_EQ(IsMissingMenu(r.error()), c.missing) << r.error().message();
     EXPECT_EQ(IsMissingMenu(base::wrap(r.error(), "snapshot")), c.missing);
+    int rows = 0;
+    auto each = Client::ForConn(NewMemoryConn(c.reply))
+                    ->PrintRows(base::Context::Background(), "/x/print", {}, [&](Row&&) {
+                      ++rows;
+                      return size_t(0);
+                    });
+    EXPECT_EQ(bool(each), c.missing) << c.reply;
+    if (!each) {
+      EXPECT_EQ(each.error().message(), r.error().message());
+    }
   }
 }
 

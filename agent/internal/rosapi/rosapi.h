@@ -37,16 +37,20 @@ const std::string& Get(const Row& row, const std::string& key);
 bool Has(const Row& row, const std::string& key);
 
 // Limits on what a peer may make the client hold. A word above kMaxWord fails before it is
-// read; memory grows only as bytes arrive, never by the announced length. A sentence, and a
-// reply the client keeps whole, cost their words' bytes plus kWordCost per word (what a
-// word costs once it is an entry of a row), so the bound holds memory, not only wire bytes.
-// 32 MiB is far above the configuration tables the agent keeps (filter rules, interfaces,
-// addresses, BGP connections: a few hundred bytes per row, a few MiB on the largest routers);
-// route and address tables are never kept, they are counted or reduced as they stream.
-inline constexpr size_t kMaxWord = size_t(16) << 20;
+// read; memory grows only as bytes arrive, never by the announced length. A sentence costs its
+// words' bytes plus kWordCost per word (what a word costs once it is an entry of a row), so the
+// bounds hold memory, not only wire bytes. What one read keeps (a kept reply, or the rows a
+// row-by-row reader keeps) is bounded by kMaxKept; past it the rest of the reply is read and
+// dropped, up to kMaxDrain wire bytes, so a real router's oversized table fails that read alone
+// and the connection serves the next command, while an endless reply still ends. Operator
+// tables (address lists, interfaces, addresses, routes) are read row by row and keep only
+// parsed fields, so their size on the router does not count; the figures and their reasons are
+// in the README.
+inline constexpr size_t kMaxWord = size_t(4) << 20;
 inline constexpr size_t kWordCost = 96;
-inline constexpr size_t kMaxSentence = size_t(32) << 20;
-inline constexpr size_t kMaxReply = size_t(32) << 20;
+inline constexpr size_t kMaxSentence = size_t(8) << 20;
+inline constexpr size_t kMaxKept = size_t(64) << 20;
+inline constexpr size_t kMaxDrain = size_t(64) << 20;
 inline constexpr auto kWordTimeout = std::chrono::seconds(30);
 inline constexpr auto kDialTimeout = std::chrono::seconds(15);
 
@@ -71,8 +75,9 @@ struct DialOptions {
   std::shared_ptr<const httpc::RouterTrust> trust;
   base::Duration word_timeout = kWordTimeout;
   base::Duration dial_timeout = kDialTimeout;
-  size_t max_reply = kMaxReply;        // what one kept reply may cost (see kWordCost)
+  size_t max_kept = kMaxKept;          // what one read may keep (see kWordCost)
   size_t max_sentence = kMaxSentence;  // what one sentence may cost, kept or streamed
+  size_t max_drain = kMaxDrain;        // wire bytes dropped after max_kept before closing
 };
 
 // "host:port", brackets around an IPv6 address.
@@ -87,6 +92,12 @@ std::string decodeHex(std::string_view text);
 // The "=response=00..." digest of the challenge login (32 lower-case hex digits, without "00").
 std::string challengeResponse(std::string_view password, std::string_view challenge);
 Rows sentencesToMaps(std::vector<Sentence>&& sentences);
+
+// What holding a row costs, as the bounds count it: each attribute's bytes plus kWordCost.
+size_t RowCost(const Row& row);
+// Handed each "!re" row of a print in reply order; returns what of it the caller keeps, in the
+// bounds' measure (RowCost of a row kept whole, 0 for a row dropped).
+using RowFn = std::function<size_t(Row&&)>;
 
 // Payload of the error a "!trap" reply stands for: the router's message as sent.
 struct Trap {
@@ -206,14 +217,25 @@ class Client {
   base::Status Stream(const base::Context& ctx, std::string_view command,
                       const std::vector<std::string>& args,
                       const std::function<void(const Sentence&)>& fn);
+  // Reads a print row by row: each "!re" row goes to fn as it arrives and the client keeps
+  // none, so memory is one sentence plus what fn keeps. A menu this router lacks (IsMissingMenu)
+  // is no rows and no failure; any other "!trap", a "!fatal", a failed exchange or a bound fails
+  // it as "<command>: <reason>" after the rows before it were handed over. Once what fn keeps
+  // passes max_kept no more rows are handed over, the rest of the reply is dropped (the
+  // connection stays usable) and the read fails with the bound. Ends with ctx, which closes the
+  // connection.
+  base::Status PrintRows(const base::Context& ctx, std::string_view command,
+                         const std::vector<std::string>& args, const RowFn& fn);
   // The number of "!re" sentences of a print, counted as they stream.
   base::Result<int64_t> CountRows(const base::Context& ctx, std::string_view command,
                                   const std::vector<std::string>& args = {});
 
   base::Status login(const std::string& user, const std::string& password);
 
-  // Print getters. A reply holding "!trap" or "!fatal" is a failed read (the router refused or
-  // cut the table), never an empty table: "<command>: <message>".
+  // Print reads a whole reply. A reply holding "!trap" or "!fatal" is a failed read (the router
+  // refused or cut the table), never an empty table: "<command>: <message>"; a trap carries the
+  // Trap payload. The getters below are prints of fixed menus in which a menu this router lacks
+  // (IsMissingMenu) is no rows; GetBGPPeers asks the older menu when the newer one is refused.
   base::Result<Rows> Print(std::string_view command, const std::vector<std::string>& args = {});
   base::Result<Rows> GetFilterRules();
   base::Result<Rows> GetFirewallFilters(std::string_view family);
@@ -276,27 +298,27 @@ class Client {
                                                                 std::string_view prefix);
 
  private:
+  // Handed each complete sentence with its cost; returns what of it the caller keeps.
+  using SentenceFn = std::function<size_t(Sentence&&, size_t cost)>;
   base::Status writeSentence(std::string_view command, const std::vector<std::string>& args);
-  base::Status readReply(std::string_view command, const std::function<void(Sentence&&)>& fn,
-                         bool keep);
+  base::Status readReply(std::string_view command, const SentenceFn& fn, std::string_view kept);
   base::Result<std::string_view> readWord();
   base::Error boundError(std::string_view command, const std::string& what);
-  static void releaseFreed();
+  base::Result<Rows> printKnown(std::string_view command,
+                                const std::vector<std::string>& args = {});
   base::Result<size_t> decodeLength(base::MonoTime deadline);
   base::Status fill(size_t need, base::MonoTime deadline);
 
   std::unique_ptr<Conn> conn_;
   base::Clock* clock_;
   base::Duration word_timeout_;
-  size_t max_reply_;
+  size_t max_kept_;
   size_t max_sentence_;
+  size_t max_drain_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> broken_{false};
-  // Owning thread only: the bound that closed the connection, and whether a reply or sentence
-  // grew past kHeavy (its memory is handed back to the system when the client goes).
+  // Owning thread only: the bound that closed the connection.
   std::optional<std::string> closedBy_;
-  bool heavy_ = false;
-  static constexpr size_t kHeavy = size_t(4) << 20;
   // Read buffer: bytes [pos_, end_) of buf_ are unread.
   std::string buf_;
   size_t pos_ = 0;

@@ -105,12 +105,12 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     std::vector<std::string> names;
     std::set<std::string> seen;
     auto lists =
-        c.Stream(ctx, "/ip/firewall/address-list/print", {}, [&](const rosapi::Sentence& s) {
-          if (s.Tag != "!re") return;
-          auto comment = s.Attrs.find("comment");
-          if (comment == s.Attrs.end() || comment->second != rosapi::kMarker) return;
-          const std::string& list = Get(s.Attrs, "list");
-          if (seen.insert(list).second) names.push_back(list);
+        c.PrintRows(ctx, "/ip/firewall/address-list/print", {}, [&](rosapi::Row&& r) -> size_t {
+          if (Get(r, "comment") != rosapi::kMarker) return 0;
+          const std::string& list = Get(r, "list");
+          if (!seen.insert(list).second) return 0;
+          names.push_back(list);
+          return 2 * (list.size() + rosapi::kWordCost);
         });
     if (lists) {
       st.PrefixLists = std::move(names);
@@ -119,25 +119,32 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     }
   }
 
-  if (auto ifs = c.GetInterfaces(); !ifs) {
-    st.NoteDomainError("interfaces", redact(ifs.error()));
-  } else {
-    // Interfaces without their members, tags or addresses because a print failed would tell
-    // the core those were removed: the whole domain is then not observed.
-    std::optional<base::Error> failed;
-    auto rowsOf = [&](Result<rosapi::Rows> r) {
-      if (r) return std::move(*r);
-      if (!failed) failed = r.error();
-      return rosapi::Rows{};
+  {
+    // A concentrator's thousands of dynamic interfaces are read row by row keeping the reported
+    // fields alone. Interfaces without their members, tags or addresses because a print failed
+    // would tell the core those were removed: the whole domain is then not observed. A menu
+    // this router lacks (IPv6 with the package off) has no rows.
+    InterfaceReader table;
+    using Add = size_t (InterfaceReader::*)(const rosapi::Row&);
+    auto read = [&](const char* cmd, Add add) {
+      return c.PrintRows(ctx, cmd, {}, [&](rosapi::Row&& r) { return (table.*add)(r); });
     };
-    auto bonding = rowsOf(c.Print("/interface/bonding/print"));
-    auto vlans = rowsOf(c.Print("/interface/vlan/print"));
-    auto v4 = rowsOf(c.GetIPAddresses());
-    auto v6 = rowsOf(c.GetIPv6Addresses());
-    if (failed) {
-      st.NoteDomainError("interfaces", redact(*failed));
+    if (auto ifs = read("/interface/print", &InterfaceReader::AddInterface); !ifs) {
+      st.NoteDomainError("interfaces", redact(ifs.error()));
     } else {
-      st.Interfaces = buildDiscoveredInterfaces(*ifs, bonding, vlans, v4, v6);
+      std::optional<base::Error> failed;
+      for (auto [cmd, add] :
+           {std::pair<const char*, Add>{"/interface/bonding/print", &InterfaceReader::AddBonding},
+            {"/interface/vlan/print", &InterfaceReader::AddVlan},
+            {"/ip/address/print", &InterfaceReader::AddIPv4},
+            {"/ipv6/address/print", &InterfaceReader::AddIPv6}}) {
+        if (auto s = read(cmd, add); !s && !failed) failed = s.error();
+      }
+      if (failed) {
+        st.NoteDomainError("interfaces", redact(*failed));
+      } else {
+        st.Interfaces = table.Take();
+      }
     }
   }
 
@@ -171,8 +178,14 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     obs[drivers::kObsBGPNeighborsConfigured] = ParseMikrotikBgpNeighborsConfigured(rows);
   }
   if (auto v = c.GetVRFs()) obs[drivers::kObsVRFs] = mikrotikVrfNames(*v);
-  if (auto s = c.GetStaticRoutes()) {
-    obs[drivers::kObsStaticRoutes] = mikrotikStaticRoutes(s->first, s->second);
+  {
+    // Static routes can be many (blackholed feeds): kept as the observed routes they give.
+    StaticRouteReader routes;
+    auto add = [&](rosapi::Row&& r) { return routes.Add(r); };
+    if (c.PrintRows(ctx, "/ip/route/print", {"?static=true"}, add) &&
+        c.PrintRows(ctx, "/ipv6/route/print", {"?static=true"}, add)) {
+      obs[drivers::kObsStaticRoutes] = routes.Take();
+    }
   }
   if (auto m = c.GetMPLSInventory()) obs[drivers::kObsMPLS] = mikrotikMPLS(m->first, m->second);
   if (auto g = c.GetIGPInventory()) {
@@ -205,21 +218,37 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
   if (auto cl = c.GetRoutingFilterCommunityLists()) {
     setIfAny(d.Communities, parseMikrotikCommunities(*cl));
   }
+  // Address lists and interfaces are the operator's large tables: read row by row into what
+  // discovery reports.
   std::vector<drivers::DiscoveredPrefixList> lists;
-  if (auto al = c.GetRoutingFilterAddressLists()) lists = parseMikrotikPrefixLists(*al);
-  if (auto fl = c.GetAddressLists()) {
-    for (auto& l : parseMikrotikFWAddressLists(*fl)) lists.push_back(std::move(l));
+  PrefixListReader filterLists;
+  if (c.PrintRows(ctx, "/routing/filter/address-list/print", {},
+                  [&](rosapi::Row&& r) { return filterLists.Add(r); })) {
+    lists = filterLists.Take("");
+  }
+  PrefixListReader fwLists;
+  if (c.PrintRows(ctx, "/ip/firewall/address-list/print", {},
+                  [&](rosapi::Row&& r) { return fwLists.Add(r); })) {
+    for (auto& l : fwLists.Take("fw-")) lists.push_back(std::move(l));
   }
   setIfAny(d.PrefixLists, std::move(lists));
   if (auto rules = c.GetFilterRules()) {
     setIfAny(d.Policies, parseMikrotikFilterRules(*rules));
     setIfAny(d.ASPathFilters, parseMikrotikASPathFilters(*rules));
   }
-  if (auto ifs = c.GetInterfaces()) {
-    auto v4 = c.GetIPAddresses();
-    auto v6 = c.GetIPv6Addresses();
-    setIfAny(d.Interfaces,
-             parseMikrotikInterfaces(*ifs, v4 ? *v4 : rosapi::Rows{}, v6 ? *v6 : rosapi::Rows{}));
+  DiscoveredInterfaceReader ifs;
+  if (c.PrintRows(ctx, "/interface/print", {},
+                  [&](rosapi::Row&& r) { return ifs.AddInterface(r); })) {
+    // A failed address print counts as no rows.
+    if (!c.PrintRows(ctx, "/ip/address/print", {},
+                     [&](rosapi::Row&& r) { return ifs.AddIPv4(r); })) {
+      ifs.DropAddresses(false);
+    }
+    if (!c.PrintRows(ctx, "/ipv6/address/print", {},
+                     [&](rosapi::Row&& r) { return ifs.AddIPv6(r); })) {
+      ifs.DropAddresses(true);
+    }
+    setIfAny(d.Interfaces, ifs.Take());
   }
   return d;
 }

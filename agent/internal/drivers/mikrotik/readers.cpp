@@ -186,33 +186,46 @@ drivers::ObservedMPLS mikrotikMPLS(const Rows& interfaces, const Rows& ldp) {
   return drivers::NormalizeObservedMPLS(drivers::ObservedMPLS{protocols, ifs});
 }
 
-std::vector<drivers::ObservedStaticRoute> mikrotikStaticRoutes(const Rows& v4, const Rows& v6) {
-  std::vector<drivers::ObservedStaticRoute> out;
-  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
-  for (const Rows* rows : {&v4, &v6}) {
-    for (const auto& r : *rows) {
-      if (Get(r, "static") != "true" || Get(r, "dynamic") == "true") continue;
-      drivers::ObservedStaticRoute s;
-      s.Prefix = drivers::CanonicalPrefix(Get(r, "dst-address"));
-      if (s.Prefix.empty()) continue;
-      s.VRF = Get(r, "routing-table");
-      if (s.VRF == "main") s.VRF.clear();
-      if (rosapi::Has(r, "blackhole")) {
-        s.Type = "discard";
-      } else {
-        const std::string& gw = Get(r, "gateway");
-        std::string hop = gw.substr(0, gw.find('@'));
-        if (!hop.empty()) {
-          s.Type = isIP(hop) ? "address" : "interface";
-          s.NextHop = hop;
-        }
-      }
-      if (!seen.insert({s.VRF, s.Prefix, s.Type, s.NextHop}).second) continue;
-      out.push_back(std::move(s));
+size_t StaticRouteReader::Add(const Row& r) {
+  if (Get(r, "static") != "true" || Get(r, "dynamic") == "true") return 0;
+  drivers::ObservedStaticRoute s;
+  s.Prefix = drivers::CanonicalPrefix(Get(r, "dst-address"));
+  if (s.Prefix.empty()) return 0;
+  s.VRF = Get(r, "routing-table");
+  if (s.VRF == "main") s.VRF.clear();
+  if (rosapi::Has(r, "blackhole")) {
+    s.Type = "discard";
+  } else {
+    const std::string& gw = Get(r, "gateway");
+    std::string hop = gw.substr(0, gw.find('@'));
+    if (!hop.empty()) {
+      s.Type = isIP(hop) ? "address" : "interface";
+      s.NextHop = hop;
     }
   }
-  drivers::SortObservedStaticRoutes(out);
-  return out;
+  const size_t cost = sizeof(s) + s.VRF.size() + s.Prefix.size() + s.Type.size() + s.NextHop.size();
+  routes_.push_back(std::move(s));
+  return cost;
+}
+
+std::vector<drivers::ObservedStaticRoute> StaticRouteReader::Take() {
+  // The order is total, so equal routes sit side by side.
+  drivers::SortObservedStaticRoutes(routes_);
+  auto key = [](const drivers::ObservedStaticRoute& r) {
+    return std::tie(r.VRF, r.Prefix, r.Type, r.NextHop);
+  };
+  routes_.erase(std::unique(routes_.begin(), routes_.end(),
+                            [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+                routes_.end());
+  return std::move(routes_);
+}
+
+std::vector<drivers::ObservedStaticRoute> mikrotikStaticRoutes(const Rows& v4, const Rows& v6) {
+  StaticRouteReader r;
+  for (const Rows* rows : {&v4, &v6}) {
+    for (const auto& row : *rows) r.Add(row);
+  }
+  return r.Take();
 }
 
 NameList mikrotikVrfNames(const Rows& rows) {
@@ -359,16 +372,76 @@ std::optional<std::vector<std::string>> splitCommaList(std::string_view s) {
   return out;
 }
 
+namespace {
+// What an address kept under its interface's name costs.
+size_t addAddress(std::map<std::string, std::vector<std::string>>& index, const Row& r) {
+  if (mtBool(Get(r, "disabled"))) return 0;
+  const std::string& a = Get(r, "address");
+  const std::string& i = Get(r, "interface");
+  if (a.empty() || i.empty()) return 0;
+  index[i].push_back(a);
+  return a.size() + i.size() + rosapi::kWordCost;
+}
+}  // namespace
+
 std::map<std::string, std::vector<std::string>> indexAddrsByInterface(const Rows& rows) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& r : rows) {
-    if (mtBool(Get(r, "disabled"))) continue;
-    const std::string& a = Get(r, "address");
-    const std::string& i = Get(r, "interface");
-    if (a.empty() || i.empty()) continue;
-    out[i].push_back(a);
-  }
+  for (const auto& r : rows) addAddress(out, r);
   return out;
+}
+
+size_t InterfaceReader::AddInterface(const Row& r) {
+  const std::string& name = Get(r, "name");
+  if (name.empty()) return 0;
+  drivers::DiscoveredInterface d;
+  d.Name = name;
+  d.Kind = mtInterfaceKind(Get(r, "type"), name);
+  d.Description = Get(r, "comment");
+  d.AdminUp = !mtBool(Get(r, "disabled"));
+  d.OperUp = mtBool(Get(r, "running"));
+  d.MTU = atoiOrZero(Get(r, "mtu"));
+  const size_t cost = sizeof(d) + d.Name.size() + d.Kind.size() + d.Description.size();
+  ifs_.push_back(std::move(d));
+  return cost;
+}
+
+size_t InterfaceReader::AddBonding(const Row& b) {
+  const std::string& name = Get(b, "name");
+  if (name.empty()) return 0;
+  auto& members = lag_[name] = splitCommaList(Get(b, "slaves"));
+  size_t cost = name.size() + rosapi::kWordCost;
+  if (members) {
+    for (const auto& m : *members) cost += m.size() + sizeof(m);
+  }
+  return cost;
+}
+
+size_t InterfaceReader::AddVlan(const Row& v) {
+  const std::string& name = Get(v, "name");
+  if (name.empty()) return 0;
+  vlan_[name] = {atoiOrZero(Get(v, "vlan-id")), Get(v, "interface")};
+  return name.size() + Get(v, "interface").size() + rosapi::kWordCost;
+}
+
+size_t InterfaceReader::AddIPv4(const Row& r) { return addAddress(v4_, r); }
+size_t InterfaceReader::AddIPv6(const Row& r) { return addAddress(v6_, r); }
+
+std::vector<drivers::DiscoveredInterface> InterfaceReader::Take() {
+  for (auto& d : ifs_) {
+    if (auto it = v4_.find(d.Name); it != v4_.end()) d.IPv4 = it->second;
+    if (auto it = v6_.find(d.Name); it != v6_.end()) d.IPv6 = it->second;
+    // Only a bond has members and only a VLAN a tag: their kinds say which type they were.
+    if (d.Kind == "lag") {
+      if (auto it = lag_.find(d.Name); it != lag_.end() && it->second) d.LAGMembers = *it->second;
+    }
+    if (d.Kind == "subinterface") {
+      if (auto it = vlan_.find(d.Name); it != vlan_.end()) {
+        d.VLAN = it->second.first;
+        d.Parent = it->second.second;
+      }
+    }
+  }
+  return std::move(ifs_);
 }
 
 std::vector<drivers::DiscoveredInterface> buildDiscoveredInterfaces(const Rows& interfaces,
@@ -376,43 +449,13 @@ std::vector<drivers::DiscoveredInterface> buildDiscoveredInterfaces(const Rows& 
                                                                     const Rows& vlans,
                                                                     const Rows& v4,
                                                                     const Rows& v6) {
-  std::map<std::string, std::optional<std::vector<std::string>>> lag;
-  for (const auto& b : bonding) {
-    if (!Get(b, "name").empty()) lag[Get(b, "name")] = splitCommaList(Get(b, "slaves"));
-  }
-  std::map<std::string, std::pair<int64_t, std::string>> vlanInfo;
-  for (const auto& v : vlans) {
-    if (!Get(v, "name").empty())
-      vlanInfo[Get(v, "name")] = {atoiOrZero(Get(v, "vlan-id")), Get(v, "interface")};
-  }
-  auto a4 = indexAddrsByInterface(v4);
-  auto a6 = indexAddrsByInterface(v6);
-  std::vector<drivers::DiscoveredInterface> out;
-  for (const auto& r : interfaces) {
-    const std::string& name = Get(r, "name");
-    if (name.empty()) continue;
-    drivers::DiscoveredInterface d;
-    d.Name = name;
-    const std::string& type = Get(r, "type");
-    d.Kind = mtInterfaceKind(type, name);
-    d.Description = Get(r, "comment");
-    d.AdminUp = !mtBool(Get(r, "disabled"));
-    d.OperUp = mtBool(Get(r, "running"));
-    d.MTU = atoiOrZero(Get(r, "mtu"));
-    if (auto it = a4.find(name); it != a4.end()) d.IPv4 = it->second;
-    if (auto it = a6.find(name); it != a6.end()) d.IPv6 = it->second;
-    if (type == "bond") {
-      if (auto it = lag.find(name); it != lag.end() && it->second) d.LAGMembers = *it->second;
-    }
-    if (type == "vlan") {
-      if (auto it = vlanInfo.find(name); it != vlanInfo.end()) {
-        d.VLAN = it->second.first;
-        d.Parent = it->second.second;
-      }
-    }
-    out.push_back(std::move(d));
-  }
-  return out;
+  InterfaceReader r;
+  for (const auto& row : interfaces) r.AddInterface(row);
+  for (const auto& row : bonding) r.AddBonding(row);
+  for (const auto& row : vlans) r.AddVlan(row);
+  for (const auto& row : v4) r.AddIPv4(row);
+  for (const auto& row : v6) r.AddIPv6(row);
+  return r.Take();
 }
 
 NameList ParseMikrotikPolicyNames(const Rows& rules) {
@@ -506,32 +549,36 @@ std::vector<drivers::DiscoveredCommunity> parseMikrotikCommunities(const Rows& r
   return out;
 }
 
-namespace {
-std::vector<drivers::DiscoveredPrefixList> prefixLists(const Rows& rows, std::string_view prefix) {
-  std::map<std::string, std::vector<drivers::DiscoveredPrefixEntry>> lists;
-  for (const auto& r : rows) {
-    const std::string& l = Get(r, "list");
-    const std::string& a = Get(r, "address");
-    if (l.empty() || a.empty()) continue;
-    lists[l].push_back({a, 0, 0});
-  }
+size_t PrefixListReader::Add(const Row& r) {
+  const std::string& l = Get(r, "list");
+  const std::string& a = Get(r, "address");
+  if (l.empty() || a.empty()) return 0;
+  lists_[l].push_back({a, 0, 0});
+  return l.size() + a.size() + sizeof(drivers::DiscoveredPrefixEntry);
+}
+
+std::vector<drivers::DiscoveredPrefixList> PrefixListReader::Take(std::string_view namePrefix) {
   std::vector<drivers::DiscoveredPrefixList> out;
-  for (auto& [name, entries] : lists) {
+  for (auto& [name, entries] : lists_) {
     drivers::DiscoveredPrefixList p;
-    p.Name = std::string(prefix) + name;
+    p.Name = std::string(namePrefix) + name;
     p.Family = entries.front().Prefix.find(':') != std::string::npos ? "ipv6" : "ipv4";
     p.Entries = std::move(entries);
     out.push_back(std::move(p));
   }
+  lists_.clear();
   return out;
 }
-}  // namespace
 
 std::vector<drivers::DiscoveredPrefixList> parseMikrotikPrefixLists(const Rows& rows) {
-  return prefixLists(rows, "");
+  PrefixListReader r;
+  for (const auto& row : rows) r.Add(row);
+  return r.Take("");
 }
 std::vector<drivers::DiscoveredPrefixList> parseMikrotikFWAddressLists(const Rows& rows) {
-  return prefixLists(rows, "fw-");
+  PrefixListReader r;
+  for (const auto& row : rows) r.Add(row);
+  return r.Take("fw-");
 }
 
 std::vector<drivers::DiscoveredPolicy> parseMikrotikFilterRules(const Rows& rows) {
@@ -574,35 +621,56 @@ std::vector<drivers::DiscoveredASPathFilter> parseMikrotikASPathFilters(const Ro
   return out;
 }
 
-std::vector<drivers::DiscoveredInterface> parseMikrotikInterfaces(const Rows& interfaces,
-                                                                  const Rows& v4, const Rows& v6) {
-  std::map<std::string, std::vector<std::string>> a4, a6;
-  for (const auto& r : v4) {
-    if (!Get(r, "interface").empty() && !Get(r, "address").empty())
-      a4[Get(r, "interface")].push_back(Get(r, "address"));
-  }
-  for (const auto& r : v6) {
-    const std::string& a = Get(r, "address");
-    if (Get(r, "interface").empty() || a.empty()) continue;
-    if (base::ToLowerASCII(a).starts_with("fe80:")) continue;
-    a6[Get(r, "interface")].push_back(a);
-  }
+size_t DiscoveredInterfaceReader::AddInterface(const Row& r) {
+  const std::string& name = Get(r, "name");
+  if (name.empty() || name == "lo") return 0;
+  ifs_.push_back({name, Get(r, "comment"), Get(r, "mtu")});
+  const auto& i = ifs_.back();
+  return sizeof(Iface) + i.name.size() + i.comment.size() + i.mtu.size();
+}
+
+size_t DiscoveredInterfaceReader::AddIPv4(const Row& r) {
+  const std::string& a = Get(r, "address");
+  const std::string& i = Get(r, "interface");
+  if (i.empty() || a.empty()) return 0;
+  v4_[i].push_back(a);
+  return a.size() + i.size() + rosapi::kWordCost;
+}
+
+size_t DiscoveredInterfaceReader::AddIPv6(const Row& r) {
+  const std::string& a = Get(r, "address");
+  const std::string& i = Get(r, "interface");
+  if (i.empty() || a.empty()) return 0;
+  if (base::ToLowerASCII(a).starts_with("fe80:")) return 0;
+  v6_[i].push_back(a);
+  return a.size() + i.size() + rosapi::kWordCost;
+}
+
+std::vector<drivers::DiscoveredInterface> DiscoveredInterfaceReader::Take() {
   std::vector<drivers::DiscoveredInterface> out;
-  for (const auto& r : interfaces) {
-    const std::string& name = Get(r, "name");
-    if (name.empty() || name == "lo") continue;
-    auto i4 = a4.find(name);
-    auto i6 = a6.find(name);
-    if (i4 == a4.end() && i6 == a6.end()) continue;
+  for (auto& r : ifs_) {
+    auto i4 = v4_.find(r.name);
+    auto i6 = v6_.find(r.name);
+    if (i4 == v4_.end() && i6 == v6_.end()) continue;
     drivers::DiscoveredInterface d;
-    d.Name = name;
-    d.Description = Get(r, "comment");
-    if (!Get(r, "mtu").empty()) d.MTU = decimalOrZero(Get(r, "mtu"));
-    if (i4 != a4.end()) d.IPv4 = i4->second;
-    if (i6 != a6.end()) d.IPv6 = i6->second;
+    d.Name = std::move(r.name);
+    d.Description = std::move(r.comment);
+    if (!r.mtu.empty()) d.MTU = decimalOrZero(r.mtu);
+    if (i4 != v4_.end()) d.IPv4 = i4->second;
+    if (i6 != v6_.end()) d.IPv6 = i6->second;
     out.push_back(std::move(d));
   }
+  ifs_.clear();
   return out;
+}
+
+std::vector<drivers::DiscoveredInterface> parseMikrotikInterfaces(const Rows& interfaces,
+                                                                  const Rows& v4, const Rows& v6) {
+  DiscoveredInterfaceReader r;
+  for (const auto& row : interfaces) r.AddInterface(row);
+  for (const auto& row : v4) r.AddIPv4(row);
+  for (const auto& row : v6) r.AddIPv6(row);
+  return r.Take();
 }
 
 }  // namespace nimbrook::mikrotik

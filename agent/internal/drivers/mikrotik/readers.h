@@ -65,6 +65,65 @@ std::vector<drivers::DiscoveredInterface> buildDiscoveredInterfaces(const Rows& 
                                                                     const Rows& v4, const Rows& v6);
 NameList ParseMikrotikPolicyNames(const Rows& rules);
 
+// Row-by-row readers of the operator's tables (interfaces, addresses, routes, address lists),
+// which may hold tens of thousands of rows: each Add keeps only the fields reported and returns
+// what it kept, in the measure of rosapi's bounds (a rosapi::RowFn's answer); Take gives what
+// the whole-table reader of the same rows gives.
+class StaticRouteReader {
+ public:
+  size_t Add(const Row& row);
+  std::vector<drivers::ObservedStaticRoute> Take();
+
+ private:
+  std::vector<drivers::ObservedStaticRoute> routes_;
+};
+
+// The interfaces of state collection: interface rows first, then the side tables in any order.
+class InterfaceReader {
+ public:
+  size_t AddInterface(const Row& row);
+  size_t AddBonding(const Row& row);
+  size_t AddVlan(const Row& row);
+  size_t AddIPv4(const Row& row);
+  size_t AddIPv6(const Row& row);
+  std::vector<drivers::DiscoveredInterface> Take();
+
+ private:
+  std::vector<drivers::DiscoveredInterface> ifs_;
+  std::map<std::string, std::optional<std::vector<std::string>>> lag_;
+  std::map<std::string, std::pair<int64_t, std::string>> vlan_;
+  std::map<std::string, std::vector<std::string>> v4_, v6_;
+};
+
+// Address-list entries grouped into discovered prefix lists.
+class PrefixListReader {
+ public:
+  size_t Add(const Row& row);
+  // Each list named namePrefix + its name.
+  std::vector<drivers::DiscoveredPrefixList> Take(std::string_view namePrefix);
+
+ private:
+  std::map<std::string, std::vector<drivers::DiscoveredPrefixEntry>> lists_;
+};
+
+// The interfaces of discovery: interface rows first, then the addresses.
+class DiscoveredInterfaceReader {
+ public:
+  size_t AddInterface(const Row& row);
+  size_t AddIPv4(const Row& row);
+  size_t AddIPv6(const Row& row);
+  // After a failed address print: its rows count as none.
+  void DropAddresses(bool v6) { (v6 ? v6_ : v4_).clear(); }
+  std::vector<drivers::DiscoveredInterface> Take();
+
+ private:
+  struct Iface {
+    std::string name, comment, mtu;
+  };
+  std::vector<Iface> ifs_;
+  std::map<std::string, std::vector<std::string>> v4_, v6_;
+};
+
 // Discovery readers.
 std::vector<drivers::DiscoveredNeighbor> parseMikrotikNeighbors(const Rows& rows);
 std::vector<drivers::DiscoveredPeerGroup> parseMikrotikTemplates(const Rows& templates,
