@@ -220,11 +220,12 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
     return true;
   };
   std::vector<std::string> ids;
-  auto s = Stream(ctx, path + "/print", {}, [&](const Sentence& sen) {
-    if (sen.Tag == "!re" && matches(sen.Attrs) && Has(sen.Attrs, ".id"))
-      ids.push_back(Get(sen.Attrs, ".id"));
+  auto s = PrintRows(ctx, path + "/print", {}, [&](Row&& row) -> size_t {
+    if (!matches(row) || !Has(row, ".id")) return 0;
+    ids.push_back(Get(row, ".id"));
+    return ids.back().size() + kWordCost;
   });
-  if (!s && !IsMissingMenu(s.error())) return base::Fail(base::wrap(s.error(), "{}/print", path));
+  if (!s) return base::Fail(base::wrap(s.error(), "{}/print", path));
   std::vector<std::string> failures;
   for (const auto& id : ids) {
     // A refused remove left the row in place: it is that row's failure.
@@ -246,14 +247,12 @@ Result<std::vector<std::pair<std::string, std::string>>> selectRows(Client& c,
                                                                     Select select,
                                                                     Describe describe) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto s = c.Stream(ctx, path + "/print", {}, [&](const Sentence& sen) {
-    if (sen.Tag != "!re" || !Has(sen.Attrs, ".id") || !select(sen.Attrs)) return;
-    out.emplace_back(Get(sen.Attrs, ".id"), describe(sen.Attrs));
+  auto s = c.PrintRows(ctx, path + "/print", {}, [&](Row&& row) -> size_t {
+    if (!Has(row, ".id") || !select(row)) return 0;
+    const auto& [id, what] = out.emplace_back(Get(row, ".id"), describe(row));
+    return id.size() + what.size() + 2 * kWordCost;
   });
-  if (!s) {
-    if (IsMissingMenu(s.error())) return decltype(out){};
-    return base::Fail(s.error());
-  }
+  if (!s) return base::Fail(s.error());
   return out;
 }
 

@@ -81,13 +81,13 @@ struct Fixture {
   std::unique_ptr<RosFake> fake;
   std::shared_ptr<Client> c;
   PauseClock clock;
-  explicit Fixture(std::vector<Hook> hooks = {}, size_t maxReply = kMaxReply) {
+  explicit Fixture(std::vector<Hook> hooks = {}, size_t maxKept = kMaxKept) {
     auto f = RosFake::Start({});
     EXPECT_TRUE(f);
     fake = std::move(*f);
     for (auto& h : hooks) fake->AddHook(h);
     auto cl = Client::Dial(base::Context::Background(), "127.0.0.1", fake->port(), "admin",
-                           "secret", {.clock = &clock, .max_reply = maxReply});
+                           "secret", {.clock = &clock, .max_kept = maxKept});
     EXPECT_TRUE(cl) << cl.error().message();
     c = *cl;
     fake->ClearReceived();
@@ -297,7 +297,7 @@ TEST(RosApplier, CleanupReadsRowByRowAndSkipsMenusTheRouterLacks) {
   // The bound is real: the same table kept whole passes it.
   auto whole = f.c->Print("/ip/firewall/address-list/print");
   ASSERT_FALSE(whole);
-  EXPECT_NE(whole.error().message().find("reply exceeds the 0 MiB bound"), std::string::npos)
+  EXPECT_NE(whole.error().message().find("reply exceeds the 65536 bytes bound"), std::string::npos)
       << whole.error().message();
 }
 

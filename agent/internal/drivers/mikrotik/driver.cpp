@@ -238,14 +238,16 @@ Result<std::string> Driver::snapshotFilterRules(const base::Context& ctx,
   for (const auto& path : rosapi::SnapshotPaths()) {
     // Row by row, holding the owned rows only: the operator's tables on these menus (block
     // lists of 100,000+ addresses) are never kept.
-    auto s = api_->Stream(ctx, path + "/print", {}, [&](const rosapi::Sentence& sen) {
-      if (sen.Tag != "!re" || !rosapi::OwnedRow(path, sen.Attrs)) return;
-      rosapi::SavedRow row = rosapi::SaveRow(path, sen.Attrs);
+    // A menu this RouterOS lacks has no rows, so nothing to bring back.
+    auto s = api_->PrintRows(ctx, path + "/print", {}, [&](rosapi::Row&& r) -> size_t {
+      if (!rosapi::OwnedRow(path, r)) return 0;
+      const size_t cost = rosapi::RowCost(r);
+      rosapi::SavedRow row = rosapi::SaveRow(path, r);
       text += snapshotLine(row);
       if (rows != nullptr) rows->push_back(std::move(row));
+      return cost;
     });
-    // A menu this RouterOS lacks holds nothing to bring back.
-    if (!s && !rosapi::IsMissingMenu(s.error())) return Fail(s.error());
+    if (!s) return Fail(s.error());
   }
   return text;
 }
@@ -595,10 +597,11 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   // Counted as the rows stream: a routing-filter address list may be a full prefix list.
   auto countMarked = [&](const std::string& path) -> Result<int> {
     int n = 0;
-    auto s = api_->Stream(ctx, path + "/print", {}, [&](const rosapi::Sentence& sen) {
-      n += sen.Tag == "!re" && rosapi::Get(sen.Attrs, "comment") == rosapi::kMarker;
+    auto s = api_->PrintRows(ctx, path + "/print", {}, [&](rosapi::Row&& row) -> size_t {
+      n += rosapi::Get(row, "comment") == rosapi::kMarker;
+      return 0;
     });
-    if (!s && !rosapi::IsMissingMenu(s.error())) return Fail(s.error());
+    if (!s) return Fail(s.error());
     return n;
   };
   if (auto r = countMarked("/routing/filter/rule")) {

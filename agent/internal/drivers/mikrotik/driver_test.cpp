@@ -508,7 +508,7 @@ TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
 }
 
 // An operator's block list of 50,000 addresses: the snapshot, the clean-up and the restore read
-// it row by row and hold none of it, where the same reply kept whole passes its bound.
+// it row by row and hold none of it.
 TEST(MikrotikDeploy, LargeOperatorTablesAreReadRowByRow) {
   Router r;
   seedOwned(*r.fake);
@@ -530,10 +530,6 @@ TEST(MikrotikDeploy, LargeOperatorTablesAreReadRowByRow) {
   auto rb = r.d->Rollback(r.ctx);
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->Status, "success") << (rb->Errors.empty() ? "" : rb->Errors[0]);
-  auto whole = r.d->api()->Print("/ip/firewall/address-list/print");
-  ASSERT_FALSE(whole);
-  EXPECT_NE(whole.error().message().find("reply exceeds the 32 MiB bound"), std::string::npos)
-      << whole.error().message();
 }
 
 // A snapshot that cannot be taken stops the apply before anything changes.
