@@ -33,6 +33,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/logger.h"
+#include "internal/base/memory.h"
 #include "internal/client/core_client.h"
 #include "internal/collector/collector.h"
 #include "internal/config/config.h"
@@ -140,6 +141,8 @@ class ThreadSampler {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the agent's main does, so the resident set is the agent's.
+  base::ReturnLargeBlocksToSystem();
   Flags f;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

@@ -69,8 +69,9 @@ std::optional<tunnel::Endpoint> policyTunnelEndpoint(const webui::Manager& ui) {
   return tunnel::Endpoint{te->ServerName, te->IPv4, te->IPv6};
 }
 
-// Step 25 for an enrolled agent, item 3: the remote tunnel serving the web UI's routes, when
-// it is on and its endpoints are known, with its key-set refresh and the egress probe.
+// The remote tunnel of an enrolled agent's web UI: serves the web UI's routes through the
+// broker when the tunnel is on and its endpoints are known, with its key-set refresh and the
+// egress probe.
 void startRemoteTunnel(const base::Context& root, const config::Config& cfg,
                        std::shared_ptr<client::CoreClient> core, webui::Manager* ui,
                        const base::Logger& logger) {
@@ -116,7 +117,7 @@ void startRemoteTunnel(const base::Context& root, const config::Config& cfg,
   logger.Info("reverse tunnel enabled", {{"broker", ep->broker}});
 }
 
-// Step 25 for an enrolled agent: the certificate manager, then the web UI.
+// An enrolled agent's web UI: its certificate manager first, then the UI and its tunnel.
 void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
                         std::shared_ptr<client::CoreClient> core, router::Registry* registry,
                         const std::string& bind, const std::string& sessionSecret,
@@ -144,8 +145,8 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
   startRemoteTunnel(root, cfg, core, ui, logger);
 }
 
-// Steps 4 to 7: the configuration, with the setup wizard first when asked for or when there
-// is no file. Empty on failure, after the failure has been logged.
+// Loads the configuration, running the setup wizard first when asked for or when there is no
+// file. Empty on failure, after the failure has been logged.
 std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger& logger,
                                          std::ostream& out) {
   const std::string& path = flags.config;
@@ -177,7 +178,8 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   return std::move(*loaded);
 }
 
-// Step 25 for an agent with an installation id but no agent id or token: the enrolment page.
+// The web UI of an agent with an installation id but no agent id or token yet: the enrolment
+// page.
 void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
                          const std::string& configPath, const std::string& bind,
                          std::string_view version, const base::Logger& logger) {
@@ -205,15 +207,15 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
       "bootstrap web ui", [root, ui] { ui->Run(root); }, logger);
 }
 
-// Steps 11 to 28. Each stage that enters with a later part of the system has its place
-// marked here, in start-up order.
+// The agent itself: builds the shared objects, starts each background loop after what it
+// depends on, runs the job worker on this thread until shut-down, then ends the process.
 [[noreturn]] void runAgent(config::Config& cfg, const Flags& flags, std::string_view version,
                            const base::Logger& logger) {
-  // Step 11.
+  // Announce the start, and what in this configuration puts secrets at risk.
   logger.Info("Nimbrook Agent starting", {{"core_url", cfg.coreURL()}, {"agent_id", cfg.AgentID}});
   warnAboutRisks(cfg, logger);
 
-  // Step 12.
+  // Without a core client there is nothing the agent can do.
   auto built = pki::BuildCoreClient(cfg, logger);
   if (!built) {
     logger.Error("failed to build Core client", {{"err", built.error()}});
@@ -222,21 +224,22 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   }
   std::shared_ptr<client::CoreClient> core = std::move(*built);
 
-  // Step 13.
+  // The root of every loop's and request's cancellation.
   auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
   const bool enrolled = !cfg.AgentID.empty() && !cfg.agentToken().empty();
   // The web UI's session key comes from the token as loaded, taken before the token refresher
-  // (step 23) can replace it: the same token at the next start keeps sessions valid.
+  // can replace it: the same token at the next start keeps sessions valid.
   const std::string sessionSecret = cfg.agentToken();
 
-  // The watcher is armed as soon as there is a root context to cancel, not at step 17: a
-  // request in flight during registration or enrolment (up to 60 s) must end at once, or a
+  // The watcher is armed as soon as there is a root context to cancel, not once registration
+  // and enrolment are done: a request in flight during them (up to 60 s) must end at once, or a
   // service manager's grace period runs out and the process is killed.
   armSignalWatcher([logger, cancel = cancel](int sig) {
     logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
     cancel();
   });
-  // Step 28, for a signal that came while start-up was still going: no later step runs.
+  // A signal that came while start-up was still going ends the process there: nothing later
+  // starts.
   auto stopIfSignalled = [&logger, &r = root] {
     if (!r.Done()) return;
     logger.Info("Nimbrook Agent stopped");
@@ -246,11 +249,12 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   };
 
   if (!cfg.DemoMode) {
-    // Step 14.
+    // Announce a new agent by its installation id.
     registration::MaybeRegister(root, cfg, logger,
                                 {.Version = std::string(version), .Runtime = runtime::Detect()});
     stopIfSignalled();
-    // Steps 15 and 16.
+    // An enrolled agent with a certificate file gets a certificate now when it has none or it is
+    // due, and keeps it renewed from then on.
     if (enrolled && !cfg.CertFile.empty()) {
       core = pki::EnrollAtStartup(root, cfg, core, logger);
       stopIfSignalled();
@@ -260,14 +264,15 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
     }
   }
 
-  // Step 17: the watcher was armed at step 13.
+  // A signal during registration or enrolment ends start-up here.
   stopIfSignalled();
 
-  // Step 18.
+  // Look once for a newer release, in the background.
   startLoop(
       "update check", [logger, v = std::string(version)] { checkForUpdate(logger, v); }, logger);
 
-  // Step 19: the credential store must be readable before anything uses it.
+  // The credential store must be readable before anything uses it: probe it once, with the
+  // plaintext warning.
   {
     auto warn = [&logger](std::string_view msg, const std::vector<base::Attr>& attrs) {
       logger.LogAttrs(base::Level::Warn, msg, attrs);
@@ -284,7 +289,8 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   }
   stopIfSignalled();
 
-  // Step 20. The registry lives for the process (tasks keep using it while it exits).
+  // The router registry, filled once from the core before the loops start. It lives for the
+  // process (tasks keep using it while it exits).
   auto* registry = new router::Registry();
   if (!cfg.AgentID.empty()) {
     auto s = router::refreshRouterRegistry(root, cfg, *core, *registry, logger);
@@ -295,10 +301,10 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   }
   stopIfSignalled();
 
-  // Step 21.
+  // Where the web UI listens: the environment's setting over the configuration's.
   const std::string bind = operatorBind(cfg, processEnv);
 
-  // Step 22.
+  // Heartbeats to the core.
   startLoop(
       "heartbeat",
       [root = root, &cfg, core, logger, v = std::string(version)] {
@@ -307,7 +313,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
       },
       logger);
 
-  // Step 23.
+  // An enrolled agent's token is refreshed before it expires.
   if (!cfg.DemoMode && enrolled) {
     startLoop(
         "token refresh",
@@ -317,7 +323,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
         logger);
   }
 
-  // Step 24.
+  // The registry follows the core's list of routers.
   startLoop(
       "router refresh",
       [root = root, &cfg, core, registry, logger] {
@@ -325,7 +331,8 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
       },
       logger);
 
-  // Step 25.
+  // The web UI: the full UI for an enrolled agent, the enrolment page for one that has only an
+  // installation id.
   if (!cfg.DemoMode) {
     if (enrolled) {
       startEnrolledWebUI(root, cfg, core, registry, bind, sessionSecret, version, logger);
@@ -334,7 +341,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
     }
   }
 
-  // Step 26.
+  // State collection.
   auto* coll = new collector::Collector(cfg, registry, logger);
   startLoop(
       "collector",
@@ -343,11 +350,12 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
       },
       logger);
 
-  // Step 27.
+  // Jobs run on this thread until shut-down.
   stopIfSignalled();
   runJobWorker(root, cfg, *registry, core, std::string(version), logger);
 
-  // Step 28.
+  // Shut-down: every loop is cancelled, output flushed, and the process ends without static
+  // destructors.
   logger.Info("Nimbrook Agent stopped");
   cancel();
   std::cout.flush();
@@ -453,7 +461,7 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   // A peer that hangs up must surface as a write error, never end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Step 1.
+  // The command line; help and errors end here.
   const ParsedFlags parsed = ParseFlags(args);
   switch (parsed.outcome) {
     case ParsedFlags::Outcome::Help:
@@ -467,21 +475,20 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   }
   const Flags& flags = parsed.flags;
 
-  // Step 2.
+  // The banner; --version ends after it.
   out << banner::Text(version) << std::flush;
   if (flags.version) return 0;
 
   // Before any thread exists, so every thread inherits the blocked shut-down signals.
   const base::Status watching = installSignalWatcher();
 
-  // Step 3.
+  // The process log.
   base::Logger logger;
   if (!watching) {
     logger.Error("could not start the signal watcher", {{"err", watching.error()}});
     return 1;
   }
 
-  // Steps 4 to 7.
   auto cfg = loadConfig(flags, logger, out);
   if (!cfg) return 1;
 
@@ -492,7 +499,7 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     removeLeftoverTemporaries(*cfg, flags.config, kStateDir, logger);
   }
 
-  // Step 8.
+  // The credential tool (editor or status table) runs instead of the agent.
   if (flags.configure || flags.configureStatus) {
     auto s = runConfigureTool(*cfg, flags.config, flags.configureStatus && !flags.configure);
     if (!s) {
@@ -502,7 +509,7 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     return 0;
   }
 
-  // Step 9.
+  // So does the encrypt-auth command.
   if (flags.encryptAuth) {
     auto s = runEncryptAuthCmd(*cfg);
     if (!s) {
@@ -512,7 +519,6 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     return 0;
   }
 
-  // Step 10.
   runAgent(*cfg, flags, version, logger);
 }
 

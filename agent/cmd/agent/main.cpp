@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/agent/entry.h"
+#include "internal/base/memory.h"
 #include "internal/webui/webui.h"
 
 #ifndef NB_AGENT_VERSION
@@ -13,6 +14,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before any allocation that lasts and before any thread: the setting is process-wide.
+  nimbrook::base::ReturnLargeBlocksToSystem();
   // The built-in page templates must parse before anything else runs.
   if (auto s = nimbrook::webui::mustParsePages(); !s) {
     std::cerr << s.error().message() << "\n";

@@ -3,10 +3,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <deque>
 #include <exception>
 #include <istream>
-#include <iterator>
 #include <optional>
 #include <streambuf>
 #include <unordered_set>
@@ -73,14 +71,14 @@ class AuthEvents : public YAML::EventHandler {
  public:
   struct GiveUp {};
 
-  std::deque<RouterCredential> take() { return std::move(set_); }
+  AuthFile take() { return std::move(set_); }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override { throw GiveUp{}; }
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {
     Place at = place(std::nullopt);
-    if (at == Place::Entry) set_.emplace_back();
+    if (at == Place::Entry) set_.Routers.emplace_back();
     done();
   }
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
@@ -119,7 +117,7 @@ class AuthEvents : public YAML::EventHandler {
         open(Frame::Kind::Map, Role::Root);
         break;
       case Place::Entry:
-        set_.emplace_back();
+        set_.Routers.emplace_back();
         open(Frame::Kind::Map, Role::Entry);
         break;
       case Place::Other:
@@ -158,7 +156,7 @@ class AuthEvents : public YAML::EventHandler {
     if (!f.key) return Place::Other;
     if (f.role == Role::Root && *f.key == "routers") return Place::Routers;
     if (f.role == Role::Entry) {
-      RouterCredential& c = set_.back();
+      RouterCredential& c = set_.Routers.back();
       const std::pair<const char*, std::string*> fields[] = {{"router_id", &c.RouterID},
                                                              {"username", &c.Username},
                                                              {"password", &c.Password},
@@ -185,8 +183,7 @@ class AuthEvents : public YAML::EventHandler {
     }
   }
 
-  // A deque grows in small blocks: a large file never makes (and drops) one large array.
-  std::deque<RouterCredential> set_;
+  AuthFile set_;
   std::vector<Frame> stack_;
   std::string* field_ = nullptr;  // the field the current value fills
 };
@@ -200,7 +197,7 @@ class ViewBuf : public std::streambuf {
   }
 };
 
-std::optional<std::deque<RouterCredential>> parseAuthEvents(std::string_view text) {
+std::optional<AuthFile> parseAuthEvents(std::string_view text) {
   try {
     ViewBuf buf(text);
     std::istream in(&buf);
@@ -309,24 +306,12 @@ base::Result<AuthFile> parseAuthFileTree(std::string_view text) {
   }
 }
 
-base::Result<std::deque<RouterCredential>> parseAuthEntries(std::string_view text) {
+base::Result<AuthFile> parseAuthFile(std::string_view text) {
   // Most files are plain and valid: read them from the parser's events, which costs memory in
   // proportion to the entries rather than to the node tree (a tree of ten thousand entries
   // holds tens of megabytes). Anything else takes the tree path, for its exact outcome.
   if (auto fast = parseAuthEvents(text)) return std::move(*fast);
-  auto tree = parseAuthFileTree(text);
-  if (!tree) return base::Fail(tree.error());
-  return std::deque<RouterCredential>(std::make_move_iterator(tree->Routers.begin()),
-                                      std::make_move_iterator(tree->Routers.end()));
-}
-
-base::Result<AuthFile> parseAuthFile(std::string_view text) {
-  auto entries = parseAuthEntries(text);
-  if (!entries) return base::Fail(entries.error());
-  AuthFile set;
-  set.Routers.reserve(entries->size());
-  std::move(entries->begin(), entries->end(), std::back_inserter(set.Routers));
-  return set;
+  return parseAuthFileTree(text);
 }
 
 }  // namespace internal

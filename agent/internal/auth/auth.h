@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,8 +119,6 @@ namespace internal {
 base::Result<std::string> marshalAuthFile(const AuthFile& set);
 // Parses credential YAML; a null value reads as empty, unknown keys are skipped.
 base::Result<AuthFile> parseAuthFile(std::string_view text);
-// The same as entries in file order (the store packs them without one large array).
-base::Result<std::deque<RouterCredential>> parseAuthEntries(std::string_view text);
 // The same through the whole node tree (what parseAuthFile falls back to for anything but a
 // plain valid file, so both always agree).
 base::Result<AuthFile> parseAuthFileTree(std::string_view text);

@@ -1,8 +1,8 @@
-// Reading the credential store for lookups: once per change of its files, not once per router.
+// The credential store as lookups read it: a cache of the parsed files, kept while the files
+// stay as they are, so a collection round costs a few stat calls per router and one parse per
+// change of the files.
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,19 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "internal/auth/auth.h"
 #include "internal/base/files.h"
@@ -46,49 +44,34 @@ constexpr std::chrono::seconds kCoarseTimeWindow{2};
 // once and not kept.
 constexpr int kReadAttempts = 4;
 
-// Parses of at least this many bytes give their scratch memory back to the system.
-constexpr size_t kTrimAfterBytes = 256 << 10;
+// The files cached: one credential file per process (tests read many).
+constexpr size_t kMaxCachedFiles = 4;
 
-// The entries kept: one per credential file the process reads (tests read many).
-constexpr size_t kMaxCached = 4;
+// The credentials one content of the files holds. Never changed once made, so lookups share
+// it without a lock.
+struct Credentials {
+  base::Result<AuthFile> set;  // or the store's error for these files
+  // The first entry of each router id; keys and values point into set, which never changes.
+  std::unordered_map<std::string_view, const RouterCredential*> by_id;
+  bool from_plaintext = false;  // the plaintext warning applies
 
-// Large blocks straight from the system. Freeing a large block that malloc took from the
-// system raises glibc's threshold for doing so, for the whole process; from then on every
-// thread's heap keeps the large blocks it frees, which costs the agent megabytes of resident
-// memory per thread. The store's large buffers (a file's bytes, the packed set) therefore
-// never pass through malloc.
-constexpr size_t kMapFromBytes = 64 << 10;
-
-template <class T>
-struct MapAllocator {
-  using value_type = T;
-  MapAllocator() = default;
-  template <class U>
-  MapAllocator(const MapAllocator<U>&) {}
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFromBytes) return static_cast<T*>(::operator new(bytes));
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
+  Credentials(base::Result<AuthFile> s, bool plaintext)
+      : set(std::move(s)), from_plaintext(plaintext) {
+    if (!set) return;
+    by_id.reserve(set->Routers.size());
+    for (const RouterCredential& r : set->Routers) by_id.try_emplace(r.RouterID, &r);
   }
-  void deallocate(T* p, size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFromBytes) {
-      ::operator delete(p);
-    } else {
-      ::munmap(p, bytes);
-    }
-  }
-  template <class U>
-  bool operator==(const MapAllocator<U>&) const {
-    return true;
-  }
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
 };
 
-using Buffer = std::basic_string<char, std::char_traits<char>, MapAllocator<char>>;
-template <class T>
-using BigVector = std::vector<T, MapAllocator<T>>;
+std::shared_ptr<const Credentials> failed(base::Error e) {
+  return std::make_shared<const Credentials>(base::Fail(std::move(e)), false);
+}
+
+struct Paths {
+  std::string plain, sealed, key;
+};
 
 int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -114,10 +97,6 @@ std::optional<Stamp> stampOf(const std::string& path) {
   return Stamp{true, st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
-struct Paths {
-  std::string plain, sealed, key;
-};
-
 struct Stamps {
   Stamp sealed, key, plain;
   bool operator==(const Stamps&) const = default;
@@ -131,111 +110,32 @@ std::optional<Stamps> stampsOf(const Paths& p) {
   return Stamps{*s, *k, *f};
 }
 
-// What the files held, as far as the store looked: each file read is its bytes, or absent.
-struct Bytes {
-  std::optional<std::optional<Buffer>> sealed, key, plain;  // outer: read at all
-  bool operator==(const Bytes&) const = default;
+// One of the files as a read found it. Which files a read looks at depends on what it found
+// in the ones before, so only those it looked at tell whether its answer still holds.
+struct FileSeen {
+  bool looked = false;
+  std::optional<std::string> bytes;  // none: the file was absent
 };
 
-// A parsed set packed for as long as the files stay as they are: every field's text in one
-// buffer and an open-addressing index of router ids, a few allocations in all instead of
-// several per entry, so the set costs little beside the heap a parse leaves behind.
-class PackedSet {
- public:
-  template <class Entries>
-  explicit PackedSet(const Entries& entries) {
-    size_t total = 0;
-    for (const auto& r : entries) {
-      total += r.RouterID.size() + r.Username.size() + r.Password.size() + r.SSHKeyFile.size() +
-               r.APIToken.size();
-    }
-    chars_.reserve(total);
-    ends_.reserve(entries.size() * kFields);
-    for (const auto& r : entries) {
-      for (const std::string* f :
-           {&r.RouterID, &r.Username, &r.Password, &r.SSHKeyFile, &r.APIToken}) {
-        chars_.append(f->data(), f->size());
-        ends_.push_back(chars_.size());
-      }
-    }
-    // At most half full, so a probe ends soon; the first entry of an id wins.
-    size_t cap = 16;
-    while (cap < entries.size() * 2) cap *= 2;
-    slots_.assign(cap, 0);
-    uint32_t i = 0;
-    for (const auto& r : entries) {
-      ++i;  // 1-based: 0 marks an empty slot
-      for (size_t at = hash(r.RouterID) & (cap - 1);; at = (at + 1) & (cap - 1)) {
-        if (slots_[at] == 0) {
-          slots_[at] = i;
-          break;
-        }
-        if (field(slots_[at] - 1, 0) == r.RouterID) break;
-      }
-    }
-  }
-
-  size_t size() const { return ends_.size() / kFields; }
-
-  RouterCredential at(size_t i) const {
-    return RouterCredential{std::string(field(i, 0)), std::string(field(i, 1)),
-                            std::string(field(i, 2)), std::string(field(i, 3)),
-                            std::string(field(i, 4))};
-  }
-
-  // The index of the first entry with this id.
-  std::optional<size_t> find(std::string_view id) const {
-    const size_t cap = slots_.size();
-    for (size_t at = hash(id) & (cap - 1); slots_[at] != 0; at = (at + 1) & (cap - 1)) {
-      if (field(slots_[at] - 1, 0) == id) return slots_[at] - 1;
-    }
-    return std::nullopt;
-  }
-
-  AuthFile unpack() const {
-    AuthFile out;
-    out.Routers.reserve(size());
-    for (size_t i = 0; i < size(); ++i) out.Routers.push_back(at(i));
-    return out;
-  }
-
- private:
-  static constexpr size_t kFields = 5;
-  static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  std::string_view field(size_t entry, size_t f) const {
-    const size_t k = entry * kFields + f;
-    const size_t begin = k == 0 ? 0 : ends_[k - 1];
-    return std::string_view(chars_).substr(begin, ends_[k] - begin);
-  }
-
-  Buffer chars_;
-  BigVector<size_t> ends_;  // where each field ends in chars_, kFields per entry
-  // Entry index + 1, 0 for empty; entries are far fewer than 2^32 (each takes bytes of a file
-  // of at most 256 MiB).
-  BigVector<uint32_t> slots_;
+struct Seen {
+  FileSeen sealed, key, plain;
 };
 
-// The store's answer for one content of its files. Never changed once built, so lookups
-// share it without a lock.
-struct Outcome {
-  std::optional<base::Error> err;
-  std::optional<PackedSet> set;  // set when err is not
-  bool from_plain = false;       // the plaintext warning applies
-};
-
-// One consistent read of the files.
+// One consistent read of the files and the credentials it gave.
 struct Snapshot {
   Stamps stamps;
-  std::shared_ptr<const Bytes> bytes;  // kept only until the snapshot is trusted
-  std::shared_ptr<const Outcome> outcome;
-  // Stamps, bytes and outcome may be reused: every read succeeded or found the file absent,
-  // and nothing changed while the files were read.
+  std::shared_ptr<const Seen> seen;  // kept only until the stamps alone vouch for the files
+  std::shared_ptr<const Credentials> creds;
+  // Every read succeeded or found its file absent, and nothing changed while the files were
+  // read: the stamps and the answer may be kept.
   bool reusable = false;
   // The stamps alone vouch for the bytes (see kCoarseTimeWindow).
   bool trusted = false;
 };
 
 std::atomic<const base::Clock*> store_clock{nullptr};
+std::atomic<uint64_t> read_count{0};
+std::atomic<uint64_t> parse_count{0};
 
 std::mutex& hookMu() {
   static auto* mu = new std::mutex;
@@ -245,187 +145,145 @@ std::function<void()>& readHook() {  // guarded by hookMu()
   static auto* hook = new std::function<void()>;
   return *hook;
 }
-std::atomic<uint64_t> read_count{0};
-std::atomic<uint64_t> parse_count{0};
 
-base::WallTime wallNow() {
+int64_t nowNanos() {
   const base::Clock* c = store_clock.load();
-  return c != nullptr ? c->Now() : base::SystemClock().Now();
+  const base::WallTime now = c != nullptr ? c->Now() : base::SystemClock().Now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
 }
 
-// A read of one file: its bytes, absent, or (in io_error) a failure other than absence.
-std::optional<Buffer> readOne(const std::string& path, std::optional<base::Error>& io_error) {
-  Buffer out;
-  auto s = base::ReadFileInto(
-      path, size_t{256} << 20, [&out](size_t n) { out.reserve(n); },
-      [&out](const char* p, size_t n) { out.append(p, n); });
-  if (s) return out;
-  if (!s.error().IsNotExist()) io_error = s.error();
-  return std::nullopt;
-}
-
-std::shared_ptr<Outcome> failedOutcome(base::Error e) {
-  auto out = std::make_shared<Outcome>();
-  out->err = std::move(e);
-  return out;
-}
-
-template <class Entries>
-std::shared_ptr<Outcome> setOutcome(const Entries& entries, bool from_plain) {
-  auto out = std::make_shared<Outcome>();
-  out->set.emplace(entries);
-  out->from_plain = from_plain;
-  return out;
-}
-
-// Reads the files the way the store chooses among them and gives the answer they make. When
-// prev saw the same bytes, its answer is taken without parsing again.
-struct Read {
-  std::shared_ptr<const Bytes> bytes;
-  std::shared_ptr<const Outcome> outcome;
-  bool io_failed = false;
-  size_t parsed_bytes = 0;  // how much was parsed (0: the previous answer was reused)
-};
-
-// Whether the file now holds exactly want (nullopt: absent). Read in small pieces on the
-// caller's stack, so the many lookups that check an unchanged file allocate nothing.
-enum class Same { Yes, No, Failed };
-Same sameAs(const std::string& path, const std::optional<Buffer>& want) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return want ? Same::No : Same::Yes;
-    return Same::Failed;
+// Reads one of the files into f. A failure other than the file's absence is returned; what an
+// absent file means depends on which file it is.
+base::Status readInto(const std::string& path, FileSeen& f) {
+  f.looked = true;
+  auto bytes = base::ReadFile(path);
+  if (bytes) {
+    f.bytes = std::move(*bytes);
+    return base::Ok();
   }
+  if (bytes.error().IsNotExist()) return base::Ok();
+  return base::Fail(bytes.error());
+}
+
+// Reads and parses the files the way the store chooses among them: the sealed copy when it
+// opens, the plaintext file when there is no usable sealed copy. io_failed: a file could not
+// be read for a reason other than its absence (such an answer is not kept).
+std::shared_ptr<const Credentials> readCredentials(const Paths& p, Seen& seen, bool& io_failed) {
+  ++parse_count;
+  if (auto s = readInto(p.sealed, seen.sealed); !s) {
+    io_failed = true;
+    return failed(s.error());
+  }
+  if (seen.sealed.bytes) {
+    auto opened = internal::openSealed(p.sealed, *seen.sealed.bytes, p.key, [&] {
+      if (auto s = readInto(p.key, seen.key); !s) {
+        io_failed = true;
+        return base::Result<std::string>(base::Fail(s.error()));
+      }
+      if (!seen.key.bytes) {
+        return base::Result<std::string>(
+            base::Fail(base::Error::FromErrno(ENOENT, "open " + p.key)));
+      }
+      return base::Result<std::string>(*seen.key.bytes);
+    });
+    if (opened) return std::make_shared<const Credentials>(std::move(opened), false);
+    // Only a missing key file lets the store fall back; every other failure is the answer.
+    if (!opened.error().IsNotExist() || io_failed) return failed(opened.error());
+  }
+
+  if (auto s = readInto(p.plain, seen.plain); !s) {
+    io_failed = true;
+    return failed(base::wrap(s.error(), "reading auth file {}", p.plain));
+  }
+  if (!seen.plain.bytes) {
+    if (seen.sealed.bytes) {
+      // Reading this as "no credentials" would hide a lost key behind empty logins.
+      return failed(base::Errorf(
+          "encrypted auth file {} cannot be opened: its encryption key file {} is missing, and "
+          "there is no plaintext auth file {} to fall back to",
+          p.sealed, p.key, p.plain));
+    }
+    return std::make_shared<const Credentials>(AuthFile{}, false);
+  }
+  auto set = internal::parseAuthFile(*seen.plain.bytes);
+  if (!set) return failed(base::wrap(set.error(), "parsing auth file {}", p.plain));
+  return std::make_shared<const Credentials>(std::move(set), true);
+}
+
+// Whether the file still holds exactly these bytes (none: it is still absent). Read in pieces
+// on the stack: until the files settle every lookup checks them, and checking an unchanged
+// file allocates nothing.
+bool stillHolds(const std::string& path, const std::optional<std::string>& want) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno == ENOENT && !want;
   struct stat st {};
   if (!want || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<size_t>(st.st_size) != want->size()) {
-    return Same::No;  // a full read tells what it is
+    return false;
   }
   char buf[16384];
   size_t at = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Same::Failed;
-    }
-    if (n == 0) return at == want->size() ? Same::Yes : Same::No;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == want->size();
     const size_t got = static_cast<size_t>(n);
-    if (got > want->size() - at || std::memcmp(buf, want->data() + at, got) != 0) return Same::No;
+    if (got > want->size() - at || std::memcmp(buf, want->data() + at, got) != 0) return false;
     at += got;
   }
 }
 
-Read readStore(const Paths& p, const Snapshot* prev) {
-  ++read_count;
-  Read r;
-  std::optional<base::Error> io_error;
-  // Only the files prev read are needed to tell whether its answer still holds: what the
-  // store reads next always depends on what it has read so far.
-  if (prev != nullptr && prev->reusable && prev->bytes) {
-    bool same = true;
-    const std::pair<const std::string*, const std::optional<std::optional<Buffer>>*> files[] = {
-        {&p.sealed, &prev->bytes->sealed},
-        {&p.key, &prev->bytes->key},
-        {&p.plain, &prev->bytes->plain}};
-    for (const auto& [path, seen] : files) {
-      if (same && seen->has_value()) same = sameAs(*path, **seen) == Same::Yes;
-    }
-    if (same) {
-      r.bytes = prev->bytes;
-      r.outcome = prev->outcome;
-      return r;
-    }
+bool stillHolds(const Paths& p, const Seen& seen) {
+  for (const auto& [path, f] : {std::pair{&p.sealed, &seen.sealed}, std::pair{&p.key, &seen.key},
+                                std::pair{&p.plain, &seen.plain}}) {
+    if (f->looked && !stillHolds(*path, f->bytes)) return false;
   }
-
-  ++parse_count;
-  auto bytes = std::make_shared<Bytes>();
-  r.bytes = bytes;
-  auto finish = [&](std::shared_ptr<Outcome> outcome) {
-    r.io_failed = io_error.has_value();
-    for (const auto* f : {&bytes->sealed, &bytes->key, &bytes->plain}) {
-      if (f->has_value() && f->value()) r.parsed_bytes += f->value()->size();
-    }
-    r.outcome = std::move(outcome);
-    return r;
-  };
-  bytes->sealed = readOne(p.sealed, io_error);
-  if (io_error) return finish(failedOutcome(*io_error));
-  if (*bytes->sealed) {
-    auto opened = internal::openSealed(p.sealed, **bytes->sealed, p.key, [&] {
-      bytes->key = readOne(p.key, io_error);
-      if (io_error) return base::Result<std::string>(base::Fail(*io_error));
-      if (!*bytes->key) {
-        return base::Result<std::string>(
-            base::Fail(base::Error::FromErrno(ENOENT, "open " + p.key)));
-      }
-      return base::Result<std::string>(std::string(**bytes->key));
-    });
-    if (opened) return finish(setOutcome(opened->Routers, false));
-    // Only a missing key file lets the store fall back; every other failure is the answer.
-    if (!opened.error().IsNotExist() || io_error) return finish(failedOutcome(opened.error()));
-  }
-
-  bytes->plain = readOne(p.plain, io_error);
-  if (io_error)
-    return finish(failedOutcome(base::wrap(*io_error, "reading auth file {}", p.plain)));
-  if (!*bytes->plain) {
-    if (*bytes->sealed) {
-      // Reading this as "no credentials" would hide a lost key behind empty logins.
-      return finish(failedOutcome(base::Errorf(
-          "encrypted auth file {} cannot be opened: its encryption key file {} is missing, and "
-          "there is no plaintext auth file {} to fall back to",
-          p.sealed, p.key, p.plain)));
-    }
-    return finish(setOutcome(std::vector<RouterCredential>{}, false));
-  }
-  auto entries = internal::parseAuthEntries(std::string_view(**bytes->plain));
-  if (!entries) {
-    return finish(failedOutcome(base::wrap(entries.error(), "parsing auth file {}", p.plain)));
-  }
-  return finish(setOutcome(*entries, true));
+  return true;
 }
 
 // The newest time stamp among the files a read looked at, in nanoseconds.
-int64_t newestTouched(const Stamps& s, const Bytes& b) {
+int64_t newestLooked(const Stamps& s, const Seen& seen) {
   int64_t newest = INT64_MIN;
-  auto note = [&](const Stamp& st, bool read) {
-    if (read && st.exists) newest = std::max({newest, st.mtime_ns, st.ctime_ns});
-  };
-  note(s.sealed, b.sealed.has_value());
-  note(s.key, b.key.has_value());
-  note(s.plain, b.plain.has_value());
+  for (const auto& [st, f] : {std::pair{&s.sealed, &seen.sealed}, std::pair{&s.key, &seen.key},
+                              std::pair{&s.plain, &seen.plain}}) {
+    if (f->looked && st->exists) newest = std::max({newest, st->mtime_ns, st->ctime_ns});
+  }
   return newest;
 }
 
-// Reads until the files hold still across a whole read.
+// Reads the files until they hold still across a whole read. When prev's bytes are what the
+// files still hold, its credentials are taken without parsing again.
 Snapshot load(const Paths& p, const Snapshot* prev) {
   Snapshot snap;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const int64_t began =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(wallNow().time_since_epoch()).count();
-    auto before = stampsOf(p);
-    Read r = readStore(p, prev);
-    // A large file's parse leaves megabytes free in this thread's heap; hand them back now
-    // rather than keep them for the life of the process.
-    if (r.parsed_bytes >= kTrimAfterBytes) ::malloc_trim(0);
+    const int64_t began = nowNanos();
+    const auto before = stampsOf(p);
+    ++read_count;
+    snap = Snapshot{};
+    bool io_failed = false;
+    if (prev != nullptr && prev->seen && stillHolds(p, *prev->seen)) {
+      snap.seen = prev->seen;
+      snap.creds = prev->creds;
+    } else {
+      auto seen = std::make_shared<Seen>();
+      snap.creds = readCredentials(p, *seen, io_failed);
+      snap.seen = std::move(seen);
+    }
     {
       std::lock_guard lk(hookMu());
       if (readHook()) readHook()();
     }
-    auto after = stampsOf(p);
-    snap = Snapshot{};
-    snap.bytes = std::move(r.bytes);
-    snap.outcome = std::move(r.outcome);
-    if (!before || !after || r.io_failed) return snap;  // the answer as read, not kept
+    const auto after = stampsOf(p);
+    if (!before || !after || io_failed) return snap;  // the answer as read, not kept
     if (*before != *after) continue;
     snap.stamps = *after;
     snap.reusable = true;
-    const int64_t window = std::chrono::nanoseconds(kCoarseTimeWindow).count();
-    const int64_t newest = newestTouched(snap.stamps, *snap.bytes);
-    snap.trusted = newest == INT64_MIN || newest <= began - window;
+    const int64_t newest = newestLooked(snap.stamps, *snap.seen);
+    snap.trusted = newest == INT64_MIN ||
+                   newest <= began - std::chrono::nanoseconds(kCoarseTimeWindow).count();
     // Once the stamps vouch for the files, the bytes are no longer needed to tell a change.
-    if (snap.trusted) snap.bytes.reset();
+    if (snap.trusted) snap.seen.reset();
     return snap;
   }
   return snap;
@@ -433,92 +291,86 @@ Snapshot load(const Paths& p, const Snapshot* prev) {
 
 // One credential file's cached read. Loads are one at a time per file, so a round's many
 // lookups after a change wait for one parse instead of each making its own.
-struct Slot {
+struct CachedFile {
   Paths paths;
-  std::mutex load_mu;  // held while loading
+  std::mutex loading;  // held while loading
   std::mutex mu;
   std::shared_ptr<const Snapshot> snap;  // guarded by mu
-};
 
-class Cache {
- public:
-  std::shared_ptr<Slot> slot(const std::string& path, const std::string& key_path) {
-    std::lock_guard lk(mu_);
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if ((*it)->paths.plain == path && (*it)->paths.key == key_path) {
-        slots_.splice(slots_.begin(), slots_, it);
-        return slots_.front();
-      }
-    }
-    auto s = std::make_shared<Slot>();
-    s->paths = Paths{path, EncryptedPath(path), key_path};
-    slots_.push_front(s);
-    if (slots_.size() > kMaxCached) slots_.pop_back();
-    return s;
+  // The kept snapshot when the files still have its stamps and the stamps vouch for them.
+  std::shared_ptr<const Snapshot> current() {
+    const auto now = stampsOf(paths);
+    std::lock_guard lk(mu);
+    if (!now || !snap || !snap->trusted || snap->stamps != *now) return nullptr;
+    return snap;
   }
-
- private:
-  std::mutex mu_;
-  std::list<std::shared_ptr<Slot>> slots_;  // guarded by mu_; most recently used first
 };
 
-Cache& cache() {
-  static auto* c = new Cache;
-  return *c;
+std::shared_ptr<CachedFile> cachedFile(const std::string& path, const std::string& key_path) {
+  static auto* mu = new std::mutex;
+  static auto* files = new std::list<std::shared_ptr<CachedFile>>;  // most recently used first
+  std::lock_guard lk(*mu);
+  auto it = std::find_if(files->begin(), files->end(), [&](const auto& f) {
+    return f->paths.plain == path && f->paths.key == key_path;
+  });
+  if (it == files->end()) {
+    auto f = std::make_shared<CachedFile>();
+    f->paths = Paths{path, EncryptedPath(path), key_path};
+    it = files->insert(files->begin(), std::move(f));
+    if (files->size() > kMaxCachedFiles) files->pop_back();
+  }
+  files->splice(files->begin(), *files, it);
+  return files->front();
 }
 
-std::shared_ptr<const Snapshot> current(Slot& slot, const std::optional<Stamps>& now) {
-  std::lock_guard lk(slot.mu);
-  if (!now || !slot.snap || !slot.snap->trusted || slot.snap->stamps != *now) return nullptr;
-  return slot.snap;
-}
-
-// The store's answer for the files as they are now.
-std::shared_ptr<const Outcome> storeOutcome(const std::string& path, const std::string& key_path) {
-  auto slot = cache().slot(path, key_path);
-  if (auto snap = current(*slot, stampsOf(slot->paths))) return snap->outcome;
-  std::lock_guard loading(slot->load_mu);
+// The credentials the files hold now.
+std::shared_ptr<const Credentials> credentialsFor(const std::string& path,
+                                                  const std::string& key_path) {
+  auto file = cachedFile(path, key_path);
+  if (auto snap = file->current()) return snap->creds;
+  std::lock_guard loading(file->loading);
   // Another lookup may have loaded meanwhile.
-  if (auto snap = current(*slot, stampsOf(slot->paths))) return snap->outcome;
+  if (auto snap = file->current()) return snap->creds;
   std::shared_ptr<const Snapshot> prev;
   {
-    std::lock_guard lk(slot->mu);
-    prev = slot->snap;
+    std::lock_guard lk(file->mu);
+    prev = file->snap;
   }
-  auto snap = std::make_shared<const Snapshot>(load(slot->paths, prev.get()));
+  auto snap = std::make_shared<const Snapshot>(load(file->paths, prev.get()));
   if (snap->reusable) {
-    std::lock_guard lk(slot->mu);
-    slot->snap = snap;
+    std::lock_guard lk(file->mu);
+    file->snap = snap;
   }
-  return snap->outcome;
+  return snap->creds;
 }
 
-void warnIfPlain(const Outcome& o, const std::string& path, const WarnFunc& warn) {
-  if (!warn || !o.from_plain || !o.set || o.set->size() == 0) return;
-  warn(kPlaintextWarning, {base::Attr("path", path),
-                           base::Attr("router_credentials", static_cast<int64_t>(o.set->size()))});
+void warnIfPlaintext(const Credentials& c, const std::string& path, const WarnFunc& warn) {
+  if (!warn || !c.from_plaintext || c.set->Routers.empty()) return;
+  warn(kPlaintextWarning,
+       {base::Attr("path", path),
+        base::Attr("router_credentials", static_cast<int64_t>(c.set->Routers.size()))});
 }
 
 }  // namespace
 
 base::Result<AuthFile> LoadPreferEncrypted(const std::string& path, const std::string& key_path,
                                            const WarnFunc& warn) {
-  auto o = storeOutcome(path, key_path);
-  if (o->err) return base::Fail(*o->err);
-  warnIfPlain(*o, path, warn);
-  return o->set->unpack();
+  auto creds = credentialsFor(path, key_path);
+  if (!creds->set) return base::Fail(creds->set.error());
+  warnIfPlaintext(*creds, path, warn);
+  return *creds->set;
 }
 
 base::Result<std::optional<RouterCredential>> LookupCredential(const std::string& path,
                                                                const std::string& key_path,
                                                                std::string_view router_id,
                                                                const WarnFunc& warn) {
-  auto o = storeOutcome(path, key_path);
-  if (o->err) return base::Fail(*o->err);
-  warnIfPlain(*o, path, warn);
-  auto i = o->set->find(router_id);
-  if (!i) return std::optional<RouterCredential>();
-  return std::optional<RouterCredential>(o->set->at(*i));
+  auto creds = credentialsFor(path, key_path);
+  if (!creds->set) return base::Fail(creds->set.error());
+  warnIfPlaintext(*creds, path, warn);
+  auto it = creds->by_id.find(router_id);
+  if (it == creds->by_id.end()) return std::optional<RouterCredential>();
+  return std::optional<RouterCredential>(*it->second);
 }
 
 namespace internal {

@@ -90,9 +90,7 @@ void Manager::handleRouterCredsForm(Request& req, Response& res) {
   d.set("StoreFile", base::FileExists(sealed) ? sealed : cfg_.AuthFilePath);
   internal::setPageSecurityHeaders(res);
   res.status = 200;
-  if (auto e =
-          internal::renderedTemplates(res.body, "base.html", internal::credsFormData{std::move(d)});
-      !e) {
+  if (auto e = internal::renderedTemplates(res.body, internal::credsFormData{std::move(d)}); !e) {
     log_.Error("creds form render failed", {{"err", e.error()}});
   }
 }

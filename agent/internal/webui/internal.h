@@ -2,13 +2,12 @@
 
 // Shared between the web UI's source files; not part of the package's interface.
 
+#include <concepts>
 #include <kainjow/mustache.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <typeinfo>
 
 #include "internal/base/clock.h"
 #include "internal/httpd/httpd.h"
@@ -29,32 +28,30 @@ Status renderPage(std::string& out, std::string_view page, const Data& record);
 
 // The records of the signed-in pages; a record's type names its page.
 struct statusHTMLData {
+  static constexpr std::string_view kPage = "status.html";
   Data fields;
 };
 struct routerListData {
+  static constexpr std::string_view kPage = "routers.html";
   Data fields;
 };
 struct credsFormData {
+  static constexpr std::string_view kPage = "credentials.html";
   Data fields;
 };
 
-// The C++ name of a type, for the error about a record renderedTemplates does not know.
-std::string typeName(const std::type_info& t);
-
-// Renders the page that the record's type names (status, routers or credential form) with
-// renderPage; templateName is not looked at (callers pass "base.html"). Any other record type:
-// "renderedTemplates: unknown data type <type>" and nothing written.
+// A record of a signed-in page: its type names the page.
 template <class T>
-Status renderedTemplates(std::string& out, std::string_view /*templateName*/, const T& record) {
-  if constexpr (std::is_same_v<T, statusHTMLData>) {
-    return renderPage(out, "status.html", record.fields);
-  } else if constexpr (std::is_same_v<T, credsFormData>) {
-    return renderPage(out, "credentials.html", record.fields);
-  } else if constexpr (std::is_same_v<T, routerListData>) {
-    return renderPage(out, "routers.html", record.fields);
-  } else {
-    return base::Failf("renderedTemplates: unknown data type {}", typeName(typeid(T)));
-  }
+concept PageRecord = requires(const T& record) {
+  { T::kPage } -> std::convertible_to<std::string_view>;
+  { record.fields } -> std::convertible_to<const Data&>;
+};
+
+// Renders the page that the record's type names with renderPage; a record of any other type
+// does not compile.
+template <PageRecord T>
+Status renderedTemplates(std::string& out, const T& record) {
+  return renderPage(out, T::kPage, record.fields);
 }
 
 // The error's text, or "" for none.

@@ -1,7 +1,5 @@
-#include <cxxabi.h>
 #include <time.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/auth.h"
@@ -83,13 +81,6 @@ Status renderPage(std::string& out, std::string_view page, const Data& record) {
   }
   out += text;
   return base::Ok();
-}
-
-std::string typeName(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(t.name());
 }
 
 std::string errString(const std::optional<base::Error>& err) { return err ? err->message() : ""; }
@@ -246,9 +237,7 @@ void Manager::handleStatusHTML(Request& req, Response& res) {
   }
   internal::setPageSecurityHeaders(res);
   res.status = 200;
-  if (auto r = internal::renderedTemplates(res.body, "base.html",
-                                           internal::statusHTMLData{std::move(d)});
-      !r) {
+  if (auto r = internal::renderedTemplates(res.body, internal::statusHTMLData{std::move(d)}); !r) {
     log_.Error("status template render failed", {{"err", r.error()}});
   }
 }
@@ -289,9 +278,7 @@ void Manager::handleRouterList(Request& req, Response& res) {
   d.set("HasRouters", Data(routers.empty() ? Data::type::bool_false : Data::type::bool_true));
   internal::setPageSecurityHeaders(res);
   res.status = 200;
-  if (auto r = internal::renderedTemplates(res.body, "base.html",
-                                           internal::routerListData{std::move(d)});
-      !r) {
+  if (auto r = internal::renderedTemplates(res.body, internal::routerListData{std::move(d)}); !r) {
     log_.Error("router list render failed", {{"err", r.error()}});
   }
 }

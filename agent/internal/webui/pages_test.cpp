@@ -23,46 +23,42 @@ class PagesTest : public ManagerFixture {
 
 TEST(Pages, ParseOnce) { EXPECT_TRUE(mustParsePages()); }
 
-// The record's type picks the page; a type it does not know renders nothing.
+// Whether renderedTemplates takes a record of this type.
+template <class T>
+constexpr bool rendersRecord = requires(std::string& out, const T& record) {
+  internal::renderedTemplates(out, record);
+};
+
+// The record's type picks the page; a type it does not know does not compile.
 TEST(Pages, RenderedTemplatesByRecordType) {
+  static_assert(rendersRecord<internal::statusHTMLData>);
+  static_assert(rendersRecord<internal::routerListData>);
+  static_assert(rendersRecord<internal::credsFormData>);
+  static_assert(!rendersRecord<internal::Data>);
+  static_assert(!rendersRecord<int>);
+
   internal::Data d = internal::commonData("T", "", "other", "1", "", nullptr);
   struct Case {
     std::string name;
     std::function<Status(std::string&)> render;
-    std::string want;  // in the page, or the error
+    std::string want;  // in the page
   } cases[] = {
       {"status",
-       [&](std::string& o) {
-         return internal::renderedTemplates(o, "base.html", internal::statusHTMLData{d});
-       },
+       [&](std::string& o) { return internal::renderedTemplates(o, internal::statusHTMLData{d}); },
        "Local web UI"},
       {"routers",
-       [&](std::string& o) {
-         return internal::renderedTemplates(o, "base.html", internal::routerListData{d});
-       },
+       [&](std::string& o) { return internal::renderedTemplates(o, internal::routerListData{d}); },
        "Managed by this agent"},
       {"credentials",
-       [&](std::string& o) {
-         return internal::renderedTemplates(o, "x", internal::credsFormData{d});
-       },
+       [&](std::string& o) { return internal::renderedTemplates(o, internal::credsFormData{d}); },
        "Save credentials"},
-      {"plain data", [&](std::string& o) { return internal::renderedTemplates(o, "base.html", d); },
-       "renderedTemplates: unknown data type kainjow::mustache::basic_data<"},
-      {"int", [&](std::string& o) { return internal::renderedTemplates(o, "base.html", 7); },
-       "renderedTemplates: unknown data type int"},
   };
   for (const auto& c : cases) {
     std::string out;
     auto s = c.render(out);
-    if (c.want.starts_with("renderedTemplates:")) {
-      ASSERT_FALSE(s) << c.name;
-      EXPECT_TRUE(s.error().message().starts_with(c.want)) << c.name << ": " << s.error().message();
-      EXPECT_EQ(out, "") << c.name;
-    } else {
-      ASSERT_TRUE(s) << c.name << ": " << s.error().message();
-      EXPECT_NE(out.find(c.want), std::string::npos) << c.name;
-      EXPECT_NE(out.find("<title>T — nimbrook agent</title>"), std::string::npos) << c.name;
-    }
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.name;
+    EXPECT_NE(out.find("<title>T — nimbrook agent</title>"), std::string::npos) << c.name;
   }
   EXPECT_EQ(internal::errString(std::nullopt), "");
   EXPECT_EQ(internal::errString(base::Error("fetching web-ui-policy: boom")),

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+namespace nimbrook::base {
+
+// Blocks of this size and more are mappings of their own, returned to the system when freed.
+inline constexpr size_t kMmapThresholdBytes = size_t{512} << 10;
+// A thread's heap gives the free memory at its top back to the system beyond this much.
+inline constexpr size_t kTrimThresholdBytes = size_t{1} << 20;
+
+// Sets the allocator's thresholds above for the whole process, once, at the start of main
+// (before any thread exists). False when the allocator refused (a sanitizer's allocator takes
+// no such settings); the process works either way, with more memory.
+bool ReturnLargeBlocksToSystem();
+
+}  // namespace nimbrook::base
