@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/memory.h"
 #include "internal/collector/collector.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/testutil/subprocess.h"
@@ -155,6 +156,7 @@ BENCHMARK(BM_Deploy)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::ReturnLargeBlocksToSystem();  // as the agent's main does, so the peak is the agent's
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (i + 1 < argc && std::strcmp(argv[i], "--entries") == 0) {

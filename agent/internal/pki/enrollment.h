@@ -30,14 +30,14 @@ void checkCertRenewal(const base::Context& ctx, const config::Config& cfg,
                       client::CoreClient& client, const base::Logger& logger,
                       const base::Clock& clock = base::SystemClock());
 
-// Start-up step 12: the core client. Demo mode gets a client without a certificate. A key
+// The core client start-up builds. Demo mode gets a client without a certificate. A key
 // that does not belong to the certificate logs "cert/key pair mismatched — removing both and
 // re-enrolling", deletes both files and builds a client without a certificate. The error of
 // any other failure is returned; the caller logs "failed to build Core client" and exits 1.
 base::Result<std::shared_ptr<client::CoreClient>> BuildCoreClient(const config::Config& cfg,
                                                                   const base::Logger& logger);
 
-// Start-up step 15: outside demo mode, with agent id, agent token and cert_file set, enrols
+// Enrolment at start-up: outside demo mode, with agent id, agent token and cert_file set, enrols
 // when the certificate file is missing or due, and returns the client to use from then on
 // (a new mutual-TLS client after a successful enrolment, otherwise `current`).
 std::shared_ptr<client::CoreClient> EnrollAtStartup(const base::Context& ctx,
