@@ -267,6 +267,13 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     shared->inFlight.erase(routerID);
   }
   watch.Stop();
+  // A driver that failed because its time-out came may return before the round sees the
+  // time-out: it is the same time-out, reported alike.
+  if (!result.Error.empty() && !ctx.Done() && child.Err() &&
+      base::IsDeadlineExceeded(*child.Err())) {
+    result = failure(routerID, platform, shared->now(),
+                     "state collection timed out after " + base::FormatDuration(r->timeout));
+  }
   bool kept = r->decide(k, std::move(result));
   cancel();
   return kept;

@@ -632,28 +632,31 @@ Status Client::Exec(std::string_view command, const std::vector<std::string>& ar
   return {};
 }
 
-Status Client::Stream(const base::Context& ctx, std::string_view command,
-                      const std::vector<std::string>& args,
-                      const std::function<void(const Sentence&)>& fn) {
+Status Client::exchange(const base::Context& ctx, std::string_view command,
+                        const std::vector<std::string>& args, const SentenceFn& fn,
+                        std::string_view kept) {
   if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
   // Stop below waits for a running callback, so it may use this client.
   auto watch = ctx.AfterFunc([this] { (void)Close(); });
-  std::optional<Error> refused;
   Status s = writeSentence(command, args);
-  if (s) {
-    s = readReply(
-        command,
-        [&](Sentence&& sen, size_t) -> size_t {
-          if (!refused) refused = refusal(command, sen);
-          if (!refused) fn(sen);
-          return 0;
-        },
-        "reply exceeds");
-  }
+  if (s) s = readReply(command, fn, kept);
   watch.Stop();
-  if (ctx.Done() && !s) {
-    return base::Fail(base::wrap(*ctx.Err(), "{}", command));
-  }
+  if (ctx.Done() && !s) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
+  return s;
+}
+
+Status Client::Stream(const base::Context& ctx, std::string_view command,
+                      const std::vector<std::string>& args,
+                      const std::function<void(const Sentence&)>& fn) {
+  std::optional<Error> refused;
+  auto s = exchange(
+      ctx, command, args,
+      [&](Sentence&& sen, size_t) -> size_t {
+        if (!refused) refused = refusal(command, sen);
+        if (!refused) fn(sen);
+        return 0;
+      },
+      "reply exceeds");
   if (!s) return s;
   if (refused) return base::Fail(*refused);
   return {};
@@ -661,25 +664,16 @@ Status Client::Stream(const base::Context& ctx, std::string_view command,
 
 Status Client::PrintRows(const base::Context& ctx, std::string_view command,
                          const std::vector<std::string>& args, const RowFn& fn) {
-  if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
-  auto watch = ctx.AfterFunc([this] { (void)Close(); });
   std::optional<Error> refused;
-  Status s = writeSentence(command, args);
-  if (s) {
-    s = readReply(
-        command,
-        [&](Sentence&& sen, size_t) -> size_t {
-          if (refused) return 0;
-          if (sen.Tag == "!re") return fn(std::move(sen.Attrs));
-          refused = refusal(command, sen);
-          return 0;
-        },
-        "rows kept exceed");
-  }
-  watch.Stop();
-  if (ctx.Done() && !s) {
-    return base::Fail(base::wrap(*ctx.Err(), "{}", command));
-  }
+  auto s = exchange(
+      ctx, command, args,
+      [&](Sentence&& sen, size_t) -> size_t {
+        if (refused) return 0;
+        if (sen.Tag == "!re") return fn(std::move(sen.Attrs));
+        refused = refusal(command, sen);
+        return 0;
+      },
+      "rows kept exceed");
   if (!s) return s;
   if (refused && !IsMissingMenu(*refused)) return base::Fail(*refused);
   return {};

@@ -302,6 +302,10 @@ class Client {
   using SentenceFn = std::function<size_t(Sentence&&, size_t cost)>;
   base::Status writeSentence(std::string_view command, const std::vector<std::string>& args);
   base::Status readReply(std::string_view command, const SentenceFn& fn, std::string_view kept);
+  // Sends one command and reads its reply through fn; ctx's end closes the connection.
+  base::Status exchange(const base::Context& ctx, std::string_view command,
+                        const std::vector<std::string>& args, const SentenceFn& fn,
+                        std::string_view kept);
   base::Result<std::string_view> readWord();
   base::Error boundError(std::string_view command, const std::string& what);
   base::Result<Rows> printKnown(std::string_view command,
