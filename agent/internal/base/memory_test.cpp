@@ -22,7 +22,7 @@ void* touched(size_t bytes) {
 // below that size would stay in the heap after they are freed; and with the raising off, the
 // heap would otherwise give its top back at every free of a block of 128 KiB or more.
 TEST(Memory, ThresholdsStayFixedAfterALargeFree) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator takes no glibc settings";
 #endif
   ASSERT_TRUE(ReturnLargeBlocksToSystem());
