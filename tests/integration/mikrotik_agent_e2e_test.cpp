@@ -133,14 +133,24 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir + "/tls-key.pem",
                             "-out", dir + "/tls.pem", "-subj", "/CN=mikrotik", "-days", "1"});
   ASSERT_EQ(made.exit_code, 0) << made.output;
-  testutil::Subprocess plain(
-      {"--password", kRouterPassword, "--seed", dir + "/plain.json", "--log", dir + "/plain.log"},
-      NB_ROS_FAKE_BIN);
+  // The plain and the failing router lack menus of other RouterOS versions and packages: they
+  // are collected whole, deploy, and restore all the same.
+  const std::vector<std::string> missing = {"--missing-menu", "/routing/isis",
+                                            "--missing-menu", "/ipv6",
+                                            "--missing-menu", "/routing/filter/address-list"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), missing.begin(), missing.end());
+    return args;
+  };
+  testutil::Subprocess plain(with({"--password", kRouterPassword, "--seed", dir + "/plain.json",
+                                   "--log", dir + "/plain.log"}),
+                             NB_ROS_FAKE_BIN);
   std::ofstream(dir + "/failing.json") << seedFailing().dump();
   std::ofstream(dir + "/hooks.json") << hooksFailing().dump();
-  testutil::Subprocess failing({"--password", kRouterPassword, "--seed", dir + "/failing.json",
-                                "--hooks", dir + "/hooks.json", "--dump", dir + "/failing.dump"},
-                               NB_ROS_FAKE_BIN);
+  testutil::Subprocess failing(
+      with({"--password", kRouterPassword, "--seed", dir + "/failing.json", "--hooks",
+            dir + "/hooks.json", "--dump", dir + "/failing.dump"}),
+      NB_ROS_FAKE_BIN);
   // The TLS router must sit on 8729 (the port selects TLS), so it listens on a loopback
   // address of this run's own, 127.87.x.y from the process id: no other test listens there,
   // and two runs at once (two checkouts on one machine) do not meet. Should one be taken all
@@ -277,6 +287,10 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   EXPECT_EQ(s1["interfaces"][0]["ipv4"], Json::array({"10.0.0.1/24"})) << s1.dump();
   EXPECT_EQ(s1["observed_config"]["firewall"]["bindings"][0]["policy"], "nbrk-fw") << s1.dump();
   EXPECT_EQ(s1["observed_config"]["bgp_groups"]["t1"], Json::array({"127.0.0.2"}));
+  // No domain is lost to the menus the router lacks.
+  for (const char* domain : {"bgp_neighbors", "prefix_lists", "policy_names", "interfaces"}) {
+    EXPECT_TRUE(s1.contains(domain)) << domain << ": " << s1.dump();
+  }
   // The TLS router was reached through the pinned certificate.
   EXPECT_EQ(states["mt2"]["platform"], "mikrotik");
   EXPECT_EQ(states["mt2"]["router_facts"]["board_name"], "RB5009") << states["mt2"].dump();
