@@ -249,8 +249,11 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     r->cv.notify_one();
   });
   CollectedRouterState result;
+  // Whether the time-out had come when the driver returned: an error then is that time-out.
+  bool expired = false;
   try {
     result = r->fn(child, e);
+    expired = !ctx.Done() && child.Err() && base::IsDeadlineExceeded(*child.Err());
   } catch (const std::exception& ex) {
     shared->log.Error("driver panicked during state collection",
                       {{"router_id", routerID}, {"platform", platform}, {"panic", ex.what()}});
@@ -269,8 +272,7 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   watch.Stop();
   // A driver that failed because its time-out came may return before the round sees the
   // time-out: it is the same time-out, reported alike.
-  if (!result.Error.empty() && !ctx.Done() && child.Err() &&
-      base::IsDeadlineExceeded(*child.Err())) {
+  if (expired && !result.Error.empty()) {
     result = failure(routerID, platform, shared->now(),
                      "state collection timed out after " + base::FormatDuration(r->timeout));
   }

@@ -42,7 +42,9 @@ bool Has(const Row& row, const std::string& key);
 // bounds hold memory, not only wire bytes. What one read keeps (a kept reply, or the rows a
 // row-by-row reader keeps) is bounded by kMaxKept; past it the rest of the reply is read and
 // dropped, up to kMaxDrain wire bytes, so a real router's oversized table fails that read alone
-// and the connection serves the next command, while an endless reply still ends. Operator
+// and the connection serves the next command, while an endless reply of kept rows still ends.
+// Rows a reader drops cost nothing once read, so a route table of any size can stream; such a
+// reply ends with the operation's context (every collection and job has a deadline). Operator
 // tables (address lists, interfaces, addresses, routes) are read row by row and keep only
 // parsed fields, so their size on the router does not count; the figures and their reasons are
 // in the README.

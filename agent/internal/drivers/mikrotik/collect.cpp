@@ -66,6 +66,28 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
         std::string a = mtFirstNonEmpty(s, {"remote.address", "remote-address", "address"});
         if (!a.empty()) byAddr[a] = &s;
       }
+      // Advertisements of the reported sessions, counted in one pass as the rows stream, at
+      // the first session that asks: the table is every prefix times every peer, never held
+      // nor read once per session.
+      std::map<std::string, int64_t> advertised;
+      for (const auto& n : ns) {
+        auto it = byAddr.find(n.PeerIP);
+        if (it != byAddr.end() && !Get(*it->second, "name").empty()) {
+          advertised.emplace(Get(*it->second, "name"), 0);
+        }
+      }
+      std::optional<base::Status> advRead;
+      auto countAdvertised = [&] {
+        advRead = c.Stream(ctx, "/routing/bgp/advertisements/print", {},
+                           [&](const rosapi::Sentence& sen) {
+                             if (sen.Tag != "!re") return;
+                             auto p = sen.Attrs.find("peer");
+                             if (p == sen.Attrs.end()) return;
+                             if (auto a = advertised.find(p->second); a != advertised.end()) {
+                               ++a->second;
+                             }
+                           });
+      };
       for (auto& n : ns) {
         auto it = byAddr.find(n.PeerIP);
         if (it == byAddr.end()) continue;
@@ -77,15 +99,10 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
           auto routes = c.CountRows(ctx, "/routing/route/print",
                                     {"?bgp.session=" + name, "?contribution=active"});
           n.ReceivedPrefixes = routes ? *routes : atoiOrZero(Get(s, "prefix-count"));
-          int64_t adv = 0;
-          auto st2 = c.Stream(ctx, "/routing/bgp/advertisements/print", {},
-                              [&](const rosapi::Sentence& sen) {
-                                if (sen.Tag != "!re") return;
-                                auto p = sen.Attrs.find("peer");
-                                if (p != sen.Attrs.end() && p->second == name) ++adv;
-                              });
+          if (!advRead) countAdvertised();
           n.AdvertisedPrefixes =
-              st2 ? adv
+              *advRead
+                  ? advertised[name]
                   : atoiOrZero(mtFirstNonEmpty(s, {"output-prefix-count", "advertisements-sent"}));
         } else {
           n.ReceivedPrefixes = atoiOrZero(Get(s, "prefix-count"));

@@ -137,6 +137,30 @@ TEST(MikrotikCollect, PrintOrderAndState) {
       R"({"bgp_groups":{"t1":["127.0.0.2"]},"bgp_neighbors_configured":["127.0.0.2"],"community_members":{"nbrk-in":[]},"firewall":{"policies":[],"bindings":[]},"igp":[],"mpls":{"protocols":[],"interfaces":[]},"policy_bindings":["127.0.0.2|import|nbrk-in"],"prefix_list_entries":{"nbrk-in":["10.0.0.0/8|8|8"]},"static_routes":[],"vrfs":[]})");
 }
 
+// The advertisements table holds every prefix for every peer: it is read once for all the
+// sessions, each counting only its own rows.
+TEST(MikrotikCollect, AdvertisementsReadOnceForEverySession) {
+  Router r;
+  seedState(*r.fake);
+  // Added to the sessions and advertisements seedState gave (one advertisement of nbrk-p1-1).
+  r.fake->Seed("/routing/bgp/session",
+               {{{"name", "p2-1"}, {"remote.address", "127.0.0.3"}, {"established", "true"}}});
+  r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "nbrk-p1-1"}, {"dst", "192.0.2.0/24"}},
+                                               {{"peer", "p2-1"}, {"dst", "198.51.100.0/24"}},
+                                               {{"peer", "p2-1"}, {"dst", "203.0.113.0/24"}},
+                                               {{"peer", "p2-1"}, {"dst", "203.0.113.128/25"}},
+                                               {{"peer", "other"}, {"dst", "10.9.0.0/16"}}});
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->BGPNeighbors);
+  ASSERT_EQ(st->BGPNeighbors->size(), 2u);
+  EXPECT_EQ((*st->BGPNeighbors)[0].AdvertisedPrefixes, 2);
+  EXPECT_EQ((*st->BGPNeighbors)[1].AdvertisedPrefixes, 3);
+  const auto words = r.fake->ReceivedWords();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "/routing/bgp/advertisements/print"), 1);
+  EXPECT_EQ(std::count(words.begin(), words.end(), "/routing/route/print"), 2);
+}
+
 TEST(MikrotikCollect, FailureTable) {
   struct Case {
     const char* word;

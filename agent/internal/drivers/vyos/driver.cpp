@@ -595,8 +595,12 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   if (!res.why.empty() && !res.saveFailed && timeFor(ctx, kScriptLimit)) {
     const std::string second =
         backupPath_.substr(0, backupPath_.rfind('/') + 1) + std::string(kRollbackFile);
-    (void)ssh_->writeFile(ctx, second, backup.Text);
-    if (timeFor(ctx, kScriptLimit)) attempt(second);
+    // A copy that could not be written may hold an older restore point: never load it.
+    if (auto w = ssh_->writeFile(ctx, second, backup.Text); !w) {
+      res.why += fmt::format("; second copy {}: {}", second, w.error().message());
+    } else if (timeFor(ctx, kScriptLimit)) {
+      attempt(second);
+    }
   }
   res.ok = res.why.empty();
   return res;

@@ -34,7 +34,6 @@ inline constexpr base::Duration kSSHRestoreBudget = 3min;
 inline constexpr base::Duration kAPIRestoreBudget = kAPITimeout;
 static_assert(kSSHRestoreBudget >=
               sshcmd::Options{}.ConnectTimeout + sshcmd::kCommandLimit + kScriptLimit);
-static_assert(kAPIRestoreBudget >= kAPITimeout);
 
 bool isManagedRouteMap(std::string_view name);
 bool isManagedPrefixList(std::string_view name);

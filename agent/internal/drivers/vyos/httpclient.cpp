@@ -217,8 +217,8 @@ bool refusedBeforeCommit(int status, std::string_view body) {
   const std::string said = base::ToLowerASCII(env->Error);
   if (said.find("commit") != std::string::npos) return false;
   // The session refuses a path in set or delete and discards itself before any commit.
-  for (const char* m : {"set failed", "delete failed", "is not valid", "is not a valid operation",
-                        "missing required field"}) {
+  for (const char* m :
+       {"set failed", "delete failed", "is not a valid operation", "missing required field"}) {
     if (said.find(m) != std::string::npos) return true;
   }
   return false;

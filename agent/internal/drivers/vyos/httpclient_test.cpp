@@ -157,6 +157,8 @@ TEST_F(APIClientTest, ConfigureRefusedBeforeCommit) {
        R"({"success":false,"error":"[ protocols bgp ]\nbgp failed\n\nCommit failed"})", false},
       {"commit names an invalid value", 400,
        R"({"success":false,"error":"Value is not valid\nSet failed at commit"})", false},
+      {"an invalid value, not said to be refused at set", 400,
+       R"({"success":false,"error":"Value is not valid"})", false},
       {"error of another kind", 400, R"({"success":false,"error":"bad path"})", false},
       {"internal error", 500,
        R"({"success":false,"error":"An internal error occured. Check the logs for details."})",
