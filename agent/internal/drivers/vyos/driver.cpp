@@ -756,13 +756,25 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
   return r;
 }
 
-Result<DriverResult> Driver::Rollback(const Context& ctx) {
+Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   const auto start = std::chrono::steady_clock::now();
   if (!hasBackup_) {
     DriverResult r = failResult("no backup available for rollback");
     r.DurationMs = msSince(start);
     return r;
   }
+  // A load and commit cut off halfway may leave the router half restored: with less than the
+  // restore's whole budget left, it runs under a fresh context of that budget.
+  const base::Duration budget = appliedVia_ == Path::API ? kAPIRestoreBudget : kSSHRestoreBudget;
+  Context ctx = callerCtx;
+  Context::CancelFunc cancel = [] {};
+  if (!callerCtx.Done() && !timeFor(callerCtx, budget)) {
+    std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), budget);
+  }
+  struct CancelOnExit {
+    Context::CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancel};
   // A restore whose save failed keeps the restore point for another try.
   auto done = [&](std::optional<std::string> output, std::string saveFailure) {
     DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};

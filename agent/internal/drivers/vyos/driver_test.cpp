@@ -722,6 +722,19 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     // A failed rollback keeps the backup for another try.
     EXPECT_TRUE(d->Rollback(ctx)->Success);
   }
+  {
+    SCOPED_TRACE("the caller has less time left than a load and commit take");
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    auto [late, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto r = d->Rollback(late);
+    cancel();
+    EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+    ASSERT_TRUE(shellBudgets_ && !shellBudgets_->empty());
+    const auto& left = shellBudgets_->back();
+    ASSERT_TRUE(left);
+    EXPECT_GE(*left, kScriptLimit);
+  }
 }
 
 TEST_F(VyOSDriverTest, MixedTransportsTakeTheApplyPath) {
