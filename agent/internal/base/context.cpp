@@ -302,17 +302,16 @@ void Context::Wait() const {
 
 AfterFuncHandle Context::AfterFunc(std::function<void()> fn) const {
   uint64_t id = 0;
+  bool due = false;
   {
     std::lock_guard lk(state_->mu);
-    if (!state_->done) {
-      id = state_->next_id++;
-      state_->after_funcs.emplace(id, std::move(fn));
-    }
+    id = state_->next_id++;
+    // Registered after the end, it is due at once, yet Stop must still wait for it: the
+    // caller frees what it uses right after.
+    due = state_->done;
+    (due ? state_->due_funcs : state_->after_funcs).emplace(id, std::move(fn));
   }
-  if (id == 0) {
-    internal::callbackLanePost(std::move(fn));
-    return AfterFuncHandle();
-  }
+  if (due) internal::callbackLanePost([self = state_, id] { self->runDue(id); });
   return AfterFuncHandle(state_, id);
 }
 

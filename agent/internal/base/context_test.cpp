@@ -165,6 +165,14 @@ TEST(ContextTest, StopRunsADueCallbackStillWaitingItsTurnOnItsOwnThread) {
   EXPECT_FALSE(h.Stop());
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(ranOn, std::this_thread::get_id());
+  // So does one registered after the end: Stop does not return before it has run.
+  auto late = ctx.AfterFunc([&] {
+    ranOn = std::this_thread::get_id();
+    ++ran;
+  });
+  EXPECT_FALSE(late.Stop());
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
   {
     std::lock_guard lk(mu);
     release = true;
@@ -174,7 +182,7 @@ TEST(ContextTest, StopRunsADueCallbackStillWaitingItsTurnOnItsOwnThread) {
   std::atomic<bool> after{false};
   ctx.AfterFunc([&] { after = true; });
   ASSERT_TRUE(testutil::Eventually([&] { return after.load(); }));
-  EXPECT_EQ(ran.load(), 1) << "the lane does not run it again";
+  EXPECT_EQ(ran.load(), 2) << "the lane does not run them again";
 }
 
 TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {
