@@ -1,6 +1,6 @@
 // The agent binary (not in demo mode) against the fake core binary and a fake IOS XE router on
-// loopback: state collection, a deploy, a soft session reset and a refused discovery, all over
-// the SSH command line.
+// loopback: state collection on an image that refuses some of its reads, a deploy, a soft session
+// reset and a refused discovery, all over the SSH command line.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -40,14 +40,15 @@ TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
        "Interface              IP-Address      OK? Method Status                Protocol\n"
        "GigabitEthernet1       10.0.0.1        YES manual up                    up\n"},
       {"clear ip bgp 10.0.0.2 soft", ""},
-      // No IPv6 sessions, VRFs or LAGs: empty answers (a refused command fails its domain).
-      {"show bgp ipv6 unicast summary", ""},
+      // No VRFs: an empty answer.
       {"show vrf brief", ""},
       {"show ip bgp neighbors", ""},
-      {"show bgp ipv6 unicast neighbors", ""},
       {"show interfaces description", ""},
-      {"show etherchannel summary", ""},
   };
+  // An image without the IPv6 commands and an AAA profile refusing the etherchannel summary:
+  // reads that only complete a domain, so both domains are still reported.
+  cli.Invalid = {"show bgp ipv6 unicast summary", "show bgp ipv6 unicast neighbors"};
+  cli.Unauthorized = {"show etherchannel summary"};
   fakerouter::FakeRouterOptions base;
   base.Password = kPassword;
   auto router = fakerouter::StartIosRouter(cli, base, {"route-map RM-IN permit 10"});
@@ -135,6 +136,14 @@ TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
   ASSERT_EQ((*state)["interfaces"].size(), 1u) << state->dump();
   EXPECT_EQ((*state)["policy_names"], Json::array({"RM-IN"})) << state->dump();
   EXPECT_TRUE((*state)["observed_config"].contains("bgp_neighbors_configured")) << state->dump();
+  // Each skipped read is logged once, not once a round.
+  for (const std::string cmd : {"show bgp ipv6 unicast summary", "show etherchannel summary"}) {
+    const std::string log = agent.out() + agent.err();
+    const std::string needle = "\"command\":\"" + cmd + "\"";
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << cmd << "\n" << log;
+  }
 
   // Deploy: restore point, the change, the save in the commit.
   const Json& deploy = results["deploy-1"];
