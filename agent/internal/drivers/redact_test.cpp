@@ -19,6 +19,8 @@ TEST(RedactSecrets, Table) {
       {"auth-key=abc,def name=x", "auth-key=<redacted> name=x"},
       {"=password=\"two words\" x", "=password=<redacted> x"},
       {"secret = k2", "secret = <redacted>"},
+      {R"(tcp-md5-key="a\"b c\\" name=x)", "tcp-md5-key=<redacted> name=x"},
+      {"key=\"unterminated \\\" tail\nnext line", "key=<redacted>\nnext line"},
       {"hotkey=1 monkey=2", "hotkey=1 monkey=2"},
       {"", ""},
   };
