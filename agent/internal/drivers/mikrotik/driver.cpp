@@ -344,6 +344,9 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   if (!preApply_->rows.empty()) {
     if (auto s = api_->CreateScheduler(kSchedulerName, safetyScript(), kSchedulerInterval); !s) {
       log(fmt::format("warning: could not arm safety rollback scheduler: {}", s.error().message()));
+      // The add may have reached the router before the connection went: taken as armed, so
+      // every disarm removes it (an entry that is not there counts as removed).
+      if (api_->broken()) safetyActive_ = true;
     } else {
       safetyActive_ = true;
       log("safety rollback scheduler armed (2m timeout)");

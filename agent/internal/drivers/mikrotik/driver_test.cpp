@@ -291,6 +291,18 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
       {"clean-up fails",
        [&](RosFake& f, auto) { f.AddHook(once("/routing/filter/rule/remove", {.close = true})); },
        "RouterOS filter-rule cleanup failed: filter rule chain=nbrk-in id=", kRestored, true},
+      // The router armed the entry but the connection went before it said so: left there, its
+      // script would remove the filter rules, connections and templates the restore put back.
+      {"connection lost as the scheduler is armed",
+       [&](RosFake& f, auto) {
+         auto fired = std::make_shared<std::atomic<bool>>(false);
+         f.AddHook([&f, fired](const RosFake::Command& c) -> std::optional<Reply> {
+           if (c.word != "/system/scheduler/add" || fired->exchange(true)) return std::nullopt;
+           f.Seed("/system/scheduler", {c.attrs});
+           return Reply{.close = true};
+         });
+       },
+       "RouterOS filter-rule cleanup failed: ", kRestored, true},
       {"first line fails",
        [&](RosFake& f, auto) {
          f.AddHook(trapWhen("/routing/filter/rule/add", "chain", "nbrk-new", "invalid rule"));
