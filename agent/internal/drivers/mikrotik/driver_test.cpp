@@ -480,22 +480,16 @@ TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
     std::vector<std::string> lacks;  // menu prefixes the router answers "no such command prefix"
   };
   const std::vector<Case> cases = {
-      {"routing-filter address lists", {"/routing/filter/address-list/"}},
-      {"IPv6", {"/ipv6/"}},
-      {"IS-IS", {"/routing/isis/"}},
-      {"all three", {"/routing/filter/address-list/", "/ipv6/", "/routing/isis/"}},
+      {"routing-filter address lists", {"/routing/filter/address-list"}},
+      {"IPv6", {"/ipv6"}},
+      {"IS-IS", {"/routing/isis"}},
+      {"all three", {"/routing/filter/address-list", "/ipv6", "/routing/isis"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Router r;
     seedFull(*r.fake);
-    r.fake->AddHook([lacks = c.lacks](const RosFake::Command& cmd) -> std::optional<Reply> {
-      for (const auto& p : lacks) {
-        if (cmd.word.starts_with(p))
-          return Reply{.sentences = {{"!trap", "=message=no such command prefix"}, {"!done"}}};
-      }
-      return std::nullopt;
-    });
+    r.fake->SetMissingMenus(c.lacks);
     r.connect();
     const auto before = configOf(*r.fake);
     r.fake->RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p1"}, {"remote.as", "65002"}},
