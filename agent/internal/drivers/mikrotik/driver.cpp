@@ -448,7 +448,6 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
   const rosapi::RestoreResult rr = restore(rctx, res);
   cancel();
   if (rr.Complete()) {
-    preApply_.reset();
     message += "; restored pre-apply configuration";
   } else {
     message += "; " + restoreShortfall(rr, safetyActive_);
@@ -499,7 +498,10 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
                   out.Restored.size(), preApply_->rows.size()));
   for (const auto& f : out.Left) log(fmt::format("left on the router: {}: {}", f.Object, f.Why));
   for (const auto& f : out.Missing) log(fmt::format("not put back: {}: {}", f.Object, f.Why));
-  if (out.Complete()) log("pre-apply snapshot restored");
+  if (out.Complete()) {
+    log("pre-apply snapshot restored");
+    preApply_.reset();
+  }
   return out;
 }
 
@@ -556,7 +558,6 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   // watches its own.
   const rosapi::RestoreResult rr = restore(ctx, res);
   if (rr.Complete()) {
-    preApply_.reset();
     res.Success = true;
     res.Status = drivers::kStatusSuccess;
     return res;
