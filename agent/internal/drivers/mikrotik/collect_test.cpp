@@ -362,6 +362,9 @@ RosFake::Row pppoeInterface(size_t i) {
         "rx-error", "tx-error", "fp-rx-byte", "fp-tx-byte", "fp-rx-packet", "fp-tx-packet"}) {
     row[k] = std::to_string(i * 7919);
   }
+  // A few rows carry 2 MiB no reader keeps: the table is then past what one read may keep
+  // whole, and reported only when read row by row.
+  if (i % 1000 == 999) row["extra"] = std::string(size_t(2) << 20, 'x');
   return row;
 }
 
@@ -381,13 +384,14 @@ TEST(MikrotikCollect, LargeTablesAreReportedWhole) {
                             {"interface", fmt::format("<pppoe-user{}>", i)},
                             {"dynamic", "true"}};
                       }});
-  r.fake->Synthesize("/ip/firewall/address-list",
-                     {50000, [](size_t i) {
-                        return RosFake::Row{
-                            {"list", "blocklist"},
-                            {"address", fmt::format("198.18.{}.{}", (i >> 8) & 255, i & 255)},
-                            {"comment", "feed"}};
-                      }});
+  r.fake->Synthesize(
+      "/ip/firewall/address-list",
+      {50000, [](size_t i) {
+         return RosFake::Row{
+             {"list", "blocklist"},
+             {"address", fmt::format("198.18.{}.{}", (i >> 8) & 255, i & 255)},
+             {"comment", i % 2000 == 0 ? std::string(size_t(2) << 20, 'c') : std::string("feed")}};
+       }});
   auto st = r.d->CollectState(r.ctx, {});
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->DomainErrors) << Json(*st->DomainErrors).dump();

@@ -344,6 +344,9 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   if (!preApply_->rows.empty()) {
     if (auto s = api_->CreateScheduler(kSchedulerName, safetyScript(), kSchedulerInterval); !s) {
       log(fmt::format("warning: could not arm safety rollback scheduler: {}", s.error().message()));
+      // The add may have reached the router before the connection went: taken as armed, so
+      // every disarm removes it (an entry that is not there counts as removed).
+      if (api_->broken()) safetyActive_ = true;
     } else {
       safetyActive_ = true;
       log("safety rollback scheduler armed (2m timeout)");
@@ -445,7 +448,6 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
   const rosapi::RestoreResult rr = restore(rctx, res);
   cancel();
   if (rr.Complete()) {
-    preApply_.reset();
     message += "; restored pre-apply configuration";
   } else {
     message += "; " + restoreShortfall(rr, safetyActive_);
@@ -496,7 +498,10 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
                   out.Restored.size(), preApply_->rows.size()));
   for (const auto& f : out.Left) log(fmt::format("left on the router: {}: {}", f.Object, f.Why));
   for (const auto& f : out.Missing) log(fmt::format("not put back: {}: {}", f.Object, f.Why));
-  if (out.Complete()) log("pre-apply snapshot restored");
+  if (out.Complete()) {
+    log("pre-apply snapshot restored");
+    preApply_.reset();
+  }
   return out;
 }
 
@@ -553,7 +558,6 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   // watches its own.
   const rosapi::RestoreResult rr = restore(ctx, res);
   if (rr.Complete()) {
-    preApply_.reset();
     res.Success = true;
     res.Status = drivers::kStatusSuccess;
     return res;

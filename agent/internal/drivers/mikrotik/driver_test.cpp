@@ -291,6 +291,18 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
       {"clean-up fails",
        [&](RosFake& f, auto) { f.AddHook(once("/routing/filter/rule/remove", {.close = true})); },
        "RouterOS filter-rule cleanup failed: filter rule chain=nbrk-in id=", kRestored, true},
+      // The router armed the entry but the connection went before it said so: left there, its
+      // script would remove the filter rules, connections and templates the restore put back.
+      {"connection lost as the scheduler is armed",
+       [&](RosFake& f, auto) {
+         auto fired = std::make_shared<std::atomic<bool>>(false);
+         f.AddHook([&f, fired](const RosFake::Command& c) -> std::optional<Reply> {
+           if (c.word != "/system/scheduler/add" || fired->exchange(true)) return std::nullopt;
+           f.Seed("/system/scheduler", {c.attrs});
+           return Reply{.close = true};
+         });
+       },
+       "RouterOS filter-rule cleanup failed: ", kRestored, true},
       {"first line fails",
        [&](RosFake& f, auto) {
          f.AddHook(trapWhen("/routing/filter/rule/add", "chain", "nbrk-new", "invalid rule"));
@@ -468,22 +480,16 @@ TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
     std::vector<std::string> lacks;  // menu prefixes the router answers "no such command prefix"
   };
   const std::vector<Case> cases = {
-      {"routing-filter address lists", {"/routing/filter/address-list/"}},
-      {"IPv6", {"/ipv6/"}},
-      {"IS-IS", {"/routing/isis/"}},
-      {"all three", {"/routing/filter/address-list/", "/ipv6/", "/routing/isis/"}},
+      {"routing-filter address lists", {"/routing/filter/address-list"}},
+      {"IPv6", {"/ipv6"}},
+      {"IS-IS", {"/routing/isis"}},
+      {"all three", {"/routing/filter/address-list", "/ipv6", "/routing/isis"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Router r;
     seedFull(*r.fake);
-    r.fake->AddHook([lacks = c.lacks](const RosFake::Command& cmd) -> std::optional<Reply> {
-      for (const auto& p : lacks) {
-        if (cmd.word.starts_with(p))
-          return Reply{.sentences = {{"!trap", "=message=no such command prefix"}, {"!done"}}};
-      }
-      return std::nullopt;
-    });
+    r.fake->SetMissingMenus(c.lacks);
     r.connect();
     const auto before = configOf(*r.fake);
     r.fake->RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p1"}, {"remote.as", "65002"}},
@@ -507,29 +513,37 @@ TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
   }
 }
 
-// An operator's block list of 50,000 addresses: the snapshot, the clean-up and the restore read
-// it row by row and hold none of it.
+// An operator's block list of 50,000 addresses, a few of them with comments of 2 MiB: far more
+// than one read may keep, so the snapshot, the clean-up and the restore pass only by reading it
+// row by row and holding none of it. The agent's own entry among them comes back.
 TEST(MikrotikDeploy, LargeOperatorTablesAreReadRowByRow) {
   Router r;
   seedOwned(*r.fake);
-  auto table = std::make_shared<std::vector<std::vector<std::string>>>();
-  for (int i = 0; i < 50000; ++i) {
-    table->push_back({"!re", fmt::format("=.id=*{:X}", 0x100000 + i), "=list=blocklist",
-                      fmt::format("=address=10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255),
-                      "=creation-time=2026-01-01 00:00:00", "=dynamic=false", "=disabled=false"});
-  }
-  table->push_back({"!done"});
-  r.fake->AddHook([table](const RosFake::Command& c) -> std::optional<Reply> {
-    if (c.word == "/ip/firewall/address-list/print") return Reply{.sentences = *table};
-    return std::nullopt;
-  });
+  r.fake->Seed("/ip/firewall/address-list",
+               {{{"list", "nbrk-fw"}, {"address", "192.0.2.1"}, {"comment", "nimbrook"}}});
+  r.fake->Synthesize(
+      "/ip/firewall/address-list",
+      {50000, [](size_t i) {
+         return Row{
+             {"list", "blocklist"},
+             {"address", fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255)},
+             {"creation-time", "2026-01-01 00:00:00"},
+             {"dynamic", "false"},
+             {"disabled", "false"},
+             {"comment", i % 2000 == 0 ? std::string(size_t(2) << 20, 'c') : "imported feed"}};
+       }});
   r.connect();
   auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(r.d->preApplySnapshot().find("blocklist"), std::string::npos);
+  EXPECT_NE(r.d->preApplySnapshot().find("list=nbrk-fw"), std::string::npos);
   auto rb = r.d->Rollback(r.ctx);
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->Status, "success") << (rb->Errors.empty() ? "" : rb->Errors[0]);
+  const auto fw = r.fake->Rows("/ip/firewall/address-list");
+  ASSERT_EQ(fw.size(), 1u);
+  EXPECT_EQ(fw[0].at("list"), "nbrk-fw");
+  EXPECT_EQ(fw[0].at("comment"), "nimbrook");
 }
 
 // A snapshot that cannot be taken stops the apply before anything changes.

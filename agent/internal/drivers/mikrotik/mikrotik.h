@@ -87,7 +87,8 @@ class Driver final : public drivers::Driver {
   // The one restore of the pre-apply snapshot, for a failed apply and Rollback alike: dials
   // afresh when the connection is gone, removes the dead-man entry (it would remove what the
   // restore puts back), then clears the owned rows and adds the saved ones. Only a router that
-  // cannot be reached keeps the entry. What it did goes to the job log.
+  // cannot be reached keeps the entry. What it did goes to the job log; a complete restore
+  // drops the restore point.
   rosapi::RestoreResult restore(const base::Context& ctx, drivers::DriverResult& res);
   base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
                                                      std::string message, bool retryable);
