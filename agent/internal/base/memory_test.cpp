@@ -18,13 +18,12 @@ void* touched(size_t bytes) {
   return p;
 }
 
-// Freeing a large block would otherwise raise glibc's threshold to its size, and later blocks
-// below that size would stay in the heap after they are freed; and with the raising off, the
-// heap would otherwise give its top back at every free of a block of 128 KiB or more.
+// Built without a sanitizer in every build (a sanitizer's allocator takes no glibc settings), so
+// it never passes by skipping. Freeing a large block would otherwise raise glibc's threshold to its
+// size, and later blocks below that size would stay in the heap after they are freed; and with the
+// raising off, the heap would otherwise give its top back at every free of a block of 128 KiB or
+// more.
 TEST(Memory, ThresholdsStayFixedAfterALargeFree) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator takes no glibc settings";
-#endif
   ASSERT_TRUE(ReturnLargeBlocksToSystem());
   std::free(touched(size_t{8} << 20));
   for (const size_t bytes : {kMmapThresholdBytes, kMmapThresholdBytes * 4, size_t{4} << 20}) {

@@ -297,6 +297,25 @@ TEST_F(CollectorTest, HungCollectionsKeepTheirThreadsAndTheRoundGoesOnWithFreshO
   }));
 }
 
+// A driver that honours its context ends with an error of its own as the time-out comes, often
+// before the round has seen the time-out: that is the time-out all the same, reported alike.
+TEST_F(CollectorTest, ADriverEndingAtItsTimeOutIsReportedAsThatTimeOut) {
+  cfg_.CollectionConcurrency = 32;
+  reg_.Update(manyRouters(32));
+  auto c = make();
+  c.setTimeoutOverride(200ms);
+  c.setCollectFn([](const base::Context& ctx, const RouterEntry& e) {
+    ctx.Wait();
+    return CollectedRouterState{e.RouterID, "t", std::nullopt, "ssh read: " + ctx.Err()->message(),
+                                e.Platform};
+  });
+  auto out = c.CollectAll(base::Context::Background());
+  ASSERT_EQ(out.size(), 32u);
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].Error, "state collection timed out after 200ms") << i;
+  }
+}
+
 TEST_F(CollectorTest, AThreadThatCannotStartFailsItsRouterAndTheRoundGoesOn) {
   struct Case {
     const char* name;

@@ -101,6 +101,29 @@ base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
   return r;
 }
 
+std::pair<Transcript, std::optional<base::Error>> Driver::replaceRunning(
+    const base::Context& ctx, bool evenWhenEnded, std::vector<std::string>& logs) {
+  const base::Duration budget = opts_.T.LateRestoreBudget();
+  const auto left = ctx.Remaining();
+  if (ctx.Done() ? !evenWhenEnded : !left || *left >= budget) {
+    return sshInteractive(ctx, {kReplace});
+  }
+  logs.push_back(
+      ctx.Done() ? fmt::format("operation ended mid-apply; restoring under a fresh {} context",
+                               base::FormatDuration(budget))
+                 : fmt::format("{} left is less than a whole restore; restoring under a fresh {} "
+                               "context",
+                               base::FormatDuration(*left), base::FormatDuration(budget)));
+  auto [fresh, cancel] = base::Context::WithTimeout(base::Context::Background(), budget);
+  std::pair<Transcript, std::optional<base::Error>> out;
+  {
+    Armed freshArmed(this, fresh);
+    out = sshInteractive(fresh, {kReplace});
+  }
+  cancel();
+  return out;
+}
+
 base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx,
                                                         const client::Artifact& artifact,
                                                         const drivers::ApplyOptions& opts) {
@@ -186,23 +209,9 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     r.Errors.emplace_back(kLeft);
     return done(std::move(r));
   }
-  std::pair<Transcript, std::optional<base::Error>> restore;
-  if (!ctx.Done()) {
-    restore = sshInteractive(ctx, {kReplace});
-  } else {
-    // The job's time-out or the shut-down ended the session halfway: the restore still runs,
-    // on a new connection under a bounded context of its own.
-    const base::Duration budget = opts_.T.LateRestoreBudget();
-    r.Logs.push_back(fmt::format("operation ended mid-apply; restoring under a fresh {} context",
-                                 base::FormatDuration(budget)));
-    auto [late, cancel] = base::Context::WithTimeout(base::Context::Background(), budget);
-    {
-      Armed lateArmed(this, late);
-      restore = sshInteractive(late, {kReplace});
-    }
-    cancel();
-  }
-  const auto& [rtr, rerr] = restore;
+  // The job's time-out or the shut-down may have ended the session halfway: the restore still
+  // runs.
+  const auto [rtr, rerr] = replaceRunning(ctx, true, r.Logs);
   std::vector<std::string> bad = rerr ? std::vector<std::string>{} : replaceFailures(rtr);
   if (rerr) {
     r.Errors.push_back(fmt::format("restore after failed apply failed: {}", rerr->message()));
@@ -344,13 +353,22 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
     r.DurationMs = sw.ms();
     return r;
   }
-  auto [tr, err] = sshInteractive(ctx, {kReplace});
-  if (err) return failed(fmt::format("rollback failed: {}", err->message()));
-  if (auto bad = replaceFailures(tr); !bad.empty()) {
-    return failed(fmt::format("rollback failed: {}", join(bad, "; ")));
-  }
-  if (!replaceDone(tr)) return failed("rollback failed: no \"Rollback Done\" in the answer");
+  // An ended context (the shut-down) starts no new connection.
   drivers::DriverResult r;
+  auto [tr, err] = replaceRunning(ctx, false, r.Logs);
+  std::optional<std::string> why;
+  if (err) {
+    why = err->message();
+  } else if (auto bad = replaceFailures(tr); !bad.empty()) {
+    why = join(bad, "; ");
+  } else if (!replaceDone(tr)) {
+    why = "no \"Rollback Done\" in the answer";
+  }
+  if (why) {
+    auto f = failed(fmt::format("rollback failed: {}", *why));
+    f.Logs = std::move(r.Logs);
+    return f;
+  }
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
   r.Logs.emplace_back("rolled back to startup-config checkpoint");

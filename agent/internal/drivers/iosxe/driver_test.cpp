@@ -308,6 +308,44 @@ TEST(IosXETimeouts, LateRestoreBudgetCoversAWholeReplace) {
   EXPECT_GT(slow.LateRestoreBudget(), slow.ConfigureReplace + slow.Dial);
 }
 
+// A restore asked for with less time left than a whole replace takes gets that time afresh, after
+// a failed apply and as a rollback alike: a replace cut off halfway leaves the router half
+// restored.
+TEST_F(IosXE, ARestoreWithLittleTimeLeftGetsTheWholeBudget) {
+  Timeouts t = quick();
+  t.ConfigureReplace = 6s;  // a budget of 20s
+  const std::string fresh =
+      "left is less than a whole restore; restoring under a fresh 20s context";
+  IosCliOptions cli;
+  cli.Invalid = {"bad line"};
+  cli.Delays = {{"configure replace nvram:startup-config force", 3000ms}};
+  for (bool rollback : {false, true}) {
+    SCOPED_TRACE(rollback ? "rollback" : "failed apply");
+    start(cli, {}, {"original"});
+    auto d = connect(t);
+    base::Result<drivers::DriverResult> r = base::Fail(base::Error("not run"));
+    if (rollback) {
+      auto applied = d->ApplyConfig(bg_, artifact("good line\n"), kApply);
+      ASSERT_TRUE(applied.has_value() && applied->Success);
+      auto [ctx, cancel] = base::Context::WithTimeout(bg_, 1s);
+      r = d->Rollback(ctx);
+      cancel();
+    } else {
+      // Time for the restore point and the apply, not for the replace after them.
+      auto [ctx, cancel] = base::Context::WithTimeout(bg_, 2500ms);
+      r = d->ApplyConfig(ctx, artifact("good line\nbad line\n"), kApply);
+      cancel();
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Success, rollback) << testing::PrintToString(r->Errors);
+    ASSERT_GE(r->Logs.size(), 2u);
+    EXPECT_TRUE(r->Logs[r->Logs.size() - 2].ends_with(fresh)) << testing::PrintToString(r->Logs);
+    EXPECT_EQ(r->Logs.back(), rollback ? "rolled back to startup-config checkpoint"
+                                       : "restored startup-config after failed apply");
+    EXPECT_EQ(ios_.State->Running(), V{"original"});
+  }
+}
+
 TEST_F(IosXE, FailedRestorePointAppliesNothing) {
   IosCliOptions cli;
   cli.WriteMemoryOutput = "%Error opening nvram:startup-config (No space left on device)";
@@ -762,8 +800,7 @@ V replaced(V v, const std::string& from, const std::string& to) {
 TEST_F(IosXE, EachRefusedReadCostsOnlyWhatItCarries) {
   const V fullBGP = {"|10.0.0.2|9|4", "|10.0.0.3|0|0", "|2001:db8::9|6|1", "RED|10.0.0.2|3|0",
                      "RED|2001:db8::a|5|0"};
-  const V fullIfs = {"GigabitEthernet1|uplink|", "GigabitEthernet2||",
-                     "Port-channel1||gi2"};
+  const V fullIfs = {"GigabitEthernet1|uplink|", "GigabitEthernet2||", "Port-channel1||gi2"};
   const std::string caret = "                ^\n% Invalid input detected at '^' marker.";
   constexpr char kInvalid[] = "% Invalid input detected at '^' marker.";
   constexpr char kAuth[] = "Command authorization failed.";

@@ -40,9 +40,9 @@ struct Timeouts {
   base::Duration ExitWait = 10s;        // after "exit", then "KILL"
   base::Duration NetconfRetry = 500ms;  // between the two NETCONF dials
 
-  // The restore after an apply whose operation's context ended runs on a new connection: the
-  // dial, its prompt and set-up, the whole replace and the exit, so a slow replace is never cut
-  // off halfway by a budget shorter than its own limit.
+  // A restore runs on a new connection: the dial, its prompt and set-up, the whole replace and
+  // the exit. One whose caller has less time left than this (or none, after a failed apply) gets
+  // this much afresh, so a slow replace is never cut off halfway.
   base::Duration LateRestoreBudget() const {
     return Dial + InitialPrompt + 3 * Command + ConfigureReplace + ExitWait;
   }
@@ -163,6 +163,13 @@ class Driver final : public drivers::Driver {
   base::Clock& clock() const;
   SkippedReads& skipped() const;
   std::optional<std::string> rollbackUnavailableReason() const;
+  // "configure replace" back to the startup configuration. Under ctx when it leaves the whole
+  // restore budget; otherwise (logged to logs) on a new connection under a fresh context of that
+  // budget, since a replace cut off halfway leaves the router half restored. An ended ctx gets
+  // the fresh context only when evenWhenEnded.
+  std::pair<Transcript, std::optional<base::Error>> replaceRunning(const base::Context& ctx,
+                                                                   bool evenWhenEnded,
+                                                                   std::vector<std::string>& logs);
   drivers::DriverResult applyNetconf(const base::Context& ctx, const client::Artifact& artifact,
                                      const drivers::ApplyOptions& opts);
 
