@@ -2,7 +2,7 @@
 // CA and a certificate for 127.0.0.1 and localhost, prints one line
 //   fakevyos listening on https://HOST:PORT ca=CAFILE
 // then one JSON line per request ({"endpoint", "data", "key_ok"}; never the key itself), until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM, and last the configuration trees it ends with ({"running", "saved"}).
 #include <signal.h>
 #include <unistd.h>
 
@@ -118,6 +118,11 @@ int main(int argc, char** argv) {
   (void)!write(1, banner.data(), banner.size());
   int sig = 0;
   sigwait(&set, &sig);
+  // The router's configurations as the run left them, for the caller to compare.
+  nlohmann::json end = {{"running", nlohmann::json::parse((*api)->RunningTree())},
+                        {"saved", nlohmann::json::parse((*api)->SavedTree())}};
+  std::string last = end.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  (void)!write(1, last.data(), last.size());
   api->reset();
   return 0;
 }

@@ -1,7 +1,8 @@
 // The agent binary outside demo mode against nimbrook-fakecore and the fake VyOS router, in a
 // network namespace this test makes (so the router's fixed ports 443 and 22 are its own):
 // - over the HTTP API (nimbrook-fakevyos, its test CA trusted through router_ca_file) it is
-//   collected, deployed to and asked for prefixes; the API key appears in no event and no log;
+//   collected, deployed to and asked for prefixes; a deploy the router refuses before its
+//   commit keeps an operator's unsaved change; the API key appears in no event and no log;
 // - over SSH (sshd with the fake router shell, vyos_sshd.h) a deploy whose commit fails partway
 //   leaves the router's configuration as it was, and the job log names the restore.
 #include <gtest/gtest.h>
@@ -37,12 +38,17 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
 
   testutil::TempDir tmp;
   const std::string dir = tmp.path();
-  std::ofstream(dir + "/tree.json") << R"({
+  const Json tree = Json::parse(R"({
     "protocols": {"bgp": {"system-as": "65000", "neighbor": {"10.0.0.1": {"remote-as": "65001",
         "address-family": {"ipv4-unicast": {"route-map": {"import": "RM-KEEP"}}}}}}},
     "policy": {"route-map": {"RM-KEEP": {}, "RM-STALE": {}},
                "prefix-list": {"PL-IN": {"rule": {"10": {"prefix": "192.0.2.0/24"}}}}},
-    "system": {"host-name": "vyos-e2e"}})";
+    "system": {"host-name": "vyos-e2e"}})");
+  std::ofstream(dir + "/tree.json") << tree.dump();
+  // The running configuration also holds a route an operator committed and never saved.
+  Json running = tree;
+  running["protocols"]["static"]["route"]["10.99.0.0/16"]["blackhole"] = Json::object();
+  std::ofstream(dir + "/running.json") << running.dump();
   Json show = {
       {"bgp vrf all summary json",
        R"({"default":{"vrfId":0,"vrfName":"default","ipv4Unicast":{"routerId":"10.0.0.2",)"
@@ -54,8 +60,10 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
        R"({"routes":{"192.0.2.0/24":[],"198.51.100.0/24":[]}})"},
   };
   std::ofstream(dir + "/show.json") << show.dump();
+  // The router refuses, before any commit, every request that names RM-REFUSED.
   testutil::Subprocess api({"--key=" + std::string(kAPIKey), "--port=443",
-                            "--tree=" + dir + "/tree.json", "--show=" + dir + "/show.json"},
+                            "--tree=" + dir + "/tree.json", "--running=" + dir + "/running.json",
+                            "--refuse-path=RM-REFUSED", "--show=" + dir + "/show.json"},
                            NB_FAKEVYOS_BIN);
   ASSERT_TRUE(api.readUntil("\n", Clock::now() + 20s)) << api.err();
   ASSERT_NE(api.out().find("https://127.0.0.1:443 "), std::string::npos) << api.out();
@@ -79,12 +87,24 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
            "# nimbrook managed\nset policy prefix-list PL-IN rule 20 prefix '198.51.100.0/24'\n"
            "set policy route-map RM-NEW rule 10 action 'permit'\n"},
           {"requires_commit", true},
+          {"can_rollback", true}}},
+        {"a-refused",
+         {{"id", "a-refused"},
+          {"router_id", "v1"},
+          {"platform", "vyos"},
+          {"config_text", "set policy route-map RM-REFUSED rule 10 action 'permit'\n"},
+          {"requires_commit", true},
           {"can_rollback", true}}}}},
       {"jobs",
        {{{"job_id", "j-deploy"},
          {"router_id", "v1"},
          {"operation", "deploy"},
          {"artifact_id", "a-vyos"},
+         {"payload", Json::object()}},
+        {{"job_id", "j-refused"},
+         {"router_id", "v1"},
+         {"operation", "deploy"},
+         {"artifact_id", "a-refused"},
          {"payload", Json::object()}},
         {{"job_id", "j-prefix"},
          {"router_id", "v1"},
@@ -110,14 +130,14 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
   testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
   ASSERT_TRUE(agent.started());
 
-  auto [results, state] = fakecore::AwaitResultsAndState(core, 2, "v1", Clock::now() + 90s);
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "v1", Clock::now() + 90s);
   ::kill(agent.pid(), SIGTERM);
   ASSERT_TRUE(agent.finish(Clock::now() + 15s));
   ::kill(core.pid(), SIGTERM);
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
   ::kill(api.pid(), SIGTERM);
   ASSERT_TRUE(api.finish(Clock::now() + 10s));
-  ASSERT_EQ(results.size(), 2u) << core.out() << "\n" << agent.out();
+  ASSERT_EQ(results.size(), 3u) << core.out() << "\n" << agent.out();
   ASSERT_TRUE(state) << core.out();
 
   // State over the API alone: neighbours from /show, names from the tree, no interfaces.
@@ -154,6 +174,21 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
   };
   EXPECT_NE(std::search(calls.begin(), calls.end(), want.begin(), want.end()), calls.end())
       << api.out();
+
+  // A deploy the router refused before its commit changed nothing and restores nothing, in
+  // whichever order the two deploys ran: no load, and the operator's unsaved route still runs.
+  const Json& refused = results["j-refused"];
+  EXPECT_EQ(refused.value("status", ""), "failed") << refused.dump();
+  EXPECT_NE(refused.dump().find("nothing was committed; the running configuration is unchanged"),
+            std::string::npos)
+      << refused.dump();
+  for (const auto& c : calls) EXPECT_FALSE(c.find(R"("op":"load")") != std::string::npos) << c;
+  const auto lines = testutil::SplitLines(api.out());
+  ASSERT_FALSE(lines.empty());
+  const Json end = Json::parse(lines.back(), nullptr, false);
+  ASSERT_TRUE(end.is_object() && end.contains("running")) << lines.back();
+  EXPECT_EQ(end["running"]["protocols"]["static"], running["protocols"]["static"]) << lines.back();
+  EXPECT_FALSE(end["running"]["policy"]["route-map"].contains("RM-REFUSED")) << lines.back();
 
   // The prefix query, through the API's show request.
   const Json& prefixes = results["j-prefix"];
@@ -208,6 +243,13 @@ TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
            "# nimbrook managed\nset policy prefix-list PL-NEW rule 10 prefix '10.9.0.0/16'\n"
            "set policy route-map RM-NEW rule 10 action 'permit'\n"
            "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n"},
+          {"requires_commit", true},
+          {"can_rollback", true}}},
+        {"a-refused",
+         {{"id", "a-refused"},
+          {"router_id", "v1"},
+          {"platform", "vyos"},
+          {"config_text", "set policy route-map RM-REFUSED rule 10 action 'permit'\n"},
           {"requires_commit", true},
           {"can_rollback", true}}}}},
       {"jobs",

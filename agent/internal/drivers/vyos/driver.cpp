@@ -602,34 +602,44 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
       attempt(second);
     }
   }
-  res.ok = res.why.empty();
   return res;
+}
+
+Driver::restoreOutcome Driver::restore(const Context& ctx, bool save) {
+  if (appliedVia_ == Path::SSH) return restoreBackup(ctx, save);
+  restoreOutcome res;
+  if (auto l = api_->configFile(ctx, "load", backupPath_); !l) {
+    res.why = l.error().message();
+  } else if (save) {
+    if (auto s = api_->configFile(ctx, "save"); !s) {
+      res.saveFailed = true;
+      res.why = s.error().message();
+    }
+  }
+  return res;
+}
+
+base::Duration Driver::restoreBudget() const {
+  return appliedVia_ == Path::API ? kAPIRestoreBudget : kSSHRestoreBudget;
 }
 
 void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
   // Never what is left of the operation's context: a job time-out or a shut-down would cut the
   // load and commit off halfway. A fresh context, long enough for the step the restore runs.
-  const base::Duration budget = appliedVia_ == Path::API ? kAPIRestoreBudget : kSSHRestoreBudget;
-  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), budget);
+  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), restoreBudget());
   if (ctx.Done()) {
     r.Logs.push_back(
         fmt::format("the operation ended during the apply; restoring under a fresh {} context",
-                    base::FormatDuration(budget)));
+                    base::FormatDuration(restoreBudget())));
   }
-  std::string why;
-  if (appliedVia_ == Path::API) {
-    if (auto l = api_->configFile(rctx, "load", backupPath_); !l) why = l.error().message();
-  } else {
-    restoreOutcome res = restoreBackup(rctx, false);
-    if (!res.ok) why = res.why;
-  }
+  const restoreOutcome res = restore(rctx, false);
   cancel();
-  if (why.empty()) {
+  if (res.why.empty()) {
     r.Logs.push_back("restored pre-apply config");
     return;
   }
   r.Errors.push_back(drivers::RedactSecrets(fmt::format(
-      "restore failed: {}; {}; restore manually from {}", why, kLeftLive, backupPath_)));
+      "restore failed: {}; {}; restore manually from {}", res.why, kLeftLive, backupPath_)));
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
@@ -763,61 +773,46 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
     r.DurationMs = msSince(start);
     return r;
   }
+  const bool viaSSH = appliedVia_ == Path::SSH;
+  if (viaSSH && !ssh_) return failResult("read backup: not connected over ssh");
   // A load and commit cut off halfway may leave the router half restored: with less than the
   // restore's whole budget left, it runs under a fresh context of that budget.
-  const base::Duration budget = appliedVia_ == Path::API ? kAPIRestoreBudget : kSSHRestoreBudget;
   Context ctx = callerCtx;
   Context::CancelFunc cancel = [] {};
-  if (!callerCtx.Done() && !timeFor(callerCtx, budget)) {
-    std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), budget);
+  if (!callerCtx.Done() && !timeFor(callerCtx, restoreBudget())) {
+    std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), restoreBudget());
   }
   struct CancelOnExit {
     Context::CancelFunc& f;
     ~CancelOnExit() { f(); }
   } cancelOnExit{cancel};
-  // A restore whose save failed keeps the restore point for another try.
-  auto done = [&](std::optional<std::string> output, std::string saveFailure) {
-    DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
-    r.Logs = {"rolled back to pre-apply config"};
-    if (output) r.Logs.push_back(drivers::RedactSecrets("output: " + *output));
-    if (!saveFailure.empty()) {
-      r.Status = drivers::kStatusPartial;
-      r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
-          "rollback applied but not saved: the pre-apply configuration is running again, while "
-          "the saved configuration may still hold the rolled-back one; save on the router or "
-          "restore from {}. Cause: {}",
-          backupPath_, saveFailure)));
-    } else {
-      hasBackup_ = false;
-      saveRan_ = false;
-    }
-    r.DurationMs = msSince(start);
-    return r;
-  };
-  if (appliedVia_ == Path::SSH) {
-    if (!ssh_) return failResult("read backup: not connected over ssh");
-    // After a save the saved file may hold the change too: it is written again.
-    restoreOutcome res = restoreBackup(ctx, saveRan_);
-    if (res.backupUnreadable) {
-      return failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why)));
-    }
-    if (res.saveFailed) return done(deviceOutput(res.output), res.why);
-    if (!res.ok) {
-      return failResult(drivers::RedactSecrets(
-          fmt::format("rollback failed: {}\n{}", res.why, deviceOutput(res.output))));
-    }
-    return done(deviceOutput(res.output), "");
+  // After a save the saved file may hold the change too: it is written again.
+  const restoreOutcome res = restore(ctx, saveRan_);
+  if (res.backupUnreadable) {
+    return failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why)));
   }
-  if (!api_) return failResult("rollback load: not connected");
-  if (auto s = api_->configFile(ctx, "load", backupPath_); !s) {
-    return failResult(
-        drivers::RedactSecrets(fmt::format("rollback load: {}", s.error().message())));
+  if (!res.why.empty() && !res.saveFailed) {
+    return failResult(drivers::RedactSecrets(
+        viaSSH ? fmt::format("rollback failed: {}\n{}", res.why, deviceOutput(res.output))
+               : fmt::format("rollback load: {}", res.why)));
   }
-  std::string saveFailure;
-  if (saveRan_) {
-    if (auto s = api_->configFile(ctx, "save"); !s) saveFailure = s.error().message();
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  r.Logs = {"rolled back to pre-apply config"};
+  if (viaSSH) r.Logs.push_back(drivers::RedactSecrets("output: " + deviceOutput(res.output)));
+  if (res.saveFailed) {
+    // The restore point stays for another try.
+    r.Status = drivers::kStatusPartial;
+    r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
+        "rollback applied but not saved: the pre-apply configuration is running again, while "
+        "the saved configuration may still hold the rolled-back one; save on the router or "
+        "restore from {}. Cause: {}",
+        backupPath_, res.why)));
+  } else {
+    hasBackup_ = false;
+    saveRan_ = false;
   }
-  return done(std::nullopt, saveFailure);
+  r.DurationMs = msSince(start);
+  return r;
 }
 
 std::pair<std::string, size_t> Driver::missingFromDevice(const Context& ctx,

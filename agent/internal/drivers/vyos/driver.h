@@ -134,10 +134,10 @@ class Driver final : public drivers::Driver {
   enum class Path { None, API, SSH };
   // What a restore of the backup file did.
   struct restoreOutcome {
-    bool ok = false;
     bool backupUnreadable = false;  // why: the read of the backup file failed
     bool saveFailed = false;        // loaded and committed, but the save failed
-    std::string output, why;
+    std::string output;             // the load script's (SSH)
+    std::string why;                // empty: restored
   };
   base::Result<std::unique_ptr<sshcmd::Runner>> dialSSH(const base::Context& ctx);
   // Saves the running configuration to the backup file (over the API when present, else in a
@@ -146,6 +146,11 @@ class Driver final : public drivers::Driver {
   // Puts the backup file back into the running configuration (load, commit, and save when
   // asked), dialling again when the connection is gone; a second try loads a fresh copy.
   restoreOutcome restoreBackup(const base::Context& ctx, bool save);
+  // The restore on the apply's channel, for the failed apply and Rollback alike: the backup
+  // file loaded (and committed), then saved when asked.
+  restoreOutcome restore(const base::Context& ctx, bool save);
+  // Long enough for the step the restore runs on the apply's channel.
+  base::Duration restoreBudget() const;
   // After an apply that failed once the router may have committed part of it: loads the
   // backup file on the apply's channel under a fresh context of the restore's budget.
   void restoreAfterFailedApply(const base::Context& ctx, drivers::DriverResult& r);

@@ -643,6 +643,17 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     EXPECT_NE(api_->RunningTree().find("RM-NEW"), std::string::npos);
     api_->SetFileOpReply("save", httpsserver::Response::JSON(500, "disk full"));
     EXPECT_EQ(d->Commit(ctx)->Errors, (L{"save config: HTTP 500 from /config-file: disk full"}));
+    // Still full: the restore point runs again, unsaved, and stays for another try.
+    auto partial = d->Rollback(ctx);
+    EXPECT_TRUE(partial->Success);
+    EXPECT_EQ(partial->Status, "partial");
+    ASSERT_EQ(partial->Warnings.size(), 1u);
+    EXPECT_TRUE(partial->Warnings[0].starts_with("rollback applied but not saved: "))
+        << partial->Warnings[0];
+    EXPECT_TRUE(partial->Warnings[0].ends_with("Cause: HTTP 500 from /config-file: disk full"))
+        << partial->Warnings[0];
+    EXPECT_EQ(api_->RunningTree(), runningTree);
+    EXPECT_EQ(api_->SavedTree(), savedTree);
     api_->ClearFileOpReply("save");
     api_->Clear();
     auto rb = d->Rollback(ctx);
