@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -143,8 +144,9 @@ std::vector<std::string_view> commandLines(std::string_view text) {
 
 }  // namespace
 
-Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text) {
+Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text, size_t* attempted) {
   for (auto line : commandLines(text)) {
+    if (attempted != nullptr) ++*attempted;
     if (auto s = applyConfigLine(ctx, line); !s) {
       return base::Fail(base::wrap(s.error(), "apply line [{}]", line));
     }
@@ -152,9 +154,20 @@ Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text) 
   return {};
 }
 
-Status Client::applyConfigLine(const base::Context& ctx, std::string_view line) {
+namespace {
+
+// A command line taken apart: the menu path, the verb and the words after it.
+struct commandLine {
+  std::string path;
+  std::string verb;
+  std::vector<std::string> rest;
+};
+
+// Lines that are no command (a menu line of the two-line export form, a line without a verb)
+// give nothing.
+std::optional<commandLine> parseCommandLine(std::string_view line) {
   auto tokens = splitConfigLine(line);
-  if (tokens.size() < 4) return {};
+  if (tokens.size() < 4) return std::nullopt;
   size_t verb = tokens.size();
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i] == "add" || tokens[i] == "set" || tokens[i] == "remove") {
@@ -162,19 +175,22 @@ Status Client::applyConfigLine(const base::Context& ctx, std::string_view line) 
       break;
     }
   }
-  if (verb == tokens.size() || verb == 0) return {};
-  std::string path;
+  if (verb == tokens.size() || verb == 0) return std::nullopt;
+  commandLine c;
   for (size_t i = 0; i < verb; ++i) {
-    if (i > 0) path.push_back('/');
-    path += tokens[i];
+    if (i > 0) c.path.push_back('/');
+    c.path += tokens[i];
   }
-  const std::string& v = tokens[verb];
-  std::vector<std::string> rest(tokens.begin() + long(verb) + 1, tokens.end());
-  if (v == "remove") return removeWhere(ctx, path, parseFindConditions(rest));
+  c.verb = tokens[verb];
+  c.rest.assign(tokens.begin() + long(verb) + 1, tokens.end());
+  return c;
+}
 
-  std::vector<std::string> words;
+// The attributes an add or set sends, the ownership comment last.
+std::vector<std::pair<std::string, std::string>> sentAttributes(const commandLine& c) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::optional<std::string> comment;
-  for (const auto& t : rest) {
+  for (const auto& t : c.rest) {
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
     std::string_view key = std::string_view(t).substr(0, eq);
@@ -183,15 +199,56 @@ Status Client::applyConfigLine(const base::Context& ctx, std::string_view line) 
       comment = std::string(value);
       continue;
     }
-    words.push_back(fmt::format("={}={}", key, value));
+    out.emplace_back(key, value);
   }
-  if (path != "/routing/filter/num-list") {
+  if (c.path != "/routing/filter/num-list") {
     if (comment) {
-      words.push_back("=comment=" + ownedComment(*comment));
-    } else if (v == "add") {
-      words.push_back("=comment=nimbrook");
+      out.emplace_back("comment", ownedComment(*comment));
+    } else if (c.verb == "add") {
+      out.emplace_back("comment", std::string(kMarker));
     }
   }
+  return out;
+}
+
+// Whether putting the owned rows back undoes what the line does: an add of a row the agent
+// owns, or a remove that selects owned rows only, on a menu the snapshot holds.
+bool undoneByRestore(const commandLine& c) {
+  if (std::ranges::find(SnapshotPaths(), c.path) == SnapshotPaths().end()) return false;
+  Row row;
+  if (c.verb == "add") {
+    for (auto& [k, v] : sentAttributes(c)) row[k] = std::move(v);
+  } else if (c.verb == "remove") {
+    // Only an exact value proves what a row is; a "~" condition may select anyone's.
+    for (auto& [k, cond] : parseFindConditions(c.rest)) {
+      if (!cond.Sub) row[k] = std::move(cond.Value);
+    }
+  } else {
+    return false;
+  }
+  return OwnedRow(c.path, row);
+}
+
+}  // namespace
+
+std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count) {
+  std::vector<std::string> out;
+  for (auto line : commandLines(text)) {
+    if (count-- == 0) break;
+    if (auto c = parseCommandLine(line); c && !undoneByRestore(*c)) out.emplace_back(line);
+  }
+  return out;
+}
+
+Status Client::applyConfigLine(const base::Context& ctx, std::string_view line) {
+  auto c = parseCommandLine(line);
+  if (!c) return {};
+  const std::string& path = c->path;
+  const std::string& v = c->verb;
+  if (v == "remove") return removeWhere(ctx, path, parseFindConditions(c->rest));
+  std::vector<std::string> words;
+  for (const auto& [k, value] : sentAttributes(*c))
+    words.push_back(fmt::format("={}={}", k, value));
   auto reply = RunArgs(path + "/" + v, words);
   if (!reply) {
     if (v == "add" && isAlreadyHaveErr(reply.error())) return {};

@@ -75,6 +75,36 @@ TEST(RosApplier, OwnedComment) {
   EXPECT_FALSE(isAlreadyHaveErr(base::Error("already has")));
 }
 
+// What a restore of the owned rows undoes, line by line: whether each line is named.
+TEST(RosApplier, LinesBeyondRestoreTable) {
+  const std::pair<const char*, bool> lines[] = {
+      {"/ip firewall address-list add list=bad address=192.0.2.1", false},
+      {"/ip firewall address-list add list=bad address=192.0.2.2 comment=edge", false},
+      {"/ip firewall address-list add list=ops address=192.0.2.3 comment=\"nbrk ops\"", true},
+      {"/routing filter num-list add list=nbrk-asns range=65000", false},
+      {"/routing filter num-list add list=asns range=65000", true},
+      {"/routing filter rule add chain=nbrk-in rule=accept", false},
+      {"/routing filter rule remove [find chain=nbrk-in]", false},
+      {"/ip firewall address-list remove [find comment=nimbrook]", false},
+      {"/routing filter rule remove [find chain~\"nbrk-\"]", true},
+      {"/ip firewall address-list remove [find list=bad]", true},
+      {"/routing bgp template set nbrk-t0 as=65001", true},
+      {"/ip firewall filter add chain=input action=drop", true},
+      {"/system identity set name=edge", true},
+      {"/routing filter rule", false},  // a menu line does nothing
+  };
+  std::string text = "# generated\n\n";
+  std::vector<std::string> want;
+  for (const auto& [line, named] : lines) {
+    text += std::string(line) + "\n";
+    if (named) want.emplace_back(line);
+  }
+  EXPECT_EQ(LinesBeyondRestore(text, std::size(lines)), want);
+  // Only the lines that ran count.
+  EXPECT_EQ(LinesBeyondRestore(text, 3), std::vector<std::string>{lines[2].first});
+  EXPECT_TRUE(LinesBeyondRestore(text, 0).empty());
+}
+
 base::Context bg() { return base::Context::Background(); }
 
 struct Fixture {

@@ -174,6 +174,10 @@ struct findCondition {
 using findConditions = std::map<std::string, findCondition>;
 
 std::vector<std::string> splitConfigLine(std::string_view line);
+// Among the first count command lines of an export text, those whose effect a restore of the
+// owned rows does not undo: a set, an add or remove on a menu outside SnapshotPaths, an add of a
+// row the agent will not own ("nbrk" in its comment), a remove that may select others' rows.
+std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count);
 findConditions parseFindConditions(const std::vector<std::string>& tokens);
 std::string ownedComment(std::string_view comment);
 bool isAlreadyHaveErr(const base::Error& e);
@@ -265,7 +269,9 @@ class Client {
   // Applier, clean-up and schedulers. Tables are read row by row, keeping only the rows to
   // remove; a menu this router lacks has no rows. ctx bounds each read (its end closes the
   // connection).
-  base::Status ApplyConfigText(const base::Context& ctx, std::string_view text);
+  // attempted, when given, counts the command lines tried (the failing one included).
+  base::Status ApplyConfigText(const base::Context& ctx, std::string_view text,
+                               size_t* attempted = nullptr);
   base::Status ApplySetConfig(const base::Context& ctx, std::string_view text);
   // Puts saved rows back: removes every owned row of SnapshotPaths (connections first, lists
   // last), then adds each saved row with its words. Goes on past every refusal and checks each

@@ -377,7 +377,10 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
         res, fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()),
         true);
   }
-  if (auto s = api_->ApplyConfigText(ctx, artifact.ConfigText); !s) {
+  size_t attempted = 0;
+  auto applied = api_->ApplyConfigText(ctx, artifact.ConfigText, &attempted);
+  preApply_->beyond = rosapi::LinesBeyondRestore(artifact.ConfigText, attempted);
+  if (auto& s = applied; !s) {
     // The restore runs on its own context: the caller's may be what ended the apply.
     w.Stop();
     if (ctx.Done()) {
@@ -494,6 +497,10 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
   }
   out = api_->Restore(ctx, preApply_->rows);
   if (scheduler) out.Left.insert(out.Left.begin(), *scheduler);
+  for (const auto& line : preApply_->beyond) {
+    out.Left.push_back(
+        {line, "its effect is not undone: a restore puts back only the agent's own rows"});
+  }
   log(fmt::format("restore: removed {} owned object(s), put back {} of {}", out.Removed.size(),
                   out.Restored.size(), preApply_->rows.size()));
   for (const auto& f : out.Left) log(fmt::format("left on the router: {}: {}", f.Object, f.Why));

@@ -272,6 +272,7 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     std::vector<std::string> named = {};
     std::function<void(Config&)> differs = [](Config&) {};
     std::string text = kThreeLines;
+    std::vector<std::string> unnamed = {};  // partial: what the error must not name
   };
   auto once = [](std::string word, Reply reply) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -400,6 +401,32 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
        },
        "/ip firewall address-list add list=nbrk-fw address=10.1.0.0/16\n"
        "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"},
+      // Lines that ran and that putting the owned rows back cannot undo: a menu the snapshot
+      // does not hold, and a row whose own comment keeps it from being the agent's. The line
+      // after the failure never ran.
+      {"lines a restore cannot undo ran",
+       [&](RosFake& f, auto) {
+         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
+       },
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ",
+       kPartial,
+       false,
+       {"\nleft on the router: /ip firewall filter add chain=input action=drop: its effect is not "
+        "undone: a restore puts back only the agent's own rows",
+        "\nleft on the router: /ip firewall address-list add list=ops address=10.9.0.0/16 "
+        "comment=\"nbrk ops\": its effect is not undone"},
+       [](Config& c) {
+         c["/ip/firewall/filter"].push_back(
+             {{"chain", "input"}, {"action", "drop"}, {"comment", "nimbrook"}});
+         c["/ip/firewall/address-list"].push_back(
+             {{"list", "ops"}, {"address", "10.9.0.0/16"}, {"comment", "nbrk ops"}});
+       },
+       "/ip firewall filter add chain=input action=drop\n"
+       "/ip firewall address-list add list=ops address=10.9.0.0/16 comment=\"nbrk ops\"\n"
+       "/routing filter rule add chain=nbrk-new rule=accept\n"
+       "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"
+       "/system identity set name=edge\n",
+       {"/routing filter rule add", "/system identity"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +494,7 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
         << de->Message;
     EXPECT_EQ(de->Message.find("restored pre-apply configuration"), std::string::npos);
     for (const auto& n : c.named) EXPECT_NE(de->Message.find(n), std::string::npos) << n;
+    for (const auto& n : c.unnamed) EXPECT_EQ(de->Message.find(n), std::string::npos) << n;
     EXPECT_EQ(logs.find("pre-apply snapshot restored"), std::string::npos) << logs;
   }
 }

@@ -77,6 +77,8 @@ class Driver final : public drivers::Driver {
   struct Snapshot {
     std::string text;                    // what GetRunningConfig gives
     std::vector<rosapi::SavedRow> rows;  // what a restore adds back
+    // Artifact lines that ran and that putting the rows back does not undo.
+    std::vector<std::string> beyond;
   };
 
   base::Result<std::shared_ptr<rosapi::Client>> dial(const base::Context& ctx);
