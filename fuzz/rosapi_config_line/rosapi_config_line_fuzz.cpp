@@ -1,4 +1,5 @@
-// Splits arbitrary text into export-line tokens and reads find conditions from them.
+// Splits arbitrary text into export-line tokens and reads find conditions from them, and names
+// the lines of it a restore would not undo.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,5 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (k.empty()) __builtin_trap();
   }
   ownedComment(text);
+  // Every line named is one of the text's own.
+  for (const auto& line : LinesBeyondRestore(text, size)) {
+    if (line.empty() || text.find(line) == std::string_view::npos) __builtin_trap();
+  }
   return 0;
 }
