@@ -782,12 +782,9 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   if (!callerCtx.Done() && !timeFor(callerCtx, restoreBudget())) {
     std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), restoreBudget());
   }
-  struct CancelOnExit {
-    Context::CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancelOnExit{cancel};
   // After a save the saved file may hold the change too: it is written again.
   const restoreOutcome res = restore(ctx, saveRan_);
+  cancel();
   if (res.backupUnreadable) {
     return failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why)));
   }
