@@ -31,6 +31,16 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kAPIKey = "vyos-API-k3y-e2e-7f3a";
 
+// An artifact whose path the router refuses before its commit.
+Json refusedArtifact() {
+  return {{"id", "a-refused"},
+          {"router_id", "v1"},
+          {"platform", "vyos"},
+          {"config_text", "set policy route-map RM-REFUSED rule 10 action 'permit'\n"},
+          {"requires_commit", true},
+          {"can_rollback", true}};
+}
+
 TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
   // A network namespace of our own: loopback port 443 is free there, and nothing leaves it.
   if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace (not root)";
@@ -88,13 +98,7 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
            "set policy route-map RM-NEW rule 10 action 'permit'\n"},
           {"requires_commit", true},
           {"can_rollback", true}}},
-        {"a-refused",
-         {{"id", "a-refused"},
-          {"router_id", "v1"},
-          {"platform", "vyos"},
-          {"config_text", "set policy route-map RM-REFUSED rule 10 action 'permit'\n"},
-          {"requires_commit", true},
-          {"can_rollback", true}}}}},
+        {"a-refused", refusedArtifact()}}},
       {"jobs",
        {{{"job_id", "j-deploy"},
          {"router_id", "v1"},
@@ -245,13 +249,7 @@ TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
            "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n"},
           {"requires_commit", true},
           {"can_rollback", true}}},
-        {"a-refused",
-         {{"id", "a-refused"},
-          {"router_id", "v1"},
-          {"platform", "vyos"},
-          {"config_text", "set policy route-map RM-REFUSED rule 10 action 'permit'\n"},
-          {"requires_commit", true},
-          {"can_rollback", true}}}}},
+        {"a-refused", refusedArtifact()}}},
       {"jobs",
        {{{"job_id", "j-deploy"},
          {"router_id", "v1"},
