@@ -90,10 +90,14 @@ struct Collector::Round {
   size_t workers = 0;                     // guarded by mu: threads taking routers (not abandoned)
   std::deque<size_t> expired;             // guarded by mu: positions whose context ended
 
-  // Records k's outcome unless another already has; true when this one did.
-  bool decide(size_t k, CollectedRouterState r) {
+  // Records k's outcome unless another already has; true when this one did. An outcome of the
+  // round's own making takes its time from stamp here, while k is undecided and so the round,
+  // and the collector's clock with it, still live: a thread the round gave up on must not read
+  // the clock after the round has ended.
+  bool decide(size_t k, CollectedRouterState r, const Shared* stamp = nullptr) {
     std::lock_guard lk(mu);
     if (decided[k]) return false;
+    if (stamp != nullptr) r.CollectedAt = stamp->now();
     decided[k] = true;
     out[todo[k]] = std::move(r);
     if (--undecided == 0) cv.notify_one();
@@ -249,6 +253,7 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     r->cv.notify_one();
   });
   CollectedRouterState result;
+  bool stamp = false;  // the outcome is the round's, timed when decided
   // Whether the time-out had come when the driver returned: an error then is that time-out.
   bool expired = false;
   try {
@@ -257,13 +262,14 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   } catch (const std::exception& ex) {
     shared->log.Error("driver panicked during state collection",
                       {{"router_id", routerID}, {"platform", platform}, {"panic", ex.what()}});
-    result = failure(routerID, platform, shared->now(),
+    result = failure(routerID, platform, "",
                      std::string("driver panicked during state collection: ") + ex.what());
+    stamp = true;
   } catch (...) {
     shared->log.Error("driver panicked during state collection",
                       {{"router_id", routerID}, {"platform", platform}, {"panic", "unknown"}});
-    result = failure(routerID, platform, shared->now(),
-                     "driver panicked during state collection: unknown");
+    result = failure(routerID, platform, "", "driver panicked during state collection: unknown");
+    stamp = true;
   }
   {
     std::lock_guard lk(shared->mu);
@@ -273,10 +279,11 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   // A driver that failed because its time-out came may return before the round sees the
   // time-out: it is the same time-out, reported alike.
   if (expired && !result.Error.empty()) {
-    result = failure(routerID, platform, shared->now(),
+    result = failure(routerID, platform, "",
                      "state collection timed out after " + base::FormatDuration(r->timeout));
+    stamp = true;
   }
-  bool kept = r->decide(k, std::move(result));
+  bool kept = r->decide(k, std::move(result), stamp ? shared.get() : nullptr);
   cancel();
   return kept;
 }
