@@ -55,6 +55,9 @@ struct ApplyOptions {
 inline constexpr char kStatusSuccess[] = "success";
 inline constexpr char kStatusFailed[] = "failed";
 inline constexpr char kStatusSkipped[] = "skipped";
+// Part of the work was done and part was not (a rollback that put the configuration back but
+// could not save it, or left objects behind): never a success, for every driver. Success is
+// false and Warnings say what is left.
 inline constexpr char kStatusPartial[] = "partial";
 inline constexpr char kStatusValidationError[] = "validation_error";
 
@@ -68,6 +71,10 @@ struct DriverResult {
   std::vector<std::string> Warnings;
   std::vector<std::string> Errors;
   int64_t DurationMs = 0;
+  // A restore point the driver holds and could not put back in full (the router could not be
+  // reached, or refused part of it): one line per object, as it can be pasted into the
+  // router's terminal, secrets masked. The caller keeps it whole where the operator finds it.
+  std::vector<std::string> RestorePoint;
 };
 
 struct CapabilityResult {
