@@ -352,7 +352,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
 
   // Jobs run on this thread until shut-down.
   stopIfSignalled();
-  runJobWorker(root, cfg, *registry, core, std::string(version), logger);
+  runJobWorker(root, cfg, *registry, core, std::string(version), kStateDir, logger);
 
   // Shut-down: every loop is cancelled, output flushed, and the process ends without static
   // destructors.

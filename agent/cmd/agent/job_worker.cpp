@@ -8,8 +8,8 @@ namespace nimbrook::agentcmd {
 
 void runJobWorker(const base::Context& ctx, config::Config& cfg, router::Registry& reg,
                   std::shared_ptr<client::CoreClient> core, const std::string& version,
-                  const base::Logger& logger) {
-  auto worker = jobworker::Worker::New(cfg, reg, std::move(core), logger);
+                  const std::string& stateDir, const base::Logger& logger) {
+  auto worker = jobworker::Worker::New(cfg, reg, std::move(core), logger, {.stateDir = stateDir});
   worker->AgentVersion = version;
   worker->Run(ctx);
 }

@@ -1,5 +1,9 @@
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/jobworker/executor_util.h"
 #include "internal/jobworker/worker.h"
@@ -29,6 +33,44 @@ template <class T>
 std::optional<base::Error> errOf(const base::Result<T>& r) {
   if (r) return std::nullopt;
   return r.error();
+}
+
+// The restore-point directory, made 0700; refused when something else stands in its place.
+base::Status privateDir(const std::string& dir) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "stat " + dir));
+  if (!S_ISDIR(info.st_mode)) return base::Failf("{} is not a directory", dir);
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "chmod " + dir));
+  }
+  return {};
+}
+
+// A restore point the driver could not put back is kept whole in a file of its own (the job
+// log is cut at 200 lines), masked as the job log is. Gives what the job's error ends with.
+std::string keepRestorePoint(const std::string& stateDir, jobRun& run, const Job& job,
+                             const std::vector<std::string>& lines) {
+  const std::string dir = stateDir + "/" + kRestorePointDir;
+  const std::string path = dir + "/" + restorePointName(job.RouterID, job.JobID);
+  std::string text;
+  for (const auto& l : lines) text += run.Mask(l) + "\n";
+  base::Status st = privateDir(dir);
+  if (st) {
+    st = base::WriteFileAtomic(path, text, {.mode = 0600});
+  }
+  if (st) {
+    run.Log(fmt::format("Restore point kept in full in {} ({} lines)", path, lines.size()));
+    return "; restore point kept in full in " + path;
+  }
+  const std::string why = fmt::format(
+      "could not write the restore point to {}: {}; it is only in the job log, "
+      "which may be cut, and in the agent's log",
+      path, st.error().message());
+  run.Log("ERROR: " + why);
+  for (const auto& l : lines) run.AgentLog(l);
+  return "; " + why;
 }
 
 }  // namespace
@@ -74,11 +116,20 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
                                 const base::Context& root) {
   jobRun run(log_, job);
   auto& res = run.result();
+  std::string kept;  // what the error ends with once a restore point went to its file
+  auto keep = [&](const drivers::DriverResult* out) {
+    if (out != nullptr && !out->RestorePoint.empty()) {
+      kept = keepRestorePoint(opts_.stateDir, run, job, out->RestorePoint);
+    }
+  };
   auto fail = [&](std::string line, std::string error) {
     if (!line.empty()) run.Log(std::move(line));
     res.Status = "failed";
     res.Error = std::move(error);
-    return run.Finish();
+    JobResult r = run.Finish();
+    // The file's name must survive the error's cap.
+    if (!kept.empty()) r.Error = errorWithTail(std::move(r.Error), kept);
+    return r;
   };
 
   run.Log(fmt::format("Downloading artifact {}", job.ArtifactID));
@@ -161,6 +212,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   if (const drivers::DriverResult* out = drivers::OutcomeOf(applied)) {
     run.Copy(out->Logs);
     for (const auto& w : out->Warnings) run.Log("WARN: " + w);
+    keep(out);
   }
   if (!applied || !applied->Success) {
     std::string text = joinRaw("apply failed", errOf(applied),
@@ -188,8 +240,13 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     }
     auto rb = d.Rollback(rctx);
     cancel();
-    if (const auto* out = drivers::OutcomeOf(rb)) run.Copy(out->Logs);
-    ok = rb && rb->Success;
+    if (const auto* out = drivers::OutcomeOf(rb)) {
+      run.Copy(out->Logs);
+      for (const auto& w : out->Warnings) run.Log("WARN: " + w);
+      keep(out);
+    }
+    // A partial rollback left something behind, whatever a driver says of its success.
+    ok = rb && rb->Success && rb->Status != drivers::kStatusPartial;
     if (!ok) {
       run.Log("ERROR: " +
               describeFailure("rollback did NOT complete", errOf(rb),

@@ -23,6 +23,7 @@
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/sleep_counting_clock.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::jobworker::testing {
 
@@ -236,6 +237,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
       return std::unique_ptr<drivers::Driver>(new ScriptDriver(s));
     };
     o.pool = pool_;
+    o.stateDir = stateDir_.path();
     o.exit = [this](int code) {
       std::lock_guard<std::mutex> lk(exitMu_);
       exitCodes_.push_back(code);
@@ -278,6 +280,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
     return out;
   }
 
+  testutil::TempDir stateDir_;  // never the agent's real state directory
   router::Registry reg_;
   base::ThreadPool* pool_ = nullptr;  // the process-wide pool unless a test sets one
   base::FakeClock clock_;

@@ -77,6 +77,43 @@ void truncateResult(JobResult& r) {
   }
 }
 
+std::string errorWithTail(std::string error, std::string_view tail) {
+  const size_t mark = std::string_view(kTruncMark).size();
+  if (error.size() + tail.size() > kMaxErrorBytes && tail.size() + mark < kMaxErrorBytes) {
+    error.resize(kMaxErrorBytes - tail.size() - mark);
+    error += kTruncMark;
+  }
+  error += tail;
+  return error;
+}
+
+std::string restorePointName(std::string_view routerID, std::string_view jobID) {
+  // Ids of a sane core are far shorter; the cut keeps the name within a file name's 255 bytes.
+  constexpr size_t kMaxIDBytes = 100;
+  auto encode = [](std::string_view id) {
+    std::string out;
+    for (unsigned char c : id) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    if (out.size() <= kMaxIDBytes) return out;
+    uint64_t h = 14695981039346656037ull;  // FNV-1a of the whole id: cut ids stay apart
+    for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
+    size_t keep = kMaxIDBytes - 17;
+    // Never half an escape.
+    if (size_t pct = out.rfind('%', keep - 1); pct != std::string::npos && pct + 3 > keep) {
+      keep = pct;
+    }
+    out.resize(keep);
+    out += fmt::format("-{:016x}", h);
+    return out;
+  };
+  return encode(routerID) + "_" + encode(jobID) + ".txt";
+}
+
 std::string channelForVersion(const std::string& version) {
   std::string_view v = version;
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
@@ -155,6 +192,10 @@ void jobRun::Log(std::string line) {
   line = Mask(std::move(line));
   log_.Info(line, {{"job_id", job_.JobID}});
   res_.Logs.push_back(std::move(line));
+}
+
+void jobRun::AgentLog(std::string line) const {
+  log_.Info(Mask(std::move(line)), {{"job_id", job_.JobID}});
 }
 
 void jobRun::Copy(const std::vector<std::string>& lines) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,12 +33,17 @@ using client::JobResult;
 using DriverFactory =
     std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string& platform)>;
 
-// Seams for tests; production leaves every field unset.
+inline constexpr char kDefaultStateDir[] = "/var/lib/nimbrook-agent";
+// Under the state directory: restore points a driver could not put back, one file per job.
+inline constexpr char kRestorePointDir[] = "restore-points";
+
+// Seams for tests; production leaves every field but stateDir unset.
 struct Options {
   base::Clock* clock = nullptr;      // ticker and drain budget; the system clock when null
   DriverFactory driverFactory;       // the platform table when unset
   std::function<void(int)> exit;     // ends the process after a drained upgrade; _exit when unset
   base::ThreadPool* pool = nullptr;  // where job tasks run; the process-wide pool when null
+  std::string stateDir = kDefaultStateDir;  // the agent's own files (restore points)
 };
 
 // Longest a job may take once its gate is held.
@@ -45,6 +51,13 @@ base::Duration jobTimeout(const std::string& operation);
 
 // Caps logs (200 lines of 4096 bytes) and the error (2048 bytes) in place, counting bytes.
 void truncateResult(JobResult& r);
+// error followed by tail, error cut (with the cut mark) so that the whole fits the error cap
+// of truncateResult and the tail survives it.
+std::string errorWithTail(std::string error, std::string_view tail);
+// The file name of a job's restore point: "<router id>_<job id>.txt", each id with every byte
+// outside [A-Za-z0-9-] written as %XX, so the name holds no path separator, no ".." and no
+// "_" of an id; an id too long for a file name is cut and marked with a hash of the whole.
+std::string restorePointName(std::string_view routerID, std::string_view jobID);
 
 // "stable" for [v]N.N.N, "beta" for any other version text.
 std::string channelForVersion(const std::string& version);
@@ -184,6 +197,7 @@ class jobRun {
   jobRun(const base::Logger& log, const Job& job) : log_(log), job_(job) {}
   void Log(std::string line);
   void Copy(const std::vector<std::string>& lines);  // into the job log only
+  void AgentLog(std::string line) const;             // into the agent's log only
   void AddMask(std::string secret, std::string placeholder);
   std::string Mask(std::string s) const;
   // Masks every text of the result once more and hands it over.

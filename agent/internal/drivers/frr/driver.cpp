@@ -26,6 +26,20 @@ const std::vector<std::string> kRequiredDaemons = {"zebra", "bgpd"};
 constexpr auto kDaemonWait = std::chrono::seconds(3);
 constexpr int kDaemonAttempts = 3;
 
+// A Rollback's commands at their limits: the private directory, the daemon check, the backup
+// read, the running configuration before the reload, the load's upload, load, removal and
+// daemon look, the binding check and the save; after a dial.
+static_assert(kRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kStdinLimit +
+                                    (kDaemonAttempts + 8) * sshcmd::kCommandLimit +
+                                    (kDaemonAttempts - 1) * kDaemonWait);
+
+// Whether a step with this limit can still run to its end under ctx.
+bool timeFor(const Context& ctx, base::Duration limit) {
+  if (ctx.Done()) return false;
+  auto left = ctx.Remaining();
+  return !left || *left >= limit;
+}
+
 template <class Fn>
 void eachLine(std::string_view text, Fn&& fn) {
   size_t i = 0;
@@ -231,7 +245,11 @@ std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
 
 drivers::CancelWatch Driver::watch(const Context& ctx) {
   sshTransport* t = transport_.get();
-  return drivers::CloseOnCancel(ctx, t);
+  if (t == nullptr) return {};
+  return drivers::CloseOnCancel(ctx, {[this, t] {
+                                  (void)t->Close();
+                                  closed_ = true;
+                                }});
 }
 
 Status Driver::Connect(const Context& ctx, const drivers::Target& target,
@@ -240,6 +258,20 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
   if (target_.Port == 0) target_.Port = 22;
   auth_ = auth;
   transport_.reset();
+  closed_ = false;
+  auto runner = dialSSH(ctx);
+  if (!runner) return base::Fail(runner.error());
+  transport_ = std::make_unique<sshTransport>(std::move(*runner));
+  Output v = transport_->vtysh(ctx, "show version");
+  if (!v.ok()) {
+    (void)transport_->Close();
+    transport_.reset();
+    return base::Fail(base::wrap(errText(v), "vtysh not available on {}", target_.Host));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
   Result<std::unique_ptr<sshcmd::Runner>> runner = base::Failf("unset");
   if (opts_.dial) {
     runner = opts_.dial(ctx, target_, auth_);
@@ -268,13 +300,16 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
     return base::Fail(
         base::wrap(runner.error(), "ssh connect to {}:{}", target_.Host, target_.Port));
   }
+  return runner;
+}
+
+Status Driver::redialIfClosed(const Context& ctx) {
+  if (!closed_) return {};
+  auto runner = dialSSH(ctx);
+  if (!runner) return base::Fail(runner.error());
+  (void)transport_->Close();
   transport_ = std::make_unique<sshTransport>(std::move(*runner));
-  Output v = transport_->vtysh(ctx, "show version");
-  if (!v.ok()) {
-    (void)transport_->Close();
-    transport_.reset();
-    return base::Fail(base::wrap(errText(v), "vtysh not available on {}", target_.Host));
-  }
+  closed_ = false;
   return {};
 }
 
@@ -424,7 +459,8 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     r.Success = false;
     r.Status = drivers::kStatusFailed;
     r.Errors.push_back(redactSecrets(fmt::format("vtysh apply failed: {}", out.Err->message())));
-    Output restore = reload(ctx, backupText);
+    w.Stop();  // the restore may replace the transport this watch holds
+    Output restore = restoreAfterFailedApply(ctx, backupText, r);
     if (restore.ok()) {
       r.Logs.push_back("restored pre-apply config");
     } else {
@@ -482,20 +518,58 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
   return r;
 }
 
-Result<DriverResult> Driver::Rollback(const Context& ctx) {
-  auto w = watch(ctx);
+Output Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backupText,
+                                       DriverResult& r) {
+  // Never what is left of the operation's context: a job time-out or a shut-down would cut
+  // the reload off halfway.
+  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), kRestoreBudget);
+  if (ctx.Done()) {
+    r.Logs.push_back(
+        fmt::format("the operation ended during the apply; restoring under a fresh {} context",
+                    base::FormatDuration(kRestoreBudget)));
+  }
+  Output out;
+  if (auto s = redialIfClosed(rctx); !s) {
+    out.Err = s.error();
+  } else {
+    auto w = watch(rctx);
+    out = reload(rctx, backupText);
+  }
+  cancel();
+  return out;
+}
+
+Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
+  if (!transport_) return notConnected();
+  // A reload cut off halfway may leave the router half restored: with less than the restore's
+  // whole budget left, the rollback runs under a fresh context of that budget.
+  if (callerCtx.Done() || timeFor(callerCtx, kRestoreBudget)) return rollback(callerCtx);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRestoreBudget);
+  auto r = rollback(ctx);
+  cancel();
+  return r;
+}
+
+Result<DriverResult> Driver::rollback(const Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();
   };
-  if (!transport_) return notConnected();
   if (!hasBackup_) {
     DriverResult r = failResult("no backup available for rollback");
     r.DurationMs = elapsed();
     return r;
   }
+  // The end of an earlier operation's context (a job time-out) closed the connection.
+  if (auto s = redialIfClosed(ctx); !s) {
+    return failResult(fmt::format(
+        "rollback could not run: {}. The device is still carrying the NEW config in its running "
+        "configuration; restore manually from ~/.nimbrook/{}",
+        s.error().message(), kBackupFile));
+  }
+  auto w = watch(ctx);
   auto backup = transport_->path(ctx, kBackupFile);
   const std::string where = backup ? *backup : fmt::format("~/.nimbrook/{}", kBackupFile);
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
@@ -515,8 +589,10 @@ Result<DriverResult> Driver::Rollback(const Context& ctx) {
   }
   std::vector<std::string> dangling = danglingBindings(ctx);
   Output saved = transport_->vtysh(ctx, "write memory");
-  DriverResult r{.Success = true};
+  DriverResult r;
   if (!saved.ok()) {
+    // Not a success: the router runs the restored configuration, its saved one is whatever
+    // was saved before. The backup stays for another try.
     r.Status = drivers::kStatusPartial;
     r.Warnings.push_back(redactSecrets(
         "rollback applied but not saved: the previous config is back in the running "
@@ -528,6 +604,7 @@ Result<DriverResult> Driver::Rollback(const Context& ctx) {
     return r;
   }
   hasBackup_ = false;
+  r.Success = true;
   r.Status = drivers::kStatusSuccess;
   r.Logs = {"rolled back to pre-apply config", "write memory: " + saved.Text};
   r.Warnings = std::move(dangling);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,11 @@ namespace nimbrook::frr {
 
 inline constexpr char kPlatform[] = "frr";
 inline constexpr char kDriftMarker[] = "! Nimbrook managed";
+// The restore after a failed apply, and a Rollback with less than this left of the caller's
+// time, run under a fresh context of this budget (never on what is left of a job's time-out,
+// which would cut a reload off halfway): a dial, then every command a Rollback runs at its own
+// limit. So at least the apply's load step it undoes.
+inline constexpr base::Duration kRestoreBudget = std::chrono::minutes(7);
 
 // The managed objects of a running configuration, each list in first-appearance order.
 struct managedObjects {
@@ -103,6 +110,15 @@ class Driver final : public drivers::Driver {
   sshcmd::Output load(const base::Context& ctx, std::string_view text);
   // Loads the purge lines of the configuration running now followed by text.
   sshcmd::Output reload(const base::Context& ctx, std::string_view text);
+  // The SSH connection Connect makes, with Connect's errors.
+  base::Result<std::unique_ptr<sshcmd::Runner>> dialSSH(const base::Context& ctx);
+  // A new connection in place of one the cancel watcher closed; none needed is no error.
+  base::Status redialIfClosed(const base::Context& ctx);
+  // After a failed load: the backup text reloaded under a fresh context of the restore budget,
+  // on a new connection when the operation's end closed the old one.
+  sshcmd::Output restoreAfterFailedApply(const base::Context& ctx, std::string_view backupText,
+                                         drivers::DriverResult& r);
+  base::Result<drivers::DriverResult> rollback(const base::Context& ctx);
   std::vector<std::string> danglingBindings(const base::Context& ctx);
 
   Options opts_;
@@ -110,6 +126,7 @@ class Driver final : public drivers::Driver {
   drivers::AuthProfile auth_;
   std::unique_ptr<sshTransport> transport_;
   bool hasBackup_ = false;
+  std::atomic<bool> closed_{false};  // the cancel watcher closed transport_
 };
 
 // The empty driver.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "internal/base/text.h"
 
@@ -22,6 +25,9 @@ struct Router {
   std::map<std::string, std::string> files;
   std::vector<std::string> cmds, vtyshCmds, loads;
   bool failUpload = false;
+  std::function<void()> onLoad;  // runs when a load starts (then cleared)
+  // What each command's context had left (none: no deadline), in the order of cmds.
+  std::vector<std::optional<base::Duration>> left;
 };
 
 std::string unquote(std::string_view q) {
@@ -53,8 +59,11 @@ std::string unbase64(std::string_view in) {
 class FakeRunner : public sshcmd::Runner {
  public:
   explicit FakeRunner(Router* r) : r_(r) {}
-  Output run(const Context&, std::string_view cmd, size_t) override {
+  Output run(const Context& ctx, std::string_view cmd, size_t) override {
     r_->cmds.emplace_back(cmd);
+    r_->left.push_back(ctx.Remaining());
+    // As a connection its context's end shut down: no new channel opens on it.
+    if (closed_) return {"", base::Error("new ssh session: connection closed")};
     if (cmd.starts_with("umask 077; d=")) return {"/home/frr/.nimbrook", {}};
     if (cmd.starts_with("sudo vtysh -c ")) {
       std::string c = unquote(cmd.substr(14));
@@ -67,6 +76,10 @@ class FakeRunner : public sshcmd::Runner {
     }
     if (cmd.starts_with("sudo vtysh -f ")) {
       r_->loads.push_back(r_->files[unquote(cmd.substr(14))]);
+      if (auto fn = std::exchange(r_->onLoad, nullptr)) {
+        fn();
+        if (auto e = ctx.Err()) return {"", *e};
+      }
       if (r_->loadReplies.empty()) return {};
       Output o = r_->loadReplies.front();
       r_->loadReplies.pop_front();
@@ -84,8 +97,10 @@ class FakeRunner : public sshcmd::Runner {
     }
     return {"", base::Error("unexpected command")};
   }
-  Output runWithStdin(const Context&, std::string_view cmd, std::string_view in) override {
+  Output runWithStdin(const Context& ctx, std::string_view cmd, std::string_view in) override {
     r_->cmds.emplace_back(cmd);
+    r_->left.push_back(ctx.Remaining());
+    if (closed_) return {"", base::Error("new ssh session: connection closed")};
     constexpr std::string_view pre = "umask 077; base64 -d | sudo tee ";
     if (r_->failUpload || !cmd.starts_with(pre)) return {"", base::Error("upload refused")};
     std::string_view rest = cmd.substr(pre.size());
@@ -93,10 +108,14 @@ class FakeRunner : public sshcmd::Runner {
     r_->files[unquote(rest)] = unbase64(in);
     return {};
   }
-  base::Status Close() override { return {}; }
+  base::Status Close() override {
+    closed_ = true;
+    return {};
+  }
 
  private:
   Router* r_;
+  std::atomic<bool> closed_{false};  // set by the cancel watcher's thread
 };
 
 // Counts waits and returns at once.
@@ -133,6 +152,8 @@ class DriverTest : public ::testing::Test {
     o.dial = [this](const Context&, const drivers::Target& t,
                     const drivers::AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
       dialled_ = t;
+      ++dials_;
+      if (dialFails_) return base::Failf("ssh dial {}:22: connection refused", t.Host);
       return std::make_unique<FakeRunner>(&router_);
     };
     driver_ = std::make_unique<Driver>(o);
@@ -145,6 +166,8 @@ class DriverTest : public ::testing::Test {
   Router router_;
   WaitRecorder clock_;
   drivers::Target dialled_;
+  int dials_ = 0;
+  bool dialFails_ = false;
   std::unique_ptr<Driver> driver_;
 };
 
@@ -385,7 +408,7 @@ TEST_F(DriverTest, RollbackReloadsBackupWithPurgeAndWarnsOfDanglingBindings) {
   router_.vtysh["write memory"] = {{"", base::Error("disk full")}};
   auto partial = driver_->Rollback(Context::Background());
   EXPECT_EQ(partial->Status, "partial");
-  EXPECT_TRUE(partial->Success);
+  EXPECT_FALSE(partial->Success) << "a rollback that is not saved is not a success";
   EXPECT_TRUE(partial->Warnings[0].starts_with("rollback applied but not saved: "));
   EXPECT_EQ(driver_->Rollback(Context::Background())->Status, "partial");  // backup kept
 
@@ -394,6 +417,97 @@ TEST_F(DriverTest, RollbackReloadsBackupWithPurgeAndWarnsOfDanglingBindings) {
   EXPECT_EQ(down->Errors.at(0).substr(down->Errors[0].size() - std::string(kBackup).size()),
             kBackup);
   EXPECT_TRUE(down->Errors[0].starts_with("rollback could not run: required FRR daemon(s)"));
+}
+
+// A restore never runs on what is left of the caller's time: the restore after a failed apply
+// and a Rollback short of the budget get a fresh context of the whole restore budget, on a new
+// connection when the end of an operation's context closed the old one.
+TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
+  auto freshBudget = [&](size_t from) {
+    ASSERT_LT(from, router_.left.size());
+    for (size_t i = from; i < router_.left.size(); ++i) {
+      ASSERT_TRUE(router_.left[i]) << router_.cmds[i];
+      EXPECT_GT(*router_.left[i], kRestoreBudget - std::chrono::minutes(1)) << router_.cmds[i];
+    }
+  };
+  const std::string restoredLoad = "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning);
+  {
+    SCOPED_TRACE("the apply's context ends during its load");
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    router_.onLoad = cancel;
+    auto r = driver_->ApplyConfig(ctx, artifact("route-map RM-NEW permit 10"), {});
+    cancel();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "failed");
+    EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: context canceled"});
+    EXPECT_EQ(dials_, 2);
+    EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                        "the operation ended during the apply; restoring under a fresh 7m0s "
+                        "context"),
+              r->Logs.end());
+    EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
+    ASSERT_EQ(router_.loads.size(), 2u);
+    EXPECT_EQ(router_.loads[1], restoredLoad);
+  }
+  {
+    SCOPED_TRACE("the same, and the router cannot be reached again");
+    router_.loads.clear();
+    dials_ = 0;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    router_.onLoad = [&, cancel = cancel] {
+      dialFails_ = true;
+      cancel();
+    };
+    auto r = driver_->ApplyConfig(ctx, artifact("route-map RM-NEW permit 10"), {});
+    cancel();
+    dialFails_ = false;
+    EXPECT_EQ(router_.loads.size(), 1u);
+    ASSERT_EQ(r->Errors.size(), 2u);
+    EXPECT_EQ(r->Errors[1],
+              std::string("restore failed: ssh connect to 127.0.0.1:22: ssh dial 127.0.0.1:22: "
+                          "connection refused; restore manually from ") +
+                  kBackup);
+  }
+  {
+    SCOPED_TRACE("a failed load with time left restores under the budget too");
+    ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.loads.clear();
+    router_.loadReplies = {{"", base::Error("line 1: % Unknown command")}};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto r = driver_->ApplyConfig(ctx, artifact("route-map RM-NEW permit 10"), {});
+    cancel();
+    EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
+    size_t at = router_.cmds.size();
+    while (at > 0 && !router_.cmds[at - 1].starts_with("sudo vtysh -c 'show running-config'")) {
+      --at;
+    }
+    ASSERT_GT(at, 0u);
+    freshBudget(at - 1);
+  }
+  {
+    SCOPED_TRACE("a rollback with little time left");
+    ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
+    const size_t from = router_.cmds.size();
+    auto [late, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto r = driver_->Rollback(late);
+    cancel();
+    EXPECT_EQ(r->Status, "success") << (r->Errors.empty() ? "" : r->Errors[0]);
+    freshBudget(from);
+  }
+  {
+    SCOPED_TRACE("a rollback after the job's time-out closed the connection");
+    ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    router_.vtysh["show bgp summary json"] = {{"{}", {}}};
+    cancel();
+    (void)driver_->ValidatePostDeploy(ctx, artifact("x"));  // its watch closes the connection
+    dials_ = 0;
+    router_.loads.clear();
+    auto r = driver_->Rollback(Context::Background());
+    EXPECT_EQ(r->Status, "success") << (r->Errors.empty() ? "" : r->Errors[0]);
+    EXPECT_EQ(dials_, 1);
+    EXPECT_EQ(router_.loads.size(), 1u);
+  }
 }
 
 TEST_F(DriverTest, PostDeployValidationWarnsOnIdleOrActive) {

@@ -662,6 +662,14 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     }
     running = std::move(*tree);
   }
+  // A dry run writes nothing on the router, not even a restore point; having taken none, it
+  // leaves the restore state as it was, so a Rollback never loads a file this run did not take.
+  if (opts.DryRun) {
+    r.Logs.push_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    r.DurationMs = msSince(start);
+    return r;
+  }
   // The restore point is the running configuration as it is now, with what an operator
   // committed and never saved, in a file on the router that its load reads back.
   if (std::string why = takeRestorePoint(ctx); !why.empty()) return failResult(why);
@@ -669,12 +677,6 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   saveRan_ = false;
   appliedVia_ = api_ ? Path::API : Path::SSH;
   r.Logs.push_back("backed up running config");
-  if (opts.DryRun) {
-    r.Logs.push_back("dry-run: skipping apply");
-    r.Status = drivers::kStatusSkipped;
-    r.DurationMs = msSince(start);
-    return r;
-  }
   std::vector<apiRequest> deletes;
   if (api_) {
     deletes = buildManagedDeleteOps(running);
@@ -797,7 +799,9 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   r.Logs = {"rolled back to pre-apply config"};
   if (viaSSH) r.Logs.push_back(drivers::RedactSecrets("output: " + deviceOutput(res.output)));
   if (res.saveFailed) {
-    // The restore point stays for another try.
+    // Not a success: a restart would bring back what the rollback removed. The restore point
+    // stays for another try.
+    r.Success = false;
     r.Status = drivers::kStatusPartial;
     r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
         "rollback applied but not saved: the pre-apply configuration is running again, while "

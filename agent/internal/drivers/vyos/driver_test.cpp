@@ -645,7 +645,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     EXPECT_EQ(d->Commit(ctx)->Errors, (L{"save config: HTTP 500 from /config-file: disk full"}));
     // Still full: the restore point runs again, unsaved, and stays for another try.
     auto partial = d->Rollback(ctx);
-    EXPECT_TRUE(partial->Success);
+    EXPECT_FALSE(partial->Success) << "a rollback that is not saved is not a success";
     EXPECT_EQ(partial->Status, "partial");
     ASSERT_EQ(partial->Warnings.size(), 1u);
     EXPECT_TRUE(partial->Warnings[0].starts_with("rollback applied but not saved: "))
@@ -779,11 +779,6 @@ TEST_F(VyOSDriverTest, ApplyEdgeCases) {
   const std::string backupOnly =
       "configure\nsave " + root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf\nexit\n";
   EXPECT_EQ(home("calls.log"), backupOnly);
-  std::remove((root_ + "/home/calls.log").c_str());
-  auto dry = d->ApplyConfig(ctx, artifact("set a b"), {.DryRun = true});
-  EXPECT_EQ(dry->Status, "skipped");
-  EXPECT_TRUE(dry->Success);
-  EXPECT_EQ(home("calls.log"), backupOnly);
   auto e = d->ApplyConfig(ctx, artifact(""), {});
   EXPECT_EQ(e->Logs, (L{"empty config, nothing to apply"}));
   Driver none;
@@ -791,6 +786,51 @@ TEST_F(VyOSDriverTest, ApplyEdgeCases) {
   auto cap = d->ValidateCapabilities(ctx, client::Artifact{.Platform = "frr"});
   EXPECT_FALSE(cap->Supported);
   EXPECT_EQ(cap->Errors, (L{"artifact is for platform \"frr\" but this driver handles vyos"}));
+}
+
+// A dry run writes nothing on the router over either transport: no restore point (no backup
+// file, no save), no configure session. Having taken no restore point, a Rollback after it
+// loads nothing; one after a real apply still loads that apply's restore point.
+TEST_F(VyOSDriverTest, DryRunWritesNothing) {
+  const Context ctx = Context::Background();
+  const std::string tree = R"({"policy":{"route-map":{"RM-OLD":{}}}})";
+  const std::string loadCall =
+      R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup.conf"})";
+  for (Mode m : {APIOnly, SSHOnly, Both}) {
+    SCOPED_TRACE(m == APIOnly ? "api" : m == SSHOnly ? "ssh" : "both");
+    api_->SetConfigTree(tree);
+    std::remove((root_ + "/home/calls.log").c_str());
+    auto d = connected(m);
+    auto dry =
+        d->ApplyConfig(ctx, artifact("set policy route-map RM-NEW rule 1"), {.DryRun = true});
+    ASSERT_TRUE(dry);
+    EXPECT_TRUE(dry->Success);
+    EXPECT_EQ(dry->Status, "skipped");
+    EXPECT_EQ(dry->Logs, (L{"dry-run: skipping apply"}));
+    for (const auto& c : apiCalls()) {
+      EXPECT_FALSE(c.starts_with("/config-file") || c.starts_with("/configure")) << c;
+    }
+    EXPECT_EQ(home("calls.log"), "");
+    EXPECT_EQ(access((root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf").c_str(), F_OK), -1);
+    for (const auto& c : shellCommands()) {
+      EXPECT_EQ(c.find("base64"), std::string::npos) << "no file written: " << c;
+    }
+    EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
+    EXPECT_EQ(api_->RunningTree(), api_->SavedTree());
+  }
+  {
+    SCOPED_TRACE("a dry run between an apply and its rollback");
+    api_->SetConfigTree(tree);
+    auto d = connected(APIOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, artifact("set policy route-map RM-NEW rule 1"), {})->Success);
+    ASSERT_TRUE(d->ApplyConfig(ctx, artifact("set policy route-map RM-X rule 1"), {.DryRun = true})
+                    ->Success);
+    api_->Clear();
+    auto rb = d->Rollback(ctx);
+    EXPECT_TRUE(rb->Success) << (rb->Errors.empty() ? "" : rb->Errors[0]);
+    EXPECT_EQ(apiCalls(), (L{loadCall}));
+    EXPECT_EQ(api_->RunningTree(), api_->SavedTree());
+  }
 }
 
 TEST_F(VyOSDriverTest, PostDeployChecks) {

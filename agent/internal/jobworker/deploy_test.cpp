@@ -1,0 +1,283 @@
+// The deploy's failure paths that outlive the job: restore points a driver could not put back,
+// and rollbacks that did not complete, with the real VyOS driver against the fake VyOS API.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <fstream>
+
+#include "internal/base/files.h"
+#include "internal/drivers/vyos/driver.h"
+#include "internal/jobworker/test_support.h"
+#include "testing/fakevyos/fake_vyos.h"
+#include "testing/pki/test_ca.h"
+
+namespace nimbrook::jobworker::testing {
+namespace {
+
+using L = std::vector<std::string>;
+
+const std::string kRef = "bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-426614174000";
+const std::string kPlaceholder = "{{nbrk-secret:" + kRef + "}}";
+const std::string kSecret = "Tail9-s3cret";
+
+L lines(const json& payload) {
+  L out;
+  if (payload.contains("logs")) {
+    for (const auto& l : payload["logs"]) out.push_back(l.get<std::string>());
+  }
+  return out;
+}
+
+bool has(const L& l, const std::string& s) { return std::find(l.begin(), l.end(), s) != l.end(); }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class DeployTest : public WorkerFixture {
+ protected:
+  void SetUp() override {
+    WorkerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    reg_.Update({{"r1", "10.9.0.1", 830, "junos", ""}, {kOddRouter, "10.9.0.3", 830, "junos", ""}});
+    core_->PutArtifact("a", {{"id", "a"},
+                             {"router_id", "r1"},
+                             {"platform", "junos"},
+                             {"config_text", "set authentication-key " + kPlaceholder},
+                             {"secrets", {{kRef, kSecret}}}});
+  }
+  json RunDeploy(const std::string& id, const std::string& router) {
+    Enqueue(id, router, "deploy", json::object(), "a");
+    EXPECT_TRUE(worker_->pollAndExecute(ctx_));
+    worker_->WaitTasks();
+    auto r = Results();
+    EXPECT_TRUE(r.contains(id)) << id;
+    return r[id];
+  }
+  // 300 owned objects, more than the job log keeps; one line carries the artifact's secret.
+  static L restorePoint() {
+    L out;
+    for (int i = 0; i < 300; ++i) {
+      out.push_back(fmt::format("/ip/firewall/address-list/add list=nbrk-owned address=10.0.{}.{}",
+                                i / 256, i % 256));
+    }
+    out[7] = "/routing/bgp/connection/add name=nbrk-peer tcp-md5-key=" + kSecret;
+    return out;
+  }
+  static std::string fileText() {
+    std::string text;
+    for (auto l : restorePoint()) {
+      if (auto at = l.find(kSecret); at != std::string::npos)
+        l.replace(at, kSecret.size(), kPlaceholder);
+      text += l + "\n";
+    }
+    return text;
+  }
+
+  static constexpr char kOddRouter[] = "../r 1";
+};
+
+// A restore point a driver holds and could not put back (on the failed apply's error, or on a
+// partial rollback's result) is written whole to a file of its own, 0600 in a 0700 directory,
+// named from the ids whatever they hold, masked as the job log is; the job's error names the
+// file however long the error is.
+TEST_F(DeployTest, ARestorePointIsKeptWholeInAFileNamedInTheError) {
+  enum Where { kApplyError, kPartialRollback };
+  struct Case {
+    const char* name;
+    std::string router, job;
+    Where where;
+    size_t errorBytes;  // of the driver's error text
+    std::string wantFile;
+    std::string wantErrorStart;
+  } cases[] = {
+      {"failed apply", "r1", "j1", kApplyError, 20, "r1_j1.txt",
+       "apply failed: restore failed: xxxxxxxxxxxxxxxxxxxx"},
+      {"ids with separators and dots", kOddRouter, "j/../2", kApplyError, 20,
+       "%2E%2E%2Fr%201_j%2F%2E%2E%2F2.txt", "apply failed: restore failed: "},
+      {"a long error is cut before the file's name", "r1", "j3", kApplyError, 3000, "r1_j3.txt",
+       "apply failed: restore failed: xxx"},
+      {"partial rollback", "r1", "j4", kPartialRollback, 20, "r1_j4.txt",
+       "post-deploy validation failed; v1 (rollback also failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivers::DriverResult held;
+    held.Logs = {"restore could not reach the router"};
+    held.RestorePoint = restorePoint();
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      if (c.where == kPartialRollback) {
+        auto r = ok();
+        r.NeedsConfirm = true;
+        return r;
+      }
+      return base::Fail(drivers::WithPartial(
+          base::Error("restore failed: " + std::string(c.errorBytes, 'x')), held));
+    };
+    script_->validate = [&]() -> Result<drivers::DriverResult> {
+      drivers::DriverResult r;
+      r.Errors = {"v1"};
+      return r;
+    };
+    script_->rollback = [&](const Context&) -> Result<drivers::DriverResult> {
+      drivers::DriverResult r = held;
+      r.Success = true;  // a driver that still calls a partial rollback a success
+      r.Status = drivers::kStatusPartial;
+      r.Warnings = {"300 objects not put back"};
+      return r;
+    };
+    json p = RunDeploy(c.job, c.router);
+    const std::string dir = stateDir_.path() + "/restore-points";
+    const std::string path = dir + "/" + c.wantFile;
+    auto text = base::ReadFile(path);
+    ASSERT_TRUE(text) << text.error().message() << "\n" << p.dump(1);
+    EXPECT_EQ(*text, fileText());
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(modeOf(dir), 0700);
+    const std::string err = p["error"];
+    EXPECT_TRUE(err.starts_with(c.wantErrorStart)) << err.substr(0, 200);
+    EXPECT_TRUE(err.ends_with("; restore point kept in full in " + path)) << err;
+    EXPECT_LE(err.size(), 2048u);
+    EXPECT_EQ(err.find(kSecret), std::string::npos);
+    const L got = lines(p);
+    EXPECT_TRUE(has(got, "Restore point kept in full in " + path + " (300 lines)"))
+        << p["logs"].dump(1);
+    if (c.where == kPartialRollback) {
+      EXPECT_EQ(p["validation_results"]["rolled_back"], false);
+      EXPECT_TRUE(has(got, "WARN: 300 objects not put back"));
+    }
+  }
+}
+
+// When the file cannot be written the error says so and where else the restore point is: the
+// job log (what the driver put there, cut at 200 lines) and the agent's log, which gets every
+// line, masked.
+TEST_F(DeployTest, ARestorePointThatCannotBeWrittenGoesWholeToTheAgentsLog) {
+  // Something that is not a directory where the restore points go.
+  std::ofstream(stateDir_.path() + "/restore-points") << "not a directory";
+  script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+    drivers::DriverResult held;
+    held.RestorePoint = restorePoint();
+    return base::Fail(drivers::WithPartial(base::Error("router unreachable"), held));
+  };
+  json p = RunDeploy("j1", "r1");
+  const std::string path = stateDir_.path() + "/restore-points/r1_j1.txt";
+  const std::string err = p["error"];
+  const std::string lead =
+      "apply failed: router unreachable; could not write the restore point to " + path + ": ";
+  EXPECT_TRUE(err.starts_with(lead)) << err;
+  EXPECT_TRUE(
+      err.ends_with("; it is only in the job log, which may be cut, and in the agent's log"))
+      << err;
+  const L got = lines(p);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "ERROR: " + err.substr(err.find("could not write")));
+  std::string logged;
+  for (const auto& rec : capture_.records()) {
+    if (rec.value("job_id", "") != "j1") continue;
+    const std::string msg = rec.value("msg", "");
+    if (msg.starts_with("/")) logged += msg + "\n";
+  }
+  EXPECT_EQ(logged, fileText());
+  for (const auto& l : capture_.lines()) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
+}
+
+TEST(RestorePointName, OnlySafeBytesAndLongIdsStayApart) {
+  struct Case {
+    std::string router, job, want;
+  } cases[] = {
+      {"r1", "8d1f-22", "r1_8d1f-22.txt"},
+      {"..", "..", "%2E%2E_%2E%2E.txt"},
+      {"a_b", "c", "a%5Fb_c.txt"},
+      {"a", "b_c", "a_b%5Fc.txt"},
+      {"/etc/passwd", "x\ny", "%2Fetc%2Fpasswd_x%0Ay.txt"},
+      {"ü", "%", "%C3%BC_%25.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restorePointName(c.router, c.job), c.want) << c.router;
+  const std::string a = restorePointName(std::string(300, '/') + "a", "j");
+  const std::string b = restorePointName(std::string(300, '/') + "b", "j");
+  EXPECT_NE(a, b);
+  EXPECT_LE(a.size(), 255u);
+  for (const auto& n : {a, b}) {
+    for (char ch : n)
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || ch == '%' || ch == '-' ||
+                  ch == '_' || ch == '.')
+          << n;
+    // The id is all escapes up to its hash ("-" and 16 hex digits): none is cut in half.
+    const std::string id = n.substr(0, n.find('_'));
+    EXPECT_EQ((id.size() - 17) % 3, 0u) << id;
+  }
+}
+
+TEST(ErrorWithTail, TheTailSurvivesTheCap) {
+  const std::string tail = "; restore point kept in full in /var/lib/x/restore-points/r1_j1.txt";
+  EXPECT_EQ(errorWithTail("short", tail), "short" + tail);
+  JobResult r;
+  r.Error = errorWithTail(std::string(5000, 'e'), tail);
+  truncateResult(r);
+  EXPECT_EQ(r.Error.size(), 2048u);
+  EXPECT_TRUE(r.Error.ends_with("...[truncated]" + tail)) << r.Error.substr(1900);
+}
+
+// The real VyOS driver over the fake router's API: the commit's save fails, and so does the
+// rollback's, which put the pre-apply configuration back but could not save it. The job does
+// not claim a rollback; the rollback's warning is in its log.
+TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
+  auto ca = testpki::TestCA::New();
+  ASSERT_TRUE(ca);
+  auto started = fakevyos::FakeAPI::Start(ca->get(), "vyos-key");
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<fakevyos::FakeAPI> api = std::move(*started);
+  fakevyos::FakeAPI* router = api.get();
+  const std::string tree = R"({"system":{"host-name":"v1"}})";
+  router->SetConfigTree(tree);
+  // Once the change is in, the router's disk is full: no save succeeds.
+  router->AfterConfigure(
+      [router] { router->SetFileOpReply("save", httpsserver::Response::JSON(500, "disk full")); });
+  cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
+  std::ofstream(cfg_.AuthFile) << "routers:\n  - router_id: v1\n    api_token: vyos-key\n";
+  cfg_.RouterCAFile = (*ca)->ca_file();
+  reg_.Update({{"v1", "127.0.0.1", 443, "vyos", ""}});
+  core_->PutArtifact("va",
+                     {{"id", "va"},
+                      {"router_id", "v1"},
+                      {"platform", "vyos"},
+                      {"config_text", "set policy route-map RM-NEW rule 10 action 'permit'\n"}});
+  Options o;
+  o.clock = &workerClock_;
+  o.stateDir = stateDir_.path();
+  o.driverFactory = [port = router->port()](const std::string&) {
+    return base::Result<std::unique_ptr<drivers::Driver>>(
+        std::make_unique<vyos::Driver>(vyos::Driver::Options{.apiPort = port}));
+  };
+  worker_ = Worker::New(cfg_, reg_, client_, capture_.logger(), o);
+  Enqueue("vj", "v1", "deploy", json::object(), "va");
+  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+  worker_->WaitTasks();
+  json p = Results()["vj"];
+  EXPECT_EQ(p["status"], "failed") << p.dump(1);
+  EXPECT_EQ(p["validation_results"]["rolled_back"], false) << p.dump(1);
+  EXPECT_EQ(p["validation_results"]["rollback_reason"],
+            "commit failed after successful validation");
+  EXPECT_TRUE(p["error"].get<std::string>().ends_with(" (rollback also failed)")) << p["error"];
+  const L got = lines(p);
+  bool warned = false;
+  for (const auto& l : got) {
+    warned = warned || (l.starts_with("WARN: rollback applied but not saved: ") &&
+                        l.ends_with("Cause: HTTP 500 from /config-file: disk full"));
+  }
+  EXPECT_TRUE(warned) << p["logs"].dump(1);
+  EXPECT_TRUE(has(got, "rolled back to pre-apply config"));
+  EXPECT_EQ(got.back(),
+            "ERROR: rollback did NOT complete — the device may still carry the pushed "
+            "configuration");
+  // What the rollback did: the pre-apply configuration runs again, the saved one is as before.
+  EXPECT_EQ(router->RunningTree(), router->SavedTree());
+  worker_->WaitTasks();
+}
+
+}  // namespace
+}  // namespace nimbrook::jobworker::testing
