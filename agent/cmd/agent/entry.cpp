@@ -26,6 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/base/thread_pool.h"
 #include "internal/collector/collector.h"
+#include "internal/jobworker/worker.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/pki/enrollment.h"
 #include "internal/registration/registration.h"
@@ -409,6 +410,7 @@ std::vector<std::string> atomicallyWrittenFiles(const config::Config& cfg,
   for (const char* name : {"tls.key", "tls.crt", "chain.pem"}) {
     out.push_back(stateDir + "/web-ui-cert/" + name);
   }
+  out.push_back(stateDir + "/" + jobworker::kRestorePointDir + "/*");
   return out;
 }
 

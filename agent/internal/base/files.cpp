@@ -181,6 +181,14 @@ std::string AtomicTempPath(const std::string& target) {
 
 bool IsAtomicTempName(std::string_view entry_name, std::string_view target_name) {
   if (target_name.empty()) return false;
+  if (target_name == "*") {
+    // Any file of the directory: ".<name>.tmp-" and the digits, with a name of at least a byte.
+    if (entry_name.size() < 2 + kTempInfix.size() + kTempSuffixDigits || entry_name[0] != '.') {
+      return false;
+    }
+    return prefixThenSuffix(
+        entry_name.substr(entry_name.size() - kTempInfix.size() - kTempSuffixDigits), kTempInfix);
+  }
   if (entry_name.size() != 1 + target_name.size() + kTempInfix.size() + kTempSuffixDigits ||
       entry_name[0] != '.') {
     return false;

@@ -57,7 +57,8 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // hex digits, beside the file <name> it is to replace. A leftover of a writer that died
 // therefore names its target, so start-up can find and remove it without guessing.
 std::string AtomicTempPath(const std::string& target);
-// True when entry_name is a name AtomicTempPath gives for a file called target_name.
+// True when entry_name is a name AtomicTempPath gives for a file called target_name; the
+// target name "*" stands for every file of a directory the agent owns.
 bool IsAtomicTempName(std::string_view entry_name, std::string_view target_name);
 
 struct AtomicWriteOptions {
@@ -97,8 +98,9 @@ struct LeftoverSweep {
 // Removes leftovers of AtomicTempPath beside each target (and names that start with one of
 // legacy_prefixes followed by 16 hex digits, the rules of earlier releases) when they were
 // last modified at least min_age before now; a younger one may belong to a writer about to
-// rename it. Only regular files are removed; links are never followed. A directory that cannot
-// be read is skipped.
+// rename it. A target "<dir>/*" stands for every file of a directory whose files are all the
+// agent's (restore points named by job). Only regular files are removed; links are never
+// followed. A directory that cannot be read is skipped.
 LeftoverSweep RemoveStaleTemporaries(const std::vector<std::string>& targets,
                                      const std::vector<std::string>& legacy_prefixes,
                                      std::chrono::system_clock::time_point now,

@@ -225,7 +225,12 @@ TEST_F(FilesTest, StaleTemporariesBesideTargetsAreRemoved) {
       {dir_ + "/.notes.txt.tmp-" + hex, 600s, false},  // not beside a file of ours
       {dir_ + "/.auth.yaml.tmp-" + hex + "0", 600s, false},
       {dir_ + "/auth.yaml.bak", 600s, false},
+      // A directory whose every file is the agent's: any name of the rule.
+      {sub + "/points/.r1_j1.txt.tmp-" + hex, 600s, true},
+      {sub + "/points/.r1_j2.txt.tmp-" + hex.substr(1) + "0", 60s, false},
+      {sub + "/points/r1_j1.txt", 600s, false},
   };
+  ASSERT_TRUE(MkdirAll(sub + "/points", 0700));
   for (const auto& c : cases) {
     ASSERT_TRUE(WriteFileAtomic(c.path, "secret")) << c.path;
     const auto when = std::chrono::system_clock::to_time_t(now - c.age);
@@ -243,10 +248,11 @@ TEST_F(FilesTest, StaleTemporariesBesideTargetsAreRemoved) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dirNamed.c_str(), old, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 
-  auto swept = RemoveStaleTemporaries(
-      {dir_ + "/auth.yaml", dir_ + "/auth.yaml.key", sub + "/bootstrap-token", dir_ + "/missing/x"},
-      {".auth.yaml.tmp.", ".config.yaml.tmp."}, now, 5min);
-  EXPECT_EQ(swept.removed, 5u);
+  auto swept =
+      RemoveStaleTemporaries({dir_ + "/auth.yaml", dir_ + "/auth.yaml.key",
+                              sub + "/bootstrap-token", dir_ + "/missing/x", sub + "/points/*"},
+                             {".auth.yaml.tmp.", ".config.yaml.tmp."}, now, 5min);
+  EXPECT_EQ(swept.removed, 6u);
   EXPECT_TRUE(swept.failures.empty());
   for (const auto& c : cases) EXPECT_EQ(FileExists(c.path), !c.removed) << c.path;
   EXPECT_TRUE(std::filesystem::is_directory(dirNamed));
