@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto each = Client::ForConn(NewMemoryConn(bytes));
   const auto ctx = nimbrook::base::Context::Background();
   for (int i = 0; i < 64; ++i) {
-    auto r = kept->Print("/x/print");
+    auto r = kept->Print(ctx, "/x/print");
     auto n = counted->CountRows(ctx, "/x/print");
     auto all = raw->RunArgs("/x/print");
     int64_t handed = 0;

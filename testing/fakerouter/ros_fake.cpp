@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace nimbrook::fakerouter {
 
@@ -217,13 +218,14 @@ void RosFake::acceptLoop() {
       return;
     }
     std::lock_guard lk(mu_);
-    if (stop_) {
+    if (stop_ || dropped_) {
       ::close(c);
-      return;
+      if (stop_) return;
+      continue;
     }
-    ++connections_;
+    const int n = ++connections_;
     fds_.push_back(c);
-    conns_.emplace_back([this, c] { serve(c); });
+    conns_.emplace_back([this, c, n] { serve(c, n); });
   }
 }
 
@@ -291,6 +293,52 @@ void RosFake::ClearHooks() {
   hooks_.clear();
 }
 
+void RosFake::AnswerLate(Late l) {
+  std::lock_guard lk(mu_);
+  late_.push_back({std::move(l), 0});
+}
+
+void RosFake::DropOffAt(DropOff d) {
+  std::lock_guard lk(mu_);
+  drop_.push_back({std::move(d), 0});
+}
+
+std::optional<std::chrono::milliseconds> RosFake::lateness(const Command& c,
+                                                           std::function<void()>* held) {
+  std::lock_guard lk(mu_);
+  std::optional<std::chrono::milliseconds> out;
+  // Every rule counts the commands it names, whichever of them holds this one.
+  for (auto& r : late_) {
+    if (r.late.word != c.word) continue;
+    const int n = r.seen++;
+    if (out || n < r.late.skip || (r.late.count > 0 && n >= r.late.skip + r.late.count)) continue;
+    out = r.late.delay;
+    *held = r.late.held;
+  }
+  return out;
+}
+
+bool RosFake::dropsOff(const Command& c, bool* silent) {
+  std::lock_guard lk(mu_);
+  bool out = false;
+  for (auto& r : drop_) {
+    if (r.drop.word != c.word || r.seen++ != r.drop.skip || out) continue;
+    out = true;
+    *silent = r.drop.silent;
+  }
+  return out;
+}
+
+void RosFake::dropOff(int fd, bool silent) {
+  std::lock_guard lk(mu_);
+  dropped_ = true;
+  // Later dials are refused: a listening socket that is shut down leaves the listening state.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (silent) return;
+  for (int f : fds_) ::shutdown(f, SHUT_RDWR);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 std::vector<RosFake::Command> RosFake::Received() const {
   std::lock_guard lk(mu_);
   return received_;
@@ -308,7 +356,7 @@ void RosFake::ClearReceived() {
   received_.clear();
 }
 
-void RosFake::serve(int fd) {
+void RosFake::serve(int fd, int conn) {
   Stream s{fd, nullptr};
   if (ssl_ctx_) {
     s.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -339,8 +387,11 @@ void RosFake::serve(int fd) {
       words.push_back(std::move(*w));
     }
     if (!ok) break;
+    // Gone from the network: nothing arrives any more, nothing is answered.
+    if (dropped_) continue;
     Command c;
     c.word = words[0];
+    c.conn = conn;
     for (size_t i = 1; i < words.size(); ++i) {
       const std::string& w = words[i];
       c.args.push_back(w);
@@ -400,7 +451,20 @@ void RosFake::serve(int fd) {
     } else {
       out = answer(c, &closeConn, &silence, &endless, &raw, &gen);
     }
+    // The command was taken (the model above ran), but its answer never leaves.
+    if (bool quiet = false; dropsOff(c, &quiet)) {
+      dropOff(fd, quiet);
+      if (quiet) continue;
+      break;
+    }
     if (silence) continue;
+    std::function<void()> held;
+    if (auto delay = lateness(c, &held)) {
+      if (held) held();
+      const auto until = std::chrono::steady_clock::now() + *delay;
+      while (!stop_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::string bytes;
     for (const auto& w : raw) bytes += EncodeWord(w);
     for (const auto& sentence : out) bytes += EncodeSentence(sentence);

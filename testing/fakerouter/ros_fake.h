@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,7 +18,8 @@ namespace nimbrook::fakerouter {
 // A RouterOS API peer for tests: its own word decoder, plain or TLS, both login schemes, a
 // stateful menu model with ".id"s (print with query words, add, set, remove, enable, disable),
 // menus the router lacks, large tables generated as they are printed, scripted traps, "!fatal"
-// and silence, and a record of every sentence received.
+// and silence, answers held back as a busy router's, a router that drops off the network, and a
+// record of every sentence received.
 class RosFake {
  public:
   // Silent: accepts the connection and never answers the login.
@@ -31,6 +33,7 @@ class RosFake {
     // "=key=value" words as a map; "?key=value" words in order.
     std::map<std::string, std::string> attrs;
     std::vector<std::pair<std::string, std::string>> queries;
+    int conn = 0;  // the connection it came on, counted from 1 in the order they were accepted
     std::string Attr(const std::string& k) const;
   };
 
@@ -95,6 +98,31 @@ class RosFake {
   void Synthesize(const std::string& path, Synthetic table);
   // Hooks run in the order added before the model; the first answer wins.
   void AddHook(Hook h);
+  // A busy router: commands with this word, after the first skip of them, are answered late,
+  // count of them (0: every one). The answer (a hook's or the model's, made when the command
+  // arrived) is held for delay and then written on its connection, so a client that gave up
+  // meanwhile finds it at the head of whatever it reads next there. held, when given, runs on
+  // the serving thread as the hold begins (a test moves its fake clock past the client's word
+  // bound with it).
+  struct Late {
+    std::string word;
+    int skip = 0;
+    int count = 1;
+    std::chrono::milliseconds delay{0};
+    std::function<void()> held;
+  };
+  void AnswerLate(Late l);
+  // A router that drops off the network at the command with this word after the first skip of
+  // them: the model still takes that command (a change is made), but it is never answered; the
+  // listener is closed, so every later dial is refused, and every open connection is cut (or,
+  // when silent, left open and never answered again).
+  struct DropOff {
+    std::string word;
+    int skip = 0;
+    bool silent = false;
+  };
+  void DropOffAt(DropOff d);
+  bool droppedOff() const { return dropped_.load(); }
   void ClearHooks();
   // Every sentence received after login, in order (login commands included).
   std::vector<Command> Received() const;
@@ -111,7 +139,11 @@ class RosFake {
  private:
   RosFake() = default;
   void acceptLoop();
-  void serve(int fd);
+  void serve(int fd, int conn);
+  // What happens to the answer of c: held for a while (returned), or never written (*drop).
+  std::optional<std::chrono::milliseconds> lateness(const Command& c, std::function<void()>* held);
+  bool dropsOff(const Command& c, bool* silent);
+  void dropOff(int fd, bool silent);
   // A print's generated rows, written after the answer's sentences and before its "!done".
   struct Generated {
     std::shared_ptr<const Synthetic> table;
@@ -148,6 +180,18 @@ class RosFake {
   std::vector<Refusal> refuseAdd_;                          // guarded by mu_
   std::map<std::string, std::vector<std::string>> unique_;  // guarded by mu_
   std::vector<std::pair<std::string, Row>> added_;          // guarded by mu_
+  struct LateRule {
+    Late late;
+    int seen = 0;
+  };
+  std::vector<LateRule> late_;  // guarded by mu_
+  struct DropRule {
+    DropOff drop;
+    int seen = 0;
+  };
+  std::vector<DropRule> drop_;  // guarded by mu_
+  bool silentDrop_ = false;     // guarded by mu_
+  std::atomic<bool> dropped_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
 };

@@ -1,13 +1,18 @@
 // The RouterOS API fake as a process, for clients we did not write and end-to-end runs:
 //   nb_ros_fake [--host A] [--port N] [--login plain|challenge|silent] [--user U] [--password P]
 //               [--cert FILE --key FILE] [--seed FILE] [--hooks FILE] [--log FILE]
-//               [--dump FILE] [--missing-menu PATH]...
+//               [--dump FILE] [--missing-menu PATH]... [--late WORD[#N]=MS]...
+//               [--drop-off WORD[#N]] [--drop-off-silent WORD[#N]]
 // Prints "listening <port>" once ready and serves until SIGTERM or SIGINT. --host is the IPv4
 // loopback address to listen on (default 127.0.0.1). --seed reads a JSON object of menu path
 // to a list of rows, or to a generated table {"count": N, "row": {attr: text, ...}, "rows": [...]}
 // whose N rows are made as they are printed after the listed ones ("{n}" in a text is the row's
 // number, "{ipv4}" the address 10.0.0.0 plus n). --missing-menu (repeatable) names a menu this
-// router lacks: every command in it is answered "no such command prefix". --log appends every
+// router lacks: every command in it is answered "no such command prefix". --late (repeatable)
+// holds the answer to the Nth command WORD (the first without #N) for MS milliseconds, as a busy
+// router answers. --drop-off makes the router drop off the network at the Nth command WORD: the
+// command is taken but not answered, every open connection is cut and later dials are refused;
+// --drop-off-silent leaves the open connections hanging unanswered instead. --log appends every
 // sentence received as one JSON line
 // {"word": ..., "args": [...]}; --dump writes every menu with its rows as one JSON object at
 // exit. --hooks reads a JSON list of scripted answers, tried in order before the menu model:
@@ -18,7 +23,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -39,6 +47,13 @@ std::optional<nlohmann::json> readJSON(const std::string& file) {
   auto j = nlohmann::json::parse(ss.str(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+// "WORD#N" as the word and how many of its commands come before the one meant.
+std::pair<std::string, int> nth(const std::string& v) {
+  size_t hash = v.rfind('#');
+  if (hash == std::string::npos) return {v, 0};
+  return {v.substr(0, hash), std::max(1, std::atoi(v.c_str() + hash + 1)) - 1};
 }
 
 std::string text(const nlohmann::json& v) {
@@ -98,6 +113,8 @@ int main(int argc, char** argv) {
   RosFake::Options o;
   std::string seed, logFile, hooksFile, dumpFile;
   std::vector<std::string> missing;
+  std::vector<RosFake::Late> late;
+  std::optional<RosFake::DropOff> drop;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i];
     std::string v = argv[i + 1];
@@ -116,6 +133,16 @@ int main(int argc, char** argv) {
     if (f == "--seed") seed = v;
     if (f == "--log") logFile = v;
     if (f == "--missing-menu") missing.push_back(v);
+    if (f == "--late") {
+      size_t eq = v.rfind('=');
+      auto [word, skip] = nth(v.substr(0, eq));
+      int ms = eq == std::string::npos ? 0 : std::atoi(v.c_str() + eq + 1);
+      late.push_back({.word = word, .skip = skip, .delay = std::chrono::milliseconds(ms)});
+    }
+    if (f == "--drop-off" || f == "--drop-off-silent") {
+      auto [word, skip] = nth(v);
+      drop = RosFake::DropOff{.word = word, .skip = skip, .silent = f == "--drop-off-silent"};
+    }
   }
   sigset_t set;
   sigemptyset(&set);
@@ -159,6 +186,8 @@ int main(int argc, char** argv) {
     }
   }
   (*fake)->SetMissingMenus(missing);
+  for (auto& l : late) (*fake)->AnswerLate(std::move(l));
+  if (drop) (*fake)->DropOffAt(*drop);
   std::printf("listening %d\n", (*fake)->port());
   std::fflush(stdout);
   std::ofstream log;

@@ -1,6 +1,7 @@
 // The RouterOS fake proven honest with Debian's python3-librouteros, a client we did not
 // write: both logins, a refused one, print, add, remove, a query word, a trap, a menu the router
-// lacks and a table generated as it is printed.
+// lacks, a table generated as it is printed, an answer held past the client's time-out and a
+// router that drops off the network.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,6 +63,30 @@ TEST(RosFakeLibrouteros, AnswersAnIndependentClient) {
               std::string::npos)
         << refused.dump();
   }
+}
+
+// --late holds one answer past the client's time-out while a new connection is served at once;
+// --drop-off cuts the connection at the named command and refuses every later dial.
+TEST(RosFakeLibrouteros, LateAnswerAndDropOff) {
+  testutil::TempDir dir;
+  const std::string seed =
+      dir.write("seed.json", R"({"/system/clock": [{"date": "2026-01-01", "time": "12:00:00"}]})");
+  testutil::Subprocess fake({"--password", "s3cret", "--seed", seed, "--late",
+                             "/system/resource/print=1500", "--drop-off", "/system/identity/print"},
+                            NB_ROS_FAKE_BIN);
+  ASSERT_TRUE(fake.readUntil("\n", std::chrono::steady_clock::now() + 20s)) << fake.err();
+  const int port = std::atoi(fake.out().c_str() + fake.out().find(' ') + 1);
+  ASSERT_GT(port, 0) << fake.out();
+  auto r = testutil::RunCommand(
+      {"/usr/bin/python3", NB_LIBROUTEROS_SLOW_CHECK, std::to_string(port), "admin", "s3cret"},
+      testutil::Stderr::Inherit);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Json::parse(r.output, nullptr, false),
+            Json::parse(R"({"late": "TimeoutError",
+                            "next": [{".id": "*1", "date": "2026-01-01", "time": "12:00:00"}],
+                            "dropped": "Connection unexpectedly closed.",
+                            "redial": "ConnectionRefusedError"})"))
+      << r.output;
 }
 
 }  // namespace

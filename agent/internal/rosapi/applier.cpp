@@ -570,32 +570,38 @@ Status Client::AddIPv6AddressListEntry(const std::string& list, const std::strin
                    "add ipv6 address-list entry");
 }
 
-Status Client::CreateScheduler(const std::string& name, const std::string& script,
-                               const std::string& interval) {
-  auto r = RunArgs("/system/scheduler/add", {"=name=" + name, "=on-event=" + script,
-                                             "=interval=" + interval, "=comment=nimbrook-safety"});
+Status Client::CreateScheduler(const base::Context& ctx, const std::string& name,
+                               const std::string& script, const std::string& interval) {
+  auto r = collect(ctx, "/system/scheduler/add",
+                   {"=name=" + name, "=on-event=" + script, "=interval=" + interval,
+                    "=comment=nimbrook-safety"});
   if (!r) return base::Fail(r.error());
   bool found = false;
   const std::string* msg = firstTrapMessage(*r, &found);
   if (found) return base::Failf("create scheduler: {}", *msg);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (auto rows = Print("/system/scheduler/print"); rows) {
+    if (auto rows = Print(ctx, "/system/scheduler/print"); rows) {
       for (const auto& row : *rows) {
         if (Get(row, "name") == name) return {};
       }
     }
-    clock_->Sleep(base::Context::Background(), std::chrono::milliseconds(200));
+    // The add was answered, so the entry exists; a look that cannot be sent proves nothing more.
+    if (broken() || ctx.Done()) return {};
+    clock_->Sleep(ctx, std::chrono::milliseconds(200));
   }
   return {};
 }
 
-Status Client::RemoveScheduler(const std::string& name) {
+Status Client::RemoveScheduler(const base::Context& ctx, const std::string& name) {
   std::optional<Error> last;
+  // A refusal may pass; a connection out of step (or a context that ended) never comes back.
+  auto stopped = [&] { return broken() || ctx.Done(); };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto rows = Print("/system/scheduler/print");
+    auto rows = Print(ctx, "/system/scheduler/print");
     if (!rows) {
       last = base::wrap(rows.error(), "scheduler print");
-      clock_->Sleep(base::Context::Background(), std::chrono::milliseconds(100));
+      if (stopped()) return base::Fail(*last);
+      clock_->Sleep(ctx, std::chrono::milliseconds(100));
       continue;
     }
     bool any = false;
@@ -604,15 +610,16 @@ Status Client::RemoveScheduler(const std::string& name) {
       any = true;
       if (!Has(row, ".id")) continue;
       const std::string& id = Get(row, ".id");
-      if (auto rr = RunArgs("/system/scheduler/remove", {"=.id=" + id}); !rr) {
+      if (auto rr = collect(ctx, "/system/scheduler/remove", {"=.id=" + id}); !rr) {
         last = base::wrap(rr.error(), "scheduler remove id={}", id);
+        if (stopped()) return base::Fail(*last);
       }
     }
     if (!any) return {};
-    clock_->Sleep(base::Context::Background(), std::chrono::milliseconds(200));
+    clock_->Sleep(ctx, std::chrono::milliseconds(200));
   }
   const std::string lastText = last ? last->message() : "<nil>";
-  auto rows = Print("/system/scheduler/print");
+  auto rows = Print(ctx, "/system/scheduler/print");
   if (!rows) {
     return base::Failf("scheduler verify after remove: {} (last: {})", rows.error().message(),
                        lastText);

@@ -325,7 +325,7 @@ TEST(RosApplier, CleanupReadsRowByRowAndSkipsMenusTheRouterLacks) {
   }
   EXPECT_EQ(f.fake->Rows("/ip/firewall/address-list").size(), 2000u);
   // The bound is real: the same table kept whole passes it.
-  auto whole = f.c->Print("/ip/firewall/address-list/print");
+  auto whole = f.c->Print(bg(), "/ip/firewall/address-list/print");
   ASSERT_FALSE(whole);
   EXPECT_NE(whole.error().message().find("reply exceeds the 65536 bytes bound"), std::string::npos)
       << whole.error().message();
@@ -549,7 +549,7 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
   // Created and seen at once: no pause.
   {
     Fixture f;
-    ASSERT_TRUE(f.c->CreateScheduler("nbrk-safety-rollback", "script", "2m"));
+    ASSERT_TRUE(f.c->CreateScheduler(bg(), "nbrk-safety-rollback", "script", "2m"));
     EXPECT_TRUE(f.clock.pauses.empty());
     EXPECT_EQ(f.sent()[0],
               "/system/scheduler/add =name=nbrk-safety-rollback =on-event=script =interval=2m "
@@ -561,21 +561,21 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
       if (c.word == "/system/scheduler/add") return Reply{.sentences = {{"!done"}}};
       return std::nullopt;
     }});
-    ASSERT_TRUE(f.c->CreateScheduler("nbrk-safety-rollback", "s", "2m"));
+    ASSERT_TRUE(f.c->CreateScheduler(bg(), "nbrk-safety-rollback", "s", "2m"));
     EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>(5, 200ms));
     EXPECT_EQ(f.sent().size(), 6u);
   }
   // Trap on add.
   {
     Fixture f({trapOn("/system/scheduler/add", "bad interval")});
-    auto s = f.c->CreateScheduler("n", "s", "2m");
+    auto s = f.c->CreateScheduler(bg(), "n", "s", "2m");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "create scheduler: bad interval");
   }
   // Absent entry: one print, no remove, no pause.
   {
     Fixture f;
-    ASSERT_TRUE(f.c->RemoveScheduler("nbrk-safety-rollback"));
+    ASSERT_TRUE(f.c->RemoveScheduler(bg(), "nbrk-safety-rollback"));
     EXPECT_EQ(f.sent(), std::vector<std::string>{"/system/scheduler/print"});
     EXPECT_TRUE(f.clock.pauses.empty());
   }
@@ -583,7 +583,7 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
   {
     Fixture f;
     f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
-    ASSERT_TRUE(f.c->RemoveScheduler("nbrk-safety-rollback"));
+    ASSERT_TRUE(f.c->RemoveScheduler(bg(), "nbrk-safety-rollback"));
     EXPECT_EQ(f.sent(), (std::vector<std::string>{"/system/scheduler/print",
                                                   "/system/scheduler/remove =.id=*1",
                                                   "/system/scheduler/print"}));
@@ -593,12 +593,46 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
   {
     Fixture f({trapOn("/system/scheduler/remove", "denied")});
     f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
-    auto s = f.c->RemoveScheduler("nbrk-safety-rollback");
+    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
               "scheduler \"nbrk-safety-rollback\" still present after 3 attempts (last: <nil>)");
     EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>(3, 200ms));
     EXPECT_EQ(f.sent().size(), 7u);
+  }
+  // A refused print is tried again; every attempt refused fails on the verifying print.
+  {
+    Fixture f({trapOn("/system/scheduler/print", "busy")});
+    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "scheduler verify after remove: /system/scheduler/print: busy (last: scheduler "
+              "print: /system/scheduler/print: busy)");
+    EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>(3, 100ms));
+    EXPECT_EQ(f.sent().size(), 4u);
+  }
+  // A print or remove whose reply was cut leaves the connection out of step: no attempt can
+  // follow on it, so the removal fails at once, without a pause; the caller dials afresh.
+  for (const char* word : {"/system/scheduler/print", "/system/scheduler/remove"}) {
+    SCOPED_TRACE(word);
+    Fixture f({closeOn(word)});
+    f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
+    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), std::string_view(word).ends_with("print")
+                                       ? "scheduler print: read word: EOF"
+                                       : "scheduler remove id=*1: read word: EOF");
+    EXPECT_TRUE(f.clock.pauses.empty());
+    EXPECT_EQ(f.sent().back().substr(0, std::string_view(word).size()), word);
+  }
+  // Created, but the look that would see it was cut: the router answered the add, so the
+  // entry is taken as made, and nothing more is tried on the connection.
+  {
+    Fixture f({closeOn("/system/scheduler/print")});
+    ASSERT_TRUE(f.c->CreateScheduler(bg(), "nbrk-safety-rollback", "s", "2m"));
+    EXPECT_TRUE(f.clock.pauses.empty());
+    EXPECT_EQ(f.sent().size(), 2u);
+    EXPECT_TRUE(f.c->broken());
   }
 }
 

@@ -413,14 +413,30 @@ Status Client::login(const std::string& user, const std::string& password) {
   return {};
 }
 
-Status Client::writeSentence(std::string_view command, const std::vector<std::string>& args) {
+std::optional<Error> Client::stepError() const {
   if (closed_.load()) {
     // Closed by a bound this client met: later commands say which, not just "closed".
-    if (closedBy_) return base::Failf("{} ({})", closedError().message(), *closedBy_);
-    return base::Fail(closedError());
+    if (closedBy_) return base::Errorf("{} ({})", closedError().message(), *closedBy_);
+    return closedError();
   }
+  if (broken_.load()) {
+    return base::Errorf("connection out of step after {}; not reused",
+                        stepCause_.value_or("a failed exchange"));
+  }
+  return std::nullopt;
+}
+
+void Client::outOfStep(std::string cause) {
+  if (!broken_.load()) stepCause_ = std::move(cause);
+  broken_ = true;
+}
+
+// Nothing goes out on a connection that is out of step: the rest of a reply that was cut off
+// may still arrive, and it would be read as this command's answer.
+Status Client::writeSentence(std::string_view command, const std::vector<std::string>& args) {
+  if (auto e = stepError()) return base::Fail(*e);
   auto s = conn_->WriteAll(encodeSentence(command, args));
-  if (!s) broken_ = true;
+  if (!s) outOfStep(fmt::format("{}: {}", command, s.error().message()));
   return s;
 }
 
@@ -540,7 +556,7 @@ Status Client::readReply(std::string_view command, const SentenceFn& fn, std::st
       if (w.error().Is(std::errc::message_size)) {
         return base::Fail(boundError(command, w.error().message()));
       }
-      broken_ = true;
+      outOfStep(fmt::format("{}: read word: {}", command, w.error().message()));
       return base::Fail(base::wrap(w.error(), "read word"));
     }
     std::string_view word = *w;
@@ -559,7 +575,10 @@ Status Client::readReply(std::string_view command, const SentenceFn& fn, std::st
       sentence = 0;
       if (!open) continue;
       const bool last = open->Tag == "!done" || open->Tag == "!fatal";
-      if (open->Tag == "!fatal") broken_ = true;  // the router closes the connection
+      if (open->Tag == "!fatal") {  // the router closes the connection
+        outOfStep(fmt::format("{}: connection closed by the router: {}", command,
+                              Get(open->Attrs, "message")));
+      }
       if (!over) {
         held += fn(std::move(*open), whole);
         if (held > max_kept_) over = fmt::format("{} the {} bound", kept, mib(max_kept_));
@@ -593,6 +612,20 @@ Result<std::vector<Sentence>> Client::RunArgs(std::string_view command,
   std::vector<Sentence> out;
   auto r = readReply(
       command,
+      [&](Sentence&& s, size_t cost) {
+        out.push_back(std::move(s));
+        return cost;
+      },
+      "reply exceeds");
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+Result<std::vector<Sentence>> Client::collect(const base::Context& ctx, std::string_view command,
+                                              const std::vector<std::string>& args) {
+  std::vector<Sentence> out;
+  auto r = exchange(
+      ctx, command, args,
       [&](Sentence&& s, size_t cost) {
         out.push_back(std::move(s));
         return cost;
@@ -691,8 +724,9 @@ Result<int64_t> Client::CountRows(const base::Context& ctx, std::string_view com
 
 // --- print getters ---
 
-Result<Rows> Client::Print(std::string_view command, const std::vector<std::string>& args) {
-  auto r = RunArgs(command, args);
+Result<Rows> Client::Print(const base::Context& ctx, std::string_view command,
+                           const std::vector<std::string>& args) {
+  auto r = collect(ctx, command, args);
   if (!r) return base::Fail(r.error());
   for (const auto& sen : *r) {
     if (auto e = refusal(command, sen)) return base::Fail(*e);
@@ -701,8 +735,9 @@ Result<Rows> Client::Print(std::string_view command, const std::vector<std::stri
 }
 
 // A menu this router lacks (an older version, a package turned off) has nothing in it.
-Result<Rows> Client::printKnown(std::string_view command, const std::vector<std::string>& args) {
-  auto r = Print(command, args);
+Result<Rows> Client::printKnown(const base::Context& ctx, std::string_view command,
+                                const std::vector<std::string>& args) {
+  auto r = Print(ctx, command, args);
   if (!r && IsMissingMenu(r.error())) return Rows{};
   return r;
 }
@@ -715,24 +750,28 @@ Result<std::optional<Row>> firstRow(Result<Rows> r) {
 }
 }  // namespace
 
-Result<Rows> Client::GetFilterRules() { return printKnown("/routing/filter/rule/print"); }
-Result<Rows> Client::GetFirewallFilters(std::string_view family) {
+Result<Rows> Client::GetFilterRules(const base::Context& ctx) {
+  return printKnown(ctx, "/routing/filter/rule/print");
+}
+Result<Rows> Client::GetFirewallFilters(const base::Context& ctx, std::string_view family) {
   std::string_view f = (family == "ipv6") ? "ipv6" : "ip";
-  return printKnown(fmt::format("/{}/firewall/filter/print", f));
+  return printKnown(ctx, fmt::format("/{}/firewall/filter/print", f));
 }
-Result<Rows> Client::GetAddressLists() { return printKnown("/ip/firewall/address-list/print"); }
-Result<Rows> Client::GetIPv6AddressLists() {
-  return printKnown("/ipv6/firewall/address-list/print");
+Result<Rows> Client::GetAddressLists(const base::Context& ctx) {
+  return printKnown(ctx, "/ip/firewall/address-list/print");
 }
-Result<Rows> Client::GetRoutingFilterAddressLists() {
-  return printKnown("/routing/filter/address-list/print");
+Result<Rows> Client::GetIPv6AddressLists(const base::Context& ctx) {
+  return printKnown(ctx, "/ipv6/firewall/address-list/print");
 }
-Result<Rows> Client::GetBGPPeers() {
-  auto r = Print("/routing/bgp/connection/print");
+Result<Rows> Client::GetRoutingFilterAddressLists(const base::Context& ctx) {
+  return printKnown(ctx, "/routing/filter/address-list/print");
+}
+Result<Rows> Client::GetBGPPeers(const base::Context& ctx) {
+  auto r = Print(ctx, "/routing/bgp/connection/print");
   // The older menu is asked only when the router refused the newer one; after a failed
   // exchange the connection is out of step and the first failure is the answer.
-  if (r || broken()) return r;
-  auto old = Print("/routing/bgp/peer/print");
+  if (r || broken() || ctx.Done()) return r;
+  auto old = Print(ctx, "/routing/bgp/peer/print");
   if (old) return old;
   // A router with neither menu has no BGP (the routing package is off): no rows.
   if (IsMissingMenu(r.error()) && IsMissingMenu(old.error())) return Rows{};
@@ -740,60 +779,71 @@ Result<Rows> Client::GetBGPPeers() {
   return base::Fail(
       base::Errorf("{} (older menu: {})", r.error().message(), old.error().message()));
 }
-Result<Rows> Client::GetRoutesFromPeer(std::string_view peer) {
-  return printKnown("/ip/route/print", {"?received-from=" + std::string(peer)});
+Result<Rows> Client::GetRoutesFromPeer(const base::Context& ctx, std::string_view peer) {
+  return printKnown(ctx, "/ip/route/print", {"?received-from=" + std::string(peer)});
 }
-Result<Rows> Client::GetBGPSessions() { return printKnown("/routing/bgp/session/print"); }
-Result<Rows> Client::GetBGPAdvertisements() {
-  return printKnown("/routing/bgp/advertisements/print");
+Result<Rows> Client::GetBGPSessions(const base::Context& ctx) {
+  return printKnown(ctx, "/routing/bgp/session/print");
 }
-Result<Rows> Client::GetActiveRoutesFromBGPSession(std::string_view session) {
-  return printKnown("/routing/route/print",
+Result<Rows> Client::GetBGPAdvertisements(const base::Context& ctx) {
+  return printKnown(ctx, "/routing/bgp/advertisements/print");
+}
+Result<Rows> Client::GetActiveRoutesFromBGPSession(const base::Context& ctx,
+                                                   std::string_view session) {
+  return printKnown(ctx, "/routing/route/print",
                     {"?bgp.session=" + std::string(session), "?contribution=active"});
 }
-Result<Rows> Client::GetVRFs() { return printKnown("/ip/vrf/print"); }
-Result<std::pair<Rows, Rows>> Client::GetStaticRoutes() {
-  auto v4 = printKnown("/ip/route/print", {"?static=true"});
+Result<Rows> Client::GetVRFs(const base::Context& ctx) { return printKnown(ctx, "/ip/vrf/print"); }
+Result<std::pair<Rows, Rows>> Client::GetStaticRoutes(const base::Context& ctx) {
+  auto v4 = printKnown(ctx, "/ip/route/print", {"?static=true"});
   if (!v4) return base::Fail(v4.error());
-  auto v6 = printKnown("/ipv6/route/print", {"?static=true"});
+  auto v6 = printKnown(ctx, "/ipv6/route/print", {"?static=true"});
   if (!v6) return base::Fail(v6.error());
   return std::pair{std::move(*v4), std::move(*v6)};
 }
-Result<std::pair<Rows, Rows>> Client::GetMPLSInventory() {
-  auto a = printKnown("/mpls/interface/print");
+Result<std::pair<Rows, Rows>> Client::GetMPLSInventory(const base::Context& ctx) {
+  auto a = printKnown(ctx, "/mpls/interface/print");
   if (!a) return base::Fail(a.error());
-  auto b = printKnown("/mpls/ldp/print");
+  auto b = printKnown(ctx, "/mpls/ldp/print");
   if (!b) return base::Fail(b.error());
   return std::pair{std::move(*a), std::move(*b)};
 }
-Result<std::array<Rows, 5>> Client::GetIGPInventory() {
+Result<std::array<Rows, 5>> Client::GetIGPInventory(const base::Context& ctx) {
   static const char* const kCmds[5] = {"/routing/ospf/instance/print", "/routing/ospf/area/print",
                                        "/routing/ospf/interface-template/print",
                                        "/routing/isis/instance/print",
                                        "/routing/isis/interface-template/print"};
   std::array<Rows, 5> out;
   for (int i = 0; i < 5; ++i) {
-    auto r = printKnown(kCmds[i]);
+    auto r = printKnown(ctx, kCmds[i]);
     if (!r) return base::Fail(r.error());
     out[size_t(i)] = std::move(*r);
   }
   return out;
 }
-Result<std::optional<Row>> Client::GetSystemResource() {
-  return firstRow(printKnown("/system/resource/print"));
+Result<std::optional<Row>> Client::GetSystemResource(const base::Context& ctx) {
+  return firstRow(printKnown(ctx, "/system/resource/print"));
 }
-Result<std::optional<Row>> Client::GetSystemClock() {
-  return firstRow(printKnown("/system/clock/print"));
+Result<std::optional<Row>> Client::GetSystemClock(const base::Context& ctx) {
+  return firstRow(printKnown(ctx, "/system/clock/print"));
 }
-Result<std::optional<Row>> Client::GetRouterboardInfo() {
-  return firstRow(printKnown("/system/routerboard/print"));
+Result<std::optional<Row>> Client::GetRouterboardInfo(const base::Context& ctx) {
+  return firstRow(printKnown(ctx, "/system/routerboard/print"));
 }
-Result<Rows> Client::GetBGPTemplates() { return printKnown("/routing/bgp/template/print"); }
-Result<Rows> Client::GetRoutingFilterCommunityLists() {
-  return printKnown("/routing/filter/community-list/print");
+Result<Rows> Client::GetBGPTemplates(const base::Context& ctx) {
+  return printKnown(ctx, "/routing/bgp/template/print");
 }
-Result<Rows> Client::GetInterfaces() { return printKnown("/interface/print"); }
-Result<Rows> Client::GetIPAddresses() { return printKnown("/ip/address/print"); }
-Result<Rows> Client::GetIPv6Addresses() { return printKnown("/ipv6/address/print"); }
+Result<Rows> Client::GetRoutingFilterCommunityLists(const base::Context& ctx) {
+  return printKnown(ctx, "/routing/filter/community-list/print");
+}
+Result<Rows> Client::GetInterfaces(const base::Context& ctx) {
+  return printKnown(ctx, "/interface/print");
+}
+Result<Rows> Client::GetIPAddresses(const base::Context& ctx) {
+  return printKnown(ctx, "/ip/address/print");
+}
+Result<Rows> Client::GetIPv6Addresses(const base::Context& ctx) {
+  return printKnown(ctx, "/ipv6/address/print");
+}
 
 }  // namespace nimbrook::rosapi

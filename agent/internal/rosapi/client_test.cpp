@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/httpc/router_trust.h"
@@ -9,6 +10,8 @@
 
 namespace nimbrook::rosapi {
 namespace {
+
+base::Context bg() { return base::Context::Background(); }
 
 using fakerouter::RosFake;
 using std::chrono_literals::operator""ms;
@@ -89,7 +92,7 @@ TEST(RosClient, BothLoginsAndFailures) {
     EXPECT_EQ(f->ReceivedWords(), c.sent) << c.name;
     if (c.err.empty()) {
       ASSERT_TRUE(cl) << c.name << ": " << cl.error().message();
-      auto r = (*cl)->GetInterfaces();
+      auto r = (*cl)->GetInterfaces(bg());
       EXPECT_TRUE(r) << c.name;
     } else {
       ASSERT_FALSE(cl) << c.name;
@@ -136,7 +139,7 @@ TEST(RosClient, SilenceFailsAfterTheWordBound) {
   std::optional<base::Result<std::optional<Row>>> got;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    got = (*c)->GetSystemClock();
+    got = (*c)->GetSystemClock(bg());
     done = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -162,7 +165,7 @@ TEST(RosClient, GetBGPPeersAsksTheOldMenuOnlyWhenTheNewOneIsRefused) {
     f->Seed("/routing/bgp/peer", {{{"name", "old"}}});
     auto c = dial(*f);
     ASSERT_TRUE(c);
-    auto r = (*c)->GetBGPPeers();
+    auto r = (*c)->GetBGPPeers(bg());
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(Get((*r)[0], "name"), "old");
@@ -176,7 +179,7 @@ TEST(RosClient, GetBGPPeersAsksTheOldMenuOnlyWhenTheNewOneIsRefused) {
     f->SetMissingMenus({"/routing/bgp"});
     auto c = dial(*f);
     ASSERT_TRUE(c);
-    auto r = (*c)->GetBGPPeers();
+    auto r = (*c)->GetBGPPeers(bg());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->empty());
   }
@@ -191,12 +194,95 @@ TEST(RosClient, GetBGPPeersAsksTheOldMenuOnlyWhenTheNewOneIsRefused) {
     f->Seed("/routing/bgp/peer", {{{"name", "old"}}});
     auto c = dial(*f, "secret", {.word_timeout = 300ms});
     ASSERT_TRUE(c);
-    auto r = (*c)->GetBGPPeers();
+    auto r = (*c)->GetBGPPeers(bg());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read word: i/o timeout");
     EXPECT_TRUE((*c)->broken());
     EXPECT_EQ(f->ReceivedWords(),
               (std::vector<std::string>{"/login", "/routing/bgp/connection/print"}));
+  }
+}
+
+// Once an exchange failed (a reply late past the word bound, a connection cut, a "!fatal"),
+// the rest of that reply may still come: nothing more is sent on the connection, so nothing is
+// ever read as another command's answer, and every later command fails at once. A refusal is
+// an answer: the connection stays in step.
+TEST(RosClient, AfterAFailedExchangeNothingMoreIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(RosFake&, base::FakeClock&)> arrange;
+    std::string err;   // the failed print's error
+    std::string next;  // the error of the next command, or empty when it is answered
+  };
+  const std::string kStep = "connection out of step after /system/resource/print: ";
+  const std::vector<Case> cases = {
+      {"late",
+       [](RosFake& f, base::FakeClock& clock) {
+         // Answered after the client's word bound (moved on its clock as the hold begins).
+         f.AnswerLate({.word = "/system/resource/print", .delay = 500ms, .held = [&clock] {
+                         std::this_thread::sleep_for(100ms);
+                         clock.Advance(31s);
+                       }});
+       },
+       "read word: i/o timeout", kStep + "read word: i/o timeout; not reused"},
+      {"cut",
+       [](RosFake& f, base::FakeClock&) {
+         f.AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+           if (c.word == "/system/resource/print") return RosFake::Reply{.close = true};
+           return std::nullopt;
+         });
+       },
+       "read word: EOF", kStep + "read word: EOF; not reused"},
+      {"fatal",
+       [](RosFake& f, base::FakeClock&) {
+         f.AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+           if (c.word != "/system/resource/print") return std::nullopt;
+           return RosFake::Reply{.sentences = {{"!fatal", "=message=session terminated"}}};
+         });
+       },
+       "/system/resource/print: connection closed by the router: session terminated",
+       kStep + "connection closed by the router: session terminated; not reused"},
+      {"refused",
+       [](RosFake& f, base::FakeClock&) {
+         f.AddHook([](const RosFake::Command& c) -> std::optional<RosFake::Reply> {
+           if (c.word != "/system/resource/print") return std::nullopt;
+           return RosFake::Reply{
+               .sentences = {{"!trap", "=message=not enough permissions (9)"}, {"!done"}}};
+         });
+       },
+       "/system/resource/print: not enough permissions (9)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = startFake();
+    f->Seed("/system/clock", {{{"date", "2026-01-01"}, {"time", "12:00:00"}}});
+    base::FakeClock clock;
+    auto cl = dial(*f, "secret", {.clock = &clock});
+    ASSERT_TRUE(cl) << cl.error().message();
+    c.arrange(*f, clock);
+    auto r = (*cl)->GetSystemResource(bg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_EQ((*cl)->broken(), !c.next.empty());
+    const auto start = clock.Monotonic();
+    auto next = (*cl)->GetSystemClock(bg());
+    if (c.next.empty()) {
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_EQ(rosapi::Get(next->value(), "date"), "2026-01-01");
+      EXPECT_FALSE((*cl)->stepError());
+      continue;
+    }
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message(), c.next);
+    EXPECT_EQ(clock.Monotonic(), start);  // no word bound waited out
+    EXPECT_EQ(f->ReceivedWords(), (std::vector<std::string>{"/login", "/system/resource/print"}));
+    // Every kind of command fails the same way; a close then says so.
+    EXPECT_EQ((*cl)->RunArgs("/system/identity/print").error().message(), c.next);
+    EXPECT_EQ((*cl)->CountRows(bg(), "/ip/route/print").error().message(), c.next);
+    EXPECT_EQ((*cl)->stepError()->message(), c.next);
+    (void)(*cl)->Close();
+    EXPECT_EQ((*cl)->GetSystemClock(bg()).error().message(), "use of closed network connection");
+    EXPECT_EQ(f->ReceivedWords().size(), 2u);
   }
 }
 
@@ -291,7 +377,7 @@ TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
     EXPECT_EQ(got.error().message(), c.err) << c.name;
     EXPECT_TRUE(client->closed()) << c.name;
     // Later commands on the client say which bound closed it.
-    auto later = client->GetSystemResource();
+    auto later = client->GetSystemResource(bg());
     ASSERT_FALSE(later) << c.name;
     if (!c.err.ends_with("; connection closed")) {
       EXPECT_EQ(later.error().message(), "use of closed network connection") << c.name;
@@ -308,7 +394,7 @@ TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
     EXPECT_EQ(f->closedConnections(), 1) << c.name;
     auto next = dial(*f);
     ASSERT_TRUE(next) << c.name;
-    EXPECT_TRUE((*next)->GetSystemResource()) << c.name;
+    EXPECT_TRUE((*next)->GetSystemResource(bg())) << c.name;
   }
 }
 
@@ -321,7 +407,7 @@ TEST(RosClient, GetIGPInventoryFailingOnItsFourthPrintReturnsOnlyTheError) {
   });
   auto c = dial(*f);
   ASSERT_TRUE(c);
-  auto r = (*c)->GetIGPInventory();
+  auto r = (*c)->GetIGPInventory(bg());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read word: EOF");
   EXPECT_EQ(f->ReceivedWords(),
@@ -341,18 +427,18 @@ TEST(RosClient, MissingMenusAreNoRowsAndRefusalsStayFailures) {
   auto c = dial(*f);
   ASSERT_TRUE(c);
   Client& cl = **c;
-  auto igp = cl.GetIGPInventory();
+  auto igp = cl.GetIGPInventory(bg());
   ASSERT_TRUE(igp) << igp.error().message();
   EXPECT_EQ((*igp)[0].size(), 1u);
   EXPECT_TRUE((*igp)[3].empty() && (*igp)[4].empty());
-  auto routes = cl.GetStaticRoutes();
+  auto routes = cl.GetStaticRoutes(bg());
   ASSERT_TRUE(routes) << routes.error().message();
   EXPECT_EQ(routes->first.size(), 1u);
   EXPECT_TRUE(routes->second.empty());
-  auto lists = cl.GetRoutingFilterAddressLists();
+  auto lists = cl.GetRoutingFilterAddressLists(bg());
   ASSERT_TRUE(lists);
   EXPECT_TRUE(lists->empty());
-  auto v6 = cl.GetIPv6Addresses();
+  auto v6 = cl.GetIPv6Addresses(bg());
   ASSERT_TRUE(v6);
   EXPECT_TRUE(v6->empty());
   int rows = 0;
@@ -362,7 +448,7 @@ TEST(RosClient, MissingMenusAreNoRowsAndRefusalsStayFailures) {
         return size_t(0);
       }));
   EXPECT_EQ(rows, 0);
-  auto strict = cl.Print("/routing/isis/instance/print");
+  auto strict = cl.Print(bg(), "/routing/isis/instance/print");
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message(), "/routing/isis/instance/print: no such command prefix");
   EXPECT_TRUE(IsMissingMenu(strict.error()));
@@ -374,15 +460,15 @@ TEST(RosClient, MissingMenusAreNoRowsAndRefusalsStayFailures) {
           .sentences = {{"!trap", "=message=not enough permissions (9)"}, {"!done"}}};
     return std::nullopt;
   });
-  auto refusedIGP = cl.GetIGPInventory();
+  auto refusedIGP = cl.GetIGPInventory(bg());
   ASSERT_FALSE(refusedIGP);
   EXPECT_EQ(refusedIGP.error().message(),
             "/routing/isis/instance/print: not enough permissions (9)");
-  auto refusedRoutes = cl.GetStaticRoutes();
+  auto refusedRoutes = cl.GetStaticRoutes(bg());
   ASSERT_FALSE(refusedRoutes);
   EXPECT_EQ(refusedRoutes.error().message(), "/ipv6/route/print: not enough permissions (9)");
   EXPECT_FALSE(cl.broken());
-  EXPECT_TRUE(cl.GetSystemResource());
+  EXPECT_TRUE(cl.GetSystemResource(bg()));
 }
 
 // A table far larger than any kept reply, generated by the fake as it writes: read row by row
@@ -413,12 +499,12 @@ TEST(RosClient, LargeTableRowByRowAndKeptBound) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(rows, kEntries);
   EXPECT_EQ(owned.size(), kEntries / 1000);
-  auto whole = (*c)->GetAddressLists();
+  auto whole = (*c)->GetAddressLists(bg());
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().message(),
             "/ip/firewall/address-list/print: reply exceeds the 8 MiB bound");
   EXPECT_FALSE((*c)->broken());
-  auto ifs = (*c)->GetInterfaces();
+  auto ifs = (*c)->GetInterfaces(bg());
   ASSERT_TRUE(ifs) << ifs.error().message();
   EXPECT_EQ(ifs->size(), 1u);
   EXPECT_EQ(f->connections(), 1);
@@ -430,13 +516,13 @@ TEST(RosClient, GettersSendTheirWords) {
                         {{"dst-address", "10.1.0.0/16"}, {"static", "false"}}});
   auto c = dial(*f);
   ASSERT_TRUE(c);
-  auto s = (*c)->GetStaticRoutes();
+  auto s = (*c)->GetStaticRoutes(bg());
   ASSERT_TRUE(s);
   ASSERT_EQ(s->first.size(), 1u);
   EXPECT_EQ(Get(s->first[0], "dst-address"), "10.0.0.0/8");
-  ASSERT_TRUE((*c)->GetFirewallFilters("bridge"));
-  ASSERT_TRUE((*c)->GetFirewallFilters("ipv6"));
-  ASSERT_TRUE((*c)->GetActiveRoutesFromBGPSession("peer1-1"));
+  ASSERT_TRUE((*c)->GetFirewallFilters(bg(), "bridge"));
+  ASSERT_TRUE((*c)->GetFirewallFilters(bg(), "ipv6"));
+  ASSERT_TRUE((*c)->GetActiveRoutesFromBGPSession(bg(), "peer1-1"));
   auto rec = f->Received();
   ASSERT_EQ(rec.size(), 6u);
   EXPECT_EQ(rec[1].args, std::vector<std::string>{"?static=true"});
@@ -469,13 +555,13 @@ TEST(RosClient, CloseFromAnotherThreadEndsABlockedRead) {
       (void)client->Close();
     });
     auto start = std::chrono::steady_clock::now();
-    auto r = client->GetInterfaces();
+    auto r = client->GetInterfaces(bg());
     closer.join();
     ASSERT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(r.error().message(), "read word: use of closed network connection") << tls;
     EXPECT_TRUE(client->Close());
-    auto again = client->GetInterfaces();
+    auto again = client->GetInterfaces(bg());
     ASSERT_FALSE(again);
   }
 }

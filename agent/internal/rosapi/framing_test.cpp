@@ -5,6 +5,8 @@
 namespace nimbrook::rosapi {
 namespace {
 
+base::Context bg() { return base::Context::Background(); }
+
 std::string word(std::string_view w) {
   std::string out;
   encodeLength(out, w.size());
@@ -152,24 +154,24 @@ TEST(RosFraming, GettersFailOnTrapsAndFatal) {
       sentence({"!trap", "=message=no such command prefix"}) + sentence({"!done"}) +
       sentence({"!re", "=name=a"}) + sentence({"!fatal", "=message=closing"}) +
       sentence({"!re", "=name=b"}) + sentence({"!done"}) + sentence({"!done"})));
-  auto rules = c->GetFilterRules();
+  auto rules = c->GetFilterRules(bg());
   ASSERT_FALSE(rules);
   EXPECT_EQ(rules.error().message(), "/routing/filter/rule/print: not enough permissions (9)");
-  auto isis = c->GetVRFs();
+  auto isis = c->GetVRFs(bg());
   ASSERT_TRUE(isis) << isis.error().message();
   EXPECT_TRUE(isis->empty());
-  auto ifs = c->GetInterfaces();
+  auto ifs = c->GetInterfaces(bg());
   ASSERT_FALSE(ifs);
   EXPECT_EQ(ifs.error().message(), "/interface/print: connection closed by the router: closing");
   EXPECT_TRUE(c->broken());
   auto c2 = Client::ForConn(
       NewMemoryConn(sentence({"!re", "=name=b"}) + sentence({"!done"}) + sentence({"!done"})));
-  auto ok = c2->GetInterfaces();
+  auto ok = c2->GetInterfaces(bg());
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ(Get((*ok)[0], "name"), "b");
   EXPECT_EQ(Get((*ok)[0], "missing"), "");
-  auto clock = c2->GetSystemClock();
+  auto clock = c2->GetSystemClock(bg());
   ASSERT_TRUE(clock);
   EXPECT_FALSE(clock->has_value());
   EXPECT_FALSE(c2->broken());
@@ -216,7 +218,7 @@ TEST(RosFraming, KeptBound) {
     EXPECT_EQ(kept.error().message(), "/x/print: reply exceeds the 1 MiB bound");
     EXPECT_TRUE(kept.error().Is(std::errc::message_size));
     EXPECT_FALSE(c->broken());
-    auto after = c->GetInterfaces();
+    auto after = c->GetInterfaces(bg());
     ASSERT_TRUE(after) << after.error().message();
     ASSERT_EQ(after->size(), 1u);
     EXPECT_EQ(Get((*after)[0], "name"), "after");
@@ -232,7 +234,7 @@ TEST(RosFraming, KeptBound) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "/x/print: rows kept exceed the 1 MiB bound");
     EXPECT_EQ(handed, int((size_t(1) << 20) / (1001 + kWordCost)) + 1);
-    auto after = c->GetInterfaces();
+    auto after = c->GetInterfaces(bg());
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->size(), 1u);
     // Rows the caller drops cost nothing, however many.
@@ -292,7 +294,7 @@ TEST(RosFraming, MissingMenuIsOnlyTheNoSuchCommandTrap) {
   };
   for (const auto& c : cases) {
     auto client = Client::ForConn(NewMemoryConn(c.reply));
-    auto r = client->Print("/x/print");
+    auto r = client->Print(bg(), "/x/print");
     ASSERT_FALSE(r) << c.reply;
     EXPECT_EQ(IsMissingMenu(r.error()), c.missing) << r.error().message();
     EXPECT_EQ(IsMissingMenu(base::wrap(r.error(), "snapshot")), c.missing);

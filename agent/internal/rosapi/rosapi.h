@@ -209,9 +209,18 @@ class Client {
   base::Status Close();
   bool closed() const { return closed_.load(); }
   // True once the connection can no longer be trusted to be in step with the router: after
-  // Close, a failed exchange or a reply past a bound. Only a new dial helps then.
+  // Close, a failed exchange (a read that timed out or failed, a write that failed), a "!fatal"
+  // or a reply past a bound. The rest of a cut-off reply may still arrive, and would be read as
+  // the answer to the next command: nothing more is sent, every later command fails at once
+  // with stepError(), and only a new dial helps.
   bool broken() const { return closed_.load() || broken_.load(); }
+  // The error every later command fails with at once: "use of closed network connection" (with
+  // the bound that closed it, if any), or "connection out of step after <command>: <cause>;
+  // not reused". Nothing while commands may be sent. Owning thread only.
+  std::optional<base::Error> stepError() const;
 
+  // Runs one command and returns its whole reply. Fails at once, sending nothing, once the
+  // connection is out of step (see broken).
   base::Result<std::vector<Sentence>> RunArgs(std::string_view command,
                                               const std::vector<std::string>& args = {});
   // Runs a command whose "!trap" (or "!fatal") is its failure: "<command>: <message>".
@@ -242,29 +251,32 @@ class Client {
   // refused or cut the table), never an empty table: "<command>: <message>"; a trap carries the
   // Trap payload. The getters below are prints of fixed menus in which a menu this router lacks
   // (IsMissingMenu) is no rows; GetBGPPeers asks the older menu when the newer one is refused.
-  base::Result<Rows> Print(std::string_view command, const std::vector<std::string>& args = {});
-  base::Result<Rows> GetFilterRules();
-  base::Result<Rows> GetFirewallFilters(std::string_view family);
-  base::Result<Rows> GetAddressLists();
-  base::Result<Rows> GetIPv6AddressLists();
-  base::Result<Rows> GetRoutingFilterAddressLists();
-  base::Result<Rows> GetBGPPeers();
-  base::Result<Rows> GetRoutesFromPeer(std::string_view peer);
-  base::Result<Rows> GetBGPSessions();
-  base::Result<Rows> GetBGPAdvertisements();
-  base::Result<Rows> GetActiveRoutesFromBGPSession(std::string_view session);
-  base::Result<Rows> GetVRFs();
-  base::Result<std::pair<Rows, Rows>> GetStaticRoutes();
-  base::Result<std::pair<Rows, Rows>> GetMPLSInventory();
-  base::Result<std::array<Rows, 5>> GetIGPInventory();
-  base::Result<std::optional<Row>> GetSystemResource();
-  base::Result<std::optional<Row>> GetSystemClock();
-  base::Result<std::optional<Row>> GetRouterboardInfo();
-  base::Result<Rows> GetBGPTemplates();
-  base::Result<Rows> GetRoutingFilterCommunityLists();
-  base::Result<Rows> GetInterfaces();
-  base::Result<Rows> GetIPAddresses();
-  base::Result<Rows> GetIPv6Addresses();
+  // Each read ends with ctx, which closes the connection.
+  base::Result<Rows> Print(const base::Context& ctx, std::string_view command,
+                           const std::vector<std::string>& args = {});
+  base::Result<Rows> GetFilterRules(const base::Context& ctx);
+  base::Result<Rows> GetFirewallFilters(const base::Context& ctx, std::string_view family);
+  base::Result<Rows> GetAddressLists(const base::Context& ctx);
+  base::Result<Rows> GetIPv6AddressLists(const base::Context& ctx);
+  base::Result<Rows> GetRoutingFilterAddressLists(const base::Context& ctx);
+  base::Result<Rows> GetBGPPeers(const base::Context& ctx);
+  base::Result<Rows> GetRoutesFromPeer(const base::Context& ctx, std::string_view peer);
+  base::Result<Rows> GetBGPSessions(const base::Context& ctx);
+  base::Result<Rows> GetBGPAdvertisements(const base::Context& ctx);
+  base::Result<Rows> GetActiveRoutesFromBGPSession(const base::Context& ctx,
+                                                   std::string_view session);
+  base::Result<Rows> GetVRFs(const base::Context& ctx);
+  base::Result<std::pair<Rows, Rows>> GetStaticRoutes(const base::Context& ctx);
+  base::Result<std::pair<Rows, Rows>> GetMPLSInventory(const base::Context& ctx);
+  base::Result<std::array<Rows, 5>> GetIGPInventory(const base::Context& ctx);
+  base::Result<std::optional<Row>> GetSystemResource(const base::Context& ctx);
+  base::Result<std::optional<Row>> GetSystemClock(const base::Context& ctx);
+  base::Result<std::optional<Row>> GetRouterboardInfo(const base::Context& ctx);
+  base::Result<Rows> GetBGPTemplates(const base::Context& ctx);
+  base::Result<Rows> GetRoutingFilterCommunityLists(const base::Context& ctx);
+  base::Result<Rows> GetInterfaces(const base::Context& ctx);
+  base::Result<Rows> GetIPAddresses(const base::Context& ctx);
+  base::Result<Rows> GetIPv6Addresses(const base::Context& ctx);
 
   // Applier, clean-up and schedulers. Tables are read row by row, keeping only the rows to
   // remove; a menu this router lacks has no rows. ctx bounds each read (its end closes the
@@ -290,9 +302,11 @@ class Client {
                                    const std::string& comment);
   base::Status AddIPv6AddressListEntry(const std::string& list, const std::string& address,
                                        const std::string& comment);
-  base::Status CreateScheduler(const std::string& name, const std::string& script,
-                               const std::string& interval);
-  base::Status RemoveScheduler(const std::string& name);
+  // The scheduler operations' pauses and reads end with ctx; their retries are for refusals
+  // only: once the connection is out of step they stop at once.
+  base::Status CreateScheduler(const base::Context& ctx, const std::string& name,
+                               const std::string& script, const std::string& interval);
+  base::Status RemoveScheduler(const base::Context& ctx, const std::string& name);
 
   base::Status applyConfigLine(const base::Context& ctx, std::string_view line);
   base::Status removeWhere(const base::Context& ctx, const std::string& path,
@@ -316,7 +330,11 @@ class Client {
                         std::string_view kept);
   base::Result<std::string_view> readWord();
   base::Error boundError(std::string_view command, const std::string& what);
-  base::Result<Rows> printKnown(std::string_view command,
+  // Marks the connection out of step: cause names the command whose exchange failed and why.
+  void outOfStep(std::string cause);
+  base::Result<std::vector<Sentence>> collect(const base::Context& ctx, std::string_view command,
+                                              const std::vector<std::string>& args);
+  base::Result<Rows> printKnown(const base::Context& ctx, std::string_view command,
                                 const std::vector<std::string>& args = {});
   base::Result<size_t> decodeLength(base::MonoTime deadline);
   base::Status fill(size_t need, base::MonoTime deadline);
@@ -331,6 +349,8 @@ class Client {
   std::atomic<bool> broken_{false};
   // Owning thread only: the bound that closed the connection.
   std::optional<std::string> closedBy_;
+  // Owning thread only: the failed exchange that put the connection out of step.
+  std::optional<std::string> stepCause_;
   // Read buffer: bytes [pos_, end_) of buf_ are unread.
   std::string buf_;
   size_t pos_ = 0;

@@ -33,9 +33,12 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
   facts["host"] = target_.Host;
   if (!api_) return base::Failf("not connected");
   auto w = watch(ctx);
-  rosapi::Client& c = *api_;
+  // Every print goes to a client in step: after a reply that was cut off or late, the later
+  // domains are read over a new connection, never from another command's reply.
+  Link l{ctx, w};
+  auto on = [&](auto step) { return onLive(l, step); };
 
-  if (auto r = c.GetSystemResource(); r && *r) {
+  if (auto r = on([&](rosapi::Client& c) { return c.GetSystemResource(ctx); }); r && *r) {
     const auto& row = **r;
     facts["ros_version"] = Get(row, "version");
     facts["version"] = Get(row, "version");
@@ -45,7 +48,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
 
   rosapi::Rows connections;
   bool haveConnections = false;
-  if (auto peers = c.GetBGPPeers(); !peers) {
+  if (auto peers = on([&](rosapi::Client& c) { return c.GetBGPPeers(ctx); }); !peers) {
     st.NoteDomainError("bgp_neighbors", redact(peers.error()));
   } else {
     connections = std::move(*peers);
@@ -60,7 +63,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
       n.VRF = Get(r, "vrf") == "main" ? "" : Get(r, "vrf");
       ns.push_back(std::move(n));
     }
-    if (auto sessions = c.GetBGPSessions()) {
+    if (auto sessions = on([&](rosapi::Client& c) { return c.GetBGPSessions(ctx); })) {
       std::map<std::string, const rosapi::Row*> byAddr;
       for (const auto& s : *sessions) {
         std::string a = mtFirstNonEmpty(s, {"remote.address", "remote-address", "address"});
@@ -78,15 +81,17 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
       }
       std::optional<base::Status> advRead;
       auto countAdvertised = [&] {
-        advRead = c.Stream(ctx, "/routing/bgp/advertisements/print", {},
-                           [&](const rosapi::Sentence& sen) {
-                             if (sen.Tag != "!re") return;
-                             auto p = sen.Attrs.find("peer");
-                             if (p == sen.Attrs.end()) return;
-                             if (auto a = advertised.find(p->second); a != advertised.end()) {
-                               ++a->second;
-                             }
-                           });
+        advRead = on([&](rosapi::Client& c) {
+          return c.Stream(ctx, "/routing/bgp/advertisements/print", {},
+                          [&](const rosapi::Sentence& sen) {
+                            if (sen.Tag != "!re") return;
+                            auto p = sen.Attrs.find("peer");
+                            if (p == sen.Attrs.end()) return;
+                            if (auto a = advertised.find(p->second); a != advertised.end()) {
+                              ++a->second;
+                            }
+                          });
+        });
       };
       for (auto& n : ns) {
         auto it = byAddr.find(n.PeerIP);
@@ -96,8 +101,10 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
         const std::string& name = Get(s, "name");
         if (!name.empty()) {
           // Counted as the rows stream: a full table is never held.
-          auto routes = c.CountRows(ctx, "/routing/route/print",
-                                    {"?bgp.session=" + name, "?contribution=active"});
+          auto routes = on([&](rosapi::Client& c) {
+            return c.CountRows(ctx, "/routing/route/print",
+                               {"?bgp.session=" + name, "?contribution=active"});
+          });
           n.ReceivedPrefixes = routes ? *routes : atoiOrZero(Get(s, "prefix-count"));
           if (!advRead) countAdvertised();
           n.AdvertisedPrefixes =
@@ -121,14 +128,16 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     // are kept as the rows stream. A failed print is a domain error, never an empty list.
     std::vector<std::string> names;
     std::set<std::string> seen;
-    auto lists =
-        c.PrintRows(ctx, "/ip/firewall/address-list/print", {}, [&](rosapi::Row&& r) -> size_t {
-          if (Get(r, "comment") != rosapi::kMarker) return 0;
-          const std::string& list = Get(r, "list");
-          if (!seen.insert(list).second) return 0;
-          names.push_back(list);
-          return 2 * (list.size() + rosapi::kWordCost);
-        });
+    auto lists = on([&](rosapi::Client& c) {
+      return c.PrintRows(ctx, "/ip/firewall/address-list/print", {},
+                         [&](rosapi::Row&& r) -> size_t {
+                           if (Get(r, "comment") != rosapi::kMarker) return 0;
+                           const std::string& list = Get(r, "list");
+                           if (!seen.insert(list).second) return 0;
+                           names.push_back(list);
+                           return 2 * (list.size() + rosapi::kWordCost);
+                         });
+    });
     if (lists) {
       st.PrefixLists = std::move(names);
     } else {
@@ -144,7 +153,9 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     InterfaceReader table;
     using Add = size_t (InterfaceReader::*)(const rosapi::Row&);
     auto read = [&](const char* cmd, Add add) {
-      return c.PrintRows(ctx, cmd, {}, [&](rosapi::Row&& r) { return (table.*add)(r); });
+      return on([&](rosapi::Client& c) {
+        return c.PrintRows(ctx, cmd, {}, [&](rosapi::Row&& r) { return (table.*add)(r); });
+      });
     };
     if (auto ifs = read("/interface/print", &InterfaceReader::AddInterface); !ifs) {
       st.NoteDomainError("interfaces", redact(ifs.error()));
@@ -165,7 +176,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     }
   }
 
-  if (auto rules = c.GetFilterRules(); !rules) {
+  if (auto rules = on([&](rosapi::Client& c) { return c.GetFilterRules(ctx); }); !rules) {
     st.NoteDomainError("policy_names", redact(rules.error()));
   } else {
     st.PolicyNames = ParseMikrotikPolicyNames(*rules);
@@ -174,7 +185,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
   ObservedFirewall fw;
   bool anyFirewall = false;
   for (const char* fam : {"ip", "ipv6"}) {
-    if (auto rows = c.GetFirewallFilters(fam)) {
+    if (auto rows = on([&](rosapi::Client& c) { return c.GetFirewallFilters(ctx, fam); })) {
       fw = fw.Merge(ParseMikrotikFilters(fam, *rows));
       anyFirewall = true;
     }
@@ -184,7 +195,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
 
   if (haveConnections && !connections.empty()) {
     rosapi::Rows rows = connections;
-    if (auto templates = c.GetBGPTemplates()) {
+    if (auto templates = on([&](rosapi::Client& c) { return c.GetBGPTemplates(ctx); })) {
       for (auto& t : *templates) {
         t["_nbrk_kind"] = "template";
         rows.push_back(std::move(t));
@@ -194,22 +205,28 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     obs[drivers::kObsBGPGroups] = toJson(ParseMikrotikBgpGroups(rows));
     obs[drivers::kObsBGPNeighborsConfigured] = ParseMikrotikBgpNeighborsConfigured(rows);
   }
-  if (auto v = c.GetVRFs()) obs[drivers::kObsVRFs] = mikrotikVrfNames(*v);
+  if (auto v = on([&](rosapi::Client& c) { return c.GetVRFs(ctx); })) {
+    obs[drivers::kObsVRFs] = mikrotikVrfNames(*v);
+  }
   {
     // Static routes can be many (blackholed feeds): kept as the observed routes they give.
     StaticRouteReader routes;
     auto add = [&](rosapi::Row&& r) { return routes.Add(r); };
-    if (c.PrintRows(ctx, "/ip/route/print", {"?static=true"}, add) &&
-        c.PrintRows(ctx, "/ipv6/route/print", {"?static=true"}, add)) {
+    auto read = [&](const char* cmd) {
+      return on([&](rosapi::Client& c) { return c.PrintRows(ctx, cmd, {"?static=true"}, add); });
+    };
+    if (read("/ip/route/print") && read("/ipv6/route/print")) {
       obs[drivers::kObsStaticRoutes] = routes.Take();
     }
   }
-  if (auto m = c.GetMPLSInventory()) obs[drivers::kObsMPLS] = mikrotikMPLS(m->first, m->second);
-  if (auto g = c.GetIGPInventory()) {
+  if (auto m = on([&](rosapi::Client& c) { return c.GetMPLSInventory(ctx); })) {
+    obs[drivers::kObsMPLS] = mikrotikMPLS(m->first, m->second);
+  }
+  if (auto g = on([&](rosapi::Client& c) { return c.GetIGPInventory(ctx); })) {
     auto& l = *g;
     obs[drivers::kObsIGP] = mikrotikIGP(l[0], l[1], l[2], l[3], l[4]);
   }
-  if (auto rules = c.GetFilterRules()) {
+  if (auto rules = on([&](rosapi::Client& c) { return c.GetFilterRules(ctx); })) {
     obs[drivers::kObsPrefixListEntries] = toJson(ParseMikrotikPrefixEntries(*rules));
     obs[drivers::kObsCommunityMembers] = toJson(ParseMikrotikCommunityMembers(*rules));
   }
@@ -222,47 +239,49 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
   d.CollectedAt = base::FormatRFC3339(clock_->Now());
   if (!api_) return base::Failf("not connected");
   auto w = watch(ctx);
-  rosapi::Client& c = *api_;
+  Link l{ctx, w};
+  auto on = [&](auto step) { return onLive(l, step); };
+  auto rows = [&](const char* cmd, const rosapi::RowFn& fn) {
+    return on([&](rosapi::Client& c) { return c.PrintRows(ctx, cmd, {}, fn); });
+  };
   auto setIfAny = [](auto& field, auto list) {
     if (!list.empty()) field = std::move(list);
   };
   rosapi::Rows connections;
-  if (auto peers = c.GetBGPPeers()) {
+  if (auto peers = on([&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     connections = std::move(*peers);
     setIfAny(d.Neighbors, parseMikrotikNeighbors(connections));
   }
-  if (auto t = c.GetBGPTemplates()) setIfAny(d.PeerGroups, parseMikrotikTemplates(*t, connections));
-  if (auto cl = c.GetRoutingFilterCommunityLists()) {
+  if (auto t = on([&](rosapi::Client& c) { return c.GetBGPTemplates(ctx); })) {
+    setIfAny(d.PeerGroups, parseMikrotikTemplates(*t, connections));
+  }
+  if (auto cl = on([&](rosapi::Client& c) { return c.GetRoutingFilterCommunityLists(ctx); })) {
     setIfAny(d.Communities, parseMikrotikCommunities(*cl));
   }
   // Address lists and interfaces are the operator's large tables: read row by row into what
   // discovery reports.
   std::vector<drivers::DiscoveredPrefixList> lists;
   PrefixListReader filterLists;
-  if (c.PrintRows(ctx, "/routing/filter/address-list/print", {},
-                  [&](rosapi::Row&& r) { return filterLists.Add(r); })) {
+  if (rows("/routing/filter/address-list/print",
+           [&](rosapi::Row&& r) { return filterLists.Add(r); })) {
     lists = filterLists.Take("");
   }
   PrefixListReader fwLists;
-  if (c.PrintRows(ctx, "/ip/firewall/address-list/print", {},
-                  [&](rosapi::Row&& r) { return fwLists.Add(r); })) {
+  if (rows("/ip/firewall/address-list/print", [&](rosapi::Row&& r) { return fwLists.Add(r); })) {
     for (auto& l : fwLists.Take("fw-")) lists.push_back(std::move(l));
   }
   setIfAny(d.PrefixLists, std::move(lists));
-  if (auto rules = c.GetFilterRules()) {
+  if (auto rules = on([&](rosapi::Client& c) { return c.GetFilterRules(ctx); })) {
     setIfAny(d.Policies, parseMikrotikFilterRules(*rules));
     setIfAny(d.ASPathFilters, parseMikrotikASPathFilters(*rules));
   }
   DiscoveredInterfaceReader ifs;
-  if (c.PrintRows(ctx, "/interface/print", {},
-                  [&](rosapi::Row&& r) { return ifs.AddInterface(r); })) {
+  if (rows("/interface/print", [&](rosapi::Row&& r) { return ifs.AddInterface(r); })) {
     // A failed address print counts as no rows.
-    if (!c.PrintRows(ctx, "/ip/address/print", {},
-                     [&](rosapi::Row&& r) { return ifs.AddIPv4(r); })) {
+    if (!rows("/ip/address/print", [&](rosapi::Row&& r) { return ifs.AddIPv4(r); })) {
       ifs.DropAddresses(false);
     }
-    if (!c.PrintRows(ctx, "/ipv6/address/print", {},
-                     [&](rosapi::Row&& r) { return ifs.AddIPv6(r); })) {
+    if (!rows("/ipv6/address/print", [&](rosapi::Row&& r) { return ifs.AddIPv6(r); })) {
       ifs.DropAddresses(true);
     }
     setIfAny(d.Interfaces, ifs.Take());

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -163,77 +164,182 @@ TEST(MikrotikCollect, AdvertisementsReadOnceForEverySession) {
 
 TEST(MikrotikCollect, FailureTable) {
   struct Case {
-    const char* word;
+    std::vector<std::string> cut;  // prints whose connection is cut before they are answered
     std::function<void(const drivers::DeviceState&)> check;
   };
-  // Each print fails at the connection: everything after it fails too, so each row checks
-  // what that print's failure itself means.
+  // A cut print is a failed read of its own domain alone: the connection is out of step, and
+  // the prints after it go over a new one. Only one new connection per collection: after a
+  // second cut the rest fails at once.
   const std::vector<Case> cases = {
-      {"/routing/bgp/connection/print",
+      {{"/routing/bgp/connection/print"},
        [](const drivers::DeviceState& s) {
          EXPECT_FALSE(s.BGPNeighbors);
-         EXPECT_TRUE(s.DomainErrors->contains("bgp_neighbors"));
+         EXPECT_EQ(s.DomainErrors->at("bgp_neighbors"), "read word: EOF");
          EXPECT_FALSE(s.ObservedConfig.contains("bgp_groups"));
+         EXPECT_TRUE(s.Interfaces);
+         EXPECT_EQ(*s.PolicyNames, std::vector<std::string>{"nbrk-in"});
        }},
-      {"/ip/firewall/address-list/print",
+      {{"/ip/firewall/address-list/print"},
        [](const drivers::DeviceState& s) {
          EXPECT_FALSE(s.PrefixLists);
-         EXPECT_TRUE(s.DomainErrors->contains("prefix_lists"));
+         EXPECT_EQ(s.DomainErrors->at("prefix_lists"), "read word: EOF");
          EXPECT_TRUE(s.BGPNeighbors);
-         EXPECT_FALSE(s.DomainErrors->contains("bgp_neighbors"));
-         EXPECT_TRUE(s.DomainErrors->contains("interfaces"));
+         EXPECT_TRUE(s.Interfaces);
+         EXPECT_EQ(s.DomainErrors->size(), 1u);
        }},
       // Interfaces without their addresses would read as addresses removed.
-      {"/interface/bonding/print",
+      {{"/interface/bonding/print"},
        [](const drivers::DeviceState& s) {
          EXPECT_FALSE(s.Interfaces);
-         EXPECT_TRUE(s.DomainErrors->contains("interfaces"));
-         EXPECT_TRUE(s.DomainErrors->contains("policy_names"));
+         EXPECT_EQ(s.DomainErrors->at("interfaces"), "read word: EOF");
+         EXPECT_EQ(*s.PolicyNames, std::vector<std::string>{"nbrk-in"});
        }},
-      {"/ip/vrf/print",
+      {{"/ip/vrf/print"},
        [](const drivers::DeviceState& s) {
          EXPECT_TRUE(s.ObservedConfig.contains("firewall"));
          EXPECT_TRUE(s.ObservedConfig.contains("bgp_groups"));
          EXPECT_FALSE(s.ObservedConfig.contains("vrfs"));
-         EXPECT_FALSE(s.ObservedConfig.contains("prefix_list_entries"));
+         EXPECT_TRUE(s.ObservedConfig.contains("static_routes"));
+         EXPECT_TRUE(s.ObservedConfig.contains("prefix_list_entries"));
+         EXPECT_FALSE(s.DomainErrors);
+       }},
+      {{"/interface/print", "/ip/vrf/print"},
+       [](const drivers::DeviceState& s) {
+         EXPECT_EQ(s.DomainErrors->at("interfaces"), "read word: EOF");
+         EXPECT_EQ(*s.PolicyNames, std::vector<std::string>{"nbrk-in"});
+         EXPECT_TRUE(s.ObservedConfig.contains("bgp_groups"));
+         for (const char* key :
+              {"vrfs", "static_routes", "mpls", "igp", "prefix_list_entries", "community_members"})
+           EXPECT_FALSE(s.ObservedConfig.contains(key)) << key;
        }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut.back());
     Router r;
     seedState(*r.fake);
-    r.failOn(c.word);
+    for (const auto& word : c.cut) r.failOn(word);
     auto st = r.d->CollectState(r.ctx, {});
-    ASSERT_TRUE(st) << c.word;
-    SCOPED_TRACE(c.word);
+    ASSERT_TRUE(st);
     c.check(*st);
+    EXPECT_EQ(r.fake->connections(), 2);
   }
-  // Only the IPv6 firewall print answers: "firewall" holds the IPv6 chains alone.
+  // The second cut spends the one new connection: every print after it fails at once with why,
+  // and none is sent.
+  {
+    Router r;
+    seedState(*r.fake);
+    r.failOn("/interface/print");
+    r.failOn("/ip/vrf/print");
+    auto st = r.d->CollectState(r.ctx, {});
+    ASSERT_TRUE(st);
+    const auto words = r.fake->ReceivedWords();
+    EXPECT_EQ(words.back(), "/ip/vrf/print");
+    EXPECT_EQ(std::count(words.begin(), words.end(), "/login"), 1);
+  }
+  // Only the IPv6 firewall print answers (the IPv4 one never does, and fails on the word
+  // bound): "firewall" holds the IPv6 chains alone, read over a new connection.
   Router r;
   r.fake->Seed("/ipv6/firewall/filter", {{{"chain", "c6"}, {"comment", "nbrk:x"}}});
-  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
-    if (c.word == "/ip/firewall/filter/print") return Reply{.silence = true};
-    return std::nullopt;
-  });
-  // The silenced print fails on the word bound; a fresh client does the rest.
-  (void)r.d->Disconnect(r.ctx);
-  ASSERT_TRUE(r.d->Connect(r.ctx, {.Host = "127.0.0.1", .Port = r.fake->port()},
-                           {.Username = "admin", .Password = "secret"}));
-  std::thread advance([&] {
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      auto w = r.fake->ReceivedWords();
-      if (!w.empty() && w.back() == "/ip/firewall/filter/print") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        r.clock.Advance(std::chrono::seconds(31));
-        return;
-      }
-    }
-  });
+  r.fake->AnswerLate({.word = "/ip/firewall/filter/print",
+                      .delay = std::chrono::minutes(10),  // ends with the fake
+                      .held = [&clock = r.clock] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        clock.Advance(std::chrono::seconds(31));
+                      }});
   auto st = r.d->CollectState(r.ctx, {});
-  advance.join();
   ASSERT_TRUE(st);
   EXPECT_EQ(Json(st->ObservedConfig.at("firewall")).dump(),
             R"({"policies":[{"name":"c6","family":"ipv6"}],"bindings":[]})");
+  for (const auto& cmd : r.fake->Received()) {
+    if (cmd.word == "/ipv6/firewall/filter/print") {
+      EXPECT_EQ(cmd.conn, 2);
+    }
+  }
+}
+
+// A router that drops off the network mid-collection: the print it took unanswered is its
+// domain's failure; the one new dial is refused, and every later domain fails at once saying
+// so, within the collection, not one word bound per print.
+TEST(MikrotikCollect, RouterDroppingOffCostsOneRedial) {
+  Router r;
+  seedState(*r.fake);
+  r.fake->DropOffAt({.word = "/interface/print"});
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(r.fake->droppedOff());
+  EXPECT_TRUE(st->BGPNeighbors);
+  EXPECT_TRUE(st->PrefixLists);
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->at("interfaces"), "read word: EOF");
+  EXPECT_EQ(st->DomainErrors->at("policy_names"),
+            fmt::format("connection out of step after /interface/print: read word: EOF; not "
+                        "reused; redial failed: connect to 127.0.0.1:{}: Connection refused",
+                        r.fake->port()));
+  for (const char* key : {"firewall", "vrfs", "static_routes", "igp", "prefix_list_entries"})
+    EXPECT_FALSE(st->ObservedConfig.contains(key)) << key;
+  EXPECT_EQ(r.fake->connections(), 1);
+  EXPECT_EQ(r.fake->ReceivedWords().back(), "/interface/print");
+}
+
+// A print answered after the word bound (a busy router) never lends its reply to a later
+// print: its own domain is noted, and every print after it goes over a new connection, so each
+// domain is read from its own reply (policy_names holds the router's nbrk-in).
+TEST(MikrotikCollect, LateReplyIsNeverAnotherCommandsAnswer) {
+  struct Case {
+    std::string late;
+    std::string domain;  // noted for the late print, or empty
+    std::function<void(const drivers::DeviceState&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"/ipv6/address/print", "interfaces", nullptr},
+      {"/routing/filter/rule/print", "policy_names", nullptr},
+      // The route count falls back to the session's own; the advertisements are counted.
+      {"/routing/route/print", "",
+       [](const drivers::DeviceState& s) {
+         ASSERT_TRUE(s.BGPNeighbors);
+         EXPECT_EQ(s.BGPNeighbors->at(0).ReceivedPrefixes, 99);
+         EXPECT_EQ(s.BGPNeighbors->at(0).AdvertisedPrefixes, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late);
+    Router r;
+    seedState(*r.fake);
+    // Its rows have neither chain nor comment: read as the filter rules, no policy name.
+    r.fake->Seed("/ipv6/address", {{{"interface", "ether1"}, {"address", "2001:db8::1/64"}}});
+    r.fake->AnswerLate(
+        {.word = c.late, .delay = std::chrono::milliseconds(500), .held = [&clock = r.clock] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           clock.Advance(std::chrono::seconds(31));
+         }});
+    auto st = r.d->CollectState(r.ctx, {});
+    ASSERT_TRUE(st);
+    if (c.domain.empty()) {
+      EXPECT_FALSE(st->DomainErrors) << Json(*st->DomainErrors).dump();
+    } else {
+      ASSERT_TRUE(st->DomainErrors);
+      EXPECT_EQ(Json(*st->DomainErrors).dump(),
+                Json({{c.domain, "read word: i/o timeout"}}).dump());
+    }
+    if (c.domain != "policy_names") {
+      ASSERT_TRUE(st->PolicyNames);
+      EXPECT_EQ(*st->PolicyNames, std::vector<std::string>{"nbrk-in"});
+    }
+    EXPECT_EQ(*st->PrefixLists, (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(st->ObservedConfig.contains("prefix_list_entries"));
+    EXPECT_EQ(Json(st->ObservedConfig.at("prefix_list_entries")).dump(),
+              R"({"nbrk-in":["10.0.0.0/8|8|8"]})");
+    if (c.check) c.check(*st);
+    // Everything up to the late print on the first connection, everything after on the second.
+    bool after = false;
+    for (const auto& cmd : r.fake->Received()) {
+      if (cmd.word == "/login") continue;
+      EXPECT_EQ(cmd.conn, after ? 2 : 1) << cmd.word;
+      if (cmd.word == c.late) after = true;
+    }
+    EXPECT_TRUE(after);
+    EXPECT_EQ(r.fake->connections(), 2);
+  }
 }
 
 // A print the router refuses is a failed read of its domain, never an empty list; the
@@ -576,6 +682,46 @@ TEST(MikrotikQueries, ResetLeavesARowWithoutIdAlone) {
   EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
   EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
                                                                "/routing/bgp/connection/print"}));
+}
+
+// A query whose print came late fails; the next query goes over a new connection and reads its
+// own replies. A reset step answered late fails the reset, and nothing more is sent on that
+// connection (the step is never sent again).
+TEST(MikrotikQueries, AQueryAfterALateReplyUsesANewConnection) {
+  Router r;
+  r.fake->Seed("/routing/bgp/session",
+               {{{"name", "s1"}, {"remote.address", "127.0.0.2"}, {"established", "true"}}});
+  r.fake->Seed("/routing/bgp/connection", {{{"name", "p1"}, {"remote.address", "127.0.0.2"}}});
+  r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "s1"}, {"dst", "10.9.0.0/16"}}});
+  auto late = [&](std::string word) {
+    r.fake->AnswerLate({.word = std::move(word),
+                        .delay = std::chrono::milliseconds(500),
+                        .held = [&clock = r.clock] {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                          clock.Advance(std::chrono::seconds(31));
+                        }});
+  };
+  late("/routing/bgp/session/print");
+  auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_FALSE(rx);
+  EXPECT_EQ(rx.error().message(), "get bgp sessions: read word: i/o timeout");
+  auto tx = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(*tx, std::vector<std::string>{"10.9.0.0/16"});
+  EXPECT_EQ(r.fake->connections(), 2);
+
+  late("/routing/bgp/connection/disable");
+  r.fake->ClearReceived();
+  auto reset = r.d->ResetSession(r.ctx, "127.0.0.2", "soft");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "read word: i/o timeout");
+  EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
+                                                               "/routing/bgp/connection/disable"}));
+  EXPECT_TRUE(r.clock.pauses.empty());
+  auto d = r.d->GetNeighborDetail(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->State, "Established");
+  EXPECT_EQ(r.fake->connections(), 3);
 }
 
 // A step the router refuses fails the reset with what was done so far: a connection removed

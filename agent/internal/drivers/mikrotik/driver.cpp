@@ -32,6 +32,10 @@ const char* const kRollbackPaths[] = {"/routing/filter/rule", "/routing/filter/a
 // bounded context of its own, as the job worker's late rollback does.
 constexpr base::Duration kRestoreBudget = 60s;
 
+// A disarm whose caller's context has ended gets this long of its own: the entry it removes
+// fires within the scheduler's 2m interval.
+constexpr base::Duration kDisarmBudget = 60s;
+
 constexpr char kManualCheck[] = "manual verification required";
 
 Error driverError(std::string category, std::string message, bool retryable) {
@@ -176,6 +180,26 @@ Result<std::shared_ptr<rosapi::Client>> Driver::dial(const base::Context& ctx) {
   return rosapi::Client::Dial(ctx, target_.Host, port, auth_.Username, auth_.Password, o);
 }
 
+Result<rosapi::Client*> Driver::live(Link& l) {
+  if (!api_) return base::Failf("not connected");
+  if (!api_->broken() || l.ctx.Done()) return api_.get();
+  if (l.lost) return Fail(*l.lost);
+  if (l.redialed) return api_.get();
+  l.redialed = true;
+  const Error why = api_->stepError().value_or(Error("connection lost"));
+  l.watch.Stop();
+  (void)api_->Close();
+  auto c = dial(l.ctx);
+  if (!c) {
+    // The old client stays, closed: a later operation (the restore) dials again.
+    l.lost = base::Errorf("{}; redial failed: {}", why.message(), c.error().message());
+    return Fail(*l.lost);
+  }
+  api_ = *c;
+  l.watch = watch(l.ctx);
+  return api_.get();
+}
+
 Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
                        const drivers::AuthProfile& auth) {
   target_ = target;
@@ -209,8 +233,8 @@ Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const base::Conte
   return r;
 }
 
-Result<base::WallTime> Driver::readRouterClock() {
-  auto row = api_->GetSystemClock();
+Result<base::WallTime> Driver::readRouterClock(Link& l) {
+  auto row = onLive(l, [&](rosapi::Client& c) { return c.GetSystemClock(l.ctx); });
   if (!row) return Fail(row.error());
   rosapi::Row r = row->value_or(rosapi::Row{});
   const std::string& date = rosapi::Get(r, "date");
@@ -260,36 +284,46 @@ const std::string& Driver::preApplySnapshot() const {
 Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
                                              const drivers::ManagedScope&) {
   auto w = watch(ctx);
-  return snapshotFilterRules(ctx);
+  Link l{ctx, w};
+  return onLive(l, [&](rosapi::Client&) { return snapshotFilterRules(ctx); });
 }
 
-Status Driver::reconnectForDisarm() {
+Status Driver::reconnectForDisarm(const base::Context& ctx) {
   if (api_) (void)api_->Close();
   api_.reset();
   if (target_.Port == 0) target_.Port = kPortPlain;
-  auto c = dial(base::Context::Background());
+  auto c = dial(ctx);
   if (!c) return Fail(base::wrap(c.error(), "dial {}:{}", target_.Host, target_.Port));
   api_ = *c;
   return {};
 }
 
-Status Driver::disarmSafety() {
+Status Driver::disarmSafety(const base::Context& caller) {
   if (!safetyActive_) return {};
-  if (!api_) {
-    if (auto s = reconnectForDisarm(); !s)
-      return Fail(base::wrap(s.error(), "reconnect for disarm"));
-  }
-  if (auto s = api_->RemoveScheduler(kSchedulerName); !s) {
-    if (auto rc = reconnectForDisarm(); !rc) {
-      return Fail(
-          base::wrap(rc.error(), "disarm failed ({}) and reconnect failed", s.error().message()));
+  auto disarm = [&](const base::Context& ctx) -> Status {
+    // A client out of step would read another command's reply as the scheduler print's: the
+    // entry would stay armed while the disarm says it is gone. Dial afresh first.
+    if (!api_ || api_->broken()) {
+      if (auto s = reconnectForDisarm(ctx); !s)
+        return Fail(base::wrap(s.error(), "reconnect for disarm"));
     }
-    if (auto again = api_->RemoveScheduler(kSchedulerName); !again) {
-      return Fail(base::wrap(again.error(), "disarm still failing after reconnect"));
+    if (auto s = api_->RemoveScheduler(ctx, kSchedulerName); !s) {
+      if (auto rc = reconnectForDisarm(ctx); !rc) {
+        return Fail(
+            base::wrap(rc.error(), "disarm failed ({}) and reconnect failed", s.error().message()));
+      }
+      if (auto again = api_->RemoveScheduler(ctx, kSchedulerName); !again) {
+        return Fail(base::wrap(again.error(), "disarm still failing after reconnect"));
+      }
     }
-  }
-  safetyActive_ = false;
-  return {};
+    safetyActive_ = false;
+    return {};
+  };
+  if (!caller.Done()) return disarm(caller);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kDisarmBudget);
+  auto s = disarm(ctx);
+  cancel();
+  return s;
 }
 
 Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
@@ -306,14 +340,17 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     res.Status = drivers::kStatusSkipped;
     return res;
   }
-  if (auto t = readRouterClock()) {
+  // Steps before the first change may go on over a new connection.
+  Link l{ctx, w};
+  if (auto t = readRouterClock(l)) {
     applyStartedRouterTime_ = *t;
   } else {
     applyStartedRouterTime_.reset();
     log(fmt::format("warning: could not read /system/clock for ghost-session check: {}",
                     t.error().message()));
   }
-  if (auto s = api_->RemoveScheduler(kSchedulerName); !s) {
+  if (auto s = onLive(l, [&](rosapi::Client& c) { return c.RemoveScheduler(ctx, kSchedulerName); });
+      !s) {
     log(fmt::format("ABORT: could not evict stale safety-rollback scheduler: {}",
                     s.error().message()));
     log("apply aborted — router-side scheduler would wipe any changes we push");
@@ -342,7 +379,8 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   preApply_ = std::move(snap);
   log(fmt::format("pre-apply snapshot taken ({} chars)", preApply_->text.size()));
   if (!preApply_->rows.empty()) {
-    if (auto s = api_->CreateScheduler(kSchedulerName, safetyScript(), kSchedulerInterval); !s) {
+    if (auto s = api_->CreateScheduler(ctx, kSchedulerName, safetyScript(), kSchedulerInterval);
+        !s) {
       log(fmt::format("warning: could not arm safety rollback scheduler: {}", s.error().message()));
       // The add may have reached the router before the connection went: taken as armed, so
       // every disarm removes it (an entry that is not there counts as removed).
@@ -376,6 +414,13 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     return failAndRestore(
         res, fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()),
         true);
+  }
+  // A step whose reply was cut off or late left the connection out of step: what that step and
+  // the ones after it did is not known, so nothing is pushed on top; the restore runs over a
+  // new connection. (A context that ended is the apply's own failure, below.)
+  if (auto e = api_->stepError(); e && !ctx.Done()) {
+    w.Stop();
+    return failAndRestore(res, fmt::format("RouterOS cleanup failed: {}", e->message()), true);
   }
   size_t attempted = 0;
   auto applied = api_->ApplyConfigText(ctx, artifact.ConfigText, &attempted);
@@ -487,7 +532,7 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
   // armed it would undo the restore, complete or not.
   const bool armed = safetyActive_;
   std::optional<rosapi::RestoreFailure> scheduler;
-  if (auto d = disarmSafety(); !d) {
+  if (auto d = disarmSafety(ctx); !d) {
     // Its reconnect failed too: nothing more can be tried.
     if (!api_) return unreachable(d.error());
     scheduler = rosapi::RestoreFailure{fmt::format("/system/scheduler {}", kSchedulerName),
@@ -515,7 +560,7 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
 Result<DriverResult> Driver::Commit(const base::Context& ctx) {
   auto w = watch(ctx);
   DriverResult res;
-  if (auto s = disarmSafety(); !s) {
+  if (auto s = disarmSafety(ctx); !s) {
     res.Status = drivers::kStatusFailed;
     res.Logs = {
         "MikroTik Commit: safety rollback disarm FAILED — scheduler may still be armed and will "
@@ -541,7 +586,8 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     return res;
   }
   if (!preApply_) {
-    if (auto s = disarmSafety(); !s) {
+    Link l{ctx, w};
+    if (auto s = disarmSafety(ctx); !s) {
       res.Logs.push_back(
           redact(fmt::format("WARNING: safety-scheduler disarm failed: {}", s.error().message())));
       res.Logs.push_back(
@@ -551,7 +597,9 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     res.Logs.push_back("no pre-apply snapshot available; removing Nimbrook-managed objects only");
     for (const char* path : kRollbackPaths) {
       if (!api_) break;
-      if (auto s = api_->RemoveByComment(ctx, path, rosapi::kMarker); !s) {
+      if (auto s = onLive(
+              l, [&](rosapi::Client& c) { return c.RemoveByComment(ctx, path, rosapi::kMarker); });
+          !s) {
         res.Logs.push_back(
             redact(fmt::format("warning: remove from {}: {}", path, s.error().message())));
       }
@@ -575,10 +623,10 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   return res;
 }
 
-std::vector<std::string> Driver::detectGhostSessions() {
+std::vector<std::string> Driver::detectGhostSessions(Link& l) {
   std::vector<std::string> out;
   if (!api_ || !applyStartedRouterTime_) return out;
-  auto sessions = api_->GetBGPSessions();
+  auto sessions = onLive(l, [&](rosapi::Client& c) { return c.GetBGPSessions(l.ctx); });
   if (!sessions) return out;
   const auto threshold = *applyStartedRouterTime_ - std::chrono::seconds(60);
   for (const auto& row : *sessions) {
@@ -605,12 +653,15 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     return res;
   }
   res.Logs.push_back("running post-deploy validation");
+  Link l{ctx, w};
   // Counted as the rows stream: a routing-filter address list may be a full prefix list.
   auto countMarked = [&](const std::string& path) -> Result<int> {
     int n = 0;
-    auto s = api_->PrintRows(ctx, path + "/print", {}, [&](rosapi::Row&& row) -> size_t {
-      n += rosapi::Get(row, "comment") == rosapi::kMarker;
-      return 0;
+    auto s = onLive(l, [&](rosapi::Client& c) {
+      return c.PrintRows(ctx, path + "/print", {}, [&](rosapi::Row&& row) -> size_t {
+        n += rosapi::Get(row, "comment") == rosapi::kMarker;
+        return 0;
+      });
     });
     if (!s) return Fail(s.error());
     return n;
@@ -628,7 +679,7 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     res.Logs.push_back(redact(fmt::format(
         "warning: could not query routing filter address lists: {}", r.error().message())));
   }
-  if (auto r = api_->GetBGPPeers()) {
+  if (auto r = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     int est = 0;
     for (const auto& row : *r) {
       std::string st = rosapi::Get(row, "state");
@@ -640,7 +691,7 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     res.Logs.push_back(
         redact(fmt::format("warning: could not query BGP peers: {}", r.error().message())));
   }
-  auto ghosts = detectGhostSessions();
+  auto ghosts = detectGhostSessions(l);
   if (!ghosts.empty()) {
     for (const auto& g : ghosts) res.Logs.push_back("MT_LOCKOUT_REQUIRES_REBOOT: " + g);
     res.Logs.push_back(
@@ -659,7 +710,9 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx
                                                         const client::Artifact& artifact,
                                                         const drivers::ManagedScope&) {
   drivers::DiffResult d;
-  auto snap = snapshotFilterRules(ctx);
+  auto w = watch(ctx);
+  Link l{ctx, w};
+  auto snap = onLive(l, [&](rosapi::Client&) { return snapshotFilterRules(ctx); });
   if (!snap) {
     d.HasDiff = true;
     d.Summary = redact(fmt::format("could not get running config: {}", snap.error().message()));
@@ -710,7 +763,8 @@ Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
     h.Errors = {"not connected"};
     return h;
   }
-  auto res = api_->GetSystemResource();
+  Link l{ctx, w};
+  auto res = onLive(l, [&](rosapi::Client& c) { return c.GetSystemResource(ctx); });
   if (!res) {
     h.Errors = {redact(fmt::format("system resource query failed: {}", res.error().message()))};
     return h;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/fakerouter/ros_fake.h"
@@ -497,6 +498,176 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     for (const auto& n : c.unnamed) EXPECT_EQ(de->Message.find(n), std::string::npos) << n;
     EXPECT_EQ(logs.find("pre-apply snapshot restored"), std::string::npos) << logs;
   }
+}
+
+// The answer to the skip+1-th command word comes after the client's word bound: the driver's
+// clock moves past the bound once the router holds the answer, which it sends 500 ms later,
+// as a busy router does.
+RosFake::Late lateAnswer(base::FakeClock& clock, std::string word, int skip = 0) {
+  return {.word = std::move(word),
+          .skip = skip,
+          .delay = std::chrono::milliseconds(500),
+          .held = [&clock] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            clock.Advance(std::chrono::seconds(31));
+          }};
+}
+
+// A router that answers a step of the deploy late, or drops off the network during it: the
+// step's failure fails the apply, nothing more is sent on the connection (the late answer would
+// be read as the next command's), and the restore runs over a new connection, leaving the
+// owned objects as they were and no dead-man entry; a router that cannot be reached keeps the
+// entry, and the error says so.
+TEST(MikrotikDeploy, SlowOrVanishingRouterFailsTheApplyAndRestoresOverANewConnection) {
+  struct Case {
+    const char* name;
+    std::string word;  // answered late, or where the router drops off
+    int skip;          // earlier commands of that word answered in time
+    bool dropOff;
+    std::string err;  // the error up to the restore's outcome
+    bool retryable;
+  };
+  const std::string kStep = "connection out of step after ";
+  const std::vector<Case> cases = {
+      // A clean-up print of the operator's block list, answered 35 s late; the artifact's last
+      // line would be refused.
+      {"clean-up print late", "/ip/firewall/address-list/print", 1, false,
+       "RouterOS cleanup failed: " + kStep +
+           "/ip/firewall/address-list/print: read word: i/o timeout; not reused",
+       true},
+      {"chain-prefix print late", "/routing/filter/rule/print", 1, false,
+       "RouterOS filter-rule cleanup failed: read word: i/o timeout", true},
+      // Armed, but the router said so late.
+      {"scheduler add late", "/system/scheduler/add", 0, false,
+       "RouterOS filter-rule cleanup failed: " + kStep +
+           "/system/scheduler/add: read word: i/o timeout; not reused",
+       true},
+      {"artifact line late", "/routing/bgp/template/add", 0, false,
+       "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 "
+       "as=65000]: read word: i/o timeout",
+       false},
+      {"router drops off", "/routing/bgp/template/add", 0, true,
+       "RouterOS API apply failed: apply line [/routing bgp template add name=nbrk-t1 "
+       "as=65000]: read word: EOF",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    seedFull(*r.fake);
+    r.connect();
+    const auto before = configOf(*r.fake);
+    r.fake->AddHook([](const RosFake::Command& cmd) -> std::optional<Reply> {
+      if (cmd.word != "/routing/bgp/connection/add" || cmd.Attr("name") != "nbrk-p1")
+        return std::nullopt;
+      return Reply{.sentences = {{"!trap", "=message=value of hold-time out of range"}, {"!done"}}};
+    });
+    if (c.dropOff) {
+      r.fake->DropOffAt({.word = c.word, .skip = c.skip});
+    } else {
+      r.fake->AnswerLate(lateAnswer(r.clock, c.word, c.skip));
+    }
+    auto res = r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {});
+    ASSERT_FALSE(res);
+    auto* de = res.error().payload<drivers::DriverError>();
+    ASSERT_NE(de, nullptr) << res.error().message();
+    EXPECT_EQ(de->Category, "apply_error");
+    EXPECT_EQ(de->Retryable, c.retryable);
+    EXPECT_TRUE(de->Message.starts_with(c.err + "; ")) << de->Message;
+    auto* out = drivers::OutcomeOf(res);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Status, "failed");
+    // Nothing went out on the first connection after the step that failed.
+    const auto rec = r.fake->Received();
+    int seen = 0;
+    bool after = false;
+    for (const auto& cmd : rec) {
+      if (after) {
+        EXPECT_EQ(cmd.conn, 2) << cmd.word;
+      }
+      if (cmd.word == c.word && seen++ == c.skip) after = true;
+    }
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(r.sent("/routing/bgp/connection/add").empty() ||
+                r.sent("/routing/bgp/connection/add")[0].Attr("name") != "nbrk-p1");
+    if (c.dropOff) {
+      EXPECT_TRUE(de->Message.ends_with(fmt::format(
+          "the router could not be reached: connect to 127.0.0.1:{}: Connection refused",
+          r.fake->port())))
+          << de->Message;
+      EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+      EXPECT_TRUE(r.d->safetyActive());
+      EXPECT_EQ(r.fake->connections(), 1);
+      continue;
+    }
+    EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
+    EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+    EXPECT_FALSE(r.d->safetyActive());
+    EXPECT_EQ(configOf(*r.fake), before);
+    EXPECT_EQ(r.fake->connections(), 2);
+  }
+}
+
+// Validation, a health check and the commit after a reply came late: each print that follows
+// goes over a new connection, so no count is read from another command's reply, and the commit
+// removes the dead-man entry for real (a scheduler print answered by the late reply would find
+// no entry and leave it armed, to remove the owned objects two minutes later).
+TEST(MikrotikDeploy, ValidationHealthAndCommitAfterALateReply) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
+  ASSERT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+  // The filter-rule count comes late: the counts after it are right.
+  r.fake->AnswerLate(lateAnswer(r.clock, "/routing/filter/rule/print"));
+  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Status, "success");
+  EXPECT_EQ(v->Logs, (std::vector<std::string>{
+                         "running post-deploy validation",
+                         "warning: could not query filter rules: read word: i/o timeout",
+                         "Nimbrook-managed routing filter address-list entries present: 1",
+                         "BGP peers: 1 total, 0 established"}));
+  EXPECT_EQ(r.fake->connections(), 2);
+  // The health check's only print comes late: it fails, and leaves the client out of step.
+  r.fake->AnswerLate(lateAnswer(r.clock, "/system/resource/print"));
+  auto h = r.d->HealthCheck(r.ctx);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->Healthy);
+  EXPECT_EQ(h->Errors,
+            std::vector<std::string>{"system resource query failed: read word: i/o timeout"});
+  ASSERT_TRUE(r.d->api()->broken());
+  // The commit dials afresh before it looks for the entry: no pause, no look on the old one.
+  r.fake->ClearReceived();
+  r.clock.pauses.clear();
+  auto c = r.d->Commit(r.ctx);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Status, "success");
+  EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+  EXPECT_FALSE(r.d->safetyActive());
+  EXPECT_EQ(r.fake->connections(), 3);
+  for (const auto& cmd : r.fake->Received()) EXPECT_EQ(cmd.conn, 3) << cmd.word;
+  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(200)});
+  // A later health check is answered on the commit's connection.
+  auto again = r.d->HealthCheck(r.ctx);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->Healthy);
+  EXPECT_EQ(r.fake->connections(), 3);
+}
+
+// The disarm runs even when the caller's context has ended (a job cut short): under a bounded
+// context of its own, over a new connection once the caller's watcher closed the old one.
+TEST(MikrotikDeploy, CommitWithItsContextEndedStillDisarms) {
+  Router r;
+  r.connect();
+  seedOwned(*r.fake);
+  ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto c = r.d->Commit(ctx);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+  EXPECT_FALSE(r.d->safetyActive());
 }
 
 // Menus differ between RouterOS versions and packages: a router without the routing-filter

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -81,11 +82,35 @@ class Driver final : public drivers::Driver {
     std::vector<std::string> beyond;
   };
 
+  // How one operation reaches the router: its context, the cancel watch armed on the client in
+  // use, and the one fresh dial it may make when that client falls out of step.
+  struct Link {
+    const base::Context& ctx;
+    drivers::CancelWatch& watch;
+    bool redialed = false;
+    std::optional<base::Error> lost;  // why the redial failed: every later step fails with it
+  };
+
   base::Result<std::shared_ptr<rosapi::Client>> dial(const base::Context& ctx);
   drivers::CancelWatch watch(const base::Context& ctx) const;
-  base::Result<base::WallTime> readRouterClock();
-  base::Status disarmSafety();
-  base::Status reconnectForDisarm();
+  // The client the next step of l's operation sends on. One out of step (a reply cut off or
+  // late) is closed and dialled afresh under l.ctx, once per operation, with l.watch moved to
+  // the new client; past that its commands fail at once with why, so a dead router costs one
+  // word bound and one dial inside the operation's context. A client closed because l.ctx
+  // ended is handed back as it is: its commands fail with the context's error.
+  base::Result<rosapi::Client*> live(Link& l);
+  // Runs step on live(l)'s client, or fails with why there is none.
+  template <class F>
+  auto onLive(Link& l, F&& step) -> std::invoke_result_t<F, rosapi::Client&> {
+    auto c = live(l);
+    if (!c) return base::Fail(c.error());
+    return step(**c);
+  }
+  base::Result<base::WallTime> readRouterClock(Link& l);
+  // Removes the dead-man entry under the caller's context, or under a bounded one of its own
+  // when the caller's has ended (the entry would otherwise undo what is on the router).
+  base::Status disarmSafety(const base::Context& caller);
+  base::Status reconnectForDisarm(const base::Context& ctx);
   // The one restore of the pre-apply snapshot, for a failed apply and Rollback alike: dials
   // afresh when the connection is gone, removes the dead-man entry (it would remove what the
   // restore puts back), then clears the owned rows and adds the saved ones. Only a router that
@@ -94,8 +119,8 @@ class Driver final : public drivers::Driver {
   rosapi::RestoreResult restore(const base::Context& ctx, drivers::DriverResult& res);
   base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
                                                      std::string message, bool retryable);
-  std::vector<std::string> detectGhostSessions();
-  base::Result<rosapi::Row> findSession(std::string_view op, const std::string& peer);
+  std::vector<std::string> detectGhostSessions(Link& l);
+  base::Result<rosapi::Row> findSession(Link& l, std::string_view op, const std::string& peer);
 
   base::Clock* clock_;
   drivers::Target target_;

@@ -107,8 +107,8 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
   return out;
 }
 
-Result<rosapi::Row> Driver::findSession(std::string_view op, const std::string& peer) {
-  auto sessions = api_->GetBGPSessions();
+Result<rosapi::Row> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
+  auto sessions = onLive(l, [&](rosapi::Client& c) { return c.GetBGPSessions(l.ctx); });
   if (!sessions) return Fail(redact(base::wrap(sessions.error(), "get bgp sessions")));
   for (auto& row : *sessions) {
     if (peerAddress(row) == peer) return std::move(row);
@@ -122,7 +122,8 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context
   auto w = watch(ctx);
   if (!api_) return base::Failf("not connected");
   constexpr std::string_view kOp = "GetReceivedPrefixes";
-  auto s = findSession(kOp, peer);
+  Link l{ctx, w};
+  auto s = findSession(l, kOp, peer);
   if (!s) return Fail(s.error());
   const std::string& name = rosapi::Get(*s, "name");
   if (name.empty()) {
@@ -131,13 +132,14 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context
   }
   // A full table is never held as rows: only the prefixes are kept as they stream.
   std::vector<std::string> out;
-  auto routes =
-      api_->Stream(ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
-                   [&](const rosapi::Sentence& s) {
-                     if (s.Tag != "!re") return;
-                     auto d = s.Attrs.find("dst-address");
-                     if (d != s.Attrs.end() && !d->second.empty()) out.push_back(d->second);
-                   });
+  auto routes = onLive(l, [&](rosapi::Client& c) {
+    return c.Stream(ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
+                    [&](const rosapi::Sentence& s) {
+                      if (s.Tag != "!re") return;
+                      auto d = s.Attrs.find("dst-address");
+                      if (d != s.Attrs.end() && !d->second.empty()) out.push_back(d->second);
+                    });
+  });
   if (!routes) return Fail(redact(base::wrap(routes.error(), "routing route print failed")));
   return out;
 }
@@ -146,7 +148,8 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
                                                                const std::string& peer) {
   auto w = watch(ctx);
   if (!api_) return base::Failf("not connected");
-  auto s = findSession("GetAdvertisedPrefixes", peer);
+  Link l{ctx, w};
+  auto s = findSession(l, "GetAdvertisedPrefixes", peer);
   if (!s) return Fail(s.error());
   const std::string& name = rosapi::Get(*s, "name");
   if (name.empty()) {
@@ -154,14 +157,15 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
         drivers::ErrUnsupported("GetAdvertisedPrefixes (peer not present)", kPlatform).ToError());
   }
   std::vector<std::string> out;
-  auto ads =
-      api_->Stream(ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& s) {
-        if (s.Tag != "!re") return;
-        auto p = s.Attrs.find("peer");
-        if (p == s.Attrs.end() || p->second != name) return;
-        auto d = s.Attrs.find("dst");
-        if (d != s.Attrs.end() && !d->second.empty()) out.push_back(d->second);
-      });
+  auto ads = onLive(l, [&](rosapi::Client& c) {
+    return c.Stream(ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& s) {
+      if (s.Tag != "!re") return;
+      auto p = s.Attrs.find("peer");
+      if (p == s.Attrs.end() || p->second != name) return;
+      auto d = s.Attrs.find("dst");
+      if (d != s.Attrs.end() && !d->second.empty()) out.push_back(d->second);
+    });
+  });
   if (!ads) return Fail(redact(base::wrap(ads.error(), "get bgp advertisements")));
   return out;
 }
@@ -172,11 +176,12 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   drivers::BGPNeighborDetail d;
   d.PeerIP = peer;
   if (!api_) return base::Failf("not connected");
-  auto s = findSession("GetNeighborDetail", peer);
+  Link l{ctx, w};
+  auto s = findSession(l, "GetNeighborDetail", peer);
   if (!s) return Fail(s.error());
   const rosapi::Row& ses = *s;
   rosapi::Row conn;
-  if (auto peers = api_->GetBGPPeers()) {
+  if (auto peers = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     for (auto& r : *peers) {
       if (peerAddress(r) == peer) {
         conn = std::move(r);
@@ -212,14 +217,16 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   if (!name.empty()) {
     // Both prints are only counted, row by row as they stream: a full table is never held.
     int64_t v4 = 0, v6 = 0;
-    auto routes = api_->Stream(
-        ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
-        [&](const rosapi::Sentence& sen) {
-          if (sen.Tag != "!re") return;
-          auto it = sen.Attrs.find("dst-address");
-          bool six = it != sen.Attrs.end() && it->second.find(':') != std::string::npos;
-          (six ? v6 : v4)++;
-        });
+    auto routes = onLive(l, [&](rosapi::Client& c) {
+      return c.Stream(ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
+                      [&](const rosapi::Sentence& sen) {
+                        if (sen.Tag != "!re") return;
+                        auto it = sen.Attrs.find("dst-address");
+                        bool six =
+                            it != sen.Attrs.end() && it->second.find(':') != std::string::npos;
+                        (six ? v6 : v4)++;
+                      });
+    });
     if (routes) {
       auto afi = splitTrim(rosapi::Get(ses, "remote.afi"));
       const bool all = base::TrimSpace(rosapi::Get(ses, "remote.afi")).empty();
@@ -236,15 +243,17 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
         d.AddressFamilies.push_back({.Family = "ipv6-unicast", .Accepted = v6});
       }
       int64_t a4 = 0, a6 = 0;
-      auto ads = api_->Stream(
-          ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
-            if (sen.Tag != "!re") return;
-            auto p = sen.Attrs.find("peer");
-            if (p == sen.Attrs.end() || p->second != name) return;
-            auto dst = sen.Attrs.find("dst");
-            bool six = dst != sen.Attrs.end() && dst->second.find(':') != std::string::npos;
-            (six ? a6 : a4)++;
-          });
+      auto ads = onLive(l, [&](rosapi::Client& c) {
+        return c.Stream(
+            ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
+              if (sen.Tag != "!re") return;
+              auto p = sen.Attrs.find("peer");
+              if (p == sen.Attrs.end() || p->second != name) return;
+              auto dst = sen.Attrs.find("dst");
+              bool six = dst != sen.Attrs.end() && dst->second.find(':') != std::string::npos;
+              (six ? a6 : a4)++;
+            });
+      });
       if (ads) {
         if (v4idx >= 0) d.AddressFamilies[size_t(v4idx)].Advertised = a4;
         if (v6idx >= 0) d.AddressFamilies[size_t(v6idx)].Advertised = a6;
@@ -268,7 +277,10 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     return Fail(drivers::WithPartial(redact(e), res));
   };
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
-  auto peers = api_->GetBGPPeers();
+  // Only the first read may go over a new connection: once a change was sent, a reply that
+  // never came fails the reset (the change is never sent again).
+  Link l{ctx, w};
+  auto peers = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); });
   if (!peers) return fail(peers.error(), peers.error().message());
   const std::string lpeer = base::ToLowerASCII(peer);
   std::vector<const rosapi::Row*> selected;
@@ -308,8 +320,8 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     }
     log(fmt::format("disabled connection {}", name));
   }
-  clock_->Sleep(base::Context::Background(), std::chrono::seconds(2));
-  auto again = api_->GetBGPPeers();
+  clock_->Sleep(ctx, std::chrono::seconds(2));
+  auto again = api_->GetBGPPeers(ctx);
   if (!again) return fail(again.error(), again.error().message());
   for (const auto& r : *again) {
     if (base::ToLowerASCII(rosapi::Get(r, "remote.address")) != lpeer) continue;
