@@ -277,8 +277,6 @@ size_t HeapBytes(const std::string& s) {
   return s.capacity() > inlineCapacity ? s.capacity() + 1 : 0;
 }
 
-size_t HeapBytes(const Sentence& s) { return HeapBytes(s.Tag) + HeapBytes(s.Attrs); }
-
 Rows sentencesToMaps(std::vector<Sentence>&& sentences) {
   Rows rows;
   for (auto& s : sentences) {

@@ -102,7 +102,6 @@ Rows sentencesToMaps(std::vector<Sentence>&& sentences);
 // each row they keep, so a value that grows on the way (an escaped export line) counts as held.
 inline constexpr size_t kTreeNodeBytes = 4 * sizeof(void*);  // a map or set node beside its value
 size_t HeapBytes(const std::string& s);
-size_t HeapBytes(const Sentence& s);
 template <class T>
 requires std::is_arithmetic_v<T> || std::is_enum_v<T> size_t HeapBytes(const T&) { return 0; }
 template <class A, class B>
