@@ -617,9 +617,15 @@ Result<std::vector<SavedRow>> Client::SaveOwned(const base::Context& ctx) {
 
 namespace {
 
-bool isNoSuchItem(const Error& e) {
+// Whether the router refused an add for the row it was to go before: gone ("no such item"), or
+// an item number or place-before value it does not take.
+bool anchorRefused(const Error& e) {
   const Trap* t = e.payload<Trap>();
-  return t != nullptr && t->Message.find("no such item") != std::string::npos;
+  if (t == nullptr) return false;
+  for (const char* m : {"no such item", "invalid internal item number", "place-before"}) {
+    if (t->Message.find(m) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Runs an add; the new row's ".id" (the "ret" of its "!done"), empty when the router gave
@@ -773,11 +779,13 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
     }
     if (anchor) words.push_back("=place-before=" + *anchor);
     auto r = addRow(*this, row.Path + "/add", words);
-    if (!r && anchor && isNoSuchItem(r.error())) {
-      // The row it stood before is gone: the end of the menu is the nearest place left.
-      misplaced =
-          fmt::format("put back at the end of its menu: the row it stood before ({}) is gone",
-                      ExportValue(*anchor));
+    if (!r && anchor && anchorRefused(r.error())) {
+      // The row it stood before is gone (or cannot be named): the end of the menu is the
+      // nearest place left.
+      const std::string& why = r.error().payload<Trap>()->Message;
+      misplaced = fmt::format(
+          "put back at the end of its menu: the row it stood before ({}) {}", ExportValue(*anchor),
+          why.find("no such item") != std::string::npos ? "is gone" : "was refused: " + why);
       words.pop_back();
       r = addRow(*this, row.Path + "/add", words);
     }
