@@ -76,7 +76,7 @@ void BM_PrintRowsFromMemory(benchmark::State& state) {
     auto s = c->PrintRows(nimbrook::base::Context::Background(), "/routing/route/print", {},
                           [&](Row&& r) {
                             kept.push_back(std::move(r["dst-address"]));
-                            return kept.back().size() + kWordCost;
+                            return KeptBytes(kept.back());
                           });
     if (!s || kept.size() != size_t(state.range(0))) state.SkipWithError("bad read");
   }

@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (it == r.end() || it->second != w.substr(eq + 1)) __builtin_trap();
         if (it->first == "comment" && i + 1 != saved.Words.size()) __builtin_trap();
       }
-      const std::string line = snapshotLine(saved);
-      if (line.empty() || line.back() != '\n') __builtin_trap();
-      if (line.find_first_of("\r\n") != line.size() - 1) __builtin_trap();
+      if (saved.Line.empty() || saved.Line.find_first_of("\r\n") != std::string::npos) {
+        __builtin_trap();
+      }
       if (saved.Name.find_first_of("\r\n") != std::string::npos) __builtin_trap();
     }
   }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t handed = 0;
     auto rows = each->PrintRows(ctx, "/x/print", {}, [&](Row&& row) {
       ++handed;
-      return RowCost(row);
+      return KeptBytes(row);
     });
     if (bool(r) != bool(n)) __builtin_trap();
     if (r && int64_t(r->size()) != *n) __builtin_trap();

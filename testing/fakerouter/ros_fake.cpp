@@ -573,10 +573,17 @@ std::vector<std::vector<std::string>> RosFake::model(const Command& c,
       }
     }
     Row r = c.attrs;
+    // place-before puts the row in front of that row, as RouterOS does in an ordered menu.
+    auto at = rows.end();
+    if (auto before = r.find("place-before"); before != r.end()) {
+      at = findId(before->second);
+      if (at == rows.end()) return trap("no such item");
+      r.erase(before);
+    }
     std::string id = fmt::format("*{:X}", next_id_++);
     r[".id"] = id;
     added_.emplace_back(path, r);
-    rows.push_back(std::move(r));
+    rows.insert(at, std::move(r));
     return {{"!done", "=ret=" + id}};
   }
   if (verb == "set" || verb == "enable" || verb == "disable" || verb == "remove") {

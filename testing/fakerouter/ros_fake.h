@@ -16,7 +16,8 @@
 namespace nimbrook::fakerouter {
 
 // A RouterOS API peer for tests: its own word decoder, plain or TLS, both login schemes, a
-// stateful menu model with ".id"s (print with query words, add, set, remove, enable, disable),
+// stateful menu model with ".id"s (print with query words, rows in menu order; add, with
+// "place-before" putting the row in front of another; set, remove, enable, disable),
 // menus the router lacks, large tables generated as they are printed, scripted traps, "!fatal"
 // and silence, answers held back as a busy router's, a router that drops off the network, and a
 // record of every sentence received.

@@ -35,10 +35,21 @@ try:
     missing = None
 except TrapError as e:
     missing = str(e)
+# An ordered menu: place-before puts a row in front of another; an unknown row is refused.
+rules = api.path("routing", "filter", "rule")
+last = rules.add(chain="in", rule="accept")
+rules.add(chain="in", rule="reject", **{"place-before": last})
+ordered = [r["rule"] for r in rules]
+try:
+    rules.add(chain="in", rule="drop", **{"place-before": "*FFFF"})
+    misplaced = None
+except TrapError as e:
+    misplaced = str(e)
 # The fake's generated table, read by a client that keeps every row.
 generated = [dict(r) for r in api.path("interface")]
 api.close()
 print(json.dumps({"ids": [first, second], "printed": printed, "after": after,
                   "queried": queried, "trap": trap, "missing": missing,
+                  "ordered": ordered, "misplaced": misplaced,
                   "generated": {"count": len(generated), "first": generated[0],
                                 "last": generated[-1]}}, sort_keys=True))

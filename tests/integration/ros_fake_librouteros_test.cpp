@@ -51,6 +51,9 @@ TEST(RosFakeLibrouteros, AnswersAnIndependentClient) {
     EXPECT_NE(ok["trap"].get<std::string>().find("no such command"), std::string::npos);
     EXPECT_NE(ok["missing"].get<std::string>().find("no such command prefix"), std::string::npos)
         << ok["missing"].dump();
+    EXPECT_EQ(ok["ordered"], Json::parse(R"(["reject","accept"])"));
+    EXPECT_NE(ok["misplaced"].get<std::string>().find("no such item"), std::string::npos)
+        << ok["misplaced"].dump();
     EXPECT_EQ(ok["generated"]["count"], 3000);
     EXPECT_EQ(ok["generated"]["first"],
               Json::parse(R"({".id":"*10000000","name":"<pppoe-user0>","type":"pppoe-in",

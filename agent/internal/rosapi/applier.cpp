@@ -280,14 +280,14 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
   auto s = PrintRows(ctx, path + "/print", {}, [&](Row&& row) -> size_t {
     if (!matches(row) || !Has(row, ".id")) return 0;
     ids.push_back(Get(row, ".id"));
-    return ids.back().size() + kWordCost;
+    return KeptBytes(ids.back());
   });
   if (!s) return base::Fail(base::wrap(s.error(), "{}/print", path));
   std::vector<std::string> failures;
   for (const auto& id : ids) {
     // A refused remove left the row in place: it is that row's failure.
     if (auto r = Exec(path + "/remove", {"=.id=" + id}); !r) {
-      failures.push_back(fmt::format("{} id={}: {}", path, id, r.error().message()));
+      failures.push_back(fmt::format("{} id={}: {}", path, ExportValue(id), r.error().message()));
     }
   }
   return fromOptional(joinErrors(failures));
@@ -306,8 +306,8 @@ Result<std::vector<std::pair<std::string, std::string>>> selectRows(Client& c,
   std::vector<std::pair<std::string, std::string>> out;
   auto s = c.PrintRows(ctx, path + "/print", {}, [&](Row&& row) -> size_t {
     if (!Has(row, ".id") || !select(row)) return 0;
-    const auto& [id, what] = out.emplace_back(Get(row, ".id"), describe(row));
-    return id.size() + what.size() + 2 * kWordCost;
+    out.emplace_back(Get(row, ".id"), describe(row));
+    return KeptBytes(out.back());
   });
   if (!s) return base::Fail(s.error());
   return out;
@@ -344,7 +344,7 @@ std::pair<int, std::optional<Error>> Client::removeByComment(const base::Context
         auto it = r.find("comment");
         return it != r.end() && it->second.find(marker) != std::string::npos;
       },
-      [&](const Row& r) { return fmt::format("{} id={}", path, Get(r, ".id")); });
+      [&](const Row& r) { return fmt::format("{} id={}", path, ExportValue(Get(r, ".id"))); });
 }
 
 std::pair<int, std::optional<Error>> Client::removeByChainPrefix(const base::Context& ctx,
@@ -356,7 +356,8 @@ std::pair<int, std::optional<Error>> Client::removeByChainPrefix(const base::Con
         return it != r.end() && it->second.starts_with(prefix);
       },
       [&](const Row& r) {
-        return fmt::format("filter rule chain={} id={}", Get(r, "chain"), Get(r, ".id"));
+        return fmt::format("filter rule chain={} id={}", ExportValue(Get(r, "chain")),
+                           ExportValue(Get(r, ".id")));
       });
 }
 
@@ -369,7 +370,8 @@ std::pair<int, std::optional<Error>> Client::removeByListPrefix(const base::Cont
         return it != r.end() && it->second.starts_with(prefix);
       },
       [&](const Row& r) {
-        return fmt::format("num-list list={} id={}", Get(r, "list"), Get(r, ".id"));
+        return fmt::format("num-list list={} id={}", ExportValue(Get(r, "list")),
+                           ExportValue(Get(r, ".id")));
       });
 }
 
@@ -428,14 +430,6 @@ bool OwnedRow(std::string_view path, const Row& row) {
 
 namespace {
 
-// A value as errors and logs show it: bare when it is plain printable text, else quoted with
-// escapes (a line break or a byte that is not UTF-8 must not break the line it is written in).
-std::string shown(std::string_view v) {
-  bool plain = !v.empty() && base::ToValidUTF8(v) == v;
-  for (unsigned char c : v) plain = plain && c > ' ' && c != '"' && c != '\\' && c != 0x7f;
-  return plain ? std::string(v) : base::Quote(v);
-}
-
 // Attributes RouterOS prints but does not take back in an add: status flags and times. The
 // comment is written last, apart from the rest.
 bool writableKey(const std::string& k) {
@@ -450,36 +444,238 @@ bool writableKey(const std::string& k) {
 
 }  // namespace
 
+bool OrderedMenu(std::string_view path) { return path == "/routing/filter/rule"; }
+
+namespace {
+
+// Plain ASCII the terminal reads as it stands outside quotes.
+bool bareByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._:/,+*@%=").find(char(c)) != std::string_view::npos;
+}
+
+// Code points that break or reorder a line where people read it.
+bool unsafeRune(char32_t r) {
+  return (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0x202a && r <= 0x202e) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+void hexEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('\\');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::string ExportValue(std::string_view v) {
+  if (!v.empty() && std::ranges::all_of(v, [](char c) { return bareByte(c); })) {
+    return std::string(v);
+  }
+  std::string out;
+  out.reserve(v.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < v.size();) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '$':
+          out += "\\$";
+          break;
+        case '?':
+          out += "\\?";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            hexEscape(out, c);
+          } else {
+            out.push_back(char(c));
+          }
+      }
+      continue;
+    }
+    char32_t r = 0;
+    const size_t n = base::DecodeRune(v, i, r);
+    if (n == 0 || unsafeRune(r)) {
+      // Byte by byte: the router reads the same bytes back.
+      for (size_t end = i + std::max<size_t>(n, 1); i < end; ++i) {
+        hexEscape(out, static_cast<unsigned char>(v[i]));
+      }
+      continue;
+    }
+    out.append(v.substr(i, n));
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string RowName(std::string_view path, const Row& row) {
   std::string out(path);
   auto add = [&](const char* key) {
     auto it = row.find(key);
     if (it == row.end()) return false;
-    out += fmt::format(" {}={}", key, shown(it->second));
+    out += fmt::format(" {}={}", key, ExportValue(it->second));
     return true;
   };
   if (!add("name") && add("list")) add("address");
   if (!row.contains("name") && !row.contains("list")) add("chain");
-  out += fmt::format(" ({})", shown(Get(row, ".id")));
+  out += fmt::format(" ({})", ExportValue(Get(row, ".id")));
   return out;
 }
 
-SavedRow SaveRow(std::string_view path, const Row& row) {
-  SavedRow out{std::string(path), Get(row, ".id"), RowName(path, row), {}};
+namespace {
+
+// "=key=value" of each attribute an add takes, byte for byte as printed, the comment last.
+std::vector<std::string> addWords(const Row& row) {
+  std::vector<std::string> out;
   for (const auto& [k, v] : row) {
-    if (writableKey(k)) out.Words.push_back(fmt::format("={}={}", k, v));
+    if (writableKey(k)) out.push_back(fmt::format("={}={}", k, v));
   }
-  if (auto c = row.find("comment"); c != row.end()) out.Words.push_back("=comment=" + c->second);
+  if (auto c = row.find("comment"); c != row.end()) out.push_back("=comment=" + c->second);
   return out;
 }
+
+// The export add line of a menu's row: "/ip firewall address-list add list=x ...".
+std::string exportLine(std::string_view path, const std::vector<std::string>& words) {
+  std::string line(path);
+  std::replace(line.begin() + (line.empty() ? 0 : 1), line.end(), '/', ' ');
+  line += " add";
+  for (std::string_view w : words) {
+    w.remove_prefix(1);
+    const size_t eq = w.find('=');
+    line += ' ';
+    line += ExportValue(w.substr(0, eq));
+    line += '=';
+    line += ExportValue(eq == std::string_view::npos ? std::string_view() : w.substr(eq + 1));
+  }
+  line.shrink_to_fit();
+  return line;
+}
+
+}  // namespace
+
+SavedRow SaveRow(std::string_view path, const Row& row) {
+  SavedRow out{std::string(path), Get(row, ".id"), RowName(path, row), addWords(row), {}, {}};
+  out.Line = exportLine(path, out.Words);
+  return out;
+}
+
+size_t HeapBytes(const SavedRow& r) {
+  return HeapBytes(r.Path) + HeapBytes(r.Id) + HeapBytes(r.Name) + HeapBytes(r.Words) +
+         HeapBytes(r.Before) + HeapBytes(r.Line);
+}
+
+Result<std::vector<SavedRow>> Client::SaveOwned(const base::Context& ctx) {
+  std::vector<SavedRow> rows;
+  KeptBudget budget;
+  for (const auto& path : SnapshotPaths()) {
+    const bool ordered = OrderedMenu(path);
+    // The last row saved of an ordered menu, until the row after it arrives.
+    std::optional<size_t> waiting;
+    // Row by row, holding the owned rows only: the operator's tables on these menus (block
+    // lists of 100,000+ addresses) are never kept.
+    auto s = PrintRows(
+        ctx, path + "/print", {},
+        [&](Row&& r) -> size_t {
+          size_t kept = 0;
+          if (waiting) {
+            std::string& before = rows[*waiting].Before;
+            before = Get(r, ".id");
+            kept += HeapBytes(before);
+            waiting.reset();
+          }
+          if (!OwnedRow(path, r)) return kept;
+          const size_t had = rows.capacity();
+          rows.push_back(SaveRow(path, r));
+          if (ordered) waiting = rows.size() - 1;
+          // The vector's own growth counts too: it holds every row's fixed part.
+          return kept + HeapBytes(rows.back()) + (rows.capacity() - had) * sizeof(SavedRow);
+        },
+        &budget);
+    if (!s) return base::Fail(s.error());
+  }
+  return rows;
+}
+
+namespace {
+
+// Whether the router refused an add for the row it was to go before: gone ("no such item"), or
+// an item number or place-before value it does not take.
+bool anchorRefused(const Error& e) {
+  const Trap* t = e.payload<Trap>();
+  if (t == nullptr) return false;
+  for (const char* m : {"no such item", "invalid internal item number", "place-before"}) {
+    if (t->Message.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs an add; the new row's ".id" (the "ret" of its "!done"), empty when the router gave
+// none. A "!trap" is its failure "<command>: <message>", with the Trap payload.
+Result<std::string> addRow(Client& c, const std::string& command,
+                           const std::vector<std::string>& words) {
+  auto reply = c.RunArgs(command, words);
+  if (!reply) return base::Fail(reply.error());
+  std::string id;
+  for (const auto& sen : *reply) {
+    const std::string& msg = Get(sen.Attrs, "message");
+    if (sen.Tag == "!trap") {
+      Error e = base::Errorf("{}: {}", command, msg);
+      e.WithPayload(Trap{msg});
+      return base::Fail(std::move(e));
+    }
+    if (sen.Tag == "!fatal") {
+      return base::Fail(base::Errorf("{}: connection closed by the router: {}", command, msg));
+    }
+    if (sen.Tag == "!done") id = Get(sen.Attrs, "ret");
+  }
+  return id;
+}
+
+// An owned row as the restore finds it on the router.
+struct OwnedNow {
+  std::string id;
+  std::string name;
+  std::optional<size_t> saved;  // the saved row it still is (same .id and words)
+};
+
+}  // namespace
 
 RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedRow>& rows) {
   RestoreResult out;
+  std::map<std::pair<std::string_view, std::string_view>, size_t> byId;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].Id.empty()) {
+      byId.emplace(std::pair<std::string_view, std::string_view>(rows[i].Path, rows[i].Id), i);
+    }
+  }
+  // Where each saved row stands: still on the router as saved (in place), still there because
+  // its removal failed (left), added back (with its new .id), or not put back.
+  enum class At { Unknown, InPlace, Left, Added, NotBack };
+  std::vector<At> at(rows.size(), At::Unknown);
+  std::vector<std::string> newId(rows.size());
   // Menus where an owned row could not be removed or read: an "already have" there may be
   // that row, not the one being put back.
   std::set<std::string> stuck;
   std::set<std::string> uncleared;  // menus whose owned rows could not be read
-  std::set<std::pair<std::string, std::string>> leftIds;
   const auto& paths = SnapshotPaths();
   // Connections before the templates they name, rules before the lists they test.
   for (auto p = paths.rbegin(); p != paths.rend(); ++p) {
@@ -490,31 +686,79 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
       uncleared.insert(path);
       continue;
     }
-    auto owned = selectRows(
-        *this, ctx, path, [&](const Row& r) { return OwnedRow(path, r); },
-        [&](const Row& r) { return RowName(path, r); });
-    if (!owned) {
-      out.Left.push_back({"owned rows of " + path, "not read: " + owned.error().message()});
+    std::vector<OwnedNow> owned;
+    auto s = PrintRows(ctx, path + "/print", {}, [&](Row&& r) -> size_t {
+      if (!Has(r, ".id") || !OwnedRow(path, r)) return 0;
+      OwnedNow& o = owned.emplace_back(OwnedNow{Get(r, ".id"), RowName(path, r), {}});
+      auto it = byId.find({path, o.id});
+      if (it != byId.end() && addWords(r) == rows[it->second].Words) o.saved = it->second;
+      return KeptBytes(o, o.id, o.name);
+    });
+    if (!s) {
+      out.Left.push_back({"owned rows of " + path, "not read: " + s.error().message()});
       stuck.insert(path);
       uncleared.insert(path);
       continue;
     }
-    for (const auto& [id, name] : *owned) {
-      auto r = Exec(path + "/remove", {"=.id=" + id});
+    for (const auto& o : owned) {
+      if (o.saved) {
+        at[*o.saved] = At::InPlace;
+        out.Unchanged.push_back(o.name);
+        continue;
+      }
+      auto r = Exec(path + "/remove", {"=.id=" + o.id});
       // Gone since the print (a timed-out entry, another session): not on the router either way.
       const Trap* t = r ? nullptr : r.error().payload<Trap>();
       if (!r && !(t && t->Message == "no such item")) {
-        out.Left.push_back({name, r.error().message()});
-        leftIds.emplace(path, id);
+        out.Left.push_back({o.name, r.error().message()});
+        // Still on the router: adding its saved row again would make a second copy.
+        if (auto it = byId.find({path, o.id}); it != byId.end()) at[it->second] = At::Left;
         stuck.insert(path);
       } else {
-        out.Removed.push_back(name);
+        out.Removed.push_back(o.name);
       }
     }
   }
-  for (const auto& row : rows) {
-    // Still on the router (its removal failed): adding it again would make a second copy.
-    if (leftIds.contains({row.Path, row.Id})) continue;
+  // The ".id" a row goes before: that of the row that followed it, as it is now. A follower
+  // not put back hands on its own place; one whose new .id is unknown gives none, as does a
+  // row that was last.
+  auto anchorOf = [&](size_t i) -> std::pair<std::optional<std::string>, bool /*known*/> {
+    std::string before = rows[i].Before;
+    for (size_t steps = 0; !before.empty(); ++steps) {
+      if (steps > rows.size()) return {std::nullopt, false};  // a loop: no row to go by
+      auto it = byId.find({rows[i].Path, before});
+      if (it == byId.end()) return {before, true};  // the operator's row, as it was
+      const size_t j = it->second;
+      switch (at[j]) {
+        case At::InPlace:
+        case At::Left:
+          return {before, true};
+        case At::Added:
+          if (newId[j].empty()) return {std::nullopt, false};
+          return {newId[j], true};
+        case At::NotBack:
+        case At::Unknown:
+          before = rows[j].Before;
+          break;
+      }
+    }
+    return {std::nullopt, true};
+  };
+  // Menus in the order rows go back; an ordered menu's from its last row up, so the row each
+  // one goes before is back first.
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) order[i] = i;
+  auto rank = [&](size_t i) {
+    return size_t(std::ranges::find(paths, rows[i].Path) - paths.begin());
+  };
+  std::ranges::stable_sort(order, [&](size_t a, size_t b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return OrderedMenu(rows[a].Path) && a > b;
+  });
+  for (size_t i : order) {
+    const SavedRow& row = rows[i];
+    if (at[i] != At::Unknown) continue;
+    at[i] = At::NotBack;
     if (broken()) {
       out.Missing.push_back({row.Name, "not put back: the connection was lost"});
       continue;
@@ -524,12 +768,36 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
       out.Missing.push_back({row.Name, "not put back: its menu was not cleared"});
       continue;
     }
-    auto r = Exec(row.Path + "/add", row.Words);
+    std::vector<std::string> words = row.Words;
+    std::optional<std::string> anchor;
+    std::optional<std::string> misplaced;
+    if (OrderedMenu(row.Path) && !row.Before.empty()) {
+      auto [a, known] = anchorOf(i);
+      anchor = std::move(a);
+      if (!known)
+        misplaced = "put back at the end of its menu: the row it stood before has no known .id";
+    }
+    if (anchor) words.push_back("=place-before=" + *anchor);
+    auto r = addRow(*this, row.Path + "/add", words);
+    if (!r && anchor && anchorRefused(r.error())) {
+      // The row it stood before is gone (or cannot be named): the end of the menu is the
+      // nearest place left.
+      const std::string& why = r.error().payload<Trap>()->Message;
+      misplaced = fmt::format(
+          "put back at the end of its menu: the row it stood before ({}) {}", ExportValue(*anchor),
+          why.find("no such item") != std::string::npos ? "is gone" : "was refused: " + why);
+      words.pop_back();
+      r = addRow(*this, row.Path + "/add", words);
+    }
     if (r) {
+      at[i] = At::Added;
+      newId[i] = *r;
       out.Restored.push_back(row.Name);
+      if (misplaced) out.Misplaced.push_back({row.Name, *misplaced});
     } else if (r.error().payload<Trap>() != nullptr && isAlreadyHaveErr(r.error()) &&
                !stuck.contains(row.Path)) {
       // Nothing of this menu stayed behind, so the row the router has is this one.
+      at[i] = At::Added;
       out.Restored.push_back(row.Name);
     } else {
       out.Missing.push_back({row.Name, r.error().message()});

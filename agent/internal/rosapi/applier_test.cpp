@@ -75,6 +75,55 @@ TEST(RosApplier, OwnedComment) {
   EXPECT_FALSE(isAlreadyHaveErr(base::Error("already has")));
 }
 
+// One way to write a value for people, in export lines, names and messages alike: bare when the
+// terminal reads it as it stands, else quoted with RouterOS's escapes, always one line.
+TEST(RosApplier, ExportValueTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nbrk-in", "nbrk-in"},
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {"*1A", "*1A"},
+      {"", R"("")"},
+      {"two words", R"("two words")"},
+      {"Ab'Tail9Secret", R"("Ab'Tail9Secret")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\nbreak\r\tend", R"("line\nbreak\r\tend")"},
+      {"$var?", R"("\$var\?")"},
+      {"[find]", R"("[find]")"},
+      {"a;b", R"("a;b")"},
+      {std::string("nul\0bel\x07", 8), R"("nul\00bel\07")"},
+      {"\xff\xfe", R"("\FF\FE")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc3", R"("\C3")"},  // a sequence cut short
+      {"a\xe2\x80\xa8"
+       "b",
+       R"("a\E2\80\A8b")"},  // line separator
+      {"\xe2\x80\xae"
+       "evil",
+       R"("\E2\80\AEevil")"},       // right-to-left override
+      {"\xc2\x85", R"("\C2\85")"},  // next line (C1)
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = ExportValue(in);
+    EXPECT_EQ(got, want) << in;
+    EXPECT_EQ(got.find_first_of("\r\n"), std::string::npos) << in;
+  }
+  // Names in messages use it too.
+  EXPECT_EQ(RowName("/routing/filter/rule", {{"chain", "a b\n"}, {".id", "*2"}}),
+            R"(/routing/filter/rule chain="a b\n" (*2))");
+  // The export line writes every key and value so.
+  const auto saved = SaveRow("/ip/firewall/address-list", {{".id", "*3"},
+                                                           {"list", "it's"},
+                                                           {"address", "10.0.0.1"},
+                                                           {"dynamic", "false"},
+                                                           {"comment", "nimbrook\n\xff"}});
+  EXPECT_EQ(
+      saved.Line,
+      R"(/ip firewall address-list add address=10.0.0.1 list="it's" comment="nimbrook\n\FF")");
+  EXPECT_EQ(saved.Words, (std::vector<std::string>{"=address=10.0.0.1", "=list=it's",
+                                                   "=comment=nimbrook\n\xff"}));
+}
+
 // What a restore of the owned rows undoes, line by line: whether each line is named.
 TEST(RosApplier, LinesBeyondRestoreTable) {
   const std::pair<const char*, bool> lines[] = {
@@ -331,27 +380,20 @@ TEST(RosApplier, CleanupReadsRowByRowAndSkipsMenusTheRouterLacks) {
       << whole.error().message();
 }
 
-// The owned rows of a router as a snapshot saves them.
-std::vector<SavedRow> saveOwned(const RosFake& f) {
-  std::vector<SavedRow> out;
-  for (const auto& path : SnapshotPaths()) {
-    for (const auto& row : f.Rows(path)) {
-      if (OwnedRow(path, row)) out.push_back(SaveRow(path, row));
-    }
-  }
-  return out;
-}
+using Menus = std::map<std::string, std::vector<RosFake::Row>>;
 
-// Every menu's rows without ".id" (a restored row gets a new one), in a fixed order.
-std::map<std::string, std::vector<RosFake::Row>> contentOf(const RosFake& f) {
-  std::map<std::string, std::vector<RosFake::Row>> out;
-  for (auto [path, rows] : f.Menus()) {
+// Every menu's rows without ".id" (a restored row gets a new one): an ordered menu's in menu
+// order, every other menu's sorted.
+Menus contentOf(const Menus& menus) {
+  Menus out;
+  for (auto [path, rows] : menus) {
     for (auto& row : rows) row.erase(".id");
-    std::sort(rows.begin(), rows.end());
+    if (!OrderedMenu(path)) std::sort(rows.begin(), rows.end());
     out[path] = std::move(rows);
   }
   return out;
 }
+Menus contentOf(const RosFake& f) { return contentOf(f.Menus()); }
 
 // An object's name without its ".id", which depends on the order rows were made.
 std::vector<std::pair<std::string, std::string>> named(const std::vector<RestoreFailure>& fs) {
@@ -361,6 +403,22 @@ std::vector<std::pair<std::string, std::string>> named(const std::vector<Restore
     out.emplace_back(f.Object.substr(0, id), f.Why);
   }
   return out;
+}
+
+// The ".id" of the row of path whose key is value.
+std::string idOf(const RosFake& f, const std::string& path, const std::string& key,
+                 const std::string& value) {
+  for (const auto& row : f.Rows(path)) {
+    if (row.contains(key) && row.at(key) == value) return row.at(".id");
+  }
+  ADD_FAILURE() << "no row " << key << "=" << value << " in " << path;
+  return "";
+}
+
+// Commands run on the router as an apply would run them.
+void run(Client& c, const std::string& command, const std::vector<std::string>& args) {
+  auto s = c.Exec(command, args);
+  ASSERT_TRUE(s) << command << ": " << s.error().message();
 }
 
 const std::string kOddComment = "nimbrook. \"edge\" hosts\nline two \xff\xfe \xc3\xa9";
@@ -379,29 +437,47 @@ void seedPreApply(RosFake& f) {
          {{{"name", "nbrk-p0"}, {"templates", "nbrk-t0"}, {"comment", "nimbrook"}}});
 }
 
-// What a failed apply leaves: new owned objects beside the pre-apply ones.
-void seedApplied(RosFake& f) {
-  f.Seed("/routing/filter/rule", {{{"chain", "nbrk-new"}, {"comment", "nimbrook"}}});
-  f.Seed("/routing/bgp/template", {{{"name", "nbrk-t1"}, {"comment", "nimbrook"}}});
+// What a failed apply leaves: its clean-up took owned rows off and it added its own (an equal
+// copy of one among them), changed one in place and left one alone.
+void seedApplied(Client& c, RosFake& f) {
+  run(c, "/routing/filter/rule/remove",
+      {"=.id=" + idOf(f, "/routing/filter/rule", "chain", "nbrk-in")});
+  run(c, "/routing/filter/rule/add", {"=chain=nbrk-in", "=rule=reject", "=comment=nimbrook"});
+  run(c, "/routing/filter/rule/add", {"=chain=nbrk-new", "=comment=nimbrook"});
+  run(c, "/ip/firewall/address-list/remove",
+      {"=.id=" + idOf(f, "/ip/firewall/address-list", "list", "nbrk-fw")});
+  run(c, "/ip/firewall/address-list/add",
+      {"=list=nbrk-fw", "=address=10.1.0.0/16", "=comment=nimbrook"});
+  run(c, "/routing/bgp/template/set",
+      {"=.id=" + idOf(f, "/routing/bgp/template", "name", "nbrk-t0"), "=as=65001"});
+  run(c, "/routing/bgp/template/add", {"=name=nbrk-t1", "=comment=nimbrook"});
+  run(c, "/routing/bgp/connection/remove",
+      {"=.id=" + idOf(f, "/routing/bgp/connection", "name", "nbrk-p0")});
+  run(c, "/routing/bgp/connection/add",
+      {"=name=nbrk-p0", "=templates=nbrk-t0", "=comment=nimbrook"});
 }
 
 TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
   using Failures = std::vector<std::pair<std::string, std::string>>;
-  using Content = std::map<std::string, std::vector<RosFake::Row>>;
   auto plus = [](std::string path, RosFake::Row row) {
-    return [=](Content& c) { c[path].push_back(row); };
+    return [=](Menus& c) { c[path].push_back(row); };
+  };
+  auto changedT0 = [](Menus& c) {
+    for (auto& row : c["/routing/bgp/template"]) {
+      if (row.at("name") == "nbrk-t0") row["as"] = "65001";
+    }
   };
   struct Case {
     const char* name;
-    std::function<void(RosFake&)> setup;  // after the snapshot, before the restore
+    std::function<void(RosFake&)> setup;  // after the snapshot and the apply, before the restore
     Failures left;
     Failures missing;
     size_t restored;
     // How the router's rows afterwards differ from the pre-apply ones.
-    std::function<void(Content&)> differs = [](Content&) {};
+    std::function<void(Menus&)> differs = [](Menus&) {};
   };
   const std::vector<Case> cases = {
-      {"clean", [](RosFake&) {}, {}, {}, 5},
+      {"clean", [](RosFake&) {}, {}, {}, 4},
       {"menus the router lacks",
        [](RosFake& f) {
          for (const char* m :
@@ -411,7 +487,7 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        },
        {},
        {},
-       5},
+       4},
       {"refused removal of what the apply added",
        [](RosFake& f) {
          f.RefuseRemove("/routing/bgp/template", {{"name", "nbrk-t1"}},
@@ -420,7 +496,7 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        {{"/routing/bgp/template name=nbrk-t1",
          "/routing/bgp/template/remove: failure: template is in use"}},
        {},
-       5,
+       4,
        plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
       // The router no longer knows the row by the time of its removal (here it only says so).
       {"gone before its removal",
@@ -429,17 +505,17 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        },
        {},
        {},
-       5,
+       4,
        plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
-      // The row stays as it was; a second copy is not added.
+      // The row the apply changed in place stays as it is now; a second copy is not added.
       {"refused removal of a pre-apply row",
        [](RosFake& f) {
-         f.RefuseRemove("/routing/bgp/connection", {{"name", "nbrk-p0"}}, "failure: in use");
+         f.RefuseRemove("/routing/bgp/template", {{"name", "nbrk-t0"}}, "failure: in use");
        },
-       {{"/routing/bgp/connection name=nbrk-p0",
-         "/routing/bgp/connection/remove: failure: in use"}},
+       {{"/routing/bgp/template name=nbrk-t0", "/routing/bgp/template/remove: failure: in use"}},
        {},
-       4},
+       3,
+       changedT0},
       {"refused add",
        [](RosFake& f) {
          f.RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p0"}}, "failure: bad template");
@@ -447,22 +523,20 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        {},
        {{"/routing/bgp/connection name=nbrk-p0",
          "/routing/bgp/connection/add: failure: bad template"}},
-       4,
-       [](Content& c) { c.erase("/routing/bgp/connection"); }},
+       3,
+       [](Menus& c) { c.erase("/routing/bgp/connection"); }},
       // The entry the router has is the one it refused to remove, not the pre-apply one.
       {"already have after a failed removal",
        [](RosFake& f) {
          f.UniqueBy("/ip/firewall/address-list", {"list", "address"});
-         f.Seed("/ip/firewall/address-list",
-                {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}, {"comment", "nimbrook"}}});
          f.RefuseRemove("/ip/firewall/address-list", {{"comment", "nimbrook"}}, "failure: busy");
        },
        {{"/ip/firewall/address-list list=nbrk-fw address=10.1.0.0/16",
          "/ip/firewall/address-list/remove: failure: busy"}},
        {{"/ip/firewall/address-list list=nbrk-fw address=10.1.0.0/16",
          "/ip/firewall/address-list/add: failure: already have such entry"}},
-       4,
-       [](Content& c) {
+       3,
+       [](Menus& c) {
          c["/ip/firewall/address-list"] = {
              {{"address", "10.1.0.0/16"}, {"comment", "nimbrook"}, {"list", "nbrk-fw"}},
              {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
@@ -473,13 +547,17 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        [](RosFake& f) {
          f.UniqueBy("/ip/firewall/address-list", {"list", "address"});
          f.Seed("/ip/firewall/address-list", {{{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}}});
+         f.RefuseRemove("/ip/firewall/address-list", {{"list", "nbrk-fw"}, {"comment", "nimbrook"}},
+                        "no such item");
        },
        {},
        {},
-       5,
-       [](Content& c) {
-         c["/ip/firewall/address-list"] = {{{"address", "10.1.0.0/16"}, {"list", "nbrk-fw"}},
-                                           {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
+       4,
+       [](Menus& c) {
+         c["/ip/firewall/address-list"] = {
+             {{"address", "10.1.0.0/16"}, {"comment", "nimbrook"}, {"list", "nbrk-fw"}},
+             {{"address", "10.1.0.0/16"}, {"list", "nbrk-fw"}},
+             {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
        }},
       {"connection lost",
        [](RosFake& f) { f.AddHook(closeOn("/routing/filter/rule/add")); },
@@ -487,7 +565,7 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"},
         {"/routing/bgp/template name=nbrk-t0", "not put back: the connection was lost"},
         {"/routing/bgp/connection name=nbrk-p0", "not put back: the connection was lost"}},
-       2},
+       1},
       {"menu print refused",
        [](RosFake& f) {
          f.AddHook(trapOn("/routing/bgp/template/print", "not enough permissions (9)"));
@@ -495,28 +573,186 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        {{"owned rows of /routing/bgp/template",
          "not read: /routing/bgp/template/print: not enough permissions (9)"}},
        {{"/routing/bgp/template name=nbrk-t0", "not put back: its menu was not cleared"}},
-       4,
-       plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})},
+       3,
+       [&](Menus& c) {
+         changedT0(c);
+         plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})(c);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     seedPreApply(*f.fake);
-    const auto saved = saveOwned(*f.fake);
-    ASSERT_EQ(saved.size(), 5u);
+    const auto saved = f.c->SaveOwned(bg());
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_EQ(saved->size(), 5u);
     auto want = contentOf(*f.fake);
-    seedApplied(*f.fake);
+    seedApplied(*f.c, *f.fake);
     c.setup(*f.fake);
-    const auto rr = f.c->Restore(bg(), saved);
+    const auto rr = f.c->Restore(bg(), *saved);
     EXPECT_EQ(named(rr.Left), c.left);
     EXPECT_EQ(named(rr.Missing), c.missing);
+    EXPECT_TRUE(rr.Misplaced.empty());
     EXPECT_EQ(rr.Restored.size(), c.restored);
+    // The num-list the apply did not touch is left as it was.
+    EXPECT_EQ(rr.Unchanged, std::vector<std::string>{"/routing/filter/num-list list=nbrk-n1 (*1)"});
     EXPECT_EQ(rr.Complete(), c.left.empty() && c.missing.empty());
     if (!c.missing.empty() && c.missing.front().second == "read word: EOF") continue;
-    // Every value comes back byte for byte; nothing is there twice.
+    // Every value comes back byte for byte, filter rules in their order; nothing is there twice.
     c.differs(want);
-    for (auto& [path, rows] : want) std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(contentOf(*f.fake), want);
+    EXPECT_EQ(contentOf(*f.fake), contentOf(want));
+  }
+}
+
+// Filter rules are evaluated in menu order: each saved rule goes back in front of the rule
+// that followed it, the operator's or the agent's (as that rule is now), and a rule the apply
+// did not change stays where it is. Where the rule it stood before is gone the restore puts it
+// at the end of the menu and says so.
+TEST(RosApplier, RestoreKeepsTheOrderOfFilterRules) {
+  using Failures = std::vector<std::pair<std::string, std::string>>;
+  using Rule = RosFake::Row;
+  const std::string path = "/routing/filter/rule";
+  const Rule op1{{"chain", "in"}, {"rule", "if (dst in 10.0.0.0/8) { accept }"}};
+  const Rule o1{{"chain", "in"}, {"rule", "reject"}, {"comment", "nimbrook"}};
+  const Rule o2{{"chain", "nbrk-x"}, {"rule", "set bgp-med 10"}};
+  const Rule op2{{"chain", "in"}, {"rule", "accept"}, {"comment", "catch-all"}};
+  const Rule o3{{"chain", "nbrk-y"}, {"rule", "accept"}};
+  const Rule o4{{"chain", "nbrk-y"}, {"rule", "reject"}, {"comment", "nimbrook"}};
+  struct Case {
+    const char* name;
+    // What the failed apply did, on the rows of the menu in order (o1 o2 o3 o4 and the
+    // operator's op1 op2) through the client.
+    std::function<void(Client&, RosFake&)> apply;
+    std::vector<Rule> want;  // the menu afterwards
+    size_t unchanged;
+    Failures missing = {};
+    Failures misplaced = {};
+  };
+  auto removeRule = [path](Client& c, RosFake& f, const Rule& r) {
+    for (const auto& row : f.Rows(path)) {
+      Rule bare = row;
+      bare.erase(".id");
+      if (bare == r) return run(c, path + "/remove", {"=.id=" + row.at(".id")});
+    }
+    ADD_FAILURE() << "no such rule";
+  };
+  auto addRule = [path](Client& c, const Rule& r) {
+    std::vector<std::string> words;
+    for (const auto& [k, v] : r) words.push_back("=" + k + "=" + v);
+    run(c, path + "/add", words);
+  };
+  const Rule n1{{"chain", "nbrk-x"}, {"rule", "set bgp-med 20"}, {"comment", "nimbrook"}};
+  const std::vector<Rule> before = {op1, o1, o2, op2, o3, o4};
+  const std::vector<Case> cases = {
+      {"every owned rule replaced",
+       [&](Client& c, RosFake& f) {
+         for (const auto& r : {o1, o2, o3, o4}) removeRule(c, f, r);
+         addRule(c, n1);
+         addRule(c, o4);  // an equal copy, at the end
+       },
+       before, 0},
+      {"one rule replaced, the rest unchanged",
+       [&](Client& c, RosFake& f) {
+         removeRule(c, f, o2);
+         addRule(c, n1);
+       },
+       before, 3},
+      {"one rule changed in place",
+       [&](Client& c, RosFake& f) {
+         run(c, path + "/set",
+             {"=.id=" + idOf(f, path, "rule", "set bgp-med 10"), "=rule=set bgp-med 30"});
+       },
+       before, 3},
+      {"a rule the router refuses back: the one before it takes its place",
+       [&](Client& c, RosFake& f) {
+         for (const auto& r : {o1, o2}) removeRule(c, f, r);
+         f.RefuseAdd(path, {{"chain", "nbrk-x"}}, "failure: bad rule");
+       },
+       {op1, o1, op2, o3, o4},
+       2,
+       {{"/routing/filter/rule chain=nbrk-x", "/routing/filter/rule/add: failure: bad rule"}}},
+      // The operator deleted the catch-all meanwhile: nothing is left to put o2 in front of.
+      {"the operator's rule it stood before is gone",
+       [&](Client& c, RosFake& f) {
+         for (const auto& r : {o1, o2, op2}) removeRule(c, f, r);
+       },
+       {op1, o3, o4, o1, o2},
+       2,
+       {},
+       {{"/routing/filter/rule chain=nbrk-x",
+         "put back at the end of its menu: the row it stood before (*4) is gone"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.fake->Seed(path, before);
+    f.fake->Seed("/routing/filter/community-list",
+                 {{{"list", "nbrk-c"}, {"communities", "65000:1"}, {"comment", "nimbrook"}}});
+    const auto saved = f.c->SaveOwned(bg());
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_EQ(saved->size(), 5u);
+    // Each rule remembers the one after it, the last none.
+    EXPECT_EQ((*saved)[1].Before, "*3");  // o1 before o2
+    EXPECT_EQ((*saved)[2].Before, "*4");  // o2 before op2
+    EXPECT_EQ((*saved)[4].Before, "");    // o4 was last
+    EXPECT_EQ((*saved)[0].Before, "");    // community lists have no order
+    c.apply(*f.c, *f.fake);
+    const auto rr = f.c->Restore(bg(), *saved);
+    EXPECT_TRUE(rr.Left.empty());
+    EXPECT_EQ(named(rr.Missing), c.missing);
+    EXPECT_EQ(named(rr.Misplaced), c.misplaced);
+    EXPECT_EQ(rr.Unchanged.size(), c.unchanged + 1);  // the community list too
+    EXPECT_EQ(rr.Complete(), c.missing.empty() && c.misplaced.empty());
+    EXPECT_EQ(contentOf(*f.fake)[path], c.want);
+  }
+}
+
+// A snapshot holds its rows as words, names and export lines, where a byte that is not UTF-8
+// takes three characters: the bound counts what is held, and the eight menus share it.
+TEST(RosApplier, SnapshotMeetsTheKeptBoundByWhatItHolds) {
+  const size_t bound = size_t(64) << 10;
+  auto owned = [](int n, const char* list) {
+    std::vector<RosFake::Row> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back({{"list", list},
+                      {"address", fmt::format("10.0.{}.{}", i / 256, i % 256)},
+                      {"comment", "nimbrook " + std::string(200, '\xff')}});
+    }
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    int v4, v6;  // owned rows of the IPv4 and IPv6 address lists
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"well within", 20, 0, true},
+      // What the rows are on the wire fits; what the snapshot would hold of them does not.
+      {"held past the bound", 70, 0, false},
+      {"two menus within alone, past it together", 35, 35, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({}, bound);
+    f.fake->Seed("/ip/firewall/address-list", owned(c.v4, "nbrk-v4"));
+    if (c.v6 > 0) f.fake->Seed("/ipv6/firewall/address-list", owned(c.v6, "nbrk-v6"));
+    size_t wire = 0;
+    for (const auto& [path, rows] : f.fake->Menus()) {
+      for (const auto& row : rows) wire += KeptBytes(row);
+    }
+    EXPECT_LT(wire, bound);
+    auto saved = f.c->SaveOwned(bg());
+    if (!c.fits) {
+      ASSERT_FALSE(saved);
+      EXPECT_NE(saved.error().message().find("rows kept exceed the 65536 bytes bound"),
+                std::string::npos)
+          << saved.error().message();
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_EQ(saved->size(), size_t(c.v4 + c.v6));
+    EXPECT_NE(saved->front().Line.find("\\FF\\FF"), std::string::npos);
+    EXPECT_LE(KeptBytes(*saved), bound);
   }
 }
 

@@ -271,10 +271,10 @@ std::string challengeResponse(std::string_view password, std::string_view challe
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-size_t RowCost(const Row& row) {
-  size_t n = 0;
-  for (const auto& [k, v] : row) n += k.size() + v.size() + kWordCost;
-  return n;
+size_t HeapBytes(const std::string& s) {
+  // A short string lives inside the object; a longer one owns its capacity and a terminator.
+  static const size_t inlineCapacity = std::string().capacity();
+  return s.capacity() > inlineCapacity ? s.capacity() + 1 : 0;
 }
 
 Rows sentencesToMaps(std::vector<Sentence>&& sentences) {
@@ -696,13 +696,21 @@ Status Client::Stream(const base::Context& ctx, std::string_view command,
 }
 
 Status Client::PrintRows(const base::Context& ctx, std::string_view command,
-                         const std::vector<std::string>& args, const RowFn& fn) {
+                         const std::vector<std::string>& args, const RowFn& fn,
+                         KeptBudget* shared) {
   std::optional<Error> refused;
+  // What the reads before this one kept counts with its first row, so the reply's bound holds
+  // the budget's total.
+  size_t carried = shared != nullptr ? shared->used : 0;
   auto s = exchange(
       ctx, command, args,
       [&](Sentence&& sen, size_t) -> size_t {
         if (refused) return 0;
-        if (sen.Tag == "!re") return fn(std::move(sen.Attrs));
+        if (sen.Tag == "!re") {
+          const size_t kept = fn(std::move(sen.Attrs));
+          if (shared != nullptr) shared->used += kept;
+          return kept + std::exchange(carried, 0);
+        }
         refused = refusal(command, sen);
         return 0;
       },

@@ -367,7 +367,7 @@ TEST(RosClient, EndlessAndHugeRepliesAreBounded) {
     if (c.read == Counted) {
       got = client->Stream(ctx, "/ip/route/print", {}, [](const Sentence&) {});
     } else if (c.read == Rows) {
-      got = client->PrintRows(ctx, "/ip/route/print", {}, [](Row&& r) { return RowCost(r); });
+      got = client->PrintRows(ctx, "/ip/route/print", {}, [](Row&& r) { return KeptBytes(r); });
     } else {
       auto r = client->RunArgs("/ip/route/print");
       if (!r) got = base::Fail(r.error());
@@ -494,7 +494,7 @@ TEST(RosClient, LargeTableRowByRowAndKeptBound) {
                              ++rows;
                              if (Get(r, "comment") != kMarker) return 0;
                              owned.push_back(Get(r, "address"));
-                             return owned.back().size() + kWordCost;
+                             return KeptBytes(owned.back());
                            });
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(rows, kEntries);

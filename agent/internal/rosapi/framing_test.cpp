@@ -229,11 +229,12 @@ TEST(RosFraming, KeptBound) {
     int handed = 0;
     auto s = c->PrintRows(ctx, "/x/print", {}, [&](Row&& r) {
       ++handed;
-      return RowCost(r);
+      return KeptBytes(r);
     });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "/x/print: rows kept exceed the 1 MiB bound");
-    EXPECT_EQ(handed, int((size_t(1) << 20) / (1001 + kWordCost)) + 1);
+    const size_t perRow = KeptBytes(Row{{"k", std::string(1000, 'v')}});
+    EXPECT_EQ(handed, int((size_t(1) << 20) / perRow) + 1);
     auto after = c->GetInterfaces(bg());
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->size(), 1u);

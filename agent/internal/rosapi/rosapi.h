@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -39,15 +41,15 @@ bool Has(const Row& row, const std::string& key);
 // Limits on what a peer may make the client hold. A word above kMaxWord fails before it is
 // read; memory grows only as bytes arrive, never by the announced length. A sentence costs its
 // words' bytes plus kWordCost per word (what a word costs once it is an entry of a row), so the
-// bounds hold memory, not only wire bytes. What one read keeps (a kept reply, or the rows a
-// row-by-row reader keeps) is bounded by kMaxKept; past it the rest of the reply is read and
-// dropped, up to kMaxDrain wire bytes, so a real router's oversized table fails that read alone
-// and the connection serves the next command, while an endless reply of kept rows still ends.
-// Rows a reader drops cost nothing once read, so a route table of any size can stream; such a
-// reply ends with the operation's context (every collection and job has a deadline). Operator
-// tables (address lists, interfaces, addresses, routes) are read row by row and keep only
-// parsed fields, so their size on the router does not count; the figures and their reasons are
-// in the README.
+// sentence bound holds memory, not only wire bytes. What one read keeps (a kept reply, or what
+// a row-by-row reader keeps, measured by KeptBytes) is bounded by kMaxKept; past it the rest of
+// the reply is read and dropped, up to kMaxDrain wire bytes, so a real router's oversized table
+// fails that read alone and the connection serves the next command, while an endless reply of
+// kept rows still ends. Rows a reader drops cost nothing once read, so a route table of any size
+// can stream; such a reply ends with the operation's context (every collection and job has a
+// deadline). Operator tables (address lists, interfaces, addresses, routes) are read row by row
+// and keep only parsed fields, so their size on the router does not count; the figures and their
+// reasons are in the README.
 inline constexpr size_t kMaxWord = size_t(4) << 20;
 inline constexpr size_t kWordCost = 96;
 inline constexpr size_t kMaxSentence = size_t(8) << 20;
@@ -77,7 +79,7 @@ struct DialOptions {
   std::shared_ptr<const httpc::RouterTrust> trust;
   base::Duration word_timeout = kWordTimeout;
   base::Duration dial_timeout = kDialTimeout;
-  size_t max_kept = kMaxKept;          // what one read may keep (see kWordCost)
+  size_t max_kept = kMaxKept;          // what one read (or one KeptBudget) may keep
   size_t max_sentence = kMaxSentence;  // what one sentence may cost, kept or streamed
   size_t max_drain = kMaxDrain;        // wire bytes dropped after max_kept before closing
 };
@@ -95,11 +97,71 @@ std::string decodeHex(std::string_view text);
 std::string challengeResponse(std::string_view password, std::string_view challenge);
 Rows sentencesToMaps(std::vector<Sentence>&& sentences);
 
-// What holding a row costs, as the bounds count it: each attribute's bytes plus kWordCost.
-size_t RowCost(const Row& row);
-// Handed each "!re" row of a print in reply order; returns what of it the caller keeps, in the
-// bounds' measure (RowCost of a row kept whole, 0 for a row dropped).
+// What a reader keeps, in the one measure every bound counts: an object's own size plus the
+// heap its strings and containers own (a string held inline owns none). Readers return it for
+// each row they keep, so a value that grows on the way (an escaped export line) counts as held.
+inline constexpr size_t kTreeNodeBytes = 4 * sizeof(void*);  // a map or set node beside its value
+size_t HeapBytes(const std::string& s);
+template <class T>
+requires std::is_arithmetic_v<T> || std::is_enum_v<T> size_t HeapBytes(const T&) { return 0; }
+template <class A, class B>
+size_t HeapBytes(const std::pair<A, B>& p);
+template <class T>
+size_t HeapBytes(const std::optional<T>& o);
+template <class T>
+size_t HeapBytes(const std::vector<T>& v);
+template <class K, class V, class C>
+size_t HeapBytes(const std::map<K, V, C>& m);
+
+template <class A, class B>
+size_t HeapBytes(const std::pair<A, B>& p) {
+  return HeapBytes(p.first) + HeapBytes(p.second);
+}
+template <class T>
+size_t HeapBytes(const std::optional<T>& o) {
+  return o ? HeapBytes(*o) : 0;
+}
+template <class T>
+size_t HeapBytes(const std::vector<T>& v) {
+  size_t n = v.capacity() * sizeof(T);
+  for (const auto& e : v) n += HeapBytes(e);
+  return n;
+}
+template <class K, class V, class C>
+size_t HeapBytes(const std::map<K, V, C>& m) {
+  size_t n = m.size() * (kTreeNodeBytes + sizeof(typename std::map<K, V, C>::value_type));
+  for (const auto& [k, v] : m) n += HeapBytes(k) + HeapBytes(v);
+  return n;
+}
+
+// What keeping obj costs: its size plus the heap of each part named (a struct's strings and
+// containers); with no part named, plus obj's own heap (a string, container or row).
+template <class T, class... P>
+size_t KeptBytes(const T& obj, const P&... parts) {
+  if constexpr (sizeof...(P) == 0) {
+    return sizeof(T) + HeapBytes(obj);
+  } else {
+    return sizeof(T) + (HeapBytes(parts) + ...);
+  }
+}
+// What one entry of a map (key and value) or of a set (key alone) holds.
+template <class K, class V>
+size_t EntryBytes(const K& key, const V& value) {
+  return kTreeNodeBytes + KeptBytes(key) + KeptBytes(value);
+}
+template <class K>
+size_t EntryBytes(const K& key) {
+  return kTreeNodeBytes + KeptBytes(key);
+}
+
+// Handed each "!re" row of a print in reply order; returns what of it the caller keeps, in
+// KeptBytes (0 for a row dropped).
 using RowFn = std::function<size_t(Row&&)>;
+// One kept bound shared by several reads (a snapshot's menus): each read counts what the ones
+// before it kept, and together they keep no more than max_kept.
+struct KeptBudget {
+  size_t used = 0;
+};
 
 // Payload of the error a "!trap" reply stands for: the router's message as sent.
 struct Trap {
@@ -134,6 +196,17 @@ inline constexpr std::string_view kOwnedPrefix = "nbrk-";
 const std::vector<std::string>& SnapshotPaths();
 // Whether the clean-up, the rollback or the dead-man script removes this row of that menu.
 bool OwnedRow(std::string_view path, const Row& row);
+// Whether the order of a menu's rows is configuration (routing filter rules are evaluated in
+// it), so a restore puts each row back where it was.
+bool OrderedMenu(std::string_view path);
+// A value as people read it and a router's terminal takes it, in export lines, messages and
+// logs alike: bare when it is plain ASCII that the terminal reads as it stands (letters,
+// digits, "-._:/,+*@%="); otherwise in double quotes with RouterOS's escapes (\" \\ \$ \?
+// \n \r \t, any other control byte and every byte that is not UTF-8 as \XX, as are Unicode
+// line and paragraph separators and bidirectional controls). Always one line, and a masked
+// secret (the value after its key, double-quoted with escapes or bare up to the next blank) is
+// masked whole.
+std::string ExportValue(std::string_view v);
 // How logs and errors call a row: its menu, what names it (name, or list and address, or
 // chain) and its ".id", e.g. "/ip/firewall/address-list list=l address=10.0.0.1 (*5)".
 std::string RowName(std::string_view path, const Row& row);
@@ -145,8 +218,14 @@ struct SavedRow {
   std::string Name;
   // "=key=value" of each attribute an add takes, byte for byte as printed, the comment last.
   std::vector<std::string> Words;
+  // An ordered menu's row: the ".id" of the row that followed it (the operator's or owned);
+  // empty when it was the menu's last.
+  std::string Before;
+  // The export add line (without its line feed) that puts it back from a terminal.
+  std::string Line;
 };
 SavedRow SaveRow(std::string_view path, const Row& row);
+size_t HeapBytes(const SavedRow& r);
 
 // One object a restore could not bring to its pre-apply state, and the router's reason.
 struct RestoreFailure {
@@ -156,14 +235,18 @@ struct RestoreFailure {
 };
 
 // What one restore did, object by object. Complete only when the router was reached, every
-// owned row came off and every saved row went back.
+// owned row that changed came off and every saved row is back, in its place.
 struct RestoreResult {
   std::optional<base::Error> Unreachable;  // nothing was tried: the router could not be dialled
   std::vector<std::string> Removed;        // owned rows taken off the router
+  std::vector<std::string> Unchanged;      // owned rows as saved (same .id and words): left alone
   std::vector<std::string> Restored;       // saved rows put back
   std::vector<RestoreFailure> Left;        // still on the router though they should be gone
   std::vector<RestoreFailure> Missing;     // saved rows not put back
-  bool Complete() const { return !Unreachable && Left.empty() && Missing.empty(); }
+  std::vector<RestoreFailure> Misplaced;   // put back, but not where they stood
+  bool Complete() const {
+    return !Unreachable && Left.empty() && Missing.empty() && Misplaced.empty();
+  }
 };
 
 struct findCondition {
@@ -238,9 +321,11 @@ class Client {
   // it as "<command>: <reason>" after the rows before it were handed over. Once what fn keeps
   // passes max_kept no more rows are handed over, the rest of the reply is dropped (the
   // connection stays usable) and the read fails with the bound. Ends with ctx, which closes the
-  // connection.
+  // connection. With shared, the bound holds what this read and the reads before it on the same
+  // budget keep together.
   base::Status PrintRows(const base::Context& ctx, std::string_view command,
-                         const std::vector<std::string>& args, const RowFn& fn);
+                         const std::vector<std::string>& args, const RowFn& fn,
+                         KeptBudget* shared = nullptr);
   // The number of "!re" sentences of a print, counted as they stream.
   base::Result<int64_t> CountRows(const base::Context& ctx, std::string_view command,
                                   const std::vector<std::string>& args = {});
@@ -285,11 +370,19 @@ class Client {
   base::Status ApplyConfigText(const base::Context& ctx, std::string_view text,
                                size_t* attempted = nullptr);
   base::Status ApplySetConfig(const base::Context& ctx, std::string_view text);
-  // Puts saved rows back: removes every owned row of SnapshotPaths (connections first, lists
-  // last), then adds each saved row with its words. Goes on past every refusal and checks each
-  // step: a row whose removal failed is left, and a saved row with the same .id is not added
-  // again; "already have" counts as restored only when nothing in that menu was left. After a
-  // failed exchange the rest is reported as not done.
+  // The owned rows of every SnapshotPaths menu, in menu order, as a restore puts them back,
+  // each ordered-menu row with the row that followed it. Read row by row; the eight reads share
+  // one max_kept bound on what they keep. A menu this router lacks has no rows; any other
+  // failed read fails it.
+  base::Result<std::vector<SavedRow>> SaveOwned(const base::Context& ctx);
+  // Puts saved rows back. An owned row of SnapshotPaths that is as saved (same .id, same words)
+  // is left alone; every other one is removed (connections first, lists last). Then each saved
+  // row not on the router is added, an ordered menu's from its last row up, each before the row
+  // that followed it (that row's new .id when it was put back too); where that row is gone the
+  // row goes to the end of its menu and is named misplaced. Goes on past every refusal and
+  // checks each step: a row whose removal failed is left, and a saved row with the same .id is
+  // not added again; "already have" counts as restored only when nothing in that menu was
+  // left. After a failed exchange the rest is reported as not done.
   RestoreResult Restore(const base::Context& ctx, const std::vector<SavedRow>& rows);
   CleanupResult Cleanup(const base::Context& ctx, std::string_view prefix, std::string_view marker,
                         const std::vector<std::string>& paths);

@@ -135,7 +135,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
                            const std::string& list = Get(r, "list");
                            if (!seen.insert(list).second) return 0;
                            names.push_back(list);
-                           return 2 * (list.size() + rosapi::kWordCost);
+                           return rosapi::EntryBytes(list) + rosapi::KeptBytes(names.back());
                          });
     });
     if (lists) {

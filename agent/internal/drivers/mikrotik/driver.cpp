@@ -28,9 +28,10 @@ const char* const kRollbackPaths[] = {"/routing/filter/rule", "/routing/filter/a
                                       "/routing/filter/community-list", "/ip/firewall/address-list",
                                       "/ipv6/firewall/address-list"};
 
-// A restore that has to run after the caller's context ended (or may end mid-way) gets a
-// bounded context of its own, as the job worker's late rollback does.
-constexpr base::Duration kRestoreBudget = 60s;
+// A restore undoes what an apply did, so it may take as long as the apply was allowed; an
+// apply without a deadline (or a shorter one) leaves it this much, as the job worker gives a
+// rollback after its time-out.
+constexpr base::Duration kRestoreFloor = 5min;
 
 // A disarm whose caller's context has ended gets this long of its own: the entry it removes
 // fires within the scheduler's 2m interval.
@@ -40,23 +41,6 @@ constexpr char kManualCheck[] = "manual verification required";
 
 Error driverError(std::string category, std::string message, bool retryable) {
   return DriverError{std::move(category), redact(message), "", retryable}.ToError();
-}
-
-// Whether the export form carries the value as it stands: no quotes, backslashes or control
-// bytes, valid UTF-8.
-bool exportable(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c < ' ' || c == '"' || c == '\\' || c == 0x7f) return false;
-  }
-  return base::ToValidUTF8(v) == v;
-}
-
-std::string exportWord(std::string_view k, std::string_view v) {
-  std::string key =
-      exportable(k) && k.find(' ') == std::string_view::npos ? std::string(k) : base::Quote(k);
-  if (!exportable(v)) return fmt::format(" {}={}", key, base::Quote(v));
-  if (v.find(' ') != std::string_view::npos) return fmt::format(" {}=\"{}\"", key, v);
-  return fmt::format(" {}={}", key, v);
 }
 
 std::string lowerASCII(std::string_view s) { return base::ToLowerASCII(s); }
@@ -145,19 +129,6 @@ base::Error redact(const base::Error& e) {
   std::string text = drivers::RedactSecrets(e.message());
   if (text == e.message()) return e;
   return Error(std::move(text));
-}
-
-std::string snapshotLine(const rosapi::SavedRow& row) {
-  std::string line = row.Path;
-  std::replace(line.begin() + (line.empty() ? 0 : 1), line.end(), '/', ' ');
-  line += " add";
-  for (std::string_view w : row.Words) {
-    w.remove_prefix(1);
-    size_t eq = w.find('=');
-    line += exportWord(w.substr(0, eq), eq == std::string_view::npos ? "" : w.substr(eq + 1));
-  }
-  line.push_back('\n');
-  return line;
 }
 
 drivers::CancelWatch Driver::watch(const base::Context& ctx) const {
@@ -255,30 +226,39 @@ Result<base::WallTime> Driver::readRouterClock(Link& l) {
   return *t;
 }
 
-Result<std::string> Driver::snapshotFilterRules(const base::Context& ctx,
-                                                std::vector<rosapi::SavedRow>* rows) {
-  if (!api_) return base::Failf("not connected");
+namespace {
+
+// The snapshot text of saved rows: one export line each, in snapshot order.
+std::string snapshotText(const std::vector<rosapi::SavedRow>& rows) {
+  size_t n = 0;
+  for (const auto& r : rows) n += r.Line.size() + 1;
   std::string text;
-  for (const auto& path : rosapi::SnapshotPaths()) {
-    // Row by row, holding the owned rows only: the operator's tables on these menus (block
-    // lists of 100,000+ addresses) are never kept.
-    // A menu this RouterOS lacks has no rows, so nothing to bring back.
-    auto s = api_->PrintRows(ctx, path + "/print", {}, [&](rosapi::Row&& r) -> size_t {
-      if (!rosapi::OwnedRow(path, r)) return 0;
-      const size_t cost = rosapi::RowCost(r);
-      rosapi::SavedRow row = rosapi::SaveRow(path, r);
-      text += snapshotLine(row);
-      if (rows != nullptr) rows->push_back(std::move(row));
-      return cost;
-    });
-    if (!s) return Fail(s.error());
+  text.reserve(n);
+  for (const auto& r : rows) {
+    text += r.Line;
+    text.push_back('\n');
   }
   return text;
 }
 
-const std::string& Driver::preApplySnapshot() const {
-  static const std::string none;
-  return preApply_ ? preApply_->text : none;
+}  // namespace
+
+Result<std::string> Driver::snapshotFilterRules(const base::Context& ctx,
+                                                std::vector<rosapi::SavedRow>* rows) {
+  if (!api_) return base::Failf("not connected");
+  auto saved = api_->SaveOwned(ctx);
+  if (!saved) return Fail(saved.error());
+  std::string text = snapshotText(*saved);
+  if (rows != nullptr) *rows = std::move(*saved);
+  return text;
+}
+
+std::string Driver::preApplySnapshot() const {
+  return preApply_ ? snapshotText(preApply_->rows) : std::string();
+}
+
+base::Duration Driver::restoreBudget() const {
+  return std::max(kRestoreFloor, applyLimit_.value_or(kRestoreFloor));
 }
 
 Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
@@ -331,6 +311,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   auto w = watch(ctx);
   if (!api_) return Fail(driverError("connection_error", "not connected to router", true));
   const auto start = clock_->Monotonic();
+  applyLimit_ = ctx.Remaining();
   DriverResult res;
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
   log(fmt::format("applying config to MikroTik {} via RouterOS API", target_.Host));
@@ -375,9 +356,8 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
                     fmt::format("pre-apply snapshot failed: {}", text.error().message()), true),
         res));
   }
-  snap.text = std::move(*text);
   preApply_ = std::move(snap);
-  log(fmt::format("pre-apply snapshot taken ({} chars)", preApply_->text.size()));
+  log(fmt::format("pre-apply snapshot taken ({} chars)", text->size()));
   if (!preApply_->rows.empty()) {
     if (auto s = api_->CreateScheduler(ctx, kSchedulerName, safetyScript(), kSchedulerInterval);
         !s) {
@@ -430,7 +410,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     w.Stop();
     if (ctx.Done()) {
       log(fmt::format("context ended during the apply ({}); restoring under a fresh {} context",
-                      ctx.Err()->message(), base::FormatDuration(kRestoreBudget)));
+                      ctx.Err()->message(), base::FormatDuration(restoreBudget())));
     }
     return failAndRestore(res, fmt::format("RouterOS API apply failed: {}", s.error().message()),
                           false);
@@ -464,10 +444,11 @@ std::string listed(std::string_view what, const std::vector<rosapi::RestoreFailu
 }
 
 // What a restore that is not complete left, in the words the error and the result carry.
-std::string restoreShortfall(const rosapi::RestoreResult& rr, bool armed) {
+std::string restoreShortfall(const rosapi::RestoreResult& rr, bool armed, size_t saved) {
   if (rr.Unreachable) {
     std::string text = fmt::format(
-        "restore not attempted — {}; the restore point is in the job log", kManualCheck);
+        "restore not attempted — {}; the restore point ({} object(s)) goes with this result",
+        kManualCheck, saved);
     if (armed) {
       text +=
           "; the safety rollback scheduler stays armed: within 2m it removes the agent's filter "
@@ -479,10 +460,11 @@ std::string restoreShortfall(const rosapi::RestoreResult& rr, bool armed) {
   size_t named = 0;
   text += listed("left on the router", rr.Left, &named);
   text += listed("not put back", rr.Missing, &named);
-  if (const size_t all = rr.Left.size() + rr.Missing.size(); all > named) {
+  text += listed("not in its place", rr.Misplaced, &named);
+  if (const size_t all = rr.Left.size() + rr.Missing.size() + rr.Misplaced.size(); all > named) {
     text += fmt::format("\nand {} more (listed in the job log)", all - named);
   }
-  return text;
+  return text + fmt::format("\nthe restore point ({} object(s)) goes with this result", saved);
 }
 
 }  // namespace
@@ -492,13 +474,14 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
                                             bool retryable) {
   res.Status = drivers::kStatusFailed;
   res.Logs.push_back("restoring the pre-apply configuration");
-  auto [rctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kRestoreBudget);
+  const size_t saved = preApply_->rows.size();
+  auto [rctx, cancel] = base::Context::WithTimeout(base::Context::Background(), restoreBudget());
   const rosapi::RestoreResult rr = restore(rctx, res);
   cancel();
   if (rr.Complete()) {
     message += "; restored pre-apply configuration";
   } else {
-    message += "; " + restoreShortfall(rr, safetyActive_);
+    message += "; " + restoreShortfall(rr, safetyActive_, saved);
     res.Warnings.push_back(kManualCheck);
   }
   return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
@@ -507,16 +490,19 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
 rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& res) {
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
   rosapi::RestoreResult out;
+  // The restore point goes with the result whole, each row as a terminal line, secrets masked.
+  auto keepRestorePoint = [&] {
+    res.RestorePoint.clear();
+    res.RestorePoint.reserve(preApply_->rows.size());
+    for (const auto& row : preApply_->rows) res.RestorePoint.push_back(redact(row.Line));
+  };
   auto unreachable = [&](const Error& e) {
     out.Unreachable = e;
     log(fmt::format("snapshot restore failed: reconnect: {}", e.message()));
-    // The restore point itself, line by line: the job log is then where it is kept.
-    for (const auto& row : preApply_->rows) {
-      std::string line = snapshotLine(row);
-      line.pop_back();
-      log("not restored: " + line);
-    }
+    // The job log carries the rows too, as far as it keeps lines.
+    for (const auto& row : preApply_->rows) log("not restored: " + row.Line);
     if (safetyActive_) log("the safety rollback scheduler stays armed (2m)");
+    keepRestorePoint();
     return out;
   };
   // A connection that failed or was closed cannot be trusted to be in step: dial afresh.
@@ -546,13 +532,17 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
     out.Left.push_back(
         {line, "its effect is not undone: a restore puts back only the agent's own rows"});
   }
-  log(fmt::format("restore: removed {} owned object(s), put back {} of {}", out.Removed.size(),
-                  out.Restored.size(), preApply_->rows.size()));
+  log(fmt::format("restore: removed {} owned object(s), left {} unchanged, put back {} of {}",
+                  out.Removed.size(), out.Unchanged.size(), out.Restored.size(),
+                  preApply_->rows.size() - out.Unchanged.size()));
   for (const auto& f : out.Left) log(fmt::format("left on the router: {}: {}", f.Object, f.Why));
   for (const auto& f : out.Missing) log(fmt::format("not put back: {}: {}", f.Object, f.Why));
+  for (const auto& f : out.Misplaced) log(fmt::format("not in its place: {}: {}", f.Object, f.Why));
   if (out.Complete()) {
     log("pre-apply snapshot restored");
     preApply_.reset();
+  } else {
+    keepRestorePoint();
   }
   return out;
 }
@@ -578,14 +568,14 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
 }
 
 Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
-  auto w = watch(ctx);
   DriverResult res;
-  if (!api_) {
-    res.Status = drivers::kStatusFailed;
-    res.Logs = {"not connected"};
-    return res;
-  }
   if (!preApply_) {
+    if (!api_) {
+      res.Status = drivers::kStatusFailed;
+      res.Logs = {"not connected"};
+      return res;
+    }
+    auto w = watch(ctx);
     Link l{ctx, w};
     if (auto s = disarmSafety(ctx); !s) {
       res.Logs.push_back(
@@ -609,9 +599,24 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     res.Errors = {kManualCheck};
     return res;
   }
-  // The watch above holds the client current at the start; a restore that dials afresh
-  // watches its own.
-  const rosapi::RestoreResult rr = restore(ctx, res);
+  // A restore cut off halfway leaves the router half restored: with less than a whole restore's
+  // budget left on the caller's context, it runs under a fresh context of that budget.
+  base::Context rctx = ctx;
+  base::Context::CancelFunc cancel = [] {};
+  if (const auto left = ctx.Remaining(); !ctx.Done() && left && *left < restoreBudget()) {
+    std::tie(rctx, cancel) =
+        base::Context::WithTimeout(base::Context::Background(), restoreBudget());
+    res.Logs.push_back(
+        fmt::format("{} left is less than a whole restore; restoring under a fresh {} context",
+                    base::FormatDuration(*left), base::FormatDuration(restoreBudget())));
+  }
+  rosapi::RestoreResult rr;
+  {
+    // Holds the client current at the start; a restore that dials afresh watches its own.
+    auto w = watch(rctx);
+    rr = restore(rctx, res);
+  }
+  cancel();
   if (rr.Complete()) {
     res.Success = true;
     res.Status = drivers::kStatusSuccess;
@@ -619,7 +624,7 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   }
   res.Status = rr.Unreachable ? drivers::kStatusFailed : drivers::kStatusPartial;
   res.Warnings = {kManualCheck};
-  res.Errors = {redact(restoreShortfall(rr, safetyActive_))};
+  res.Errors = {redact(restoreShortfall(rr, safetyActive_, preApply_->rows.size()))};
   return res;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/fakerouter/ros_fake.h"
 
@@ -222,7 +223,8 @@ void seedFull(RosFake& f) {
 using Config = std::map<std::string, std::vector<Row>>;
 
 // The router's configuration as a comparable value: every menu but the clock, rows without
-// their ".id" (a restored row gets a new one) in order, so rule order within a chain counts.
+// their ".id" (a restored row gets a new one); filter rules in menu order (RouterOS evaluates
+// them in it), every other menu's rows sorted.
 std::map<std::string, std::vector<Row>> configOf(
     const std::map<std::string, std::vector<Row>>& menus) {
   std::map<std::string, std::vector<Row>> out;
@@ -233,16 +235,7 @@ std::map<std::string, std::vector<Row>> configOf(
       row.erase(".id");
       kept.push_back(std::move(row));
     }
-    // Restored rows come back after the rows that stayed; order within an owned chain (all its
-    // rules are owned) is what RouterOS evaluates.
-    std::stable_sort(kept.begin(), kept.end(), [](const Row& a, const Row& b) {
-      auto chain = [](const Row& r) {
-        auto it = r.find("chain");
-        return it == r.end() ? std::string() : it->second;
-      };
-      if (chain(a) != chain(b)) return chain(a) < chain(b);
-      return chain(a).empty() && a < b;
-    });
+    if (!rosapi::OrderedMenu(path)) std::sort(kept.begin(), kept.end());
     out[path] = std::move(kept);
   }
   return out;
@@ -452,30 +445,36 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     // The key is in the snapshot and in the router's refusal, never in the log or the error.
     EXPECT_EQ(logs.find("Md5-s3cret"), std::string::npos) << logs;
     EXPECT_EQ(de->Message.find("Md5-s3cret"), std::string::npos) << de->Message;
+    // What the restore could not put back goes with the result whole, as terminal lines.
+    std::string point;
+    for (const auto& l : out->RestorePoint) point += l + "\n";
+    EXPECT_EQ(point.find("Md5-s3cret"), std::string::npos) << point;
+    EXPECT_EQ(out->RestorePoint.size(), c.outcome == kRestored ? 0u : 10u) << point;
+    if (c.outcome != kRestored) {
+      EXPECT_NE(point.find("/routing bgp connection add disabled=false input.filter=nbrk-in "
+                           "name=nbrk-p0 remote.address=127.0.0.2 remote.as=65001 "
+                           "tcp-md5-key=<redacted> templates=nbrk-t0 comment=nimbrook\n"),
+                std::string::npos)
+          << point;
+      EXPECT_NE(point.find("/ip firewall address-list add address=10.1.0.0/16 list=nbrk-fw "
+                           "comment=\"nimbrook. \\\"blocked\\\" hosts\\nsecond line \\FF\\FE "
+                           "\xc3\xa9\"\n"),
+                std::string::npos)
+          << point;
+    }
     if (c.outcome == kUnreachable) {
       EXPECT_TRUE(de->Message.ends_with(
-          "; restore not attempted — manual verification required; the restore point is in the "
-          "job log; the safety rollback scheduler stays armed: within 2m it removes the agent's "
-          "filter rules, BGP connections and templates; the router could not be reached: login: "
-          "login failed: invalid user name or password <redacted>"))
+          "; restore not attempted — manual verification required; the restore point (10 "
+          "object(s)) goes with this result; the safety rollback scheduler stays armed: within "
+          "2m it removes the agent's filter rules, BGP connections and templates; the router "
+          "could not be reached: login: login failed: invalid user name or password <redacted>"))
           << de->Message;
       EXPECT_TRUE(r.d->safetyActive());
       EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
-      // The restore point is in the job log, one line per object, each on one line.
-      int listed = 0;
-      for (const auto& l : out->Logs) listed += l.starts_with("not restored: /");
-      EXPECT_EQ(listed, 10) << logs;
-      EXPECT_NE(logs.find("not restored: /routing bgp connection add disabled=false "
-                          "input.filter=nbrk-in name=nbrk-p0 remote.address=127.0.0.2 "
-                          "remote.as=65001 tcp-md5-key=<redacted> templates=nbrk-t0 "
-                          "comment=nimbrook\n"),
-                std::string::npos)
-          << logs;
-      EXPECT_NE(logs.find("not restored: /ip firewall address-list add address=10.1.0.0/16 "
-                          "list=nbrk-fw comment=\"nimbrook. \\\"blocked\\\" hosts\\nsecond line "
-                          "\\xff\\xfe \xc3\xa9\"\n"),
-                std::string::npos)
-          << logs;
+      // The job log carries the restore point too, one line per object.
+      for (const auto& l : out->RestorePoint) {
+        EXPECT_NE(logs.find("not restored: " + l + "\n"), std::string::npos) << l;
+      }
       continue;
     }
     // Whatever the restore achieved, the dead-man entry is gone.
@@ -492,6 +491,8 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     EXPECT_EQ(out->Warnings, std::vector<std::string>{"manual verification required"});
     EXPECT_NE(de->Message.find("; restore partial — manual verification required:\n"),
               std::string::npos)
+        << de->Message;
+    EXPECT_TRUE(de->Message.ends_with("\nthe restore point (10 object(s)) goes with this result"))
         << de->Message;
     EXPECT_EQ(de->Message.find("restored pre-apply configuration"), std::string::npos);
     for (const auto& n : c.named) EXPECT_NE(de->Message.find(n), std::string::npos) << n;
@@ -670,6 +671,112 @@ TEST(MikrotikDeploy, CommitWithItsContextEndedStillDisarms) {
   EXPECT_FALSE(r.d->safetyActive());
 }
 
+// Rule order is routing policy: an owned reject rule in the operator's chain, in front of the
+// operator's catch-all accept, is in front of it again after a failed apply's restore, though
+// the apply had replaced it at the end of the menu.
+TEST(MikrotikDeploy, FailedApplyPutsOwnedRulesBackInTheirPlace) {
+  Router r;
+  r.fake->Seed("/routing/filter/rule",
+               {{{"chain", "bgp-in"}, {"rule", "if (dst in 10.0.0.0/8) { accept }"}},
+                {{"chain", "bgp-in"},
+                 {"rule", "if (dst in 192.168.0.0/16) { reject }"},
+                 {"comment", "nimbrook"}},
+                {{"chain", "bgp-in"}, {"rule", "accept"}, {"comment", "catch-all"}},
+                {{"chain", "nbrk-out"}, {"rule", "accept"}},
+                {{"chain", "bgp-out"}, {"rule", "accept"}}});
+  r.connect();
+  const auto before = configOf(*r.fake);
+  const std::string catchAll = r.fake->Rows("/routing/filter/rule")[2].at(".id");
+  r.fake->RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p1"}}, "bad template");
+  auto res = r.d->ApplyConfig(
+      r.ctx,
+      artifact("/routing filter rule remove [find where comment=nimbrook chain=bgp-in]\n"
+               "/routing filter rule add chain=bgp-in rule=\"if (dst in 192.168.0.0/16) { reject "
+               "}\"\n"
+               "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"),
+      {});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message().ends_with("; restored pre-apply configuration"))
+      << res.error().message();
+  EXPECT_EQ(configOf(*r.fake), before);
+  bool placed = false;
+  for (const auto& add : r.sent("/routing/filter/rule/add")) {
+    placed |= add.Attr("comment") == "nimbrook" && add.Attr("place-before") == catchAll;
+  }
+  EXPECT_TRUE(placed);
+}
+
+// A restore undoes an apply, so it may take as long as the apply was allowed, and never less
+// than five minutes; a rollback whose caller has less left runs under a fresh context of that
+// budget, which the caller's end then does not cut short.
+TEST(MikrotikDeploy, RestoreBudgetIsTheApplysTimeLimit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<base::Duration> applyLimit;
+    base::Duration budget;
+  };
+  const std::vector<Case> cases = {
+      {"no deadline", std::nullopt, 5min},
+      {"a short deadline", 30s, 5min},
+      {"a long deadline", 20min, 20min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    seedOwned(*r.fake);
+    r.connect();
+    base::Context actx = base::Context::Background();
+    base::Context::CancelFunc acancel = [] {};
+    if (c.applyLimit) std::tie(actx, acancel) = base::Context::WithTimeout(actx, *c.applyLimit);
+    ASSERT_TRUE(r.d->ApplyConfig(actx, artifact(kArtifact), {}));
+    acancel();
+    const auto budget = r.d->restoreBudget();
+    EXPECT_GE(budget, c.budget - 1min);
+    EXPECT_LE(budget, c.budget);
+    // The caller has a minute left and ends in the middle of the restore.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1min);
+    r.fake->AddHook([cancel](const RosFake::Command& cmd) -> std::optional<Reply> {
+      if (cmd.word == "/routing/bgp/connection/print") cancel();
+      return std::nullopt;
+    });
+    auto rb = r.d->Rollback(ctx);
+    cancel();
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->Status, "success") << (rb->Errors.empty() ? "" : rb->Errors[0]);
+    ASSERT_FALSE(rb->Logs.empty());
+    EXPECT_TRUE(rb->Logs[0].ends_with(
+        fmt::format(" left is less than a whole restore; restoring under a fresh {} context",
+                    base::FormatDuration(budget))))
+        << rb->Logs[0];
+  }
+}
+
+// A key's value in an export line is masked whole in logs and results, whatever it holds:
+// quotes of either kind, a line break, bytes that are not UTF-8.
+TEST(MikrotikDeploy, ExportLinesMaskSecretsWhole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ab'Tail9Secret", R"("Ab'Tail9Secret")"},
+      {"Ab\"Tail9Secret", R"("Ab\"Tail9Secret")"},
+      {"Ab\"Tail9 Secret'", R"("Ab\"Tail9 Secret'")"},
+      {"Ab\nTail9Secret", R"("Ab\nTail9Secret")"},
+      {"Ab\xff\xfeTail9Secret", R"("Ab\FF\FETail9Secret")"},
+      {"Ab\\\"Tail9Secret", R"("Ab\\\"Tail9Secret")"},
+      {"Tail9Secret", "Tail9Secret"},
+      {"", R"("")"},
+  };
+  for (const auto& [key, written] : cases) {
+    SCOPED_TRACE(written);
+    const auto saved = rosapi::SaveRow(
+        "/routing/bgp/connection",
+        {{"name", "nbrk-p0"}, {"tcp-md5-key", key}, {"comment", "nimbrook"}, {".id", "*1"}});
+    EXPECT_EQ(saved.Line, "/routing bgp connection add name=nbrk-p0 tcp-md5-key=" + written +
+                              " comment=nimbrook");
+    EXPECT_EQ(redact(saved.Line),
+              "/routing bgp connection add name=nbrk-p0 tcp-md5-key=<redacted> comment=nimbrook");
+  }
+}
+
 // Menus differ between RouterOS versions and packages: a router without the routing-filter
 // address lists, IPv6 or IS-IS restores what it has after a failed apply, and deploys,
 // validates and commits.
@@ -818,11 +925,23 @@ TEST(MikrotikDeploy, RollbackRestoresThroughTheSameRoutine) {
                    {{{"chain", "nbrk-x"}, {"rule", "set comment \"q\""}, {"comment", "nimbrook"}},
                     {{"chain", "nbrk-y"}, {"comment", "nimbrook. edge"}}});
     }
+    // Read-only attributes do not come back; the order of the chains does.
+    auto chains = [&] {
+      std::vector<std::string> out;
+      for (const auto& row : r.fake->Rows("/routing/filter/rule")) out.push_back(row.at("chain"));
+      return out;
+    };
+    const auto rulesBefore = chains();
     auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
     ASSERT_TRUE(res) << res.error().message();
     if (c.refuse) c.refuse(*r.fake);
     r.fake->ClearReceived();
     auto rb = r.d->Rollback(r.ctx);
+    std::string mainRule, nbrkY;
+    for (const auto& row : r.fake->Rows("/routing/filter/rule")) {
+      if (row.at("chain") == "main") mainRule = row.at(".id");
+      if (row.at("chain") == "nbrk-y") nbrkY = row.at(".id");
+    }
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->Status, c.status);
     EXPECT_EQ(rb->Success, c.status == "success");
@@ -836,20 +955,26 @@ TEST(MikrotikDeploy, RollbackRestoresThroughTheSameRoutine) {
       for (const auto& n : c.named) EXPECT_NE(rb->Errors[0].find(n), std::string::npos) << n;
       EXPECT_EQ(rb->Warnings, std::vector<std::string>{"manual verification required"});
     }
+    // Rules go back from the last up, each in front of the rule that followed it.
     auto adds = r.sent("/routing/filter/rule/add");
     ASSERT_EQ(adds.size(), c.ruleAdds);
+    std::map<std::string, std::vector<std::string>> byChain;
+    for (const auto& a : adds) byChain[a.Attr("chain")] = a.args;
     if (c.ruleAdds > 0) {
       // Read-only attributes stay behind; the comment goes back as it was.
-      EXPECT_EQ(adds[0].args, (std::vector<std::string>{"=chain=nbrk-in", "=disabled=false",
-                                                        "=rule=if (dst in 10.0.0.0/8) { accept }",
-                                                        "=comment=nimbrook"}));
+      EXPECT_EQ(byChain["nbrk-in"],
+                (std::vector<std::string>{"=chain=nbrk-in", "=disabled=false",
+                                          "=rule=if (dst in 10.0.0.0/8) { accept }",
+                                          "=comment=nimbrook", "=place-before=" + mainRule}));
     }
     if (c.extraOwned) {
-      EXPECT_EQ(adds[1].args, (std::vector<std::string>{"=chain=nbrk-x", "=rule=set comment \"q\"",
-                                                        "=comment=nimbrook"}));
-      EXPECT_EQ(adds[2].args,
+      EXPECT_EQ(adds[0].args,
                 (std::vector<std::string>{"=chain=nbrk-y", "=comment=nimbrook. edge"}));
+      EXPECT_EQ(byChain["nbrk-x"],
+                (std::vector<std::string>{"=chain=nbrk-x", "=rule=set comment \"q\"",
+                                          "=comment=nimbrook", "=place-before=" + nbrkY}));
     }
+    EXPECT_EQ(chains(), rulesBefore);
     // The artifact's own objects are gone unless the router kept them.
     bool kept = false;
     for (const auto& row : r.fake->Rows("/routing/bgp/connection")) {
@@ -867,29 +992,76 @@ TEST(MikrotikDeploy, RollbackRestoresThroughTheSameRoutine) {
   }
 }
 
-// Only a router the agent cannot reach keeps the dead-man entry, and the result says so.
-TEST(MikrotikDeploy, RollbackWithTheRouterUnreachableKeepsTheSchedulerAndSaysSo) {
-  Router r;
-  r.connect();
-  seedOwned(*r.fake);
-  ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
-  r.fake->SetLogin(RosFake::Login::Trap);
-  (void)r.d->api()->Close();
-  auto rb = r.d->Rollback(r.ctx);
-  ASSERT_TRUE(rb);
-  EXPECT_EQ(rb->Status, "failed");
-  EXPECT_FALSE(rb->Success);
-  ASSERT_EQ(rb->Errors.size(), 1u);
-  EXPECT_EQ(rb->Errors[0],
-            "restore not attempted — manual verification required; the restore point is in the "
-            "job log; the safety rollback scheduler stays armed: within 2m it removes the agent's "
-            "filter rules, BGP connections and templates; the router could not be reached: "
-            "login: login failed: invalid user name or password <redacted>");
-  EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
-  EXPECT_TRUE(r.d->safetyActive());
-  int listed = 0;
-  for (const auto& l : rb->Logs) listed += l.starts_with("not restored: /");
-  EXPECT_EQ(listed, 2);
+// Only a router the agent cannot reach keeps the dead-man entry, and the result says so. The
+// restore point goes with the result whole (the job log keeps only so many lines): 300 owned
+// address-list entries and the rest, each a line the router's terminal takes, its key masked.
+TEST(MikrotikDeploy, UnreachableRestoreKeepsTheWholeRestorePointWithTheResult) {
+  for (const bool viaRollback : {false, true}) {
+    SCOPED_TRACE(viaRollback ? "rollback" : "failed apply");
+    Router r;
+    seedOwned(*r.fake);
+    std::vector<Row> entries;
+    for (int i = 0; i < 300; ++i) {
+      entries.push_back({{"list", "nbrk-fw"},
+                         {"address", fmt::format("10.2.{}.{}", i / 256, i % 256)},
+                         {"comment", "nimbrook"}});
+    }
+    r.fake->Seed("/ip/firewall/address-list", entries);
+    r.fake->Seed(
+        "/routing/bgp/connection",
+        {{{"name", "nbrk-p0"}, {"tcp-md5-key", "Ab'Tail9Secret"}, {"comment", "nimbrook"}}});
+    r.connect();
+    drivers::DriverResult out;
+    std::string err;
+    if (viaRollback) {
+      ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
+      r.fake->SetLogin(RosFake::Login::Trap);
+      (void)r.d->api()->Close();
+      auto rb = r.d->Rollback(r.ctx);
+      ASSERT_TRUE(rb);
+      EXPECT_EQ(rb->Status, "failed");
+      EXPECT_FALSE(rb->Success);
+      ASSERT_EQ(rb->Errors.size(), 1u);
+      out = *rb;
+      err = rb->Errors[0];
+    } else {
+      r.fake->AddHook([&f = *r.fake](const RosFake::Command& c) -> std::optional<Reply> {
+        if (c.word != "/routing/bgp/connection/add") return std::nullopt;
+        f.SetLogin(RosFake::Login::Trap);
+        return Reply{.close = true};
+      });
+      auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
+      ASSERT_FALSE(res);
+      ASSERT_NE(drivers::OutcomeOf(res), nullptr);
+      out = *drivers::OutcomeOf(res);
+      err = res.error().message();
+    }
+    EXPECT_TRUE(err.ends_with(
+        "restore not attempted — manual verification required; the restore point (303 "
+        "object(s)) goes with this result; the safety rollback scheduler stays armed: within 2m "
+        "it removes the agent's filter rules, BGP connections and templates; the router could "
+        "not be reached: login: login failed: invalid user name or password <redacted>"))
+        << err;
+    EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+    EXPECT_TRUE(r.d->safetyActive());
+    ASSERT_EQ(out.RestorePoint.size(), 303u);
+    int entriesListed = 0;
+    for (const auto& l : out.RestorePoint) {
+      entriesListed += l.starts_with("/ip firewall address-list add address=10.2.") &&
+                       l.ends_with(" list=nbrk-fw comment=nimbrook");
+      EXPECT_EQ(l.find('\n'), std::string::npos);
+      EXPECT_EQ(l.find("Tail9"), std::string::npos) << l;
+    }
+    EXPECT_EQ(entriesListed, 300);
+    EXPECT_NE(std::ranges::find(out.RestorePoint,
+                                "/routing bgp connection add name=nbrk-p0 tcp-md5-key=<redacted> "
+                                "comment=nimbrook"),
+              out.RestorePoint.end());
+    // The job log carries the same lines.
+    int logged = 0;
+    for (const auto& l : out.Logs) logged += l.starts_with("not restored: /");
+    EXPECT_EQ(logged, 303);
+  }
 }
 
 TEST(MikrotikDeploy, GhostSessionsTable) {

@@ -64,20 +64,23 @@ class Driver final : public drivers::Driver {
                                                          const client::Artifact& artifact) override;
 
   // The snapshot text (export add lines) of every owned row the clean-up, the rollback or the
-  // dead-man script may remove, read row by row; *rows gets each as the words an add puts it
-  // back with. A menu this router lacks has no rows; any other failed read fails it (a snapshot
-  // that misses a menu could not bring it back). "not connected" without a client.
+  // dead-man script may remove, read row by row (rosapi's SaveOwned); *rows gets each as the
+  // words an add puts it back with. A menu this router lacks has no rows; any other failed read
+  // fails it (a snapshot that misses a menu could not bring it back). "not connected" without
+  // a client.
   base::Result<std::string> snapshotFilterRules(const base::Context& ctx,
                                                 std::vector<rosapi::SavedRow>* rows = nullptr);
-  const std::string& preApplySnapshot() const;
+  // The restore point of the last apply as snapshot text; empty when there is none.
+  std::string preApplySnapshot() const;
+  // How long a restore of the last apply may take: at least the apply's own time limit.
+  base::Duration restoreBudget() const;
   bool safetyActive() const { return safetyActive_; }
   const std::shared_ptr<rosapi::Client>& api() const { return api_; }
 
  private:
   // The restore point of the last apply, kept until it was restored in full.
   struct Snapshot {
-    std::string text;                    // what GetRunningConfig gives
-    std::vector<rosapi::SavedRow> rows;  // what a restore adds back
+    std::vector<rosapi::SavedRow> rows;  // what a restore adds back, each with its export line
     // Artifact lines that ran and that putting the rows back does not undo.
     std::vector<std::string> beyond;
   };
@@ -115,7 +118,7 @@ class Driver final : public drivers::Driver {
   // afresh when the connection is gone, removes the dead-man entry (it would remove what the
   // restore puts back), then clears the owned rows and adds the saved ones. Only a router that
   // cannot be reached keeps the entry. What it did goes to the job log; a complete restore
-  // drops the restore point.
+  // drops the restore point, any other leaves it in res.RestorePoint as well.
   rosapi::RestoreResult restore(const base::Context& ctx, drivers::DriverResult& res);
   base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
                                                      std::string message, bool retryable);
@@ -128,6 +131,8 @@ class Driver final : public drivers::Driver {
   std::shared_ptr<rosapi::Client> api_;
   bool safetyActive_ = false;
   std::optional<base::WallTime> applyStartedRouterTime_;
+  // What the last apply's context allowed when it started; none without a deadline.
+  std::optional<base::Duration> applyLimit_;
   std::optional<Snapshot> preApply_;
 };
 
@@ -146,10 +151,6 @@ std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);
 // The on-event script of the dead-man scheduler entry.
 std::string safetyScript();
-// The snapshot's export add line of a saved row (line feed included): values the export form
-// carries bare or in double quotes are written so; any other (a double quote, a line break,
-// bytes that are not UTF-8) is written quoted with escapes, one line per row whatever it holds.
-std::string snapshotLine(const rosapi::SavedRow& row);
 // Router text made safe for errors, logs and warnings (values after key/secret/password).
 std::string redact(std::string_view text);
 base::Error redact(const base::Error& e);

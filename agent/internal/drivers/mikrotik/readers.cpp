@@ -203,7 +203,7 @@ size_t StaticRouteReader::Add(const Row& r) {
       s.NextHop = hop;
     }
   }
-  const size_t cost = sizeof(s) + s.VRF.size() + s.Prefix.size() + s.Type.size() + s.NextHop.size();
+  const size_t cost = rosapi::KeptBytes(s, s.VRF, s.Prefix, s.Type, s.NextHop);
   routes_.push_back(std::move(s));
   return cost;
 }
@@ -373,14 +373,22 @@ std::optional<std::vector<std::string>> splitCommaList(std::string_view s) {
 }
 
 namespace {
-// What an address kept under its interface's name costs.
+// Keeps an address under its interface's name; what that holds.
+size_t keepAddress(std::map<std::string, std::vector<std::string>>& index, const std::string& i,
+                   const std::string& a) {
+  auto [it, fresh] = index.try_emplace(i);
+  it->second.push_back(a);
+  return rosapi::KeptBytes(it->second.back()) +
+         (fresh ? rosapi::EntryBytes(i, std::vector<std::string>()) : 0);
+}
+
+// Keeps an enabled address under its interface's name; what that holds.
 size_t addAddress(std::map<std::string, std::vector<std::string>>& index, const Row& r) {
   if (mtBool(Get(r, "disabled"))) return 0;
   const std::string& a = Get(r, "address");
   const std::string& i = Get(r, "interface");
   if (a.empty() || i.empty()) return 0;
-  index[i].push_back(a);
-  return a.size() + i.size() + rosapi::kWordCost;
+  return keepAddress(index, i, a);
 }
 }  // namespace
 
@@ -400,7 +408,7 @@ size_t InterfaceReader::AddInterface(const Row& r) {
   d.AdminUp = !mtBool(Get(r, "disabled"));
   d.OperUp = mtBool(Get(r, "running"));
   d.MTU = atoiOrZero(Get(r, "mtu"));
-  const size_t cost = sizeof(d) + d.Name.size() + d.Kind.size() + d.Description.size();
+  const size_t cost = rosapi::KeptBytes(d, d.Name, d.Kind, d.Description);
   ifs_.push_back(std::move(d));
   return cost;
 }
@@ -408,19 +416,15 @@ size_t InterfaceReader::AddInterface(const Row& r) {
 size_t InterfaceReader::AddBonding(const Row& b) {
   const std::string& name = Get(b, "name");
   if (name.empty()) return 0;
-  auto& members = lag_[name] = splitCommaList(Get(b, "slaves"));
-  size_t cost = name.size() + rosapi::kWordCost;
-  if (members) {
-    for (const auto& m : *members) cost += m.size() + sizeof(m);
-  }
-  return cost;
+  const auto& members = lag_[name] = splitCommaList(Get(b, "slaves"));
+  return rosapi::EntryBytes(name, members);
 }
 
 size_t InterfaceReader::AddVlan(const Row& v) {
   const std::string& name = Get(v, "name");
   if (name.empty()) return 0;
-  vlan_[name] = {atoiOrZero(Get(v, "vlan-id")), Get(v, "interface")};
-  return name.size() + Get(v, "interface").size() + rosapi::kWordCost;
+  const auto& info = vlan_[name] = {atoiOrZero(Get(v, "vlan-id")), Get(v, "interface")};
+  return rosapi::EntryBytes(name, info);
 }
 
 size_t InterfaceReader::AddIPv4(const Row& r) { return addAddress(v4_, r); }
@@ -553,8 +557,9 @@ size_t PrefixListReader::Add(const Row& r) {
   const std::string& l = Get(r, "list");
   const std::string& a = Get(r, "address");
   if (l.empty() || a.empty()) return 0;
-  lists_[l].push_back({a, 0, 0});
-  return l.size() + a.size() + sizeof(drivers::DiscoveredPrefixEntry);
+  auto [it, fresh] = lists_.try_emplace(l);
+  const auto& e = it->second.emplace_back(drivers::DiscoveredPrefixEntry{a, 0, 0});
+  return rosapi::KeptBytes(e, e.Prefix) + (fresh ? rosapi::EntryBytes(l) + sizeof(it->second) : 0);
 }
 
 std::vector<drivers::DiscoveredPrefixList> PrefixListReader::Take(std::string_view namePrefix) {
@@ -626,15 +631,14 @@ size_t DiscoveredInterfaceReader::AddInterface(const Row& r) {
   if (name.empty() || name == "lo") return 0;
   ifs_.push_back({name, Get(r, "comment"), Get(r, "mtu")});
   const auto& i = ifs_.back();
-  return sizeof(Iface) + i.name.size() + i.comment.size() + i.mtu.size();
+  return rosapi::KeptBytes(i, i.name, i.comment, i.mtu);
 }
 
 size_t DiscoveredInterfaceReader::AddIPv4(const Row& r) {
   const std::string& a = Get(r, "address");
   const std::string& i = Get(r, "interface");
   if (i.empty() || a.empty()) return 0;
-  v4_[i].push_back(a);
-  return a.size() + i.size() + rosapi::kWordCost;
+  return keepAddress(v4_, i, a);
 }
 
 size_t DiscoveredInterfaceReader::AddIPv6(const Row& r) {
@@ -642,8 +646,7 @@ size_t DiscoveredInterfaceReader::AddIPv6(const Row& r) {
   const std::string& i = Get(r, "interface");
   if (i.empty() || a.empty()) return 0;
   if (base::ToLowerASCII(a).starts_with("fe80:")) return 0;
-  v6_[i].push_back(a);
-  return a.size() + i.size() + rosapi::kWordCost;
+  return keepAddress(v6_, i, a);
 }
 
 std::vector<drivers::DiscoveredInterface> DiscoveredInterfaceReader::Take() {
