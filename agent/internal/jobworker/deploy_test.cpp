@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/jobworker/test_support.h"
+#include "testing/fakerouter/ros_fake.h"
 #include "testing/fakevyos/fake_vyos.h"
 #include "testing/pki/test_ca.h"
 
@@ -277,6 +279,64 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   // What the rollback did: the pre-apply configuration runs again, the saved one is as before.
   EXPECT_EQ(router->RunningTree(), router->SavedTree());
   worker_->WaitTasks();
+}
+
+// The real MikroTik driver against a RouterOS router that drops off the network in the middle
+// of the deploy: the restore cannot reach it, so the dead-man entry stays armed, and the whole
+// restore point (300 owned address-list entries, more than the job log keeps) is in the file
+// the error names, one terminal line per entry, readable by the agent's user alone.
+TEST_F(DeployTest, AMikroTikRouterThatDropsOffLeavesItsWholeRestorePointInTheNamedFile) {
+  auto started = fakerouter::RosFake::Start({});
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<fakerouter::RosFake> router = std::move(*started);
+  std::vector<fakerouter::RosFake::Row> owned;
+  for (int i = 0; i < 300; ++i) {
+    owned.push_back({{"list", "nbrk-block"},
+                     {"address", fmt::format("10.7.{}.{}", i / 256, i % 256)},
+                     {"comment", "nimbrook"}});
+  }
+  router->Seed("/ip/firewall/address-list", owned);
+  router->DropOffAt({.word = "/routing/bgp/connection/add"});
+  cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
+  std::ofstream(cfg_.AuthFile)
+      << "routers:\n  - router_id: m1\n    username: admin\n    password: secret\n";
+  reg_.Update({{"m1", "127.0.0.1", router->port(), "mikrotik", ""}});
+  core_->PutArtifact("ma",
+                     {{"id", "ma"},
+                      {"router_id", "m1"},
+                      {"platform", "mikrotik"},
+                      {"config_text",
+                       "/ip firewall address-list add list=nbrk-block address=10.8.0.1\n"
+                       "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"}});
+  Options o;
+  o.clock = &workerClock_;
+  o.stateDir = stateDir_.path();
+  o.driverFactory = [](const std::string&) {
+    return base::Result<std::unique_ptr<drivers::Driver>>(std::make_unique<mikrotik::Driver>());
+  };
+  worker_ = Worker::New(cfg_, reg_, client_, capture_.logger(), o);
+  Enqueue("mj", "m1", "deploy", json::object(), "ma");
+  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+  worker_->WaitTasks();
+  json p = Results()["mj"];
+  ASSERT_EQ(p["status"], "failed") << p.dump(1);
+  const std::string dir = stateDir_.path() + "/restore-points";
+  const std::string path = dir + "/m1_mj.txt";
+  const std::string err = p["error"];
+  EXPECT_TRUE(err.ends_with("; restore point kept in full in " + path)) << err;
+  EXPECT_NE(err.find("the safety rollback scheduler stays armed"), std::string::npos) << err;
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text) << text.error().message();
+  std::string want;
+  for (const auto& row : owned) {
+    want +=
+        fmt::format("/ip firewall address-list add address={} list=nbrk-block comment=nimbrook\n",
+                    row.at("address"));
+  }
+  EXPECT_EQ(*text, want);
+  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(modeOf(dir), 0700);
+  EXPECT_TRUE(router->droppedOff());
 }
 
 }  // namespace
