@@ -5,11 +5,25 @@
 
 namespace nimbrook::drivers {
 
-// Router text made safe to copy into job logs, results, errors and agent logs: the value
-// after a "password", "secret" or "key" word (any letter case, also as the end of a word such
-// as "authentication-key", with an optional one-digit encryption type between, or followed by
-// "=" as in RouterOS's "tcp-md5-key=value", quoted or not) becomes "<redacted>". Total: never
-// fails; linear in the text.
+// What stands in a masked value's place.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// Router text made safe to copy into job logs, results, errors and agent logs; the one masking
+// rule of every driver. The value after a "password", "secret", "key" or "key-string" word
+// (any letter case, also as the end of a word such as "authentication-key" or "tcp-md5-key")
+// becomes "<redacted>", whole:
+//   - separated by "=" (RouterOS "tcp-md5-key=v", API word "=password=v") or by blanks, with
+//     an optional one-digit encryption type ("password 7 0822..."), "level N" ("enable secret
+//     level 15 5 ..."), "N md5" ("message-digest-key 1 md5 ...") or a Junos form word
+//     ("pre-shared-key ascii-text ...") between;
+//   - "double-quoted" up to the closing unescaped quote (backslash escapes; a backslash before a
+//     line break continues the value, as a RouterOS export wraps it), also as \"...\" inside a
+//     quoted command; 'single-quoted' up to the closing quote (no escapes; a shell's '\'' stays
+//     inside); &quot;XML-escaped&quot; up to the closing entity; unterminated, to the line's end;
+//   - otherwise up to the next blank (space, tab, CR, LF), whatever quotes it holds.
+// An XML element's name is no such word. The word, the separator and the text after the value
+// stay. A value that starts "<redacted>" is taken as masked already, so masking twice gives what
+// masking once gave. Total; linear in the text.
 std::string RedactSecrets(std::string_view text);
 
 }  // namespace nimbrook::drivers

@@ -361,8 +361,9 @@ TEST_F(EosDriverTest, DeployTable) {
        false,
        {"saved running-config checkpoint",
         "applying 1 lines in configure session 'nimbrook-deploy'"},
+       // The quote after a bare value is the value's: a secret may end in one.
        {"eAPI configure failed: eAPI error 1002: CLI command 3 of 3 'neighbor 10.0.0.1 password "
-        "<redacted>' failed: invalid command (% Invalid input: neighbor 10.0.0.1 password "
+        "<redacted> failed: invalid command (% Invalid input: neighbor 10.0.0.1 password "
         "<redacted>)"}},
   };
   for (const auto& tc : cases) {

@@ -199,31 +199,6 @@ std::vector<std::string> missingDaemons(std::string_view out,
   return missing;
 }
 
-std::string redactSecrets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  bool redactNext = false;
-  while (i < text.size()) {
-    if (std::isspace(static_cast<unsigned char>(text[i]))) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    std::string_view word = text.substr(i, j - i);
-    if (redactNext) {
-      out += "<redacted>";
-      redactNext = false;
-    } else {
-      out += word;
-      redactNext = word == "password" || word == "key" || word == "secret";
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string loadableConfig(std::string_view running) {
   size_t pos = 0;
   while (pos < running.size()) {

@@ -13,6 +13,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/driver.h"
 #include "internal/drivers/frr/ssh.h"
+#include "internal/drivers/redact.h"
 
 // The FRRouting driver: SSH to the router, every routing command through `sudo vtysh`. Deploys
 // keep a backup of the running configuration in the SSH user's private directory, purge stale
@@ -44,8 +45,8 @@ managedObjects enumerateManagedObjects(std::string_view cfg);
 std::string buildManagedPurgeLines(std::string_view cfg);
 // Names of the daemons, in the order given, that the "show daemons" output does not mention.
 std::vector<std::string> missingDaemons(std::string_view out, const std::vector<std::string>& want);
-// The words after "password", "key" and "secret" replaced by "<redacted>".
-std::string redactSecrets(std::string_view text);
+// Router text made fit for logs and results: the masking rule every driver shares.
+inline std::string redactSecrets(std::string_view text) { return drivers::RedactSecrets(text); }
 // A running configuration as vtysh -f accepts it back: the lines before the first "!" line
 // ("Building configuration...", "Current configuration:") dropped.
 std::string loadableConfig(std::string_view running);

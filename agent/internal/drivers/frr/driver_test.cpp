@@ -209,7 +209,7 @@ TEST(PurgeTest, TableGivesExactlyThesePurgeLinesInOrder) {
 TEST(TextHelpersTest, RedactionAndLoadableBackup) {
   EXPECT_EQ(redactSecrets("line 3: neighbor 1.1.1.1 password s3cr3t\n% Unknown"),
             "line 3: neighbor 1.1.1.1 password <redacted>\n% Unknown");
-  EXPECT_EQ(redactSecrets("key 7 abc secret"), "key <redacted> abc secret");
+  EXPECT_EQ(redactSecrets("key 7 abc secret"), "key 7 <redacted> secret");
   EXPECT_EQ(loadableConfig(kRunning).substr(0, 20), "!\nfrr version 8.4.4\n");
   EXPECT_EQ(loadableConfig("no bang"), "no bang");
   EXPECT_EQ(missingDaemons(" zebra staticd", {"zebra", "bgpd"}), std::vector<std::string>{"bgpd"});

@@ -140,13 +140,6 @@ std::optional<std::string> RefusalOf(std::string_view output) {
   return std::nullopt;
 }
 
-std::string RedactSecrets(std::string_view text) {
-  static const RE2* re = new RE2(R"((?i)\b(password|secret|key)\b[ \t]+[^\r\n]*)");
-  std::string out(text);
-  RE2::GlobalReplace(&out, *re, R"(\1 <redacted>)");
-  return out;
-}
-
 size_t FirstControlLine(std::string_view text) {
   size_t number = 1, start = 0;
   while (start <= text.size()) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/drivers/redact.h"
 
 // The router's terminal as the driver sees it: a byte stream with echo, CR LF line ends, ANSI
 // escapes and prompts. Pure, so every rule can be tried on byte chunks without a router.
@@ -66,9 +67,8 @@ std::vector<std::string> PercentLines(std::string_view text);
 // marker. The refusal's line, trimmed and with secrets masked; nothing for ordinary output.
 std::optional<std::string> RefusalOf(std::string_view output);
 
-// Router text made fit for logs and errors: what follows a "password", "secret" or "key" word
-// on a line is replaced by "<redacted>".
-std::string RedactSecrets(std::string_view text);
+// Router text made fit for logs and errors: the masking rule every driver shares.
+using drivers::RedactSecrets;
 
 // The 1-based number of the first line of text holding a control byte (below 0x20 except the
 // line feed and a carriage return ending a line, or 0x7f); 0 when there is none.

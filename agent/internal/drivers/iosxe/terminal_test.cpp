@@ -153,7 +153,7 @@ TEST(WaitForPrompt, TimeoutQuotesTheLineWithSecretsRedacted) {
   auto st = waitForXEPrompt(read, transcript, 1s, tracker);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
-            "timeout waiting for prompt (last bytes: \"R1#username admin secret <redacted>\")");
+            "timeout waiting for prompt (last bytes: \"R1#username admin secret 0 <redacted>\")");
 }
 
 TEST(Terminal, Helpers) {
@@ -164,7 +164,7 @@ TEST(Terminal, Helpers) {
                          "%Ambiguous\r\n x % not first\r\n"),
             (std::vector<std::string>{"% Invalid input detected at '^' marker.", "%Ambiguous"}));
   EXPECT_EQ(RedactSecrets("neighbor 10.0.0.1 password 7 0822455D0A16\r\nkeychain KC x\n"),
-            "neighbor 10.0.0.1 password <redacted>\r\nkeychain KC x\n");
+            "neighbor 10.0.0.1 password 7 <redacted>\r\nkeychain KC x\n");
   EXPECT_EQ(FirstControlLine("a\nb\r\n c \n"), 0u);
   EXPECT_EQ(FirstControlLine("a\nb\x1a"
                              "c\n"),

@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/junos/parsers.h"
 #include "internal/drivers/junos/xml_scan.h"
+#include "internal/drivers/redact.h"
 #include "internal/netconf/xml_text.h"
 
 namespace nimbrook::junos {
@@ -110,121 +111,61 @@ Strings missingPolicies(std::string_view configText, std::string_view running) {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSecretWords = {
+// The elements whose text is a secret in Junos XML.
+constexpr std::array<std::string_view, 5> kSecretElements = {
     "authentication-key", "encrypted-password", "simple-password", "secret", "pre-shared-key"};
-constexpr std::string_view kRedacted = "[redacted]";
 
-bool isWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The secret word at text[i] as a statement keyword: a whole word followed by a blank.
-std::string_view wordAt(std::string_view text, size_t i) {
-  if (i > 0 && isWordChar(text[i - 1])) return {};
-  for (std::string_view w : kSecretWords) {
-    if (text.compare(i, w.size(), w) == 0 && i + w.size() < text.size() &&
-        isBlank(text[i + w.size()])) {
+// The secret element opened at text[i] ("<word>" or "<word attr...>"); its word or empty.
+std::string_view elementAt(std::string_view text, size_t i) {
+  for (std::string_view w : kSecretElements) {
+    if (text.compare(i + 1, w.size(), w) != 0) continue;
+    size_t after = i + 1 + w.size();
+    if (after < text.size() && (text[after] == '>' || text[after] == ' ' || text[after] == '\t')) {
       return w;
     }
   }
   return {};
 }
 
-// The secret element opened at text[i] ("<word>" or "<word attr...>"); its word or empty.
-std::string_view elementAt(std::string_view text, size_t i) {
-  for (std::string_view w : kSecretWords) {
-    if (text.compare(i + 1, w.size(), w) != 0) continue;
-    size_t after = i + 1 + w.size();
-    if (after < text.size() && (text[after] == '>' || isBlank(text[after]))) return w;
+// The text of every secret element masked: up to its closing tag, else the next tag, else the
+// end. Text already masked stays as it is.
+std::string maskSecretElements(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) break;
+    std::string_view w = elementAt(text, lt);
+    size_t gt = w.empty() ? std::string_view::npos : text.find('>', lt);
+    if (gt == std::string_view::npos || text[gt - 1] == '/') {  // no element, or no text
+      const size_t next = gt == std::string_view::npos || w.empty() ? lt + 1 : gt + 1;
+      out.append(text.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    out.append(text.substr(i, gt + 1 - i));
+    size_t start = gt + 1;
+    if (text.substr(start).starts_with(drivers::kRedacted)) start += drivers::kRedacted.size();
+    std::string close = "</";
+    close.append(w).push_back('>');
+    size_t end = text.find(close, gt + 1);
+    if (end == std::string_view::npos) end = text.find('<', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(drivers::kRedacted);
+    i = end;
   }
-  return {};
-}
-
-size_t skipBlanks(std::string_view text, size_t i) {
-  while (i < text.size() && isBlank(text[i])) ++i;
-  return i;
+  out.append(text.substr(i));
+  return out;
 }
 
 }  // namespace
 
 std::string redactSecrets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '<') {
-      std::string_view w = elementAt(text, i);
-      if (w.empty()) {
-        out.push_back(c);
-        ++i;
-        continue;
-      }
-      size_t gt = text.find('>', i);
-      if (gt == std::string_view::npos) {
-        out.append(text.substr(i));
-        break;
-      }
-      out.append(text.substr(i, gt + 1 - i));
-      if (text[gt - 1] == '/') {  // self-closing: no value
-        i = gt + 1;
-        continue;
-      }
-      std::string close = "</";
-      close.append(w).push_back('>');
-      size_t end = text.find(close, gt + 1);
-      if (end == std::string_view::npos) end = text.find('<', gt + 1);
-      if (end == std::string_view::npos) end = text.size();
-      out.append(kRedacted);
-      i = end;
-      continue;
-    }
-    std::string_view w =
-        (c == 'a' || c == 'e' || c == 's' || c == 'p') ? wordAt(text, i) : std::string_view();
-    if (w.empty()) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    size_t v = skipBlanks(text, i + w.size());
-    if (w == "pre-shared-key") {
-      for (std::string_view form : {"ascii-text", "hexadecimal"}) {
-        if (text.compare(v, form.size(), form) == 0 && v + form.size() < text.size() &&
-            isBlank(text[v + form.size()])) {
-          v = skipBlanks(text, v + form.size());
-          break;
-        }
-      }
-    }
-    out.append(text.substr(i, v - i));
-    i = v;
-    if (i >= text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == ';') continue;
-    if (text[i] == '"' || text.compare(i, 6, "&quot;") == 0) {
-      const bool entity = text[i] != '"';
-      std::string_view quote = entity ? "&quot;" : "\"";
-      size_t j = i + quote.size();
-      while (j < text.size() && text[j] != '\n') {
-        if (!entity && text[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (text.compare(j, quote.size(), quote) == 0) break;
-        ++j;
-      }
-      out.append(quote).append(kRedacted).append(quote);
-      if (j < text.size() && text.compare(j, quote.size(), quote) == 0) j += quote.size();
-      i = std::min(j, text.size());
-      continue;
-    }
-    size_t j = i;
-    while (j < text.size() && !isSpace(text[j]) && text[j] != ';' && text[j] != '<') ++j;
-    out.append(kRedacted);
-    i = j;
-  }
-  return out;
+  // Statements (set form, curly form, text escaped in XML) by the rule every driver shares, then
+  // what only XML has. In this order masking the result again changes nothing: the shared rule
+  // may mask an attribute's value, which moves where a tag seems to end.
+  return maskSecretElements(drivers::RedactSecrets(text));
 }
 
 }  // namespace nimbrook::junos

@@ -508,7 +508,7 @@ TEST_F(JunosDriverTest, SecretsEchoedByTheRouterNeverLeaveTheDriver) {
   ASSERT_FALSE(r);
   EXPECT_THAT(requestsText(), HasSubstr("hunter2-secret"));  // it did reach the router
   EXPECT_THAT(r.error().message(), Not(HasSubstr("hunter2")));
-  EXPECT_THAT(r.error().message(), HasSubstr("authentication-key \"[redacted]\""));
+  EXPECT_THAT(r.error().message(), HasSubstr("authentication-key <redacted>"));
   EXPECT_THAT(r.error().payload<drivers::DriverError>()->Message, Not(HasSubstr("hunter2")));
   for (const auto& l : drivers::OutcomeOf(r)->Logs) EXPECT_THAT(l, Not(HasSubstr("hunter2")));
 }

@@ -34,9 +34,9 @@ Strings missingPolicies(std::string_view configText, std::string_view running);
 
 // ---- secrets ----
 
-// The text with the value of every Junos secret statement (authentication-key,
-// encrypted-password, simple-password, secret, pre-shared-key; set form, curly form and XML)
-// written "[redacted]".
+// The text with every secret masked: statements by drivers::RedactSecrets, and the text of the
+// secret elements of Junos XML (authentication-key, encrypted-password, simple-password, secret,
+// pre-shared-key) written "<redacted>" too.
 std::string redactSecrets(std::string_view text);
 
 // ---- set-format readers (state collection) ----

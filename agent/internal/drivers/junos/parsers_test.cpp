@@ -89,41 +89,48 @@ TEST(Redaction, SecretValuesAreMasked) {
     const char* out;
   } cases[] = {
       {"set protocols bgp group G authentication-key \"s3 cret\"",
-       "set protocols bgp group G authentication-key \"[redacted]\""},
+       "set protocols bgp group G authentication-key <redacted>"},
       {"set protocols bgp group G authentication-key s3cret",
-       "set protocols bgp group G authentication-key [redacted]"},
+       "set protocols bgp group G authentication-key <redacted>"},
       {"set system login user u authentication encrypted-password \"$6$abc\"\nset x",
-       "set system login user u authentication encrypted-password \"[redacted]\"\nset x"},
+       "set system login user u authentication encrypted-password <redacted>\nset x"},
       {"set protocols ospf area 0 interface ge-0/0/0 authentication simple-password pw",
-       "set protocols ospf area 0 interface ge-0/0/0 authentication simple-password [redacted]"},
+       "set protocols ospf area 0 interface ge-0/0/0 authentication simple-password <redacted>"},
       {"set system radius-server 10.0.0.1 secret \"r\\\"ad\" port 1812",
-       "set system radius-server 10.0.0.1 secret \"[redacted]\" port 1812"},
+       "set system radius-server 10.0.0.1 secret <redacted> port 1812"},
       {"set security ike policy P pre-shared-key ascii-text \"psk\"",
-       "set security ike policy P pre-shared-key ascii-text \"[redacted]\""},
+       "set security ike policy P pre-shared-key ascii-text <redacted>"},
       {"set security ike policy P pre-shared-key hexadecimal abcd",
-       "set security ike policy P pre-shared-key hexadecimal [redacted]"},
+       "set security ike policy P pre-shared-key hexadecimal <redacted>"},
       {"authentication-key \"$9$xyz\"; ## SECRET-DATA",
-       "authentication-key \"[redacted]\"; ## SECRET-DATA"},
+       "authentication-key <redacted>; ## SECRET-DATA"},
+      {"authentication-key $9$xyz; ## SECRET-DATA", "authentication-key <redacted> ## SECRET-DATA"},
       {"<authentication-key>$9$xyz</authentication-key>",
-       "<authentication-key>[redacted]</authentication-key>"},
+       "<authentication-key><redacted></authentication-key>"},
       {"<secret junos:secret=\"true\">abc</secret><x/>",
-       "<secret junos:secret=\"true\">[redacted]</secret><x/>"},
+       "<secret junos:secret=<redacted><redacted></secret><x/>"},
       {"<pre-shared-key><ascii-text>psk</ascii-text></pre-shared-key>",
-       "<pre-shared-key>[redacted]</pre-shared-key>"},
-      {"<encrypted-password>unterminated", "<encrypted-password>[redacted]"},
-      {"echo authentication-key &quot;a b&quot; done",
-       "echo authentication-key &quot;[redacted]&quot; done"},
+       "<pre-shared-key><redacted></pre-shared-key>"},
+      {"<encrypted-password>unterminated", "<encrypted-password><redacted>"},
+      {"<simple-password>a b<x/>", "<simple-password><redacted><x/>"},
+      {"<error-message>authentication-key 'a b' is invalid</error-message>",
+       "<error-message>authentication-key <redacted> is invalid</error-message>"},
+      {"echo authentication-key &quot;a b&quot; done", "echo authentication-key <redacted> done"},
+      {"set x client-secret K", "set x client-secret <redacted>"},
       // Near misses stay as they are.
       {"<authentication-key/>", "<authentication-key/>"},
       {"<authentication-keys>v</authentication-keys>",
        "<authentication-keys>v</authentication-keys>"},
       {"set x authentication-key-chain K", "set x authentication-key-chain K"},
-      {"set x client-secret K", "set x client-secret K"},
       {"set x secret", "set x secret"},
       {"description \"secrets here\"", "description \"secrets here\""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    const std::string once = redactSecrets(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(redactSecrets(once), once) << c.in;
+  }
 }
 
 // ---- set-format readers ----

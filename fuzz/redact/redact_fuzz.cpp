@@ -1,0 +1,16 @@
+// Runs the shared secret masking rule over arbitrary text: it must never crash, and what it
+// returns must itself come back unchanged (errors are masked again by each layer they cross).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/drivers/redact.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using nimbrook::drivers::RedactSecrets;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string once = RedactSecrets(text);
+  if (RedactSecrets(once) != once) std::abort();
+  return 0;
+}
