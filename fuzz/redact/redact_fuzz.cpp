@@ -8,9 +8,12 @@
 #include "internal/drivers/redact.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using nimbrook::drivers::BareValue;
   using nimbrook::drivers::RedactSecrets;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string once = RedactSecrets(text);
-  if (RedactSecrets(once) != once) std::abort();
+  for (BareValue bare : {BareValue::ToBlank, BareValue::ToLineEnd}) {
+    const std::string once = RedactSecrets(text, bare);
+    if (RedactSecrets(once, bare) != once) std::abort();
+  }
   return 0;
 }

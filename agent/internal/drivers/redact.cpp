@@ -59,7 +59,7 @@ size_t quotedEnd(std::string_view text, size_t j, bool nested) {
 }
 
 // The end of the value that starts at text[i] (i itself when there is none).
-size_t valueEnd(std::string_view text, size_t i) {
+size_t valueEnd(std::string_view text, size_t i, BareValue bare) {
   const size_t n = text.size();
   const std::string_view rest = text.substr(i);
   if (rest.starts_with(kRedacted)) return i + kRedacted.size();
@@ -86,6 +86,10 @@ size_t valueEnd(std::string_view text, size_t i) {
     return n;
   }
   size_t j = i;
+  if (bare == BareValue::ToLineEnd) {
+    while (j < n && !lineEnd(text[j])) ++j;
+    return j;
+  }
   while (j < n) {
     if (!blank(text[j])) {
       ++j;
@@ -102,7 +106,7 @@ size_t valueEnd(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string RedactSecrets(std::string_view text) {
+std::string RedactSecrets(std::string_view text, BareValue bare) {
   // The secret word and what separates it from its value; the value itself is found by hand
   // (quotes of several kinds, escapes, wrapped lines), which a regular expression says poorly.
   // "_" as well as a word boundary: "auth_key=" is the end of a word here too.
@@ -126,7 +130,7 @@ std::string RedactSecrets(std::string_view text) {
       continue;
     }
     const size_t value = start + match.size();
-    const size_t end = valueEnd(text, value);
+    const size_t end = valueEnd(text, value, bare);
     out.append(text.substr(pos, value - pos));
     if (end > value) out.append(kRedacted);
     pos = end;

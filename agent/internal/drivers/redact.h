@@ -24,6 +24,10 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // An XML element's name is no such word. The word, the separator and the text after the value
 // stay. A value that starts "<redacted>" is taken as masked already, so masking twice gives what
 // masking once gave. Total; linear in the text.
-std::string RedactSecrets(std::string_view text);
+//
+// Where a bare value ends is the dialect's: most take one word, while IOS command lines take the
+// rest of the line as a password or key, embedded blanks included.
+enum class BareValue { ToBlank, ToLineEnd };
+std::string RedactSecrets(std::string_view text, BareValue bare = BareValue::ToBlank);
 
 }  // namespace nimbrook::drivers

@@ -109,5 +109,24 @@ TEST(RedactSecrets, QuotesOfEveryKindAreMaskedWhole) {
   for (const auto& c : cases) expectMasked(c);
 }
 
+// IOS takes the rest of the line as a password or key, blanks and all; the line after it and a
+// quoted value's end are as in every dialect.
+TEST(RedactSecrets, IOSValuesRunToTheLineEnd) {
+  const MaskCase cases[] = {
+      {"username u password 0 my pass phrase\r\nend", "username u password 0 <redacted>\r\nend"},
+      {"neighbor 1.1.1.1 password 7 0822455D0A16", "neighbor 1.1.1.1 password 7 <redacted>"},
+      {"% Invalid input: neighbor 1.1.1.1 password a'b \"c d\nR1#",
+       "% Invalid input: neighbor 1.1.1.1 password <redacted>\nR1#"},
+      {"key-string 7 060506324F41", "key-string 7 <redacted>"},
+      {"keychain KC key-id 2", "keychain KC key-id 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string once = RedactSecrets(c.in, BareValue::ToLineEnd);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(RedactSecrets(once, BareValue::ToLineEnd), once);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::drivers

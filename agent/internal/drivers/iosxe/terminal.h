@@ -67,8 +67,11 @@ std::vector<std::string> PercentLines(std::string_view text);
 // marker. The refusal's line, trimmed and with secrets masked; nothing for ordinary output.
 std::optional<std::string> RefusalOf(std::string_view output);
 
-// Router text made fit for logs and errors: the masking rule every driver shares.
-using drivers::RedactSecrets;
+// Router text made fit for logs and errors: the masking rule every driver shares, in IOS's
+// dialect, where a password or key runs to the end of its line.
+inline std::string RedactSecrets(std::string_view text) {
+  return drivers::RedactSecrets(text, drivers::BareValue::ToLineEnd);
+}
 
 // The 1-based number of the first line of text holding a control byte (below 0x20 except the
 // line feed and a carriage return ending a line, or 0x7f); 0 when there is none.
