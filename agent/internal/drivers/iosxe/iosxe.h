@@ -55,6 +55,12 @@ struct Options {
   SkippedReads* Skipped = nullptr;    // nullptr: DefaultSkippedReads()
 };
 
+// Carried by a command's failure that is the router's own answer (a refusal, an exit status):
+// the router heard the command and said no. Any other failure (a lost connection, a time-out,
+// the operation's end) tells nothing of what the router holds.
+struct RouterAnswer {};
+inline bool IsRouterAnswer(const base::Error& e) { return e.payload<RouterAnswer>() != nullptr; }
+
 // A command's output and its failure, if any: a failed command still has output.
 struct ExecOutcome {
   std::string Output;
