@@ -130,7 +130,8 @@ void serveShell(ssh_channel ch, const CliOptions& cli, bool pty, Recorder& rec) 
   }
 }
 
-void serveExec(ssh_channel ch, const std::string& command, const FakeRouterOptions& opts,
+// False when the reply drops the connection: nothing was sent and the caller cuts it.
+bool serveExec(ssh_channel ch, const std::string& command, const FakeRouterOptions& opts,
                Recorder& rec) {
   std::string input;
   char buf[4096];
@@ -147,6 +148,10 @@ void serveExec(ssh_channel ch, const std::string& command, const FakeRouterOptio
     reply.Stderr = "sh: " + command + ": not found\n";
     reply.ExitStatus = 127;
   }
+  if (reply.DropConnection) {
+    rec.Note("exec: connection dropped: " + command);
+    return false;
+  }
   writeAll(ch, reply.Stdout);
   writeAll(ch, reply.Stderr, true);
   if (!reply.Signal.empty()) {
@@ -154,6 +159,7 @@ void serveExec(ssh_channel ch, const std::string& command, const FakeRouterOptio
   } else if (!reply.NoExitStatus) {
     ssh_channel_request_send_exit_status(ch, reply.ExitStatus);
   }
+  return true;
 }
 
 }  // namespace
@@ -427,7 +433,11 @@ void FakeRouter::serve(int fd) {
       }
       ssh_message_channel_request_reply_success(msg);
       ssh_message_free(msg);
-      serveExec(ch, command, opts_, rec_);
+      if (!serveExec(ch, command, opts_, rec_)) {
+        // Gone without a word: no channel close, no disconnect message.
+        shutdown(fd, SHUT_RDWR);
+        break;
+      }
       finish();
       continue;
     }

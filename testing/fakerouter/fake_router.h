@@ -28,6 +28,9 @@ struct ExecReply {
   int ExitStatus = 0;
   std::string Signal;         // when set, the command "dies" of this signal instead of exiting
   bool NoExitStatus = false;  // the command ends without an exit status (as IOS often does)
+  // The router drops off instead of answering: the whole connection is cut once the request
+  // arrived, with no output and no exit status.
+  bool DropConnection = false;
 };
 
 struct CliOptions {

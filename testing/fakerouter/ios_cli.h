@@ -95,6 +95,9 @@ struct IosCliOptions {
   // Command -> pause before its answer (refused or not), on exec channels and in the shell: a
   // slow router where a test needs one. A shell session cut off meanwhile does nothing more.
   std::map<std::string, std::chrono::milliseconds> Delays;
+  // Exec commands at which the router drops off the network: the request is noted, then the
+  // whole connection is cut without an answer (on the fake router's exec channels).
+  std::set<std::string> Drop;
   // Answers of "write memory" and "configure replace"; empty: the router's usual success.
   // A scripted answer leaves the configuration as it was.
   std::string WriteMemoryOutput;

@@ -15,6 +15,7 @@ base::Result<IosRouter> StartIosRouter(IosCliOptions cli, FakeRouterOptions base
     if (custom) return custom(cmd, in);
     ExecReply reply;
     reply.Stdout = IosExecOutput(cmd, *c, *st);
+    reply.DropConnection = c->Drop.contains(cmd);
     return reply;
   };
   auto router = FakeRouter::Start(std::move(base));

@@ -95,6 +95,10 @@ class Session {
   std::string ModuleRevision(std::string_view module) const;
   // d, or 30 s when d is zero or less.
   void SetRPCTimeout(base::Duration d);
+  // What a request waits for its reply.
+  base::Duration RPCTimeout() const {
+    return rpcTimeout_ > base::Duration::zero() ? rpcTimeout_ : base::Duration(kDefaultRPCTimeout);
+  }
 
   // The handle a cancel watcher closes from its own thread: it shuts the connection's socket
   // down, so a request blocked on it fails at once with "read response: ...".

@@ -48,7 +48,9 @@ bool isV6(const std::string& peer) { return peer.find(':') != std::string::npos;
 // never an empty table.
 std::optional<base::Error> refusal(const std::string& cmd, std::string_view output) {
   if (auto line = RefusalOf(output)) {
-    return base::Errorf("router refused {}: {}", base::Quote(cmd), *line);
+    base::Error e = base::Errorf("router refused {}: {}", base::Quote(cmd), *line);
+    e.WithPayload(RouterAnswer{});
+    return e;
   }
   return std::nullopt;
 }
@@ -94,7 +96,9 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   };
   // Reads that complete a domain without being what it rests on. A router may refuse any one
   // of them (an older image, an IPv4-only VRF, an AAA profile): that one is skipped and the
-  // rest of the domain is still reported.
+  // rest of the domain is still reported. Any other failure (the connection lost, a time-out,
+  // the operation's end) says nothing of what the router holds, so the domain is unknown:
+  // reported without the read, VRF and IPv6 sessions or LAG members would read as absent.
   std::vector<SupplementaryRead> extras;
   auto supplementary = [&](std::string_view domain,
                            const std::string& cmd) -> std::optional<std::string> {
@@ -103,8 +107,11 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
       extras.push_back({std::string(domain), cmd, std::nullopt});
       return std::move(o.Output);
     }
-    // The operation ending is no answer of the router's.
-    if (!ctx.Done()) extras.push_back({std::string(domain), cmd, o.Err->message()});
+    if (IsRouterAnswer(*o.Err)) {
+      extras.push_back({std::string(domain), cmd, o.Err->message()});
+    } else {
+      st.NoteDomainError(domain, base::wrap(*o.Err, "ssh {}", base::Quote(cmd)));
+    }
     return std::nullopt;
   };
 
@@ -247,6 +254,9 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   const std::string key = target_.RouterID.empty()
                               ? fmt::format("{}:{}", target_.Host, target_.Port)
                               : target_.RouterID;
+  for (auto& r : extras) {
+    r.DomainLeftOut = st.DomainErrors.has_value() && st.DomainErrors->contains(r.Domain);
+  }
   skipped().Record(key, extras, !ctx.Done());
   return st;
 }

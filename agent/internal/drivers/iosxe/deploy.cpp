@@ -101,13 +101,12 @@ base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
   return r;
 }
 
-std::pair<Transcript, std::optional<base::Error>> Driver::replaceRunning(
-    const base::Context& ctx, bool evenWhenEnded, std::vector<std::string>& logs) {
+std::optional<Driver::FreshContext> Driver::restoreContext(const base::Context& ctx,
+                                                           bool evenWhenEnded,
+                                                           std::vector<std::string>& logs) const {
   const base::Duration budget = opts_.T.LateRestoreBudget();
   const auto left = ctx.Remaining();
-  if (ctx.Done() ? !evenWhenEnded : !left || *left >= budget) {
-    return sshInteractive(ctx, {kReplace});
-  }
+  if (ctx.Done() ? !evenWhenEnded : !left || *left >= budget) return std::nullopt;
   logs.push_back(
       ctx.Done() ? fmt::format("operation ended mid-apply; restoring under a fresh {} context",
                                base::FormatDuration(budget))
@@ -115,12 +114,19 @@ std::pair<Transcript, std::optional<base::Error>> Driver::replaceRunning(
                                "context",
                                base::FormatDuration(*left), base::FormatDuration(budget)));
   auto [fresh, cancel] = base::Context::WithTimeout(base::Context::Background(), budget);
+  return FreshContext{fresh, cancel};
+}
+
+std::pair<Transcript, std::optional<base::Error>> Driver::replaceRunning(
+    const base::Context& ctx, bool evenWhenEnded, std::vector<std::string>& logs) {
+  auto fresh = restoreContext(ctx, evenWhenEnded, logs);
+  if (!fresh) return sshInteractive(ctx, {kReplace});
   std::pair<Transcript, std::optional<base::Error>> out;
   {
-    Armed freshArmed(this, fresh);
-    out = sshInteractive(fresh, {kReplace});
+    Armed freshArmed(this, fresh->ctx);
+    out = sshInteractive(fresh->ctx, {kReplace});
   }
-  cancel();
+  fresh->cancel();
   return out;
 }
 
@@ -323,7 +329,6 @@ std::optional<std::string> Driver::rollbackUnavailableReason() const {
 }
 
 base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
-  Armed armed(this, ctx);
   Stopwatch sw;
   if (auto reason = rollbackUnavailableReason()) return failed("cannot roll back: " + *reason);
   // Replacing running with a startup configuration this deploy did not save would lose every
@@ -335,24 +340,11 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
     return failed("cannot roll back: no restore point was taken by this driver");
   }
   if (useNC_) {
-    auto reply = ncRPC(ncdoc::RollbackExec());
-    if (!reply) return failed(fmt::format("rollback failed: {}", reply.error().message()));
-    // A refused replace answers with text, not with an rpc-error.
-    const auto all = netconf::extractAllTagValues(*reply, "result");
-    const std::string result = all.empty() ? "" : std::string(base::TrimSpace(all.front()));
-    Transcript tr;
-    tr.Outputs.push_back(result);
-    if (!replaceFailures(tr).empty()) {
-      return failed(
-          fmt::format("rollback failed: device reported {}", base::Quote(RedactSecrets(result))));
-    }
-    drivers::DriverResult r;
-    r.Success = true;
-    r.Status = drivers::kStatusSuccess;
-    r.Logs.emplace_back("rolled back to startup-config checkpoint");
-    r.DurationMs = sw.ms();
+    drivers::DriverResult r = ncRollback(ctx);
+    if (r.Success) r.DurationMs = sw.ms();
     return r;
   }
+  Armed armed(this, ctx);
   // An ended context (the shut-down) starts no new connection.
   drivers::DriverResult r;
   auto [tr, err] = replaceRunning(ctx, false, r.Logs);
@@ -373,6 +365,61 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   r.Status = drivers::kStatusSuccess;
   r.Logs.emplace_back("rolled back to startup-config checkpoint");
   r.DurationMs = sw.ms();
+  return r;
+}
+
+drivers::DriverResult Driver::ncRollback(const base::Context& ctx) {
+  drivers::DriverResult r;
+  // Not armed over ctx when a fresh context is given: its end would close the session under
+  // the replace. An ended ctx (the shut-down) gets none and dials nothing.
+  auto fresh = restoreContext(ctx, false, r.Logs);
+  const base::Context& rctx = fresh ? fresh->ctx : ctx;
+  struct EndFresh {
+    std::optional<FreshContext>& f;
+    ~EndFresh() {
+      if (f) f->cancel();
+    }
+  } endFresh{fresh};
+  auto fail = [&](std::string error) {
+    auto f = failed(std::move(error));
+    f.Logs = std::move(r.Logs);
+    return f;
+  };
+  // A session closed by an earlier operation's end, or put out of step by a time-out, takes no
+  // request: the restore goes over a new one.
+  if (ncSession_ && (ncSession_->GetCloser()->Closed() || !ncSession_->BrokenReason().empty()) &&
+      !rctx.Done()) {
+    r.Logs.emplace_back("NETCONF session unusable; dialling a new one for the rollback");
+    (void)ncSession_->Close();
+    ncSession_.reset();
+    if (auto st = connectNetconf(rctx); !st) {
+      return fail(fmt::format("rollback failed: {}", st.error().message()));
+    }
+  }
+  Armed armed(this, rctx);
+  // The replace takes as long as it does over the command line, more than a request usually may.
+  struct ReplaceWait {
+    netconf::Session* s;
+    base::Duration before;
+    ~ReplaceWait() {
+      if (s != nullptr) s->SetRPCTimeout(before);
+    }
+  } wait{ncSession_.get(), ncSession_ ? ncSession_->RPCTimeout() : base::Duration::zero()};
+  if (wait.s != nullptr) wait.s->SetRPCTimeout(opts_.T.ConfigureReplace);
+  auto reply = ncRPC(ncdoc::RollbackExec());
+  if (!reply) return fail(fmt::format("rollback failed: {}", reply.error().message()));
+  // A refused replace answers with text, not with an rpc-error.
+  const auto all = netconf::extractAllTagValues(*reply, "result");
+  const std::string result = all.empty() ? "" : std::string(base::TrimSpace(all.front()));
+  Transcript tr;
+  tr.Outputs.push_back(result);
+  if (!replaceFailures(tr).empty()) {
+    return fail(
+        fmt::format("rollback failed: device reported {}", base::Quote(RedactSecrets(result))));
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.emplace_back("rolled back to startup-config checkpoint");
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "internal/drivers/iosxe/iosxe.h"
@@ -796,7 +797,8 @@ V replaced(V v, const std::string& from, const std::string& to) {
 
 // A router may refuse any single command (an older image, an IPv4-only VRF, an AAA profile). A
 // read a domain rests on leaves the domain unknown; any other read is skipped, logged, and the
-// rest of its domain is reported.
+// rest of its domain is reported. A read the router never answered (it dropped off) leaves its
+// domain unknown whatever the read: the rest of the state still comes over a new connection.
 TEST_F(IosXE, EachRefusedReadCostsOnlyWhatItCarries) {
   const V fullBGP = {"|10.0.0.2|9|4", "|10.0.0.3|0|0", "|2001:db8::9|6|1", "RED|10.0.0.2|3|0",
                      "RED|2001:db8::a|5|0"};
@@ -804,7 +806,7 @@ TEST_F(IosXE, EachRefusedReadCostsOnlyWhatItCarries) {
   const std::string caret = "                ^\n% Invalid input detected at '^' marker.";
   constexpr char kInvalid[] = "% Invalid input detected at '^' marker.";
   constexpr char kAuth[] = "Command authorization failed.";
-  enum class How { Invalid, Unauthorized, Scripted };
+  enum class How { Invalid, Unauthorized, Scripted, Dropped };
   using Errors = std::map<std::string, std::string>;
   struct Case {
     std::string command;
@@ -865,24 +867,59 @@ TEST_F(IosXE, EachRefusedReadCostsOnlyWhatItCarries) {
       // A fact, no domain.
       {"show version", fullBGP, fullIfs},
   };
+  auto domainOf = [](const std::string& cmd) -> std::string {
+    return cmd.find("interfaces") != std::string::npos ||
+                   cmd.find("etherchannel") != std::string::npos
+               ? "interfaces"
+               : "bgp_neighbors";
+  };
   for (const auto& c : cases) {
-    const std::vector<How> styles = c.only == How::Scripted
-                                        ? std::vector<How>{How::Scripted}
-                                        : std::vector<How>{How::Invalid, How::Unauthorized};
+    const std::vector<How> styles =
+        c.only == How::Scripted ? std::vector<How>{How::Scripted}
+                                : std::vector<How>{How::Invalid, How::Unauthorized, How::Dropped};
     for (How how : styles) {
       SCOPED_TRACE(c.command + (how == How::Unauthorized ? " (authorization)"
                                 : how == How::Invalid    ? " (invalid input)"
+                                : how == How::Dropped    ? " (connection dropped)"
                                                          : " (" + c.answer + ")"));
       IosCliOptions cli = fullReadsCli();
       if (how == How::Invalid) cli.Invalid.insert(c.command);
       if (how == How::Unauthorized) cli.Unauthorized.insert(c.command);
       if (how == How::Scripted) cli.Show[c.command] = c.answer;
+      if (how == How::Dropped) cli.Drop.insert(c.command);
       start(cli, {}, {"route-map RM-IN permit 10"});
       base::CapturedLog log;
       SkippedReads skipped(log.logger());
       auto d = connectWith(quick(), &skipped);
       auto st = d->CollectState(bg_, {});
       ASSERT_TRUE(st.has_value());
+
+      if (how == How::Dropped) {
+        EXPECT_EQ(execCount(c.command), 1u);  // never sent again: it may have run
+        Errors lost = c.primary;
+        if (c.primary.empty() && c.command != "show version") lost[domainOf(c.command)] = "";
+        V gotDomains, wantDomains;
+        for (const auto& [domain, err] : st->DomainErrors.value_or(Errors{})) {
+          gotDomains.push_back(domain);
+          // A read that completes a domain names itself; one it rests on is the domain's read.
+          if (c.primary.empty()) {
+            EXPECT_EQ(err.rfind(fmt::format("ssh \"{}\": ", c.command), 0), 0u) << err;
+          }
+          EXPECT_EQ(err.find("router refused"), std::string::npos) << err;
+        }
+        for (const auto& [domain, unused] : lost) wantDomains.push_back(domain);
+        EXPECT_EQ(gotDomains, wantDomains);
+        if (!lost.contains("bgp_neighbors")) {
+          EXPECT_EQ(bgpDigest(*st), fullBGP);
+        }
+        if (!lost.contains("interfaces")) {
+          EXPECT_EQ(ifDigest(*st), fullIfs);
+        }
+        EXPECT_EQ(st->PolicyNames.has_value(), !lost.contains("policy_names"));
+        EXPECT_EQ(st->RouterFacts->contains("version"), c.command != "show version");
+        EXPECT_TRUE(log.records().empty()) << testing::PrintToString(log.lines());
+        continue;
+      }
 
       const std::string line = how == How::Invalid        ? kInvalid
                                : how == How::Unauthorized ? kAuth
@@ -909,14 +946,103 @@ TEST_F(IosXE, EachRefusedReadCostsOnlyWhatItCarries) {
       if (isSkipped) {
         EXPECT_EQ(warned[0]["level"], "WARN");
         EXPECT_EQ(warned[0]["router_id"], "r1");
-        EXPECT_EQ(warned[0]["domain"], c.command.find("interfaces") != std::string::npos ||
-                                               c.command.find("etherchannel") != std::string::npos
-                                           ? "interfaces"
-                                           : "bgp_neighbors");
+        EXPECT_EQ(warned[0]["domain"], domainOf(c.command));
         EXPECT_EQ(warned[0]["command"], c.command);
         EXPECT_EQ(warned[0]["err"], refused);
       }
     }
+  }
+}
+
+// A read the collection's end cut off is no answer either: the domain is unknown, not reported
+// without the VRF sessions that read would have added.
+TEST_F(IosXE, AReadCutOffByTheCollectionsEndLeavesItsDomainOut) {
+  constexpr char kCmd[] = "show bgp vpnv6 unicast vrf RED summary";
+  IosCliOptions cli = fullReadsCli();
+  cli.Delays = {{kCmd, 2000ms}};  // the router still working on it when the collection ends
+  start(cli);
+  auto [ctx, cancel] = base::Context::WithCancel(bg_);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  ios_.State->OnChange([st = ios_.State.get(), fired, cancel = cancel, cmd = std::string(kCmd)] {
+    auto e = st->Execs();
+    if (!*fired && std::find(e.begin(), e.end(), cmd) != e.end()) {
+      *fired = true;
+      cancel();
+    }
+  });
+  base::CapturedLog log;
+  SkippedReads skipped(log.logger());
+  auto d = connectWith(quick(), &skipped);
+  auto st = d->CollectState(ctx, {});
+  cancel();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(*fired);
+  ASSERT_TRUE(st->DomainErrors.has_value());
+  const std::string& err = (*st->DomainErrors)["bgp_neighbors"];
+  EXPECT_EQ(err, fmt::format("ssh \"{}\": context canceled", kCmd));
+  EXPECT_TRUE(log.records().empty()) << testing::PrintToString(log.lines());
+}
+
+// Once a domain is left out, a refused read of it says so: the rest of it is not reported.
+TEST_F(IosXE, ASkippedReadsWarnSaysWhetherItsDomainIsReported) {
+  constexpr char kReported[] = "supplementary read skipped; the rest of its domain is reported";
+  constexpr char kLeftOut[] = "supplementary read skipped; its domain is left out";
+  struct Case {
+    const char* name;
+    std::set<std::string> invalid, drop;
+    const char* skipped;  // the refused supplementary read
+    const char* domain;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"only the supplementary read refused",
+       {"show bgp ipv6 unicast summary"},
+       {},
+       "show bgp ipv6 unicast summary",
+       "bgp_neighbors",
+       kReported},
+      {"the read the domain rests on refused too",
+       {"show ip bgp summary", "show bgp ipv6 unicast summary"},
+       {},
+       "show bgp ipv6 unicast summary",
+       "bgp_neighbors",
+       kLeftOut},
+      {"another read of the domain lost its connection",
+       {"show ip bgp neighbors"},
+       {"show vrf brief"},
+       "show ip bgp neighbors",
+       "bgp_neighbors",
+       kLeftOut},
+      {"the description read lost its connection",
+       {"show etherchannel summary"},
+       {"show interfaces description"},
+       "show etherchannel summary",
+       "interfaces",
+       kLeftOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli = fullReadsCli();
+    cli.Invalid = c.invalid;
+    cli.Drop = c.drop;
+    start(cli);
+    base::CapturedLog log;
+    SkippedReads skipped(log.logger());
+    auto d = connectWith(quick(), &skipped);
+    auto st = d->CollectState(bg_, {});
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->DomainErrors.value_or(std::map<std::string, std::string>{}).contains(c.domain),
+              std::string_view(c.want) == kLeftOut);
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 1u) << testing::PrintToString(log.lines());
+    EXPECT_EQ(records[0]["level"], "WARN");
+    EXPECT_EQ(records[0]["msg"], c.want);
+    EXPECT_EQ(records[0]["router_id"], "r1");
+    EXPECT_EQ(records[0]["domain"], c.domain);
+    EXPECT_EQ(records[0]["command"], c.skipped);
+    EXPECT_EQ(
+        records[0]["err"],
+        fmt::format("router refused \"{}\": % Invalid input detected at '^' marker.", c.skipped));
   }
 }
 
@@ -987,6 +1113,18 @@ TEST(SkippedReadsMemory, KeepsWhatTheLastCollectionFound) {
   m.Record("r1", {read("a", std::nullopt)}, true);
   EXPECT_EQ(m.Known("r1"), Known{});
   EXPECT_EQ(log.find("supplementary read skipped; the rest of its domain is reported").size(), 2u);
+  // The same answer while the domain is left out says so once, and once more when it is back.
+  auto leftOut = [&](std::string cmd) {
+    auto r = read(std::move(cmd), "% no");
+    r.DomainLeftOut = true;
+    return r;
+  };
+  m.Record("r1", {leftOut("a")}, true);
+  m.Record("r1", {leftOut("a")}, true);
+  EXPECT_EQ(m.Known("r1"), (Known{{"a", "% no"}}));
+  EXPECT_EQ(log.find("supplementary read skipped; its domain is left out").size(), 1u);
+  m.Record("r1", {read("a", "% no")}, true);
+  EXPECT_EQ(log.find("supplementary read skipped; the rest of its domain is reported").size(), 3u);
 }
 
 // The probe that found it: every read refused, the configuration refused by authorization.

@@ -40,9 +40,10 @@ struct Timeouts {
   base::Duration ExitWait = 10s;        // after "exit", then "KILL"
   base::Duration NetconfRetry = 500ms;  // between the two NETCONF dials
 
-  // A restore runs on a new connection: the dial, its prompt and set-up, the whole replace and
-  // the exit. One whose caller has less time left than this (or none, after a failed apply) gets
-  // this much afresh, so a slow replace is never cut off halfway.
+  // A restore may run on a new connection: the dial, its prompt and set-up, the whole replace
+  // and the exit (over NETCONF the dial and the replace, less than that). One whose caller has
+  // less time left than this (or none, after a failed apply) gets this much afresh, on either
+  // transport, so a slow replace is never cut off halfway.
   base::Duration LateRestoreBudget() const {
     return Dial + InitialPrompt + 3 * Command + ConfigureReplace + ExitWait;
   }
@@ -54,6 +55,12 @@ struct Options {
   base::Clock* Clock = nullptr;       // nullptr: SystemClock()
   SkippedReads* Skipped = nullptr;    // nullptr: DefaultSkippedReads()
 };
+
+// Carried by a command's failure that is the router's own answer (a refusal, an exit status):
+// the router heard the command and said no. Any other failure (a lost connection, a time-out,
+// the operation's end) tells nothing of what the router holds.
+struct RouterAnswer {};
+inline bool IsRouterAnswer(const base::Error& e) { return e.payload<RouterAnswer>() != nullptr; }
 
 // A command's output and its failure, if any: a failed command still has output.
 struct ExecOutcome {
@@ -163,13 +170,23 @@ class Driver final : public drivers::Driver {
   base::Clock& clock() const;
   SkippedReads& skipped() const;
   std::optional<std::string> rollbackUnavailableReason() const;
-  // "configure replace" back to the startup configuration. Under ctx when it leaves the whole
-  // restore budget; otherwise (logged to logs) on a new connection under a fresh context of that
-  // budget, since a replace cut off halfway leaves the router half restored. An ended ctx gets
-  // the fresh context only when evenWhenEnded.
+  struct FreshContext {
+    base::Context ctx;
+    base::Context::CancelFunc cancel;
+  };
+  // Where a restore runs: nullopt (under ctx) when ctx leaves the whole restore budget;
+  // otherwise (logged to logs) a fresh context of that budget, since a replace cut off halfway
+  // leaves the router half restored. An ended ctx gets one only when evenWhenEnded. Both
+  // transports' restores take it from here.
+  std::optional<FreshContext> restoreContext(const base::Context& ctx, bool evenWhenEnded,
+                                             std::vector<std::string>& logs) const;
+  // "configure replace" back to the startup configuration, on a new command-line connection,
+  // under restoreContext.
   std::pair<Transcript, std::optional<base::Error>> replaceRunning(const base::Context& ctx,
                                                                    bool evenWhenEnded,
                                                                    std::vector<std::string>& logs);
+  // The same over NETCONF; its failure, or success without a duration, comes back in the result.
+  drivers::DriverResult ncRollback(const base::Context& ctx);
   drivers::DriverResult applyNetconf(const base::Context& ctx, const client::Artifact& artifact,
                                      const drivers::ApplyOptions& opts);
 

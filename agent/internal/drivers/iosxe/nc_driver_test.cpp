@@ -375,6 +375,76 @@ TEST_F(IosXENetconf, RollbackExaminesTheDevicesAnswer) {
   }
 }
 
+// A rollback asked for with less time left than a whole restore gets that time afresh, as over
+// the command line: the end of the caller's context would close the session under a slow
+// replace. The replace waits as long as it may take, not only a request's usual wait.
+TEST_F(IosXENetconf, ARollbackWithLittleTimeLeftGetsTheWholeBudget) {
+  start();
+  auto d = connect();
+  ASSERT_TRUE(d->ApplyConfig(bg_, artifact(kNativeDoc), kApply)->Success);
+  d->ncSession()->SetRPCTimeout(100ms);
+  responder_->Script(
+      "cli",
+      NetconfReply{.Body = "<result xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-rpc\">Rollback "
+                           "Done</result>",
+                   .fault = fakerouter::Fault::Late},
+      1);
+  auto [ctx, cancel] = base::Context::WithTimeout(bg_, 200ms);
+  // The router answers only after the caller's time is up.
+  std::thread router([&, c = ctx] {
+    ios_.Router->recorder().WaitForEvent("reply held", 10s);
+    c.Wait();
+    ios_.Router->recorder().ReleaseLate();
+  });
+  auto rb = d->Rollback(ctx);
+  router.join();
+  cancel();
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_TRUE(rb->Success) << testing::PrintToString(rb->Errors);
+  ASSERT_EQ(rb->Logs.size(), 2u) << testing::PrintToString(rb->Logs);
+  EXPECT_TRUE(rb->Logs[0].ends_with(
+      "left is less than a whole restore; restoring under a fresh 17s context"))
+      << rb->Logs[0];
+  EXPECT_EQ(rb->Logs[1], "rolled back to startup-config checkpoint");
+  EXPECT_EQ(responder_->Execs(), V{"configure replace nvram:startup-config force"});
+  EXPECT_EQ(d->ncSession()->RPCTimeout(), 100ms);
+  EXPECT_EQ(ios_.Router->Connections(), 1);  // the session held; nothing was dialled
+}
+
+// A session that an earlier operation's end closed takes no request: the rollback dials anew.
+TEST_F(IosXENetconf, ARollbackAfterTheSessionWasClosedDialsANewOne) {
+  start();
+  auto d = connect();
+  ASSERT_TRUE(d->ApplyConfig(bg_, artifact(kNativeDoc), kApply)->Success);
+  {
+    auto [ended, cancel] = base::Context::WithCancel(bg_);
+    cancel();
+    (void)d->Commit(ended);  // the job's time-out: the watcher closes the session
+  }
+  ASSERT_TRUE(d->ncSession()->GetCloser()->Closed());
+  auto rb = d->Rollback(bg_);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_TRUE(rb->Success) << testing::PrintToString(rb->Errors);
+  EXPECT_EQ(rb->Logs, (V{"NETCONF session unusable; dialling a new one for the rollback",
+                         "rolled back to startup-config checkpoint"}));
+  EXPECT_EQ(responder_->Execs(), V{"configure replace nvram:startup-config force"});
+  EXPECT_EQ(ios_.Router->Connections(), 2);
+
+  // At shut-down (the context already ended) nothing is dialled and the rollback fails.
+  {
+    auto [ended, cancel] = base::Context::WithCancel(bg_);
+    cancel();
+    (void)d->Commit(ended);
+    auto late = d->Rollback(ended);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_FALSE(late->Success);
+    ASSERT_EQ(late->Errors.size(), 1u);
+    EXPECT_EQ(late->Errors[0].rfind("rollback failed: ", 0), 0u) << late->Errors[0];
+  }
+  EXPECT_EQ(ios_.Router->Connections(), 2);
+  EXPECT_EQ(responder_->Execs().size(), 1u);
+}
+
 TEST_F(IosXENetconf, FailedLegacyReadsAreWarnedAndTheApplyGoesOn) {
   start();
   const std::string err = IosXeResponder::ErrorBody("denied");

@@ -150,7 +150,10 @@ ExecOutcome Driver::sshExecOnce(const base::Context& ctx, const std::string& com
     err = base::Errorf("command ended by signal {}", r->ExitSignal);
   }
   // Without an exit status the command ran: IOS sends none for many commands.
-  if (err) return {trimmed(out + "\n" + r->Stderr), err};
+  if (err) {
+    err->WithPayload(RouterAnswer{});
+    return {trimmed(out + "\n" + r->Stderr), err};
+  }
   return {std::move(out), std::nullopt};
 }
 
