@@ -59,6 +59,22 @@ class DeployTest : public WorkerFixture {
     EXPECT_TRUE(r.contains(id)) << id;
     return r[id];
   }
+  // One deploy job run by a worker whose every driver comes from make (a real driver).
+  template <class Make>
+  json RunDeployWith(Make make, const std::string& id, const std::string& router,
+                     const std::string& artifact) {
+    Options o;
+    o.clock = &workerClock_;
+    o.stateDir = stateDir_.path();
+    o.driverFactory = [make](const std::string&) {
+      return base::Result<std::unique_ptr<drivers::Driver>>(make());
+    };
+    worker_ = Worker::New(cfg_, reg_, client_, capture_.logger(), o);
+    Enqueue(id, router, "deploy", json::object(), artifact);
+    EXPECT_TRUE(worker_->pollAndExecute(ctx_));
+    worker_->WaitTasks();
+    return Results()[id];
+  }
   // 300 owned objects, more than the job log keeps; one line carries the artifact's secret.
   static L restorePoint() {
     L out;
@@ -248,18 +264,11 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
                       {"router_id", "v1"},
                       {"platform", "vyos"},
                       {"config_text", "set policy route-map RM-NEW rule 10 action 'permit'\n"}});
-  Options o;
-  o.clock = &workerClock_;
-  o.stateDir = stateDir_.path();
-  o.driverFactory = [port = router->port()](const std::string&) {
-    return base::Result<std::unique_ptr<drivers::Driver>>(
-        std::make_unique<vyos::Driver>(vyos::Driver::Options{.apiPort = port}));
-  };
-  worker_ = Worker::New(cfg_, reg_, client_, capture_.logger(), o);
-  Enqueue("vj", "v1", "deploy", json::object(), "va");
-  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
-  worker_->WaitTasks();
-  json p = Results()["vj"];
+  json p = RunDeployWith(
+      [port = router->port()] {
+        return std::make_unique<vyos::Driver>(vyos::Driver::Options{.apiPort = port});
+      },
+      "vj", "v1", "va");
   EXPECT_EQ(p["status"], "failed") << p.dump(1);
   EXPECT_EQ(p["validation_results"]["rolled_back"], false) << p.dump(1);
   EXPECT_EQ(p["validation_results"]["rollback_reason"],
@@ -308,17 +317,7 @@ TEST_F(DeployTest, AMikroTikRouterThatDropsOffLeavesItsWholeRestorePointInTheNam
                       {"config_text",
                        "/ip firewall address-list add list=nbrk-block address=10.8.0.1\n"
                        "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"}});
-  Options o;
-  o.clock = &workerClock_;
-  o.stateDir = stateDir_.path();
-  o.driverFactory = [](const std::string&) {
-    return base::Result<std::unique_ptr<drivers::Driver>>(std::make_unique<mikrotik::Driver>());
-  };
-  worker_ = Worker::New(cfg_, reg_, client_, capture_.logger(), o);
-  Enqueue("mj", "m1", "deploy", json::object(), "ma");
-  ASSERT_TRUE(worker_->pollAndExecute(ctx_));
-  worker_->WaitTasks();
-  json p = Results()["mj"];
+  json p = RunDeployWith([] { return std::make_unique<mikrotik::Driver>(); }, "mj", "m1", "ma");
   ASSERT_EQ(p["status"], "failed") << p.dump(1);
   const std::string dir = stateDir_.path() + "/restore-points";
   const std::string path = dir + "/m1_mj.txt";
