@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "internal/base/net.h"
 #include "internal/base/openssl_errors.h"
@@ -435,6 +436,8 @@ void Client::outOfStep(std::string cause) {
 // may still arrive, and it would be read as this command's answer.
 Status Client::writeSentence(std::string_view command, const std::vector<std::string>& args) {
   if (auto e = stepError()) return base::Fail(*e);
+  // The router's time to answer runs from when the command goes out.
+  firstWordDeadline_ = clock_->Monotonic() + word_timeout_;
   auto s = conn_->WriteAll(encodeSentence(command, args));
   if (!s) outOfStep(fmt::format("{}: {}", command, s.error().message()));
   return s;
@@ -496,7 +499,8 @@ std::string mib(size_t n) {
 }  // namespace
 
 Result<std::string_view> Client::readWord() {
-  const MonoTime deadline = clock_->Monotonic() + word_timeout_;
+  const MonoTime deadline =
+      std::exchange(firstWordDeadline_, std::nullopt).value_or(clock_->Monotonic() + word_timeout_);
   auto len = decodeLength(deadline);
   if (!len) return base::Fail(len.error());
   if (*len > kMaxWord) {

@@ -220,7 +220,6 @@ TEST(RosClient, AfterAFailedExchangeNothingMoreIsSent) {
        [](RosFake& f, base::FakeClock& clock) {
          // Answered after the client's word bound (moved on its clock as the hold begins).
          f.AnswerLate({.word = "/system/resource/print", .delay = 500ms, .held = [&clock] {
-                         std::this_thread::sleep_for(100ms);
                          clock.Advance(31s);
                        }});
        },

@@ -449,6 +449,9 @@ class Client {
   size_t pos_ = 0;
   size_t end_ = 0;
   std::string word_;  // the last long word, when it did not fit the buffer
+  // Owning thread only: the first word of a reply is due word_timeout_ after its command went
+  // out, the words after it each word_timeout_ after the one before.
+  std::optional<base::MonoTime> firstWordDeadline_;
 };
 
 }  // namespace nimbrook::rosapi

@@ -242,10 +242,7 @@ TEST(MikrotikCollect, FailureTable) {
   r.fake->Seed("/ipv6/firewall/filter", {{{"chain", "c6"}, {"comment", "nbrk:x"}}});
   r.fake->AnswerLate({.word = "/ip/firewall/filter/print",
                       .delay = std::chrono::minutes(10),  // ends with the fake
-                      .held = [&clock = r.clock] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                        clock.Advance(std::chrono::seconds(31));
-                      }});
+                      .held = [&clock = r.clock] { clock.Advance(std::chrono::seconds(31)); }});
   auto st = r.d->CollectState(r.ctx, {});
   ASSERT_TRUE(st);
   EXPECT_EQ(Json(st->ObservedConfig.at("firewall")).dump(),
@@ -307,11 +304,9 @@ TEST(MikrotikCollect, LateReplyIsNeverAnotherCommandsAnswer) {
     seedState(*r.fake);
     // Its rows have neither chain nor comment: read as the filter rules, no policy name.
     r.fake->Seed("/ipv6/address", {{{"interface", "ether1"}, {"address", "2001:db8::1/64"}}});
-    r.fake->AnswerLate(
-        {.word = c.late, .delay = std::chrono::milliseconds(500), .held = [&clock = r.clock] {
-           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-           clock.Advance(std::chrono::seconds(31));
-         }});
+    r.fake->AnswerLate({.word = c.late,
+                        .delay = std::chrono::milliseconds(500),
+                        .held = [&clock = r.clock] { clock.Advance(std::chrono::seconds(31)); }});
     auto st = r.d->CollectState(r.ctx, {});
     ASSERT_TRUE(st);
     if (c.domain.empty()) {
@@ -696,10 +691,7 @@ TEST(MikrotikQueries, AQueryAfterALateReplyUsesANewConnection) {
   auto late = [&](std::string word) {
     r.fake->AnswerLate({.word = std::move(word),
                         .delay = std::chrono::milliseconds(500),
-                        .held = [&clock = r.clock] {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                          clock.Advance(std::chrono::seconds(31));
-                        }});
+                        .held = [&clock = r.clock] { clock.Advance(std::chrono::seconds(31)); }});
   };
   late("/routing/bgp/session/print");
   auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");

@@ -508,10 +508,7 @@ RosFake::Late lateAnswer(base::FakeClock& clock, std::string word, int skip = 0)
   return {.word = std::move(word),
           .skip = skip,
           .delay = std::chrono::milliseconds(500),
-          .held = [&clock] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            clock.Advance(std::chrono::seconds(31));
-          }};
+          .held = [&clock] { clock.Advance(std::chrono::seconds(31)); }};
 }
 
 // A router that answers a step of the deploy late, or drops off the network during it: the
