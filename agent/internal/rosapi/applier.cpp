@@ -746,15 +746,16 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
   };
   // Menus in the order rows go back; an ordered menu's from its last row up, so the row each
   // one goes before is back first.
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) order[i] = i;
-  auto rank = [&](size_t i) {
-    return size_t(std::ranges::find(paths, rows[i].Path) - paths.begin());
-  };
-  std::ranges::stable_sort(order, [&](size_t a, size_t b) {
-    if (rank(a) != rank(b)) return rank(a) < rank(b);
-    return OrderedMenu(rows[a].Path) && a > b;
-  });
+  std::vector<std::vector<size_t>> byMenu(paths.size() + 1);  // the last: any other menu
+  for (size_t i = 0; i < rows.size(); ++i) {
+    byMenu[size_t(std::ranges::find(paths, rows[i].Path) - paths.begin())].push_back(i);
+  }
+  std::vector<size_t> order;
+  order.reserve(rows.size());
+  for (auto& menu : byMenu) {
+    if (!menu.empty() && OrderedMenu(rows[menu.front()].Path)) std::ranges::reverse(menu);
+    order.insert(order.end(), menu.begin(), menu.end());
+  }
   for (size_t i : order) {
     const SavedRow& row = rows[i];
     if (at[i] != At::Unknown) continue;
