@@ -253,9 +253,9 @@ TEST(RosClient, AfterAFailedExchangeNothingMoreIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::FakeClock clock;  // outlives the fake, whose serving thread moves it
     auto f = startFake();
     f->Seed("/system/clock", {{{"date", "2026-01-01"}, {"time", "12:00:00"}}});
-    base::FakeClock clock;
     auto cl = dial(*f, "secret", {.clock = &clock});
     ASSERT_TRUE(cl) << cl.error().message();
     c.arrange(*f, clock);

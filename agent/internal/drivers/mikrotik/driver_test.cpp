@@ -26,8 +26,9 @@ class PauseClock : public base::FakeClock {
 };
 
 struct Router {
-  std::unique_ptr<RosFake> fake;
+  // Outlives the fake: its serving threads may still move the clock as they end.
   PauseClock clock;
+  std::unique_ptr<RosFake> fake;
   std::unique_ptr<Driver> d;
   base::Context ctx = base::Context::Background();
 
