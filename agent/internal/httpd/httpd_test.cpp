@@ -290,12 +290,14 @@ std::string get(int fd, const std::string& path) {
 
 // A kept-alive connection counts as waiting once its thread is back at reading, a moment after
 // the client has the reply; a connection that comes before that finds no room and is closed at
-// once. These admissions therefore try again until the server takes them.
+// once. These admissions therefore try again until the server takes them, pausing between
+// tries so that a loaded machine's slow thread has a few seconds to get back to reading.
 int dialServed(const std::string& addr, const std::string& path) {
   for (int i = 0; i < 200; ++i) {
     int fd = dial(addr);
     if (get(fd, path).find("done " + path) != std::string::npos) return fd;
     ::close(fd);
+    std::this_thread::sleep_for(20ms);
   }
   return -1;
 }
@@ -312,6 +314,7 @@ int dialHeld(const std::string& addr, Holder& hold, int entered) {
       if (peerClosed(fd, 20ms)) break;
     }
     ::close(fd);
+    std::this_thread::sleep_for(20ms);
   }
   return -1;
 }
