@@ -542,7 +542,8 @@ Error Client::boundError(std::string_view command, const std::string& what) {
   return Error(fmt::format("{}: {}; connection closed", command, what), kBound);
 }
 
-Status Client::readReply(std::string_view command, const SentenceFn& fn, std::string_view kept) {
+Status Client::readReply(std::string_view command, const SentenceFn& fn, std::string_view kept,
+                         size_t held) {
   // A long word's buffer is let go with the reply; the client may live on for more commands.
   struct ReleaseLongWord {
     std::string& w;
@@ -550,7 +551,6 @@ Status Client::readReply(std::string_view command, const SentenceFn& fn, std::st
   } release{word_};
   std::optional<Sentence> open;
   size_t sentence = 0;
-  size_t held = 0;
   // Set once what the caller keeps passed max_kept_: the rest of the reply is only read.
   std::optional<std::string> over;
   size_t drained = 0;
@@ -612,17 +612,7 @@ Status Client::readReply(std::string_view command, const SentenceFn& fn, std::st
 
 Result<std::vector<Sentence>> Client::RunArgs(std::string_view command,
                                               const std::vector<std::string>& args) {
-  if (auto s = writeSentence(command, args); !s) return base::Fail(s.error());
-  std::vector<Sentence> out;
-  auto r = readReply(
-      command,
-      [&](Sentence&& s, size_t cost) {
-        out.push_back(std::move(s));
-        return cost;
-      },
-      "reply exceeds");
-  if (!r) return base::Fail(r.error());
-  return out;
+  return collect(base::Context::Background(), command, args);
 }
 
 Result<std::vector<Sentence>> Client::collect(const base::Context& ctx, std::string_view command,
@@ -671,12 +661,12 @@ Status Client::Exec(std::string_view command, const std::vector<std::string>& ar
 
 Status Client::exchange(const base::Context& ctx, std::string_view command,
                         const std::vector<std::string>& args, const SentenceFn& fn,
-                        std::string_view kept) {
+                        std::string_view kept, size_t held) {
   if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
   // Stop below waits for a running callback, so it may use this client.
   auto watch = ctx.AfterFunc([this] { (void)Close(); });
   Status s = writeSentence(command, args);
-  if (s) s = readReply(command, fn, kept);
+  if (s) s = readReply(command, fn, kept, held);
   watch.Stop();
   if (ctx.Done() && !s) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
   return s;
@@ -703,9 +693,6 @@ Status Client::PrintRows(const base::Context& ctx, std::string_view command,
                          const std::vector<std::string>& args, const RowFn& fn,
                          KeptBudget* shared) {
   std::optional<Error> refused;
-  // What the reads before this one kept counts with its first row, so the reply's bound holds
-  // the budget's total.
-  size_t carried = shared != nullptr ? shared->used : 0;
   auto s = exchange(
       ctx, command, args,
       [&](Sentence&& sen, size_t) -> size_t {
@@ -713,12 +700,12 @@ Status Client::PrintRows(const base::Context& ctx, std::string_view command,
         if (sen.Tag == "!re") {
           const size_t kept = fn(std::move(sen.Attrs));
           if (shared != nullptr) shared->used += kept;
-          return kept + std::exchange(carried, 0);
+          return kept;
         }
         refused = refusal(command, sen);
         return 0;
       },
-      "rows kept exceed");
+      "rows kept exceed", shared != nullptr ? shared->used : 0);
   if (!s) return s;
   if (refused && !IsMissingMenu(*refused)) return base::Fail(*refused);
   return {};

@@ -416,11 +416,13 @@ class Client {
   // Handed each complete sentence with its cost; returns what of it the caller keeps.
   using SentenceFn = std::function<size_t(Sentence&&, size_t cost)>;
   base::Status writeSentence(std::string_view command, const std::vector<std::string>& args);
-  base::Status readReply(std::string_view command, const SentenceFn& fn, std::string_view kept);
+  // held: what earlier reads sharing the bound kept already (a KeptBudget's use).
+  base::Status readReply(std::string_view command, const SentenceFn& fn, std::string_view kept,
+                         size_t held = 0);
   // Sends one command and reads its reply through fn; ctx's end closes the connection.
   base::Status exchange(const base::Context& ctx, std::string_view command,
                         const std::vector<std::string>& args, const SentenceFn& fn,
-                        std::string_view kept);
+                        std::string_view kept, size_t held = 0);
   base::Result<std::string_view> readWord();
   base::Error boundError(std::string_view command, const std::string& what);
   // Marks the connection out of step: cause names the command whose exchange failed and why.
