@@ -3,9 +3,12 @@
 // collection, a deploy whose secret reaches the router but never the core or the log, a deploy
 // that fails validation on a stale session and is rolled back, a deploy whose artifact fails
 // partway and leaves the router as it was, a hard reset that removed a connection and could
-// not put it back, and the queries.
+// not put it back, and the queries. Two more routers misbehave during a deploy: one answers a
+// clean-up print 35 s late (past the 30 s a word may take), one drops off the network. The agent
+// runs with a private /var/lib, where the second deploy's restore point must be kept whole.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +98,48 @@ Json hooksFailing() {
   ])J");
 }
 
+// A busy router: the deploy's clean-up print of the num-lists is answered 35 s late, and the
+// artifact's last line would be refused. The owned rule stands between the operator's rules.
+Json seedBusy() {
+  return Json::parse(R"J({
+    "/system/resource": [{"version": "7.16", "board-name": "CCR2116"}],
+    "/system/clock": [{"date": "2026-01-01", "time": "12:00:00"}],
+    "/routing/filter/rule": [{"chain": "bgp-in", "rule": "if (dst in 10.0.0.0/8) { reject }"},
+                             {"chain": "nbrk-in", "rule": "accept", "comment": "nimbrook"},
+                             {"chain": "bgp-in", "rule": "accept", "comment": "catch-all"}],
+    "/ip/firewall/address-list": [{"list": "nbrk-block", "address": "10.66.0.1",
+                                   "comment": "nimbrook"},
+                                  {"list": "ops", "address": "10.77.0.1", "comment": "it's ours"}]
+  })J");
+}
+
+Json hooksBusy() {
+  return Json::parse(R"J([
+    {"word": "/routing/bgp/connection/add", "when": {"name": "nbrk-p9"},
+     "trap": "value of hold-time out of range"}
+  ])J");
+}
+
+// A router that drops off the network at the deploy's BGP connection add, holding 300 owned
+// address-list entries: more than a job log keeps.
+Json seedVanishing() {
+  Json s = Json::parse(R"J({
+    "/system/resource": [{"version": "7.16", "board-name": "CCR1036"}],
+    "/system/clock": [{"date": "2026-01-01", "time": "12:00:00"}],
+    "/routing/bgp/connection": [{"name": "nbrk-p0", "remote.address": "127.0.0.2",
+                                 "remote.as": "65001", "tcp-md5-key": "Ab'Tail9\"Secret",
+                                 "comment": "nimbrook"}]
+  })J");
+  Json& lists = s["/ip/firewall/address-list"] = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    lists.push_back(
+        {{"list", "nbrk-block"},
+         {"address", "10.55." + std::to_string(i / 256) + "." + std::to_string(i % 256)},
+         {"comment", "nimbrook"}});
+  }
+  return s;
+}
+
 // A menu dump or seed as path -> rows without ".id", sorted: restored rows come back with new
 // ids after the rows that stayed.
 std::map<std::string, std::vector<std::string>> menusOf(const Json& j) {
@@ -169,10 +214,25 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
     if (portOf(*p) == 8729) tls = std::move(p);
   }
   ASSERT_TRUE(tls) << "no 127.87.x.y address took 8729";
+  std::ofstream(dir + "/busy.json") << seedBusy().dump();
+  std::ofstream(dir + "/busy-hooks.json") << hooksBusy().dump();
+  testutil::Subprocess busy(
+      {"--password", kRouterPassword, "--seed", dir + "/busy.json", "--hooks",
+       dir + "/busy-hooks.json", "--late", "/routing/filter/num-list/print#2=35000", "--dump",
+       dir + "/busy.dump", "--log", dir + "/busy.log"},
+      NB_ROS_FAKE_BIN);
+  std::ofstream(dir + "/vanishing.json") << seedVanishing().dump();
+  testutil::Subprocess vanishing({"--password", kRouterPassword, "--seed", dir + "/vanishing.json",
+                                  "--drop-off", "/routing/bgp/connection/add"},
+                                 NB_ROS_FAKE_BIN);
   const int plainPort = portOf(plain);
   ASSERT_GT(plainPort, 0) << plain.err();
   const int failingPort = portOf(failing);
   ASSERT_GT(failingPort, 0) << failing.err();
+  const int busyPort = portOf(busy);
+  ASSERT_GT(busyPort, 0) << busy.err();
+  const int vanishingPort = portOf(vanishing);
+  ASSERT_GT(vanishingPort, 0) << vanishing.err();
 
   auto router = [](const char* id, int port, std::string host = "127.0.0.1") {
     return Json{{"id", id},
@@ -202,7 +262,8 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   };
   Json scenario = {
       {"routers",
-       {router("mt1", plainPort), router("mt2", 8729, tlsHost), router("mt3", failingPort)}},
+       {router("mt1", plainPort), router("mt2", 8729, tlsHost), router("mt3", failingPort),
+        router("mt4", busyPort), router("mt5", vanishingPort)}},
       {"artifacts",
        {{"a-secret",
          artifact("a-secret", "mt1",
@@ -217,7 +278,15 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                             "/routing filter rule add chain=nbrk-new rule=accept\n"
                             "/routing bgp connection add name=nbrk-bad remote.address=127.0.0.6 "
                             "remote.as=65009 templates=nbrk-t0\n",
-                            Json::object())}}},
+                            Json::object())},
+        {"a-busy", artifact("a-busy", "mt4",
+                            "/routing filter rule add chain=nbrk-in rule=reject\n"
+                            "/routing bgp connection add name=nbrk-p9 remote.address=127.0.0.9\n",
+                            Json::object())},
+        {"a-vanish", artifact("a-vanish", "mt5",
+                              "/ip firewall address-list add list=nbrk-block address=10.56.0.1\n"
+                              "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.2\n",
+                              Json::object())}}},
       {"jobs",
        {job("j-secret", "mt1", "deploy", "a-secret", Json::object()),
         job("j-stale", "mt2", "deploy", "a-stale", Json::object()),
@@ -227,7 +296,9 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
         job("j-reset", "mt1", "reset_session", "", {{"peer_ip", "127.0.0.2"}, {"mode", "soft"}}),
         job("j-pull", "mt1", "pull_config", "", Json::object()),
         job("j-fail", "mt3", "deploy", "a-fail", Json::object()),
-        job("j-hard", "mt3", "reset_session", "", {{"peer_ip", "127.0.0.4"}, {"mode", "hard"}})}},
+        job("j-hard", "mt3", "reset_session", "", {{"peer_ip", "127.0.0.4"}, {"mode", "hard"}}),
+        job("j-busy", "mt4", "deploy", "a-busy", Json::object()),
+        job("j-vanish", "mt5", "deploy", "a-vanish", Json::object())}},
   };
   testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
@@ -236,7 +307,7 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   std::ofstream(dir + "/auth.yaml") << "routers:\n";
   {
     std::ofstream auth(dir + "/auth.yaml", std::ios::app);
-    for (const char* id : {"mt1", "mt2", "mt3"}) {
+    for (const char* id : {"mt1", "mt2", "mt3", "mt4", "mt5"}) {
       auth << "  - router_id: " << id << "\n    username: admin\n    password: " << kRouterPassword
            << "\n    ssh_key_file: \"\"\n    api_token: \"\"\n";
     }
@@ -248,13 +319,18 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                                       << "/auth.yaml\ndemo_mode: false\n"
                                          "poll_interval_seconds: 1\nrouter_ca_file: "
                                       << dir << "/tls.pem\n";
-  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  // The agent's state directory is fixed: it gets a private /var/lib.
+  testutil::TempDir varlib;
+  testutil::Subprocess agent({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                              "mount --bind \"$0\" /var/lib && exec \"$@\"", varlib.path(),
+                              NB_AGENT_BINARY, "-config", dir + "/config.yaml"},
+                             "/usr/bin/unshare");
   ASSERT_TRUE(agent.started());
 
   std::map<std::string, Json> results;
   std::map<std::string, Json> states;
-  auto deadline = Clock::now() + 120s;
-  while ((results.size() < 9 || states.size() < 3) && Clock::now() < deadline) {
+  auto deadline = Clock::now() + 180s;
+  while ((results.size() < 11 || states.size() < 5) && Clock::now() < deadline) {
     core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
     for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
       Json payload = ev.contains("payload") ? Json(ev["payload"]) : Json();
@@ -268,12 +344,12 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   ASSERT_TRUE(agent.finish(Clock::now() + 15s));
   ::kill(core.pid(), SIGTERM);
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
-  for (auto* p : {&plain, tls.get(), &failing}) {
+  for (auto* p : {&plain, tls.get(), &failing, &busy, &vanishing}) {
     ::kill(p->pid(), SIGTERM);
     ASSERT_TRUE(p->finish(Clock::now() + 10s));
   }
-  ASSERT_EQ(results.size(), 9u) << core.out() << "\n" << agent.out();
-  ASSERT_EQ(states.size(), 3u) << core.out();
+  ASSERT_EQ(results.size(), 11u) << core.out() << "\n" << agent.out();
+  ASSERT_EQ(states.size(), 5u) << core.out();
 
   // State of the plain router: facts, neighbour with counters, interfaces, observed keys.
   const Json& s1 = states["mt1"];
@@ -359,8 +435,63 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   EXPECT_EQ(results["j-reset"].value("status", ""), "success") << results["j-reset"].dump();
   EXPECT_EQ(results["j-pull"].value("status", ""), "success") << results["j-pull"].dump();
 
-  for (const std::string& text : {std::string(kSecret), std::string(kRouterPassword),
-                                  std::string("E2e-Md5-key"), std::string("Hook-s3cret")}) {
+  // The busy router: its late answer was never read as another command's. The apply failed
+  // at the clean-up, nothing more went out on that connection, the restore ran over a new one,
+  // and the router holds what it held, rule order included, with no dead-man entry left.
+  const Json& busyRes = results["j-busy"];
+  EXPECT_EQ(busyRes.value("status", ""), "failed") << busyRes.dump();
+  const std::string busyErr = busyRes.value("error", "");
+  EXPECT_NE(busyErr.find("RouterOS cleanup failed: connection out of step after "
+                         "/routing/filter/num-list/print: read word: i/o timeout; not reused"),
+            std::string::npos)
+      << busyRes.dump();
+  EXPECT_TRUE(busyErr.ends_with("; restored pre-apply configuration")) << busyErr;
+  EXPECT_EQ(busyRes.dump().find("hold-time"), std::string::npos) << busyRes.dump();
+  std::ifstream busyIn(dir + "/busy.dump");
+  std::stringstream busyDumped;
+  busyDumped << busyIn.rdbuf();
+  const Json busyNow = Json::parse(busyDumped.str());
+  EXPECT_EQ(menusOf(busyNow), menusOf(seedBusy())) << busyDumped.str();
+  std::vector<std::string> order;
+  for (const auto& r : busyNow["/routing/filter/rule"]) order.push_back(r.value("chain", ""));
+  EXPECT_EQ(order, (std::vector<std::string>{"bgp-in", "nbrk-in", "bgp-in"})) << busyDumped.str();
+  EXPECT_FALSE(busyNow.contains("/system/scheduler") && !busyNow["/system/scheduler"].empty())
+      << busyDumped.str();
+  std::vector<std::string> busyWords;
+  for (const auto& line : logged(dir + "/busy.log")) busyWords.push_back(line.value("word", ""));
+  EXPECT_EQ(std::count(busyWords.begin(), busyWords.end(), "/routing/bgp/connection/add"), 0);
+
+  // The router that dropped off: the restore could not reach it, so its whole restore point,
+  // 301 owned objects with the connection's key masked, is in the file the error names, on the
+  // agent's host and readable by the agent's user alone.
+  const Json& vanish = results["j-vanish"];
+  EXPECT_EQ(vanish.value("status", ""), "failed") << vanish.dump();
+  const std::string kept = "/var/lib/nimbrook-agent/restore-points/mt5_j-vanish.txt";
+  EXPECT_TRUE(vanish.value("error", "").ends_with("; restore point kept in full in " + kept))
+      << vanish.dump();
+  EXPECT_NE(vanish.value("error", "").find("the safety rollback scheduler stays armed"),
+            std::string::npos)
+      << vanish.dump();
+  const std::string onHost = varlib.path() + kept.substr(std::string("/var/lib").size());
+  std::ifstream keptIn(onHost);
+  std::vector<std::string> keptLines;
+  for (std::string line; std::getline(keptIn, line);) keptLines.push_back(line);
+  ASSERT_EQ(keptLines.size(), 301u) << onHost;
+  EXPECT_EQ(keptLines[0],
+            "/ip firewall address-list add address=10.55.0.0 list=nbrk-block comment=nimbrook");
+  EXPECT_EQ(std::count_if(keptLines.begin(), keptLines.end(),
+                          [](const std::string& l) {
+                            return l.find("tcp-md5-key=<redacted> comment=nimbrook") !=
+                                   std::string::npos;
+                          }),
+            1);
+  struct stat st {};
+  ASSERT_EQ(::stat(onHost.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  for (const std::string& text :
+       {std::string(kSecret), std::string(kRouterPassword), std::string("E2e-Md5-key"),
+        std::string("Hook-s3cret"), std::string("Tail9")}) {
     EXPECT_EQ(core.out().find(text), std::string::npos) << text;
     EXPECT_EQ(agent.out().find(text), std::string::npos) << text;
     EXPECT_EQ(agent.err().find(text), std::string::npos) << text;
