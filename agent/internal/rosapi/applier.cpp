@@ -628,28 +628,6 @@ bool anchorRefused(const Error& e) {
   return false;
 }
 
-// Runs an add; the new row's ".id" (the "ret" of its "!done"), empty when the router gave
-// none. A "!trap" is its failure "<command>: <message>", with the Trap payload.
-Result<std::string> addRow(Client& c, const std::string& command,
-                           const std::vector<std::string>& words) {
-  auto reply = c.RunArgs(command, words);
-  if (!reply) return base::Fail(reply.error());
-  std::string id;
-  for (const auto& sen : *reply) {
-    const std::string& msg = Get(sen.Attrs, "message");
-    if (sen.Tag == "!trap") {
-      Error e = base::Errorf("{}: {}", command, msg);
-      e.WithPayload(Trap{msg});
-      return base::Fail(std::move(e));
-    }
-    if (sen.Tag == "!fatal") {
-      return base::Fail(base::Errorf("{}: connection closed by the router: {}", command, msg));
-    }
-    if (sen.Tag == "!done") id = Get(sen.Attrs, "ret");
-  }
-  return id;
-}
-
 // An owned row as the restore finds it on the router.
 struct OwnedNow {
   std::string id;
@@ -779,7 +757,7 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
         misplaced = "put back at the end of its menu: the row it stood before has no known .id";
     }
     if (anchor) words.push_back("=place-before=" + *anchor);
-    auto r = addRow(*this, row.Path + "/add", words);
+    auto r = Exec(row.Path + "/add", words);
     if (!r && anchor && anchorRefused(r.error())) {
       // The row it stood before is gone (or cannot be named): the end of the menu is the
       // nearest place left.
@@ -788,7 +766,7 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
           "put back at the end of its menu: the row it stood before ({}) {}", ExportValue(*anchor),
           why.find("no such item") != std::string::npos ? "is gone" : "was refused: " + why);
       words.pop_back();
-      r = addRow(*this, row.Path + "/add", words);
+      r = Exec(row.Path + "/add", words);
     }
     if (r) {
       at[i] = At::Added;

@@ -650,13 +650,15 @@ bool IsMissingMenu(const base::Error& e) {
   return t && (t->Message == "no such command prefix" || t->Message == "no such command");
 }
 
-Status Client::Exec(std::string_view command, const std::vector<std::string>& args) {
+Result<std::string> Client::Exec(std::string_view command, const std::vector<std::string>& args) {
   auto r = RunArgs(command, args);
   if (!r) return base::Fail(r.error());
+  std::string ret;
   for (const auto& sen : *r) {
     if (auto e = refusal(command, sen)) return base::Fail(*e);
+    if (sen.Tag == "!done") ret = Get(sen.Attrs, "ret");
   }
-  return {};
+  return ret;
 }
 
 Status Client::exchange(const base::Context& ctx, std::string_view command,

@@ -306,8 +306,11 @@ class Client {
   // connection is out of step (see broken).
   base::Result<std::vector<Sentence>> RunArgs(std::string_view command,
                                               const std::vector<std::string>& args = {});
-  // Runs a command whose "!trap" (or "!fatal") is its failure: "<command>: <message>".
-  base::Status Exec(std::string_view command, const std::vector<std::string>& args = {});
+  // Runs a command whose "!trap" (or "!fatal") is its failure: "<command>: <message>", a trap
+  // with the Trap payload. Gives the "ret" of its "!done" (an add's new ".id"), empty when the
+  // router sent none.
+  base::Result<std::string> Exec(std::string_view command,
+                                 const std::vector<std::string>& args = {});
   // Runs a command and hands each sentence to fn as it completes, keeping none; stops after
   // "!done" or "!fatal". The reply is bounded in time by ctx (its end closes the connection)
   // and in memory by one sentence. A "!trap" or "!fatal" in it is a failure naming the command,
