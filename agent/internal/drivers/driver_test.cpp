@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/drivers/restore_context.h"
+
 namespace nimbrook::drivers {
 namespace {
 
@@ -71,6 +73,47 @@ TEST(ErrUnsupported, Text) {
     EXPECT_FALSE(e.Retryable);
     EXPECT_EQ(e.Text(), c.want);
   }
+}
+
+// A restore runs under its caller's context only while that leaves the whole budget; a short
+// one gets a fresh context of the budget, which the caller's end does not touch, and an ended
+// one keeps its end unless the restore must run even then.
+TEST(RestoreContext, FreshOnlyWhenTheCallerLeavesLessThanTheBudget) {
+  using namespace std::chrono_literals;
+  auto [plenty, c1] = base::Context::WithTimeout(base::Context::Background(), 10min);
+  auto [little, c2] = base::Context::WithTimeout(base::Context::Background(), 1s);
+  auto [ended, c3] = base::Context::WithCancel(base::Context::Background());
+  c3();
+  struct Case {
+    const char* name;
+    base::Context caller;
+    bool evenWhenEnded;
+    bool fresh;
+    std::string noteEnd;
+  } cases[] = {
+      {"no deadline", base::Context::Background(), false, false, ""},
+      {"plenty left", plenty, false, false, ""},
+      {"too little left", little, false, true,
+       " left is less than a whole restore; restoring under a fresh 5m0s context"},
+      {"ended (shut-down)", ended, false, false, ""},
+      {"ended, a failed apply's restore", ended, true, true,
+       "operation ended mid-apply; restoring under a fresh 5m0s context"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreContext rc(c.caller, 5min, c.evenWhenEnded);
+    EXPECT_EQ(rc.fresh(), c.fresh);
+    EXPECT_TRUE(rc.Note().ends_with(c.noteEnd)) << rc.Note();
+    EXPECT_EQ(rc.ctx().Done(), c.caller.Done() && !c.fresh);
+    if (c.fresh) {
+      EXPECT_GT(*rc.ctx().Remaining(), 4min);
+    }
+  }
+  EXPECT_TRUE(TimeFor(plenty, 5min));
+  EXPECT_FALSE(TimeFor(little, 5min));
+  EXPECT_FALSE(TimeFor(ended, 0s));
+  c1();
+  c2();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/drivers/frr/observed.h"
 #include "internal/drivers/frr/pullconfig.h"
 #include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/restore_context.h"
 
 namespace nimbrook::frr {
 
@@ -32,13 +33,6 @@ constexpr int kDaemonAttempts = 3;
 static_assert(kRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kStdinLimit +
                                     (kDaemonAttempts + 8) * sshcmd::kCommandLimit +
                                     (kDaemonAttempts - 1) * kDaemonWait);
-
-// Whether a step with this limit can still run to its end under ctx.
-bool timeFor(const Context& ctx, base::Duration limit) {
-  if (ctx.Done()) return false;
-  auto left = ctx.Remaining();
-  return !left || *left >= limit;
-}
 
 template <class Fn>
 void eachLine(std::string_view text, Fn&& fn) {
@@ -516,12 +510,10 @@ Output Driver::restoreAfterFailedApply(const Context& ctx, std::string_view back
 
 Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   if (!transport_) return notConnected();
-  // A reload cut off halfway may leave the router half restored: with less than the restore's
-  // whole budget left, the rollback runs under a fresh context of that budget.
-  if (callerCtx.Done() || timeFor(callerCtx, kRestoreBudget)) return rollback(callerCtx);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kRestoreBudget);
-  auto r = rollback(ctx);
-  cancel();
+  // A reload cut off halfway may leave the router half restored.
+  drivers::RestoreContext rc(callerCtx, kRestoreBudget);
+  auto r = rollback(rc.ctx());
+  if (r && rc.fresh()) r->Logs.insert(r->Logs.begin(), rc.Note());
   return r;
 }
 

@@ -101,33 +101,13 @@ base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
   return r;
 }
 
-std::optional<Driver::FreshContext> Driver::restoreContext(const base::Context& ctx,
-                                                           bool evenWhenEnded,
-                                                           std::vector<std::string>& logs) const {
-  const base::Duration budget = opts_.T.LateRestoreBudget();
-  const auto left = ctx.Remaining();
-  if (ctx.Done() ? !evenWhenEnded : !left || *left >= budget) return std::nullopt;
-  logs.push_back(
-      ctx.Done() ? fmt::format("operation ended mid-apply; restoring under a fresh {} context",
-                               base::FormatDuration(budget))
-                 : fmt::format("{} left is less than a whole restore; restoring under a fresh {} "
-                               "context",
-                               base::FormatDuration(*left), base::FormatDuration(budget)));
-  auto [fresh, cancel] = base::Context::WithTimeout(base::Context::Background(), budget);
-  return FreshContext{fresh, cancel};
-}
-
 std::pair<Transcript, std::optional<base::Error>> Driver::replaceRunning(
     const base::Context& ctx, bool evenWhenEnded, std::vector<std::string>& logs) {
-  auto fresh = restoreContext(ctx, evenWhenEnded, logs);
-  if (!fresh) return sshInteractive(ctx, {kReplace});
-  std::pair<Transcript, std::optional<base::Error>> out;
-  {
-    Armed freshArmed(this, fresh->ctx);
-    out = sshInteractive(fresh->ctx, {kReplace});
-  }
-  fresh->cancel();
-  return out;
+  drivers::RestoreContext rc(ctx, opts_.T.LateRestoreBudget(), evenWhenEnded);
+  if (!rc.fresh()) return sshInteractive(ctx, {kReplace});
+  logs.push_back(rc.Note());
+  Armed freshArmed(this, rc.ctx());
+  return sshInteractive(rc.ctx(), {kReplace});
 }
 
 base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx,
@@ -372,14 +352,9 @@ drivers::DriverResult Driver::ncRollback(const base::Context& ctx) {
   drivers::DriverResult r;
   // Not armed over ctx when a fresh context is given: its end would close the session under
   // the replace. An ended ctx (the shut-down) gets none and dials nothing.
-  auto fresh = restoreContext(ctx, false, r.Logs);
-  const base::Context& rctx = fresh ? fresh->ctx : ctx;
-  struct EndFresh {
-    std::optional<FreshContext>& f;
-    ~EndFresh() {
-      if (f) f->cancel();
-    }
-  } endFresh{fresh};
+  drivers::RestoreContext rc(ctx, opts_.T.LateRestoreBudget());
+  if (rc.fresh()) r.Logs.push_back(rc.Note());
+  const base::Context& rctx = rc.ctx();
   auto fail = [&](std::string error) {
     auto f = failed(std::move(error));
     f.Logs = std::move(r.Logs);

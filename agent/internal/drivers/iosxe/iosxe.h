@@ -15,6 +15,7 @@
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
 #include "internal/drivers/iosxe/skipped_reads.h"
+#include "internal/drivers/restore_context.h"
 #include "internal/sshx/sshx.h"
 
 namespace nimbrook::netconf {
@@ -170,18 +171,9 @@ class Driver final : public drivers::Driver {
   base::Clock& clock() const;
   SkippedReads& skipped() const;
   std::optional<std::string> rollbackUnavailableReason() const;
-  struct FreshContext {
-    base::Context ctx;
-    base::Context::CancelFunc cancel;
-  };
-  // Where a restore runs: nullopt (under ctx) when ctx leaves the whole restore budget;
-  // otherwise (logged to logs) a fresh context of that budget, since a replace cut off halfway
-  // leaves the router half restored. An ended ctx gets one only when evenWhenEnded. Both
-  // transports' restores take it from here.
-  std::optional<FreshContext> restoreContext(const base::Context& ctx, bool evenWhenEnded,
-                                             std::vector<std::string>& logs) const;
   // "configure replace" back to the startup configuration, on a new command-line connection,
-  // under restoreContext.
+  // under the restore's context (drivers::RestoreContext of LateRestoreBudget), logged to logs
+  // when fresh.
   std::pair<Transcript, std::optional<base::Error>> replaceRunning(const base::Context& ctx,
                                                                    bool evenWhenEnded,
                                                                    std::vector<std::string>& logs);

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/redact.h"
+#include "internal/drivers/restore_context.h"
 #include "internal/httpc/router_trust.h"
 
 namespace nimbrook::mikrotik {
@@ -599,24 +600,14 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     res.Errors = {kManualCheck};
     return res;
   }
-  // A restore cut off halfway leaves the router half restored: with less than a whole restore's
-  // budget left on the caller's context, it runs under a fresh context of that budget.
-  base::Context rctx = ctx;
-  base::Context::CancelFunc cancel = [] {};
-  if (const auto left = ctx.Remaining(); !ctx.Done() && left && *left < restoreBudget()) {
-    std::tie(rctx, cancel) =
-        base::Context::WithTimeout(base::Context::Background(), restoreBudget());
-    res.Logs.push_back(
-        fmt::format("{} left is less than a whole restore; restoring under a fresh {} context",
-                    base::FormatDuration(*left), base::FormatDuration(restoreBudget())));
-  }
+  drivers::RestoreContext rc(ctx, restoreBudget());
+  if (rc.fresh()) res.Logs.push_back(rc.Note());
   rosapi::RestoreResult rr;
   {
     // Holds the client current at the start; a restore that dials afresh watches its own.
-    auto w = watch(rctx);
-    rr = restore(rctx, res);
+    auto w = watch(rc.ctx());
+    rr = restore(rc.ctx(), res);
   }
-  cancel();
   if (rr.Complete()) {
     res.Success = true;
     res.Status = drivers::kStatusSuccess;

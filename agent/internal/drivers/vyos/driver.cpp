@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/redact.h"
+#include "internal/drivers/restore_context.h"
 #include "internal/drivers/vyos/observed.h"
 #include "internal/drivers/vyos/pullconfig.h"
 
@@ -518,13 +519,6 @@ Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
 
 namespace {
 
-// Whether a step with this limit can still run to its end under ctx.
-bool timeFor(const Context& ctx, base::Duration limit) {
-  if (ctx.Done()) return false;
-  auto left = ctx.Remaining();
-  return !left || *left >= limit;
-}
-
 constexpr char kLeftLive[] =
     "the running configuration may hold part of this artifact, committed but not saved";
 constexpr char kUnchanged[] = "nothing was committed; the running configuration is unchanged";
@@ -592,13 +586,13 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   attempt(backupPath_);
   // A second try with a fresh copy of what was read back, started only with the script's whole
   // limit ahead: a load and commit cut off halfway may leave the router half restored.
-  if (!res.why.empty() && !res.saveFailed && timeFor(ctx, kScriptLimit)) {
+  if (!res.why.empty() && !res.saveFailed && drivers::TimeFor(ctx, kScriptLimit)) {
     const std::string second =
         backupPath_.substr(0, backupPath_.rfind('/') + 1) + std::string(kRollbackFile);
     // A copy that could not be written may hold an older restore point: never load it.
     if (auto w = ssh_->writeFile(ctx, second, backup.Text); !w) {
       res.why += fmt::format("; second copy {}: {}", second, w.error().message());
-    } else if (timeFor(ctx, kScriptLimit)) {
+    } else if (drivers::TimeFor(ctx, kScriptLimit)) {
       attempt(second);
     }
   }
@@ -777,16 +771,10 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   }
   const bool viaSSH = appliedVia_ == Path::SSH;
   if (viaSSH && !ssh_) return failResult("read backup: not connected over ssh");
-  // A load and commit cut off halfway may leave the router half restored: with less than the
-  // restore's whole budget left, it runs under a fresh context of that budget.
-  Context ctx = callerCtx;
-  Context::CancelFunc cancel = [] {};
-  if (!callerCtx.Done() && !timeFor(callerCtx, restoreBudget())) {
-    std::tie(ctx, cancel) = Context::WithTimeout(Context::Background(), restoreBudget());
-  }
+  // A load and commit cut off halfway may leave the router half restored.
+  drivers::RestoreContext rc(callerCtx, restoreBudget());
   // After a save the saved file may hold the change too: it is written again.
-  const restoreOutcome res = restore(ctx, saveRan_);
-  cancel();
+  const restoreOutcome res = restore(rc.ctx(), saveRan_);
   if (res.backupUnreadable) {
     return failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why)));
   }
@@ -796,7 +784,8 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
                : fmt::format("rollback load: {}", res.why)));
   }
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
-  r.Logs = {"rolled back to pre-apply config"};
+  if (rc.fresh()) r.Logs.push_back(rc.Note());
+  r.Logs.push_back("rolled back to pre-apply config");
   if (viaSSH) r.Logs.push_back(drivers::RedactSecrets("output: " + deviceOutput(res.output)));
   if (res.saveFailed) {
     // Not a success: a restart would bring back what the rollback removed. The restore point
