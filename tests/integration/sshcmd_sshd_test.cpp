@@ -225,6 +225,9 @@ TEST_F(SshcmdSshdTest, ACommandGivenUpOnRunsOnUnlessBoundedOnTheRouter) {
   EXPECT_TRUE(u.Unfinished);
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.Err->message(), "command \"exec \\\"$SHELL\\\" -s\" did not finish within 1s");
+  // A router-side bound counts from when sshd took the request, long before the wait ended.
+  EXPECT_GT(u.StartedWithin, base::Duration::zero());
+  EXPECT_LT(u.StartedWithin, 1s);
   // It lands about 3 s after it started, later than the bounded one would have.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!std::filesystem::exists(unbounded) && std::chrono::steady_clock::now() < deadline) {

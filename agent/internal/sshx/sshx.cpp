@@ -559,7 +559,8 @@ void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
 
 Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
                                 std::string_view stdin_data, size_t max_output,
-                                std::optional<base::SteadyTime> deadline) {
+                                std::optional<base::SteadyTime> deadline,
+                                std::optional<base::SteadyTime>* started) {
   auto opened = NewSession(ctx);
   if (!opened) return Fail(Error(opened.error()).WithPayload(ExecNotStarted{}));
   CancelGuard guard(ctx, conn_->closer);
@@ -595,6 +596,7 @@ Result<ExecResult> Client::Exec(const Context& ctx, std::string_view command,
   if (ssh_channel_request_exec(ch, std::string(command).c_str()) != SSH_OK) {
     return Fail(failure(ctx, s).WithPayload(ExecNotStarted{}));
   }
+  if (started != nullptr) *started = std::chrono::steady_clock::now();
   // Input goes no faster than the remote window allows, so a peer that stops reading cannot
   // hold the write past the deadline.
   while (!stdin_data.empty()) {

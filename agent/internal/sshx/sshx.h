@@ -173,10 +173,13 @@ class Client {
   // outputs and the exit status. Output beyond max_output bytes fails the run. When
   // `deadline` passes first, only this command's channel is closed and the run fails with a
   // timed_out error; the connection stays usable (ctx ending shuts the whole connection).
+  // `started`, when given, receives the moment the server accepted the exec request, failed
+  // run or not: the command cannot have started later than that.
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view command,
                                 std::string_view stdin_data = {},
                                 size_t max_output = size_t{64} << 20,
-                                std::optional<base::SteadyTime> deadline = std::nullopt);
+                                std::optional<base::SteadyTime> deadline = std::nullopt,
+                                std::optional<base::SteadyTime>* started = nullptr);
 
   // The shut-down handle for cancel watchers; valid for any thread, outlives the client.
   std::shared_ptr<Closer> GetCloser() const;

@@ -126,8 +126,16 @@ Output Conn::runWithStdinFor(const Context& ctx, std::string_view command, std::
 Output Conn::exec(const Context& ctx, std::string_view command, std::string_view input,
                   size_t maxOutput, base::Duration limit) {
   if (closer_->Closed()) return {"", Error("new ssh session: connection closed")};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto r = client_->Exec(ctx, command, input, maxOutput, deadline);
+  const auto called = std::chrono::steady_clock::now();
+  std::optional<base::SteadyTime> started;
+  auto r = client_->Exec(ctx, command, input, maxOutput, called + limit, &started);
+  Output out = finish(ctx, command, limit, std::move(r));
+  out.StartedWithin = started.value_or(std::chrono::steady_clock::now()) - called;
+  return out;
+}
+
+Output Conn::finish(const Context& ctx, std::string_view command, base::Duration limit,
+                    Result<sshx::ExecResult> r) {
   if (!r) {
     const Error& e = r.error();
     // No channel, no command. Anything later (an exec request whose answer was lost

@@ -40,6 +40,10 @@ struct Output {
   // out or the connection was cut, so it may still run on the router.
   bool Unfinished = false;
   std::optional<int> ExitStatus;  // the command's, when it ended with one
+  // If the command started at all, it started at most this long after the call: when the
+  // router accepted the exec request, else when the call gave up. Opening the channel can take
+  // the whole connect time-out, so a router-side bound counts from here, not from the call.
+  base::Duration StartedWithin{};
   bool ok() const { return !Err.has_value(); }
 };
 
@@ -113,6 +117,8 @@ class Conn : public Runner {
  private:
   Output exec(const base::Context& ctx, std::string_view command, std::string_view input,
               size_t maxOutput, base::Duration limit);
+  Output finish(const base::Context& ctx, std::string_view command, base::Duration limit,
+                base::Result<sshx::ExecResult> r);
 
   std::unique_ptr<sshx::Client> client_;  // owner's; freed by the destructor only
   std::shared_ptr<sshx::Closer> closer_;  // any thread
