@@ -1,6 +1,6 @@
 // The deploy's failure paths that outlive the job: restore points a driver could not put back,
-// and rollbacks that did not complete, with the real VyOS driver against the fake VyOS API and
-// the real FRR driver against a scripted router.
+// and rollbacks that did not complete, with the real VyOS driver against the fake VyOS API, the
+// real FRR driver against a scripted router and the real EOS driver against the fake eAPI.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "internal/drivers/eos/eos.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/jobworker/test_support.h"
+#include "testing/fakeeapi/fake_eapi.h"
 #include "testing/fakefrr/fake_frr.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/fakevyos/fake_vyos.h"
@@ -399,6 +401,70 @@ TEST_F(DeployTest, AMikroTikRouterThatDropsOffLeavesItsWholeRestorePointInTheNam
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(modeOf(dir), 0700);
   EXPECT_TRUE(router->droppedOff());
+}
+
+// The real EOS driver over the fake eAPI switch: the commit went out, then its save failed or
+// its answer was lost. An abort cannot take a commit back, so the job does not claim a
+// rollback, and its log says what the switch runs and what a reload boots into.
+TEST_F(DeployTest, AnEOSRollbackAfterTheCommitIsNotRolledBack) {
+  auto ca = testpki::TestCA::New();
+  ASSERT_TRUE(ca);
+  cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
+  std::ofstream(cfg_.AuthFile)
+      << "routers:\n  - router_id: e1\n    username: admin\n    password: secret\n";
+  cfg_.RouterCAFile = (*ca)->ca_file();
+  core_->PutArtifact(
+      "ea",
+      {{"id", "ea"}, {"router_id", "e1"}, {"platform", "eos"}, {"config_text", "hostname new\n"}});
+  const std::string startupAsBefore =
+      "the startup configuration was not overwritten: a reload boots into the configuration "
+      "saved before the deploy";
+  struct Case {
+    const char* name;
+    std::function<void(fakeeapi::FakeEAPI&)> arrange;
+    std::string error_start;     // the job's error, " (rollback also failed)" after it
+    std::string rollback_error;  // what the rollback-failed line reports
+  };
+  const std::vector<Case> cases = {
+      {"write memory refused",
+       [](fakeeapi::FakeEAPI& f) { f.SetError("write memory", 1002, "no space", nullptr); },
+       "commit failed after successful validation; write memory failed: eAPI error 1002: no space",
+       "the configure session was already committed, and an abort cannot take it back: the "
+       "switch runs the deployed configuration; " +
+           startupAsBefore},
+      {"commit's answer lost", [](fakeeapi::FakeEAPI& f) { f.LoseAnswerTo("commit"); },
+       "commit failed after successful validation; session commit failed: eAPI HTTP 504: ",
+       "the commit's answer was lost, so the session may have been committed: the switch may run "
+       "the deployed configuration; " +
+           startupAsBefore},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    auto started = fakeeapi::FakeEAPI::Start(
+        {.username = "admin", .password = "secret", .server = {.ca = ca->get()}});
+    ASSERT_TRUE(started) << started.error().message();
+    std::unique_ptr<fakeeapi::FakeEAPI> sw = std::move(*started);
+    sw->SetAnswer("show version", fakeeapi::JSON::object());
+    sw->SetConfig({"hostname old"});
+    tc.arrange(*sw);
+    reg_.Update({{"e1", "127.0.0.1", sw->port(), "eos", ""}});
+    const std::string id = fmt::format("ej{}", i);
+    json p = RunDeployWith([] { return std::make_unique<eos::Driver>(); }, id, "e1", "ea");
+    EXPECT_EQ(p["status"], "failed") << p.dump(1);
+    EXPECT_EQ(p["validation_results"]["rolled_back"], false) << p.dump(1);
+    EXPECT_EQ(p["validation_results"]["rollback_reason"],
+              "commit failed after successful validation");
+    const std::string err = p["error"];
+    EXPECT_TRUE(err.starts_with(tc.error_start)) << err;
+    EXPECT_TRUE(err.ends_with(" (rollback also failed)")) << err;
+    EXPECT_EQ(lines(p).back(), "ERROR: rollback did NOT complete; " + tc.rollback_error +
+                                   " — the device may still carry the pushed configuration")
+        << p["logs"].dump(1);
+    EXPECT_EQ(sw->RunningConfig(), (L{"hostname old", "hostname new"}));
+    EXPECT_EQ(sw->StartupConfig(), (L{"hostname old"}));
+    worker_->WaitTasks();
+  }
 }
 
 }  // namespace
