@@ -296,6 +296,71 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   worker_->WaitTasks();
 }
 
+// The real VyOS driver over SSH, one per job as the worker makes them, sharing one table of
+// router work: the first job's restore loses its connection mid-commit and may still run on the
+// router; the next job's deploy there sends nothing until the restore's own bound has passed.
+TEST_F(DeployTest, AVyOSRestoreCutIsWaitedOutByTheNextJob) {
+  testutil::TempDir dir;
+  const std::string root = dir.path() + "/router";
+  ASSERT_TRUE(fakevyos::RouterShell::Prepare(root));
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(root + "/" + name) << text;
+  };
+  const std::string running = "set system host-name 'v2'\n";
+  write("commands.txt", running);
+  write("config.boot", running);
+  write("home/commit-rejects", "192.0.2.9");  // the apply's commit fails partway
+  write("home/cancel-at-commit-start", "");   // the restore's commit: the connection drops
+  cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
+  std::ofstream(cfg_.AuthFile) << "routers:\n  - router_id: v2\n    username: vyos\n"
+                                  "    password: pw\n";
+  reg_.Update({{"v2", "127.0.0.1", 22, "vyos", ""}});
+  core_->PutArtifact("vs",
+                     {{"id", "vs"},
+                      {"router_id", "v2"},
+                      {"platform", "vyos"},
+                      {"config_text", "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n"}});
+  drivers::RouterWork work;
+  base::FakeClock driverClock;
+  std::vector<std::shared_ptr<const std::vector<std::string>>> sessions;  // one per dial
+  auto make = [&] {
+    vyos::Driver::Options o;
+    o.clock = &driverClock;
+    o.work = &work;
+    o.dial = [&](const Context&, const std::string&, int, const drivers::AuthProfile&,
+                 std::string_view) -> Result<std::unique_ptr<sshcmd::Runner>> {
+      auto sh = std::make_unique<fakevyos::RouterShell>(root);
+      sh->SetCancelPoint([raw = sh.get()] { raw->DropConnection(); });
+      sessions.push_back(sh->Commands());
+      return std::unique_ptr<sshcmd::Runner>(std::move(sh));
+    };
+    return std::make_unique<vyos::Driver>(o);
+  };
+  json first = RunDeployWith(make, "vj1", "v2", "vs");
+  EXPECT_EQ(first["status"], "failed") << first.dump(1);
+  EXPECT_NE(first["error"].get<std::string>().find("restore failed: script: command "),
+            std::string::npos)
+      << first["error"];
+  std::remove((root + "/home/commit-rejects").c_str());
+
+  json next;
+  std::jthread job([&] { next = RunDeployWith(make, "vj2", "v2", "vs"); });
+  const bool waits = driverClock.AwaitSleepers(1, kHangBound);
+  EXPECT_TRUE(waits) << "the next job waits on the drivers' clock";
+  if (waits) {
+    EXPECT_EQ(sessions.size(), 2u) << "one connection per job";
+    EXPECT_TRUE(sessions.back()->empty()) << "nothing reaches the router while the restore runs";
+  }
+  driverClock.Advance(vyos::kRestoreScript.Wait);
+  job.join();
+  EXPECT_EQ(next["status"], "success") << next.dump(1);
+  EXPECT_TRUE(has(lines(next),
+                  "a configure session the agent gave up on may still run on the router (it ends "
+                  "it within 5m5s of its start); waiting 5m10s for it to end before taking the "
+                  "restore point"))
+      << next["logs"].dump(1);
+}
+
 // The real FRR driver over a scripted router: the commit's write memory fails, and so does
 // the rollback's, after the reload was read back as the pre-apply configuration. The apply
 // never saves, so the router runs and would boot into what ran before: rolled back, with the
