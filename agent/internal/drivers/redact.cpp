@@ -67,10 +67,13 @@ size_t quotedEnd(std::string_view text, size_t j, bool nested) {
 struct ValueRules {
   BareValue bare = BareValue::ToBlank;
   // The secret's word stands inside a double-quoted attribute value (RouterOS
-  // comment="... password X"): an unescaped '"' ends that value, and so the secret's.
+  // comment="... password X"): an unescaped '"' ends that value, and so a bare secret (one that
+  // starts with a quote is a quoted one, as anywhere: masking more is the safe side).
   bool inString = false;
   // The value of a JSON member: a bare one (a number, null) ends at ',', '}' or ']' too.
   bool json = false;
+  // XML text, where a "<" is always markup: a bare value ends at the tag after it.
+  bool xml = false;
 };
 
 bool jsonEnd(char c) { return c == ',' || c == '}' || c == ']'; }
@@ -81,7 +84,7 @@ size_t valueEnd(std::string_view text, size_t i, const ValueRules& rules) {
   const std::string_view rest = text.substr(i);
   if (rest.starts_with(kRedacted)) return i + kRedacted.size();
   if (rest.starts_with("\\\"")) return quotedEnd(text, i + 2, true);
-  if (rest.starts_with('"')) return rules.inString ? i : quotedEnd(text, i + 1, false);
+  if (rest.starts_with('"')) return quotedEnd(text, i + 1, false);
   if (rest.starts_with('\'')) {
     for (size_t j = i + 1; j < n; ++j) {
       if (lineEnd(text[j])) return j;
@@ -110,7 +113,7 @@ size_t valueEnd(std::string_view text, size_t i, const ValueRules& rules) {
       j += 2;
       continue;
     }
-    if (rules.json && jsonEnd(c)) break;
+    if ((rules.json && jsonEnd(c)) || (rules.xml && c == '<')) break;
     if (!blank(c) || (rules.bare == BareValue::ToLineEnd && !rules.json && !lineEnd(c))) {
       ++j;
       continue;
@@ -128,8 +131,9 @@ size_t valueEnd(std::string_view text, size_t i, const ValueRules& rules) {
 // Whether valueEnd finds a value at text[i], without reading it to its end.
 bool hasValue(std::string_view text, size_t i, const ValueRules& rules) {
   if (i >= text.size()) return false;
+  if (text.substr(i).starts_with(kRedacted)) return true;
   const char c = text[i];
-  if (lineEnd(c) || (rules.inString && c == '"') || (rules.json && jsonEnd(c))) return false;
+  if (lineEnd(c) || (rules.json && jsonEnd(c)) || (rules.xml && c == '<')) return false;
   return !blank(c) || (rules.bare == BareValue::ToLineEnd && !rules.json);
 }
 
@@ -298,8 +302,14 @@ size_t blockStart(std::string_view text, size_t i) {
 // attribute's double-quoted value. Lines continued by a "\" at their end count as one.
 class Context {
  public:
+  explicit Context(Markup markup) : xml_(markup == Markup::kXml) {}
   void Feed(std::string_view s) {
-    for (char c : s) put(c);
+    for (char c : s) xml_ ? putMarkup(c) : put(c);
+  }
+  // Before a question: a "<" read last opens a tag, since no word of the pattern goes on to
+  // make it "<redacted>".
+  void Settle() {
+    if (matched_ > 0) openTag();
   }
   // An "snmp" or "snmp-server" word before it on its line (IOS, EOS, Junos and VyOS set lines,
   // Junos "[edit snmp ...]"), or a block opened by a line "snmp {" around it (Junos, VyOS).
@@ -326,6 +336,36 @@ class Context {
     bool afterRosSnmp = false;  // the last word was "/snmp"
   };
   static constexpr size_t kWordLimit = 24;  // longer words are none of those above
+
+  // XML text: every tag starts the context afresh, so that what an element held never changes
+  // how the text after it reads (masking its text whole leaves the rest as it was). A "<" is
+  // held back until it is known whether "<redacted>" follows, which is a value, not a tag.
+  void putMarkup(char c) {
+    if (matched_ > 0) {
+      if (c == kRedacted[matched_]) {
+        if (++matched_ < kRedacted.size()) return;
+        matched_ = 0;
+        for (char r : kRedacted) put(r);
+        return;
+      }
+      openTag();
+    }
+    if (c == '<') {
+      matched_ = 1;
+    } else if (c == '>') {
+      endWord();
+      prev_ = c;
+    } else {
+      put(c);
+    }
+  }
+
+  void openTag() {
+    const size_t matched = matched_;
+    matched_ = 0;
+    *this = Context(Markup::kXml);
+    for (size_t k = 1; k < matched; ++k) put(kRedacted[k]);
+  }
 
   void put(char c) {
     if (c == '\n') {
@@ -397,6 +437,8 @@ class Context {
     line_ = {};
   }
 
+  bool xml_ = false;
+  size_t matched_ = 0;  // bytes of "<redacted>" read after a held-back "<"
   std::array<char, kWordLimit> word_{};
   size_t wordLen_ = 0;  // kWordLimit + 1 for a longer word
   Line line_;
@@ -500,15 +542,21 @@ bool startsSecret(std::string_view text, size_t value, const ValueRules& rules) 
   return hasValue(text, v, rules);
 }
 
-Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue bare) {
+Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue bare,
+            Markup markup) {
   const std::string_view before = text.substr(0, hit.start);
   // An XML element's name: what follows are its attributes, not its value.
   if (before.ends_with('<') || before.ends_with("</")) return goOn(hit.start + 1);
   // Secrets of a fixed syntax: one word, whatever the dialect does with a password.
-  const ValueRules oneWord{.bare = BareValue::ToBlank, .inString = ctx.InString(), .json = false};
+  const bool xml = markup == Markup::kXml;
+  const ValueRules oneWord{
+      .bare = BareValue::ToBlank, .inString = ctx.InString(), .json = false, .xml = xml};
   switch (hit.word) {
     case Word::kSecret: {
-      ValueRules rules{.bare = bare, .inString = ctx.InString(), .json = false};
+      ValueRules rules{.bare = bare,
+                       .inString = bare == BareValue::ToBlank && ctx.InString(),
+                       .json = false,
+                       .xml = xml};
       if (hit.sep == Sep::kEquals) return {.mask = true, .at = hit.sepEnd, .rules = rules};
       if (hit.sep == Sep::kJson) {
         // An object or array holds members of its own, searched as any text.
@@ -563,18 +611,19 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
 
 }  // namespace
 
-std::string RedactSecrets(std::string_view text, BareValue bare) {
+std::string RedactSecrets(std::string_view text, BareValue bare, Markup markup) {
   std::string out;
   out.reserve(text.size());
-  Context ctx;
+  Context ctx(markup);
   size_t fed = 0;  // how much of out ctx has read
   size_t pos = 0;
   Hit hit;
   while (pos < text.size() && nextHit(text, pos, RE2::UNANCHORED, &hit)) {
     out.append(text.substr(pos, hit.start - pos));
     ctx.Feed(std::string_view(out).substr(fed));
+    ctx.Settle();
     fed = out.size();
-    const Step step = locate(text, hit, ctx, bare);
+    const Step step = locate(text, hit, ctx, bare, markup);
     out.append(text.substr(hit.start, step.at - hit.start));
     pos = step.at;
     if (!step.mask) continue;

@@ -47,6 +47,11 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // Where a bare value ends is the dialect's: most take one word, while IOS command lines take the
 // rest of the line as a password or key, embedded blanks included.
 enum class BareValue { ToBlank, ToLineEnd };
-std::string RedactSecrets(std::string_view text, BareValue bare = BareValue::ToBlank);
+// XML text (a NETCONF reply) is read afresh after every tag, so that a caller that then masks
+// whole elements' text changes nothing in how the text after them reads, and masking the result
+// again still changes nothing; a "<" there is always markup, so a bare value ends at it.
+enum class Markup { kNone, kXml };
+std::string RedactSecrets(std::string_view text, BareValue bare = BareValue::ToBlank,
+                          Markup markup = Markup::kNone);
 
 }  // namespace nimbrook::drivers

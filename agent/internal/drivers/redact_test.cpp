@@ -682,7 +682,9 @@ TEST(RedactSecrets, RouterOSExport) {
        R"(add comment="a \"b\" secret <redacted> c" name=x)"},
       {R"(add comment="nimbrook secret Hun\"ter" name=x)",
        R"(add comment="nimbrook secret <redacted>" name=x)"},
-      {"add comment=\"nimbrook password \" name=x", "add comment=\"nimbrook password \" name=x"},
+      // A quote after the word starts a quoted value, as anywhere: unterminated, it runs on.
+      {"add comment=\"nimbrook password \" name=x", "add comment=\"nimbrook password <redacted>"},
+      {"x=\"never closed password \"w x\" y", "x=\"never closed password <redacted> y"},
       {"add comment=\"long secret \\\n    Hunter2c\" name=x",
        "add comment=\"long secret <redacted>\" name=x"},
       // No secrets.
@@ -711,6 +713,40 @@ TEST(RedactSecrets, JSONMembers) {
        R"({"community": "65000:1", "name": "public", "passwords": "2"})"},
   };
   for (const auto& c : cases) expectMasked(c);
+}
+
+// XML text is read afresh after every tag: what an element held (an unclosed quote, an "snmp {"
+// line) says nothing about the text after it, so a caller may mask whole elements afterwards.
+TEST(RedactSecrets, XMLTextIsReadAfreshAfterEveryTag) {
+  struct Case {
+    const char* in;
+    const char* xml;   // read as XML
+    const char* text;  // read as plain text
+  };
+  const Case cases[] = {
+      {"<a>x=\"</a> password Hun\"ter2c y", "<a>x=\"</a> password <redacted> y",
+       "<a>x=\"</a> password <redacted>\"ter2c y"},
+      {"snmp {\n<a/>\ncommunity C", "snmp {\n<a/>\ncommunity C",
+       "snmp {\n<a/>\ncommunity <redacted>"},
+      // A masked value is taken as masked, as in any text.
+      {"<a>key 0 secret <redacted></a>", "<a>key 0 secret <redacted></a>",
+       "<a>key 0 secret <redacted></a>"},
+      // A masked value is no tag.
+      {"<a>set snmp community C1 password <redacted> community C2</a>",
+       "<a>set snmp community <redacted> password <redacted> community <redacted></a>",
+       "<a>set snmp community <redacted> password <redacted> community <redacted>"},
+      // A "<" in XML text is markup: a bare value ends at the tag after it.
+      {"<error-message>set snmp community C</error-message>",
+       "<error-message>set snmp community <redacted></error-message>",
+       "<error-message>set snmp community <redacted>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string xml = RedactSecrets(c.in, BareValue::ToBlank, Markup::kXml);
+    EXPECT_EQ(xml, c.xml);
+    EXPECT_EQ(RedactSecrets(xml, BareValue::ToBlank, Markup::kXml), xml);
+    expectMasked({c.in, c.text});
+  }
 }
 
 }  // namespace

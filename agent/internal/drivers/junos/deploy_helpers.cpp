@@ -160,6 +160,17 @@ size_t elementAt(std::string_view text, size_t i) {
   return std::string_view::npos;
 }
 
+// The first "<" at or after text[i] that opens a tag, not a masked value; the text's end when
+// there is none.
+size_t nextTag(std::string_view text, size_t i) {
+  for (;;) {
+    i = text.find('<', i);
+    if (i == std::string_view::npos) return text.size();
+    if (!text.substr(i).starts_with(drivers::kRedacted)) return i;
+    i += drivers::kRedacted.size();
+  }
+}
+
 // The text of every secret element masked: up to its closing tag, else the next tag, else the
 // end. Text already masked stays as it is.
 std::string maskSecretElements(std::string_view text) {
@@ -185,8 +196,8 @@ std::string maskSecretElements(std::string_view text) {
     size_t start = gt + 1;
     if (text.substr(start).starts_with(drivers::kRedacted)) start += drivers::kRedacted.size();
     size_t end = closes[k].Next(text, gt + 1);
-    if (end == std::string_view::npos) end = text.find('<', start);
-    if (end == std::string_view::npos) end = text.size();
+    // Unclosed, up to the next tag: a value masked by the statement rule is no tag.
+    if (end == std::string_view::npos) end = nextTag(text, start);
     out.append(drivers::kRedacted);
     i = end;
   }
@@ -199,8 +210,11 @@ std::string maskSecretElements(std::string_view text) {
 std::string redactSecrets(std::string_view text) {
   // Statements (set form, curly form, text escaped in XML) by the rule every driver shares, then
   // what only XML has. In this order masking the result again changes nothing: the shared rule
-  // may mask an attribute's value, which moves where a tag seems to end.
-  return maskSecretElements(drivers::RedactSecrets(text));
+  // may mask an attribute's value, which moves where a tag seems to end; and it reads the text
+  // after every tag afresh, so an element's text masked whole afterwards changes nothing in how
+  // the rest reads.
+  return maskSecretElements(
+      drivers::RedactSecrets(text, drivers::BareValue::ToBlank, drivers::Markup::kXml));
 }
 
 }  // namespace nimbrook::junos

@@ -130,6 +130,10 @@ TEST(Redaction, SecretValuesAreMasked) {
        "<privacy-password><redacted></privacy-password>"},
       {"<key>\n<name>0</name>\n<secret>$9$c</secret>\n</key>", "<key><redacted></key>"},
       {"<key>a<key>b", "<key><redacted><key><redacted>"},
+      // What an element held never changes how the text after it reads: masked whole, it leaves
+      // the rest as it was.
+      {"<key>x=\"</key> password Hun\"ter2c y", "<key><redacted></key> password <redacted> y"},
+      {"<simple-password>a password b snmp c<x/>", "<simple-password><redacted><x/>"},
       {"<error-message>authentication-key 'a b' is invalid</error-message>",
        "<error-message>authentication-key <redacted> is invalid</error-message>"},
       {"echo authentication-key &quot;a b&quot; done", "echo authentication-key <redacted> done"},
