@@ -306,8 +306,8 @@ class Context {
   void Feed(std::string_view s) {
     for (char c : s) xml_ ? putMarkup(c) : put(c);
   }
-  // Before a question: a "<" read last opens a tag, since no word of the pattern goes on to
-  // make it "<redacted>".
+  // Before the context is asked about a word: a "<" held back opens a tag, since no word of the
+  // pattern goes on to make it "<redacted>".
   void Settle() {
     if (matched_ > 0) openTag();
   }
@@ -463,8 +463,7 @@ enum class Word {
 enum class Sep { kBlank, kEquals, kJson };
 
 struct Hit {
-  size_t start = 0;  // the word's first byte
-  size_t wordEnd = 0;
+  size_t start = 0;   // the word's first byte
   size_t sepEnd = 0;  // where its forms or value start
   Word word = Word::kSecret;
   Sep sep = Sep::kBlank;
@@ -506,7 +505,6 @@ bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
     if (w.data() == nullptr) continue;
     hit->word = kWords[k];
     if (hit->word == Word::kRosName && asciiLower(w[0]) == 't') hit->word = Word::kRosTrapCommunity;
-    hit->wordEnd = at(w) + w.size();
     break;
   }
   hit->sep = g[6].data() != nullptr   ? Sep::kEquals

@@ -29,9 +29,9 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 //     line break continues the value, as a RouterOS export wraps it), also as \"...\" inside a
 //     quoted command; 'single-quoted' up to the closing quote (no escapes; a shell's '\'' stays
 //     inside); &quot;XML-escaped&quot; up to the closing entity; unterminated, to the line's end;
-//   - otherwise up to the next blank (space, tab, CR, LF), whatever quotes it holds; inside a
-//     RouterOS attribute's double-quoted value (comment="... password v ..."), up to that
-//     value's closing quote too.
+//   - otherwise up to the next blank (space, tab, CR, LF), whatever quotes it holds; where a
+//     value is one word, inside a RouterOS attribute's double-quoted value (comment="...
+//     password v ..."), up to that value's closing quote too.
 // Secrets of a fixed syntax, always one word: SNMP communities ("snmp-server community v",
 // "snmp-server host ADDRESS [vrf V] [informs|traps] [version N [auth|noauth|priv]] v", Junos
 // and VyOS "community v" on an "snmp" line or inside an "snmp {" block, "community-name v"
