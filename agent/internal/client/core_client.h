@@ -129,8 +129,8 @@ Result<nlohmann::json> RemarshalPayload(const nlohmann::ordered_json& payload);
 Result<std::string> EventBody(std::string_view agentID, const envelope::PayloadFunc& payload,
                               base::WallTime at, std::string_view type);
 
-// The "job.result" payload of a result: lists and validation results left out when empty,
-// error when empty, keys in ascending order. Fails only on a number JSON cannot carry.
+// The "job.result" payload of a result: lists, validation results and error left out when
+// empty, keys in ascending order. Fails only on a number JSON cannot carry.
 Status WriteJobResultPayload(envelope::Writer& w, std::string_view jobID, const JobResult& r);
 
 namespace internal {

@@ -96,16 +96,21 @@ struct RefreshTokenResult {
   std::string APIBaseURL;        // api_base_url; empty when the core has no new base URL
 };
 
+class ResultValue;
+
+// What a JSON value is made from (a ResultValue itself aside).
+template <class T>
+concept JSONSource = !std::is_same_v<std::remove_cvref_t<T>, ResultValue> &&
+                     std::is_constructible_v<nlohmann::json, T>;
+
 // One validation result: any JSON value, or a list of texts kept as it came. A full table's
 // prefixes (950,000 texts) cost twice as much as a JSON tree as they do as a list; the core
 // receives the same JSON from either form.
 class ResultValue {
  public:
   ResultValue() = default;  // null
-  template <class T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, ResultValue> &&
-           std::is_constructible_v<nlohmann::json, T>) ResultValue(T&& v)
-      : value_(nlohmann::json(std::forward<T>(v))) {}
+  template <JSONSource T>
+  ResultValue(T&& v) : value_(nlohmann::json(std::forward<T>(v))) {}
   // The list is moved in and kept as it is: no tree is made of it.
   static ResultValue Texts(std::vector<std::string> texts);
 
