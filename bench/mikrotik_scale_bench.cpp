@@ -2,13 +2,13 @@
 // process (nb_ros_fake) with a 200,000-entry firewall address list and 20,000 dynamic PPPoE
 // interfaces with an address each, generated as it writes; the driver runs in this process as
 // it does in the agent. Two benchmarks, in this order:
-//   BM_CollectState: Connect, CollectState, the state payload the collector sends, Disconnect;
-//     fails unless every interface is reported.
+//   BM_CollectState: Connect, CollectState, Disconnect, and the body of the state event the
+//     collector posts; fails unless every interface is reported.
 //   BM_Deploy: Connect, ApplyConfig of a two-line artifact, Commit, Disconnect; a refused
 //     deploy is reported (deployed=0 and its error as the label), not an abort.
 // Each reports peak_rss_MiB, this process's peak resident size so far (getrusage ru_maxrss):
 // after BM_CollectState that of the collection (peak_before_payload_MiB: before the first state
-// payload was built), after BM_Deploy the peak of both. Run it in a
+// event's body was written), after BM_Deploy the peak of both. Run it in a
 // release build: mikrotik_scale_bench [--entries N] [--interfaces N] [benchmark flags].
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include "internal/base/memory.h"
 #include "internal/collector/collector.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/schemas/envelope/envelope.h"
 #include "testing/testutil/subprocess.h"
 
 namespace {
@@ -86,7 +87,6 @@ drivers::Target target() { return {.Host = "127.0.0.1", .Port = gPort}; }
 drivers::AuthProfile auth() { return {.Username = "admin", .Password = "secret"}; }
 
 void BM_CollectState(benchmark::State& state) {
-  const base::Logger quiet([](std::string_view) {});
   size_t interfaces = 0, payload = 0;
   double collected = 0;
   for (auto _ : state) {
@@ -112,7 +112,15 @@ void BM_CollectState(benchmark::State& state) {
     if (collected == 0) collected = peakMiB();
     collector::CollectedRouterState out{"r1", "2026-01-01T00:00:00Z", std::move(*st), "",
                                         "mikrotik"};
-    payload = collector::statePayload(out, quiet).dump().size();
+    // The body the collector posts, written as it writes it.
+    auto body = client::EventBody(
+        "agent-1", [&](envelope::Writer& w) { return collector::writeStatePayload(w, out); },
+        base::SystemClock().Now(), envelope::kTypeAgentState);
+    if (!body) {
+      state.SkipWithError(body.error().message().c_str());
+      return;
+    }
+    payload = body->size();
   }
   state.counters["interfaces"] = double(interfaces);
   state.counters["payload_MB"] = double(payload) / 1e6;

@@ -71,12 +71,13 @@ base::Result<CommandLine> ParseCommandLine(std::span<const std::string> args) {
     } else if (key == "agent-token") {
       f.agent_token = value;
     } else if (key == "require-client-cert" || key == "request-client-cert" ||
-               key == "list-requests" || key == "demo-jobs") {
+               key == "list-requests" || key == "demo-jobs" || key == "brief-events") {
       auto b = boolValue(key, value, hasValue);
       if (!b) return base::Fail(b.error());
       bool& dst = key == "require-client-cert"   ? f.require_client_cert
                   : key == "request-client-cert" ? f.request_client_cert
                   : key == "list-requests"       ? f.list_requests
+                  : key == "brief-events"        ? f.brief_events
                                                  : f.demo_jobs;
       dst = *b;
     } else {
@@ -97,6 +98,8 @@ std::string Usage() {
          "  --require-client-cert  demand a client certificate from the fake CA\n"
          "  --request-client-cert  ask for one, and serve requests without it too\n"
          "  --list-requests        on the way out, log every request served\n"
+         "  --brief-events         log each event's lists of more than 8 elements and texts of "
+         "more than 256 bytes as their sizes, with the body's size (full-table answers)\n"
          "  --demo-jobs            queue a deploy, a health check and a prefix query on the demo "
          "routers\n"
          "  --scenario=FILE        JSON {\"routers\": [...], \"artifacts\": {id: {...}}, "

@@ -20,6 +20,7 @@ struct CommandLine {
   bool require_client_cert = false;
   bool request_client_cert = false;
   bool list_requests = false;
+  bool brief_events = false;  // log events with long lists and texts given as their sizes
   bool demo_jobs = false;
   std::string scenario;  // JSON file: routers replacing the demo ones, artifacts, jobs
   bool help = false;     // -h or --help: print the usage and end

@@ -1,5 +1,6 @@
 #include "testing/fakecore/fake_core.h"
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -149,6 +150,28 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+json BriefPayload(const json& payload) {
+  constexpr size_t kMaxItems = 8;
+  constexpr size_t kMaxBytes = 256;
+  if (payload.is_string()) {
+    const auto& s = payload.get_ref<const std::string&>();
+    if (s.size() > kMaxBytes) return fmt::format("[{} bytes]", s.size());
+    return payload;
+  }
+  if (payload.is_array()) {
+    if (payload.size() > kMaxItems) return fmt::format("[{} items]", payload.size());
+    json out = json::array();
+    for (const auto& e : payload) out.push_back(BriefPayload(e));
+    return out;
+  }
+  if (payload.is_object()) {
+    json out = json::object();
+    for (const auto& [k, v] : payload.items()) out[k] = BriefPayload(v);
+    return out;
+  }
+  return payload;
+}
 
 std::string PathUnescape(std::string_view s) {
   std::string out;
@@ -380,6 +403,7 @@ Response FakeCore::route(const httpsserver::Request& req) {
   if (path == "/api/v1/agent/events" && post) {
     Event ev;
     ev.envelope = json::parse(req.body, nullptr, false);
+    ev.body_bytes = req.body.size();
     if (ev.envelope.is_discarded() || !ev.envelope.is_object()) {
       return errorReply(400, "bad event");
     }

@@ -46,6 +46,7 @@ struct Options {
 // One event post as received.
 struct Event {
   nlohmann::json envelope;  // the parsed body
+  size_t body_bytes = 0;    // the body's size as received
   std::string nonce_sent;   // the request's "X-Heartbeat-Nonce", empty when absent
   std::string authorization;
 };
@@ -128,6 +129,11 @@ class FakeCore {
   std::vector<std::string> csrs_;                                     // guarded by mu_
   std::function<void(const Event&)> onEvent_;                         // guarded by mu_
 };
+
+// A payload for a log line: every list of more than 8 elements becomes the text
+// "[<n> items]" and every text longer than 256 bytes "[<n> bytes]", so a full table's answer
+// is logged in a few hundred bytes.
+nlohmann::json BriefPayload(const nlohmann::json& payload);
 
 // Percent-decoding of one path segment ("%2F" -> "/"); malformed escapes stay as they are.
 std::string PathUnescape(std::string_view s);

@@ -62,6 +62,26 @@ TEST(FakeCoreTest, WithoutRecordsEventsStillReachTheCallback) {
   EXPECT_TRUE((*core)->Requests().empty());
 }
 
+// Long lists and texts are given as their sizes at any depth; short ones and other values stay.
+TEST(BriefPayload, Table) {
+  const json nine = json::array({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const json eight = json::array({1, 2, 3, 4, 5, 6, 7, 8});
+  const struct {
+    json in, want;
+  } cases[] = {
+      {json(), json()},
+      {json{{"n", 3}, {"ok", true}, {"s", "x"}}, json{{"n", 3}, {"ok", true}, {"s", "x"}}},
+      {json{{"vr", {{"prefixes", nine}, {"count", 9}}}},
+       json{{"vr", {{"prefixes", "[9 items]"}, {"count", 9}}}}},
+      {json{{"l", eight}}, json{{"l", eight}}},
+      {json{{"raw", std::string(257, 'x')}, {"edge", std::string(256, 'y')}},
+       json{{"raw", "[257 bytes]"}, {"edge", std::string(256, 'y')}}},
+      {json::array({json{{"deep", std::string(300, 'z')}}}),
+       json::array({json{{"deep", "[300 bytes]"}}})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BriefPayload(c.in), c.want) << c.in.dump();
+}
+
 // Reads one line from fd, waiting at most 10 s in all.
 std::string readLine(int fd, std::string& buffer) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -158,6 +178,7 @@ TEST(CommandLine, Table) {
          EXPECT_TRUE(f.demo_jobs);
          EXPECT_FALSE(f.list_requests);
        }},
+      {{"--brief-events"}, nullptr, [](const CommandLine& f) { EXPECT_TRUE(f.brief_events); }},
       {{"--routers=254", "--listen=::1"},
        nullptr,
        [](const CommandLine& f) {

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   opts.agent_id = flags.agent_id;
   opts.agent_token = flags.agent_token;
   opts.bind_address = flags.listen;
+  // Only --list-requests reads the records; without it a long run keeps nothing it received.
+  opts.record = flags.list_requests;
   if (flags.request_client_cert) opts.client_certs = fakecore::ClientCertMode::kRequest;
   if (flags.require_client_cert) opts.client_certs = fakecore::ClientCertMode::kRequire;
   auto core = fakecore::FakeCore::Start(opts);
@@ -68,13 +70,21 @@ int main(int argc, char** argv) {
   }
   (*core)->SetRouters(std::move(routers));
   if (flags.demo_jobs) fakecore::QueueDemoJobs(**core, flags.routers);
-  (*core)->OnEvent([logger](const fakecore::Event& ev) {
+  (*core)->OnEvent([logger, brief = flags.brief_events](const fakecore::Event& ev) {
     const auto& e = ev.envelope;
-    logger.Info("event received",
-                {{"type", e.value("type", "")},
-                 {"agent_id", e.value("agent_id", "")},
-                 {"timestamp", e.value("timestamp", "")},
-                 {"payload", e.contains("payload") ? e["payload"] : nlohmann::json()}});
+    nlohmann::json payload = e.contains("payload") ? e["payload"] : nlohmann::json();
+    if (!brief) {
+      logger.Info("event received", {{"type", e.value("type", "")},
+                                     {"agent_id", e.value("agent_id", "")},
+                                     {"timestamp", e.value("timestamp", "")},
+                                     {"payload", std::move(payload)}});
+      return;
+    }
+    logger.Info("event received", {{"type", e.value("type", "")},
+                                   {"agent_id", e.value("agent_id", "")},
+                                   {"timestamp", e.value("timestamp", "")},
+                                   {"payload", fakecore::BriefPayload(payload)},
+                                   {"body_bytes", ev.body_bytes}});
   });
 
   std::string caFile = (*core)->CAFile();

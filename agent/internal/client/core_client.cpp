@@ -442,18 +442,11 @@ Status CoreClient::EgressPing(const Context& ctx, const std::string& echoBaseURL
 }
 
 Status CoreClient::postEvent(const Context& ctx, const std::string& agentID,
-                             const std::string& type, const ordered_json& payload) {
-  auto remarshalled = RemarshalPayload(payload);
-  if (!remarshalled) return base::Fail(remarshalled.error());
-
-  envelope::AgentEventEnvelope env;
-  env.AgentId = agentID;
-  env.Payload = std::move(*remarshalled);
-  env.Timestamp = (clock_ != nullptr ? *clock_ : base::SystemClock()).Now();
-  env.Type = type;
-
-  httpc::Request req =
-      post(baseURL_ + "/api/v1/agent/events", envelope::Dump(envelope::ToJSON(env)));
+                             const std::string& type, const envelope::PayloadFunc& payload) {
+  auto body =
+      EventBody(agentID, payload, (clock_ != nullptr ? *clock_ : base::SystemClock()).Now(), type);
+  if (!body) return base::Fail(body.error());
+  httpc::Request req = post(baseURL_ + "/api/v1/agent/events", std::move(*body));
   const bool carriesNonce =
       type == envelope::kTypeAgentHeartbeat || type == envelope::kTypeAgentState;
   if (carriesNonce) {
@@ -495,31 +488,96 @@ Status CoreClient::Heartbeat(const Context& ctx, const std::string& agentID,
   if (!version.empty()) p.Version = version;
   p.WebUiAvailableAddresses = webUIAddresses;
   if (!webUIBind.empty()) p.WebUiBind = webUIBind;
-  return postEvent(ctx, agentID, envelope::kTypeAgentHeartbeat, envelope::ToJSON(p));
+  const ordered_json payload = envelope::ToJSON(p);
+  return postEvent(ctx, agentID, envelope::kTypeAgentHeartbeat,
+                   [&](envelope::Writer& w) { return w.Value(payload); });
 }
 
 Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID,
                                const ordered_json& state) {
+  // The core reads the payload into an object: anything else is refused before the post.
+  if (!state.is_null() && !state.is_object()) {
+    return base::Failf("remarshal event payload: json: cannot unmarshal {} into an object",
+                       kindOf(state));
+  }
+  return postEvent(ctx, agentID, envelope::kTypeAgentState,
+                   [&](envelope::Writer& w) { return w.Value(state); });
+}
+
+Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID,
+                               const envelope::PayloadFunc& state) {
   return postEvent(ctx, agentID, envelope::kTypeAgentState, state);
 }
 
 Status CoreClient::UpdateJobStatus(const Context& ctx, const std::string& agentID,
                                    const std::string& jobID, const std::string& status) {
-  envelope::JobStatusPayload p{jobID, status};
-  return postEvent(ctx, agentID, envelope::kTypeJobStatus, envelope::ToJSON(p));
+  const ordered_json payload = envelope::ToJSON(envelope::JobStatusPayload{jobID, status});
+  return postEvent(ctx, agentID, envelope::kTypeJobStatus,
+                   [&](envelope::Writer& w) { return w.Value(payload); });
 }
 
+// Written from the result itself: a full table's answer goes into the body with no copy or
+// tree of it in between.
 Status CoreClient::SubmitJobResult(const Context& ctx, const std::string& agentID,
                                    const std::string& jobID, const JobResult& result) {
-  envelope::JobResultPayload p;
-  p.ChangedObjects = result.ChangedObjects;
-  if (!result.Error.empty()) p.Error = result.Error;
-  p.JobId = jobID;
-  p.Logs = result.Logs;
-  p.Status = result.Status;
-  for (const auto& [k, v] : result.ValidationResults) p.ValidationResults[k] = v;
-  p.Warnings = result.Warnings;
-  return postEvent(ctx, agentID, envelope::kTypeJobResult, envelope::ToJSON(p));
+  return postEvent(ctx, agentID, envelope::kTypeJobResult,
+                   [&](envelope::Writer& w) { return WriteJobResultPayload(w, jobID, result); });
+}
+
+Result<std::string> EventBody(std::string_view agentID, const envelope::PayloadFunc& payload,
+                              base::WallTime at, std::string_view type) {
+  // Measured first: a body of many megabytes grown by doubling would hold its old and new
+  // buffers at once.
+  envelope::Writer measure;
+  if (auto st = envelope::WriteEvent(measure, agentID, payload, at, type); !st) {
+    return base::Fail(base::wrap(st.error(), "marshal event payload"));
+  }
+  std::string body;
+  body.reserve(measure.size());
+  envelope::Writer w(&body);
+  if (auto st = envelope::WriteEvent(w, agentID, payload, at, type); !st) {
+    return base::Fail(base::wrap(st.error(), "marshal event payload"));
+  }
+  return body;
+}
+
+Status WriteJobResultPayload(envelope::Writer& w, std::string_view jobID, const JobResult& r) {
+  w.BeginObject();
+  if (!r.ChangedObjects.empty()) {
+    w.Key("changed_objects");
+    w.Strings(r.ChangedObjects);
+  }
+  if (!r.Error.empty()) {
+    w.Key("error");
+    w.String(r.Error);
+  }
+  w.Key("job_id");
+  w.String(jobID);
+  if (!r.Logs.empty()) {
+    w.Key("logs");
+    w.Strings(r.Logs);
+  }
+  w.Key("status");
+  w.String(r.Status);
+  if (!r.ValidationResults.empty()) {
+    w.Key("validation_results");
+    w.BeginObject();
+    for (const auto& [k, v] : r.ValidationResults) {
+      w.Key(k);
+      if (const auto* texts = v.texts()) {
+        w.Strings(*texts);
+      } else if (auto st = w.Value(*v.tree()); !st) {
+        return st;
+      }
+    }
+    w.EndObject();
+  }
+  if (!r.Warnings.empty()) {
+    w.Key("warnings");
+    w.Strings(r.Warnings);
+  }
+  w.EndObject();
+  return base::Ok();
 }
 
 }  // namespace nimbrook::client

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/client/records.h"
 #include "internal/httpc/httpc.h"
+#include "internal/schemas/envelope/writer.h"
 
 namespace nimbrook::client {
 
@@ -73,6 +74,11 @@ class CoreClient {
   // state: a JSON object (or null); its keys go out sorted at every level.
   Status SubmitState(const Context& ctx, const std::string& agentID,
                      const nlohmann::ordered_json& state);
+  // state writes the payload object straight into the body (keys in ascending order at every
+  // level, as Writer::Value writes them). It runs twice, to measure the body and to write it,
+  // and must write the same both times.
+  Status SubmitState(const Context& ctx, const std::string& agentID,
+                     const envelope::PayloadFunc& state);
   Status UpdateJobStatus(const Context& ctx, const std::string& agentID, const std::string& jobID,
                          const std::string& status);
   Status SubmitJobResult(const Context& ctx, const std::string& agentID, const std::string& jobID,
@@ -97,7 +103,7 @@ class CoreClient {
   // The agent's own secrets a reply may echo: the Authorization value sent, and the token.
   std::vector<std::string> secretsOf(const std::string& sentAuth) const;
   Status postEvent(const Context& ctx, const std::string& agentID, const std::string& type,
-                   const nlohmann::ordered_json& payload);
+                   const envelope::PayloadFunc& payload);
   std::string agentToken() const;
   std::string url(std::string_view pathPrefix, std::string_view id = {},
                   std::string_view pathSuffix = {}) const;
@@ -111,9 +117,21 @@ class CoreClient {
   const base::Clock* clock_ = nullptr;
 };
 
-// The payload as the core receives it: every object's keys sorted, and every number passed
-// through a double (integral values written without a fraction). Fails on NaN or infinity.
+// The payload as the core receives it, as a tree: every object's keys sorted, and every number
+// passed through a double (integral values written without a fraction). Fails on NaN or
+// infinity. Posts write the same text straight from the agent's records (EventBody); this
+// form is what that text is checked against.
 Result<nlohmann::json> RemarshalPayload(const nlohmann::ordered_json& payload);
+
+// The body of one event post, written once into a string of exactly its size: payload runs
+// twice (to measure, then to write) and must write the same both times. Failure:
+// "marshal event payload: <cause>".
+Result<std::string> EventBody(std::string_view agentID, const envelope::PayloadFunc& payload,
+                              base::WallTime at, std::string_view type);
+
+// The "job.result" payload of a result: lists, validation results and error left out when
+// empty, keys in ascending order. Fails only on a number JSON cannot carry.
+Status WriteJobResultPayload(envelope::Writer& w, std::string_view jobID, const JobResult& r);
 
 namespace internal {
 // text with every occurrence of each non-empty secret replaced by "***"; a longer secret

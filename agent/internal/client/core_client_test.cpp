@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/logger.h"
+#include "internal/schemas/envelope/envelope.h"
 #include "testing/fakecore/fake_core.h"
 
 namespace nimbrook::client {
@@ -588,6 +590,122 @@ TEST_F(CoreClientTest, EventBodies) {
   EXPECT_EQ(hb["capabilities"], (json{"deploy", "collect_state"}));
   EXPECT_EQ(hb["configured_router_ids"], json{"r1"});
   EXPECT_EQ(hb["web_ui_available_addresses"], json{"10.0.0.5"});
+}
+
+// The body a post writes from the agent's own records is byte for byte the one the tree path
+// made (payload record, its normalised tree, the envelope's tree, one dump), for every kind of
+// value a result or a state carries, texts that are not valid UTF-8 included.
+std::string treeBody(const std::string& type, const ordered_json& payload, base::WallTime at) {
+  auto normal = RemarshalPayload(payload);
+  EXPECT_TRUE(normal) << normal.error().message();
+  envelope::AgentEventEnvelope env;
+  env.AgentId = "agent-1";
+  env.Payload = normal ? *normal : json();
+  env.Timestamp = at;
+  env.Type = type;
+  return envelope::Dump(envelope::ToJSON(env));
+}
+
+ordered_json treePayload(const std::string& jobID, const JobResult& r) {
+  envelope::JobResultPayload p;
+  p.ChangedObjects = r.ChangedObjects;
+  if (!r.Error.empty()) p.Error = r.Error;
+  p.JobId = jobID;
+  p.Logs = r.Logs;
+  p.Status = r.Status;
+  for (const auto& [k, v] : r.ValidationResults) p.ValidationResults[k] = v.ToJSON();
+  p.Warnings = r.Warnings;
+  return envelope::ToJSON(p);
+}
+
+TEST_F(CoreClientTest, WrittenBodiesAreTheTreePathsBytes) {
+  const base::WallTime at(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(250000001));
+  base::FakeClock clock(at);
+  client_->setClock(&clock);
+  const std::string cut = std::string(4096, 'x') + "\xE2\x82" + "...[truncated]";
+
+  JobResult bare;
+  bare.Status = "success";
+  JobResult failed;
+  failed.Status = "failed";
+  failed.Error =
+      "connect: r\xC3\xA9"
+      "fus\xC3 \"quoted\" \\ \x01";
+  failed.Logs = {"Connecting to 127.0.0.1",
+                 "ERROR: \xFF\xFE"
+                 "bad",
+                 cut, ""};
+  failed.Warnings = {"WARN: \xE2\x82\xAC caf\xC3\xA9"};
+  failed.ChangedObjects = {"obj"};
+  JobResult prefixes;
+  prefixes.Status = "success";
+  prefixes.ValidationResults.emplace(
+      "prefixes", ResultValue::Texts({"10.0.0.0/8", "2001:db8::/32", "caf\xC3\xA9/24",
+                                      "cut\xE2\x82", "tab\t", ""}));
+  prefixes.ValidationResults["peer_ip"] = "127.0.0.2";
+  prefixes.ValidationResults["count"] = size_t(6);
+  JobResult emptyList;
+  emptyList.Status = "success";
+  emptyList.ValidationResults.emplace("prefixes", ResultValue::Texts({}));
+  emptyList.ValidationResults["count"] = 0;
+  JobResult values;
+  values.Status = "failed";
+  values.ValidationResults["zeta"] = json{{"y", 1.5}, {"b", true}, {"n", nullptr}};
+  values.ValidationResults["alpha"] = json::array({2.0, int64_t(9007199254740993), -7, "\xC0"});
+  values.ValidationResults["facts"] =
+      std::map<std::string, std::string>{{"\xC3\xA9", "e"}, {"Z", "z"}};
+  values.ValidationResults["detail"] = json::object();
+  values.ValidationResults["none"] = nullptr;
+
+  const struct {
+    const char* name;
+    const JobResult* r;
+  } results[] = {{"bare", &bare},
+                 {"failed with logs", &failed},
+                 {"prefixes as texts", &prefixes},
+                 {"empty list", &emptyList},
+                 {"values", &values}};
+  for (const auto& c : results) {
+    ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "job-\xE2", *c.r)) << c.name;
+    EXPECT_EQ(core_->Requests().back().body,
+              treeBody(envelope::kTypeJobResult, treePayload("job-\xE2", *c.r), at))
+        << c.name;
+  }
+
+  ordered_json state = ordered_json::object();  // keys as a collector builds them, unsorted
+  state["router_id"] = "r1";
+  state["bgp_neighbors"] = ordered_json::array(
+      {ordered_json{
+           {"peer_ip", "10.0.0.1"}, {"state", "Established"}, {"received_prefixes", 950000}},
+       ordered_json{{"peer_ip", "10.0.0.2"}, {"state", "Idle \xE2\x82"}, {"uptime_seconds", -1}}});
+  state["router_facts"] = nullptr;
+  state["observed_config"] = ordered_json{{"vrfs", {"b", "a"}}, {"mpls", {{"z", 1.25}}}};
+  const ordered_json states[] = {state, ordered_json(), ordered_json::object()};
+  for (const auto& st : states) {
+    ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", st)) << st.dump();
+    EXPECT_EQ(core_->Requests().back().body, treeBody(envelope::kTypeAgentState, st, at))
+        << st.dump();
+  }
+}
+
+// A value JSON cannot carry fails the post before anything is sent, as a payload that is no
+// object does.
+TEST_F(CoreClientTest, PayloadsThatCannotBeWritten) {
+  const size_t before = core_->Requests().size();
+  JobResult r;
+  r.Status = "success";
+  r.ValidationResults["x"] = json{{"ok", 1}, {"bad", std::nan("")}};
+  auto st = client_->SubmitJobResult(ctx_, "agent-1", "j", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "marshal event payload: json: unsupported value: NaN");
+  st = client_->SubmitState(ctx_, "agent-1", ordered_json::array({1}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "remarshal event payload: json: cannot unmarshal array into an object");
+  st = client_->SubmitState(ctx_, "agent-1", ordered_json{{"inf", HUGE_VAL}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "marshal event payload: json: unsupported value: +Inf");
+  EXPECT_EQ(core_->Requests().size(), before);
 }
 
 class TLSConfigTest : public ::testing::Test {

@@ -107,6 +107,17 @@ base::Result<std::string> Artifact::ResolveSecrets() const {
   return out;
 }
 
+ResultValue ResultValue::Texts(std::vector<std::string> texts) {
+  ResultValue v;
+  v.value_ = std::move(texts);
+  return v;
+}
+
+nlohmann::json ResultValue::ToJSON() const {
+  if (const auto* t = texts()) return *t;
+  return *tree();
+}
+
 base::Result<std::string> ResolveSecrets(const Artifact* a) {
   if (a == nullptr) return std::string();
   return a->ResolveSecrets();

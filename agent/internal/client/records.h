@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -94,14 +96,47 @@ struct RefreshTokenResult {
   std::string APIBaseURL;        // api_base_url; empty when the core has no new base URL
 };
 
-// The outcome of a job as the job worker fills it; SubmitJobResult turns it into a
+class ResultValue;
+
+// What a JSON value is made from (a ResultValue itself aside).
+template <class T>
+concept JSONSource = !std::is_same_v<std::remove_cvref_t<T>, ResultValue> &&
+                     std::is_constructible_v<nlohmann::json, T>;
+
+// One validation result: any JSON value, or a list of texts kept as it came. A full table's
+// prefixes (950,000 texts) cost twice as much as a JSON tree as they do as a list; the core
+// receives the same JSON from either form.
+class ResultValue {
+ public:
+  ResultValue() = default;  // null
+  template <JSONSource T>
+  ResultValue(T&& v) : value_(nlohmann::json(std::forward<T>(v))) {}
+  // The list is moved in and kept as it is: no tree is made of it.
+  static ResultValue Texts(std::vector<std::string> texts);
+
+  // The JSON value; null for a list of texts.
+  nlohmann::json* tree() { return std::get_if<nlohmann::json>(&value_); }
+  const nlohmann::json* tree() const { return std::get_if<nlohmann::json>(&value_); }
+  // The list of texts; null for a JSON value.
+  std::vector<std::string>* texts() { return std::get_if<std::vector<std::string>>(&value_); }
+  const std::vector<std::string>* texts() const {
+    return std::get_if<std::vector<std::string>>(&value_);
+  }
+  // A JSON copy of the value, whichever its form (for tests and small values).
+  nlohmann::json ToJSON() const;
+
+ private:
+  std::variant<nlohmann::json, std::vector<std::string>> value_;
+};
+
+// The outcome of a job as the job worker fills it; SubmitJobResult writes it as a
 // "job.result" payload.
 struct JobResult {
   std::string Status;
   std::vector<std::string> Logs;
   std::vector<std::string> ChangedObjects;
   std::vector<std::string> Warnings;
-  JSONMap ValidationResults;
+  std::map<std::string, ResultValue> ValidationResults;
   std::string Error;
 };
 

@@ -183,5 +183,34 @@ TEST(DecodeTest, RoutersJobAndSmallRecords) {
   EXPECT_EQ(w->NotAfter, "2030");
 }
 
+// A list of texts stays a list (the one form of a full table's prefixes); anything else is a
+// JSON value, and both read back as the same JSON.
+TEST(ResultValueTest, Forms) {
+  std::vector<std::string> list = {"10.0.0.0/8", "2001:db8::/32"};
+  const std::string* first = list.data();
+  ResultValue texts = ResultValue::Texts(std::move(list));
+  ASSERT_NE(texts.texts(), nullptr);
+  EXPECT_EQ(texts.tree(), nullptr);
+  EXPECT_EQ(texts.texts()->data(), first) << "moved in, not copied";
+  EXPECT_EQ(texts.ToJSON(), (nlohmann::json{"10.0.0.0/8", "2001:db8::/32"}));
+
+  const struct {
+    ResultValue v;
+    nlohmann::json want;
+  } cases[] = {
+      {ResultValue(), nullptr},
+      {true, true},
+      {std::string("127.0.0.2"), "127.0.0.2"},
+      {size_t(3), 3},
+      {std::map<std::string, std::string>{{"model", "x"}}, {{"model", "x"}}},
+      {std::vector<std::string>{"a"}, nlohmann::json{"a"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.v.tree(), nullptr) << c.want.dump();
+    EXPECT_EQ(c.v.texts(), nullptr);
+    EXPECT_EQ(c.v.ToJSON(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::client

@@ -348,44 +348,141 @@ void Collector::normalise(drivers::DeviceState& state) {
   if (!state.PolicyNames && !noted("policy_names")) state.PolicyNames.emplace();
 }
 
-drivers::Json statePayload(const CollectedRouterState& o, const base::Logger& log) {
-  // The payload is a map, so its keys go out in ascending order; the records inside it keep
-  // their own field order.
-  std::map<std::string, drivers::Json> p;
-  p["router_id"] = o.RouterID;
-  p["collected_at"] = o.CollectedAt;
-  auto sorted = [&p] {
-    drivers::Json out = drivers::Json::object();
-    for (auto& [k, v] : p) out[k] = std::move(v);
-    return out;
-  };
+namespace {
+
+bool leftOut(const drivers::DeviceState& s, const char* domain) {
+  return s.DomainErrors && s.DomainErrors->contains(domain);
+}
+
+// The payload's entries in ascending key order, each handed to put(key, value): the one
+// description of the payload, for its tree and for the body written from the records.
+template <class Put>
+void stateEntries(const CollectedRouterState& o, Put& put) {
   if (!o.Error.empty() || !o.State) {
-    p["platform"] = o.Platform;
-    p["unreachable"] = true;
-    p["collect_error"] = o.Error;
-    return sorted();
+    put("collect_error", o.Error);
+    put("collected_at", o.CollectedAt);
+    put("platform", o.Platform);
+    put("router_id", o.RouterID);
+    put("unreachable", true);
+    return;
   }
   const auto& s = *o.State;
-  p["router_facts"] = s.RouterFacts ? drivers::Json(*s.RouterFacts) : drivers::Json(nullptr);
-  p["platform"] = s.Platform;
-  auto domain = [&](const char* name, auto&& value) {
-    if (s.DomainErrors) {
-      auto it = s.DomainErrors->find(name);
-      if (it != s.DomainErrors->end()) {
-        log.Warn("state domain not collected — reporting it as NOT OBSERVED rather than empty",
-                 {{"router_id", o.RouterID}, {"domain", name}, {"err", it->second}});
-        return;
-      }
-    }
-    p[name] = value ? drivers::Json(*value) : drivers::Json(nullptr);
-  };
-  domain("bgp_neighbors", s.BGPNeighbors);
-  domain("prefix_lists", s.PrefixLists);
-  domain("policy_names", s.PolicyNames);
-  domain("interfaces", s.Interfaces);
-  if (!s.ObservedConfig.empty()) p["observed_config"] = drivers::Json(s.ObservedConfig);
-  return sorted();
+  if (!leftOut(s, drivers::kDomainBGPNeighbors)) put("bgp_neighbors", s.BGPNeighbors);
+  put("collected_at", o.CollectedAt);
+  if (!leftOut(s, drivers::kDomainInterfaces)) put("interfaces", s.Interfaces);
+  if (!s.ObservedConfig.empty()) put("observed_config", s.ObservedConfig);
+  put("platform", s.Platform);
+  if (!leftOut(s, drivers::kDomainPolicyNames)) put("policy_names", s.PolicyNames);
+  if (!leftOut(s, drivers::kDomainPrefixLists)) put("prefix_lists", s.PrefixLists);
+  put("router_facts", s.RouterFacts);
+  put("router_id", o.RouterID);
 }
+
+struct treeEntries {
+  drivers::Json& out;
+  template <class T>
+  void operator()(const char* key, const std::optional<T>& v) {
+    out[key] = v ? drivers::Json(*v) : drivers::Json(nullptr);
+  }
+  template <class T>
+  void operator()(const char* key, const T& v) {
+    out[key] = drivers::Json(v);
+  }
+};
+
+// Each record becomes a small tree of its own just before it is written, so a router with
+// thousands of neighbours or interfaces never has its whole payload as a tree.
+struct writtenEntries {
+  envelope::Writer& w;
+  base::Status status = base::Ok();
+
+  void operator()(const char* key, const std::string& v) {
+    w.Key(key);
+    w.String(v);
+  }
+  void operator()(const char* key, bool v) {
+    w.Key(key);
+    w.Bool(v);
+  }
+  template <class T>
+  void operator()(const char* key, const std::optional<T>& v) {
+    w.Key(key);
+    if (v) {
+      value(*v);
+    } else {
+      w.Null();
+    }
+  }
+  void operator()(const char* key, const std::map<std::string, drivers::Json>& v) {
+    w.Key(key);
+    value(v);
+  }
+
+  void value(const std::vector<std::string>& texts) { w.Strings(texts); }
+  template <class R>
+  void value(const std::vector<R>& records) {
+    w.BeginArray();
+    for (const auto& r : records) record(drivers::Json(r));
+    w.EndArray();
+  }
+  void value(const std::map<std::string, std::string>& m) {
+    w.BeginObject();
+    for (const auto& [k, v] : m) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+  }
+  void value(const std::map<std::string, drivers::Json>& m) {
+    w.BeginObject();
+    for (const auto& [k, v] : m) {
+      w.Key(k);
+      record(v);
+    }
+    w.EndObject();
+  }
+  void record(const drivers::Json& j) {
+    if (auto st = w.Value(j); !st && status) status = std::move(st);
+  }
+};
+
+}  // namespace
+
+void logUncollectedDomains(const CollectedRouterState& o, const base::Logger& log) {
+  if (!o.Error.empty() || !o.State || !o.State->DomainErrors) return;
+  for (const char* d : {drivers::kDomainBGPNeighbors, drivers::kDomainPrefixLists,
+                        drivers::kDomainPolicyNames, drivers::kDomainInterfaces}) {
+    auto it = o.State->DomainErrors->find(d);
+    if (it == o.State->DomainErrors->end()) continue;
+    log.Warn("state domain not collected — reporting it as NOT OBSERVED rather than empty",
+             {{"router_id", o.RouterID}, {"domain", d}, {"err", it->second}});
+  }
+}
+
+drivers::Json statePayload(const CollectedRouterState& o, const base::Logger& log) {
+  logUncollectedDomains(o, log);
+  drivers::Json out = drivers::Json::object();
+  treeEntries put{out};
+  stateEntries(o, put);
+  return out;
+}
+
+base::Status writeStatePayload(envelope::Writer& w, const CollectedRouterState& o) {
+  writtenEntries put{w};
+  w.BeginObject();
+  stateEntries(o, put);
+  w.EndObject();
+  return put.status;
+}
+
+namespace {
+
+// The state is written into the post's body from the outcome itself.
+envelope::PayloadFunc statePayloadOf(const CollectedRouterState& o) {
+  return [&o](envelope::Writer& w) { return writeStatePayload(w, o); };
+}
+
+}  // namespace
 
 void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
                   client::CoreClient& core, const base::Logger& log) {
@@ -395,7 +492,7 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
   for (const auto& o : outcomes) {
     if (!o.Error.empty() || !o.State) {
       log.Warn("state collection error", {{"router_id", o.RouterID}, {"err", o.Error}});
-      if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayload(o, log)); !s) {
+      if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayloadOf(o)); !s) {
         log.Warn("unreachable-state submission failed",
                  {{"router_id", o.RouterID}, {"err", s.error()}});
       }
@@ -407,8 +504,8 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
                                  {"bgp_neighbors", st.BGPNeighbors ? st.BGPNeighbors->size() : 0},
                                  {"prefix_lists", st.PrefixLists ? st.PrefixLists->size() : 0},
                                  {"interfaces", st.Interfaces ? st.Interfaces->size() : 0}});
-    // Built after the count line: it logs each domain it leaves out.
-    if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayload(o, log)); !s) {
+    logUncollectedDomains(o, log);
+    if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayloadOf(o)); !s) {
       log.Warn("state submission failed", {{"router_id", o.RouterID}, {"err", s.error()}});
     }
     ++ok;

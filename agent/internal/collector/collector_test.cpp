@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/schemas/envelope/envelope.h"
 #include "testing/fakecore/fake_core_fixture.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/running.h"
@@ -480,6 +481,61 @@ TEST_F(CollectorTest, PayloadLeavesOutNotedDomains) {
   EXPECT_EQ(u.dump(),
             R"({"collect_error":"connect failed: refused","collected_at":"t","platform":"frr",)"
             R"("router_id":"r3","unreachable":true})");
+}
+
+// The body written record by record is byte for byte the one the tree path made (the payload
+// tree, its normalised copy, the envelope's tree, one dump).
+TEST_F(CollectorTest, WrittenPayloadIsTheTreePathsBytes) {
+  drivers::DeviceState full;
+  full.Platform = "mikrotik";
+  for (int i = 0; i < 3000; ++i) {
+    drivers::BGPNeighborState n;
+    n.PeerIP = fmt::format("10.{}.{}.1", i / 256, i % 256);
+    n.State = i % 2 ? "Established" : "Idle \xE2\x82";
+    n.ReceivedPrefixes = 950000 - i;
+    n.VRF = i % 3 ? "" : "caf\xC3\xA9";
+    full.BGPNeighbors.emplace().push_back(n);
+  }
+  full.Interfaces.emplace();
+  for (int i = 0; i < 3000; ++i) {
+    drivers::DiscoveredInterface ifc;
+    ifc.Name = fmt::format("<pppoe-user{}>", i);
+    ifc.Description = "\"quoted\" \\ \x01";
+    ifc.IPv4 = {fmt::format("100.64.{}.{}/32", i / 256, i % 256)};
+    ifc.TrunkVlans = {10, 4094};
+    full.Interfaces->push_back(ifc);
+  }
+  full.RouterFacts = std::map<std::string, std::string>{{"version", "7.14.2"}, {"\xFF", "x"}};
+  full.ObservedConfig["vrfs"] = drivers::Json::array({"blue", "amber"});
+  full.ObservedConfig["prefix_list_entries"] = drivers::Json{{"z", {"10.0.0.0/8"}}, {"a", {}}};
+  full.ObservedConfig["mpls"] = drivers::Json{{"protocols", {"ldp"}}, {"interfaces", nullptr}};
+  Collector::normalise(full);
+  drivers::DeviceState partial;
+  partial.Platform = "junos";
+  partial.NoteDomainError("interfaces", base::Error("rpc failed"));
+  partial.NoteDomainError("bgp_neighbors", base::Error("refused"));
+  drivers::DeviceState absent;  // nothing collected, nothing normalised: every list null
+
+  const CollectedRouterState outcomes[] = {
+      {"r1", "2026-01-01T00:00:00Z", full, "", "mikrotik"},
+      {"r2", "2026-01-01T00:00:00Z", partial, "", "junos"},
+      {"r3", "", absent, "", "frr"},
+      {"r4", "t", std::nullopt, "connect failed: \xE2\x82 refused", "frr"},
+  };
+  const base::WallTime at(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(5));
+  base::CapturedLog quiet;
+  for (const auto& o : outcomes) {
+    SCOPED_TRACE(o.RouterID);
+    auto tree = client::RemarshalPayload(statePayload(o, quiet.logger()));
+    ASSERT_TRUE(tree) << tree.error().message();
+    envelope::AgentEventEnvelope env{"agent-1", *tree, 1, at, envelope::kTypeAgentState};
+    auto body = client::EventBody(
+        "agent-1", [&](envelope::Writer& w) { return writeStatePayload(w, o); }, at,
+        envelope::kTypeAgentState);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, envelope::Dump(envelope::ToJSON(env)));
+    EXPECT_EQ(body->capacity(), body->size()) << "written once into its exact size";
+  }
 }
 
 TEST_F(CollectorTest, WaitForRoutersLooksEverySecond) {

@@ -30,6 +30,17 @@ nlohmann::json plain(const T& v) {
                                false);
 }
 
+// One section of the configuration in its JSON form (null when absent), record by record:
+// the whole configuration, raw text included, is never turned into a tree at once.
+template <class T>
+nlohmann::json section(const std::optional<std::vector<T>>& records) {
+  if (!records) return nullptr;
+  nlohmann::json out = nlohmann::json::array();
+  out.get_ref<nlohmann::json::array_t&>().reserve(records->size());
+  for (const auto& r : *records) out.push_back(plain(r));
+  return out;
+}
+
 std::vector<std::string> requestedNames(const Job& job, const std::string& key) {
   std::vector<std::string> out;
   auto it = job.Payload.find(key);
@@ -88,17 +99,18 @@ JobResult Worker::executePullConfig(const base::Context& ctx, const Job& job) {
     if (auto dir = policyDirection(p.Name)) s["direction"] = *dir;
     policies.push_back(std::move(s));
   }
-  auto full = plain(*dc);
   auto& vr = run.result().ValidationResults;
   vr["platform"] = dc->Platform;
   vr["collected_at"] = dc->CollectedAt;
-  for (const char* key : {"neighbors", "peer_groups", "communities", "interfaces"}) {
-    vr[key] = full.contains(key) ? full[key] : nlohmann::json();
-  }
+  vr["neighbors"] = section(dc->Neighbors);
+  vr["peer_groups"] = section(dc->PeerGroups);
+  vr["communities"] = section(dc->Communities);
+  vr["interfaces"] = section(dc->Interfaces);
   vr["prefix_lists"] = std::move(prefixLists);
   vr["as_path_filters"] = std::move(asPaths);
   vr["policies"] = std::move(policies);
-  if (!dc->RawConfig.empty()) vr["raw_config"] = dc->RawConfig;
+  // Moved, not copied: a large router's configuration is megabytes, sent as it came.
+  if (!dc->RawConfig.empty()) vr["raw_config"] = std::move(dc->RawConfig);
   if (!dc->OriginatedDefaults.empty()) vr["originated_defaults"] = plain(dc->OriginatedDefaults);
   run.Log("Config pull complete");
   JobResult r = run.Finish();
@@ -142,7 +154,8 @@ JobResult Worker::executePullConfigDetail(const base::Context& ctx, const Job& j
                       lists.is_null() ? 0 : lists.size()));
   JobResult r = run.Finish();
   r.Status = "success";
-  r.ValidationResults = {{"policies", std::move(policies)}, {"prefix_lists", std::move(lists)}};
+  r.ValidationResults.emplace("policies", std::move(policies));
+  r.ValidationResults.emplace("prefix_lists", std::move(lists));
   return r;
 }
 

@@ -55,6 +55,17 @@ JobResult runPeerJob(Worker& w, const base::Context& ctx, const Job& job, jobRun
   return call(conn->driver());
 }
 
+// A prefix answer: the driver's list moves into the result and from there into the request
+// body, so a full table (950,000 prefixes) is never held as a JSON tree or copied.
+JobResult prefixAnswer(JobResult r, std::vector<std::string> prefixes, const std::string& peer) {
+  const size_t count = prefixes.size();
+  r.Status = "success";
+  r.ValidationResults.emplace("prefixes", client::ResultValue::Texts(std::move(prefixes)));
+  r.ValidationResults.emplace("peer_ip", peer);
+  r.ValidationResults.emplace("count", count);
+  return r;
+}
+
 }  // namespace
 
 JobResult Worker::executePrefixQuery(const base::Context& ctx, const Job& job) {
@@ -73,10 +84,7 @@ JobResult Worker::executePrefixQuery(const base::Context& ctx, const Job& job) {
           return internal::failed(run.Finish(), got.error().message());
         }
         run.Log(fmt::format("Found {} prefixes from {}", got->size(), peer));
-        JobResult r = run.Finish();
-        r.Status = "success";
-        r.ValidationResults = {{"prefixes", *got}, {"peer_ip", peer}, {"count", got->size()}};
-        return r;
+        return prefixAnswer(run.Finish(), std::move(*got), peer);
       });
 }
 
@@ -96,10 +104,7 @@ JobResult Worker::executeAdvertisedPrefixQuery(const base::Context& ctx, const J
           return internal::failed(run.Finish(), got.error().message());
         }
         run.Log(fmt::format("Found {} advertised prefixes to {}", got->size(), peer));
-        JobResult r = run.Finish();
-        r.Status = "success";
-        r.ValidationResults = {{"prefixes", *got}, {"peer_ip", peer}, {"count", got->size()}};
-        return r;
+        return prefixAnswer(run.Finish(), std::move(*got), peer);
       });
 }
 

@@ -207,7 +207,13 @@ JobResult jobRun::Finish() {
     for (auto& l : res_.Logs) l = Mask(std::move(l));
     for (auto& w : res_.Warnings) w = Mask(std::move(w));
     res_.Error = Mask(std::move(res_.Error));
-    for (auto& [k, v] : res_.ValidationResults) maskJSON(v, *this);
+    for (auto& [k, v] : res_.ValidationResults) {
+      if (auto* texts = v.texts()) {
+        for (auto& t : *texts) t = Mask(std::move(t));
+      } else {
+        maskJSON(*v.tree(), *this);
+      }
+    }
   }
   return std::move(res_);
 }

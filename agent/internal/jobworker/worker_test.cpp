@@ -782,7 +782,7 @@ TEST_F(WorkerTest, ARollbackAfterTheJobTimeOutRunsUnderAFreshBoundedContext) {
     };
     Job job{.JobID = "late", .ArtifactID = "a", .RouterID = "r1", .Operation = "deploy"};
     JobResult r = worker_->executeDeploy(jobCtx, job, root);
-    EXPECT_EQ(r.ValidationResults["rolled_back"], true);
+    EXPECT_EQ(r.ValidationResults["rolled_back"].ToJSON(), true);
     bool claimsFresh = std::find(r.Logs.begin(), r.Logs.end(), freshLine) != r.Logs.end();
     if (shutdown) {
       EXPECT_TRUE(rollbackCtxDone);
@@ -909,6 +909,39 @@ TEST_F(WorkerTest, PullConfigSummarisesTheBulkyLists) {
     }
   }
   EXPECT_EQ(policyDirection("export-peer-in"), "import") << "import is tested first";
+}
+
+// The full sections and the raw configuration reach the core as the whole configuration's
+// JSON form gives them, record for record, the raw text as the router printed it.
+TEST_F(WorkerTest, PullConfigSendsSectionsAndRawConfigWhole) {
+  drivers::DiscoveredConfig dc = discovered();
+  dc.Neighbors = std::vector<drivers::DiscoveredNeighbor>(2);
+  (*dc.Neighbors)[0].PeerIP = "10.0.0.1";
+  (*dc.Neighbors)[0].PeerASN = 64500;
+  (*dc.Neighbors)[0].Description = "transit caf\xC3\xA9";
+  (*dc.Neighbors)[1].PeerIP = "2001:db8::1";
+  (*dc.Neighbors)[1].ImportPolicies = {"PEER-IN"};
+  dc.Interfaces = std::vector<drivers::DiscoveredInterface>(1);
+  (*dc.Interfaces)[0].Name = "ge-0/0/0";
+  (*dc.Interfaces)[0].IPv4 = {"10.0.0.2/31"};
+  (*dc.Interfaces)[0].TrunkVlans = {10, 20};
+  dc.PeerGroups = std::vector<drivers::DiscoveredPeerGroup>{};
+  dc.RawConfig = "set system host-name edge\n# cut \xE2\x82 and \"quoted\"\n";
+  dc.OriginatedDefaults = {{"ipv4", "always"}};
+  script_->pull = [dc] { return dc; };
+  Enqueue("pcw", "r1", "pull_config");
+  TickAndWait();
+  json p = Only("pcw");
+  ASSERT_EQ(p["status"], "success");
+  const json whole =
+      json::parse(drivers::Json(dc).dump(-1, ' ', false, drivers::Json::error_handler_t::replace));
+  const json& vr = p["validation_results"];
+  for (const char* key : {"neighbors", "peer_groups", "communities", "interfaces", "raw_config",
+                          "originated_defaults", "platform", "collected_at"}) {
+    EXPECT_EQ(vr[key], whole[key]) << key;
+  }
+  EXPECT_EQ(vr["peer_groups"], json::array()) << "a present empty list stays a list";
+  EXPECT_EQ(vr["raw_config"], "set system host-name edge\n# cut \xEF\xBF\xBD and \"quoted\"\n");
 }
 
 TEST_F(WorkerTest, PullConfigDetailReturnsOnlyTheNamedRecords) {
