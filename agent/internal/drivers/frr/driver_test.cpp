@@ -29,6 +29,16 @@ const std::string kRunning =
     "router bgp 65001\n neighbor 10.0.0.2 remote-as 65002\n neighbor 10.0.0.2 route-map RM-OLD in\n"
     "!\nend";
 
+// kRunning after an apply of "route-map RM-NEW permit 10": the managed RM-OLD purged.
+const std::string kApplied =
+    "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n"
+    "route-map RM-NEW permit 10\n"
+    "route-map LOCAL permit 10\n"
+    "router bgp 65001\n neighbor 10.0.0.2 remote-as 65002\n neighbor 10.0.0.2 route-map RM-OLD in\n"
+    "!\nend";
+// What brings kRunning back over kApplied: the one managed object that differs.
+const std::string kRestoreLoad = "no route-map RM-NEW permit 10\nroute-map RM-OLD permit 10\n";
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +49,7 @@ class DriverTest : public ::testing::Test {
     router_.clock = &clock_;
     Driver::Options o;
     o.clock = &clock_;
+    o.work = &work_;
     o.dial = [this](const Context&, const drivers::Target& t,
                     const drivers::AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
       dialled_ = t;
@@ -52,9 +63,14 @@ class DriverTest : public ::testing::Test {
   client::Artifact artifact(std::string text) {
     return client::Artifact{.Platform = "frr", .ConfigText = std::move(text)};
   }
+  // The running configuration before an apply, before the restore's reload, and after it.
+  void runsAppliedThenRestored() {
+    router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}, {kRunning, {}}};
+  }
 
   Router router_;
   fakefrr::StepClock clock_{&router_.journal};
+  drivers::RouterWork work_;
   drivers::Target dialled_;
   int dials_ = 0;
   bool dialFails_ = false;
@@ -178,6 +194,9 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     SCOPED_TRACE(restoreFails ? "restore fails" : "restore works");
     router_.loads.clear();
     router_.loadReplies = {rejected};
+    // The backup, what runs before the restore's reload, the read-back.
+    router_.vtysh["show running-config"] = {
+        {kRunning, {}}, {kApplied, {}}, {restoreFails ? kApplied : kRunning, {}}};
     if (restoreFails) router_.loadReplies.push_back(Output{"", base::Error("load timed out")});
     auto r =
         driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
@@ -192,16 +211,22 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     EXPECT_EQ(r->Logs[2],
               "vtysh output: line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
     ASSERT_EQ(router_.loads.size(), 2u);
-    EXPECT_EQ(router_.loads[1], "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning));
+    EXPECT_EQ(router_.loads[1], kRestoreLoad);
     if (restoreFails) {
+      // A reload that ended is reported as the read-back shows the router after it.
       EXPECT_EQ(r->Errors.at(1),
-                std::string("restore failed: load timed out; restore manually from ") + kBackup);
+                std::string("restore failed: load timed out; the router does not run the "
+                            "pre-apply configuration; restore manually from ") +
+                    kBackup +
+                    ":\nleft on the router: route-map RM-NEW permit 10\nnot put back: route-map "
+                    "RM-OLD permit 10");
     } else {
       EXPECT_EQ(r->Errors.size(), 1u);
       EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
     }
   }
   // The backup stays for a Rollback.
+  router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
   EXPECT_EQ(driver_->Rollback(Context::Background())->Status, "success");
 }
 
@@ -230,6 +255,7 @@ TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
     SCOPED_TRACE(c.name);
     router_.loads.clear();
     router_.vtysh["show daemons"] = c.daemons;
+    router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}, {kRunning, {}}};
     auto r =
         driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
     ASSERT_TRUE(r);
@@ -240,6 +266,7 @@ TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
 
   // A rollback whose reload lost bgpd fails and does not write memory.
   router_.vtysh["show daemons"] = {up, down};
+  router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
   router_.vtyshCmds.clear();
   auto rb = driver_->Rollback(Context::Background());
   ASSERT_TRUE(rb);
@@ -345,6 +372,9 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
       "router bgp 65001\n neighbor 10.0.0.2 password \"it's \\\"Hunter2\\\"\"\n"
       " neighbor 10.0.0.2 description form 7 key 7 s3cr3t\nexit\n";
   const std::string dangling = "route-map RM-GONE is bound to 10.0.0.4 but not defined";
+  const std::string reloading =
+      "reloading 8 lines of the pre-apply config after 1 stale-object purge lines, bounded on "
+      "the router to 5m0s; the rest runs as it is";
   const Output saved{"Building Configuration...\n[OK]", {}}, diskFull{"", base::Error("disk full")};
   const std::string notSaved =
       "rollback applied but not saved: the previous config is back in the running "
@@ -463,7 +493,9 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Success, c.success);
     EXPECT_EQ(r->Status, c.status);
-    EXPECT_EQ(r->Logs, c.logs);
+    std::vector<std::string> logs = {reloading};
+    logs.insert(logs.end(), c.logs.begin(), c.logs.end());
+    EXPECT_EQ(r->Logs, logs);
     EXPECT_EQ(r->Warnings, c.warnings);
     if (c.error.empty()) {
       EXPECT_TRUE(r->Errors.empty()) << r->Errors[0];
@@ -471,9 +503,13 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
       ASSERT_EQ(r->Errors.size(), 1u);
       EXPECT_TRUE(r->Errors[0].starts_with(c.error)) << r->Errors[0];
     }
+    // Every line of the backup but FRR's header: the router runs none of them.
     ASSERT_EQ(router_.loads.size(), 1u);
     EXPECT_EQ(router_.loads[0],
-              "no route-map RM-NEW permit 10\n" + std::string(base::TrimSpace(backup)));
+              "no route-map RM-NEW permit 10\nroute-map RM-OLD permit 10\nroute-map LOCAL permit "
+              "10\nrouter bgp 65001\n neighbor 10.0.0.2 remote-as 65002\n neighbor 10.0.0.2 "
+              "route-map RM-OLD in\nrouter bgp 65001\n neighbor 10.0.0.4 route-map RM-GONE "
+              "out\nexit\n");
     EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"),
               c.saves ? 1 : 0);
     // Only a rollback that saved consumes the backup: another one loads the same file again.
@@ -503,9 +539,9 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
       EXPECT_GT(*router_.left[i], kRestoreBudget - std::chrono::minutes(1)) << router_.cmds[i];
     }
   };
-  const std::string restoredLoad = "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning);
   {
     SCOPED_TRACE("the apply's context ends during its load");
+    runsAppliedThenRestored();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     router_.onLoad = cancel;
     auto r = driver_->ApplyConfig(ctx, artifact("route-map RM-NEW permit 10"), {});
@@ -515,15 +551,16 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
     EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: context canceled"});
     EXPECT_EQ(dials_, 2);
     EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
-                        "the operation ended during the apply; restoring under a fresh 7m0s "
+                        "the operation ended during the apply; restoring under a fresh 12m0s "
                         "context"),
               r->Logs.end());
     EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
     ASSERT_EQ(router_.loads.size(), 2u);
-    EXPECT_EQ(router_.loads[1], restoredLoad);
+    EXPECT_EQ(router_.loads[1], kRestoreLoad);
   }
   {
     SCOPED_TRACE("the same, and the router cannot be reached again");
+    runsAppliedThenRestored();
     router_.loads.clear();
     dials_ = 0;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -543,6 +580,7 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
   }
   {
     SCOPED_TRACE("a failed load with time left restores under the budget too");
+    runsAppliedThenRestored();
     ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     router_.loads.clear();
     router_.loadReplies = {Output{"", base::Error("line 1: % Unknown command")}};
@@ -559,6 +597,7 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
   }
   {
     SCOPED_TRACE("a rollback with little time left");
+    runsAppliedThenRestored();
     ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
     const size_t from = router_.cmds.size();
     auto [late, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
@@ -569,6 +608,7 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
   }
   {
     SCOPED_TRACE("a rollback after the job's time-out closed the connection");
+    runsAppliedThenRestored();
     ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     router_.vtysh["show bgp summary json"] = {{"{}", {}}};
@@ -590,7 +630,11 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
 TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
   const std::string loadCmd =
       "sudo timeout -k 2 20 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
-  const std::string restoredLoad = "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning);
+  const std::string restoreCmd =
+      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  // The channel took 8s to open: the router's bound counts from then, not from the call.
+  sshcmd::Output lateStart = fakefrr::ConnectionReset(loadCmd);
+  lateStart.StartedWithin = 8s;
   struct Case {
     const char* name;
     fakefrr::LoadReply reply;
@@ -603,6 +647,12 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        {fakefrr::ConnectionReset(loadCmd), 10s},
        false,
        {17s},
+       1,
+       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+      {"the same, after 8s of opening the channel",
+       {lateStart, 10s},
+       false,
+       {25s},
        1,
        "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
       {"the agent's own limit runs out",
@@ -628,7 +678,10 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    runsAppliedThenRestored();
     router_.loads.clear();
+    router_.loadCmds.clear();
+    router_.limits.clear();
     router_.journal.clear();
     clock_.waits.clear();
     dials_ = 0;
@@ -647,8 +700,12 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
     EXPECT_EQ(clock_.waits, c.waits);
     EXPECT_EQ(dials_, c.dials);
     ASSERT_EQ(router_.loads.size(), 2u);
-    EXPECT_EQ(router_.loads[1], restoredLoad);
-    EXPECT_EQ(router_.loadCmds.back(), loadCmd);
+    EXPECT_EQ(router_.loads[1], kRestoreLoad);
+    // The apply's load is bounded for the apply, the restore's for the restore, and the agent
+    // waits for each past its bound.
+    EXPECT_EQ(router_.loadCmds, (std::vector<std::string>{loadCmd, restoreCmd}));
+    EXPECT_EQ(router_.limits, (std::vector<std::pair<std::string, base::Duration>>{
+                                  {loadCmd, 25s}, {restoreCmd, 305s}}));
     if (!c.waits.empty()) {
       // The wait comes before the restore reads what to purge, and it is in the job log.
       const auto& j = router_.journal;
@@ -658,12 +715,11 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
       EXPECT_EQ(std::count(j.begin(), wait, read), 1);  // the backup
       EXPECT_EQ(std::count(j.begin(), wait, loadCmd), 1);
       EXPECT_EQ(std::count(wait, j.end(), read), 2);  // what to purge, and the read-back
-      EXPECT_EQ(std::count(wait, j.end(), loadCmd), 1);
+      EXPECT_EQ(std::count(wait, j.end(), restoreCmd), 1);
       EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
                           "the router may still be running an earlier load whose end was not "
-                          "seen: waiting " +
-                              base::FormatDuration(c.waits[0]) +
-                              " until it is stopped there (27s after it was sent)"),
+                          "seen, bounded there to 20s: waiting " +
+                              base::FormatDuration(c.waits[0]) + " until it is stopped there"),
                 r->Logs.end())
           << testing::PrintToString(r->Logs);
     }
@@ -673,20 +729,21 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
 // The restore's own load is cut too: the job's later Rollback waits that one out, and a
 // Rollback under an ended context (the shut-down) reloads nothing over it.
 TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
-  const std::string loadCmd =
-      "sudo timeout -k 2 20 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  const std::string restoreCmd =
+      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
   const std::string rejected = "line 1: % Unknown command: x";
   for (bool ended : {false, true}) {
     SCOPED_TRACE(ended ? "shut-down" : "the job's rollback");
     ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     clock_.waits.clear();
     router_.loads.clear();
+    router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}};
     router_.loadReplies = {{{rejected, base::Error("exit 1\n" + rejected)}, 1s},
-                           {fakefrr::ConnectionReset(loadCmd), 3s}};
+                           {fakefrr::ConnectionReset(restoreCmd), 3s}};
     auto r =
         driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
     ASSERT_EQ(r->Errors.size(), 2u);
-    EXPECT_EQ(r->Errors[1], "restore failed: command \"" + loadCmd +
+    EXPECT_EQ(r->Errors[1], "restore failed: command \"" + restoreCmd +
                                 "\": Socket error: Connection reset by peer; restore manually "
                                 "from " +
                                 kBackup);
@@ -695,6 +752,7 @@ TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
     // The restore's load went out 1s into the apply and was cut 3s later.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     if (ended) cancel();
+    router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
     auto rb = driver_->Rollback(ctx);
     cancel();
     ASSERT_TRUE(rb);
@@ -702,15 +760,16 @@ TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
       EXPECT_EQ(rb->Status, "failed");
       ASSERT_EQ(rb->Errors.size(), 1u);
       EXPECT_EQ(rb->Errors[0],
-                std::string("rollback could not run: an earlier load may still be running on "
-                            "the router (it is stopped there 27s after it was sent, 20s from "
-                            "now); nothing reloaded over it: context canceled. The device is "
+                std::string("rollback could not run: the router may still be running an "
+                            "earlier load whose end was not seen, bounded there to 5m0s, for "
+                            "5m0s more; nothing loaded over it: context canceled. The device is "
                             "still carrying the NEW config in its running configuration; "
                             "restore manually from ~/.nimbrook/nimbrook-frr-backup.conf"));
       EXPECT_EQ(router_.loads.size(), 2u);
     } else {
       EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
-      EXPECT_EQ(clock_.waits, std::vector<base::Duration>{20s});  // 27s from 1s in, now 8s
+      // 300s + 7s from 1s in, now 8s.
+      EXPECT_EQ(clock_.waits, std::vector<base::Duration>{300s});
       EXPECT_EQ(router_.loads.size(), 3u);
     }
   }
