@@ -642,18 +642,22 @@ Status Driver::awaitRouterWork(const Context& ctx, std::vector<std::string>& log
   auto mark = work().Pending(drivers::RouterWorkKey(target_), clock().Monotonic());
   if (!mark) return {};
   if (!mark->Until) {
-    return base::Failf("the router may still be running {}, which nothing bounds there; nothing "
-                       "loaded over it",
-                       mark->What);
+    return base::Failf(
+        "the router may still be running {}, which nothing bounds there; nothing "
+        "loaded over it",
+        mark->What);
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*mark->Until - clock().Monotonic());
-  logs.push_back(fmt::format("the router may still be running {}: waiting {} until it is stopped there",
-                             mark->What, base::FormatDuration(left)));
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*mark->Until - clock().Monotonic());
+  logs.push_back(
+      fmt::format("the router may still be running {}: waiting {} until it is stopped there",
+                  mark->What, base::FormatDuration(left)));
   if (!clock().Sleep(ctx, left)) {
-    return base::Failf("the router may still be running {}, for {} more; nothing loaded over "
-                       "it: {}",
-                       mark->What, base::FormatDuration(left),
-                       ctx.Err().value_or(base::ContextCanceledError()).message());
+    return base::Failf(
+        "the router may still be running {}, for {} more; nothing loaded over "
+        "it: {}",
+        mark->What, base::FormatDuration(left),
+        ctx.Err().value_or(base::ContextCanceledError()).message());
   }
   return {};
 }

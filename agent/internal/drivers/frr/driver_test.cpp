@@ -4,7 +4,9 @@
 
 #include <deque>
 #include <optional>
+#include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/fakefrr/fake_frr.h"
 
@@ -230,6 +232,54 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
   EXPECT_EQ(driver_->Rollback(Context::Background())->Status, "success");
 }
 
+// vtysh -f exits 0 when a daemon refuses a transaction of the file, and drops the valid lines
+// grouped into it: the apply fails on the output and is restored, so a Commit never saves it.
+// A notice of a line that took stays a warning.
+TEST_F(DriverTest, ALoadRefusedWithExitZeroFailsTheApply) {
+  const std::string refused =
+      "% Configuration failed.\n\nError type: validation\nError description: blackhole: "
+      "Nexthop interface name can not be from reserved keywords(Null0, reject, blackhole)\nThe "
+      "following commands were dynamically grouped into the same transaction and rejected:\n- "
+      "ip route 10.202.0.0/16 blackhole nexthop-vrf CUST\n- ip route 10.203.0.0/16 blackhole";
+  struct Case {
+    const char* name;
+    std::string printed;
+    bool applied;
+  } cases[] = {
+      {"a transaction refused", refused, false},
+      {"one command refused", "% [BGP] Argument form is unsupported or malformed.", false},
+      {"a notice", "There is already same aggregate network.", true},
+      {"a deprecated command", "% \"log monitor\" is deprecated and does nothing.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runsAppliedThenRestored();
+    router_.loads.clear();
+    Output printed{c.printed, {}, c.printed.size(), false, 0};
+    router_.loadReplies = {printed};
+    auto r = driver_->ApplyConfig(
+        Context::Background(),
+        artifact("route-map RM-NEW permit 10\nip route 10.202.0.0/16 blackhole nexthop-vrf "
+                 "CUST\nip route 10.203.0.0/16 blackhole"),
+        {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Success, c.applied);
+    EXPECT_EQ(r->NeedsConfirm, c.applied);
+    if (c.applied) {
+      EXPECT_EQ(r->Warnings, std::vector<std::string>{"vtysh -f notices: " + c.printed});
+      EXPECT_EQ(router_.loads.size(), 1u);
+    } else {
+      EXPECT_EQ(r->Errors, std::vector<std::string>{
+                               "vtysh apply failed: vtysh -f exited 0 but FRR refused part of "
+                               "the load:\n" +
+                               c.printed});
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
+      ASSERT_EQ(router_.loads.size(), 2u);
+      EXPECT_EQ(router_.loads[1], kRestoreLoad);
+    }
+  }
+}
+
 // vtysh -f can exit 0 although bgpd died under it: every load is followed by a look at the
 // daemons, and a missing one fails the step that loaded (nothing is saved after it).
 TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
@@ -355,6 +405,163 @@ TEST(CompareConfigsTest, OnlyWhatTheRouterRunsCounts) {
     EXPECT_EQ(d.Missing, c.missing);
     EXPECT_EQ(d.empty(), c.left.empty() && c.missing.empty());
   }
+}
+
+// With `service password-encryption` every daemon salts the vty passwords itself: FRR 8.4
+// printed three forms of each before a reload of its running configuration and one after it
+// (captured from zebra, bgpd and staticd). They are one password; a password really missing,
+// added or changed still counts.
+TEST(CompareConfigsTest, SaltedFormsOfOnePasswordAreOne) {
+  const std::string before =
+      base::ReadFile(std::string(NB_FRR_TESTDATA) + "/password_encryption_before_reload.txt")
+          .value_or("");
+  const std::string after =
+      base::ReadFile(std::string(NB_FRR_TESTDATA) + "/password_encryption_after_reload.txt")
+          .value_or("");
+  ASSERT_NE(before.find("password 8 tLUZaZH9L7Ty."), std::string::npos);
+  ASSERT_NE(after.find("enable password 8 utJn7mXIwwCcE"), std::string::npos);
+  auto without = [](std::string cfg, std::string_view prefix) {
+    std::string out;
+    std::stringstream ss(cfg);
+    for (std::string l; std::getline(ss, l);) {
+      if (!l.starts_with(prefix)) out += l + "\n";
+    }
+    return out;
+  };
+  const std::string changed = without(after, "password 8 ") + "password 8 Zq0f7Yb1xYz2k\n";
+  struct Case {
+    const char* name;
+    std::string want, have;
+    std::vector<std::string> left, missing;
+  } cases[] = {
+      {"backup before a reload, read back after it", before, after, {}, {}},
+      {"the other way round",
+       after,
+       before,
+       {"password 8 tLUZaZH9L7Ty.", "enable password 8 eBNl.176A5ijM", "password 8 wIeM3KXosR6p.",
+        "enable password 8 xyUNZH7X2pOHQ"},
+       {}},
+      {"unchanged", before, before, {}, {}},
+      {"a password missing",
+       before,
+       without(after, "enable password "),
+       {},
+       {"enable password 8 eBNl.176A5ijM", "enable password 8 xyUNZH7X2pOHQ",
+        "enable password 8 utJn7mXIwwCcE"}},
+      {"a password added",
+       without(before, "enable password "),
+       after,
+       {"enable password 8 utJn7mXIwwCcE"},
+       {}},
+      {"another password",
+       before,
+       changed,
+       {"password 8 Zq0f7Yb1xYz2k"},
+       {"password 8 tLUZaZH9L7Ty.", "password 8 wIeM3KXosR6p.", "password 8 TXkb6RBpL6FGo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const configDifference d = compareConfigs(c.want, c.have);
+    EXPECT_EQ(d.Left, c.left);
+    EXPECT_EQ(d.Missing, c.missing);
+  }
+}
+
+// A restore loads what brings the backup back and no more: the managed objects that differ
+// (purged, then loaded whole in the backup's order), and each other line the router lacks,
+// with the block lines that hold it and the lines that close them.
+TEST(RestoreLoadTest, OnlyWhatDiffersWithItsBlocks) {
+  const std::string backup =
+      "!\nfrr version 8.4.4\nfrr defaults traditional\nhostname r1\nservice password-encryption\n"
+      "!\npassword 8 tLUZaZH9L7Ty.\n!\n"
+      "vrf CUST\n ip route 10.9.0.0/16 blackhole\nexit-vrf\n!\n"
+      "router bgp 65001\n bgp router-id 10.0.0.1\n neighbor 10.0.0.2 remote-as 65002\n !\n"
+      " address-family ipv4 unicast\n  network 10.1.0.0/16\n"
+      "  neighbor 10.0.0.2 route-map RM-IN in\n exit-address-family\n !\n"
+      " address-family ipv6 unicast\n  neighbor 10.0.0.2 activate\n exit-address-family\nexit\n!\n"
+      "ip prefix-list PL-BIG seq 5 permit 10.1.0.0/24\nip prefix-list PL-BIG seq 10 permit "
+      "10.2.0.0/24\n"
+      "ip prefix-list CUST seq 5 permit 10.5.0.0/24\nip prefix-list CUST seq 10 permit "
+      "10.6.0.0/24\n!\n"
+      "bgp community-list standard CL-TAG seq 5 permit 65001:1\n!\n"
+      "route-map RM-IN permit 10\n match ip address prefix-list PL-BIG\n call RM-SUB\n on-match "
+      "goto 30\nexit\n!\n"
+      "route-map RM-IN permit 20\n match community CL-TAG\nexit\n!\n"
+      "route-map LOCAL permit 10\n set local-preference 200\nexit\n!\n"
+      "bfd\n peer 10.0.0.2\n  detect-multiplier 3\n exit\n !\nexit\n!\nend";
+  struct Case {
+    const char* name;
+    std::string running, load;
+  } cases[] = {
+      {"the router runs the backup: nothing", backup, ""},
+      {"a line deep in a block",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find("  network 10.1.0.0/16\n"), 22, "");
+         r.replace(r.find("  detect-multiplier 3"), 21, "  detect-multiplier 5");
+         return r;
+       }(),
+       "router bgp 65001\n address-family ipv4 unicast\n  network 10.1.0.0/16\n "
+       "exit-address-family\nexit\nbfd\n peer 10.0.0.2\n  detect-multiplier 3\n exit\nexit\n"},
+      {"managed objects the artifact changed or added: purged, and the backup's loaded whole",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find(" on-match goto 30\n"), 18, "");
+         r.replace(r.find("ip prefix-list PL-BIG seq 10 permit 10.2.0.0/24"), 47,
+                   "ip prefix-list PL-BIG seq 10 permit 10.3.0.0/24");
+         return r +
+                "\nroute-map RM-NEW permit 10\nexit\nbgp as-path access-list AS-X seq 5 permit "
+                "_1_\n";
+       }(),
+       "no route-map RM-IN permit 10\nno route-map RM-NEW permit 10\nno ip prefix-list "
+       "PL-BIG\nno bgp as-path access-list AS-X\n"
+       "ip prefix-list PL-BIG seq 5 permit 10.1.0.0/24\nip prefix-list PL-BIG seq 10 permit "
+       "10.2.0.0/24\n"
+       "route-map RM-IN permit 10\n match ip address prefix-list PL-BIG\n call RM-SUB\n on-match "
+       "goto 30\nexit\n"},
+      {"a managed object purged by the apply, an unmanaged list's entry and a VRF's route gone",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find("bgp community-list standard CL-TAG seq 5 permit 65001:1\n"), 57, "");
+         r.replace(r.find("ip prefix-list CUST seq 5 permit 10.5.0.0/24\n"), 45, "");
+         r.replace(r.find(" ip route 10.9.0.0/16 blackhole\n"), 32, "");
+         return r;
+       }(),
+       "vrf CUST\n ip route 10.9.0.0/16 blackhole\nexit-vrf\n"
+       "ip prefix-list CUST seq 5 permit 10.5.0.0/24\n"
+       "bgp community-list standard CL-TAG seq 5 permit 65001:1\n"},
+      {"an unmanaged route map's line changed: its entry header and the line",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find(" set local-preference 200"), 25, " set local-preference 300");
+         return r;
+       }(),
+       "route-map LOCAL permit 10\n set local-preference 200\nexit\n"},
+      {"the salted password as another daemon printed it, a block the router lacks whole",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find("password 8 tLUZaZH9L7Ty."), 24, "password 8 TXkb6RBpL6FGo");
+         r.replace(r.find("bfd\n"), r.find("!\nend") - r.find("bfd\n"), "");
+         return r;
+       }(),
+       "password 8 tLUZaZH9L7Ty.\nbfd\n peer 10.0.0.2\n  detect-multiplier 3\n exit\nexit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const restoreLoad rl = buildRestoreLoad(backup, c.running);
+    EXPECT_EQ(rl.Text, c.load);
+    EXPECT_EQ(rl.PurgeLines + rl.BackupLines,
+              static_cast<size_t>(std::count(c.load.begin(), c.load.end(), '\n')));
+    // Nothing to load only when the router shows every line of the backup.
+    EXPECT_EQ(c.load.empty(), compareConfigs(backup, c.running).empty());
+  }
+  // A backup in FRR's older form, blocks ended by "!" alone: FRR walks up out of a block by
+  // itself, so no closing line is made up.
+  EXPECT_EQ(buildRestoreLoad("route-map LOCAL permit 10\n set metric 5\n!\nip prefix-list X "
+                             "seq 5 permit any\n!\n",
+                             "route-map LOCAL permit 10\n!\n")
+                .Text,
+            "route-map LOCAL permit 10\n set metric 5\nip prefix-list X seq 5 permit any\n");
 }
 
 // A Rollback reloads the backup (with the purge), reads the running configuration back, and

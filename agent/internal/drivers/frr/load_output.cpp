@@ -7,8 +7,7 @@ namespace nimbrook::frr {
 namespace {
 
 // "%" lines of FRR 8.4's daemons and vtysh that say a line took, or that nothing was to do.
-constexpr std::string_view kNoticeStarts[] = {"% Warning", "% WARNING", "%% Warning",
-                                              "%% WARNING"};
+constexpr std::string_view kNoticeStarts[] = {"% Warning", "% WARNING", "%% Warning", "%% WARNING"};
 constexpr std::string_view kNoticeParts[] = {"is deprecated and does nothing",
                                              "nothing to do here"};
 

@@ -63,8 +63,8 @@ Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text,
                            base::FormatDuration(loadBound(limit)));
   } else if (l.Out.ok()) {
     if (auto refused = loadRefusals(l.Out.Text); !refused.empty()) {
-      l.Out.Err = base::Errorf("vtysh -f exited 0 but FRR refused part of the load:\n{}",
-                               l.Out.Text);
+      l.Out.Err =
+          base::Errorf("vtysh -f exited 0 but FRR refused part of the load:\n{}", l.Out.Text);
     }
   }
   note(runner_->run(ctx, "sudo rm -f " + ShellQuote(*file)));
