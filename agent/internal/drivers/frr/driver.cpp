@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -279,25 +280,52 @@ void walkLines(std::string_view cfg, Fn&& fn) {
   });
 }
 
-// The content lines of cfg: fn(line, key, top) with the key (the block lines that hold the
-// line, then the line, joined by " > ") and the top-level line that holds it (itself at the
-// top).
-template <class Fn>
-void eachKeyed(std::string_view cfg, Fn&& fn) {
-  std::vector<std::pair<size_t, std::string_view>> open;  // indentation, block line
+// A block a walk is in: the line that opened it.
+struct openBlock {
+  size_t indent;
+  std::string_view raw, text;
+};
+
+// The content lines of cfg, each as content(line, key, open): its key (the lines of the blocks
+// that hold it, then the line, joined by " > ") and those blocks, outermost first. A closing
+// line ends the block opened at its indentation: closed(line, depth) with that block's depth
+// first. A line indented no deeper than a block's line is outside that block.
+template <class Content, class Closed>
+void walkBlocks(std::string_view cfg, Content&& content, Closed&& closed) {
+  std::vector<openBlock> open;
   std::string key;
   walkLines(cfg, [&](const walkedLine& l) {
-    if (l.kind != lineKind::content) return;
-    while (!open.empty() && open.back().first >= l.indent) open.pop_back();
+    if (l.kind == lineKind::skip) return;
+    if (l.kind == lineKind::closer) {
+      while (!open.empty() && open.back().indent > l.indent) open.pop_back();
+      if (!open.empty() && open.back().indent == l.indent) {
+        closed(l, open.size() - 1);
+        open.pop_back();
+      }
+      return;
+    }
+    while (!open.empty() && open.back().indent >= l.indent) open.pop_back();
     key.clear();
-    for (const auto& [_, b] : open) {
-      key += b;
+    for (const auto& b : open) {
+      key += b.text;
       key += " > ";
     }
     key += l.text;
-    fn(l, std::string_view(key), open.empty() ? l.text : open.front().second);
-    open.emplace_back(l.indent, l.text);
+    content(l, std::string_view(key), std::as_const(open));
+    open.push_back({l.indent, l.raw, l.text});
   });
+}
+
+// The content lines of cfg: fn(line, key, top) with the top-level line that holds the line
+// (itself at the top).
+template <class Fn>
+void eachKeyed(std::string_view cfg, Fn&& fn) {
+  walkBlocks(
+      cfg,
+      [&](const walkedLine& l, std::string_view key, const std::vector<openBlock>& open) {
+        fn(l, key, open.empty() ? l.text : open.front().text);
+      },
+      [](const walkedLine&, size_t) {});
 }
 
 // A configuration's lines as compareConfigs counts them.
@@ -427,43 +455,29 @@ restoreLoad buildRestoreLoad(std::string_view backup, std::string_view running) 
   });
   // The backup's lines in its order, each that is needed with the block lines that hold it
   // and the lines that close those blocks: FRR reads a line in the block it was printed in.
-  struct block {
-    size_t indent;
-    std::string_view raw, text;
-    bool sent;
-  };
-  std::vector<block> open;
-  std::string key, obj;
+  std::vector<bool> sent;  // per open block: its line went out
+  std::string obj;
   auto send = [&](std::string_view raw) {
     out.Text.append(raw).push_back('\n');
     ++out.BackupLines;
   };
-  walkLines(backup, [&](const walkedLine& l) {
-    if (l.kind == lineKind::skip) return;
-    if (l.kind == lineKind::closer) {
-      while (!open.empty() && open.back().indent > l.indent) open.pop_back();
-      if (!open.empty() && open.back().indent == l.indent) {
-        if (open.back().sent) send(l.raw);
-        open.pop_back();
-      }
-      return;
-    }
-    while (!open.empty() && open.back().indent >= l.indent) open.pop_back();
-    if (open.empty()) obj = managedObjectOf(l.text);
-    key.clear();
-    for (const auto& b : open) {
-      key += b.text;
-      key += " > ";
-    }
-    key += l.text;
-    open.push_back({l.indent, l.raw, l.text, false});
-    const bool needed = obj.empty() ? !have.contains(key) : changed.contains(obj);
-    if (!needed) return;
-    for (auto& b : open) {
-      if (!b.sent) send(b.raw);
-      b.sent = true;
-    }
-  });
+  walkBlocks(
+      backup,
+      [&](const walkedLine& l, std::string_view key, const std::vector<openBlock>& open) {
+        sent.resize(open.size());
+        sent.push_back(false);
+        if (open.empty()) obj = managedObjectOf(l.text);
+        const bool needed = obj.empty() ? !have.contains(key) : changed.contains(obj);
+        if (!needed) return;
+        for (size_t i = 0; i < sent.size(); ++i) {
+          if (!sent[i]) send(i < open.size() ? open[i].raw : l.raw);
+          sent[i] = true;
+        }
+      },
+      [&](const walkedLine& l, size_t depth) {
+        if (depth < sent.size() && sent[depth]) send(l.raw);
+        sent.resize(depth);
+      });
   return out;
 }
 
