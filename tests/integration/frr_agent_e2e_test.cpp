@@ -143,6 +143,7 @@ std::string edgeRouter(int entries) {
          "route-map RM-IN permit 10\n match ip address prefix-list PL-IN\n match as-path "
          "AS-PEER\n set local-preference 200\n on-match next\nexit\n"
          "route-map RM-IN permit 20\n match community CL-TAG\n call CUST-SUB\nexit\n"
+         "route-map RM-IN permit 30\nexit\n"
          "route-map RM-OUT permit 10\n match ip address prefix-list PL-OUT\nexit\n"
          "router bgp 65001\n address-family ipv4 unicast\n  neighbor 198.51.100.2 route-map "
          "RM-IN in\n  neighbor 198.51.100.2 route-map RM-OUT out\n exit-address-family\nexit\n";
