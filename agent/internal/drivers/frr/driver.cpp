@@ -657,8 +657,7 @@ Status Driver::awaitRouterWork(const Context& ctx, std::vector<std::string>& log
   if (!mark) return {};
   if (!mark->Until) {
     return base::Failf(
-        "the router may still be running {}, which nothing bounds there; nothing "
-        "loaded over it",
+        "the router may still be running {}, which nothing bounds there; nothing loaded over it",
         mark->What);
   }
   const auto left =
@@ -668,10 +667,8 @@ Status Driver::awaitRouterWork(const Context& ctx, std::vector<std::string>& log
                   mark->What, base::FormatDuration(left)));
   if (!clock().Sleep(ctx, left)) {
     return base::Failf(
-        "the router may still be running {}, for {} more; nothing loaded over "
-        "it: {}",
-        mark->What, base::FormatDuration(left),
-        ctx.Err().value_or(base::ContextCanceledError()).message());
+        "the router may still be running {}, for {} more; nothing loaded over it: {}", mark->What,
+        base::FormatDuration(left), ctx.Err().value_or(base::ContextCanceledError()).message());
   }
   return {};
 }
