@@ -9,11 +9,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using nimbrook::drivers::BareValue;
+  using nimbrook::drivers::Markup;
   using nimbrook::drivers::RedactSecrets;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (BareValue bare : {BareValue::ToBlank, BareValue::ToLineEnd}) {
-    const std::string once = RedactSecrets(text, bare);
-    if (RedactSecrets(once, bare) != once) std::abort();
+  for (Markup markup : {Markup::kNone, Markup::kXml}) {
+    for (BareValue bare : {BareValue::ToBlank, BareValue::ToLineEnd}) {
+      const std::string once = RedactSecrets(text, bare, markup);
+      if (RedactSecrets(once, bare, markup) != once) std::abort();
+    }
   }
   return 0;
 }

@@ -88,6 +88,34 @@ void FakeEAPI::RejectLinesContaining(std::string needle) {
   reject_.push_back(std::move(needle));
 }
 
+void FakeEAPI::LoseAnswerTo(std::string cmd) {
+  std::lock_guard lk(mu_);
+  lose_.push_back(std::move(cmd));
+}
+
+void FakeEAPI::SetConfig(std::vector<std::string> lines) {
+  std::lock_guard lk(mu_);
+  startup_ = lines;
+  running_ = std::move(lines);
+}
+
+std::vector<std::string> FakeEAPI::RunningConfig() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+std::vector<std::string> FakeEAPI::StartupConfig() const {
+  std::lock_guard lk(mu_);
+  return startup_;
+}
+
+std::optional<std::vector<std::string>> FakeEAPI::PendingSession(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(name);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FakeEAPI::QueueHTTP(int status, std::string body) {
   std::lock_guard lk(mu_);
   http_.emplace_back(status, std::move(body));
@@ -179,19 +207,68 @@ hs::Response FakeEAPI::handle(const hs::Request& r) {
   if (req.value("method", std::string()) != "runCmds") {
     return answer(200, reply(rpcError(call.id, -32601, "Method not found", nullptr)));
   }
+  bool lost = false;
+  for (auto it = lose_.begin(); it != lose_.end(); ++it) {
+    if (std::find(call.cmds.begin(), call.cmds.end(), *it) != call.cmds.end()) {
+      lose_.erase(it);
+      lost = true;
+      break;
+    }
+  }
+  // What the call did stays done; only its answer goes missing.
+  auto finish = [&](JSON body) {
+    if (lost) {
+      return answer(504, hs::Response::Text(504,
+                                            "<html><body><h1>504 Gateway Time-out</h1>"
+                                            "</body></html>\n"));
+    }
+    return answer(200, reply(body));
+  };
   const bool text = call.format == "text";
+  const JSON empty = text ? JSON{{"output", ""}} : JSON::object();
   JSON results = JSON::array();
-  bool inSession = false;
+  std::string session;  // the session this call is in; empty outside one
   const size_t n = call.cmds.size();
   for (size_t k = 0; k < n; ++k) {
     const std::string& cmd = call.cmds[k];
     auto failWith = [&](int64_t code, std::string message, JSON tail) {
       JSON data = results;
       for (auto& e : tail) data.push_back(e);
-      return answer(200, reply(rpcError(call.id, code, std::move(message), std::move(data))));
+      return finish(rpcError(call.id, code, std::move(message), std::move(data)));
     };
     if (auto e = errors_.find(cmd); e != errors_.end()) {
       return failWith(e->second.code, e->second.message, e->second.data_tail);
+    }
+    bool known = true;
+    if (cmd.starts_with("configure session ")) {
+      session = cmd.substr(std::string_view("configure session ").size());
+      sessions_[session];
+    } else if (cmd.starts_with("no configure session ")) {
+      sessions_.erase(cmd.substr(std::string_view("no configure session ").size()));
+    } else if (cmd == "write memory") {
+      startup_ = running_;
+    } else if (!session.empty() && cmd == "commit") {
+      auto& lines = sessions_[session];
+      running_.insert(running_.end(), lines.begin(), lines.end());
+      sessions_.erase(session);
+      session.clear();
+    } else if (!session.empty() && cmd == "abort") {
+      sessions_.erase(session);
+      session.clear();
+    } else if (cmd == "enable") {
+      // changes nothing the fake keeps
+    } else if (!session.empty()) {
+      bool refused = std::any_of(reject_.begin(), reject_.end(), [&](const std::string& needle) {
+        return cmd.find(needle) != std::string::npos;
+      });
+      if (refused) {
+        return failWith(
+            1002, fmt::format("CLI command {} of {} '{}' failed: invalid command", k + 1, n, cmd),
+            JSON::array({JSON{{"errors", JSON::array({"% Invalid input: " + cmd})}}}));
+      }
+      sessions_[session].push_back(cmd);
+    } else {
+      known = false;
     }
     if (text) {
       if (auto a = text_.find(cmd); a != text_.end()) {
@@ -202,27 +279,8 @@ hs::Response FakeEAPI::handle(const hs::Request& r) {
       results.push_back(a->second);
       continue;
     }
-    if (cmd.starts_with("configure session ")) {
-      inSession = true;
-      results.push_back(text ? JSON{{"output", ""}} : JSON::object());
-      continue;
-    }
-    const bool builtin =
-        cmd == "enable" || cmd == "write memory" || cmd.starts_with("no configure session ");
-    if (builtin || (inSession && (cmd == "commit" || cmd == "abort"))) {
-      results.push_back(text ? JSON{{"output", ""}} : JSON::object());
-      continue;
-    }
-    if (inSession) {
-      bool refused = std::any_of(reject_.begin(), reject_.end(), [&](const std::string& needle) {
-        return cmd.find(needle) != std::string::npos;
-      });
-      if (refused) {
-        return failWith(
-            1002, fmt::format("CLI command {} of {} '{}' failed: invalid command", k + 1, n, cmd),
-            JSON::array({JSON{{"errors", JSON::array({"% Invalid input: " + cmd})}}}));
-      }
-      results.push_back(text ? JSON{{"output", ""}} : JSON::object());
+    if (known) {
+      results.push_back(empty);
       continue;
     }
     return failWith(
@@ -234,7 +292,7 @@ hs::Response FakeEAPI::handle(const hs::Request& r) {
   ok["jsonrpc"] = "2.0";
   ok["id"] = call.id;
   ok["result"] = std::move(results);
-  return answer(200, reply(ok));
+  return finish(std::move(ok));
 }
 
 }  // namespace nimbrook::fakeeapi

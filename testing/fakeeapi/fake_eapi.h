@@ -37,6 +37,12 @@ struct Call {
 // are accepted (answer {}), unless a rejection rule matches: then the call fails with the
 // line echoed in its error text. Basic authentication is checked on every call (401 and
 // "Unauthorized" otherwise). Every call is recorded. Thread-safe.
+//
+// The fake keeps the switch's configuration as lines: "configure session <name>" opens (or
+// re-enters) a pending session, configuration lines entered in it are kept there, "commit"
+// appends them to the running configuration and ends the session, "abort" and
+// "no configure session <name>" drop it, "write memory" copies running to startup. A call runs
+// its commands in order and stops at the first one that fails: nothing from it on takes effect.
 class FakeEAPI {
  public:
   struct Options {
@@ -62,10 +68,20 @@ class FakeEAPI {
   void SetError(const std::string& cmd, int64_t code, std::string message, JSON data_tail);
   // A configuration line containing needle is refused with "% Invalid input: <line>".
   void RejectLinesContaining(std::string needle);
+  // The next call holding the command cmd runs in full, but its answer is lost: the front end
+  // answers 504 "Gateway Time-out", as when a command outlasts its wait (one call only).
+  void LoseAnswerTo(std::string cmd);
   // The next calls answer this HTTP status and body instead (consumed one per call).
   void QueueHTTP(int status, std::string body);
   // The next call's reply body is cut after n bytes (the connection then closes).
   void CutNextBody(size_t n);
+
+  // Sets both the running and the startup configuration.
+  void SetConfig(std::vector<std::string> lines);
+  std::vector<std::string> RunningConfig() const;
+  std::vector<std::string> StartupConfig() const;
+  // The lines of the pending session of that name; nullopt when none is pending.
+  std::optional<std::vector<std::string>> PendingSession(const std::string& name) const;
 
   std::vector<Call> Calls() const;
   // Every command of every authorized call, in order ("enable" included).
@@ -90,12 +106,15 @@ class FakeEAPI {
   std::function<void(const Call&)> on_call_;
   std::unique_ptr<httpsserver::Server> server_;
   mutable std::mutex mu_;
-  std::map<std::string, JSON> json_;               // guarded by mu_
-  std::map<std::string, std::string> text_;        // guarded by mu_
-  std::map<std::string, ErrorRule> errors_;        // guarded by mu_
-  std::vector<std::string> reject_;                // guarded by mu_
-  std::vector<std::pair<int, std::string>> http_;  // guarded by mu_
-  std::vector<Call> calls_;                        // guarded by mu_
+  std::map<std::string, JSON> json_;                          // guarded by mu_
+  std::map<std::string, std::string> text_;                   // guarded by mu_
+  std::map<std::string, ErrorRule> errors_;                   // guarded by mu_
+  std::vector<std::string> reject_;                           // guarded by mu_
+  std::vector<std::pair<int, std::string>> http_;             // guarded by mu_
+  std::vector<Call> calls_;                                   // guarded by mu_
+  std::vector<std::string> lose_;                             // guarded by mu_
+  std::vector<std::string> running_, startup_;                // guarded by mu_
+  std::map<std::string, std::vector<std::string>> sessions_;  // pending; guarded by mu_
 };
 
 }  // namespace nimbrook::fakeeapi

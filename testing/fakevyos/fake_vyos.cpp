@@ -512,11 +512,15 @@ std::string RouterShell::map(std::string_view text) const {
 }
 
 sshcmd::Output RouterShell::run(const base::Context& ctx, std::string_view command, size_t) {
-  return exec(ctx, command, "");
+  sshcmd::Output out = exec(ctx, command, "");
+  out.StartedWithin = startedWithin_;
+  return out;
 }
 sshcmd::Output RouterShell::runWithStdin(const base::Context& ctx, std::string_view command,
                                          std::string_view input) {
-  return exec(ctx, command, input);
+  sshcmd::Output out = exec(ctx, command, input);
+  out.StartedWithin = startedWithin_;
+  return out;
 }
 base::Status RouterShell::Close() {
   closed_ = true;
@@ -609,11 +613,33 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
     if (n < 0) continue;
     if (cancelPoint_) {
       cancelPoint_();
+      if (dropped_) break;
     } else {
       kill(-pid, SIGKILL);  // nobody to end the context: fail the command instead of hanging
     }
   }
   close(points[0]);
+  if (dropped_ && !left) {
+    // The connection went with the command in flight: its end is never seen.
+    closed_ = true;
+    const std::string why = fmt::format("command {}: connection lost", base::Quote(command));
+    if (leave) {
+      stop.Stop();
+      close(wake[0]);
+      close(wake[1]);
+      leftRunning_->push_back(pid);
+      return {"", base::Error(why), 0, true};
+    }
+    kill(-pid, SIGKILL);
+    siginfo_t gone{};
+    waitid(P_PID, static_cast<id_t>(pid), &gone, WEXITED | WNOWAIT);
+    stop.Stop();
+    close(wake[0]);
+    close(wake[1]);
+    waitpid(pid, nullptr, 0);
+    for (const auto& f : {in, out, err}) std::remove(f.c_str());
+    return {"", base::Error(why), 0, true};
+  }
   if (left) {
     // The command goes on without the caller; the test ends it (AwaitEnd reaps it).
     stop.Stop();

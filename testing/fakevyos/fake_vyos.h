@@ -126,8 +126,8 @@ class FakeAPI {
 // "configure" answer as a shell without a config session (once as many sessions as the number
 // it holds have opened); root/home/cancel-at-commit makes the next commit call the cancel
 // point after making its change, root/home/cancel-at-commit-start before it, and then stop
-// (SIGSTOP) until the context's end kills it, or, on a router that leaves commands running,
-// until the test continues it.
+// (SIGSTOP) until the context's end (or a dropped connection) kills it, or, on a router that
+// leaves commands running, until the test continues it.
 class RouterShell : public sshcmd::Runner {
  public:
   explicit RouterShell(std::string root);
@@ -154,6 +154,13 @@ class RouterShell : public sshcmd::Runner {
   // (group leader) joins LeftRunning; the test continues, ends and reaps it.
   void SetLeaveRunning(bool on) { leaveRunning_ = on; }
   std::shared_ptr<const std::vector<int>> LeftRunning() const { return leftRunning_; }
+  // The connection drops under the command in flight (call it from the cancel point): the
+  // caller never sees the command's end, and every later command fails as on a closed
+  // connection. The command is killed, or left running on a router that leaves commands.
+  void DropConnection() { dropped_ = true; }
+  // The router takes each exec request this long after the call: every command's output says
+  // so in StartedWithin.
+  void SetStartedWithin(base::Duration d) { startedWithin_ = d; }
   // SIGCONT to a left command's process group (one stopped at a cancel point goes on).
   static void Continue(int pid);
   // Waits for a left command to end and reaps it; its wait status, -1 when not a child.
@@ -166,6 +173,8 @@ class RouterShell : public sshcmd::Runner {
   std::string root_;
   bool closed_ = false;
   bool leaveRunning_ = false;
+  bool dropped_ = false;
+  base::Duration startedWithin_{};
   std::function<void()> cancelPoint_;
   std::shared_ptr<std::vector<int>> leftRunning_ = std::make_shared<std::vector<int>>();
   std::shared_ptr<std::vector<std::string>> commands_ =

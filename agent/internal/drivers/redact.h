@@ -9,29 +9,49 @@ namespace nimbrook::drivers {
 inline constexpr std::string_view kRedacted = "<redacted>";
 
 // Router text made safe to copy into job logs, results, errors and agent logs; the one masking
-// rule of every driver. The value after a "password", "secret", "key" or "key-string" word
-// (any letter case, also as the end of a word such as "authentication-key" or "tcp-md5-key"),
-// or after RIP's "authentication string", becomes "<redacted>", whole:
-//   - separated by "=" (RouterOS "tcp-md5-key=v", API word "=password=v"), the value following
-//     at once; or by blanks, past the words that say how the value is written (its form: an
-//     encryption type "password 7 0822...", "level N", a key id and its hash "message-digest-key
-//     1 md5 ...", "md5", "clear", "encrypted", "plaintext-password", "ascii-text" and the like,
-//     in one table in redact.cpp). A form counts as one only when a value follows it on its
-//     line: "isis password md5" at a line's end has "md5" as its value. A "{" ending the line
-//     opens a block whose first line holds the form and the value ("password {" then "md5 v");
-//     a block whose first line starts otherwise is searched on as any text;
+// rule of every driver. The value after a "password", "secret", "key", "key-string" or
+// "passphrase" word (any letter case, also as the end of a word such as "authentication-key" or
+// "tcp-md5-key"), after RIP's "authentication string" or first-hop redundancy's "authentication
+// text", becomes "<redacted>", whole:
+//   - separated by "=" (RouterOS "tcp-md5-key=v", API word "=password=v") or as a JSON member
+//     ("password": "v"), the value following at once (a JSON object or array is searched on);
+//     or by blanks, past the words that say how the value is written (its form: an encryption
+//     type "password 7 0822...", "level N", a key id and its hash "message-digest-key 1 sha384
+//     7 ...", "md5", "clear", "encrypted", "plaintext-password", Junos "type md5 value" and the
+//     like, in one table in redact.cpp). A form counts as one only when a value follows it on
+//     its line: "isis password md5" at a line's end has "md5" as its value. A "{" ending the
+//     line opens a block whose first line holds the form and the value ("password {" then
+//     "md5 v"); a block whose first line starts otherwise is searched on as any text. Where the
+//     word so reached is itself a secret's word with a value on its line (Junos "key 0 secret
+//     v"), the search starts again at that word, so it stays and its value goes; where a bare
+//     value runs to the line's end, it takes that word with it;
 //   - "double-quoted" up to the closing unescaped quote (backslash escapes; a backslash before a
 //     line break continues the value, as a RouterOS export wraps it), also as \"...\" inside a
 //     quoted command; 'single-quoted' up to the closing quote (no escapes; a shell's '\'' stays
 //     inside); &quot;XML-escaped&quot; up to the closing entity; unterminated, to the line's end;
-//   - otherwise up to the next blank (space, tab, CR, LF), whatever quotes it holds.
+//   - otherwise up to the next blank (space, tab, CR, LF), whatever quotes it holds; where a
+//     value is one word, inside a RouterOS attribute's double-quoted value (comment="...
+//     password v ..."), up to that value's closing quote too.
+// Secrets of a fixed syntax, always one word: SNMP communities ("snmp-server community v",
+// "snmp-server host ADDRESS [vrf V] [informs|traps] [version N [auth|noauth|priv]] v", Junos
+// and VyOS "community v" on an "snmp" line or inside an "snmp {" block, "community-name v"
+// there, RouterOS "name=v" of the "/snmp community" menu and "trap-community=v" of "/snmp"),
+// and SNMPv3 "auth sha v", "priv aes 128 v" (md5 and the sha and des/aes kinds), past
+// "encrypted" or "clear". A BGP community ("set community 65000:1", Junos policy-options
+// "community C members ...") is no secret and stays.
 // An XML element's name is no such word. The word, the separator, the forms and the text after
-// the value stay. A value that starts "<redacted>" is taken as masked already, so masking twice
-// gives what masking once gave. Total; linear in the text.
+// the value stay. A value that starts "<redacted>" is taken as masked already, and the context
+// is read from the masked text, so masking twice gives what masking once gave. Total; linear in
+// the text.
 //
 // Where a bare value ends is the dialect's: most take one word, while IOS command lines take the
 // rest of the line as a password or key, embedded blanks included.
 enum class BareValue { ToBlank, ToLineEnd };
-std::string RedactSecrets(std::string_view text, BareValue bare = BareValue::ToBlank);
+// XML text (a NETCONF reply) is read afresh after every tag, so that a caller that then masks
+// whole elements' text changes nothing in how the text after them reads, and masking the result
+// again still changes nothing; a "<" there is always markup, so a bare value ends at it.
+enum class Markup { kNone, kXml };
+std::string RedactSecrets(std::string_view text, BareValue bare = BareValue::ToBlank,
+                          Markup markup = Markup::kNone);
 
 }  // namespace nimbrook::drivers

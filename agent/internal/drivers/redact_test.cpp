@@ -14,11 +14,11 @@ struct MaskCase {
 };
 
 // Masking a second time changes nothing: errors are masked again by each layer they cross.
-void expectMasked(const MaskCase& c) {
+void expectMasked(const MaskCase& c, BareValue bare = BareValue::ToBlank) {
   SCOPED_TRACE(c.in);
-  const std::string once = RedactSecrets(c.in);
+  const std::string once = RedactSecrets(c.in, bare);
   EXPECT_EQ(once, c.want);
-  EXPECT_EQ(RedactSecrets(once), once);
+  EXPECT_EQ(RedactSecrets(once, bare), once);
 }
 
 TEST(RedactSecrets, Table) {
@@ -157,6 +157,10 @@ TEST(RedactSecrets, FormWordsStayAndTheValueGoes) {
                                           "sha1",
                                           "sha256",
                                           "sha512",
+                                          "1 sha384 7",
+                                          "cmac-aes-128",
+                                          "accept hmac-md5 encrypted",
+                                          "1 type md5 value",
                                           "plaintext-password",
                                           "encrypted-password",
                                           "ascii-text",
@@ -266,6 +270,483 @@ TEST(RedactSecrets, FormsAtTheirEdges) {
       {"password clear-text Hunter2c", "password <redacted> Hunter2c"},
   };
   for (const auto& c : cases) expectMasked(c);
+}
+
+// When the word taken for the value is itself a secret's word with a value of its own, that word
+// stays and its value goes; otherwise the word is the value.
+TEST(RedactSecrets, ASecretWordAfterTheFormsStartsItsOwnSecret) {
+  const MaskCase cases[] = {
+      {"set security authentication-key-chains key-chain KC key 0 secret \"$9$X\"",
+       "set security authentication-key-chains key-chain KC key 0 secret <redacted>"},
+      {"key chain KC key 1 key-string password 0822455D0A16",
+       "key <redacted> KC key 1 key-string password <redacted>"},
+      {"password password password Hunter2c", "password password password <redacted>"},
+      {"key 0 secret {\n    md5 Hunter2c\n}", "key 0 secret {\n    md5 <redacted>\n}"},
+      // Without a value of its own, the word is the value.
+      {"password secret", "password <redacted>"},
+      {"password secret \nnext", "password <redacted> \nnext"},
+      {"password key {\n    secret Hunter2c\n}", "password <redacted> {\n    secret <redacted>\n}"},
+      // A word that only holds a secret's word, or binds a value with "=", is one value.
+      {"password my-key Hunter2c", "password <redacted> Hunter2c"},
+      {"password key=Hunter2c x", "password <redacted> x"},
+      {"password \"key Hunter2c\" x", "password <redacted> x"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+  // Where a value runs to the line's end, the words after it are the value.
+  expectMasked({"key 0 secret Hunter2c", "key 0 <redacted>"}, BareValue::ToLineEnd);
+}
+
+// Running configuration as each platform prints it: the secrets go, and what only looks like one
+// (BGP communities, community lists, route-map sets) stays readable.
+TEST(RedactSecrets, IOSXERunningConfig) {
+  const MaskCase cases[] = {
+      {"username admin privilege 15 secret 9 $9$abcdefgh",
+       "username admin privilege 15 secret 9 <redacted>"},
+      {" neighbor 192.0.2.1 password 7 02050D480809", " neighbor 192.0.2.1 password 7 <redacted>"},
+      {" ip ospf message-digest-key 1 md5 7 0822455D0A16",
+       " ip ospf message-digest-key 1 md5 7 <redacted>"},
+      {"ntp authentication-key 1 cmac-aes-128 K3yK3y",
+       "ntp authentication-key 1 cmac-aes-128 <redacted>"},
+      {"ntp authentication-key 2 md5 060506324F41 7", "ntp authentication-key 2 md5 <redacted>"},
+      {"snmp-server community N3tw0rk RO 10", "snmp-server community <redacted> RO 10"},
+      {"snmp-server community N3tw0rk view V RW", "snmp-server community <redacted> view V RW"},
+      {"no snmp-server community N3tw0rk", "no snmp-server community <redacted>"},
+      {"snmp-server host 10.0.0.1 version 2c N3tw0rk",
+       "snmp-server host 10.0.0.1 version 2c <redacted>"},
+      {"snmp-server host 10.0.0.1 vrf MGMT informs version 2c N3tw0rk udp-port 1162 bgp",
+       "snmp-server host 10.0.0.1 vrf MGMT informs version 2c <redacted> udp-port 1162 bgp"},
+      {"snmp-server host 10.0.0.1 N3tw0rk", "snmp-server host 10.0.0.1 <redacted>"},
+      {"snmp-server user U G v3 auth sha Auth1Pass priv aes 128 Priv1Pass",
+       "snmp-server user U G v3 auth sha <redacted> priv aes 128 <redacted>"},
+      {"snmp-server user U G v3 auth md5 Auth1Pass priv 3des Priv1Pass",
+       "snmp-server user U G v3 auth md5 <redacted> priv 3des <redacted>"},
+      {" standby 1 authentication text Hsrp1", " standby 1 authentication text <redacted>"},
+      {" standby 1 authentication md5 key-string 7 0822455D0A16 timeout 30",
+       " standby 1 authentication md5 key-string 7 <redacted>"},
+      {" vrrp 1 authentication text Vrrp1", " vrrp 1 authentication text <redacted>"},
+      {" vrrp 1 authentication md5 key-string Vrrp1",
+       " vrrp 1 authentication md5 key-string <redacted>"},
+      {"tacacs server T\n key 7 0822455D0A16\n", "tacacs server T\n key 7 <redacted>\n"},
+      // No secrets.
+      {"snmp-server group G v3 priv read V", "snmp-server group G v3 priv read V"},
+      {"snmp-server host 10.0.0.1", "snmp-server host 10.0.0.1"},
+      {"snmp-server location rack 4", "snmp-server location rack 4"},
+      {"ip community-list standard CL permit 65000:100",
+       "ip community-list standard CL permit 65000:100"},
+      {"ip bgp-community new-format", "ip bgp-community new-format"},
+      {"route-map RM permit 10\n match community CL\n set community 65000:1 additive\n",
+       "route-map RM permit 10\n match community CL\n set community 65000:1 additive\n"},
+      {" neighbor 192.0.2.1 send-community both", " neighbor 192.0.2.1 send-community both"},
+      {" ip ospf authentication message-digest", " ip ospf authentication message-digest"},
+  };
+  for (const auto& c : cases) expectMasked(c, BareValue::ToLineEnd);
+}
+
+TEST(RedactSecrets, IOSXRRunningConfig) {
+  const MaskCase cases[] = {
+      {"username admin\n secret 10 $6$abc.def\n", "username admin\n secret 10 <redacted>\n"},
+      {"  lsp-password accept hmac-md5 encrypted 0822455D0A16 level 2",
+       "  lsp-password accept hmac-md5 encrypted <redacted> level 2"},
+      {"  lsp-password hmac-md5 encrypted 0822455D0A16 level 2 send-only",
+       "  lsp-password hmac-md5 encrypted <redacted> level 2 send-only"},
+      {"   hello-password hmac-md5 encrypted 0822455D0A16",
+       "   hello-password hmac-md5 encrypted <redacted>"},
+      {"  key-string password 0822455D0A16", "  key-string password <redacted>"},
+      {"  password encrypted 0822455D0A16", "  password encrypted <redacted>"},
+      {"snmp-server community N3tw0rk RO SystemOwner",
+       "snmp-server community <redacted> RO SystemOwner"},
+      {"snmp-server community encrypted 0822455D0A16 RO",
+       "snmp-server community encrypted <redacted> RO"},
+      {"snmp-server user U G v3 auth sha encrypted 0822455D0A16 priv aes 128 encrypted 0922 "
+       "SystemOwner",
+       "snmp-server user U G v3 auth sha encrypted <redacted> priv aes 128 encrypted <redacted> "
+       "SystemOwner"},
+      {"snmp-server host 10.0.0.1 traps version 2c encrypted 0822455D0A16 udp-port 1162",
+       "snmp-server host 10.0.0.1 traps version 2c encrypted <redacted> udp-port 1162"},
+      // No secrets.
+      {"community-set CS\n  65000:1\nend-set", "community-set CS\n  65000:1\nend-set"},
+      {"route-policy RP\n  if community matches-any CS then\n    set community CS additive\n",
+       "route-policy RP\n  if community matches-any CS then\n    set community CS additive\n"},
+      {"snmp-server traps bgp", "snmp-server traps bgp"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+TEST(RedactSecrets, EOSRunningConfig) {
+  const MaskCase cases[] = {
+      {"username admin privilege 15 role network-admin secret sha512 $6$abc",
+       "username admin privilege 15 role network-admin secret sha512 <redacted>"},
+      {"   neighbor 192.0.2.1 password 7 AbCd+ef==", "   neighbor 192.0.2.1 password 7 <redacted>"},
+      {"   ip ospf message-digest-key 1 sha384 7 AbCd+ef==",
+       "   ip ospf message-digest-key 1 sha384 7 <redacted>"},
+      {"   ip ospf authentication-key 7 AbCd+ef==", "   ip ospf authentication-key 7 <redacted>"},
+      {"ntp authentication-key 1 sha1 7 AbCd+ef==", "ntp authentication-key 1 sha1 7 <redacted>"},
+      {"snmp-server community N3tw0rk ro", "snmp-server community <redacted> ro"},
+      {"snmp-server community N3tw0rk view V rw ACL",
+       "snmp-server community <redacted> view V rw ACL"},
+      {"snmp-server user U G v3 localized 800000 auth sha Auth1 priv aes Priv1",
+       "snmp-server user U G v3 localized 800000 auth sha <redacted> priv aes <redacted>"},
+      {"snmp-server user U G v3 auth sha512 Auth1 priv aes256 Priv1",
+       "snmp-server user U G v3 auth sha512 <redacted> priv aes256 <redacted>"},
+      {"snmp-server host 10.0.0.1 vrf MGMT version 2c N3tw0rk",
+       "snmp-server host 10.0.0.1 vrf MGMT version 2c <redacted>"},
+      {"   vrrp 1 peer authentication text Vrrp1", "   vrrp 1 peer authentication text <redacted>"},
+      {"   vrrp 1 peer authentication ietf-md5 key-string 7 AbCd+ef==",
+       "   vrrp 1 peer authentication ietf-md5 key-string 7 <redacted>"},
+      // No secrets.
+      {"ip community-list CL permit 65000:1", "ip community-list CL permit 65000:1"},
+      {"route-map RM permit 10\n   match community CL\n   set community 65000:1 additive",
+       "route-map RM permit 10\n   match community CL\n   set community 65000:1 additive"},
+      {"   neighbor 192.0.2.1 send-community", "   neighbor 192.0.2.1 send-community"},
+      {"snmp-server vrf MGMT", "snmp-server vrf MGMT"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+TEST(RedactSecrets, JunosSetLines) {
+  const MaskCase cases[] = {
+      {"set system login user admin authentication encrypted-password \"$6$abc\"",
+       "set system login user admin authentication encrypted-password <redacted>"},
+      {"set protocols ospf area 0.0.0.0 interface ge-0/0/0.0 authentication md5 1 key \"$9$X\"",
+       "set protocols ospf area 0.0.0.0 interface ge-0/0/0.0 authentication md5 1 key <redacted>"},
+      {"set protocols isis interface ge-0/0/0.0 level 2 hello-authentication-key \"$9$X\"",
+       "set protocols isis interface ge-0/0/0.0 level 2 hello-authentication-key <redacted>"},
+      {"set protocols isis level 2 authentication-key \"$9$X\"",
+       "set protocols isis level 2 authentication-key <redacted>"},
+      {"set system ntp authentication-key 1 type md5 value \"$9$X\"",
+       "set system ntp authentication-key 1 type md5 value <redacted>"},
+      {"set system ntp authentication-key 2 type sha256 value \"$9$X\"",
+       "set system ntp authentication-key 2 type sha256 value <redacted>"},
+      {"set snmp community N3tw0rk authorization read-only",
+       "set snmp community <redacted> authorization read-only"},
+      {"set snmp community \"N3t w0rk\" clients 10.0.0.0/8",
+       "set snmp community <redacted> clients 10.0.0.0/8"},
+      {"delete snmp community N3tw0rk", "delete snmp community <redacted>"},
+      {"set snmp v3 snmp-community I community-name \"$9$X\"",
+       "set snmp v3 snmp-community I community-name <redacted>"},
+      {"set snmp v3 usm local-engine user U authentication-sha authentication-key \"$9$X\"",
+       "set snmp v3 usm local-engine user U authentication-sha authentication-key <redacted>"},
+      {"set snmp v3 usm local-engine user U privacy-aes128 privacy-key \"$9$Y\"",
+       "set snmp v3 usm local-engine user U privacy-aes128 privacy-key <redacted>"},
+      {"[edit snmp community N3tw0rk]\n  'authorization' is missing",
+       "[edit snmp community <redacted>\n  'authorization' is missing"},
+      // No secrets.
+      {"set protocols isis level 2 authentication-type md5",
+       "set protocols isis level 2 authentication-type md5"},
+      {"set policy-options community C members 65000:1",
+       "set policy-options community C members 65000:1"},
+      {"set policy-options policy-statement P term T from community C",
+       "set policy-options policy-statement P term T from community C"},
+      {"set policy-options policy-statement P term T then community add C",
+       "set policy-options policy-statement P term T then community add C"},
+      {"[edit policy-options community C]", "[edit policy-options community C]"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+TEST(RedactSecrets, JunosConfigurationTree) {
+  const MaskCase cases[] = {
+      {R"(system {
+    ntp {
+        authentication-key 1 type md5 value "$9$X"; ## SECRET-DATA
+    }
+}
+snmp {
+    location "rack 4";
+    community N3tw0rk {
+        authorization read-only;
+        clients {
+            10.0.0.0/8;
+        }
+    }
+    community Publ1c;
+    v3 {
+        snmp-community I {
+            community-name "$9$Y"; ## SECRET-DATA
+        }
+    }
+}
+policy-options {
+    community C members 65000:1;
+    community D {
+        members [ 65000:2 65000:3 ];
+    }
+    policy-statement P {
+        term T {
+            from community C;
+            then {
+                community add D;
+            }
+        }
+    }
+}
+security {
+    authentication-key-chains {
+        key-chain KC {
+            key 0 {
+                secret "$9$Z"; ## SECRET-DATA
+                start-time "2024-1-1.00:00:00 +0000";
+            }
+        }
+    }
+}
+protocols {
+    ospf {
+        area 0.0.0.0 {
+            interface ge-0/0/0.0 {
+                authentication {
+                    md5 1 key "$9$W"; ## SECRET-DATA
+                }
+            }
+        }
+    }
+})",
+       R"(system {
+    ntp {
+        authentication-key 1 type md5 value <redacted>; ## SECRET-DATA
+    }
+}
+snmp {
+    location "rack 4";
+    community <redacted> {
+        authorization read-only;
+        clients {
+            10.0.0.0/8;
+        }
+    }
+    community <redacted>
+    v3 {
+        snmp-community I {
+            community-name <redacted>; ## SECRET-DATA
+        }
+    }
+}
+policy-options {
+    community C members 65000:1;
+    community D {
+        members [ 65000:2 65000:3 ];
+    }
+    policy-statement P {
+        term T {
+            from community C;
+            then {
+                community add D;
+            }
+        }
+    }
+}
+security {
+    authentication-key-chains {
+        key-chain KC {
+            key 0 {
+                secret <redacted>; ## SECRET-DATA
+                start-time "2024-1-1.00:00:00 +0000";
+            }
+        }
+    }
+}
+protocols {
+    ospf {
+        area 0.0.0.0 {
+            interface ge-0/0/0.0 {
+                authentication {
+                    md5 1 key <redacted>; ## SECRET-DATA
+                }
+            }
+        }
+    }
+})"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+TEST(RedactSecrets, FRRRunningConfig) {
+  const MaskCase cases[] = {
+      {" neighbor 192.0.2.1 password S3cret", " neighbor 192.0.2.1 password <redacted>"},
+      {" ip ospf message-digest-key 1 md5 K3y", " ip ospf message-digest-key 1 md5 <redacted>"},
+      {" ip ospf authentication-key K3y", " ip ospf authentication-key <redacted>"},
+      {" area-password clear S3cret authenticate snp validate",
+       " area-password clear <redacted> authenticate snp validate"},
+      {" isis password md5 S3cret", " isis password md5 <redacted>"},
+      {"key chain KC\n key 1\n  key-string S3cret\n",
+       "key <redacted> KC\n key <redacted>\n  key-string <redacted>\n"},
+      {" ip rip authentication string S3cret", " ip rip authentication string <redacted>"},
+      // No secrets.
+      {"bgp community-list standard CL seq 5 permit 65000:1",
+       "bgp community-list standard CL seq 5 permit 65000:1"},
+      {"bgp large-community-list standard L seq 5 permit 65000:1:1",
+       "bgp large-community-list standard L seq 5 permit 65000:1:1"},
+      {"route-map RM permit 10\n match community CL\n set community 65000:1 additive\n",
+       "route-map RM permit 10\n match community CL\n set community 65000:1 additive\n"},
+      {" no neighbor 192.0.2.1 send-community", " no neighbor 192.0.2.1 send-community"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+TEST(RedactSecrets, VyOSConfiguration) {
+  const MaskCase cases[] = {
+      {"set protocols bgp neighbor 192.0.2.1 password 'S3cret'",
+       "set protocols bgp neighbor 192.0.2.1 password <redacted>"},
+      {"set service snmp community N3tw0rk authorization 'ro'",
+       "set service snmp community <redacted> authorization 'ro'"},
+      {"set service snmp community 'N3t w0rk' network '10.0.0.0/8'",
+       "set service snmp community <redacted> network '10.0.0.0/8'"},
+      {"set service snmp trap-target 10.0.0.1 community 'N3tw0rk'",
+       "set service snmp trap-target 10.0.0.1 community <redacted>"},
+      {"set service snmp v3 user U auth plaintext-password 'Auth1'",
+       "set service snmp v3 user U auth plaintext-password <redacted>"},
+      {"set service snmp v3 user U privacy encrypted-password 'Priv1'",
+       "set service snmp v3 user U privacy encrypted-password <redacted>"},
+      {"set interfaces wireless wlan0 security wpa passphrase 'S3cret pass'",
+       "set interfaces wireless wlan0 security wpa passphrase <redacted>"},
+      {"set high-availability vrrp group G authentication password 'Vrrp1'",
+       "set high-availability vrrp group G authentication password <redacted>"},
+      {"set service snmp v3 user U auth type 'sha'", "set service snmp v3 user U auth type 'sha'"},
+      {"set policy community-list CL rule 10 regex '65000:1'",
+       "set policy community-list CL rule 10 regex '65000:1'"},
+      {"set policy route-map RM rule 10 set community add '65000:1'",
+       "set policy route-map RM rule 10 set community add '65000:1'"},
+      {"set policy route-map RM rule 10 match community community-list 'CL'",
+       "set policy route-map RM rule 10 match community community-list 'CL'"},
+      {R"(service {
+    snmp {
+        community N3tw0rk {
+            authorization ro
+        }
+        trap-target 10.0.0.1 {
+            community N3tw0rk
+        }
+    }
+}
+policy {
+    route-map RM {
+        rule 10 {
+            set {
+                community "65000:1 additive"
+            }
+        }
+    }
+})",
+       R"(service {
+    snmp {
+        community <redacted> {
+            authorization ro
+        }
+        trap-target 10.0.0.1 {
+            community <redacted>
+        }
+    }
+}
+policy {
+    route-map RM {
+        rule 10 {
+            set {
+                community "65000:1 additive"
+            }
+        }
+    }
+})"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+TEST(RedactSecrets, RouterOSExport) {
+  const MaskCase cases[] = {
+      {"/snmp\nset enabled=yes trap-community=N3tw0rk trap-version=2",
+       "/snmp\nset enabled=yes trap-community=<redacted> trap-version=2"},
+      {"/snmp community\nset [ find default=yes ] name=N3tw0rk\nadd addresses=10.0.0.0/8 \\\n"
+       "    name=\"Mon 1tor\" security=authorized authentication-password=Auth1pass "
+       "encryption-password=Priv1pass\n/routing bgp connection\nadd name=peer1 remote.as=65001",
+       "/snmp community\nset [ find default=yes ] name=<redacted>\nadd addresses=10.0.0.0/8 \\\n"
+       "    name=<redacted> security=authorized authentication-password=<redacted> "
+       "encryption-password=<redacted>\n/routing bgp connection\nadd name=peer1 remote.as=65001"},
+      {"/snmp community set [ find name=public ] name=N3tw0rk",
+       "/snmp community set [ find name=<redacted> ] name=<redacted>"},
+      {"/snmp/community/add =name=N3tw0rk =addresses=10.0.0.0/8",
+       "/snmp/community/add =name=<redacted> =addresses=10.0.0.0/8"},
+      {"/interface wifi security add name=sec1 passphrase=\"S3cret pass\" "
+       "authentication-types=wpa2-psk",
+       "/interface wifi security add name=sec1 passphrase=<redacted> "
+       "authentication-types=wpa2-psk"},
+      {"/interface wireless security-profiles add name=p1 wpa2-pre-shared-key=S3cret",
+       "/interface wireless security-profiles add name=p1 wpa2-pre-shared-key=<redacted>"},
+      // A comment holding a secret after a secret's word, on a line masked by attribute already
+      // (a restore point's line in the job log): the comment keeps its quotes.
+      {"not restored: /routing bgp connection add name=nbrk-p0 tcp-md5-key=<redacted> "
+       "comment=\"nimbrook password Hunter2c peer\" templates=default",
+       "not restored: /routing bgp connection add name=nbrk-p0 tcp-md5-key=<redacted> "
+       "comment=\"nimbrook password <redacted> peer\" templates=default"},
+      {"add name=nbrk-p0 comment=\"nimbrook key accounts\" disabled=no",
+       "add name=nbrk-p0 comment=\"nimbrook key <redacted>\" disabled=no"},
+      {R"(add comment="a \"b\" secret \"Hun ter\" c" name=x)",
+       R"(add comment="a \"b\" secret <redacted> c" name=x)"},
+      {R"(add comment="nimbrook secret Hun\"ter" name=x)",
+       R"(add comment="nimbrook secret <redacted>" name=x)"},
+      // A quote after the word starts a quoted value, as anywhere: unterminated, it runs on.
+      {"add comment=\"nimbrook password \" name=x", "add comment=\"nimbrook password <redacted>"},
+      {"x=\"never closed password \"w x\" y", "x=\"never closed password <redacted> y"},
+      {"add comment=\"long secret \\\n    Hunter2c\" name=x",
+       "add comment=\"long secret <redacted>\" name=x"},
+      // No secrets.
+      {"/routing filter rule add chain=out rule=\"set bgp-communities 65000:1; accept\"",
+       "/routing filter rule add chain=out rule=\"set bgp-communities 65000:1; accept\""},
+      {"/routing filter community-list add list=CL communities=65000:1",
+       "/routing filter community-list add list=CL communities=65000:1"},
+      {"/snmp community print", "/snmp community print"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+TEST(RedactSecrets, JSONMembers) {
+  const MaskCase cases[] = {
+      {R"({"password": "S3 cret", "user": "u"})", R"({"password": <redacted>, "user": "u"})"},
+      {R"({"tcp-md5-key":"S3\"cret","name":"p"})", R"({"tcp-md5-key":<redacted>,"name":"p"})"},
+      {R"({"secret": 12345, "x": 1})", R"({"secret": <redacted>, "x": 1})"},
+      {R"({"auth_password":null})", R"({"auth_password":<redacted>})"},
+      {R"({"keys": [{"id": 1, "authentication-key": "S3"}], "key": {"name": "x"}})",
+       R"({"keys": [{"id": 1, "authentication-key": <redacted>}], "key": {"name": "x"}})"},
+      // JSON quoted inside a string.
+      {R"(error: "{\"password\": \"S3 cret\", \"x\": 1}")",
+       R"(error: "{\"password\": <redacted>, \"x\": 1}")"},
+      // No secrets.
+      {R"({"community": "65000:1", "name": "public", "passwords": "2"})",
+       R"({"community": "65000:1", "name": "public", "passwords": "2"})"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+// XML text is read afresh after every tag: what an element held (an unclosed quote, an "snmp {"
+// line) says nothing about the text after it, so a caller may mask whole elements afterwards.
+TEST(RedactSecrets, XMLTextIsReadAfreshAfterEveryTag) {
+  struct Case {
+    const char* in;
+    const char* xml;   // read as XML
+    const char* text;  // read as plain text
+  };
+  const Case cases[] = {
+      {"<a>x=\"</a> password Hun\"ter2c y", "<a>x=\"</a> password <redacted> y",
+       "<a>x=\"</a> password <redacted>\"ter2c y"},
+      {"snmp {\n<a/>\ncommunity C", "snmp {\n<a/>\ncommunity C",
+       "snmp {\n<a/>\ncommunity <redacted>"},
+      // A masked value is taken as masked, as in any text.
+      {"<a>key 0 secret <redacted></a>", "<a>key 0 secret <redacted></a>",
+       "<a>key 0 secret <redacted></a>"},
+      // A masked value is no tag.
+      {"<a>set snmp community C1 password <redacted> community C2</a>",
+       "<a>set snmp community <redacted> password <redacted> community <redacted></a>",
+       "<a>set snmp community <redacted> password <redacted> community <redacted>"},
+      // A "<" in XML text is markup: a bare value ends at the tag after it.
+      {"<error-message>set snmp community C</error-message>",
+       "<error-message>set snmp community <redacted></error-message>",
+       "<error-message>set snmp community <redacted>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string xml = RedactSecrets(c.in, BareValue::ToBlank, Markup::kXml);
+    EXPECT_EQ(xml, c.xml);
+    EXPECT_EQ(RedactSecrets(xml, BareValue::ToBlank, Markup::kXml), xml);
+    expectMasked({c.in, c.text});
+  }
 }
 
 }  // namespace

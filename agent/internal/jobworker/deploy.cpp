@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Room for the longest restore step a driver runs, with its own session set-up: IOS XE's
-// configure replace alone may take 120 s, VyOS's configuration load script as long.
+// configure replace alone may take 120 s. A driver whose restore needs longer extends it.
 constexpr base::Duration kLateRollbackBudget = 5min;
 constexpr char kPlaceholderOpen[] = "{{nbrk-secret:";
 constexpr char kPlaceholderClose[] = "}}";

@@ -1,6 +1,6 @@
 // The deploy's failure paths that outlive the job: restore points a driver could not put back,
-// and rollbacks that did not complete, with the real VyOS driver against the fake VyOS API and
-// the real FRR driver against a scripted router.
+// and rollbacks that did not complete, with the real VyOS driver against the fake VyOS API, the
+// real FRR driver against a scripted router and the real EOS driver against the fake eAPI.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "internal/drivers/eos/eos.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/jobworker/test_support.h"
+#include "testing/fakeeapi/fake_eapi.h"
 #include "testing/fakefrr/fake_frr.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/fakevyos/fake_vyos.h"
@@ -295,6 +297,71 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   worker_->WaitTasks();
 }
 
+// The real VyOS driver over SSH, one per job as the worker makes them, sharing one table of
+// router work: the first job's restore loses its connection mid-commit and may still run on the
+// router; the next job's deploy there sends nothing until the restore's own bound has passed.
+TEST_F(DeployTest, AVyOSRestoreCutIsWaitedOutByTheNextJob) {
+  testutil::TempDir dir;
+  const std::string root = dir.path() + "/router";
+  ASSERT_TRUE(fakevyos::RouterShell::Prepare(root));
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(root + "/" + name) << text;
+  };
+  const std::string running = "set system host-name 'v2'\n";
+  write("commands.txt", running);
+  write("config.boot", running);
+  write("home/commit-rejects", "192.0.2.9");  // the apply's commit fails partway
+  write("home/cancel-at-commit-start", "");   // the restore's commit: the connection drops
+  cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
+  std::ofstream(cfg_.AuthFile) << "routers:\n  - router_id: v2\n    username: vyos\n"
+                                  "    password: pw\n";
+  reg_.Update({{"v2", "127.0.0.1", 22, "vyos", ""}});
+  core_->PutArtifact("vs",
+                     {{"id", "vs"},
+                      {"router_id", "v2"},
+                      {"platform", "vyos"},
+                      {"config_text", "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n"}});
+  drivers::RouterWork work;
+  base::FakeClock driverClock;
+  std::vector<std::shared_ptr<const std::vector<std::string>>> sessions;  // one per dial
+  auto make = [&] {
+    vyos::Driver::Options o;
+    o.clock = &driverClock;
+    o.work = &work;
+    o.dial = [&](const Context&, const std::string&, int, const drivers::AuthProfile&,
+                 std::string_view) -> Result<std::unique_ptr<sshcmd::Runner>> {
+      auto sh = std::make_unique<fakevyos::RouterShell>(root);
+      sh->SetCancelPoint([raw = sh.get()] { raw->DropConnection(); });
+      sessions.push_back(sh->Commands());
+      return std::unique_ptr<sshcmd::Runner>(std::move(sh));
+    };
+    return std::make_unique<vyos::Driver>(o);
+  };
+  json first = RunDeployWith(make, "vj1", "v2", "vs");
+  EXPECT_EQ(first["status"], "failed") << first.dump(1);
+  EXPECT_NE(first["error"].get<std::string>().find("restore failed: script: command "),
+            std::string::npos)
+      << first["error"];
+  std::remove((root + "/home/commit-rejects").c_str());
+
+  json next;
+  std::jthread job([&] { next = RunDeployWith(make, "vj2", "v2", "vs"); });
+  const bool waits = driverClock.AwaitSleepers(1, kHangBound);
+  EXPECT_TRUE(waits) << "the next job waits on the drivers' clock";
+  if (waits) {
+    EXPECT_EQ(sessions.size(), 2u) << "one connection per job";
+    EXPECT_TRUE(sessions.back()->empty()) << "nothing reaches the router while the restore runs";
+  }
+  driverClock.Advance(vyos::kRestoreScript.Wait);
+  job.join();
+  EXPECT_EQ(next["status"], "success") << next.dump(1);
+  EXPECT_TRUE(has(lines(next),
+                  "a configure session the agent gave up on may still run on the router (it ends "
+                  "it within 5m5s of its start); waiting 5m10s for it to end before taking the "
+                  "restore point"))
+      << next["logs"].dump(1);
+}
+
 // The real FRR driver over a scripted router: the commit's write memory fails, and so does
 // the rollback's, after the reload was read back as the pre-apply configuration. The apply
 // never saves, so the router runs and would boot into what ran before: rolled back, with the
@@ -474,6 +541,70 @@ TEST_F(DeployTest, AMikroTikRouterThatDropsOffLeavesItsWholeRestorePointInTheNam
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(modeOf(dir), 0700);
   EXPECT_TRUE(router->droppedOff());
+}
+
+// The real EOS driver over the fake eAPI switch: the commit went out, then its save failed or
+// its answer was lost. An abort cannot take a commit back, so the job does not claim a
+// rollback, and its log says what the switch runs and what a reload boots into.
+TEST_F(DeployTest, AnEOSRollbackAfterTheCommitIsNotRolledBack) {
+  auto ca = testpki::TestCA::New();
+  ASSERT_TRUE(ca);
+  cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
+  std::ofstream(cfg_.AuthFile)
+      << "routers:\n  - router_id: e1\n    username: admin\n    password: secret\n";
+  cfg_.RouterCAFile = (*ca)->ca_file();
+  core_->PutArtifact(
+      "ea",
+      {{"id", "ea"}, {"router_id", "e1"}, {"platform", "eos"}, {"config_text", "hostname new\n"}});
+  const std::string startupAsBefore =
+      "the startup configuration was not overwritten: a reload boots into the configuration "
+      "saved before the deploy";
+  struct Case {
+    const char* name;
+    std::function<void(fakeeapi::FakeEAPI&)> arrange;
+    std::string error_start;     // the job's error, " (rollback also failed)" after it
+    std::string rollback_error;  // what the rollback-failed line reports
+  };
+  const std::vector<Case> cases = {
+      {"write memory refused",
+       [](fakeeapi::FakeEAPI& f) { f.SetError("write memory", 1002, "no space", nullptr); },
+       "commit failed after successful validation; write memory failed: eAPI error 1002: no space",
+       "the configure session was already committed, and an abort cannot take it back: the "
+       "switch runs the deployed configuration; " +
+           startupAsBefore},
+      {"commit's answer lost", [](fakeeapi::FakeEAPI& f) { f.LoseAnswerTo("commit"); },
+       "commit failed after successful validation; session commit failed: eAPI HTTP 504: ",
+       "the commit's answer was lost, so the session may have been committed: the switch may run "
+       "the deployed configuration; " +
+           startupAsBefore},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    auto started = fakeeapi::FakeEAPI::Start(
+        {.username = "admin", .password = "secret", .server = {.ca = ca->get()}});
+    ASSERT_TRUE(started) << started.error().message();
+    std::unique_ptr<fakeeapi::FakeEAPI> sw = std::move(*started);
+    sw->SetAnswer("show version", fakeeapi::JSON::object());
+    sw->SetConfig({"hostname old"});
+    tc.arrange(*sw);
+    reg_.Update({{"e1", "127.0.0.1", sw->port(), "eos", ""}});
+    const std::string id = fmt::format("ej{}", i);
+    json p = RunDeployWith([] { return std::make_unique<eos::Driver>(); }, id, "e1", "ea");
+    EXPECT_EQ(p["status"], "failed") << p.dump(1);
+    EXPECT_EQ(p["validation_results"]["rolled_back"], false) << p.dump(1);
+    EXPECT_EQ(p["validation_results"]["rollback_reason"],
+              "commit failed after successful validation");
+    const std::string err = p["error"];
+    EXPECT_TRUE(err.starts_with(tc.error_start)) << err;
+    EXPECT_TRUE(err.ends_with(" (rollback also failed)")) << err;
+    EXPECT_EQ(lines(p).back(), "ERROR: rollback did NOT complete; " + tc.rollback_error +
+                                   " — the device may still carry the pushed configuration")
+        << p["logs"].dump(1);
+    EXPECT_EQ(sw->RunningConfig(), (L{"hostname old", "hostname new"}));
+    EXPECT_EQ(sw->StartupConfig(), (L{"hostname old"}));
+    worker_->WaitTasks();
+  }
 }
 
 }  // namespace

@@ -33,21 +33,6 @@ std::string_view unquote(std::string_view v) {
   return v;
 }
 
-// What refused a command, named by what: its first "!trap" ("<what>: <message>"), else a
-// "!fatal", after which the connection is out of step and the command's effect unknown.
-std::optional<Error> refusedBy(const std::vector<Sentence>& reply, std::string_view what) {
-  const Sentence* fatal = nullptr;
-  for (const auto& s : reply) {
-    if (s.Tag == "!trap") return base::Errorf("{}: {}", what, Get(s.Attrs, "message"));
-    if (s.Tag == "!fatal" && fatal == nullptr) fatal = &s;
-  }
-  if (fatal != nullptr) {
-    return base::Errorf("{}: connection closed by the router: {}", what,
-                        Get(fatal->Attrs, "message"));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 const std::vector<std::string>& OwnedCommentPaths() {
@@ -57,34 +42,48 @@ const std::vector<std::string>& OwnedCommentPaths() {
   return kPaths;
 }
 
-std::vector<std::string> splitConfigLine(std::string_view raw) {
+std::vector<std::string> splitConfigLine(std::string_view raw, std::string* stray) {
   const std::string line = base::ToValidUTF8(raw);
   std::vector<std::string> tokens;
   std::string cur;
   bool quoted = false;
   bool escaped = false;
-  for (char c : line) {
-    if (escaped) {
+  for (size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (escaped || quoted) {
       cur.push_back(c);
-      escaped = false;
-      continue;
-    }
-    if (c == '\\' && quoted) {
-      cur.push_back(c);
-      escaped = true;
+      ++i;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      }
       continue;
     }
     if (c == '"') {
       cur.push_back(c);
-      quoted = !quoted;
+      quoted = true;
+      ++i;
       continue;
     }
-    if (c == ' ' && !quoted) {
+    if (c == ' ' || c == '\t') {
       if (!cur.empty()) tokens.push_back(std::move(cur));
       cur.clear();
+      ++i;
       continue;
     }
-    cur.push_back(c);
+    // One character, whole: a multi-byte one may be white space RouterOS does not take as a
+    // blank (the line is valid UTF-8 by now).
+    char32_t r = static_cast<unsigned char>(c);
+    const size_t n = r < 0x80 ? 1 : std::max<size_t>(base::DecodeRune(line, i, r), 1);
+    const std::string_view ch(line.data() + i, n);
+    if (stray != nullptr && stray->empty() && base::TrimSpace(ch).empty()) {
+      *stray = fmt::format("U+{:04X}", uint32_t(r));
+    }
+    cur.append(ch);
+    i += n;
   }
   if (!cur.empty()) tokens.push_back(std::move(cur));
   return tokens;
@@ -127,10 +126,7 @@ bool isAlreadyHaveErr(const Error& e) {
   return e.message().find("already have") != std::string::npos;
 }
 
-namespace {
-
-// The lines of an export text that carry a command: trimmed, without blanks and comments.
-std::vector<std::string_view> commandLines(std::string_view text) {
+std::vector<std::string_view> CommandLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   while (start <= text.size()) {
@@ -144,36 +140,16 @@ std::vector<std::string_view> commandLines(std::string_view text) {
   return lines;
 }
 
-}  // namespace
-
-Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text, size_t* attempted) {
-  for (auto line : commandLines(text)) {
-    if (attempted != nullptr) ++*attempted;
-    auto s = applyConfigLine(ctx, line);
-    // A line whose exchange left the connection out of step (a "!fatal", a reply cut off) did
-    // not apply as far as anyone can tell, even when its own answer read as success.
-    if (s) {
-      if (auto e = stepError()) s = base::Fail(*e);
-    }
-    if (!s) return base::Fail(base::wrap(s.error(), "apply line [{}]", line));
+Result<std::optional<CommandLine>> ParseCommandLine(std::string_view line) {
+  std::string stray;
+  auto tokens = splitConfigLine(line, &stray);
+  if (!stray.empty()) {
+    return base::Failf(
+        "white space {} outside double quotes: RouterOS reads it as part of a word, not as a "
+        "blank; write a space between attributes, or quote the value that holds it",
+        stray);
   }
-  return {};
-}
-
-namespace {
-
-// A command line taken apart: the menu path, the verb and the words after it.
-struct commandLine {
-  std::string path;
-  std::string verb;
-  std::vector<std::string> rest;
-};
-
-// Lines that are no command (a menu line of the two-line export form, a line without a verb)
-// give nothing.
-std::optional<commandLine> parseCommandLine(std::string_view line) {
-  auto tokens = splitConfigLine(line);
-  if (tokens.size() < 4) return std::nullopt;
+  if (tokens.size() < 4) return std::optional<CommandLine>();
   size_t verb = tokens.size();
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i] == "add" || tokens[i] == "set" || tokens[i] == "remove") {
@@ -181,22 +157,22 @@ std::optional<commandLine> parseCommandLine(std::string_view line) {
       break;
     }
   }
-  if (verb == tokens.size() || verb == 0) return std::nullopt;
-  commandLine c;
+  if (verb == tokens.size() || verb == 0) return std::optional<CommandLine>();
+  CommandLine c;
   for (size_t i = 0; i < verb; ++i) {
-    if (i > 0) c.path.push_back('/');
-    c.path += tokens[i];
+    if (i > 0) c.Path.push_back('/');
+    c.Path += tokens[i];
   }
-  c.verb = tokens[verb];
-  c.rest.assign(tokens.begin() + long(verb) + 1, tokens.end());
-  return c;
+  c.Verb = std::move(tokens[verb]);
+  c.Rest.assign(std::make_move_iterator(tokens.begin() + long(verb) + 1),
+                std::make_move_iterator(tokens.end()));
+  return std::optional<CommandLine>(std::move(c));
 }
 
-// The attributes an add or set sends, the ownership comment last.
-std::vector<std::pair<std::string, std::string>> sentAttributes(const commandLine& c) {
+std::vector<std::pair<std::string, std::string>> SentAttributes(const CommandLine& c) {
   std::vector<std::pair<std::string, std::string>> out;
   std::optional<std::string> comment;
-  for (const auto& t : c.rest) {
+  for (const auto& t : c.Rest) {
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
     std::string_view key = std::string_view(t).substr(0, eq);
@@ -207,54 +183,93 @@ std::vector<std::pair<std::string, std::string>> sentAttributes(const commandLin
     }
     out.emplace_back(key, value);
   }
-  if (c.path != "/routing/filter/num-list") {
+  if (c.Path != "/routing/filter/num-list") {
     if (comment) {
       out.emplace_back("comment", ownedComment(*comment));
-    } else if (c.verb == "add") {
+    } else if (c.Verb == "add") {
       out.emplace_back("comment", std::string(kMarker));
     }
   }
   return out;
 }
 
+Status CheckConfigText(std::string_view text) {
+  for (auto line : CommandLines(text)) {
+    if (auto c = ParseCommandLine(line); !c) {
+      return base::Fail(base::wrap(c.error(), "apply line [{}]", line));
+    }
+  }
+  return {};
+}
+
+namespace {
+
 // Whether putting the owned rows back undoes what the line does: an add of a row the agent
 // owns, or a remove that selects owned rows only, on a menu the snapshot holds.
-bool undoneByRestore(const commandLine& c) {
-  if (std::ranges::find(SnapshotPaths(), c.path) == SnapshotPaths().end()) return false;
+bool undoneByRestore(const CommandLine& c) {
+  if (std::ranges::find(SnapshotPaths(), c.Path) == SnapshotPaths().end()) return false;
   Row row;
-  if (c.verb == "add") {
-    for (auto& [k, v] : sentAttributes(c)) row[k] = std::move(v);
-  } else if (c.verb == "remove") {
+  if (c.Verb == "add") {
+    for (auto& [k, v] : SentAttributes(c)) row[k] = std::move(v);
+  } else if (c.Verb == "remove") {
     // Only an exact value proves what a row is; a "~" condition may select anyone's.
-    for (auto& [k, cond] : parseFindConditions(c.rest)) {
+    for (auto& [k, cond] : parseFindConditions(c.Rest)) {
       if (!cond.Sub) row[k] = std::move(cond.Value);
     }
   } else {
     return false;
   }
-  return OwnedRow(c.path, row);
+  return OwnedRow(c.Path, row);
 }
 
 }  // namespace
 
+Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text, size_t* attempted) {
+  const auto lines = CommandLines(text);
+  // Every line is read before the first goes out: one the applier cannot read changes nothing.
+  std::vector<std::optional<CommandLine>> commands;
+  commands.reserve(lines.size());
+  for (auto line : lines) {
+    auto c = ParseCommandLine(line);
+    if (!c) return base::Fail(base::wrap(c.error(), "apply line [{}]", line));
+    commands.push_back(std::move(*c));
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (attempted != nullptr) ++*attempted;
+    Status s = commands[i] ? applyCommand(ctx, *commands[i]) : Status();
+    // A line whose exchange left the connection out of step (a "!fatal", a reply cut off) did
+    // not apply as far as anyone can tell, even when its own answer read as success.
+    if (s) {
+      if (auto e = stepError()) s = base::Fail(*e);
+    }
+    if (!s) return base::Fail(base::wrap(s.error(), "apply line [{}]", lines[i]));
+  }
+  return {};
+}
+
 std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count) {
   std::vector<std::string> out;
-  for (auto line : commandLines(text)) {
+  for (auto line : CommandLines(text)) {
     if (count-- == 0) break;
-    if (auto c = parseCommandLine(line); c && !undoneByRestore(*c)) out.emplace_back(line);
+    auto c = ParseCommandLine(line);
+    if (c && *c && !undoneByRestore(**c)) out.emplace_back(line);
   }
   return out;
 }
 
 Status Client::applyConfigLine(const base::Context& ctx, std::string_view line) {
-  auto c = parseCommandLine(line);
-  if (!c) return {};
-  const std::string& path = c->path;
-  const std::string& v = c->verb;
-  if (v == "remove") return removeWhere(ctx, path, parseFindConditions(c->rest));
+  auto c = ParseCommandLine(line);
+  if (!c) return base::Fail(c.error());
+  if (!*c) return {};
+  return applyCommand(ctx, **c);
+}
+
+Status Client::applyCommand(const base::Context& ctx, const CommandLine& c) {
+  const std::string& path = c.Path;
+  const std::string& v = c.Verb;
+  if (v == "remove") return removeWhere(ctx, path, parseFindConditions(c.Rest));
   std::vector<std::string> words;
-  for (const auto& [k, value] : sentAttributes(*c))
-    words.push_back(fmt::format("={}={}", k, value));
+  for (const auto& [k, value] : SentAttributes(c)) words.push_back(fmt::format("={}={}", k, value));
   // A failed exchange is the line's failure whatever its text: the router's answer is unknown.
   auto reply = RunArgs(path + "/" + v, words);
   if (!reply) return base::Fail(reply.error());
@@ -810,7 +825,7 @@ Status directAdd(Client& c, std::string_view cmd, const std::vector<std::string>
                  std::string_view what) {
   auto r = c.RunArgs(cmd, words);
   if (!r) return base::Fail(r.error());
-  return fromOptional(refusedBy(*r, what));
+  return fromOptional(Refusal(what, *r));
 }
 }  // namespace
 
@@ -840,7 +855,7 @@ Status Client::CreateScheduler(const base::Context& ctx, const std::string& name
                    {"=name=" + name, "=on-event=" + script, "=interval=" + interval,
                     "=comment=nimbrook-safety"});
   if (!r) return base::Fail(r.error());
-  if (auto e = refusedBy(*r, "create scheduler")) return base::Fail(*e);
+  if (auto e = Refusal("create scheduler", *r)) return base::Fail(*e);
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (auto rows = Print(ctx, "/system/scheduler/print"); rows) {
       for (const auto& row : *rows) {
@@ -854,45 +869,61 @@ Status Client::CreateScheduler(const base::Context& ctx, const std::string& name
   return {};
 }
 
-Status Client::RemoveScheduler(const base::Context& ctx, const std::string& name) {
+Status Client::RemoveScheduler(const base::Context& ctx, const std::string& name,
+                               SchedulerLeft* left) {
   std::optional<Error> last;
+  SchedulerLeft seen = SchedulerLeft::Untouched;
+  auto fail = [&](Error e) -> Status {
+    if (left != nullptr) *left = seen;
+    return base::Fail(std::move(e));
+  };
+  auto gone = [&]() -> Status {
+    if (left != nullptr) *left = SchedulerLeft::Gone;
+    return {};
+  };
   // A refusal may pass; a connection out of step (or a context that ended) never comes back.
   auto stopped = [&] { return broken() || ctx.Done(); };
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto rows = Print(ctx, "/system/scheduler/print");
     if (!rows) {
       last = base::wrap(rows.error(), "scheduler print");
-      if (stopped()) return base::Fail(*last);
+      if (stopped()) return fail(*last);
       clock_->Sleep(ctx, std::chrono::milliseconds(100));
       continue;
     }
     bool any = false;
+    bool sent = false;
     for (const auto& row : *rows) {
       if (Get(row, "name") != name) continue;
       any = true;
       if (!Has(row, ".id")) continue;
       const std::string& id = Get(row, ".id");
+      // Written or not, the removal may have reached the router.
+      sent = true;
+      seen = SchedulerLeft::Unknown;
       if (auto rr = collect(ctx, "/system/scheduler/remove", {"=.id=" + id}); !rr) {
         last = base::wrap(rr.error(), "scheduler remove id={}", id);
-        if (stopped()) return base::Fail(*last);
+        if (stopped()) return fail(*last);
       }
     }
-    if (!any) return {};
+    if (!any) return gone();
+    if (!sent) seen = SchedulerLeft::Shown;
     clock_->Sleep(ctx, std::chrono::milliseconds(200));
   }
   const std::string lastText = last ? last->message() : "<nil>";
   auto rows = Print(ctx, "/system/scheduler/print");
   if (!rows) {
-    return base::Failf("scheduler verify after remove: {} (last: {})", rows.error().message(),
-                       lastText);
+    return fail(base::Errorf("scheduler verify after remove: {} (last: {})", rows.error().message(),
+                             lastText));
   }
   for (const auto& row : *rows) {
     if (Get(row, "name") == name) {
-      return base::Failf("scheduler {} still present after {} attempts (last: {})",
-                         base::Quote(name), 3, lastText);
+      seen = SchedulerLeft::Shown;
+      return fail(base::Errorf("scheduler {} still present after {} attempts (last: {})",
+                               base::Quote(name), 3, lastText));
     }
   }
-  return {};
+  return gone();
 }
 
 }  // namespace nimbrook::rosapi

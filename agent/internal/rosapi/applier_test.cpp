@@ -30,6 +30,7 @@ TEST(RosApplier, SplitConfigLineTable) {
   struct Case {
     std::string line;
     std::vector<std::string> want;
+    std::string stray = "";  // white space outside quotes that RouterOS takes as a word's
   };
   const std::vector<Case> cases = {
       {"/ip firewall address-list add list=a address=10.0.0.1",
@@ -39,12 +40,29 @@ TEST(RosApplier, SplitConfigLineTable) {
       {R"(c="say \"hi\" now")", {R"(c="say \"hi\" now")"}},
       {R"(a\ b)", {R"(a\)", "b"}},          // outside quotes a backslash is ordinary
       {"\"a\\ b\" c", {"\"a\\ b\"", "c"}},  // escaped space inside quotes
-      {"a\tb c", {"a\tb", "c"}},            // tabs are ordinary
+      // A tab is a blank as a space is, between attributes; inside quotes it is kept.
+      {"a\tb c", {"a", "b", "c"}},
+      {"a=1 \t\tb=\"x\ty\"\t", {"a=1", "b=\"x\ty\""}},
+      // Other white space outside quotes is no blank to RouterOS: kept in its word, and named.
+      {"a=x\xc2\xa0"
+       "b=y c",
+       {"a=x\xc2\xa0"
+        "b=y",
+        "c"},
+       "U+00A0"},
+      {"a=\"x\xc2\xa0y\" c", {"a=\"x\xc2\xa0y\"", "c"}},
+      {"a\rb \xe3\x80\x80", {"a\rb", "\xe3\x80\x80"}, "U+000D"},
+      {"a=\"\\\xc2\xa0\"", {"a=\"\\\xc2\xa0\""}},  // escaped inside quotes
       {"x=\"unclosed rest", {"x=\"unclosed rest"}},
       {std::string("a\xff b"), {"a\xEF\xBF\xBD", "b"}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitConfigLine(c.line), c.want) << c.line;
+  for (const auto& c : cases) {
+    std::string stray;
+    EXPECT_EQ(splitConfigLine(c.line, &stray), c.want) << c.line;
+    EXPECT_EQ(stray, c.stray) << c.line;
+    EXPECT_EQ(splitConfigLine(c.line), c.want) << c.line;
+  }
 }
 
 TEST(RosApplier, FindConditionsTable) {
@@ -234,6 +252,37 @@ TEST(RosApplier, LinesTable) {
        {},
        ""},
       {"near miss: three tokens", "/ip/firewall/address-list add list=a", {}, ""},
+      // Line endings and blanks: a CRLF line ends where an LF one does, tabs separate
+      // attributes, and white space inside quotes is the value's.
+      {"CRLF lines",
+       "/ip firewall address-list add list=l comment=\"two words\"\r\n"
+       "/ip firewall address-list add list=m\r\n"
+       "/ip firewall address-list add list=n address=x\r\n",
+       {"/ip/firewall/address-list/add =list=l =comment=nimbrook. two words",
+        "/ip/firewall/address-list/add =list=m =comment=nimbrook",
+        "/ip/firewall/address-list/add =list=n =address=x =comment=nimbrook"},
+       ""},
+      {"tabs between attributes and around the verb",
+       "/ip firewall\taddress-list\tadd list=l\taddress=10.0.0.1\t\tcomment=\"a\tb\"",
+       {"/ip/firewall/address-list/add =list=l =address=10.0.0.1 =comment=nimbrook. a\tb"},
+       ""},
+      {"no-break space inside quotes kept",
+       "/ip firewall address-list add list=l comment=\"a\xc2\xa0"
+       "b\" address=x\xc2\xa0",
+       {"/ip/firewall/address-list/add =list=l =address=x =comment=nimbrook. a\xc2\xa0"
+        "b"},
+       ""},
+      // Outside quotes it is no blank to RouterOS, and a writer most likely meant one: the
+      // text is refused before anything of it is sent, the lines before it included.
+      {"no-break space between attributes sends nothing",
+       "/ip firewall address-list add list=a address=x\n"
+       "/ip firewall address-list add list=l\xc2\xa0"
+       "address=10.0.0.1\n",
+       {},
+       "apply line [/ip firewall address-list add list=l\xc2\xa0"
+       "address=10.0.0.1]: white space "
+       "U+00A0 outside double quotes: RouterOS reads it as part of a word, not as a blank; write "
+       "a space between attributes, or quote the value that holds it"},
       {"near miss: Comment is an ordinary key",
        "/ip firewall address-list add list=a Comment=x",
        {"/ip/firewall/address-list/add =list=a =Comment=x =comment=nimbrook"},
@@ -876,7 +925,9 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
   // Absent entry: one print, no remove, no pause.
   {
     Fixture f;
-    ASSERT_TRUE(f.c->RemoveScheduler(bg(), "nbrk-safety-rollback"));
+    auto left = SchedulerLeft::Unknown;
+    ASSERT_TRUE(f.c->RemoveScheduler(bg(), "nbrk-safety-rollback", &left));
+    EXPECT_EQ(left, SchedulerLeft::Gone);
     EXPECT_EQ(f.sent(), std::vector<std::string>{"/system/scheduler/print"});
     EXPECT_TRUE(f.clock.pauses.empty());
   }
@@ -884,7 +935,9 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
   {
     Fixture f;
     f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
-    ASSERT_TRUE(f.c->RemoveScheduler(bg(), "nbrk-safety-rollback"));
+    auto left = SchedulerLeft::Unknown;
+    ASSERT_TRUE(f.c->RemoveScheduler(bg(), "nbrk-safety-rollback", &left));
+    EXPECT_EQ(left, SchedulerLeft::Gone);
     EXPECT_EQ(f.sent(), (std::vector<std::string>{"/system/scheduler/print",
                                                   "/system/scheduler/remove =.id=*1",
                                                   "/system/scheduler/print"}));
@@ -894,18 +947,22 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
   {
     Fixture f({trapOn("/system/scheduler/remove", "denied")});
     f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
-    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback");
+    auto left = SchedulerLeft::Unknown;
+    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback", &left);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
               "scheduler \"nbrk-safety-rollback\" still present after 3 attempts (last: <nil>)");
+    EXPECT_EQ(left, SchedulerLeft::Shown);
     EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>(3, 200ms));
     EXPECT_EQ(f.sent().size(), 7u);
   }
   // A refused print is tried again; every attempt refused fails on the verifying print.
   {
     Fixture f({trapOn("/system/scheduler/print", "busy")});
-    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback");
+    auto left = SchedulerLeft::Unknown;
+    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback", &left);
     ASSERT_FALSE(s);
+    EXPECT_EQ(left, SchedulerLeft::Untouched);
     EXPECT_EQ(s.error().message(),
               "scheduler verify after remove: /system/scheduler/print: busy (last: scheduler "
               "print: /system/scheduler/print: busy)");
@@ -913,13 +970,17 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
     EXPECT_EQ(f.sent().size(), 4u);
   }
   // A print or remove whose reply was cut leaves the connection out of step: no attempt can
-  // follow on it, so the removal fails at once, without a pause; the caller dials afresh.
+  // follow on it, so the removal fails at once, without a pause; the caller dials afresh. A
+  // removal that went out may have been carried out.
   for (const char* word : {"/system/scheduler/print", "/system/scheduler/remove"}) {
     SCOPED_TRACE(word);
     Fixture f({closeOn(word)});
     f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
-    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback");
+    auto left = SchedulerLeft::Gone;
+    auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback", &left);
     ASSERT_FALSE(s);
+    EXPECT_EQ(left, std::string_view(word).ends_with("print") ? SchedulerLeft::Untouched
+                                                              : SchedulerLeft::Unknown);
     EXPECT_EQ(s.error().message(), std::string_view(word).ends_with("print")
                                        ? "scheduler print: read word: EOF"
                                        : "scheduler remove id=*1: read word: EOF");

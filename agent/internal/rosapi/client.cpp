@@ -650,6 +650,13 @@ std::optional<Error> refusal(std::string_view command, const Sentence& s) {
 
 }  // namespace
 
+std::optional<Error> Refusal(std::string_view what, const std::vector<Sentence>& reply) {
+  for (const auto& s : reply) {
+    if (auto e = refusal(what, s)) return e;
+  }
+  return std::nullopt;
+}
+
 bool IsMissingMenu(const base::Error& e) {
   const Trap* t = e.payload<Trap>();
   return t && (t->Message == "no such command prefix" || t->Message == "no such command");
@@ -658,9 +665,9 @@ bool IsMissingMenu(const base::Error& e) {
 Result<std::string> Client::Exec(std::string_view command, const std::vector<std::string>& args) {
   auto r = RunArgs(command, args);
   if (!r) return base::Fail(r.error());
+  if (auto e = Refusal(command, *r)) return base::Fail(*e);
   std::string ret;
   for (const auto& sen : *r) {
-    if (auto e = refusal(command, sen)) return base::Fail(*e);
     if (sen.Tag == "!done") ret = Get(sen.Attrs, "ret");
   }
   return ret;

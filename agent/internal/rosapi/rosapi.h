@@ -263,7 +263,34 @@ struct findCondition {
 };
 using findConditions = std::map<std::string, findCondition>;
 
-std::vector<std::string> splitConfigLine(std::string_view line);
+// The tokens of one export line, as RouterOS's terminal reads it: blanks (space and tab) outside
+// double quotes separate tokens; quotes and a backslash inside them (with the character after
+// it) stay in the token. Other white space outside quotes (a no-break space, a vertical tab, a
+// carriage return inside the line) is no blank to RouterOS, and stays in its token; when stray
+// is given, it names the first such character ("U+00A0").
+std::vector<std::string> splitConfigLine(std::string_view line, std::string* stray = nullptr);
+
+// The lines of an export text that carry a command, trimmed of white space at both ends (so a
+// CRLF line ends where an LF one does); blank lines and "#" lines are left out.
+std::vector<std::string_view> CommandLines(std::string_view text);
+// One command line taken apart as the applier sends it.
+struct CommandLine {
+  std::string Path;               // the menu path, e.g. "/routing/filter/rule"
+  std::string Verb;               // "add", "set" or "remove"
+  std::vector<std::string> Rest;  // the tokens after the verb
+};
+// Reads one command line. Nothing when it is no command the applier sends (fewer than four
+// tokens, no verb after a menu path). Fails on white space outside quotes that RouterOS takes
+// as part of a word (see splitConfigLine): the writer most likely meant a blank, and either
+// reading would send a value other than the one written, so the line is not sent at all.
+base::Result<std::optional<CommandLine>> ParseCommandLine(std::string_view line);
+// The attributes an add or set line sends, in line order: key, and the value without its
+// enclosing double quotes (escapes kept); the ownership comment last.
+std::vector<std::pair<std::string, std::string>> SentAttributes(const CommandLine& c);
+// Fails with the first command line of text that ParseCommandLine refuses: "apply line [<line>]:
+// <why>".
+base::Status CheckConfigText(std::string_view text);
+
 // Among the first count command lines of an export text, those whose effect a restore of the
 // owned rows does not undo: a set, an add or remove on a menu outside SnapshotPaths, an add of a
 // row the agent will not own ("nbrk" in its comment), a remove that may select others' rows.
@@ -271,6 +298,21 @@ std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count)
 findConditions parseFindConditions(const std::vector<std::string>& tokens);
 std::string ownedComment(std::string_view comment);
 bool isAlreadyHaveErr(const base::Error& e);
+
+// What is known of a scheduler entry after RemoveScheduler: a caller that must say whether it is
+// still armed says only what the router showed.
+enum class SchedulerLeft {
+  Gone,       // the last print answered shows no such entry
+  Shown,      // the last print answered shows it, and no removal went out after that print
+  Untouched,  // no print was answered and no removal went out: it is as it was
+  Unknown,    // a removal went out and no print after it was answered: it may be gone
+};
+
+// What refused a command, named by what: the reply's first "!trap" ("<what>: <message>", with
+// the Trap payload), else its "!fatal" ("<what>: connection closed by the router: <message>"),
+// after which the connection is out of step and the command's effect unknown. Nothing when no
+// sentence refused it.
+std::optional<base::Error> Refusal(std::string_view what, const std::vector<Sentence>& reply);
 
 // One logged-in RouterOS API connection. One task runs commands on it, one at a time; Close
 // alone may be called from any thread (the cancel watcher), at any time and more than once.
@@ -376,7 +418,9 @@ class Client {
   // Applier, clean-up and schedulers. Tables are read row by row, keeping only the rows to
   // remove; a menu this router lacks has no rows. ctx bounds each read (its end closes the
   // connection).
-  // attempted, when given, counts the command lines tried (the failing one included).
+  // Every line is read (CheckConfigText) before any is sent, so a text with a line the applier
+  // cannot read sends nothing. attempted, when given, counts the command lines tried (the
+  // failing one included).
   base::Status ApplyConfigText(const base::Context& ctx, std::string_view text,
                                size_t* attempted = nullptr);
   base::Status ApplySetConfig(const base::Context& ctx, std::string_view text);
@@ -409,9 +453,12 @@ class Client {
   // only: once the connection is out of step they stop at once.
   base::Status CreateScheduler(const base::Context& ctx, const std::string& name,
                                const std::string& script, const std::string& interval);
-  base::Status RemoveScheduler(const base::Context& ctx, const std::string& name);
+  // When it fails, *left (if given) says what is known of the entry for all that.
+  base::Status RemoveScheduler(const base::Context& ctx, const std::string& name,
+                               SchedulerLeft* left = nullptr);
 
   base::Status applyConfigLine(const base::Context& ctx, std::string_view line);
+  base::Status applyCommand(const base::Context& ctx, const CommandLine& c);
   base::Status removeWhere(const base::Context& ctx, const std::string& path,
                            const findConditions& conds);
   std::pair<int, std::optional<base::Error>> removeByComment(const base::Context& ctx,

@@ -116,6 +116,7 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
     r.DurationMs = elapsedMs(start);
     return r;
   }
+  committed_ = saved_ = Effect::kNo;
   (void)runCmds(ctx, {fmt::format("no configure session {}", kSessionName)});
 
   std::vector<std::string> cmds{fmt::format("configure session {}", kSessionName)};
@@ -146,12 +147,17 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
 
 base::Result<DriverResult> Driver::Commit(const base::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
+  committed_ = saved_ = Effect::kNo;
   if (auto c = runCmds(ctx, {fmt::format("configure session {}", kSessionName), "commit"}); !c) {
+    if (mayHaveRun(c.error())) committed_ = Effect::kMaybe;
     return failResult(fmt::format("session commit failed: {}", c.error().message()));
   }
+  committed_ = Effect::kYes;
   if (auto w = runCmds(ctx, {"write memory"}); !w) {
+    if (mayHaveRun(w.error())) saved_ = Effect::kMaybe;
     return failResult(fmt::format("write memory failed: {}", w.error().message()));
   }
+  saved_ = Effect::kYes;
   DriverResult r;
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
@@ -162,13 +168,60 @@ base::Result<DriverResult> Driver::Commit(const base::Context& ctx) {
 
 base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
-  if (auto a = runCmds(ctx, {fmt::format("configure session {}", kSessionName), "abort"}); !a) {
-    return failResult(fmt::format("session abort failed: {}", a.error().message()));
+  const std::vector<std::string> abort{fmt::format("configure session {}", kSessionName), "abort"};
+  if (committed_ == Effect::kNo) {
+    if (auto a = runCmds(ctx, abort); !a) {
+      return failResult(fmt::format("session abort failed: {}", a.error().message()));
+    }
+    DriverResult r;
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Logs = {"configure session aborted — no changes applied"};
+    r.DurationMs = elapsedMs(start);
+    return r;
   }
+
+  // The apply's checkpoint went into the startup configuration: the driver holds no copy of the
+  // earlier running configuration to put back, and a reload brings back what startup holds.
   DriverResult r;
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
-  r.Logs = {"configure session aborted — no changes applied"};
+  r.Success = false;
+  r.Status = drivers::kStatusFailed;
+  std::string running;
+  if (committed_ == Effect::kYes) {
+    running =
+        "the configure session was already committed, and an abort cannot take it back: the "
+        "switch runs the deployed configuration";
+  } else {
+    running =
+        "the commit's answer was lost, so the session may have been committed: the switch may "
+        "run the deployed configuration";
+    // A commit that never reached the switch left its session pending: abort it, as for an
+    // uncommitted one. The answer cannot tell which it was.
+    if (auto a = runCmds(ctx, abort); !a) {
+      r.Warnings.push_back(fmt::format("session abort failed: {}", a.error().message()));
+    } else {
+      r.Logs.push_back(
+          "configure session abort answered: it discards the deploy only if the lost commit "
+          "never reached the switch");
+    }
+  }
+  std::string startup;
+  switch (saved_) {
+    case Effect::kNo:
+      startup =
+          "the startup configuration was not overwritten: a reload boots into the configuration "
+          "saved before the deploy";
+      break;
+    case Effect::kMaybe:
+      startup =
+          "the answer to write memory was lost: the startup configuration may hold the deployed "
+          "configuration, and a reload may boot into it";
+      break;
+    case Effect::kYes:
+      startup = "the startup configuration holds it too: a reload boots into it";
+      break;
+  }
+  r.Errors.push_back(running + "; " + startup);
   r.DurationMs = elapsedMs(start);
   return r;
 }

@@ -414,7 +414,8 @@ TEST_F(EosDriverTest, CommitRollbackAndValidation) {
   EXPECT_EQ(wf->Errors,
             (std::vector<std::string>{"write memory failed: eAPI error 1002: no space"}));
 
-  fake_->Clear();
+  // A session that was never committed (the validation failed) is aborted.
+  d = connected();
   auto rb = d->Rollback(Context::Background());
   ASSERT_TRUE(rb);
   EXPECT_TRUE(rb->Success);
@@ -425,6 +426,160 @@ TEST_F(EosDriverTest, CommitRollbackAndValidation) {
   ASSERT_TRUE(rbf);
   EXPECT_EQ(rbf->Errors,
             (std::vector<std::string>{"session abort failed: eAPI error 1002: no session"}));
+}
+
+// Once the commit went out, an abort cannot take the deploy back: the rollback fails and says
+// what the switch runs and what a reload boots into, by what the commit and its save answered.
+// Refusals the switch answered leave it as it was; a lost answer may hide a command that ran.
+TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
+  const std::string abort = "configure session nimbrook-deploy | abort";
+  const std::string committed =
+      "the configure session was already committed, and an abort cannot take it back: the "
+      "switch runs the deployed configuration; ";
+  const std::string maybeCommitted =
+      "the commit's answer was lost, so the session may have been committed: the switch may run "
+      "the deployed configuration; ";
+  const std::string startupAsBefore =
+      "the startup configuration was not overwritten: a reload boots into the configuration "
+      "saved before the deploy";
+  const std::string abortAnswered =
+      "configure session abort answered: it discards the deploy only if the lost commit never "
+      "reached the switch";
+  const Cmds before{"hostname old"};
+  const Cmds deployed{"hostname old", "hostname new"};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // after the apply, before the commit
+    std::string commit_error;       // the commit's one error begins with it; empty: success
+    std::vector<std::string> rollback_calls;
+    bool success;
+    std::vector<std::string> logs, warnings, errors;
+    Cmds running, startup;
+    std::optional<Cmds> pending;  // the session left pending on the switch
+  };
+  const std::vector<Case> cases = {
+      {"commit refused: the pending session is aborted",
+       [&] { fake_->SetError("commit", 1002, "commit refused", nullptr); },
+       "session commit failed: eAPI error 1002: commit refused",
+       {abort},
+       true,
+       {"configure session aborted — no changes applied"},
+       {},
+       {},
+       before,
+       before},
+      {"commit turned away over HTTP: the pending session is aborted",
+       [&] { fake_->QueueHTTP(401, "Unauthorized"); },
+       "session commit failed: eAPI HTTP 401: Unauthorized",
+       {abort},
+       true,
+       {"configure session aborted — no changes applied"},
+       {},
+       {},
+       before,
+       before},
+      {"commit answered, write memory refused",
+       [&] { fake_->SetError("write memory", 1002, "no space", nullptr); },
+       "write memory failed: eAPI error 1002: no space",
+       {},
+       false,
+       {},
+       {},
+       {committed + startupAsBefore},
+       deployed,
+       before},
+      {"commit answered, write memory's answer lost",
+       [&] { fake_->LoseAnswerTo("write memory"); },
+       "write memory failed: eAPI HTTP 504: ",
+       {},
+       false,
+       {},
+       {},
+       {committed +
+        "the answer to write memory was lost: the startup configuration may hold the deployed "
+        "configuration, and a reload may boot into it"},
+       deployed,
+       deployed},
+      {"commit and write memory answered",
+       [] {},
+       "",
+       {},
+       false,
+       {},
+       {},
+       {committed + "the startup configuration holds it too: a reload boots into it"},
+       deployed,
+       deployed},
+      {"commit's answer lost at the front end",
+       [&] { fake_->LoseAnswerTo("commit"); },
+       "session commit failed: eAPI HTTP 504: ",
+       {abort},
+       false,
+       {abortAnswered},
+       {},
+       {maybeCommitted + startupAsBefore},
+       deployed,
+       before},
+      {"commit's answer cut off",
+       [&] { fake_->CutNextBody(10); },
+       "session commit failed: eAPI request: Post \"https://127.0.0.1:",
+       {abort},
+       false,
+       {abortAnswered},
+       {},
+       {maybeCommitted + startupAsBefore},
+       deployed,
+       before},
+      {"commit's answer lost, the abort refused",
+       [&] {
+         fake_->LoseAnswerTo("commit");
+         fake_->SetError("abort", 1002, "no session", nullptr);
+       },
+       "session commit failed: eAPI HTTP 504: ",
+       {abort},
+       false,
+       {},
+       {"session abort failed: eAPI error 1002: no session"},
+       {maybeCommitted + startupAsBefore},
+       deployed,
+       before,
+       Cmds{}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    start("admin", "s3cret");
+    fake_->SetConfig(before);
+    auto d = connected();
+    client::Artifact a;
+    a.Platform = "eos";
+    a.ConfigText = "hostname new\n";
+    auto applied = d->ApplyConfig(Context::Background(), a, {});
+    ASSERT_TRUE(applied && applied->Success);
+    tc.arrange();
+    auto c = d->Commit(Context::Background());
+    ASSERT_TRUE(c);
+    if (tc.commit_error.empty()) {
+      EXPECT_TRUE(c->Success);
+    } else {
+      EXPECT_FALSE(c->Success);
+      ASSERT_EQ(c->Errors.size(), 1u);
+      EXPECT_TRUE(c->Errors[0].starts_with(tc.commit_error)) << c->Errors[0];
+    }
+
+    fake_->Clear();
+    auto rb = d->Rollback(Context::Background());
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(calls(), tc.rollback_calls);
+    EXPECT_EQ(rb->Success, tc.success);
+    EXPECT_EQ(rb->Status, tc.success ? "success" : "failed");
+    EXPECT_EQ(rb->Logs, tc.logs);
+    EXPECT_EQ(rb->Warnings, tc.warnings);
+    EXPECT_EQ(rb->Errors, tc.errors);
+    // What the switch runs and boots into after all of it.
+    EXPECT_EQ(fake_->RunningConfig(), tc.running);
+    EXPECT_EQ(fake_->StartupConfig(), tc.startup);
+    EXPECT_EQ(fake_->PendingSession(kSessionName), tc.pending);
+  }
 }
 
 TEST_F(EosDriverTest, ValidationCountsEstablishedPeersInAnyCase) {

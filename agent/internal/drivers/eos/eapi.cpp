@@ -91,8 +91,9 @@ base::Status checkError(const JSON& reply) {
   // The switch echoes the refused line, which may hold a secret of the configuration.
   std::string detail = drivers::RedactSecrets(extractEapiErrorDetail(data));
   message = drivers::RedactSecrets(message);
-  if (!detail.empty()) return Failf("eAPI error {}: {} ({})", code, message, detail);
-  return Failf("eAPI error {}: {}", code, message);
+  Error err = detail.empty() ? base::Errorf("eAPI error {}: {}", code, message)
+                             : base::Errorf("eAPI error {}: {} ({})", code, message, detail);
+  return Fail(std::move(err.WithPayload(notApplied{})));
 }
 
 std::string basicAuth(std::string_view user, std::string_view pass) {
@@ -476,6 +477,10 @@ base::Result<std::vector<std::string>> readRouteEntries(std::string& body) {
   return readRouteEntriesWindowed(body, kRouteWindowBytes);
 }
 
+bool mayHaveRun(const base::Error& e) {
+  return e.payload<notApplied>() == nullptr && !httpc::IsURLParseError(e);
+}
+
 std::string endpointFor(std::string_view host, int64_t port) {
   if (port == 0) port = 443;
   if (host.find(':') != std::string_view::npos && !host.starts_with("[")) {
@@ -501,7 +506,9 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
   req["id"] = id;
   std::string body = req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  if (!httpClient_) return Failf("eAPI request: not connected");
+  if (!httpClient_) {
+    return Fail(base::Error("eAPI request: not connected").WithPayload(notApplied{}));
+  }
   httpc::Request hr{
       .method = "POST",
       .url = baseURL_,
@@ -517,7 +524,11 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
     return Fail(base::wrap(resp.error(), "eAPI request"));
   }
   if (resp->status != 200) {
-    return Failf("eAPI HTTP {}: {}", resp->status, drivers::RedactSecrets(resp->body));
+    Error e = base::Errorf("eAPI HTTP {}: {}", resp->status, drivers::RedactSecrets(resp->body));
+    // A client error turns the request away before any command runs; a server error of the
+    // front end may come after the commands ran (a gateway that gave up waiting on them).
+    if (resp->status >= 400 && resp->status < 500) e.WithPayload(notApplied{});
+    return Fail(std::move(e));
   }
   return std::move(resp->body);
 }

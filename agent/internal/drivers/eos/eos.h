@@ -20,6 +20,19 @@ using JSON = nlohmann::json;
 inline constexpr char kSessionName[] = "nimbrook-deploy";
 // The platform word of this driver.
 inline constexpr char kPlatform[] = "eos";
+
+// Carried by a runner failure known to have changed nothing from the failing command on: the
+// switch's own error answer (it runs a call's commands in order and stops at the first it
+// refuses), an HTTP client-error status (the request was turned away before any command ran), or
+// a request that was never sent.
+struct notApplied {};
+
+// Whether a failed call may have run its commands all the same: true unless the failure is known
+// not to have (notApplied, or an endpoint that does not parse). A transport failure once sent, a
+// time-out or a cancel, a server-error status of the switch's front end and a reply that does not
+// decode all may hide commands that ran.
+bool mayHaveRun(const base::Error& e);
+
 // Reply body bounds: the generic runner, and the two route queries (a full table).
 inline constexpr size_t kMaxReplyBytes = 64u << 20;
 inline constexpr size_t kMaxRouteReplyBytes = size_t(1) << 30;
@@ -63,6 +76,9 @@ class Driver final : public drivers::Driver {
   base::Result<drivers::DriverResult> ResetSession(const base::Context& ctx,
                                                    const std::string& peer,
                                                    const std::string& mode) override;
+  // Aborts the pending session. Once Commit sent the session's commit (answered, or its answer
+  // lost) an abort cannot take the deploy back: the result is failed and says what the switch
+  // runs and what a reload boots into.
   base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
   base::Result<drivers::CapabilityResult> ValidateCapabilities(
       const base::Context& ctx, const client::Artifact& artifact) override;
@@ -99,6 +115,11 @@ class Driver final : public drivers::Driver {
   std::string username_;
   std::string password_;
   int64_t msgID_ = 0;
+  // What Commit did to the switch, for Rollback: whether the session's commit took effect
+  // (kMaybe: it was sent and its answer lost) and, after it, whether write memory did.
+  enum class Effect { kNo, kMaybe, kYes };
+  Effect committed_ = Effect::kNo;
+  Effect saved_ = Effect::kNo;
 };
 
 // A fresh driver on the system clock, as the platform table makes it.

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/drivers/junos/parsers.h"
@@ -112,19 +115,60 @@ Strings missingPolicies(std::string_view configText, std::string_view running) {
 namespace {
 
 // The elements whose text is a secret in Junos XML.
-constexpr std::array<std::string_view, 5> kSecretElements = {
-    "authentication-key", "encrypted-password", "simple-password", "secret", "pre-shared-key"};
+constexpr std::array<std::string_view, 10> kSecretElements = {
+    "authentication-key",        // BGP, IS-IS, VRRP, NTP; SNMPv3 "authentication-sha"
+    "hello-authentication-key",  // IS-IS hellos
+    "authentication-password",   // SNMPv3 as typed in
+    "encrypted-password",
+    "simple-password",
+    "secret",
+    "pre-shared-key",
+    "privacy-key",       // SNMPv3 "privacy-aes128"
+    "privacy-password",  // (as typed in)
+    "key",               // OSPF "<md5><name>1</name><key>$9$..</key></md5>"
+};
 
-// The secret element opened at text[i] ("<word>" or "<word attr...>"); its word or empty.
-std::string_view elementAt(std::string_view text, size_t i) {
-  for (std::string_view w : kSecretElements) {
+// The first place of a text at or after a position, asked for positions that never go back: each
+// byte is searched at most once, so that many unclosed elements keep masking linear.
+class Finder {
+ public:
+  explicit Finder(std::string needle) : needle_(std::move(needle)) {}
+  size_t Next(std::string_view text, size_t from) {
+    if (!searched_ || (at_ != std::string_view::npos && at_ < from)) {
+      at_ = text.find(needle_, from);
+      searched_ = true;
+    }
+    return at_;
+  }
+
+ private:
+  std::string needle_;
+  size_t at_ = 0;
+  bool searched_ = false;
+};
+
+// The secret element opened at text[i] ("<word>" or "<word attr...>"); its index or npos.
+size_t elementAt(std::string_view text, size_t i) {
+  for (size_t k = 0; k < kSecretElements.size(); ++k) {
+    const std::string_view w = kSecretElements[k];
     if (text.compare(i + 1, w.size(), w) != 0) continue;
     size_t after = i + 1 + w.size();
     if (after < text.size() && (text[after] == '>' || text[after] == ' ' || text[after] == '\t')) {
-      return w;
+      return k;
     }
   }
-  return {};
+  return std::string_view::npos;
+}
+
+// The first "<" at or after text[i] that opens a tag, not a masked value; the text's end when
+// there is none.
+size_t nextTag(std::string_view text, size_t i) {
+  for (;;) {
+    i = text.find('<', i);
+    if (i == std::string_view::npos) return text.size();
+    if (!text.substr(i).starts_with(drivers::kRedacted)) return i;
+    i += drivers::kRedacted.size();
+  }
 }
 
 // The text of every secret element masked: up to its closing tag, else the next tag, else the
@@ -132,14 +176,18 @@ std::string_view elementAt(std::string_view text, size_t i) {
 std::string maskSecretElements(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  Finder tagEnd(">");
+  std::vector<Finder> closes;
+  closes.reserve(kSecretElements.size());
+  for (std::string_view w : kSecretElements) closes.emplace_back("</" + std::string(w) + ">");
   size_t i = 0;
   while (i < text.size()) {
     size_t lt = text.find('<', i);
     if (lt == std::string_view::npos) break;
-    std::string_view w = elementAt(text, lt);
-    size_t gt = w.empty() ? std::string_view::npos : text.find('>', lt);
+    const size_t k = elementAt(text, lt);
+    size_t gt = k == std::string_view::npos ? k : tagEnd.Next(text, lt);
     if (gt == std::string_view::npos || text[gt - 1] == '/') {  // no element, or no text
-      const size_t next = gt == std::string_view::npos || w.empty() ? lt + 1 : gt + 1;
+      const size_t next = gt == std::string_view::npos ? lt + 1 : gt + 1;
       out.append(text.substr(i, next - i));
       i = next;
       continue;
@@ -147,11 +195,9 @@ std::string maskSecretElements(std::string_view text) {
     out.append(text.substr(i, gt + 1 - i));
     size_t start = gt + 1;
     if (text.substr(start).starts_with(drivers::kRedacted)) start += drivers::kRedacted.size();
-    std::string close = "</";
-    close.append(w).push_back('>');
-    size_t end = text.find(close, gt + 1);
-    if (end == std::string_view::npos) end = text.find('<', start);
-    if (end == std::string_view::npos) end = text.size();
+    size_t end = closes[k].Next(text, gt + 1);
+    // Unclosed, up to the next tag: a value masked by the statement rule is no tag.
+    if (end == std::string_view::npos) end = nextTag(text, start);
     out.append(drivers::kRedacted);
     i = end;
   }
@@ -164,8 +210,11 @@ std::string maskSecretElements(std::string_view text) {
 std::string redactSecrets(std::string_view text) {
   // Statements (set form, curly form, text escaped in XML) by the rule every driver shares, then
   // what only XML has. In this order masking the result again changes nothing: the shared rule
-  // may mask an attribute's value, which moves where a tag seems to end.
-  return maskSecretElements(drivers::RedactSecrets(text));
+  // may mask an attribute's value, which moves where a tag seems to end; and it reads the text
+  // after every tag afresh, so an element's text masked whole afterwards changes nothing in how
+  // the rest reads.
+  return maskSecretElements(
+      drivers::RedactSecrets(text, drivers::BareValue::ToBlank, drivers::Markup::kXml));
 }
 
 }  // namespace nimbrook::junos

@@ -113,6 +113,27 @@ TEST(Redaction, SecretValuesAreMasked) {
        "<pre-shared-key><redacted></pre-shared-key>"},
       {"<encrypted-password>unterminated", "<encrypted-password><redacted>"},
       {"<simple-password>a b<x/>", "<simple-password><redacted><x/>"},
+      // OSPF, IS-IS and SNMPv3 secrets; a key chain's key is masked with its children.
+      {"<md5><name>1</name><key>$9$xyz</key></md5>",
+       "<md5><name>1</name><key><redacted></key></md5>"},
+      {"<level><name>2</name><hello-authentication-key>$9$a</hello-authentication-key></level>",
+       "<level><name>2</name><hello-authentication-key><redacted></hello-authentication-key>"
+       "</level>"},
+      {"<authentication-sha><authentication-key>$9$a</authentication-key></authentication-sha>"
+       "<privacy-aes128><privacy-key>$9$b</privacy-key></privacy-aes128>",
+       "<authentication-sha><authentication-key><redacted></authentication-key>"
+       "</authentication-sha><privacy-aes128><privacy-key><redacted></privacy-key>"
+       "</privacy-aes128>"},
+      {"<authentication-password>a b</authentication-password>"
+       "<privacy-password>c</privacy-password>",
+       "<authentication-password><redacted></authentication-password>"
+       "<privacy-password><redacted></privacy-password>"},
+      {"<key>\n<name>0</name>\n<secret>$9$c</secret>\n</key>", "<key><redacted></key>"},
+      {"<key>a<key>b", "<key><redacted><key><redacted>"},
+      // What an element held never changes how the text after it reads: masked whole, it leaves
+      // the rest as it was.
+      {"<key>x=\"</key> password Hun\"ter2c y", "<key><redacted></key> password <redacted> y"},
+      {"<simple-password>a password b snmp c<x/>", "<simple-password><redacted><x/>"},
       {"<error-message>authentication-key 'a b' is invalid</error-message>",
        "<error-message>authentication-key <redacted> is invalid</error-message>"},
       {"echo authentication-key &quot;a b&quot; done", "echo authentication-key <redacted> done"},
@@ -122,6 +143,8 @@ TEST(Redaction, SecretValuesAreMasked) {
       {"<authentication-keys>v</authentication-keys>",
        "<authentication-keys>v</authentication-keys>"},
       {"set x authentication-key-chain K", "set x authentication-key-chain K"},
+      {"<key-chain><name>KC</name></key-chain><keyword>k</keyword><key/>",
+       "<key-chain><name>KC</name></key-chain><keyword>k</keyword><key/>"},
       {"set x secret", "set x secret"},
       {"description \"secrets here\"", "description \"secrets here\""},
       {"", ""},

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <limits>
 
 #include "internal/base/text.h"
@@ -34,11 +35,15 @@ const char* const kRollbackPaths[] = {"/routing/filter/rule", "/routing/filter/a
 // rollback after its time-out.
 constexpr base::Duration kRestoreFloor = 5min;
 
-// A commit's disarm runs this long at most, under a context of its own rather than the
-// caller's: the entry it removes fires within the scheduler's 2m interval.
+// A disarm (a commit's, or a restore's before it) runs this long at most, under a context of
+// its own rather than the caller's: the entry it removes fires within the scheduler's 2m
+// interval.
 constexpr base::Duration kDisarmBudget = 60s;
 
 constexpr char kManualCheck[] = "manual verification required";
+// What the dead-man entry does when it fires.
+constexpr std::string_view kFires =
+    "within 2m it removes the agent's filter rules, BGP connections and templates";
 
 Error driverError(std::string category, std::string message, bool retryable) {
   return DriverError{std::move(category), redact(message), "", retryable}.ToError();
@@ -298,6 +303,11 @@ Status Driver::reconnectForDisarm(const base::Context& ctx) {
 
 Status Driver::disarmSafety(const base::Context& ctx) {
   if (!safetyActive_) return {};
+  // What an attempt showed of the entry; one that showed nothing leaves what was known.
+  auto saw = [&](rosapi::SchedulerLeft left) {
+    if (left == rosapi::SchedulerLeft::Shown) doubt_ = Doubt::None;
+    if (left == rosapi::SchedulerLeft::Unknown) doubt_ = Doubt::Removal;
+  };
   // A client out of step would read another command's reply as the scheduler print's: the
   // entry would stay armed while the disarm says it is gone. Dial afresh first.
   if (!api_ || api_->broken()) {
@@ -305,17 +315,58 @@ Status Driver::disarmSafety(const base::Context& ctx) {
       return Fail(base::wrap(s.error(), "reconnect for disarm"));
     }
   }
-  if (auto s = api_->RemoveScheduler(ctx, kSchedulerName); !s) {
+  auto left = rosapi::SchedulerLeft::Untouched;
+  if (auto s = api_->RemoveScheduler(ctx, kSchedulerName, &left); !s) {
+    saw(left);
     if (auto rc = reconnectForDisarm(ctx); !rc) {
       return Fail(
           base::wrap(rc.error(), "disarm failed ({}) and reconnect failed", s.error().message()));
     }
-    if (auto again = api_->RemoveScheduler(ctx, kSchedulerName); !again) {
+    left = rosapi::SchedulerLeft::Untouched;
+    if (auto again = api_->RemoveScheduler(ctx, kSchedulerName, &left); !again) {
+      saw(left);
       return Fail(base::wrap(again.error(), "disarm still failing after reconnect"));
     }
   }
   safetyActive_ = false;
+  doubt_ = Doubt::None;
   return {};
+}
+
+Status Driver::disarmOnOwnBudget() {
+  auto [dctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kDisarmBudget);
+  auto s = disarmSafety(dctx);
+  cancel();
+  return s;
+}
+
+std::pair<base::Context, base::Context::CancelFunc> Driver::afterDisarm(
+    const base::Context& ctx, std::vector<std::string>& logs) {
+  if (!ctx.Done()) return {ctx, [] {}};
+  logs.push_back(redact(fmt::format(
+      "the operation's context ended during the disarm ({}); restoring under a fresh {} context",
+      ctx.Err().value_or(base::ContextCanceledError()).message(),
+      base::FormatDuration(restoreBudget()))));
+  return base::Context::WithTimeout(base::Context::Background(), restoreBudget());
+}
+
+std::string Driver::armedNote() const {
+  switch (doubt_) {
+    case Doubt::Removal:
+      return fmt::format(
+          "the safety rollback scheduler may have been removed: its removal went out and no "
+          "answer came back; if /system/scheduler still shows {}, {}; if not, nothing on the "
+          "router undoes the deploy",
+          kSchedulerName, kFires);
+    case Doubt::Creation:
+      return fmt::format(
+          "the safety rollback scheduler may be armed: its creation went out and no answer came "
+          "back; if /system/scheduler shows {}, {}",
+          kSchedulerName, kFires);
+    case Doubt::None:
+      break;
+  }
+  return fmt::format("the safety rollback scheduler stays armed: {}", kFires);
 }
 
 Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
@@ -332,6 +383,16 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     res.Success = true;
     res.Status = drivers::kStatusSkipped;
     return res;
+  }
+  // A line the applier cannot read would fail the apply only after the clean-up: the router is
+  // left untouched instead.
+  if (auto s = rosapi::CheckConfigText(artifact.ConfigText); !s) {
+    log("apply aborted — nothing was changed on the router");
+    res.Status = drivers::kStatusFailed;
+    return Fail(drivers::WithPartial(
+        driverError("apply_error",
+                    fmt::format("RouterOS API apply failed: {}", s.error().message()), false),
+        res));
   }
   // Steps before the first change may go on over a new connection.
   Link l{ctx, w};
@@ -376,9 +437,13 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
       log(fmt::format("warning: could not arm safety rollback scheduler: {}", s.error().message()));
       // The add may have reached the router before the connection went: taken as armed, so
       // every disarm removes it (an entry that is not there counts as removed).
-      if (api_->broken()) safetyActive_ = true;
+      if (api_->broken()) {
+        safetyActive_ = true;
+        doubt_ = Doubt::Creation;
+      }
     } else {
       safetyActive_ = true;
+      doubt_ = Doubt::None;
       log("safety rollback scheduler armed (2m timeout)");
     }
   }
@@ -416,8 +481,9 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   }
   size_t attempted = 0;
   auto applied = api_->ApplyConfigText(ctx, artifact.ConfigText, &attempted);
-  // Applied means applied on a connection still in step: a line that ended it ("!fatal", a
-  // reply cut off) is not known to be on the router.
+  // Applied means applied on a connection still in step. ApplyConfigText checks that after
+  // each line; a text without a command line sends nothing, and this is then the only look at
+  // a connection the clean-up left out of step when the context ended.
   if (auto e = api_->stepError(); applied && e) applied = Fail(*e);
   preApply_->beyond = rosapi::LinesBeyondRestore(artifact.ConfigText, attempted);
   if (auto& s = applied; !s) {
@@ -459,16 +525,14 @@ std::string listed(std::string_view what, const std::vector<rosapi::RestoreFailu
 }
 
 // What a restore that is not complete left, in the words the error and the result carry.
-std::string restoreShortfall(const rosapi::RestoreResult& rr, bool armed, size_t saved) {
+// armed: what the result says of a dead-man entry the restore left in place, or nothing.
+std::string restoreShortfall(const rosapi::RestoreResult& rr, std::string_view armed,
+                             size_t saved) {
   if (rr.NotTried) {
     std::string text = fmt::format(
         "restore not attempted — {}; the restore point ({} object(s)) goes with this result",
         kManualCheck, saved);
-    if (armed) {
-      text +=
-          "; the safety rollback scheduler stays armed: within 2m it removes the agent's filter "
-          "rules, BGP connections and templates";
-    }
+    if (!armed.empty()) fmt::format_to(std::back_inserter(text), "; {}", armed);
     return text + "; " + rr.NotTried->message();
   }
   std::string text = fmt::format("restore partial — {}:", kManualCheck);
@@ -496,7 +560,7 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
   if (rr.Complete()) {
     message += "; restored pre-apply configuration";
   } else {
-    message += "; " + restoreShortfall(rr, safetyActive_, saved);
+    message += "; " + restoreShortfall(rr, safetyActive_ ? armedNote() : "", saved);
     res.Warnings.push_back(kManualCheck);
   }
   return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
@@ -505,22 +569,23 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
 rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& res) {
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
   rosapi::RestoreResult out;
-  // The restore point goes with the result whole, each row as a terminal line, secrets masked.
+  // The restore point goes with the result whole, each row a terminal line masked by attribute
+  // only, so it can be pasted once the masked values are typed in.
   auto keepRestorePoint = [&] {
     res.RestorePoint.clear();
     res.RestorePoint.reserve(preApply_->rows.size());
     for (const auto& row : preApply_->rows) res.RestorePoint.push_back(restorePointLine(row));
   };
-  // Nothing is tried: the entry, when armed, stays (its script is then the only undo), and
-  // the restore point goes with the result and, as far as it keeps lines, the job log.
+  // Nothing is tried: the entry, when armed, stays as it is (its script is then the only undo),
+  // and the restore point goes with the result and, as far as it keeps lines, the job log,
+  // where the word rule masks it as every log line (a comment may hold a secret after a secret
+  // word).
   auto notTried = [&](std::string why) {
     log("snapshot restore failed: not attempted: " + why);
     out.NotTried = Error(std::move(why));
-    for (const auto& row : preApply_->rows) {
-      res.Logs.push_back("not restored: " + restorePointLine(row));
-    }
-    if (safetyActive_) log("the safety rollback scheduler stays armed (2m)");
     keepRestorePoint();
+    for (const auto& line : res.RestorePoint) log("not restored: " + line);
+    if (safetyActive_) log(armedNote());
     return out;
   };
   auto unreachable = [&](const Error& e) {
@@ -542,26 +607,29 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
   }
   auto w = watch(ctx);
   // The entry goes first: its script removes owned rules, connections and templates, so left
-  // armed it would undo the restore, complete or not. Its removal runs under the restore's
-  // budget, so a restore that could not run would have left it in place.
+  // armed it would undo the restore, complete or not. Once its removal may have gone out,
+  // nothing but the restore undoes the deploy: the disarm runs on its own budget and the
+  // restore follows it, whatever became of ctx meanwhile.
   const bool armed = safetyActive_;
   std::optional<rosapi::RestoreFailure> scheduler;
-  if (auto d = disarmSafety(ctx); !d) {
-    // Cut short by the restore's own end: the restore cannot run either.
-    if (ctx.Done()) {
-      return notTried(
-          fmt::format("the operation's context ended during the disarm: {}", d.error().message()));
-    }
-    // Its reconnect failed too: nothing more can be tried.
-    if (!api_) return unreachable(d.error());
+  if (auto d = disarmOnOwnBudget(); !d) {
+    // Its connection went and could not be had again: nothing more can be tried.
+    if (!api_ || api_->broken()) return unreachable(d.error());
+    std::string why =
+        "not removed, it stays armed: " + std::string(kFires) + ", those just put back included";
+    if (doubt_ == Doubt::Removal) why = "may not have been removed: verify /system/scheduler";
+    if (doubt_ == Doubt::Creation) why = "not removed, and may be armed: verify /system/scheduler";
     scheduler = rosapi::RestoreFailure{fmt::format("/system/scheduler {}", kSchedulerName),
-                                       fmt::format("not removed: {}", d.error().message())};
+                                       fmt::format("{}: {}", why, d.error().message())};
   } else if (armed) {
     log("safety rollback scheduler removed");
   }
+  auto [rctx, rcancel] = afterDisarm(ctx, res.Logs);
   // The watch follows the client the restore runs on: the disarm may have dialled a new one.
-  w = watch(ctx);
-  out = api_->Restore(ctx, preApply_->rows);
+  w = watch(rctx);
+  out = api_->Restore(rctx, preApply_->rows);
+  w.Stop();
+  rcancel();
   if (scheduler) out.Left.insert(out.Left.begin(), *scheduler);
   for (const auto& line : preApply_->beyond) {
     out.Left.push_back(
@@ -589,9 +657,7 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
   // deploy: left armed, the entry would remove it within 2m.
   auto w = watch(ctx);
   DriverResult res;
-  auto [dctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kDisarmBudget);
-  auto s = disarmSafety(dctx);
-  cancel();
+  auto s = disarmOnOwnBudget();
   if (!s) {
     res.Status = drivers::kStatusFailed;
     res.Logs = {
@@ -623,15 +689,14 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
                   redact(fmt::format(
                       "not attempted: the operation's context ended before it could start: {}",
                       ctx.Err().value_or(base::ContextCanceledError()).message()))};
-      if (safetyActive_) res.Logs.push_back("the safety rollback scheduler stays armed (2m)");
+      if (safetyActive_) res.Logs.push_back(armedNote());
       res.Status = drivers::kStatusFailed;
       res.Warnings = {kManualCheck};
       res.Errors = {kManualCheck};
       return res;
     }
     auto w = watch(ctx);
-    Link l{ctx, w};
-    if (auto s = disarmSafety(ctx); !s) {
+    if (auto s = disarmOnOwnBudget(); !s) {
       res.Logs.push_back(
           redact(fmt::format("WARNING: safety-scheduler disarm failed: {}", s.error().message())));
       res.Logs.push_back(
@@ -639,17 +704,22 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
           "rollback");
     }
     res.Logs.push_back("no pre-apply snapshot available; removing Nimbrook-managed objects only");
-    // The disarm may have dialled anew: the removals are watched on the client they run on.
-    w = watch(ctx);
+    // The removals follow the disarm as a restore does, on the client they run on (the disarm
+    // may have dialled anew).
+    auto [rctx, rcancel] = afterDisarm(ctx, res.Logs);
+    w = watch(rctx);
+    Link l{rctx, w};
     for (const char* path : kRollbackPaths) {
       if (!api_) break;
       if (auto s = onLive(
-              l, [&](rosapi::Client& c) { return c.RemoveByComment(ctx, path, rosapi::kMarker); });
+              l, [&](rosapi::Client& c) { return c.RemoveByComment(rctx, path, rosapi::kMarker); });
           !s) {
         res.Logs.push_back(
             redact(fmt::format("warning: remove from {}: {}", path, s.error().message())));
       }
     }
+    w.Stop();
+    rcancel();
     res.Status = drivers::kStatusPartial;
     res.Warnings = {kManualCheck};
     res.Errors = {kManualCheck};
@@ -667,7 +737,8 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   }
   res.Status = rr.NotTried ? drivers::kStatusFailed : drivers::kStatusPartial;
   res.Warnings = {kManualCheck};
-  res.Errors = {redact(restoreShortfall(rr, safetyActive_, preApply_->rows.size()))};
+  res.Errors = {
+      redact(restoreShortfall(rr, safetyActive_ ? armedNote() : "", preApply_->rows.size()))};
   return res;
 }
 
@@ -761,61 +832,54 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   return res;
 }
 
-std::optional<std::string> artifactChain(std::string_view line) {
-  const size_t at = line.find("chain=");
-  if (at == std::string_view::npos) return std::nullopt;
-  // The applier reads lines as UTF-8, an invalid byte as U+FFFD.
-  const std::string rest = base::ToValidUTF8(line.substr(at + 6));
-  std::string name;
-  if (rest.starts_with('"')) {
-    // Quoted, with blanks inside if need be: the value the applier sends, quotes removed and
-    // escapes kept.
-    const auto tokens = rosapi::splitConfigLine(rest);
-    std::string_view v = tokens.front();
-    if (v.size() >= 2 && v.back() == '"') v = v.substr(1, v.size() - 2);
-    name = v;
-  } else if (auto fields = base::Fields(rest); !fields.empty()) {
-    name = fields[0];
+Result<std::vector<std::string>> artifactChains(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto line : rosapi::CommandLines(text)) {
+    auto c = rosapi::ParseCommandLine(line);
+    if (!c) return Fail(base::wrap(c.error(), "apply line [{}]", line));
+    if (!*c || (*c)->Path != "/routing/filter/rule" || (*c)->Verb == "remove") continue;
+    std::optional<std::string> chain;
+    for (auto& [key, value] : rosapi::SentAttributes(**c)) {
+      if (key == "chain") chain = std::move(value);
+    }
+    if (chain && !chain->empty()) out.push_back(std::move(*chain));
   }
-  if (name.empty()) return std::nullopt;
-  return name;
+  return out;
 }
 
 Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
                                                         const client::Artifact& artifact,
                                                         const drivers::ManagedScope&) {
   drivers::DiffResult d;
+  // What was deployed is what is looked for: each chain as the applier sent it.
+  auto wanted = artifactChains(artifact.ConfigText);
+  if (!wanted) {
+    d.HasDiff = true;
+    d.Summary = redact(fmt::format("could not read the artifact: {}", wanted.error().message()));
+    return d;
+  }
   auto w = watch(ctx);
   Link l{ctx, w};
-  std::vector<rosapi::SavedRow> rows;
-  auto snap = onLive(l, [&](rosapi::Client&) { return snapshotFilterRules(ctx, &rows); });
-  if (!snap) {
+  auto rows = onLive(l, [&](rosapi::Client& c) { return c.SaveOwned(ctx); });
+  if (!rows) {
     d.HasDiff = true;
-    d.Summary = redact(fmt::format("could not get running config: {}", snap.error().message()));
+    d.Summary = redact(fmt::format("could not get running config: {}", rows.error().message()));
     return d;
   }
   // Chains are looked for among the filter rules only (a BGP connection's filter-chain
   // attribute names a chain without making it present), by the values the router holds: the
   // export text quotes and escapes them.
-  std::vector<std::string> chains;
-  for (const auto& row : rows) {
+  std::vector<std::string_view> chains;
+  for (const auto& row : *rows) {
     if (row.Path != "/routing/filter/rule") continue;
     for (std::string_view word : row.Words) {
-      if (word.starts_with("=chain=")) chains.emplace_back(word.substr(7));
+      if (word.starts_with("=chain=")) chains.push_back(word.substr(7));
     }
   }
   std::vector<std::string> missing;
-  std::string_view text = artifact.ConfigText;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    auto name = artifactChain(line);
-    if (!name) continue;
+  for (auto& name : *wanted) {
     // The whole name: "nbrk-in-v6" on the router does not make a missing "nbrk-in" present.
-    if (std::ranges::find(chains, *name) == chains.end()) missing.push_back(std::move(*name));
+    if (std::ranges::find(chains, name) == chains.end()) missing.push_back(std::move(name));
   }
   if (missing.empty()) {
     d.Summary = "no managed filter drift detected";

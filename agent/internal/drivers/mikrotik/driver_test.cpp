@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/redact.h"
 #include "testing/fakerouter/ros_fake.h"
 
 namespace nimbrook::mikrotik {
@@ -888,7 +889,9 @@ TEST(MikrotikDeploy, ARollbackWhoseContextHasEndedLeavesTheSchedulerArmed) {
   std::string lines;
   for (const auto& l : rb->RestorePoint) lines += l + "\n";
   EXPECT_EQ(lines, point);
-  EXPECT_NE(std::ranges::find(rb->Logs, "the safety rollback scheduler stays armed (2m)"),
+  EXPECT_NE(std::ranges::find(rb->Logs,
+                              "the safety rollback scheduler stays armed: within 2m it removes the "
+                              "agent's filter rules, BGP connections and templates"),
             rb->Logs.end());
   EXPECT_TRUE(r.words().empty());
   EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
@@ -938,6 +941,118 @@ TEST(MikrotikDeploy, TheRestoreIsWatchedOnTheClientItRunsOn) {
   EXPECT_EQ(r.fake->connections(), 2);
   EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
   EXPECT_FALSE(r.d->safetyActive());
+}
+
+// The rollback's context ends while the router's answer to the removal of the dead-man entry
+// is on its way (held 1.5 s): the removal went out, so the restore follows it under a fresh
+// context, and the router runs what it ran before the deploy, with no entry left. Where the
+// restore cannot follow (the router gone with the answer), the result says the entry may have
+// been removed, never that it stays armed, and goes on saying so at shut-down; only a router that
+// still shows the entry after both removals is said to keep it armed.
+TEST(MikrotikDeploy, ARestoreWhoseDisarmWentOutFollowsItOrSaysWhatTheRouterShows) {
+  using namespace std::chrono_literals;
+  enum Router_ { kAnswersLate, kDropsOff, kKeepsTheEntry };
+  struct Case {
+    const char* name;
+    Router_ router;
+    const char* status;
+    size_t entries;  // dead-man entries on the router afterwards
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  };
+  const std::string kFires =
+      "within 2m it removes the agent's filter rules, BGP connections and templates";
+  const std::vector<Case> cases = {
+      {"context ends while the answer is held",
+       kAnswersLate,
+       "success",
+       0,
+       {"safety rollback scheduler removed\n",
+        "the operation's context ended during the disarm (context canceled); restoring under a "
+        "fresh 5m0s context\n",
+        "pre-apply snapshot restored\n"},
+       {"stays armed", "may have been removed"}},
+      {"router drops off with the answer",
+       kDropsOff,
+       "failed",
+       0,
+       {"restore not attempted — manual verification required; the restore point (10 object(s)) "
+        "goes with this result; the safety rollback scheduler may have been removed: its removal "
+        "went out and no answer came back; if /system/scheduler still shows "
+        "nbrk-safety-rollback, " +
+            kFires +
+            "; if not, nothing on the router undoes the deploy; the router could not be reached: "
+            "disarm failed (scheduler remove id=*",
+        ") and reconnect failed: dial 127.0.0.1:"},
+       {"stays armed"}},
+      {"router keeps the entry",
+       kKeepsTheEntry,
+       "partial",
+       1,
+       {"\nleft on the router: /system/scheduler nbrk-safety-rollback: not removed, it stays "
+        "armed: " +
+        kFires +
+        ", those just put back included: disarm still failing after reconnect: scheduler "
+        "\"nbrk-safety-rollback\" still present after 3 attempts (last: <nil>)"},
+       {"may have been removed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    seedFull(*r.fake);
+    r.connect();
+    const auto before = configOf(*r.fake);
+    ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {}));
+    ASSERT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    const std::string remove = "/system/scheduler/remove";
+    switch (c.router) {
+      case kAnswersLate:
+        r.fake->AnswerLate({.word = remove, .delay = 1500ms, .held = cancel});
+        break;
+      case kDropsOff:
+        r.fake->DropOffAt({.word = remove});
+        break;
+      case kKeepsTheEntry:
+        r.fake->RefuseRemove("/system/scheduler", {}, "failure: denied");
+        break;
+    }
+    auto rb = r.d->Rollback(ctx);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->Status, c.status);
+    EXPECT_EQ(rb->Success, c.router == kAnswersLate);
+    std::string said;
+    for (const auto& l : rb->Logs) said += l + "\n";
+    for (const auto& e : rb->Errors) said += e + "\n";
+    for (const auto& w : c.said) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said;
+    for (const auto& w : c.unsaid) EXPECT_EQ(said.find(w), std::string::npos) << w << "\n" << said;
+    EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), c.entries);
+    EXPECT_EQ(r.d->safetyActive(), c.router != kAnswersLate);
+    if (c.router == kAnswersLate) {
+      EXPECT_EQ(configOf(*r.fake), before);
+      EXPECT_TRUE(rb->RestorePoint.empty());
+    }
+    if (c.router == kKeepsTheEntry) {
+      // The restore ran in full all the same.
+      auto now = configOf(*r.fake);
+      now.erase("/system/scheduler");
+      EXPECT_EQ(now, before);
+    }
+    if (c.router != kDropsOff) continue;
+    // At shut-down nothing is sent, and what the result says of the entry is unchanged.
+    auto [ended, end] = base::Context::WithCancel(base::Context::Background());
+    end();
+    r.fake->ClearReceived();
+    auto late = r.d->Rollback(ended);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->Status, "failed");
+    ASSERT_EQ(late->Errors.size(), 1u);
+    EXPECT_NE(late->Errors[0].find("the safety rollback scheduler may have been removed"),
+              std::string::npos)
+        << late->Errors[0];
+    for (const auto& l : late->Logs) EXPECT_EQ(l.find("stays armed"), std::string::npos) << l;
+    EXPECT_TRUE(r.words().empty());
+  }
 }
 
 // A validation whose stale-session look is answered late still passes (what it counts never
@@ -1493,12 +1608,23 @@ TEST(MikrotikDeploy, RestorePointLinesAreMaskedByAttribute) {
       "secret 'peer' key\"",
   };
   EXPECT_EQ(out->RestorePoint, want);
+  for (const auto& l : want) EXPECT_TRUE(quotesBalanced(l)) << l;
+  // The job log's copy is masked by the word rule as well: a value after a secret word in a
+  // comment does not reach it, though the restore point keeps it to stay pasteable.
   std::vector<std::string> logged;
   for (const auto& l : out->Logs) {
     if (l.starts_with("not restored: ")) logged.push_back(l.substr(14));
   }
-  EXPECT_EQ(logged, want);
-  for (const auto& l : want) EXPECT_TRUE(quotesBalanced(l)) << l;
+  ASSERT_EQ(logged.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ("not restored: " + logged[i], drivers::RedactSecrets("not restored: " + want[i]));
+  }
+  for (const char* value : {"\\\"is\\\"", "'peer'"}) {
+    std::string all;
+    for (const auto& l : want) all += l;
+    EXPECT_NE(all.find(value), std::string::npos) << value;
+    for (const auto& l : logged) EXPECT_EQ(l.find(value), std::string::npos) << l;
+  }
 }
 
 // The drift check compares the chains the artifact names with those of the router's owned
@@ -1512,10 +1638,6 @@ TEST(MikrotikDeploy, DriftCheckComparesTheChainsTheRouterHolds) {
       "/routing filter rule add chain=\"nbrk-in!\" rule=accept\n"
       "/routing filter rule add chain=\"nbrk~x\" rule=\"if (dst in 10.0.0.0/8) { accept }\"\n"
       "/routing filter rule add chain=\"nbrk in\" rule=accept comment=\"nimbrook key\"\n";
-  EXPECT_EQ(artifactChain("/routing filter rule add chain=\"nbrk in\" rule=accept"), "nbrk in");
-  EXPECT_EQ(artifactChain("x chain=nbrk#1\ty"), "nbrk#1");
-  EXPECT_EQ(artifactChain("x chain="), std::nullopt);
-  EXPECT_EQ(artifactChain("x chain=\"\" y"), std::nullopt);
   {
     Router r;
     r.connect();
@@ -1558,18 +1680,111 @@ TEST(MikrotikDeploy, DriftCheckComparesTheChainsTheRouterHolds) {
   }
 }
 
+// Whatever ends the artifact's lines and whatever blanks stand between its attributes, what was
+// deployed is what the drift check looks for: it reads each line as the applier does, so just
+// after the deploy there is no drift, and once the rules are gone every chain is named, whole.
+// No value is glued to the next attribute or cut at a blank inside its quotes. A no-break space
+// between attributes is no blank to RouterOS: the apply refuses the line before it touches the
+// router, and the drift check, reading it the same way, does not call the router a match.
+TEST(MikrotikDeploy, DriftCheckReadsEveryLineAsTheApplierSendsIt) {
+  const std::string kIf = "if (dst in 10.0.0.0/8) { accept }";
+  const std::string rule = "rule=\"" + kIf + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> rules;  // chain and rule, as deployed
+  };
+  const std::vector<Case> cases = {
+      {"LF",
+       "/routing filter rule add chain=nbrk-a " + rule +
+           "\n/routing filter rule add chain=nbrk-b rule=accept",
+       {{"nbrk-a", kIf}, {"nbrk-b", "accept"}}},
+      {"CRLF",
+       "/routing filter rule add " + rule +
+           " chain=\"nbrk in\"\r\n/routing filter rule add rule=accept chain=nbrk-b\r\n",
+       {{"nbrk in", kIf}, {"nbrk-b", "accept"}}},
+      {"tabs",
+       "/routing\tfilter rule add\tchain=nbrk-a\t" + rule +
+           "\n/routing filter rule add chain=\"nbrk\tt\"\t\trule=accept\t\n",
+       {{"nbrk-a", kIf}, {"nbrk\tt", "accept"}}},
+      {"no-break spaces inside quotes and at the line's ends",
+       "\xc2\xa0/routing filter rule add chain=\"nbrk\xc2\xa0"
+       "c\" " +
+           rule + "\xc2\xa0\r\n",
+       {{"nbrk\xc2\xa0"
+         "c",
+         kIf}}},
+      {"quoted with spaces, runs of blanks, comments",
+       "# chain=nbrk-x\n\n  /routing filter rule add   chain=\"nbrk a b\"  " + rule +
+           " \t\n/routing filter rule add chain=\"nbrk \\\"q\\\"\" rule=accept",
+       {{"nbrk a b", kIf}, {"nbrk \\\"q\\\"", "accept"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    r.connect();
+    auto res = r.d->ApplyConfig(r.ctx, artifact(c.text), {});
+    ASSERT_TRUE(res) << res.error().message();
+    std::vector<std::pair<std::string, std::string>> deployed;
+    for (const auto& row : r.fake->Rows("/routing/filter/rule")) {
+      deployed.emplace_back(row.at("chain"), row.at("rule"));
+    }
+    EXPECT_EQ(deployed, c.rules);
+    auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(c.text), {});
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->HasDiff) << d->Summary;
+    EXPECT_EQ(d->Summary, "no managed filter drift detected");
+    for (const auto& row : r.fake->Rows("/routing/filter/rule")) {
+      ASSERT_TRUE(r.d->api()->Exec("/routing/filter/rule/remove", {"=.id=" + row.at(".id")}));
+    }
+    d = r.d->DiffAgainstArtifact(r.ctx, artifact(c.text), {});
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->HasDiff);
+    std::string names;
+    for (const auto& [chain, _] : c.rules) names += (names.empty() ? "" : ", ") + chain;
+    EXPECT_EQ(d->Summary, "missing chains: " + names);
+  }
+
+  Router r;
+  seedOwned(*r.fake);
+  r.connect();
+  const std::string line = "/routing filter rule add chain=nbrk-c\xc2\xa0" + rule;
+  const std::string why =
+      "apply line [" + line +
+      "]: white space U+00A0 outside double quotes: RouterOS reads it as part of a word, not as "
+      "a blank; write a space between attributes, or quote the value that holds it";
+  auto res = r.d->ApplyConfig(r.ctx, artifact(line + "\n"), {});
+  ASSERT_FALSE(res);
+  auto* de = res.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr) << res.error().message();
+  EXPECT_EQ(de->Category, "apply_error");
+  EXPECT_FALSE(de->Retryable);
+  EXPECT_EQ(de->Message, "RouterOS API apply failed: " + why);
+  EXPECT_TRUE(r.words().empty());
+  EXPECT_FALSE(r.d->safetyActive());
+  auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(line + "\n"), {});
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->HasDiff);
+  EXPECT_EQ(d->Summary, "could not read the artifact: " + why);
+  EXPECT_TRUE(r.words().empty());
+}
+
 TEST(MikrotikDeploy, DiffCapabilitiesHealth) {
   Router r;
   r.connect();
   seedOwned(*r.fake);
   r.fake->Seed("/routing/filter/rule", {{{"chain", "nbrk-in-six"}, {"comment", "nimbrook"}}});
-  auto d = r.d->DiffAgainstArtifact(
-      r.ctx, artifact("x chain=nbrk-in a\ny chain=nbrk-gone\nz chain=\n"), {});
+  auto d = r.d->DiffAgainstArtifact(r.ctx,
+                                    artifact("/routing filter rule add chain=nbrk-in rule=a\n"
+                                             "/routing filter rule add chain=nbrk-gone rule=a\n"
+                                             "/routing filter rule add chain= rule=a\n"),
+                                    {});
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->HasDiff);
   EXPECT_EQ(d->Summary, "missing chains: nbrk-gone");
   // A chain is present by its whole name, never as the beginning of another's.
-  auto prefix = r.d->DiffAgainstArtifact(r.ctx, artifact("x chain=nbrk-in-s\n"), {});
+  auto prefix = r.d->DiffAgainstArtifact(
+      r.ctx, artifact("/routing filter rule add chain=nbrk-in-s rule=a\n"), {});
   ASSERT_TRUE(prefix);
   EXPECT_TRUE(prefix->HasDiff);
   EXPECT_EQ(prefix->Summary, "missing chains: nbrk-in-s");

@@ -75,6 +75,11 @@ class Driver final : public drivers::Driver {
   // How long a restore of the last apply may take: at least the apply's own time limit.
   base::Duration restoreBudget() const;
   bool safetyActive() const { return safetyActive_; }
+  // What the result says of an armed dead-man entry the driver did not see removed: "stays
+  // armed" only when the router's last word about it showed it there (its creation answered,
+  // or a print since); "may have been removed" (or "may be armed") when a removal (or the
+  // creation) went out and no answer or print after it came back.
+  std::string armedNote() const;
   const std::shared_ptr<rosapi::Client>& api() const { return api_; }
 
  private:
@@ -110,19 +115,29 @@ class Driver final : public drivers::Driver {
     return step(**c);
   }
   base::Result<base::WallTime> readRouterClock(Link& l);
-  // Removes the dead-man entry under ctx, the disarm's own budget (a commit's of its own, a
-  // restore's the restore's), never merely the caller's: a caller's watcher closes only the
-  // client current when its call began, and the new client a reconnect dials (under ctx) is not
-  // watched by it.
+  // Removes the dead-man entry under ctx. What its prints showed (or the removal it sent
+  // without seeing the outcome) is kept in doubt_.
   base::Status disarmSafety(const base::Context& ctx);
+  // disarmSafety under a budget of its own from the background, never merely the caller's: a
+  // removal that went out is then always seen through (and, in a restore, followed by the
+  // restore), even when the caller's context ends meanwhile. The caller's watcher closes only
+  // the client current when its call began, so a first attempt blocked on it ends and the
+  // disarm goes on over a new connection.
+  base::Status disarmOnOwnBudget();
+  // The context what follows a disarm runs under: ctx while it lasts; once ctx ended during the
+  // disarm, a fresh one of the restore budget (the entry is gone, or may be, so the restore is
+  // all that undoes the deploy), with a job-log line saying so.
+  std::pair<base::Context, base::Context::CancelFunc> afterDisarm(const base::Context& ctx,
+                                                                  std::vector<std::string>& logs);
   base::Status reconnectForDisarm(const base::Context& ctx);
   // The one restore of the pre-apply snapshot, for a failed apply and Rollback alike: dials
   // afresh when the connection is gone, removes the dead-man entry (it would remove what the
-  // restore puts back), then clears the owned rows and adds the saved ones, watched by ctx on
-  // the client it runs on. The entry is removed only right before a restore that can run: a
-  // ctx that has ended (shut-down) or a router that cannot be reached leaves it armed, and
-  // nothing is tried. What it did goes to the job log; a complete restore drops the restore
-  // point, any other leaves it in res.RestorePoint as well.
+  // restore puts back) on its own budget, then clears the owned rows and adds the saved ones,
+  // watched on the client it runs on. A ctx that has ended before it starts (shut-down) or a
+  // router that cannot be dialled sends nothing and leaves the entry as it is; once the disarm
+  // has started, the restore follows it whenever the router can still be reached, under a fresh
+  // context if ctx ended meanwhile. What it did goes to the job log; a complete restore drops
+  // the restore point, any other leaves it in res.RestorePoint as well.
   rosapi::RestoreResult restore(const base::Context& ctx, drivers::DriverResult& res);
   base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
                                                      std::string message, bool retryable);
@@ -135,6 +150,10 @@ class Driver final : public drivers::Driver {
   drivers::AuthProfile auth_;
   std::shared_ptr<rosapi::Client> api_;
   bool safetyActive_ = false;
+  // Why the entry's state is not what safetyActive_ says for certain: a removal (or the
+  // creation) went out and neither its answer nor a print after it came back.
+  enum class Doubt { None, Creation, Removal };
+  Doubt doubt_ = Doubt::None;
   std::optional<base::WallTime> applyStartedRouterTime_;
   // What the last apply's context allowed when it started; none without a deadline.
   std::optional<base::Duration> applyLimit_;
@@ -154,10 +173,11 @@ std::string mtSessionState(const rosapi::Row& session);
 int64_t mtParseDurationSeconds(std::string_view s);
 std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);
-// The chain an artifact line names: the value after its first "chain=", unquoted as the
-// applier sends it (escapes kept) when it is in double quotes, else its first word; nothing
-// when the line names none.
-std::optional<std::string> artifactChain(std::string_view line);
+// The chains an artifact gives routing filter rules, as the applier reads its lines and sends
+// them (rosapi::ParseCommandLine): the "chain" value of each add and set line on
+// "/routing/filter/rule", in line order, empty ones left out. Fails with the first line the
+// applier would refuse ("apply line [<line>]: <why>").
+base::Result<std::vector<std::string>> artifactChains(std::string_view text);
 // The on-event script of the dead-man scheduler entry.
 std::string safetyScript();
 // Router text made safe for errors, logs and warnings (values after key/secret/password).

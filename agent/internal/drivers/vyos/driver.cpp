@@ -489,7 +489,9 @@ std::string_view showRefusal(std::string_view output) {
 // ---- Driver: connection and routing ----
 
 Driver::Driver(Options opts)
-    : opts_(std::move(opts)), clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()) {}
+    : opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()),
+      work_(opts_.work != nullptr ? opts_.work : &drivers::DefaultRouterWork()) {}
 
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
 
@@ -497,6 +499,7 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
                        const drivers::AuthProfile& auth) {
   target_ = target;
   auth_ = auth;
+  workKey_ = drivers::RouterWorkKey(target_);
   const std::string& host = target_.Host;
   if (!auth_.APIToken.empty()) {
     auto apiErr = [&](const Error& e) {
@@ -527,7 +530,7 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
       if (api_) return base::Ok();
       return Fail(base::wrap(runner.error(), "ssh connect to {}:{}", host, kSSHPort));
     }
-    ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_, opts_.script);
+    ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_);
     useSSH_ = true;
   }
   if (!api_ && !ssh_) {
@@ -639,7 +642,7 @@ std::string Driver::takeRestorePoint(const Context& ctx) {
     return fmt::format("save backup to ~/.nimbrook/{}: {}", kBackupFile,
                        drivers::RedactSecrets(file.error().message()));
   }
-  Output out = script(ctx, buildBackupScript(*file));
+  Output out = script(ctx, buildBackupScript(*file), opts_.script);
   const std::string why = out.ok() ? scriptFailure(out.Text, 4) : out.Err->message();
   if (!why.empty()) {
     return drivers::RedactSecrets(fmt::format("save backup to {}: {}", *file, why));
@@ -662,7 +665,7 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
       return res;
     }
     (void)ssh_->close();
-    ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_, opts_.script);
+    ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_);
     backup = ssh_->readFile(ctx, backupPath_);
   }
   if (!backup.ok()) {
@@ -679,8 +682,11 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   const size_t lines = save ? 6 : 5;
   const std::string dir = backupPath_.substr(0, backupPath_.rfind('/') + 1);
   const std::string check = dir + std::string(kCheckFile);
+  bool mayRun = false;  // an attempt the agent gave up on may still load on the router
   auto attempt = [&](const std::string& file) {
-    Output out = script(ctx, buildLoadScript(file, save, check));
+    // A restore is never cut by the apply's bound: it runs under its own, and is waited for.
+    Output out = script(ctx, buildLoadScript(file, save, check), opts_.restoreScript);
+    mayRun = mayStillRun(out);
     res.output = out.Text;
     res.why = out.ok() ? scriptFailure(out.Text, lines) : out.Err->message();
     const std::string failedStep = out.ok() ? firstLineAfter(out.Text, kStepFailedMarker) : "";
@@ -694,13 +700,15 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   };
   attempt(backupPath_);
   // A second try with a fresh copy of what was read back, started only with the script's whole
-  // limit ahead: a load and commit cut off halfway may leave the router half restored.
-  if (!res.why.empty() && !res.saveFailed && drivers::TimeFor(ctx, opts_.script.Wait)) {
+  // limit ahead: a load and commit cut off halfway may leave the router half restored. Never
+  // over a first one that may still run: it would only wait that one out, with too little left.
+  if (!res.why.empty() && !res.saveFailed && !mayRun &&
+      drivers::TimeFor(ctx, opts_.restoreScript.Wait)) {
     const std::string second = dir + std::string(kRollbackFile);
     // A copy that could not be written may hold an older restore point: never load it.
     if (auto w = ssh_->writeFile(ctx, second, backup.Text); !w) {
       res.why += fmt::format("; second copy {}: {}", second, w.error().message());
-    } else if (drivers::TimeFor(ctx, opts_.script.Wait)) {
+    } else if (drivers::TimeFor(ctx, opts_.restoreScript.Wait)) {
       attempt(second);
     }
   }
@@ -726,33 +734,11 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
 Driver::restoreOutcome Driver::restore(const Context& ctx, bool save,
                                        std::vector<std::string>& logs) {
   restoreOutcome res;
-  if (appliedVia_ == Path::SSH) {
-    if (const base::Duration left = cutScriptsLeft(); left > base::Duration::zero()) {
-      logs.push_back(fmt::format(
-          "a configure session the agent gave up on may still run on the router (it ends it "
-          "within {} of its start); waiting {} for it to end before restoring",
-          base::FormatDuration(opts_.script.Bound + opts_.script.KillAfter),
-          base::FormatDuration(left)));
-      if (auto w = waitForCutScripts(ctx); !w) {
-        res.why = w.error().message();
-        return res;
-      }
-    }
-    return restoreBackup(ctx, save);
+  if (auto w = awaitRouterWork(ctx, "restoring", &logs); !w) {
+    res.why = w.error().message();
+    return res;
   }
-  if (configureLost_) {
-    logs.push_back(
-        "the router may still be applying the configure request whose answer was lost; "
-        "waiting for it to end before restoring");
-    if (auto w = api_->awaitConfigureIdle(ctx); !w) {
-      res.why = fmt::format(
-          "the router may still be applying the configure request whose answer was lost, and "
-          "its end could not be awaited, so nothing was loaded: {}",
-          w.error().message());
-      return res;
-    }
-    configureLost_ = false;
-  }
+  if (appliedVia_ == Path::SSH) return restoreBackup(ctx, save);
   if (auto l = api_->configFile(ctx, "load", backupPath_); !l) {
     res.why = l.error().message();
     return res;
@@ -790,48 +776,93 @@ Driver::restoreOutcome Driver::readBackTree(const Context& ctx, restoreOutcome r
   return res;
 }
 
-base::Duration Driver::restoreBudget() const {
+namespace {
+
+constexpr char kConfigureLost[] =
+    "the router may still be applying the configure request whose answer was lost";
+
+std::string scriptMark(const ScriptLimits& limits) {
+  return fmt::format(
+      "a configure session the agent gave up on may still run on the router (it ends it within "
+      "{} of its start)",
+      base::FormatDuration(limits.Bound + limits.KillAfter));
+}
+
+}  // namespace
+
+base::Duration Driver::restoreBudget(bool save) {
+  // The wait before the restore: what is left of a bounded mark, or the barrier request.
+  base::Duration wait{};
+  const base::MonoTime now = clock_->Monotonic();
+  if (auto mark = work_->Pending(workKey_, now)) {
+    wait = mark->Until ? *mark->Until - now : base::Duration(kAPITimeout);
+  }
   if (appliedVia_ == Path::API) {
-    // The wait for a configure request whose answer was lost is one more request.
-    return kAPIRestoreBudget + (configureLost_ ? kAPITimeout : base::Duration::zero());
+    return kAPIRestoreBudget + (save ? base::Duration(kAPITimeout) : base::Duration::zero()) + wait;
   }
-  return kSSHRestoreBudget + cutScriptsLeft();
+  return kSSHRestoreBudget + wait;
 }
 
-base::Duration Driver::cutScriptsLeft() const {
-  if (!cutScriptsEnd_) return base::Duration::zero();
-  return std::max(base::Duration::zero(), *cutScriptsEnd_ - clock_->Monotonic());
-}
-
-Status Driver::waitForCutScripts(const Context& ctx) {
-  if (const base::Duration left = cutScriptsLeft(); left > base::Duration::zero()) {
-    if (!clock_->Sleep(ctx, left)) {
-      return base::Failf(
-          "a configure session the agent gave up on may still run on the router, and the wait "
-          "for its end was cut short: {}",
-          ctx.Err().value_or(Error("context canceled")).message());
+Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
+                               std::vector<std::string>* logs) {
+  std::optional<drivers::RouterWork::Mark> logged;
+  for (;;) {
+    const base::MonoTime now = clock_->Monotonic();
+    const auto mark = work_->Pending(workKey_, now);
+    if (!mark) return base::Ok();
+    const bool again = logged && logged->Until == mark->Until && logged->What == mark->What;
+    if (mark->Until) {
+      const base::Duration left = *mark->Until - now;
+      if (logs != nullptr && !again) {
+        logs->push_back(fmt::format("{}; waiting {} for it to end before {}", mark->What,
+                                    base::FormatDuration(left), next));
+      }
+      logged = mark;
+      if (!clock_->Sleep(ctx, left)) {
+        return base::Failf("{}, and the wait for its end was cut short, so nothing was sent: {}",
+                           mark->What, ctx.Err().value_or(Error("context canceled")).message());
+      }
+      continue;
     }
+    if (logs != nullptr && !again) {
+      logs->push_back(fmt::format("{}; waiting for it to end before {}", mark->What, next));
+    }
+    logged = mark;
+    // Only the router's configure lock tells the end of work nothing bounds on it.
+    if (!api_) {
+      return base::Failf(
+          "{}, and its end could not be awaited, so nothing was sent: only the router's HTTP API "
+          "can tell it, and this connection has none",
+          mark->What);
+    }
+    if (auto w = api_->awaitConfigureIdle(ctx); !w) {
+      return base::Failf("{}, and its end could not be awaited, so nothing was sent: {}",
+                         mark->What, w.error().message());
+    }
+    work_->ClearUnbounded(workKey_);
   }
-  cutScriptsEnd_.reset();
-  return base::Ok();
 }
 
-Output Driver::script(const Context& ctx, std::string_view text) {
-  if (auto w = waitForCutScripts(ctx); !w) {
+Output Driver::script(const Context& ctx, std::string_view text, const ScriptLimits& limits) {
+  if (auto w = awaitRouterWork(ctx, "a configure session", nullptr); !w) {
     return {"", Error(w.error()).WithPayload(sshx::ExecNotStarted{})};
   }
-  const base::MonoTime start = clock_->Monotonic();
-  Output out = ssh_->runScript(ctx, text);
-  // Bounded on the router from its start; the agent's whole limit covers the bound, its kill
-  // grace and the request's way there.
-  if (mayStillRun(out)) cutScriptsEnd_ = start + opts_.script.Wait;
+  const base::MonoTime called = clock_->Monotonic();
+  Output out = ssh_->runScript(ctx, text, limits);
+  // Bounded on the router from its start, which came at the latest when the router took the
+  // exec request: opening the channel may take longer than any slack.
+  if (mayStillRun(out)) {
+    work_->NoteUntil(workKey_,
+                     called + out.StartedWithin + limits.Bound + limits.KillAfter + limits.Slack,
+                     scriptMark(limits));
+  }
   return out;
 }
 
 void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
   // Never what is left of the operation's context: a job time-out or a shut-down would cut the
   // load and commit off halfway. A fresh context, long enough for the step the restore runs.
-  const base::Duration budget = restoreBudget();
+  const base::Duration budget = restoreBudget(false);
   auto [rctx, cancel] = Context::WithTimeout(Context::Background(), budget);
   if (ctx.Done()) {
     r.Logs.push_back(
@@ -862,6 +893,17 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     r.Logs.push_back("empty config, nothing to apply");
     r.DurationMs = msSince(start);
     return r;
+  }
+  // Work an earlier job gave up on may still change the router: the restore point and the
+  // purge are taken from what the router holds once it has ended.
+  if (!opts.DryRun) {
+    if (auto w = awaitRouterWork(ctx, "taking the restore point", &r.Logs); !w) {
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Errors.push_back(drivers::RedactSecrets(w.error().message()));
+      r.DurationMs = msSince(start);
+      return r;
+    }
   }
   // The API path purges by the configuration tree; the SSH path by the set commands below.
   std::string running;
@@ -927,8 +969,10 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
         r.Logs.push_back(kUnchanged);
       } else {
         // The router commits node by node and a lost reply hides a finished commit, or one
-        // still running.
-        configureLost_ = s.error().payload<requestEnded>() == nullptr;
+        // still running, which no driver may send to the router over until it has ended.
+        if (s.error().payload<requestEnded>() == nullptr) {
+          work_->NoteUnbounded(workKey_, kConfigureLost);
+        }
         restoreAfterFailedApply(ctx, r);
       }
       r.DurationMs = msSince(start);
@@ -936,7 +980,7 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     }
     r.Logs.push_back("config applied via HTTP API");
   } else {
-    Output out = script(ctx, buildApplyScript(all));
+    Output out = script(ctx, buildApplyScript(all), opts_.script);
     std::string why = out.ok() ? scriptFailure(out.Text, all.size() + 3)
                                : fmt::format("configure session: {}\noutput: {}",
                                              out.Err->message(), deviceOutput(out.Text));
@@ -969,7 +1013,7 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
   } else if (appliedVia_ == Path::SSH || useSSH_) {
     if (!ssh_) return failResult("save config: not connected over ssh");
     saveRan_ = true;
-    Output out = script(ctx, buildSaveScript());
+    Output out = script(ctx, buildSaveScript(), opts_.script);
     std::string why = out.ok() ? scriptFailure(out.Text, 3) : out.Err->message();
     if (!why.empty()) {
       return failResult(drivers::RedactSecrets(fmt::format("save config: {}", why)));
@@ -993,7 +1037,7 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   const bool viaSSH = appliedVia_ == Path::SSH;
   if (viaSSH && !ssh_) return failResult("read backup: not connected over ssh");
   // A load and commit cut off halfway may leave the router half restored.
-  drivers::RestoreContext rc(callerCtx, restoreBudget());
+  drivers::RestoreContext rc(callerCtx, restoreBudget(saveRan_));
   std::vector<std::string> waitLogs;
   // After a save the saved file may hold the change too: it is written again.
   const restoreOutcome res = restore(rc.ctx(), saveRan_, waitLogs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/drivers/driver.h"
+#include "internal/drivers/router_work.h"
 #include "internal/drivers/vyos/httpclient.h"
 #include "internal/drivers/vyos/ssh.h"
 
@@ -29,13 +30,14 @@ inline constexpr char kConfigCommandsCmd[] =
 inline constexpr char kAPIBackupFile[] = "/config/nimbrook-vyos-backup.conf";
 // The restore after a failed apply runs under a fresh context of its own, never on what is
 // left of the operation's, long enough for the step it runs: over SSH a dial, the read of the
-// backup, one whole load-and-commit script and the read-back of what it left; over the API one
-// load request and the read-back. A restore that first waits for work the agent gave up on
+// backup, one whole load-and-commit script under its own bound and the read-back of what it
+// left; over the API one load request and the read-back, and one request more for a rollback
+// that saves. A restore that first waits for work on the router the agent gave up on
 // (restoreBudget) gets that wait on top.
-inline constexpr base::Duration kSSHRestoreBudget = 4min;
+inline constexpr base::Duration kSSHRestoreBudget = 7min;
 inline constexpr base::Duration kAPIRestoreBudget = 2 * kAPITimeout;
 static_assert(kSSHRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kCommandLimit +
-                                       kScriptLimit + sshcmd::kCommandLimit);
+                                       kRestoreScript.Wait + sshcmd::kCommandLimit);
 
 bool isManagedRouteMap(std::string_view name);
 bool isManagedPrefixList(std::string_view name);
@@ -96,7 +98,11 @@ class Driver final : public drivers::Driver {
     sshcmd::Options ssh;           // limits and gate of the SSH dial
     int apiPort = kAPIPort;        // tests only
     base::Clock* clock = nullptr;  // nullptr: the system clock
-    ScriptLimits script;           // tests only
+    ScriptLimits script;           // tests only: the apply's and every other script's
+    ScriptLimits restoreScript = kRestoreScript;  // tests only
+    // Where the work a router may still be doing is kept across drivers; nullptr: the
+    // process's table.
+    drivers::RouterWork* work = nullptr;
   };
 
   Driver() : Driver(Options{}) {}
@@ -167,14 +173,19 @@ class Driver final : public drivers::Driver {
   // The read-back over the API: the running tree against the one before the apply.
   restoreOutcome readBackTree(const base::Context& ctx, restoreOutcome res);
   // Long enough for the step the restore runs on the apply's channel, and for the wait before.
-  base::Duration restoreBudget() const;
-  // A configure-session script, started only once every script the agent gave up on has ended
-  // on the router (their bound counted from their start); one the agent gives up on now is
-  // noted in turn.
-  sshcmd::Output script(const base::Context& ctx, std::string_view text);
-  // How long a script the agent gave up on may still run on the router; zero when none may.
-  base::Duration cutScriptsLeft() const;
-  base::Status waitForCutScripts(const base::Context& ctx);
+  base::Duration restoreBudget(bool save);
+  // Waits, under ctx, until the router has ended work a driver of it gave up on (this one or
+  // an earlier job's): a bounded mark by the clock, a configure request whose answer was lost
+  // by an empty configure request the router answers only once it has ended. Each wait is
+  // logged as waiting before `next` (when logs is given). Fails when ctx ends first or the
+  // end cannot be awaited: nothing may be sent then.
+  base::Status awaitRouterWork(const base::Context& ctx, std::string_view next,
+                               std::vector<std::string>* logs);
+  // A configure-session script under limits, started only once the router has ended the work
+  // the agent gave up on; one the agent gives up on now is noted in turn, its end counted from
+  // the latest moment the router can have started it.
+  sshcmd::Output script(const base::Context& ctx, std::string_view text,
+                        const ScriptLimits& limits);
   // After an apply that failed once the router may have committed part of it: loads the
   // backup file on the apply's channel under a fresh context of the restore's budget.
   void restoreAfterFailedApply(const base::Context& ctx, drivers::DriverResult& r);
@@ -194,10 +205,8 @@ class Driver final : public drivers::Driver {
   std::string backupPath_;  // the backup file on the router
   bool saveRan_ = false;    // a save ran after the backup: the saved file may hold the change
   base::Clock* clock_;
-  // When every script the agent gave up on has ended on the router; none pending when unset.
-  std::optional<base::MonoTime> cutScriptsEnd_;
-  // A configure request whose answer was lost: the router may still be applying it.
-  bool configureLost_ = false;
+  drivers::RouterWork* work_;
+  std::string workKey_;       // this router's key in work_
   std::string preApplyTree_;  // the API's running tree before the apply: the read-back's measure
 };
 

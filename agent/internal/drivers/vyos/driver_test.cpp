@@ -99,6 +99,7 @@ class VyOSDriverTest : public ::testing::Test {
     o.apiPort = api_->port();
     o.clock = &clock_;
     o.script = scriptLimits_;
+    o.work = &work_;
     o.dial = [this](const Context&, const std::string& host, int port, const drivers::AuthProfile&,
                     std::string_view) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
       dials_.push_back(fmt::format("{}:{}", host, port));
@@ -106,6 +107,8 @@ class VyOSDriverTest : public ::testing::Test {
       auto sh = std::make_unique<fakevyos::RouterShell>(root_);
       sh->SetCancelPoint([this] { cancelPoint_(); });
       sh->SetLeaveRunning(leaveRunning_);
+      sh->SetStartedWithin(startedWithin_);
+      shell_ = sh.get();
       shellLog_ = sh->Commands();
       shellBudgets_ = sh->Budgets();
       leftRunning_.push_back(sh->LeftRunning());
@@ -166,8 +169,12 @@ class VyOSDriverTest : public ::testing::Test {
   std::function<void()> cancelPoint_ = [] {};
   // Waits the driver sleeps are on this clock; commands run in real time.
   base::FakeClock clock_;
+  // Work a router may still be doing, shared by every driver of a test as by a job's.
+  drivers::RouterWork work_;
   ScriptLimits scriptLimits_;
   bool leaveRunning_ = false;
+  base::Duration startedWithin_{};          // how late the router takes each exec request
+  fakevyos::RouterShell* shell_ = nullptr;  // the last dialled, owned by its driver
   std::vector<std::shared_ptr<const std::vector<int>>> leftRunning_;
   std::set<int> ended_;  // left sessions the test saw end (and reaped)
 };
@@ -539,7 +546,7 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
   const std::string saved = "set system host-name 'r1'\n";
   const std::string running = saved + "set protocols static route 10.99.0.0/16 blackhole\n";
   auto a = artifact("set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n");
-  const ScriptLimits shortBound{.Wait = 3s, .Bound = 1s, .KillAfter = 1s};
+  const ScriptLimits shortBound{.Wait = 3s, .Bound = 1s, .KillAfter = 1s, .Slack = 1s};
   enum Router { Kills, LeavesRunning };
   enum Abandoned { GoesOn, Bounded };
   struct Case {
@@ -575,6 +582,7 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
     leaveRunning_ = tc.router == LeavesRunning;
     dials_.clear();
     auto d = connected(SSHOnly);
+    const auto applyLog = shellLog_;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancelPoint_ = cancel;
     auto applied = std::async(std::launch::async, [&] { return d->ApplyConfig(ctx, a, {}); });
@@ -618,8 +626,12 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
     // Every session has ended: the router holds what it held before the apply.
     EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
     EXPECT_EQ(readFile(root_ + "/config.boot"), saved);
-    EXPECT_NE(std::find(shellLog_->begin(), shellLog_->end(), scriptShell(tc.limits)),
-              shellLog_->end());
+    // The apply runs under its bound; the restore, on the second connection, never under the
+    // apply's: under its own.
+    EXPECT_EQ(std::count(applyLog->begin(), applyLog->end(), scriptShell(tc.limits)), 2)
+        << "the restore point and the apply";
+    EXPECT_EQ(std::count(shellLog_->begin(), shellLog_->end(), scriptShell(kRestoreScript)), 1);
+    EXPECT_EQ(std::count(shellLog_->begin(), shellLog_->end(), scriptShell(tc.limits)), 0);
   }
 }
 
@@ -759,9 +771,15 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     EXPECT_EQ(api_->SavedTree(), savedTree);
     api_->ClearFileOpReply("save");
     api_->Clear();
-    auto rb = d->Rollback(ctx);
+    // Three requests of up to 5 minutes each: a caller with less left gives way to a fresh
+    // context.
+    auto [short12, cancel12] = Context::WithTimeout(Context::Background(), 12min);
+    auto rb = d->Rollback(short12);
+    cancel12();
     EXPECT_TRUE(rb->Success);
     EXPECT_EQ(rb->Status, "success");
+    ASSERT_FALSE(rb->Logs.empty());
+    EXPECT_TRUE(rb->Logs[0].ends_with("restoring under a fresh 15m0s context")) << rb->Logs[0];
     // A save ran since the restore point, so the rollback saves what it put back.
     EXPECT_EQ(apiCalls(), (L{loadCall, R"(/config-file {"op":"save"})",
                              R"(/retrieve {"op":"showConfig","path":[]})"}));
@@ -843,6 +861,114 @@ TEST_F(VyOSDriverTest, APIConfigureAnswerLostIsWaitedOut) {
   EXPECT_EQ(calls[calls.size() - 3], "/configure []");
   EXPECT_TRUE(calls[calls.size() - 2].starts_with(R"(/config-file {"op":"load")"));
   EXPECT_EQ(calls.back(), R"(/retrieve {"op":"showConfig","path":[]})");
+}
+
+// Work the agent gave up on may still change the router after its driver has gone: a restore
+// whose connection dropped mid-commit, a configure request whose answer was lost. The next
+// driver of that router, as the next job makes it, waits it out before its restore point: a
+// restore's mark by its own bound, counted from when the router took the exec request; a lost
+// configure request through the router's configure lock.
+TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
+  const Context ctx = Context::Background();
+  const std::string saved = "set system host-name 'r1'\n";
+  const std::string running = saved + "set protocols static route 10.99.0.0/16 blackhole\n";
+  auto a = artifact(
+      "set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"
+      "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n");
+  struct Case {
+    const char* name;
+    base::Duration late;  // after the call, when the router took the exec request
+    std::string wantWait;
+  } cases[] = {
+      {"the router took the restore at once", 0s, "5m10s"},
+      {"the router took the restore 40 s after the call", 40s, "5m50s"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write("commands.txt", running);
+    write("config.boot", saved);
+    write("home/commit-rejects", "192.0.2.9");  // the apply's commit fails partway
+    write("home/cancel-at-commit-start", "");   // the restore's connection drops mid-commit
+    startedWithin_ = tc.late;
+    cancelPoint_ = [this] { shell_->DropConnection(); };
+    {
+      auto job = connected(SSHOnly);
+      auto r = job->ApplyConfig(ctx, a, {});
+      ASSERT_TRUE(r);
+      expectFailedApply(*r,
+                        {"SSH apply failed: configure session step \"commit\" failed",
+                         "restore failed: script: command "},
+                        "backed up running config");
+      EXPECT_NE(r->Errors[1].find("connection lost"), std::string::npos) << r->Errors[1];
+    }
+    std::remove((root_ + "/home/commit-rejects").c_str());
+    cancelPoint_ = [] {};
+    startedWithin_ = {};
+    auto next = connected(SSHOnly);
+    const auto nextLog = shellLog_;
+    auto applied = std::async(std::launch::async, [&] { return next->ApplyConfig(ctx, a, {}); });
+    ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
+    EXPECT_EQ(nextLog->size(), 0u) << "nothing reaches the router while the restore may run";
+    clock_.Advance(kRestoreScript.Wait + tc.late);
+    auto r = applied.get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
+    ASSERT_FALSE(r->Logs.empty());
+    EXPECT_EQ(r->Logs[0],
+              "a configure session the agent gave up on may still run on the router (it ends it "
+              "within 5m5s of its start); waiting " +
+                  tc.wantWait + " for it to end before taking the restore point");
+    EXPECT_NE(readFile(root_ + "/commands.txt").find("192.0.2.9"), std::string::npos);
+  }
+
+  const std::string tree = R"({"system":{"host-name":"r1"}})";
+  const std::string lost =
+      "the router may still be applying the configure request whose answer "
+      "was lost";
+  api_->SetConfigTree(tree);
+  // A proxy's page in place of the API's answer, for the request and the restore's barrier.
+  api_->SetReply("/configure", httpsserver::Response::Text(502, "Bad Gateway"));
+  {
+    auto job = connected(APIOnly);
+    auto r = job->ApplyConfig(ctx, a, {});
+    ASSERT_TRUE(r);
+    expectFailedApply(*r,
+                      {"API configure failed: HTTP 502 from /configure: Bad Gateway",
+                       "restore failed: " + lost +
+                           ", and its end could not be awaited, so nothing was sent: HTTP 502 "
+                           "from /configure: Bad Gateway; the running configuration may hold"},
+                      lost + "; waiting for it to end before restoring");
+    for (const auto& c : apiCalls()) EXPECT_FALSE(c.starts_with("/config-file {\"op\":\"load\""));
+  }
+  {
+    SCOPED_TRACE("an SSH-only driver cannot ask the configure lock");
+    write("commands.txt", running);
+    std::remove((root_ + "/home/calls.log").c_str());
+    auto sshOnly = connected(SSHOnly);
+    auto r = sshOnly->ApplyConfig(ctx, a, {});
+    ASSERT_TRUE(r);
+    expectFailedApply(*r,
+                      {lost + ", and its end could not be awaited, so nothing was sent: only the "
+                              "router's HTTP API can tell it, and this connection has none"},
+                      lost + "; waiting for it to end before taking the restore point");
+    EXPECT_EQ(home("calls.log"), "");
+  }
+  api_->ClearReply("/configure");
+  auto next = connected(APIOnly);
+  auto r = next->ApplyConfig(ctx, a, {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
+  EXPECT_EQ(r->Logs[0], lost + "; waiting for it to end before taking the restore point");
+  // The barrier before anything else: the restore point is what the router holds after it.
+  L calls = apiCalls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "/configure []");
+  EXPECT_EQ(calls[1], R"(/retrieve {"op":"showConfig","path":[]})");
+  EXPECT_TRUE(calls[2].starts_with(R"(/config-file {"op":"save")")) << calls[2];
+  // Awaited once: the job after sends none.
+  auto after = connected(APIOnly);
+  ASSERT_TRUE(after->ApplyConfig(ctx, a, {})->Success);
+  EXPECT_EQ(apiCalls()[0], R"(/retrieve {"op":"showConfig","path":[]})");
 }
 
 TEST_F(VyOSDriverTest, SSHRollback) {
@@ -928,7 +1054,7 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     ASSERT_TRUE(shellBudgets_ && !shellBudgets_->empty());
     const auto& left = shellBudgets_->back();
     ASSERT_TRUE(left);
-    EXPECT_GE(*left, kScriptLimit);
+    EXPECT_GE(*left, kRestoreScript.Wait);
   }
 }
 
@@ -1360,7 +1486,13 @@ class Timed : public sshcmd::Runner {
   Output runWithStdin(const Context&, std::string_view, std::string_view) override {
     return next();
   }
+  Output runWithStdinFor(const Context&, std::string_view command, std::string_view,
+                         base::Duration limit) override {
+    limited.push_back({std::string(command), limit});
+    return next();
+  }
   base::Status Close() override { return base::Ok(); }
+  std::vector<std::pair<std::string, base::Duration>> limited;  // command, the agent's wait
 
  private:
   Output next() {
@@ -1455,14 +1587,26 @@ TEST(VyOSTransport, ScriptBoundAndWhatMayStillRun) {
   };
   for (const auto& tc : cases) EXPECT_EQ(mayStillRun(tc.out), tc.want) << tc.name;
 
-  // A script cut off after it printed is an error, never output to judge by its markers.
+  // A script cut off after it printed is an error, never output to judge by its markers; when
+  // the router took it stays with it.
   base::FakeClock clock;
-  sshTransport t(std::make_unique<Timed>(clock, std::vector<Timed::Answer>{{{}, cases[5].out}}),
-                 clock);
+  Output late = cases[5].out;
+  late.StartedWithin = 31s;
+  auto timed = std::make_unique<Timed>(
+      clock, std::vector<Timed::Answer>{{{}, late}, {{}, {"NIMBROOK-SCRIPT-DONE", std::nullopt}}});
+  Timed* runner = timed.get();
+  sshTransport t(std::move(timed), clock);
   Output cut = t.runScript(Context::Background(), "commit");
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.Err->message().starts_with("script: command ")) << cut.Err->message();
   EXPECT_TRUE(mayStillRun(cut));
+  EXPECT_EQ(cut.StartedWithin, 31s);
+  // A restore's script: its own bound on the router, and the agent waits for all of it.
+  EXPECT_TRUE(t.runScript(Context::Background(), "load", kRestoreScript).ok());
+  EXPECT_EQ(scriptShell(kRestoreScript), "exec timeout -k 5 300 \"$SHELL\" -s");
+  using Limited = std::vector<std::pair<std::string, base::Duration>>;
+  EXPECT_EQ(runner->limited,
+            (Limited{{scriptShell(), kScriptLimit}, {scriptShell(kRestoreScript), 310s}}));
 
   const std::string load = buildLoadScript("/h/.nimbrook/b.conf", true, "/h/.nimbrook/c.conf");
   EXPECT_TRUE(load.starts_with("umask 077\nconfigure\n")) << load;

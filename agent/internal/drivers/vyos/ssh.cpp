@@ -39,21 +39,32 @@ bool mayStillRun(const sshcmd::Output& out) {
   return !out.ok() && out.Unfinished && !neverStarted(out);
 }
 
-sshcmd::Output sshTransport::runScript(const base::Context& ctx, std::string_view script) {
+sshcmd::Output sshTransport::runScript(const base::Context& ctx, std::string_view script,
+                                       const ScriptLimits& limits) {
   std::string input = fmt::format("source {}\n{}\nexit\n", kScriptTemplate, script);
   // An exec request rather than a login-shell request: the router's profile scripts stay out
   // of standard output (what a started script wrote is all there is), and the command runs
   // with the exit status, time limit and cancellation of every other command.
-  Output out = runner_->runWithStdinFor(ctx, scriptShell(limits_), input, limits_.Wait);
+  Output out = runner_->runWithStdinFor(ctx, scriptShell(limits), input, limits.Wait);
+  Output res;
+  res.StartedWithin = out.StartedWithin;
   // Started: the shell wrote to standard output. A shell that failed with only a complaint on
   // standard error never ran the script.
   if (out.ok() || (out.StdoutBytes > 0 && !out.Unfinished)) {
-    return {std::move(out.Text), std::nullopt, out.StdoutBytes};
+    res.Text = std::move(out.Text);
+    res.StdoutBytes = out.StdoutBytes;
+  } else if (out.Err->message().starts_with("new ssh session")) {
+    res.Err = std::move(out.Err);
+  } else if (neverStarted(out)) {
+    res.Err = base::wrap(*out.Err, "start shell");
+  } else {
+    res.Text = std::move(out.Text);
+    res.Err = base::wrap(*out.Err, "script");
+    res.StdoutBytes = out.StdoutBytes;
+    res.Unfinished = out.Unfinished;
+    res.ExitStatus = out.ExitStatus;
   }
-  if (out.Err->message().starts_with("new ssh session")) return {"", std::move(out.Err)};
-  if (neverStarted(out)) return {"", base::wrap(*out.Err, "start shell")};
-  return {std::move(out.Text), base::wrap(*out.Err, "script"), out.StdoutBytes, out.Unfinished,
-          out.ExitStatus};
+  return res;
 }
 
 sshcmd::Output sshTransport::readFile(const base::Context& ctx, std::string_view p) {

@@ -26,18 +26,31 @@ inline constexpr char kCheckFile[] = "nimbrook-vyos-restored.conf";
 inline constexpr base::Duration kScriptLimit = 120s;
 // The router ends a script on its own (coreutils timeout: TERM to the whole process group, KILL
 // 5 s later), within the agent's wait: a script the agent gave up on, by a time-out, a cancel or
-// a lost connection, which closes only the channel and leaves the shell running, is gone by
-// kScriptLimit after it was sent (the 5 s left over cover the exec request's way to the router).
+// a lost connection, which closes only the channel and leaves the shell running, is gone by the
+// bound, its kill grace and a slack after the router took the exec request.
 inline constexpr base::Duration kScriptBound = 110s;
 inline constexpr base::Duration kScriptKillAfter = 5s;
-static_assert(kScriptBound + kScriptKillAfter < kScriptLimit);
+inline constexpr base::Duration kScriptSlack = 5s;
+static_assert(kScriptBound + kScriptKillAfter + kScriptSlack <= kScriptLimit);
 
-// The three figures of a script's time (whole seconds); tests shorten them.
+// The figures of a script's time (whole seconds); tests shorten them.
 struct ScriptLimits {
-  base::Duration Wait = kScriptLimit;
-  base::Duration Bound = kScriptBound;
+  base::Duration Wait = kScriptLimit;   // the agent's wait, from the call
+  base::Duration Bound = kScriptBound;  // the router's, from the script's start
   base::Duration KillAfter = kScriptKillAfter;
+  // Past the bound and its grace: the shell's children gone, the exit on its way.
+  base::Duration Slack = kScriptSlack;
 };
+// A restore's load and commit is never cut by the bound meant for an apply: cut halfway it
+// leaves the router between two configurations, and nothing follows to repair it. It gets a
+// bound of its own, long enough for a commit that has to redo a whole policy table (VyOS commits
+// policy through FRR's reload, which slows faster than the table grows), and the agent waits for
+// all of it.
+inline constexpr ScriptLimits kRestoreScript{
+    .Wait = 310s, .Bound = 300s, .KillAfter = 5s, .Slack = 5s};
+static_assert(kRestoreScript.Bound + kRestoreScript.KillAfter + kRestoreScript.Slack <=
+              kRestoreScript.Wait);
+static_assert(kRestoreScript.Bound > kScriptLimit);
 // Printed by a configure-session script for each step that failed, then the step's name.
 inline constexpr char kStepFailedMarker[] = "NIMBROOK-STEP-FAILED ";
 // Printed by a configure-session script as its last line: the script ran to its end.
@@ -61,8 +74,8 @@ class sshTransport {
  public:
   // clock times the commands for the profile.
   explicit sshTransport(std::unique_ptr<sshcmd::Runner> runner,
-                        base::Clock& clock = base::SystemClock(), ScriptLimits limits = {})
-      : runner_(std::move(runner)), clock_(&clock), limits_(limits) {}
+                        base::Clock& clock = base::SystemClock())
+      : runner_(std::move(runner)), clock_(&clock) {}
 
   // A command bounded by 25 s; its label and duration join the timings whatever the outcome.
   sshcmd::Output run(const base::Context& ctx, std::string_view command,
@@ -70,12 +83,13 @@ class sshTransport {
   sshcmd::Output runWithStdin(const base::Context& ctx, std::string_view command,
                               std::string_view input);
   // "source <template>\n" + script + "\nexit\n" on the login shell's standard input, bounded
-  // by the limits' wait (120 s) and by ctx, and on the router by their bound. A shell that
-  // ended unsuccessfully after writing to standard output is not an error here: the caller
-  // reads the markers in the output. A failed shell with nothing on standard output, or one the
-  // agent stopped waiting for: "script: %w\n%s"; an exec request the router refused:
-  // "start shell: %w".
-  sshcmd::Output runScript(const base::Context& ctx, std::string_view script);
+  // by the limits' wait and by ctx, and on the router by their bound. A shell that ended
+  // unsuccessfully after writing to standard output is not an error here: the caller reads the
+  // markers in the output. A failed shell with nothing on standard output, or one the agent
+  // stopped waiting for: "script: %w\n%s"; an exec request the router refused:
+  // "start shell: %w". StartedWithin is the runner's.
+  sshcmd::Output runScript(const base::Context& ctx, std::string_view script,
+                           const ScriptLimits& limits = {});
   sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
   // The full path of a file in the private directory.
@@ -90,7 +104,6 @@ class sshTransport {
   std::vector<timing> timings_;
   std::unique_ptr<sshcmd::Runner> runner_;
   base::Clock* clock_;
-  ScriptLimits limits_;
 };
 
 // True when the command never ran on the router: its session could not be opened (the
