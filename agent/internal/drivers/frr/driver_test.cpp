@@ -982,6 +982,49 @@ TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
   }
 }
 
+// A rollback whose reload ended with an error is what the read-back shows: saved when the
+// router runs the pre-apply configuration all the same, failed and named otherwise.
+TEST_F(DriverTest, ARollbackWhoseReloadFailedIsWhatTheReadBackShows) {
+  const std::string restoreCmd =
+      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  const Output stopped = fakefrr::StoppedOnRouter(restoreCmd, "line 1: ok");
+  for (bool putBack : {true, false}) {
+    SCOPED_TRACE(putBack ? "the read-back shows the backup" : "it does not");
+    runsAppliedThenRestored();
+    ASSERT_TRUE(
+        driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})
+            ->Success);
+    if (!putBack) router_.vtysh["show running-config"] = {{kApplied, {}}};
+    router_.loadReplies = {stopped};
+    router_.vtyshCmds.clear();
+    auto rb = driver_->Rollback(Context::Background());
+    ASSERT_TRUE(rb);
+    const std::string cause = "vtysh -f did not finish within 5m0s on the router: command \"" +
+                              restoreCmd + "\": Process exited with status 124\nline 1: ok";
+    const auto saves =
+        std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory");
+    if (putBack) {
+      EXPECT_EQ(rb->Status, "success");
+      EXPECT_EQ(rb->Warnings, std::vector<std::string>{
+                                  "the rollback's reload reported errors, but the router runs "
+                                  "the pre-apply configuration: " +
+                                  cause});
+      EXPECT_EQ(saves, 1);
+    } else {
+      EXPECT_EQ(rb->Status, "failed");
+      EXPECT_EQ(rb->Errors,
+                std::vector<std::string>{
+                    "rollback apply failed: " + cause +
+                    "\nline 1: ok\nthe router does not run the pre-apply configuration; restore "
+                    "manually from " +
+                    kBackup +
+                    ":\nleft on the router: route-map RM-NEW permit 10\nnot put back: route-map "
+                    "RM-OLD permit 10"});
+      EXPECT_EQ(saves, 0);
+    }
+  }
+}
+
 // The restore after a failed apply is "restored" only when the read-back shows it.
 TEST_F(DriverTest, ARestoreThatLeavesLinesIsPartialAndNamesThem) {
   router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
