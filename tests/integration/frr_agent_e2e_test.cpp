@@ -289,6 +289,13 @@ TEST(FRRAgentEndToEndTest, RefusedDeployAndRollbackOnAnEdgeRouter) {
     for (const auto& l : results[id].value("logs", Json::array())) out.push_back(l);
     return out;
   };
+  for (const auto& id : {"deploy-refused", "deploy-rollback"}) {
+    for (const auto& l : logs(id)) {
+      if (l.starts_with("reloading ") || l.starts_with("nothing to reload")) {
+        std::cerr << id << ": " << l << "\n";
+      }
+    }
+  }
   auto reloaded = [&](const std::string& id) {
     // The reload's lines: the managed objects that differ, never the customer list.
     for (const auto& l : logs(id)) {
