@@ -1,11 +1,13 @@
-// Runs the observed-state and discovery readers of an FRR running configuration, and the
-// deploy's managed-object enumeration, over arbitrary text.
+// Runs the observed-state and discovery readers of an FRR running configuration, the deploy's
+// managed-object enumeration, the restore's comparison and reload text, and the reader of a
+// load's output, over arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
 
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/frr/load_output.h"
 #include "internal/drivers/frr/observed.h"
 #include "internal/drivers/frr/pullconfig.h"
 
@@ -38,5 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buildManagedPurgeLines(text);
   redactSecrets(text);
   loadableConfig(text);
+  loadRefusals(text);
+  // A configuration compared with itself shows no difference, and nothing is reloaded over
+  // it; the two halves of the input stand for a backup and what runs.
+  if (!compareConfigs(text, text).empty()) __builtin_trap();
+  if (!buildRestoreLoad(text, text).Text.empty()) __builtin_trap();
+  const std::string_view backup = text.substr(0, size / 2), running = text.substr(size / 2);
+  compareConfigs(backup, running);
+  buildRestoreLoad(backup, running);
   return 0;
 }

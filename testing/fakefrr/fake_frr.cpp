@@ -141,6 +141,12 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
   return {"", base::Error("unexpected command")};
 }
 
+Output Runner::runFor(const base::Context& ctx, std::string_view cmd, base::Duration limit,
+                      size_t maxOutput) {
+  r_->limits.emplace_back(cmd, limit);
+  return run(ctx, cmd, maxOutput);
+}
+
 Output Runner::runWithStdin(const base::Context& ctx, std::string_view cmd, std::string_view in) {
   r_->cmds.emplace_back(cmd);
   r_->journal.emplace_back(cmd);

@@ -62,6 +62,8 @@ struct Router {
   std::vector<std::string> vtyshCmds;
   std::vector<std::string> loads;     // the text each load read
   std::vector<std::string> loadCmds;  // each load's command line
+  // The agent's own limit of each command run with one (runFor), with its command line.
+  std::vector<std::pair<std::string, base::Duration>> limits;
   bool failUpload = false;
   std::function<void()> onLoad;  // runs when a load starts (then cleared)
   // What each command's context had left (none: no deadline), in the order of cmds (waits
@@ -77,6 +79,8 @@ class Runner : public sshcmd::Runner {
   sshcmd::Output run(const base::Context& ctx, std::string_view cmd, size_t) override;
   sshcmd::Output runWithStdin(const base::Context& ctx, std::string_view cmd,
                               std::string_view in) override;
+  sshcmd::Output runFor(const base::Context& ctx, std::string_view cmd, base::Duration limit,
+                        size_t maxOutput) override;
   base::Status Close() override;
 
  private:

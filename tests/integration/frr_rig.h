@@ -51,13 +51,7 @@ inline std::string rootWithHome(const std::string& home) {
 
 class Rig {
  public:
-  struct Options {
-    // vtysh, as the SSH user's sudo finds it, is a wrapper whose load (-f) starts as late as
-    // SetLateLoad says, once; everything else reaches vtysh at once.
-    bool lateLoads = false;
-  };
   Rig() = default;
-  explicit Rig(Options o) : opts_(o) {}
 
   // Empty when the rig can run here; otherwise why not (the test skips).
   static std::string Missing() {
@@ -102,28 +96,29 @@ class Rig {
     std::string ns = "/proc/" + dir_.read("rig/r1/ns.pid") + "/ns/mnt";
     std::erase(ns, '\n');
     // sudo looks in /usr/local/sbin first (its secure_path): the wrapper goes there.
-    std::string sbin;
-    if (opts_.lateLoads) {
-      sbin = dir_.file("sbin");
-      mkdir(sbin.c_str(), 0755);
-      const std::string wrapper = dir_.write("sbin/vtysh", fmt::format(R"(#!/bin/sh
-# The rig's vtysh: a load starts as late as {0} says, once.
+    const std::string sbin = dir_.file("sbin");
+    mkdir(sbin.c_str(), 0755);
+    const std::string wrapper = dir_.write("sbin/vtysh", fmt::format(R"(#!/bin/sh
+# The rig's vtysh: a load starts as late as {0} says, once; a save fails once when {1} is there.
 case " $* " in
 *" -f "*) if [ -s '{0}' ]; then d=$(cat '{0}'); rm -f '{0}'; sleep "$d"; fi ;;
+*" write memory "*) if [ -e '{1}' ]; then
+    rm -f '{1}'
+    echo "% Can't open configuration file /etc/frr/frr.conf.XXXXXX."
+    exit 1
+  fi ;;
 esac
 exec /usr/bin/vtysh "$@"
 )",
-                                                                       lateFile()));
-      chmod(wrapper.c_str(), 0755);
-    }
+                                                                     lateFile(), failSaveFile()));
+    chmod(wrapper.c_str(), 0755);
     peer_ = std::make_unique<testutil::SshdPeer>(
         dir_.write("sshd_config", config), dir_.file("sshd.log"), [ns, passwd, sbin] {
           int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
           return fd >= 0 && setns(fd, CLONE_NEWNS) == 0 && unshare(CLONE_NEWNS) == 0 &&
                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                  mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-                 (sbin.empty() ||
-                  mount(sbin.c_str(), "/usr/local/sbin", nullptr, MS_BIND, nullptr) == 0);
+                 mount(sbin.c_str(), "/usr/local/sbin", nullptr, MS_BIND, nullptr) == 0;
         });
     if (peer_->port() == 0) return "sshd listener failed";
     auto scan = testutil::RunCommand(
@@ -153,8 +148,24 @@ exec /usr/bin/vtysh "$@"
     }
   }
 
-  // The next load starts this late on the router (Options::lateLoads).
+  // The next load through sudo starts this late on the router.
   void SetLateLoad(int seconds) { dir_.write("late-load", std::to_string(seconds)); }
+  // The next "write memory" through sudo fails, as on a router whose /etc/frr is not writable.
+  void FailNextSave() { dir_.write("fail-save", ""); }
+  // r1's vtysh with these arguments, as root on the router (not through sshd): the output and
+  // the exit status.
+  testutil::CommandResult Vtysh(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/bin/bash", NB_FRR_RIG, "vtysh", rig_});
+    return testutil::RunCommand(args);
+  }
+  // Loads text into r1 with vtysh -f and saves it: the router as its operator left it.
+  std::string Provision(const std::string& text) const {
+    const std::string file = dir_.write("provision.conf", text);
+    auto load = Vtysh({"-f", file});
+    if (load.exit_code != 0) return "provision: " + load.output;
+    auto save = Vtysh({"-c", "write memory"});
+    return save.exit_code == 0 ? "" : "provision save: " + save.output;
+  }
   // Whether anything of a load of the agent's load file still runs on the router: the shell
   // of its SSH channel, sudo, timeout, the wrapper, vtysh.
   bool LoadRunning() const {
@@ -208,8 +219,8 @@ exec /usr/bin/vtysh "$@"
 
  private:
   std::string lateFile() const { return dir_.file("late-load"); }
+  std::string failSaveFile() const { return dir_.file("fail-save"); }
 
-  Options opts_;
   testutil::TempDir dir_;
   std::string rig_, home_, keyFile_, knownHosts_;
   bool started_ = false;

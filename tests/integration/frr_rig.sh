@@ -10,6 +10,7 @@
 #   frr_rig.sh refresh-start DIR  r1 asks r2 for its routes again (route refresh) every 0.2 s, so
 #                                 UPDATEs keep arriving while a test loads configuration
 #   frr_rig.sh refresh-stop DIR   ends that
+#   frr_rig.sh vtysh DIR ARGS...  r1's vtysh with ARGS, as root inside r1's namespaces
 set -euo pipefail
 cmd=$1
 dir=$2
@@ -142,6 +143,10 @@ refresh-stop)
   if [ -s "$dir/r1/refresh.pid" ]; then kill "$(cat "$dir/r1/refresh.pid")" 2>/dev/null || true; fi
   rm -f "$dir/r1/refresh.pid"
   ;;
+vtysh)
+  shift 2
+  in_ns "$dir/r1" vtysh "$@"
+  ;;
 stop-bgpd)
   [ -s "$dir/r1/run/bgpd.pid" ] && kill "$(cat "$dir/r1/run/bgpd.pid")" 2>/dev/null || true
   ;;
@@ -155,7 +160,7 @@ stop)
   done
   ;;
 *)
-  echo "usage: $0 start|stop|stop-bgpd|refresh-start|refresh-stop DIR" >&2
+  echo "usage: $0 start|stop|stop-bgpd|refresh-start|refresh-stop|vtysh DIR" >&2
   exit 2
   ;;
 esac

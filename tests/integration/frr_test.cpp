@@ -50,10 +50,9 @@ class NoWaitClock : public base::Clock {
 
 class FRRTest : public ::testing::Test {
  protected:
-  virtual frrrig::Rig::Options rigOptions() const { return {}; }
   void SetUp() override {
     if (auto why = frrrig::Rig::Missing(); !why.empty()) GTEST_SKIP() << why;
-    rig_ = std::make_unique<frrrig::Rig>(rigOptions());
+    rig_ = std::make_unique<frrrig::Rig>();
     auto err = rig_->Start();
     ASSERT_EQ(err, "") << rig_->logs();
   }
@@ -63,6 +62,7 @@ class FRRTest : public ::testing::Test {
     frr::Driver::Options o;
     o.clock = &noWait_;
     o.ssh.Gate = gate_.get();
+    o.work = &work_;
     if (loadLimit) o.loadLimit = *loadLimit;
     auto d = std::make_unique<frr::Driver>(o);
     auto s = d->Connect(
@@ -89,6 +89,7 @@ class FRRTest : public ::testing::Test {
 
   std::unique_ptr<frrrig::Rig> rig_;
   std::unique_ptr<drivers::DialGate> gate_ = drivers::NewDialGate();
+  drivers::RouterWork work_;  // this test's router only
   NoWaitClock noWait_;
 };
 
@@ -208,6 +209,105 @@ TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
   EXPECT_TRUE(r->Errors[0].starts_with("vtysh apply failed: ")) << r->Errors[0];
   EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Logs);
   EXPECT_EQ(configLines(running(*d)), configLines(before));
+}
+
+// vtysh -f exits 0 when a daemon refuses a transaction of the file or a single command: the
+// output says so. Every form FRR 8.4 prints for a line that did not take fails the apply,
+// whatever the exit status, and the restore puts the pre-apply configuration back; a notice of
+// a line that took is a warning.
+TEST_F(FRRTest, EveryRefusalFailsTheApplyWhateverTheExitStatus) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string says;  // in the apply's error; empty: the apply succeeds
+  } cases[] = {
+      {"a transaction refused, a valid line of it dropped (exit 0)",
+       "ip route 10.202.0.0/16 blackhole nexthop-vrf CUST\nip route 10.203.0.0/16 blackhole\n",
+       "vtysh -f exited 0 but FRR refused part of the load:\n% Configuration failed."},
+      {"a route map whose call and goto bgpd refuses (exit 0)",
+       "route-map RM-Z permit 10\n call RM-NOTTHERE\n on-match goto 5\nexit\n",
+       "% Configuration failed."},
+      {"a prefix range refused (exit 0)", "ip prefix-list PL-B seq 5 permit 10.0.0.0/8 ge 4\n",
+       "% Configuration failed."},
+      {"one command refused by bgpd (exit 0)",
+       "route-map RM-Z permit 10\n set local-preference abc\nexit\n",
+       "% [BGP] Argument form is unsupported or malformed."},
+      {"an unknown command (exit 2)", "this is not a command\n", "Process exited with status 2"},
+      {"a daemon refuses a command (exit 13)",
+       "bgp community-list standard CL-A seq 5 permit 65001:x\n", "Process exited with status 13"},
+      {"a notice",
+       "router bgp 65001\n address-family ipv4 unicast\n  aggregate-address "
+       "10.0.0.0/8\n  aggregate-address 10.0.0.0/8\n exit-address-family\nexit\n",
+       ""},
+  };
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = d->ApplyConfig(Context::Background(), artifact(std::string(kNewPolicy) + c.text), {});
+    ASSERT_TRUE(r);
+    if (c.says.empty()) {
+      EXPECT_EQ(r->Status, "success") << testing::PrintToString(r->Errors);
+      EXPECT_EQ(r->Warnings, std::vector<std::string>{
+                                 "vtysh -f notices: There is already same aggregate network."});
+      auto rb = d->Rollback(Context::Background());
+      EXPECT_EQ(rb->Status, "partial") << testing::PrintToString(rb->Errors);
+      // The aggregate is no managed object: the rollback names it, the operator removes it.
+      EXPECT_TRUE(rb->Errors.at(0).ends_with(
+          "left on the router: router bgp 65001 > address-family ipv4 unicast > "
+          "aggregate-address 10.0.0.0/8"))
+          << rb->Errors.at(0);
+      ASSERT_TRUE(
+          rig_->Vtysh({"-c", "conf t", "-c", "router bgp 65001", "-c",
+                       "address-family ipv4 unicast", "-c", "no aggregate-address 10.0.0.0/8"})
+              .exit_code == 0);
+    } else {
+      EXPECT_EQ(r->Status, "failed");
+      EXPECT_FALSE(r->NeedsConfirm);
+      ASSERT_FALSE(r->Errors.empty());
+      EXPECT_TRUE(r->Errors[0].starts_with("vtysh apply failed: ")) << r->Errors[0];
+      EXPECT_NE(r->Errors[0].find(c.says), std::string::npos) << r->Errors[0];
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+    }
+    EXPECT_EQ(configLines(running(*d)), configLines(before));
+  }
+}
+
+// Real FRR salts the vty passwords once per daemon under `service password-encryption`: the
+// restore after a failed apply and a rollback that reload the password (an artifact changed
+// it) leave one form of it, which is the same password.
+TEST_F(FRRTest, SaltedPasswordsAreRestoredNotPartial) {
+  ASSERT_EQ(rig_->Provision("service password-encryption\npassword nb-vty-1\nenable password "
+                            "nb-enable-1\n"),
+            "");
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  size_t forms = 0;
+  for (size_t at = 0; (at = before.find("\npassword 8 ", at)) != std::string::npos; ++at) ++forms;
+  ASSERT_GE(forms, 2u) << before;
+  const std::string changePassword = "password nb-vty-2\nenable password nb-enable-2\n";
+  auto r = d->ApplyConfig(Context::Background(),
+                          artifact(changePassword + kNewPolicy + "this is not a command\n"), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "failed");
+  EXPECT_EQ(r->Errors.size(), 1u) << testing::PrintToString(r->Errors);
+  EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Logs);
+  // The reload left one form of each password where there were several.
+  const std::string restored = running(*d);
+  size_t left = 0;
+  for (size_t at = 0; (at = restored.find("\npassword 8 ", at)) != std::string::npos; ++at) ++left;
+  EXPECT_EQ(left, 1u) << restored;
+  EXPECT_TRUE(frr::compareConfigs(before, restored).empty()) << restored;
+
+  auto a = d->ApplyConfig(Context::Background(), artifact(changePassword + kNewPolicy), {});
+  ASSERT_EQ(a->Status, "success") << testing::PrintToString(a->Errors);
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
+  EXPECT_TRUE(frr::compareConfigs(before, running(*d)).empty());
+  EXPECT_TRUE(frr::compareConfigs(before, rig_->savedConfig()).empty()) << rig_->savedConfig();
 }
 
 // Policy bound to the peer in both directions, matching on every kind of list the purge
@@ -384,15 +484,42 @@ int envSeconds(const char* name, int fallback) {
   return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
 }
 
+// By hand (--gtest_also_run_disabled_tests): how many new prefix-list entries one apply loads
+// within its bound on this machine. Each size is applied (a managed list of that many entries)
+// and rolled back; NB_FRR_APPLY_ENTRIES lists the sizes (default 500,1000,1500,2000).
+TEST_F(FRRTest, DISABLED_ApplyCapacity) {
+  std::vector<int> sizes;
+  std::stringstream list(getenv("NB_FRR_APPLY_ENTRIES") != nullptr ? getenv("NB_FRR_APPLY_ENTRIES")
+                                                                   : "500,1000,1500,2000");
+  for (std::string n; std::getline(list, n, ',');) sizes.push_back(atoi(n.c_str()));
+  for (int n : sizes) {
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = d->ApplyConfig(Context::Background(), artifact(bigPolicy(n)), {});
+    const auto applied = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r);
+    std::string restore;
+    if (r->Success) {
+      auto rb = d->Rollback(Context::Background());
+      restore = "rollback " + rb->Status;
+    } else {
+      restore = r->Logs.back();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    std::cerr << fmt::format("{} entries: apply {} in {:.1f} s; {} in {:.1f} s\n{}\n", n, r->Status,
+                             std::chrono::duration<double>(applied - start).count(), restore,
+                             std::chrono::duration<double>(end - applied).count(),
+                             r->Errors.empty() ? "" : r->Errors[0].substr(0, 200));
+  }
+}
+
 // Loads the agent gives up on do not go on loading: a load that starts late is stopped on the
 // router by its bound; one whose connection is cut (the job's context ends, the router drops
 // off) is waited out before the restore reloads. Once every load has ended the router runs
 // the pre-deploy configuration, and the job says "restored" only then. The bounds are short
 // here; NB_FRR_LATE_LOAD_S and NB_FRR_LOAD_LIMIT_S set them (40 and 20 by hand).
-class FRRLateLoadTest : public FRRTest {
- protected:
-  frrrig::Rig::Options rigOptions() const override { return {.lateLoads = true}; }
-};
+class FRRLateLoadTest : public FRRTest {};
 
 TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
   const int late = envSeconds("NB_FRR_LATE_LOAD_S", 8);
@@ -402,6 +529,7 @@ TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
   auto realWaits = [&] {
     frr::Driver::Options o;
     o.ssh.Gate = gate_.get();
+    o.work = &work_;
     o.loadLimit = limit;
     return o;
   };

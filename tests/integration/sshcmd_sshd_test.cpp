@@ -203,6 +203,14 @@ TEST_F(SshcmdSshdTest, RunTable) {
     EXPECT_EQ(out.ExitStatus, k.exit);
     EXPECT_EQ(out.Unfinished, k.unfinished);
   }
+  // A limit of its own in place of the command limit, longer or shorter.
+  auto longer = c->runFor(Context::Background(), "sleep 2; echo done", 10s);
+  EXPECT_EQ(longer.Text, "done");
+  EXPECT_TRUE(longer.ok()) << longer.Err->message();
+  auto shorter = c->runFor(Context::Background(), "sleep 20", 500ms);
+  EXPECT_TRUE(shorter.Unfinished);
+  EXPECT_EQ(shorter.Err ? shorter.Err->message() : "",
+            "command \"sleep 20\" did not finish within 500ms");
 }
 
 // A command the agent stops waiting for is not stopped by the router: sshd closes only its

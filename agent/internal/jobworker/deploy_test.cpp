@@ -23,6 +23,7 @@ namespace nimbrook::jobworker::testing {
 namespace {
 
 using L = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 const std::string kRef = "bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-426614174000";
 const std::string kPlaceholder = "{{nbrk-secret:" + kRef + "}}";
@@ -370,9 +371,13 @@ TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
   const std::string running =
       "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
       "route-map RM-OLD permit 10\nexit\n!\nend";
+  const std::string applied =
+      "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
+      "route-map RM-NEW permit 10\nexit\n!\nend";
   router.vtysh["show version"] = {{"FRRouting 8.4.4 (f1)", {}}};
   router.vtysh["show daemons"] = {{" zebra bgpd staticd", {}}};
-  router.vtysh["show running-config"] = {{running, {}}};
+  // The backup, what runs before the rollback's reload, the read-back.
+  router.vtysh["show running-config"] = {{running, {}}, {applied, {}}, {running, {}}};
   router.vtysh["show bgp summary json"] = {{"{}", {}}};
   const std::string refused = "% Can't open configuration file /etc/frr/frr.conf.XXXXXX.";
   router.vtysh["write memory"] = {
@@ -413,10 +418,80 @@ TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
                       refused))
       << p["logs"].dump(1);
   for (const auto& l : got) EXPECT_EQ(l.find("rollback did NOT complete"), std::string::npos) << l;
-  // The reload ran: the artifact's route map purged, the backup loaded.
+  // The reload ran: the artifact's route map purged, the backup's loaded.
   ASSERT_EQ(router.loads.size(), 2u);
-  EXPECT_TRUE(router.loads[1].starts_with("no route-map RM-OLD permit 10\n!\nfrr version"))
-      << router.loads[1];
+  EXPECT_EQ(router.loads[1], "no route-map RM-NEW permit 10\nroute-map RM-OLD permit 10\nexit\n");
+  worker_->WaitTasks();
+}
+
+// The mark "this router may still be loading" outlives the job whose driver made it: the real
+// FRR driver, a fresh one per job as the worker makes them, over one scripted router. The
+// first deploy's load is refused and its restore's load is cut off; the next deploy on that
+// router waits until the router's bound has stopped that load before it takes its backup.
+TEST_F(DeployTest, AnFRRLoadCutInOneJobIsWaitedOutByTheNextJobOnThatRouter) {
+  fakefrr::Router router;
+  fakefrr::StepClock clock(&router.journal);
+  router.clock = &clock;
+  drivers::RouterWork work;
+  const std::string running =
+      "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
+      "route-map RM-OLD permit 10\nexit\n!\nend";
+  const std::string applied =
+      "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
+      "route-map RM-NEW permit 10\nexit\n!\nend";
+  router.vtysh["show version"] = {{"FRRouting 8.4.4 (f1)", {}}};
+  router.vtysh["show daemons"] = {{" zebra bgpd staticd", {}}};
+  router.vtysh["show running-config"] = {{running, {}}, {applied, {}}, {running, {}}};
+  router.vtysh["show bgp summary json"] = {{"{}", {}}};
+  router.vtysh["write memory"] = {{"[OK]", {}}};
+  const std::string file = "'/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  const std::string restoreCmd = "sudo timeout -k 2 300 vtysh -f " + file;
+  const std::string refused = "line 2: % Unknown command[4]: nope";
+  sshcmd::Output refusal{refused, base::Error("command: Process exited with status 2\n" + refused)};
+  refusal.ExitStatus = 2;
+  // The apply's load ends 1s in, refused; the restore's load is cut 3s later.
+  router.loadReplies = {{refusal, 1s}, {fakefrr::ConnectionReset(restoreCmd), 3s}};
+  reg_.Update({{"f1", "127.0.0.1", 22, "frr", ""}});
+  core_->PutArtifact("fa", {{"id", "fa"},
+                            {"router_id", "f1"},
+                            {"platform", "frr"},
+                            {"config_text", "route-map RM-NEW permit 10\n"}});
+  auto make = [&] {
+    frr::Driver::Options o;
+    o.clock = &clock;
+    o.work = &work;
+    o.dial = [&router](const Context&, const drivers::Target&,
+                       const drivers::AuthProfile&) -> Result<std::unique_ptr<sshcmd::Runner>> {
+      return std::make_unique<fakefrr::Runner>(&router);
+    };
+    return std::make_unique<frr::Driver>(o);
+  };
+  json first = RunDeployWith(make, "fj1", "f1", "fa");
+  ASSERT_EQ(first["status"], "failed") << first.dump(1);
+  EXPECT_NE(first["error"].get<std::string>().find("restore failed: command \"" + restoreCmd +
+                                                   "\": Socket error: Connection reset by peer"),
+            std::string::npos)
+      << first["error"];
+  ASSERT_EQ(router.loads.size(), 2u);
+  EXPECT_TRUE(clock.waits.empty());
+
+  // The next job on that router, with a driver of its own: what runs is read after the cut
+  // load's bound (5m0s, +2s until KILL, +5s for it to start), counted from 1s, has passed.
+  router.journal.clear();
+  router.vtysh["show running-config"] = {{running, {}}};
+  json second = RunDeployWith(make, "fj2", "f1", "fa");
+  EXPECT_EQ(second["status"], "success") << second.dump(1);
+  EXPECT_EQ(clock.waits, std::vector<base::Duration>{304s});
+  EXPECT_TRUE(has(lines(second),
+                  "the router may still be running an earlier load whose end was not seen, "
+                  "bounded there to 5m0s: waiting 5m4s until it is stopped there"))
+      << second["logs"].dump(1);
+  const auto& j = router.journal;
+  auto wait = std::find(j.begin(), j.end(), "wait 5m4s");
+  ASSERT_NE(wait, j.end());
+  EXPECT_EQ(std::count(j.begin(), wait, "sudo vtysh -c 'show running-config'"), 0);
+  EXPECT_EQ(std::count(wait, j.end(), "sudo vtysh -c 'show running-config'"), 1);
+  EXPECT_EQ(router.loads.size(), 3u);
   worker_->WaitTasks();
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -27,13 +28,18 @@ const std::vector<std::string> kRequiredDaemons = {"zebra", "bgpd"};
 constexpr auto kDaemonWait = std::chrono::seconds(3);
 constexpr int kDaemonAttempts = 3;
 
-// A Rollback's commands at their limits: the private directory, the daemon check, the backup
-// read, the running configuration before the reload, the load's upload, load, removal and
-// daemon look, the read-back and the save; after a dial and the wait for an earlier load.
+// What follows a restore's load: the load file's removal, the daemon look, the read-back and
+// the save, each at the command limit.
+constexpr base::Duration kAfterRestoreLoad = 4 * sshcmd::kCommandLimit;
+// A Rollback's commands at their limits before its reload: a dial, the private directory, the
+// daemon check, the backup read, the running configuration and the upload, after the wait for
+// an apply's load whose end was not seen (its bound from when sshd took it, which may have
+// taken the dial time-out).
 static_assert(kRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kStdinLimit +
-                                    (kDaemonAttempts + 8) * sshcmd::kCommandLimit +
-                                    (kDaemonAttempts - 1) * kDaemonWait + kLoadLimit +
-                                    kLoadKillGrace + kLoadStartSlack);
+                                    (kDaemonAttempts + 3) * sshcmd::kCommandLimit +
+                                    (kDaemonAttempts - 1) * kDaemonWait +
+                                    sshcmd::Options{}.ConnectTimeout + loadWaitOut(kLoadLimit) +
+                                    loadAnswerLimit(kRestoreLoadLimit) + kAfterRestoreLoad);
 // Lines of a restore's read-back named in its error; the job log gets them all.
 constexpr size_t kNamedInError = 20;
 
@@ -239,39 +245,121 @@ std::vector<std::string> missingDaemons(std::string_view out,
 
 namespace {
 
-// A configuration's lines as compareConfigs counts them.
-std::vector<std::string> keyedLines(std::string_view cfg) {
-  std::vector<std::string> out;
-  std::vector<std::pair<size_t, std::string>> open;  // indentation, block line
+// How a line of a configuration, as FRR prints it, counts.
+enum class lineKind { skip, closer, content };
+
+struct walkedLine {
+  std::string_view raw;   // as printed, white space at the end dropped
+  std::string_view text;  // without its indentation
+  size_t indent = 0;
+  lineKind kind = lineKind::skip;
+};
+
+// Each line of cfg with its indentation and kind. FRR's header and comment lines, the "frr
+// version" line and "end" are skipped; "exit" and "exit-..." close the block opened at their
+// indentation.
+template <class Fn>
+void walkLines(std::string_view cfg, Fn&& fn) {
   eachLine(cfg, [&](std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == ' ' || raw.back() == '\t')) {
       raw.remove_suffix(1);
     }
     const size_t indent = raw.find_first_not_of(" \t");
     if (indent == std::string_view::npos) return;
-    std::string_view t = raw.substr(indent);
+    walkedLine l{raw, raw.substr(indent), indent};
+    const std::string_view t = l.text;
     if (t.front() == '!' || t.starts_with("frr version ") || t == "Building configuration..." ||
-        t == "Current configuration:" || t == "end" || t == "exit" || t.starts_with("exit-")) {
+        t == "Current configuration:" || t == "end") {
+      l.kind = lineKind::skip;
+    } else if (t == "exit" || t.starts_with("exit-")) {
+      l.kind = lineKind::closer;
+    } else {
+      l.kind = lineKind::content;
+    }
+    fn(l);
+  });
+}
+
+// A block a walk is in: the line that opened it.
+struct openBlock {
+  size_t indent;
+  std::string_view raw, text;
+};
+
+// The content lines of cfg, each as content(line, key, open): its key (the lines of the blocks
+// that hold it, then the line, joined by " > ") and those blocks, outermost first. A closing
+// line ends the block opened at its indentation: closed(line, depth) with that block's depth
+// first. A line indented no deeper than a block's line is outside that block.
+template <class Content, class Closed>
+void walkBlocks(std::string_view cfg, Content&& content, Closed&& closed) {
+  std::vector<openBlock> open;
+  std::string key;
+  walkLines(cfg, [&](const walkedLine& l) {
+    if (l.kind == lineKind::skip) return;
+    if (l.kind == lineKind::closer) {
+      while (!open.empty() && open.back().indent > l.indent) open.pop_back();
+      if (!open.empty() && open.back().indent == l.indent) {
+        closed(l, open.size() - 1);
+        open.pop_back();
+      }
       return;
     }
-    while (!open.empty() && open.back().first >= indent) open.pop_back();
-    std::string key;
-    for (const auto& [_, b] : open) key += b + " > ";
-    key += t;
-    out.push_back(std::move(key));
-    open.emplace_back(indent, std::string(t));
+    while (!open.empty() && open.back().indent >= l.indent) open.pop_back();
+    key.clear();
+    for (const auto& b : open) {
+      key += b.text;
+      key += " > ";
+    }
+    key += l.text;
+    content(l, std::string_view(key), std::as_const(open));
+    open.push_back({l.indent, l.raw, l.text});
+  });
+}
+
+// The content lines of cfg: fn(line, key, top) with the top-level line that holds the line
+// (itself at the top).
+template <class Fn>
+void eachKeyed(std::string_view cfg, Fn&& fn) {
+  walkBlocks(
+      cfg,
+      [&](const walkedLine& l, std::string_view key, const std::vector<openBlock>& open) {
+        fn(l, key, open.empty() ? l.text : open.front().text);
+      },
+      [](const walkedLine&, size_t) {});
+}
+
+// A configuration's lines as compareConfigs counts them.
+std::vector<std::string> keyedLines(std::string_view cfg) {
+  std::vector<std::string> out;
+  eachKeyed(cfg, [&](const walkedLine&, std::string_view key, std::string_view) {
+    out.emplace_back(key);
   });
   return out;
 }
 
-// The lines of a that b lacks, each once, in a's order. Lines count once: a block that
-// opens twice is one block, as it is to FRR.
+// With `service password-encryption` each daemon encrypts the vty passwords with a salt of
+// its own: the running configuration prints one "password 8 ..." (and "enable password 8 ...")
+// per daemon, and after a reload only the form loaded last, which every daemon then holds.
+// The kind of such a line, empty for any other line.
+std::string_view saltedPasswordKind(std::string_view key) {
+  for (std::string_view kind : {"password 8 ", "enable password 8 "}) {
+    if (key.starts_with(kind) && key.size() > kind.size() &&
+        key.find(' ', kind.size()) == std::string_view::npos) {
+      return kind;
+    }
+  }
+  return {};
+}
+
+// The lines of a that b lacks and that count, each once, in a's order. Lines count once: a
+// block that opens twice is one block, as it is to FRR.
+template <class Counts>
 std::vector<std::string> surplus(const std::vector<std::string>& a,
-                                 const std::vector<std::string>& b) {
+                                 const std::vector<std::string>& b, Counts&& counts) {
   std::set<std::string_view> have(b.begin(), b.end()), named;
   std::vector<std::string> out;
   for (const auto& l : a) {
-    if (!have.contains(l) && named.insert(l).second) out.push_back(l);
+    if (!have.contains(l) && counts(l) && named.insert(l).second) out.push_back(l);
   }
   return out;
 }
@@ -280,7 +368,117 @@ std::vector<std::string> surplus(const std::vector<std::string>& a,
 
 configDifference compareConfigs(std::string_view want, std::string_view have) {
   const auto w = keyedLines(want), h = keyedLines(have);
-  return {surplus(h, w), surplus(w, h)};
+  // A salted password is there when the router shows one of the wanted forms: a reload keeps
+  // one of them. A form the wanted configuration lacks is another password and counts.
+  std::set<std::string_view> shown(h.begin(), h.end()), kept;
+  for (const auto& l : w) {
+    if (auto kind = saltedPasswordKind(l); !kind.empty() && shown.contains(l)) kept.insert(kind);
+  }
+  auto any = [](const std::string&) { return true; };
+  auto missing = [&](const std::string& l) {
+    const std::string_view kind = saltedPasswordKind(l);
+    return kind.empty() || !kept.contains(kind);
+  };
+  return {surplus(h, w, any), surplus(w, h, missing)};
+}
+
+namespace {
+
+// The managed object a top-level line belongs to, named as its purge line names it after
+// "no " ("route-map RM-A permit 10", "ip prefix-list PL-A", ...); empty for any other line.
+std::string managedObjectOf(std::string_view top) {
+  const auto w = base::Fields(top);
+  if (w.size() < 2) return {};
+  if (w[0] == "route-map") {
+    if (w.size() >= 4 && isManagedRouteMap(w[1]) && (w[2] == "permit" || w[2] == "deny")) {
+      return fmt::format("route-map {} {} {}", w[1], w[2], w[3]);
+    }
+  } else if ((w[0] == "ip" || w[0] == "ipv6") && w.size() >= 3 && w[1] == "prefix-list") {
+    if (isManagedPrefixList(w[2])) return fmt::format("{} prefix-list {}", w[0], w[2]);
+  } else if (w[0] == "bgp" && w.size() >= 4) {
+    if (w[1] == "as-path" && w[2] == "access-list") {
+      return fmt::format("bgp as-path access-list {}", w[3]);
+    }
+    if (w[1] == "community-list" && isManagedCommunityList(w[3]) &&
+        (w[2] == "standard" || w[2] == "expanded")) {
+      return fmt::format("bgp community-list {} {}", w[2], w[3]);
+    }
+    if (w[1] == "large-community-list" && isManagedCommunityList(w[3])) {
+      return fmt::format("bgp large-community-list standard {}", w[3]);
+    }
+  }
+  return {};
+}
+
+// Each managed object of cfg with its lines' keys, sorted; every key of cfg into keys.
+std::map<std::string, std::vector<std::string>, std::less<>> managedContents(
+    std::string_view cfg, std::set<std::string, std::less<>>* keys) {
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  std::string_view lastTop;
+  std::vector<std::string>* current = nullptr;
+  eachKeyed(cfg, [&](const walkedLine&, std::string_view key, std::string_view top) {
+    if (keys != nullptr) keys->emplace(key);
+    if (top.data() != lastTop.data()) {  // a new top-level line
+      lastTop = top;
+      const std::string obj = managedObjectOf(top);
+      current = obj.empty() ? nullptr : &out[obj];
+    }
+    if (current != nullptr) current->emplace_back(key);
+  });
+  for (auto& [_, lines] : out) std::sort(lines.begin(), lines.end());
+  return out;
+}
+
+}  // namespace
+
+restoreLoad buildRestoreLoad(std::string_view backup, std::string_view running) {
+  std::set<std::string, std::less<>> have;
+  const auto now = managedContents(running, &have);
+  const auto want = managedContents(backup, nullptr);
+  // A managed object is purged and loaded again only when it differs: a purged list is
+  // loaded entry by entry, and that is what makes a large one slow.
+  std::set<std::string_view> changed;
+  for (const auto& [obj, lines] : now) {
+    auto it = want.find(obj);
+    if (it == want.end() || it->second != lines) changed.insert(obj);
+  }
+  for (const auto& [obj, lines] : want) {
+    auto it = now.find(obj);
+    if (it == now.end() || it->second != lines) changed.insert(obj);
+  }
+  restoreLoad out;
+  eachLine(buildManagedPurgeLines(running), [&](std::string_view line) {
+    if (line.starts_with("no ") && changed.contains(line.substr(3))) {
+      out.Text.append(line).push_back('\n');
+      ++out.PurgeLines;
+    }
+  });
+  // The backup's lines in its order, each that is needed with the block lines that hold it
+  // and the lines that close those blocks: FRR reads a line in the block it was printed in.
+  std::vector<bool> sent;  // per open block: its line went out
+  std::string obj;
+  auto send = [&](std::string_view raw) {
+    out.Text.append(raw).push_back('\n');
+    ++out.BackupLines;
+  };
+  walkBlocks(
+      backup,
+      [&](const walkedLine& l, std::string_view key, const std::vector<openBlock>& open) {
+        sent.resize(open.size());
+        sent.push_back(false);
+        if (open.empty()) obj = managedObjectOf(l.text);
+        const bool needed = obj.empty() ? !have.contains(key) : changed.contains(obj);
+        if (!needed) return;
+        for (size_t i = 0; i < sent.size(); ++i) {
+          if (!sent[i]) send(i < open.size() ? open[i].raw : l.raw);
+          sent[i] = true;
+        }
+      },
+      [&](const walkedLine& l, size_t depth) {
+        if (depth < sent.size() && sent[depth]) send(l.raw);
+        sent.resize(depth);
+      });
+  return out;
 }
 
 std::string loadableConfig(std::string_view running) {
@@ -304,8 +502,12 @@ base::Clock& Driver::clock() const {
   return opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
 }
 
+drivers::RouterWork& Driver::work() const {
+  return opts_.work != nullptr ? *opts_.work : drivers::DefaultRouterWork();
+}
+
 std::unique_ptr<sshTransport> Driver::newTransport(std::unique_ptr<sshcmd::Runner> runner) {
-  return std::make_unique<sshTransport>(std::move(runner), clock(), opts_.loadLimit);
+  return std::make_unique<sshTransport>(std::move(runner), clock());
 }
 
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
@@ -433,13 +635,15 @@ std::optional<std::string> Driver::daemonsGone(const Context& ctx) {
   return fmt::format("{} (`show daemons`: {})", joined, base::Quote(base::TrimSpace(daemons.Text)));
 }
 
-Output Driver::load(const Context& ctx, std::string_view text) {
+Output Driver::load(const Context& ctx, std::string_view text, base::Duration limit,
+                    std::vector<std::string>& logs) {
   // Never two loads at once: the second would race the first's lines.
-  std::vector<std::string> ignored;
-  if (auto s = awaitUnfinishedLoad(ctx, ignored); !s) return {"", s.error()};
-  Load l = transport_->vtyshFile(ctx, text);
-  if (l.SentAt) {
-    unfinishedLoad_ = l.SentAt;
+  if (auto s = awaitRouterWork(ctx, logs); !s) return {"", s.error()};
+  Load l = transport_->vtyshFile(ctx, text, limit);
+  if (l.Until) {
+    work().NoteUntil(drivers::RouterWorkKey(target_), *l.Until,
+                     fmt::format("an earlier load whose end was not seen, bounded there to {}",
+                                 base::FormatDuration(loadBound(limit))));
     return std::move(l.Out);  // what the daemons look like now says nothing yet
   }
   if (auto gone = daemonsGone(ctx)) {
@@ -448,52 +652,74 @@ Output Driver::load(const Context& ctx, std::string_view text) {
   return std::move(l.Out);
 }
 
-Status Driver::awaitUnfinishedLoad(const Context& ctx, std::vector<std::string>& logs) {
-  if (!unfinishedLoad_) return {};
-  const base::Duration bound = loadWaitOut(opts_.loadLimit);
-  const base::MonoTime until = *unfinishedLoad_ + bound;
-  const base::MonoTime now = clock().Monotonic();
-  if (now < until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-    logs.push_back(fmt::format(
-        "the router may still be running an earlier load whose end was not seen: waiting {} "
-        "until it is stopped there ({} after it was sent)",
-        base::FormatDuration(left), base::FormatDuration(bound)));
-    if (!clock().Sleep(ctx, left)) {
-      return base::Failf(
-          "an earlier load may still be running on the router (it is stopped there {} after it "
-          "was sent, {} from now); nothing reloaded over it: {}",
-          base::FormatDuration(bound), base::FormatDuration(left),
-          ctx.Err().value_or(base::ContextCanceledError()).message());
-    }
+Status Driver::awaitRouterWork(const Context& ctx, std::vector<std::string>& logs) {
+  auto mark = work().Pending(drivers::RouterWorkKey(target_), clock().Monotonic());
+  if (!mark) return {};
+  if (!mark->Until) {
+    return base::Failf(
+        "the router may still be running {}, which nothing bounds there; nothing loaded over it",
+        mark->What);
   }
-  unfinishedLoad_.reset();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*mark->Until - clock().Monotonic());
+  logs.push_back(
+      fmt::format("the router may still be running {}: waiting {} until it is stopped there",
+                  mark->What, base::FormatDuration(left)));
+  if (!clock().Sleep(ctx, left)) {
+    return base::Failf(
+        "the router may still be running {}, for {} more; nothing loaded over it: {}", mark->What,
+        base::FormatDuration(left), ctx.Err().value_or(base::ContextCanceledError()).message());
+  }
   return {};
 }
 
 Driver::restored Driver::restoreBackup(const Context& ctx, std::string_view backupText,
                                        std::vector<std::string>& logs) {
   restored out;
-  out.load = reload(ctx, backupText);
-  if (!out.load.ok()) return out;
+  out.load = reload(ctx, backupText, logs);
+  // A reload that may still run says nothing yet of what the router will run, and vtysh
+  // leaves a daemon that is not running out of the read-back without a word.
+  if (out.load.Unfinished || (!out.load.ok() && daemonsGone(ctx))) return out;
   // "Restored" is what the router shows: objects of the artifact that the purge does not
-  // reach (an unmanaged list, a static route) stay after the reload.
+  // reach (an unmanaged list, a static route) stay after the reload, and a reload that failed
+  // may have put back all that counts, or not.
   Output back = transport_->vtysh(ctx, "show running-config");
   if (!back.ok()) {
     out.unread = base::wrap(errText(back), "read back running config");
     return out;
   }
+  out.readBack = true;
   out.diff = compareConfigs(backupText, back.Text);
   logDifference(out.diff, logs);
   out.dangling = danglingBindings(back.Text);
   return out;
 }
 
-Output Driver::reload(const Context& ctx, std::string_view text) {
+base::Duration Driver::restoreLoadLimit(const Context& ctx) const {
+  base::Duration limit = opts_.restoreLoadLimit;
+  if (auto left = ctx.Remaining()) {
+    limit = std::min(limit, *left - kAfterRestoreLoad - kLoadKillGrace - kLoadAnswerSlack);
+  }
+  return std::max<base::Duration>(limit, std::chrono::seconds(1));
+}
+
+Output Driver::reload(const Context& ctx, std::string_view backupText,
+                      std::vector<std::string>& logs) {
+  // What runs is read after any earlier load has ended there.
+  if (auto s = awaitRouterWork(ctx, logs); !s) return {"", s.error()};
   Output running = transport_->vtysh(ctx, "show running-config");
   if (!running.ok()) return {"", base::wrap(errText(running), "read running config")};
-  std::string purge = buildManagedPurgeLines(running.Text);
-  return load(ctx, purge.empty() ? std::string(text) : purge + "\n" + std::string(text));
+  const restoreLoad rl = buildRestoreLoad(backupText, running.Text);
+  if (rl.Text.empty()) {
+    logs.push_back("nothing to reload: the router runs every line of the pre-apply config");
+    return {};
+  }
+  const base::Duration limit = restoreLoadLimit(ctx);
+  logs.push_back(fmt::format(
+      "reloading {} lines of the pre-apply config after {} stale-object purge lines, bounded on "
+      "the router to {}; the rest runs as it is",
+      rl.BackupLines, rl.PurgeLines, base::FormatDuration(loadBound(limit))));
+  return load(ctx, rl.Text, limit, logs);
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
@@ -510,6 +736,15 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
   if (dc.error) return failResult(*dc.error);
   if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
+  // The backup is what runs once an earlier load that may still run there (a restore of an
+  // earlier job cut off) has ended.
+  if (auto s = awaitRouterWork(ctx, r.Logs); !s) {
+    DriverResult f = failResult(fmt::format("apply not started: {}", s.error().message()));
+    f.Logs = std::move(r.Logs);
+    f.Warnings = std::move(r.Warnings);
+    f.DurationMs = elapsed();
+    return f;
+  }
 
   Output running = transport_->vtysh(ctx, "show running-config");
   if (!running.ok()) {
@@ -549,8 +784,12 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   r.Logs.push_back(
       fmt::format("applying {} config lines via vtysh -f ({} stale-object purge lines prepended)",
                   pieces, purgeCount));
-  Output out = load(ctx, text);
-  if (!out.Text.empty()) r.Logs.push_back("vtysh output: " + redactSecrets(out.Text));
+  Output out = load(ctx, text, opts_.loadLimit, r.Logs);
+  if (!out.Text.empty()) {
+    r.Logs.push_back("vtysh output: " + redactSecrets(out.Text));
+    // What FRR says of lines that took ("There is already same aggregate network.").
+    if (out.ok()) r.Warnings.push_back("vtysh -f notices: " + redactSecrets(out.Text));
+  }
   if (!out.ok()) {
     // A partial load must not be saved by a later Commit: put the pre-apply configuration back.
     r.Success = false;
@@ -627,15 +866,23 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
         fmt::format("{}: {}; restore manually from {}", what, e.message(), backupPath)));
   };
   // The wait comes first: the connection the restore runs on is made after it.
-  if (auto s = awaitUnfinishedLoad(rctx, r.Logs); !s) {
+  if (auto s = awaitRouterWork(rctx, r.Logs); !s) {
     failed("restore failed", s.error());
   } else if (auto s = redialIfClosed(rctx); !s) {
     failed("restore failed", s.error());
   } else {
     auto w = watch(rctx);
     const restored res = restoreBackup(rctx, backupText, r.Logs);
-    if (!res.load.ok()) {
-      failed("restore failed", errText(res.load));
+    if (!res.load.ok() && !(res.readBack && res.diff.empty())) {
+      // A reload that ended is reported as the router shows it after it.
+      if (res.readBack) {
+        r.Errors.push_back(redactSecrets(fmt::format(
+            "restore failed: {}; the router does not run the pre-apply configuration; restore "
+            "manually from {}:{}",
+            errText(res.load).message(), backupPath, namedDifference(res.diff))));
+      } else {
+        failed("restore failed", errText(res.load));
+      }
     } else if (res.unread) {
       failed("restore not confirmed", *res.unread);
     } else if (!res.diff.empty()) {
@@ -644,6 +891,12 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
           "manually from {}:{}",
           backupPath, namedDifference(res.diff)));
     } else {
+      if (!res.load.ok()) {
+        r.Warnings.push_back(redactSecrets(
+            fmt::format("the restore's reload reported errors, but the router runs the "
+                        "pre-apply configuration: {}",
+                        errText(res.load).message())));
+      }
       r.Logs.push_back("restored pre-apply config");
     }
   }
@@ -685,7 +938,7 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
         "configuration; restore manually from ~/.nimbrook/{}",
         e.message(), kBackupFile));
   };
-  if (auto s = awaitUnfinishedLoad(ctx, logs); !s) return notRun(s.error());
+  if (auto s = awaitRouterWork(ctx, logs); !s) return notRun(s.error());
   // The end of an earlier operation's context (a job time-out) closed the connection, or a
   // command's end was lost on it.
   if (auto s = redialIfClosed(ctx); !s) return notRun(s.error());
@@ -705,11 +958,22 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
   if (!text.ok()) return fail(fmt::format("read backup: {}", text.Err->message()));
   const restored res = restoreBackup(ctx, text.Text, logs);
   const Output& out = res.load;
-  if (!out.ok()) {
-    return fail(
-        redactSecrets(fmt::format("rollback apply failed: {}\n{}", out.Err->message(), out.Text)));
-  }
   DriverResult r;
+  if (!out.ok()) {
+    std::string msg = fmt::format("rollback apply failed: {}\n{}", out.Err->message(), out.Text);
+    // A reload that ended is reported as the router shows it after it.
+    if (!res.readBack) return fail(redactSecrets(msg));
+    if (!res.diff.empty()) {
+      return fail(redactSecrets(msg) +
+                  fmt::format("\nthe router does not run the pre-apply configuration; restore "
+                              "manually from {}:{}",
+                              where, namedDifference(res.diff)));
+    }
+    r.Warnings.push_back(redactSecrets(
+        fmt::format("the rollback's reload reported errors, but the router runs the pre-apply "
+                    "configuration: {}",
+                    out.Err->message())));
+  }
   r.Logs = std::move(logs);
   // Nothing is saved over a configuration the router does not show as the pre-apply one: the
   // startup configuration then still holds what ran before the deploy.
@@ -763,7 +1027,7 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
   r.Status = drivers::kStatusSuccess;
   r.Logs.push_back("rolled back to pre-apply config");
   r.Logs.push_back("write memory: " + saved.Text);
-  r.Warnings = res.dangling;
+  r.Warnings.insert(r.Warnings.end(), res.dangling.begin(), res.dangling.end());
   r.DurationMs = elapsed();
   return r;
 }

@@ -14,6 +14,7 @@
 #include "internal/drivers/driver.h"
 #include "internal/drivers/frr/ssh.h"
 #include "internal/drivers/redact.h"
+#include "internal/drivers/router_work.h"
 
 // The FRRouting driver: SSH to the router, every routing command through `sudo vtysh`. Deploys
 // keep a backup of the running configuration in the SSH user's private directory, purge stale
@@ -24,9 +25,11 @@ inline constexpr char kPlatform[] = "frr";
 inline constexpr char kDriftMarker[] = "! Nimbrook managed";
 // The restore after a failed apply, and a Rollback with less than this left of the caller's
 // time, run under a fresh context of this budget (never on what is left of a job's time-out,
-// which would cut a reload off halfway): a dial, then every command a Rollback runs at its own
-// limit. So at least the apply's load step it undoes.
-inline constexpr base::Duration kRestoreBudget = std::chrono::minutes(7);
+// which would cut a reload off halfway). It holds a dial, the wait for an apply's load whose
+// end was not seen, every command a Rollback runs at its own limit, and its reload's whole
+// router-side bound (kRestoreLoadLimit); after waiting out an earlier restore's load, the
+// reload gets what is left of it.
+inline constexpr base::Duration kRestoreBudget = std::chrono::minutes(12);
 
 // The managed objects of a running configuration, each list in first-appearance order.
 struct managedObjects {
@@ -62,6 +65,17 @@ struct configDifference {
 };
 configDifference compareConfigs(std::string_view want, std::string_view have);
 
+// What a restore loads over the running configuration to bring the backup back: the purge of
+// each managed object that differs from the backup's, then every line of the backup that the
+// running configuration does not hold as it is or that the purge removes, in the backup's
+// order, each with the block lines that hold it and the lines that close those blocks. Lines
+// the router holds as they are change nothing when loaded again, and make large tables slow.
+struct restoreLoad {
+  std::string Text;
+  size_t PurgeLines = 0, BackupLines = 0;
+};
+restoreLoad buildRestoreLoad(std::string_view backup, std::string_view running);
+
 class Driver final : public drivers::Driver {
  public:
   // Makes the connection of Connect; tests give their own.
@@ -72,9 +86,11 @@ class Driver final : public drivers::Driver {
     base::Clock* clock =
         nullptr;          // the daemon check's and the loads' waits; empty: the system clock
     sshcmd::Options ssh;  // limits and gate of the SSH dial
-    // The router-side bound of one load (whole seconds); with kLoadKillGrace it stays inside
-    // ssh.CommandLimit.
+    // The router-side bounds (whole seconds) of an apply's load and of a restore's.
     base::Duration loadLimit = kLoadLimit;
+    base::Duration restoreLoadLimit = kRestoreLoadLimit;
+    // Where the marks "this router may still be loading" are kept; empty: the process's table.
+    drivers::RouterWork* work = nullptr;
   };
 
   Driver() : Driver(Options{}) {}
@@ -124,23 +140,32 @@ class Driver final : public drivers::Driver {
   // What a restore of the backup came to.
   struct restored {
     sshcmd::Output load;                // the reload
-    std::optional<base::Error> unread;  // reloaded, but the read-back failed
+    bool readBack = false;              // diff and dangling hold the read-back
+    std::optional<base::Error> unread;  // the read-back failed
     configDifference diff;              // the read-back against the backup
     std::vector<std::string> dangling;  // bindings to route maps the read-back lacks
   };
 
   base::Clock& clock() const;
+  drivers::RouterWork& work() const;
   std::unique_ptr<sshTransport> newTransport(std::unique_ptr<sshcmd::Runner> runner);
-  // vtysh -f of text, then one look at the daemons: one that died during the load (bgpd can)
-  // makes the load a failure even when vtysh itself exited 0. A load whose end was not seen
-  // is remembered for awaitUnfinishedLoad.
-  sshcmd::Output load(const base::Context& ctx, std::string_view text);
-  // Loads the purge lines of the configuration running now followed by text.
-  sshcmd::Output reload(const base::Context& ctx, std::string_view text);
-  // Waits until a load whose end was not seen is past its bound on the router, counted from
-  // when it was sent, noting the wait in logs; an error when ctx ends first.
-  base::Status awaitUnfinishedLoad(const base::Context& ctx, std::vector<std::string>& logs);
-  // The backup text reloaded (after awaitUnfinishedLoad), then read back.
+  // vtysh -f of text bounded on the router by limit, after any earlier load of the router that
+  // may still run there (see awaitRouterWork), then one look at the daemons: one that died
+  // during the load (bgpd can) makes the load a failure even when vtysh itself exited 0. A load
+  // whose end was not seen is marked in the router's work table until its bound has passed.
+  sshcmd::Output load(const base::Context& ctx, std::string_view text, base::Duration limit,
+                      std::vector<std::string>& logs);
+  // Loads what brings backupText back over the configuration running now (buildRestoreLoad).
+  sshcmd::Output reload(const base::Context& ctx, std::string_view backupText,
+                        std::vector<std::string>& logs);
+  // The router-side bound of a restore's load: kRestoreLoadLimit, or less when ctx does not
+  // leave room for it and for what follows it.
+  base::Duration restoreLoadLimit(const base::Context& ctx) const;
+  // Waits until work of this router that may still run there (a load of this or an earlier
+  // driver whose end was not seen) is past its bound, noting the wait in logs; an error when
+  // ctx ends first.
+  base::Status awaitRouterWork(const base::Context& ctx, std::vector<std::string>& logs);
+  // The backup text reloaded, then read back (unless the reload may still run).
   restored restoreBackup(const base::Context& ctx, std::string_view backupText,
                          std::vector<std::string>& logs);
   // The SSH connection Connect makes, with Connect's errors.
@@ -160,8 +185,6 @@ class Driver final : public drivers::Driver {
   std::unique_ptr<sshTransport> transport_;
   bool hasBackup_ = false;
   std::atomic<bool> closed_{false};  // the cancel watcher closed transport_
-  // When a load whose end was not seen was sent: it may still run on the router.
-  std::optional<base::MonoTime> unfinishedLoad_;
   // A Commit's "write memory" went out and its end was not seen: the startup configuration
   // may hold the deployed configuration.
   bool saveUnsure_ = false;

@@ -4,7 +4,9 @@
 
 #include <deque>
 #include <optional>
+#include <sstream>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/fakefrr/fake_frr.h"
 
@@ -29,6 +31,16 @@ const std::string kRunning =
     "router bgp 65001\n neighbor 10.0.0.2 remote-as 65002\n neighbor 10.0.0.2 route-map RM-OLD in\n"
     "!\nend";
 
+// kRunning after an apply of "route-map RM-NEW permit 10": the managed RM-OLD purged.
+const std::string kApplied =
+    "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n"
+    "route-map RM-NEW permit 10\n"
+    "route-map LOCAL permit 10\n"
+    "router bgp 65001\n neighbor 10.0.0.2 remote-as 65002\n neighbor 10.0.0.2 route-map RM-OLD in\n"
+    "!\nend";
+// What brings kRunning back over kApplied: the one managed object that differs.
+const std::string kRestoreLoad = "no route-map RM-NEW permit 10\nroute-map RM-OLD permit 10\n";
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +51,7 @@ class DriverTest : public ::testing::Test {
     router_.clock = &clock_;
     Driver::Options o;
     o.clock = &clock_;
+    o.work = &work_;
     o.dial = [this](const Context&, const drivers::Target& t,
                     const drivers::AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
       dialled_ = t;
@@ -52,9 +65,14 @@ class DriverTest : public ::testing::Test {
   client::Artifact artifact(std::string text) {
     return client::Artifact{.Platform = "frr", .ConfigText = std::move(text)};
   }
+  // The running configuration before an apply, before the restore's reload, and after it.
+  void runsAppliedThenRestored() {
+    router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}, {kRunning, {}}};
+  }
 
   Router router_;
   fakefrr::StepClock clock_{&router_.journal};
+  drivers::RouterWork work_;
   drivers::Target dialled_;
   int dials_ = 0;
   bool dialFails_ = false;
@@ -178,6 +196,9 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     SCOPED_TRACE(restoreFails ? "restore fails" : "restore works");
     router_.loads.clear();
     router_.loadReplies = {rejected};
+    // The backup, what runs before the restore's reload, the read-back.
+    router_.vtysh["show running-config"] = {
+        {kRunning, {}}, {kApplied, {}}, {restoreFails ? kApplied : kRunning, {}}};
     if (restoreFails) router_.loadReplies.push_back(Output{"", base::Error("load timed out")});
     auto r =
         driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
@@ -192,17 +213,71 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     EXPECT_EQ(r->Logs[2],
               "vtysh output: line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
     ASSERT_EQ(router_.loads.size(), 2u);
-    EXPECT_EQ(router_.loads[1], "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning));
+    EXPECT_EQ(router_.loads[1], kRestoreLoad);
     if (restoreFails) {
+      // A reload that ended is reported as the read-back shows the router after it.
       EXPECT_EQ(r->Errors.at(1),
-                std::string("restore failed: load timed out; restore manually from ") + kBackup);
+                std::string("restore failed: load timed out; the router does not run the "
+                            "pre-apply configuration; restore manually from ") +
+                    kBackup +
+                    ":\nleft on the router: route-map RM-NEW permit 10\nnot put back: route-map "
+                    "RM-OLD permit 10");
     } else {
       EXPECT_EQ(r->Errors.size(), 1u);
       EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
     }
   }
   // The backup stays for a Rollback.
+  router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
   EXPECT_EQ(driver_->Rollback(Context::Background())->Status, "success");
+}
+
+// vtysh -f exits 0 when a daemon refuses a transaction of the file, and drops the valid lines
+// grouped into it: the apply fails on the output and is restored, so a Commit never saves it.
+// A notice of a line that took stays a warning.
+TEST_F(DriverTest, ALoadRefusedWithExitZeroFailsTheApply) {
+  const std::string refused =
+      "% Configuration failed.\n\nError type: validation\nError description: blackhole: "
+      "Nexthop interface name can not be from reserved keywords(Null0, reject, blackhole)\nThe "
+      "following commands were dynamically grouped into the same transaction and rejected:\n- "
+      "ip route 10.202.0.0/16 blackhole nexthop-vrf CUST\n- ip route 10.203.0.0/16 blackhole";
+  struct Case {
+    const char* name;
+    std::string printed;
+    bool applied;
+  } cases[] = {
+      {"a transaction refused", refused, false},
+      {"one command refused", "% [BGP] Argument form is unsupported or malformed.", false},
+      {"a notice", "There is already same aggregate network.", true},
+      {"a deprecated command", "% \"log monitor\" is deprecated and does nothing.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runsAppliedThenRestored();
+    router_.loads.clear();
+    Output printed{c.printed, {}, c.printed.size(), false, 0};
+    router_.loadReplies = {printed};
+    auto r = driver_->ApplyConfig(
+        Context::Background(),
+        artifact("route-map RM-NEW permit 10\nip route 10.202.0.0/16 blackhole nexthop-vrf "
+                 "CUST\nip route 10.203.0.0/16 blackhole"),
+        {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Success, c.applied);
+    EXPECT_EQ(r->NeedsConfirm, c.applied);
+    if (c.applied) {
+      EXPECT_EQ(r->Warnings, std::vector<std::string>{"vtysh -f notices: " + c.printed});
+      EXPECT_EQ(router_.loads.size(), 1u);
+    } else {
+      EXPECT_EQ(r->Errors, std::vector<std::string>{
+                               "vtysh apply failed: vtysh -f exited 0 but FRR refused part of "
+                               "the load:\n" +
+                               c.printed});
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
+      ASSERT_EQ(router_.loads.size(), 2u);
+      EXPECT_EQ(router_.loads[1], kRestoreLoad);
+    }
+  }
 }
 
 // vtysh -f can exit 0 although bgpd died under it: every load is followed by a look at the
@@ -230,6 +305,7 @@ TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
     SCOPED_TRACE(c.name);
     router_.loads.clear();
     router_.vtysh["show daemons"] = c.daemons;
+    router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}, {kRunning, {}}};
     auto r =
         driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
     ASSERT_TRUE(r);
@@ -240,6 +316,7 @@ TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
 
   // A rollback whose reload lost bgpd fails and does not write memory.
   router_.vtysh["show daemons"] = {up, down};
+  router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
   router_.vtyshCmds.clear();
   auto rb = driver_->Rollback(Context::Background());
   ASSERT_TRUE(rb);
@@ -330,6 +407,163 @@ TEST(CompareConfigsTest, OnlyWhatTheRouterRunsCounts) {
   }
 }
 
+// With `service password-encryption` every daemon salts the vty passwords itself: FRR 8.4
+// printed three forms of each before a reload of its running configuration and one after it
+// (captured from zebra, bgpd and staticd). They are one password; a password really missing,
+// added or changed still counts.
+TEST(CompareConfigsTest, SaltedFormsOfOnePasswordAreOne) {
+  const std::string before =
+      base::ReadFile(std::string(NB_FRR_TESTDATA) + "/password_encryption_before_reload.txt")
+          .value_or("");
+  const std::string after =
+      base::ReadFile(std::string(NB_FRR_TESTDATA) + "/password_encryption_after_reload.txt")
+          .value_or("");
+  ASSERT_NE(before.find("password 8 tLUZaZH9L7Ty."), std::string::npos);
+  ASSERT_NE(after.find("enable password 8 utJn7mXIwwCcE"), std::string::npos);
+  auto without = [](std::string cfg, std::string_view prefix) {
+    std::string out;
+    std::stringstream ss(cfg);
+    for (std::string l; std::getline(ss, l);) {
+      if (!l.starts_with(prefix)) out += l + "\n";
+    }
+    return out;
+  };
+  const std::string changed = without(after, "password 8 ") + "password 8 Zq0f7Yb1xYz2k\n";
+  struct Case {
+    const char* name;
+    std::string want, have;
+    std::vector<std::string> left, missing;
+  } cases[] = {
+      {"backup before a reload, read back after it", before, after, {}, {}},
+      {"the other way round",
+       after,
+       before,
+       {"password 8 tLUZaZH9L7Ty.", "enable password 8 eBNl.176A5ijM", "password 8 wIeM3KXosR6p.",
+        "enable password 8 xyUNZH7X2pOHQ"},
+       {}},
+      {"unchanged", before, before, {}, {}},
+      {"a password missing",
+       before,
+       without(after, "enable password "),
+       {},
+       {"enable password 8 eBNl.176A5ijM", "enable password 8 xyUNZH7X2pOHQ",
+        "enable password 8 utJn7mXIwwCcE"}},
+      {"a password added",
+       without(before, "enable password "),
+       after,
+       {"enable password 8 utJn7mXIwwCcE"},
+       {}},
+      {"another password",
+       before,
+       changed,
+       {"password 8 Zq0f7Yb1xYz2k"},
+       {"password 8 tLUZaZH9L7Ty.", "password 8 wIeM3KXosR6p.", "password 8 TXkb6RBpL6FGo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const configDifference d = compareConfigs(c.want, c.have);
+    EXPECT_EQ(d.Left, c.left);
+    EXPECT_EQ(d.Missing, c.missing);
+  }
+}
+
+// A restore loads what brings the backup back and no more: the managed objects that differ
+// (purged, then loaded whole in the backup's order), and each other line the router lacks,
+// with the block lines that hold it and the lines that close them.
+TEST(RestoreLoadTest, OnlyWhatDiffersWithItsBlocks) {
+  const std::string backup =
+      "!\nfrr version 8.4.4\nfrr defaults traditional\nhostname r1\nservice password-encryption\n"
+      "!\npassword 8 tLUZaZH9L7Ty.\n!\n"
+      "vrf CUST\n ip route 10.9.0.0/16 blackhole\nexit-vrf\n!\n"
+      "router bgp 65001\n bgp router-id 10.0.0.1\n neighbor 10.0.0.2 remote-as 65002\n !\n"
+      " address-family ipv4 unicast\n  network 10.1.0.0/16\n"
+      "  neighbor 10.0.0.2 route-map RM-IN in\n exit-address-family\n !\n"
+      " address-family ipv6 unicast\n  neighbor 10.0.0.2 activate\n exit-address-family\nexit\n!\n"
+      "ip prefix-list PL-BIG seq 5 permit 10.1.0.0/24\nip prefix-list PL-BIG seq 10 permit "
+      "10.2.0.0/24\n"
+      "ip prefix-list CUST seq 5 permit 10.5.0.0/24\nip prefix-list CUST seq 10 permit "
+      "10.6.0.0/24\n!\n"
+      "bgp community-list standard CL-TAG seq 5 permit 65001:1\n!\n"
+      "route-map RM-IN permit 10\n match ip address prefix-list PL-BIG\n call RM-SUB\n on-match "
+      "goto 30\nexit\n!\n"
+      "route-map RM-IN permit 20\n match community CL-TAG\nexit\n!\n"
+      "route-map LOCAL permit 10\n set local-preference 200\nexit\n!\n"
+      "bfd\n peer 10.0.0.2\n  detect-multiplier 3\n exit\n !\nexit\n!\nend";
+  struct Case {
+    const char* name;
+    std::string running, load;
+  } cases[] = {
+      {"the router runs the backup: nothing", backup, ""},
+      {"a line deep in a block",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find("  network 10.1.0.0/16\n"), 22, "");
+         r.replace(r.find("  detect-multiplier 3"), 21, "  detect-multiplier 5");
+         return r;
+       }(),
+       "router bgp 65001\n address-family ipv4 unicast\n  network 10.1.0.0/16\n "
+       "exit-address-family\nexit\nbfd\n peer 10.0.0.2\n  detect-multiplier 3\n exit\nexit\n"},
+      {"managed objects the artifact changed or added: purged, and the backup's loaded whole",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find(" on-match goto 30\n"), 18, "");
+         r.replace(r.find("ip prefix-list PL-BIG seq 10 permit 10.2.0.0/24"), 47,
+                   "ip prefix-list PL-BIG seq 10 permit 10.3.0.0/24");
+         return r +
+                "\nroute-map RM-NEW permit 10\nexit\nbgp as-path access-list AS-X seq 5 permit "
+                "_1_\n";
+       }(),
+       "no route-map RM-IN permit 10\nno route-map RM-NEW permit 10\nno ip prefix-list "
+       "PL-BIG\nno bgp as-path access-list AS-X\n"
+       "ip prefix-list PL-BIG seq 5 permit 10.1.0.0/24\nip prefix-list PL-BIG seq 10 permit "
+       "10.2.0.0/24\n"
+       "route-map RM-IN permit 10\n match ip address prefix-list PL-BIG\n call RM-SUB\n on-match "
+       "goto 30\nexit\n"},
+      {"a managed object purged by the apply, an unmanaged list's entry and a VRF's route gone",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find("bgp community-list standard CL-TAG seq 5 permit 65001:1\n"), 57, "");
+         r.replace(r.find("ip prefix-list CUST seq 5 permit 10.5.0.0/24\n"), 45, "");
+         r.replace(r.find(" ip route 10.9.0.0/16 blackhole\n"), 32, "");
+         return r;
+       }(),
+       "vrf CUST\n ip route 10.9.0.0/16 blackhole\nexit-vrf\n"
+       "ip prefix-list CUST seq 5 permit 10.5.0.0/24\n"
+       "bgp community-list standard CL-TAG seq 5 permit 65001:1\n"},
+      {"an unmanaged route map's line changed: its entry header and the line",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find(" set local-preference 200"), 25, " set local-preference 300");
+         return r;
+       }(),
+       "route-map LOCAL permit 10\n set local-preference 200\nexit\n"},
+      {"the salted password as another daemon printed it, a block the router lacks whole",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find("password 8 tLUZaZH9L7Ty."), 24, "password 8 TXkb6RBpL6FGo");
+         r.replace(r.find("bfd\n"), r.find("!\nend") - r.find("bfd\n"), "");
+         return r;
+       }(),
+       "password 8 tLUZaZH9L7Ty.\nbfd\n peer 10.0.0.2\n  detect-multiplier 3\n exit\nexit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const restoreLoad rl = buildRestoreLoad(backup, c.running);
+    EXPECT_EQ(rl.Text, c.load);
+    EXPECT_EQ(rl.PurgeLines + rl.BackupLines,
+              static_cast<size_t>(std::count(c.load.begin(), c.load.end(), '\n')));
+    // Nothing to load only when the router shows every line of the backup.
+    EXPECT_EQ(c.load.empty(), compareConfigs(backup, c.running).empty());
+  }
+  // A backup in FRR's older form, blocks ended by "!" alone: FRR walks up out of a block by
+  // itself, so no closing line is made up.
+  EXPECT_EQ(buildRestoreLoad("route-map LOCAL permit 10\n set metric 5\n!\nip prefix-list X "
+                             "seq 5 permit any\n!\n",
+                             "route-map LOCAL permit 10\n!\n")
+                .Text,
+            "route-map LOCAL permit 10\n set metric 5\nip prefix-list X seq 5 permit any\n");
+}
+
 // A Rollback reloads the backup (with the purge), reads the running configuration back, and
 // saves only a configuration the router shows as the pre-apply one. Success says whether the
 // router runs, and would boot into, the pre-apply configuration.
@@ -345,6 +579,9 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
       "router bgp 65001\n neighbor 10.0.0.2 password \"it's \\\"Hunter2\\\"\"\n"
       " neighbor 10.0.0.2 description form 7 key 7 s3cr3t\nexit\n";
   const std::string dangling = "route-map RM-GONE is bound to 10.0.0.4 but not defined";
+  const std::string reloading =
+      "reloading 8 lines of the pre-apply config after 1 stale-object purge lines, bounded on "
+      "the router to 5m0s; the rest runs as it is";
   const Output saved{"Building Configuration...\n[OK]", {}}, diskFull{"", base::Error("disk full")};
   const std::string notSaved =
       "rollback applied but not saved: the previous config is back in the running "
@@ -463,7 +700,9 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Success, c.success);
     EXPECT_EQ(r->Status, c.status);
-    EXPECT_EQ(r->Logs, c.logs);
+    std::vector<std::string> logs = {reloading};
+    logs.insert(logs.end(), c.logs.begin(), c.logs.end());
+    EXPECT_EQ(r->Logs, logs);
     EXPECT_EQ(r->Warnings, c.warnings);
     if (c.error.empty()) {
       EXPECT_TRUE(r->Errors.empty()) << r->Errors[0];
@@ -471,9 +710,13 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
       ASSERT_EQ(r->Errors.size(), 1u);
       EXPECT_TRUE(r->Errors[0].starts_with(c.error)) << r->Errors[0];
     }
+    // Every line of the backup but FRR's header: the router runs none of them.
     ASSERT_EQ(router_.loads.size(), 1u);
     EXPECT_EQ(router_.loads[0],
-              "no route-map RM-NEW permit 10\n" + std::string(base::TrimSpace(backup)));
+              "no route-map RM-NEW permit 10\nroute-map RM-OLD permit 10\nroute-map LOCAL permit "
+              "10\nrouter bgp 65001\n neighbor 10.0.0.2 remote-as 65002\n neighbor 10.0.0.2 "
+              "route-map RM-OLD in\nrouter bgp 65001\n neighbor 10.0.0.4 route-map RM-GONE "
+              "out\nexit\n");
     EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"),
               c.saves ? 1 : 0);
     // Only a rollback that saved consumes the backup: another one loads the same file again.
@@ -503,9 +746,9 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
       EXPECT_GT(*router_.left[i], kRestoreBudget - std::chrono::minutes(1)) << router_.cmds[i];
     }
   };
-  const std::string restoredLoad = "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning);
   {
     SCOPED_TRACE("the apply's context ends during its load");
+    runsAppliedThenRestored();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     router_.onLoad = cancel;
     auto r = driver_->ApplyConfig(ctx, artifact("route-map RM-NEW permit 10"), {});
@@ -515,15 +758,16 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
     EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: context canceled"});
     EXPECT_EQ(dials_, 2);
     EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
-                        "the operation ended during the apply; restoring under a fresh 7m0s "
+                        "the operation ended during the apply; restoring under a fresh 12m0s "
                         "context"),
               r->Logs.end());
     EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
     ASSERT_EQ(router_.loads.size(), 2u);
-    EXPECT_EQ(router_.loads[1], restoredLoad);
+    EXPECT_EQ(router_.loads[1], kRestoreLoad);
   }
   {
     SCOPED_TRACE("the same, and the router cannot be reached again");
+    runsAppliedThenRestored();
     router_.loads.clear();
     dials_ = 0;
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -543,6 +787,7 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
   }
   {
     SCOPED_TRACE("a failed load with time left restores under the budget too");
+    runsAppliedThenRestored();
     ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     router_.loads.clear();
     router_.loadReplies = {Output{"", base::Error("line 1: % Unknown command")}};
@@ -559,6 +804,7 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
   }
   {
     SCOPED_TRACE("a rollback with little time left");
+    runsAppliedThenRestored();
     ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
     const size_t from = router_.cmds.size();
     auto [late, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
@@ -569,6 +815,7 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
   }
   {
     SCOPED_TRACE("a rollback after the job's time-out closed the connection");
+    runsAppliedThenRestored();
     ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     router_.vtysh["show bgp summary json"] = {{"{}", {}}};
@@ -590,7 +837,11 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
 TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
   const std::string loadCmd =
       "sudo timeout -k 2 20 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
-  const std::string restoredLoad = "no route-map RM-OLD permit 10\n" + loadableConfig(kRunning);
+  const std::string restoreCmd =
+      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  // The channel took 8s to open: the router's bound counts from then, not from the call.
+  sshcmd::Output lateStart = fakefrr::ConnectionReset(loadCmd);
+  lateStart.StartedWithin = 8s;
   struct Case {
     const char* name;
     fakefrr::LoadReply reply;
@@ -603,6 +854,12 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        {fakefrr::ConnectionReset(loadCmd), 10s},
        false,
        {17s},
+       1,
+       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+      {"the same, after 8s of opening the channel",
+       {lateStart, 10s},
+       false,
+       {25s},
        1,
        "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
       {"the agent's own limit runs out",
@@ -628,7 +885,10 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    runsAppliedThenRestored();
     router_.loads.clear();
+    router_.loadCmds.clear();
+    router_.limits.clear();
     router_.journal.clear();
     clock_.waits.clear();
     dials_ = 0;
@@ -647,8 +907,12 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
     EXPECT_EQ(clock_.waits, c.waits);
     EXPECT_EQ(dials_, c.dials);
     ASSERT_EQ(router_.loads.size(), 2u);
-    EXPECT_EQ(router_.loads[1], restoredLoad);
-    EXPECT_EQ(router_.loadCmds.back(), loadCmd);
+    EXPECT_EQ(router_.loads[1], kRestoreLoad);
+    // The apply's load is bounded for the apply, the restore's for the restore, and the agent
+    // waits for each past its bound.
+    EXPECT_EQ(router_.loadCmds, (std::vector<std::string>{loadCmd, restoreCmd}));
+    EXPECT_EQ(router_.limits, (std::vector<std::pair<std::string, base::Duration>>{
+                                  {loadCmd, 25s}, {restoreCmd, 305s}}));
     if (!c.waits.empty()) {
       // The wait comes before the restore reads what to purge, and it is in the job log.
       const auto& j = router_.journal;
@@ -658,12 +922,11 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
       EXPECT_EQ(std::count(j.begin(), wait, read), 1);  // the backup
       EXPECT_EQ(std::count(j.begin(), wait, loadCmd), 1);
       EXPECT_EQ(std::count(wait, j.end(), read), 2);  // what to purge, and the read-back
-      EXPECT_EQ(std::count(wait, j.end(), loadCmd), 1);
+      EXPECT_EQ(std::count(wait, j.end(), restoreCmd), 1);
       EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
                           "the router may still be running an earlier load whose end was not "
-                          "seen: waiting " +
-                              base::FormatDuration(c.waits[0]) +
-                              " until it is stopped there (27s after it was sent)"),
+                          "seen, bounded there to 20s: waiting " +
+                              base::FormatDuration(c.waits[0]) + " until it is stopped there"),
                 r->Logs.end())
           << testing::PrintToString(r->Logs);
     }
@@ -673,20 +936,21 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
 // The restore's own load is cut too: the job's later Rollback waits that one out, and a
 // Rollback under an ended context (the shut-down) reloads nothing over it.
 TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
-  const std::string loadCmd =
-      "sudo timeout -k 2 20 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  const std::string restoreCmd =
+      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
   const std::string rejected = "line 1: % Unknown command: x";
   for (bool ended : {false, true}) {
     SCOPED_TRACE(ended ? "shut-down" : "the job's rollback");
     ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     clock_.waits.clear();
     router_.loads.clear();
+    router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}};
     router_.loadReplies = {{{rejected, base::Error("exit 1\n" + rejected)}, 1s},
-                           {fakefrr::ConnectionReset(loadCmd), 3s}};
+                           {fakefrr::ConnectionReset(restoreCmd), 3s}};
     auto r =
         driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
     ASSERT_EQ(r->Errors.size(), 2u);
-    EXPECT_EQ(r->Errors[1], "restore failed: command \"" + loadCmd +
+    EXPECT_EQ(r->Errors[1], "restore failed: command \"" + restoreCmd +
                                 "\": Socket error: Connection reset by peer; restore manually "
                                 "from " +
                                 kBackup);
@@ -695,6 +959,7 @@ TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
     // The restore's load went out 1s into the apply and was cut 3s later.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     if (ended) cancel();
+    router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
     auto rb = driver_->Rollback(ctx);
     cancel();
     ASSERT_TRUE(rb);
@@ -702,16 +967,60 @@ TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
       EXPECT_EQ(rb->Status, "failed");
       ASSERT_EQ(rb->Errors.size(), 1u);
       EXPECT_EQ(rb->Errors[0],
-                std::string("rollback could not run: an earlier load may still be running on "
-                            "the router (it is stopped there 27s after it was sent, 20s from "
-                            "now); nothing reloaded over it: context canceled. The device is "
+                std::string("rollback could not run: the router may still be running an "
+                            "earlier load whose end was not seen, bounded there to 5m0s, for "
+                            "5m0s more; nothing loaded over it: context canceled. The device is "
                             "still carrying the NEW config in its running configuration; "
                             "restore manually from ~/.nimbrook/nimbrook-frr-backup.conf"));
       EXPECT_EQ(router_.loads.size(), 2u);
     } else {
       EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
-      EXPECT_EQ(clock_.waits, std::vector<base::Duration>{20s});  // 27s from 1s in, now 8s
+      // 300s + 7s from 1s in, now 8s.
+      EXPECT_EQ(clock_.waits, std::vector<base::Duration>{300s});
       EXPECT_EQ(router_.loads.size(), 3u);
+    }
+  }
+}
+
+// A rollback whose reload ended with an error is what the read-back shows: saved when the
+// router runs the pre-apply configuration all the same, failed and named otherwise.
+TEST_F(DriverTest, ARollbackWhoseReloadFailedIsWhatTheReadBackShows) {
+  const std::string restoreCmd =
+      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  const Output stopped = fakefrr::StoppedOnRouter(restoreCmd, "line 1: ok");
+  for (bool putBack : {true, false}) {
+    SCOPED_TRACE(putBack ? "the read-back shows the backup" : "it does not");
+    runsAppliedThenRestored();
+    ASSERT_TRUE(
+        driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})
+            ->Success);
+    if (!putBack) router_.vtysh["show running-config"] = {{kApplied, {}}};
+    router_.loadReplies = {stopped};
+    router_.vtyshCmds.clear();
+    auto rb = driver_->Rollback(Context::Background());
+    ASSERT_TRUE(rb);
+    const std::string cause = "vtysh -f did not finish within 5m0s on the router: command \"" +
+                              restoreCmd + "\": Process exited with status 124\nline 1: ok";
+    const auto saves =
+        std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory");
+    if (putBack) {
+      EXPECT_EQ(rb->Status, "success");
+      EXPECT_EQ(rb->Warnings, std::vector<std::string>{
+                                  "the rollback's reload reported errors, but the router runs "
+                                  "the pre-apply configuration: " +
+                                  cause});
+      EXPECT_EQ(saves, 1);
+    } else {
+      EXPECT_EQ(rb->Status, "failed");
+      EXPECT_EQ(rb->Errors,
+                std::vector<std::string>{
+                    "rollback apply failed: " + cause +
+                    "\nline 1: ok\nthe router does not run the pre-apply configuration; restore "
+                    "manually from " +
+                    kBackup +
+                    ":\nleft on the router: route-map RM-NEW permit 10\nnot put back: route-map "
+                    "RM-OLD permit 10"});
+      EXPECT_EQ(saves, 0);
     }
   }
 }

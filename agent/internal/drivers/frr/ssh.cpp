@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "internal/base/text.h"
+#include "internal/drivers/frr/load_output.h"
 
 namespace nimbrook::frr {
 
@@ -18,19 +17,14 @@ bool stoppedByTimeout(const Output& o) {
   return o.ExitStatus && (*o.ExitStatus == 124 || *o.ExitStatus == 128 + 9);
 }
 
-int64_t wholeSeconds(base::Duration d) {
-  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 }  // namespace
 
 std::string loadCommand(std::string_view path, base::Duration limit) {
-  return fmt::format("sudo timeout -k {} {} vtysh -f {}", wholeSeconds(kLoadKillGrace),
-                     wholeSeconds(limit), ShellQuote(path));
-}
-
-base::Duration loadWaitOut(base::Duration limit) {
-  return std::chrono::seconds(wholeSeconds(limit)) + kLoadKillGrace + kLoadStartSlack;
+  using std::chrono::seconds;
+  return fmt::format("sudo timeout -k {} {} vtysh -f {}",
+                     std::chrono::duration_cast<seconds>(loadBound(kLoadKillGrace)).count(),
+                     std::chrono::duration_cast<seconds>(loadBound(limit)).count(),
+                     ShellQuote(path));
 }
 
 const Output& sshTransport::note(const Output& out) {
@@ -48,7 +42,8 @@ Output sshTransport::vtysh(const base::Context& ctx, std::string_view command, s
   return out;
 }
 
-Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text) {
+Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text,
+                             base::Duration limit) {
   auto file = path(ctx, kConfigFile);
   if (!file) {
     return {{"", base::wrap(file.error(), "write config to ~/.nimbrook/{}", kConfigFile)}, {}};
@@ -57,13 +52,20 @@ Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text) {
     return {{"", base::wrap(w.error(), "write config to {}", *file)}, {}};
   }
   Load l;
-  const base::MonoTime sent = clock_.Monotonic();
-  l.Out = runner_->run(ctx, loadCommand(*file, loadLimit_));
+  const base::MonoTime called = clock_.Monotonic();
+  l.Out = runner_->runFor(ctx, loadCommand(*file, limit), loadAnswerLimit(limit));
   note(l.Out);
-  if (l.Out.Unfinished) l.SentAt = sent;
+  // The router's bound counts from when the load started there, at the latest when sshd took
+  // its request: opening the channel may have taken most of the dial time-out.
+  if (l.Out.Unfinished) l.Until = called + l.Out.StartedWithin + loadWaitOut(limit);
   if (stoppedByTimeout(l.Out)) {
     l.Out.Err = base::wrap(*l.Out.Err, "vtysh -f did not finish within {} on the router",
-                           base::FormatDuration(std::chrono::seconds(wholeSeconds(loadLimit_))));
+                           base::FormatDuration(loadBound(limit)));
+  } else if (l.Out.ok()) {
+    if (auto refused = loadRefusals(l.Out.Text); !refused.empty()) {
+      l.Out.Err =
+          base::Errorf("vtysh -f exited 0 but FRR refused part of the load:\n{}", l.Out.Text);
+    }
   }
   note(runner_->run(ctx, "sudo rm -f " + ShellQuote(*file)));
   return l;

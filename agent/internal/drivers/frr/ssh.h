@@ -20,41 +20,45 @@ inline constexpr char kBackupFile[] = "nimbrook-frr-backup.conf";
 inline constexpr char kConfigFile[] = "nimbrook-frr-config.tmp";
 
 // A load runs under coreutils' `timeout` on the router, itself under sudo so that its KILL
-// reaches a root vtysh: TERM after the limit, KILL kLoadKillGrace later. Both fit inside the
-// agent's own command limit, so a load the agent gave up on does not go on loading.
+// reaches a root vtysh: TERM after its bound, KILL kLoadKillGrace later. The agent waits
+// kLoadAnswerSlack beyond that for the answer, so a load it gave up on does not go on loading.
+// An apply's load is bounded by kLoadLimit: a restore follows one that is cut. A restore's
+// (and a rollback's) load is what repairs, and nothing follows it: it gets kRestoreLoadLimit,
+// within the restore's budget.
 inline constexpr base::Duration kLoadLimit = 20s;
+inline constexpr base::Duration kRestoreLoadLimit = 5min;
 inline constexpr base::Duration kLoadKillGrace = 2s;
-// What may pass between the agent sending a load and `timeout` starting on the router (the
-// channel, the shell, sudo): a load whose end the agent did not see is over on the router
-// once limit + grace + this have passed since it was sent.
+inline constexpr base::Duration kLoadAnswerSlack = 3s;
+// What may pass between sshd taking the load's exec request and `timeout` starting on the
+// router (the shell, sudo).
 inline constexpr base::Duration kLoadStartSlack = 5s;
-static_assert(kLoadLimit + kLoadKillGrace < sshcmd::kCommandLimit);
 
 // What a load through the load file gave.
 struct Load {
   sshcmd::Output Out;
-  // When the load command was sent, set only when its end never came back (the agent's limit
-  // ran out or the connection was cut): it may still run on the router until its bound.
-  std::optional<base::MonoTime> SentAt;
+  // Set only when the load's end never came back (the agent's wait ran out or the connection
+  // was cut): it may still run on the router until then, on the driver's clock.
+  std::optional<base::MonoTime> Until;
 };
 
 // FRR's commands on one SSH connection: vtysh under sudo, whole-configuration loads through a
 // file, files read and written under sudo. Used by the driver's task; Close from any thread.
 class sshTransport {
  public:
-  // clock stamps the loads; loadLimit is the router-side bound of one load (whole seconds,
-  // at least one).
+  // clock stamps the loads.
   explicit sshTransport(std::unique_ptr<sshcmd::Runner> runner,
-                        base::Clock& clock = base::SystemClock(),
-                        base::Duration loadLimit = kLoadLimit)
-      : runner_(std::move(runner)), clock_(clock), loadLimit_(loadLimit) {}
+                        base::Clock& clock = base::SystemClock())
+      : runner_(std::move(runner)), clock_(clock) {}
 
   // "sudo vtysh -c '<command>'".
   sshcmd::Output vtysh(const base::Context& ctx, std::string_view command,
                        size_t maxOutput = sshcmd::kMaxOutput);
-  // Writes text to the load file, runs "sudo timeout -k GRACE LIMIT vtysh -f FILE" on it,
-  // removes the file whatever the load gave; returns the load's output and error.
-  Load vtyshFile(const base::Context& ctx, std::string_view text);
+  // Writes text to the load file, runs "sudo timeout -k GRACE LIMIT vtysh -f FILE" on it
+  // (limit: the router-side bound, whole seconds, at least one) and waits for it that long
+  // and the slack, removes the file whatever the load gave; returns the load's output and
+  // error. A load vtysh ended with status 0 although FRR refused some of its lines (its
+  // output says so) is a failure too.
+  Load vtyshFile(const base::Context& ctx, std::string_view text, base::Duration limit);
   sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
   // The full path of a file in the private directory.
@@ -69,13 +73,25 @@ class sshTransport {
 
   std::unique_ptr<sshcmd::Runner> runner_;
   base::Clock& clock_;
-  base::Duration loadLimit_;
   bool lost_ = false;
 };
 
+static_assert(kLoadLimit + kLoadKillGrace + kLoadAnswerSlack <= sshcmd::kCommandLimit);
+
 // The command line of a load of path bounded by limit on the router.
 std::string loadCommand(std::string_view path, base::Duration limit);
-// How long after it was sent a load bounded by limit is over on the router for sure.
-base::Duration loadWaitOut(base::Duration limit);
+// The router-side bound a load gets for limit: whole seconds, at least one.
+constexpr base::Duration loadBound(base::Duration limit) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  return s < 1s ? base::Duration(1s) : base::Duration(s);
+}
+// How long after sshd took its request a load bounded by limit is over on the router for sure.
+constexpr base::Duration loadWaitOut(base::Duration limit) {
+  return loadBound(limit) + kLoadKillGrace + kLoadStartSlack;
+}
+// How long the agent waits for the answer of a load bounded by limit.
+constexpr base::Duration loadAnswerLimit(base::Duration limit) {
+  return loadBound(limit) + kLoadKillGrace + kLoadAnswerSlack;
+}
 
 }  // namespace nimbrook::frr

@@ -123,6 +123,11 @@ Output Conn::runWithStdinFor(const Context& ctx, std::string_view command, std::
   return exec(ctx, command, input, kMaxOutput, limit);
 }
 
+Output Conn::runFor(const Context& ctx, std::string_view command, base::Duration limit,
+                    size_t maxOutput) {
+  return exec(ctx, command, {}, maxOutput, limit);
+}
+
 Output Conn::exec(const Context& ctx, std::string_view command, std::string_view input,
                   size_t maxOutput, base::Duration limit) {
   if (closer_->Closed()) return {"", Error("new ssh session: connection closed")};

@@ -70,6 +70,13 @@ class Runner {
   virtual Output runWithStdin(const base::Context& ctx, std::string_view command,
                               std::string_view input) = 0;
   virtual base::Status Close() = 0;
+  // run with a limit of its own in place of the command limit (a command bounded on the
+  // router for longer than that); runners without one of their own fall back to run.
+  virtual Output runFor(const base::Context& ctx, std::string_view command, base::Duration limit,
+                        size_t maxOutput = kMaxOutput) {
+    (void)limit;
+    return run(ctx, command, maxOutput);
+  }
   // runWithStdin with a limit of its own (long configure-session scripts); runners without
   // one of their own fall back to runWithStdin.
   virtual Output runWithStdinFor(const base::Context& ctx, std::string_view command,
@@ -112,6 +119,8 @@ class Conn : public Runner {
                       std::string_view input) override;
   Output runWithStdinFor(const base::Context& ctx, std::string_view command, std::string_view input,
                          base::Duration limit) override;
+  Output runFor(const base::Context& ctx, std::string_view command, base::Duration limit,
+                size_t maxOutput = kMaxOutput) override;
   base::Status Close() override;
 
  private:
