@@ -164,19 +164,6 @@ std::string newPolicy(const std::string& community, const std::string& tail) {
          tail;
 }
 
-// The lines of a configuration without vtysh's header, sorted: FRR lists objects in an order
-// of its own.
-std::multiset<std::string> sortedLines(const std::string& cfg) {
-  std::multiset<std::string> out;
-  std::stringstream ss(cfg);
-  bool body = false;
-  for (std::string line; std::getline(ss, line);) {
-    if (line.starts_with("!")) body = true;
-    if (body && line != "!") out.insert(line);
-  }
-  return out;
-}
-
 // A deploy FRR refuses in part, and a deploy whose commit FRR refuses once, on the edge router,
 // through the agent binary: the first ends restored, the second rolled back and saved, and the
 // router runs (and has saved) what it ran before, the customer list untouched. The list has
@@ -327,8 +314,8 @@ TEST(FRRAgentEndToEndTest, RefusedDeployAndRollbackOnAnEdgeRouter) {
   EXPECT_LT(reloaded("deploy-rollback"), 100) << second.dump(1);
 
   show = rig.Vtysh({"-c", "show running-config"});
-  EXPECT_EQ(sortedLines(show.output), sortedLines(before));
-  EXPECT_EQ(sortedLines(rig.savedConfig()), sortedLines(savedBefore));
+  EXPECT_EQ(frrrig::ConfigLines(show.output), frrrig::ConfigLines(before));
+  EXPECT_EQ(frrrig::ConfigLines(rig.savedConfig()), frrrig::ConfigLines(savedBefore));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,6 +244,19 @@ inline bool AwaitEstablished(frr::Driver& d) {
         return false;
       },
       std::chrono::seconds(60));
+}
+
+// Lines of a running configuration without the header vtysh prints, sorted: FRR lists objects
+// in an order of its own, and a reload may change it.
+inline std::multiset<std::string> ConfigLines(const std::string& cfg) {
+  std::multiset<std::string> out;
+  std::stringstream ss(cfg);
+  bool body = false;
+  for (std::string line; std::getline(ss, line);) {
+    if (line.starts_with("!")) body = true;
+    if (body && line != "!") out.insert(line);
+  }
+  return out;
 }
 
 }  // namespace nimbrook::frrrig

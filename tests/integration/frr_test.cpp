@@ -27,19 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr char kPeer[] = "198.51.100.2";
 
-// Lines of a running configuration without the header vtysh prints, sorted: FRR lists objects
-// in an order of its own, and a reload may change it.
-std::multiset<std::string> configLines(const std::string& cfg) {
-  std::multiset<std::string> out;
-  std::stringstream ss(cfg);
-  bool body = false;
-  for (std::string line; std::getline(ss, line);) {
-    if (line.starts_with("!")) body = true;
-    if (body && line != "!") out.insert(line);
-  }
-  return out;
-}
-
 // Returns at once: the daemon check's waits cost no time here.
 class NoWaitClock : public base::Clock {
  public:
@@ -208,7 +195,7 @@ TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
   ASSERT_FALSE(r->Errors.empty());
   EXPECT_TRUE(r->Errors[0].starts_with("vtysh apply failed: ")) << r->Errors[0];
   EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Logs);
-  EXPECT_EQ(configLines(running(*d)), configLines(before));
+  EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
 }
 
 // vtysh -f exits 0 when a daemon refuses a transaction of the file or a single command: the
@@ -270,7 +257,7 @@ TEST_F(FRRTest, EveryRefusalFailsTheApplyWhateverTheExitStatus) {
       EXPECT_NE(r->Errors[0].find(c.says), std::string::npos) << r->Errors[0];
       EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
     }
-    EXPECT_EQ(configLines(running(*d)), configLines(before));
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
   }
 }
 
@@ -388,7 +375,7 @@ TEST_F(FRRTest, RejectedDeployThenGuardedRevertKeepsBgpd) {
     ASSERT_EQ(r->Status, "failed");
     ASSERT_TRUE(rig_->BgpdAlive()) << testing::PrintToString(r->Logs) << rig_->logs();
     ASSERT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
-    EXPECT_EQ(configLines(running(*d)), configLines(before));
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
 
     // The job worker's guard before a cancel-rollback deploy of the earlier artifact.
     auto guard = d->DiffAgainstArtifact(Context::Background(), artifact(rejected), {});
@@ -396,7 +383,7 @@ TEST_F(FRRTest, RejectedDeployThenGuardedRevertKeepsBgpd) {
     ASSERT_FALSE(guard->HasDiff);
     ASSERT_EQ(deploy(kBoundPolicy), "") << rig_->logs();
     ASSERT_TRUE(rig_->BgpdAlive()) << rig_->logs();
-    EXPECT_EQ(configLines(running(*d)), configLines(before));
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
   }
   rig_->StopRouteRefreshes();
   auto d = connect();
@@ -416,7 +403,7 @@ TEST_F(FRRTest, RollbackRestoresAndSaves) {
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
   EXPECT_TRUE(rb->Warnings.empty()) << testing::PrintToString(rb->Warnings);
-  EXPECT_EQ(configLines(running(*d)), configLines(before));
+  EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
   const std::string saved = rig_->savedConfig();
   EXPECT_NE(saved.find("route-map RM-OLD permit 10"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("RM-NEW"), std::string::npos) << saved;
@@ -542,7 +529,8 @@ TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
     EXPECT_FALSE(rig_->LoadRunning()) << testing::PrintToString(logs);
     auto d = connectBounded();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(configLines(running(*d)), configLines(before)) << testing::PrintToString(logs);
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before))
+        << testing::PrintToString(logs);
   };
   {
     SCOPED_TRACE("a load that starts late");
@@ -570,7 +558,8 @@ TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
       ASSERT_NE(w, nullptr);
       int reads = 0;
       while (std::chrono::steady_clock::now() - start < std::chrono::seconds(watch)) {
-        ASSERT_EQ(configLines(running(*w)), configLines(before)) << "after " << reads << " reads";
+        ASSERT_EQ(frrrig::ConfigLines(running(*w)), frrrig::ConfigLines(before))
+            << "after " << reads << " reads";
         ++reads;
         std::this_thread::sleep_for(1s);
       }
