@@ -45,12 +45,16 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// The "%" lines of what the given commands printed (the banner and the set-up commands are
-// not the commands' answer).
-std::vector<std::string> percentLines(const Transcript& tr) {
+// What refuses a save: any refusal, and any other "%" line too (a save that warns has not
+// plainly been written). The banner and the set-up commands are not the save's answer.
+std::vector<std::string> saveRefusals(const Transcript& tr, std::string_view command) {
   std::vector<std::string> out;
   for (const auto& o : tr.Outputs) {
-    for (auto& l : PercentLines(o)) out.push_back(RedactSecrets(l));
+    auto a = AnswerOf(o, command);
+    for (auto& l : a.Refusals) out.push_back(std::move(l));
+    for (auto& l : a.Notices) {
+      if (l.starts_with('%')) out.push_back(std::move(l));
+    }
   }
   return out;
 }
@@ -176,7 +180,7 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   {
     auto [tr, err] = sshInteractive(ctx, {"write memory"});
     if (err) return fail(fmt::format("restore point failed: {}", err->message()));
-    if (auto bad = percentLines(tr); !bad.empty()) {
+    if (auto bad = saveRefusals(tr, "write memory"); !bad.empty()) {
       return fail(fmt::format("restore point failed: {}", join(bad, "; ")));
     }
     restorePoint_ = true;
@@ -188,12 +192,27 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   session.insert(session.end(), lines.begin(), lines.end());
   session.emplace_back("end");
   auto [tr, err] = sshInteractive(ctx, session);
+  // Every refusal of a line fails the apply: an AAA command set, an incomplete line and a
+  // "%Error" leave the configuration short of the artifact just as "% Invalid" does. What
+  // does not refuse is passed on as a warning, and the apply goes on.
+  std::vector<std::string> refusals;
+  for (size_t i = 0; i < tr.Outputs.size() && i < session.size(); ++i) {
+    auto a = AnswerOf(tr.Outputs[i], session[i]);
+    const std::string cmd = base::Quote(RedactSecrets(session[i]));
+    for (auto& l : a.Refusals) {
+      r.Logs.push_back(fmt::format("router refused {}: {}", cmd, l));
+      refusals.push_back(std::move(l));
+    }
+    for (auto& l : a.Notices) {
+      if (i == 0 && l.starts_with("Enter configuration commands")) continue;
+      r.Warnings.push_back(fmt::format("router noted on {}: {}", cmd, l));
+    }
+  }
   std::optional<std::string> error;
   if (err) {
     error = fmt::format("configure failed: {}", err->message());
-  } else if (tr.All.find("% Invalid") != std::string::npos ||
-             tr.All.find("% Ambiguous") != std::string::npos) {
-    error = fmt::format("IOS-XE config errors: {}", join(percentLines(tr), "; "));
+  } else if (!refusals.empty()) {
+    error = fmt::format("IOS-XE config errors: {}", join(refusals, "; "));
   }
   if (!error) {
     r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
@@ -313,7 +332,7 @@ base::Result<drivers::DriverResult> Driver::Commit(const base::Context& ctx) {
     if (!tr.Outputs.empty()) startupMayHoldChange_ = true;
     return failed(fmt::format("write memory failed: {}", err->message()));
   }
-  if (auto bad = percentLines(tr); !bad.empty()) {
+  if (auto bad = saveRefusals(tr, "write memory"); !bad.empty()) {
     return failed(fmt::format("write memory failed: {}", join(bad, "; ")));
   }
   drivers::DriverResult r;
