@@ -86,16 +86,6 @@ std::vector<std::string> replaceFailures(const Transcript& tr) {
   return bad;
 }
 
-// Whether a NETCONF save that failed may still reach the startup-config: the request went out
-// and no answer of the router came back (a time-out, a cut session).
-bool saveMayHaveLanded(const base::Error& e) {
-  if (e.payload<netconf::RPCErrorReply>() != nullptr) return false;
-  const std::string& m = e.message();
-  if (!m.starts_with("NETCONF save-config failed: ")) return false;  // the router answered
-  return m.find("no netconf session") == std::string::npos &&
-         m.find("netconf session unusable") == std::string::npos;
-}
-
 constexpr char kStartupMayHoldChange[] =
     "cannot roll back: the save of this deploy's change went out and its answer was lost; the "
     "router finishes a save it started, so the startup-config, the restore point, may now hold "
@@ -251,7 +241,8 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
 }
 
 // The caller has armed the cancel watcher over the session.
-drivers::DriverResult Driver::applyNetconf(const base::Context&, const client::Artifact& artifact,
+drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
+                                           const client::Artifact& artifact,
                                            const drivers::ApplyOptions& opts) {
   drivers::DriverResult r;
   r.Success = true;
@@ -298,6 +289,7 @@ drivers::DriverResult Driver::applyNetconf(const base::Context&, const client::A
     r.Success = false;
     r.Status = drivers::kStatusFailed;
     r.Errors.push_back(RedactSecrets(st.error().message()));
+    if (st.error().payload<MayHaveLanded>() != nullptr) restoreAfterLostAnswer(ctx, opts, r);
     return r;
   }
   r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
@@ -315,7 +307,7 @@ base::Result<drivers::DriverResult> Driver::Commit(const base::Context& ctx) {
   }
   if (useNC_) {
     if (auto st = ncSaveConfig(); !st) {
-      if (saveMayHaveLanded(st.error())) startupMayHoldChange_ = true;
+      if (SentWithoutAnswer(st.error())) startupMayHoldChange_ = true;
       return failed(fmt::format("save config failed: {}", st.error().message()));
     }
     drivers::DriverResult r;
@@ -400,28 +392,39 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
 
 drivers::DriverResult Driver::ncRollback(const base::Context& ctx) {
   drivers::DriverResult r;
-  // Not armed over ctx when a fresh context is given: its end would close the session under
-  // the replace. An ended ctx (the shut-down) gets none and dials nothing.
-  drivers::RestoreContext rc(ctx, opts_.T.LateRestoreBudget());
-  if (rc.fresh()) r.Logs.push_back(rc.Note());
-  const base::Context& rctx = rc.ctx();
-  auto fail = [&](std::string error) {
-    auto f = failed(std::move(error));
+  if (auto why = ncReplace(ctx, false, false, r.Logs)) {
+    auto f = failed(fmt::format("rollback failed: {}", *why));
     f.Logs = std::move(r.Logs);
     return f;
-  };
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.emplace_back("rolled back to startup-config checkpoint");
+  return r;
+}
+
+std::optional<std::string> Driver::ncReplace(const base::Context& ctx, bool evenWhenEnded,
+                                             bool newSession, std::vector<std::string>& logs) {
+  // Not armed over ctx when a fresh context is given: its end would close the session under
+  // the replace. An ended ctx (the shut-down) gets none and dials nothing.
+  drivers::RestoreContext rc(ctx, opts_.T.LateRestoreBudget(), evenWhenEnded);
+  if (rc.fresh()) logs.push_back(rc.Note());
+  const base::Context& rctx = rc.ctx();
   // A session closed by an earlier operation's end, or put out of step by a time-out, takes no
-  // request: the restore goes over a new one.
-  if (ncSession_ && (ncSession_->GetCloser()->Closed() || !ncSession_->BrokenReason().empty()) &&
-      !rctx.Done()) {
-    r.Logs.emplace_back("NETCONF session unusable; dialling a new one for the rollback");
+  // request: the restore goes over a new one. So does a restore after a request whose answer
+  // was lost, whatever state the session seems to be in.
+  const bool unusable =
+      ncSession_ && (ncSession_->GetCloser()->Closed() || !ncSession_->BrokenReason().empty());
+  if (ncSession_ && (newSession || unusable) && !rctx.Done()) {
+    logs.emplace_back(newSession ? "dialling a new NETCONF session for the restore"
+                                 : "NETCONF session unusable; dialling a new one for the rollback");
     // The old session goes once the new one stands. Its teardown touches only descriptors it
     // still owns, so the new session's socket is safe whichever goes first.
     auto old = std::move(ncSession_);
     const base::Status dialled = connectNetconf(rctx);
     (void)old->Close();
     old.reset();
-    if (!dialled) return fail(fmt::format("rollback failed: {}", dialled.error().message()));
+    if (!dialled) return dialled.error().message();
   }
   Armed armed(this, rctx);
   // The replace takes as long as it does over the command line, more than a request usually may.
@@ -434,20 +437,58 @@ drivers::DriverResult Driver::ncRollback(const base::Context& ctx) {
   } wait{ncSession_.get(), ncSession_ ? ncSession_->RPCTimeout() : base::Duration::zero()};
   if (wait.s != nullptr) wait.s->SetRPCTimeout(opts_.T.ConfigureReplace);
   auto reply = ncRPC(ncdoc::RollbackExec());
-  if (!reply) return fail(fmt::format("rollback failed: {}", reply.error().message()));
-  // A refused replace answers with text, not with an rpc-error.
+  if (!reply) return reply.error().message();
+  // A refused replace answers with text, not with an rpc-error; only "Rollback Done" says it
+  // ran ("Total number of passes: 0" or an empty result do not).
   const auto all = netconf::extractAllTagValues(*reply, "result");
-  const std::string result = all.empty() ? "" : std::string(base::TrimSpace(all.front()));
+  if (all.empty())
+    return std::string("no \"Rollback Done\" in the answer (the reply holds no result)");
+  const std::string result(base::TrimSpace(all.front()));
   Transcript tr;
   tr.Outputs.push_back(result);
   if (!replaceFailures(tr).empty()) {
-    return fail(
-        fmt::format("rollback failed: device reported {}", base::Quote(RedactSecrets(result))));
+    return fmt::format("device reported {}", base::Quote(RedactSecrets(result)));
   }
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
-  r.Logs.emplace_back("rolled back to startup-config checkpoint");
-  return r;
+  if (!replaceDone(tr)) {
+    return fmt::format("no \"Rollback Done\" in the answer; device reported {}",
+                       base::Quote(RedactSecrets(result)));
+  }
+  return std::nullopt;
+}
+
+void Driver::restoreAfterLostAnswer(const base::Context& ctx, const drivers::ApplyOptions& opts,
+                                    drivers::DriverResult& r) {
+  const bool candidate = ncSession_ && ncSession_->HasCapability(":candidate");
+  r.Logs.push_back(
+      fmt::format("the {} went out and its answer was lost: the change may have landed",
+                  candidate ? "commit" : "edit of the running configuration"));
+  auto mayBeLive = [&](std::string_view why) {
+    r.Errors.push_back(fmt::format(
+        "the change may be live: {}; the restore point is the startup-config saved before this "
+        "apply (restore with \"configure replace nvram:startup-config force\")",
+        why));
+  };
+  if (!restorePoint_) {
+    r.Errors.emplace_back(
+        "the change may be live: no restore point was saved before this apply, so none can be "
+        "restored");
+    return;
+  }
+  if (rollbackUnavailableReason()) {
+    mayBeLive("without a candidate datastore there is no restore over NETCONF");
+    return;
+  }
+  if (!opts.RollbackOnFailure) {
+    mayBeLive("no restore was asked for");
+    return;
+  }
+  // As after a failed apply over SSH, the restore runs even when the operation ended.
+  if (auto why = ncReplace(ctx, true, true, r.Logs)) {
+    r.Errors.push_back(fmt::format("restore after failed apply failed: {}", *why));
+    mayBeLive("it was not restored");
+    return;
+  }
+  r.Logs.emplace_back("restored startup-config after failed apply");
 }
 
 base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Context&,
