@@ -342,6 +342,25 @@ TEST_F(IosXENetconf, FailedRestorePointWarnsAndRefusesRollback) {
   EXPECT_TRUE(ops().empty());
 }
 
+// Which failed requests may have run: those that went out and were never answered.
+TEST(IosXENetconfRequests, SentWithoutAnswer) {
+  auto sent = [](base::Error cause) {
+    return SentWithoutAnswer(base::wrap(cause, "NETCONF commit failed"));
+  };
+  base::Error rpcError("rpc-error in response: <rpc-reply/>");
+  rpcError.WithPayload(netconf::RPCErrorReply{"<rpc-reply/>"});
+  EXPECT_TRUE(sent(base::Error("netconf rpc timed out after 30s")));
+  EXPECT_TRUE(sent(base::Error("read response: EOF")));
+  EXPECT_TRUE(sent(base::Error("send rpc: write: broken pipe")));
+  EXPECT_FALSE(sent(rpcError));
+  EXPECT_FALSE(sent(base::Error("no netconf session")));
+  EXPECT_FALSE(sent(base::Error("netconf session unusable: no response within 30s")));
+  EXPECT_FALSE(sent(base::Error("send rpc: connection closed")));
+  EXPECT_FALSE(sent(base::Error("send rpc: session closed")));
+  // The router's own words, without a cause.
+  EXPECT_FALSE(SentWithoutAnswer(base::Error("NETCONF commit: boom")));
+}
+
 // "Rolled back" only when the router says "Rollback Done"; any other answer is reported as it
 // came.
 TEST_F(IosXENetconf, RollbackExaminesTheDevicesAnswer) {
