@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!waitForXEPrompt(read, transcript, std::chrono::seconds(5), tracker)) break;
   }
   (void)PercentLines(text);
+  (void)AnswerOf(text, text.substr(0, text.size() / 3));
   (void)RedactSecrets(text);
   (void)FirstControlLine(text);
   (void)StripANSI(text);

@@ -128,7 +128,10 @@ class Session {
     } cap;
     Session s(cap, o, st, nullptr);
     (void)s.pause(cmd);
-    if (!s.refused(cmd)) s.exec(cmd);
+    if (!s.refused(cmd)) {
+      s.exec(cmd);
+      s.notice(cmd);
+    }
     return cap.out;
   }
 
@@ -283,7 +286,15 @@ class Session {
       out("                ^\n" + std::string(kInvalid) + "\n\n");
       return true;
     }
+    if (auto it = o_.Refuse.find(cmd); it != o_.Refuse.end()) {
+      out(it->second + "\n");
+      return true;
+    }
     return false;
+  }
+
+  void notice(const std::string& cmd) {
+    if (auto it = o_.Notice.find(cmd); it != o_.Notice.end()) out(it->second + "\n");
   }
 
   // false when the session ends.
@@ -291,8 +302,13 @@ class Session {
     if (!pause(cmd)) return false;
     if (cmd.empty()) return !cut_;
     if (refused(cmd)) return !cut_;
-    if (mode_.empty()) return exec(cmd) && !cut_;
+    if (mode_.empty()) {
+      const bool goOn = exec(cmd);
+      notice(cmd);
+      return goOn && !cut_;
+    }
     config(cmd);
+    notice(cmd);
     return !cut_;
   }
 

@@ -14,7 +14,8 @@
 
 // An IOS-like command line for driver tests: exec and configuration modes with their prompts
 // ("R1#", "R1(config-router)#"), echo, paging with "--More--", "write memory", "configure
-// replace", scripted "% Invalid input" and "Command authorization failed" answers and delays, a
+// replace", scripted refusals ("% Invalid input", "Command authorization failed", any text),
+// notices after a command that took effect, and delays, a
 // running and a startup configuration shared by every session, and the lines each session received.
 // It runs on any byte stream: an SSH channel of the fake router or a real terminal (the
 // nimbrook-fake-ioscli program).
@@ -89,6 +90,10 @@ struct IosCliOptions {
   std::set<std::string> Invalid;
   // ... or with "Command authorization failed." (an AAA server refusing it):
   std::set<std::string> Unauthorized;
+  // ... or with this text (any of the router's refusals: "% Incomplete command.", "%Error ...").
+  std::map<std::string, std::string> Refuse;
+  // Command -> text printed after the command took effect (a "% Warning: ...", a log message).
+  std::map<std::string, std::string> Notice;
   // Exec command -> output ("show ..."); "show running-config" is built from the state. An
   // exec command that is neither scripted nor built in is refused as Invalid is.
   std::map<std::string, std::string> Show;

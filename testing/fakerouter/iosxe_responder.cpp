@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <functional>
+
 #include "iosxe_fixtures.h"
 
 namespace nimbrook::fakerouter {
@@ -104,14 +107,27 @@ std::optional<NetconfReply> IosXeResponder::handle(const std::string& req) {
   std::string body = "<ok/>";
   std::lock_guard lock(mu_);
   const std::string ds = has(req, "candidate") ? "candidate" : "running";
+  // What the request does to the configuration, unless a script answers it with a refusal.
+  std::function<void()> effect;
   if (op == "lock" || op == "unlock") {
     name = op + " " + ds;
   } else if (op == "edit-config") {
     name = op;
     edits_.push_back(content(req, "config"));
-  } else if (op == "commit" || op == "discard-changes") {
+    effect = [this, ds, edit = edits_.back()] {
+      (ds == "candidate" ? candidate_ : running_).push_back(edit);
+    };
+  } else if (op == "commit") {
     name = op;
+    effect = [this] {
+      running_.insert(running_.end(), candidate_.begin(), candidate_.end());
+      candidate_.clear();
+    };
+  } else if (op == "discard-changes") {
+    name = op;
+    effect = [this] { candidate_.clear(); };
   } else if (op == "save-config") {
+    effect = [this] { startup_ = running_; };
     const bool ia = has(req, "cisco-ia");
     name = ia ? "save-config cisco-ia" : "save-config rpc";
     if (ia) {
@@ -123,6 +139,12 @@ std::optional<NetconfReply> IosXeResponder::handle(const std::string& req) {
     execs_.push_back(content(req, "exec"));
     body = fmt::format("<result xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-rpc\">{}</result>",
                        opts_.CLIResult);
+    if (execs_.back().starts_with("configure replace")) {
+      effect = [this] {
+        running_ = startup_;
+        candidate_.clear();
+      };
+    }
   } else if (op == "get" || op == "get-config") {
     std::string read;
     if (op == "get") {
@@ -142,14 +164,27 @@ std::optional<NetconfReply> IosXeResponder::handle(const std::string& req) {
     return std::nullopt;  // close-session and the unknown: the table's answer
   }
   ops_.push_back(name);
+  // The work is done unless the answer refuses it; a withheld, late or dropped answer is the
+  // router's silence, not its refusal. A replace is done only when it says so.
+  auto perform = [&](const std::string& answer) {
+    if (!effect) return;
+    std::string lower = answer;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool done = op == "cli" ? answer.find("Rollback Done") != std::string::npos
+                                  : lower.find("rpc-error") == std::string::npos &&
+                                        lower.find("fail") == std::string::npos;
+    if (done) effect();
+  };
   if (auto it = scripts_.find(name); it != scripts_.end()) {
     auto& list = it->second;
     for (auto s = list.begin(); s != list.end(); ++s) {
       if (s->second == 0) continue;
       if (s->second > 0) --s->second;
+      perform(s->first.Body);
       return s->first;
     }
   }
+  perform(body);
   NetconfReply r;
   r.Body = std::move(body);
   return r;
@@ -170,6 +205,14 @@ std::vector<std::string> IosXeResponder::Edits() const {
 std::vector<std::string> IosXeResponder::Execs() const {
   std::lock_guard lock(mu_);
   return execs_;
+}
+std::vector<std::string> IosXeResponder::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+std::vector<std::string> IosXeResponder::Startup() const {
+  std::lock_guard lock(mu_);
+  return startup_;
 }
 
 void IosXeResponder::Script(const std::string& op, NetconfReply reply, int times) {

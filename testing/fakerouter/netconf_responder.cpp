@@ -255,6 +255,10 @@ void ServeNetconf(ByteStream& stream, NetconfOptions opts, Recorder& rec) {
         if (!stream.Write(framed)) return;
         rec.Note("netconf: late reply sent");
         break;
+      case Fault::Drop:
+        rec.Note("netconf: dropped without a reply");
+        stream.CloseWrite();
+        return;
       case Fault::GarbageChunkHeader:
         // The session stays open: a client that took the next request would read the rest.
         if (!stream.Write("\n#99999999999\n" + text)) return;

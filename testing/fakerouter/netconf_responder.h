@@ -27,6 +27,7 @@ enum class Fault {
   Late,                // the reply waits for Recorder::ReleaseLate
   GarbageChunkHeader,  // a chunk header announcing far more than any message may hold,
                        // then the reply text; the session goes on
+  Drop,                // no reply: the channel ends (the router dropped off mid-request)
 };
 
 struct NetconfReply {

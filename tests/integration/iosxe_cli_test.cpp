@@ -177,6 +177,8 @@ TEST(NetmikoTest, DrivesTheFakeCLI) {
   fakerouter::IosCliOptions cli;
   cli.Banner = "##########\n# lab R1 #\n##########";
   cli.Show = {{"show version", "Cisco IOS XE Software, Version 17.09.04a"}};
+  cli.Unauthorized = {"neighbor 10.0.0.2 route-map RM-IN in"};
+  cli.Notice = {{"neighbor 10.0.0.2 description edge", "% Warning: description is long"}};
   fakerouter::FakeRouterOptions base;
   base.Password = "nm-pw";
   auto r = fakerouter::StartIosRouter(cli, base, {"hostname-kept"});
@@ -193,8 +195,19 @@ TEST(NetmikoTest, DrivesTheFakeCLI) {
   EXPECT_NE(j["save"].get<std::string>().find("[OK]"), std::string::npos) << res.output;
   EXPECT_NE(j["running"].get<std::string>().find(" neighbor 10.0.0.2 remote-as 65001"),
             std::string::npos);
+  // Each answer right after the line it answers, as the driver reads them.
+  const std::string answers = j["answers"].get<std::string>();
+  const auto refused = answers.find("neighbor 10.0.0.2 route-map RM-IN in");
+  const auto auth = answers.find("Command authorization failed.");
+  const auto noted = answers.find("neighbor 10.0.0.2 description edge");
+  const auto warning = answers.find("% Warning: description is long");
+  for (auto at : {refused, auth, noted, warning}) ASSERT_NE(at, std::string::npos) << answers;
+  EXPECT_LT(refused, auth) << answers;
+  EXPECT_LT(auth, noted) << answers;
+  EXPECT_LT(noted, warning) << answers;
   const std::vector<std::string> want = {"hostname-kept", "router bgp 65000",
-                                         " neighbor 10.0.0.2 remote-as 65001"};
+                                         " neighbor 10.0.0.2 remote-as 65001",
+                                         " neighbor 10.0.0.2 description edge"};
   EXPECT_EQ(r->State->Running(), want);
   EXPECT_EQ(r->State->Startup(), want);
 }

@@ -74,7 +74,10 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
     cli.Show[cmd] = "";
   }
   Router cliNC = startRouter({}, cli);
-  ASSERT_TRUE(native.ios.Router && cliNC.ios.Router);
+  // A router that takes the commit and drops off before it answers.
+  Router lost = startRouter({});
+  lost.nc->Script("commit", fakerouter::NetconfReply{.fault = fakerouter::Fault::Drop}, 1);
+  ASSERT_TRUE(native.ios.Router && cliNC.ios.Router && lost.ios.Router);
 
   const std::string nativeDoc =
       "<native xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XE-native\"><router><bgp "
@@ -99,7 +102,8 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
   Json scenario = {
       {"routers",
        {router("r1", native.ios.Router->Port(), "netconf-native"),
-        router("r2", cliNC.ios.Router->Port(), "netconf")}},
+        router("r2", cliNC.ios.Router->Port(), "netconf"),
+        router("r3", lost.ios.Router->Port(), "netconf-native")}},
       {"artifacts",
        {{"art-native",
          {{"id", "art-native"},
@@ -114,14 +118,24 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
           {"config_text", std::string("router bgp 65000\n neighbor 10.0.0.9 description <edge>\n"
                                       " neighbor 10.0.0.9 password ") +
                               kPlaceholder + "\n"},
+          {"secrets", {{kSecretKey, kSecret}}}}},
+        {"art-lost",
+         {{"id", "art-lost"},
+          {"router_id", "r3"},
+          {"platform", "ios_xe"},
+          {"config_text", nativeDoc},
           {"secrets", {{kSecretKey, kSecret}}}}}}},
-      {"jobs", {job("deploy-native", "r1", "art-native"), job("deploy-cli", "r2", "art-cli")}}};
+      {"jobs",
+       {job("deploy-native", "r1", "art-native"), job("deploy-cli", "r2", "art-cli"),
+        job("deploy-lost", "r3", "art-lost")}}};
   std::ofstream(dir + "/auth.yaml")
       << "routers:\n"
       << "  - router_id: r1\n    username: admin\n    password: " << kPassword << "\n"
-      << "  - router_id: r2\n    username: admin\n    password: " << kPassword << "\n";
+      << "  - router_id: r2\n    username: admin\n    password: " << kPassword << "\n"
+      << "  - router_id: r3\n    username: admin\n    password: " << kPassword << "\n";
   std::ofstream(dir + "/known_hosts")
-      << native.ios.Router->KnownHostsLine() << cliNC.ios.Router->KnownHostsLine();
+      << native.ios.Router->KnownHostsLine() << cliNC.ios.Router->KnownHostsLine()
+      << lost.ios.Router->KnownHostsLine();
 
   testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
@@ -133,7 +147,7 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
   std::map<std::string, Json> results;
   std::map<std::string, Json> states;
   const auto deadline = Clock::now() + 120s;
-  while ((results.size() < 2 || states.size() < 2) && Clock::now() < deadline) {
+  while ((results.size() < 3 || states.size() < 3) && Clock::now() < deadline) {
     core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
     for (const auto& ev : fakecore::ReceivedEvents(core.out())) {
       const Json& p = ev["payload"];
@@ -145,8 +159,8 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
   ASSERT_TRUE(agent.finish(Clock::now() + 20s));
   ::kill(core.pid(), SIGTERM);
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
-  ASSERT_EQ(states.size(), 2u) << core.out() << agent.out();
-  ASSERT_EQ(results.size(), 2u) << core.out() << agent.out();
+  ASSERT_EQ(states.size(), 3u) << core.out() << agent.out();
+  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
 
   // Native state: the operational models and the native configuration.
   const Json& s1 = states["r1"];
@@ -188,6 +202,18 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
                         "bgp 65000\nneighbor 10.0.0.9 description &lt;edge&gt;\n"
                         "neighbor 10.0.0.9 password ") +
                 kSecret + "</cli-config-data-block>");
+
+  // The commit went out and no answer came: the deploy fails, and the startup-config saved
+  // before it is put back over a new session.
+  const Json& lostRes = results["deploy-lost"];
+  EXPECT_EQ(lostRes.value("status", ""), "failed") << lostRes.dump();
+  EXPECT_EQ(lostRes.value("error", ""), "apply failed; NETCONF commit failed: read response: EOF")
+      << lostRes.dump();
+  EXPECT_NE(lostRes.dump().find("restored startup-config after failed apply"), std::string::npos)
+      << lostRes.dump();
+  EXPECT_EQ(changes(lost.nc->Ops()),
+            (V{"save-config cisco-ia", "lock candidate", "edit-config", "commit", "cli"}));
+  EXPECT_TRUE(lost.nc->Running().empty()) << lost.nc->Running().size();
 
   // Neither the router's password nor the artifact's secret leaves the agent.
   for (const std::string& s : {std::string(kPassword), std::string(kSecret)}) {

@@ -29,6 +29,11 @@ def main():
     out["version"] = conn.send_command("show version")
     out["config"] = conn.send_config_set(
         ["router bgp 65000", "neighbor 10.0.0.2 remote-as 65001"])
+    # A line the router refuses and one it takes with a warning: netmiko shows both answers
+    # where the line was typed.
+    out["answers"] = conn.send_config_set(
+        ["router bgp 65000", "neighbor 10.0.0.2 route-map RM-IN in",
+         "neighbor 10.0.0.2 description edge"])
     out["save"] = conn.save_config()
     out["running"] = conn.send_command("show running-config")
     conn.disconnect()

@@ -45,12 +45,16 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// The "%" lines of what the given commands printed (the banner and the set-up commands are
-// not the commands' answer).
-std::vector<std::string> percentLines(const Transcript& tr) {
+// What refuses a save: any refusal, and any other "%" line too (a save that warns has not
+// plainly been written). The banner and the set-up commands are not the save's answer.
+std::vector<std::string> saveRefusals(const Transcript& tr, std::string_view command) {
   std::vector<std::string> out;
   for (const auto& o : tr.Outputs) {
-    for (auto& l : PercentLines(o)) out.push_back(RedactSecrets(l));
+    auto a = AnswerOf(o, command);
+    for (auto& l : a.Refusals) out.push_back(std::move(l));
+    for (auto& l : a.Notices) {
+      if (l.starts_with('%')) out.push_back(std::move(l));
+    }
   }
   return out;
 }
@@ -80,16 +84,6 @@ std::vector<std::string> replaceFailures(const Transcript& tr) {
     }
   }
   return bad;
-}
-
-// Whether a NETCONF save that failed may still reach the startup-config: the request went out
-// and no answer of the router came back (a time-out, a cut session).
-bool saveMayHaveLanded(const base::Error& e) {
-  if (e.payload<netconf::RPCErrorReply>() != nullptr) return false;
-  const std::string& m = e.message();
-  if (!m.starts_with("NETCONF save-config failed: ")) return false;  // the router answered
-  return m.find("no netconf session") == std::string::npos &&
-         m.find("netconf session unusable") == std::string::npos;
 }
 
 constexpr char kStartupMayHoldChange[] =
@@ -176,7 +170,7 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   {
     auto [tr, err] = sshInteractive(ctx, {"write memory"});
     if (err) return fail(fmt::format("restore point failed: {}", err->message()));
-    if (auto bad = percentLines(tr); !bad.empty()) {
+    if (auto bad = saveRefusals(tr, "write memory"); !bad.empty()) {
       return fail(fmt::format("restore point failed: {}", join(bad, "; ")));
     }
     restorePoint_ = true;
@@ -188,12 +182,27 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   session.insert(session.end(), lines.begin(), lines.end());
   session.emplace_back("end");
   auto [tr, err] = sshInteractive(ctx, session);
+  // Every refusal of a line fails the apply: an AAA command set, an incomplete line and a
+  // "%Error" leave the configuration short of the artifact just as "% Invalid" does. What
+  // does not refuse is passed on as a warning, and the apply goes on.
+  std::vector<std::string> refusals;
+  for (size_t i = 0; i < tr.Outputs.size() && i < session.size(); ++i) {
+    auto a = AnswerOf(tr.Outputs[i], session[i]);
+    const std::string cmd = base::Quote(RedactSecrets(session[i]));
+    for (auto& l : a.Refusals) {
+      r.Logs.push_back(fmt::format("router refused {}: {}", cmd, l));
+      refusals.push_back(std::move(l));
+    }
+    for (auto& l : a.Notices) {
+      if (i == 0 && l.starts_with("Enter configuration commands")) continue;
+      r.Warnings.push_back(fmt::format("router noted on {}: {}", cmd, l));
+    }
+  }
   std::optional<std::string> error;
   if (err) {
     error = fmt::format("configure failed: {}", err->message());
-  } else if (tr.All.find("% Invalid") != std::string::npos ||
-             tr.All.find("% Ambiguous") != std::string::npos) {
-    error = fmt::format("IOS-XE config errors: {}", join(percentLines(tr), "; "));
+  } else if (!refusals.empty()) {
+    error = fmt::format("IOS-XE config errors: {}", join(refusals, "; "));
   }
   if (!error) {
     r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
@@ -232,7 +241,8 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
 }
 
 // The caller has armed the cancel watcher over the session.
-drivers::DriverResult Driver::applyNetconf(const base::Context&, const client::Artifact& artifact,
+drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
+                                           const client::Artifact& artifact,
                                            const drivers::ApplyOptions& opts) {
   drivers::DriverResult r;
   r.Success = true;
@@ -279,6 +289,7 @@ drivers::DriverResult Driver::applyNetconf(const base::Context&, const client::A
     r.Success = false;
     r.Status = drivers::kStatusFailed;
     r.Errors.push_back(RedactSecrets(st.error().message()));
+    if (st.error().payload<MayHaveLanded>() != nullptr) restoreAfterLostAnswer(ctx, opts, r);
     return r;
   }
   r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
@@ -296,7 +307,7 @@ base::Result<drivers::DriverResult> Driver::Commit(const base::Context& ctx) {
   }
   if (useNC_) {
     if (auto st = ncSaveConfig(); !st) {
-      if (saveMayHaveLanded(st.error())) startupMayHoldChange_ = true;
+      if (SentWithoutAnswer(st.error())) startupMayHoldChange_ = true;
       return failed(fmt::format("save config failed: {}", st.error().message()));
     }
     drivers::DriverResult r;
@@ -313,7 +324,7 @@ base::Result<drivers::DriverResult> Driver::Commit(const base::Context& ctx) {
     if (!tr.Outputs.empty()) startupMayHoldChange_ = true;
     return failed(fmt::format("write memory failed: {}", err->message()));
   }
-  if (auto bad = percentLines(tr); !bad.empty()) {
+  if (auto bad = saveRefusals(tr, "write memory"); !bad.empty()) {
     return failed(fmt::format("write memory failed: {}", join(bad, "; ")));
   }
   drivers::DriverResult r;
@@ -381,28 +392,39 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
 
 drivers::DriverResult Driver::ncRollback(const base::Context& ctx) {
   drivers::DriverResult r;
-  // Not armed over ctx when a fresh context is given: its end would close the session under
-  // the replace. An ended ctx (the shut-down) gets none and dials nothing.
-  drivers::RestoreContext rc(ctx, opts_.T.LateRestoreBudget());
-  if (rc.fresh()) r.Logs.push_back(rc.Note());
-  const base::Context& rctx = rc.ctx();
-  auto fail = [&](std::string error) {
-    auto f = failed(std::move(error));
+  if (auto why = ncReplace(ctx, false, false, r.Logs)) {
+    auto f = failed(fmt::format("rollback failed: {}", *why));
     f.Logs = std::move(r.Logs);
     return f;
-  };
+  }
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.emplace_back("rolled back to startup-config checkpoint");
+  return r;
+}
+
+std::optional<std::string> Driver::ncReplace(const base::Context& ctx, bool evenWhenEnded,
+                                             bool newSession, std::vector<std::string>& logs) {
+  // Not armed over ctx when a fresh context is given: its end would close the session under
+  // the replace. An ended ctx (the shut-down) gets none and dials nothing.
+  drivers::RestoreContext rc(ctx, opts_.T.LateRestoreBudget(), evenWhenEnded);
+  if (rc.fresh()) logs.push_back(rc.Note());
+  const base::Context& rctx = rc.ctx();
   // A session closed by an earlier operation's end, or put out of step by a time-out, takes no
-  // request: the restore goes over a new one.
-  if (ncSession_ && (ncSession_->GetCloser()->Closed() || !ncSession_->BrokenReason().empty()) &&
-      !rctx.Done()) {
-    r.Logs.emplace_back("NETCONF session unusable; dialling a new one for the rollback");
+  // request: the restore goes over a new one. So does a restore after a request whose answer
+  // was lost, whatever state the session seems to be in.
+  const bool unusable =
+      ncSession_ && (ncSession_->GetCloser()->Closed() || !ncSession_->BrokenReason().empty());
+  if (ncSession_ && (newSession || unusable) && !rctx.Done()) {
+    logs.emplace_back(newSession ? "dialling a new NETCONF session for the restore"
+                                 : "NETCONF session unusable; dialling a new one for the rollback");
     // The old session goes once the new one stands. Its teardown touches only descriptors it
     // still owns, so the new session's socket is safe whichever goes first.
     auto old = std::move(ncSession_);
     const base::Status dialled = connectNetconf(rctx);
     (void)old->Close();
     old.reset();
-    if (!dialled) return fail(fmt::format("rollback failed: {}", dialled.error().message()));
+    if (!dialled) return dialled.error().message();
   }
   Armed armed(this, rctx);
   // The replace takes as long as it does over the command line, more than a request usually may.
@@ -415,20 +437,58 @@ drivers::DriverResult Driver::ncRollback(const base::Context& ctx) {
   } wait{ncSession_.get(), ncSession_ ? ncSession_->RPCTimeout() : base::Duration::zero()};
   if (wait.s != nullptr) wait.s->SetRPCTimeout(opts_.T.ConfigureReplace);
   auto reply = ncRPC(ncdoc::RollbackExec());
-  if (!reply) return fail(fmt::format("rollback failed: {}", reply.error().message()));
-  // A refused replace answers with text, not with an rpc-error.
+  if (!reply) return reply.error().message();
+  // A refused replace answers with text, not with an rpc-error; only "Rollback Done" says it
+  // ran ("Total number of passes: 0" or an empty result do not).
   const auto all = netconf::extractAllTagValues(*reply, "result");
-  const std::string result = all.empty() ? "" : std::string(base::TrimSpace(all.front()));
+  if (all.empty())
+    return std::string("no \"Rollback Done\" in the answer (the reply holds no result)");
+  const std::string result(base::TrimSpace(all.front()));
   Transcript tr;
   tr.Outputs.push_back(result);
   if (!replaceFailures(tr).empty()) {
-    return fail(
-        fmt::format("rollback failed: device reported {}", base::Quote(RedactSecrets(result))));
+    return fmt::format("device reported {}", base::Quote(RedactSecrets(result)));
   }
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
-  r.Logs.emplace_back("rolled back to startup-config checkpoint");
-  return r;
+  if (!replaceDone(tr)) {
+    return fmt::format("no \"Rollback Done\" in the answer; device reported {}",
+                       base::Quote(RedactSecrets(result)));
+  }
+  return std::nullopt;
+}
+
+void Driver::restoreAfterLostAnswer(const base::Context& ctx, const drivers::ApplyOptions& opts,
+                                    drivers::DriverResult& r) {
+  const bool candidate = ncSession_ && ncSession_->HasCapability(":candidate");
+  r.Logs.push_back(
+      fmt::format("the {} went out and its answer was lost: the change may have landed",
+                  candidate ? "commit" : "edit of the running configuration"));
+  auto mayBeLive = [&](std::string_view why) {
+    r.Errors.push_back(fmt::format(
+        "the change may be live: {}; the restore point is the startup-config saved before this "
+        "apply (restore with \"configure replace nvram:startup-config force\")",
+        why));
+  };
+  if (!restorePoint_) {
+    r.Errors.emplace_back(
+        "the change may be live: no restore point was saved before this apply, so none can be "
+        "restored");
+    return;
+  }
+  if (rollbackUnavailableReason()) {
+    mayBeLive("without a candidate datastore there is no restore over NETCONF");
+    return;
+  }
+  if (!opts.RollbackOnFailure) {
+    mayBeLive("no restore was asked for");
+    return;
+  }
+  // As after a failed apply over SSH, the restore runs even when the operation ended.
+  if (auto why = ncReplace(ctx, true, true, r.Logs)) {
+    r.Errors.push_back(fmt::format("restore after failed apply failed: {}", *why));
+    mayBeLive("it was not restored");
+    return;
+  }
+  r.Logs.emplace_back("restored startup-config after failed apply");
 }
 
 base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Context&,

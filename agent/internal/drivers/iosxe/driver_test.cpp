@@ -148,6 +148,114 @@ TEST_F(IosXE, InvalidLineFailsAndRestoresWithoutSaving) {
   EXPECT_EQ(ios_.State->Startup(), V{"original"});
 }
 
+// Whatever words the router refuses a configuration line with, the apply fails and the
+// running configuration goes back; what only informs is a warning, and the apply goes on.
+TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
+  const std::string target = "neighbor 10.0.0.2 route-map RM-IN in";
+  const std::string text =
+      "router bgp 65000\n neighbor 10.0.0.2 remote-as 65001\n " + target + "\n";
+  enum class How { Refused, Unauthorized, Invalid, Noted };
+  struct Case {
+    const char* name;
+    How how;
+    std::string answer;  // what the router prints after the line
+    std::string want;    // the refusal or notice as reported
+  };
+  const Case cases[] = {
+      {"AAA command set", How::Unauthorized, "", "Command authorization failed."},
+      {"invalid input under its caret", How::Invalid, "",
+       "% Invalid input detected at '^' marker."},
+      {"incomplete", How::Refused, "% Incomplete command.", "% Incomplete command."},
+      {"ambiguous", How::Refused, "% Ambiguous command:  \"neighbor 10.0.0.2 r\"",
+       "% Ambiguous command:  \"neighbor 10.0.0.2 r\""},
+      {"%Error", How::Refused, "%Error: route-map RM-IN is locked by another session",
+       "%Error: route-map RM-IN is locked by another session"},
+      {"other percent words", How::Refused, "% Specify remote-as or peer-group commands first",
+       "% Specify remote-as or peer-group commands first"},
+      {"rejected", How::Refused, "Command rejected: Bad neighbor",
+       "Command rejected: Bad neighbor"},
+      {"caret and reason without a percent sign", How::Refused, "        ^\nNot allowed here",
+       "Not allowed here"},
+      {"a lone caret", How::Refused, "        ^", "^"},
+      {"secret in the refusal", How::Refused, "%Error: key-chain KC password hunter2 refused",
+       "%Error: key-chain KC password <redacted>"},
+      {"warning", How::Noted, "% Warning: route-map RM-IN does not exist yet",
+       "% Warning: route-map RM-IN does not exist yet"},
+      {"warning without a blank", How::Noted, "%Warning: inbound soft reconfiguration off",
+       "%Warning: inbound soft reconfiguration off"},
+      {"note", How::Noted, "% NOTE: takes effect at the next session reset",
+       "% NOTE: takes effect at the next session reset"},
+      {"a log message", How::Noted, "%BGP-5-ADJCHANGE: neighbor 10.0.0.2 Up",
+       "%BGP-5-ADJCHANGE: neighbor 10.0.0.2 Up"},
+      {"a time-stamped log message", How::Noted,
+       "*Dec 16 07:53:28.123: %SYS-5-CONFIG_I: Configured from console by admin on vty0",
+       "*Dec 16 07:53:28.123: %SYS-5-CONFIG_I: Configured from console by admin on vty0"},
+      {"plain text", How::Noted,
+       "Command accepted but obsolete, unreleased or unsupported; see documentation.",
+       "Command accepted but obsolete, unreleased or unsupported; see documentation."},
+  };
+  const V before = {"original"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    if (c.how == How::Unauthorized) cli.Unauthorized = {target};
+    if (c.how == How::Invalid) cli.Invalid = {target};
+    if (c.how == How::Refused) cli.Refuse = {{target, c.answer}};
+    if (c.how == How::Noted) cli.Notice = {{target, c.answer}};
+    start(cli, {}, before);
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+    ASSERT_TRUE(r.has_value());
+    const std::string quoted = "\"" + target + "\"";
+    if (c.how == How::Noted) {
+      EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+      EXPECT_TRUE(r->NeedsConfirm);
+      EXPECT_EQ(r->Warnings, V{"router noted on " + quoted + ": " + c.want});
+      EXPECT_EQ(ios_.State->Running(), (V{"original", "router bgp 65000",
+                                          " neighbor 10.0.0.2 remote-as 65001", " " + target}));
+      continue;
+    }
+    EXPECT_FALSE(r->Success);
+    EXPECT_FALSE(r->NeedsConfirm);
+    EXPECT_EQ(r->Errors, V{"IOS-XE config errors: " + c.want});
+    EXPECT_TRUE(r->Warnings.empty()) << testing::PrintToString(r->Warnings);
+    EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), "router refused " + quoted + ": " + c.want),
+              r->Logs.end())
+        << testing::PrintToString(r->Logs);
+    EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+    EXPECT_EQ(ios_.State->Sessions().back(),
+              session({"configure replace nvram:startup-config force"}));
+    EXPECT_EQ(ios_.State->Running(), before);
+    EXPECT_EQ(ios_.State->Startup(), before);
+  }
+}
+
+// A notice on one line and a refusal on another: the apply fails, and the notice still reaches
+// the warnings. The login banner and the configuration-mode greeting are no answer to a line.
+TEST_F(IosXE, NoticeAndRefusalTogether) {
+  IosCliOptions cli;
+  cli.Banner = "% Invalid banner text, not an answer";
+  cli.Notice = {{"interface Loopback9", "% Warning: interface created"}};
+  cli.Refuse = {{"ip address 10.9.9.9", "% Incomplete command."}};
+  start(cli, {}, {"original"});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("interface Loopback9\n ip address 10.9.9.9\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Errors, V{"IOS-XE config errors: % Incomplete command."});
+  EXPECT_EQ(r->Warnings,
+            V{"router noted on \"interface Loopback9\": % Warning: interface created"});
+  EXPECT_EQ(ios_.State->Running(), V{"original"});
+
+  // Without refusals the banner alone fails nothing.
+  cli.Refuse.clear();
+  start(cli, {}, {"original"});
+  d = connect();
+  r = d->ApplyConfig(bg_, artifact("interface Loopback9\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+}
+
 TEST_F(IosXE, BrokenSessionMidApplyIsRestoredToo) {
   IosCliOptions cli;
   cli.Delays = {{"hangs here", 2000ms}};
@@ -470,16 +578,42 @@ TEST_F(IosXE, ApplyRefusesControlCharactersAndHonoursDryRunAndEmpty) {
   EXPECT_TRUE(ios_.State->Sessions().empty());
 }
 
-TEST_F(IosXE, CommitFailsOnPercentLine) {
+// A save that prints any "%" line, or that AAA refuses, has not plainly been written.
+TEST_F(IosXE, CommitFailsOnPercentLineOrRefusal) {
+  struct Case {
+    const char* name;
+    std::function<void(IosCliOptions&)> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"warning",
+       [](IosCliOptions& c) {
+         c.WriteMemoryOutput = "% Warning: Attempting to overwrite an NVRAM configuration";
+       },
+       "write memory failed: % Warning: Attempting to overwrite an NVRAM configuration"},
+      {"AAA", [](IosCliOptions& c) { c.Unauthorized = {"write memory"}; },
+       "write memory failed: Command authorization failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    c.script(cli);
+    start(cli, {}, {"original"});
+    auto d = connect();
+    auto cm = d->Commit(bg_);
+    ASSERT_TRUE(cm.has_value());
+    EXPECT_FALSE(cm->Success);
+    EXPECT_EQ(cm->Errors, V{c.error});
+  }
+  // The restore point is no better: nothing is applied after a refused save.
   IosCliOptions cli;
-  cli.WriteMemoryOutput = "% Warning: Attempting to overwrite an NVRAM configuration";
-  start(cli);
+  cli.Unauthorized = {"write memory"};
+  start(cli, {}, {"original"});
   auto d = connect();
-  auto c = d->Commit(bg_);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_FALSE(c->Success);
-  EXPECT_EQ(c->Errors,
-            V{"write memory failed: % Warning: Attempting to overwrite an NVRAM configuration"});
+  auto r = d->ApplyConfig(bg_, artifact("router bgp 1\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Errors, V{"restore point failed: Command authorization failed."});
+  EXPECT_EQ(ios_.State->Sessions(), std::vector<V>{session({"write memory"})});
 }
 
 // ---- terminal session rules ----

@@ -63,6 +63,16 @@ struct Options {
 struct RouterAnswer {};
 inline bool IsRouterAnswer(const base::Error& e) { return e.payload<RouterAnswer>() != nullptr; }
 
+// Carried by the failure of ncEditConfig when the request that changes the running
+// configuration (the commit, or the edit of running where there is no candidate) went out and
+// no answer came back: the change may have landed.
+struct MayHaveLanded {};
+
+// Whether a failed NETCONF request (an error of ncCheckRPC or ciscoIARPC) went out and no
+// answer of the router followed (a time-out, a cut connection): the router may have run it.
+// False when the router answered (an rpc-error, a reported failure) or nothing was sent.
+bool SentWithoutAnswer(const base::Error& e);
+
 // A command's output and its failure, if any: a failed command still has output.
 struct ExecOutcome {
   std::string Output;
@@ -133,7 +143,8 @@ class Driver final : public drivers::Driver {
   base::Status ncCheckRPC(std::string_view body, std::string_view label);
   // As ncCheckRPC, and fails when the reply's result reports a failure.
   base::Status ciscoIARPC(std::string_view body, std::string_view label);
-  // Lock, edit, commit (candidate only), unlock; a failed edit or commit is discarded.
+  // Lock, edit, commit (candidate only), unlock; a failed edit or a refused commit is discarded.
+  // A commit, or an edit of running, that went out unanswered fails with MayHaveLanded.
   base::Status ncEditConfig(std::string_view payload, std::string_view label);
   base::Status ncSaveConfig();
   base::Status ncApply(const std::vector<std::string>& lines);
@@ -179,6 +190,16 @@ class Driver final : public drivers::Driver {
                                                                    std::vector<std::string>& logs);
   // The same over NETCONF; its failure, or success without a duration, comes back in the result.
   drivers::DriverResult ncRollback(const base::Context& ctx);
+  // "configure replace" through the CLI exec request, under a drivers::RestoreContext of
+  // LateRestoreBudget, on a new session when newSession is set or the current one cannot take a
+  // request. Done only when the answer says "Rollback Done"; otherwise why not. logs gets what
+  // the job log should show.
+  std::optional<std::string> ncReplace(const base::Context& ctx, bool evenWhenEnded,
+                                       bool newSession, std::vector<std::string>& logs);
+  // After an apply whose commit (or edit of running) went out unanswered: the restore, or what
+  // may be live and where the restore point is, added to r.
+  void restoreAfterLostAnswer(const base::Context& ctx, const drivers::ApplyOptions& opts,
+                              drivers::DriverResult& r);
   drivers::DriverResult applyNetconf(const base::Context& ctx, const client::Artifact& artifact,
                                      const drivers::ApplyOptions& opts);
 

@@ -21,7 +21,22 @@ std::string resultText(std::string_view reply) {
   return all.empty() ? std::string() : trimmed(all.front());
 }
 
+base::Status landed(base::Status st) {
+  base::Error e = st.error();
+  e.WithPayload(MayHaveLanded{});
+  return base::Fail(std::move(e));
+}
+
 }  // namespace
+
+bool SentWithoutAnswer(const base::Error& e) {
+  if (e.payload<netconf::RPCErrorReply>() != nullptr) return false;
+  const base::Error* cause = e.cause();
+  if (cause == nullptr) return false;  // the router's own words: an rpc-error, a failed result
+  const std::string& m = cause->message();
+  return m != "no netconf session" && !m.starts_with("netconf session unusable") &&
+         m != "send rpc: session closed" && m != "send rpc: connection closed";
+}
 
 base::Clock& Driver::clock() const {
   return opts_.Clock != nullptr ? *opts_.Clock : base::SystemClock();
@@ -79,11 +94,18 @@ base::Status Driver::ncEditConfig(std::string_view payload, std::string_view lab
     ~Unlock() { (void)d->ncRPC(ncdoc::Unlock(ds)); }
   } unlock{this, ds};
   if (auto st = ncCheckRPC(ncdoc::EditConfig(ds, payload), label); !st) {
-    if (candidate) (void)ncRPC(ncdoc::DiscardChanges());
+    if (candidate) {
+      (void)ncRPC(ncdoc::DiscardChanges());
+    } else if (SentWithoutAnswer(st.error())) {
+      return landed(std::move(st));
+    }
     return st;
   }
   if (candidate) {
     if (auto st = ncCheckRPC(ncdoc::Commit(), "commit"); !st) {
+      // Unanswered is not refused: the router may have committed, and a late answer must not be
+      // read as the discard's. The caller restores on a new session.
+      if (SentWithoutAnswer(st.error())) return landed(std::move(st));
       (void)ncRPC(ncdoc::DiscardChanges());
       return st;
     }

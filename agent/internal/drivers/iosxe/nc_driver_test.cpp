@@ -342,23 +342,52 @@ TEST_F(IosXENetconf, FailedRestorePointWarnsAndRefusesRollback) {
   EXPECT_TRUE(ops().empty());
 }
 
+// Which failed requests may have run: those that went out and were never answered.
+TEST(IosXENetconfRequests, SentWithoutAnswer) {
+  auto sent = [](base::Error cause) {
+    return SentWithoutAnswer(base::wrap(cause, "NETCONF commit failed"));
+  };
+  base::Error rpcError("rpc-error in response: <rpc-reply/>");
+  rpcError.WithPayload(netconf::RPCErrorReply{"<rpc-reply/>"});
+  EXPECT_TRUE(sent(base::Error("netconf rpc timed out after 30s")));
+  EXPECT_TRUE(sent(base::Error("read response: EOF")));
+  EXPECT_TRUE(sent(base::Error("send rpc: write: broken pipe")));
+  EXPECT_FALSE(sent(rpcError));
+  EXPECT_FALSE(sent(base::Error("no netconf session")));
+  EXPECT_FALSE(sent(base::Error("netconf session unusable: no response within 30s")));
+  EXPECT_FALSE(sent(base::Error("send rpc: connection closed")));
+  EXPECT_FALSE(sent(base::Error("send rpc: session closed")));
+  // The router's own words, without a cause.
+  EXPECT_FALSE(SentWithoutAnswer(base::Error("NETCONF commit: boom")));
+}
+
+// "Rolled back" only when the router says "Rollback Done"; any other answer is reported as it
+// came.
 TEST_F(IosXENetconf, RollbackExaminesTheDevicesAnswer) {
   struct Case {
     std::string result;
     std::string error;
+    bool noResult = false;  // the reply carries no result element at all
   };
   const std::vector<Case> cases = {
-      {"Rollback Done", ""},
+      {"Total number of passes: 1\nRollback Done", ""},
       {"% Rollback aborted: startup-config missing",
        "rollback failed: device reported \"% Rollback aborted: startup-config missing\""},
       {"Configuration replace FAILED",
        "rollback failed: device reported \"Configuration replace "
        "FAILED\""},
       {"line one\nAbort: busy", "rollback failed: device reported \"line one\\nAbort: busy\""},
+      {"Total number of passes: 0",
+       "rollback failed: no \"Rollback Done\" in the answer; device reported \"Total number of "
+       "passes: 0\""},
+      {"", "rollback failed: no \"Rollback Done\" in the answer; device reported \"\""},
+      {"Rollback Done",
+       "rollback failed: no \"Rollback Done\" in the answer (the reply holds no result)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     start(IosXeNetconfOptions{.CLIResult = c.result});
+    if (c.noResult) responder_->Script("cli", NetconfReply{.Body = "<ok/>"});
     auto d = connect();
     ASSERT_TRUE(d->ApplyConfig(bg_, artifact(kNativeDoc), kApply)->Success);
     auto rb = d->Rollback(bg_);
@@ -366,11 +395,171 @@ TEST_F(IosXENetconf, RollbackExaminesTheDevicesAnswer) {
     if (c.error.empty()) {
       EXPECT_TRUE(rb->Success);
       EXPECT_EQ(rb->Logs, V{"rolled back to startup-config checkpoint"});
+      EXPECT_TRUE(responder_->Running().empty());
     } else {
       EXPECT_FALSE(rb->Success);
       EXPECT_EQ(rb->Errors, V{c.error});
+      EXPECT_EQ(responder_->Running(), V{kNativeDoc});
     }
     EXPECT_EQ(responder_->Execs(), V{"configure replace nvram:startup-config force"});
+    ios_.Router->Stop();
+  }
+}
+
+// A commit (or an edit of running, without a candidate) whose answer never came may have
+// landed: the apply restores the startup-config it saved, on a new session, and says so; where
+// it cannot, it says the change may be live and where the restore point is. A commit the router
+// refused changed nothing and is discarded as before.
+TEST_F(IosXENetconf, ALostCommitAnswerIsRestoredOnANewSession) {
+  const std::string kWhere =
+      "; the restore point is the startup-config saved before this apply (restore with "
+      "\"configure replace nvram:startup-config force\")";
+  const std::string kLost =
+      "the commit went out and its answer was lost: the change may have landed";
+  enum class End { None, Cancel };
+  struct Case {
+    std::string name;
+    std::string op;  // whose answer is scripted
+    fakerouter::Fault fault;
+    std::string wantFirst;  // prefix of the first error
+    V wantTail;             // the further errors
+    V wantLogs;             // found in the logs, in this order
+    bool restored;
+    IosXeNetconfOptions nc = {};
+    bool rollbackOnFailure = true;
+    bool saveFails = false;
+    End end = End::None;
+    std::string body = "<ok/>";
+  };
+  const std::vector<Case> cases = {
+      {"answer later than the request's wait",
+       "commit",
+       fakerouter::Fault::Late,
+       "NETCONF commit failed: netconf rpc timed out after 300ms",
+       {},
+       {kLost, "dialling a new NETCONF session for the restore",
+        "restored startup-config after failed apply"},
+       true},
+      {"connection dropped with the answer",
+       "commit",
+       fakerouter::Fault::Drop,
+       "NETCONF commit failed: read response: ",
+       {},
+       {kLost, "dialling a new NETCONF session for the restore",
+        "restored startup-config after failed apply"},
+       true},
+      {"the operation ends while the answer is awaited",
+       "commit",
+       fakerouter::Fault::Late,
+       "NETCONF commit failed: read response: ",
+       {},
+       {kLost, "operation ended mid-apply; restoring under a fresh 17s context",
+        "dialling a new NETCONF session for the restore",
+        "restored startup-config after failed apply"},
+       true,
+       {},
+       true,
+       false,
+       End::Cancel},
+      {"the restore is not confirmed",
+       "commit",
+       fakerouter::Fault::Drop,
+       "NETCONF commit failed: read response: ",
+       {"restore after failed apply failed: no \"Rollback Done\" in the answer; device reported "
+        "\"Total number of passes: 0\"",
+        "the change may be live: it was not restored" + kWhere},
+       {kLost},
+       false,
+       {.CLIResult = "Total number of passes: 0"}},
+      {"no restore asked for",
+       "commit",
+       fakerouter::Fault::Drop,
+       "NETCONF commit failed: read response: ",
+       {"the change may be live: no restore was asked for" + kWhere},
+       {kLost},
+       false,
+       {},
+       false},
+      {"no restore point",
+       "commit",
+       fakerouter::Fault::Drop,
+       "NETCONF commit failed: read response: ",
+       {"the change may be live: no restore point was saved before this apply, so none can be "
+        "restored"},
+       {kLost},
+       false,
+       {},
+       true,
+       true},
+      {"an edit of running without a candidate",
+       "edit-config",
+       fakerouter::Fault::Drop,
+       "NETCONF edit-config (native YANG) failed: read response: ",
+       {"the change may be live: without a candidate datastore there is no restore over "
+        "NETCONF" +
+        kWhere},
+       {"the edit of the running configuration went out and its answer was lost: the change may "
+        "have landed"},
+       false,
+       {.Candidate = false}},
+      {"a refused commit landed nowhere",
+       "commit",
+       fakerouter::Fault::None,
+       "NETCONF commit failed: rpc-error in response",
+       {},
+       {},
+       true,
+       {},
+       true,
+       false,
+       End::None,
+       IosXeResponder::ErrorBody("commit refused")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.nc);
+    responder_->Script(c.op, NetconfReply{.Body = c.body, .fault = c.fault}, 1);
+    if (c.saveFails) {
+      responder_->Script("save-config cisco-ia",
+                         NetconfReply{.Body = "<result>Save running-config failed</result>"}, 1);
+    }
+    auto d = connect();
+    d->ncSession()->SetRPCTimeout(300ms);
+    auto [ctx, cancel] = base::Context::WithCancel(bg_);
+    std::thread canceller;
+    if (c.end == End::Cancel) {
+      canceller = std::thread([&, cl = cancel] {
+        ios_.Router->recorder().WaitForEvent("reply held", 5s);
+        cl();
+      });
+      d->ncSession()->SetRPCTimeout(10s);
+    }
+    drivers::ApplyOptions opts = kApply;
+    opts.RollbackOnFailure = c.rollbackOnFailure;
+    auto r = d->ApplyConfig(ctx, artifact(kNativeDoc), opts);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ios_.Router->recorder().ReleaseLate();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    EXPECT_FALSE(r->NeedsConfirm);
+    ASSERT_EQ(r->Errors.size(), 1 + c.wantTail.size()) << testing::PrintToString(r->Errors);
+    EXPECT_EQ(r->Errors[0].rfind(c.wantFirst, 0), 0u) << r->Errors[0];
+    EXPECT_EQ(V(r->Errors.begin() + 1, r->Errors.end()), c.wantTail);
+    auto at = r->Logs.begin();
+    for (const auto& want : c.wantLogs) {
+      at = std::find(at, r->Logs.end(), want);
+      EXPECT_NE(at, r->Logs.end()) << want << " in " << testing::PrintToString(r->Logs);
+    }
+    const bool dialled = !c.wantLogs.empty() && c.wantTail.empty();
+    EXPECT_EQ(responder_->Execs(), dialled || c.name == "the restore is not confirmed"
+                                       ? V{"configure replace nvram:startup-config force"}
+                                       : V{});
+    if (c.restored) {
+      EXPECT_TRUE(responder_->Running().empty()) << testing::PrintToString(responder_->Running());
+    } else {
+      EXPECT_EQ(responder_->Running(), V{kNativeDoc});
+    }
     ios_.Router->Stop();
   }
 }

@@ -67,6 +67,19 @@ std::vector<std::string> PercentLines(std::string_view text);
 // marker. The refusal's line, trimmed and with secrets masked; nothing for ordinary output.
 std::optional<std::string> RefusalOf(std::string_view output);
 
+// What the router printed in answer to one line typed at the terminal, from the bytes between
+// the line's echo and the prompt that ended it (the echo and the prompt are neither).
+// Refusals: "%" lines other than warnings, notes and log messages ("% Invalid input ...",
+// "% Incomplete command.", "%Error ...", "% Ambiguous command ..."), "Command authorization
+// failed" and "Command rejected ..." lines, and a caret marker with nothing after it.
+// Notices: every other line ("% Warning: ...", "%LINK-3-UPDOWN: ...", plain text). Each
+// trimmed, without ANSI escapes, secrets masked.
+struct LineAnswer {
+  std::vector<std::string> Refusals;
+  std::vector<std::string> Notices;
+};
+LineAnswer AnswerOf(std::string_view output, std::string_view line);
+
 // Router text made fit for logs and errors: the masking rule every driver shares, in IOS's
 // dialect, where a password or key runs to the end of its line.
 inline std::string RedactSecrets(std::string_view text) {

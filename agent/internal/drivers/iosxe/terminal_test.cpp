@@ -206,5 +206,56 @@ TEST(Terminal, RefusalOf) {
   }
 }
 
+TEST(Terminal, AnswerOf) {
+  struct Case {
+    const char* name;
+    std::string output;  // from the echo to the prompt
+    std::vector<std::string> refusals, notices;
+  };
+  const std::string line = "neighbor 10.0.0.2 route-map RM-IN in";
+  const Case cases[] = {
+      {"accepted", line + "\r\nR1(config-router)#", {}, {}},
+      {"accepted, no echo", "R1(config-router)#", {}, {}},
+      {"invalid under its caret",
+       line + "\r\n                ^\r\n% Invalid input detected at '^' marker.\r\n\r\nR1(config)#",
+       {"% Invalid input detected at '^' marker."},
+       {}},
+      {"AAA",
+       line + "\r\nCommand authorization failed.\r\nR1(config-router)#",
+       {"Command authorization failed."},
+       {}},
+      {"refusal without echo",
+       "% Incomplete command.\r\n\r\nR1(config-router)#",
+       {"% Incomplete command."},
+       {}},
+      {"%Error", line + "\r\n%Error: busy\r\nR1#", {"%Error: busy"}, {}},
+      {"escapes around a refusal",
+       line + "\r\n\x1b[1m% Bad mask\x1b[0m\r\nR1#",
+       {"% Bad mask"},
+       {}},
+      {"notices",
+       line + "\r\n% Warning: x\r\n%LINK-3-UPDOWN: Interface Lo9, changed state\r\nok\r\nR1#",
+       {},
+       {"% Warning: x", "%LINK-3-UPDOWN: Interface Lo9, changed state", "ok"}},
+      {"not a log message",
+       line + "\r\n%LINK-9-UPDOWN: x\r\n%LINK-3-: y\r\nR1#",
+       {"%LINK-9-UPDOWN: x", "%LINK-3-: y"},
+       {}},
+      {"authorization words inside text",
+       line + "\r\nCommand authorization failed twice\r\nR1#",
+       {},
+       {"Command authorization failed twice"}},
+      {"caret at the end", line + "\r\n    ^\r\nR1#", {"^"}, {}},
+      {"prompt only, no line end", "R1(config)#% Invalid", {}, {}},
+      {"empty", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = AnswerOf(c.output, line);
+    EXPECT_EQ(a.Refusals, c.refusals);
+    EXPECT_EQ(a.Notices, c.notices);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::iosxe
