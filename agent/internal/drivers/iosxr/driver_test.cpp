@@ -312,9 +312,9 @@ TEST(RenderArtifactTest, LinesNoBodyCarriesAreListed) {
     std::string text;
     Lines undeployed;
   } cases[] = {
-      {"the full artifact: only the stanza that sets nothing",
+      {"the full artifact: its host name and the stanza that sets nothing",
        kFullArtifact,
-       {"interface GigabitEthernet0/0/0/0", "shutdown"}},
+       {"hostname r1", "interface GigabitEthernet0/0/0/0", "shutdown"}},
       {"neighbour settings, a vrf, a whole ospf block",
        "router bgp 65000\n"
        " bgp router-id 10.0.0.1\n"
