@@ -312,7 +312,8 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
       message += fmt::format(
           "; its answer was lost: the router may have confirmed the change, or it reverts it "
           "when the confirm window ends, in about {}s",
-          std::chrono::duration_cast<std::chrono::seconds>(confirmTimeLeft()).count());
+          std::max<int64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(confirmTimeLeft()).count(), 0));
     }
     return failWith(failure("commit_error", std::move(message), false), std::move(r));
   }
