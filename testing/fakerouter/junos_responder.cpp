@@ -183,8 +183,11 @@ void JunosResponder::revertPending(const std::string& user) {
   record(user, "rollback of an unconfirmed commit");
 }
 
+// Declares the prefix the date-time attributes use, as the router's own replies do.
+constexpr char kJunosNS[] = " xmlns:junos=\"http://xml.juniper.net/junos/22.4R1/junos\"";
+
 std::string JunosResponder::commitInformation() const {
-  std::string out = "<commit-information>";
+  std::string out = fmt::format("<commit-information{}>", kJunosNS);
   int seq = 0;
   for (auto it = commits_.rbegin(); it != commits_.rend(); ++it, ++seq) {
     out += fmt::format(
@@ -439,8 +442,10 @@ std::optional<NetconfReply> JunosResponder::answer(int session, const std::strin
   }
   if (op == "commit-information") return body(commitInformation());
   if (op == "uptime") {
-    return body("<system-uptime-information><current-time>" + dateTime(now()) +
-                "</current-time></system-uptime-information>");
+    return body(
+        fmt::format("<system-uptime-information{}><current-time>{}</current-time>"
+                    "</system-uptime-information>",
+                    kJunosNS, dateTime(now())));
   }
   if (op == "get-configuration") {
     if (!has(req, "<policy-options/>")) return std::nullopt;
