@@ -39,5 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "counts disagree with the bodies\n");
     std::abort();
   }
+  // Lines not carried: in order, each a real line of configuration, never a separator.
+  size_t last = 0;
+  for (const auto& l : r.Undeployed) {
+    if (l.Line <= last || l.Text.empty() || l.Text.front() == '!' || l.Text == "end") {
+      std::fprintf(stderr, "bad undeployed line %zu\n", l.Line);
+      std::abort();
+    }
+    last = l.Line;
+  }
   return 0;
 }

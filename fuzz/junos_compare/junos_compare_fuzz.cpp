@@ -1,4 +1,5 @@
-// Runs the Junos deploy's readers of compare and policy-options replies over arbitrary text.
+// Runs the Junos deploy's readers of compare, policy-options, commit-history and uptime replies
+// over arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   countLines(text);
   deleteStatementsFor(text);
   isManagedJunosName(text);
+  policyStatementNames(text);
+  parseCommitHistory(text);
+  parseRouterTime(text);
   // The first half as an artifact, the rest as the running configuration.
   missingPolicies(text.substr(0, size / 2), text.substr(size / 2));
   return 0;

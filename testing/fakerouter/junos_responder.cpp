@@ -1,8 +1,10 @@
 #include "junos_responder.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace nimbrook::fakerouter {
@@ -105,6 +107,8 @@ std::string opOf(const std::string& req) {
   if (has(req, "<load-configuration rollback=")) return "load-rollback";
   if (has(req, "<load-configuration")) return "load";
   if (has(req, "<get-configuration compare=")) return "compare";
+  if (has(req, "<get-commit-information")) return "commit-information";
+  if (has(req, "<get-system-uptime-information")) return "uptime";
   if (has(req, "<check/>")) return "commit-check";
   if (has(req, "<confirmed/>")) return "commit-confirmed";
   if (has(req, "<commit-configuration") || has(req, "<commit/>") || has(req, "<commit>")) {
@@ -113,6 +117,7 @@ std::string opOf(const std::string& req) {
   if (has(req, "<discard-changes/>")) return "discard";
   if (has(req, "<get-config>")) return "get-config";
   if (has(req, "<get-configuration format=\"set\"")) return "get-configuration-set";
+  if (has(req, "<get-configuration>")) return "get-configuration";  // the candidate's
   if (has(req, "<get-software-information")) return "software";
   if (has(req, "<get-bgp-summary-information")) return "bgp-summary";
   if (has(req, "<neighbor-address>")) return "bgp-neighbor-detail";
@@ -122,6 +127,16 @@ std::string opOf(const std::string& req) {
   if (has(req, "<get-route-information")) return "route-received";
   if (has(req, "<clear-bgp-neighbor>")) return "clear-bgp";
   return "other";
+}
+
+// "2026-01-01 00:00:00 UTC", as the router writes a date-time.
+std::string dateTime(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return fmt::format("<date-time junos:seconds=\"{}\">{}</date-time>", seconds, buf);
 }
 
 NetconfReply body(std::string text) {
@@ -141,6 +156,48 @@ std::string JunosResponder::ErrorBody(const std::string& message) {
 JunosResponder::JunosResponder(JunosOptions opts) : opts_(std::move(opts)) {
   candidate_ = opts_.Running;
   history_.push_back({});  // rollback 1 of a fresh router: the factory configuration
+  commits_.push_back({now() - 86400, "root", "cli", ""});
+}
+
+int64_t JunosResponder::now() const {
+  if (opts_.Now) return opts_.Now();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void JunosResponder::record(std::string user, std::string comment) {
+  commits_.push_back({now(), std::move(user), "netconf", std::move(comment)});
+}
+
+void JunosResponder::expireIfDue() {
+  if (pending_ && now() >= pendingAt_ + int64_t{*pending_} * 60) revertPending("root");
+}
+
+void JunosResponder::revertPending(const std::string& user) {
+  if (!pending_) return;
+  pending_.reset();
+  history_.push_back(opts_.Running);
+  opts_.Running = pendingBase_;
+  candidate_ = opts_.Running;
+  record(user, "rollback of an unconfirmed commit");
+}
+
+// Declares the prefix the date-time attributes use, as the router's own replies do.
+constexpr char kJunosNS[] = " xmlns:junos=\"http://xml.juniper.net/junos/22.4R1/junos\"";
+
+std::string JunosResponder::commitInformation() const {
+  std::string out = fmt::format("<commit-information{}>", kJunosNS);
+  int seq = 0;
+  for (auto it = commits_.rbegin(); it != commits_.rend(); ++it, ++seq) {
+    out += fmt::format(
+        "<commit-history><sequence-number>{}</sequence-number><user>{}</user><client>{}</client>"
+        "{}",
+        seq, escape(it->user), escape(it->client), dateTime(it->at));
+    if (!it->comment.empty()) out += "<comment>" + escape(it->comment) + "</comment>";
+    out += "</commit-history>";
+  }
+  return out + "</commit-information>";
 }
 
 void JunosResponder::Install(NetconfOptions& o) {
@@ -203,10 +260,14 @@ void JunosResponder::Script(const std::string& op, NetconfReply reply, int times
 
 void JunosResponder::ExpireConfirm() {
   std::lock_guard lock(mu_);
-  if (!pending_) return;
-  pending_.reset();
-  opts_.Running = history_.back();
-  candidate_ = opts_.Running;
+  revertPending("root");
+}
+
+void JunosResponder::DropAnswer(const std::string& op, Fault fault, int times) {
+  std::lock_guard lock(mu_);
+  NetconfReply r;
+  r.fault = fault;
+  drops_[op].push_back({std::move(r), times});
 }
 
 void JunosResponder::SetPolicyOptions(std::optional<std::string> b) {
@@ -219,12 +280,13 @@ void JunosResponder::SetCompare(std::optional<std::string> text) {
   compare_ = std::move(text);
 }
 
-std::string JunosResponder::policyOptionsXML() const {
-  if (policyOptions_) return *policyOptions_;
+std::string JunosResponder::policyOptionsXML(const std::vector<std::string>& lines,
+                                             bool running) const {
+  if (running && policyOptions_) return *policyOptions_;
   // kind -> name -> inner elements, in first appearance.
   std::vector<std::pair<std::string, std::string>> order;
   std::map<std::pair<std::string, std::string>, std::string> inner;
-  for (const auto& line : opts_.Running) {
+  for (const auto& line : lines) {
     auto w = words(line);
     if (w.size() < 4 || w[0] != "set" || w[1] != "policy-options") continue;
     auto key = std::make_pair(w[2], w[3]);
@@ -251,13 +313,25 @@ std::optional<NetconfReply> JunosResponder::handle(int session, const std::strin
   const std::string op = opOf(req);
   ops_.push_back(op);
   if (opts_.OnOp) opts_.OnOp(op);
-  if (auto it = scripts_.find(op); it != scripts_.end()) {
+  expireIfDue();
+  auto take = [&](std::map<std::string, std::vector<Scripted>>& table) -> const NetconfReply* {
+    auto it = table.find(op);
+    if (it == table.end()) return nullptr;
     for (auto& s : it->second) {
       if (s.times == 0) continue;
       if (s.times > 0) --s.times;
-      return s.reply;
+      return &s.reply;
     }
-  }
+    return nullptr;
+  };
+  if (const NetconfReply* scripted = take(scripts_)) return *scripted;
+  std::optional<NetconfReply> reply = answer(session, req, op);
+  if (const NetconfReply* drop = take(drops_); drop && reply) reply->fault = drop->fault;
+  return reply;
+}
+
+std::optional<NetconfReply> JunosResponder::answer(int session, const std::string& req,
+                                                   const std::string& op) {
   auto ok = [] { return body("<ok/>"); };
   if (op == "lock") {
     if (lockOwner_ != 0 && lockOwner_ != session) {
@@ -349,30 +423,50 @@ std::optional<NetconfReply> JunosResponder::handle(int session, const std::strin
   }
   if (op == "commit-check") return body("<commit-results><routing-engine/></commit-results>");
   if (op == "commit-confirmed" || op == "commit") {
+    // A commit confirmed over a pending one keeps the first one's base: the window's end goes
+    // back to the configuration from before both.
+    if (op == "commit-confirmed" && !pending_) pendingBase_ = opts_.Running;
     if (candidate_ != opts_.Running) {
       history_.push_back(opts_.Running);
       opts_.Running = candidate_;
     }
     if (op == "commit-confirmed") {
       pending_ = std::stoi("0" + between(req, "<confirm-timeout>", "</confirm-timeout>"));
+      pendingAt_ = now();
+      record("admin", fmt::format("commit confirmed, rollback in {}mins", *pending_));
     } else {
       pending_.reset();
+      record("admin", "");
     }
     return body("<commit-results><routing-engine/></commit-results>");
+  }
+  if (op == "commit-information") return body(commitInformation());
+  if (op == "uptime") {
+    return body(
+        fmt::format("<system-uptime-information{}><current-time>{}</current-time>"
+                    "</system-uptime-information>",
+                    kJunosNS, dateTime(now())));
+  }
+  if (op == "get-configuration") {
+    if (!has(req, "<policy-options/>")) return std::nullopt;
+    return body(policyOptionsXML(candidate_, false));
   }
   if (op == "discard") {
     candidate_ = opts_.Running;
     return ok();
   }
   if (op == "get-config") {
-    if (has(req, "<policy-options/>")) return body("<data>" + policyOptionsXML() + "</data>");
+    if (has(req, "<policy-options/>")) {
+      return body("<data>" + policyOptionsXML(opts_.Running, true) + "</data>");
+    }
     for (const char* f : {"bgp", "interfaces", "routing-options"}) {
       if (has(req, fmt::format("<{}/>", f))) {
         auto it = opts_.Replies.find(f);
         return body("<data>" + (it == opts_.Replies.end() ? "" : it->second) + "</data>");
       }
     }
-    return body("<data>" + policyOptionsXML() + "</data>");  // the part this responder models
+    // The part this responder models.
+    return body("<data>" + policyOptionsXML(opts_.Running, true) + "</data>");
   }
   if (op == "get-configuration-set") {
     std::string text;

@@ -12,10 +12,11 @@
 
 // A stateful Junos NETCONF responder for driver tests: a running configuration and a shared
 // candidate as set lines, the candidate lock and its owner, loads with warnings and errors,
-// compare, commit check, commit confirmed with its window, rollback, discard, and a log of the
-// operations in order. Synthetic: it imitates the element names a Junos router uses, never a
-// real device's output. Shared by every session of a fake router (or of one sshd subsystem
-// process).
+// compare, commit check, commit confirmed with its window (reverted when the window ends), a
+// commit history that shows a pending commit confirmed, rollback, discard, answers dropped on
+// request after the operation took effect, and a log of the operations in order. Synthetic: it
+// imitates the element names a Junos router uses, never a real device's output. Shared by every
+// session of a fake router (or of one sshd subsystem process).
 
 namespace nimbrook::fakerouter {
 
@@ -31,6 +32,9 @@ struct JunosOptions {
   std::string LoadErrorWhen;
   // Warnings every load reports (beside "statement not found" for deletes that match nothing).
   std::vector<std::string> LoadWarnings;
+  // The router's wall clock in seconds since the epoch (commit history, current time, the
+  // confirm window); the system clock when empty.
+  std::function<int64_t()> Now;
   // Told each operation name as it is received (a subsystem process writes them out at once:
   // sshd may end it as soon as the client goes).
   std::function<void(const std::string&)> OnOp;
@@ -61,8 +65,12 @@ class JunosResponder {
   // The next `times` requests of the operation (-1: all) get this reply instead, and the
   // state does not change.
   void Script(const std::string& op, NetconfReply reply, int times = -1);
-  // The router's own revert when the confirm window ends.
+  // The router's own revert when the confirm window ends (also done by itself at the first
+  // request after the window, by the Now clock).
   void ExpireConfirm();
+  // The next `times` requests of the operation take effect as usual, and their answers meet
+  // the fault instead of reaching the client (PartialThenEOF: the connection drops).
+  void DropAnswer(const std::string& op, Fault fault = Fault::PartialThenEOF, int times = 1);
   // Replaces the policy-options reply that is otherwise built from the running lines.
   void SetPolicyOptions(std::optional<std::string> body);
   // Replaces the compare output that is otherwise the difference of candidate and running.
@@ -78,13 +86,31 @@ class JunosResponder {
   };
   std::optional<NetconfReply> handle(int session, const std::string& request);
   void endSession(int session);
-  std::string policyOptionsXML() const;  // mu_ held
+  std::optional<NetconfReply> answer(int session, const std::string& req, const std::string& op);
+  // Policy-options of the lines as the router's XML; the running one may be replaced.
+  std::string policyOptionsXML(const std::vector<std::string>& lines, bool running) const;
+  int64_t now() const;                                 // mu_ held
+  void expireIfDue();                                  // mu_ held
+  void revertPending(const std::string& user);         // mu_ held
+  void record(std::string user, std::string comment);  // mu_ held
+  std::string commitInformation() const;               // mu_ held
+
+  struct CommitEntry {
+    int64_t at;
+    std::string user;
+    std::string client;
+    std::string comment;
+  };
 
   mutable std::mutex mu_;
   JunosOptions opts_;                                     // guarded by mu_
   std::vector<std::string> candidate_;                    // guarded by mu_
   std::vector<std::vector<std::string>> history_;         // guarded by mu_; last = rollback 1
   std::optional<int> pending_;                            // guarded by mu_
+  int64_t pendingAt_ = 0;                                 // guarded by mu_
+  std::vector<std::string> pendingBase_;                  // guarded by mu_; running before it
+  std::vector<CommitEntry> commits_;                      // guarded by mu_; newest last
+  std::map<std::string, std::vector<Scripted>> drops_;    // guarded by mu_
   int lockOwner_ = 0;                                     // guarded by mu_
   int nextSession_ = 1;                                   // guarded by mu_
   std::vector<std::string> ops_;                          // guarded by mu_

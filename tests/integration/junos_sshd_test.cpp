@@ -79,13 +79,13 @@ TEST_F(JunosSshdTest, ConnectCollectAndDeploy) {
   ASSERT_TRUE(d.Disconnect(Context::Background()));
 
   // The responder process writes each operation as it goes.
-  EXPECT_TRUE(testutil::Eventually([&] { return ops().size() >= 19; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(testutil::Eventually([&] { return ops().size() >= 20; }, std::chrono::seconds(20)))
       << sshdLog();
-  EXPECT_THAT(ops(),
-              ElementsAre("software", "bgp-neighbors", "bgp-summary", "get-config",
-                          "get-configuration-set", "interfaces-terse", "get-config", "lock",
-                          "get-config", "load", "compare", "commit-check", "commit-confirmed",
-                          "unlock", "bgp-summary", "get-config", "lock", "commit", "unlock"));
+  EXPECT_THAT(ops(), ElementsAre("software", "bgp-neighbors", "bgp-summary", "get-config",
+                                 "get-configuration-set", "interfaces-terse", "get-config", "lock",
+                                 "commit-information", "get-config", "load", "compare",
+                                 "commit-check", "commit-confirmed", "unlock", "bgp-summary",
+                                 "get-config", "lock", "commit", "unlock"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """Drives the Junos responder with ncclient's Junos operations, a client we did not write:
-lock, load (set format), compare, commit, get-config, unlock. Prints what it saw as one JSON
+lock, load (set format), compare, commit, a commit confirmed seen in the commit history with the
+router's time, its confirming commit, get-config, unlock. Prints what it saw as one JSON
 line. Arguments: port user password host-key-base64 set-line. Exit status 0 only when every
 step worked."""
 import json
@@ -18,10 +19,15 @@ def main():
         load = m.load_configuration(action="set", config=[line])
         compare = m.compare_configuration(rollback=0)
         m.commit()
+        m.commit(confirmed=True, timeout="300")  # seconds, sent as minutes
+        history = m.rpc("<get-commit-information/>")
+        uptime = m.rpc("<get-system-uptime-information/>")
+        m.commit()
         data = m.get_config(source="running")
         m.unlock(target="candidate")
         print(json.dumps({"load": load.tostring.decode(), "compare": compare.tostring.decode(),
-                          "data": data.tostring.decode()}))
+                          "history": history.tostring.decode(),
+                          "uptime": uptime.tostring.decode(), "data": data.tostring.decode()}))
     return 0
 
 

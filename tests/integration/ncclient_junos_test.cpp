@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-TEST(NcclientJunosTest, LockLoadCompareCommitGetConfig) {
+TEST(NcclientJunosTest, LockLoadCompareCommitHistoryGetConfig) {
   if (access(kPython, X_OK) != 0 ||
       testutil::RunCommand({kPython, "-c", "import ncclient"}).exit_code != 0) {
     GTEST_SKIP() << "python3-ncclient is not installed";
@@ -57,8 +57,14 @@ TEST(NcclientJunosTest, LockLoadCompareCommitGetConfig) {
     EXPECT_THAT(j["load"].get<std::string>(), HasSubstr("load-success"));
     EXPECT_THAT(j["compare"].get<std::string>(), HasSubstr(line));
     EXPECT_THAT(j["data"].get<std::string>(), HasSubstr("<name>NC-POL</name>"));
+    EXPECT_THAT(j["history"].get<std::string>(),
+                HasSubstr("<comment>commit confirmed, rollback in 5mins</comment>"));
+    EXPECT_THAT(j["uptime"].get<std::string>(), HasSubstr("<current-time>"));
+    EXPECT_THAT(j["uptime"].get<std::string>(), HasSubstr("<date-time seconds=\""));
     EXPECT_THAT(junos.Ops(),
-                ElementsAre("lock", "load", "compare", "commit", "get-config", "unlock"));
+                ElementsAre("lock", "load", "compare", "commit", "commit-confirmed",
+                            "commit-information", "uptime", "commit", "get-config", "unlock"));
+    EXPECT_EQ(junos.PendingConfirm(), std::nullopt);
     EXPECT_THAT(junos.Running(), Contains(line));
     EXPECT_FALSE(junos.Locked());
     (*r)->Stop();  // its sessions use the responder

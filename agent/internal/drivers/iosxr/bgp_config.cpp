@@ -35,7 +35,7 @@ std::string_view rest(std::string_view line, std::string_view keyword) {
 
 }  // namespace
 
-xrBGPConfig parseXRBGPSection(std::string_view configText) {
+xrBGPConfig parseXRBGPSection(std::string_view configText, std::vector<std::string_view>* carried) {
   xrBGPConfig cfg;
   bool inSection = false;
   bool inVRF = false;
@@ -65,10 +65,13 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
   };
 
   internal::forEachLine(configText, [&](std::string_view line) {
+    auto took = [&](bool value) {
+      if (value && carried != nullptr) carried->push_back(line);
+    };
     const std::string_view t = internal::trimmed(line);
     if (t.empty() || t.starts_with("!!")) return;
     if (t.starts_with("router bgp ")) {
-      internal::scanInt(rest(t, "router bgp "), &cfg.ASN);
+      took(internal::scanInt(rest(t, "router bgp "), &cfg.ASN) && cfg.ASN != 0);
       inSection = true;
       return;
     }
@@ -81,20 +84,24 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
     if (inVRF) return;
     if (t.starts_with("bgp router-id ")) {
       cfg.RouterID = rest(t, "bgp router-id ");
+      took(!cfg.RouterID.empty());
       return;
     }
     if (t.starts_with("rpki server ")) {
       closeAll();
       server = xrRPKIServer{.Address = std::string(rest(t, "rpki server "))};
+      took(!server->Address.empty());
       return;
     }
     if (server) {
       if (t.starts_with("transport tcp port ")) {
-        internal::scanInt(rest(t, "transport tcp port "), &server->Port);
+        took(internal::scanInt(rest(t, "transport tcp port "), &server->Port) && server->Port > 0 &&
+             !server->Address.empty());
         return;
       }
       if (t.starts_with("bind-source interface ")) {
         server->SourceInterface = rest(t, "bind-source interface ");
+        took(!server->SourceInterface.empty() && !server->Address.empty());
         return;
       }
       if (t.starts_with("preference ")) return;
@@ -102,11 +109,13 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
     if (t.starts_with("neighbor ")) {
       closeAll();
       neighbor = xrNeighbor{.Address = std::string(rest(t, "neighbor "))};
+      took(!neighbor->Address.empty());
       return;
     }
     if (t.starts_with("address-family ")) {
       std::string name(rest(t, "address-family "));
       if (const size_t sp = name.find(' '); sp != std::string::npos) name[sp] = '-';
+      took(!neighbor || !neighbor->Address.empty());
       if (neighbor) {
         closeFamily();
         family = xrNeighborAF{.Family = std::move(name)};
@@ -124,6 +133,7 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
         if (fields.size() < 2) return;
         const auto [addr, len] = splitPrefix(fields[1]);
         if (addr.empty()) return;
+        took(true);
         if (network) {
           cfg.Networks.push_back(
               {.Family = globalFamily, .Prefix = std::string(addr), .PrefixLen = len});
@@ -139,11 +149,13 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
     }
     if (neighbor) {
       if (t.starts_with("remote-as ")) {
-        internal::scanInt(rest(t, "remote-as "), &neighbor->RemoteAS);
+        took(internal::scanInt(rest(t, "remote-as "), &neighbor->RemoteAS) &&
+             neighbor->RemoteAS != 0 && !neighbor->Address.empty());
         return;
       }
       if (t.starts_with("description ")) {
         neighbor->Description = rest(t, "description ");
+        took(!neighbor->Description.empty() && !neighbor->Address.empty());
         return;
       }
     }
@@ -153,6 +165,8 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
         if (fields.size() < 3) return;
         if (fields.back() == "in") family->PolicyIn = fields[1];
         if (fields.back() == "out") family->PolicyOut = fields[1];
+        took((fields.back() == "in" || fields.back() == "out") && neighbor &&
+             !neighbor->Address.empty());
         return;
       }
       if (t.starts_with("maximum-prefix ")) {
@@ -160,6 +174,7 @@ xrBGPConfig parseXRBGPSection(std::string_view configText) {
         if (fields.size() >= 2) family->MaxPrefix = atoiSafe(fields[1]);
         if (fields.size() >= 3) family->MaxPfxPct = atoiSafe(fields[2]);
         family->DiscardXtra = t.find("discard-extra-paths") != t.npos;
+        took(family->MaxPrefix > 0 && neighbor && !neighbor->Address.empty());
         return;
       }
     }

@@ -69,8 +69,11 @@ struct xrBGPConfig {
 };
 
 // Finds the "router bgp" section in the whole configuration text and reads it; what it does
-// not understand it skips.
-xrBGPConfig parseXRBGPSection(std::string_view configText);
+// not understand it skips. With carried, every line a value was read from (and the neighbour,
+// family and server lines that hold them) is added to it (views into configText); they are
+// deployed when the body is not empty.
+xrBGPConfig parseXRBGPSection(std::string_view configText,
+                              std::vector<std::string_view>* carried = nullptr);
 
 // The one-line bgp document; empty when ASN is 0 or there is no neighbour, aggregate, network
 // or RPKI server.

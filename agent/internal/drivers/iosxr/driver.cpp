@@ -1,9 +1,11 @@
 #include "internal/drivers/iosxr/driver.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/numeric.h"
@@ -288,8 +290,18 @@ std::string buildRoutingPolicyXML(const RPLMap& prefixSets, const RPLMap& commun
 
 RenderedArtifact renderXRArtifact(std::string_view configText) {
   RenderedArtifact r;
+  auto offset = [&](std::string_view part) {
+    return static_cast<size_t>(part.data() - configText.data());
+  };
+  std::vector<std::pair<size_t, size_t>> rplSpans;  // [begin, end) of each object deployed
   {
     const RPLObjects rpl = parseXRConfig(configText);
+    for (const RPLMap* m : {&rpl.PrefixSets, &rpl.CommunitySets, &rpl.LargeCommunitySets,
+                            &rpl.ASPathSets, &rpl.RoutePolicies}) {
+      for (const auto& [name, text] : *m) {
+        rplSpans.emplace_back(offset(text), offset(text) + text.size());
+      }
+    }
     r.PrefixSets = rpl.PrefixSets.size();
     r.CommunitySets = rpl.CommunitySets.size();
     r.LargeCommunitySets = rpl.LargeCommunitySets.size();
@@ -299,16 +311,41 @@ RenderedArtifact renderXRArtifact(std::string_view configText) {
         buildRoutingPolicyXML(rpl.PrefixSets, rpl.CommunitySets, rpl.LargeCommunitySets,
                               rpl.ASPathSets, rpl.RoutePolicies);
   }
-  r.Static = buildXRStaticXML(parseXRStaticSection(configText));
-  const std::vector<xrIface> ifaces = parseXRInterfaceStanzas(configText);
+  // The lines each reader took values from, kept only when its body goes out.
+  std::vector<std::string_view> staticLines, ifaceLines, bgpLines;
+  r.Static = buildXRStaticXML(parseXRStaticSection(configText, &staticLines));
+  const std::vector<xrIface> ifaces = parseXRInterfaceStanzas(configText, &ifaceLines);
   if (!ifaces.empty()) {
     r.Interfaces = buildXRInterfaceXML(ifaces);
     r.InterfacesSent = ifaces.size();
   }
-  const xrBGPConfig bgp = parseXRBGPSection(configText);
+  const xrBGPConfig bgp = parseXRBGPSection(configText, &bgpLines);
   r.BGP = buildXRBGPXML(bgp);
   r.ASN = bgp.ASN;
   r.Neighbors = bgp.Neighbors.size();
+
+  std::vector<size_t> carried;
+  for (const auto* lines :
+       {r.Static.empty() ? nullptr : &staticLines, r.Interfaces.empty() ? nullptr : &ifaceLines,
+        r.BGP.empty() ? nullptr : &bgpLines}) {
+    if (lines == nullptr) continue;
+    for (std::string_view l : *lines) carried.push_back(offset(l));
+  }
+  std::sort(carried.begin(), carried.end());
+  std::sort(rplSpans.begin(), rplSpans.end());
+  // One walk over the lines, the spans and the carried offsets all in ascending order.
+  size_t lineNo = 0, span = 0, next = 0;
+  forEachLine(configText, [&](std::string_view line) {
+    ++lineNo;
+    const size_t at = offset(line);
+    const std::string_view t = internal::trimmed(line);
+    if (t.empty() || t.starts_with('!') || t == "end") return;
+    while (span < rplSpans.size() && rplSpans[span].second <= at) ++span;
+    if (span < rplSpans.size() && rplSpans[span].first <= at) return;
+    while (next < carried.size() && carried[next] < at) ++next;
+    if (next < carried.size() && carried[next] == at) return;
+    r.Undeployed.push_back({lineNo, t});
+  });
   return r;
 }
 
@@ -552,12 +589,16 @@ base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Contex
     d.Summary = "could not get running config: " + running.error().message();
     return d;
   }
+  // Whole names, each read from a route-policy header line of the router's RPL text:
+  // RP-CUST is not held because RP-CUST-IN is, nor because a set of that name is.
+  const std::vector<std::string> names = ParseIosXrPolicyNames(xrRoutingPolicyToCLI(*running));
+  const std::set<std::string_view> present(names.begin(), names.end());
   std::vector<std::string_view> missing;
   internal::forEachLine(artifact.ConfigText, [&](std::string_view line) {
     if (!line.starts_with("route-policy RP-")) return;
     std::string_view name = base::TrimSpace(line);
     name.remove_prefix(std::string_view("route-policy ").size());
-    if (running->find(name) == std::string::npos) missing.push_back(name);
+    if (!present.contains(name)) missing.push_back(name);
   });
   if (missing.empty()) {
     d.Summary = "no managed policy drift detected";
@@ -701,6 +742,23 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   }
   r.Logs.push_back("committed successfully");
   (void)session_->Unlock();
+  if (const size_t n = art.Undeployed.size(); n > 0) {
+    // The rendering takes four kinds of content; an operator must not read the rest as live.
+    constexpr size_t kShown = 5;
+    auto text = [](const UndeployedLine& l) {
+      return fmt::format("line {}: {}", l.Line, drivers::RedactSecrets(l.Text));
+    };
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < std::min(n, kShown); ++i) shown.push_back(text(art.Undeployed[i]));
+    r.Warnings.push_back(fmt::format(
+        "{} artifact line{} not deployed (only RPL objects, router static routes, interface "
+        "descriptions, VRFs, VLANs and addresses, and router bgp neighbours, families, networks, "
+        "aggregates and RPKI servers are): {}{}",
+        n, n == 1 ? " was" : "s were", fmt::join(shown, "; "), n > kShown ? "; ..." : ""));
+    r.Logs.push_back(
+        fmt::format("{} artifact line{} not deployed:", n, n == 1 ? " was" : "s were"));
+    for (const auto& l : art.Undeployed) r.Logs.push_back("not deployed: " + text(l));
+  }
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
   r.DurationMs =

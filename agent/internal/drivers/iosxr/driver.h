@@ -57,8 +57,16 @@ std::string buildRoutingPolicyXML(const RPLMap& prefixSets, const RPLMap& commun
                                   const RPLMap& largeCommunitySets, const RPLMap& asPathSets,
                                   const RPLMap& routePolicies);
 
+// A line of the artifact that none of the four bodies carries: its number (from 1) and its
+// trimmed text, a view into the configuration text.
+struct UndeployedLine {
+  size_t Line = 0;
+  std::string_view Text;
+  bool operator==(const UndeployedLine&) const = default;
+};
+
 // Everything the deploy sends for one artifact: the four bodies in deploy order (an empty body
-// is skipped), and the numbers its log lines print.
+// is skipped), the numbers its log lines print, and the lines it does not carry.
 struct RenderedArtifact {
   std::string RoutingPolicy;
   std::string Static;
@@ -72,6 +80,10 @@ struct RenderedArtifact {
   size_t InterfacesSent = 0;  // stanzas in the interfaces body
   int64_t ASN = 0;
   size_t Neighbors = 0;
+  // In artifact order. A line is carried when a body holds something read from it (an RPL
+  // object's lines all are, a replaced earlier object's are not); empty lines, comments and
+  // "!" and "end" lines are never listed. Views into the text renderXRArtifact read.
+  std::vector<UndeployedLine> Undeployed;
 };
 
 RenderedArtifact renderXRArtifact(std::string_view configText);

@@ -744,7 +744,9 @@ TEST_F(XRDriverTest, DeploySequencesPerArtifactKind) {
       {"interfaces setting nothing deployable, an empty bgp section",
        "interface Gi0/0/0/0\n shutdown\n!\nrouter bgp 65000\n!\n",
        {"lock", "validate", "commit", "unlock"},
-       {"candidate datastore locked", "configuration validated", "committed successfully"}},
+       {"candidate datastore locked", "configuration validated", "committed successfully",
+        "3 artifact lines were not deployed:", "not deployed: line 1: interface Gi0/0/0/0",
+        "not deployed: line 2: shutdown", "not deployed: line 4: router bgp 65000"}},
       {"empty",
        "",
        {"lock", "validate", "commit", "unlock"},
@@ -765,6 +767,49 @@ TEST_F(XRDriverTest, DeploySequencesPerArtifactKind) {
     EXPECT_EQ(res->Logs, logs);
     EXPECT_EQ(kinds(*r), c.requests);
   }
+}
+
+TEST_F(XRDriverTest, ASuccessNamesWhatItDidNotDeploy) {
+  const std::string text = std::string(kArtifact) +
+                           "router bgp 65000\n"
+                           " neighbor 10.1.1.1\n"
+                           "  password clear s3cr3t-value\n"
+                           "  update-source Loopback0\n"
+                           " !\n"
+                           "!\n"
+                           "router ospf 1\n"
+                           " area 0\n"
+                           "  interface Loopback0\n"
+                           "   cost 10\n"
+                           "snmp-server community s3cr3t-comm RO\n";
+  auto r = start();
+  auto d = connect(*r);
+  auto res = d->ApplyConfig(Context::Background(), artifact(text), {});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->Success);
+  // One warning: the count and the first five lines, secrets masked.
+  ASSERT_EQ(res->Warnings.size(), 1u);
+  const std::string& w = res->Warnings[0];
+  EXPECT_THAT(w, StartsWith("7 artifact lines were not deployed (only RPL objects, router static "
+                            "routes, interface descriptions, VRFs, VLANs and addresses, and router "
+                            "bgp neighbours, families, networks, aggregates and RPKI servers are): "
+                            "line 26: password clear "));
+  EXPECT_THAT(w, HasSubstr("; line 27: update-source Loopback0; line 30: router ospf 1; "));
+  EXPECT_THAT(w, ::testing::EndsWith("; ..."));
+  EXPECT_THAT(w, ::testing::Not(HasSubstr("cost 10")));
+  // All of them in the log, after the commit.
+  const auto at = std::find(res->Logs.begin(), res->Logs.end(), "committed successfully");
+  ASSERT_NE(at, res->Logs.end());
+  std::vector<std::string> tail(at + 1, res->Logs.end());
+  ASSERT_EQ(tail.size(), 8u);
+  EXPECT_EQ(tail[0], "7 artifact lines were not deployed:");
+  EXPECT_THAT(tail[1], StartsWith("not deployed: line 26: password clear "));
+  EXPECT_EQ(tail[6], "not deployed: line 33: cost 10");
+  EXPECT_THAT(tail[7], StartsWith("not deployed: line 34: snmp-server community "));
+  for (const auto& l : res->Logs) {
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("s3cr3t")));
+  }
+  EXPECT_THAT(w, ::testing::Not(HasSubstr("s3cr3t")));
 }
 
 TEST_F(XRDriverTest, DeployFailureAtEachStep) {
@@ -1144,8 +1189,8 @@ TEST_F(XRDriverTest, DiffAgainstArtifact) {
   } cases[] = {
       {"prefix-set PL-X\nend-set\n", false, "no managed policy drift detected"},
       {"route-policy RP-IMPORT-A\n  pass\nend-policy\n", false, "no managed policy drift detected"},
-      // RP-IMPORT is inside RP-IMPORT-A on the router; an indented header is not examined.
-      {"route-policy RP-IMPORT\n  route-policy RP-GONE\n", false,
+      // An indented header is not examined.
+      {"route-policy RP-EXPORT-A\n  route-policy RP-GONE\n", false,
        "no managed policy drift detected"},
       {"route-policy RP-GONE\nroute-policy RP-EXPORT-A\nroute-policy RP-P($x)\nroute-policy "
        "RP-GONE\n",
@@ -1156,6 +1201,51 @@ TEST_F(XRDriverTest, DiffAgainstArtifact) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->HasDiff, c.hasDiff) << c.text;
     EXPECT_EQ(res->Summary, c.summary);
+  }
+}
+
+TEST_F(XRDriverTest, DiffAgainstArtifactComparesWholeNames) {
+  // Synthetic routing-policy reply: a policy whose name begins with wanted ones, sets named
+  // like wanted policies, a policy only applied by another, and the controls.
+  NetconfReply rp;
+  rp.Match = "Cisco-IOS-XR-policy-repository-cfg";
+  rp.Body =
+      "<data><routing-policy xmlns=\"http://cisco.com/ns/yang/"
+      "Cisco-IOS-XR-policy-repository-cfg\"><route-policies>"
+      "<route-policy><route-policy-name>RP-CUST-IN</route-policy-name><rpl-route-policy>"
+      "route-policy RP-CUST-IN\n  pass\nend-policy\n</rpl-route-policy></route-policy>"
+      "<route-policy><route-policy-name>RP-KEEP</route-policy-name><rpl-route-policy>"
+      "route-policy RP-KEEP\n  apply RP-APPLIED\nend-policy\n</rpl-route-policy></route-policy>"
+      "<route-policy><route-policy-name>RP-A&amp;B</route-policy-name><rpl-route-policy>"
+      "route-policy RP-A&amp;B\n  pass\nend-policy\n</rpl-route-policy></route-policy>"
+      "</route-policies><sets><prefix-sets><prefix-set><set-name>RP-PSET</set-name>"
+      "<rpl-prefix-set>prefix-set RP-PSET\n  10.0.0.0/8\nend-set\n</rpl-prefix-set></prefix-set>"
+      "</prefix-sets><community-sets><community-set><set-name>RP-COMM</set-name>"
+      "<rpl-community-set>community-set RP-COMM\n  65000:1\nend-set\n</rpl-community-set>"
+      "</community-set></community-sets></sets></routing-policy></data>";
+  auto r = start({rp});
+  auto d = connect(*r);
+  struct Case {
+    const char* name;
+    bool missing;
+  } cases[] = {
+      {"RP-CUST", true},     // only RP-CUST-IN holds it
+      {"RP-CUST-I", true},   // nor a name cut anywhere else
+      {"RP-PSET", true},     // a prefix set of that very name is no route policy
+      {"RP-COMM", true},     // nor is a community set
+      {"RP-APPLIED", true},  // nor a name another policy applies
+      {"RP-CUST-IN", false}, {"RP-KEEP", false},
+      {"RP-A&B", false},  // as the router's text reads once decoded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = d->DiffAgainstArtifact(
+        Context::Background(),
+        artifact(std::string("route-policy ") + c.name + "\r\n  pass\nend-policy\n"), {});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->HasDiff, c.missing);
+    EXPECT_EQ(res->Summary, c.missing ? std::string("missing policies: ") + c.name
+                                      : "no managed policy drift detected");
   }
 }
 

@@ -305,6 +305,67 @@ TEST(RenderArtifactTest, NothingDeployableGivesFourEmptyBodies) {
   }
 }
 
+TEST(RenderArtifactTest, LinesNoBodyCarriesAreListed) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Lines undeployed;
+  } cases[] = {
+      {"the full artifact: its host name and the stanza that sets nothing",
+       kFullArtifact,
+       {"hostname r1", "interface GigabitEthernet0/0/0/0", "shutdown"}},
+      {"neighbour settings, a vrf, a whole ospf block",
+       "router bgp 65000\n"
+       " bgp router-id 10.0.0.1\n"
+       " neighbor 10.1.1.1\n"
+       "  remote-as 65001\n"
+       "  password clear s3cr3t-value\n"
+       "  update-source Loopback0\n"
+       "  description core\n"
+       " !\n"
+       " vrf CUST\n"
+       "  rd 65000:1\n"
+       " !\n"
+       "!\n"
+       "router ospf 1\n"
+       " area 0\n"
+       "  interface Loopback0\n"
+       " !\n"
+       "!\n"
+       "end\n",
+       {"password clear s3cr3t-value", "update-source Loopback0", "vrf CUST", "rd 65000:1",
+        "router ospf 1", "area 0", "interface Loopback0"}},
+      {"comments, separators, end and blank lines", "! a comment\n!!\n!\nend\n\n  \t\n", {}},
+      {"a bgp section with nothing to send",
+       "router bgp 65000\n bgp router-id 10.0.0.1\n!\n",
+       {"router bgp 65000", "bgp router-id 10.0.0.1"}},
+      {"an object replaced by a later one of its name",
+       "route-policy RP-A\n  drop\nend-policy\nroute-policy RP-A\n  pass\nend-policy\n",
+       {"route-policy RP-A", "drop", "end-policy"}},
+      {"a route without a next hop, a secondary address",
+       "router static\n address-family ipv4 unicast\n  10.0.0.0/8\n!\n"
+       "interface Gi0/0/0/1\n description edge\n ipv4 address 10.0.0.1 255.255.255.0\n"
+       " ipv4 address 10.0.1.1 255.255.255.0 secondary\n!\n",
+       {"router static", "address-family ipv4 unicast", "10.0.0.0/8",
+        "ipv4 address 10.0.1.1 255.255.255.0 secondary"}},
+      {"carriage returns",
+       "prefix-set P\r\n  10.0.0.0/8\r\nend-set\r\nhostname r1\r\n!\r\nend\r\n",
+       {"hostname r1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RenderedArtifact r = renderXRArtifact(c.text);
+    Lines got;
+    for (const auto& l : r.Undeployed) got.emplace_back(l.Text);
+    EXPECT_EQ(got, c.undeployed);
+  }
+  const RenderedArtifact bgp = renderXRArtifact(cases[1].text);
+  ASSERT_FALSE(bgp.Undeployed.empty());
+  EXPECT_EQ(bgp.Undeployed[0].Line, 5u);
+  EXPECT_EQ(bgp.Undeployed.back().Line, 15u);
+}
+
 TEST(RenderArtifactTest, BytesXMLCannotCarryBecomeReplacementCharacters) {
   using namespace std::string_view_literals;
   const auto text =

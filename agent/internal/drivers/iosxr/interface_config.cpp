@@ -24,16 +24,17 @@ bool worthSending(const xrIface& i) {
 }
 
 // One indented line of a stanza; a later line of the same kind replaces the earlier value.
-void readSetting(xrIface& i, std::string_view t) {
+// True when the line set a value.
+bool readSetting(xrIface& i, std::string_view t) {
   if (t.starts_with("description ")) {
     i.Description = internal::trimmed(t.substr(std::string_view("description ").size()));
-    return;
+    return true;
   }
   const bool vrf = t.starts_with("vrf ");
   const bool dot1q = t.starts_with("encapsulation dot1q ");
   const bool v4 = t.starts_with("ipv4 address ");
   const bool v6 = t.starts_with("ipv6 address ");
-  if (!vrf && !dot1q && !v4 && !v6) return;
+  if (!vrf && !dot1q && !v4 && !v6) return false;
   const auto words = base::Fields(t);
   if (vrf && words.size() == 2) {
     i.VRF = words[1];
@@ -41,22 +42,31 @@ void readSetting(xrIface& i, std::string_view t) {
     i.VLANID = words[2];
   } else if (v4 && words.size() >= 4) {
     // A secondary address merged as the primary would renumber the interface.
-    if (words.size() >= 5 && words[4] == "secondary") return;
+    if (words.size() >= 5 && words[4] == "secondary") return false;
     i.IPv4Addr = words[2];
     i.IPv4Mask = words[3];
   } else if (v6 && words.size() >= 3) {
     i.IPv6 = words[2];
+  } else {
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
-std::vector<xrIface> parseXRInterfaceStanzas(std::string_view configText) {
+std::vector<xrIface> parseXRInterfaceStanzas(std::string_view configText,
+                                             std::vector<std::string_view>* carried) {
   std::vector<xrIface> out;
   std::optional<xrIface> open;
+  std::vector<std::string_view> lines;  // the open stanza's header and the lines that set values
   auto close = [&] {
-    if (open && worthSending(*open)) out.push_back(std::move(*open));
+    if (open && worthSending(*open)) {
+      out.push_back(std::move(*open));
+      if (carried != nullptr) carried->insert(carried->end(), lines.begin(), lines.end());
+    }
     open.reset();
+    lines.clear();
   };
   internal::forEachLine(configText, [&](std::string_view line) {
     const std::string_view t = internal::trimmed(line);
@@ -64,10 +74,11 @@ std::vector<xrIface> parseXRInterfaceStanzas(std::string_view configText) {
       close();
       open = xrIface{
           .Name = std::string(internal::trimmed(t.substr(std::string_view("interface ").size())))};
+      if (carried != nullptr) lines.push_back(line);
       return;
     }
     if (open && internal::indented(line)) {
-      readSetting(*open, t);
+      if (readSetting(*open, t) && carried != nullptr) lines.push_back(line);
       return;
     }
     close();

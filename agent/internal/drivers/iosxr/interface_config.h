@@ -23,8 +23,10 @@ struct xrIface {
 };
 
 // The stanzas worth sending (at least one of description, VRF, VLAN, IPv4, IPv6 set), in
-// artifact order. Secondary IPv4 addresses are never read.
-std::vector<xrIface> parseXRInterfaceStanzas(std::string_view configText);
+// artifact order. Secondary IPv4 addresses are never read. With carried, the header and the
+// setting lines of every stanza returned are added to it (views into configText).
+std::vector<xrIface> parseXRInterfaceStanzas(std::string_view configText,
+                                             std::vector<std::string_view>* carried = nullptr);
 
 // The interface-configurations body; empty for an empty list.
 std::string buildXRInterfaceXML(const std::vector<xrIface>& ifaces);

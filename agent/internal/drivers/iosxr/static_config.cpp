@@ -44,8 +44,10 @@ std::optional<xrStaticRoute> parseStaticStmt(std::string_view line, bool v6) {
   return r;
 }
 
-std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText) {
+std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText,
+                                                std::vector<std::string_view>* carried) {
   std::vector<xrStaticRoute> routes;
+  std::string_view header, family;  // the lines a carried route stands under
   bool inSection = false;
   bool inVRF = false;
   bool v6 = false;
@@ -55,6 +57,8 @@ std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText) {
     if (t == "router static") {
       inSection = true;
       inVRF = false;
+      header = line;
+      family = {};
       return;
     }
     if (!inSection) return;
@@ -72,6 +76,7 @@ std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText) {
     if (t == "!" || inVRF) return;
     if (t.starts_with("address-family ")) {
       v6 = t.find("ipv6") != std::string_view::npos;
+      family = line;
       return;
     }
     if (t.starts_with("no ")) return;
@@ -79,7 +84,14 @@ std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText) {
       inSection = false;
       return;
     }
-    if (auto r = parseStaticStmt(t, v6)) routes.push_back(std::move(*r));
+    if (auto r = parseStaticStmt(t, v6)) {
+      if (carried != nullptr && writable(*r)) {
+        for (std::string_view l : {header, family, line}) {
+          if (!l.empty()) carried->push_back(l);
+        }
+      }
+      routes.push_back(std::move(*r));
+    }
   });
   return routes;
 }

@@ -23,8 +23,10 @@ struct xrStaticRoute {
 
 // The routes of every "router static" section of the artifact, in artifact order. A section
 // ends at an unindented line (other than "!", a comment or an empty line), at a "router " line
-// and, for routes, at its first "vrf " block.
-std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText);
+// and, for routes, at its first "vrf " block. With carried, the lines of every route the body
+// can hold, with their section and family lines, are added to it (views into configText).
+std::vector<xrStaticRoute> parseXRStaticSection(std::string_view configText,
+                                                std::vector<std::string_view>* carried = nullptr);
 
 // One trimmed route line: prefix with "/", then an interface and/or a next hop, then settings.
 std::optional<xrStaticRoute> parseStaticStmt(std::string_view line, bool v6);

@@ -48,15 +48,34 @@ std::unexpected<base::Error> failWith(base::Error err, DriverResult partial) {
   return base::Fail(drivers::WithPartial(err, scrub(std::move(partial))));
 }
 
-int64_t millisSince(base::WallTime start, base::WallTime now) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+// A request the router answered with a refusal, as opposed to one whose answer never came
+// (the session cut, a time-out): a request of the second kind may have run.
+bool refused(const base::Error& e) { return e.payload<netconf::RPCErrorReply>() != nullptr; }
+
+std::string wallText(base::WallTime t) {
+  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+// "committed <when> by <user> via <client>, rollback in N mins", from what the history gave.
+std::string describePending(const PendingCommit& p) {
+  std::string out = "committed";
+  if (!p.DateTime.empty()) out += " " + p.DateTime;
+  if (!p.User.empty()) out += " by " + p.User;
+  if (!p.Client.empty()) out += " via " + p.Client;
+  return out + fmt::format(", rollback in {} mins", p.Minutes);
+}
+
+// When the router reverts a pending commit confirmed, in its own clock's terms.
+std::string revertTime(const PendingCommit& p) {
+  if (p.CommittedAt <= 0) return fmt::format("when its {}-minute window ends", p.Minutes);
+  return "at " + wallText(base::WallTime(std::chrono::seconds(p.CommittedAt + p.Minutes * 60)));
 }
 
 }  // namespace
 
 base::Duration Driver::confirmTimeLeft() const {
-  if (!confirmSentAt_) return base::Duration::zero();
-  return kConfirmWindow - (clock_->Now() - *confirmSentAt_);
+  if (!confirmDeadline_) return base::Duration::zero();
+  return *confirmDeadline_ - clock_->Monotonic();
 }
 
 Driver::DeletePrefix Driver::buildLegacyDeletePrefix() {
@@ -68,7 +87,7 @@ Driver::DeletePrefix Driver::buildLegacyDeletePrefix() {
 Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client::Artifact& artifact,
                                          const drivers::ApplyOptions& opts) {
   if (!session_) return base::Fail(failure("connection_error", "not connected to router", true));
-  const base::WallTime start = clock_->Now();
+  const base::MonoTime start = clock_->Monotonic();
   DriverResult r;
   r.Logs.push_back(fmt::format("connecting to {}:{} via NETCONF", target_.Host, target_.Port));
   if (opts.DryRun) {
@@ -100,6 +119,117 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     partial.Logs = std::move(r.Logs);
     return failWith(failure(category, std::move(message), false), std::move(partial));
   };
+  auto succeed = [&](bool needsConfirm) {
+    r.Success = true;
+    r.Status = drivers::kStatusSuccess;
+    r.NeedsConfirm = needsConfirm;
+    r.DurationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Monotonic() - start).count();
+    return scrub(std::move(r));
+  };
+  // The delete prefix and the artifact, loaded into the candidate; the load's error or none.
+  auto load = [&](const std::string& prefix) -> std::optional<base::Error> {
+    std::string text;
+    if (!prefix.empty()) {
+      text.reserve(prefix.size() + artifact.ConfigText.size());
+      text.append(prefix).append(artifact.ConfigText);
+      r.Logs.push_back(fmt::format("prepended {} legacy-namespace delete statements",
+                                   std::count(prefix.begin(), prefix.end(), '\n')));
+    } else {
+      text = artifact.ConfigText;
+    }
+    auto warnings = session_->LoadSetConfig(text);
+    if (!warnings) return warnings.error();
+    r.Logs.push_back(fmt::format("loaded {} bytes of set-format config", text.size()));
+    for (const auto& w : *warnings) {
+      r.Warnings.push_back(w);
+      if (netconf::IsStatementNotFound(w)) {
+        r.Logs.push_back(fmt::format(
+            "warning: a delete matched nothing on the device, so our record of it is out of "
+            "date: {}",
+            w));
+      } else {
+        r.Logs.push_back("warning: " + w);
+      }
+    }
+    return std::nullopt;
+  };
+
+  // A commit confirmed still waiting on the router (a lost answer of an earlier deploy, or an
+  // operator's) decides everything below: a deploy over it would report a success the router
+  // then reverts, and its rollback 1 would be that pending change.
+  auto history = session_->GetRPC("<get-commit-information/>");
+  if (!history) {
+    return fail("commit_history_error",
+                fmt::format("could not read the commit history to look for a pending commit "
+                            "confirmed: {}",
+                            history.error()));
+  }
+  const CommitHistory commits = parseCommitHistory(*history);
+  if (!commits.HasEntries) {
+    return fail("commit_history_error",
+                "the commit history reply lists no commit, so whether a commit confirmed is "
+                "pending cannot be told");
+  }
+  if (commits.Pending) {
+    const PendingCommit& p = *commits.Pending;
+    const std::string what =
+        "a commit confirmed is pending on the router (" + describePending(p) + ")";
+    const std::string outcome =
+        fmt::format("the router reverts it {} unless it is confirmed; nothing was deployed over it",
+                    revertTime(p));
+    r.Logs.push_back(what + "; checking whether it is this artifact's change");
+    // Its change is this artifact's when the configuration before it, with the artifact
+    // loaded, is what the router runs now.
+    auto notCompared = [&](const auto& why) {
+      return fail("pending_commit_error",
+                  fmt::format("{}; it could not be compared with this artifact ({}); {}", what, why,
+                              outcome));
+    };
+    if (auto st = session_->Rollback(1); !st) {
+      return notCompared(fmt::format("load rollback 1: {}", st.error()));
+    }
+    auto before = session_->GetRPC(
+        "<get-configuration><configuration><policy-options/></configuration></get-configuration>");
+    if (!before)
+      return notCompared(fmt::format("policy-options of rollback 1: {}", before.error()));
+    if (auto err = load(deleteStatementsFor(*before))) {
+      return fail("load_error", fmt::format("load-configuration failed: {}", *err));
+    }
+    auto diff = session_->CompareConfiguration();
+    if (!diff) return notCompared(fmt::format("compare: {}", diff.error()));
+    if (hasConfigChanges(*diff)) {
+      return fail("pending_commit_error",
+                  fmt::format("{}, and it is not this artifact's change; {}", what, outcome));
+    }
+    auto uptime = session_->GetRPC("<get-system-uptime-information/>");
+    const int64_t now = uptime ? parseRouterTime(*uptime) : 0;
+    if (now <= 0 || p.CommittedAt <= 0) {
+      return fail("pending_commit_error",
+                  fmt::format("{} and holds exactly this artifact's change, but how much of its "
+                              "window is left cannot be told ({}); {}",
+                              what,
+                              uptime ? std::string("no commit or router time in the replies")
+                                     : uptime.error().message(),
+                              outcome));
+    }
+    const int64_t left = p.CommittedAt + p.Minutes * 60 - now;
+    if (left <= kConfirmMargin.count()) {
+      return fail("pending_commit_error",
+                  fmt::format("{} and holds exactly this artifact's change, but only {}s of its "
+                              "window are left; {}",
+                              what, std::max<int64_t>(left, 0), outcome));
+    }
+    // Taken over as this deploy's own: validation runs, then Commit confirms it or Rollback
+    // undoes it with rollback 1, which is the configuration from before it.
+    cleanup();
+    confirmDeadline_ = clock_->Monotonic() + std::chrono::seconds(left);
+    r.Logs.push_back(fmt::format(
+        "the pending commit confirmed holds exactly this artifact's change: taken over by this "
+        "deploy, to be confirmed after validation (the router reverts it in {}s otherwise)",
+        left));
+    return succeed(true);
+  }
 
   DeletePrefix prefix = buildLegacyDeletePrefix();
   if (prefix.err) {
@@ -109,31 +239,8 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     r.Logs.push_back("warning: " + w);
     r.Warnings.push_back(std::move(w));
   }
-  std::string text;
-  if (!prefix.text.empty()) {
-    text.reserve(prefix.text.size() + artifact.ConfigText.size());
-    text.append(prefix.text).append(artifact.ConfigText);
-    r.Logs.push_back(fmt::format("prepended {} legacy-namespace delete statements",
-                                 std::count(prefix.text.begin(), prefix.text.end(), '\n')));
-  } else {
-    text = artifact.ConfigText;
-  }
-
-  auto warnings = session_->LoadSetConfig(text);
-  if (!warnings) {
-    return fail("load_error", fmt::format("load-configuration failed: {}", warnings.error()));
-  }
-  r.Logs.push_back(fmt::format("loaded {} bytes of set-format config", text.size()));
-  for (const auto& w : *warnings) {
-    r.Warnings.push_back(w);
-    if (netconf::IsStatementNotFound(w)) {
-      r.Logs.push_back(fmt::format(
-          "warning: a delete matched nothing on the device, so our record of it is out of "
-          "date: {}",
-          w));
-    } else {
-      r.Logs.push_back("warning: " + w);
-    }
+  if (auto err = load(prefix.text)) {
+    return fail("load_error", fmt::format("load-configuration failed: {}", *err));
   }
 
   auto diff = session_->CompareConfiguration();
@@ -142,11 +249,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   } else if (!hasConfigChanges(*diff)) {
     cleanup();
     r.Logs.push_back("no configuration changes detected; skipping commit");
-    r.Success = true;
-    r.Status = drivers::kStatusSuccess;
-    r.NeedsConfirm = false;
-    r.DurationMs = millisSince(start, clock_->Now());
-    return scrub(std::move(r));
+    return succeed(false);
   } else {
     r.Logs.push_back(fmt::format("configuration diff detected ({} lines)", countLines(*diff)));
   }
@@ -156,26 +259,32 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   }
   r.Logs.push_back("commit-check passed");
 
-  const base::WallTime sent = clock_->Now();
+  const base::MonoTime sent = clock_->Monotonic();
+  const base::WallTime sentWall = clock_->Now();
   if (auto st = session_->CommitConfirmed(kConfirmMinutes); !st) {
-    return fail("commit_error", fmt::format("commit-confirmed failed: {}", st.error()));
+    if (refused(st.error())) {
+      return fail("commit_error", fmt::format("commit-confirmed failed: {}", st.error()));
+    }
+    return fail(
+        "commit_error",
+        fmt::format("commit-confirmed failed: {}; its answer was lost, so the router may "
+                    "have taken it: the change may be live until about {} (the {}s "
+                    "window from when it was sent), when the router reverts it "
+                    "unconfirmed",
+                    st.error(), wallText(sentWall + kConfirmWindow), kConfirmWindow.count()));
   }
-  confirmSentAt_ = sent;
+  confirmDeadline_ = sent + kConfirmWindow;
   r.Logs.push_back(fmt::format("commit-confirmed issued (auto-rollback in {}s if not confirmed)",
                                kConfirmWindow.count()));
   if (auto st = session_->Unlock(); !st) {
     r.Logs.push_back(fmt::format("warning: unlock failed: {}", st.error()));
   }
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
-  r.NeedsConfirm = true;
-  r.DurationMs = millisSince(start, clock_->Now());
-  return scrub(std::move(r));
+  return succeed(true);
 }
 
 Result<DriverResult> Driver::Commit(const base::Context& ctx) {
   if (!session_) return base::Fail(failure("connection_error", "not connected", true));
-  if (confirmSentAt_ && confirmTimeLeft() < kConfirmMargin) {
+  if (confirmDeadline_ && confirmTimeLeft() < kConfirmMargin) {
     // The router reverts on its own when the window ends; a commit now could make the
     // reverted candidate active and call it ours.
     return base::Fail(failure("commit_error", kLapsedCommit, false));
@@ -189,7 +298,7 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
   DriverResult r;
   auto commit = session_->Commit();
   if (commit) {
-    confirmSentAt_.reset();
+    confirmDeadline_.reset();
     r.Success = true;
     r.Status = drivers::kStatusSuccess;
     r.Logs.push_back("commit confirmed; config is now active");
@@ -198,9 +307,15 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
     r.Logs.push_back(fmt::format("warning: unlock failed: {}", st.error()));
   }
   if (!commit) {
-    return failWith(failure("commit_error",
-                            fmt::format("commit confirmation failed: {}", commit.error()), false),
-                    std::move(r));
+    std::string message = fmt::format("commit confirmation failed: {}", commit.error());
+    if (!refused(commit.error())) {
+      message += fmt::format(
+          "; its answer was lost: the router may have confirmed the change, or it reverts it "
+          "when the confirm window ends, in about {}s",
+          std::max<int64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(confirmTimeLeft()).count(), 0));
+    }
+    return failWith(failure("commit_error", std::move(message), false), std::move(r));
   }
   return scrub(std::move(r));
 }
@@ -208,7 +323,7 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
 Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   if (!session_) return base::Fail(failure("connection_error", "not connected", false));
   DriverResult r;
-  if (!confirmSentAt_) {
+  if (!confirmDeadline_) {
     // Rollback 1 would undo whatever was committed last, which is not ours.
     r.Success = true;
     r.Status = drivers::kStatusSuccess;
@@ -241,7 +356,7 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   } else {
     r.Logs.push_back("rolled back to last committed config (rollback 1)");
     if (auto c = session_->Commit(); c) {
-      confirmSentAt_.reset();
+      confirmDeadline_.reset();
       r.Logs.push_back("rollback committed");
       r.Success = true;
       r.Status = drivers::kStatusSuccess;

@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,10 +87,71 @@ int64_t countLines(std::string_view text) {
   return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
+namespace {
+
+bool tagEnds(char c) { return c == '>' || c == '/' || isSpace(c); }
+
+// The five predefined entities decoded; any other "&" stays as it is.
+std::string decodeEntities(std::string_view s) {
+  if (s.find('&') == std::string_view::npos) return std::string(s);
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    bool done = false;
+    if (s[i] == '&') {
+      for (const auto& [ent, ch] : kEntities) {
+        if (s.substr(i).starts_with(ent)) {
+          out.push_back(ch);
+          i += ent.size();
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) out.push_back(s[i++]);
+  }
+  return out;
+}
+
+// The text of the element's first child when that child is <name>: an element's own name,
+// never a name further down (a term's, a prefix-list item's). nullopt when it has none.
+std::optional<std::string> ownName(std::string_view block, size_t tagSize) {
+  if (block.size() <= tagSize + 1 || !tagEnds(block[tagSize + 1])) return std::nullopt;
+  size_t gt = block.find('>', tagSize + 1);
+  if (gt == std::string_view::npos || block[gt - 1] == '/') return std::nullopt;
+  size_t i = gt + 1;
+  while (i < block.size() && isSpace(block[i])) ++i;
+  std::string_view rest = block.substr(i);
+  if (!rest.starts_with("<name") || rest.size() < 6 || !tagEnds(rest[5])) return std::nullopt;
+  size_t open = rest.find('>');
+  if (open == std::string_view::npos || rest[open - 1] == '/') return std::nullopt;
+  size_t close = rest.find("</name>", open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return decodeEntities(base::TrimSpace(rest.substr(open + 1, close - open - 1)));
+}
+
+}  // namespace
+
+Strings policyStatementNames(std::string_view reply) {
+  constexpr std::string_view kTag = "policy-statement";
+  Strings out;
+  xmlscan::forEachBlock(reply, kTag, [&](std::string_view block, size_t) {
+    if (auto name = ownName(block, kTag.size()); name && !name->empty()) {
+      out.push_back(std::move(*name));
+    }
+  });
+  return out;
+}
+
 Strings missingPolicies(std::string_view configText, std::string_view running) {
   constexpr std::string_view kPrefix = "set policy-options policy-statement ";
   Strings missing;
-  std::unordered_map<std::string_view, bool> present;  // one search per distinct name
+  // Whole names as the reply's elements carry them: "nbrk-in" is not present because
+  // "nbrk-in-transit", or a prefix list of that name, is.
+  const Strings names = policyStatementNames(running);
+  const std::unordered_set<std::string_view> present(names.begin(), names.end());
   size_t from = 0;
   while (from <= configText.size()) {
     size_t nl = configText.find('\n', from);
@@ -99,15 +161,85 @@ Strings missingPolicies(std::string_view configText, std::string_view running) {
     if (!hasPrefix(line, kPrefix)) continue;
     std::string_view name = fieldAt(line, 3);
     if (name.empty()) continue;
-    auto it = present.find(name);
-    if (it == present.end()) {
-      auto found = std::search(running.begin(), running.end(),
-                               std::boyer_moore_horspool_searcher(name.begin(), name.end()));
-      it = present.emplace(name, found != running.end()).first;
-    }
-    if (!it->second) missing.emplace_back(name);
+    if (!present.contains(name)) missing.emplace_back(name);
   }
   return missing;
+}
+
+// ---- commit history ----
+
+namespace {
+
+// The number the digits at the start of s spell (at most 12 of them, so that nothing
+// overflows, even as minutes turned into seconds); -1 when there are none.
+int64_t leadingNumber(std::string_view s) {
+  int64_t n = 0;
+  size_t i = 0;
+  for (; i < s.size() && i < 12 && s[i] >= '0' && s[i] <= '9'; ++i) n = n * 10 + (s[i] - '0');
+  return i == 0 ? -1 : n;
+}
+
+// The element's text whatever attributes its opening tag carries ("<date-time
+// junos:seconds=...>"), trimmed; empty when it is missing.
+std::string textOf(std::string_view block, std::string_view tag) {
+  std::string open = "<";
+  open.append(tag);
+  for (size_t at = xmlscan::find(block, open); at != std::string_view::npos;
+       at = xmlscan::find(block, open, at + 1)) {
+    const size_t after = at + open.size();
+    if (after >= block.size() || !tagEnds(block[after])) continue;
+    const size_t gt = block.find('>', after);
+    if (gt == std::string_view::npos || block[gt - 1] == '/') return "";
+    const size_t close = xmlscan::find(block, "</" + std::string(tag) + ">", gt);
+    if (close == std::string_view::npos) return "";
+    return decodeEntities(base::TrimSpace(block.substr(gt + 1, close - gt - 1)));
+  }
+  return "";
+}
+
+int64_t secondsOf(std::string_view block, std::string_view tag) {
+  const std::string v = netconf::extractAttrValue(block, tag, "junos:seconds");
+  return std::max<int64_t>(leadingNumber(base::TrimSpace(v)), 0);
+}
+
+}  // namespace
+
+CommitHistory parseCommitHistory(std::string_view reply) {
+  CommitHistory h;
+  std::string_view newest;
+  int64_t newestSeq = -1;
+  xmlscan::forEachBlock(reply, "commit-history", [&](std::string_view block, size_t) {
+    if (block.size() <= 15 || !tagEnds(block[15])) return;
+    const int64_t seq = leadingNumber(textOf(block, "sequence-number"));
+    // Newest first, as the router lists them; a numbered entry of a lower number is newer.
+    if (newest.empty() || (seq >= 0 && (newestSeq < 0 || seq < newestSeq))) {
+      newest = block;
+      newestSeq = seq;
+    }
+    h.HasEntries = true;
+  });
+  if (newest.empty()) return h;
+  std::string comment = textOf(newest, "comment");
+  if (comment.empty()) comment = textOf(newest, "log");
+  constexpr std::string_view kMark = "commit confirmed, rollback in";
+  const size_t at = comment.find(kMark);
+  if (at == std::string::npos) return h;
+  std::string_view rest = base::TrimSpace(std::string_view(comment).substr(at + kMark.size()));
+  const int64_t minutes = leadingNumber(rest);
+  if (minutes <= 0) return h;
+  PendingCommit p;
+  p.User = textOf(newest, "user");
+  p.Client = textOf(newest, "client");
+  p.DateTime = textOf(newest, "date-time");
+  p.CommittedAt = secondsOf(newest, "date-time");
+  p.Minutes = minutes;
+  h.Pending = std::move(p);
+  return h;
+}
+
+int64_t parseRouterTime(std::string_view reply) {
+  std::string_view block = xmlscan::value(reply, "current-time");
+  return block.empty() ? 0 : secondsOf(block, "date-time");
 }
 
 // ---- secrets ----

@@ -38,7 +38,7 @@ Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
   target_ = target;
   if (target_.Port == 0) target_.Port = kDefaultPort;
   auth_ = auth;
-  confirmSentAt_.reset();
+  confirmDeadline_.reset();
   const int port = static_cast<int>(target_.Port);
   netconf::DialOptions opts{.TrustOnFirstUse = auth.SSHTrustOnFirstUse, .Logger = std::nullopt};
   Result<std::unique_ptr<netconf::Session>> s;

@@ -1,3 +1,4 @@
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,8 +102,8 @@ TEST_F(JunosDriverTest, DeployStagesWithCommitConfirmedThenCommitConfirms) {
   EXPECT_TRUE(r->Success);
   EXPECT_EQ(r->Status, "success");
   EXPECT_TRUE(r->NeedsConfirm);
-  EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "get-config", "load", "compare", "commit-check",
-                                         "commit-confirmed", "unlock"));
+  EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "commit-information", "get-config", "load",
+                                         "compare", "commit-check", "commit-confirmed", "unlock"));
   const std::string prefix =
       "delete policy-options policy-statement PEER-IMPORT\n"
       "delete policy-options prefix-list PFX-CUSTOMERS\n"
@@ -164,8 +165,8 @@ TEST_F(JunosDriverTest, CompareRepliesWithoutAChangeDiscardAndUnlock) {
       // Settle it so the next case starts clean.
       ASSERT_TRUE(d->Commit(Context::Background()));
     } else {
-      EXPECT_THAT(junos_->Ops(),
-                  ElementsAre("lock", "get-config", "load", "compare", "discard", "unlock"));
+      EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "commit-information", "get-config", "load",
+                                             "compare", "discard", "unlock"));
       EXPECT_EQ(r->Logs.back(), "no configuration changes detected; skipping commit");
       EXPECT_EQ(r->Status, "success");
     }
@@ -189,35 +190,44 @@ TEST_F(JunosDriverTest, ApplyFailuresCleanUpAndCarryTheirLogs) {
        "failed to lock candidate config: rpc-error in response: ",
        true,
        {"lock"}},
+      {"commit history",
+       "commit-information",
+       "",
+       "commit_history_error",
+       "could not read the commit history to look for a pending commit confirmed: rpc-error in "
+       "response: ",
+       false,
+       {"lock", "commit-information", "discard", "unlock"}},
       {"load",
        "load",
        "",
        "load_error",
        "load-configuration failed: rpc-error in response: ",
        false,
-       {"lock", "get-config", "load", "discard", "unlock"}},
+       {"lock", "commit-information", "get-config", "load", "discard", "unlock"}},
       {"load error count",
        "",
        "host-name",
        "load_error",
        "load-configuration failed: load-configuration reported errors: ",
        false,
-       {"lock", "get-config", "load", "discard", "unlock"}},
+       {"lock", "commit-information", "get-config", "load", "discard", "unlock"}},
       {"commit check",
        "commit-check",
        "",
        "commit_check_error",
        "commit-check failed: rpc-error in response: ",
        false,
-       {"lock", "get-config", "load", "compare", "commit-check", "discard", "unlock"}},
+       {"lock", "commit-information", "get-config", "load", "compare", "commit-check", "discard",
+        "unlock"}},
       {"commit confirmed",
        "commit-confirmed",
        "",
        "commit_error",
        "commit-confirmed failed: rpc-error in response: ",
        false,
-       {"lock", "get-config", "load", "compare", "commit-check", "commit-confirmed", "discard",
-        "unlock"}},
+       {"lock", "commit-information", "get-config", "load", "compare", "commit-check",
+        "commit-confirmed", "discard", "unlock"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +505,169 @@ TEST_F(JunosDriverTest, CommitLockFailureAndUnlockWarning) {
   EXPECT_THAT(failed.error().message(),
               ::testing::StartsWith("commit_error: commit confirmation failed: rpc-error"));
   EXPECT_FALSE(junos_->Locked());
+}
+
+// ---- a commit confirmed left pending ----
+
+// The router's clock is the test's, so that its commit history and the confirm window agree
+// with the driver's.
+JunosOptions clockedFixture(base::FakeClock& clock) {
+  JunosOptions jo = fakerouter::DefaultJunosFixture();
+  jo.Now = [&clock] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  };
+  return jo;
+}
+
+bool runs(const std::vector<std::string>& running, const std::string& line) {
+  return std::find(running.begin(), running.end(), line) != running.end();
+}
+
+constexpr char kNewPolicy[] = "set policy-options policy-statement PEER-NEW then accept";
+
+TEST_F(JunosDriverTest, ALostCommitConfirmedAnswerSaysWhatItMeans) {
+  start(clockedFixture(clock_));
+  junos_->DropAnswer("commit-confirmed");
+  auto d = connected();
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+  ASSERT_FALSE(r);
+  const auto* de = r.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->Category, "commit_error");
+  EXPECT_THAT(de->Message, HasSubstr("commit-confirmed failed: read response"));
+  EXPECT_THAT(de->Message,
+              HasSubstr("its answer was lost, so the router may have taken it: the change may be "
+                        "live until about 2026-01-01T00:05:00Z (the 300s window from when it was "
+                        "sent), when the router reverts it unconfirmed"));
+  // The router did take it, and reverts it by itself when the window ends.
+  EXPECT_EQ(junos_->PendingConfirm(), 5);
+  EXPECT_TRUE(runs(junos_->Running(), kNewPolicy));
+  clock_.Advance(301s);
+  auto later = connected();
+  ASSERT_TRUE(later->HealthCheck(Context::Background()));
+  EXPECT_EQ(junos_->PendingConfirm(), std::nullopt);
+  EXPECT_FALSE(runs(junos_->Running(), kNewPolicy));
+}
+
+TEST_F(JunosDriverTest, ARetryOfTheSameArtifactTakesOverThePendingCommit) {
+  struct Case {
+    const char* name;
+    bool validated;  // false: the job rolls back instead of confirming
+  } cases[] = {{"confirmed", true}, {"rolled back", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(clockedFixture(clock_));
+    const auto before = junos_->Running();
+    const std::string committed =
+        fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
+                    std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now()));
+    junos_->DropAnswer("commit-confirmed");
+    ASSERT_FALSE(connected()->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+
+    clock_.Advance(60s);
+    auto d = connected();  // the next job, within the window
+    auto r = d->ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Success);
+    EXPECT_TRUE(r->NeedsConfirm);  // never "no changes" over a pending window
+    EXPECT_THAT(junos_->Ops(),
+                ElementsAre("lock", "commit-information", "load-rollback", "get-configuration",
+                            "load", "compare", "uptime", "discard", "unlock"));
+    EXPECT_THAT(r->Logs, ::testing::Contains(
+                             "a commit confirmed is pending on the router (committed " + committed +
+                             " by admin via netconf, rollback in 5 mins); checking "
+                             "whether it is this artifact's change"));
+    EXPECT_EQ(r->Logs.back(),
+              "the pending commit confirmed holds exactly this artifact's change: taken over by "
+              "this deploy, to be confirmed after validation (the router reverts it in 240s "
+              "otherwise)");
+    // The delete prefix was read from the configuration before the pending commit, so every
+    // delete matched.
+    EXPECT_TRUE(r->Warnings.empty());
+    EXPECT_EQ(junos_->PendingConfirm(), 5);
+
+    junos_->ClearOps();
+    if (c.validated) {
+      auto cm = d->Commit(Context::Background());
+      ASSERT_TRUE(cm) << cm.error().message();
+      EXPECT_THAT(cm->Logs, ElementsAre("commit confirmed; config is now active"));
+      EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "commit", "unlock"));
+      EXPECT_EQ(junos_->PendingConfirm(), std::nullopt);
+      EXPECT_TRUE(runs(junos_->Running(), kNewPolicy));
+    } else {
+      auto rb = d->Rollback(Context::Background());
+      ASSERT_TRUE(rb);
+      EXPECT_TRUE(rb->Success);
+      EXPECT_THAT(junos_->Ops(), ElementsAre("lock", "load-rollback", "commit", "unlock"));
+      EXPECT_EQ(junos_->Running(), before);
+    }
+    // Nothing is left for the router to revert.
+    clock_.Advance(10min);
+    ASSERT_TRUE(connected()->HealthCheck(Context::Background()));
+    EXPECT_EQ(runs(junos_->Running(), kNewPolicy), c.validated);
+  }
+}
+
+TEST_F(JunosDriverTest, APendingCommitThatIsNotThisDeploysIsNeverCommitted) {
+  start(clockedFixture(clock_));
+  const auto before = junos_->Running();
+  junos_->DropAnswer("commit-confirmed");
+  ASSERT_FALSE(connected()->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+
+  // Another artifact, whose confirm the router would refuse.
+  clock_.Advance(60s);
+  junos_->Script("commit", errorReply("commit refused"), 1);
+  auto d = connected();
+  auto r =
+      d->ApplyConfig(Context::Background(),
+                     artifact("set policy-options policy-statement PEER-OTHER then accept\n"), {});
+  ASSERT_FALSE(r);
+  const auto* de = r.error().payload<drivers::DriverError>();
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->Category, "pending_commit_error");
+  EXPECT_EQ(de->Message,
+            "a commit confirmed is pending on the router (committed 2026-01-01 00:00:00 UTC by "
+            "admin via netconf, rollback in 5 mins), and it is not this artifact's change; the "
+            "router reverts it at 2026-01-01T00:05:00Z unless it is confirmed; nothing was "
+            "deployed over it");
+  EXPECT_THAT(junos_->Ops(), Not(::testing::Contains("commit")));
+  EXPECT_THAT(junos_->Ops(), Not(::testing::Contains("commit-confirmed")));
+  EXPECT_EQ(junos_->Candidate(), junos_->Running());  // the comparison was discarded
+  EXPECT_FALSE(junos_->Locked());
+  // The rollback a failed job might still ask for has nothing of its own to undo: rollback 1
+  // would be the pending change's base, committed.
+  junos_->ClearOps();
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_THAT(rb->Logs, ElementsAre("nothing to roll back (no commit issued by this deploy)"));
+  EXPECT_TRUE(junos_->Ops().empty());
+
+  // The same artifact with too little of the window left is not taken over either.
+  clock_.Advance(220s);
+  auto late = connected()->ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().message(),
+              HasSubstr("holds exactly this artifact's change, but only 20s of its window are "
+                        "left; the router reverts it at 2026-01-01T00:05:00Z"));
+
+  // The router's own revert stands: the job reported failed, and nothing made it permanent.
+  clock_.Advance(30s);
+  ASSERT_TRUE(connected()->HealthCheck(Context::Background()));
+  EXPECT_EQ(junos_->PendingConfirm(), std::nullopt);
+  EXPECT_EQ(junos_->Running(), before);
+}
+
+TEST_F(JunosDriverTest, ALostConfirmingCommitAnswerSaysWhatItMeans) {
+  start(clockedFixture(clock_));
+  auto d = connected();
+  ASSERT_TRUE(d->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+  clock_.Advance(100s);
+  junos_->DropAnswer("commit");
+  auto c = d->Commit(Context::Background());
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message(),
+              HasSubstr("; its answer was lost: the router may have confirmed the change, or it "
+                        "reverts it when the confirm window ends, in about 200s"));
 }
 
 // ---- secrets ----
@@ -854,14 +1027,24 @@ TEST_F(JunosDriverTest, CapabilitiesAndDrift) {
 
   start();
   auto c = connected();
-  auto present =
-      c->DiffAgainstArtifact(Context::Background(),
-                             artifact("set policy-options policy-statement PEER-IMP then accept\n"
-                                      "set policy-options policy-statement \n"),
-                             {});
+  auto present = c->DiffAgainstArtifact(
+      Context::Background(),
+      artifact("set policy-options policy-statement PEER-IMPORT then accept\n"
+               "set policy-options policy-statement \n"),
+      {});
   ASSERT_TRUE(present);
-  EXPECT_FALSE(present->HasDiff);  // PEER-IMP occurs inside PEER-IMPORT
+  EXPECT_FALSE(present->HasDiff);
   EXPECT_EQ(present->Summary, "no managed policy drift detected");
+  // Names are whole: PEER-IMP is not held because PEER-IMPORT is, nor PFX-CUSTOMERS as a
+  // policy because a prefix list of that name is.
+  auto partial = c->DiffAgainstArtifact(
+      Context::Background(),
+      artifact("set policy-options policy-statement PEER-IMP then accept\n"
+               "set policy-options policy-statement PFX-CUSTOMERS then accept\n"),
+      {});
+  ASSERT_TRUE(partial);
+  EXPECT_TRUE(partial->HasDiff);
+  EXPECT_EQ(partial->Summary, "missing policies: PEER-IMP, PFX-CUSTOMERS");
   auto missing = c->DiffAgainstArtifact(
       Context::Background(),
       artifact("set policy-options policy-statement GONE term a then accept\n"

@@ -21,8 +21,8 @@ inline constexpr std::chrono::seconds kDialTimeout{30};
 inline constexpr int kDefaultPort = 830;
 
 // A Junos router over one NETCONF session. One task uses it at a time; it is made fresh for
-// every collection and every job. Its clock times the confirm window of the commit confirmed
-// it issued.
+// every collection and every job. Its clock's monotonic reading times the confirm window of
+// the commit confirmed it issued.
 class Driver final : public drivers::Driver {
  public:
   explicit Driver(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
@@ -72,15 +72,16 @@ class Driver final : public drivers::Driver {
     std::optional<base::Error> err;
   };
   DeletePrefix buildLegacyDeletePrefix();
-  // Time left of the confirm window of the commit confirmed this driver issued.
+  // Time left of the confirm window of the commit confirmed this driver issued or took over.
   base::Duration confirmTimeLeft() const;
 
   base::Clock* clock_;
   drivers::Target target_;
   drivers::AuthProfile auth_;
   std::unique_ptr<netconf::Session> session_;
-  // When this driver sent a commit confirmed that no commit or rollback has settled yet.
-  std::optional<base::WallTime> confirmSentAt_;
+  // When the window of the commit confirmed this driver issued (or took over as its own) ends,
+  // on the monotonic clock; empty once a commit or rollback settled it.
+  std::optional<base::MonoTime> confirmDeadline_;
 };
 
 // A fresh, unconnected Junos driver.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +30,32 @@ std::string deleteStatementsFor(std::string_view policyOptionsReply);
 bool hasConfigChanges(std::string_view reply);
 // Lines of the trimmed text (trimmed empty text counts 1).
 int64_t countLines(std::string_view text);
-// The policy names the artifact sets that occur nowhere in the running text, one per line.
+// The names of the policy-statement elements of a policy-options reply, each the element's
+// own name child (trimmed, entities decoded); other kinds of object and nested names (terms)
+// are not read.
+Strings policyStatementNames(std::string_view reply);
+// The policy names the artifact sets that the running policy-options reply does not hold as a
+// policy-statement of that exact name, one entry per artifact line.
 Strings missingPolicies(std::string_view configText, std::string_view running);
+
+// The newest entry of a commit history (get-commit-information) when it is a commit confirmed
+// the router has not seen confirmed yet: its comment reads "commit confirmed, rollback in N
+// mins" and no later commit stands above it.
+struct PendingCommit {
+  std::string User;
+  std::string Client;
+  std::string DateTime;     // as the router wrote it
+  int64_t CommittedAt = 0;  // the date-time's seconds since the epoch; 0 when not given
+  int64_t Minutes = 0;      // the window it was committed with
+};
+struct CommitHistory {
+  bool HasEntries = false;  // false: the reply is no commit history the reader knows
+  std::optional<PendingCommit> Pending;
+};
+CommitHistory parseCommitHistory(std::string_view reply);
+// The router's current time (seconds since the epoch) from get-system-uptime-information; 0
+// when the reply does not give it.
+int64_t parseRouterTime(std::string_view reply);
 
 // ---- secrets ----
 

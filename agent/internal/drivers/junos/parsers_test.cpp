@@ -55,10 +55,45 @@ TEST(DeployHelpers, CountLines) {
   EXPECT_EQ(countLines("a\n\nb"), 3);
 }
 
-TEST(DeployHelpers, MissingPolicies) {
-  const std::string running = "<policy-statement><name>PEER-IMPORT</name></policy-statement>";
-  EXPECT_THAT(missingPolicies("set policy-options policy-statement PEER-IMP then accept\n"
-                              "set policy-options policy-statement \n"
+TEST(DeployHelpers, MissingPoliciesComparesWholeNames) {
+  // Synthetic policy-options reply: names that begin with the wanted ones, a prefix list and a
+  // community named exactly like wanted policies, a term named like one, and the controls.
+  const std::string running =
+      "<configuration><policy-options>"
+      "<prefix-list><name>nbrk-pl-own-v4</name><prefix-list-item><name>10.0.0.0/8</name>"
+      "</prefix-list-item></prefix-list>"
+      "<prefix-list><name>nbrk-pl-same</name></prefix-list>"
+      "<policy-statement>\n  <name>nbrk-in-transit</name><term><name>nbrk-term</name></term>"
+      "</policy-statement>"
+      "<policy-statement><name> PEER-IMPORT </name></policy-statement>"
+      "<policy-statement junos:changed=\"changed\"><name>nbrk-out</name></policy-statement>"
+      "<policy-statement><name>A&amp;B</name></policy-statement>"
+      "<community><name>nbrk-comm</name><members>65000:1</members></community>"
+      "</policy-options></configuration>";
+  struct Case {
+    const char* name;
+    bool missing;
+  } cases[] = {
+      {"nbrk-in", true},       // only nbrk-in-transit holds it
+      {"nbrk-pl-own", true},   // only a longer prefix list holds it
+      {"nbrk-pl-same", true},  // a prefix list of that very name is no policy
+      {"nbrk-comm", true},     // nor is a community
+      {"nbrk-term", true},     // nor a term inside another policy
+      {"PEER-IMP", true},
+      {"PEER-IMPORT", false},  // the controls: whole names present,
+                               // trimmed, attributes allowed
+      {"nbrk-out", false},
+      {"nbrk-in-transit", false},
+      {"A&B", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line =
+        std::string("set policy-options policy-statement ") + c.name + " then accept\n";
+    EXPECT_EQ(missingPolicies(line, running).size(), c.missing ? 1u : 0u) << c.name;
+  }
+  EXPECT_THAT(policyStatementNames(running),
+              ElementsAre("nbrk-in-transit", "PEER-IMPORT", "nbrk-out", "A&B"));
+  EXPECT_THAT(missingPolicies("set policy-options policy-statement \n"
                               "set policy-options policy-statement\n"
                               " set policy-options policy-statement X then accept\n",
                               running),
@@ -69,6 +104,63 @@ TEST(DeployHelpers, MissingPolicies) {
                               "set policy-options policy-statement A then accept",
                               running),
               ElementsAre("A", "B", "A", "A"));
+  // Nothing read is nothing present, and a reply cut short keeps what came whole.
+  EXPECT_THAT(missingPolicies("set policy-options policy-statement PEER-IMPORT then accept\n", ""),
+              ElementsAre("PEER-IMPORT"));
+  EXPECT_THAT(policyStatementNames("<policy-statement><name>X</name></policy-statement>"
+                                   "<policy-statement><name>Y</na"),
+              ElementsAre("X"));
+}
+
+TEST(DeployHelpers, CommitHistory) {
+  auto entry = [](int seq, const std::string& comment) {
+    return "<commit-history><sequence-number>" + std::to_string(seq) +
+           "</sequence-number><user>admin</user><client>netconf</client>"
+           "<date-time junos:seconds=\"1767225600\">2026-01-01 00:00:00 UTC</date-time>" +
+           (comment.empty() ? "" : "<comment>" + comment + "</comment>") + "</commit-history>";
+  };
+  const std::string pending = entry(0, "commit confirmed, rollback in 5mins");
+  const std::string plain = entry(0, "");
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool entries;
+    int64_t minutes;  // 0: nothing pending
+  } cases[] = {
+      {"empty", "", false, 0},
+      {"refusal text", "<rpc-error><error-message>denied</error-message></rpc-error>", false, 0},
+      {"newest pending", "<commit-information>" + pending + entry(1, "") + "</commit-information>",
+       true, 5},
+      {"listed oldest first", entry(1, "") + pending, true, 5},
+      {"confirmed since", plain + entry(1, "commit confirmed, rollback in 5mins"), true, 0},
+      {"spaced minutes", entry(0, "commit confirmed, rollback in 10 mins"), true, 10},
+      {"no minutes", entry(0, "commit confirmed, rollback in mins"), true, 0},
+      {"other comment", entry(0, "nbrk deploy"), true, 0},
+      {"unclosed", "<commit-history><comment>commit confirmed, rollback in 5mins</comment>", false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommitHistory h = parseCommitHistory(c.reply);
+    EXPECT_EQ(h.HasEntries, c.entries);
+    EXPECT_EQ(h.Pending.has_value(), c.minutes > 0);
+    if (h.Pending) {
+      EXPECT_EQ(h.Pending->Minutes, c.minutes);
+    }
+  }
+  const auto p = parseCommitHistory(pending).Pending;
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->User, "admin");
+  EXPECT_EQ(p->Client, "netconf");
+  EXPECT_EQ(p->DateTime, "2026-01-01 00:00:00 UTC");
+  EXPECT_EQ(p->CommittedAt, 1767225600);
+
+  EXPECT_EQ(parseRouterTime("<system-uptime-information><current-time><date-time "
+                            "junos:seconds=\"1767225700\">2026-01-01 00:01:40 UTC</date-time>"
+                            "</current-time></system-uptime-information>"),
+            1767225700);
+  EXPECT_EQ(parseRouterTime("<current-time><date-time>no seconds</date-time></current-time>"), 0);
+  EXPECT_EQ(parseRouterTime(""), 0);
 }
 
 TEST(DeployHelpers, DeleteStatementsOrderAndRepeats) {
