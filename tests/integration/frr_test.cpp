@@ -645,6 +645,43 @@ TEST_F(FRRTest, DISABLED_ApplyCapacity) {
   }
 }
 
+// By hand (--gtest_also_run_disabled_tests): an operator's large managed list, purged by a
+// deploy that fails, comes back whole with the route map that uses it: the restore's reload
+// is never cut. NB_FRR_RESTORE_ENTRIES sets the list's size (default 3000); the time the
+// restore took is printed.
+TEST_F(FRRTest, DISABLED_RestoreOfALargeManagedList) {
+  const int entries = envSeconds("NB_FRR_RESTORE_ENTRIES", 3000);
+  std::string list;
+  for (int i = 0; i < entries; ++i) {
+    list += fmt::format("ip prefix-list PL-BIG seq {} permit 10.{}.{}.0/24\n", (i + 1) * 5,
+                        100 + i / 256, i % 256);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(rig_->Provision(list +
+                            "route-map RM-Q permit 10\n match ip address prefix-list PL-BIG\nexit\n"
+                            "router bgp 65001\n address-family ipv4 unicast\n  neighbor "
+                            "198.51.100.2 route-map RM-Q in\n exit-address-family\nexit\n"),
+            "");
+  std::cerr << fmt::format(
+      "provisioned {} entries in {:.1f} s\n", entries,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = d->ApplyConfig(Context::Background(),
+                          artifact(std::string(kNewPolicy) + "this is not a command\n"), {});
+  ASSERT_TRUE(r);
+  std::cerr << fmt::format(
+      "failed deploy and its restore in {:.1f} s\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  for (const auto& l : r->Logs) {
+    if (l.starts_with("reloading ")) std::cerr << l << "\n";
+  }
+  EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+  EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+}
+
 // Loads the agent gives up on do not go on loading: a load that starts late is stopped on the
 // router by its bound; one whose connection is cut (the job's context ends, the router drops
 // off) is waited out before the restore reloads. Once every load has ended the router runs
