@@ -99,10 +99,22 @@ class Rig {
     // sudo looks in /usr/local/sbin first (its secure_path): the wrapper goes there.
     const std::string sbin = dir_.file("sbin");
     mkdir(sbin.c_str(), 0755);
-    const std::string wrapper = dir_.write("sbin/vtysh", fmt::format(R"(#!/bin/sh
-# The rig's vtysh: a load starts as late as {0} says, once; a save fails once when {1} is there.
+    const std::string wrapper =
+        dir_.write("sbin/vtysh", fmt::format(R"SH(#!/bin/sh
+# The rig's vtysh: a load starts as late as {0} says ("SECONDS [LOADS TO LET PASS FIRST]"),
+# once, with {2} there while it waits; a save fails once when {1} is there.
 case " $* " in
-*" -f "*) if [ -s '{0}' ]; then d=$(cat '{0}'); rm -f '{0}'; sleep "$d"; fi ;;
+*" -f "*) if [ -s '{0}' ]; then
+    read -r d a <'{0}'
+    if [ "${{a:-0}}" -gt 0 ]; then
+      echo "$d $((a - 1))" >'{0}'
+    else
+      rm -f '{0}'
+      : >'{2}'
+      sleep "$d"
+      rm -f '{2}'
+    fi
+  fi ;;
 *" write memory "*) if [ -e '{1}' ]; then
     rm -f '{1}'
     echo "% Can't open configuration file /etc/frr/frr.conf.XXXXXX."
@@ -110,8 +122,8 @@ case " $* " in
   fi ;;
 esac
 exec /usr/bin/vtysh "$@"
-)",
-                                                                     lateFile(), failSaveFile()));
+)SH",
+                                             lateFile(), failSaveFile(), lateWaitingFile()));
     chmod(wrapper.c_str(), 0755);
     peer_ = std::make_unique<testutil::SshdPeer>(
         dir_.write("sshd_config", config), dir_.file("sshd.log"), [ns, passwd, sbin] {
@@ -149,14 +161,23 @@ exec /usr/bin/vtysh "$@"
     }
   }
 
-  // The next load through sudo starts this late on the router.
-  void SetLateLoad(int seconds) { dir_.write("late-load", std::to_string(seconds)); }
+  // The next load through sudo, after `after` loads, starts this late on the router.
+  void SetLateLoad(int seconds, int after = 0) {
+    dir_.write("late-load", fmt::format("{} {}", seconds, after));
+  }
+  // Whether a load made late is waiting to start on the router.
+  bool LateLoadWaiting() const { return access(lateWaitingFile().c_str(), F_OK) == 0; }
   // The next "write memory" through sudo fails, as on a router whose /etc/frr is not writable.
   void FailNextSave() { dir_.write("fail-save", ""); }
   // r1's vtysh with these arguments, as root on the router (not through sshd): the output and
   // the exit status.
   testutil::CommandResult Vtysh(std::vector<std::string> args) const {
     args.insert(args.begin(), {"/bin/bash", NB_FRR_RIG, "vtysh", rig_});
+    return testutil::RunCommand(args);
+  }
+  // A command as root inside r1's namespaces.
+  testutil::CommandResult Exec(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/bin/bash", NB_FRR_RIG, "exec", rig_});
     return testutil::RunCommand(args);
   }
   // Loads text into r1 with vtysh -f and saves it: the router as its operator left it.
@@ -221,6 +242,7 @@ exec /usr/bin/vtysh "$@"
  private:
   std::string lateFile() const { return dir_.file("late-load"); }
   std::string failSaveFile() const { return dir_.file("fail-save"); }
+  std::string lateWaitingFile() const { return dir_.file("late-waiting"); }
 
   testutil::TempDir dir_;
   std::string rig_, home_, keyFile_, knownHosts_;

@@ -11,6 +11,7 @@
 #                                 UPDATEs keep arriving while a test loads configuration
 #   frr_rig.sh refresh-stop DIR   ends that
 #   frr_rig.sh vtysh DIR ARGS...  r1's vtysh with ARGS, as root inside r1's namespaces
+#   frr_rig.sh exec DIR CMD...    CMD as root inside r1's namespaces (ip, sysctl)
 set -euo pipefail
 cmd=$1
 dir=$2
@@ -147,6 +148,10 @@ vtysh)
   shift 2
   in_ns "$dir/r1" vtysh "$@"
   ;;
+exec)
+  shift 2
+  in_ns "$dir/r1" "$@"
+  ;;
 stop-bgpd)
   [ -s "$dir/r1/run/bgpd.pid" ] && kill "$(cat "$dir/r1/run/bgpd.pid")" 2>/dev/null || true
   ;;
@@ -160,7 +165,7 @@ stop)
   done
   ;;
 *)
-  echo "usage: $0 start|stop|stop-bgpd|refresh-start|refresh-stop|vtysh DIR" >&2
+  echo "usage: $0 start|stop|stop-bgpd|refresh-start|refresh-stop|vtysh|exec DIR" >&2
   exit 2
   ;;
 esac

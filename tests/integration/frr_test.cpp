@@ -49,7 +49,7 @@ class FRRTest : public ::testing::Test {
     frr::Driver::Options o;
     o.clock = &noWait_;
     o.ssh.Gate = gate_.get();
-    o.work = &work_;
+    o.work = work_.get();
     if (loadLimit) o.loadLimit = *loadLimit;
     auto d = std::make_unique<frr::Driver>(o);
     auto s = d->Connect(
@@ -76,7 +76,8 @@ class FRRTest : public ::testing::Test {
 
   std::unique_ptr<frrrig::Rig> rig_;
   std::unique_ptr<drivers::DialGate> gate_ = drivers::NewDialGate();
-  drivers::RouterWork work_;  // this test's router only
+  std::unique_ptr<drivers::RouterWork> work_ =
+      std::make_unique<drivers::RouterWork>();  // this test's router only
   NoWaitClock noWait_;
 };
 
@@ -409,6 +410,149 @@ TEST_F(FRRTest, RollbackRestoresAndSaves) {
   EXPECT_EQ(saved.find("RM-NEW"), std::string::npos) << saved;
 }
 
+// The kernel's IPv4 addresses of one of r1's interfaces, sorted.
+std::vector<std::string> kernelAddresses(const frrrig::Rig& rig, const std::string& dev) {
+  auto show = rig.Exec({"ip", "-4", "-o", "addr", "show", "dev", dev});
+  std::vector<std::string> out;
+  std::stringstream ss(show.output);
+  for (std::string w, prev; ss >> w; prev = w) {
+    if (prev == "inet") out.push_back(w);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An interface with a primary and a secondary address, on a kernel that drops the secondary
+// with its primary (promote_secondaries off) while zebra keeps its line. A deploy that removes
+// the primary and fails, and one that is rolled back: the restore reloads the interface's block
+// whole, and the kernel holds both addresses again.
+TEST_F(FRRTest, AnInterfaceBlockIsReloadedWhole) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "vx0", "type", "veth", "peer", "name", "vx1"},
+           {"sysctl", "-q", "-w", "net.ipv4.conf.vx0.promote_secondaries=0"},
+           {"ip", "link", "set", "vx1", "up"},
+           {"ip", "link", "set", "vx0", "up"}}) {
+    auto r = rig_->Exec(args);
+    ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(args) << ": " << r.output;
+  }
+  ASSERT_EQ(rig_->Provision("interface vx0\n ip address 10.255.5.1/24\n ip address "
+                            "10.255.5.2/24\nexit\n"),
+            "");
+  const std::vector<std::string> both = {"10.255.5.1/24", "10.255.5.2/24"};
+  ASSERT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == both; }, 10s))
+      << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
+  const std::string dropPrimary = "interface vx0\n no ip address 10.255.5.1/24\nexit\n";
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  {
+    SCOPED_TRACE("a failed deploy's restore");
+    auto r = d->ApplyConfig(Context::Background(),
+                            artifact(dropPrimary + kNewPolicy + "this is not a command\n"), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "failed");
+    EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+    EXPECT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == both; }, 10s))
+        << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+  }
+  {
+    SCOPED_TRACE("a rollback");
+    auto a = d->ApplyConfig(Context::Background(), artifact(dropPrimary + kNewPolicy), {});
+    ASSERT_EQ(a->Status, "success") << testing::PrintToString(a->Errors);
+    // Zebra still holds the secondary's line; the kernel has neither address.
+    EXPECT_NE(running(*d).find(" ip address 10.255.5.2/24"), std::string::npos);
+    EXPECT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0").empty(); }, 10s))
+        << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
+    auto rb = d->Rollback(Context::Background());
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
+    EXPECT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == both; }, 10s))
+        << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+  }
+}
+
+// A restore's reload is never cut by the agent. The connection is lost while the reload waits
+// to start on the router (a busy router): the result says the reload may still run and until
+// when, the next job on the router does not load over it, and the reload, which nothing cut,
+// puts the pre-apply configuration back by itself.
+TEST_F(FRRTest, AReloadTheAgentStopsWaitingForRunsToItsEnd) {
+  constexpr int late = 6;
+  const std::string before = [&] {
+    auto d = connect();
+    return d ? running(*d) : "";
+  }();
+  ASSERT_FALSE(before.empty());
+  for (bool rollback : {false, true}) {
+    SCOPED_TRACE(rollback ? "a rollback" : "the restore after a failed apply");
+    work_ = std::make_unique<drivers::RouterWork>();  // no mark from the case before
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    if (rollback) {
+      auto a = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+      ASSERT_EQ(a->Status, "success") << testing::PrintToString(a->Errors);
+      rig_->SetLateLoad(late);
+    } else {
+      rig_->SetLateLoad(late, 1);  // the apply's load goes at once, the restore's waits
+    }
+    std::jthread cutter([&](std::stop_token st) {
+      while (!st.stop_requested() && !rig_->LateLoadWaiting()) std::this_thread::sleep_for(20ms);
+      if (!st.stop_requested()) rig_->CutConnections();
+    });
+    drivers::DriverResult r;
+    std::string error;
+    if (rollback) {
+      r = *d->Rollback(Context::Background());
+      ASSERT_EQ(r.Errors.size(), 1u) << testing::PrintToString(r.Logs);
+      error = r.Errors[0];
+      EXPECT_TRUE(
+          error.starts_with("rollback incomplete: the reload may still be running on the "
+                            "router until "))
+          << error;
+    } else {
+      r = *d->ApplyConfig(Context::Background(),
+                          artifact(std::string(kNewPolicy) + "this is not a command\n"), {});
+      ASSERT_EQ(r.Errors.size(), 2u) << testing::PrintToString(r.Logs);
+      error = r.Errors[1];
+      EXPECT_TRUE(
+          error.starts_with("restore incomplete: the reload may still be running on the "
+                            "router until "))
+          << error;
+    }
+    cutter.request_stop();
+    cutter.join();
+    EXPECT_FALSE(r.Success);
+    EXPECT_NE(error.find("; the next job on this router waits for it; backup at " + rig_->home() +
+                         "/.nimbrook/nimbrook-frr-backup.conf: restore by hand only once nothing "
+                         "is loading (the agent stopped waiting: "),
+              std::string::npos)
+        << error;
+    // Until the reload's runaway bound, an hour from now.
+    const auto until = base::ParseRFC3339(error.substr(error.find(" until ") + 7, 20));
+    ASSERT_TRUE(until) << error;
+    EXPECT_GT(*until, std::chrono::system_clock::now() + 59min);
+    EXPECT_LT(*until, std::chrono::system_clock::now() + 61min);
+
+    // The next job does not load over it.
+    auto next = connect();
+    ASSERT_NE(next, nullptr);
+    auto [job, end] = Context::WithTimeout(Context::Background(), 10min);
+    auto a = next->ApplyConfig(job, artifact(kNewPolicy), {});
+    end();
+    ASSERT_EQ(a->Errors.size(), 1u);
+    EXPECT_TRUE(
+        a->Errors[0].starts_with("apply not started: the router may still be running an "
+                                 "earlier load whose end was not seen, bounded there to "
+                                 "1h0m0s, until "))
+        << a->Errors[0];
+
+    // The reload ends by itself, and the router runs what it ran before the deploy.
+    EXPECT_TRUE(testutil::Eventually([&] { return !rig_->LoadRunning(); }, 60s));
+    EXPECT_EQ(frrrig::ConfigLines(running(*next)), frrrig::ConfigLines(before));
+  }
+}
+
 // Lines the restore cannot remove: an unmanaged prefix list and a static route.
 const char kUnmanaged[] =
     "ip prefix-list LOCAL-NEW seq 5 permit 10.1.0.0/16\n"
@@ -501,6 +645,43 @@ TEST_F(FRRTest, DISABLED_ApplyCapacity) {
   }
 }
 
+// By hand (--gtest_also_run_disabled_tests): an operator's large managed list, purged by a
+// deploy that fails, comes back whole with the route map that uses it: the restore's reload
+// is never cut. NB_FRR_RESTORE_ENTRIES sets the list's size (default 3000); the time the
+// restore took is printed.
+TEST_F(FRRTest, DISABLED_RestoreOfALargeManagedList) {
+  const int entries = envSeconds("NB_FRR_RESTORE_ENTRIES", 3000);
+  std::string list;
+  for (int i = 0; i < entries; ++i) {
+    list += fmt::format("ip prefix-list PL-BIG seq {} permit 10.{}.{}.0/24\n", (i + 1) * 5,
+                        100 + i / 256, i % 256);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(rig_->Provision(list +
+                            "route-map RM-Q permit 10\n match ip address prefix-list PL-BIG\nexit\n"
+                            "router bgp 65001\n address-family ipv4 unicast\n  neighbor "
+                            "198.51.100.2 route-map RM-Q in\n exit-address-family\nexit\n"),
+            "");
+  std::cerr << fmt::format(
+      "provisioned {} entries in {:.1f} s\n", entries,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  const std::string before = running(*d);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = d->ApplyConfig(Context::Background(),
+                          artifact(std::string(kNewPolicy) + "this is not a command\n"), {});
+  ASSERT_TRUE(r);
+  std::cerr << fmt::format(
+      "failed deploy and its restore in {:.1f} s\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  for (const auto& l : r->Logs) {
+    if (l.starts_with("reloading ")) std::cerr << l << "\n";
+  }
+  EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+  EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+}
+
 // Loads the agent gives up on do not go on loading: a load that starts late is stopped on the
 // router by its bound; one whose connection is cut (the job's context ends, the router drops
 // off) is waited out before the restore reloads. Once every load has ended the router runs
@@ -516,7 +697,7 @@ TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
   auto realWaits = [&] {
     frr::Driver::Options o;
     o.ssh.Gate = gate_.get();
-    o.work = &work_;
+    o.work = work_.get();
     o.loadLimit = limit;
     return o;
   };

@@ -34,12 +34,24 @@ constexpr base::Duration kAfterRestoreLoad = 4 * sshcmd::kCommandLimit;
 // A Rollback's commands at their limits before its reload: a dial, the private directory, the
 // daemon check, the backup read, the running configuration and the upload, after the wait for
 // an apply's load whose end was not seen (its bound from when sshd took it, which may have
-// taken the dial time-out).
+// taken the dial time-out). What is left is the wait for the reload's end.
 static_assert(kRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kStdinLimit +
                                     (kDaemonAttempts + 3) * sshcmd::kCommandLimit +
                                     (kDaemonAttempts - 1) * kDaemonWait +
                                     sshcmd::Options{}.ConnectTimeout + loadWaitOut(kLoadLimit) +
-                                    loadAnswerLimit(kRestoreLoadLimit) + kAfterRestoreLoad);
+                                    kReloadWaitAtLeast + kAfterRestoreLoad);
+static_assert(kReloadWaitAtLeast < kRestoreLoadLimit);
+// A restore or rollback that stopped waiting for work that may still run on the router: it
+// says until when, that the router's mark keeps the next job off it, and that the backup is to
+// be loaded by hand only after that.
+std::string notWaitedOut(std::string_view head, std::string_view running, std::string_view backup,
+                         std::string_view cause) {
+  return fmt::format(
+      "{}: {}; the next job on this router waits for it; backup at {}: restore by hand only once "
+      "nothing is loading (the agent stopped waiting: {})",
+      head, running, backup, cause);
+}
+
 // Lines of a restore's read-back named in its error; the job log gets them all.
 constexpr size_t kNamedInError = 20;
 
@@ -410,6 +422,12 @@ std::string managedObjectOf(std::string_view top) {
   return {};
 }
 
+// Whether the lines of a top-level block act together, so that the router holding one of them
+// is no proof that it is in effect: the kernel drops an interface's secondary addresses with its
+// primary (without promote_secondaries) while zebra keeps their lines, and loading such a line
+// again puts the address back.
+bool actsTogether(std::string_view top) { return top.starts_with("interface "); }
+
 // Each managed object of cfg with its lines' keys, sorted; every key of cfg into keys.
 std::map<std::string, std::vector<std::string>, std::less<>> managedContents(
     std::string_view cfg, std::set<std::string, std::less<>>* keys) {
@@ -453,10 +471,16 @@ restoreLoad buildRestoreLoad(std::string_view backup, std::string_view running) 
       ++out.PurgeLines;
     }
   });
+  // Blocks whose lines act together go whole when any of their lines is needed.
+  std::set<std::string, std::less<>> whole;
+  eachKeyed(backup, [&](const walkedLine&, std::string_view key, std::string_view top) {
+    if (actsTogether(top) && !have.contains(key)) whole.emplace(top);
+  });
   // The backup's lines in its order, each that is needed with the block lines that hold it
   // and the lines that close those blocks: FRR reads a line in the block it was printed in.
   std::vector<bool> sent;  // per open block: its line went out
   std::string obj;
+  bool wholeBlock = false;
   auto send = [&](std::string_view raw) {
     out.Text.append(raw).push_back('\n');
     ++out.BackupLines;
@@ -466,8 +490,11 @@ restoreLoad buildRestoreLoad(std::string_view backup, std::string_view running) 
       [&](const walkedLine& l, std::string_view key, const std::vector<openBlock>& open) {
         sent.resize(open.size());
         sent.push_back(false);
-        if (open.empty()) obj = managedObjectOf(l.text);
-        const bool needed = obj.empty() ? !have.contains(key) : changed.contains(obj);
+        if (open.empty()) {
+          obj = managedObjectOf(l.text);
+          wholeBlock = whole.contains(l.text);
+        }
+        const bool needed = obj.empty() ? wholeBlock || !have.contains(key) : changed.contains(obj);
         if (!needed) return;
         for (size_t i = 0; i < sent.size(); ++i) {
           if (!sent[i]) send(i < open.size() ? open[i].raw : l.raw);
@@ -635,51 +662,69 @@ std::optional<std::string> Driver::daemonsGone(const Context& ctx) {
   return fmt::format("{} (`show daemons`: {})", joined, base::Quote(base::TrimSpace(daemons.Text)));
 }
 
-Output Driver::load(const Context& ctx, std::string_view text, base::Duration limit,
-                    std::vector<std::string>& logs) {
-  // Never two loads at once: the second would race the first's lines.
-  if (auto s = awaitRouterWork(ctx, logs); !s) return {"", s.error()};
-  Load l = transport_->vtyshFile(ctx, text, limit);
+base::WallTime Driver::wallTime(base::MonoTime t) const {
+  return std::chrono::ceil<std::chrono::seconds>(
+      clock().Now() +
+      std::chrono::duration_cast<base::WallTime::duration>(t - clock().Monotonic()));
+}
+
+Load Driver::load(const Context& ctx, std::string_view text, base::Duration limit,
+                  std::optional<base::Duration> wait) {
+  Load l = transport_->vtyshFile(ctx, text, limit, wait);
   if (l.Until) {
     work().NoteUntil(drivers::RouterWorkKey(target_), *l.Until,
                      fmt::format("an earlier load whose end was not seen, bounded there to {}",
                                  base::FormatDuration(loadBound(limit))));
-    return std::move(l.Out);  // what the daemons look like now says nothing yet
+    return l;  // what the daemons look like now says nothing yet
   }
   if (auto gone = daemonsGone(ctx)) {
     l.Out.Err = base::Errorf("required FRR daemon(s) not running after the load: {}", *gone);
   }
-  return std::move(l.Out);
+  return l;
 }
 
-Status Driver::awaitRouterWork(const Context& ctx, std::vector<std::string>& logs) {
-  auto mark = work().Pending(drivers::RouterWorkKey(target_), clock().Monotonic());
-  if (!mark) return {};
-  if (!mark->Until) {
-    return base::Failf(
-        "the router may still be running {}, which nothing bounds there; nothing loaded over it",
-        mark->What);
+std::string Driver::stillRunningText(const stillRunning& s) {
+  if (!s.until) {
+    return fmt::format("the router may still be running {}, which nothing bounds there", s.what);
   }
+  return fmt::format("the router may still be running {}, until {} at the latest", s.what,
+                     base::FormatRFC3339(*s.until));
+}
+
+std::optional<Driver::stillRunning> Driver::awaitRouterWork(const Context& ctx,
+                                                            std::vector<std::string>& logs) {
+  auto mark = work().Pending(drivers::RouterWorkKey(target_), clock().Monotonic());
+  if (!mark) return std::nullopt;
+  if (!mark->Until) return stillRunning{mark->What, std::nullopt, "nothing bounds it there"};
+  stillRunning busy{mark->What, wallTime(*mark->Until), ""};
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(*mark->Until - clock().Monotonic());
+  // A wait the operation cannot see to its end only holds it up (a restore's reload is bounded
+  // there only against a runaway, an hour).
+  if (auto rem = ctx.Remaining(); rem && !ctx.Done() && *rem < left) {
+    busy.cause = fmt::format("the operation has {} left",
+                             base::FormatDuration(std::chrono::floor<std::chrono::seconds>(*rem)));
+    return busy;
+  }
   logs.push_back(
       fmt::format("the router may still be running {}: waiting {} until it is stopped there",
                   mark->What, base::FormatDuration(left)));
   if (!clock().Sleep(ctx, left)) {
-    return base::Failf(
-        "the router may still be running {}, for {} more; nothing loaded over it: {}", mark->What,
-        base::FormatDuration(left), ctx.Err().value_or(base::ContextCanceledError()).message());
+    busy.cause = ctx.Err().value_or(base::ContextCanceledError()).message();
+    return busy;
   }
-  return {};
+  return std::nullopt;
 }
 
 Driver::restored Driver::restoreBackup(const Context& ctx, std::string_view backupText,
                                        std::vector<std::string>& logs) {
   restored out;
-  out.load = reload(ctx, backupText, logs);
+  Load l = reload(ctx, backupText, logs);
+  out.load = std::move(l.Out);
+  out.until = l.Until;
   // A reload that may still run says nothing yet of what the router will run, and vtysh
   // leaves a daemon that is not running out of the read-back without a word.
-  if (out.load.Unfinished || (!out.load.ok() && daemonsGone(ctx))) return out;
+  if (out.until || out.load.Unfinished || (!out.load.ok() && daemonsGone(ctx))) return out;
   // "Restored" is what the router shows: objects of the artifact that the purge does not
   // reach (an unmanaged list, a static route) stay after the reload, and a reload that failed
   // may have put back all that counts, or not.
@@ -695,31 +740,31 @@ Driver::restored Driver::restoreBackup(const Context& ctx, std::string_view back
   return out;
 }
 
-base::Duration Driver::restoreLoadLimit(const Context& ctx) const {
-  base::Duration limit = opts_.restoreLoadLimit;
-  if (auto left = ctx.Remaining()) {
-    limit = std::min(limit, *left - kAfterRestoreLoad - kLoadKillGrace - kLoadAnswerSlack);
-  }
-  return std::max<base::Duration>(limit, std::chrono::seconds(1));
+base::Duration Driver::restoreWait(const Context& ctx) const {
+  base::Duration wait = loadAnswerLimit(opts_.restoreLoadLimit);
+  if (auto left = ctx.Remaining()) wait = std::min(wait, *left - kAfterRestoreLoad);
+  return std::max<base::Duration>(std::chrono::floor<std::chrono::seconds>(wait),
+                                  std::chrono::seconds(1));
 }
 
-Output Driver::reload(const Context& ctx, std::string_view backupText,
-                      std::vector<std::string>& logs) {
-  // What runs is read after any earlier load has ended there.
-  if (auto s = awaitRouterWork(ctx, logs); !s) return {"", s.error()};
+Load Driver::reload(const Context& ctx, std::string_view backupText,
+                    std::vector<std::string>& logs) {
   Output running = transport_->vtysh(ctx, "show running-config");
-  if (!running.ok()) return {"", base::wrap(errText(running), "read running config")};
+  if (!running.ok()) return {{"", base::wrap(errText(running), "read running config")}, {}};
   const restoreLoad rl = buildRestoreLoad(backupText, running.Text);
   if (rl.Text.empty()) {
     logs.push_back("nothing to reload: the router runs every line of the pre-apply config");
     return {};
   }
-  const base::Duration limit = restoreLoadLimit(ctx);
+  // Nothing follows a reload to repair one cut part-way: the router stops it only as a
+  // runaway, and the agent waits for its end as long as the restore's time allows.
+  const base::Duration wait = restoreWait(ctx);
   logs.push_back(fmt::format(
-      "reloading {} lines of the pre-apply config after {} stale-object purge lines, bounded on "
-      "the router to {}; the rest runs as it is",
-      rl.BackupLines, rl.PurgeLines, base::FormatDuration(loadBound(limit))));
-  return load(ctx, rl.Text, limit, logs);
+      "reloading {} lines of the pre-apply config after {} stale-object purge lines, waiting up "
+      "to {} for its end (the router stops it only after {}); the rest runs as it is",
+      rl.BackupLines, rl.PurgeLines, base::FormatDuration(wait),
+      base::FormatDuration(loadBound(opts_.restoreLoadLimit))));
+  return load(ctx, rl.Text, opts_.restoreLoadLimit, wait);
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
@@ -738,8 +783,9 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
   // The backup is what runs once an earlier load that may still run there (a restore of an
   // earlier job cut off) has ended.
-  if (auto s = awaitRouterWork(ctx, r.Logs); !s) {
-    DriverResult f = failResult(fmt::format("apply not started: {}", s.error().message()));
+  if (auto busy = awaitRouterWork(ctx, r.Logs)) {
+    DriverResult f = failResult(fmt::format("apply not started: {}; nothing loaded over it: {}",
+                                            stillRunningText(*busy), busy->cause));
     f.Logs = std::move(r.Logs);
     f.Warnings = std::move(r.Warnings);
     f.DurationMs = elapsed();
@@ -784,7 +830,7 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   r.Logs.push_back(
       fmt::format("applying {} config lines via vtysh -f ({} stale-object purge lines prepended)",
                   pieces, purgeCount));
-  Output out = load(ctx, text, opts_.loadLimit, r.Logs);
+  Output out = load(ctx, text, opts_.loadLimit).Out;
   if (!out.Text.empty()) {
     r.Logs.push_back("vtysh output: " + redactSecrets(out.Text));
     // What FRR says of lines that took ("There is already same aggregate network.").
@@ -866,14 +912,21 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
         fmt::format("{}: {}; restore manually from {}", what, e.message(), backupPath)));
   };
   // The wait comes first: the connection the restore runs on is made after it.
-  if (auto s = awaitRouterWork(rctx, r.Logs); !s) {
-    failed("restore failed", s.error());
+  if (auto busy = awaitRouterWork(rctx, r.Logs)) {
+    r.Errors.push_back(redactSecrets(
+        notWaitedOut("restore not started", stillRunningText(*busy), backupPath, busy->cause)));
   } else if (auto s = redialIfClosed(rctx); !s) {
     failed("restore failed", s.error());
   } else {
     auto w = watch(rctx);
     const restored res = restoreBackup(rctx, backupText, r.Logs);
-    if (!res.load.ok() && !(res.readBack && res.diff.empty())) {
+    if (res.until) {
+      r.Errors.push_back(redactSecrets(
+          notWaitedOut("restore incomplete",
+                       fmt::format("the reload may still be running on the router until {}",
+                                   base::FormatRFC3339(wallTime(*res.until))),
+                       backupPath, errText(res.load).message())));
+    } else if (!res.load.ok() && !(res.readBack && res.diff.empty())) {
       // A reload that ended is reported as the router shows it after it.
       if (res.readBack) {
         r.Errors.push_back(redactSecrets(fmt::format(
@@ -938,7 +991,11 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
         "configuration; restore manually from ~/.nimbrook/{}",
         e.message(), kBackupFile));
   };
-  if (auto s = awaitRouterWork(ctx, logs); !s) return notRun(s.error());
+  if (auto busy = awaitRouterWork(ctx, logs)) {
+    return fail(
+        redactSecrets(notWaitedOut("rollback could not run", stillRunningText(*busy),
+                                   fmt::format("~/.nimbrook/{}", kBackupFile), busy->cause)));
+  }
   // The end of an earlier operation's context (a job time-out) closed the connection, or a
   // command's end was lost on it.
   if (auto s = redialIfClosed(ctx); !s) return notRun(s.error());
@@ -958,6 +1015,13 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
   if (!text.ok()) return fail(fmt::format("read backup: {}", text.Err->message()));
   const restored res = restoreBackup(ctx, text.Text, logs);
   const Output& out = res.load;
+  if (res.until) {
+    return fail(redactSecrets(
+        notWaitedOut("rollback incomplete",
+                     fmt::format("the reload may still be running on the router until {}",
+                                 base::FormatRFC3339(wallTime(*res.until))),
+                     where, errText(out).message())));
+  }
   DriverResult r;
   if (!out.ok()) {
     std::string msg = fmt::format("rollback apply failed: {}\n{}", out.Err->message(), out.Text);

@@ -26,10 +26,13 @@ inline constexpr char kDriftMarker[] = "! Nimbrook managed";
 // The restore after a failed apply, and a Rollback with less than this left of the caller's
 // time, run under a fresh context of this budget (never on what is left of a job's time-out,
 // which would cut a reload off halfway). It holds a dial, the wait for an apply's load whose
-// end was not seen, every command a Rollback runs at its own limit, and its reload's whole
-// router-side bound (kRestoreLoadLimit); after waiting out an earlier restore's load, the
-// reload gets what is left of it.
-inline constexpr base::Duration kRestoreBudget = std::chrono::minutes(12);
+// end was not seen, every command a Rollback runs at its own limit, and still leaves the wait
+// for the reload's end at least kReloadWaitAtLeast; what follows the reload is kept out of that
+// wait. The reload itself is never cut by it (see kRestoreLoadLimit): when the wait ends first,
+// the result says the reload may still run.
+inline constexpr base::Duration kRestoreBudget = std::chrono::minutes(15);
+// FRR 8.4 reloads a 5,000-entry prefix list in about 335 s.
+inline constexpr base::Duration kReloadWaitAtLeast = std::chrono::minutes(8);
 
 // The managed objects of a running configuration, each list in first-appearance order.
 struct managedObjects {
@@ -69,7 +72,9 @@ configDifference compareConfigs(std::string_view want, std::string_view have);
 // each managed object that differs from the backup's, then every line of the backup that the
 // running configuration does not hold as it is or that the purge removes, in the backup's
 // order, each with the block lines that hold it and the lines that close those blocks. Lines
-// the router holds as they are change nothing when loaded again, and make large tables slow.
+// the router holds as they are change nothing when loaded again, and make large tables slow;
+// but a block whose lines act together (an interface's addresses) goes whole, in order, when
+// any of its lines is missing or changed.
 struct restoreLoad {
   std::string Text;
   size_t PurgeLines = 0, BackupLines = 0;
@@ -86,7 +91,8 @@ class Driver final : public drivers::Driver {
     base::Clock* clock =
         nullptr;          // the daemon check's and the loads' waits; empty: the system clock
     sshcmd::Options ssh;  // limits and gate of the SSH dial
-    // The router-side bounds (whole seconds) of an apply's load and of a restore's.
+    // The router-side bounds (whole seconds) of an apply's load and of a restore's reload (the
+    // latter only against a runaway).
     base::Duration loadLimit = kLoadLimit;
     base::Duration restoreLoadLimit = kRestoreLoadLimit;
     // Where the marks "this router may still be loading" are kept; empty: the process's table.
@@ -137,34 +143,47 @@ class Driver final : public drivers::Driver {
   // The required daemons that "show daemons" does not list, with its output; nullopt when all
   // are there or the command failed.
   std::optional<std::string> daemonsGone(const base::Context& ctx);
+  // Work of the router that may still run there and that the agent stopped waiting for.
+  struct stillRunning {
+    std::string what;                     // "an earlier load whose end was not seen, ..."
+    std::optional<base::WallTime> until;  // nullopt: nothing bounds it on the router
+    std::string cause;                    // why the agent stopped waiting
+  };
   // What a restore of the backup came to.
   struct restored {
-    sshcmd::Output load;                // the reload
-    bool readBack = false;              // diff and dangling hold the read-back
-    std::optional<base::Error> unread;  // the read-back failed
-    configDifference diff;              // the read-back against the backup
-    std::vector<std::string> dangling;  // bindings to route maps the read-back lacks
+    sshcmd::Output load;                  // the reload
+    std::optional<base::MonoTime> until;  // the reload's end was not seen: it may run till then
+    bool readBack = false;                // diff and dangling hold the read-back
+    std::optional<base::Error> unread;    // the read-back failed
+    configDifference diff;                // the read-back against the backup
+    std::vector<std::string> dangling;    // bindings to route maps the read-back lacks
   };
 
   base::Clock& clock() const;
   drivers::RouterWork& work() const;
   std::unique_ptr<sshTransport> newTransport(std::unique_ptr<sshcmd::Runner> runner);
-  // vtysh -f of text bounded on the router by limit, after any earlier load of the router that
-  // may still run there (see awaitRouterWork), then one look at the daemons: one that died
-  // during the load (bgpd can) makes the load a failure even when vtysh itself exited 0. A load
-  // whose end was not seen is marked in the router's work table until its bound has passed.
-  sshcmd::Output load(const base::Context& ctx, std::string_view text, base::Duration limit,
-                      std::vector<std::string>& logs);
-  // Loads what brings backupText back over the configuration running now (buildRestoreLoad).
-  sshcmd::Output reload(const base::Context& ctx, std::string_view backupText,
-                        std::vector<std::string>& logs);
-  // The router-side bound of a restore's load: kRestoreLoadLimit, or less when ctx does not
-  // leave room for it and for what follows it.
-  base::Duration restoreLoadLimit(const base::Context& ctx) const;
+  // The wall-clock time of a moment on the driver's monotonic clock, rounded up to the second.
+  base::WallTime wallTime(base::MonoTime t) const;
+  // vtysh -f of text bounded on the router by limit, waited for `wait` (default: past the
+  // bound), then one look at the daemons: one that died during the load (bgpd can) makes the
+  // load a failure even when vtysh itself exited 0. A load whose end was not seen is marked in
+  // the router's work table until its bound has passed. Callers wait out earlier work first
+  // (awaitRouterWork): never two loads at once, the second would race the first's lines.
+  Load load(const base::Context& ctx, std::string_view text, base::Duration limit,
+            std::optional<base::Duration> wait = std::nullopt);
+  // Loads what brings backupText back over the configuration running now (buildRestoreLoad),
+  // bounded on the router only against a runaway and waited for as long as ctx allows.
+  Load reload(const base::Context& ctx, std::string_view backupText,
+              std::vector<std::string>& logs);
+  // How long the agent waits for a restore's reload: what ctx leaves after what follows it.
+  base::Duration restoreWait(const base::Context& ctx) const;
   // Waits until work of this router that may still run there (a load of this or an earlier
-  // driver whose end was not seen) is past its bound, noting the wait in logs; an error when
-  // ctx ends first.
-  base::Status awaitRouterWork(const base::Context& ctx, std::vector<std::string>& logs);
+  // driver whose end was not seen) is past its bound, noting the wait in logs. When ctx ends
+  // first, or cannot last that long (the wait is not begun then), that work.
+  std::optional<stillRunning> awaitRouterWork(const base::Context& ctx,
+                                              std::vector<std::string>& logs);
+  // "the router may still be running ..., until <time> at the latest".
+  static std::string stillRunningText(const stillRunning& s);
   // The backup text reloaded, then read back (unless the reload may still run).
   restored restoreBackup(const base::Context& ctx, std::string_view backupText,
                          std::vector<std::string>& logs);

@@ -469,11 +469,14 @@ TEST(CompareConfigsTest, SaltedFormsOfOnePasswordAreOne) {
 
 // A restore loads what brings the backup back and no more: the managed objects that differ
 // (purged, then loaded whole in the backup's order), and each other line the router lacks,
-// with the block lines that hold it and the lines that close them.
+// with the block lines that hold it and the lines that close them. An interface block goes
+// whole: the kernel drops a secondary address with its primary while zebra keeps its line.
 TEST(RestoreLoadTest, OnlyWhatDiffersWithItsBlocks) {
   const std::string backup =
       "!\nfrr version 8.4.4\nfrr defaults traditional\nhostname r1\nservice password-encryption\n"
       "!\npassword 8 tLUZaZH9L7Ty.\n!\n"
+      "interface eth1\n description uplink\n ip address 10.255.5.1/24\n ip address "
+      "10.255.5.2/24\nexit\n!\ninterface eth2\n ip address 10.255.6.1/24\nexit\n!\n"
       "vrf CUST\n ip route 10.9.0.0/16 blackhole\nexit-vrf\n!\n"
       "router bgp 65001\n bgp router-id 10.0.0.1\n neighbor 10.0.0.2 remote-as 65002\n !\n"
       " address-family ipv4 unicast\n  network 10.1.0.0/16\n"
@@ -530,6 +533,24 @@ TEST(RestoreLoadTest, OnlyWhatDiffersWithItsBlocks) {
        "vrf CUST\n ip route 10.9.0.0/16 blackhole\nexit-vrf\n"
        "ip prefix-list CUST seq 5 permit 10.5.0.0/24\n"
        "bgp community-list standard CL-TAG seq 5 permit 65001:1\n"},
+      {"an interface's primary address gone, another's line left: that block whole, in order",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find(" ip address 10.255.5.1/24\n"), 26, "");
+         r.replace(r.find(" ip address 10.255.6.1/24\n"), 26,
+                   " ip address 10.255.6.1/24\n ip address 10.255.6.9/24\n");
+         return r;
+       }(),
+       "interface eth1\n description uplink\n ip address 10.255.5.1/24\n ip address "
+       "10.255.5.2/24\nexit\n"},
+      {"an interface's description changed: the block whole",
+       [&] {
+         std::string r = backup;
+         r.replace(r.find(" description uplink"), 19, " description core");
+         return r;
+       }(),
+       "interface eth1\n description uplink\n ip address 10.255.5.1/24\n ip address "
+       "10.255.5.2/24\nexit\n"},
       {"an unmanaged route map's line changed: its entry header and the line",
        [&] {
          std::string r = backup;
@@ -579,9 +600,10 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
       "router bgp 65001\n neighbor 10.0.0.2 password \"it's \\\"Hunter2\\\"\"\n"
       " neighbor 10.0.0.2 description form 7 key 7 s3cr3t\nexit\n";
   const std::string dangling = "route-map RM-GONE is bound to 10.0.0.4 but not defined";
+  // No deadline: the agent waits for the reload past its router-side bound.
   const std::string reloading =
-      "reloading 8 lines of the pre-apply config after 1 stale-object purge lines, bounded on "
-      "the router to 5m0s; the rest runs as it is";
+      "reloading 8 lines of the pre-apply config after 1 stale-object purge lines, waiting up "
+      "to 1h0m5s for its end (the router stops it only after 1h0m0s); the rest runs as it is";
   const Output saved{"Building Configuration...\n[OK]", {}}, diskFull{"", base::Error("disk full")};
   const std::string notSaved =
       "rollback applied but not saved: the previous config is back in the running "
@@ -758,7 +780,7 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
     EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: context canceled"});
     EXPECT_EQ(dials_, 2);
     EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
-                        "the operation ended during the apply; restoring under a fresh 12m0s "
+                        "the operation ended during the apply; restoring under a fresh 15m0s "
                         "context"),
               r->Logs.end());
     EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
@@ -838,7 +860,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
   const std::string loadCmd =
       "sudo timeout -k 2 20 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
   const std::string restoreCmd =
-      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+      "sudo timeout -k 2 3600 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
   // The channel took 8s to open: the router's bound counts from then, not from the call.
   sshcmd::Output lateStart = fakefrr::ConnectionReset(loadCmd);
   lateStart.StartedWithin = 8s;
@@ -908,11 +930,15 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
     EXPECT_EQ(dials_, c.dials);
     ASSERT_EQ(router_.loads.size(), 2u);
     EXPECT_EQ(router_.loads[1], kRestoreLoad);
-    // The apply's load is bounded for the apply, the restore's for the restore, and the agent
-    // waits for each past its bound.
+    // The apply's load is bounded for the apply, and the agent waits for it past its bound;
+    // the restore's is bounded only against a runaway, and the agent waits for it what the
+    // restore's budget leaves after what follows the reload.
     EXPECT_EQ(router_.loadCmds, (std::vector<std::string>{loadCmd, restoreCmd}));
-    EXPECT_EQ(router_.limits, (std::vector<std::pair<std::string, base::Duration>>{
-                                  {loadCmd, 25s}, {restoreCmd, 305s}}));
+    ASSERT_EQ(router_.limits.size(), 2u);
+    EXPECT_EQ(router_.limits[0], std::make_pair(loadCmd, base::Duration(25s)));
+    EXPECT_EQ(router_.limits[1].first, restoreCmd);
+    EXPECT_LE(router_.limits[1].second, kRestoreBudget - 100s);
+    EXPECT_GE(router_.limits[1].second, kRestoreBudget - 100s - 1min);
     if (!c.waits.empty()) {
       // The wait comes before the restore reads what to purge, and it is in the job log.
       const auto& j = router_.journal;
@@ -933,60 +959,138 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
   }
 }
 
-// The restore's own load is cut too: the job's later Rollback waits that one out, and a
-// Rollback under an ended context (the shut-down) reloads nothing over it.
-TEST_F(DriverTest, ARollbackNeverReloadsOverALoadThatMayStillRun) {
+// A restore's reload is never cut by the agent: the router stops it only as a runaway, an
+// hour on. When the agent stops waiting first (the connection is lost, the restore's budget is
+// spent), the result is no success: the reload may still run until its bound, the router's mark
+// keeps the next job off it until then, and the backup is named for a restore by hand once
+// nothing is loading. A Rollback under an ended context (the shut-down) reloads nothing over
+// it; one with time waits it out.
+TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
   const std::string restoreCmd =
-      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+      "sudo timeout -k 2 3600 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
   const std::string rejected = "line 1: % Unknown command: x";
-  for (bool ended : {false, true}) {
-    SCOPED_TRACE(ended ? "shut-down" : "the job's rollback");
-    ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
-    clock_.waits.clear();
+  const std::string tail =
+      "; the next job on this router waits for it; backup at " + std::string(kBackup) +
+      ": restore by hand only once nothing is loading (the agent stopped waiting: ";
+  struct Case {
+    const char* name;
+    fakefrr::LoadReply reload;
+    bool ended;           // the Rollback's context has ended (the shut-down)
+    std::string until;    // the reload went out 1s in: its bound (1h + 7s) counts from there
+    std::string stopped;  // why the agent stopped waiting
+  } cases[] = {
+      {"the connection is lost 10s into the reload",
+       {fakefrr::ConnectionReset(restoreCmd), 10s},
+       false,
+       "2026-01-01T01:00:08Z",
+       "command \"" + restoreCmd + "\": Socket error: Connection reset by peer"},
+      {"the restore's budget is spent, at shut-down",
+       {fakefrr::AgentTimedOut(restoreCmd, "13m19s"), 13min + 19s},
+       true,
+       "2026-01-01T01:00:08Z",
+       "command \"" + restoreCmd + "\" did not finish within 13m19s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivers::RouterWork work;
+    fakefrr::StepClock clock(&router_.journal);
+    router_.clock = &clock;
+    Driver::Options o;
+    o.clock = &clock;
+    o.work = &work;
+    o.dial = [this](const Context&, const drivers::Target&,
+                    const drivers::AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
+      return std::make_unique<FakeRunner>(&router_);
+    };
+    Driver d(o);
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     router_.loads.clear();
     router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}};
-    router_.loadReplies = {{{rejected, base::Error("exit 1\n" + rejected)}, 1s},
-                           {fakefrr::ConnectionReset(restoreCmd), 3s}};
-    auto r =
-        driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+    router_.loadReplies = {{{rejected, base::Error("exit 1\n" + rejected)}, 1s}, c.reload};
+    auto r = d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
     ASSERT_EQ(r->Errors.size(), 2u);
-    EXPECT_EQ(r->Errors[1], "restore failed: command \"" + restoreCmd +
-                                "\": Socket error: Connection reset by peer; restore manually "
-                                "from " +
-                                kBackup);
-    EXPECT_TRUE(clock_.waits.empty());
-    clock_.Advance(4s);  // the apply's result goes out, the job's rollback comes
-    // The restore's load went out 1s into the apply and was cut 3s later.
+    EXPECT_EQ(r->Errors[1],
+              "restore incomplete: the reload may still be running on the router "
+              "until " +
+                  c.until + tail + c.stopped + ")");
+    EXPECT_EQ(std::find(r->Logs.begin(), r->Logs.end(), "restored pre-apply config"),
+              r->Logs.end());
+    EXPECT_TRUE(clock.waits.empty());
+    const std::string mark =
+        "the router may still be running an earlier load whose end was not seen, bounded there "
+        "to 1h0m0s, until " +
+        c.until + " at the latest";
+
+    // The next job on this router: its apply cannot last until the mark, and does not start.
+    Driver next(o);
+    ASSERT_TRUE(next.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    auto [jobCtx, jobEnd] = Context::WithTimeout(Context::Background(), 10min);
+    auto a = next.ApplyConfig(jobCtx, artifact("route-map RM-NEW permit 10"), {});
+    jobEnd();
+    EXPECT_EQ(a->Status, "failed");
+    ASSERT_EQ(a->Errors.size(), 1u);
+    EXPECT_TRUE(a->Errors[0].starts_with("apply not started: " + mark +
+                                         "; nothing loaded over it: the operation has 9m5"))
+        << a->Errors[0];
+    EXPECT_EQ(router_.loads.size(), 2u);
+    EXPECT_TRUE(clock.waits.empty());
+
+    // This job's Rollback.
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    if (ended) cancel();
+    if (c.ended) cancel();
     router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
-    auto rb = driver_->Rollback(ctx);
+    auto rb = d.Rollback(ctx);
     cancel();
     ASSERT_TRUE(rb);
-    if (ended) {
+    if (c.ended) {
       EXPECT_EQ(rb->Status, "failed");
-      ASSERT_EQ(rb->Errors.size(), 1u);
-      EXPECT_EQ(rb->Errors[0],
-                std::string("rollback could not run: the router may still be running an "
-                            "earlier load whose end was not seen, bounded there to 5m0s, for "
-                            "5m0s more; nothing loaded over it: context canceled. The device is "
-                            "still carrying the NEW config in its running configuration; "
-                            "restore manually from ~/.nimbrook/nimbrook-frr-backup.conf"));
+      EXPECT_EQ(rb->Errors,
+                std::vector<std::string>{
+                    "rollback could not run: " + mark +
+                    "; the next job on this router waits for it; backup at "
+                    "~/.nimbrook/nimbrook-frr-backup.conf: restore by hand only once nothing is "
+                    "loading (the agent stopped waiting: context canceled)"});
       EXPECT_EQ(router_.loads.size(), 2u);
     } else {
       EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
-      // 300s + 7s from 1s in, now 8s.
-      EXPECT_EQ(clock_.waits, std::vector<base::Duration>{300s});
+      ASSERT_EQ(clock.waits.size(), 1u);
+      // From 11s in (the apply's load, the reload's 10s) to the bound's end.
+      EXPECT_EQ(clock.waits[0], 1h + 8s - 11s);
       EXPECT_EQ(router_.loads.size(), 3u);
     }
   }
+  router_.clock = &clock_;
+
+  // A Rollback whose own reload's end is not seen is no rollback, and keeps the backup.
+  runsAppliedThenRestored();
+  ASSERT_TRUE(
+      driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})
+          ->Success);
+  router_.loadReplies = {{fakefrr::ConnectionReset(restoreCmd), 5s}};
+  router_.vtyshCmds.clear();
+  auto rb = driver_->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_FALSE(rb->Success);
+  EXPECT_EQ(rb->Status, "failed");
+  EXPECT_EQ(rb->Errors,
+            std::vector<std::string>{
+                "rollback incomplete: the reload may still be running on the router until "
+                "2026-01-01T01:00:07Z" +
+                tail + "command \"" + restoreCmd + "\": Socket error: Connection reset by peer)"});
+  EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"), 0);
+  // The next Rollback (of a connection made again) waits for the mark, then reloads.
+  router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
+  clock_.waits.clear();
+  auto again = driver_->Rollback(Context::Background());
+  EXPECT_EQ(again->Status, "success") << testing::PrintToString(again->Errors);
+  EXPECT_EQ(clock_.waits, std::vector<base::Duration>{1h + 7s - 5s});
 }
 
 // A rollback whose reload ended with an error is what the read-back shows: saved when the
 // router runs the pre-apply configuration all the same, failed and named otherwise.
 TEST_F(DriverTest, ARollbackWhoseReloadFailedIsWhatTheReadBackShows) {
   const std::string restoreCmd =
-      "sudo timeout -k 2 300 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+      "sudo timeout -k 2 3600 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
   const Output stopped = fakefrr::StoppedOnRouter(restoreCmd, "line 1: ok");
   for (bool putBack : {true, false}) {
     SCOPED_TRACE(putBack ? "the read-back shows the backup" : "it does not");
@@ -999,7 +1103,7 @@ TEST_F(DriverTest, ARollbackWhoseReloadFailedIsWhatTheReadBackShows) {
     router_.vtyshCmds.clear();
     auto rb = driver_->Rollback(Context::Background());
     ASSERT_TRUE(rb);
-    const std::string cause = "vtysh -f did not finish within 5m0s on the router: command \"" +
+    const std::string cause = "vtysh -f did not finish within 1h0m0s on the router: command \"" +
                               restoreCmd + "\": Process exited with status 124\nline 1: ok";
     const auto saves =
         std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory");

@@ -42,8 +42,8 @@ Output sshTransport::vtysh(const base::Context& ctx, std::string_view command, s
   return out;
 }
 
-Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text,
-                             base::Duration limit) {
+Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text, base::Duration limit,
+                             std::optional<base::Duration> wait) {
   auto file = path(ctx, kConfigFile);
   if (!file) {
     return {{"", base::wrap(file.error(), "write config to ~/.nimbrook/{}", kConfigFile)}, {}};
@@ -53,7 +53,7 @@ Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text,
   }
   Load l;
   const base::MonoTime called = clock_.Monotonic();
-  l.Out = runner_->runFor(ctx, loadCommand(*file, limit), loadAnswerLimit(limit));
+  l.Out = runner_->runFor(ctx, loadCommand(*file, limit), wait.value_or(loadAnswerLimit(limit)));
   note(l.Out);
   // The router's bound counts from when the load started there, at the latest when sshd took
   // its request: opening the channel may have taken most of the dial time-out.

@@ -20,13 +20,14 @@ inline constexpr char kBackupFile[] = "nimbrook-frr-backup.conf";
 inline constexpr char kConfigFile[] = "nimbrook-frr-config.tmp";
 
 // A load runs under coreutils' `timeout` on the router, itself under sudo so that its KILL
-// reaches a root vtysh: TERM after its bound, KILL kLoadKillGrace later. The agent waits
-// kLoadAnswerSlack beyond that for the answer, so a load it gave up on does not go on loading.
-// An apply's load is bounded by kLoadLimit: a restore follows one that is cut. A restore's
-// (and a rollback's) load is what repairs, and nothing follows it: it gets kRestoreLoadLimit,
-// within the restore's budget.
+// reaches a root vtysh: TERM after its bound, KILL kLoadKillGrace later. An apply's load is
+// bounded by kLoadLimit, and the agent waits kLoadAnswerSlack beyond that for its answer: a
+// restore follows one that is cut. A restore's (and a rollback's) reload is what repairs, and
+// nothing follows it to repair a reload cut part-way: its bound, kRestoreLoadLimit, only ends a
+// runaway, far past any wait of the agent's (FRR 8.4 reloads a 5,000-entry prefix list in about
+// 335 s).
 inline constexpr base::Duration kLoadLimit = 20s;
-inline constexpr base::Duration kRestoreLoadLimit = 5min;
+inline constexpr base::Duration kRestoreLoadLimit = 1h;
 inline constexpr base::Duration kLoadKillGrace = 2s;
 inline constexpr base::Duration kLoadAnswerSlack = 3s;
 // What may pass between sshd taking the load's exec request and `timeout` starting on the
@@ -54,11 +55,12 @@ class sshTransport {
   sshcmd::Output vtysh(const base::Context& ctx, std::string_view command,
                        size_t maxOutput = sshcmd::kMaxOutput);
   // Writes text to the load file, runs "sudo timeout -k GRACE LIMIT vtysh -f FILE" on it
-  // (limit: the router-side bound, whole seconds, at least one) and waits for it that long
-  // and the slack, removes the file whatever the load gave; returns the load's output and
-  // error. A load vtysh ended with status 0 although FRR refused some of its lines (its
-  // output says so) is a failure too.
-  Load vtyshFile(const base::Context& ctx, std::string_view text, base::Duration limit);
+  // (limit: the router-side bound, whole seconds, at least one) and waits for its end `wait`
+  // long (by default past its bound: loadAnswerLimit), removes the file whatever the load
+  // gave; returns the load's output and error. A load vtysh ended with status 0 although FRR
+  // refused some of its lines (its output says so) is a failure too.
+  Load vtyshFile(const base::Context& ctx, std::string_view text, base::Duration limit,
+                 std::optional<base::Duration> wait = std::nullopt);
   sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
   // The full path of a file in the private directory.
