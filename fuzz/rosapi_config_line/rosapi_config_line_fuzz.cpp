@@ -34,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [line, c] : *commands) {
       if (line.empty() || c.Path.size() < 2 || c.Path.front() != '/') __builtin_trap();
       if (c.Verb != "add" && c.Verb != "set" && c.Verb != "remove") __builtin_trap();
-      if (c.Verb != "remove" && SentAttributes(c).size() < c.Rest.size()) __builtin_trap();
+      if (c.Verb == "remove") continue;
+      // Every word is sent (comments become the one ownership comment).
+      size_t words = 0;
+      for (const auto& t : c.Rest) words += !t.starts_with("comment=");
+      if (SentAttributes(c).size() < words) __builtin_trap();
     }
   }
   for (const auto& line : LinesBeyondRestore(text, size)) {
