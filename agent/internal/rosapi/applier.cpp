@@ -330,7 +330,7 @@ Result<std::string> ReadValue(std::string_view raw) {
   return base::Failf("{}: a double quote that is never closed", std::string(raw));
 }
 
-Result<CommandLine> ParseCommandLine(std::string_view line, std::string_view menu) {
+Result<CommandLine> ParseCommandLine(std::string_view line) {
   std::string stray;
   auto tokens = splitConfigLine(line, &stray);
   if (!stray.empty()) {
@@ -380,14 +380,9 @@ Result<CommandLine> ParseCommandLine(std::string_view line, std::string_view men
     if (c.Path.empty()) return base::Failf("no menu path before the command");
     if (c.Verb.empty()) return c;  // a menu line
   } else if (isVerb(tokens[0])) {
-    if (menu.empty()) {
-      return base::Failf(
-          "no menu path: a line that begins with its verb needs a menu line (such as "
-          "/ip firewall address-list) before it");
-    }
-    c.Path = menu;
-    c.Verb = tokens[0];
-    i = 1;
+    return base::Failf(
+        "no menu path: a line that begins with its verb needs a menu line (such as "
+        "/ip firewall address-list) before it");
   } else {
     return base::Failf(
         "no menu path from / in front: the applier reads a menu path (on this line or a menu "
@@ -458,8 +453,7 @@ std::vector<std::pair<std::string, std::string>> SentAttributes(const CommandLin
 
 Result<std::vector<ConfigCommand>> ReadConfigText(std::string_view text) {
   std::vector<ConfigCommand> out;
-  std::string menu;
-  std::string menuLine;                 // the menu line as written
+  std::string menuLine;                 // the menu line in force, as written
   std::optional<std::string> idleMenu;  // a menu line no command has followed yet
   auto unused = [&] {
     return base::Failf(
@@ -471,11 +465,10 @@ Result<std::vector<ConfigCommand>> ReadConfigText(std::string_view text) {
     // A line under a menu line is named as the one-line form writes it, its menu in front.
     const bool under = line.front() != '/' && !menuLine.empty();
     if (under) line = menuLine + " " + line;
-    auto c = ParseCommandLine(line, menu);
+    auto c = ParseCommandLine(line);
     if (!c) return base::Fail(base::wrap(c.error(), "apply line [{}]", line));
     if (c->Verb.empty()) {
       if (idleMenu) return unused();
-      menu = c->Path;
       menuLine = line;
       idleMenu = std::move(line);
       continue;

@@ -284,15 +284,15 @@ struct CommandLine {
 };
 // Reads one logical line: a menu line ("/routing filter rule", "/routing/filter/rule"), or a
 // command whose menu path is written in front of its verb in either form
-// ("/routing filter rule add", "/routing/filter/rule/add") or, for a line that begins with its
-// verb, is menu (the menu line before it). Refuses, naming why, every line the applier would
+// ("/routing filter rule add", "/routing/filter/rule/add"); ReadConfigText puts a menu line in
+// front of the lines under it. Refuses, naming why, every line the applier would
 // otherwise drop or send other than as written: no menu path, a command other than add, set or
 // remove, a word of an add or set that is no key=value (an item number, a find expression), a
 // find expression other than key=value and key~value conditions joined by "and", a double
 // quote never closed or not around a whole value, "#", "$" or a backslash outside an escape
 // inside quotes, an unknown escape, and white space outside quotes that RouterOS takes as part
 // of a word (see splitConfigLine).
-base::Result<CommandLine> ParseCommandLine(std::string_view line, std::string_view menu = {});
+base::Result<CommandLine> ParseCommandLine(std::string_view line);
 // A value as written in a line: a bare word as it stands, or the text between a pair of double
 // quotes around the whole value with RouterOS's escapes read (\" \\ \n \r \t \$ \? \_ \a
 // \b \f \v, \XX in hexadecimal). Fails on anything else (see ParseCommandLine).
