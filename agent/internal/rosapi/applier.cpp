@@ -1179,8 +1179,10 @@ Status Client::RemoveScheduler(const base::Context& ctx, const std::string& name
         if (stopped()) return fail(*last);
         continue;
       }
-      // The router's own refusal is what the caller reports, should the entry stay.
+      // The router's own refusal is what the caller reports, should the entry stay; a session
+      // it ended in its answer says so in its own words.
       if (auto e = Refusal("refused", *rr)) {
+        if (e->payload<Trap>() == nullptr) e = Refusal("/system/scheduler/remove", *rr);
         last = base::wrap(*e, "scheduler remove id={}", id);
         if (stopped()) return fail(*last);
         // Answered, and not removed: the print before it still holds.

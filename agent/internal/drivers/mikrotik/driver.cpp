@@ -318,12 +318,18 @@ Status Driver::removeEntry(const base::Context& ctx) {
       doubt_ = Doubt::RemovalAnswered;
       break;
     case rosapi::SchedulerLeft::Unknown: {
-      // The agent stopped waiting (the word bound, the disarm's budget, its own close), or the
-      // router ended the connection with no answer at all.
+      // The agent stopped waiting (the word bound, the disarm's budget, its own close), the
+      // router ended the session in its answer, or it cut the connection with no answer at all.
       const Error& e = s.error();
       const bool waited =
           e.Is(std::errc::timed_out) || e.Is(std::errc::operation_canceled) || api_->closed();
-      doubt_ = waited ? Doubt::RemovalLate : Doubt::RemovalUnanswered;
+      if (waited) {
+        doubt_ = Doubt::RemovalLate;
+      } else if (e.message().find("connection closed by the router") != std::string::npos) {
+        doubt_ = Doubt::RemovalEnded;
+      } else {
+        doubt_ = Doubt::RemovalUnanswered;
+      }
       break;
     }
     case rosapi::SchedulerLeft::Gone:
@@ -382,6 +388,10 @@ std::string Driver::armedNote() const {
     case Doubt::RemovalUnanswered:
       return mayBeGone(
           "its removal went out and no answer came back before the router ended the connection");
+    case Doubt::RemovalEnded:
+      return mayBeGone(
+          "its removal went out and the router ended the session in its answer, which may "
+          "have come after the removal ran");
     case Doubt::RemovalLate:
       return mayBeGone(
           "its removal went out and its answer had not come when the agent stopped waiting (a "
@@ -675,8 +685,8 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
   if (!disarmed) {
     std::string why =
         "not removed, it stays armed: " + std::string(kFires) + ", those just put back included";
-    if (doubt_ == Doubt::RemovalUnanswered || doubt_ == Doubt::RemovalLate ||
-        doubt_ == Doubt::RemovalAnswered) {
+    if (doubt_ == Doubt::RemovalUnanswered || doubt_ == Doubt::RemovalEnded ||
+        doubt_ == Doubt::RemovalLate || doubt_ == Doubt::RemovalAnswered) {
       why = "may not have been removed: verify /system/scheduler";
     }
     if (doubt_ == Doubt::Creation) why = "not removed, and may be armed: verify /system/scheduler";

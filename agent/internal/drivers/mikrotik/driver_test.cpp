@@ -1068,10 +1068,11 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmLostItsConnectionDialsAgain) {
   const std::string print = "/system/scheduler/print";
   struct Case {
     const char* name;
-    // Late answers: the removal (when set), and the print after skip others.
+    // Late answers: the removal (when set), and the print after skip others. A skip of -1: the
+    // router ends the session in its answer to the removal instead, having run it.
     bool removalLate;
     int printSkip;
-    bool loginRefusedAfter;  // logins refused once the late print is held
+    bool loginRefusedAfter;  // logins refused from the late print (or the ended session) on
     const char* status;
     int connections;
     std::vector<std::string> said;
@@ -1111,6 +1112,16 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmLostItsConnectionDialsAgain) {
         "answered",
         "the router could not be reached: login: login failed"},
        {"no answer came back", "stays armed"}},
+      {"the session ended in the answer to the removal, and no new connection is had",
+       false,
+       -1,
+       true,
+       "failed",
+       3,
+       {"restore not attempted",
+        "its removal went out and the router ended the session in its answer",
+        "the router could not be reached: login: login failed"},
+       {"no answer came back", "stays armed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1121,14 +1132,22 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmLostItsConnectionDialsAgain) {
     ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {}));
     ASSERT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
     if (c.removalLate) r.fake->AnswerLate(lateAnswer(r.clock, remove));
-    auto late = lateAnswer(r.clock, print, c.printSkip);
-    if (c.loginRefusedAfter) {
-      late.held = [&r] {
-        r.clock.Advance(std::chrono::seconds(31));
-        r.fake->SetLogin(RosFake::Login::Trap);
-      };
+    if (c.printSkip < 0) {
+      r.fake->FatalAt({.word = remove, .taken = true});
+      r.fake->AddHook([&r, remove](const RosFake::Command& cmd) -> std::optional<Reply> {
+        if (cmd.word == remove) r.fake->SetLogin(RosFake::Login::Trap);
+        return std::nullopt;
+      });
+    } else {
+      auto late = lateAnswer(r.clock, print, c.printSkip);
+      if (c.loginRefusedAfter) {
+        late.held = [&r] {
+          r.clock.Advance(std::chrono::seconds(31));
+          r.fake->SetLogin(RosFake::Login::Trap);
+        };
+      }
+      r.fake->AnswerLate(late);
     }
-    r.fake->AnswerLate(late);
     auto rb = r.d->Rollback(r.ctx);
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->Status, c.status);

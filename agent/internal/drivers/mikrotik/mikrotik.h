@@ -155,10 +155,17 @@ class Driver final : public drivers::Driver {
   bool safetyActive_ = false;
   // Why the entry's state is not what safetyActive_ says for certain, in the words of what the
   // router answered: the creation went out unanswered; a removal went out and the router cut
-  // the connection before any answer; a removal's answer had not come when the agent stopped
-  // waiting (a busy router answers late); the router answered a removal as done, and no look
-  // after it was answered.
-  enum class Doubt { None, Creation, RemovalUnanswered, RemovalLate, RemovalAnswered };
+  // the connection before any answer, or ended the session in its answer ("!fatal"); a
+  // removal's answer had not come when the agent stopped waiting (a busy router answers late);
+  // the router answered a removal as done, and no look after it was answered.
+  enum class Doubt {
+    None,
+    Creation,
+    RemovalUnanswered,
+    RemovalEnded,
+    RemovalLate,
+    RemovalAnswered
+  };
   Doubt doubt_ = Doubt::None;
   std::optional<base::WallTime> applyStartedRouterTime_;
   // What the last apply's context allowed when it started; none without a deadline.
