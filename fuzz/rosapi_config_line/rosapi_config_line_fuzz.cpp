@@ -1,5 +1,6 @@
-// Splits arbitrary text into export-line tokens and reads find conditions from them, and names
-// the lines of it a restore would not undo.
+// Splits arbitrary text into export-line tokens and reads find conditions from them, reads it
+// as a whole export text (continuations, menu lines, every refusal), and names the lines of it
+// a restore would not undo.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,9 +19,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (k.empty()) __builtin_trap();
   }
   ownedComment(text);
-  // Every line named is one of the text's own.
+  (void)ReadValue(text);
+  // A logical line is never blank, never a comment, and never ends in the line break it joined.
+  for (const auto& line : CommandLines(text)) {
+    if (line.empty() || line.front() == '#' || line.find('\n') != std::string::npos) {
+      __builtin_trap();
+    }
+  }
+  // What is read is sent as read: a command under a menu path from /, with its verb, and every
+  // attribute value readable.
+  auto commands = ReadConfigText(text);
+  if (CheckConfigText(text).has_value() != commands.has_value()) __builtin_trap();
+  if (commands) {
+    for (const auto& [line, c] : *commands) {
+      if (line.empty() || c.Path.size() < 2 || c.Path.front() != '/') __builtin_trap();
+      if (c.Verb != "add" && c.Verb != "set" && c.Verb != "remove") __builtin_trap();
+      if (c.Verb == "remove") continue;
+      // Every word is sent (comments become the one ownership comment).
+      size_t words = 0;
+      for (const auto& t : c.Rest) words += !t.starts_with("comment=");
+      if (SentAttributes(c).size() < words) __builtin_trap();
+    }
+  }
   for (const auto& line : LinesBeyondRestore(text, size)) {
-    if (line.empty() || text.find(line) == std::string_view::npos) __builtin_trap();
+    if (line.empty()) __builtin_trap();
   }
   return 0;
 }

@@ -108,8 +108,10 @@ findConditions parseFindConditions(const std::vector<std::string>& tokens) {
       sub = false;
     }
     if (sep == std::string_view::npos || sep == 0) continue;
-    out.insert_or_assign(std::string(s.substr(0, sep)),
-                         findCondition{std::string(unquote(s.substr(sep + 1))), sub});
+    out.insert_or_assign(
+        std::string(s.substr(0, sep)),
+        findCondition{
+            ReadValue(s.substr(sep + 1)).value_or(std::string(unquote(s.substr(sep + 1)))), sub});
   }
   return out;
 }
@@ -126,8 +128,13 @@ bool isAlreadyHaveErr(const Error& e) {
   return e.message().find("already have") != std::string::npos;
 }
 
-std::vector<std::string_view> CommandLines(std::string_view text) {
-  std::vector<std::string_view> lines;
+std::vector<std::string> CommandLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string joined;
+  bool going = false;  // the line before ended in a continuation
+  // Where the logical line stands at the end of what was joined so far.
+  bool quoted = false;
+  bool escaped = false;
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
@@ -135,12 +142,195 @@ std::vector<std::string_view> CommandLines(std::string_view text) {
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     std::string_view line = base::TrimSpace(raw);
-    if (!line.empty() && line.front() != '#') lines.push_back(line);
+    if (!going) {
+      // A comment is not continued by a backslash at its end.
+      if (line.empty() || line.front() == '#') continue;
+      joined.clear();
+      quoted = escaped = false;
+    }
+    for (char c : line) {
+      if (escaped) {
+        escaped = false;
+      } else if (quoted) {
+        if (c == '\\') escaped = true;
+        if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      }
+    }
+    joined.append(line);
+    // A backslash that opens an escape inside quotes, or any last backslash outside them, joins
+    // the next line.
+    going = !line.empty() && line.back() == '\\' && (escaped || !quoted);
+    if (going) {
+      joined.pop_back();
+      escaped = false;
+      continue;
+    }
+    std::string_view whole = base::TrimSpace(joined);
+    if (!whole.empty()) lines.emplace_back(whole);
+  }
+  if (going) {
+    std::string_view whole = base::TrimSpace(joined);
+    if (!whole.empty()) lines.emplace_back(whole);
   }
   return lines;
 }
 
-Result<std::optional<CommandLine>> ParseCommandLine(std::string_view line) {
+namespace {
+
+bool isVerb(std::string_view t) { return t == "add" || t == "set" || t == "remove"; }
+
+// Commands a menu path may end in that are not add, set or remove: the applier sends none of
+// them, and taken as a menu they would hide that.
+bool isOtherCommand(std::string_view t) {
+  static constexpr std::string_view kOther[] = {
+      "print", "enable", "disable", "move",  "unset",  "comment",  "export", "import",
+      "edit",  "get",    "find",    "reset", "reboot", "shutdown", "run",    "monitor"};
+  return std::ranges::find(kOther, t) != std::end(kOther);
+}
+
+// A menu name as RouterOS writes them: lower-case letters, digits and "-", not a number.
+bool menuWord(std::string_view t) {
+  if (t.empty() || std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::ranges::all_of(
+      t, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// An attribute name: no quote, bracket, escape or variable in it.
+bool keyWord(std::string_view k) {
+  return !k.empty() && k.find_first_of("\"[]\\$#~=!<>(){};") == std::string_view::npos;
+}
+
+bool hexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// What of a line RouterOS would read otherwise than the applier sends it, outside the words.
+std::optional<std::string> lexicalProblem(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '$') {
+        return "\"$\" inside double quotes: RouterOS reads it as a variable; write \\$ for the "
+               "character";
+      } else if (c == '\\') {
+        ++i;  // what it escapes is checked when the value is read
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        quoted = true;
+        break;
+      case '#':
+        return "\"#\" outside double quotes: RouterOS reads the rest of the line as a comment, "
+               "and the applier would send it; quote the value that holds it, or put the "
+               "comment on a line of its own";
+      case '$':
+        return "\"$\" outside double quotes: RouterOS reads it as a variable; quote the value "
+               "and write \\$";
+      case '\\':
+        return "a backslash outside double quotes: RouterOS reads one only at the end of a line, "
+               "as a continuation";
+      case ';':
+        return "\";\" outside double quotes: RouterOS reads it as the end of a command, and the "
+               "applier would send it as part of a value; put each command on a line of its own";
+      default:
+        break;
+    }
+  }
+  if (quoted) {
+    return "a double quote that is never closed: the value would be sent with the quote in it";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> ReadValue(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"') {
+    if (raw.find_first_of("\"\\$") != std::string_view::npos) {
+      return base::Failf(
+          "{}: quotes, a backslash or \"$\" in a value not enclosed in double quotes whole",
+          std::string(raw));
+    }
+    return std::string(raw);
+  }
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 1; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') {
+      if (i + 1 != raw.size()) {
+        return base::Failf("{}: double quotes that do not enclose the whole value",
+                           std::string(raw));
+      }
+      return out;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == raw.size()) break;
+    const char e = raw[i];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '$':
+      case '?':
+        out.push_back(e);
+        continue;
+      case '_':
+        out.push_back(' ');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'a':
+        out.push_back('\a');
+        continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'v':
+        out.push_back('\v');
+        continue;
+      default:
+        break;
+    }
+    if (i + 1 < raw.size() && hexDigit(e) && hexDigit(raw[i + 1])) {
+      out.push_back(char(hexValue(e) * 16 + hexValue(raw[i + 1])));
+      ++i;
+      continue;
+    }
+    return base::Failf("{}: unknown escape \\{} inside double quotes", std::string(raw),
+                       std::string(1, e));
+  }
+  return base::Failf("{}: a double quote that is never closed", std::string(raw));
+}
+
+Result<CommandLine> ParseCommandLine(std::string_view line) {
   std::string stray;
   auto tokens = splitConfigLine(line, &stray);
   if (!stray.empty()) {
@@ -149,24 +339,91 @@ Result<std::optional<CommandLine>> ParseCommandLine(std::string_view line) {
         "blank; write a space between attributes, or quote the value that holds it",
         stray);
   }
-  if (tokens.size() < 4) return std::optional<CommandLine>();
-  size_t verb = tokens.size();
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i] == "add" || tokens[i] == "set" || tokens[i] == "remove") {
-      verb = i;
-      break;
-    }
-  }
-  if (verb == tokens.size() || verb == 0) return std::optional<CommandLine>();
+  if (auto why = lexicalProblem(line)) return base::Fail(Error(std::move(*why)));
+  if (tokens.empty()) return base::Failf("no command");
   CommandLine c;
-  for (size_t i = 0; i < verb; ++i) {
-    if (i > 0) c.Path.push_back('/');
-    c.Path += tokens[i];
+  size_t i = 0;
+  if (tokens[0].front() == '/') {
+    // The path, each token one or more menu names joined by "/"; the verb may end the last.
+    for (; i < tokens.size() && c.Verb.empty(); ++i) {
+      const std::string& t = tokens[i];
+      if (isVerb(t)) {
+        c.Verb = t;
+        continue;
+      }
+      if (i > 0 && t.front() == '/') {
+        return base::Failf("{}: a second menu path from / on one line", t);
+      }
+      std::string_view rest = t;
+      while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (seg.empty()) continue;
+        if (isVerb(seg) && rest.empty() && t.back() != '/') {
+          c.Verb = seg;
+          break;
+        }
+        if (isVerb(seg) || isOtherCommand(seg)) {
+          return base::Failf(
+              "{}: \"{}\" is a command the applier does not send; it sends add, set and remove", t,
+              seg);
+        }
+        if (!menuWord(seg)) {
+          return base::Failf(
+              "{}: no add, set or remove after the menu path; the applier sends only those", t);
+        }
+        c.Path += "/";
+        c.Path.append(seg);
+      }
+    }
+    if (c.Path.empty()) return base::Failf("no menu path before the command");
+    if (c.Verb.empty()) return c;  // a menu line
+  } else if (isVerb(tokens[0])) {
+    return base::Failf(
+        "no menu path: a line that begins with its verb needs a menu line (such as "
+        "/ip firewall address-list) before it");
+  } else {
+    return base::Failf(
+        "no menu path from / in front: the applier reads a menu path (on this line or a menu "
+        "line before it), then add, set or remove");
   }
-  c.Verb = std::move(tokens[verb]);
-  c.Rest.assign(std::make_move_iterator(tokens.begin() + long(verb) + 1),
+  c.Rest.assign(std::make_move_iterator(tokens.begin() + long(i)),
                 std::make_move_iterator(tokens.end()));
-  return std::optional<CommandLine>(std::move(c));
+  if (c.Verb != "remove") {
+    for (const auto& t : c.Rest) {
+      const size_t eq = t.find('=');
+      if (eq == std::string::npos || !keyWord(std::string_view(t).substr(0, eq))) {
+        return base::Failf(
+            "{}: not key=value; the applier sends attributes only, never an item number, a name "
+            "or a find expression",
+            t);
+      }
+      if (auto v = ReadValue(std::string_view(t).substr(eq + 1)); !v) return base::Fail(v.error());
+    }
+    return c;
+  }
+  std::set<std::string, std::less<>> keys;
+  for (const auto& t : c.Rest) {
+    std::string_view s = t;
+    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+    if (s.empty() || s == "find" || s == "where" || s == "and") continue;
+    const size_t sep = s.find_first_of("~=");
+    if (sep == std::string_view::npos || !keyWord(s.substr(0, sep))) {
+      return base::Failf(
+          "{}: the applier reads a find expression of key=value and key~value conditions joined "
+          "by \"and\" only",
+          t);
+    }
+    if (!keys.insert(std::string(s.substr(0, sep))).second) {
+      return base::Failf("{}: a second condition on {}", t, std::string(s.substr(0, sep)));
+    }
+    if (auto v = ReadValue(s.substr(sep + 1)); !v) return base::Fail(v.error());
+  }
+  // Refused here too, so the text's earlier lines are not sent either.
+  if (keys.empty()) return base::Failf("{}: remove [find] with no conditions refused", c.Path);
+  return c;
 }
 
 std::vector<std::pair<std::string, std::string>> SentAttributes(const CommandLine& c) {
@@ -176,12 +433,13 @@ std::vector<std::pair<std::string, std::string>> SentAttributes(const CommandLin
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
     std::string_view key = std::string_view(t).substr(0, eq);
-    std::string_view value = unquote(std::string_view(t).substr(eq + 1));
+    const std::string_view raw = std::string_view(t).substr(eq + 1);
+    std::string value = ReadValue(raw).value_or(std::string(unquote(raw)));
     if (key == "comment") {
-      comment = std::string(value);
+      comment = std::move(value);
       continue;
     }
-    out.emplace_back(key, value);
+    out.emplace_back(key, std::move(value));
   }
   if (c.Path != "/routing/filter/num-list") {
     if (comment) {
@@ -193,12 +451,38 @@ std::vector<std::pair<std::string, std::string>> SentAttributes(const CommandLin
   return out;
 }
 
-Status CheckConfigText(std::string_view text) {
-  for (auto line : CommandLines(text)) {
-    if (auto c = ParseCommandLine(line); !c) {
-      return base::Fail(base::wrap(c.error(), "apply line [{}]", line));
+Result<std::vector<ConfigCommand>> ReadConfigText(std::string_view text) {
+  std::vector<ConfigCommand> out;
+  std::string menuLine;                 // the menu line in force, as written
+  std::optional<std::string> idleMenu;  // a menu line no command has followed yet
+  auto unused = [&] {
+    return base::Failf(
+        "apply line [{}]: a menu line with no add, set or remove after it: RouterOS may read it as "
+        "a command of its own, and the applier sends nothing for it",
+        *idleMenu);
+  };
+  for (auto& line : CommandLines(text)) {
+    // A line under a menu line is named as the one-line form writes it, its menu in front.
+    const bool under = line.front() != '/' && !menuLine.empty();
+    if (under) line = menuLine + " " + line;
+    auto c = ParseCommandLine(line);
+    if (!c) return base::Fail(base::wrap(c.error(), "apply line [{}]", line));
+    if (c->Verb.empty()) {
+      if (idleMenu) return unused();
+      menuLine = line;
+      idleMenu = std::move(line);
+      continue;
     }
+    if (under) idleMenu.reset();
+    out.push_back(ConfigCommand{std::move(line), std::move(*c)});
   }
+  if (idleMenu) return unused();
+  return out;
+}
+
+Status CheckConfigText(std::string_view text) {
+  auto r = ReadConfigText(text);
+  if (!r) return base::Fail(r.error());
   return {};
 }
 
@@ -225,43 +509,31 @@ bool undoneByRestore(const CommandLine& c) {
 }  // namespace
 
 Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text, size_t* attempted) {
-  const auto lines = CommandLines(text);
   // Every line is read before the first goes out: one the applier cannot read changes nothing.
-  std::vector<std::optional<CommandLine>> commands;
-  commands.reserve(lines.size());
-  for (auto line : lines) {
-    auto c = ParseCommandLine(line);
-    if (!c) return base::Fail(base::wrap(c.error(), "apply line [{}]", line));
-    commands.push_back(std::move(*c));
-  }
-  for (size_t i = 0; i < lines.size(); ++i) {
+  auto commands = ReadConfigText(text);
+  if (!commands) return base::Fail(commands.error());
+  for (const auto& [line, c] : *commands) {
     if (attempted != nullptr) ++*attempted;
-    Status s = commands[i] ? applyCommand(ctx, *commands[i]) : Status();
+    Status s = applyCommand(ctx, c);
     // A line whose exchange left the connection out of step (a "!fatal", a reply cut off) did
     // not apply as far as anyone can tell, even when its own answer read as success.
     if (s) {
       if (auto e = stepError()) s = base::Fail(*e);
     }
-    if (!s) return base::Fail(base::wrap(s.error(), "apply line [{}]", lines[i]));
+    if (!s) return base::Fail(base::wrap(s.error(), "apply line [{}]", line));
   }
   return {};
 }
 
 std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count) {
   std::vector<std::string> out;
-  for (auto line : CommandLines(text)) {
+  auto commands = ReadConfigText(text);
+  if (!commands) return out;
+  for (auto& [line, c] : *commands) {
     if (count-- == 0) break;
-    auto c = ParseCommandLine(line);
-    if (c && *c && !undoneByRestore(**c)) out.emplace_back(line);
+    if (!undoneByRestore(c)) out.push_back(std::move(line));
   }
   return out;
-}
-
-Status Client::applyConfigLine(const base::Context& ctx, std::string_view line) {
-  auto c = ParseCommandLine(line);
-  if (!c) return base::Fail(c.error());
-  if (!*c) return {};
-  return applyCommand(ctx, **c);
 }
 
 Status Client::applyCommand(const base::Context& ctx, const CommandLine& c) {
@@ -901,10 +1173,23 @@ Status Client::RemoveScheduler(const base::Context& ctx, const std::string& name
       // Written or not, the removal may have reached the router.
       sent = true;
       seen = SchedulerLeft::Unknown;
-      if (auto rr = collect(ctx, "/system/scheduler/remove", {"=.id=" + id}); !rr) {
+      auto rr = collect(ctx, "/system/scheduler/remove", {"=.id=" + id});
+      if (!rr) {
         last = base::wrap(rr.error(), "scheduler remove id={}", id);
         if (stopped()) return fail(*last);
+        continue;
       }
+      // The router's own refusal is what the caller reports, should the entry stay; a session
+      // it ended in its answer says so in its own words.
+      if (auto e = Refusal("refused", *rr)) {
+        if (e->payload<Trap>() == nullptr) e = Refusal("/system/scheduler/remove", *rr);
+        last = base::wrap(*e, "scheduler remove id={}", id);
+        if (stopped()) return fail(*last);
+        // Answered, and not removed: the print before it still holds.
+        if (e->payload<Trap>() != nullptr) seen = SchedulerLeft::Shown;
+        continue;
+      }
+      seen = SchedulerLeft::Answered;
     }
     if (!any) return gone();
     if (!sent) seen = SchedulerLeft::Shown;

@@ -155,16 +155,20 @@ TEST(RosApplier, LinesBeyondRestoreTable) {
       {"/ip firewall address-list remove [find comment=nimbrook]", false},
       {"/routing filter rule remove [find chain~\"nbrk-\"]", true},
       {"/ip firewall address-list remove [find list=bad]", true},
-      {"/routing bgp template set nbrk-t0 as=65001", true},
+      {"/routing bgp template set as=65001", true},
       {"/ip firewall filter add chain=input action=drop", true},
       {"/system identity set name=edge", true},
-      {"/routing filter rule", false},  // a menu line does nothing
+      // A menu line sends nothing; the lines under it are named in the one-line form.
+      {"/routing filter rule", false},
+      {"add chain=nbrk-x rule=accept", false},
+      {"set chain=x", true},
   };
   std::string text = "# generated\n\n";
   std::vector<std::string> want;
   for (const auto& [line, named] : lines) {
     text += std::string(line) + "\n";
-    if (named) want.emplace_back(line);
+    if (named)
+      want.emplace_back(line[0] == '/' ? line : "/routing filter rule " + std::string(line));
   }
   EXPECT_EQ(LinesBeyondRestore(text, std::size(lines)), want);
   // Only the lines that ran count.
@@ -242,16 +246,11 @@ TEST(RosApplier, LinesTable) {
     std::vector<Hook> hooks = {};
   };
   const std::vector<Case> cases = {
-      {"two-line export form does nothing",
-       "/routing filter rule\nadd chain=nbrk-in rule=accept",
-       {},
-       ""},
       {"comments and blanks skipped", "# x\n\n   \n", {}, ""},
-      {"near miss: verb is case-sensitive",
-       "/ip firewall address-list Add list=a address=b",
-       {},
+      {"a path and a verb with one attribute",
+       "/ip/firewall/address-list add list=a",
+       {"/ip/firewall/address-list/add =list=a =comment=nimbrook"},
        ""},
-      {"near miss: three tokens", "/ip/firewall/address-list add list=a", {}, ""},
       // Line endings and blanks: a CRLF line ends where an LF one does, tabs separate
       // attributes, and white space inside quotes is the value's.
       {"CRLF lines",
@@ -296,9 +295,9 @@ TEST(RosApplier, LinesTable) {
        {"/routing/filter/rule/add =chain=nbrk-in =rule=if (dst in 10.0.0.0/8) { accept } "
         "=comment=nimbrook"},
        ""},
-      {"escaped quotes keep backslashes",
-       R"(/system note add note="a \"b\"" x)",
-       {R"(/system/note/add =note=a \"b\" =comment=nimbrook)"},
+      {"escapes inside quotes are read as the terminal reads them",
+       R"(/system note add note="a \"b\" \$5 \\ caf\C3\A9\_x\tend")",
+       {"/system/note/add =note=a \"b\" $5 \\ caf\xc3\xa9 x\tend =comment=nimbrook"},
        ""},
       {"foreign comment gets the prefix; later comment wins",
        "/ip firewall address-list add comment=a list=l comment=\"edge peers\"",
@@ -312,26 +311,31 @@ TEST(RosApplier, LinesTable) {
        "/routing filter num-list add list=nbrk-asn range=65000 comment=x",
        {"/routing/filter/num-list/add =list=nbrk-asn =range=65000"},
        ""},
-      {"set without comment carries none; find expression not interpreted",
-       "/routing bgp connection set [find name=p1] disabled=no",
-       {"/routing/bgp/connection/set =name=p1] =disabled=no"},
+      {"set without comment carries none",
+       "/ip settings set rp-filter=no",
+       {"/ip/settings/set =rp-filter=no"},
        "",
-       {doneOn("/routing/bgp/connection/set")}},
+       {doneOn("/ip/settings/set")}},
       {"add already have skipped",
        "/ip firewall address-list add list=l address=1.1.1.1",
        {"/ip/firewall/address-list/add =list=l =address=1.1.1.1 =comment=nimbrook"},
        "",
        {trapOn("/ip/firewall/address-list/add", "failure: already have such entry")}},
       {"set already have fails",
-       "/ip firewall address-list set list=l address=1.1.1.1 x",
+       "/ip firewall address-list set list=l address=1.1.1.1",
        {"/ip/firewall/address-list/set =list=l =address=1.1.1.1"},
-       "apply line [/ip firewall address-list set list=l address=1.1.1.1 x]: "
+       "apply line [/ip firewall address-list set list=l address=1.1.1.1]: "
        "/ip/firewall/address-list: failure: already have such entry",
        {trapOn("/ip/firewall/address-list/set", "failure: already have such entry")}},
       {"remove by item number refused, later lines untried",
        "/ip firewall address-list remove 3 4\n/ip firewall address-list add list=l address=x",
        {},
-       "apply line [/ip firewall address-list remove 3 4]: /ip/firewall/address-list: remove "
+       "apply line [/ip firewall address-list remove 3 4]: 3: the applier reads a find "
+       "expression of key=value and key~value conditions joined by \"and\" only"},
+      {"remove with an empty find refused before anything is sent",
+       "/ip firewall address-list add list=l address=x\n/ip firewall address-list remove [find]",
+       {},
+       "apply line [/ip firewall address-list remove [find]]: /ip/firewall/address-list: remove "
        "[find] with no conditions refused"},
       {"failed exchange of an add stops",
        "/ip firewall address-list add list=l address=x\n/a b c add d=1",
@@ -344,16 +348,16 @@ TEST(RosApplier, LinesTable) {
        "/ip firewall address-list add list=l address=x\n"
        "/routing bgp connection add name=nbrk-p1 tcp-md5-key=\"md5 a\\\"b\"",
        {"/ip/firewall/address-list/add =list=l =address=x =comment=nimbrook",
-        "/routing/bgp/connection/add =name=nbrk-p1 =tcp-md5-key=md5 a\\\"b =comment=nimbrook"},
+        "/routing/bgp/connection/add =name=nbrk-p1 =tcp-md5-key=md5 a\"b =comment=nimbrook"},
        "apply line [/routing bgp connection add name=nbrk-p1 tcp-md5-key=\"md5 a\\\"b\"]: "
        "/routing/bgp/connection: connection closed by the router: session terminated",
        {fatalOn("/routing/bgp/connection/add")}},
       {"fatal on a set",
-       "/routing bgp connection set [find name=p1] disabled=no",
-       {"/routing/bgp/connection/set =name=p1] =disabled=no"},
-       "apply line [/routing bgp connection set [find name=p1] disabled=no]: "
-       "/routing/bgp/connection: connection closed by the router: session terminated",
-       {fatalOn("/routing/bgp/connection/set")}},
+       "/ip settings set rp-filter=no",
+       {"/ip/settings/set =rp-filter=no"},
+       "apply line [/ip settings set rp-filter=no]: /ip/settings: connection closed by the "
+       "router: session terminated",
+       {fatalOn("/ip/settings/set")}},
       {"fatal after already have",
        "/ip firewall address-list add list=l address=1.1.1.1",
        {"/ip/firewall/address-list/add =list=l =address=1.1.1.1 =comment=nimbrook"},
@@ -384,6 +388,140 @@ TEST(RosApplier, LinesTable) {
       EXPECT_EQ(s.error().message(), c.err) << c.name;
     }
     EXPECT_EQ(f.sent(), c.sent) << c.name;
+  }
+}
+
+// Text written as RouterOS's own export writes it: a menu line for the lines after it, slash
+// paths, lines wrapped with a backslash (between attributes and inside a quoted value), escapes.
+// Each form is applied as written, and the router holds what the text says; any other form is
+// refused, naming its line, before the first line of the text is sent.
+TEST(RosApplier, ExportFormsAreAppliedAsWrittenOrRefused) {
+  const std::string kRule = "if (dst in 10.0.0.0/8) { accept }";
+  struct Applied {
+    const char* name;
+    std::string text;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Applied> applied = {
+      {"a menu line for the add lines after it",
+       "/routing filter rule\n"
+       "add chain=nbrk-in rule=\"" +
+           kRule +
+           "\"\n"
+           "add chain=nbrk-out rule=reject\n"
+           "/ip firewall address-list\n"
+           "add address=10.0.0.1 list=nbrk-l\n",
+       {"/routing/filter/rule/add =chain=nbrk-in =rule=" + kRule + " =comment=nimbrook",
+        "/routing/filter/rule/add =chain=nbrk-out =rule=reject =comment=nimbrook",
+        "/ip/firewall/address-list/add =address=10.0.0.1 =list=nbrk-l =comment=nimbrook"}},
+      {"slash paths, with the verb in the path and as a menu line",
+       "/routing/filter/rule/add chain=nbrk-in rule=accept\n"
+       "/ip/firewall/address-list\n"
+       "add list=nbrk-l address=10.0.0.2\n",
+       {"/routing/filter/rule/add =chain=nbrk-in =rule=accept =comment=nimbrook",
+        "/ip/firewall/address-list/add =list=nbrk-l =address=10.0.0.2 =comment=nimbrook"}},
+      {"a command with its own path leaves the menu line in force",
+       "/ip firewall address-list\n"
+       "add list=a address=10.0.0.3\n"
+       "/routing filter rule add chain=nbrk-in rule=accept\n"
+       "add list=b address=10.0.0.4\n",
+       {"/ip/firewall/address-list/add =list=a =address=10.0.0.3 =comment=nimbrook",
+        "/routing/filter/rule/add =chain=nbrk-in =rule=accept =comment=nimbrook",
+        "/ip/firewall/address-list/add =list=b =address=10.0.0.4 =comment=nimbrook"}},
+      {"wrapped between attributes, before the chain and before the rule",
+       "/routing filter rule\n"
+       "add \\\n"
+       "    chain=nbrk-in comment=\"edge peers\" \\\n"
+       "    rule=\"" +
+           kRule + "\"\r\n",
+       {"/routing/filter/rule/add =chain=nbrk-in =rule=" + kRule +
+        " =comment=nimbrook. edge peers"}},
+      {"wrapped inside a quoted value",
+       "/routing filter rule add chain=nbrk-in rule=\"if (dst in 10.0.0.0/8) { ac\\\n"
+       "    cept }\"\n",
+       {"/routing/filter/rule/add =chain=nbrk-in =rule=" + kRule + " =comment=nimbrook"}},
+      {"a comment line ending in a backslash continues nothing",
+       "# exported \\\n/ip firewall address-list add list=l address=10.0.0.5\n",
+       {"/ip/firewall/address-list/add =list=l =address=10.0.0.5 =comment=nimbrook"}},
+  };
+  for (const auto& c : applied) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto s = f.c->ApplyConfigText(bg(), c.text);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(f.sent(), c.sent);
+    // The router holds each rule whole.
+    for (const auto& row : f.fake->Rows("/routing/filter/rule")) {
+      EXPECT_FALSE(row.at("chain").empty());
+      EXPECT_TRUE(row.at("rule") == kRule || row.at("rule") == "accept" ||
+                  row.at("rule") == "reject")
+          << row.at("rule");
+    }
+  }
+
+  struct Refused {
+    const char* name;
+    std::string line;   // follows a good line, and comes first in a second text
+    std::string named;  // the line as the error names it
+    std::string why;
+  };
+  const std::vector<Refused> refused = {
+      {"an add line with no menu line before it", "add list=l address=x", "add list=l address=x",
+       "no menu path: a line that begins with its verb needs a menu line"},
+      {"a menu line no command follows", "/routing filter rule", "/routing filter rule",
+       "a menu line with no add, set or remove after it"},
+      {"a command other than add, set or remove", "/system reboot", "/system reboot",
+       "\"reboot\" is a command the applier does not send"},
+      {"a relative path", "routing filter rule add chain=x", "routing filter rule add chain=x",
+       "no menu path from / in front"},
+      {"an unclosed quote", "/routing filter rule add chain=\"nbrk-in rule=accept",
+       "/routing filter rule add chain=\"nbrk-in rule=accept",
+       "a double quote that is never closed"},
+      {"text after an unquoted #",
+       "/ip firewall address-list add list=l address=10.0.0.1 # edge peer",
+       "/ip firewall address-list add list=l address=10.0.0.1 # edge peer",
+       "\"#\" outside double quotes"},
+      {"a second command after ;", "/ip firewall address-list add list=l address=x; /system reboot",
+       "/ip firewall address-list add list=l address=x; /system reboot",
+       "\";\" outside double quotes"},
+      {"a find expression on a set", "/routing bgp connection set [find name=p1] disabled=no",
+       "/routing bgp connection set [find name=p1] disabled=no",
+       "[find: not key=value; the applier sends attributes only"},
+      {"an item number on a set", "/routing bgp template set default as=65000",
+       "/routing bgp template set default as=65000", "default: not key=value"},
+      {"a verb in another case", "/ip firewall address-list Add list=a address=b",
+       "/ip firewall address-list Add list=a address=b",
+       "Add: no add, set or remove after the menu path"},
+      {"an or in a find expression", "/ip firewall address-list remove [find list=a or list=b]",
+       "/ip firewall address-list remove [find list=a or list=b]",
+       "or: the applier reads a find expression of key=value and key~value conditions"},
+      {"a variable", "/ip firewall address-list add list=l comment=\"cost $5\"",
+       "/ip firewall address-list add list=l comment=\"cost $5\"",
+       "\"$\" inside double quotes: RouterOS reads it as a variable"},
+      {"quotes inside a bare value", "/ip firewall address-list add list=l comment=a\"b c\"",
+       "/ip firewall address-list add list=l comment=a\"b c\"",
+       "a\"b c\": quotes, a backslash or \"$\" in a value not enclosed"},
+      {"an unknown escape", "/ip firewall address-list add list=l comment=\"a\\qb\"",
+       "/ip firewall address-list add list=l comment=\"a\\qb\"", "unknown escape \\q"},
+      {"wrapped under a menu line, with a quote never closed",
+       "/routing filter rule\nadd chain=nbrk-in \\\n    rule=\"accept",
+       "/routing filter rule add chain=nbrk-in rule=\"accept",
+       "a double quote that is never closed"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& text :
+         {"/ip firewall address-list add list=good address=10.0.0.9\n" + c.line + "\n",
+          c.line + "\n/ip firewall address-list add list=good address=10.0.0.9\n"}) {
+      Fixture f;
+      ASSERT_FALSE(CheckConfigText(text));
+      auto s = f.c->ApplyConfigText(bg(), text);
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().message().starts_with("apply line [" + c.named + "]: "))
+          << s.error().message();
+      EXPECT_NE(s.error().message().find(c.why), std::string::npos) << s.error().message();
+      EXPECT_TRUE(f.sent().empty());
+    }
   }
 }
 
@@ -943,15 +1081,17 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
                                                   "/system/scheduler/print"}));
     EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>{200ms});
   }
-  // An entry that survives three attempts.
+  // An entry that survives three attempts, the router refusing each removal: its refusal is
+  // what the failure reports.
   {
-    Fixture f({trapOn("/system/scheduler/remove", "denied")});
+    Fixture f({trapOn("/system/scheduler/remove", "failure: denied")});
     f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
     auto left = SchedulerLeft::Unknown;
     auto s = f.c->RemoveScheduler(bg(), "nbrk-safety-rollback", &left);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
-              "scheduler \"nbrk-safety-rollback\" still present after 3 attempts (last: <nil>)");
+              "scheduler \"nbrk-safety-rollback\" still present after 3 attempts (last: "
+              "scheduler remove id=*1: refused: failure: denied)");
     EXPECT_EQ(left, SchedulerLeft::Shown);
     EXPECT_EQ(f.clock.pauses, std::vector<std::chrono::milliseconds>(3, 200ms));
     EXPECT_EQ(f.sent().size(), 7u);
@@ -986,6 +1126,20 @@ TEST(RosApplier, SchedulerCreateAndRemoveTiming) {
                                        : "scheduler remove id=*1: read word: EOF");
     EXPECT_TRUE(f.clock.pauses.empty());
     EXPECT_EQ(f.sent().back().substr(0, std::string_view(word).size()), word);
+  }
+  // Answered as done, and every look after it refused: the entry was most likely removed,
+  // and the result says so rather than that no answer came.
+  {
+    Fixture f;
+    f.fake->Seed("/system/scheduler", {{{"name", "nbrk-safety-rollback"}}});
+    f.fake->AddHook([prints = std::make_shared<std::atomic<int>>(0)](
+                        const RosFake::Command& c) -> std::optional<Reply> {
+      if (c.word != "/system/scheduler/print" || (*prints)++ == 0) return std::nullopt;
+      return Reply{.sentences = {{"!trap", "=message=busy"}, {"!done"}}};
+    });
+    auto left = SchedulerLeft::Unknown;
+    ASSERT_FALSE(f.c->RemoveScheduler(bg(), "nbrk-safety-rollback", &left));
+    EXPECT_EQ(left, SchedulerLeft::Answered);
   }
   // Created, but the look that would see it was cut: the router answered the add, so the
   // entry is taken as made, and nothing more is tried on the connection.

@@ -270,25 +270,47 @@ using findConditions = std::map<std::string, findCondition>;
 // is given, it names the first such character ("U+00A0").
 std::vector<std::string> splitConfigLine(std::string_view line, std::string* stray = nullptr);
 
-// The lines of an export text that carry a command, trimmed of white space at both ends (so a
-// CRLF line ends where an LF one does); blank lines and "#" lines are left out.
-std::vector<std::string_view> CommandLines(std::string_view text);
-// One command line taken apart as the applier sends it.
+// The logical lines of an export text that carry a command, as RouterOS reads them: a line
+// whose last character is a backslash (outside double quotes, or opening an escape inside them)
+// goes on on the next line, the backslash, the line break and that line's leading white space
+// taken out. Each is trimmed of white space at both ends (so a CRLF line ends where an LF one
+// does); blank lines and lines that begin with "#" are left out.
+std::vector<std::string> CommandLines(std::string_view text);
+// One line taken apart as the applier sends it.
 struct CommandLine {
   std::string Path;               // the menu path, e.g. "/routing/filter/rule"
-  std::string Verb;               // "add", "set" or "remove"
+  std::string Verb;               // "add", "set" or "remove"; empty for a menu line
   std::vector<std::string> Rest;  // the tokens after the verb
 };
-// Reads one command line. Nothing when it is no command the applier sends (fewer than four
-// tokens, no verb after a menu path). Fails on white space outside quotes that RouterOS takes
-// as part of a word (see splitConfigLine): the writer most likely meant a blank, and either
-// reading would send a value other than the one written, so the line is not sent at all.
-base::Result<std::optional<CommandLine>> ParseCommandLine(std::string_view line);
-// The attributes an add or set line sends, in line order: key, and the value without its
-// enclosing double quotes (escapes kept); the ownership comment last.
+// Reads one logical line: a menu line ("/routing filter rule", "/routing/filter/rule"), or a
+// command whose menu path is written in front of its verb in either form
+// ("/routing filter rule add", "/routing/filter/rule/add"); ReadConfigText puts a menu line in
+// front of the lines under it. Refuses, naming why, every line the applier would
+// otherwise drop or send other than as written: no menu path, a command other than add, set or
+// remove, a word of an add or set that is no key=value (an item number, a find expression), a
+// find expression other than key=value and key~value conditions joined by "and", a double
+// quote never closed or not around a whole value, "#", "$" or a backslash outside an escape
+// inside quotes, an unknown escape, and white space outside quotes that RouterOS takes as part
+// of a word (see splitConfigLine).
+base::Result<CommandLine> ParseCommandLine(std::string_view line);
+// A value as written in a line: a bare word as it stands, or the text between a pair of double
+// quotes around the whole value with RouterOS's escapes read (\" \\ \n \r \t \$ \? \_ \a
+// \b \f \v, \XX in hexadecimal). Fails on anything else (see ParseCommandLine).
+base::Result<std::string> ReadValue(std::string_view raw);
+// The attributes an add or set line sends, in line order: key and value as ReadValue reads it;
+// the ownership comment last.
 std::vector<std::pair<std::string, std::string>> SentAttributes(const CommandLine& c);
-// Fails with the first command line of text that ParseCommandLine refuses: "apply line [<line>]:
-// <why>".
+// One command of an export text: its logical line and what the applier sends for it.
+struct ConfigCommand {
+  std::string Line;
+  CommandLine Cmd;
+};
+// Every command of an export text in order, a line that begins with its verb under the menu
+// line before it. Fails with the first line ParseCommandLine refuses, or a menu line that no
+// command follows (RouterOS may read it as a command of its own, "/system reboot"):
+// "apply line [<line>]: <why>".
+base::Result<std::vector<ConfigCommand>> ReadConfigText(std::string_view text);
+// ReadConfigText's verdict alone.
 base::Status CheckConfigText(std::string_view text);
 
 // Among the first count command lines of an export text, those whose effect a restore of the
@@ -305,7 +327,8 @@ enum class SchedulerLeft {
   Gone,       // the last print answered shows no such entry
   Shown,      // the last print answered shows it, and no removal went out after that print
   Untouched,  // no print was answered and no removal went out: it is as it was
-  Unknown,    // a removal went out and no print after it was answered: it may be gone
+  Unknown,    // a removal went out and its answer never came (the failure says why): may be gone
+  Answered,   // the router answered a removal as done, and no print after it was answered
 };
 
 // What refused a command, named by what: the reply's first "!trap" ("<what>: <message>", with
@@ -457,7 +480,6 @@ class Client {
   base::Status RemoveScheduler(const base::Context& ctx, const std::string& name,
                                SchedulerLeft* left = nullptr);
 
-  base::Status applyConfigLine(const base::Context& ctx, std::string_view line);
   base::Status applyCommand(const base::Context& ctx, const CommandLine& c);
   base::Status removeWhere(const base::Context& ctx, const std::string& path,
                            const findConditions& conds);

@@ -301,13 +301,46 @@ Status Driver::reconnectForDisarm(const base::Context& ctx) {
   return {};
 }
 
+Status Driver::removeEntry(const base::Context& ctx) {
+  auto left = rosapi::SchedulerLeft::Untouched;
+  auto s = api_->RemoveScheduler(ctx, kSchedulerName, &left);
+  if (s) {
+    safetyActive_ = false;
+    doubt_ = Doubt::None;
+    return s;
+  }
+  // What this attempt showed of the entry; one that showed nothing leaves what was known.
+  switch (left) {
+    case rosapi::SchedulerLeft::Shown:
+      doubt_ = Doubt::None;
+      break;
+    case rosapi::SchedulerLeft::Answered:
+      doubt_ = Doubt::RemovalAnswered;
+      break;
+    case rosapi::SchedulerLeft::Unknown: {
+      // The agent stopped waiting (the word bound, the disarm's budget, its own close), the
+      // router ended the session in its answer, or it cut the connection with no answer at all.
+      const Error& e = s.error();
+      const bool waited =
+          e.Is(std::errc::timed_out) || e.Is(std::errc::operation_canceled) || api_->closed();
+      if (waited) {
+        doubt_ = Doubt::RemovalLate;
+      } else if (e.message().find("connection closed by the router") != std::string::npos) {
+        doubt_ = Doubt::RemovalEnded;
+      } else {
+        doubt_ = Doubt::RemovalUnanswered;
+      }
+      break;
+    }
+    case rosapi::SchedulerLeft::Gone:
+    case rosapi::SchedulerLeft::Untouched:
+      break;
+  }
+  return s;
+}
+
 Status Driver::disarmSafety(const base::Context& ctx) {
   if (!safetyActive_) return {};
-  // What an attempt showed of the entry; one that showed nothing leaves what was known.
-  auto saw = [&](rosapi::SchedulerLeft left) {
-    if (left == rosapi::SchedulerLeft::Shown) doubt_ = Doubt::None;
-    if (left == rosapi::SchedulerLeft::Unknown) doubt_ = Doubt::Removal;
-  };
   // A client out of step would read another command's reply as the scheduler print's: the
   // entry would stay armed while the disarm says it is gone. Dial afresh first.
   if (!api_ || api_->broken()) {
@@ -315,21 +348,15 @@ Status Driver::disarmSafety(const base::Context& ctx) {
       return Fail(base::wrap(s.error(), "reconnect for disarm"));
     }
   }
-  auto left = rosapi::SchedulerLeft::Untouched;
-  if (auto s = api_->RemoveScheduler(ctx, kSchedulerName, &left); !s) {
-    saw(left);
+  if (auto s = removeEntry(ctx); !s) {
     if (auto rc = reconnectForDisarm(ctx); !rc) {
       return Fail(
           base::wrap(rc.error(), "disarm failed ({}) and reconnect failed", s.error().message()));
     }
-    left = rosapi::SchedulerLeft::Untouched;
-    if (auto again = api_->RemoveScheduler(ctx, kSchedulerName, &left); !again) {
-      saw(left);
+    if (auto again = removeEntry(ctx); !again) {
       return Fail(base::wrap(again.error(), "disarm still failing after reconnect"));
     }
   }
-  safetyActive_ = false;
-  doubt_ = Doubt::None;
   return {};
 }
 
@@ -351,17 +378,32 @@ std::pair<base::Context, base::Context::CancelFunc> Driver::afterDisarm(
 }
 
 std::string Driver::armedNote() const {
+  auto mayBeGone = [](std::string_view answered) {
+    return fmt::format(
+        "the safety rollback scheduler may have been removed: {}; if /system/scheduler still "
+        "shows {}, {}; if not, nothing on the router undoes the deploy",
+        answered, kSchedulerName, kFires);
+  };
   switch (doubt_) {
-    case Doubt::Removal:
-      return fmt::format(
-          "the safety rollback scheduler may have been removed: its removal went out and no "
-          "answer came back; if /system/scheduler still shows {}, {}; if not, nothing on the "
-          "router undoes the deploy",
-          kSchedulerName, kFires);
+    case Doubt::RemovalUnanswered:
+      return mayBeGone(
+          "its removal went out and no answer came back before the router ended the connection");
+    case Doubt::RemovalEnded:
+      return mayBeGone(
+          "its removal went out and the router ended the session in its answer, which may "
+          "have come after the removal ran");
+    case Doubt::RemovalLate:
+      return mayBeGone(
+          "its removal went out and its answer had not come when the agent stopped waiting (a "
+          "busy router answers late)");
+    case Doubt::RemovalAnswered:
+      return mayBeGone(
+          "the router answered its removal as done, and no look at /system/scheduler after it "
+          "was answered");
     case Doubt::Creation:
       return fmt::format(
-          "the safety rollback scheduler may be armed: its creation went out and no answer came "
-          "back; if /system/scheduler shows {}, {}",
+          "the safety rollback scheduler may be armed: its creation went out and the agent read "
+          "no answer to it; if /system/scheduler shows {}, {}",
           kSchedulerName, kFires);
     case Doubt::None:
       break;
@@ -611,20 +653,48 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
   // nothing but the restore undoes the deploy: the disarm runs on its own budget and the
   // restore follows it, whatever became of ctx meanwhile.
   const bool armed = safetyActive_;
+  auto disarmed = disarmOnOwnBudget();
+  auto [rctx, rcancel] = afterDisarm(ctx, res.Logs);
+  if (!disarmed && (!api_ || api_->broken())) {
+    // The disarm's connection went (a busy router's late answer, or a cut) and its own redial
+    // did not help within its budget. A busy router answers again a moment later: one fresh
+    // dial within the restore's budget, a look at the entry on it, and the restore follows.
+    log(fmt::format("the disarm left no usable connection ({}); dialling afresh for the restore",
+                    disarmed.error().message()));
+    w.Stop();
+    if (api_) (void)api_->Close();
+    api_.reset();
+    auto c = dial(rctx);
+    if (!c) {
+      rcancel();
+      return unreachable(base::Errorf("{} (after the disarm: {})", c.error().message(),
+                                      disarmed.error().message()));
+    }
+    api_ = *c;
+    w = watch(rctx);
+    disarmed = removeEntry(rctx);
+    if (!disarmed && api_->broken()) {
+      rcancel();
+      return notTried(fmt::format(
+          "the router took a new connection but did not answer the look at /system/scheduler on "
+          "it: {}",
+          disarmed.error().message()));
+    }
+  }
   std::optional<rosapi::RestoreFailure> scheduler;
-  if (auto d = disarmOnOwnBudget(); !d) {
-    // Its connection went and could not be had again: nothing more can be tried.
-    if (!api_ || api_->broken()) return unreachable(d.error());
+  if (!disarmed) {
     std::string why =
         "not removed, it stays armed: " + std::string(kFires) + ", those just put back included";
-    if (doubt_ == Doubt::Removal) why = "may not have been removed: verify /system/scheduler";
+    if (doubt_ == Doubt::RemovalUnanswered || doubt_ == Doubt::RemovalEnded ||
+        doubt_ == Doubt::RemovalLate || doubt_ == Doubt::RemovalAnswered) {
+      why = "may not have been removed: verify /system/scheduler";
+    }
     if (doubt_ == Doubt::Creation) why = "not removed, and may be armed: verify /system/scheduler";
     scheduler = rosapi::RestoreFailure{fmt::format("/system/scheduler {}", kSchedulerName),
-                                       fmt::format("{}: {}", why, d.error().message())};
+                                       fmt::format("{}: {}", why, disarmed.error().message())};
   } else if (armed) {
     log("safety rollback scheduler removed");
   }
-  auto [rctx, rcancel] = afterDisarm(ctx, res.Logs);
   // The watch follows the client the restore runs on: the disarm may have dialled a new one.
   w = watch(rctx);
   out = api_->Restore(rctx, preApply_->rows);
@@ -834,12 +904,12 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
 
 Result<std::vector<std::string>> artifactChains(std::string_view text) {
   std::vector<std::string> out;
-  for (auto line : rosapi::CommandLines(text)) {
-    auto c = rosapi::ParseCommandLine(line);
-    if (!c) return Fail(base::wrap(c.error(), "apply line [{}]", line));
-    if (!*c || (*c)->Path != "/routing/filter/rule" || (*c)->Verb == "remove") continue;
+  auto commands = rosapi::ReadConfigText(text);
+  if (!commands) return Fail(commands.error());
+  for (const auto& [line, c] : *commands) {
+    if (c.Path != "/routing/filter/rule" || c.Verb == "remove") continue;
     std::optional<std::string> chain;
-    for (auto& [key, value] : rosapi::SentAttributes(**c)) {
+    for (auto& [key, value] : rosapi::SentAttributes(c)) {
       if (key == "chain") chain = std::move(value);
     }
     if (chain && !chain->empty()) out.push_back(std::move(*chain));

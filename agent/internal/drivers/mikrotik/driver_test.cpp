@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
@@ -978,11 +979,12 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmWentOutFollowsItOrSaysWhatTheRouterShows
        0,
        {"restore not attempted — manual verification required; the restore point (10 object(s)) "
         "goes with this result; the safety rollback scheduler may have been removed: its removal "
-        "went out and no answer came back; if /system/scheduler still shows "
-        "nbrk-safety-rollback, " +
+        "went out and no answer came back before the router ended the connection; if "
+        "/system/scheduler still shows nbrk-safety-rollback, " +
             kFires +
             "; if not, nothing on the router undoes the deploy; the router could not be reached: "
-            "disarm failed (scheduler remove id=*",
+            "connect to 127.0.0.1:",
+        "(after the disarm: disarm failed (scheduler remove id=*",
         ") and reconnect failed: dial 127.0.0.1:"},
        {"stays armed"}},
       {"router keeps the entry",
@@ -991,10 +993,11 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmWentOutFollowsItOrSaysWhatTheRouterShows
        1,
        {"\nleft on the router: /system/scheduler nbrk-safety-rollback: not removed, it stays "
         "armed: " +
-        kFires +
-        ", those just put back included: disarm still failing after reconnect: scheduler "
-        "\"nbrk-safety-rollback\" still present after 3 attempts (last: <nil>)"},
-       {"may have been removed"}},
+            kFires +
+            ", those just put back included: disarm still failing after reconnect: scheduler "
+            "\"nbrk-safety-rollback\" still present after 3 attempts (last: scheduler remove id=*",
+        ": refused: failure: denied)"},
+       {"may have been removed", "<nil>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1052,6 +1055,118 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmWentOutFollowsItOrSaysWhatTheRouterShows
         << late->Errors[0];
     for (const auto& l : late->Logs) EXPECT_EQ(l.find("stays armed"), std::string::npos) << l;
     EXPECT_TRUE(r.words().empty());
+  }
+}
+
+// A router busy for a while (as RouterOS is after a filter change on a full table) answers the
+// removal of the dead-man entry late, though it removed it, and the look over the disarm's own
+// new connection late too. The restore dials once more within its own budget and runs; "could
+// not be reached" only when that dial fails. What the result says of the entry follows what the
+// router answered: a late answer, or a removal answered as done, is never "no answer came back".
+TEST(MikrotikDeploy, ARestoreWhoseDisarmLostItsConnectionDialsAgain) {
+  const std::string remove = "/system/scheduler/remove";
+  const std::string print = "/system/scheduler/print";
+  struct Case {
+    const char* name;
+    // Late answers: the removal (when set), and the print after skip others. A skip of -1: the
+    // router ends the session in its answer to the removal instead, having run it.
+    bool removalLate;
+    int printSkip;
+    bool loginRefusedAfter;  // logins refused from the late print (or the ended session) on
+    const char* status;
+    int connections;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  };
+  const std::vector<Case> cases = {
+      {"busy, then answers a new connection",
+       true,
+       1,
+       false,
+       "success",
+       3,
+       {"the disarm left no usable connection (disarm still failing after reconnect: scheduler "
+        "print: ",
+        "dialling afresh for the restore\n", "safety rollback scheduler removed\n",
+        "pre-apply snapshot restored\n"},
+       {"could not be reached", "no answer came back", "restore not attempted"}},
+      {"busy, and no new connection is had",
+       true,
+       1,
+       true,
+       "failed",
+       3,
+       {"restore not attempted",
+        "its removal went out and its answer had not come when the "
+        "agent stopped waiting (a busy router answers late)",
+        "the router could not be reached: login: login failed"},
+       {"no answer came back", "stays armed"}},
+      {"removal answered, the look after it late, and no new connection is had",
+       false,
+       1,
+       true,
+       "failed",
+       3,
+       {"restore not attempted",
+        "the router answered its removal as done, and no look at /system/scheduler after it was "
+        "answered",
+        "the router could not be reached: login: login failed"},
+       {"no answer came back", "stays armed"}},
+      {"the session ended in the answer to the removal, and no new connection is had",
+       false,
+       -1,
+       true,
+       "failed",
+       3,
+       {"restore not attempted",
+        "its removal went out and the router ended the session in its answer",
+        "the router could not be reached: login: login failed"},
+       {"no answer came back", "stays armed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    seedFull(*r.fake);
+    r.connect();
+    const auto before = configOf(*r.fake);
+    ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {}));
+    ASSERT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
+    if (c.removalLate) r.fake->AnswerLate(lateAnswer(r.clock, remove));
+    if (c.printSkip < 0) {
+      r.fake->FatalAt({.word = remove, .taken = true});
+      r.fake->AddHook([&r, remove](const RosFake::Command& cmd) -> std::optional<Reply> {
+        if (cmd.word == remove) r.fake->SetLogin(RosFake::Login::Trap);
+        return std::nullopt;
+      });
+    } else {
+      auto late = lateAnswer(r.clock, print, c.printSkip);
+      if (c.loginRefusedAfter) {
+        late.held = [&r] {
+          r.clock.Advance(std::chrono::seconds(31));
+          r.fake->SetLogin(RosFake::Login::Trap);
+        };
+      }
+      r.fake->AnswerLate(late);
+    }
+    auto rb = r.d->Rollback(r.ctx);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->Status, c.status);
+    std::string said;
+    for (const auto& l : rb->Logs) said += l + "\n";
+    for (const auto& e : rb->Errors) said += e + "\n";
+    for (const auto& w : c.said) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said;
+    for (const auto& w : c.unsaid) EXPECT_EQ(said.find(w), std::string::npos) << w << "\n" << said;
+    // The router removed the entry in each case, late or not.
+    EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
+    EXPECT_EQ(r.fake->connections(), c.connections);
+    if (std::string_view(c.status) == "success") {
+      EXPECT_EQ(configOf(*r.fake), before);
+      EXPECT_FALSE(r.d->safetyActive());
+    } else {
+      // Nothing was sent for the restore, and the restore point goes with the result.
+      EXPECT_FALSE(rb->RestorePoint.empty());
+      EXPECT_TRUE(r.d->safetyActive());
+    }
   }
 }
 
@@ -1627,6 +1742,65 @@ TEST(MikrotikDeploy, RestorePointLinesAreMaskedByAttribute) {
   }
 }
 
+// An artifact written as RouterOS's own export writes it deploys what it says: a menu line with
+// add lines under it, a line wrapped with a backslash, a slash path. A line the applier would
+// drop or send otherwise is refused before the router is touched: the clean-up has not removed
+// the owned objects, no entry is armed, and the deploy fails naming the line.
+TEST(MikrotikDeploy, ExportWrittenArtifactsDeployAsWrittenOrNotAtAll) {
+  const std::string kIf = "if (dst in 10.0.0.0/8) { accept }";
+  {
+    Router r;
+    seedOwned(*r.fake);
+    r.connect();
+    const std::string text =
+        "# exported\n"
+        "/routing filter rule\n"
+        "add action=accept chain=nbrk-in comment=\"edge peers\" \\\n"
+        "    rule=\"if (dst in 10.0.0.0/8) { ac\\\n"
+        "    cept }\"\n"
+        "/routing/bgp/connection/add name=nbrk-p1 remote.address=127.0.0.2 remote.as=65001\n";
+    auto res = r.d->ApplyConfig(r.ctx, artifact(text), {});
+    ASSERT_TRUE(res) << res.error().message();
+    std::vector<std::tuple<std::string, std::string, std::string>> rules;
+    for (const auto& row : r.fake->Rows("/routing/filter/rule")) {
+      rules.emplace_back(row.at("chain"), row.at("rule"), row.at("comment"));
+    }
+    EXPECT_EQ(rules,
+              (std::vector<std::tuple<std::string, std::string, std::string>>{
+                  {"main", "accept", "operator"}, {"nbrk-in", kIf, "nimbrook. edge peers"}}));
+    ASSERT_EQ(r.fake->Rows("/routing/bgp/connection").size(), 1u);
+    EXPECT_EQ(r.fake->Rows("/routing/bgp/connection")[0].at("remote.as"), "65001");
+    auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(text), {});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Summary, "no managed filter drift detected");
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"/routing filter rule\nadd chain=nbrk-in rule=\"" + kIf + "\nadd chain=nbrk-out rule=accept",
+       "apply line [/routing filter rule add chain=nbrk-in rule=\"" + kIf +
+           "]: a double quote that is never closed"},
+      {"/routing filter rule add chain=nbrk-in rule=accept # edge",
+       "apply line [/routing filter rule add chain=nbrk-in rule=accept # edge]: \"#\" outside "
+       "double quotes"},
+      {"/routing filter rule add chain=nbrk-in rule=accept\n/routing bgp connection",
+       "apply line [/routing bgp connection]: a menu line with no add, set or remove after it"},
+  };
+  for (const auto& [text, why] : refused) {
+    SCOPED_TRACE(text);
+    Router r;
+    seedOwned(*r.fake);
+    r.connect();
+    const auto before = configOf(*r.fake);
+    auto res = r.d->ApplyConfig(r.ctx, artifact(text), {});
+    ASSERT_FALSE(res);
+    auto* de = res.error().payload<drivers::DriverError>();
+    ASSERT_NE(de, nullptr) << res.error().message();
+    EXPECT_TRUE(de->Message.starts_with("RouterOS API apply failed: " + why)) << de->Message;
+    EXPECT_TRUE(r.words().empty());
+    EXPECT_EQ(configOf(*r.fake), before);
+    EXPECT_FALSE(r.d->safetyActive());
+  }
+}
+
 // The drift check compares the chains the artifact names with those of the router's owned
 // rules as the router holds them: names the export text quotes or escapes (with "ü", "#", "!",
 // "~", a blank) are found after a deploy of that very artifact, and named when their rules are
@@ -1634,7 +1808,7 @@ TEST(MikrotikDeploy, RestorePointLinesAreMaskedByAttribute) {
 TEST(MikrotikDeploy, DriftCheckComparesTheChainsTheRouterHolds) {
   const std::string text =
       "/routing filter rule add chain=nbrk-\xc3\xbc rule=accept\n"
-      "/routing filter rule add chain=nbrk#1 rule=accept\n"
+      "/routing filter rule add chain=\"nbrk#1\" rule=accept\n"
       "/routing filter rule add chain=\"nbrk-in!\" rule=accept\n"
       "/routing filter rule add chain=\"nbrk~x\" rule=\"if (dst in 10.0.0.0/8) { accept }\"\n"
       "/routing filter rule add chain=\"nbrk in\" rule=accept comment=\"nimbrook key\"\n";
@@ -1672,7 +1846,8 @@ TEST(MikrotikDeploy, DriftCheckComparesTheChainsTheRouterHolds) {
         return std::nullopt;
       });
     }
-    auto d = r.d->DiffAgainstArtifact(r.ctx, artifact("/routing filter rule add chain=nbrk#1"), {});
+    auto d =
+        r.d->DiffAgainstArtifact(r.ctx, artifact("/routing filter rule add chain=\"nbrk#1\""), {});
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->HasDiff);
     EXPECT_EQ(d->Summary, std::string("could not get running config: ") +
@@ -1717,7 +1892,7 @@ TEST(MikrotikDeploy, DriftCheckReadsEveryLineAsTheApplierSendsIt) {
       {"quoted with spaces, runs of blanks, comments",
        "# chain=nbrk-x\n\n  /routing filter rule add   chain=\"nbrk a b\"  " + rule +
            " \t\n/routing filter rule add chain=\"nbrk \\\"q\\\"\" rule=accept",
-       {{"nbrk a b", kIf}, {"nbrk \\\"q\\\"", "accept"}}},
+       {{"nbrk a b", kIf}, {"nbrk \"q\"", "accept"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,8 +77,8 @@ class Driver final : public drivers::Driver {
   bool safetyActive() const { return safetyActive_; }
   // What the result says of an armed dead-man entry the driver did not see removed: "stays
   // armed" only when the router's last word about it showed it there (its creation answered,
-  // or a print since); "may have been removed" (or "may be armed") when a removal (or the
-  // creation) went out and no answer or print after it came back.
+  // or a print since); otherwise what the router answered: nothing before it cut the
+  // connection, nothing before the agent stopped waiting, or a removal answered as done.
   std::string armedNote() const;
   const std::shared_ptr<rosapi::Client>& api() const { return api_; }
 
@@ -118,6 +118,9 @@ class Driver final : public drivers::Driver {
   // Removes the dead-man entry under ctx. What its prints showed (or the removal it sent
   // without seeing the outcome) is kept in doubt_.
   base::Status disarmSafety(const base::Context& ctx);
+  // One RemoveScheduler on the current client, keeping what it showed in doubt_; success clears
+  // safetyActive_.
+  base::Status removeEntry(const base::Context& ctx);
   // disarmSafety under a budget of its own from the background, never merely the caller's: a
   // removal that went out is then always seen through (and, in a restore, followed by the
   // restore), even when the caller's context ends meanwhile. The caller's watcher closes only
@@ -150,9 +153,19 @@ class Driver final : public drivers::Driver {
   drivers::AuthProfile auth_;
   std::shared_ptr<rosapi::Client> api_;
   bool safetyActive_ = false;
-  // Why the entry's state is not what safetyActive_ says for certain: a removal (or the
-  // creation) went out and neither its answer nor a print after it came back.
-  enum class Doubt { None, Creation, Removal };
+  // Why the entry's state is not what safetyActive_ says for certain, in the words of what the
+  // router answered: the creation went out unanswered; a removal went out and the router cut
+  // the connection before any answer, or ended the session in its answer ("!fatal"); a
+  // removal's answer had not come when the agent stopped waiting (a busy router answers late);
+  // the router answered a removal as done, and no look after it was answered.
+  enum class Doubt {
+    None,
+    Creation,
+    RemovalUnanswered,
+    RemovalEnded,
+    RemovalLate,
+    RemovalAnswered
+  };
   Doubt doubt_ = Doubt::None;
   std::optional<base::WallTime> applyStartedRouterTime_;
   // What the last apply's context allowed when it started; none without a deadline.
@@ -174,7 +187,7 @@ int64_t mtParseDurationSeconds(std::string_view s);
 std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);
 // The chains an artifact gives routing filter rules, as the applier reads its lines and sends
-// them (rosapi::ParseCommandLine): the "chain" value of each add and set line on
+// them (rosapi::ReadConfigText): the "chain" value of each add and set line on
 // "/routing/filter/rule", in line order, empty ones left out. Fails with the first line the
 // applier would refuse ("apply line [<line>]: <why>").
 base::Result<std::vector<std::string>> artifactChains(std::string_view text);
