@@ -136,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // frameStarted: the bytes asked for continue a frame already begun.
   base::Status readFull(char* buf, size_t len, bool frameStarted = false);
   void forget(uint32_t id);
-  // Takes st out of the table; caller holds mu_.
+  // Takes the stream out of the table and of the held closed ones; caller holds mu_.
   void forgetLocked(uint32_t id);
   base::Status sendWindowUpdate(StreamState& st, uint16_t flags);
 
