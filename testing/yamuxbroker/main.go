@@ -3,6 +3,12 @@
 // demands a client certificate when -ca is given), and runs one scenario against the client,
 // printing one JSON line with what it saw.
 //
+// Mode "flood" is a broker that leaves the streams the client closed open: on each of -streams
+// streams, one after another, it sends an HTTP request, reads the answer to the client's end of
+// stream, then writes -bytes more and never closes the stream. After a ping (so the client has
+// read every frame) it prints "flooded=N" and waits for SIGUSR1; the report then counts the
+// streams the client had reset.
+//
 // Mode "proxy" is a long-running broker instead: it takes agent connections one after another
 // (each a new session, announced as "session=N client_cn=CN"), forwards every connection to a
 // second loopback port ("proxy=ADDR") onto a stream of the current session, and closes the
@@ -41,7 +47,7 @@ type report struct {
 }
 
 func main() {
-	mode := flag.String("mode", "echo", "echo | backlog | halfclose | close | proxy")
+	mode := flag.String("mode", "echo", "echo | backlog | halfclose | flood | close | proxy")
 	streams := flag.Int("streams", 4, "streams to open")
 	size := flag.Int("bytes", 1<<20, "bytes per stream")
 	cert := flag.String("cert", "", "server certificate (PEM); TLS when set")
@@ -103,6 +109,8 @@ func main() {
 		backlog(sess, &rep, *streams)
 	case "halfclose":
 		halfClose(sess, &rep)
+	case "flood":
+		flood(sess, &rep, *streams, *size)
 	case "close":
 		rep.OK = true
 	}
@@ -216,6 +224,54 @@ func halfClose(sess *yamux.Session, rep *report) {
 	rep.OK = string(got) == "pong"
 	rep.Bytes = len(got)
 	time.Sleep(200 * time.Millisecond) // let "after" and the FIN reach the client
+}
+
+func flood(sess *yamux.Session, rep *report, n, size int) {
+	usr1 := make(chan os.Signal, 1)
+	signal.Notify(usr1, syscall.SIGUSR1)
+	req := []byte("GET /flood HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n")
+	data := make([]byte, size)
+	rand.Read(data)
+	var held []*yamux.Stream
+	for i := 0; i < n; i++ {
+		s, err := sess.OpenStream()
+		if err != nil {
+			rep.Error = err.Error()
+			return
+		}
+		held = append(held, s)
+		s.SetDeadline(time.Now().Add(30 * time.Second))
+		if _, err := s.Write(req); err != nil {
+			rep.Error = "request: " + err.Error()
+			return
+		}
+		if _, err := ioutil.ReadAll(s); err != nil {
+			rep.Error = "answer: " + err.Error()
+			return
+		}
+		if _, err := s.Write(data); err != nil {
+			rep.Error = "flood: " + err.Error()
+			return
+		}
+		rep.Served++
+		rep.Bytes += size
+	}
+	if _, err := sess.Ping(); err != nil {
+		rep.Error = "ping: " + err.Error()
+		return
+	}
+	fmt.Printf("flooded=%d\n", n)
+	os.Stdout.Sync()
+	<-usr1
+	// A stream the client reset reads as a reset; one it still holds reads its end of stream.
+	b := make([]byte, 1)
+	for _, s := range held {
+		s.SetReadDeadline(time.Now().Add(5 * time.Second))
+		if _, err := s.Read(b); err == yamux.ErrConnectionReset {
+			rep.Reset++
+		}
+	}
+	rep.OK = true
 }
 
 // The server side of the TLS handshake; the client certificate's common name when one came.

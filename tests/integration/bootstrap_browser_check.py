@@ -6,7 +6,8 @@ Usage: bootstrap_browser_check.py BOOTSTRAP_URL AGENT_ID AGENT_TOKEN
 Opens the logged bootstrap URL, checks the enrolment page arrives styled (its stylesheets
 loaded, no Content Security Policy complaint) and that the bootstrap cookie now stands in for
 the token, submits the two values and waits for the saved notice (an error notice, such as a
-configuration file the agent could not edit, fails the check). Prints "ok" on success.
+configuration file the agent could not edit, fails the check), and that links whose cleaned
+path reads as another host leave the browser on the agent. Prints "ok" on success.
 """
 
 import sys
@@ -15,7 +16,7 @@ import urllib.parse
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browser_kit import assert_console_clean, chromium
+from browser_kit import assert_console_clean, assert_redirects_stay, chromium
 
 
 def main():
@@ -64,6 +65,8 @@ def main():
         assert "docker compose restart nimbrook-agent" in page, page
 
         assert_console_clean(driver, also=("404",))
+        # A link that cleans to "/\host" or "/<TAB>/host" leaves the browser on the agent.
+        assert_redirects_stay(driver, base)
         print("ok")
 
 

@@ -7,8 +7,10 @@ connections (this machine's network is closed to them).
 import contextlib
 import shutil
 import tempfile
+import urllib.parse
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
@@ -26,6 +28,8 @@ FLAGS = [
     "--disable-client-side-phishing-detection",
     "--disable-domain-reliability",
     "--disable-features=Translate,OptimizationHints,MediaRouter",
+    # The host the off-site checks name never resolves, so a browser led there stays here.
+    "--host-resolver-rules=MAP evil.example ~NOTFOUND",
 ]
 
 
@@ -53,3 +57,26 @@ def assert_console_clean(driver, also=()):
     bad = [entry["message"] for entry in driver.get_log("browser")
            if any(w in entry["message"] for w in words)]
     assert not bad, bad
+
+
+# Paths the agent answers with its path-cleaning redirect; followed naively, each Location
+# would be "//evil.example/" to the browser.
+OFF_SITE_PATHS = (
+    "/%5Cevil.example//",
+    "/%09/evil.example//",
+    "/%5C%5Cevil.example/./",
+    "/%0A/evil.example//",
+)
+
+
+def assert_redirects_stay(driver, base):
+    """Opens each of OFF_SITE_PATHS on base and fails unless the browser stays on base's host."""
+    want = urllib.parse.urlsplit(base).netloc
+    for path in OFF_SITE_PATHS:
+        try:
+            driver.get(base + path)
+        except WebDriverException as err:
+            raise AssertionError((path, "left the agent", driver.current_url, err.msg)) from err
+        got = urllib.parse.urlsplit(driver.current_url)
+        assert got.netloc == want, (path, driver.current_url)
+        assert "404 page not found" in driver.page_source, (path, driver.page_source)

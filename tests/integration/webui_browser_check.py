@@ -5,7 +5,8 @@ Usage: webui_browser_check.py BASE_URL ROUTER_HOST
 
 Opens BASE_URL/routers, follows the sign-in through the fake core back to the agent, checks the
 router is listed, saves credentials through the form, logs out, and fails when the browser
-console reports a Content Security Policy violation. Prints "ok" on success.
+console reports a Content Security Policy violation or a link whose cleaned path reads as
+another host takes the browser off the agent. Prints "ok" on success.
 """
 
 import sys
@@ -13,7 +14,7 @@ import sys
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from browser_kit import assert_console_clean, chromium
+from browser_kit import assert_console_clean, assert_redirects_stay, chromium
 
 
 def main():
@@ -46,6 +47,8 @@ def main():
         assert "nimbrook_session" not in cookies, cookies
 
         assert_console_clean(driver)
+        # A link that cleans to "/\host" or "/<TAB>/host" leaves the browser on the agent.
+        assert_redirects_stay(driver, base)
         print("ok")
 
 

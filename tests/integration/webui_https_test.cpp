@@ -111,6 +111,24 @@ class WebUIHTTPS : public ::testing::Test {
     return sh(curl + "https://" + bind_ + "/api/status 2>&1");
   }
 
+  // The path-cleaning redirect over TLS, read by curl as sent (--path-as-is): its Location
+  // names a path on this agent, never "//host" as a browser would read "/\host".
+  void cleaningRedirectStays() {
+    const struct {
+      std::string path, location;
+    } cases[] = {{"/%5Cevil.example//", "/%5Cevil.example/"},
+                 {"/%09/evil.example//", "/%09/evil.example/"}};
+    for (const auto& c : cases) {
+      const std::string head =
+          sh("/usr/bin/curl -sS --insecure --path-as-is --max-time 20 -D - " +
+             std::string("-o /dev/null 'https://") + bind_ + c.path + "' 2>&1");
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 301 ")) << c.path << "\n" << head;
+      EXPECT_NE(head.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos)
+          << c.path << "\n"
+          << head;
+    }
+  }
+
   // One run: the listener serves TLS from its first handshake on, then the certificate minted
   // at start (a live renewal) with a signed-in request over it; SIGTERM ends the run cleanly.
   void run(const std::string& storedBefore) {
@@ -133,6 +151,7 @@ class WebUIHTTPS : public ::testing::Test {
     auto status = Json::parse(signedInStatus(), nullptr, false);
     ASSERT_TRUE(status.is_object()) << agent->out();
     EXPECT_EQ(status.value("agent_id", ""), "agent-7") << status.dump();
+    cleaningRedirectStays();
 
     ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
     auto st = agent->finish(Clock::now() + 15s);

@@ -61,12 +61,22 @@ bool badHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string hexEscapeNonASCII(std::string_view s) {
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xf]);
+}
+
+// Bytes a browser reads otherwise than they stand in a Location: it drops tabs and line breaks,
+// trims blanks and control bytes, and takes "\" for "/" (so "/\host" is "//host", another
+// site). Escaped, each is an ordinary byte of the path or query. Non-ASCII goes too.
+std::string escapeLocation(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out += fmt::format("%{:02X}", c);
+    if (c <= 0x20 || c >= 0x7f || c == '\\') {
+      appendEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -275,10 +285,25 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscape(out, c);
+    }
+  }
+  return out;
+}
+
 void Redirect(const Request& req, Response& res, std::string_view target, int status) {
   std::string url(target);
   if (!hasSchemeOrHost(url)) {
-    std::string oldpath = req.path.empty() ? "/" : req.path;
+    // The escaped form: a decoded "?" or "%" in the request's path must not change the target.
+    std::string oldpath = !req.rawPath.empty() ? req.rawPath : req.path.empty() ? "/" : req.path;
     if (url.empty() || url.front() != '/') {
       url = oldpath.substr(0, oldpath.rfind('/') + 1) + url;
     }
@@ -292,7 +317,7 @@ void Redirect(const Request& req, Response& res, std::string_view target, int st
     if (trailing && !url.ends_with("/")) url += "/";
     url += query;
   }
-  url = hexEscapeNonASCII(url);
+  url = escapeLocation(url);
   res.status = status;
   res.Set("Location", url);
   if (req.method == "GET" || req.method == "HEAD") {
@@ -316,7 +341,9 @@ void Mux::operator()(Request& req, Response& res) const {
   std::string clean =
       CleanPath(req.path.empty() || req.path.front() != '/' ? "/" + req.path : req.path);
   if (clean != req.path) {
-    std::string to = clean;
+    // The path was decoded: escaped again, a "\", "%", "?" or control byte in it stays a
+    // byte of this agent's path and cannot become another host, a query or an escape.
+    std::string to = EscapePath(clean);
     if (!req.rawQuery.empty()) to += "?" + req.rawQuery;
     Redirect(req, res, to, 301);
     return;
@@ -326,7 +353,7 @@ void Mux::operator()(Request& req, Response& res) const {
     return;
   }
   if (req.path != "/" && subtree_.contains(req.path + "/")) {
-    std::string to = req.path + "/";
+    std::string to = EscapePath(req.path) + "/";
     if (!req.rawQuery.empty()) to += "?" + req.rawQuery;
     Redirect(req, res, to, 301);
     return;

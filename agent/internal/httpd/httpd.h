@@ -81,8 +81,12 @@ using Handler = std::function<void(Request&, Response&)>;
 // Plain-text error reply: the status, text/plain, nosniff, body = text + "\n".
 void PlainError(Response& res, int status, std::string_view text);
 // Redirect with the target made absolute against the request path's directory and cleaned;
-// bytes outside ASCII are %-escaped; GET and HEAD get an HTML content type, GET a link.
+// blanks, control bytes, backslashes and bytes outside ASCII are %-escaped wherever they stand
+// (a browser would drop or reread them); GET and HEAD get an HTML content type, GET a link.
 void Redirect(const Request& req, Response& res, std::string_view target, int status);
+// A decoded path as URL text: every byte outside the unreserved, sub-delimiter, ":", "@" and
+// "/" characters is %-escaped ("%" itself included), so it reads back as the same path.
+std::string EscapePath(std::string_view path);
 // Resolves doubled slashes, "." and ".." of an absolute path; a trailing slash stays.
 std::string CleanPath(std::string_view p);
 

@@ -34,6 +34,7 @@ Request makeReq(std::string method, std::string path, std::string query = "") {
 TEST(Redirect, Targets) {
   struct Case {
     std::string reqPath, target, want;
+    std::string rawPath = "";  // when the request's path came escaped
   } cases[] = {
       {"/a/b", "c", "/a/c"},
       {"/a/b", "../x", "/x"},
@@ -42,9 +43,18 @@ TEST(Redirect, Targets) {
       {"/a", "/s?x=1&y=/../", "/s?x=1&y=/../"},
       {"/a", "/caf\xc3\xa9", "/caf%C3%A9"},
       {"/a", "https://h.example/x/../y", "https://h.example/x/../y"},
+      // What a browser would drop or read as "/" is escaped, in the path and in the query.
+      {"/a", "/\\evil.example/", "/%5Cevil.example/"},
+      {"/a", "/x\ty z\x7f", "/x%09y%20z%7F"},
+      {"/a", "/s?q=a\\b c", "/s?q=a%5Cb%20c"},
+      {"/a", "https://h.example/a b", "https://h.example/a%20b"},
+      {"/a", "\\evil.example", "/%5Cevil.example"},
+      // A relative target resolves against the path as it came, so a decoded "?" stays a byte.
+      {"/a?b/c", "d", "/a%3Fb/d", "/a%3Fb/c"},
   };
   for (const auto& c : cases) {
     auto req = makeReq("GET", c.reqPath);
+    if (!c.rawPath.empty()) req.rawPath = c.rawPath;
     Response res;
     Redirect(req, res, c.target, 302);
     EXPECT_EQ(res.Get("Location"), c.want) << c.target;
@@ -76,6 +86,20 @@ TEST(Mux, CleanPathsAndSubtrees) {
       {"/static/a/b.css", "", 200, "", "static:/static/a/b.css"},
       {"/nothing", "", 404, "", ""},
       {"/exact/", "", 404, "", ""},
+      // The cleaned path is the decoded one: escaped again it names this agent's path, never
+      // another host ("/\\host" and "/<TAB>/host" are "//host" to a browser), a query or an
+      // escape that reads back as another byte.
+      {"/\\evil.example//", "", 301, "/%5Cevil.example/", ""},
+      {"/\t/evil.example//", "", 301, "/%09/evil.example/", ""},
+      {"/\\\\evil.example/./", "", 301, "/%5C%5Cevil.example/", ""},
+      {"//\\evil.example", "", 301, "/%5Cevil.example", ""},
+      {"/\r\n/evil.example//", "", 301, "/%0D%0A/evil.example/", ""},
+      {"/ \\evil.example//", "", 301, "/%20%5Cevil.example/", ""},
+      {"/\x0b\x0c\x7f/evil.example/..", "", 301, "/%0B%0C%7F", ""},
+      {"/%5Cevil.example//", "", 301, "/%255Cevil.example/", ""},
+      {"/a?b#c//", "", 301, "/a%3Fb%23c/", ""},
+      {"/caf\xc3\xa9//", "", 301, "/caf%C3%A9/", ""},
+      {"/\\evil.example//", "q=\\x", 301, "/%5Cevil.example/?q=%5Cx", ""},
   };
   for (const auto& c : cases) {
     hit.clear();
@@ -86,6 +110,27 @@ TEST(Mux, CleanPathsAndSubtrees) {
     EXPECT_EQ(res.Get("Location"), c.location) << c.path;
     EXPECT_EQ(hit, c.hit) << c.path;
   }
+}
+
+TEST(EscapePath, ReadsBackAsTheSamePath) {
+  std::string every = "/";
+  for (int c = 1; c < 256; ++c) every.push_back(static_cast<char>(c));
+  const std::string esc = EscapePath(every);
+  std::string back;
+  for (size_t i = 0; i < esc.size(); ++i) {
+    const unsigned char c = esc[i];
+    EXPECT_TRUE(c > 0x20 && c < 0x7f && c != '\\' && c != '?' && c != '#') << int(c);
+    if (c == '%') {
+      ASSERT_LE(i + 2, esc.size() - 1);
+      back.push_back(static_cast<char>(std::stoi(esc.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      back.push_back(static_cast<char>(c));
+    }
+  }
+  EXPECT_EQ(back, every);
+  EXPECT_EQ(EscapePath("/a-b_c.d~e!$&'()*+,;=:@/"), "/a-b_c.d~e!$&'()*+,;=:@/");
+  EXPECT_EQ(EscapePath("/%41"), "/%2541");
 }
 
 TEST(Query, FirstValueAndBodyWins) {
@@ -187,6 +232,36 @@ struct Running {
   std::thread th;
   Status served;
 };
+
+// On the wire, escaped or raw, a path that cleans to "/\\host" or "/<TAB>/host" is answered with
+// a Location on this server.
+TEST(Server, CleaningRedirectStaysOnThisServer) {
+  auto mux = std::make_shared<Mux>();
+  mux->Handle("/", [](Request&, Response& res) { res.body = "ok"; });
+  Running r([mux](Request& req, Response& res) { (*mux)(req, res); });
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/%5Cevil.example//", "/%5Cevil.example/"},
+      {"/%09/evil.example//", "/%09/evil.example/"},
+      {"/%5C%5Cevil.example//", "/%5C%5Cevil.example/"},
+      {"/\\evil.example//", "/%5Cevil.example/"},
+      {"/%2F%5Cevil.example", "/%5Cevil.example"},
+      {"/%0d%0aSet-Cookie:%20x=1//", "/%0D%0ASet-Cookie:%20x=1/"},
+      {"/%5Cevil.example//?next=\\x", "/%5Cevil.example/?next=%5Cx"},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(r.srv.Addr());
+    sendAll(fd, "GET " + c.target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string got = readUntil(fd, "");
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 301")) << c.target << "\n" << got;
+    EXPECT_NE(got.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos)
+        << c.target << "\n"
+        << got;
+    EXPECT_EQ(got.find("\r\nSet-Cookie"), std::string::npos) << got;
+  }
+}
 
 TEST(Server, HeaderInjectionBecomes500) {
   Running r([](Request& req, Response& res) {

@@ -237,6 +237,7 @@ yamux::Config yamuxConfig(base::Clock* clock) {
   c.WriteTimeout = std::chrono::seconds(10);
   c.MaxStreamWindow = 256 * 1024;
   c.StreamCloseTimeout = std::chrono::minutes(5);
+  c.MaxClosedStreams = 1024;
   c.clock = clock;
   return c;
 }

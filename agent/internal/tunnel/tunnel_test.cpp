@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "testing/pki/test_ca.h"
 #include "testing/testutil/eventually.h"
@@ -75,6 +78,7 @@ TEST(TunnelDefaultsTest, NewAppliesDefaultsAndTheMultiplexerSettings) {
   EXPECT_EQ(y.WriteTimeout, 10s);
   EXPECT_EQ(y.MaxStreamWindow, 262144u);
   EXPECT_EQ(y.StreamCloseTimeout, 5min);
+  EXPECT_EQ(y.MaxClosedStreams, 1024u);
   auto o = streamOptions();
   EXPECT_EQ(o.timeouts.readHeader, 10s);
   EXPECT_EQ(o.timeouts.read, 60s);
@@ -316,6 +320,86 @@ TEST_F(BrokerTest, StreamsPastTheBoundAreRefusedAndTheSessionGoesOn) {
   EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
   EXPECT_EQ(warns(), 0u) << "the session never ended";
   EXPECT_EQ(broker_->out().find("session=2"), std::string::npos) << broker_->out();
+}
+
+// The path-cleaning redirect comes before the capability check, so anyone who can reach the
+// broker gets it: its Location names a path on this agent whatever the path decodes to.
+TEST_F(BrokerTest, CleaningRedirectStaysOnTheAgentBeforeTheCapabilityCheck) {
+  auto c = New(cfg_);
+  testutil::Running run([&](const base::Context& ctx) { c->Run(ctx); });
+  ASSERT_TRUE(broker_->await("session=1 client_cn=agent-1")) << broker_->out();
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/%5Cevil.example//", "/%5Cevil.example/"},
+      {"/%09/evil.example//", "/%09/evil.example/"},
+      {"/\\evil.example//__tunnel/establish?cap=x", "/%5Cevil.example/__tunnel/establish?cap=x"},
+      {"/%0D%0A/evil.example/.", "/%0D%0A/evil.example"},
+  };
+  for (const auto& tc : cases) {
+    auto reply = broker_->request("GET " + tc.target +
+                                  " HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 301 ") << tc.target << "\n" << reply;
+    EXPECT_NE(reply.find("\r\nLocation: " + tc.location + "\r\n"), std::string::npos)
+        << tc.target << "\n"
+        << reply;
+  }
+  std::lock_guard l(mu_);
+  EXPECT_TRUE(seen_.empty());
+}
+
+// The resident set of this process, in KiB.
+long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A broker that on each stream reads the answer, then writes 250 KB and never closes: the
+// streams the agent closed keep nothing of it, so memory stays flat however many there are.
+// The session's counters tell (the broker's ping settles them first); the resident set is
+// printed for the record.
+TEST(TunnelFloodTest, DataForClosedStreamsIsDropped) {
+  if (::access(NB_YAMUX_BROKER, X_OK) != 0) GTEST_SKIP() << "the Go broker was not built";
+  constexpr int kStreams = 200, kBytes = 250 * 1000;
+  testutil::Subprocess broker(
+      {"-mode=flood", "-streams=" + std::to_string(kStreams), "-bytes=" + std::to_string(kBytes)},
+      NB_YAMUX_BROKER);
+  ASSERT_TRUE(broker.readUntil("\n", std::chrono::steady_clock::now() + 20s)) << broker.err();
+  const std::string& out = broker.out();
+  ASSERT_TRUE(out.starts_with("addr=127.0.0.1:")) << out;
+  const int port = std::stoi(out.substr(15));
+  auto session =
+      yamux::Session::Client(yamux::SocketTransport(testutil::DialLoopback(port)), yamuxConfig());
+  ASSERT_TRUE(session) << session.error().message();
+  Config cfg;
+  cfg.AgentID = "agent-1";
+  cfg.Handler = [](httpd::Request&, httpd::Response&) {};
+  auto c = New(cfg);
+  const long before = residentKiB();
+  std::optional<base::Status> served;
+  std::thread serve([&] { served = c->serveSession(base::Context::Background(), *session, "b"); });
+  ASSERT_TRUE(broker.readUntil("flooded=" + std::to_string(kStreams) + "\n",
+                               std::chrono::steady_clock::now() + 120s))
+      << broker.out();
+  const long after = residentKiB();
+  auto stats = (*session)->Stats();
+  EXPECT_EQ(stats.BufferedBytes, 0u);
+  EXPECT_EQ(stats.DroppedBytes, uint64_t(kStreams) * kBytes);
+  EXPECT_EQ(stats.ClosedHeld, size_t(kStreams));
+  std::cout << "resident set before " << before << " KiB, after " << kStreams << " streams of "
+            << kBytes << " bytes " << after << " KiB\n";
+  ::kill(broker.pid(), SIGUSR1);
+  ASSERT_TRUE(broker.finish(std::chrono::steady_clock::now() + 60s));
+  serve.join();
+  auto rep = nlohmann::json::parse(testutil::SplitLines(broker.out()).back(), nullptr, false);
+  EXPECT_TRUE(rep.value("ok", false)) << rep.dump();
+  EXPECT_EQ(rep.value("served", 0), kStreams) << rep.dump();
+  EXPECT_EQ(rep.value("reset", 0), 0) << rep.dump();
+  ASSERT_TRUE(served);
+  EXPECT_TRUE((*session)->Ended()) << "the broker ended the session";
 }
 
 // Each hint is verified under the hint's server name; a hint that fails (a wrong name, an

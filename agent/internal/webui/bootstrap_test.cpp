@@ -449,6 +449,12 @@ TEST_F(BootstrapTest, Listener) {
       {"enrol, token then LF", "GET", "/enrol?t=" + kToken + "%0a", 200, "", true},
       {"submit, CR LF", "POST", "/enrol?t=%0d%0a", 403, "", false},
       {"enrol, wrong token alike", "GET", "/enrol?t=abc", 200, "", true},
+      // The path-cleaning redirect stays on this agent ("/\\host" and "/<TAB>/host" are
+      // "//host" to a browser).
+      {"cleaned, backslash", "GET", "/%5Cevil.example//", 301, "/%5Cevil.example/", false},
+      {"cleaned, tab", "GET", "/%09/evil.example//", 301, "/%09/evil.example/", false},
+      {"cleaned, raw backslash", "GET", "/\\evil.example//enrol?t=x", 301,
+       "/%5Cevil.example/enrol?t=x", false},
   };
   for (const auto& r : rows) {
     auto reply =

@@ -240,6 +240,34 @@ TEST_F(ManagerTest, HostCheckAndAllowlist) {
   m.stopServer();
 }
 
+// The listener's path-cleaning redirect names a path on this agent whatever the request's
+// path decodes to: "/\\host" and "/<TAB>/host" would take a browser to another site.
+TEST_F(ManagerTest, CleaningRedirectStaysOnTheAgent) {
+  const int port = freePort();
+  auto cfg = config();
+  cfg.OperatorBind = "127.0.0.1:" + std::to_string(port);
+  Manager m(cfg);
+  m.applyPolicy(Policy{.Mode = "on"});
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/%5Cevil.example//", "/%5Cevil.example/"},
+      {"/%09/evil.example//", "/%09/evil.example/"},
+      {"/%5C%5Cevil.example/./", "/%5C%5Cevil.example/"},
+      {"/\\evil.example//status", "/%5Cevil.example/status"},
+      {"/%0A/evil.example//?a=\\b", "/%0A/evil.example/?a=%5Cb"},
+      {"/%2F%5Cevil.example", "/%5Cevil.example"},
+  };
+  for (const auto& c : cases) {
+    std::string got = get(port, c.target, "127.0.0.1");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 301 ")) << c.target << "\n" << got;
+    EXPECT_NE(got.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos)
+        << c.target << "\n"
+        << got;
+  }
+  m.stopServer();
+}
+
 TEST(Allowlist, Ranges) {
   struct Case {
     std::vector<std::string> ranges;

@@ -31,6 +31,7 @@ struct StreamState {
   bool reset = false;
   bool closed = false;  // Close called
   std::optional<base::MonoTime> closedAt;
+  std::optional<uint64_t> heldSeq;  // key in the session's closedHeld_ while held there
   std::optional<base::MonoTime> readDeadline;
   std::condition_variable cv;
 };
@@ -216,6 +217,16 @@ size_t Session::StreamCount() const {
   return streams_.size();
 }
 
+SessionStats Session::Stats() const {
+  std::lock_guard lk(mu_);
+  SessionStats out;
+  out.Streams = streams_.size();
+  out.ClosedHeld = closedHeld_.size();
+  out.DroppedBytes = droppedBytes_;
+  for (const auto& [id, st] : streams_) out.BufferedBytes += st->recvBuf.size() - st->recvPos;
+  return out;
+}
+
 Result<std::unique_ptr<Stream>> Session::Accept(const base::Context& ctx) {
   auto watch = ctx.AfterFunc([this] {
     std::lock_guard lk(mu_);
@@ -259,7 +270,15 @@ Status Session::sendWindowUpdate(StreamState& st, uint16_t flags) {
 
 void Session::forget(uint32_t id) {
   std::lock_guard lk(mu_);
-  streams_.erase(id);
+  forgetLocked(id);
+}
+
+void Session::forgetLocked(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (it->second->heldSeq) closedHeld_.erase(*it->second->heldSeq);
+  it->second->heldSeq.reset();
+  streams_.erase(it);
 }
 
 Status Session::readFull(char* buf, size_t len, bool frameStarted) {
@@ -370,10 +389,10 @@ Status Session::handleFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t 
     }
   }
 
-  std::string payload;
+  payload_.clear();
   if (type == kTypeData && length > 0) {
-    payload.resize(length);
-    if (auto s = readFull(payload.data(), length, true); !s) return s;
+    payload_.resize(length);
+    if (auto s = readFull(payload_.data(), length, true); !s) return s;
   }
   if (refused) {
     (void)sendFrame(kTypeWindowUpdate, kFlagRST, id, 0);
@@ -382,6 +401,7 @@ Status Session::handleFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t 
   if (!st) return base::Ok();  // a stream already forgotten: its late frames are dropped
 
   bool forgetIt = false;
+  bool dropped = false;
   {
     std::lock_guard lk(mu_);
     if (type == kTypeData) {
@@ -390,11 +410,18 @@ Status Session::handleFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t 
             fmt::format("stream {} sent {} bytes beyond its window", id, length - st->recvWindow)));
       }
       st->recvWindow -= length;
-      if (st->recvPos > 0 && st->recvPos * 2 >= st->recvBuf.size()) {
-        st->recvBuf.erase(0, st->recvPos);
-        st->recvPos = 0;
+      if (st->closed || st->reset) {
+        // Nobody reads a stream we closed: its data is dropped as if read, so the window
+        // stays in step with the broker and the stream costs no memory.
+        droppedBytes_ += length;
+        dropped = length > 0;
+      } else {
+        if (st->recvPos > 0 && st->recvPos * 2 >= st->recvBuf.size()) {
+          st->recvBuf.erase(0, st->recvPos);
+          st->recvPos = 0;
+        }
+        st->recvBuf.append(payload_);
       }
-      st->recvBuf.append(payload);
     } else {
       st->sendWindow = std::min<uint64_t>(st->sendWindow + length, UINT32_MAX);
     }
@@ -403,7 +430,11 @@ Status Session::handleFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t 
     forgetIt = st->reset || (st->remoteFin && st->localFin && st->closed);
     st->cv.notify_all();
   }
-  if (forgetIt) forget(id);
+  if (forgetIt) {
+    forget(id);
+  } else if (dropped) {
+    (void)sendWindowUpdate(*st, 0);
+  }
   return base::Ok();
 }
 
@@ -467,6 +498,7 @@ Result<size_t> Stream::Read(char* buf, size_t len) {
   {
     std::unique_lock lk(s.mu_);
     for (;;) {
+      if (st_->closed) return Fail(Error("yamux: read after close"));
       if (st_->recvPos < st_->recvBuf.size()) break;
       if (st_->remoteFin) return size_t{0};
       if (st_->reset) return Fail(Error("yamux: stream reset"));
@@ -535,17 +567,41 @@ void Stream::Reset() {
 
 void Stream::Close() {
   if (!st_) return;
-  (void)CloseWrite();
   Session& s = *session_;
-  bool forgetIt = false;
+  bool sendFin = false, forgetIt = false;
+  std::optional<uint32_t> evicted;
   {
+    // Marked closed before our FIN goes out: whatever the broker sends after seeing it finds
+    // the stream closed and is dropped.
     std::lock_guard lk(s.mu_);
     if (st_->closed) return;
     st_->closed = true;
     st_->closedAt = s.clock_.Monotonic();
+    std::string().swap(st_->recvBuf);
+    st_->recvPos = 0;
+    sendFin = !st_->localFin && !st_->reset && !s.ended_;
+    st_->localFin = true;
     forgetIt = st_->reset || st_->remoteFin || s.ended_;
+    if (forgetIt) {
+      s.forgetLocked(st_->id);
+    } else if (s.streams_.contains(st_->id)) {
+      st_->heldSeq = s.closeSeq_++;
+      s.closedHeld_.emplace(*st_->heldSeq, st_->id);
+      if (s.closedHeld_.size() > std::max<size_t>(s.cfg_.MaxClosedStreams, 1)) {
+        const uint32_t oldest = s.closedHeld_.begin()->second;
+        if (auto it = s.streams_.find(oldest); it != s.streams_.end()) {
+          it->second->reset = true;
+          it->second->cv.notify_all();
+        }
+        s.forgetLocked(oldest);
+        evicted = oldest;
+      }
+    }
   }
-  if (forgetIt) s.forget(st_->id);
+  if (evicted) (void)s.sendFrame(kTypeWindowUpdate, kFlagRST, *evicted, 0);
+  if (sendFin) (void)s.sendFrame(kTypeWindowUpdate, kFlagFIN, st_->id, 0);
+  // The unread data just dropped counts as read.
+  if (!forgetIt) (void)s.sendWindowUpdate(*st_, 0);
 }
 
 }  // namespace nimbrook::yamux

@@ -46,6 +46,10 @@ struct Config {
   base::Duration WriteTimeout = std::chrono::seconds(10);
   uint32_t MaxStreamWindow = 256 * 1024;
   base::Duration StreamCloseTimeout = std::chrono::minutes(5);
+  // Streams we closed that wait for the broker's end of stream. Each costs a few hundred bytes
+  // (what the broker still sends to it is dropped), so the bound is wide: a broker that keeps
+  // this many open has the oldest reset.
+  size_t MaxClosedStreams = 1024;
   base::Clock* clock = nullptr;  // keep-alive and close timing; the system clock when null
   // Starts the reader and keep-alive threads.
   base::ThreadStarter startThread = base::StartThread;
@@ -53,6 +57,14 @@ struct Config {
 
 class Session;
 struct StreamState;
+
+// What a session holds, for its owner's checks.
+struct SessionStats {
+  size_t Streams = 0;         // in the table: waiting, served, or closed by us and held
+  size_t ClosedHeld = 0;      // closed by us, waiting for the broker's end of stream
+  size_t BufferedBytes = 0;   // received and not yet read, over every stream
+  uint64_t DroppedBytes = 0;  // received for streams we had closed, and dropped
+};
 
 // One stream the broker opened: a blocking byte stream. Not copyable; one reader and one
 // writer thread may use it at once.
@@ -70,8 +82,10 @@ class Stream {
   base::Status Write(std::string_view data);
   // Sends our end of stream (FIN); reads go on.
   base::Status CloseWrite();
-  // Half-closes as CloseWrite and forgets the stream once the broker has closed its side too
-  // (or resets it after the close time-out).
+  // Ends the stream for us: our end of stream goes out, unread data and whatever the broker
+  // still sends are dropped (its window kept open), and the stream is forgotten once the
+  // broker has closed its side too (or reset after the close time-out, or when more than
+  // MaxClosedStreams wait). Reads fail from here on.
   void Close();
   // Abandons the stream at once (RST to the broker): blocked and later reads and writes fail.
   // For an owner whose own time-out ran out; callable from any thread.
@@ -104,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Blocks until the session has ended.
   void Wait() const;
   size_t StreamCount() const;
+  SessionStats Stats() const;
 
  private:
   friend class Stream;
@@ -121,6 +136,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // frameStarted: the bytes asked for continue a frame already begun.
   base::Status readFull(char* buf, size_t len, bool frameStarted = false);
   void forget(uint32_t id);
+  // Takes the stream out of the table and of the held closed ones; caller holds mu_.
+  void forgetLocked(uint32_t id);
   base::Status sendWindowUpdate(StreamState& st, uint16_t flags);
 
   std::unique_ptr<Transport> t_;
@@ -141,10 +158,16 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t highestID_ = 0;                                    // guarded by mu_
   std::set<uint32_t> skippedIDs_;                             // guarded by mu_
   std::optional<uint32_t> pingAnswered_;                      // guarded by mu_
+  // Streams closed by us and still held, oldest first: close order to id.
+  std::map<uint64_t, uint32_t> closedHeld_;  // guarded by mu_
+  uint64_t closeSeq_ = 0;                    // guarded by mu_
+  uint64_t droppedBytes_ = 0;                // guarded by mu_
   std::pair<base::Context, base::Context::CancelFunc> life_;
   // Partial reads across frames of the reader thread (owned by it).
   std::string readBuf_;
   size_t readPos_ = 0;
+  // One data frame's payload (owned by the reader thread, reused).
+  std::string payload_;
 };
 
 // Frame types, flags and Go Away codes of the protocol.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -435,6 +436,101 @@ TEST(YamuxTest, ResetEndsABlockedWriteAndRead) {
   EXPECT_FALSE(peer.readable(100ms)) << "nothing more after the reset";
 }
 
+// Frames are read in order: once the broker's own ping is answered, the agent has handled
+// every frame sent before it.
+void syncWith(RawPeer& peer, uint32_t value) {
+  peer.send(kTypePing, kFlagSYN, 0, value);
+  auto pong = peer.nextOf(kTypePing);
+  ASSERT_TRUE(pong);
+  ASSERT_EQ(pong->length, value);
+}
+
+// What the broker sends to a stream we closed is dropped, unread data included, and the window
+// keeps opening as if it had been read: a megabyte, four windows, goes through without a
+// protocol error and nothing is buffered. The broker's end of stream then forgets the stream.
+TEST(YamuxTest, DataForAClosedStreamIsDroppedAndTheWindowKeptInStep) {
+  RawPeer peer;
+  auto s = startClient(SocketTransport(peer.takeAgentFd()));
+  peer.send(kTypeWindowUpdate, kFlagSYN, 2, 0);
+  auto st = s->Accept(base::Context::Background());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(peer.next());  // the ACK
+  peer.send(kTypeData, 0, 2, 100, std::string(100, 'u'));
+  syncWith(peer, 1);
+  EXPECT_EQ(s->Stats().BufferedBytes, 100u);
+  (*st)->Close();
+  auto fin = peer.next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->flags, kFlagFIN);
+  auto stats = s->Stats();
+  EXPECT_EQ(stats.BufferedBytes, 0u);
+  EXPECT_EQ(stats.ClosedHeld, 1u);
+  char b[4];
+  EXPECT_FALSE((*st)->Read(b, sizeof b));
+
+  const std::string chunk(64 * 1024, 'f');
+  uint64_t credit = 256 * 1024 - 100;
+  for (int i = 0; i < 16; ++i) {
+    while (credit < chunk.size()) {
+      auto upd = peer.nextOf(kTypeWindowUpdate);
+      ASSERT_TRUE(upd) << "no window update after " << i << " chunks";
+      EXPECT_EQ(upd->id, 2u);
+      credit += upd->length;
+    }
+    peer.send(kTypeData, 0, 2, chunk.size(), chunk);
+    credit -= chunk.size();
+  }
+  syncWith(peer, 2);
+  stats = s->Stats();
+  EXPECT_EQ(stats.BufferedBytes, 0u);
+  EXPECT_EQ(stats.DroppedBytes, 16u * chunk.size());
+  EXPECT_EQ(stats.ClosedHeld, 1u);
+  EXPECT_FALSE(s->Ended());
+
+  peer.send(kTypeWindowUpdate, kFlagFIN, 2, 0);
+  syncWith(peer, 3);
+  stats = s->Stats();
+  EXPECT_EQ(stats.Streams, 0u);
+  EXPECT_EQ(stats.ClosedHeld, 0u);
+}
+
+// Past MaxClosedStreams streams that we closed and the broker keeps open, the oldest is reset
+// and forgotten; a stream the broker ends leaves the count.
+TEST(YamuxTest, ClosedStreamsHeldPastTheBoundAreReset) {
+  RawPeer peer;
+  Config cfg;
+  cfg.MaxClosedStreams = 3;
+  auto s = startClient(SocketTransport(peer.takeAgentFd()), cfg);
+  std::vector<uint32_t> resets;
+  for (uint32_t id = 2; id <= 10; id += 2) {
+    peer.send(kTypeWindowUpdate, kFlagSYN, id, 0);
+    auto st = s->Accept(base::Context::Background());
+    ASSERT_TRUE(st);
+    (*st)->Close();
+    // ACK, the reset of the oldest when the bound is passed, then our FIN.
+    for (auto f = peer.next(); f; f = peer.next()) {
+      if (f->flags & kFlagRST) resets.push_back(f->id);
+      if (f->flags & kFlagFIN) {
+        EXPECT_EQ(f->id, id);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(resets, (std::vector<uint32_t>{2, 4}));
+  auto stats = s->Stats();
+  EXPECT_EQ(stats.ClosedHeld, 3u);
+  EXPECT_EQ(stats.Streams, 3u);
+  // Late frames of a reset stream are dropped without a word.
+  peer.send(kTypeData, 0, 2, 5, "late!");
+  peer.send(kTypeWindowUpdate, kFlagFIN, 8, 0);
+  syncWith(peer, 1);
+  stats = s->Stats();
+  EXPECT_EQ(stats.ClosedHeld, 2u);
+  EXPECT_EQ(stats.Streams, 2u);
+  EXPECT_EQ(stats.BufferedBytes, 0u);
+  EXPECT_FALSE(s->Ended());
+}
+
 // ---- Against Debian's Go yamux, as the broker ----
 
 struct Broker {
@@ -517,6 +613,48 @@ TEST_F(GoBrokerTest, APausedAgentHoldsAFullBacklog) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(rep.value("served", 0), 300) << rep.dump();
   EXPECT_EQ(rep.value("reset", 0), 0) << rep.dump();
+}
+
+// A broker that on each stream reads our answer, then writes 250 KB and never closes the
+// stream: nothing of it is kept, and past the bound the oldest held streams are reset (the
+// broker reads them as reset).
+TEST_F(GoBrokerTest, AFloodIntoClosedStreamsIsDroppedAndHeldStreamsBounded) {
+  constexpr int kStreams = 40, kBytes = 250 * 1000;
+  auto b = startBroker(
+      {"-mode=flood", "-streams=" + std::to_string(kStreams), "-bytes=" + std::to_string(kBytes)});
+  ASSERT_NE(b.port, 0) << b.proc->err();
+  Config cfg;
+  cfg.MaxClosedStreams = 8;
+  auto s = startClient(SocketTransport(testutil::DialLoopback(b.port)), cfg);
+  std::thread server([s] {
+    for (;;) {
+      auto st = s->Accept(base::Context::Background());
+      if (!st) return;
+      std::string req;
+      char buf[512];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*st)->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        req.append(buf, *n);
+      }
+      (void)(*st)->Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+      (*st)->Close();
+    }
+  });
+  ASSERT_TRUE(b.proc->readUntil("flooded=" + std::to_string(kStreams) + "\n",
+                                std::chrono::steady_clock::now() + 120s))
+      << b.proc->out();
+  auto stats = s->Stats();
+  EXPECT_EQ(stats.BufferedBytes, 0u);
+  EXPECT_EQ(stats.DroppedBytes, uint64_t(kStreams) * kBytes);
+  EXPECT_EQ(stats.ClosedHeld, 8u);
+  EXPECT_EQ(stats.Streams, 8u);
+  ::kill(b.proc->pid(), SIGUSR1);
+  auto rep = brokerReport(b);
+  server.join();
+  EXPECT_TRUE(rep.value("ok", false)) << rep.dump();
+  EXPECT_EQ(rep.value("served", 0), kStreams) << rep.dump();
+  EXPECT_EQ(rep.value("reset", 0), kStreams - 8) << rep.dump();
 }
 
 // After our end of stream the broker may still send: the stream keeps reading until its FIN.
