@@ -631,6 +631,16 @@ std::string stillRunning(std::string_view what, base::WallTime until, std::strin
       what, base::FormatRFC3339(until), backup);
 }
 
+// A load over the API whose answer was lost: the router serves it outside the configure lock,
+// so no request can tell its end.
+std::string loadUnanswered(std::string_view what, std::string_view backup) {
+  return fmt::format(
+      "{} incomplete: the load may still be running on the router, where nothing bounds it; the "
+      "next job on this router does not wait for it; backup at {}: restore by hand only once "
+      "nothing is loading",
+      what, backup);
+}
+
 std::string stoppedWaiting(std::string_view why) {
   return fmt::format("the agent stopped waiting for the restore's load and commit: {}", why);
 }
@@ -760,6 +770,7 @@ Driver::restoreOutcome Driver::restore(const Context& ctx, bool save,
   if (appliedVia_ == Path::SSH) return restoreBackup(ctx, save);
   if (auto l = api_->configFile(ctx, "load", backupPath_); !l) {
     res.why = l.error().message();
+    res.loadUnanswered = l.error().payload<requestEnded>() == nullptr;
     return res;
   }
   if (save) {
@@ -899,6 +910,12 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
   if (res.runningUntil) {
     r.Logs.push_back(drivers::RedactSecrets(stoppedWaiting(res.why)));
     r.Errors.push_back(stillRunning("restore", *res.runningUntil, backupPath_));
+    return;
+  }
+  if (res.loadUnanswered) {
+    r.Logs.push_back(drivers::RedactSecrets(
+        fmt::format("the restore's load got no answer from the router's API: {}", res.why)));
+    r.Errors.push_back(loadUnanswered("restore", backupPath_));
     return;
   }
   if (res.partial) {
@@ -1079,6 +1096,14 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
     // The restore point stays; a later rollback first waits the load out.
     DriverResult p = withLogs(failResult(stillRunning("rollback", *res.runningUntil, backupPath_)));
     p.Logs.push_back(drivers::RedactSecrets(stoppedWaiting(res.why)));
+    p.Status = drivers::kStatusPartial;
+    p.DurationMs = msSince(start);
+    return p;
+  }
+  if (res.loadUnanswered) {
+    DriverResult p = withLogs(failResult(loadUnanswered("rollback", backupPath_)));
+    p.Logs.push_back(drivers::RedactSecrets(
+        fmt::format("the rollback's load got no answer from the router's API: {}", res.why)));
     p.Status = drivers::kStatusPartial;
     p.DurationMs = msSince(start);
     return p;

@@ -159,6 +159,9 @@ class Driver final : public drivers::Driver {
     // The agent stopped waiting for a load and commit that the router may run until then
     // (a time-out, a lost connection): nothing was read back; why names the cause.
     std::optional<base::WallTime> runningUntil;
+    // Over the API: the load's answer was lost, and the router may still be loading, with
+    // nothing there to bound it.
+    bool loadUnanswered = false;
     std::string output;  // the load script's (SSH)
     std::string why;     // empty: restored, as the read-back shows
   };

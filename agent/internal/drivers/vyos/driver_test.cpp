@@ -738,12 +738,16 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
       file;
   const std::string unchanged = "nothing was committed; the running configuration is unchanged";
   const std::string loadCall = R"(/config-file {"op":"load","file":")" + file + R"("})";
+  // The API's own refusal, and a proxy's page in place of the API's answer.
+  const std::string refusal = R"({"success":false,"error":"refused","data":null})";
+  const auto refused = httpsserver::Response::JSON(500, refusal);
+  const auto proxyPage = httpsserver::Response::Text(502, "Bad Gateway");
   struct Case {
     const char* name;
     std::string refusePath;
     bool failAfterCommit, cancelAfterConfigure;
-    std::map<std::string, int> fileOpFails;  // op -> HTTP status
-    L wantErrors;                            // prefixes
+    std::map<std::string, httpsserver::Response> fileOpReplies;  // by op
+    L wantErrors;                                                // prefixes
     std::string wantLog;
     bool wantLive;    // the artifact left live
     bool wantLoaded;  // the restore point was loaded
@@ -752,8 +756,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
        "",
        false,
        false,
-       {{"save", 500}},
-       {"save backup to " + file + ": HTTP 500 from /config-file: refused"},
+       {{"save", refused}},
+       {"save backup to " + file + ": HTTP 500 from /config-file: " + refusal},
        "",
        false,
        false},
@@ -789,10 +793,23 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
        "",
        true,
        false,
-       {{"load", 500}},
+       {{"load", refused}},
        {"API configure failed: configure failed: Commit failed",
-        "restore failed: HTTP 500 from /config-file: refused" + leftLive},
+        "restore failed: HTTP 500 from /config-file: " + refusal + leftLive},
        "backed up running config",
+       true,
+       true},
+      {"commit fails and the restore's load gets no answer",
+       "",
+       true,
+       false,
+       {{"load", proxyPage}},
+       {"API configure failed: configure failed: Commit failed",
+        "restore incomplete: the load may still be running on the router, where nothing bounds "
+        "it; the next job on this router does not wait for it; backup at " +
+            file + ": restore by hand only once nothing is loading"},
+       "the restore's load got no answer from the router's API: HTTP 502 from /config-file: "
+       "Bad Gateway",
        true,
        true},
   };
@@ -810,13 +827,11 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
       api_->AwaitCall("/configure", std::chrono::seconds(30), "[]");
     })
                                                  : std::function<void()>());
-    for (const auto& [op, status] : tc.fileOpFails) {
-      api_->SetFileOpReply(op, httpsserver::Response::JSON(status, "refused"));
-    }
+    for (const auto& [op, reply] : tc.fileOpReplies) api_->SetFileOpReply(op, reply);
     auto d = connected(APIOnly);
     auto r = d->ApplyConfig(ctx, a, {});
     cancel();
-    for (const auto& [op, _] : tc.fileOpFails) api_->ClearFileOpReply(op);
+    for (const auto& [op, _] : tc.fileOpReplies) api_->ClearFileOpReply(op);
     ASSERT_TRUE(r);
     expectFailedApply(*r, tc.wantErrors, tc.wantLog);
     if (tc.wantLive) {
@@ -888,6 +903,26 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     EXPECT_EQ(apiCalls(), (L{loadCall, R"(/retrieve {"op":"showConfig","path":[]})"}));
     EXPECT_EQ(api_->RunningTree(), runningTree);
     EXPECT_EQ(api_->SavedTree(), savedTree);
+  }
+  {
+    SCOPED_TRACE("the rollback's load gets no answer");
+    api_->SetConfigTree(savedTree);
+    api_->SetRunningTree(runningTree);
+    auto d = connected(APIOnly);
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    api_->SetFileOpReply("load", proxyPage);
+    auto rb = d->Rollback(ctx);
+    api_->ClearFileOpReply("load");
+    EXPECT_FALSE(rb->Success);
+    EXPECT_EQ(rb->Status, "partial");
+    EXPECT_EQ(rb->Errors,
+              (L{"rollback incomplete: the load may still be running on the router, where nothing "
+                 "bounds it; the next job on this router does not wait for it; backup at " +
+                 file + ": restore by hand only once nothing is loading"}));
+    // The restore point stays for another try.
+    EXPECT_TRUE(d->Rollback(ctx)->Success);
+    EXPECT_EQ(api_->RunningTree(), runningTree);
   }
   {
     SCOPED_TRACE("the load answers, but the router still shows a node of the artifact");
