@@ -56,7 +56,13 @@ TEST(FakeCoreTest, WithoutRecordsEventsStillReachTheCallback) {
   auto c = client::CoreClient::NewWithoutClientCert((*core)->URL(), "tok", (*core)->CAFile());
   ASSERT_TRUE(c);
   auto ctx = base::Context::Background();
-  ASSERT_TRUE((*c)->SubmitState(ctx, "agent-1", json{{"router_id", "r1"}}));
+  ASSERT_TRUE((*c)->SubmitState(ctx, "agent-1", [](envelope::Writer& w) {
+    w.BeginObject();
+    w.Key("router_id");
+    w.String("r1");
+    w.EndObject();
+    return base::Ok();
+  }));
   EXPECT_EQ(seen.load(), 1);
   EXPECT_TRUE((*core)->Events().empty());
   EXPECT_TRUE((*core)->Requests().empty());

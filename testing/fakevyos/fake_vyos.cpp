@@ -522,6 +522,12 @@ sshcmd::Output RouterShell::runWithStdin(const base::Context& ctx, std::string_v
   out.StartedWithin = startedWithin_;
   return out;
 }
+sshcmd::Output RouterShell::runWithStdinFor(const base::Context& ctx, std::string_view command,
+                                            std::string_view input, base::Duration limit) {
+  sshcmd::Output out = exec(ctx, command, input, limit);
+  out.StartedWithin = startedWithin_;
+  return out;
+}
 base::Status RouterShell::Close() {
   closed_ = true;
   return base::Ok();
@@ -536,7 +542,7 @@ int RouterShell::AwaitEnd(int pid) {
 }
 
 sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view command,
-                                 std::string_view input) {
+                                 std::string_view input, std::optional<base::Duration> limit) {
   commands_->emplace_back(command);
   budgets_->push_back(ctx.Remaining());
   // As over SSH: once the caller's context has ended the connection is gone.
@@ -544,6 +550,15 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
     closed_ = true;
     return {"", base::Error("new ssh session: connection closed")};
   }
+  // A command's own limit ends the wait for it and closes its channel only: the connection
+  // stays for the next command.
+  base::Context wait = ctx;
+  base::Context::CancelFunc endWait = [] {};
+  if (limit) std::tie(wait, endWait) = base::Context::WithTimeout(ctx, *limit);
+  struct ender {
+    base::Context::CancelFunc& fn;
+    ~ender() { fn(); }
+  } endsWait{endWait};
   // Files of their own per command: one left running still writes to its own.
   const std::string n = std::to_string(commands_->size());
   const std::string in = root_ + "/.stdin" + n, out = root_ + "/.stdout" + n,
@@ -592,7 +607,7 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
   // The context's end kills what runs, as a shut-down connection would; a router that leaves
   // it running is only told that the caller left.
   const bool leave = leaveRunning_;
-  base::AfterFuncHandle stop = ctx.AfterFunc([pid, leave, w = wake[1]] {
+  base::AfterFuncHandle stop = wait.AfterFunc([pid, leave, w = wake[1]] {
     if (leave) {
       (void)!write(w, "x", 1);
     } else {
@@ -645,9 +660,9 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
     stop.Stop();
     close(wake[0]);
     close(wake[1]);
-    closed_ = true;
+    closed_ = ctx.Done();
     leftRunning_->push_back(pid);
-    return {"", base::wrap(*ctx.Err(), "command {}", base::Quote(command)), 0, true};
+    return {"", base::wrap(*wait.Err(), "command {}", base::Quote(command)), 0, true};
   }
   // Not reaped before the watcher is stopped, so its pid cannot have been reused.
   siginfo_t info{};
@@ -657,9 +672,9 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
   close(wake[1]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (auto e = ctx.Err()) {
+  if (auto e = wait.Err()) {
     // As over a cut connection: the caller never saw the command's end.
-    closed_ = true;
+    closed_ = ctx.Done();
     return {"", base::wrap(*e, "command {}", base::Quote(command)), 0, true};
   }
   std::string so = readAll(out), se = readAll(err);

@@ -137,6 +137,9 @@ class RouterShell : public sshcmd::Runner {
                      size_t maxOutput = sshcmd::kMaxOutput) override;
   sshcmd::Output runWithStdin(const base::Context& ctx, std::string_view command,
                               std::string_view input) override;
+  // The wait for the command ends at limit (its context may end it first).
+  sshcmd::Output runWithStdinFor(const base::Context& ctx, std::string_view command,
+                                 std::string_view input, base::Duration limit) override;
   base::Status Close() override;
 
   // Every command line as the driver sent it; the list outlives the shell.
@@ -167,7 +170,8 @@ class RouterShell : public sshcmd::Runner {
   static int AwaitEnd(int pid);
 
  private:
-  sshcmd::Output exec(const base::Context& ctx, std::string_view command, std::string_view input);
+  sshcmd::Output exec(const base::Context& ctx, std::string_view command, std::string_view input,
+                      std::optional<base::Duration> limit = std::nullopt);
   std::string map(std::string_view text) const;
 
   std::string root_;

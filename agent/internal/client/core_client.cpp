@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "internal/base/files.h"
 #include "internal/client/json_decode.h"
@@ -37,54 +35,6 @@ std::string hostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0) return {};
   return std::string(buf);
-}
-
-// Every number passes through a double, as the core's readers see it; integral values print
-// without a fraction. bad names the first value JSON cannot carry.
-json normalise(const ordered_json& v, std::string& bad) {
-  switch (v.type()) {
-    case ordered_json::value_t::object: {
-      json out = json::object();
-      for (const auto& [k, e] : v.items()) out[k] = normalise(e, bad);
-      return out;
-    }
-    case ordered_json::value_t::array: {
-      json out = json::array();
-      for (const auto& e : v) out.push_back(normalise(e, bad));
-      return out;
-    }
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned:
-    case ordered_json::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) {
-        if (bad.empty()) bad = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
-        return json();
-      }
-      if (d == std::trunc(d)) {
-        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-          return json(static_cast<int64_t>(d));
-        }
-        if (d >= 0 && d < 18446744073709551616.0) return json(static_cast<uint64_t>(d));
-      }
-      return json(d);
-    }
-    default:
-      return json(v);
-  }
-}
-
-const char* kindOf(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::array:
-      return "array";
-    case ordered_json::value_t::string:
-      return "string";
-    case ordered_json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
 }
 
 // A request that could not be built (its URL does not parse) fails with the builder's own
@@ -146,18 +96,6 @@ Result<TLSSettings> TLSConfig(const std::string& certPath, const std::string& ke
   auto check = httpc::NewClientSSLContext(s);
   if (!check) return base::Fail(check.error());
   return s;
-}
-
-Result<json> RemarshalPayload(const ordered_json& payload) {
-  if (payload.is_null()) return json();
-  if (!payload.is_object()) {
-    return base::Failf("remarshal event payload: json: cannot unmarshal {} into an object",
-                       kindOf(payload));
-  }
-  std::string bad;
-  json out = normalise(payload, bad);
-  if (!bad.empty()) return base::Failf("marshal event payload: json: unsupported value: {}", bad);
-  return out;
 }
 
 CoreClient::CoreClient(std::string baseURL, std::string agentToken,
@@ -481,27 +419,30 @@ Status CoreClient::Heartbeat(const Context& ctx, const std::string& agentID,
                              const std::string& webUIBind,
                              const std::vector<std::string>& configuredRouterIDs,
                              const std::vector<std::string>& webUIAddresses) {
-  envelope::AgentHeartbeatPayload p;
-  p.Capabilities = capabilities;
-  p.ConfiguredRouterIds = configuredRouterIDs;
-  if (std::string h = hostName(); !h.empty()) p.Hostname = std::move(h);
-  if (!version.empty()) p.Version = version;
-  p.WebUiAvailableAddresses = webUIAddresses;
-  if (!webUIBind.empty()) p.WebUiBind = webUIBind;
-  const ordered_json payload = envelope::ToJSON(p);
-  return postEvent(ctx, agentID, envelope::kTypeAgentHeartbeat,
-                   [&](envelope::Writer& w) { return w.Value(payload); });
-}
-
-Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID,
-                               const ordered_json& state) {
-  // The core reads the payload into an object: anything else is refused before the post.
-  if (!state.is_null() && !state.is_object()) {
-    return base::Failf("remarshal event payload: json: cannot unmarshal {} into an object",
-                       kindOf(state));
-  }
-  return postEvent(ctx, agentID, envelope::kTypeAgentState,
-                   [&](envelope::Writer& w) { return w.Value(state); });
+  // Read once: the payload is written twice (measured, then written) and must not change.
+  const std::string host = hostName();
+  return postEvent(ctx, agentID, envelope::kTypeAgentHeartbeat, [&](envelope::Writer& w) {
+    // Every key left out when empty, in ascending order.
+    auto texts = [&w](const char* key, const std::vector<std::string>& list) {
+      if (list.empty()) return;
+      w.Key(key);
+      w.Strings(list);
+    };
+    auto text = [&w](const char* key, const std::string& v) {
+      if (v.empty()) return;
+      w.Key(key);
+      w.String(v);
+    };
+    w.BeginObject();
+    texts("capabilities", capabilities);
+    texts("configured_router_ids", configuredRouterIDs);
+    text("hostname", host);
+    text("version", version);
+    texts("web_ui_available_addresses", webUIAddresses);
+    text("web_ui_bind", webUIBind);
+    w.EndObject();
+    return base::Ok();
+  });
 }
 
 Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID,
@@ -511,9 +452,15 @@ Status CoreClient::SubmitState(const Context& ctx, const std::string& agentID,
 
 Status CoreClient::UpdateJobStatus(const Context& ctx, const std::string& agentID,
                                    const std::string& jobID, const std::string& status) {
-  const ordered_json payload = envelope::ToJSON(envelope::JobStatusPayload{jobID, status});
-  return postEvent(ctx, agentID, envelope::kTypeJobStatus,
-                   [&](envelope::Writer& w) { return w.Value(payload); });
+  return postEvent(ctx, agentID, envelope::kTypeJobStatus, [&](envelope::Writer& w) {
+    w.BeginObject();
+    w.Key("job_id");
+    w.String(jobID);
+    w.Key("status");
+    w.String(status);
+    w.EndObject();
+    return base::Ok();
+  });
 }
 
 // Written from the result itself: a full table's answer goes into the body with no copy or

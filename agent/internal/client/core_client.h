@@ -71,9 +71,6 @@ class CoreClient {
                    const std::vector<std::string>& capabilities, const std::string& webUIBind,
                    const std::vector<std::string>& configuredRouterIDs,
                    const std::vector<std::string>& webUIAddresses);
-  // state: a JSON object (or null); its keys go out sorted at every level.
-  Status SubmitState(const Context& ctx, const std::string& agentID,
-                     const nlohmann::ordered_json& state);
   // state writes the payload object straight into the body (keys in ascending order at every
   // level, as Writer::Value writes them). It runs twice, to measure the body and to write it,
   // and must write the same both times.
@@ -116,12 +113,6 @@ class CoreClient {
   std::string lastHeartbeatNonce_;  // guarded by nonceMu_
   const base::Clock* clock_ = nullptr;
 };
-
-// The payload as the core receives it, as a tree: every object's keys sorted, and every number
-// passed through a double (integral values written without a fraction). Fails on NaN or
-// infinity. Posts write the same text straight from the agent's records (EventBody); this
-// form is what that text is checked against.
-Result<nlohmann::json> RemarshalPayload(const nlohmann::ordered_json& payload);
 
 // The body of one event post, written once into a string of exactly its size: payload runs
 // twice (to measure, then to write) and must write the same both times. Failure:

@@ -28,6 +28,14 @@ std::string hostName() {
   return buf;
 }
 
+// A state payload written from a tree, as a collector writes its records.
+envelope::PayloadFunc stateOf(json state) {
+  return [state = std::move(state)](envelope::Writer& w) { return w.Value(state); };
+}
+
+// The U+FFFD that stands for each byte of invalid UTF-8 in what is sent.
+const std::string kBad = "\xEF\xBF\xBD";
+
 class CoreClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -287,7 +295,7 @@ TEST_F(CoreClientTest, EchoedTokenNeverReachesAnError) {
        [&] { return errOf(client_->Heartbeat(ctx_, "agent-1", "1", {}, "", {}, {})); }},
       {"state",
        [&] {
-         return errOf(client_->SubmitState(ctx_, "agent-1", {{"router_id", "r"}}));
+         return errOf(client_->SubmitState(ctx_, "agent-1", stateOf({{"router_id", "r"}})));
        }},
       {"poll", [&] { return errOf(client_->PollJob(ctx_)); }},
   };
@@ -527,8 +535,8 @@ TEST_F(CoreClientTest, HeartbeatNonce) {
   res.Status = "success";
   ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "j1", res));
   core_->SetNonce("");
-  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", json{{"router_id", "r1"}}));
-  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", json{{"router_id", "r1"}}));
+  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", stateOf({{"router_id", "r1"}})));
+  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", stateOf({{"router_id", "r1"}})));
 
   auto events = core_->Events();
   ASSERT_EQ(events.size(), 4u);
@@ -544,81 +552,64 @@ TEST_F(CoreClientTest, HeartbeatNonce) {
   EXPECT_EQ(core_->Events().back().nonce_sent, "n1") << "a failed post stores nothing";
 }
 
+// Every event as sent: the body's bytes (keys ascending at every level, the envelope's keys
+// around the payload), and what the core reads from each payload.
 TEST_F(CoreClientTest, EventBodies) {
   base::FakeClock clock(base::WallTime(std::chrono::seconds(1767225600)) +
                         std::chrono::milliseconds(250));
   client_->setClock(&clock);
+  auto body = [&](std::string_view type, std::string_view payload) {
+    return fmt::format(R"({{"agent_id":"agent-1","payload":{},"schema_version":1,)"
+                       R"("timestamp":"2026-01-01T00:00:00.25Z","type":"{}"}})",
+                       payload, type);
+  };
+  auto sent = [&] { return core_->Requests().back().body; };
 
   ordered_json state = ordered_json::object();
   state["z"] = 300;
   state["m"] = ordered_json{{"y", 1.5}, {"b", true}};
   state["a"] = "x";
-  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", json(state)));
-  auto raw = core_->Requests().back().body;
-  EXPECT_EQ(raw,
-            R"({"agent_id":"agent-1","payload":{"a":"x","m":{"b":true,"y":1.5},"z":300},)"
-            R"("schema_version":1,"timestamp":"2026-01-01T00:00:00.25Z","type":"agent.state"})");
+  ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", stateOf(json(state))));
+  EXPECT_EQ(sent(), body("agent.state", R"({"a":"x","m":{"b":true,"y":1.5},"z":300})"));
+
+  ASSERT_TRUE(client_->UpdateJobStatus(ctx_, "agent-1", "j1", "deploying"));
+  EXPECT_EQ(sent(), body("job.status", R"({"job_id":"j1","status":"deploying"})"));
+  ASSERT_TRUE(client_->UpdateJobStatus(ctx_, "agent-1", "j\xFF", ""));
+  EXPECT_EQ(sent(), body("job.status", R"({"job_id":"j)" + kBad + R"(","status":""})"));
+  EXPECT_EQ(core_->Events().back().envelope["payload"],
+            (json{{"job_id", "j" + kBad}, {"status", ""}}));
 
   JobResult res;
   res.Status = "success";
   ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "j1", res));
-  EXPECT_EQ(core_->Events().back().envelope["payload"],
-            (json{{"job_id", "j1"}, {"status", "success"}}));
+  EXPECT_EQ(sent(), body("job.result", R"({"job_id":"j1","status":"success"})"));
 
-  res.Status = "failed";
-  res.Warnings = {"w1"};
-  res.Logs = {"l1"};
-  res.ValidationResults = {{"checks", json{{"ok", 2}}}};
-  ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "j2", res));
-  EXPECT_EQ(core_->Events().back().envelope["payload"],
-            (json{{"job_id", "j2"},
-                  {"logs", {"l1"}},
-                  {"status", "failed"},
-                  {"validation_results", {{"checks", {{"ok", 2}}}}},
-                  {"warnings", {"w1"}}}));
-
-  ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "", {}, "", {}, {}));
-  json hb = core_->Events().back().envelope["payload"];
+  // Every key left out when empty.
   const std::string host = hostName();
-  EXPECT_EQ(hb, (host.empty() ? json::object() : json{{"hostname", host}}));
-
+  const std::string hostKey =
+      host.empty() ? "" : R"("hostname":)" + envelope::Dump(ordered_json(host));
+  ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "", {}, "", {}, {}));
+  EXPECT_EQ(sent(), body("agent.heartbeat", "{" + hostKey + "}"));
   ASSERT_TRUE(client_->Heartbeat(ctx_, "agent-1", "1.2.3", {"deploy", "collect_state"},
-                                 "0.0.0.0:8080", {"r1"}, {"10.0.0.5"}));
-  hb = core_->Events().back().envelope["payload"];
+                                 "0.0.0.0:8080", {"r1", "r\xC3"}, {"10.0.0.5"}));
+  EXPECT_EQ(sent(), body("agent.heartbeat",
+                         R"({"capabilities":["deploy","collect_state"],)"
+                         R"("configured_router_ids":["r1","r)" +
+                             kBad + R"("],)" + (host.empty() ? "" : hostKey + ",") +
+                             R"("version":"1.2.3","web_ui_available_addresses":["10.0.0.5"],)"
+                             R"("web_ui_bind":"0.0.0.0:8080"})"));
+  json hb = core_->Events().back().envelope["payload"];
   EXPECT_EQ(hb["version"], "1.2.3");
   EXPECT_EQ(hb["web_ui_bind"], "0.0.0.0:8080");
   EXPECT_EQ(hb["capabilities"], (json{"deploy", "collect_state"}));
-  EXPECT_EQ(hb["configured_router_ids"], json{"r1"});
+  EXPECT_EQ(hb["configured_router_ids"], (json{"r1", "r" + kBad}));
   EXPECT_EQ(hb["web_ui_available_addresses"], json{"10.0.0.5"});
 }
 
-// The body a post writes from the agent's own records is byte for byte the one the tree path
-// made (payload record, its normalised tree, the envelope's tree, one dump), for every kind of
-// value a result or a state carries, texts that are not valid UTF-8 included.
-std::string treeBody(const std::string& type, const ordered_json& payload, base::WallTime at) {
-  auto normal = RemarshalPayload(payload);
-  EXPECT_TRUE(normal) << normal.error().message();
-  envelope::AgentEventEnvelope env;
-  env.AgentId = "agent-1";
-  env.Payload = normal ? *normal : json();
-  env.Timestamp = at;
-  env.Type = type;
-  return envelope::Dump(envelope::ToJSON(env));
-}
-
-ordered_json treePayload(const std::string& jobID, const JobResult& r) {
-  envelope::JobResultPayload p;
-  p.ChangedObjects = r.ChangedObjects;
-  if (!r.Error.empty()) p.Error = r.Error;
-  p.JobId = jobID;
-  p.Logs = r.Logs;
-  p.Status = r.Status;
-  for (const auto& [k, v] : r.ValidationResults) p.ValidationResults[k] = v.ToJSON();
-  p.Warnings = r.Warnings;
-  return envelope::ToJSON(p);
-}
-
-TEST_F(CoreClientTest, WrittenBodiesAreTheTreePathsBytes) {
+// A job result as the core reads it from the body actually sent, for every kind of value a
+// result carries, texts that are not valid UTF-8 included: lists, error and validation results
+// left out when empty, numbers as a double carries them.
+TEST_F(CoreClientTest, SentResultsCarryWhatTheCoreReads) {
   const base::WallTime at(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(250000001));
   base::FakeClock clock(at);
   client_->setClock(&clock);
@@ -657,39 +648,69 @@ TEST_F(CoreClientTest, WrittenBodiesAreTheTreePathsBytes) {
   values.ValidationResults["detail"] = json::object();
   values.ValidationResults["none"] = nullptr;
 
+  const std::string job = "job-" + kBad;
   const struct {
     const char* name;
     const JobResult* r;
-  } results[] = {{"bare", &bare},
-                 {"failed with logs", &failed},
-                 {"prefixes as texts", &prefixes},
-                 {"empty list", &emptyList},
-                 {"values", &values}};
-  for (const auto& c : results) {
-    ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "job-\xE2", *c.r)) << c.name;
-    EXPECT_EQ(core_->Requests().back().body,
-              treeBody(envelope::kTypeJobResult, treePayload("job-\xE2", *c.r), at))
-        << c.name;
-  }
-
-  ordered_json state = ordered_json::object();  // keys as a collector builds them, unsorted
-  state["router_id"] = "r1";
-  state["bgp_neighbors"] = ordered_json::array(
-      {ordered_json{
-           {"peer_ip", "10.0.0.1"}, {"state", "Established"}, {"received_prefixes", 950000}},
-       ordered_json{{"peer_ip", "10.0.0.2"}, {"state", "Idle \xE2\x82"}, {"uptime_seconds", -1}}});
-  state["router_facts"] = nullptr;
-  state["observed_config"] = ordered_json{{"vrfs", {"b", "a"}}, {"mpls", {{"z", 1.25}}}};
-  const ordered_json states[] = {state, ordered_json(), ordered_json::object()};
-  for (const auto& st : states) {
-    ASSERT_TRUE(client_->SubmitState(ctx_, "agent-1", st)) << st.dump();
-    EXPECT_EQ(core_->Requests().back().body, treeBody(envelope::kTypeAgentState, st, at))
-        << st.dump();
+    json want;  // the payload
+  } cases[] = {
+      {"bare", &bare, {{"job_id", job}, {"status", "success"}}},
+      {"failed with logs",
+       &failed,
+       {{"changed_objects", {"obj"}},
+        {"error",
+         "connect: r\xC3\xA9"
+         "fus" +
+             kBad + " \"quoted\" \\ \x01"},
+        {"job_id", job},
+        {"logs",
+         {"Connecting to 127.0.0.1", "ERROR: " + kBad + kBad + "bad",
+          std::string(4096, 'x') + kBad + "...[truncated]", ""}},
+        {"status", "failed"},
+        {"warnings", {"WARN: \xE2\x82\xAC caf\xC3\xA9"}}}},
+      {"prefixes as texts",
+       &prefixes,
+       {{"job_id", job},
+        {"status", "success"},
+        {"validation_results",
+         {{"count", 6},
+          {"peer_ip", "127.0.0.2"},
+          {"prefixes",
+           {"10.0.0.0/8", "2001:db8::/32", "caf\xC3\xA9/24", "cut" + kBad, "tab\t", ""}}}}}},
+      {"empty list",
+       &emptyList,
+       {{"job_id", job},
+        {"status", "success"},
+        {"validation_results", {{"count", 0}, {"prefixes", json::array()}}}}},
+      {"values",
+       &values,
+       {{"job_id", job},
+        {"status", "failed"},
+        {"validation_results",
+         {{"alpha", {2, 9007199254740992LL, -7, kBad}},
+          {"detail", json::object()},
+          {"facts", {{"Z", "z"}, {"\xC3\xA9", "e"}}},
+          {"none", nullptr},
+          {"zeta", {{"b", true}, {"n", nullptr}, {"y", 1.5}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client_->SubmitJobResult(ctx_, "agent-1", "job-\xE2", *c.r));
+    const std::string sent = core_->Requests().back().body;
+    const json got = json::parse(sent, nullptr, false);
+    ASSERT_FALSE(got.is_discarded()) << sent;
+    EXPECT_EQ(got, (json{{"agent_id", "agent-1"},
+                         {"payload", c.want},
+                         {"schema_version", 1},
+                         {"timestamp", "2026-01-01T00:00:00.250000001Z"},
+                         {"type", "job.result"}}));
+    // Keys ascending at every level, whole numbers without a fraction, nothing escaped that
+    // need not be: the text is the parsed tree's own.
+    EXPECT_EQ(sent, got.dump()) << sent;
   }
 }
 
-// A value JSON cannot carry fails the post before anything is sent, as a payload that is no
-// object does.
+// A value JSON cannot carry fails the post before anything is sent.
 TEST_F(CoreClientTest, PayloadsThatCannotBeWritten) {
   const size_t before = core_->Requests().size();
   JobResult r;
@@ -698,11 +719,7 @@ TEST_F(CoreClientTest, PayloadsThatCannotBeWritten) {
   auto st = client_->SubmitJobResult(ctx_, "agent-1", "j", r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "marshal event payload: json: unsupported value: NaN");
-  st = client_->SubmitState(ctx_, "agent-1", ordered_json::array({1}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "remarshal event payload: json: cannot unmarshal array into an object");
-  st = client_->SubmitState(ctx_, "agent-1", ordered_json{{"inf", HUGE_VAL}});
+  st = client_->SubmitState(ctx_, "agent-1", stateOf({{"inf", HUGE_VAL}}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "marshal event payload: json: unsupported value: +Inf");
   EXPECT_EQ(core_->Requests().size(), before);
@@ -789,18 +806,6 @@ TEST_F(TLSConfigTest, RenewedCertificateOnNextConnection) {
   (*c)->CloseIdleConnections();
   ASSERT_TRUE((*c)->PollJob(ctx));
   EXPECT_EQ(core_->Requests().back().peer_common_name, "client-b");
-}
-
-TEST(RemarshalPayloadTest, Cases) {
-  EXPECT_TRUE(RemarshalPayload(ordered_json())->is_null());
-  auto big = RemarshalPayload(ordered_json{{"n", int64_t(9007199254740993)}});
-  EXPECT_EQ(big->dump(), R"({"n":9007199254740992})") << "numbers pass through a double";
-  auto whole = RemarshalPayload(ordered_json{{"f", 2.0}, {"g", 0.1}});
-  EXPECT_EQ(whole->dump(), R"({"f":2,"g":0.1})");
-  auto nan = RemarshalPayload(ordered_json{{"x", std::nan("")}});
-  ASSERT_FALSE(nan);
-  EXPECT_EQ(nan.error().message(), "marshal event payload: json: unsupported value: NaN");
-  EXPECT_FALSE(RemarshalPayload(ordered_json::array()));
 }
 
 // The heartbeat nonce is read and stored under its own lock while posts run concurrently.

@@ -354,8 +354,7 @@ bool leftOut(const drivers::DeviceState& s, const char* domain) {
   return s.DomainErrors && s.DomainErrors->contains(domain);
 }
 
-// The payload's entries in ascending key order, each handed to put(key, value): the one
-// description of the payload, for its tree and for the body written from the records.
+// The payload's entries in ascending key order, each handed to put(key, value).
 template <class Put>
 void stateEntries(const CollectedRouterState& o, Put& put) {
   if (!o.Error.empty() || !o.State) {
@@ -377,18 +376,6 @@ void stateEntries(const CollectedRouterState& o, Put& put) {
   put("router_facts", s.RouterFacts);
   put("router_id", o.RouterID);
 }
-
-struct treeEntries {
-  drivers::Json& out;
-  template <class T>
-  void operator()(const char* key, const std::optional<T>& v) {
-    out[key] = v ? drivers::Json(*v) : drivers::Json(nullptr);
-  }
-  template <class T>
-  void operator()(const char* key, const T& v) {
-    out[key] = drivers::Json(v);
-  }
-};
 
 // Each record becomes a small tree of its own just before it is written, so a router with
 // thousands of neighbours or interfaces never has its whole payload as a tree.
@@ -457,14 +444,6 @@ void logUncollectedDomains(const CollectedRouterState& o, const base::Logger& lo
     log.Warn("state domain not collected — reporting it as NOT OBSERVED rather than empty",
              {{"router_id", o.RouterID}, {"domain", d}, {"err", it->second}});
   }
-}
-
-drivers::Json statePayload(const CollectedRouterState& o, const base::Logger& log) {
-  logUncollectedDomains(o, log);
-  drivers::Json out = drivers::Json::object();
-  treeEntries put{out};
-  stateEntries(o, put);
-  return out;
 }
 
 base::Status writeStatePayload(envelope::Writer& w, const CollectedRouterState& o) {

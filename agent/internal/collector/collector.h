@@ -77,11 +77,8 @@ class Collector {
   base::ThreadPool* pool_ = &base::ThreadPool::Shared();
 };
 
-// The "agent.state" payload of one outcome as a tree (keys in ascending order, records inside
-// in their field order); logs the domains left out.
-drivers::Json statePayload(const CollectedRouterState& outcome, const base::Logger& log);
-// The same payload written straight into an event body, one record at a time, as the post
-// sends it (keys in ascending order at every level); logs nothing, so it may run twice.
+// The "agent.state" payload of one outcome, written straight into an event body one record at
+// a time (keys in ascending order at every level); logs nothing, so it may run twice.
 base::Status writeStatePayload(envelope::Writer& w, const CollectedRouterState& outcome);
 // Warn "state domain not collected ..." for each domain the payload leaves out.
 void logUncollectedDomains(const CollectedRouterState& outcome, const base::Logger& log);

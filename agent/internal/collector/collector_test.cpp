@@ -425,119 +425,6 @@ TEST_F(CollectorTest, UnsupportedPlatformAndNormalise) {
   EXPECT_FALSE(s.Interfaces);
 }
 
-TEST_F(CollectorTest, PayloadLeavesOutNotedDomains) {
-  base::CapturedLog cap;
-  drivers::DeviceState s;
-  s.Platform = "junos";
-  s.NoteDomainError("interfaces", base::Error("rpc failed"));
-  s.NoteDomainError("routing_policy", base::Error("ignored here"));
-  Collector::normalise(s);
-  CollectedRouterState o{"r1", "2026-01-01T00:00:00Z", s, "", "demo"};
-  auto p = statePayload(o, cap.logger());
-  EXPECT_EQ(p.dump(),
-            R"({"bgp_neighbors":[],"collected_at":"2026-01-01T00:00:00Z","platform":"junos",)"
-            R"("policy_names":[],"prefix_lists":[],"router_facts":null,"router_id":"r1"})");
-  ASSERT_EQ(cap.find("state domain not collected — reporting it as NOT OBSERVED rather than empty")
-                .size(),
-            1u);
-
-  drivers::DeviceState empty;
-  Collector::normalise(empty);
-  auto q = statePayload({"r2", "t", empty, "", "demo"}, cap.logger());
-  EXPECT_TRUE(q["interfaces"].is_null());
-  EXPECT_FALSE(q.contains("observed_config"));
-
-  // Keys of the payload ascend; the records inside keep their field order.
-  drivers::DeviceState full;
-  full.Platform = "junos";
-  drivers::BGPNeighborState n;
-  n.PeerIP = "192.0.2.9";
-  n.State = "Established";
-  n.ASN = "65001";
-  n.UptimeSeconds = 3700;
-  n.VRF = "blue";
-  full.BGPNeighbors = {n};
-  drivers::DiscoveredInterface ifc;
-  ifc.Name = "ge-0/0/0";
-  ifc.AdminUp = true;
-  ifc.MTU = 1500;
-  full.Interfaces = {ifc};
-  full.RouterFacts = std::map<std::string, std::string>{{"version", "23.4"}, {"host", "r"}};
-  full.ObservedConfig["vrfs"] = drivers::Json::array({"blue"});
-  full.ObservedConfig["static_routes"] = drivers::Json(std::vector<drivers::ObservedStaticRoute>{
-      {.VRF = "", .Prefix = "0.0.0.0/0", .Type = "address", .NextHop = "192.0.2.1"}});
-  Collector::normalise(full);
-  EXPECT_EQ(statePayload({"r4", "2026-01-01T00:00:00Z", full, "", "demo"}, cap.logger()).dump(),
-            R"({"bgp_neighbors":[{"PeerIP":"192.0.2.9","State":"Established","ASN":"65001",)"
-            R"("ReceivedPrefixes":0,"AdvertisedPrefixes":0,"Uptime":"1h1m","UptimeSeconds":3700,)"
-            R"("vrf":"blue"}],"collected_at":"2026-01-01T00:00:00Z",)"
-            R"("interfaces":[{"name":"ge-0/0/0","admin_up":true,"oper_up":false,"mtu":1500}],)"
-            R"("observed_config":{"static_routes":[{"vrf":"","prefix":"0.0.0.0/0",)"
-            R"("type":"address","next_hop":"192.0.2.1"}],"vrfs":["blue"]},"platform":"junos",)"
-            R"("policy_names":[],"prefix_lists":[],)"
-            R"("router_facts":{"host":"r","version":"23.4"},"router_id":"r4"})");
-
-  auto u = statePayload({"r3", "t", std::nullopt, "connect failed: refused", "frr"}, cap.logger());
-  EXPECT_EQ(u.dump(),
-            R"({"collect_error":"connect failed: refused","collected_at":"t","platform":"frr",)"
-            R"("router_id":"r3","unreachable":true})");
-}
-
-// The body written record by record is byte for byte the one the tree path made (the payload
-// tree, its normalised copy, the envelope's tree, one dump).
-TEST_F(CollectorTest, WrittenPayloadIsTheTreePathsBytes) {
-  drivers::DeviceState full;
-  full.Platform = "mikrotik";
-  for (int i = 0; i < 3000; ++i) {
-    drivers::BGPNeighborState n;
-    n.PeerIP = fmt::format("10.{}.{}.1", i / 256, i % 256);
-    n.State = i % 2 ? "Established" : "Idle \xE2\x82";
-    n.ReceivedPrefixes = 950000 - i;
-    n.VRF = i % 3 ? "" : "caf\xC3\xA9";
-    full.BGPNeighbors.emplace().push_back(n);
-  }
-  full.Interfaces.emplace();
-  for (int i = 0; i < 3000; ++i) {
-    drivers::DiscoveredInterface ifc;
-    ifc.Name = fmt::format("<pppoe-user{}>", i);
-    ifc.Description = "\"quoted\" \\ \x01";
-    ifc.IPv4 = {fmt::format("100.64.{}.{}/32", i / 256, i % 256)};
-    ifc.TrunkVlans = {10, 4094};
-    full.Interfaces->push_back(ifc);
-  }
-  full.RouterFacts = std::map<std::string, std::string>{{"version", "7.14.2"}, {"\xFF", "x"}};
-  full.ObservedConfig["vrfs"] = drivers::Json::array({"blue", "amber"});
-  full.ObservedConfig["prefix_list_entries"] = drivers::Json{{"z", {"10.0.0.0/8"}}, {"a", {}}};
-  full.ObservedConfig["mpls"] = drivers::Json{{"protocols", {"ldp"}}, {"interfaces", nullptr}};
-  Collector::normalise(full);
-  drivers::DeviceState partial;
-  partial.Platform = "junos";
-  partial.NoteDomainError("interfaces", base::Error("rpc failed"));
-  partial.NoteDomainError("bgp_neighbors", base::Error("refused"));
-  drivers::DeviceState absent;  // nothing collected, nothing normalised: every list null
-
-  const CollectedRouterState outcomes[] = {
-      {"r1", "2026-01-01T00:00:00Z", full, "", "mikrotik"},
-      {"r2", "2026-01-01T00:00:00Z", partial, "", "junos"},
-      {"r3", "", absent, "", "frr"},
-      {"r4", "t", std::nullopt, "connect failed: \xE2\x82 refused", "frr"},
-  };
-  const base::WallTime at(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(5));
-  base::CapturedLog quiet;
-  for (const auto& o : outcomes) {
-    SCOPED_TRACE(o.RouterID);
-    auto tree = client::RemarshalPayload(statePayload(o, quiet.logger()));
-    ASSERT_TRUE(tree) << tree.error().message();
-    envelope::AgentEventEnvelope env{"agent-1", *tree, 1, at, envelope::kTypeAgentState};
-    auto body = client::EventBody(
-        "agent-1", [&](envelope::Writer& w) { return writeStatePayload(w, o); }, at,
-        envelope::kTypeAgentState);
-    ASSERT_TRUE(body) << body.error().message();
-    EXPECT_EQ(*body, envelope::Dump(envelope::ToJSON(env)));
-    EXPECT_EQ(body->capacity(), body->size()) << "written once into its exact size";
-  }
-}
-
 TEST_F(CollectorTest, WaitForRoutersLooksEverySecond) {
   struct Case {
     const char* name;
@@ -732,6 +619,173 @@ TEST_F(RoundTest, EachRouterIsItsOwnEventAndFailedSendsAreLogged) {
   collectRound(ctx, cfg_, c, *client_, cap_.logger(&clock_));
   EXPECT_EQ(states().size(), 2u);
   EXPECT_EQ(cap_.find("state collection round complete")[2]["routers"], 0);
+}
+
+// What a round sends for each outcome, as the core receives it: the body's bytes (keys ascending
+// at every level, records included) and the payload parsed back. A domain whose read failed is
+// left out and logged, never sent as an empty list; a list never collected is null.
+TEST_F(RoundTest, SentStatesCarryWhatTheCoreReads) {
+  drivers::DeviceState partial;
+  partial.Platform = "junos";
+  partial.NoteDomainError("interfaces", base::Error("rpc failed"));
+  partial.NoteDomainError("routing_policy", base::Error("ignored here"));
+  Collector::normalise(partial);
+  drivers::DeviceState empty;
+  Collector::normalise(empty);
+  drivers::DeviceState full;
+  full.Platform = "junos";
+  drivers::BGPNeighborState n;
+  n.PeerIP = "192.0.2.9";
+  n.State = "Established";
+  n.ASN = "65001";
+  n.UptimeSeconds = 3700;
+  n.VRF = "blue";
+  full.BGPNeighbors = {n};
+  drivers::DiscoveredInterface ifc;
+  ifc.Name = "ge-0/0/0";
+  ifc.AdminUp = true;
+  ifc.MTU = 1500;
+  full.Interfaces = {ifc};
+  full.RouterFacts = std::map<std::string, std::string>{{"version", "23.4"}, {"host", "r"}};
+  full.ObservedConfig["vrfs"] = drivers::Json::array({"blue"});
+  full.ObservedConfig["static_routes"] = drivers::Json(std::vector<drivers::ObservedStaticRoute>{
+      {.VRF = "", .Prefix = "0.0.0.0/0", .Type = "address", .NextHop = "192.0.2.1"}});
+  Collector::normalise(full);
+  const std::map<std::string, CollectedRouterState> outcomes = {
+      {"r1", {"r1", "2026-01-01T00:00:00Z", partial, "", "junos"}},
+      {"r2", {"r2", "t", empty, "", "demo"}},
+      {"r3", {"r3", "t", std::nullopt, "connect failed: refused", "frr"}},
+      {"r4", {"r4", "2026-01-01T00:00:00Z", full, "", "junos"}},
+  };
+  const std::string wants[] = {
+      R"({"bgp_neighbors":[],"collected_at":"2026-01-01T00:00:00Z","platform":"junos",)"
+      R"("policy_names":[],"prefix_lists":[],"router_facts":null,"router_id":"r1"})",
+      R"({"bgp_neighbors":[],"collected_at":"t","interfaces":null,"platform":"",)"
+      R"("policy_names":[],"prefix_lists":[],"router_facts":null,"router_id":"r2"})",
+      R"({"collect_error":"connect failed: refused","collected_at":"t","platform":"frr",)"
+      R"("router_id":"r3","unreachable":true})",
+      R"({"bgp_neighbors":[{"ASN":"65001","AdvertisedPrefixes":0,"PeerIP":"192.0.2.9",)"
+      R"("ReceivedPrefixes":0,"State":"Established","Uptime":"1h1m","UptimeSeconds":3700,)"
+      R"("vrf":"blue"}],"collected_at":"2026-01-01T00:00:00Z",)"
+      R"("interfaces":[{"admin_up":true,"mtu":1500,"name":"ge-0/0/0","oper_up":false}],)"
+      R"("observed_config":{"static_routes":[{"next_hop":"192.0.2.1","prefix":"0.0.0.0/0",)"
+      R"("type":"address","vrf":""}],"vrfs":["blue"]},"platform":"junos",)"
+      R"("policy_names":[],"prefix_lists":[],)"
+      R"("router_facts":{"host":"r","version":"23.4"},"router_id":"r4"})",
+  };
+  reg_.Update({{"r1", "h1", 830, "junos", ""},
+               {"r2", "h2", 22, "demo", ""},
+               {"r3", "h3", 22, "frr", ""},
+               {"r4", "h4", 830, "junos", ""}});
+  Collector c(cfg_, &reg_, cap_.logger(&clock_), clock_);
+  c.setCollectFn(
+      [&](const base::Context&, const RouterEntry& e) { return outcomes.at(e.RouterID); });
+  client_->setClock(&clock_);
+  collectRound(base::Context::Background(), cfg_, c, *client_, cap_.logger(&clock_));
+
+  std::vector<std::string> sent;
+  for (const auto& r : core_->Requests()) {
+    if (r.path == "/api/v1/agent/events") sent.push_back(r.body);
+  }
+  ASSERT_EQ(sent.size(), std::size(wants));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i], R"({"agent_id":"agent-1","payload":)" + wants[i] +
+                           R"(,"schema_version":1,"timestamp":"2026-01-01T00:00:00Z",)"
+                           R"("type":"agent.state"})");
+  }
+  const auto got = states();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[0].contains("interfaces")) << "a domain whose read failed is left out";
+  EXPECT_TRUE(got[0]["bgp_neighbors"].is_array() && got[0]["bgp_neighbors"].empty());
+  EXPECT_TRUE(got[1]["interfaces"].is_null()) << "never collected";
+  EXPECT_FALSE(got[1].contains("observed_config"));
+  EXPECT_EQ(got[2]["unreachable"], true);
+  EXPECT_EQ(got[2]["collect_error"], "connect failed: refused");
+  EXPECT_EQ(got[3]["bgp_neighbors"][0]["PeerIP"], "192.0.2.9");
+  EXPECT_EQ(got[3]["bgp_neighbors"][0]["UptimeSeconds"], 3700);
+  EXPECT_EQ(got[3]["interfaces"][0]["mtu"], 1500);
+  EXPECT_EQ(got[3]["router_facts"]["version"], "23.4");
+  EXPECT_EQ(got[3]["observed_config"]["vrfs"], nlohmann::json{"blue"});
+  // The note of the domain left out, once, for the router whose read failed.
+  const auto noted =
+      cap_.find("state domain not collected — reporting it as NOT OBSERVED rather than empty");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0]["router_id"], "r1");
+  EXPECT_EQ(noted[0]["domain"], "interfaces");
+}
+
+// A router with thousands of neighbours and interfaces, texts that are not valid UTF-8
+// included: the whole state reaches the core, each text as sent (invalid bytes replaced by
+// U+FFFD), written once into a body of exactly its size.
+TEST_F(RoundTest, ALargeStateIsSentWhole) {
+  const std::string bad = "\xEF\xBF\xBD";
+  drivers::DeviceState full;
+  full.Platform = "mikrotik";
+  full.BGPNeighbors.emplace();
+  for (int i = 0; i < 3000; ++i) {
+    drivers::BGPNeighborState n;
+    n.PeerIP = fmt::format("10.{}.{}.1", i / 256, i % 256);
+    n.State = i % 2 ? "Established" : "Idle \xE2\x82";
+    n.ReceivedPrefixes = 950000 - i;
+    n.VRF = i % 3 ? "" : "caf\xC3\xA9";
+    full.BGPNeighbors->push_back(n);
+  }
+  full.Interfaces.emplace();
+  for (int i = 0; i < 3000; ++i) {
+    drivers::DiscoveredInterface ifc;
+    ifc.Name = fmt::format("<pppoe-user{}>", i);
+    ifc.Description = "\"quoted\" \\ \x01";
+    ifc.IPv4 = {fmt::format("100.64.{}.{}/32", i / 256, i % 256)};
+    ifc.TrunkVlans = {10, 4094};
+    full.Interfaces->push_back(ifc);
+  }
+  full.RouterFacts = std::map<std::string, std::string>{{"version", "7.14.2"}, {"\xFF", "x"}};
+  full.ObservedConfig["vrfs"] = drivers::Json::array({"blue", "amber"});
+  full.ObservedConfig["mpls"] = drivers::Json{{"protocols", {"ldp"}}, {"interfaces", nullptr}};
+  Collector::normalise(full);
+  const CollectedRouterState outcome{"r1", "2026-01-01T00:00:00Z", full, "", "mikrotik"};
+  reg_.Update({{"r1", "h1", 8729, "mikrotik", ""}});
+  Collector c(cfg_, &reg_, cap_.logger(&clock_), clock_);
+  c.setCollectFn([&](const base::Context&, const RouterEntry&) { return outcome; });
+  client_->setClock(&clock_);
+  collectRound(base::Context::Background(), cfg_, c, *client_, cap_.logger(&clock_));
+
+  ASSERT_EQ(core_->Requests().size(), 1u);
+  const std::string body = core_->Requests().back().body;
+  const nlohmann::json got = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_FALSE(got.is_discarded());
+  EXPECT_EQ(body, got.dump()) << "keys ascending at every level, records included";
+  const auto& p = got["payload"];
+  ASSERT_EQ(p["bgp_neighbors"].size(), 3000u);
+  EXPECT_EQ(p["bgp_neighbors"][0], (nlohmann::json{{"ASN", ""},
+                                                   {"AdvertisedPrefixes", 0},
+                                                   {"PeerIP", "10.0.0.1"},
+                                                   {"ReceivedPrefixes", 950000},
+                                                   {"State", "Idle " + bad},
+                                                   {"Uptime", ""},
+                                                   {"UptimeSeconds", 0},
+                                                   {"vrf", "caf\xC3\xA9"}}));
+  EXPECT_EQ(p["bgp_neighbors"][2999]["PeerIP"], "10.11.183.1");
+  EXPECT_EQ(p["bgp_neighbors"][2999]["ReceivedPrefixes"], 947001);
+  ASSERT_EQ(p["interfaces"].size(), 3000u);
+  EXPECT_EQ(p["interfaces"][2999], (nlohmann::json{{"admin_up", false},
+                                                   {"description", "\"quoted\" \\ \x01"},
+                                                   {"ipv4", {"100.64.11.183/32"}},
+                                                   {"name", "<pppoe-user2999>"},
+                                                   {"oper_up", false},
+                                                   {"trunk_vlans", {10, 4094}}}));
+  EXPECT_EQ(p["router_facts"], (nlohmann::json{{"version", "7.14.2"}, {bad, "x"}}));
+  EXPECT_EQ(p["observed_config"]["mpls"],
+            (nlohmann::json{{"interfaces", nullptr}, {"protocols", {"ldp"}}}));
+  EXPECT_EQ(p["observed_config"]["vrfs"], (nlohmann::json{"blue", "amber"}));
+
+  auto written = client::EventBody(
+      "agent-1", [&](envelope::Writer& w) { return writeStatePayload(w, outcome); }, clock_.Now(),
+      envelope::kTypeAgentState);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, body);
+  EXPECT_EQ(written->capacity(), written->size()) << "written once into its exact size";
 }
 
 TEST_F(RoundTest, LoopRunsAtOnceWhenRoutersAreThereThenEveryPeriod) {

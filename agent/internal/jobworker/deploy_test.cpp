@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
@@ -339,7 +340,14 @@ TEST_F(DeployTest, AVyOSRestoreCutIsWaitedOutByTheNextJob) {
   };
   json first = RunDeployWith(make, "vj1", "v2", "vs");
   EXPECT_EQ(first["status"], "failed") << first.dump(1);
-  EXPECT_NE(first["error"].get<std::string>().find("restore failed: script: command "),
+  // The router may run the restore for an hour: the job says so, and where the backup is.
+  EXPECT_NE(first["error"].get<std::string>().find(
+                "restore incomplete: the load and commit may still be running on the router "
+                "until " +
+                base::FormatRFC3339(driverClock.Now() + 1h + 10s) +
+                "; the next job on this router waits for it; backup at " + root +
+                "/home/.nimbrook/nimbrook-vyos-backup.conf: restore by hand only once nothing is "
+                "loading"),
             std::string::npos)
       << first["error"];
   std::remove((root + "/home/commit-rejects").c_str());
@@ -352,13 +360,14 @@ TEST_F(DeployTest, AVyOSRestoreCutIsWaitedOutByTheNextJob) {
     EXPECT_EQ(sessions.size(), 2u) << "one connection per job";
     EXPECT_TRUE(sessions.back()->empty()) << "nothing reaches the router while the restore runs";
   }
-  driverClock.Advance(vyos::kRestoreScript.Wait);
+  driverClock.Advance(vyos::kRestoreScript.Bound + vyos::kRestoreScript.KillAfter +
+                      vyos::kRestoreScript.Slack);
   job.join();
   EXPECT_EQ(next["status"], "success") << next.dump(1);
   EXPECT_TRUE(has(lines(next),
                   "a configure session the agent gave up on may still run on the router (it ends "
-                  "it within 5m5s of its start); waiting 5m10s for it to end before taking the "
-                  "restore point"))
+                  "it within 1h0m5s of its start); waiting 1h0m10s for it to end before taking "
+                  "the restore point"))
       << next["logs"].dump(1);
 }
 

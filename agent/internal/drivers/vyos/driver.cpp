@@ -622,6 +622,29 @@ Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
 
 namespace {
 
+// A restore the agent stopped waiting for: not a success, and nothing to redo while it may run.
+std::string stillRunning(std::string_view what, base::WallTime until, std::string_view backup) {
+  return fmt::format(
+      "{} incomplete: the load and commit may still be running on the router until {}; the next "
+      "job on this router waits for it; backup at {}: restore by hand only once nothing is "
+      "loading",
+      what, base::FormatRFC3339(until), backup);
+}
+
+// A load over the API whose answer was lost: the router serves it outside the configure lock,
+// so no request can tell its end.
+std::string loadUnanswered(std::string_view what, std::string_view backup) {
+  return fmt::format(
+      "{} incomplete: the load may still be running on the router, where nothing bounds it; the "
+      "next job on this router does not wait for it; backup at {}: restore by hand only once "
+      "nothing is loading",
+      what, backup);
+}
+
+std::string stoppedWaiting(std::string_view why) {
+  return fmt::format("the agent stopped waiting for the restore's load and commit: {}", why);
+}
+
 constexpr char kLeftLive[] =
     "the running configuration may hold part of this artifact, committed but not saved";
 constexpr char kUnchanged[] = "nothing was committed; the running configuration is unchanged";
@@ -684,9 +707,15 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   const std::string check = dir + std::string(kCheckFile);
   bool mayRun = false;  // an attempt the agent gave up on may still load on the router
   auto attempt = [&](const std::string& file) {
-    // A restore is never cut by the apply's bound: it runs under its own, and is waited for.
-    Output out = script(ctx, buildLoadScript(file, save, check), opts_.restoreScript);
+    // A restore is never cut by the apply's bound: the router bounds it only as a runaway.
+    base::MonoTime until{};
+    Output out = script(ctx, buildLoadScript(file, save, check), opts_.restoreScript, &until);
     mayRun = mayStillRun(out);
+    if (mayRun) {
+      // At the latest, in whole seconds on the wall clock.
+      res.runningUntil =
+          std::chrono::ceil<std::chrono::seconds>(clock_->Now() + (until - clock_->Monotonic()));
+    }
     res.output = out.Text;
     res.why = out.ok() ? scriptFailure(out.Text, lines) : out.Err->message();
     const std::string failedStep = out.ok() ? firstLineAfter(out.Text, kStepFailedMarker) : "";
@@ -741,6 +770,7 @@ Driver::restoreOutcome Driver::restore(const Context& ctx, bool save,
   if (appliedVia_ == Path::SSH) return restoreBackup(ctx, save);
   if (auto l = api_->configFile(ctx, "load", backupPath_); !l) {
     res.why = l.error().message();
+    res.loadUnanswered = l.error().payload<requestEnded>() == nullptr;
     return res;
   }
   if (save) {
@@ -843,7 +873,8 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
   }
 }
 
-Output Driver::script(const Context& ctx, std::string_view text, const ScriptLimits& limits) {
+Output Driver::script(const Context& ctx, std::string_view text, const ScriptLimits& limits,
+                      base::MonoTime* until) {
   if (auto w = awaitRouterWork(ctx, "a configure session", nullptr); !w) {
     return {"", Error(w.error()).WithPayload(sshx::ExecNotStarted{})};
   }
@@ -852,9 +883,10 @@ Output Driver::script(const Context& ctx, std::string_view text, const ScriptLim
   // Bounded on the router from its start, which came at the latest when the router took the
   // exec request: opening the channel may take longer than any slack.
   if (mayStillRun(out)) {
-    work_->NoteUntil(workKey_,
-                     called + out.StartedWithin + limits.Bound + limits.KillAfter + limits.Slack,
-                     scriptMark(limits));
+    const base::MonoTime end =
+        called + out.StartedWithin + limits.Bound + limits.KillAfter + limits.Slack;
+    work_->NoteUntil(workKey_, end, scriptMark(limits));
+    if (until != nullptr) *until = end;
   }
   return out;
 }
@@ -873,6 +905,17 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
   cancel();
   if (res.why.empty()) {
     r.Logs.push_back("restored pre-apply config");
+    return;
+  }
+  if (res.runningUntil) {
+    r.Logs.push_back(drivers::RedactSecrets(stoppedWaiting(res.why)));
+    r.Errors.push_back(stillRunning("restore", *res.runningUntil, backupPath_));
+    return;
+  }
+  if (res.loadUnanswered) {
+    r.Logs.push_back(drivers::RedactSecrets(
+        fmt::format("the restore's load got no answer from the router's API: {}", res.why)));
+    r.Errors.push_back(loadUnanswered("restore", backupPath_));
     return;
   }
   if (res.partial) {
@@ -1048,6 +1091,22 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   };
   if (res.backupUnreadable) {
     return withLogs(failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why))));
+  }
+  if (res.runningUntil) {
+    // The restore point stays; a later rollback first waits the load out.
+    DriverResult p = withLogs(failResult(stillRunning("rollback", *res.runningUntil, backupPath_)));
+    p.Logs.push_back(drivers::RedactSecrets(stoppedWaiting(res.why)));
+    p.Status = drivers::kStatusPartial;
+    p.DurationMs = msSince(start);
+    return p;
+  }
+  if (res.loadUnanswered) {
+    DriverResult p = withLogs(failResult(loadUnanswered("rollback", backupPath_)));
+    p.Logs.push_back(drivers::RedactSecrets(
+        fmt::format("the rollback's load got no answer from the router's API: {}", res.why)));
+    p.Status = drivers::kStatusPartial;
+    p.DurationMs = msSince(start);
+    return p;
   }
   if (res.partial) {
     // Every step ran, but the router does not hold the restore point: what differs is named,

@@ -30,10 +30,10 @@ inline constexpr char kConfigCommandsCmd[] =
 inline constexpr char kAPIBackupFile[] = "/config/nimbrook-vyos-backup.conf";
 // The restore after a failed apply runs under a fresh context of its own, never on what is
 // left of the operation's, long enough for the step it runs: over SSH a dial, the read of the
-// backup, one whole load-and-commit script under its own bound and the read-back of what it
-// left; over the API one load request and the read-back, and one request more for a rollback
-// that saves. A restore that first waits for work on the router the agent gave up on
-// (restoreBudget) gets that wait on top.
+// backup, the wait for one load-and-commit script and the read-back of what it left; over the API
+// one load request and the read-back, and one request more for a rollback that saves. A restore
+// that first waits for work on the router the agent gave up on (restoreBudget) gets that wait on
+// top.
 inline constexpr base::Duration kSSHRestoreBudget = 7min;
 inline constexpr base::Duration kAPIRestoreBudget = 2 * kAPITimeout;
 static_assert(kSSHRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kCommandLimit +
@@ -156,6 +156,12 @@ class Driver final : public drivers::Driver {
     bool saveFailed = false;        // loaded and committed, but the save failed
     // Every step ran, but the read-back differs from the restore point; why names how.
     bool partial = false;
+    // The agent stopped waiting for a load and commit that the router may run until then
+    // (a time-out, a lost connection): nothing was read back; why names the cause.
+    std::optional<base::WallTime> runningUntil;
+    // Over the API: the load's answer was lost, and the router may still be loading, with
+    // nothing there to bound it.
+    bool loadUnanswered = false;
     std::string output;  // the load script's (SSH)
     std::string why;     // empty: restored, as the read-back shows
   };
@@ -183,9 +189,9 @@ class Driver final : public drivers::Driver {
                                std::vector<std::string>* logs);
   // A configure-session script under limits, started only once the router has ended the work
   // the agent gave up on; one the agent gives up on now is noted in turn, its end counted from
-  // the latest moment the router can have started it.
-  sshcmd::Output script(const base::Context& ctx, std::string_view text,
-                        const ScriptLimits& limits);
+  // the latest moment the router can have started it, and that end is put in *until.
+  sshcmd::Output script(const base::Context& ctx, std::string_view text, const ScriptLimits& limits,
+                        base::MonoTime* until = nullptr);
   // After an apply that failed once the router may have committed part of it: loads the
   // backup file on the apply's channel under a fresh context of the restore's budget.
   void restoreAfterFailedApply(const base::Context& ctx, drivers::DriverResult& r);

@@ -99,6 +99,7 @@ class VyOSDriverTest : public ::testing::Test {
     o.apiPort = api_->port();
     o.clock = &clock_;
     o.script = scriptLimits_;
+    o.restoreScript = restoreLimits_;
     o.work = &work_;
     o.dial = [this](const Context&, const std::string& host, int port, const drivers::AuthProfile&,
                     std::string_view) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
@@ -172,6 +173,7 @@ class VyOSDriverTest : public ::testing::Test {
   // Work a router may still be doing, shared by every driver of a test as by a job's.
   drivers::RouterWork work_;
   ScriptLimits scriptLimits_;
+  ScriptLimits restoreLimits_ = kRestoreScript;
   bool leaveRunning_ = false;
   base::Duration startedWithin_{};          // how late the router takes each exec request
   fakevyos::RouterShell* shell_ = nullptr;  // the last dialled, owned by its driver
@@ -635,6 +637,91 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
   }
 }
 
+// A restore's load and commit that outlasts the agent's wait is never cut: the router bounds it
+// only as a runaway, an hour on. The result is no success and says until when it may run and
+// where the backup is; the router's mark is kept to that time, so a later rollback waits for
+// it; the load, left running, puts the restore point back on its own.
+TEST_F(VyOSDriverTest, SSHRestoreOutlastingTheWait) {
+  const Context ctx = Context::Background();
+  const std::string saved = "set system host-name 'r1'\n";
+  const std::string running = saved + "set protocols static route 10.99.0.0/16 blackhole\n";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
+  auto a = artifact(
+      "set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"
+      "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n");
+  // The agent's wait is cut short for the test; the router's bound is the real one.
+  restoreLimits_ = {.Wait = 5s, .Bound = 3600s, .KillAfter = 5s, .Slack = 5s};
+  leaveRunning_ = true;
+  enum Op { FailedApply, Rollback };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string wantError;
+    std::string wantStatus;
+  } cases[] = {
+      {"the restore after a failed apply", FailedApply, "restore incomplete: ", "failed"},
+      {"a rollback", Rollback, "rollback incomplete: ", "partial"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write("commands.txt", running);
+    write("config.boot", saved);
+    if (tc.op == FailedApply) write("home/commit-rejects", "192.0.2.9");
+    auto d = connected(SSHOnly);
+    base::Result<drivers::DriverResult> r = base::Failf("not run");
+    if (tc.op == FailedApply) {
+      write("home/cancel-at-commit-start", "");  // the restore's commit outlasts the wait
+      r = d->ApplyConfig(ctx, a, {});
+      std::remove((root_ + "/home/commit-rejects").c_str());
+    } else {
+      ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+      EXPECT_NE(readFile(root_ + "/commands.txt").find("PL-NEW"), std::string::npos);
+      write("home/cancel-at-commit-start", "");
+      r = d->Rollback(ctx);
+    }
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Status, tc.wantStatus);
+    ASSERT_FALSE(r->Errors.empty());
+    const std::string until = base::FormatRFC3339(clock_.Now() + 1h + 10s);
+    EXPECT_EQ(r->Errors.back(),
+              tc.wantError + "the load and commit may still be running on the router until " +
+                  until + "; the next job on this router waits for it; backup at " + backup +
+                  ": restore by hand only once nothing is loading");
+    EXPECT_TRUE(std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
+      return l.starts_with("the agent stopped waiting for the restore's load and commit: script: ");
+    })) << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    for (const auto& l : r->Logs) EXPECT_FALSE(l.starts_with("restored")) << l;
+    // The router's mark runs to the runaway bound's end.
+    auto mark = work_.Pending(drivers::RouterWorkKey(target()), clock_.Monotonic());
+    ASSERT_TRUE(mark && mark->Until);
+    EXPECT_EQ(*mark->Until - clock_.Monotonic(), 1h + 10s);
+    // The load goes on without the agent and ends on its own, restored.
+    std::vector<int> left = leftRunning();
+    std::erase_if(left, [&](int pid) { return ended_.contains(pid); });
+    ASSERT_EQ(left.size(), 1u);
+    fakevyos::RouterShell::Continue(left[0]);
+    const int status = fakevyos::RouterShell::AwaitEnd(left[0]);
+    ended_.insert(left[0]);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
+    if (tc.op == Rollback) {
+      // The restore point stays; the next rollback waits out the mark, then loads and reads back.
+      std::remove((root_ + "/home/calls.log").c_str());
+      auto again = std::async(std::launch::async, [&] { return d->Rollback(ctx); });
+      ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
+      EXPECT_EQ(home("calls.log"), "") << "nothing reaches the router while the load may run";
+      clock_.Advance(1h + 10s);
+      auto rb = again.get();
+      ASSERT_TRUE(rb);
+      EXPECT_TRUE(rb->Success) << fmt::format("{}", fmt::join(rb->Errors, "\n"));
+    } else {
+      clock_.Advance(1h + 10s);
+    }
+    EXPECT_FALSE(work_.Pending(drivers::RouterWorkKey(target()), clock_.Monotonic()));
+  }
+}
+
 // The API path's restore point is the running configuration saved to a file on the router
 // (the fake's running tree holds a route an operator committed and never saved): a configure
 // request refused before its commit restores nothing; any other failure loads the file back.
@@ -651,12 +738,16 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
       file;
   const std::string unchanged = "nothing was committed; the running configuration is unchanged";
   const std::string loadCall = R"(/config-file {"op":"load","file":")" + file + R"("})";
+  // The API's own refusal, and a proxy's page in place of the API's answer.
+  const std::string refusal = R"({"success":false,"error":"refused","data":null})";
+  const auto refused = httpsserver::Response::JSON(500, refusal);
+  const auto proxyPage = httpsserver::Response::Text(502, "Bad Gateway");
   struct Case {
     const char* name;
     std::string refusePath;
     bool failAfterCommit, cancelAfterConfigure;
-    std::map<std::string, int> fileOpFails;  // op -> HTTP status
-    L wantErrors;                            // prefixes
+    std::map<std::string, httpsserver::Response> fileOpReplies;  // by op
+    L wantErrors;                                                // prefixes
     std::string wantLog;
     bool wantLive;    // the artifact left live
     bool wantLoaded;  // the restore point was loaded
@@ -665,8 +756,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
        "",
        false,
        false,
-       {{"save", 500}},
-       {"save backup to " + file + ": HTTP 500 from /config-file: refused"},
+       {{"save", refused}},
+       {"save backup to " + file + ": HTTP 500 from /config-file: " + refusal},
        "",
        false,
        false},
@@ -702,10 +793,23 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
        "",
        true,
        false,
-       {{"load", 500}},
+       {{"load", refused}},
        {"API configure failed: configure failed: Commit failed",
-        "restore failed: HTTP 500 from /config-file: refused" + leftLive},
+        "restore failed: HTTP 500 from /config-file: " + refusal + leftLive},
        "backed up running config",
+       true,
+       true},
+      {"commit fails and the restore's load gets no answer",
+       "",
+       true,
+       false,
+       {{"load", proxyPage}},
+       {"API configure failed: configure failed: Commit failed",
+        "restore incomplete: the load may still be running on the router, where nothing bounds "
+        "it; the next job on this router does not wait for it; backup at " +
+            file + ": restore by hand only once nothing is loading"},
+       "the restore's load got no answer from the router's API: HTTP 502 from /config-file: "
+       "Bad Gateway",
        true,
        true},
   };
@@ -723,13 +827,11 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
       api_->AwaitCall("/configure", std::chrono::seconds(30), "[]");
     })
                                                  : std::function<void()>());
-    for (const auto& [op, status] : tc.fileOpFails) {
-      api_->SetFileOpReply(op, httpsserver::Response::JSON(status, "refused"));
-    }
+    for (const auto& [op, reply] : tc.fileOpReplies) api_->SetFileOpReply(op, reply);
     auto d = connected(APIOnly);
     auto r = d->ApplyConfig(ctx, a, {});
     cancel();
-    for (const auto& [op, _] : tc.fileOpFails) api_->ClearFileOpReply(op);
+    for (const auto& [op, _] : tc.fileOpReplies) api_->ClearFileOpReply(op);
     ASSERT_TRUE(r);
     expectFailedApply(*r, tc.wantErrors, tc.wantLog);
     if (tc.wantLive) {
@@ -801,6 +903,26 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     EXPECT_EQ(apiCalls(), (L{loadCall, R"(/retrieve {"op":"showConfig","path":[]})"}));
     EXPECT_EQ(api_->RunningTree(), runningTree);
     EXPECT_EQ(api_->SavedTree(), savedTree);
+  }
+  {
+    SCOPED_TRACE("the rollback's load gets no answer");
+    api_->SetConfigTree(savedTree);
+    api_->SetRunningTree(runningTree);
+    auto d = connected(APIOnly);
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    api_->SetFileOpReply("load", proxyPage);
+    auto rb = d->Rollback(ctx);
+    api_->ClearFileOpReply("load");
+    EXPECT_FALSE(rb->Success);
+    EXPECT_EQ(rb->Status, "partial");
+    EXPECT_EQ(rb->Errors,
+              (L{"rollback incomplete: the load may still be running on the router, where nothing "
+                 "bounds it; the next job on this router does not wait for it; backup at " +
+                 file + ": restore by hand only once nothing is loading"}));
+    // The restore point stays for another try.
+    EXPECT_TRUE(d->Rollback(ctx)->Success);
+    EXPECT_EQ(api_->RunningTree(), runningTree);
   }
   {
     SCOPED_TRACE("the load answers, but the router still shows a node of the artifact");
@@ -880,8 +1002,8 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     base::Duration late;  // after the call, when the router took the exec request
     std::string wantWait;
   } cases[] = {
-      {"the router took the restore at once", 0s, "5m10s"},
-      {"the router took the restore 40 s after the call", 40s, "5m50s"},
+      {"the router took the restore at once", 0s, "1h0m10s"},
+      {"the router took the restore 40 s after the call", 40s, "1h0m50s"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -893,13 +1015,25 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     cancelPoint_ = [this] { shell_->DropConnection(); };
     {
       auto job = connected(SSHOnly);
+      // The router ends the restore only as a runaway: an hour and its grace after it took it.
+      const std::string until = base::FormatRFC3339(clock_.Now() + tc.late + 1h + 10s);
       auto r = job->ApplyConfig(ctx, a, {});
       ASSERT_TRUE(r);
-      expectFailedApply(*r,
-                        {"SSH apply failed: configure session step \"commit\" failed",
-                         "restore failed: script: command "},
-                        "backed up running config");
-      EXPECT_NE(r->Errors[1].find("connection lost"), std::string::npos) << r->Errors[1];
+      expectFailedApply(
+          *r,
+          {"SSH apply failed: configure session step \"commit\" failed",
+           "restore incomplete: the load and commit may still be running on the "
+           "router until " +
+               until + "; the next job on this router waits for it; backup at " + root_ +
+               "/home/.nimbrook/nimbrook-vyos-backup.conf: restore by hand only "
+               "once nothing is loading"},
+          "backed up running config");
+      EXPECT_EQ(r->Errors[1].find("restore manually"), std::string::npos) << r->Errors[1];
+      const bool lost = std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
+        return l.starts_with("the agent stopped waiting for the restore's load and commit: ") &&
+               l.ends_with("connection lost");
+      });
+      EXPECT_TRUE(lost) << fmt::format("{}", fmt::join(r->Logs, "\n"));
     }
     std::remove((root_ + "/home/commit-rejects").c_str());
     cancelPoint_ = [] {};
@@ -909,14 +1043,19 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     auto applied = std::async(std::launch::async, [&] { return next->ApplyConfig(ctx, a, {}); });
     ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
     EXPECT_EQ(nextLog->size(), 0u) << "nothing reaches the router while the restore may run";
-    clock_.Advance(kRestoreScript.Wait + tc.late);
+    // Not a moment before the runaway bound's end.
+    clock_.Advance(kRestoreScript.Bound + kRestoreScript.KillAfter + kRestoreScript.Slack +
+                   tc.late - 1s);
+    ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
+    EXPECT_EQ(nextLog->size(), 0u);
+    clock_.Advance(1s);
     auto r = applied.get();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
     ASSERT_FALSE(r->Logs.empty());
     EXPECT_EQ(r->Logs[0],
               "a configure session the agent gave up on may still run on the router (it ends it "
-              "within 5m5s of its start); waiting " +
+              "within 1h0m5s of its start); waiting " +
                   tc.wantWait + " for it to end before taking the restore point");
     EXPECT_NE(readFile(root_ + "/commands.txt").find("192.0.2.9"), std::string::npos);
   }
@@ -1601,12 +1740,13 @@ TEST(VyOSTransport, ScriptBoundAndWhatMayStillRun) {
   EXPECT_TRUE(cut.Err->message().starts_with("script: command ")) << cut.Err->message();
   EXPECT_TRUE(mayStillRun(cut));
   EXPECT_EQ(cut.StartedWithin, 31s);
-  // A restore's script: its own bound on the router, and the agent waits for all of it.
+  // A restore's script: bounded on the router only as a runaway; the agent waits what its
+  // budget leaves.
   EXPECT_TRUE(t.runScript(Context::Background(), "load", kRestoreScript).ok());
-  EXPECT_EQ(scriptShell(kRestoreScript), "exec timeout -k 5 300 \"$SHELL\" -s");
+  EXPECT_EQ(scriptShell(kRestoreScript), "exec timeout -k 5 3600 \"$SHELL\" -s");
   using Limited = std::vector<std::pair<std::string, base::Duration>>;
   EXPECT_EQ(runner->limited,
-            (Limited{{scriptShell(), kScriptLimit}, {scriptShell(kRestoreScript), 310s}}));
+            (Limited{{scriptShell(), kScriptLimit}, {scriptShell(kRestoreScript), 340s}}));
 
   const std::string load = buildLoadScript("/h/.nimbrook/b.conf", true, "/h/.nimbrook/c.conf");
   EXPECT_TRUE(load.starts_with("umask 077\nconfigure\n")) << load;

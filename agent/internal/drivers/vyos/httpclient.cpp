@@ -274,9 +274,17 @@ Status httpClient::configFile(const Context& ctx, std::string_view op, std::stri
   auto resp = post(ctx, "/config-file", dumpCompact(data));
   if (!resp) return Fail(resp.error());
   auto env = strictEnvelope(*resp, "/config-file");
-  if (!env) return Fail(env.error());
-  if (!env->Success) return base::Failf("config-file {} failed: {}", op, env->Error);
-  return base::Ok();
+  base::Error failed("");
+  if (!env) {
+    failed = env.error();
+  } else if (!env->Success) {
+    failed = base::Errorf("config-file {} failed: {}", op, env->Error);
+  } else {
+    return base::Ok();
+  }
+  // The API answers with its envelope only once the request is over.
+  if (parseEnvelope(resp->body)) failed.WithPayload(requestEnded{});
+  return Fail(std::move(failed));
 }
 
 Result<std::string> httpClient::showCommand(const Context& ctx, std::string_view command) {

@@ -61,7 +61,8 @@ class httpClient {
   base::Status awaitConfigureIdle(const base::Context& ctx);
   base::Result<std::string> retrieve(const base::Context& ctx, std::string_view op,
                                      const std::vector<std::string>& path);
-  // op "save" or "load"; file names the router's file ("" leaves "file" out).
+  // op "save" or "load"; file names the router's file ("" leaves "file" out). A failure the
+  // router's API answered carries requestEnded; without it the request may still run there.
   base::Status configFile(const base::Context& ctx, std::string_view op,
                           std::string_view file = "");
   base::Result<std::string> showCommand(const base::Context& ctx, std::string_view command);

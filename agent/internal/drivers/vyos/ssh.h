@@ -41,16 +41,15 @@ struct ScriptLimits {
   // Past the bound and its grace: the shell's children gone, the exit on its way.
   base::Duration Slack = kScriptSlack;
 };
-// A restore's load and commit is never cut by the bound meant for an apply: cut halfway it
-// leaves the router between two configurations, and nothing follows to repair it. It gets a
-// bound of its own, long enough for a commit that has to redo a whole policy table (VyOS commits
-// policy through FRR's reload, which slows faster than the table grows), and the agent waits for
-// all of it.
+// A restore's load and commit is never cut where nothing follows to repair it: cut halfway it
+// leaves the router between two configurations. The router ends it only as a runaway, an hour
+// on, far past any wait of the agent (VyOS commits policy through FRR's reload, which slows
+// faster than the table grows). The agent waits for it within the restore's budget; when that
+// wait ends first, the router's mark is kept to the runaway bound's end.
 inline constexpr ScriptLimits kRestoreScript{
-    .Wait = 310s, .Bound = 300s, .KillAfter = 5s, .Slack = 5s};
-static_assert(kRestoreScript.Bound + kRestoreScript.KillAfter + kRestoreScript.Slack <=
-              kRestoreScript.Wait);
-static_assert(kRestoreScript.Bound > kScriptLimit);
+    .Wait = 340s, .Bound = 3600s, .KillAfter = 5s, .Slack = 5s};
+static_assert(kRestoreScript.Bound >= 10 * kRestoreScript.Wait);
+static_assert(kRestoreScript.Wait > kScriptLimit);
 // Printed by a configure-session script for each step that failed, then the step's name.
 inline constexpr char kStepFailedMarker[] = "NIMBROOK-STEP-FAILED ";
 // Printed by a configure-session script as its last line: the script ran to its end.

@@ -4,13 +4,21 @@
 
 #include <chrono>
 
+#include "internal/schemas/envelope/writer.h"
+
 namespace nimbrook::envelope {
 namespace {
 
-using namespace std::chrono_literals;
-
 base::WallTime at(int64_t seconds, int64_t nanos) {
   return base::WallTime(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
+}
+
+std::string event(std::string_view agentID, const PayloadFunc& payload, base::WallTime t,
+                  std::string_view type) {
+  std::string out;
+  Writer w(&out);
+  EXPECT_TRUE(WriteEvent(w, agentID, payload, t, type));
+  return out;
 }
 
 TEST(EnvelopeTest, GoldenKeyOrderAndTimestamp) {
@@ -31,80 +39,30 @@ TEST(EnvelopeTest, GoldenKeyOrderAndTimestamp) {
        R"({"agent_id":"a1","payload":{"b":1,"z":[true]},"schema_version":1,)"
        R"("timestamp":"2026-01-01T00:00:00Z","type":"agent.state"})"},
   };
+  const nlohmann::json payload{{"z", {true}}, {"b", 1}};
   for (const auto& c : cases) {
-    AgentEventEnvelope e;
-    e.AgentId = "a1";
-    e.Payload = nlohmann::json{{"z", {true}}, {"b", 1}};
-    e.Timestamp = c.ts;
-    e.Type = kTypeAgentState;
-    EXPECT_EQ(Dump(ToJSON(e)), c.want) << c.name;
+    EXPECT_EQ(event(
+                  "a1", [&](Writer& w) { return w.Value(payload); }, c.ts, kTypeAgentState),
+              c.want)
+        << c.name;
   }
 }
 
 TEST(EnvelopeTest, NullPayloadStaysNull) {
-  AgentEventEnvelope e;
-  e.AgentId = "a";
-  e.Timestamp = at(0, 0);
-  e.Type = kTypeJobStatus;
-  EXPECT_EQ(Dump(ToJSON(e)), R"({"agent_id":"a","payload":null,"schema_version":1,)"
-                             R"("timestamp":"1970-01-01T00:00:00Z","type":"job.status"})");
+  EXPECT_EQ(event(
+                "a",
+                [](Writer& w) {
+                  w.Null();
+                  return base::Ok();
+                },
+                at(0, 0), kTypeJobStatus),
+            R"({"agent_id":"a","payload":null,"schema_version":1,)"
+            R"("timestamp":"1970-01-01T00:00:00Z","type":"job.status"})");
 }
 
-TEST(EnvelopeTest, HeartbeatOmission) {
-  AgentHeartbeatPayload empty;
-  EXPECT_EQ(Dump(ToJSON(empty)), "{}");
-
-  AgentHeartbeatPayload onlyHost;
-  onlyHost.Hostname = "h1";
-  EXPECT_EQ(Dump(ToJSON(onlyHost)), R"({"hostname":"h1"})");
-
-  AgentHeartbeatPayload full;
-  full.Capabilities = {"deploy", "collect_state"};
-  full.ConfiguredRouterIds = {"r1"};
-  full.Hostname = "h";
-  full.Version = "1.2.3";
-  full.WebUiAvailableAddresses = {"10.0.0.1"};
-  full.WebUiBind = "0.0.0.0:8080";
-  EXPECT_EQ(Dump(ToJSON(full)),
-            R"({"capabilities":["deploy","collect_state"],"configured_router_ids":["r1"],)"
-            R"("hostname":"h","version":"1.2.3","web_ui_available_addresses":["10.0.0.1"],)"
-            R"("web_ui_bind":"0.0.0.0:8080"})");
-}
-
-TEST(EnvelopeTest, JobPayloads) {
-  EXPECT_EQ(Dump(ToJSON(JobStatusPayload{"j1", "deploying"})),
-            R"({"job_id":"j1","status":"deploying"})");
-
-  JobResultPayload bare;
-  bare.JobId = "j1";
-  bare.Status = "success";
-  EXPECT_EQ(Dump(ToJSON(bare)), R"({"job_id":"j1","status":"success"})");
-
-  JobResultPayload noStatus;
-  noStatus.JobId = "j2";
-  EXPECT_EQ(Dump(ToJSON(noStatus)), R"({"job_id":"j2","status":""})");
-
-  JobResultPayload full;
-  full.ChangedObjects = {"c"};
-  full.Error = "boom";
-  full.JobId = "j3";
-  full.Logs = {"l1", "l2"};
-  full.Status = "failed";
-  full.ValidationResults = {{"zeta", 1}, {"alpha", {{"y", 2}, {"x", 1}}}};
-  full.Warnings = {"w"};
-  EXPECT_EQ(Dump(ToJSON(full)),
-            R"({"changed_objects":["c"],"error":"boom","job_id":"j3","logs":["l1","l2"],)"
-            R"("status":"failed","validation_results":{"alpha":{"x":1,"y":2},"zeta":1},)"
-            R"("warnings":["w"]})");
-}
-
-TEST(EnvelopeTest, InvalidUTF8IsReplaced) {
-  JobResultPayload p;
-  p.JobId = "j";
-  p.Logs = {std::string("cut \xE2\x82", 6)};
-  p.Status = "failed";
-  EXPECT_EQ(Dump(ToJSON(p)),
-            "{\"job_id\":\"j\",\"logs\":[\"cut \xEF\xBF\xBD\"],\"status\":\"failed\"}");
+TEST(EnvelopeTest, InvalidUTF8IsReplacedInDump) {
+  EXPECT_EQ(Dump(nlohmann::ordered_json{{"logs", {std::string("cut \xE2\x82", 6)}}}),
+            "{\"logs\":[\"cut \xEF\xBF\xBD\"]}");
 }
 
 }  // namespace

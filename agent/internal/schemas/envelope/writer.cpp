@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/base/text.h"
+#include "internal/schemas/envelope/envelope.h"
 
 namespace nimbrook::envelope {
 
@@ -275,7 +276,7 @@ base::Status WriteEvent(Writer& w, std::string_view agentID, const PayloadFunc& 
   w.Key("payload");
   if (auto st = payload(w); !st) return st;
   w.Key("schema_version");
-  w.Int(1);
+  w.Int(kSchemaVersion);
   w.Key("timestamp");
   w.String(base::FormatRFC3339Nano(at));
   w.Key("type");

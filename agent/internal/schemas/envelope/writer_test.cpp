@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "internal/base/text.h"
 #include "internal/schemas/envelope/envelope.h"
 
 namespace nimbrook::envelope {
@@ -155,24 +156,27 @@ TEST(WriterTest, NumbersJSONCannotCarryFail) {
   }
 }
 
-TEST(WriterTest, EventAsTheEnvelopeDumps) {
+// The event's text is the one nlohmann writes for the same tree, whatever its payload.
+TEST(WriterTest, EventAsTheTreeDumps) {
   const base::WallTime times[] = {
       base::WallTime(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(120000000)),
       base::WallTime(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(7)),
       base::WallTime(std::chrono::seconds(0))};
   const json payloads[] = {json(), json{{"z", {true}}, {"b", 1}}, json::object()};
+  const std::string agentID = "agent-\xE2\x82";  // cut text is replaced here too
   for (const auto& at : times) {
     for (const auto& p : payloads) {
-      AgentEventEnvelope e;
-      e.AgentId = "agent-\xE2\x82";  // cut text is replaced here too
-      e.Payload = p;
-      e.Timestamp = at;
-      e.Type = kTypeAgentState;
       const std::string got = written([&](Writer& w) {
         ASSERT_TRUE(WriteEvent(
-            w, e.AgentId, [&](Writer& pw) { return pw.Value(p); }, at, e.Type));
+            w, agentID, [&](Writer& pw) { return pw.Value(p); }, at, kTypeAgentState));
       });
-      EXPECT_EQ(got, Dump(ToJSON(e)));
+      ordered_json tree = ordered_json::object();
+      tree["agent_id"] = agentID;
+      tree["payload"] = ordered_json(p);
+      tree["schema_version"] = kSchemaVersion;
+      tree["timestamp"] = base::FormatRFC3339Nano(at);
+      tree["type"] = kTypeAgentState;
+      EXPECT_EQ(got, Dump(tree));
     }
   }
 }
