@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/base/files.h"
+#include "internal/httpc/httpc.h"
 #include "internal/pki/pki.h"
 
 namespace nimbrook::pki {
@@ -11,6 +12,7 @@ namespace nimbrook::pki {
 namespace {
 
 constexpr std::chrono::seconds kNoCertSubmitWindow{300};
+constexpr std::chrono::seconds kBundleCheckTimeout{30};
 
 base::AtomicWriteOptions withMode(mode_t mode) {
   base::AtomicWriteOptions o;
@@ -42,6 +44,31 @@ base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
       ::unlink(keyPath.c_str());
     }
     return base::Fail(base::wrap(st.error(), "writing certificate"));
+  }
+  return base::Ok();
+}
+
+// Whether the agent still reaches its core when it trusts the bundle as the CA file (beside
+// the system's roots, as every start builds its client): one handshake with the pair just
+// installed, nothing sent. A bundle the core's chain does not verify against would fail every
+// later call, the enrolment that could mend it included, so it is never saved.
+base::Status bundleVerifiesCore(const base::Context& ctx, const config::Config& cfg,
+                                const std::string& bundle) {
+  auto tls = client::TLSConfig(cfg.CertFile, cfg.KeyFile, "");
+  if (!tls) return base::Fail(tls.error());
+  httpc::ClientOptions opts;
+  opts.tls = std::move(*tls);
+  opts.tls.ca_pem = bundle;
+  opts.timeout = kBundleCheckTimeout;
+  opts.use_env_proxy = false;
+  opts.follow_redirects = false;
+  auto probe = httpc::Client::New(std::move(opts));
+  if (!probe) return base::Fail(probe.error());
+  httpc::Request req;
+  req.url = cfg.coreURL();
+  req.connect_only = true;
+  if (auto r = (*probe)->Do(ctx, req); !r) {
+    return base::Fail(base::wrap(r.error(), "a handshake with the core trusting it failed"));
   }
   return base::Ok();
 }
@@ -91,9 +118,12 @@ base::Status performPKIEnrollment(const base::Context& ctx, const config::Config
   }
 
   if (!answer->CABundle.empty() && !cfg.CAFile.empty()) {
-    auto st =
-        base::WriteFileAtomic(cfg.CAFile, answer->CABundle, withMode(modeOr(cfg.CAFile, 0644)));
-    if (!st) {
+    if (auto usable = bundleVerifiesCore(ctx, cfg, answer->CABundle); !usable) {
+      logger.Warn("CA bundle not saved, keeping the current CA file",
+                  {{"ca_file", cfg.CAFile}, {"err", usable.error()}});
+    } else if (auto st = base::WriteFileAtomic(cfg.CAFile, answer->CABundle,
+                                               withMode(modeOr(cfg.CAFile, 0644)));
+               !st) {
       logger.Warn("failed to write CA bundle", {{"err", st.error()}});
     } else {
       logger.Info("CA bundle saved", {{"ca_file", cfg.CAFile}});
