@@ -29,8 +29,11 @@ mode_t modeOr(const std::string& path, mode_t fallback) {
 
 // Writes the new pair. When the certificate cannot be written after the key was, the old key
 // goes back so the files on disk still belong together.
-base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
-                         const std::string& certPath, const std::string& certPEM) {
+base::Status installPair(const std::string& keyLink, const std::string& keyPEM,
+                         const std::string& certLink, const std::string& certPEM) {
+  // Files behind links stay behind them: each link's final target is replaced.
+  const std::string keyPath = base::FinalTarget(keyLink);
+  const std::string certPath = base::FinalTarget(certLink);
   auto oldKey = base::ReadFile(keyPath, 1 << 20);
   const mode_t certMode = modeOr(certPath, 0644);
   // Always 0600, whatever mode an older key file had.
@@ -53,7 +56,7 @@ base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
 // installed, nothing sent. A bundle the core's chain does not verify against would fail every
 // later call, the enrolment that could mend it included, so it is never saved.
 base::Status bundleVerifiesCore(const base::Context& ctx, const config::Config& cfg,
-                                const std::string& bundle) {
+                                const std::string& coreURL, const std::string& bundle) {
   auto tls = client::TLSConfig(cfg.CertFile, cfg.KeyFile, "");
   if (!tls) return base::Fail(tls.error());
   httpc::ClientOptions opts;
@@ -65,7 +68,7 @@ base::Status bundleVerifiesCore(const base::Context& ctx, const config::Config& 
   auto probe = httpc::Client::New(std::move(opts));
   if (!probe) return base::Fail(probe.error());
   httpc::Request req;
-  req.url = cfg.coreURL();
+  req.url = coreURL;
   req.connect_only = true;
   if (auto r = (*probe)->Do(ctx, req); !r) {
     return base::Fail(base::wrap(r.error(), "a handshake with the core trusting it failed"));
@@ -118,10 +121,10 @@ base::Status performPKIEnrollment(const base::Context& ctx, const config::Config
   }
 
   if (!answer->CABundle.empty() && !cfg.CAFile.empty()) {
-    if (auto usable = bundleVerifiesCore(ctx, cfg, answer->CABundle); !usable) {
+    if (auto usable = bundleVerifiesCore(ctx, cfg, client.baseURL(), answer->CABundle); !usable) {
       logger.Warn("CA bundle not saved, keeping the current CA file",
                   {{"ca_file", cfg.CAFile}, {"err", usable.error()}});
-    } else if (auto st = base::WriteFileAtomic(cfg.CAFile, answer->CABundle,
+    } else if (auto st = base::WriteFileAtomic(base::FinalTarget(cfg.CAFile), answer->CABundle,
                                                withMode(modeOr(cfg.CAFile, 0644)));
                !st) {
       logger.Warn("failed to write CA bundle", {{"err", st.error()}});

@@ -261,6 +261,31 @@ TEST_F(EnrollmentTest, BundleSavedOnlyWhenItVerifiesTheCore) {
   }
 }
 
+// Key, certificate and CA file kept elsewhere behind links stay behind them.
+TEST_F(EnrollmentTest, FilesBehindLinksAreReplacedAtTheirTargets) {
+  installOldPair();
+  const std::string store = dir_ + "/store";
+  ASSERT_TRUE(base::MkdirAll(store, 0700));
+  for (const std::string* path : {&cfg_.KeyFile, &cfg_.CertFile, &cfg_.CAFile}) {
+    const std::string target = store + "/" + std::filesystem::path(*path).filename().string();
+    std::filesystem::rename(*path, target);
+    ASSERT_EQ(::symlink(target.c_str(), path->c_str()), 0);
+  }
+  core_->SetCSRCABundle("# renewed\n" + core_->CAPEM());
+  auto client = mtlsClient();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *client, log_.logger()));
+  for (const std::string* path : {&cfg_.KeyFile, &cfg_.CertFile, &cfg_.CAFile}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(*path)) << *path;
+  }
+  EXPECT_EQ(testutil::ReadAll(store + "/ca.crt"), "# renewed\n" + core_->CAPEM());
+  EXPECT_EQ(testutil::Mode(store + "/agent.key"), 0600u);
+  auto cert = LoadCertificate(store + "/agent.crt");
+  ASSERT_TRUE(cert);
+  EXPECT_TRUE(CertificateMatchesKey(*cert, testutil::ReadAll(store + "/agent.key")));
+  EXPECT_EQ(presentedName(), "nimbrook-agent-agent-1");
+}
+
 TEST_F(EnrollmentTest, RenewalPass) {
   // A 30-day certificate is not due on day 10 and due on day 21.
   const base::WallTime start = base::SystemClock().Now() - 1min;
