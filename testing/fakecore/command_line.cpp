@@ -103,9 +103,9 @@ std::string Usage() {
          "  --demo-jobs            queue a deploy, a health check and a prefix query on the demo "
          "routers\n"
          "  --scenario=FILE        JSON {\"routers\": [...], \"artifacts\": {id: {...}}, "
-         "\"jobs\": [...], \"web_ui_policy\": {...}, \"jwks\": {...}, \"tunnel_jwks\": {...}}: "
-         "routers replace the demo "
-         "ones; jobs are queued at start\n";
+         "\"jobs\": [...], \"web_ui_policy\": {...}, \"jwks\": {...}, \"tunnel_jwks\": {...}, "
+         "\"refresh_answer\": {...}, \"csr_ca_bundle\": \"PEM\"}: routers replace the demo "
+         "ones; jobs are queued at start; the token refresh and CSR answers are as given\n";
 }
 
 base::Status LoadScenario(const std::string& path, FakeCore& core,
@@ -137,6 +137,16 @@ base::Status LoadScenario(const std::string& path, FakeCore& core,
   if (doc.contains("tunnel_jwks")) {
     if (!doc["tunnel_jwks"].is_object()) return base::Failf("\"tunnel_jwks\" is not an object");
     core.SetTunnelJWKS(doc["tunnel_jwks"].dump());
+  }
+  if (doc.contains("refresh_answer")) {
+    if (!doc["refresh_answer"].is_object()) {
+      return base::Failf("\"refresh_answer\" is not an object");
+    }
+    core.SetRefreshAnswer(doc["refresh_answer"]);
+  }
+  if (doc.contains("csr_ca_bundle")) {
+    if (!doc["csr_ca_bundle"].is_string()) return base::Failf("\"csr_ca_bundle\" is not a text");
+    core.SetCSRCABundle(doc["csr_ca_bundle"].get<std::string>());
   }
   return base::Ok();
 }

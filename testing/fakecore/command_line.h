@@ -37,8 +37,9 @@ base::Result<CommandLine> ParseCommandLine(std::span<const std::string> args);
 // The usage text, ending with a newline.
 std::string Usage();
 
-// Loads a scenario file: {"routers": [...], "artifacts": {id: {...}}, "jobs": [...]}, each
-// member optional. Routers replace the demo ones; jobs are queued at once.
+// Loads a scenario file: {"routers": [...], "artifacts": {id: {...}}, "jobs": [...],
+// "refresh_answer": {...}, "csr_ca_bundle": "PEM", ...}, each member optional. Routers replace
+// the demo ones; jobs are queued at once.
 base::Status LoadScenario(const std::string& path, FakeCore& core,
                           std::vector<nlohmann::json>& routers);
 

@@ -271,6 +271,11 @@ void FakeCore::SetWebUICertNotAfterText(std::string text) {
   webUINotAfterText_ = std::move(text);
 }
 
+void FakeCore::SetCSRCABundle(std::optional<std::string> bundle) {
+  std::lock_guard lock(mu_);
+  csrCABundle_ = std::move(bundle);
+}
+
 void FakeCore::SetRefreshAnswer(std::optional<json> answer) {
   std::lock_guard lock(mu_);
   refreshAnswer_ = std::move(answer);
@@ -470,12 +475,14 @@ Response FakeCore::route(const httpsserver::Request& req) {
       auto cert = ca_->SignCSR(csr, notBefore, opts_.cert_lifetime);
       if (!cert) return errorReply(400, cert.error().message());
       if (action == "csr") {
+        std::string bundle = ca_->ca_pem();
         {
           std::lock_guard lock(mu_);
           csrs_.push_back(csr);
+          if (csrCABundle_) bundle = *csrCABundle_;
         }
-        return jsonReply(
-            200, json{{"agent_token", ""}, {"cert_pem", *cert}, {"ca_bundle", ca_->ca_pem()}});
+        return jsonReply(200,
+                         json{{"agent_token", ""}, {"cert_pem", *cert}, {"ca_bundle", bundle}});
       }
       const base::WallTime notAfter =
           notBefore + std::chrono::duration_cast<base::WallTime::duration>(opts_.cert_lifetime);

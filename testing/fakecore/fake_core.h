@@ -79,6 +79,8 @@ class FakeCore {
   void SetWebUICertNotAfterText(std::string text);
   // Answer of the token refresh; by default a fresh unsigned JWT valid for 30 days.
   void SetRefreshAnswer(std::optional<nlohmann::json> answer);
+  // The "ca_bundle" of CSR answers (the certificate is still signed); none sends the core's CA.
+  void SetCSRCABundle(std::optional<std::string> bundle);
   // Sent as "X-Heartbeat-Nonce" with every 204 to an event post; empty sends none.
   void SetNonce(std::string nonce);
   // The next request to `path` (exact, as sent) gets this response instead of the route's.
@@ -121,6 +123,7 @@ class FakeCore {
   std::shared_ptr<EVP_PKEY> ssoKey_;                                  // guarded by mu_
   std::string webUINotAfterText_;                                     // guarded by mu_
   std::optional<nlohmann::json> refreshAnswer_;                       // guarded by mu_
+  std::optional<std::string> csrCABundle_;                            // guarded by mu_
   std::string nonce_;                                                 // guarded by mu_
   std::map<std::string, std::deque<httpsserver::Response>> replies_;  // guarded by mu_
   std::vector<std::string> tokens_;                                   // guarded by mu_ (accepted)

@@ -736,6 +736,63 @@ TEST_F(AgentBinaryTest, EnrolledAgentEnrolsAndRefreshesItsToken) {
   for (auto r = csr + 1; r != reqs.end(); ++r) EXPECT_TRUE(r->clientCert) << r->path;
 }
 
+// A core that answers with what would lock the agent out of it, or grow it past any bound: a
+// router list past its bound, a refreshed token holding a line break, a CA bundle holding no
+// certificate. The agent refuses each, says why, keeps what it had and goes on with its core.
+TEST_F(AgentBinaryTest, CoreRepliesThatWouldLockTheAgentOutAreRefused) {
+  Json scenario = {{"routers", Json::array()},
+                   {"refresh_answer",
+                    {{"agent_token", "t1\nx"}, {"expires_in_seconds", 60}, {"api_base_url", ""}}},
+                   {"csr_ca_bundle", "-----BEGIN CERTIFICATE-----\ntruncated"}};
+  for (int i = 0; i <= 100'000; ++i) scenario["routers"].push_back(Json::object());
+  auto args = fakecore::ScenarioArgs(dir_, scenario, "agent-7");
+  args.push_back("--request-client-cert");
+  Agent core(args, NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
+  ASSERT_FALSE(url.empty()) << core.out();
+  fs::copy_file(dir_ + "/core/ca.pem", dir_ + "/ca.pem");
+  const std::string caBefore = testutil::ReadAll(dir_ + "/ca.pem");
+  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                                      "/ca.pem\nagent_id: agent-7\nagent_token: t0\n"
+                                      "cert_file: " +
+                                      dir_ + "/pki/agent.crt\nkey_file: " + dir_ +
+                                      "/pki/agent.key\nauth_file: " + dir_ + "/auth.yaml\n");
+  Agent agent(Agent::Enrolled{}, {"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.readUntil("token-refresh: failed", Clock::now() + 60s)) << agent.out();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(Clock::now() + 15s);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  auto recs = records(agent.out());
+  auto find = [&](const std::string& msg) -> Json {
+    auto it = std::find_if(recs.begin(), recs.end(),
+                           [&](const Json& r) { return r.value("msg", "") == msg; });
+    return it == recs.end() ? Json() : *it;
+  };
+  const Json routers = find("initial router fetch failed, registry empty until next refresh");
+  ASSERT_TRUE(routers.is_object()) << agent.out();
+  EXPECT_NE(routers.value("err", "").find("router list holds more than 100000 entries"),
+            std::string::npos)
+      << routers.dump();
+  const Json bundle = find("CA bundle not saved, keeping the current CA file");
+  ASSERT_TRUE(bundle.is_object()) << agent.out();
+  EXPECT_EQ(bundle.value("err", ""), "reading CA bundle: it holds no certificate");
+  EXPECT_TRUE(find("CA bundle saved").is_null());
+  EXPECT_TRUE(find("mTLS client initialized").is_object()) << agent.out();
+  EXPECT_EQ(find("token-refresh: failed").value("err", ""),
+            "token refresh returned an agent token holding the control character 0x0a");
+  EXPECT_TRUE(find("token-refresh: succeeded").is_null());
+
+  EXPECT_EQ(testutil::ReadAll(dir_ + "/ca.pem"), caBefore);
+  auto reloaded = config::Load(cfg);
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_EQ(reloaded->agentToken(), "t0");
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+}
+
 // The web UI's session key is the agent token the process started with, even when the token
 // refresher swaps in a new one at once: a cookie signed under the start-up token is a session,
 // one signed under the refreshed token is not (until the next start).

@@ -322,9 +322,12 @@ base::Result<AuthFile> Load(const std::string& path) {
   return std::move(loaded->set);
 }
 
-base::Status Save(const std::string& path, const AuthFile& set, const SaveOptions& save) {
+base::Status Save(const std::string& link, const AuthFile& set, const SaveOptions& save) {
   auto data = internal::marshalAuthFile(set);
   if (!data) return base::Fail(base::wrap(data.error(), "marshalling auth file"));
+  // A linked credential file stays a link: the new content replaces the link's final target
+  // (written beside it), where the next read through the link finds it.
+  const std::string path = base::FinalTarget(link);
   const std::string dir = base::DirName(path);
   if (auto s = base::MkdirAll(dir, 0700); !s) {
     return base::Fail(base::wrap(s.error(), "creating auth file directory {}", dir));

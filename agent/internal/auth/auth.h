@@ -61,8 +61,9 @@ struct SaveOptions {
 };
 
 // Replaces the plaintext file atomically (fresh 0600 temporary file, fsync, rename); a
-// missing directory is created 0700. Never touches the sealed copy or the key file. Once the
-// new file is in place the save has succeeded, even when the directory sync after it failed.
+// missing directory is created 0700. A symlink is followed: its final target is replaced
+// (the temporary beside it) and the link stays. Never touches the sealed copy or the key file. Once
+// the new file is in place the save has succeeded, even when the directory sync after it failed.
 base::Status Save(const std::string& path, const AuthFile& set, const SaveOptions& opts = {});
 
 // The sealed copy when there is one, otherwise the plaintext file. The files are read and
@@ -104,7 +105,8 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
                                      const std::string& key_path);
 
 // Re-seals set into sealed_path under the existing key file (fresh salt and nonce; 0600
-// temporary file, fsync, rename; the former copy's owner and group kept). A missing key
+// temporary file, fsync, rename; the former copy's owner and group kept; a symlink followed
+// to its final target, which is replaced while the link stays). A missing key
 // file fails: a new key would orphan the copy.
 base::Status SaveEncrypted(const std::string& sealed_path, const std::string& key_path,
                            const AuthFile& set);

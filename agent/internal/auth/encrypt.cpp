@@ -436,10 +436,12 @@ base::Status SaveEncrypted(const std::string& sealed_path, const std::string& ke
   if (!plaintext) return base::Fail(base::wrap(plaintext.error(), "marshaling routers"));
   auto encoded = seal(*key_file, *plaintext);
   if (!encoded) return base::Fail(encoded.error());
+  // A linked sealed copy stays a link, its final target re-sealed in place.
+  const std::string target = base::FinalTarget(sealed_path);
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  opts.owner_from = sealed_path;
-  if (auto s = base::WriteFileAtomic(sealed_path, *encoded, opts); !s) {
+  opts.owner_from = target;
+  if (auto s = base::WriteFileAtomic(target, *encoded, opts); !s) {
     return base::Fail(base::wrap(s.error(), "writing {}", sealed_path));
   }
   return base::Ok();

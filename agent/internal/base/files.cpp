@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <random>
 #include <set>
@@ -143,11 +144,24 @@ bool FileExists(const std::string& path) {
 }
 
 std::string FinalTarget(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    std::string out(resolved);
+    ::free(resolved);
+    return out;
+  }
+  // A link whose target does not exist yet: followed by hand, so the first write creates the
+  // target instead of replacing the link. The kernel's own bound on a chain of links.
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return hops == 0 ? path : cur;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return path;
+    std::string next(buf, static_cast<size_t>(n));
+    cur = next.front() == '/' ? next : DirName(cur) + "/" + next;
+  }
+  return path;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

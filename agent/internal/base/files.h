@@ -46,8 +46,9 @@ Status ReadFileInto(const std::string& path, size_t max_bytes,
 
 bool FileExists(const std::string& path);
 
-// The file a path names once every symlink is followed; the path itself when it cannot be
-// resolved (a write to it then reports the trouble).
+// The file a path names once every symlink is followed (a link to a file not made yet gives
+// that file's path); the path itself when it cannot be resolved (a write to it then reports
+// the trouble).
 std::string FinalTarget(const std::string& path);
 
 // Creates the directory and its missing parents with the given mode (existing ones are kept).

@@ -122,6 +122,33 @@ TEST_F(FilesTest, UnwritableDirectoryFailsAtCreate) {
   EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::Create);
 }
 
+// Links are followed to the file they end at, made or not; what cannot be resolved is the
+// path itself.
+TEST_F(FilesTest, FinalTargetFollowsLinks) {
+  namespace fs = std::filesystem;
+  const std::string real = fs::canonical(dir_).string();
+  fs::create_directories(dir_ + "/real");
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/real/f", "x"));
+  fs::create_symlink("real/f", dir_ + "/rel");
+  fs::create_symlink(dir_ + "/rel", dir_ + "/chain");
+  fs::create_symlink("real/not-yet", dir_ + "/dangling");
+  fs::create_symlink(dir_ + "/dangling", dir_ + "/dangling-chain");
+  fs::create_symlink("loop-b", dir_ + "/loop-a");
+  fs::create_symlink("loop-a", dir_ + "/loop-b");
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {dir_ + "/real/f", real + "/real/f"},
+      {dir_ + "/rel", real + "/real/f"},
+      {dir_ + "/chain", real + "/real/f"},
+      {dir_ + "/dangling", dir_ + "/real/not-yet"},
+      {dir_ + "/dangling-chain", dir_ + "/real/not-yet"},
+      {dir_ + "/loop-a", dir_ + "/loop-a"},
+      {dir_ + "/missing", dir_ + "/missing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FinalTarget(c.path), c.want) << c.path;
+}
+
 TEST(AtomicTempName, OneRuleNamesTheTarget) {
   const std::string tmp = AtomicTempPath("/etc/nimbrook-agent/auth.yaml");
   ASSERT_TRUE(tmp.starts_with("/etc/nimbrook-agent/.auth.yaml.tmp-")) << tmp;

@@ -7,9 +7,6 @@
 
 namespace nimbrook::client {
 
-using internal::ObjectReader;
-using nlohmann::json;
-
 namespace {
 
 const RE2& placeholderRE() {
@@ -17,61 +14,52 @@ const RE2& placeholderRE() {
   return re;
 }
 
-// Decodes one JSON object (or null, giving an empty record) with fill(reader, record).
-template <class T, class Fill>
-base::Result<T> decodeObject(const json& v, const char* record, Fill fill) {
+using internal::Field;
+
+// One record read from the first JSON value of body.
+template <class T, class Fields>
+base::Result<T> decode(std::string_view body, const char* record, Fields fields) {
   T out{};
-  if (v.is_null()) return out;
-  if (!v.is_object()) return base::Fail(internal::TypeError(v, fmt::format("{} value", record)));
-  ObjectReader r(v, record);
-  fill(r, out);
-  if (auto st = r.status(); !st) return base::Fail(st.error());
+  if (auto st = internal::DecodeRecord(body, record, fields(out)); !st) {
+    return base::Fail(st.error());
+  }
   return out;
 }
 
-template <class T, class Fill>
-base::Result<T> decodeBody(std::string_view body, const char* record, Fill fill) {
-  auto v = internal::ParseFirstValue(body);
-  if (!v) return base::Fail(v.error());
-  return decodeObject<T>(*v, record, fill);
+std::vector<Field> jobFields(Job& j) {
+  return {{"job_id", &j.JobID},
+          {"artifact_id", &j.ArtifactID},
+          {"router_id", &j.RouterID},
+          {"operation", &j.Operation},
+          {"payload", &j.Payload}};
 }
 
-void fillJob(ObjectReader& r, Job& j) {
-  r.Text("job_id", j.JobID);
-  r.Text("artifact_id", j.ArtifactID);
-  r.Text("router_id", j.RouterID);
-  r.Text("operation", j.Operation);
-  r.AnyMap("payload", j.Payload);
+std::vector<Field> artifactFields(Artifact& a) {
+  return {{"id", &a.ID},
+          {"router_id", &a.RouterID},
+          {"platform", &a.Platform},
+          {"renderer_version", &a.RendererVersion},
+          {"schema_version", &a.SchemaVersion},
+          {"policy_version", &a.PolicyVersion},
+          {"config_text", &a.ConfigText},
+          {"requires_commit", &a.RequiresCommit},
+          {"can_rollback", &a.CanRollback},
+          {"managed_scope_json", &a.ManagedScopeJSON},
+          {"content_hash", &a.ContentHash},
+          {"secrets", &a.Secrets}};
 }
 
-void fillArtifact(ObjectReader& r, Artifact& a) {
-  r.Text("id", a.ID);
-  r.Text("router_id", a.RouterID);
-  r.Text("platform", a.Platform);
-  r.Text("renderer_version", a.RendererVersion);
-  r.Int("schema_version", a.SchemaVersion);
-  r.Text("policy_version", a.PolicyVersion);
-  r.Text("config_text", a.ConfigText);
-  r.Bool("requires_commit", a.RequiresCommit);
-  r.Bool("can_rollback", a.CanRollback);
-  r.AnyMap("managed_scope_json", a.ManagedScopeJSON);
-  r.Text("content_hash", a.ContentHash);
-  r.TextMap("secrets", a.Secrets);
+std::vector<Field> routerFields(RouterInfo& r) {
+  return {{"id", &r.ID},
+          {"name", &r.Name},
+          {"management_ip", &r.ManagementIP},
+          {"management_port", &r.ManagementPort},
+          {"platform", &r.Platform},
+          {"transport", &r.Transport}};
 }
 
-void fillRouter(ObjectReader& r, RouterInfo& ri) {
-  r.Text("id", ri.ID);
-  r.Text("name", ri.Name);
-  r.Text("management_ip", ri.ManagementIP);
-  r.Int("management_port", ri.ManagementPort);
-  r.Text("platform", ri.Platform);
-  r.Text("transport", ri.Transport);
-}
-
-void fillTunnel(ObjectReader& r, TunnelEndpoint& t) {
-  r.Text("server_name", t.ServerName);
-  r.TextList("ipv4", t.IPv4);
-  r.TextList("ipv6", t.IPv6);
+std::vector<Field> tunnelFields(TunnelEndpoint& t) {
+  return {{"server_name", &t.ServerName}, {"ipv4", &t.IPv4}, {"ipv6", &t.IPv6}};
 }
 
 }  // namespace
@@ -123,71 +111,54 @@ base::Result<std::string> ResolveSecrets(const Artifact* a) {
   return a->ResolveSecrets();
 }
 
-base::Result<Job> DecodeJob(std::string_view body) { return decodeBody<Job>(body, "Job", fillJob); }
+base::Result<Job> DecodeJob(std::string_view body) { return decode<Job>(body, "Job", jobFields); }
 
 base::Result<Artifact> DecodeArtifact(std::string_view body) {
-  return decodeBody<Artifact>(body, "Artifact", fillArtifact);
+  return decode<Artifact>(body, "Artifact", artifactFields);
 }
 
 base::Result<std::vector<RouterInfo>> DecodeRouters(std::string_view body) {
-  auto v = internal::ParseFirstValue(body);
-  if (!v) return base::Fail(v.error());
   std::vector<RouterInfo> out;
-  if (v->is_null()) return out;
-  if (!v->is_array()) return base::Fail(internal::TypeError(*v, "value of type []RouterInfo"));
-  out.reserve(v->size());
-  for (const auto& e : *v) {
-    auto ri = decodeObject<RouterInfo>(e, "RouterInfo", fillRouter);
-    if (!ri) return base::Fail(ri.error());
-    out.push_back(std::move(*ri));
-  }
+  auto st = internal::DecodeRecordList(body, "RouterInfo", "router list", internal::kMaxRouters,
+                                       [&out] { return routerFields(out.emplace_back()); });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 
 base::Result<WebUIPolicy> DecodeWebUIPolicy(std::string_view body) {
-  std::string nested;
-  auto p = decodeBody<WebUIPolicy>(body, "WebUIPolicy", [&](ObjectReader& r, WebUIPolicy& w) {
-    r.Text("mode", w.Mode);
-    r.Text("bind", w.Bind);
-    r.TextList("allowed_hosts", w.AllowedHosts);
-    if (const json* t = r.Value("tunnel_endpoint")) {
-      auto te = decodeObject<TunnelEndpoint>(*t, "TunnelEndpoint", fillTunnel);
-      if (te) {
-        w.TunnelEndpoint = std::move(*te);
-      } else {
-        nested = te.error().message();
-      }
-    }
+  return decode<WebUIPolicy>(body, "WebUIPolicy", [](WebUIPolicy& w) {
+    return std::vector<Field>{
+        {"mode", &w.Mode},
+        {"bind", &w.Bind},
+        {"allowed_hosts", &w.AllowedHosts},
+        {"tunnel_endpoint",
+         internal::NestedRecord{"TunnelEndpoint",
+                                [&w] { return tunnelFields(w.TunnelEndpoint.emplace()); }}}};
   });
-  if (p && !nested.empty()) return base::Fail(base::Error(nested));
-  return p;
 }
 
 base::Result<WebUICertResponse> DecodeWebUICertResponse(std::string_view body) {
-  return decodeBody<WebUICertResponse>(body, "WebUICertResponse",
-                                       [](ObjectReader& r, WebUICertResponse& w) {
-                                         r.Text("cert_pem", w.CertPEM);
-                                         r.Text("ca_bundle", w.CABundle);
-                                         r.Text("serial", w.Serial);
-                                         r.Text("not_after", w.NotAfter);
-                                       });
+  return decode<WebUICertResponse>(body, "WebUICertResponse", [](WebUICertResponse& w) {
+    return std::vector<Field>{{"cert_pem", &w.CertPEM},
+                              {"ca_bundle", &w.CABundle},
+                              {"serial", &w.Serial},
+                              {"not_after", &w.NotAfter}};
+  });
 }
 
 base::Result<CSRResult> DecodeCSRResult(std::string_view body) {
-  return decodeBody<CSRResult>(body, "CSRResult", [](ObjectReader& r, CSRResult& c) {
-    r.Text("agent_token", c.AgentToken);
-    r.Text("cert_pem", c.CertPEM);
-    r.Text("ca_bundle", c.CABundle);
+  return decode<CSRResult>(body, "CSRResult", [](CSRResult& c) {
+    return std::vector<Field>{
+        {"agent_token", &c.AgentToken}, {"cert_pem", &c.CertPEM}, {"ca_bundle", &c.CABundle}};
   });
 }
 
 base::Result<RefreshTokenResult> DecodeRefreshTokenResult(std::string_view body) {
-  return decodeBody<RefreshTokenResult>(body, "RefreshTokenResult",
-                                        [](ObjectReader& r, RefreshTokenResult& t) {
-                                          r.Text("agent_token", t.AgentToken);
-                                          r.Int("expires_in_seconds", t.ExpiresInSeconds);
-                                          r.Text("api_base_url", t.APIBaseURL);
-                                        });
+  return decode<RefreshTokenResult>(body, "RefreshTokenResult", [](RefreshTokenResult& t) {
+    return std::vector<Field>{{"agent_token", &t.AgentToken},
+                              {"expires_in_seconds", &t.ExpiresInSeconds},
+                              {"api_base_url", &t.APIBaseURL}};
+  });
 }
 
 }  // namespace nimbrook::client

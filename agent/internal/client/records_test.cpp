@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "internal/client/json_decode.h"
+
 namespace nimbrook::client {
 namespace {
 
@@ -181,6 +185,130 @@ TEST(DecodeTest, RoutersJobAndSmallRecords) {
   auto w = DecodeWebUICertResponse(R"({"cert_pem":"C","serial":"1","not_after":"2030"})");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->NotAfter, "2030");
+}
+
+// The texts a wrong type gives, and which failure wins: a body that is not JSON at all
+// reports the parser's error even after a value of the wrong type.
+TEST(DecodeTest, MismatchTexts) {
+  const struct {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"([{"id":"r1"},3])", "json: cannot unmarshal number into RouterInfo value"},
+      {R"({"id":"r1"})", "json: cannot unmarshal object into value of type []RouterInfo"},
+      {R"([{"management_port":"22"}])",
+       "json: cannot unmarshal string into field RouterInfo.management_port of type int64"},
+      {R"([{"management_port":1.5}])",
+       "json: cannot unmarshal number into field RouterInfo.management_port of type int64"},
+      {R"([{"id":{"deep":[1,2,{"x":[]}]},"name":7}])",
+       "json: cannot unmarshal object into field RouterInfo.id of type string"},
+      {R"([{"id":["a"]},{"id":"r2",)", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeRouters(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos)
+        << c.body << ": " << got.error().message();
+  }
+  const struct {
+    std::string body;
+    std::string want;
+  } records[] = {
+      {R"({"id":"a","secrets":{"k":5}})",
+       "json: cannot unmarshal number into field Artifact.secrets of type string"},
+      {R"({"managed_scope_json":[1]})",
+       "json: cannot unmarshal array into field Artifact.managed_scope_json of type "
+       "map[string]interface {}"},
+      {R"("text")", "json: cannot unmarshal string into Artifact value"},
+  };
+  for (const auto& c : records) {
+    auto got = DecodeArtifact(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().message(), c.want) << c.body;
+  }
+  auto p = DecodeWebUIPolicy(R"({"tunnel_endpoint":{"ipv4":["a",1]}})");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "json: cannot unmarshal number into field TunnelEndpoint.ipv4 of type string");
+  p = DecodeWebUIPolicy(R"({"tunnel_endpoint":true})");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "json: cannot unmarshal bool into TunnelEndpoint value");
+}
+
+// Unknown keys of any shape are read through and kept nowhere; the last of a repeated key
+// wins; text after the first value is never looked at.
+TEST(DecodeTest, SkipsWhatNoRecordAsksFor) {
+  auto rs = DecodeRouters(R"([{"tags":[{"a":[1,{"b":null}]}],"id":"r1","id":"r1b",
+      "extra":{"x":"y"},"platform":"vyos"},null] {not json at all)");
+  ASSERT_TRUE(rs) << rs.error().message();
+  ASSERT_EQ(rs->size(), 2u);
+  EXPECT_EQ((*rs)[0].ID, "r1b");
+  EXPECT_EQ((*rs)[0].Platform, "vyos");
+  EXPECT_EQ((*rs)[1].ID, "") << "a null element is an empty record";
+  auto j = DecodeJob(R"({"job_id":"j","payload":{"names":["a","b"],"n":{"m":[1,-2,3.5]}}})");
+  ASSERT_TRUE(j) << j.error().message();
+  EXPECT_EQ(j->Payload.at("names"), (nlohmann::json{"a", "b"}));
+  EXPECT_TRUE(j->Payload.at("n")["m"][1].is_number_float());
+  EXPECT_EQ(j->Payload.at("n")["m"][1].get<double>(), -2.0);
+}
+
+// A body within the transport's bound must not decode into gigabytes: records of a router
+// list and values kept from lists and maps are counted, and a reply past either count fails
+// before it grows further.
+template <class T>
+base::Status status(const base::Result<T>& r) {
+  if (r) return base::Ok();
+  return base::Fail(r.error());
+}
+
+TEST(DecodeTest, RepliesAreBoundedByEntries) {
+  auto list = [](size_t n, const std::string& elem) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) s += ',';
+      s += elem;
+    }
+    return s + "]";
+  };
+  auto full = DecodeRouters(list(internal::kMaxRouters, "{}"));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), internal::kMaxRouters);
+  auto over = DecodeRouters(list(internal::kMaxRouters + 1, "null"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "router list holds more than 100000 entries");
+  // Broken off after the bound: the count decides before the parser reaches the end.
+  auto cut = DecodeRouters(list(internal::kMaxRouters + 1, "{}").substr(0, 400'000));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "router list holds more than 100000 entries");
+
+  const std::string tooMany = "reply holds more than 1000000 values in its lists and maps";
+  // Nulls and empty texts cost no allocation of their own, so the test stays quick.
+  const std::string values = list(internal::kMaxReplyValues + 1, "null");
+  const struct {
+    std::string name;
+    std::function<base::Status()> decode;
+  } cases[] = {
+      {"job payload", [&] { return status(DecodeJob(R"({"payload":{"a":)" + values + "}}")); }},
+      {"artifact scope and secrets together",
+       [&] {
+         return status(DecodeArtifact(R"({"secrets":{"a":"","b":""},"managed_scope_json":{"a":)" +
+                                      list(internal::kMaxReplyValues - 2, "null") + "}}"));
+       }},
+      {"policy hosts",
+       [&] {
+         return status(DecodeWebUIPolicy(R"({"allowed_hosts":)" +
+                                         list(internal::kMaxReplyValues + 1, R"("")") + "}"));
+       }},
+  };
+  for (const auto& c : cases) {
+    auto st = c.decode();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), tooMany) << c.name;
+  }
+  // Skipped values cost nothing and are not counted.
+  auto skipped = DecodeJob(R"({"job_id":"j","unknown":)" + values + "}");
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(skipped->JobID, "j");
 }
 
 // A list of texts stays a list (the one form of a full table's prefixes); anything else is a

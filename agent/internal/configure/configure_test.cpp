@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,6 +256,63 @@ TEST_F(ConfigureTest, SealedCopyIsEditedInPlace) {
   ASSERT_EQ(opened->Routers.size(), 1u);
   EXPECT_EQ(opened->Routers[0].Username, "new");
   EXPECT_EQ(opened->Routers[0].Password, "sealed-pw");
+}
+
+// A credential file kept elsewhere behind a link stays behind it: the link's final target
+// gets the new set (its temporary beside it), and the link is still a link to it.
+TEST_F(ConfigureTest, LinkedFilesAreWrittenThroughTheirLinks) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
+  const std::string etc = tmp_.path() + "/etc";
+  const std::string store = tmp_.path() + "/store";
+  const struct {
+    std::string name;
+    std::string linkTo;  // as written in the link
+    std::string target;  // the file it ends at
+    bool sealed;
+    bool targetExists;
+  } cases[] = {
+      {"relative link", "../store/auth.yaml", store + "/auth.yaml", false, true},
+      {"link to a file not made yet", store + "/new/auth.yaml", store + "/new/auth.yaml", false,
+       false},
+      {"sealed copy behind a link", store + "/auth.yaml.encrypted", store + "/auth.yaml.encrypted",
+       true, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(etc);
+    std::filesystem::remove_all(store);
+    ASSERT_TRUE(base::MkdirAll(etc, 0700));
+    ASSERT_TRUE(base::MkdirAll(store, 0700));
+    const auth::AuthFile old{.Routers = {{.RouterID = "r1", .Username = "old"}}};
+    const std::string key = auth::EncryptionKeyPath(cfg_.AuthFile);
+    std::string link = cfg_.AuthFile;
+    if (c.sealed) {
+      link = auth::EncryptedPath(cfg_.AuthFile);
+      ASSERT_TRUE(auth::Save(cfg_.AuthFile, old));
+      ASSERT_TRUE(auth::EncryptAuthFile(cfg_.AuthFile, c.target, key));
+      ASSERT_EQ(::unlink(cfg_.AuthFile.c_str()), 0);
+    } else if (c.targetExists) {
+      ASSERT_TRUE(auth::Save(c.target, old));
+    }
+    ASSERT_EQ(::symlink(c.linkTo.c_str(), link.c_str()), 0) << c.name;
+
+    EXPECT_EQ(run(c.targetExists ? "y\ny\npassword\nnew\npw\n" : "y\npassword\nnew\npw\n"), "")
+        << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_EQ(std::filesystem::read_symlink(link), c.linkTo) << c.name;
+    auto got = c.sealed ? auth::LoadEncrypted(c.target, key) : auth::Load(c.target);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_EQ(got->Routers.size(), 1u) << c.name;
+    EXPECT_EQ(got->Routers[0].Username, "new") << c.name;
+    EXPECT_EQ(got->Routers[0].Password, "pw") << c.name;
+    EXPECT_EQ(testutil::Mode(c.target), 0600u) << c.name;
+    // No temporary left behind, beside the link or beside the target.
+    for (const auto& dir : {etc, base::DirName(c.target)}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
+            << c.name << ": " << e.path();
+      }
+    }
+  }
 }
 
 TEST(PadRightTest, CountsCharacters) {

@@ -515,6 +515,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     headers.add("Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
 
+    if (req.connect_only) curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+
     auto t = std::make_shared<Transfer>();
     t->easy = e;
     CURLcode rc = pool->Run(ctx, t);
@@ -552,6 +554,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
       }
       return failure;
     }
+    if (req.connect_only) return Response{};
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     hop.resp.status = int(status);

@@ -30,9 +30,11 @@ struct TLSOptions {
   bool system_roots = true;
   // Extra CA bundle (PEM path) trusted besides the system's roots. Skipped when empty or when
   // the file does not exist; a file that exists but cannot be read fails New with
-  // "reading CA file: <cause>". Blocks that are not readable certificates add nothing.
+  // "reading CA file: <cause>", one with no readable certificate with "reading CA file:
+  // <path> holds no certificate". Blocks that are not readable certificates add nothing.
   std::string ca_file;
-  // Extra CA bundle given as PEM text (tests, in-memory bundles).
+  // Extra CA bundle given as PEM text (a bundle not yet saved, tests); one with no readable
+  // certificate fails New with "reading CA bundle: it holds no certificate".
   std::string ca_pem;
   // Client certificate (PEM, leaf first, then any chain) and key (PEM: "EC PRIVATE KEY",
   // "PRIVATE KEY" or "RSA PRIVATE KEY"). Offered only when both paths are set and the
@@ -83,6 +85,9 @@ struct Request {
   std::optional<std::chrono::nanoseconds> timeout;
   // Per-request body bound, overriding the client's max_body_bytes when set.
   std::optional<size_t> max_body_bytes;
+  // Connect and finish the TLS handshake (the server verified as for any request), then
+  // close: nothing is sent, and the answer is status 0 with no headers or body.
+  bool connect_only = false;
 };
 
 struct Response {

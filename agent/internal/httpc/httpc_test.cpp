@@ -203,7 +203,6 @@ TEST_F(HttpcTest, TrustsSystemRootsPlusExtraCA) {
       {"without system roots", {.system_roots = false, .ca_file = ca_->ca_file()}, true},
       {"another CA", {.ca_file = (*other_ca)->ca_file()}, false},
       {"missing ca file is skipped", {.ca_file = dir + "/missing.pem"}, false},
-      {"unreadable bundle adds nothing", {.ca_file = dir + "/garbage.pem"}, false},
       {"nothing trusted", {.system_roots = false}, false},
       {"insecure", {.system_roots = false, .insecure_skip_verify = true}, true},
   };
@@ -214,10 +213,53 @@ TEST_F(HttpcTest, TrustsSystemRootsPlusExtraCA) {
     EXPECT_EQ(r.has_value(), tc.ok)
         << tc.name << ": " << (r ? std::string("ok") : r.error().message());
   }
-  // A CA path that exists but cannot be read fails the build of the client.
-  auto bad = Client::New({.tls = {.ca_file = dir}});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("reading CA file: ")) << bad.error().message();
+  // A CA path that exists but cannot be read, or holds no certificate, fails the build of the
+  // client instead of leaving the system's roots alone to decide.
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty.pem", ""));
+  const struct {
+    TLSOptions tls;
+    std::string want;
+  } bad[] = {
+      {{.ca_file = dir}, "reading CA file: "},
+      {{.ca_file = dir + "/garbage.pem"},
+       "reading CA file: " + dir + "/garbage.pem holds no certificate"},
+      {{.ca_file = dir + "/empty.pem"},
+       "reading CA file: " + dir + "/empty.pem holds no certificate"},
+      {{.ca_pem = "-----BEGIN CERTIFICATE-----\ntruncated"},
+       "reading CA bundle: it holds no certificate"},
+  };
+  for (const auto& b : bad) {
+    auto c = Client::New({.tls = b.tls});
+    ASSERT_FALSE(c) << b.want;
+    EXPECT_TRUE(c.error().message().starts_with(b.want)) << c.error().message();
+  }
+}
+
+// A connect-only request verifies the server as any request does and sends nothing.
+TEST_F(HttpcTest, ConnectOnlyHandshakesAndSendsNothing) {
+  auto other_ca = testpki::TestCA::New("another CA");
+  ASSERT_TRUE(other_ca);
+  const struct {
+    std::string name;
+    TLSOptions tls;
+    bool ok;
+  } cases[] = {
+      {"trusted", {.ca_pem = ca_->ca_pem()}, true},
+      {"another CA", {.ca_pem = (*other_ca)->ca_pem()}, false},
+  };
+  for (const auto& tc : cases) {
+    auto c = client({.tls = tc.tls});
+    ASSERT_NE(c, nullptr);
+    const uint64_t before = server_->Connections();
+    auto r =
+        c->Do(Context::Background(), Request{.url = server_->URL() + "/x", .connect_only = true});
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.name << ": " << (r ? "ok" : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->status, 0) << tc.name;
+    }
+    EXPECT_EQ(server_->Connections(), before + 1) << tc.name;
+  }
+  EXPECT_TRUE(server_->Requests().empty());
 }
 
 TEST_F(HttpcTest, ClientCertificateChecksAtBuild) {

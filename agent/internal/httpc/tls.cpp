@@ -180,19 +180,28 @@ Result<std::shared_ptr<const TLSMaterial>> LoadTLSMaterial(const TLSOptions& opt
     m->cert_file = opts.cert_file;
     m->key_file = opts.key_file;
   }
+  // A bundle with no certificate in it is refused: taken as it is, it would quietly leave
+  // the system's roots alone to decide, and the operator would only learn of it from a
+  // handshake that fails later.
   auto addExtra = [&](std::string_view pem) {
     BioPtr out(BIO_new(BIO_s_mem()));
-    m->extra_count += forEachCert(pem, [&](X509Ptr x) { PEM_write_bio_X509(out.get(), x.get()); });
+    const int n = forEachCert(pem, [&](X509Ptr x) { PEM_write_bio_X509(out.get(), x.get()); });
+    m->extra_count += n;
     char* data = nullptr;
-    long n = BIO_get_mem_data(out.get(), &data);
-    m->extra_pem.append(data, n > 0 ? size_t(n) : 0);
+    long len = BIO_get_mem_data(out.get(), &data);
+    m->extra_pem.append(data, len > 0 ? size_t(len) : 0);
+    return n;
   };
   if (!opts.ca_file.empty() && base::FileExists(opts.ca_file)) {
     auto pem = base::ReadFile(opts.ca_file, kMaxPEMFile);
     if (!pem) return Fail(base::wrap(pem.error(), "reading CA file"));
-    addExtra(*pem);
+    if (addExtra(*pem) == 0) {
+      return Fail(base::Errorf("reading CA file: {} holds no certificate", opts.ca_file));
+    }
   }
-  if (!opts.ca_pem.empty()) addExtra(opts.ca_pem);
+  if (!opts.ca_pem.empty() && addExtra(opts.ca_pem) == 0) {
+    return Fail(Error("reading CA bundle: it holds no certificate"));
+  }
   return std::shared_ptr<const TLSMaterial>(std::move(m));
 }
 

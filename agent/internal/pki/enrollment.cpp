@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "internal/base/files.h"
+#include "internal/httpc/httpc.h"
 #include "internal/pki/pki.h"
 
 namespace nimbrook::pki {
@@ -11,6 +12,7 @@ namespace nimbrook::pki {
 namespace {
 
 constexpr std::chrono::seconds kNoCertSubmitWindow{300};
+constexpr std::chrono::seconds kBundleCheckTimeout{30};
 
 base::AtomicWriteOptions withMode(mode_t mode) {
   base::AtomicWriteOptions o;
@@ -27,8 +29,11 @@ mode_t modeOr(const std::string& path, mode_t fallback) {
 
 // Writes the new pair. When the certificate cannot be written after the key was, the old key
 // goes back so the files on disk still belong together.
-base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
-                         const std::string& certPath, const std::string& certPEM) {
+base::Status installPair(const std::string& keyLink, const std::string& keyPEM,
+                         const std::string& certLink, const std::string& certPEM) {
+  // Files behind links stay behind them: each link's final target is replaced.
+  const std::string keyPath = base::FinalTarget(keyLink);
+  const std::string certPath = base::FinalTarget(certLink);
   auto oldKey = base::ReadFile(keyPath, 1 << 20);
   const mode_t certMode = modeOr(certPath, 0644);
   // Always 0600, whatever mode an older key file had.
@@ -42,6 +47,31 @@ base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
       ::unlink(keyPath.c_str());
     }
     return base::Fail(base::wrap(st.error(), "writing certificate"));
+  }
+  return base::Ok();
+}
+
+// Whether the agent still reaches its core when it trusts the bundle as the CA file (beside
+// the system's roots, as every start builds its client): one handshake with the pair just
+// installed, nothing sent. A bundle the core's chain does not verify against would fail every
+// later call, the enrolment that could mend it included, so it is never saved.
+base::Status bundleVerifiesCore(const base::Context& ctx, const config::Config& cfg,
+                                const std::string& coreURL, const std::string& bundle) {
+  auto tls = client::TLSConfig(cfg.CertFile, cfg.KeyFile, "");
+  if (!tls) return base::Fail(tls.error());
+  httpc::ClientOptions opts;
+  opts.tls = std::move(*tls);
+  opts.tls.ca_pem = bundle;
+  opts.timeout = kBundleCheckTimeout;
+  opts.use_env_proxy = false;
+  opts.follow_redirects = false;
+  auto probe = httpc::Client::New(std::move(opts));
+  if (!probe) return base::Fail(probe.error());
+  httpc::Request req;
+  req.url = coreURL;
+  req.connect_only = true;
+  if (auto r = (*probe)->Do(ctx, req); !r) {
+    return base::Fail(base::wrap(r.error(), "a handshake with the core trusting it failed"));
   }
   return base::Ok();
 }
@@ -91,9 +121,12 @@ base::Status performPKIEnrollment(const base::Context& ctx, const config::Config
   }
 
   if (!answer->CABundle.empty() && !cfg.CAFile.empty()) {
-    auto st =
-        base::WriteFileAtomic(cfg.CAFile, answer->CABundle, withMode(modeOr(cfg.CAFile, 0644)));
-    if (!st) {
+    if (auto usable = bundleVerifiesCore(ctx, cfg, client.baseURL(), answer->CABundle); !usable) {
+      logger.Warn("CA bundle not saved, keeping the current CA file",
+                  {{"ca_file", cfg.CAFile}, {"err", usable.error()}});
+    } else if (auto st = base::WriteFileAtomic(base::FinalTarget(cfg.CAFile), answer->CABundle,
+                                               withMode(modeOr(cfg.CAFile, 0644)));
+               !st) {
       logger.Warn("failed to write CA bundle", {{"err", st.error()}});
     } else {
       logger.Info("CA bundle saved", {{"ca_file", cfg.CAFile}});

@@ -19,7 +19,10 @@ namespace nimbrook::pki {
 // pair on disk untouched. Errors: "creating cert directory: ...", "generating key and CSR:
 // ...", "submitting CSR to Core: ...", "Core returned no certificate (...)",
 // "core returned a certificate that does not match the CSR key", "writing key file: ...",
-// "writing certificate: ...". Never changes `client`.
+// "writing certificate: ...". The answer's CA bundle replaces ca_file only when it holds a
+// certificate and a handshake with `client`'s core trusting it succeeds; otherwise the old file
+// stays and a Warn says why (the enrolment still succeeds). Files behind symlinks are replaced
+// at the links' final targets. Never changes `client`.
 base::Status performPKIEnrollment(const base::Context& ctx, const config::Config& cfg,
                                   client::CoreClient& client, const base::Logger& logger,
                                   const base::Clock& clock = base::SystemClock());

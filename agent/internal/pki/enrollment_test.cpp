@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/pki/pki.h"
 #include "testing/fakecore/fake_core.h"
+#include "testing/pki/test_ca.h"
 #include "testing/testutil/files.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/temp_dir.h"
@@ -209,6 +210,80 @@ TEST_F(EnrollmentTest, BundleDroppedWithoutCAFile) {
   ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, **c, log_.logger()));
   EXPECT_TRUE(log_.find("CA bundle saved").empty());
   EXPECT_TRUE(log_.find("failed to write CA bundle").empty());
+}
+
+// A bundle is saved only when it holds a certificate and the core verifies against it;
+// otherwise the CA file stays as it was and the agent keeps reaching its core.
+TEST_F(EnrollmentTest, BundleSavedOnlyWhenItVerifiesTheCore) {
+  auto other = testpki::TestCA::New("another CA");
+  ASSERT_TRUE(other) << other.error().message();
+  const struct {
+    std::string name;
+    std::string bundle;
+    std::string wantErr;  // empty: saved
+    std::string errHolds = "";
+  } cases[] = {
+      {"truncated", "-----BEGIN CERTIFICATE-----\ntruncated",
+       "reading CA bundle: it holds no certificate"},
+      {"no PEM at all", "not a bundle", "reading CA bundle: it holds no certificate"},
+      {"another CA", (*other)->ca_pem(),
+       "a handshake with the core trusting it failed: ", "SSL certificate problem"},
+      {"the core's CA after junk", "junk\n" + core_->CAPEM(), ""},
+      {"another CA then the core's", (*other)->ca_pem() + core_->CAPEM(), ""},
+  };
+  const std::string old = "# the CA file as it was\n" + core_->CAPEM();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(cfg_.CAFile, old, {.mode = 0640}));
+    core_->SetCSRCABundle(c.bundle);
+    base::CapturedLog log;
+    auto client = mtlsClient();
+    ASSERT_NE(client, nullptr);
+    auto st = performPKIEnrollment(ctx_, cfg_, *client, log.logger());
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(log.find("PKI enrollment complete").size(), 1u) << c.name;
+    auto refused = log.find("CA bundle not saved, keeping the current CA file");
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(testutil::ReadAll(cfg_.CAFile), c.bundle) << c.name;
+      EXPECT_EQ(log.find("CA bundle saved").size(), 1u) << c.name;
+      EXPECT_TRUE(refused.empty()) << c.name;
+    } else {
+      EXPECT_EQ(testutil::ReadAll(cfg_.CAFile), old) << c.name;
+      EXPECT_TRUE(log.find("CA bundle saved").empty()) << c.name;
+      ASSERT_EQ(refused.size(), 1u) << c.name;
+      EXPECT_EQ(refused[0]["ca_file"], cfg_.CAFile) << c.name;
+      const std::string err = refused[0]["err"];
+      EXPECT_TRUE(err.starts_with(c.wantErr)) << c.name << ": " << err;
+      EXPECT_NE(err.find(c.errHolds), std::string::npos) << c.name << ": " << err;
+    }
+    EXPECT_EQ(testutil::Mode(cfg_.CAFile), 0640u) << c.name;
+    // Whatever the core sent, a client built from the files on disk still reaches it.
+    EXPECT_EQ(presentedName(), "nimbrook-agent-agent-1") << c.name;
+  }
+}
+
+// Key, certificate and CA file kept elsewhere behind links stay behind them.
+TEST_F(EnrollmentTest, FilesBehindLinksAreReplacedAtTheirTargets) {
+  installOldPair();
+  const std::string store = dir_ + "/store";
+  ASSERT_TRUE(base::MkdirAll(store, 0700));
+  for (const std::string* path : {&cfg_.KeyFile, &cfg_.CertFile, &cfg_.CAFile}) {
+    const std::string target = store + "/" + std::filesystem::path(*path).filename().string();
+    std::filesystem::rename(*path, target);
+    ASSERT_EQ(::symlink(target.c_str(), path->c_str()), 0);
+  }
+  core_->SetCSRCABundle("# renewed\n" + core_->CAPEM());
+  auto client = mtlsClient();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *client, log_.logger()));
+  for (const std::string* path : {&cfg_.KeyFile, &cfg_.CertFile, &cfg_.CAFile}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(*path)) << *path;
+  }
+  EXPECT_EQ(testutil::ReadAll(store + "/ca.crt"), "# renewed\n" + core_->CAPEM());
+  EXPECT_EQ(testutil::Mode(store + "/agent.key"), 0600u);
+  auto cert = LoadCertificate(store + "/agent.crt");
+  ASSERT_TRUE(cert);
+  EXPECT_TRUE(CertificateMatchesKey(*cert, testutil::ReadAll(store + "/agent.key")));
+  EXPECT_EQ(presentedName(), "nimbrook-agent-agent-1");
 }
 
 TEST_F(EnrollmentTest, RenewalPass) {

@@ -1,7 +1,10 @@
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "internal/base/text.h"
 #include "internal/client/json_decode.h"
@@ -51,6 +54,34 @@ base::Duration saturatedSub(std::chrono::sys_seconds a, base::WallTime b) {
   return base::Duration(int64_t(d));
 }
 
+// Why a token cannot go into "Authorization: Bearer <token>" as it stands, or none.
+std::optional<std::string> unsendableToken(std::string_view token) {
+  if (token.empty()) return "an empty agent token";
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) {
+      return fmt::format("an agent token holding the control character {:#04x}", c);
+    }
+  }
+  if (token.front() == ' ' || token.back() == ' ') {
+    return std::string("an agent token with blanks around it");
+  }
+  return std::nullopt;
+}
+
+// An https URL with a host and nothing a request line cannot carry: any other would be
+// written to the file and fail every request after the next start.
+bool usableCoreURL(std::string_view url) {
+  if (!url.starts_with("https://")) return false;
+  const std::string_view rest = url.substr(8);
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') {
+    return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 constexpr const char* kRefreshFailedAction =
     "agent will retry next tick; if persistent, check that the agent's row hasn't been revoked "
     "or token_version mass-rotated";
@@ -97,10 +128,11 @@ void checkAndRefresh(const base::Context& ctx, config::Config& cfg, const std::s
                 {{"err", answer.error()}, {"action", kRefreshFailedAction}});
     return;
   }
-  // An empty token would lock the agent out at its next start: never store it.
-  if (answer->AgentToken.empty()) {
-    logger.Warn("token-refresh: failed", {{"err", "token refresh returned an empty agent token"},
-                                          {"action", kRefreshFailedAction}});
+  // A token that cannot be sent would lock the agent out, of the refresh call too, from its
+  // next request and after every restart: never store it.
+  if (auto why = unsendableToken(answer->AgentToken)) {
+    logger.Warn("token-refresh: failed",
+                {{"err", "token refresh returned " + *why}, {"action", kRefreshFailedAction}});
     return;
   }
   if (auto st = config::PersistAgentToken(configPath, answer->AgentToken); !st) {
@@ -119,7 +151,7 @@ void checkAndRefresh(const base::Context& ctx, config::Config& cfg, const std::s
 
   const std::string& next = answer->APIBaseURL;
   const std::string current = cfg.coreURL();
-  if (next.empty() || next == current || !next.starts_with("https://")) return;
+  if (next.empty() || next == current || !usableCoreURL(next)) return;
   if (auto st = config::PersistCoreURL(configPath, next); !st) {
     logger.Warn("re-point: could not persist regional core_url; staying on current URL",
                 {{"new_core_url", next}, {"err", st.error()}});

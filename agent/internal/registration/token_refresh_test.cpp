@@ -176,13 +176,29 @@ TEST_F(TokenRefreshTest, FailedPasses) {
     std::optional<Response> reply;
     bool breakConfigPath;
     std::string wantMsg, wantLevel;
+    std::string wantErr = "";  // when set, the record's "err"
   };
+  // A token that cannot be sent as a header value locks the agent out just as an empty one.
+  auto token = [](std::string quoted) {
+    return Response::JSON(200, R"({"agent_token":")" + quoted +
+                                   R"(","expires_in_seconds":60,)"
+                                   R"("api_base_url":"https://api.elsewhere.example"})");
+  };
+  const std::string control =
+      "token refresh returned an agent token holding the control character ";
+  const std::string blanks = "token refresh returned an agent token with blanks around it";
   const Case cases[] = {
       {"core refuses", Response::Text(401, "revoked"), false, "token-refresh: failed", "WARN"},
-      {"empty token",
-       Response::JSON(200, R"({"agent_token":"","expires_in_seconds":60,)"
-                           R"("api_base_url":"https://api.elsewhere.example"})"),
-       false, "token-refresh: failed", "WARN"},
+      {"empty token", token(""), false, "token-refresh: failed", "WARN",
+       "token refresh returned an empty agent token"},
+      {"line feed", token(R"(tok\nen)"), false, "token-refresh: failed", "WARN", control + "0x0a"},
+      {"carriage return", token(R"(tok\r)"), false, "token-refresh: failed", "WARN",
+       control + "0x0d"},
+      {"NUL", token(R"(tok\u0000en)"), false, "token-refresh: failed", "WARN", control + "0x00"},
+      {"tab", token(R"(\ttok)"), false, "token-refresh: failed", "WARN", control + "0x09"},
+      {"DEL", token(R"(tok\u007f)"), false, "token-refresh: failed", "WARN", control + "0x7f"},
+      {"blank before", token(" tok"), false, "token-refresh: failed", "WARN", blanks},
+      {"blank after", token("tok "), false, "token-refresh: failed", "WARN", blanks},
       {"file cannot be written",
        Response::JSON(200, R"({"agent_token":"new","api_base_url":"https://api.x.example"})"), true,
        "token-refresh: persisted-write failed; refusing to swap in-memory token to keep "
@@ -198,6 +214,9 @@ TEST_F(TokenRefreshTest, FailedPasses) {
     checkAndRefresh(ctx_, cfg_, configPath, *client_, log.logger(), 7 * 24h, *clock_);
     auto recs = log.find(c.wantMsg);
     ASSERT_EQ(recs.size(), 1u) << c.name;
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(recs[0]["err"], c.wantErr) << c.name;
+    }
     EXPECT_EQ(recs[0]["level"], c.wantLevel) << c.name;
     EXPECT_TRUE(recs[0].contains("action")) << c.name;
     EXPECT_EQ(*base::ReadFile(path_), before) << c.name;
@@ -221,6 +240,10 @@ TEST_F(TokenRefreshTest, RePoint) {
       {"empty", [] { return std::string(); }, false},
       {"http scheme", [] { return std::string("http://api.eu.example.com"); }, false},
       {"other scheme", [] { return std::string("ftp://api.eu.example.com"); }, false},
+      // Written to the file, these would fail every request after the next start.
+      {"no host", [] { return std::string("https:///api"); }, false},
+      {"line break", [] { return std::string("https://api.eu.example.com\nx"); }, false},
+      {"blank", [] { return std::string("https://api.eu.example.com /v1"); }, false},
   };
   for (const auto& c : cases) {
     start("legacy.token");
@@ -254,8 +277,8 @@ TEST_F(TokenRefreshTest, RePoint) {
 // more YAML stays one value, and the other keys keep theirs.
 TEST_F(TokenRefreshTest, HostileTokenStaysOneValue) {
   start("legacy.token");
-  const std::string hostile = "x\nagent_id: evil\n# \"quoted\" 'and' : colon\n- item";
-  const std::string hostileURL = "https://api.example.com/\nagent_token: stolen";
+  const std::string hostile = "x agent_id: evil # \"quoted\" 'and' : colon - item";
+  const std::string hostileURL = R"(https://api.example.com/?q='a'"b"#:c,[d]{e}&f=*g|h>)";
   core_->SetRefreshAnswer(
       json{{"agent_token", hostile}, {"expires_in_seconds", 1}, {"api_base_url", hostileURL}});
   base::CapturedLog log;
