@@ -286,8 +286,10 @@ TEST(RedactSecrets, ASecretWordAfterTheFormsStartsItsOwnSecret) {
       {"password secret", "password <redacted>"},
       {"password secret \nnext", "password <redacted> \nnext"},
       {"password key {\n    secret Hunter2c\n}", "password <redacted> {\n    secret <redacted>\n}"},
-      // A word that only holds a secret's word, or binds a value with "=", is one value.
-      {"password my-key Hunter2c", "password <redacted> Hunter2c"},
+      // A word of the family is a secret's word too; one that binds a value with "=" is one
+      // value, and a name in capitals is no keyword.
+      {"password my-key Hunter2c", "password my-key <redacted>"},
+      {"password MY-KEY Hunter2c", "password <redacted> Hunter2c"},
       {"password key=Hunter2c x", "password <redacted> x"},
       {"password \"key Hunter2c\" x", "password <redacted> x"},
   };
@@ -422,8 +424,9 @@ TEST(RedactSecrets, JunosSetLines) {
       {"set snmp community \"N3t w0rk\" clients 10.0.0.0/8",
        "set snmp community <redacted> clients 10.0.0.0/8"},
       {"delete snmp community N3tw0rk", "delete snmp community <redacted>"},
+      // The v3 community's index is a word of the community family too.
       {"set snmp v3 snmp-community I community-name \"$9$X\"",
-       "set snmp v3 snmp-community I community-name <redacted>"},
+       "set snmp v3 snmp-community <redacted> community-name <redacted>"},
       {"set snmp v3 usm local-engine user U authentication-sha authentication-key \"$9$X\"",
        "set snmp v3 usm local-engine user U authentication-sha authentication-key <redacted>"},
       {"set snmp v3 usm local-engine user U privacy-aes128 privacy-key \"$9$Y\"",
@@ -516,7 +519,7 @@ snmp {
     }
     community <redacted>
     v3 {
-        snmp-community I {
+        snmp-community <redacted> {
             community-name <redacted>; ## SECRET-DATA
         }
     }
