@@ -565,7 +565,7 @@ const RE2& pattern() {
               R"(|(name))"
               R"(|(authentication))"
               R"(|(ipsec[ \t]+spi[ \t]+[0-9]+)))"
-              R"((?:([ \t]*=[ \t]*)|(\\?"[ \t]*:[ \t]*)|[ \t]+))");
+              R"((?:([ \t]*=[ \t]*)|((?:\\?"|&quot;)[ \t]*:[ \t]*)|[ \t]+))");
   return *re;
 }
 
