@@ -244,11 +244,11 @@ constexpr Form kForms[] = {
     {"hmac-sha2-256", FormKind::kWord},  // IOS XE "ntp authentication-key 1 hmac-sha2-256 K"
     {"cmac-aes-128", FormKind::kWord},   // IOS XE "ntp authentication-key 1 cmac-aes-128 K"
     {"sha1", FormKind::kWord, kSecretForms | kIpsecForms},  // EOS "ntp authentication-key 1 sha1 K"
-    {"sha256", FormKind::kWord},         // EOS "ntp authentication-key 1 sha256 K"
-    {"sha384", FormKind::kWord},         // EOS "ip ospf message-digest-key 1 sha384 7 K"
-    {"sha512", FormKind::kWord},         // EOS "username u secret sha512 $6$.."
-    {"type", FormKind::kWord},           // Junos "authentication-key 1 type md5 value "$9$..""
-    {"value", FormKind::kWord},          // (the same)
+    {"sha256", FormKind::kWord},  // EOS "ntp authentication-key 1 sha256 K"
+    {"sha384", FormKind::kWord},  // EOS "ip ospf message-digest-key 1 sha384 7 K"
+    {"sha512", FormKind::kWord},  // EOS "username u secret sha512 $6$.."
+    {"type", FormKind::kWord},    // Junos "authentication-key 1 type md5 value "$9$..""
+    {"value", FormKind::kWord},   // (the same)
     // VyOS "area-password plaintext-password 'W'", "interface eth1 password plaintext-password W"
     {"plaintext-password", FormKind::kWord},
     {"encrypted-password", FormKind::kWord},  // "password encrypted-password '$6$..'"
@@ -581,8 +581,8 @@ bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
   };
   hit->start = at(g[0]);
   hit->sepEnd = hit->start + g[0].size();
-  constexpr std::array<Word, 8> kWords = {Word::kSecret,   Word::kSecret,  Word::kSnmpUser,
-                                          Word::kCommunity, Word::kSnmpHost, Word::kRosName,
+  constexpr std::array<Word, 8> kWords = {Word::kSecret,         Word::kSecret,   Word::kSnmpUser,
+                                          Word::kCommunity,      Word::kSnmpHost, Word::kRosName,
                                           Word::kAuthentication, Word::kIpsec};
   for (size_t k = 0; k < kWords.size(); ++k) {
     const re2::StringPiece& w = g[k + 2];
@@ -623,8 +623,7 @@ Family secretFamily(std::string_view w) {
   for (size_t i = 0; i < w.size(); ++i) {
     if (w[i] == '-' || w[i] == '_') {
       part = i + 1;
-    } else if (i > 0 && asciiUpper(w[i]) &&
-               (asciiLowerCase(w[i - 1]) || asciiDigit(w[i - 1]))) {
+    } else if (i > 0 && asciiUpper(w[i]) && (asciiLowerCase(w[i - 1]) || asciiDigit(w[i - 1]))) {
       part = i;
     }
   }
@@ -721,9 +720,8 @@ bool authenticationMode(std::string_view w) {
   std::string lower;
   for (char c : w) lower += asciiLower(c);
   const std::string_view l = lower;
-  return l.ends_with("md5") || l.starts_with("sha") || l.starts_with("hmac-") ||
-         l == "key-chain" || l == "key-string" || l == "text" || l == "string" || l == "mode" ||
-         l == "type";
+  return l.ends_with("md5") || l.starts_with("sha") || l.starts_with("hmac-") || l == "key-chain" ||
+         l == "key-string" || l == "text" || l == "string" || l == "mode" || l == "type";
 }
 
 Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue bare,
@@ -931,8 +929,8 @@ std::string maskElements(std::string_view text) {
     const bool community = snmp > 0 && family == Family::kCommunity;
     if (family == Family::kSecret) {
       action[k] = kAll;
-    } else if (community || (snmp > 0 && !stack.empty() && stack.back().community &&
-                             keyName(local))) {
+    } else if (community ||
+               (snmp > 0 && !stack.empty() && stack.back().community && keyName(local))) {
       action[k] = kText;
     }
     if (t.kind == Tag::kEmpty) continue;

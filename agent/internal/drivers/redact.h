@@ -57,9 +57,9 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // the value stay. XML text (Markup::kXml) also has the text of every element of the secret
 // family masked, children and all (up to its closing tag, else the next tag); inside <snmp>,
 // the text of an element of the community family and of such an element's key child
-// ("<community><name>v</name>", "<trap-group><group-name>v</group-name>"). A value that starts "<redacted>" is taken as masked already, and the context
-// is read from the masked text, so masking twice gives what masking once gave. Total; linear in
-// the text.
+// ("<community><name>v</name>", "<trap-group><group-name>v</group-name>"). A value that starts
+// "<redacted>" is taken as masked already, and the context is read from the masked text, so masking
+// twice gives what masking once gave. Total; linear in the text.
 //
 // Where a bare value ends is the dialect's: most take one word, while IOS command lines take the
 // rest of the line as a password or key, embedded blanks included.
