@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace nimbrook::drivers {
 
@@ -78,13 +81,64 @@ struct ValueRules {
 
 bool jsonEnd(char c) { return c == ',' || c == '}' || c == ']'; }
 
+// Where the last quote of a kind stands on a line, for positions that never go back on it: each
+// line is searched once per kind, so that many broken quotes on one long line stay linear.
+class LastQuote {
+ public:
+  explicit LastQuote(std::string_view quote) : quote_(quote) {}
+  // The end of the last quote on the line of text[from] that starts at or after from; npos when
+  // there is none.
+  size_t After(std::string_view text, size_t from) {
+    if (from >= lineEnd_ || from < lineStart_) {
+      lineStart_ = from;
+      lineEnd_ = from;
+      while (lineEnd_ < text.size() && !lineEnd(text[lineEnd_])) ++lineEnd_;
+      const size_t at = text.substr(from, lineEnd_ - from).rfind(quote_);
+      last_ = at == std::string_view::npos ? at : from + at;
+    }
+    if (last_ == std::string_view::npos || last_ < from) return std::string_view::npos;
+    return last_ + quote_.size();
+  }
+
+ private:
+  std::string_view quote_;
+  size_t lineStart_ = 0;
+  size_t lineEnd_ = 0;
+  size_t last_ = std::string_view::npos;
+};
+
+// The last quote of each kind on the current line, shared by one masking pass.
+struct Quotes {
+  LastQuote dq{"\""};
+  LastQuote sq{"'"};
+  LastQuote entity{kQuotEntity};
+};
+
+// Whether a quoted value really ended at text[end]: something other than a blank or a mark that
+// ends a value (";" of a Junos statement, "," "]" "}" of JSON, ")" "]" of a message, a tag)
+// right after the closing quote says the quote belonged to the value, which was written with a
+// quote inside it unescaped ("Xq"Zr..."); such a value runs to the last quote of its kind on the
+// line, or to the next blank.
+size_t pastBrokenQuote(std::string_view text, size_t end, LastQuote& last) {
+  if (end >= text.size()) return end;
+  const char c = text[end];
+  if (blank(c) || c == ';' || c == ',' || c == ')' || c == ']' || c == '}' || c == '<' ||
+      c == '>' || c == '\\') {
+    return end;
+  }
+  if (const size_t q = last.After(text, end); q != std::string_view::npos) return q;
+  size_t j = end;
+  while (j < text.size() && !blank(text[j])) ++j;
+  return j;
+}
+
 // The end of the value that starts at text[i] (i itself when there is none).
-size_t valueEnd(std::string_view text, size_t i, const ValueRules& rules) {
+size_t valueEnd(std::string_view text, size_t i, const ValueRules& rules, Quotes& quotes) {
   const size_t n = text.size();
   const std::string_view rest = text.substr(i);
   if (rest.starts_with(kRedacted)) return i + kRedacted.size();
   if (rest.starts_with("\\\"")) return quotedEnd(text, i + 2, true);
-  if (rest.starts_with('"')) return quotedEnd(text, i + 1, false);
+  if (rest.starts_with('"')) return pastBrokenQuote(text, quotedEnd(text, i + 1, false), quotes.dq);
   if (rest.starts_with('\'')) {
     for (size_t j = i + 1; j < n; ++j) {
       if (lineEnd(text[j])) return j;
@@ -94,14 +148,21 @@ size_t valueEnd(std::string_view text, size_t i, const ValueRules& rules) {
         j += kShellQuote.size() - 1;
         continue;
       }
-      return j + 1;
+      return pastBrokenQuote(text, j + 1, quotes.sq);
     }
     return n;
   }
   if (rest.starts_with(kQuotEntity)) {
     for (size_t j = i + kQuotEntity.size(); j < n; ++j) {
-      if (text.substr(j).starts_with(kQuotEntity)) return j + kQuotEntity.size();
       if (lineEnd(text[j])) return j;
+      // Junos escapes a quote inside a quoted value: \&quot; is the value's.
+      if (text[j] == '\\' && j + 1 < n && !lineEnd(text[j + 1])) {
+        ++j;
+        continue;
+      }
+      if (text.substr(j).starts_with(kQuotEntity)) {
+        return pastBrokenQuote(text, j + kQuotEntity.size(), quotes.entity);
+      }
     }
     return n;
   }
@@ -153,6 +214,8 @@ enum FormSet : uint8_t {
   kSecretForms = 1,  // after "password", "secret", "key" and the like
   kSnmpForms = 2,    // after an SNMP community's word and SNMPv3 "auth sha", "priv aes 128"
   kHostForms = 4,    // between "snmp-server host ADDRESS" and the community
+  kIpsecForms = 8,   // after OSPFv3 "ipsec spi N": the algorithms, key lengths and types
+  kTypeForms = 16,   // an encryption type alone, before a second value on the line
 };
 struct Form {
   std::string_view word;  // empty for kNumber
@@ -163,10 +226,11 @@ constexpr Form kForms[] = {
     // IOS, EOS "password 7 0822455D0A16", "secret 5 $1$..", "key-string 7 0605..", XR
     // "secret 10 $6$.."; a key id: "ip ospf message-digest-key 1 md5 K", "authentication-key 1
     // md5 7 K", EOS "ntp authentication-key 1 sha1 K".
-    {"", FormKind::kNumber},
+    // OSPFv3 "ipsec spi 256 sha1 7 K", "esp aes-cbc 128 7 K"; MACsec "key CKN 7 K".
+    {"", FormKind::kNumber, kSecretForms | kIpsecForms | kTypeForms},
     {"level", FormKind::kNumbered},  // IOS "enable secret level 15 5 $1$.."
     // FRR "isis password md5 W", "area-password md5 W", VyOS "area-password md5 'W'".
-    {"md5", FormKind::kWord},
+    {"md5", FormKind::kWord, kSecretForms | kIpsecForms},
     // FRR "area-password clear W", "domain-password clear W"; XR "password clear W",
     // "snmp-server community clear W", "auth sha clear W".
     {"clear", FormKind::kWord, kSecretForms | kSnmpForms | kHostForms},
@@ -179,18 +243,20 @@ constexpr Form kForms[] = {
     {"hmac-sha1", FormKind::kWord},  // IOS XE "ntp authentication-key 1 hmac-sha1 K"
     {"hmac-sha2-256", FormKind::kWord},  // IOS XE "ntp authentication-key 1 hmac-sha2-256 K"
     {"cmac-aes-128", FormKind::kWord},   // IOS XE "ntp authentication-key 1 cmac-aes-128 K"
-    {"sha1", FormKind::kWord},           // EOS "ntp authentication-key 1 sha1 K"
-    {"sha256", FormKind::kWord},         // EOS "ntp authentication-key 1 sha256 K"
-    {"sha384", FormKind::kWord},         // EOS "ip ospf message-digest-key 1 sha384 7 K"
-    {"sha512", FormKind::kWord},         // EOS "username u secret sha512 $6$.."
-    {"type", FormKind::kWord},           // Junos "authentication-key 1 type md5 value "$9$..""
-    {"value", FormKind::kWord},          // (the same)
+    {"sha1", FormKind::kWord, kSecretForms | kIpsecForms},  // EOS "ntp authentication-key 1 sha1 K"
+    {"sha256", FormKind::kWord},  // EOS "ntp authentication-key 1 sha256 K"
+    {"sha384", FormKind::kWord},  // EOS "ip ospf message-digest-key 1 sha384 7 K"
+    {"sha512", FormKind::kWord},  // EOS "username u secret sha512 $6$.."
+    {"type", FormKind::kWord},    // Junos "authentication-key 1 type md5 value "$9$..""
+    {"value", FormKind::kWord},   // (the same)
     // VyOS "area-password plaintext-password 'W'", "interface eth1 password plaintext-password W"
     {"plaintext-password", FormKind::kWord},
     {"encrypted-password", FormKind::kWord},  // "password encrypted-password '$6$..'"
     {"ascii-text", FormKind::kWord},          // Junos "pre-shared-key ascii-text "W""
     {"hexadecimal", FormKind::kWord},         // Junos "pre-shared-key hexadecimal 0a1b"
     {"password", FormKind::kWord},            // XR "key-string password 0822.."
+    {"ascii", FormKind::kWord},               // IOS "wpa-psk ascii 7 W"
+    {"hex", FormKind::kWord},                 // IOS "wpa-psk hex 0 W"
     {"local", FormKind::kWord},               // IOS XE "pre-shared-key local 6 W"
     {"remote", FormKind::kWord},              // IOS XE "pre-shared-key remote W"
     // IOS XE "key config-key password-encrypt W" (the master key of type 6).
@@ -204,6 +270,12 @@ constexpr Form kForms[] = {
     {"auth", FormKind::kWord, kHostForms},
     {"noauth", FormKind::kWord, kHostForms},
     {"priv", FormKind::kWord, kHostForms},
+    // OSPFv3 "ipsec spi 256 esp aes-cbc 128 7 K sha1 7 K", "esp null sha1 K".
+    {"esp", FormKind::kWord, kIpsecForms},
+    {"aes-cbc", FormKind::kWord, kIpsecForms},
+    {"3des", FormKind::kWord, kIpsecForms},
+    {"des", FormKind::kWord, kIpsecForms},
+    {"null", FormKind::kWord, kIpsecForms},
 };
 
 // Longer than any form: how much of a word a form test looks at.
@@ -257,7 +329,8 @@ size_t formEnd(std::string_view text, size_t i, FormSet set) {
   if (f == nullptr) return i;
   const size_t end = i + w.size();
   if (f->kind == FormKind::kWord) return end;
-  if (f->kind == FormKind::kNumber && w.size() <= 2) return end;  // an encryption type
+  // An encryption type; OSPFv3 key lengths too.
+  if (f->kind == FormKind::kNumber && (w.size() <= 2 || set == kIpsecForms)) return end;
   const size_t next = nextWordOnLine(text, end);
   if (next == std::string_view::npos) return i;
   if (f->kind == FormKind::kNamed) return wordEnd(text, next);
@@ -452,42 +525,52 @@ class Context {
 
 // What a word of the pattern starts.
 enum class Word {
-  kSecret,            // "password", "secret", "key", "key-string", "passphrase", RIP's
-                      // "authentication string", HSRP and VRRP "authentication text"
-  kSnmpUser,          // SNMPv3 "auth sha X", "priv aes 128 Y"
-  kCommunity,         // "community X", "community-name X": a secret where it names an SNMP one
-  kSnmpHost,          // "snmp-server host ADDRESS ... COMMUNITY"
-  kRosName,           // RouterOS "name=" of the SNMP community menu
-  kRosTrapCommunity,  // RouterOS "trap-community=" of the SNMP menu
+  kSecret,          // a word of the secret family, "key-string", RIP's "authentication string",
+                    // HSRP and VRRP "authentication text", IOS XR "text-authentication"
+  kSnmpUser,        // SNMPv3 "auth sha X", "priv aes 128 Y"
+  kCommunity,       // a word of the community family, "community-name", Junos "trap-group": a
+                    // secret where it names an SNMP one
+  kSnmpHost,        // "snmp-server host ADDRESS ... COMMUNITY"
+  kRosName,         // RouterOS "name=" of the SNMP community menu
+  kAuthentication,  // first-hop redundancy and NHRP "authentication X"
+  kIpsec,           // OSPFv3 "ipsec spi N [esp ...] md5|sha1 [type] K"
 };
 enum class Sep { kBlank, kEquals, kJson };
 
 struct Hit {
-  size_t start = 0;   // the word's first byte
-  size_t sepEnd = 0;  // where its forms or value start
+  size_t start = 0;      // the word's first byte
+  size_t wordStart = 0;  // where the pattern's word starts inside it (after a prefix)
+  size_t wordEnd = 0;    // the word's end, before its separator
+  size_t sepEnd = 0;     // where its forms or value start
   Word word = Word::kSecret;
+  bool family = false;  // the word was found by its last part, not as written
   Sep sep = Sep::kBlank;
 };
 
 // The secret words and what separates each from its value; the forms and the value are found by
 // hand (quotes of several kinds, escapes, wrapped lines), which a regular expression says poorly.
-// "_" as well as a word boundary: "auth_key=" is the end of a word here too.
+// A word of a family may have parts in front of it ("authentication-key", "authKey"): the
+// pattern takes the whole identifier, and secretFamily decides. The shortest prefix is tried
+// first, so that a word written out ("community-name") wins over a shorter word inside it.
 const RE2& pattern() {
   // Never freed: shared by every caller for the life of the process.
   static const RE2* re =
-      new RE2(R"((?i)(?:\b|_)(?:)"
-              R"((key-string|password|passphrase|secret|key|authentication[ \t]+(?:string|text)))"
+      new RE2(R"((?i)([a-z0-9_-]*?)(?:)"
+              R"((key-string|authentication[ \t]+(?:string|text)|text-authentication))"
+              R"(|((?:password|passphrase|secret|key|psk)(?:[-_]?[0-9]+)*))"
               R"(|(auth[ \t]+(?:md5|sha[0-9]*)|)"
               R"(priv[ \t]+(?:des(?:56)?|3des|aes(?:128|192|256)?(?:[ \t]+(?:128|192|256))?)))"
-              R"(|(community(?:-name)?))"
+              R"(|(community-name|trap-group|community))"
               R"(|(snmp-server[ \t]+host))"
-              R"(|(name|trap-community)))"
-              R"((?:([ \t]*=[ \t]*)|(\\?"[ \t]*:[ \t]*)|[ \t]+))");
+              R"(|(name))"
+              R"(|(authentication))"
+              R"(|(ipsec[ \t]+spi[ \t]+[0-9]+)))"
+              R"((?:([ \t]*=[ \t]*)|((?:\\?"|&quot;)[ \t]*:[ \t]*)|[ \t]+))");
   return *re;
 }
 
 bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
-  constexpr int kGroups = 8;
+  constexpr int kGroups = 12;
   std::array<re2::StringPiece, kGroups> g;
   if (!pattern().Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), anchor,
                        g.data(), kGroups)) {
@@ -498,18 +581,79 @@ bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
   };
   hit->start = at(g[0]);
   hit->sepEnd = hit->start + g[0].size();
-  constexpr std::array<Word, 5> kWords = {Word::kSecret, Word::kSnmpUser, Word::kCommunity,
-                                          Word::kSnmpHost, Word::kRosName};
+  constexpr std::array<Word, 8> kWords = {Word::kSecret,         Word::kSecret,   Word::kSnmpUser,
+                                          Word::kCommunity,      Word::kSnmpHost, Word::kRosName,
+                                          Word::kAuthentication, Word::kIpsec};
   for (size_t k = 0; k < kWords.size(); ++k) {
-    const re2::StringPiece& w = g[k + 1];
+    const re2::StringPiece& w = g[k + 2];
     if (w.data() == nullptr) continue;
     hit->word = kWords[k];
-    if (hit->word == Word::kRosName && asciiLower(w[0]) == 't') hit->word = Word::kRosTrapCommunity;
+    hit->wordStart = at(w);
+    hit->wordEnd = hit->wordStart + w.size();
+    hit->family = k == 1 || (k == 3 && asciiLower(w[w.size() - 1]) == 'y');
     break;
   }
-  hit->sep = g[6].data() != nullptr   ? Sep::kEquals
-             : g[7].data() != nullptr ? Sep::kJson
-                                      : Sep::kBlank;
+  hit->sep = g[10].data() != nullptr   ? Sep::kEquals
+             : g[11].data() != nullptr ? Sep::kJson
+                                       : Sep::kBlank;
+  return true;
+}
+
+bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool asciiLowerCase(char c) { return c >= 'a' && c <= 'z'; }
+// A byte of an identifier: a secret's word never starts or ends next to one.
+bool identByte(char c) {
+  return asciiUpper(c) || asciiLowerCase(c) || asciiDigit(c) || c == '-' || c == '_';
+}
+
+// The kind of secret a word names by its last part, split at "-", "_" and camel-case humps,
+// numbers at its end left aside ("static-key-0", "authKey", "sharedSecret", "wpa-psk").
+enum class Family { kNone, kSecret, kCommunity };
+Family secretFamily(std::string_view w) {
+  while (!w.empty() && (asciiDigit(w.back()) || w.back() == '-' || w.back() == '_')) {
+    w.remove_suffix(1);
+  }
+  const std::string_view lower = w;
+  const auto is = [&](std::string_view x) {
+    return std::ranges::equal(lower, x, [](char a, char b) { return asciiLower(a) == b; });
+  };
+  if (is("key-string")) return Family::kSecret;
+  if (is("community-name") || is("trap-group")) return Family::kCommunity;
+  size_t part = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '-' || w[i] == '_') {
+      part = i + 1;
+    } else if (i > 0 && asciiUpper(w[i]) && (asciiLowerCase(w[i - 1]) || asciiDigit(w[i - 1]))) {
+      part = i;
+    }
+  }
+  const std::string_view last = w.substr(part);
+  const auto lastIs = [&](std::string_view x) {
+    return std::ranges::equal(last, x, [](char a, char b) { return asciiLower(a) == b; });
+  };
+  for (std::string_view f : {"password", "secret", "key", "psk", "passphrase"}) {
+    if (lastIs(f)) return Family::kSecret;
+  }
+  return lastIs("community") ? Family::kCommunity : Family::kNone;
+}
+
+// Whether a word before a blank is written as routers print their keywords: lower case, camel
+// humps allowed ("authKey"), or one family word alone in any case ("SECRET", "Key"). A name the
+// operator chose ("route-map RM-KEY permit 10") is an operand, not a keyword, and has no value.
+bool keywordLike(std::string_view w) {
+  if (w.find_first_of("-_") == std::string_view::npos) {
+    std::string_view bare = w;
+    while (!bare.empty() && asciiDigit(bare.back())) bare.remove_suffix(1);
+    const bool upper = std::ranges::all_of(bare, asciiUpper);
+    if (upper || (!bare.empty() && std::ranges::all_of(bare.substr(1), asciiLowerCase))) {
+      return true;
+    }
+  }
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (!asciiUpper(w[i])) continue;
+    if (i == 0 || !(asciiLowerCase(w[i - 1]) || asciiDigit(w[i - 1]))) return false;
+    if (i + 1 < w.size() && asciiUpper(w[i + 1])) return false;
+  }
   return true;
 }
 
@@ -518,12 +662,12 @@ struct Step {
   bool mask = false;  // mask the value at `at`; otherwise go on searching from `at`
   size_t at = 0;
   ValueRules rules;
+  // After the value, on its line: forms of this set and a second value, masked too ("key CKN 7
+  // K", "esp aes-cbc 128 7 K sha1 7 K"); 0 for none.
+  uint8_t then = 0;
 };
 
-Step goOn(size_t at) { return {.mask = false, .at = at, .rules = {}}; }
-
-// A word of its own: at the text's start or after a blank.
-bool ownWord(std::string_view text, size_t start) { return start == 0 || blank(text[start - 1]); }
+Step goOn(size_t at) { return {.mask = false, .at = at, .rules = {}, .then = 0}; }
 
 // Whether the word at text[value] is itself a secret's word, written with blanks, whose own value
 // follows on its line: "secret" in Junos "key 0 secret "$9$..."". The search then starts again
@@ -532,6 +676,9 @@ bool startsSecret(std::string_view text, size_t value, const ValueRules& rules) 
   Hit inner;
   if (!nextHit(text, value, RE2::ANCHOR_START, &inner)) return false;
   if (inner.word != Word::kSecret || inner.sep != Sep::kBlank || inner.start != value) return false;
+  const std::string_view w = text.substr(inner.start, inner.wordEnd - inner.start);
+  if (inner.family && (secretFamily(w) != Family::kSecret || !keywordLike(w))) return false;
+  if (!inner.family && inner.wordStart != inner.start) return false;
   const size_t v = skipForms(text, inner.sepEnd, kSecretForms);
   // A block opened after it holds its value when its first line starts with a form.
   if (const size_t block = blockStart(text, v); block != std::string_view::npos) {
@@ -540,21 +687,78 @@ bool startsSecret(std::string_view text, size_t value, const ValueRules& rules) 
   return hasValue(text, v, rules);
 }
 
+// The word before text[end] on its line (blanks between), empty when there is none; its start
+// goes to *from.
+std::string_view wordBefore(std::string_view text, size_t end, size_t* from) {
+  size_t j = end;
+  while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t')) --j;
+  const size_t e = j;
+  while (j > 0 && !blank(text[j - 1])) --j;
+  *from = j;
+  return text.substr(j, e - j);
+}
+
+bool lowerEquals(std::string_view w, std::string_view x) {
+  return std::ranges::equal(w, x, [](char a, char b) { return asciiLower(a) == b; });
+}
+
+// Whether "authentication" at text[start] is the plain-text authentication of first-hop
+// redundancy or NHRP: "standby 10 authentication X", "vrrp 2 [peer] authentication X", "hsrp 1
+// authentication X", "ip nhrp authentication X".
+bool redundancyAuthentication(std::string_view text, size_t start) {
+  size_t at = start;
+  std::string_view w = wordBefore(text, at, &at);
+  if (lowerEquals(w, "nhrp")) return true;
+  if (lowerEquals(w, "peer")) w = wordBefore(text, at, &at);
+  if (!number(w)) return false;
+  w = wordBefore(text, at, &at);
+  return lowerEquals(w, "standby") || lowerEquals(w, "vrrp") || lowerEquals(w, "hsrp");
+}
+
+// Words after such an "authentication" that say how it is done, not what its secret is.
+bool authenticationMode(std::string_view w) {
+  std::string lower;
+  for (char c : w) lower += asciiLower(c);
+  const std::string_view l = lower;
+  return l.ends_with("md5") || l.starts_with("sha") || l.starts_with("hmac-") || l == "key-chain" ||
+         l == "key-string" || l == "text" || l == "string" || l == "mode" || l == "type";
+}
+
 Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue bare,
             Markup markup) {
-  const std::string_view before = text.substr(0, hit.start);
-  // An XML element's name: what follows are its attributes, not its value.
-  if (before.ends_with('<') || before.ends_with("</")) return goOn(hit.start + 1);
+  const Step skip = goOn(hit.wordEnd);
+  // Never inside an identifier.
+  if (hit.start > 0 && identByte(text[hit.start - 1])) return skip;
+  // An XML element's name, prefixed or not: what follows are its attributes, not its value.
+  size_t nameStart = hit.start;
+  if (nameStart > 0 && text[nameStart - 1] == ':') {
+    --nameStart;
+    while (nameStart > 0 && (identByte(text[nameStart - 1]) || text[nameStart - 1] == '.')) {
+      --nameStart;
+    }
+  }
+  const std::string_view before = text.substr(0, nameStart);
+  if (before.ends_with('<') || before.ends_with("</")) return skip;
+  const std::string_view word = text.substr(hit.start, hit.wordEnd - hit.start);
+  // A word written out is taken whole, a family's word by its last part; before a blank, only as
+  // routers print a keyword.
+  if (hit.family) {
+    const Family want = hit.word == Word::kCommunity ? Family::kCommunity : Family::kSecret;
+    if (secretFamily(word) != want) return skip;
+    if (hit.sep == Sep::kBlank && !keywordLike(word)) return skip;
+  } else if (hit.wordStart != hit.start) {
+    return skip;
+  }
   // Secrets of a fixed syntax: one word, whatever the dialect does with a password.
   const bool xml = markup == Markup::kXml;
   const ValueRules oneWord{
       .bare = BareValue::ToBlank, .inString = ctx.InString(), .json = false, .xml = xml};
+  ValueRules rules{.bare = bare,
+                   .inString = bare == BareValue::ToBlank && ctx.InString(),
+                   .json = false,
+                   .xml = xml};
   switch (hit.word) {
     case Word::kSecret: {
-      ValueRules rules{.bare = bare,
-                       .inString = bare == BareValue::ToBlank && ctx.InString(),
-                       .json = false,
-                       .xml = xml};
       if (hit.sep == Sep::kEquals) return {.mask = true, .at = hit.sepEnd, .rules = rules};
       if (hit.sep == Sep::kJson) {
         // An object or array holds members of its own, searched as any text.
@@ -574,37 +778,183 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
       }
       // Where a value runs to the line's end it holds any word after it, secret words too.
       if (bare == BareValue::ToBlank && startsSecret(text, value, rules)) return goOn(value);
-      return {.mask = true, .at = value, .rules = rules};
+      return {.mask = true, .at = value, .rules = rules, .then = kTypeForms};
     }
+    case Word::kAuthentication: {
+      if (hit.sep != Sep::kBlank || !redundancyAuthentication(text, hit.start)) return skip;
+      if (authenticationMode(wordAt(text, hit.sepEnd)) || startsSecret(text, hit.sepEnd, rules)) {
+        return goOn(hit.sepEnd);
+      }
+      return {.mask = true, .at = hit.sepEnd, .rules = rules};
+    }
+    case Word::kIpsec:
+      if (hit.sep != Sep::kBlank) return skip;
+      return {.mask = true,
+              .at = skipForms(text, hit.sepEnd, kIpsecForms),
+              .rules = rules,
+              .then = kIpsecForms};
     case Word::kSnmpUser:
-      if (hit.sep != Sep::kBlank || !ownWord(text, hit.start)) return goOn(hit.start + 1);
+      if (hit.sep != Sep::kBlank) return skip;
       return {.mask = true, .at = skipForms(text, hit.sepEnd, kSnmpForms), .rules = oneWord};
     case Word::kCommunity: {
-      if (hit.sep != Sep::kBlank || !ownWord(text, hit.start) || !ctx.SnmpStatement()) {
-        return goOn(hit.start + 1);
+      // RouterOS "trap-community=" of the SNMP menu.
+      if (hit.sep == Sep::kEquals && ctx.SnmpMenu()) {
+        return {.mask = true, .at = hit.sepEnd, .rules = oneWord};
       }
+      if (hit.sep != Sep::kBlank || !ctx.SnmpStatement()) return skip;
       const size_t value = skipForms(text, hit.sepEnd, kSnmpForms);
       if (value < text.size() && text[value] == '{') return goOn(value);
       return {.mask = true, .at = value, .rules = oneWord};
     }
     case Word::kSnmpHost: {
-      if (hit.sep != Sep::kBlank || !ownWord(text, hit.start)) return goOn(hit.start + 1);
+      if (hit.sep != Sep::kBlank) return skip;
       const size_t address = wordEnd(text, hit.sepEnd);
       const size_t next = nextWordOnLine(text, address);
       if (next == std::string_view::npos) return goOn(address);
       return {.mask = true, .at = skipForms(text, next, kHostForms), .rules = oneWord};
     }
     case Word::kRosName:
-    case Word::kRosTrapCommunity: {
-      const char prev = hit.start == 0 ? ' ' : text[hit.start - 1];
-      const bool menu = hit.word == Word::kRosName ? ctx.SnmpCommunityMenu() : ctx.SnmpMenu();
-      if (hit.sep != Sep::kEquals || !(blank(prev) || prev == '=' || prev == '?') || !menu) {
-        return goOn(hit.start + 1);
-      }
+      if (hit.sep != Sep::kEquals || !ctx.SnmpCommunityMenu()) return skip;
       return {.mask = true, .at = hit.sepEnd, .rules = oneWord};
+  }
+  return skip;
+}
+
+// ---- XML elements ----
+
+// A tag of XML text: where it starts and ends, its kind and qualified name.
+struct Tag {
+  size_t start = 0;
+  size_t end = 0;  // just past its ">"
+  enum Kind : uint8_t { kOpen, kClose, kEmpty } kind = kOpen;
+  std::string_view name;
+};
+
+// The end of a markup construct that starts at text[i] and ends with `close`; the text's end
+// when it is never closed. A masked value inside it ("<a password=<redacted>>") is no end.
+size_t markupEnd(std::string_view text, size_t i, std::string_view close) {
+  for (size_t j = i; j < text.size();) {
+    if (text.substr(j).starts_with(kRedacted)) {
+      j += kRedacted.size();
+      continue;
+    }
+    if (text.substr(j).starts_with(close)) return j + close.size();
+    ++j;
+  }
+  return text.size();
+}
+
+bool nameByte(char c) { return identByte(c) || c == ':' || c == '.'; }
+
+// Every tag of the text, in order; comments, CDATA, declarations and masked values are text.
+std::vector<Tag> tagsOf(std::string_view text) {
+  std::vector<Tag> tags;
+  size_t i = 0;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with(kRedacted)) {
+      i += kRedacted.size();
+    } else if (rest.starts_with("<!--")) {
+      i = markupEnd(text, i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = markupEnd(text, i + 9, "]]>");
+    } else if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      i = markupEnd(text, i + 2, ">");
+    } else {
+      const bool close = rest.starts_with("</");
+      size_t j = i + (close ? 2 : 1);
+      const size_t nameAt = j;
+      while (j < text.size() && nameByte(text[j])) ++j;
+      if (j == nameAt) {
+        ++i;
+        continue;
+      }
+      Tag t{.start = i, .end = markupEnd(text, j, ">"), .kind = Tag::kOpen, .name = {}};
+      t.name = text.substr(nameAt, j - nameAt);
+      if (close) {
+        t.kind = Tag::kClose;
+      } else if (t.end >= 2 && text[t.end - 1] == '>' && text[t.end - 2] == '/') {
+        t.kind = Tag::kEmpty;
+      }
+      tags.push_back(t);
+      i = t.end;
     }
   }
-  return goOn(hit.start + 1);
+  return tags;
+}
+
+std::string_view localName(std::string_view q) {
+  const size_t colon = q.rfind(':');
+  return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+// The key of an SNMP community or trap group: "name", "group-name", "community-name".
+bool keyName(std::string_view local) { return local == "name" || local.ends_with("-name"); }
+
+// Junos XML: the text of an element of the secret family masked, children and all (up to its
+// closing tag, else the next tag); inside <snmp>, the text of an element of the community family
+// and of such an element's key child ("<community><name>public</name>"). Linear: each tag's
+// closing tag is found by one walk with a stack.
+std::string maskElements(std::string_view text) {
+  const std::vector<Tag> tags = tagsOf(text);
+  if (tags.empty()) return std::string(text);
+  constexpr size_t kNone = std::string_view::npos;
+  enum Action : uint8_t { kKeep, kAll, kText };
+  std::vector<size_t> closeOf(tags.size(), kNone);
+  std::vector<Action> action(tags.size(), kKeep);
+  struct Open {
+    size_t tag;
+    bool community;  // a community-family element inside <snmp>
+  };
+  std::vector<Open> stack;
+  std::unordered_map<std::string_view, size_t> openNamed;
+  size_t snmp = 0;  // <snmp> elements open
+  const auto pop = [&] {
+    const std::string_view name = tags[stack.back().tag].name;
+    if (--openNamed[name] == 0) openNamed.erase(name);
+    if (localName(name) == "snmp") --snmp;
+    stack.pop_back();
+  };
+  for (size_t k = 0; k < tags.size(); ++k) {
+    const Tag& t = tags[k];
+    if (t.kind == Tag::kClose) {
+      if (!openNamed.contains(t.name)) continue;  // a stray closing tag closes nothing
+      while (tags[stack.back().tag].name != t.name) pop();
+      closeOf[stack.back().tag] = k;
+      pop();
+      continue;
+    }
+    const std::string_view local = localName(t.name);
+    const Family family = secretFamily(local);
+    const bool community = snmp > 0 && family == Family::kCommunity;
+    if (family == Family::kSecret) {
+      action[k] = kAll;
+    } else if (community ||
+               (snmp > 0 && !stack.empty() && stack.back().community && keyName(local))) {
+      action[k] = kText;
+    }
+    if (t.kind == Tag::kEmpty) continue;
+    stack.push_back({k, community});
+    ++openNamed[t.name];
+    if (local == "snmp") ++snmp;
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t k = 0; k < tags.size(); ++k) {
+    const Tag& t = tags[k];
+    if (t.start < pos || action[k] == kKeep) continue;
+    const size_t nextTag = k + 1 < tags.size() ? tags[k + 1].start : text.size();
+    size_t end = nextTag;
+    if (action[k] == kAll && closeOf[k] != kNone) end = tags[closeOf[k]].start;
+    const std::string_view inner = text.substr(t.end, end - t.end);
+    if (inner.empty() || (action[k] == kText && std::ranges::all_of(inner, blank))) continue;
+    out.append(text.substr(pos, t.end - pos));
+    out.append(kRedacted);
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -613,6 +963,7 @@ std::string RedactSecrets(std::string_view text, BareValue bare, Markup markup) 
   std::string out;
   out.reserve(text.size());
   Context ctx(markup);
+  Quotes quotes;
   size_t fed = 0;  // how much of out ctx has read
   size_t pos = 0;
   Hit hit;
@@ -625,11 +976,23 @@ std::string RedactSecrets(std::string_view text, BareValue bare, Markup markup) 
     out.append(text.substr(hit.start, step.at - hit.start));
     pos = step.at;
     if (!step.mask) continue;
-    const size_t end = valueEnd(text, step.at, step.rules);
+    size_t end = valueEnd(text, step.at, step.rules, quotes);
     if (end > step.at) out.append(kRedacted);
+    // A second value on the line after forms of its own ("key CKN 7 K").
+    while (step.then != 0 && end > step.at && step.rules.bare == BareValue::ToBlank) {
+      const size_t next = nextWordOnLine(text, end);
+      if (next == std::string_view::npos) break;
+      const size_t value = skipForms(text, next, static_cast<FormSet>(step.then));
+      if (value == next || !hasValue(text, value, step.rules)) break;
+      const size_t valueStop = valueEnd(text, value, step.rules, quotes);
+      out.append(text.substr(end, value - end));
+      out.append(kRedacted);
+      end = valueStop;
+    }
     pos = end;
   }
   out.append(text.substr(pos));
+  if (markup == Markup::kXml) return maskElements(out);
   return out;
 }
 

@@ -286,8 +286,10 @@ TEST(RedactSecrets, ASecretWordAfterTheFormsStartsItsOwnSecret) {
       {"password secret", "password <redacted>"},
       {"password secret \nnext", "password <redacted> \nnext"},
       {"password key {\n    secret Hunter2c\n}", "password <redacted> {\n    secret <redacted>\n}"},
-      // A word that only holds a secret's word, or binds a value with "=", is one value.
-      {"password my-key Hunter2c", "password <redacted> Hunter2c"},
+      // A word of the family is a secret's word too; one that binds a value with "=" is one
+      // value, and a name in capitals is no keyword.
+      {"password my-key Hunter2c", "password my-key <redacted>"},
+      {"password MY-KEY Hunter2c", "password <redacted> Hunter2c"},
       {"password key=Hunter2c x", "password <redacted> x"},
       {"password \"key Hunter2c\" x", "password <redacted> x"},
   };
@@ -338,6 +340,30 @@ TEST(RedactSecrets, IOSXERunningConfig) {
        "route-map RM permit 10\n match community CL\n set community 65000:1 additive\n"},
       {" neighbor 192.0.2.1 send-community both", " neighbor 192.0.2.1 send-community both"},
       {" ip ospf authentication message-digest", " ip ospf authentication message-digest"},
+      // First-hop redundancy and NHRP plain authentication, Wi-Fi keys, OSPFv3 IPsec keys.
+      {" standby 10 authentication Hsrp1", " standby 10 authentication <redacted>"},
+      {" vrrp 2 authentication Vrrp1", " vrrp 2 authentication <redacted>"},
+      {" ip nhrp authentication Nhrp1", " ip nhrp authentication <redacted>"},
+      {" ipv6 nhrp authentication Nhrp1", " ipv6 nhrp authentication <redacted>"},
+      {" wpa-psk ascii 7 0822455D0A16", " wpa-psk ascii 7 <redacted>"},
+      {" ipv6 ospf authentication ipsec spi 256 sha1 7 0822455D0A16",
+       " ipv6 ospf authentication ipsec spi 256 sha1 7 <redacted>"},
+      {" area 0 authentication ipsec spi 300 md5 0123456789ABCDEF0123456789ABCDEF",
+       " area 0 authentication ipsec spi 300 md5 <redacted>"},
+      {" ospfv3 encryption ipsec spi 257 esp aes-cbc 128 7 K1 sha1 7 K2",
+       " ospfv3 encryption ipsec spi 257 esp aes-cbc 128 7 <redacted>"},
+      // Names that hold a secret's word, and the ways authentication is done, stay.
+      {"route-map RM-KEY permit 10", "route-map RM-KEY permit 10"},
+      {"ip prefix-list PL-PASSWORD seq 5 permit 10.0.0.0/8",
+       "ip prefix-list PL-PASSWORD seq 5 permit 10.0.0.0/8"},
+      {"crypto map CM-Secret 10 ipsec-isakmp", "crypto map CM-Secret 10 ipsec-isakmp"},
+      {"snmp-server view V-COMMUNITY iso included", "snmp-server view V-COMMUNITY iso included"},
+      {" standby 10 authentication md5 key-chain KC",
+       " standby 10 authentication md5 key-chain KC"},
+      {" vrrp 2 authentication md5 key-chain KC", " vrrp 2 authentication md5 key-chain KC"},
+      {" ip nhrp network-id 1", " ip nhrp network-id 1"},
+      {" ipv6 ospf authentication null", " ipv6 ospf authentication null"},
+      {" authentication periodic", " authentication periodic"},
   };
   for (const auto& c : cases) expectMasked(c, BareValue::ToLineEnd);
 }
@@ -399,6 +425,14 @@ TEST(RedactSecrets, EOSRunningConfig) {
        "route-map RM permit 10\n   match community CL\n   set community 65000:1 additive"},
       {"   neighbor 192.0.2.1 send-community", "   neighbor 192.0.2.1 send-community"},
       {"snmp-server vrf MGMT", "snmp-server vrf MGMT"},
+      // MACsec: the key's name and the key after its encryption type.
+      {"mac security\n   profile P\n      key 1234abcd 7 AbCd+ef== fallback",
+       "mac security\n   profile P\n      key <redacted> 7 <redacted> fallback"},
+      {"   vrrp 1 peer authentication Vrrp1", "   vrrp 1 peer authentication <redacted>"},
+      {"route-map RM-KEY permit 10", "route-map RM-KEY permit 10"},
+      {"   ip ospf authentication message-digest", "   ip ospf authentication message-digest"},
+      {"ip access-list ACL-PSK\n   10 permit ip any any",
+       "ip access-list ACL-PSK\n   10 permit ip any any"},
   };
   for (const auto& c : cases) expectMasked(c);
 }
@@ -422,8 +456,9 @@ TEST(RedactSecrets, JunosSetLines) {
       {"set snmp community \"N3t w0rk\" clients 10.0.0.0/8",
        "set snmp community <redacted> clients 10.0.0.0/8"},
       {"delete snmp community N3tw0rk", "delete snmp community <redacted>"},
+      // The v3 community's index is a word of the community family too.
       {"set snmp v3 snmp-community I community-name \"$9$X\"",
-       "set snmp v3 snmp-community I community-name <redacted>"},
+       "set snmp v3 snmp-community <redacted> community-name <redacted>"},
       {"set snmp v3 usm local-engine user U authentication-sha authentication-key \"$9$X\"",
        "set snmp v3 usm local-engine user U authentication-sha authentication-key <redacted>"},
       {"set snmp v3 usm local-engine user U privacy-aes128 privacy-key \"$9$Y\"",
@@ -440,6 +475,17 @@ TEST(RedactSecrets, JunosSetLines) {
       {"set policy-options policy-statement P term T then community add C",
        "set policy-options policy-statement P term T then community add C"},
       {"[edit policy-options community C]", "[edit policy-options community C]"},
+      {"set policy-options policy-statement EXPORT-KEY term T then accept",
+       "set policy-options policy-statement EXPORT-KEY term T then accept"},
+      // Trap groups are communities; archive sites and CHAP carry secrets by family.
+      {"set snmp trap-group TG1 targets 10.0.0.1",
+       "set snmp trap-group <redacted> targets 10.0.0.1"},
+      {"set system archival configuration archive-sites \"scp://u@h/p\" password \"S3 c\"",
+       "set system archival configuration archive-sites \"scp://u@h/p\" password <redacted>"},
+      {"set access profile P client C chap-secret \"$9$X\"",
+       "set access profile P client C chap-secret <redacted>"},
+      {"set snmp v3 target-parameters TP parameters security-name U",
+       "set snmp v3 target-parameters TP parameters security-name U"},
   };
   for (const auto& c : cases) expectMasked(c);
 }
@@ -516,7 +562,7 @@ snmp {
     }
     community <redacted>
     v3 {
-        snmp-community I {
+        snmp-community <redacted> {
             community-name <redacted>; ## SECRET-DATA
         }
     }
@@ -693,6 +739,13 @@ TEST(RedactSecrets, RouterOSExport) {
       {"/routing filter community-list add list=CL communities=65000:1",
        "/routing filter community-list add list=CL communities=65000:1"},
       {"/snmp community print", "/snmp community print"},
+      // Secret words by family.
+      {"/interface wireless security-profiles add name=p1 static-key-0=0123456789 "
+       "static-key-1=Abc wpa-pre-shared-key=S3",
+       "/interface wireless security-profiles add name=p1 static-key-0=<redacted> "
+       "static-key-1=<redacted> wpa-pre-shared-key=<redacted>"},
+      {"/interface wireless security-profiles add static-key-0=0123 static-algo-0=40bit-wep",
+       "/interface wireless security-profiles add static-key-0=<redacted> static-algo-0=40bit-wep"},
   };
   for (const auto& c : cases) expectMasked(c);
 }
@@ -711,6 +764,12 @@ TEST(RedactSecrets, JSONMembers) {
       // No secrets.
       {R"({"community": "65000:1", "name": "public", "passwords": "2"})",
        R"({"community": "65000:1", "name": "public", "passwords": "2"})"},
+      // Members named in camel case, by family.
+      {R"({"authKey": "S3", "sharedSecret": "S4 x", "privKey": 5, "AuthPassword": "S6"})",
+       R"({"authKey": <redacted>, "sharedSecret": <redacted>, "privKey": <redacted>, )"
+       R"("AuthPassword": <redacted>})"},
+      {R"({"keyId": 1, "authKeyChain": "KC", "secretary": "s", "keyboard": "k"})",
+       R"({"keyId": 1, "authKeyChain": "KC", "secretary": "s", "keyboard": "k"})"},
   };
   for (const auto& c : cases) expectMasked(c);
 }
@@ -747,6 +806,157 @@ TEST(RedactSecrets, XMLTextIsReadAfreshAfterEveryTag) {
     EXPECT_EQ(RedactSecrets(xml, BareValue::ToBlank, Markup::kXml), xml);
     expectMasked({c.in, c.text});
   }
+}
+
+// A secret's word is a whole word of the family; a word that holds one inside it, or a name
+// written as no router prints a keyword, is none.
+TEST(RedactSecrets, SecretWordsByFamily) {
+  const MaskCase cases[] = {
+      {"tcp-md5-key=S3 x", "tcp-md5-key=<redacted> x"},
+      {"wpa-psk ascii 7 0822", "wpa-psk ascii 7 <redacted>"},
+      {"psk S3 x", "psk <redacted> x"},
+      {"radius-server host 10.0.0.1 client-passphrase S3 x",
+       "radius-server host 10.0.0.1 client-passphrase <redacted> x"},
+      {"set x sharedSecret S3", "set x sharedSecret <redacted>"},
+      {"set x md5Key S3", "set x md5Key <redacted>"},
+      {"set x key2 S3", "set x key2 <redacted>"},
+      {"PSK S3 x", "PSK <redacted> x"},
+      // Inside an identifier, or a name chosen by the operator: no secret's word.
+      {"route-map RM-KEY permit 10", "route-map RM-KEY permit 10"},
+      {"route-map Rm-Key permit 10", "route-map Rm-Key permit 10"},
+      {"policy AUTHKey x", "policy AUTHKey x"},
+      {"mykey x hotkey y keyring z", "mykey x hotkey y keyring z"},
+      {"key-chain KC key-id 2 key-string-x y", "key-chain KC key-id 2 key-string-x y"},
+      {"a.key-chain x", "a.key-chain x"},
+      // The same name bound with "=" or as a JSON member is no operand: its value goes.
+      {"RM-KEY=S3 x", "RM-KEY=<redacted> x"},
+      {"x_key=S3 y", "x_key=<redacted> y"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+// Junos XML: every element of the secret family, and the SNMP communities and trap groups by
+// their key; a BGP community and the names around a secret stay.
+TEST(RedactSecrets, JunosXMLElements) {
+  const MaskCase cases[] = {
+      {"<archive-sites><name>scp://u@h/p</name><password>S3 c</password></archive-sites>",
+       "<archive-sites><name>scp://u@h/p</name><password><redacted></password></archive-sites>"},
+      {"<client><name>C</name><chap-secret>$9$X</chap-secret></client>",
+       "<client><name>C</name><chap-secret><redacted></chap-secret></client>"},
+      {"<snmp><community><name>N3tw0rk</name><authorization>read-only</authorization>"
+       "</community><trap-group><group-name>TG1</group-name><targets><name>10.0.0.1</name>"
+       "</targets></trap-group><v3><snmp-community><community-index>I</community-index>"
+       "<community-name>$9$Y</community-name></snmp-community></v3></snmp>",
+       "<snmp><community><name><redacted></name><authorization>read-only</authorization>"
+       "</community><trap-group><group-name><redacted></group-name><targets><name>10.0.0.1"
+       "</name></targets></trap-group><v3><snmp-community><community-index>I</community-index>"
+       "<community-name><redacted></community-name></snmp-community></v3></snmp>"},
+      {"<junos:snmp>\n  <community>\n    <name>N3tw0rk</name>\n  </community>\n</junos:snmp>",
+       "<junos:snmp>\n  <community>\n    <name><redacted></name>\n  </community>\n"
+       "</junos:snmp>"},
+      {"<ike><policy><name>IKE-KEY</name><pre-shared-key><ascii-text>$9$W</ascii-text>"
+       "</pre-shared-key></policy></ike>",
+       "<ike><policy><name>IKE-KEY</name><pre-shared-key><redacted></pre-shared-key></policy>"
+       "</ike>"},
+      {"<group><name>G</name><authentication-key>$9$Z</authentication-key></group>",
+       "<group><name>G</name><authentication-key><redacted></authentication-key></group>"},
+      // Unclosed, up to the next tag; a stray closing tag closes nothing.
+      {"<secret>a</b>b<x/>", "<secret><redacted></b>b<x/>"},
+      {"<snmp></community><community><name>N</name>",
+       "<snmp></community><community><name><redacted></name>"},
+      // No secrets.
+      {"<policy-options><community><name>C</name><members>65000:1</members></community>"
+       "<policy-statement><name>P</name><then><community><add/><community-name>C"
+       "</community-name></community></then></policy-statement></policy-options>",
+       "<policy-options><community><name>C</name><members>65000:1</members></community>"
+       "<policy-statement><name>P</name><then><community><add/><community-name>C"
+       "</community-name></community></then></policy-statement></policy-options>"},
+      {"<snmp><location>rack 4</location><contact>noc</contact></snmp>",
+       "<snmp><location>rack 4</location><contact>noc</contact></snmp>"},
+      {"<key-chain><name>KC</name></key-chain><keyword>k</keyword><secrets>s</secrets>",
+       "<key-chain><name>KC</name></key-chain><keyword>k</keyword><secrets>s</secrets>"},
+      {"<!-- <password> --><x>a</x><![CDATA[<secret>]]>y",
+       "<!-- <password> --><x>a</x><![CDATA[<secret>]]>y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string once = RedactSecrets(c.in, BareValue::ToBlank, Markup::kXml);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(RedactSecrets(once, BareValue::ToBlank, Markup::kXml), once);
+  }
+}
+
+// A secret holding a quote, a backslash or markup, in every form a router writes or echoes it:
+// nothing of it survives, in plain text and in XML text.
+TEST(RedactSecrets, SecretsHoldingQuotesAndMarkup) {
+  const std::string tail = "ZrTu8wSecretTail";
+  const std::vector<std::string> inside = {"\"", "'", "\\", "&", "<", ">", "\"'", "\\\""};
+  // Junos and a JSON string escape a quote and a backslash; XML escapes markup, once or twice.
+  const auto backslashed = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  const auto xmlEscaped = [](const std::string& s, bool quotes) {
+    std::string out;
+    for (char c : s) {
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (c == '>') {
+        out += "&gt;";
+      } else if (c == '"' && quotes) {
+        out += "&quot;";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  for (const std::string& in : inside) {
+    const std::string secret = "Xq" + in + tail;
+    const std::vector<std::string> lines = {
+        // As Junos writes it, and as a text that substituted it unescaped reads.
+        "set protocols bgp group G authentication-key \"" + backslashed(secret) + "\"",
+        "set protocols bgp group G authentication-key \"" + secret + "\"",
+        "set protocols bgp group G authentication-key \"" + secret + "\"; ## SECRET-DATA",
+        "authentication-key \"" + secret + "\" is invalid",
+        "neighbor 10.0.0.1 password " + secret,
+        "{\"password\": \"" + backslashed(secret) + "\", \"x\": 1}",
+        "set protocols bgp neighbor 10.0.0.1 password '" + secret + "'",
+    };
+    for (const std::string& line : lines) {
+      const std::vector<std::pair<std::string, Markup>> texts = {
+          {line, Markup::kNone},
+          {"<error-message>" + xmlEscaped(line, false) + "</error-message>", Markup::kXml},
+          {"<error-message>" + xmlEscaped(line, true) + "</error-message>", Markup::kXml},
+          {"<error-message>" + xmlEscaped(xmlEscaped(line, false), false) + "</error-message>",
+           Markup::kXml},
+      };
+      for (const auto& [text, markup] : texts) {
+        SCOPED_TRACE(text);
+        const std::string once = RedactSecrets(text, BareValue::ToBlank, markup);
+        EXPECT_EQ(once.find(tail), std::string::npos) << once;
+        EXPECT_NE(once.find("<redacted>"), std::string::npos) << once;
+        EXPECT_EQ(RedactSecrets(once, BareValue::ToBlank, markup), once);
+      }
+    }
+  }
+  const MaskCase cases[] = {
+      {R"(authentication-key "Xq"Zr Tu"; x)", "authentication-key <redacted>; x"},
+      {R"(authentication-key "Xq"Zr"; x)", "authentication-key <redacted>; x"},
+      {R"(authentication-key &quot;Xq\&quot;Zr&quot; x)", "authentication-key <redacted> x"},
+      {R"(authentication-key &quot;Xq&quot;Zr&quot; x)", "authentication-key <redacted> x"},
+      {"password 'it's' x", "password <redacted> x"},
+      // A quote closed before a mark that ends a value closed it.
+      {R"(secret "a"; "b")", R"(secret <redacted>; "b")"},
+      {R"(x (password "a") y)", R"(x (password <redacted>) y)"},
+  };
+  for (const auto& c : cases) expectMasked(c);
 }
 
 }  // namespace

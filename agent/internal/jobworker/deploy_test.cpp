@@ -1,6 +1,7 @@
 // The deploy's failure paths that outlive the job: restore points a driver could not put back,
 // and rollbacks that did not complete, with the real VyOS driver against the fake VyOS API, the
-// real FRR driver against a scripted router and the real EOS driver against the fake eAPI.
+// real FRR driver against a scripted router and the real EOS driver against the fake eAPI; the
+// job's mask of a secret the Junos and IOS XR NETCONF routers echo back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,11 +12,16 @@
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/iosxr/driver.h"
+#include "internal/drivers/junos/junos.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/jobworker/test_support.h"
 #include "testing/fakeeapi/fake_eapi.h"
 #include "testing/fakefrr/fake_frr.h"
+#include "testing/fakerouter/fake_router.h"
+#include "testing/fakerouter/iosxr_responder.h"
+#include "testing/fakerouter/junos_responder.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/fakevyos/fake_vyos.h"
 #include "testing/pki/test_ca.h"
@@ -613,6 +619,97 @@ TEST_F(DeployTest, AnEOSRollbackAfterTheCommitIsNotRolledBack) {
     EXPECT_EQ(sw->RunningConfig(), (L{"hostname old", "hostname new"}));
     EXPECT_EQ(sw->StartupConfig(), (L{"hostname old"}));
     worker_->WaitTasks();
+  }
+}
+
+// A secret holding a quote, a backslash or markup, echoed back by a NETCONF router in its error:
+// Junos quoting the refused load line, IOS XR quoting its request (XML-escaped already) escaped
+// once more. Nothing of it reaches the job's result, its error or the agent's log.
+TEST_F(DeployTest, SecretsEchoedByNETCONFRoutersStayMasked) {
+  const std::string tail = "ZrTu8wSecretTail";
+  const std::string inside[] = {"\"", "'", "\\", "&", "<", ">"};
+  cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
+  std::ofstream(cfg_.AuthFile) << "routers:\n"
+                                  "  - router_id: j1\n    username: admin\n    password: s3cret\n"
+                                  "  - router_id: x1\n    username: admin\n    password: s3cret\n";
+  const auto xmlEscaped = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    }
+    return out;
+  };
+  // Leaves the router's answer nowhere but in the job's result, its error and the agent's log.
+  const auto expectMasked = [&](const json& p, const std::string& echo) {
+    EXPECT_EQ(p["status"], "failed") << p.dump(1);
+    EXPECT_NE(p.dump().find(echo), std::string::npos) << p.dump(1);
+    EXPECT_EQ(p.dump().find(tail), std::string::npos) << p.dump(1);
+    for (const auto& l : capture_.lines()) EXPECT_EQ(l.find(tail), std::string::npos) << l;
+  };
+  for (size_t i = 0; i < std::size(inside); ++i) {
+    const std::string secret = "Xq" + inside[i] + tail;
+    SCOPED_TRACE(secret);
+    {
+      fakerouter::JunosOptions jo = fakerouter::DefaultJunosFixture();
+      jo.LoadErrorWhen = "authentication-key";
+      fakerouter::JunosResponder junos(std::move(jo));
+      fakerouter::FakeRouterOptions o;
+      o.Password = "s3cret";
+      junos.Install(o.Netconf);
+      auto started = fakerouter::FakeRouter::Start(std::move(o));
+      ASSERT_TRUE(started) << started.error().message();
+      std::unique_ptr<fakerouter::FakeRouter> router = std::move(*started);
+      std::ofstream(stateDir_.path() + "/known_hosts") << router->KnownHostsLine() << "\n";
+      reg_.Update({{"j1", "127.0.0.1", router->Port(), "junos", ""}});
+      const std::string id = fmt::format("ja{}", i);
+      core_->PutArtifact(id, {{"id", id},
+                              {"router_id", "j1"},
+                              {"platform", "junos"},
+                              {"config_text", "set protocols bgp group G authentication-key \"" +
+                                                  kPlaceholder + "\"\n"},
+                              {"secrets", {{kRef, secret}}}});
+      json p = RunDeployWith([] { return std::make_unique<junos::Driver>(); },
+                             fmt::format("jj{}", i), "j1", id);
+      expectMasked(p, "syntax error");
+    }
+    {
+      auto nc = fakerouter::IosXrNetconf();
+      ASSERT_TRUE(nc) << nc.error().message();
+      fakerouter::FakeRouterOptions o;
+      o.Password = "s3cret";
+      o.Netconf = std::move(*nc);
+      o.Netconf.Session = [xmlEscaped] {
+        return [xmlEscaped](const std::string& req) -> std::optional<fakerouter::NetconfReply> {
+          constexpr std::string_view kOpen = "<rpl-route-policy>";
+          const size_t from = req.find(kOpen);
+          const size_t to = req.find("</rpl-route-policy>");
+          if (req.find("<edit-config>") == std::string::npos || from == std::string::npos ||
+              to == std::string::npos) {
+            return std::nullopt;
+          }
+          const std::string quoted = req.substr(from + kOpen.size(), to - from - kOpen.size());
+          fakerouter::NetconfReply r;
+          r.Body = fakerouter::IosXrRPCError("'" + xmlEscaped(quoted) + "': invalid policy");
+          return r;
+        };
+      };
+      auto started = fakerouter::FakeRouter::Start(std::move(o));
+      ASSERT_TRUE(started) << started.error().message();
+      std::unique_ptr<fakerouter::FakeRouter> router = std::move(*started);
+      std::ofstream(stateDir_.path() + "/known_hosts") << router->KnownHostsLine() << "\n";
+      reg_.Update({{"x1", "127.0.0.1", router->Port(), "ios_xr", ""}});
+      const std::string id = fmt::format("xa{}", i);
+      core_->PutArtifact(
+          id, {{"id", id},
+               {"router_id", "x1"},
+               {"platform", "ios_xr"},
+               {"config_text", "route-policy RP-S\n  # " + kPlaceholder + "\n  pass\nend-policy\n"},
+               {"secrets", {{kRef, secret}}}});
+      json p = RunDeployWith([] { return std::make_unique<iosxr::Driver>(); },
+                             fmt::format("xj{}", i), "x1", id);
+      // The worker's mask put the placeholder where the router quoted the secret.
+      expectMasked(p, "# " + kPlaceholder);
+    }
   }
 }
 

@@ -160,24 +160,96 @@ bool validPeerIP(const std::string& s) {
 
 // ---- job log ----
 
-void jobRun::AddMask(std::string secret, std::string placeholder) {
-  if (secret.empty()) return;
-  // NETCONF drivers send the artifact inside XML, so a router that quotes the request back in
-  // an error quotes the secret with "&", "<" and ">" escaped: that form is masked too.
-  std::string escaped;
-  for (char c : secret) {
-    if (c == '&') {
-      escaped += "&amp;";
-    } else if (c == '<') {
-      escaped += "&lt;";
-    } else if (c == '>') {
-      escaped += "&gt;";
-    } else {
-      escaped += c;
+namespace {
+
+// XML character data and attribute values: markup always, quotes where a writer escapes them.
+std::string xmlEscaped(std::string_view s, bool quotes) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += quotes ? "&quot;" : "\"";
+        break;
+      case '\'':
+        out += quotes ? "&apos;" : "'";
+        break;
+      default:
+        out += c;
     }
   }
-  if (escaped != secret) masks_.emplace_back(std::move(escaped), placeholder);
-  masks_.emplace_back(std::move(secret), std::move(placeholder));
+  return out;
+}
+
+// A JSON string's text; htmlSafe as Go writes it ("<" as \u003c).
+std::string jsonEscaped(std::string_view s, bool htmlSafe) {
+  std::string out;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A quoted string of a command line or a message: a backslash before a double quote and a
+// backslash, and before a single quote too where the writer quotes with those.
+std::string backslashed(std::string_view s, bool singleQuotes) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\' || (singleQuotes && c == '\'')) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Every form a router may echo a secret in: as sent, XML-escaped, JSON-escaped or
+// backslash-escaped, and each of those escaped once more (a request quoted in an error that is
+// itself XML, a message quoted in a JSON body).
+std::set<std::string> echoedForms(const std::string& secret) {
+  using Escape = std::string (*)(std::string_view);
+  static constexpr Escape kEscapes[] = {
+      [](std::string_view s) { return xmlEscaped(s, false); },
+      [](std::string_view s) { return xmlEscaped(s, true); },
+      [](std::string_view s) { return jsonEscaped(s, false); },
+      [](std::string_view s) { return jsonEscaped(s, true); },
+      [](std::string_view s) { return backslashed(s, false); },
+      [](std::string_view s) { return backslashed(s, true); },
+  };
+  std::set<std::string> forms = {secret};
+  for (Escape once : kEscapes) {
+    const std::string one = once(secret);
+    forms.insert(one);
+    for (Escape twice : kEscapes) forms.insert(twice(one));
+  }
+  return forms;
+}
+
+}  // namespace
+
+void jobRun::AddMask(std::string secret, std::string placeholder) {
+  if (secret.empty()) return;
+  for (const std::string& form : echoedForms(secret)) masks_.emplace_back(form, placeholder);
   // Longer secrets first, so one that contains another is masked whole.
   std::sort(masks_.begin(), masks_.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });

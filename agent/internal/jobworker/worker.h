@@ -198,6 +198,8 @@ class jobRun {
   void Log(std::string line);
   void Copy(const std::vector<std::string>& lines);  // into the job log only
   void AgentLog(std::string line) const;             // into the agent's log only
+  // Masks the secret as sent and in every escaped form a router may echo it in (XML once or
+  // twice, JSON, backslashes), each replaced by the placeholder.
   void AddMask(std::string secret, std::string placeholder);
   std::string Mask(std::string s) const;
   // Masks every text of the result once more and hands it over.

@@ -1301,14 +1301,40 @@ TEST_F(WorkerTest, ShutdownDuringTheDrainEndsItAsCancelled) {
   worker_->WaitTasks();
 }
 
-// A secret echoed back by a NETCONF router arrives XML-escaped; both forms are masked.
-TEST(JobRunTest, MasksSecretsAndTheirXMLEscapedForm) {
+// A secret echoed back by a router arrives escaped: XML once or twice (a NETCONF request quoted
+// in an rpc-error), JSON, backslashes (a quoted command line). Every form is masked whole.
+TEST(JobRunTest, MasksSecretsInEveryEscapedForm) {
   base::Logger log([](std::string_view) {});
   Job job;
+  struct Case {
+    std::string secret;
+    std::vector<std::string> echoed;
+  };
+  const std::vector<Case> cases = {
+      {"p&ss<w>rd",
+       {"p&ss<w>rd", "p&amp;ss&lt;w&gt;rd", "p&amp;amp;ss&amp;lt;w&amp;gt;rd",
+        R"(p\u0026ss\u003cw\u003erd)"}},
+      {R"(Xq"ZrTu8w)",
+       {R"(Xq"ZrTu8w)", R"(Xq\"ZrTu8w)", R"(Xq\\\"ZrTu8w)", "Xq&quot;ZrTu8w", "Xq&amp;quot;ZrTu8w",
+        R"(Xq\&quot;ZrTu8w)"}},
+      {"it's", {"it's", R"(it\'s)", "it&apos;s", "it&amp;apos;s"}},
+      {R"(C:\dir)", {R"(C:\dir)", R"(C:\\dir)", R"(C:\\\\dir)"}},
+      {"tab\there", {"tab\there", R"(tab\there)", R"(tab\\there)"}},
+  };
+  for (const Case& c : cases) {
+    jobRun run(log, job);
+    run.AddMask(c.secret, "{{ref}}");
+    for (const std::string& e : c.echoed) {
+      SCOPED_TRACE(c.secret + " as " + e);
+      EXPECT_EQ(run.Mask("router said '" + e + "' to sent " + c.secret),
+                "router said '{{ref}}' to sent {{ref}}");
+    }
+  }
+  // A secret inside another is masked as the longer one, whatever form the other takes.
   jobRun run(log, job);
-  run.AddMask("p&ss<w>rd", "{{ref}}");
-  EXPECT_EQ(run.Mask("sent p&ss<w>rd, router said 'p&amp;ss&lt;w&gt;rd'"),
-            "sent {{ref}}, router said '{{ref}}'");
+  run.AddMask("ab", "{{short}}");
+  run.AddMask("a&b&c", "{{long}}");
+  EXPECT_EQ(run.Mask("a&amp;b&amp;c ab"), "{{long}} {{short}}");
 }
 
 }  // namespace

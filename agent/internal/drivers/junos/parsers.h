@@ -59,10 +59,8 @@ int64_t parseRouterTime(std::string_view reply);
 
 // ---- secrets ----
 
-// The text with every secret masked: statements by drivers::RedactSecrets, and the text of the
-// secret elements of Junos XML (authentication-key, hello-authentication-key,
-// authentication-password, encrypted-password, simple-password, secret, pre-shared-key,
-// privacy-key, privacy-password, key) written "<redacted>" too, children and all.
+// The text with every secret masked, statements and XML elements alike (drivers::RedactSecrets
+// over XML text).
 std::string redactSecrets(std::string_view text);
 
 // ---- set-format readers (state collection) ----

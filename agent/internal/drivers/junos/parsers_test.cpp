@@ -200,7 +200,7 @@ TEST(Redaction, SecretValuesAreMasked) {
       {"<authentication-key>$9$xyz</authentication-key>",
        "<authentication-key><redacted></authentication-key>"},
       {"<secret junos:secret=\"true\">abc</secret><x/>",
-       "<secret junos:secret=<redacted><redacted></secret><x/>"},
+       "<secret junos:secret=<redacted>><redacted></secret><x/>"},
       {"<pre-shared-key><ascii-text>psk</ascii-text></pre-shared-key>",
        "<pre-shared-key><redacted></pre-shared-key>"},
       {"<encrypted-password>unterminated", "<encrypted-password><redacted>"},
