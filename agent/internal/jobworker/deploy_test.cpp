@@ -306,8 +306,8 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
 
 // The real VyOS driver over SSH, one per job as the worker makes them, sharing one table of
 // router work: the first job's restore loses its connection mid-commit and may still run on the
-// router; the next job's deploy there sends nothing until the restore's own bound has passed.
-TEST_F(DeployTest, AVyOSRestoreCutIsWaitedOutByTheNextJob) {
+// router; a deploy there sends nothing until the restore's own bound has passed.
+TEST_F(DeployTest, AVyOSRestoreCutHoldsOffTheNextJobsUntilItsBound) {
   testutil::TempDir dir;
   const std::string root = dir.path() + "/router";
   ASSERT_TRUE(fakevyos::RouterShell::Prepare(root));
@@ -358,23 +358,24 @@ TEST_F(DeployTest, AVyOSRestoreCutIsWaitedOutByTheNextJob) {
       << first["error"];
   std::remove((root + "/home/commit-rejects").c_str());
 
-  json next;
-  std::jthread job([&] { next = RunDeployWith(make, "vj2", "v2", "vs"); });
-  const bool waits = driverClock.AwaitSleepers(1, kHangBound);
-  EXPECT_TRUE(waits) << "the next job waits on the drivers' clock";
-  if (waits) {
-    EXPECT_EQ(sessions.size(), 2u) << "one connection per job";
-    EXPECT_TRUE(sessions.back()->empty()) << "nothing reaches the router while the restore runs";
-  }
+  // The next job cannot see the restore's end within its own time: it fails at once, naming
+  // the latest end, and sends nothing.
+  const std::string until = base::FormatRFC3339(driverClock.Now() + 1h + 10s);
+  json next = RunDeployWith(make, "vj2", "v2", "vs");
+  EXPECT_EQ(next["status"], "failed") << next.dump(1);
+  EXPECT_NE(next["error"].get<std::string>().find(
+                "a configure session the agent gave up on may still run on the router (it ends it "
+                "within 1h0m5s of its start), until " +
+                until + " at the latest, so nothing was sent: the operation has "),
+            std::string::npos)
+      << next["error"];
+  EXPECT_TRUE(sessions.back()->empty()) << "nothing reaches the router while the restore runs";
+
+  // Once the router's bound has passed, the next job deploys.
   driverClock.Advance(vyos::kRestoreScript.Bound + vyos::kRestoreScript.KillAfter +
                       vyos::kRestoreScript.Slack);
-  job.join();
-  EXPECT_EQ(next["status"], "success") << next.dump(1);
-  EXPECT_TRUE(has(lines(next),
-                  "a configure session the agent gave up on may still run on the router (it ends "
-                  "it within 1h0m5s of its start); waiting 1h0m10s for it to end before taking "
-                  "the restore point"))
-      << next["logs"].dump(1);
+  json third = RunDeployWith(make, "vj3", "v2", "vs");
+  EXPECT_EQ(third["status"], "success") << third.dump(1);
 }
 
 // The real FRR driver over a scripted router: the commit's write memory fails, and so does
@@ -441,9 +442,9 @@ TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
 
 // The mark "this router may still be loading" outlives the job whose driver made it: the real
 // FRR driver, a fresh one per job as the worker makes them, over one scripted router. The
-// first deploy's load is refused and its restore's load is cut off; the next deploy on that
-// router waits until the router's bound has stopped that load before it takes its backup.
-TEST_F(DeployTest, AnFRRLoadCutInOneJobIsWaitedOutByTheNextJobOnThatRouter) {
+// first deploy's load is refused and its restore's reload is cut off; a deploy on that router
+// loads nothing until the router's bound on that reload has passed.
+TEST_F(DeployTest, AnFRRReloadCutInOneJobHoldsOffTheNextJobsOnThatRouter) {
   fakefrr::Router router;
   fakefrr::StepClock clock(&router.journal);
   router.clock = &clock;
@@ -460,7 +461,7 @@ TEST_F(DeployTest, AnFRRLoadCutInOneJobIsWaitedOutByTheNextJobOnThatRouter) {
   router.vtysh["show bgp summary json"] = {{"{}", {}}};
   router.vtysh["write memory"] = {{"[OK]", {}}};
   const std::string file = "'/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
-  const std::string restoreCmd = "sudo timeout -k 2 300 vtysh -f " + file;
+  const std::string restoreCmd = "sudo timeout -k 2 3600 vtysh -f " + file;
   const std::string refused = "line 2: % Unknown command[4]: nope";
   sshcmd::Output refusal{refused, base::Error("command: Process exited with status 2\n" + refused)};
   refusal.ExitStatus = 2;
@@ -483,29 +484,36 @@ TEST_F(DeployTest, AnFRRLoadCutInOneJobIsWaitedOutByTheNextJobOnThatRouter) {
   };
   json first = RunDeployWith(make, "fj1", "f1", "fa");
   ASSERT_EQ(first["status"], "failed") << first.dump(1);
-  EXPECT_NE(first["error"].get<std::string>().find("restore failed: command \"" + restoreCmd +
-                                                   "\": Socket error: Connection reset by peer"),
+  // The reload began 1s in: the router stops it an hour later at the latest (+2s until KILL,
+  // +5s for it to start).
+  const std::string until = base::FormatRFC3339(clock.Now() - 4s + 1h + 8s);
+  EXPECT_NE(first["error"].get<std::string>().find(
+                "restore incomplete: the reload may still be running on the router until " + until),
             std::string::npos)
       << first["error"];
   ASSERT_EQ(router.loads.size(), 2u);
   EXPECT_TRUE(clock.waits.empty());
 
-  // The next job on that router, with a driver of its own: what runs is read after the cut
-  // load's bound (5m0s, +2s until KILL, +5s for it to start), counted from 1s, has passed.
+  // The next job on that router, with a driver of its own, cannot outlast that bound: it loads
+  // nothing and says until when.
   router.journal.clear();
-  router.vtysh["show running-config"] = {{running, {}}};
   json second = RunDeployWith(make, "fj2", "f1", "fa");
-  EXPECT_EQ(second["status"], "success") << second.dump(1);
-  EXPECT_EQ(clock.waits, std::vector<base::Duration>{304s});
-  EXPECT_TRUE(has(lines(second),
-                  "the router may still be running an earlier load whose end was not seen, "
-                  "bounded there to 5m0s: waiting 5m4s until it is stopped there"))
-      << second["logs"].dump(1);
-  const auto& j = router.journal;
-  auto wait = std::find(j.begin(), j.end(), "wait 5m4s");
-  ASSERT_NE(wait, j.end());
-  EXPECT_EQ(std::count(j.begin(), wait, "sudo vtysh -c 'show running-config'"), 0);
-  EXPECT_EQ(std::count(wait, j.end(), "sudo vtysh -c 'show running-config'"), 1);
+  EXPECT_EQ(second["status"], "failed") << second.dump(1);
+  EXPECT_NE(second["error"].get<std::string>().find(
+                "apply not started: the router may still be running an earlier load whose end "
+                "was not seen, bounded there to 1h0m0s, until " +
+                until + " at the latest; nothing loaded over it"),
+            std::string::npos)
+      << second["error"];
+  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_EQ(router.loads.size(), 2u);
+
+  // Once it has passed, a deploy reads what runs and loads.
+  clock.Advance(1h + 8s);
+  router.vtysh["show running-config"] = {{running, {}}, {applied, {}}};
+  json third = RunDeployWith(make, "fj3", "f1", "fa");
+  EXPECT_EQ(third["status"], "success") << third.dump(1);
+  EXPECT_TRUE(clock.waits.empty());
   EXPECT_EQ(router.loads.size(), 3u);
   worker_->WaitTasks();
 }

@@ -843,6 +843,15 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
     const bool again = logged && logged->Until == mark->Until && logged->What == mark->What;
     if (mark->Until) {
       const base::Duration left = *mark->Until - now;
+      // A wait the operation cannot see to its end only holds it up: a restore the agent gave
+      // up on is bounded there only against a runaway, an hour.
+      if (auto rem = ctx.Remaining(); rem && !ctx.Done() && *rem < left) {
+        return base::Failf(
+            "{}, until {} at the latest, so nothing was sent: the operation has {} left",
+            mark->What,
+            base::FormatRFC3339(clock_->Now() + std::chrono::ceil<std::chrono::seconds>(left)),
+            base::FormatDuration(std::chrono::floor<std::chrono::seconds>(*rem)));
+      }
       if (logs != nullptr && !again) {
         logs->push_back(fmt::format("{}; waiting {} for it to end before {}", mark->What,
                                     base::FormatDuration(left), next));
