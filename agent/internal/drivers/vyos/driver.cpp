@@ -825,7 +825,10 @@ base::Duration Driver::restoreBudget(bool save) {
   base::Duration wait{};
   const base::MonoTime now = clock_->Monotonic();
   if (auto mark = work_->Pending(workKey_, now)) {
-    wait = mark->Until ? *mark->Until - now : base::Duration(kAPITimeout);
+    // Only a cut apply-type session is worth waiting out here; a restore the agent gave up on
+    // may run for its runaway hour, and a restore held up that long fails at once instead.
+    wait = mark->Until ? std::min(*mark->Until - now, base::Duration(kScriptLimit))
+                       : base::Duration(kAPITimeout);
   }
   if (appliedVia_ == Path::API) {
     return kAPIRestoreBudget + (save ? base::Duration(kAPITimeout) : base::Duration::zero()) + wait;
