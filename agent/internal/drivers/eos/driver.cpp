@@ -211,8 +211,8 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
           "never reached the switch");
     }
   }
-  // The apply's checkpoint is in the startup configuration unless this deploy's own save may
-  // have overwritten it: then it is the restore point, put back on a request of its own.
+  // Until this deploy's own save may have overwritten it, the startup configuration holds the
+  // apply's checkpoint: the restore point, put back on a request of its own.
   if (saved_ == Effect::kNo && checkpointSaved_) {
     const std::string byHand = fmt::format(
         "the restore point is the startup configuration saved before this deploy: restore it "
