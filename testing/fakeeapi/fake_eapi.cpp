@@ -247,6 +247,8 @@ hs::Response FakeEAPI::handle(const hs::Request& r) {
       sessions_.erase(cmd.substr(std::string_view("no configure session ").size()));
     } else if (cmd == "write memory") {
       startup_ = running_;
+    } else if (session.empty() && cmd == "configure replace flash:startup-config") {
+      running_ = startup_;
     } else if (!session.empty() && cmd == "commit") {
       auto& lines = sessions_[session];
       running_.insert(running_.end(), lines.begin(), lines.end());

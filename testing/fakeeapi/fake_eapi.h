@@ -41,7 +41,8 @@ struct Call {
 // The fake keeps the switch's configuration as lines: "configure session <name>" opens (or
 // re-enters) a pending session, configuration lines entered in it are kept there, "commit"
 // appends them to the running configuration and ends the session, "abort" and
-// "no configure session <name>" drop it, "write memory" copies running to startup. A call runs
+// "no configure session <name>" drop it, "write memory" copies running to startup,
+// "configure replace flash:startup-config" copies startup to running. A call runs
 // its commands in order and stops at the first one that fails: nothing from it on takes effect.
 class FakeEAPI {
  public:

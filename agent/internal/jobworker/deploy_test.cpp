@@ -567,9 +567,10 @@ TEST_F(DeployTest, AMikroTikRouterThatDropsOffLeavesItsWholeRestorePointInTheNam
 }
 
 // The real EOS driver over the fake eAPI switch: the commit went out, then its save failed or
-// its answer was lost. An abort cannot take a commit back, so the job does not claim a
-// rollback, and its log says what the switch runs and what a reload boots into.
-TEST_F(DeployTest, AnEOSRollbackAfterTheCommitIsNotRolledBack) {
+// its answer was lost. An abort cannot take a commit back: while startup holds the apply's
+// checkpoint the rollback puts it back and the job says so; without one the job claims no
+// rollback and its log says what the switch runs and what a reload boots into.
+TEST_F(DeployTest, AnEOSCommitThatMayHaveLandedIsRestoredOnlyFromItsCheckpoint) {
   auto ca = testpki::TestCA::New();
   ASSERT_TRUE(ca);
   cfg_.AuthFile = stateDir_.path() + "/auth.yaml";
@@ -579,27 +580,32 @@ TEST_F(DeployTest, AnEOSRollbackAfterTheCommitIsNotRolledBack) {
   core_->PutArtifact(
       "ea",
       {{"id", "ea"}, {"router_id", "e1"}, {"platform", "eos"}, {"config_text", "hostname new\n"}});
-  const std::string startupAsBefore =
-      "the startup configuration was not overwritten: a reload boots into the configuration "
-      "saved before the deploy";
+  const L before{"hostname old"};
+  const L deployed{"hostname old", "hostname new"};
+  const std::string restored =
+      "restored the configuration saved before this deploy (configure replace "
+      "flash:startup-config answered)";
   struct Case {
     const char* name;
     std::function<void(fakeeapi::FakeEAPI&)> arrange;
-    std::string error_start;     // the job's error, " (rollback also failed)" after it
-    std::string rollback_error;  // what the rollback-failed line reports
+    std::string error_start;  // the job's error
+    bool rolled_back;
+    std::string rollback_error;  // what the rollback-failed line reports; empty: restored
+    L running, startup;
   };
   const std::vector<Case> cases = {
+      // The apply's own checkpoint was refused too: there is no restore point to put back.
       {"write memory refused",
        [](fakeeapi::FakeEAPI& f) { f.SetError("write memory", 1002, "no space", nullptr); },
        "commit failed after successful validation; write memory failed: eAPI error 1002: no space",
+       false,
        "the configure session was already committed, and an abort cannot take it back: the "
-       "switch runs the deployed configuration; " +
-           startupAsBefore},
+       "switch runs the deployed configuration; the startup configuration was not overwritten: a "
+       "reload boots into the configuration saved before the deploy",
+       deployed, before},
       {"commit's answer lost", [](fakeeapi::FakeEAPI& f) { f.LoseAnswerTo("commit"); },
-       "commit failed after successful validation; session commit failed: eAPI HTTP 504: ",
-       "the commit's answer was lost, so the session may have been committed: the switch may run "
-       "the deployed configuration; " +
-           startupAsBefore},
+       "commit failed after successful validation; session commit failed: eAPI HTTP 504: ", true,
+       "", before, before},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& tc = cases[i];
@@ -609,23 +615,28 @@ TEST_F(DeployTest, AnEOSRollbackAfterTheCommitIsNotRolledBack) {
     ASSERT_TRUE(started) << started.error().message();
     std::unique_ptr<fakeeapi::FakeEAPI> sw = std::move(*started);
     sw->SetAnswer("show version", fakeeapi::JSON::object());
-    sw->SetConfig({"hostname old"});
+    sw->SetConfig(before);
     tc.arrange(*sw);
     reg_.Update({{"e1", "127.0.0.1", sw->port(), "eos", ""}});
     const std::string id = fmt::format("ej{}", i);
     json p = RunDeployWith([] { return std::make_unique<eos::Driver>(); }, id, "e1", "ea");
     EXPECT_EQ(p["status"], "failed") << p.dump(1);
-    EXPECT_EQ(p["validation_results"]["rolled_back"], false) << p.dump(1);
+    EXPECT_EQ(p["validation_results"]["rolled_back"], tc.rolled_back) << p.dump(1);
     EXPECT_EQ(p["validation_results"]["rollback_reason"],
               "commit failed after successful validation");
     const std::string err = p["error"];
     EXPECT_TRUE(err.starts_with(tc.error_start)) << err;
-    EXPECT_TRUE(err.ends_with(" (rollback also failed)")) << err;
-    EXPECT_EQ(lines(p).back(), "ERROR: rollback did NOT complete; " + tc.rollback_error +
-                                   " — the device may still carry the pushed configuration")
-        << p["logs"].dump(1);
-    EXPECT_EQ(sw->RunningConfig(), (L{"hostname old", "hostname new"}));
-    EXPECT_EQ(sw->StartupConfig(), (L{"hostname old"}));
+    EXPECT_EQ(err.ends_with(" (rollback also failed)"), !tc.rolled_back) << err;
+    const auto all = lines(p);
+    if (tc.rolled_back) {
+      EXPECT_NE(std::find(all.begin(), all.end(), restored), all.end()) << p["logs"].dump(1);
+    } else {
+      EXPECT_EQ(all.back(), "ERROR: rollback did NOT complete; " + tc.rollback_error +
+                                " — the device may still carry the pushed configuration")
+          << p["logs"].dump(1);
+    }
+    EXPECT_EQ(sw->RunningConfig(), tc.running);
+    EXPECT_EQ(sw->StartupConfig(), tc.startup);
     worker_->WaitTasks();
   }
 }

@@ -105,9 +105,11 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
     r.DurationMs = elapsedMs(start);
     return r;
   }
+  checkpointSaved_ = false;
   if (auto cp = runCmds(ctx, {"write memory"}); !cp) {
     r.Logs.push_back(fmt::format("warning: checkpoint save failed: {}", cp.error().message()));
   } else {
+    checkpointSaved_ = true;
     r.Logs.push_back("saved running-config checkpoint");
   }
   if (opts.DryRun) {
@@ -149,7 +151,13 @@ base::Result<DriverResult> Driver::Commit(const base::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   committed_ = saved_ = Effect::kNo;
   if (auto c = runCmds(ctx, {fmt::format("configure session {}", kSessionName), "commit"}); !c) {
-    if (mayHaveRun(c.error())) committed_ = Effect::kMaybe;
+    if (mayHaveRun(c.error())) {
+      committed_ = Effect::kMaybe;
+      return failResult(fmt::format(
+          "session commit failed: {}; its answer was lost, so the session may have been "
+          "committed: the change may be live",
+          c.error().message()));
+    }
     return failResult(fmt::format("session commit failed: {}", c.error().message()));
   }
   committed_ = Effect::kYes;
@@ -181,8 +189,6 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     return r;
   }
 
-  // The apply's checkpoint went into the startup configuration: the driver holds no copy of the
-  // earlier running configuration to put back, and a reload brings back what startup holds.
   DriverResult r;
   r.Success = false;
   r.Status = drivers::kStatusFailed;
@@ -204,6 +210,37 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
           "configure session abort answered: it discards the deploy only if the lost commit "
           "never reached the switch");
     }
+  }
+  // Until this deploy's own save may have overwritten it, the startup configuration holds the
+  // apply's checkpoint: the restore point, put back on a request of its own.
+  if (saved_ == Effect::kNo && checkpointSaved_) {
+    const std::string byHand = fmt::format(
+        "the restore point is the startup configuration saved before this deploy: restore it "
+        "with \"{}\"",
+        kRestoreCommand);
+    auto back = runCmds(ctx, {kRestoreCommand});
+    if (back && back->size() > 1) {
+      r.Success = true;
+      r.Status = drivers::kStatusSuccess;
+      r.Logs.push_back(fmt::format(
+          "restored the configuration saved before this deploy ({} answered)", kRestoreCommand));
+      r.DurationMs = elapsedMs(start);
+      return r;
+    }
+    std::string why;
+    if (!back) {
+      why = mayHaveRun(back.error())
+                ? fmt::format(
+                      "the restore's answer was lost ({}): it may have run, or may still "
+                      "run",
+                      back.error().message())
+                : fmt::format("the restore failed: {}", back.error().message());
+    } else {
+      why = "the switch's answer to the restore holds no answer to it";
+    }
+    r.Errors.push_back(running + "; " + why + "; " + byHand);
+    r.DurationMs = elapsedMs(start);
+    return r;
   }
   std::string startup;
   switch (saved_) {

@@ -428,11 +428,14 @@ TEST_F(EosDriverTest, CommitRollbackAndValidation) {
             (std::vector<std::string>{"session abort failed: eAPI error 1002: no session"}));
 }
 
-// Once the commit went out, an abort cannot take the deploy back: the rollback fails and says
-// what the switch runs and what a reload boots into, by what the commit and its save answered.
-// Refusals the switch answered leave it as it was; a lost answer may hide a command that ran.
+// Once the commit went out, an abort cannot take the deploy back: the apply's checkpoint is put
+// back while startup still holds it, and the rollback is done only when the switch answers the
+// replace; otherwise it fails and says what the switch runs, what a reload boots into, and what
+// to restore by hand. Refusals the switch answered leave it as it was; a lost answer may hide a
+// command that ran.
 TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
   const std::string abort = "configure session nimbrook-deploy | abort";
+  const std::string replace = "configure replace flash:startup-config";
   const std::string committed =
       "the configure session was already committed, and an abort cannot take it back: the "
       "switch runs the deployed configuration; ";
@@ -445,6 +448,12 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
   const std::string abortAnswered =
       "configure session abort answered: it discards the deploy only if the lost commit never "
       "reached the switch";
+  const std::string restored =
+      "restored the configuration saved before this deploy (configure replace "
+      "flash:startup-config answered)";
+  const std::string byHand =
+      "; the restore point is the startup configuration saved before this deploy: restore it "
+      "with \"configure replace flash:startup-config\"";
   const Cmds before{"hostname old"};
   const Cmds deployed{"hostname old", "hostname new"};
   struct Case {
@@ -455,7 +464,8 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
     bool success;
     std::vector<std::string> logs, warnings, errors;
     Cmds running, startup;
-    std::optional<Cmds> pending;  // the session left pending on the switch
+    std::optional<Cmds> pending = std::nullopt;  // the session left pending on the switch
+    std::function<void()> beforeApply = [] {};
   };
   const std::vector<Case> cases = {
       {"commit refused: the pending session is aborted",
@@ -478,15 +488,15 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
        {},
        before,
        before},
-      {"commit answered, write memory refused",
+      {"commit answered, write memory refused: the checkpoint is put back",
        [&] { fake_->SetError("write memory", 1002, "no space", nullptr); },
        "write memory failed: eAPI error 1002: no space",
+       {replace},
+       true,
+       {restored},
        {},
-       false,
        {},
-       {},
-       {committed + startupAsBefore},
-       deployed,
+       before,
        before},
       {"commit answered, write memory's answer lost",
        [&] { fake_->LoseAnswerTo("write memory"); },
@@ -510,7 +520,70 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
        {committed + "the startup configuration holds it too: a reload boots into it"},
        deployed,
        deployed},
-      {"commit's answer lost at the front end",
+      {"commit's answer lost at the front end: the checkpoint is put back",
+       [&] { fake_->LoseAnswerTo("commit"); },
+       "session commit failed: eAPI HTTP 504: ",
+       {abort, replace},
+       true,
+       {abortAnswered, restored},
+       {},
+       {},
+       before,
+       before},
+      {"commit's answer cut off: the checkpoint is put back",
+       [&] { fake_->CutNextBody(10); },
+       "session commit failed: eAPI request: Post \"https://127.0.0.1:",
+       {abort, replace},
+       true,
+       {abortAnswered, restored},
+       {},
+       {},
+       before,
+       before},
+      {"commit's answer lost, the abort refused: the checkpoint is put back",
+       [&] {
+         fake_->LoseAnswerTo("commit");
+         fake_->SetError("abort", 1002, "no session", nullptr);
+       },
+       "session commit failed: eAPI HTTP 504: ",
+       {abort, replace},
+       true,
+       {restored},
+       {"session abort failed: eAPI error 1002: no session"},
+       {},
+       before,
+       before,
+       Cmds{}},
+      {"commit's answer lost, the restore refused",
+       [&] {
+         fake_->LoseAnswerTo("commit");
+         fake_->SetError(replace, 1002, "replace refused", nullptr);
+       },
+       "session commit failed: eAPI HTTP 504: ",
+       {abort, replace},
+       false,
+       {abortAnswered},
+       {},
+       {maybeCommitted + "the restore failed: eAPI error 1002: replace refused" + byHand},
+       deployed,
+       before},
+      {"commit's answer lost, the restore's answer lost",
+       [&] {
+         fake_->LoseAnswerTo("commit");
+         fake_->LoseAnswerTo(replace);
+       },
+       "session commit failed: eAPI HTTP 504: ",
+       {abort, replace},
+       false,
+       {abortAnswered},
+       {},
+       {maybeCommitted +
+        "the restore's answer was lost (eAPI HTTP 504: <html><body><h1>504 Gateway "
+        "Time-out</h1></body></html>\n): it may have run, or may still run" +
+        byHand},
+       before,
+       before},
+      {"no checkpoint was saved: nothing to put back",
        [&] { fake_->LoseAnswerTo("commit"); },
        "session commit failed: eAPI HTTP 504: ",
        {abort},
@@ -519,36 +592,15 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
        {},
        {maybeCommitted + startupAsBefore},
        deployed,
-       before},
-      {"commit's answer cut off",
-       [&] { fake_->CutNextBody(10); },
-       "session commit failed: eAPI request: Post \"https://127.0.0.1:",
-       {abort},
-       false,
-       {abortAnswered},
-       {},
-       {maybeCommitted + startupAsBefore},
-       deployed,
-       before},
-      {"commit's answer lost, the abort refused",
-       [&] {
-         fake_->LoseAnswerTo("commit");
-         fake_->SetError("abort", 1002, "no session", nullptr);
-       },
-       "session commit failed: eAPI HTTP 504: ",
-       {abort},
-       false,
-       {},
-       {"session abort failed: eAPI error 1002: no session"},
-       {maybeCommitted + startupAsBefore},
-       deployed,
        before,
-       Cmds{}},
+       std::nullopt,
+       [&] { fake_->SetError("write memory", 1002, "no space", nullptr); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     start("admin", "s3cret");
     fake_->SetConfig(before);
+    tc.beforeApply();
     auto d = connected();
     client::Artifact a;
     a.Platform = "eos";
@@ -564,6 +616,13 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
       EXPECT_FALSE(c->Success);
       ASSERT_EQ(c->Errors.size(), 1u);
       EXPECT_TRUE(c->Errors[0].starts_with(tc.commit_error)) << c->Errors[0];
+      // A commit that went out unanswered is never said to have failed and nothing more.
+      const bool lost = c->Errors[0].starts_with("session commit failed: eAPI HTTP 504") ||
+                        c->Errors[0].starts_with("session commit failed: eAPI request");
+      EXPECT_EQ(c->Errors[0].ends_with("; its answer was lost, so the session may have been "
+                                       "committed: the change may be live"),
+                lost)
+          << c->Errors[0];
     }
 
     fake_->Clear();

@@ -18,6 +18,8 @@ using JSON = nlohmann::json;
 
 // The configure session a deploy is staged in between ApplyConfig and Commit or Rollback.
 inline constexpr char kSessionName[] = "nimbrook-deploy";
+// Puts the apply's checkpoint (the startup configuration it saved) back as the running one.
+inline constexpr char kRestoreCommand[] = "configure replace flash:startup-config";
 // The platform word of this driver.
 inline constexpr char kPlatform[] = "eos";
 
@@ -77,8 +79,10 @@ class Driver final : public drivers::Driver {
                                                    const std::string& peer,
                                                    const std::string& mode) override;
   // Aborts the pending session. Once Commit sent the session's commit (answered, or its answer
-  // lost) an abort cannot take the deploy back: the result is failed and says what the switch
-  // runs and what a reload boots into.
+  // lost) an abort cannot take the deploy back: while the startup configuration still holds the
+  // apply's checkpoint, the running configuration is replaced by it, and the rollback is done
+  // only when the switch answers the replace; otherwise the result is failed and says what the
+  // switch runs, what a reload boots into, and what to restore by hand.
   base::Result<drivers::DriverResult> Rollback(const base::Context& ctx) override;
   base::Result<drivers::CapabilityResult> ValidateCapabilities(
       const base::Context& ctx, const client::Artifact& artifact) override;
@@ -120,6 +124,8 @@ class Driver final : public drivers::Driver {
   enum class Effect { kNo, kMaybe, kYes };
   Effect committed_ = Effect::kNo;
   Effect saved_ = Effect::kNo;
+  // The apply's "write memory" was answered: startup holds what ran before this deploy.
+  bool checkpointSaved_ = false;
 };
 
 // A fresh driver on the system clock, as the platform table makes it.

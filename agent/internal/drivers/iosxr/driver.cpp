@@ -454,6 +454,25 @@ constexpr auto kDialTimeout = std::chrono::seconds(30);
 
 base::Error notConnected() { return base::Error("not connected"); }
 
+// Whether a failed request went out and no answer of the router followed (a time-out, a cut
+// connection, the cancel watcher's close): the router may have run it. An rpc-error is the
+// router's answer; no session, or one that refuses to send ("unusable", closed), sent nothing.
+bool sentWithoutAnswer(const base::Error& e) {
+  if (e.payload<netconf::RPCErrorReply>() != nullptr) return false;
+  const std::string& m = e.message();
+  return m != "not connected" && !m.starts_with("netconf session unusable") &&
+         m != "send rpc: session closed" && m != "send rpc: connection closed";
+}
+
+// An action without output is done when its reply says <ok/>; any other reply without an
+// rpc-error does not say it ran.
+bool answersOK(std::string_view reply) {
+  for (std::string_view ok : {"<ok/>", "<ok />", "<ok></ok>"}) {
+    if (reply.find(ok) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
@@ -534,14 +553,24 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   auto w = watch(ctx);
   drivers::DriverResult r;
   r.Logs.push_back("requesting rollback to previous commit");
-  base::Status st = session_ ? masked(session_->XRRollback()) : base::Fail(notConnected());
-  if (st) {
+  auto reply = session_ ? session_->RPC(netconf::doc::XRRollback()) : base::Fail(notConnected());
+  if (reply && answersOK(*reply)) {
     r.Success = true;
     r.Status = drivers::kStatusSuccess;
     r.Logs.push_back("rollback committed");
+    return r;
+  }
+  r.Status = drivers::kStatusFailed;
+  if (reply) {
+    r.Logs.push_back("rollback failed: the router's answer holds no <ok/>: " +
+                     drivers::RedactSecrets(trimRPCError(*reply)));
+  } else if (sentWithoutAnswer(reply.error())) {
+    r.Logs.push_back(fmt::format(
+        "rollback failed: {}; its answer was lost, so the router may have rolled back, or may "
+        "still be rolling back: check its commit list (show configuration commit list)",
+        masked(reply.error()).message()));
   } else {
-    r.Status = drivers::kStatusFailed;
-    r.Logs.push_back("rollback failed: " + st.error().message());
+    r.Logs.push_back("rollback failed: " + masked(reply.error()).message());
   }
   return r;
 }
@@ -722,7 +751,7 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   r.Logs.push_back("configuration validated");
   if (base::Status raw = session_->XRCommit(); !raw) {
     const std::string why = masked(raw.error()).message();
-    if (raw.error().payload<netconf::RPCErrorReply>() == nullptr) {
+    if (sentWithoutAnswer(raw.error())) {
       // No answer (a time-out, the session cut): a commit the router took runs to its end
       // without the session, so nothing is discarded and the result says what may be left.
       r.Logs.push_back(fmt::format(

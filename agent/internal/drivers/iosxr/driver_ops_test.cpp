@@ -1126,6 +1126,50 @@ TEST_F(XRDriverTest, ValidateCapabilities) {
   }
 }
 
+// "rollback committed" only on the router's <ok/>: a reply without it, a refusal, or an answer
+// that never came is not a rollback, and a lost one says the rollback may still have run.
+TEST_F(XRDriverTest, RollbackIsDoneOnlyOnTheRoutersOK) {
+  struct Case {
+    std::string name;
+    NetconfReply reply;
+    bool success;
+    std::string log;  // the second log line (prefix)
+  };
+  auto reply = [](std::string body, fakerouter::Fault fault = fakerouter::Fault::None) {
+    NetconfReply r;
+    r.Match = "<rollback ";
+    r.Body = std::move(body);
+    r.fault = fault;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"ok", reply("<ok/>"), true, "rollback committed"},
+      {"ok with a blank", reply("<ok />"), true, "rollback committed"},
+      {"empty answer", reply(""), false, "rollback failed: the router's answer holds no <ok/>: "},
+      {"data instead of ok", reply("<data/>"), false,
+       "rollback failed: the router's answer holds no <ok/>: <rpc-reply"},
+      {"refused", reply(fakerouter::IosXrRPCError("no commit to roll back")), false,
+       "rollback failed: rpc-error in response: "},
+      {"answer lost", reply("", fakerouter::Fault::NoReply), false,
+       "rollback failed: netconf rpc timed out after 300ms; its answer was lost, so the router "
+       "may have rolled back, or may still be rolling back: check its commit list (show "
+       "configuration commit list)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start({c.reply});
+    auto d = connect(*r);
+    d->session()->SetRPCTimeout(300ms);
+    auto rb = d->Rollback(Context::Background());
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->Success, c.success);
+    EXPECT_EQ(rb->Status, c.success ? "success" : "failed");
+    ASSERT_EQ(rb->Logs.size(), 2u);
+    EXPECT_EQ(rb->Logs[0], "requesting rollback to previous commit");
+    EXPECT_THAT(rb->Logs[1], StartsWith(c.log));
+  }
+}
+
 TEST_F(XRDriverTest, RollbackValidateAndHealth) {
   {
     auto r = start();

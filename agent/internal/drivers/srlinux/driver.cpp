@@ -209,6 +209,22 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
   } else {
     if (!gc_) return base::Fail(driverError("load_error", "gnmi set: not connected"));
     auto st = gc_->setJSON(ctx, art->updates, art->deletes);
+    if (!st && st.error().payload<SetAnswerLost>() != nullptr) {
+      // Not a refusal: the router may run the whole artifact, and this platform keeps no
+      // restore point to put back.
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Logs.emplace_back("the Set's answer was lost: the change may have landed");
+      return base::Fail(drivers::WithPartial(
+          driverError("load_error",
+                      fmt::format("{}; no answer came, so the router may have applied the Set "
+                                  "(whole, as it applies every Set): the change may be live, and "
+                                  "nothing was restored (no restore point is kept on this "
+                                  "platform): read the {} update and {} delete path(s) back on "
+                                  "the router and undo them there if they landed",
+                                  st.error().message(), art->updates.size(), art->deletes.size())),
+          std::move(r)));
+    }
     if (!st) return base::Fail(driverError("load_error", st.error().message()));
     r.Logs.push_back(fmt::format("gnmi Set applied ({} update path(s), {} delete path(s))",
                                  art->updates.size(), art->deletes.size()));

@@ -241,6 +241,67 @@ TEST(SRLDriver, FailedSetIsLoadError) {
   }
 }
 
+// A Set that went out and got no answer is not a refusal: the router may run it, and the
+// failure says so; one never sent (the operation had already ended) stays a plain failure.
+TEST(SRLDriver, SetWhoseAnswerIsLostMayHaveLanded) {
+  const std::string mayBeLive =
+      "; no answer came, so the router may have applied the Set (whole, as it applies every "
+      "Set): the change may be live, and nothing was restored (no restore point is kept on this "
+      "platform): read the 1 update and 1 delete path(s) back on the router and undo them there "
+      "if they landed";
+  struct Case {
+    std::string name;
+    Reply set;
+    bool cancelFirst;   // the operation ended before the Set
+    size_t sets;        // Sets the router saw
+    std::string error;  // the DriverError's text
+    bool lost;          // a partial result says the change may have landed
+  } cases[] = {
+      {"deadline while the router holds the Set",
+       {.stall = true},
+       false,
+       1,
+       "load_error: gnmi set: rpc error: code = DeadlineExceeded desc = context deadline "
+       "exceeded" +
+           mayBeLive,
+       true},
+      {"connection lost",
+       {.code = grpc::UNAVAILABLE, .message = "Socket closed"},
+       false,
+       1,
+       "load_error: gnmi set: rpc error: code = Unavailable desc = Socket closed" + mayBeLive,
+       true},
+      {"refused by the router",
+       {.code = grpc::INVALID_ARGUMENT, .message = "bad value"},
+       false,
+       1,
+       "load_error: gnmi set: rpc error: code = InvalidArgument desc = bad value",
+       false},
+      {"ended before sending", {}, true, 0, "load_error: gnmi set: context canceled", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Fixture::Make();
+    f->srv->SetSet(c.set);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+    if (c.cancelFirst) cancel();
+    auto r = f->drv->ApplyConfig(ctx, art(R"({"updates":{"/a":1},"deletes":["/b"]})"), {});
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    size_t sets = 0;
+    for (const auto& call : f->srv->Calls()) sets += call.method == "Set" ? 1 : 0;
+    EXPECT_EQ(sets, c.sets);
+    const drivers::DriverResult* partial = drivers::OutcomeOf(r);
+    EXPECT_EQ(partial != nullptr, c.lost);
+    if (partial != nullptr) {
+      EXPECT_FALSE(partial->Success);
+      EXPECT_EQ(partial->Logs,
+                std::vector<std::string>{"the Set's answer was lost: the change may have landed"});
+    }
+  }
+}
+
 TEST(SRLDriver, CommitHasNothingToDo) {
   Driver d;
   auto r = d.Commit(Context::Background());

@@ -244,7 +244,25 @@ base::Status gnmiClient::setJSON(const base::Context& ctx, const std::vector<Set
   authCtx ac(*this, ctx, kSetTimeout);
   gnmi::SetResponse resp;
   grpc::Status st = cl_->Set(&ac.cc, *req, &resp);
-  if (!st.ok()) return base::Fail(base::wrap(statusError(st, ctx), "gnmi set"));
+  if (!st.ok()) {
+    base::Error e = base::wrap(statusError(st, ctx), "gnmi set");
+    // These codes are what a client sees when no answer came, whether or not the router took
+    // the Set; UNAVAILABLE cannot tell an unreachable router from one that dropped off after
+    // reading it.
+    switch (st.error_code()) {
+      case grpc::CANCELLED:
+      case grpc::DEADLINE_EXCEEDED:
+      case grpc::UNAVAILABLE:
+      case grpc::UNKNOWN:
+      case grpc::INTERNAL:
+      case grpc::DATA_LOSS:
+        e.WithPayload(SetAnswerLost{});
+        break;
+      default:
+        break;
+    }
+    return base::Fail(std::move(e));
+  }
   return base::Ok();
 }
 

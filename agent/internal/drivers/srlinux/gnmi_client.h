@@ -30,6 +30,11 @@ struct SetUpdate {
   std::string_view json;
 };
 
+// Carried by a Set's failure when the Set went out and no answer of the router followed (the
+// call's deadline, a cancel, a dropped or unreachable connection): the router may have
+// applied it. A refusal the router answered never carries it, nor a Set that was not sent.
+struct SetAnswerLost {};
+
 // The requests exactly as sent; exposed for the wire-bytes tests.
 base::Result<gnmi::GetRequest> buildGetRequest(std::string_view path, std::string_view dataType);
 base::Result<gnmi::SetRequest> buildSetRequest(const std::vector<SetUpdate>& updates,
@@ -55,8 +60,8 @@ class gnmiClient {
   // "gnmi get %q: %w", or the path's parse error.
   base::Result<std::string> getJSON(const base::Context& ctx, std::string_view path,
                                     std::string_view dataType);
-  // One Set of every update then every delete. Errors: "gnmi set: %w", or a path's parse error
-  // (nothing sent).
+  // One Set of every update then every delete. Errors: "gnmi set: %w" (with SetAnswerLost when
+  // the Set may have been applied), or a path's parse error (nothing sent).
   base::Status setJSON(const base::Context& ctx, const std::vector<SetUpdate>& updates,
                        const std::vector<std::string>& deletes);
 
