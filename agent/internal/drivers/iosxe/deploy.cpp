@@ -361,45 +361,33 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
     return failed("cannot roll back: no restore point was taken by this driver");
   }
   if (startupMayHoldChange_) return failed(kStartupMayHoldChange);
-  if (useNC_) {
-    drivers::DriverResult r = ncRollback(ctx);
-    if (r.Success) r.DurationMs = sw.ms();
-    return r;
-  }
-  Armed armed(this, ctx);
-  // An ended context (the shut-down) starts no new connection.
-  drivers::DriverResult r;
-  auto [tr, err] = replaceRunning(ctx, false, r.Logs);
+  std::vector<std::string> logs;
   std::optional<std::string> why;
-  if (err) {
-    why = err->message();
-  } else if (auto bad = replaceFailures(tr); !bad.empty()) {
-    why = join(bad, "; ");
-  } else if (!replaceDone(tr)) {
-    why = "no \"Rollback Done\" in the answer";
+  if (useNC_) {
+    why = ncReplace(ctx, false, false, logs);
+  } else {
+    Armed armed(this, ctx);
+    // An ended context (the shut-down) starts no new connection.
+    auto [tr, err] = replaceRunning(ctx, false, logs);
+    if (err) {
+      why = err->message();
+    } else if (auto bad = replaceFailures(tr); !bad.empty()) {
+      why = join(bad, "; ");
+    } else if (!replaceDone(tr)) {
+      why = "no \"Rollback Done\" in the answer";
+    }
   }
   if (why) {
     auto f = failed(fmt::format("rollback failed: {}", *why));
-    f.Logs = std::move(r.Logs);
+    f.Logs = std::move(logs);
     return f;
   }
+  drivers::DriverResult r;
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
+  r.Logs = std::move(logs);
   r.Logs.emplace_back("rolled back to startup-config checkpoint");
   r.DurationMs = sw.ms();
-  return r;
-}
-
-drivers::DriverResult Driver::ncRollback(const base::Context& ctx) {
-  drivers::DriverResult r;
-  if (auto why = ncReplace(ctx, false, false, r.Logs)) {
-    auto f = failed(fmt::format("rollback failed: {}", *why));
-    f.Logs = std::move(r.Logs);
-    return f;
-  }
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
-  r.Logs.emplace_back("rolled back to startup-config checkpoint");
   return r;
 }
 

@@ -189,7 +189,6 @@ class Driver final : public drivers::Driver {
                                                                    bool evenWhenEnded,
                                                                    std::vector<std::string>& logs);
   // The same over NETCONF; its failure, or success without a duration, comes back in the result.
-  drivers::DriverResult ncRollback(const base::Context& ctx);
   // "configure replace" through the CLI exec request, under a drivers::RestoreContext of
   // LateRestoreBudget, on a new session when newSession is set or the current one cannot take a
   // request. Done only when the answer says "Rollback Done"; otherwise why not. logs gets what
