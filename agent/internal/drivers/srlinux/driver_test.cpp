@@ -288,7 +288,17 @@ TEST(SRLDriver, SetWhoseAnswerIsLostMayHaveLanded) {
     auto r = f->drv->ApplyConfig(ctx, art(R"({"updates":{"/a":1},"deletes":["/b"]})"), {});
     cancel();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    std::string got = r.error().message();
+    // The operation's end reaches gRPC twice, as the call's deadline and as the cancel the
+    // context's watcher sends: whichever lands first names the status, and both mean the
+    // answer was lost.
+    if (c.set.stall) {
+      const std::string canceled = "code = Canceled desc";
+      if (auto at = got.find(canceled); at != std::string::npos) {
+        got.replace(at, canceled.size(), "code = DeadlineExceeded desc");
+      }
+    }
+    EXPECT_EQ(got, c.error);
     size_t sets = 0;
     for (const auto& call : f->srv->Calls()) sets += call.method == "Set" ? 1 : 0;
     EXPECT_EQ(sets, c.sets);
