@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
+
 namespace nimbrook::drivers {
 
 std::string DriverError::Text() const {
@@ -34,6 +36,20 @@ DriverError ErrUnsupported(std::string_view operation, std::string_view platform
       .Detail = "",
       .Retryable = false,
   };
+}
+
+base::Result<ResetMode> ParseResetMode(std::string_view mode, std::string_view platform) {
+  const std::string m = base::ToLowerASCII(mode);
+  if (m == "hard") return ResetMode::kHard;
+  if (m == "soft") return ResetMode::kSoft;
+  return base::Fail(DriverError{
+      .Category = "unsupported",
+      .Message = fmt::format("reset mode {} is not supported for platform {}", base::Quote(mode),
+                             platform),
+      .Detail = "modes: hard, soft",
+      .Retryable = false,
+  }
+                        .ToError());
 }
 
 }  // namespace nimbrook::drivers

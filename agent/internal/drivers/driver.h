@@ -120,6 +120,15 @@ struct DriverError {
 // operation + " is not implemented for platform " + platform (the driver's short word).
 DriverError ErrUnsupported(std::string_view operation, std::string_view platform);
 
+// The kinds of BGP session reset a job may ask for. A reset is never harder than asked, so a
+// driver refuses a mode it does not know before it sends anything.
+enum class ResetMode { kHard, kSoft };
+
+// "hard" or "soft" in any letter case; anything else (empty included) is an "unsupported"
+// DriverError naming the mode and the modes the platform takes. The job worker sends "hard"
+// when the job named none.
+base::Result<ResetMode> ParseResetMode(std::string_view mode, std::string_view platform);
+
 // The work an operation did before it failed (its log lines, warnings, changed objects). It
 // rides on the failure's error, so the error's text and its DriverError stay as they are.
 struct PartialResult {

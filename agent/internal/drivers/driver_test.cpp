@@ -78,6 +78,33 @@ TEST(ErrUnsupported, Text) {
 // A restore runs under its caller's context only while that leaves the whole budget; a short
 // one gets a fresh context of the budget, which the caller's end does not touch, and an ended
 // one keeps its end unless the restore must run even then.
+TEST(ParseResetMode, TakesHardAndSoftInAnyCaseAndRefusesTheRest) {
+  struct Case {
+    std::string mode;
+    bool ok;
+    ResetMode want;
+  } cases[] = {
+      {"hard", true, ResetMode::kHard},   {"HARD", true, ResetMode::kHard},
+      {"soft", true, ResetMode::kSoft},   {"Soft", true, ResetMode::kSoft},
+      {"", false, ResetMode::kHard},      {"soft-inbound", false, ResetMode::kHard},
+      {" soft", false, ResetMode::kHard}, {"in", false, ResetMode::kHard},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseResetMode(c.mode, "frr");
+    ASSERT_EQ(got.has_value(), c.ok) << c.mode;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.mode;
+      continue;
+    }
+    const DriverError* de = got.error().payload<DriverError>();
+    ASSERT_NE(de, nullptr) << c.mode;
+    EXPECT_EQ(de->Category, "unsupported");
+    EXPECT_EQ(got.error().message(),
+              "unsupported: reset mode \"" + c.mode +
+                  "\" is not supported for platform frr (modes: hard, soft)");
+  }
+}
+
 TEST(RestoreContext, FreshOnlyWhenTheCallerLeavesLessThanTheBudget) {
   using namespace std::chrono_literals;
   auto [plenty, c1] = base::Context::WithTimeout(base::Context::Background(), 10min);
