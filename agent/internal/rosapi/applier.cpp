@@ -1046,12 +1046,12 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
     if (at[i] != At::Unknown) continue;
     at[i] = At::NotBack;
     if (broken()) {
-      out.Missing.push_back({row.Name, "not put back: the connection was lost"});
+      out.Missing.push_back({row.Name, "the connection was lost"});
       continue;
     }
     if (uncleared.contains(row.Path)) {
       // Its owned rows may all still be there: a second copy is worse than none.
-      out.Missing.push_back({row.Name, "not put back: its menu was not cleared"});
+      out.Missing.push_back({row.Name, "its menu was not cleared"});
       continue;
     }
     std::vector<std::string> words = row.Words;
@@ -1085,6 +1085,11 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
       // Nothing of this menu stayed behind, so the row the router has is this one.
       at[i] = At::Added;
       out.Restored.push_back(row.Name);
+    } else if (r.error().payload<Trap>() == nullptr) {
+      // It went out and no answer to it was read (or the router ended the session in its
+      // answer): the router may have added it all the same.
+      out.MayBeBack.push_back({row.Name, r.error().message()});
+      out.MayBeBackRows.push_back(i);
     } else {
       out.Missing.push_back({row.Name, r.error().message()});
     }

@@ -716,6 +716,7 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
     size_t restored;
     // How the router's rows afterwards differ from the pre-apply ones.
     std::function<void(Menus&)> differs = [](Menus&) {};
+    Failures mayBeBack = {};
   };
   const std::vector<Case> cases = {
       {"clean", [](RosFake&) {}, {}, {}, 4},
@@ -800,20 +801,39 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
              {{"address", "10.1.0.0/16"}, {"list", "nbrk-fw"}},
              {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
        }},
+      // The add went out and its answer never came: it may be on the router, and is said to.
       {"connection lost",
        [](RosFake& f) { f.AddHook(closeOn("/routing/filter/rule/add")); },
        {},
-       {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"},
-        {"/routing/bgp/template name=nbrk-t0", "not put back: the connection was lost"},
-        {"/routing/bgp/connection name=nbrk-p0", "not put back: the connection was lost"}},
-       1},
+       {{"/routing/bgp/template name=nbrk-t0", "the connection was lost"},
+        {"/routing/bgp/connection name=nbrk-p0", "the connection was lost"}},
+       1,
+       [](Menus&) {},
+       {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"}}},
+      // The router took the add and ended the session in its answer: the rule is back, and the
+      // restore says it may be.
+      {"session ended in the answer to an add it took",
+       [](RosFake& f) {
+         f.FatalAt({.word = "/routing/filter/rule/add", .message = "out of memory", .taken = true});
+       },
+       {},
+       {{"/routing/bgp/template name=nbrk-t0", "the connection was lost"},
+        {"/routing/bgp/connection name=nbrk-p0", "the connection was lost"}},
+       1,
+       [](Menus& c) {
+         // Cleared, and not put back: the menus after the rule's.
+         c.erase("/routing/bgp/template");
+         c.erase("/routing/bgp/connection");
+       },
+       {{"/routing/filter/rule chain=nbrk-in",
+         "/routing/filter/rule/add: connection closed by the router: out of memory"}}},
       {"menu print refused",
        [](RosFake& f) {
          f.AddHook(trapOn("/routing/bgp/template/print", "not enough permissions (9)"));
        },
        {{"owned rows of /routing/bgp/template",
          "not read: /routing/bgp/template/print: not enough permissions (9)"}},
-       {{"/routing/bgp/template name=nbrk-t0", "not put back: its menu was not cleared"}},
+       {{"/routing/bgp/template name=nbrk-t0", "its menu was not cleared"}},
        3,
        [&](Menus& c) {
          changedT0(c);
@@ -833,12 +853,18 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
     const auto rr = f.c->Restore(bg(), *saved);
     EXPECT_EQ(named(rr.Left), c.left);
     EXPECT_EQ(named(rr.Missing), c.missing);
+    EXPECT_EQ(named(rr.MayBeBack), c.mayBeBack);
+    ASSERT_EQ(rr.MayBeBackRows.size(), rr.MayBeBack.size());
+    for (size_t i = 0; i < rr.MayBeBack.size(); ++i) {
+      EXPECT_EQ((*saved)[rr.MayBeBackRows[i]].Name, rr.MayBeBack[i].Object);
+    }
     EXPECT_TRUE(rr.Misplaced.empty());
     EXPECT_EQ(rr.Restored.size(), c.restored);
     // The num-list the apply did not touch is left as it was.
     EXPECT_EQ(rr.Unchanged, std::vector<std::string>{"/routing/filter/num-list list=nbrk-n1 (*1)"});
-    EXPECT_EQ(rr.Complete(), c.left.empty() && c.missing.empty());
-    if (!c.missing.empty() && c.missing.front().second == "read word: EOF") continue;
+    EXPECT_EQ(rr.Complete(), c.left.empty() && c.missing.empty() && c.mayBeBack.empty());
+    // A rule whose add the router never took is not there: what follows does not hold.
+    if (!c.mayBeBack.empty() && c.mayBeBack.front().second == "read word: EOF") continue;
     // Every value comes back byte for byte, filter rules in their order; nothing is there twice.
     c.differs(want);
     EXPECT_EQ(contentOf(*f.fake), contentOf(want));

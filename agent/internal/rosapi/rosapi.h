@@ -251,8 +251,12 @@ struct RestoreResult {
   std::vector<RestoreFailure> Left;       // still on the router though they should be gone
   std::vector<RestoreFailure> Missing;    // saved rows not put back
   std::vector<RestoreFailure> Misplaced;  // put back, but not where they stood
+  // Saved rows whose add went out and whose answer was lost (the connection failed, or the
+  // router ended the session in it): the router may hold them again, or not.
+  std::vector<RestoreFailure> MayBeBack;
+  std::vector<size_t> MayBeBackRows;  // their places in the rows given, in the same order
   bool Complete() const {
-    return !NotTried && Left.empty() && Missing.empty() && Misplaced.empty();
+    return !NotTried && Left.empty() && Missing.empty() && Misplaced.empty() && MayBeBack.empty();
   }
 };
 
@@ -459,7 +463,8 @@ class Client {
   // row goes to the end of its menu and is named misplaced. Goes on past every refusal and
   // checks each step: a row whose removal failed is left, and a saved row with the same .id is
   // not added again; "already have" counts as restored only when nothing in that menu was
-  // left. After a failed exchange the rest is reported as not done.
+  // left. An add whose answer was lost may have landed, and is said to; after it, or any other
+  // failed exchange, the rest is reported as not done.
   RestoreResult Restore(const base::Context& ctx, const std::vector<SavedRow>& rows);
   CleanupResult Cleanup(const base::Context& ctx, std::string_view prefix, std::string_view marker,
                         const std::vector<std::string>& paths);
