@@ -260,9 +260,14 @@ struct RestoreResult {
   }
 };
 
+// One condition of a remove line's [find ...]: key=value compares the whole value (a boolean by
+// its meaning, yes/true and no/false; a comment also matches the ownership comment the applier
+// writes for an artifact row commented so; an empty value only an empty or missing attribute),
+// key~value is a regular expression RouterOS searches the value with. Value is as a RouterOS
+// string reads it (escapes read).
 struct findCondition {
   std::string Value;
-  bool Sub = false;
+  bool Sub = false;  // "~"
   bool operator==(const findCondition&) const = default;
 };
 using findConditions = std::map<std::string, findCondition>;
@@ -321,6 +326,19 @@ base::Status CheckConfigText(std::string_view text);
 // owned rows does not undo: a set, an add or remove on a menu outside SnapshotPaths, an add of a
 // row the agent will not own ("nbrk" in its comment), a remove that may select others' rows.
 std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count);
+// The words after a remove verb as RouterOS reads them, or why the applier refuses them: exactly
+// one bracket expression "[find ...]" (or "[find where ...]"), closed, with nothing after it; its
+// conditions key=value or key~value, joined by blanks or "and", one per key, values bare or in
+// double quotes (a bracket inside a bare value would be a command RouterOS runs); a "~" value
+// only in the regular-expression syntax RE2 and RouterOS read alike (see CheckFindRegex). A bare
+// "[find]" reads as no conditions, which every caller refuses.
+base::Result<findConditions> ReadFind(const std::vector<std::string>& words);
+// Whether a "~" condition's value is in the syntax both RE2 and RouterOS (POSIX extended) read
+// alike, and compiles: anchors, ".", "*", "+", "?", "|", groups, bracket expressions without a
+// backslash or a bracket inside; nothing else (no backslash, no braces, no empty group or
+// alternative).
+base::Status CheckFindRegex(std::string_view re);
+// ReadFind's conditions; none when it refuses the words.
 findConditions parseFindConditions(const std::vector<std::string>& tokens);
 std::string ownedComment(std::string_view comment);
 bool isAlreadyHaveErr(const base::Error& e);
@@ -402,9 +420,11 @@ class Client {
   // connection stays usable) and the read fails with the bound. Ends with ctx, which closes the
   // connection. With shared, the bound holds what this read and the reads before it on the same
   // budget keep together.
+  // missingFails: a menu this router lacks fails the read like any other refusal (an artifact's
+  // own line naming a menu that is not there).
   base::Status PrintRows(const base::Context& ctx, std::string_view command,
                          const std::vector<std::string>& args, const RowFn& fn,
-                         KeptBudget* shared = nullptr);
+                         KeptBudget* shared = nullptr, bool missingFails = false);
   // The number of "!re" sentences of a print, counted as they stream.
   base::Result<int64_t> CountRows(const base::Context& ctx, std::string_view command,
                                   const std::vector<std::string>& args = {});
