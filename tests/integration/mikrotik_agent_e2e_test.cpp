@@ -433,6 +433,12 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   EXPECT_EQ(results["j-detail"].value("status", ""), "success") << results["j-detail"].dump();
   EXPECT_NE(results["j-detail"].dump().find("Established"), std::string::npos);
   EXPECT_EQ(results["j-reset"].value("status", ""), "success") << results["j-reset"].dump();
+  // The soft reset is a route refresh on the session: the connection never went down.
+  std::vector<std::string> plainWords;
+  for (const auto& line : logged(dir + "/plain.log")) plainWords.push_back(line.value("word", ""));
+  EXPECT_EQ(std::count(plainWords.begin(), plainWords.end(), "/routing/bgp/session/refresh"), 1);
+  EXPECT_EQ(std::count(plainWords.begin(), plainWords.end(), "/routing/bgp/session/resend"), 1);
+  EXPECT_EQ(std::count(plainWords.begin(), plainWords.end(), "/routing/bgp/connection/disable"), 0);
   EXPECT_EQ(results["j-pull"].value("status", ""), "success") << results["j-pull"].dump();
 
   // The busy router: its late answer was never read as another command's. The apply failed
