@@ -178,12 +178,19 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
 Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer,
                                           const std::string& mode) {
   DriverResult r;
+  // A reset is never harder than asked: a mode this driver does not know sends nothing.
+  const auto how = drivers::ParseResetMode(mode, "junos");
+  if (!how) {
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(how.error().message());
+    return base::Fail(drivers::WithPartial(how.error(), r));
+  }
   if (!session_) {
     r.Status = drivers::kStatusFailed;
     return base::Fail(drivers::WithPartial(base::Error("not connected"), r));
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
-  const bool soft = base::ToLowerASCII(mode) == "soft";
+  const bool soft = *how == drivers::ResetMode::kSoft;
   auto reply = session_->ClearBGPNeighbor(peer, soft);
   if (!reply) {
     base::Error e = scrubbed(reply.error());
