@@ -1301,9 +1301,14 @@ TEST_F(XRDriverTest, ReceivedPrefixesAndQueriesNotOffered) {
   auto got = d->GetReceivedPrefixes(Context::Background(), "10.0.0.1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got, ElementsAre("10.200.0.0/16", "10.201.1.0/24"));
+  // The fixture answers for 10.0.0.1 whatever is asked: a peer the reply does not name is not
+  // present, never "no prefixes".
   auto none = d->GetReceivedPrefixes(Context::Background(), "10.9.9.9");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "unsupported: GetReceivedPrefixes (peer not present) is not implemented for "
+            "platform iosxr");
+  ASSERT_NE(none.error().payload<drivers::DriverError>(), nullptr);
   const auto& msgs = r->recorder().Messages();
   EXPECT_THAT(msgs.back().Body, HasSubstr("<neighbor-address>10.9.9.9</neighbor-address>"));
 
@@ -1315,6 +1320,76 @@ TEST_F(XRDriverTest, ReceivedPrefixesAndQueriesNotOffered) {
   ASSERT_FALSE(adv);
   EXPECT_EQ(adv.error().payload<drivers::DriverError>()->Category, "unsupported");
   EXPECT_EQ(kinds(*r).size(), 2u);  // the two queries never reached the router
+}
+
+// The neighbour is matched by its whole address (10.0.0.1 is not 10.0.0.10, 2001:DB8::1 is
+// 2001:db8:0::1); a present neighbour without routes has none, an absent one is "peer not
+// present".
+TEST_F(XRDriverTest, ReceivedPrefixesMatchTheWholeAddress) {
+  auto reply = [](std::string outer, std::vector<std::pair<std::string, std::string>> blocks) {
+    std::string body =
+        "<data><bgp xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-ipv4-bgp-oper\"><instances>"
+        "<instance><instance-name>default</instance-name><instance-active><default-vrf>"
+        "<neighbors><neighbor><neighbor-address>" +
+        outer + "</neighbor-address>";
+    for (const auto& [addr, prefix] : blocks) {
+      body += "<ipv4-neighbor>";
+      if (!addr.empty()) body += "<neighbor-address>" + addr + "</neighbor-address>";
+      body += "<prefixes><prefix><address>" + prefix +
+              "</address><prefix-length>24</prefix-length></prefix></prefixes></ipv4-neighbor>";
+    }
+    return body +
+           "</neighbor></neighbors></default-vrf></instance-active></instance>"
+           "</instances></bgp></data>";
+  };
+  struct Case {
+    const char* name;
+    std::string peer, body;
+    std::vector<std::string> want;
+    bool present;
+  };
+  const Case cases[] = {
+      {"another neighbour whose address begins with the peer's",
+       "10.0.0.1",
+       reply("10.0.0.10", {{"10.0.0.10", "10.10.0.0"}}),
+       {},
+       false},
+      {"the peer beside a longer address",
+       "10.0.0.1",
+       reply("10.0.0.1", {{"10.0.0.10", "10.10.0.0"}, {"10.0.0.1", "10.1.0.0"}}),
+       {"10.1.0.0/24"},
+       true},
+      {"IPv6 in another form",
+       "2001:db8:0::1",
+       reply("2001:DB8::1", {{"2001:DB8::1", "10.6.0.0"}}),
+       {"10.6.0.0/24"},
+       true},
+      {"routes under the neighbour without an address of their own",
+       "10.0.0.1",
+       reply("10.0.0.1", {{"", "10.7.0.0"}}),
+       {"10.7.0.0/24"},
+       true},
+      {"present without routes", "10.0.0.1", reply("10.0.0.1", {}), {}, true},
+      {"an empty reply", "10.0.0.1", "<data/>", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetconfReply answer;
+    answer.Match = "<neighbor-address>" + c.peer + "</neighbor-address>";
+    answer.Body = c.body;
+    auto r = start({answer});
+    auto d = connect(*r);
+    auto got = d->GetReceivedPrefixes(Context::Background(), c.peer);
+    if (!c.present) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "unsupported: GetReceivedPrefixes (peer not present) is not implemented for "
+                "platform iosxr");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 TEST_F(XRDriverTest, ResetSession) {

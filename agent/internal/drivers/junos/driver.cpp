@@ -6,6 +6,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/junos/parsers.h"
+#include "internal/drivers/normalize.h"
 #include "internal/netconf/junos_parsers.h"
 #include "internal/netconf/xml_text.h"
 
@@ -149,12 +150,12 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   }
   drivers::BGPNeighborDetail d;
   d.PeerIP = info.PeerIP;
-  d.PeerASN = info.PeerAS;
+  d.PeerASN = drivers::PlainASN(info.PeerAS);
   d.PeerRouterID = info.PeerID;
   d.PeerDescription = info.Description;
   d.PeerGroup = info.PeerGroup;
   d.LocalIP = info.LocalIP;
-  d.LocalASN = info.LocalAS;
+  d.LocalASN = drivers::PlainASN(info.LocalAS);
   d.LocalRouterID = info.LocalID;
   d.State = info.State;
   d.Uptime = info.ElapsedTime;

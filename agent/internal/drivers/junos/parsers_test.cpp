@@ -600,6 +600,17 @@ TEST(DiscoveryXML, BGPGroupsAndNeighbours) {
   EXPECT_EQ(neighbors[3].PeerASN, 65100);
   EXPECT_EQ(neighbors[3].Multihop, 3);
   EXPECT_EQ(neighbors[4].PeerASN, 0);  // external group: no AS borrowed
+
+  // AS numbers written in asdot are the same numbers.
+  auto [dotGroups, dotted] = parseBGPConfig(
+      "<bgp><group><name>E</name><type>external</type><local-as><as-number>1.0</as-number>"
+      "</local-as><neighbor><name>192.0.2.9</name><peer-as>1.10</peer-as></neighbor></group>"
+      "</bgp>");
+  ASSERT_EQ(dotGroups.size(), 1u);
+  EXPECT_EQ(dotGroups[0].LocalAS, 65536);
+  ASSERT_EQ(dotted.size(), 1u);
+  EXPECT_EQ(dotted[0].PeerASN, 65546);
+  EXPECT_EQ(dotted[0].LocalAS, 65536);
 }
 
 TEST(DiscoveryXML, Interfaces) {

@@ -128,7 +128,7 @@ TEST(MikrotikCollect, PrintOrderAndState) {
   EXPECT_EQ(n.AdvertisedPrefixes, 1);
   EXPECT_EQ(n.UptimeSeconds, 3720);
   EXPECT_EQ(n.VRF, "");
-  EXPECT_EQ((*st->BGPNeighbors)[1].State, "idle");
+  EXPECT_EQ((*st->BGPNeighbors)[1].State, "Idle");  // RouterOS 6's word, as every driver says it
   EXPECT_EQ((*st->BGPNeighbors)[1].VRF, "red");
   EXPECT_EQ(*st->PrefixLists, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*st->PolicyNames, std::vector<std::string>{"nbrk-in"});
@@ -137,6 +137,102 @@ TEST(MikrotikCollect, PrintOrderAndState) {
   EXPECT_EQ(
       Json(st->ObservedConfig).dump(),
       R"({"bgp_groups":{"t1":["127.0.0.2"]},"bgp_neighbors_configured":["127.0.0.2"],"community_members":{"nbrk-in":[]},"firewall":{"policies":[],"bindings":[]},"igp":[],"mpls":{"protocols":[],"interfaces":[]},"policy_bindings":["127.0.0.2|import|nbrk-in"],"prefix_list_entries":{"nbrk-in":["10.0.0.0/8|8|8"]},"static_routes":[],"vrfs":[]})");
+}
+
+// RouterOS 6: no connection or session menus; the peer rows hold state, count and uptime, and
+// the queries answer from the menus that version has.
+void seedRouterOS6(RosFake& f) {
+  f.SetMissingMenus({"/routing/bgp/connection", "/routing/bgp/session", "/routing/route"});
+  f.Seed("/system/resource", {{{"version", "6.49.10 (long-term)"}, {"board-name", "RB4011"}}});
+  f.Seed("/routing/bgp/peer", {{{"name", "peer1"},
+                                {"instance", "default"},
+                                {"remote-address", "127.0.0.2"},
+                                {"remote-as", "65001"},
+                                {"remote-id", "10.255.0.2"},
+                                {"local-address", "127.0.0.1"},
+                                {"address-families", "ip"},
+                                {"state", "established"},
+                                {"prefix-count", "120"},
+                                {"uptime", "1w2d3h4m5s"},
+                                {"used-hold-time", "3m"},
+                                {"used-keepalive-time", "1m"},
+                                {"updates-received", "130"},
+                                {"updates-sent", "4"}},
+                               {{"name", "peer6"},
+                                {"remote-address", "2001:db8::2"},
+                                {"remote-as", "65002"},
+                                {"address-families", "ip,ipv6"},
+                                {"state", "active"}}});
+  f.Seed("/ip/route", {{{"dst-address", "10.1.0.0/16"}, {"received-from", "peer1"}},
+                       {{"dst-address", "10.2.0.0/16"}, {"received-from", "peer1"}},
+                       {{"dst-address", "10.3.0.0/16"}, {"received-from", "peer6"}},
+                       {{"dst-address", "0.0.0.0/0"}, {"static", "true"}}});
+  f.Seed("/ipv6/route", {{{"dst-address", "2001:db8:6::/48"}, {"received-from", "peer6"}}});
+  f.Seed("/routing/bgp/advertisements",
+         {{{"peer", "peer1"}, {"prefix", "192.0.2.0/24"}, {"nexthop", "127.0.0.1"}},
+          {{"peer", "peer6"}, {"prefix", "198.51.100.0/24"}}});
+}
+
+TEST(MikrotikCollect, RouterOS6PeerRowsFillTheNeighbours) {
+  Router r;
+  seedRouterOS6(*r.fake);
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(st->DomainErrors) << Json(*st->DomainErrors).dump();
+  ASSERT_TRUE(st->BGPNeighbors);
+  EXPECT_EQ(Json(*st->BGPNeighbors).dump(),
+            Json(std::vector<drivers::BGPNeighborState>{
+                     {.PeerIP = "127.0.0.2",
+                      .State = "Established",
+                      .ASN = "65001",
+                      .ReceivedPrefixes = 120,
+                      .Uptime = "1w2d3h4m5s",
+                      .UptimeSeconds = 7 * 86400 + 2 * 86400 + 3 * 3600 + 4 * 60 + 5},
+                     {.PeerIP = "2001:db8::2", .State = "Active", .ASN = "65002"}})
+                .dump());
+}
+
+TEST(MikrotikQueries, RouterOS6AnswersFromItsOwnMenus) {
+  Router r;
+  seedRouterOS6(*r.fake);
+  auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(rx) << rx.error().message();
+  EXPECT_EQ(*rx, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
+  auto rx6 = r.d->GetReceivedPrefixes(r.ctx, "2001:db8::2");
+  ASSERT_TRUE(rx6) << rx6.error().message();
+  EXPECT_EQ(*rx6, (std::vector<std::string>{"10.3.0.0/16", "2001:db8:6::/48"}));
+  auto tx = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(*tx, std::vector<std::string>{"192.0.2.0/24"});
+  auto d = r.d->GetNeighborDetail(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(Json(*d).dump(),
+            Json(drivers::BGPNeighborDetail{
+                     .PeerIP = "127.0.0.2",
+                     .PeerASN = "65001",
+                     .PeerRouterID = "10.255.0.2",
+                     .PeerGroup = "peer1",
+                     .LocalIP = "127.0.0.1",
+                     .State = "Established",
+                     .Uptime = "1w2d3h4m5s",
+                     .HoldTimeNegotiated = 180,
+                     .KeepaliveNegotiated = 60,
+                     .UpdatesReceived = 130,
+                     .UpdatesSent = 4,
+                     .AddressFamilies = {{.Family = "ipv4-unicast", .Accepted = 120}}})
+                .dump());
+  // A peer the router does not have is still not present.
+  auto absent = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.9");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "unsupported: GetReceivedPrefixes (peer not present) is not implemented for platform "
+            "mikrotik");
+  // A row of a shape this reader does not know fails the query rather than count as nothing.
+  r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "peer1"}, {"dst", "192.0.2.0/24"}}});
+  auto odd = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(),
+            "get bgp advertisements: /routing/bgp/advertisements/print: a row without prefix");
 }
 
 // The advertisements table holds every prefix for every peer: it is read once for all the

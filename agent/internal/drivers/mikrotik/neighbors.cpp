@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/normalize.h"
 
 namespace nimbrook::mikrotik {
 
@@ -48,6 +49,17 @@ std::string mtFirstNonEmpty(const rosapi::Row& row, std::initializer_list<const 
 
 std::string mtSessionState(const rosapi::Row& session) {
   return rosapi::Get(session, "established") == "true" ? "Established" : "Idle";
+}
+
+std::string mtPeerState(std::string_view state) {
+  static const std::pair<std::string_view, std::string_view> kStates[] = {
+      {"idle", "Idle"},         {"connect", "Connect"},         {"active", "Active"},
+      {"opensent", "OpenSent"}, {"openconfirm", "OpenConfirm"}, {"established", "Established"},
+  };
+  for (const auto& [word, name] : kStates) {
+    if (state == word) return std::string(name);
+  }
+  return std::string(state);
 }
 
 int64_t mtParseDurationSeconds(std::string_view s) {
@@ -111,15 +123,62 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
   return out;
 }
 
-Result<rosapi::Row> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
+Result<Driver::PeerRow> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
   auto sessions = onLive(l, [&](rosapi::Client& c) { return c.GetBGPSessions(l.ctx); });
   if (!sessions) return Fail(redact(base::wrap(sessions.error(), "get bgp sessions")));
   for (auto& row : *sessions) {
-    if (peerAddress(row) == peer) return std::move(row);
+    if (peerAddress(row) == peer) return PeerRow{std::move(row), false};
+  }
+  // RouterOS 6 has no session menu: its peer rows carry the session's state and counters. On
+  // RouterOS 7 the menu is missing, so this finds nothing.
+  auto peers =
+      onLive(l, [&](rosapi::Client& c) { return c.Print(l.ctx, "/routing/bgp/peer/print"); });
+  if (!peers && !rosapi::IsMissingMenu(peers.error())) {
+    return Fail(redact(base::wrap(peers.error(), "get bgp peers")));
+  }
+  if (peers) {
+    for (auto& row : *peers) {
+      if (peerAddress(row) == peer) return PeerRow{std::move(row), true};
+    }
   }
   return Fail(
       drivers::ErrUnsupported(fmt::format("{} (peer not present)", op), kPlatform).ToError());
 }
+
+namespace {
+
+// RouterOS 6 names a peer's routes by the peer's name ("received-from") and prints its
+// advertisements with "prefix". A row without the attribute is a shape this reader does not
+// know: the query fails rather than count it as no prefix.
+base::Status streamPrefixes(rosapi::Client& c, const base::Context& ctx, std::string_view command,
+                            std::vector<std::string> args, const char* attr,
+                            std::vector<std::string>& out) {
+  bool unknown = false;
+  auto st = c.Stream(ctx, command, args, [&](const rosapi::Sentence& s) {
+    if (s.Tag != "!re") return;
+    auto it = s.Attrs.find(attr);
+    if (it == s.Attrs.end() || it->second.empty()) {
+      unknown = true;
+      return;
+    }
+    out.push_back(it->second);
+  });
+  if (!st) {
+    if (rosapi::IsMissingMenu(st.error())) return {};
+    return st;
+  }
+  if (unknown) return base::Failf("{}: a row without {}", command, attr);
+  return {};
+}
+
+bool holdsFamily(const rosapi::Row& v6peer, std::string_view family) {
+  const std::string& afs = rosapi::Get(v6peer, "address-families");
+  if (base::TrimSpace(afs).empty()) return family == "ip";  // RouterOS 6's default
+  auto list = splitTrim(afs);
+  return std::find(list.begin(), list.end(), family) != list.end();
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
                                                              const std::string& peer) {
@@ -129,13 +188,24 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context
   Link l{ctx, w};
   auto s = findSession(l, kOp, peer);
   if (!s) return Fail(s.error());
-  const std::string& name = rosapi::Get(*s, "name");
+  const std::string& name = rosapi::Get(s->Row, "name");
   if (name.empty()) {
     return Fail(
         drivers::ErrUnsupported("GetReceivedPrefixes (peer not present)", kPlatform).ToError());
   }
   // A full table is never held as rows: only the prefixes are kept as they stream.
   std::vector<std::string> out;
+  if (s->V6) {
+    for (auto [family, menu] :
+         {std::pair{"ip", "/ip/route/print"}, std::pair{"ipv6", "/ipv6/route/print"}}) {
+      if (!holdsFamily(s->Row, family)) continue;
+      auto routes = onLive(l, [&](rosapi::Client& c) {
+        return streamPrefixes(c, ctx, menu, {"?received-from=" + name}, "dst-address", out);
+      });
+      if (!routes) return Fail(redact(base::wrap(routes.error(), "route print failed")));
+    }
+    return out;
+  }
   auto routes = onLive(l, [&](rosapi::Client& c) {
     return c.Stream(ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
                     [&](const rosapi::Sentence& s) {
@@ -155,12 +225,20 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
   Link l{ctx, w};
   auto s = findSession(l, "GetAdvertisedPrefixes", peer);
   if (!s) return Fail(s.error());
-  const std::string& name = rosapi::Get(*s, "name");
+  const std::string& name = rosapi::Get(s->Row, "name");
   if (name.empty()) {
     return Fail(
         drivers::ErrUnsupported("GetAdvertisedPrefixes (peer not present)", kPlatform).ToError());
   }
   std::vector<std::string> out;
+  if (s->V6) {
+    auto ads = onLive(l, [&](rosapi::Client& c) {
+      return streamPrefixes(c, ctx, "/routing/bgp/advertisements/print", {"?peer=" + name},
+                            "prefix", out);
+    });
+    if (!ads) return Fail(redact(base::wrap(ads.error(), "get bgp advertisements")));
+    return out;
+  }
   auto ads = onLive(l, [&](rosapi::Client& c) {
     return c.Stream(ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& s) {
       if (s.Tag != "!re") return;
@@ -174,6 +252,37 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
   return out;
 }
 
+namespace {
+
+// A RouterOS 6 peer row holds what the newer versions split into connection and session.
+drivers::BGPNeighborDetail v6NeighborDetail(const rosapi::Row& row, const std::string& peer) {
+  drivers::BGPNeighborDetail d;
+  d.PeerIP = peer;
+  d.PeerASN = drivers::PlainASN(rosapi::Get(row, "remote-as"));
+  d.PeerRouterID = rosapi::Get(row, "remote-id");
+  d.State = mtPeerState(rosapi::Get(row, "state"));
+  d.Uptime = rosapi::Get(row, "uptime");
+  d.HoldTimeNegotiated = mtParseDurationSeconds(rosapi::Get(row, "used-hold-time"));
+  d.KeepaliveNegotiated = mtParseDurationSeconds(rosapi::Get(row, "used-keepalive-time"));
+  d.UpdatesReceived = atoiOrZero(rosapi::Get(row, "updates-received"));
+  d.UpdatesSent = atoiOrZero(rosapi::Get(row, "updates-sent"));
+  d.LocalIP = rosapi::Get(row, "local-address");
+  d.PeerGroup = rosapi::Get(row, "name");
+  d.LastError = redact(base::TrimSpace(rosapi::Get(row, ".about")));
+  // "prefix-count" is the peer's whole count: it belongs to a family only when there is one.
+  std::vector<std::string> families;
+  if (holdsFamily(row, "ip")) families.push_back("ipv4-unicast");
+  if (holdsFamily(row, "ipv6")) families.push_back("ipv6-unicast");
+  for (auto& f : families) {
+    drivers::BGPNeighborAF af{.Family = f};
+    if (families.size() == 1) af.Accepted = atoiOrZero(rosapi::Get(row, "prefix-count"));
+    d.AddressFamilies.push_back(std::move(af));
+  }
+  return d;
+}
+
+}  // namespace
+
 Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx,
                                                              const std::string& peer) {
   auto w = watch(ctx);
@@ -183,7 +292,8 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   Link l{ctx, w};
   auto s = findSession(l, "GetNeighborDetail", peer);
   if (!s) return Fail(s.error());
-  const rosapi::Row& ses = *s;
+  if (s->V6) return v6NeighborDetail(s->Row, peer);
+  const rosapi::Row& ses = s->Row;
   rosapi::Row conn;
   if (auto peers = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     for (auto& r : *peers) {
@@ -193,7 +303,7 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
       }
     }
   }
-  d.PeerASN = mtFirstNonEmpty(ses, {"remote.as", "remote-as"});
+  d.PeerASN = drivers::PlainASN(mtFirstNonEmpty(ses, {"remote.as", "remote-as"}));
   d.PeerRouterID = mtFirstNonEmpty(ses, {"remote.id", "remote-id"});
   d.State = mtSessionState(ses);
   d.Uptime = rosapi::Get(ses, "uptime");
