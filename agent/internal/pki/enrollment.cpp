@@ -121,7 +121,9 @@ base::Status performPKIEnrollment(const base::Context& ctx, const config::Config
   }
 
   if (!answer->CABundle.empty() && !cfg.CAFile.empty()) {
-    if (auto usable = bundleVerifiesCore(ctx, cfg, client.baseURL(), answer->CABundle); !usable) {
+    // The next start reaches the core at the configured URL, which a re-point may have moved
+    // away from the one this client still uses.
+    if (auto usable = bundleVerifiesCore(ctx, cfg, cfg.coreURL(), answer->CABundle); !usable) {
       logger.Warn("CA bundle not saved, keeping the current CA file",
                   {{"ca_file", cfg.CAFile}, {"err", usable.error()}});
     } else if (auto st = base::WriteFileAtomic(base::FinalTarget(cfg.CAFile), answer->CABundle,
@@ -164,6 +166,13 @@ void checkCertRenewal(const base::Context& ctx, const config::Config& cfg,
 
 base::Result<std::shared_ptr<client::CoreClient>> BuildCoreClient(const config::Config& cfg,
                                                                   const base::Logger& logger) {
+  // Such a file is no error, but the operator who put it there meant it to be trusted.
+  if (!cfg.CAFile.empty() && base::FileExists(cfg.CAFile)) {
+    if (auto n = httpc::CACertificateCount(cfg.CAFile); n && *n == 0) {
+      logger.Warn("ca_file holds no certificate; the system's roots alone are trusted",
+                  {{"ca_file", cfg.CAFile}});
+    }
+  }
   const std::string coreURL = cfg.coreURL();
   const std::string token = cfg.agentToken();
   if (cfg.DemoMode) return client::CoreClient::NewWithoutClientCert(coreURL, token, cfg.CAFile);

@@ -404,6 +404,9 @@ TEST(EosReply, Decode) {
        "parse eAPI response: json: cannot unmarshal array into eapiResponse"},
       {"too deep", std::string(600, '[') + std::string(600, ']'),
        "parse eAPI response: json: nesting deeper than 512 levels"},
+      {"too deep behind a byte-order mark",
+       "\xEF\xBB\xBF" + std::string(600, '[') + std::string(600, ']'),
+       "parse eAPI response: json: nesting deeper than 512 levels"},
   };
   for (auto tc : cases) {
     SCOPED_TRACE(tc.name);
