@@ -182,7 +182,22 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   std::vector<std::string> session{"configure terminal", "file prompt quiet"};
   session.insert(session.end(), lines.begin(), lines.end());
   session.emplace_back("end");
-  auto [tr, err] = sshInteractive(ctx, session);
+  // Lines typed after a refused "configure terminal" would land at the privileged EXEC prompt,
+  // where they are commands: nothing more is typed unless configuration mode was entered.
+  bool notInConfigMode = false;
+  auto [tr, err] = sshInteractive(ctx, session, [&](size_t i, const std::string& out) {
+    if (i != 0 || AtConfigPrompt(out)) return std::optional<base::Error>();
+    notInConfigMode = true;
+    return std::optional<base::Error>(base::Error("no configuration prompt"));
+  });
+  if (notInConfigMode) {
+    const LineAnswer a = AnswerOf(tr.Outputs.empty() ? "" : tr.Outputs[0], session[0]);
+    std::vector<std::string> said = a.Refusals;
+    said.insert(said.end(), a.Notices.begin(), a.Notices.end());
+    r.Logs.emplace_back("configure terminal did not reach configuration mode; no line typed");
+    return fail(fmt::format("configure terminal refused: {}; nothing applied",
+                            said.empty() ? "no configuration prompt followed" : join(said, "; ")));
+  }
   // A line fails on a form IOS prints for a line it did not take (an AAA command set, an
   // incomplete line, "%Error", "ERROR:" leave the configuration short of the artifact just as
   // "% Invalid" does). IOS also prints "%" lines for lines it took (a VRF that removed the

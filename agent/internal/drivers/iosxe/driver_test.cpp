@@ -253,6 +253,44 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
   }
 }
 
+// A "configure terminal" the router does not take leaves the session at the privileged EXEC
+// prompt, where the artifact's lines would be commands: none is typed, whatever words the
+// refusal used, and there is nothing to restore.
+TEST_F(IosXE, NoLineIsTypedUnlessConfigurationModeWasEntered) {
+  struct Case {
+    const char* name;
+    IosCliOptions cli;
+    std::string wantError;
+  };
+  IosCliOptions aaa;
+  aaa.Unauthorized = {"configure terminal"};
+  IosCliOptions locked;
+  locked.Refuse = {{"configure terminal",
+                    "Configuration mode is locked by process '371' user 'netops' from terminal "
+                    "'2'. Please try later."}};
+  const Case cases[] = {
+      {"AAA", aaa, "configure terminal refused: Command authorization failed.; nothing applied"},
+      {"locked without a percent sign", locked,
+       "configure terminal refused: Configuration mode is locked by process '371' user 'netops' "
+       "from terminal '2'. Please try later.; nothing applied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.cli, {}, {"original"});
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact("clear ip bgp *\nrouter bgp 65000\n"), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Errors, V{c.wantError});
+    auto s = ios_.State->Sessions();
+    ASSERT_FALSE(s.empty());
+    V typed = kSetup;
+    typed.emplace_back("configure terminal");
+    EXPECT_EQ(s.back(), typed) << "lines typed at the EXEC prompt";
+    EXPECT_EQ(ios_.State->Running(), V{"original"});
+  }
+}
+
 // A notice on one line and a refusal on another: the apply fails, and the notice still reaches
 // the warnings. The login banner and the configuration-mode greeting are no answer to a line.
 TEST_F(IosXE, NoticeAndRefusalTogether) {

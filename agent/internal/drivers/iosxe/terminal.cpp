@@ -168,6 +168,16 @@ LineAnswer AnswerOf(std::string_view output, std::string_view line) {
   return a;
 }
 
+bool AtConfigPrompt(std::string_view output) {
+  const size_t lastNL = output.rfind('\n');
+  if (lastNL != std::string_view::npos) output.remove_prefix(lastNL + 1);
+  const std::string clean = StripANSI(output);
+  std::string_view p = base::TrimSpace(clean);
+  if (const size_t cr = p.rfind('\r'); cr != std::string_view::npos) p.remove_prefix(cr + 1);
+  const size_t open = p.find("(config");
+  return open != std::string_view::npos && open > 0 && p.ends_with(")#");
+}
+
 size_t FirstControlLine(std::string_view text) {
   size_t number = 1, start = 0;
   while (start <= text.size()) {

@@ -79,6 +79,11 @@ struct LineAnswer {
 };
 LineAnswer AnswerOf(std::string_view output, std::string_view line);
 
+// Whether the prompt that ends output (what follows its last line end) is a configuration
+// mode's ("R1(config)#", "R1(config-router)#"): the witness that "configure terminal" was taken,
+// whatever words a refusal of it used.
+bool AtConfigPrompt(std::string_view output);
+
 // Router text made fit for logs and errors: the masking rule every driver shares, in IOS's
 // dialect, where a password or key runs to the end of its line.
 inline std::string RedactSecrets(std::string_view text) {

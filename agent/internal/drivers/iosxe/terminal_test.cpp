@@ -206,6 +206,22 @@ TEST(Terminal, RefusalOf) {
   }
 }
 
+TEST(Terminal, AtConfigPrompt) {
+  const std::pair<std::string, bool> cases[] = {
+      {"configure terminal\r\nEnter configuration commands, one per line.  End with CNTL/Z.\r\n"
+       "R1(config)#",
+       true},
+      {"router bgp 65000\r\nR1(config-router)#", true},
+      {"\x1b[0mR1(config)# ", true},
+      {"configure terminal\r\nCommand authorization failed.\r\nR1#", false},
+      {"configure terminal\r\nConfiguration mode is locked by process '371'.\r\nR1#", false},
+      {"R1(config)#\r\n% Invalid input\r\nR1#", false},
+      {"(config)#", false},
+      {"", false},
+  };
+  for (const auto& [out, want] : cases) EXPECT_EQ(AtConfigPrompt(out), want) << out;
+}
+
 TEST(Terminal, AnswerOf) {
   struct Case {
     const char* name;
