@@ -397,7 +397,12 @@ bool isNotExistError(const base::Error& err) {
 std::vector<std::string> atomicallyWrittenFiles(const config::Config& cfg,
                                                 const std::string& configPath,
                                                 const std::string& stateDir) {
-  std::vector<std::string> out = {configPath, base::FinalTarget(configPath)};
+  std::vector<std::string> out = {configPath};
+  // Beside the file a linked configuration ends at too, where its writer puts the temporary:
+  // only when the link is one the writer would follow.
+  if (auto where = base::ResolveForWrite(configPath); where && where->path != configPath) {
+    out.push_back(where->path);
+  }
   if (!cfg.AuthFile.empty()) {
     out.push_back(cfg.AuthFile);
     out.push_back(auth::EncryptedPath(cfg.AuthFile));

@@ -150,12 +150,13 @@ base::Status persist(const std::string& path, std::string_view what,
   if (!data) return Fail(base::wrap(data.error(), "marshaling config"));
 
   // A symlinked file stays a link: the new content replaces the link's final target, so a
-  // restart reads the new token. The temporary name is unique, so two writers (two agents on
-  // one file, or the agent and an operator's tool) never remove each other's temporary file;
-  // the rename decides which complete file wins.
+  // restart reads the new token; a link another user planted is refused. The temporary name is
+  // unique, so two writers (two agents on one file, or the agent and an operator's tool) never
+  // remove each other's temporary file; the rename decides which complete file wins.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  return internal::PersistOutcome(base::WriteFileAtomic(base::FinalTarget(path), *data, opts));
+  opts.follow_links = true;
+  return internal::PersistOutcome(base::WriteFileAtomic(path, *data, opts));
 }
 
 }  // namespace

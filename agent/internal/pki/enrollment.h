@@ -22,7 +22,8 @@ namespace nimbrook::pki {
 // "writing certificate: ...". The answer's CA bundle replaces ca_file only when it holds a
 // certificate and a handshake with `client`'s core trusting it succeeds; otherwise the old file
 // stays and a Warn says why (the enrolment still succeeds). Files behind symlinks are replaced
-// at the links' final targets. Never changes `client`.
+// at the links' final targets, under the link rule of base::ResolveForWrite (a link another
+// user planted is refused). Never changes `client`.
 base::Status performPKIEnrollment(const base::Context& ctx, const config::Config& cfg,
                                   client::CoreClient& client, const base::Logger& logger,
                                   const base::Clock& clock = base::SystemClock());
