@@ -246,9 +246,26 @@ void applyDefaults(Config& cfg) {
   if (cfg.LogLevel.empty()) cfg.LogLevel = "info";
 }
 
+namespace {
+// Marks Load's error for a blank file.
+struct BlankFile {};
+}  // namespace
+
+bool IsBlankConfig(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+bool IsBlankConfigError(const base::Error& err) { return err.payload<BlankFile>() != nullptr; }
+
 base::Result<Config> Load(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return Fail(base::wrap(text.error(), "reading config {}", path));
+  if (IsBlankConfig(*text)) {
+    Error blank(
+        fmt::format("reading config {}: the file is empty or holds only white space", path));
+    blank.WithPayload(BlankFile{});
+    return Fail(blank);
+  }
   auto cfg = parse(*text);
   if (!cfg) return Fail(base::wrap(cfg.error(), "parsing config"));
   applyDefaults(*cfg);
