@@ -23,7 +23,8 @@ namespace nimbrook::pki {
 // larger than a start loads (httpc::kMaxPEMFileBytes), holds a certificate, and a handshake
 // with the core at the configured URL (where the next start goes) trusting it succeeds;
 // otherwise the old file stays and a Warn says why (the enrolment still succeeds). Files behind
-// symlinks are replaced at the links' final targets. Never changes `client`.
+// symlinks are replaced at the links' final targets, under the link rule of
+// base::ResolveForWrite (a link another user planted is refused). Never changes `client`.
 base::Status performPKIEnrollment(const base::Context& ctx, const config::Config& cfg,
                                   client::CoreClient& client, const base::Logger& logger,
                                   const base::Clock& clock = base::SystemClock());
