@@ -1530,8 +1530,16 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
     if (!out.ok()) {
       Output boot = ssh_->run(ctx, fmt::format("cat {}", kConfigBoot));
       if (!boot.ok()) return Fail(base::wrap(*boot.Err, "get config"));
+      // The saved file is not what the router runs, and its sections are not read from it:
+      // nothing of it is the router's configuration. Its text rides on the failure.
+      const std::string why = drivers::RedactSecrets(out.Err->message());
       d.RawConfig = std::move(boot.Text);
-      return d;
+      return Fail(drivers::WithPartialDiscovery(
+          base::Errorf("the running configuration was not read: {}; read only the saved "
+                       "configuration {} instead, which is not the running one, and no section "
+                       "of it",
+                       why, kConfigBoot),
+          std::move(d)));
     }
     text = std::move(out.Text);
   } else if (api_) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1389,12 +1390,29 @@ TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
         v->Warnings,
         (L{"could not check BGP summary: show bgp summary refused: % BGP instance not found"}));
 
-    // Discovery: a reply without set lines falls back to the saved file, unparsed.
+    // Discovery: a reply without set lines falls back to the saved file, which is not the
+    // running configuration and is not parsed: the discovery fails, the saved text riding on
+    // the failure with every section unread.
     write("commands.txt", "% configuration not available\n");
     auto p = d->PullConfig(ctx);
-    ASSERT_TRUE(p) << p.error().message();
-    EXPECT_TRUE(p->RawConfig.starts_with("policy {")) << p->RawConfig;
-    EXPECT_FALSE(p->Neighbors);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(),
+              "the running configuration was not read: the configuration as set commands holds "
+              "no set command: \"% configuration not available\"; read only the saved "
+              "configuration /config/config.boot instead, which is not the running one, and no "
+              "section of it");
+    const drivers::DiscoveredConfig* part = drivers::PartialDiscoveryOf(p.error());
+    ASSERT_NE(part, nullptr);
+    EXPECT_TRUE(part->RawConfig.starts_with("policy {")) << part->RawConfig;
+    EXPECT_FALSE(part->Neighbors);
+    EXPECT_FALSE(part->PrefixLists);
+    EXPECT_FALSE(part->Policies);
+    // Neither text readable: nothing read at all.
+    std::filesystem::remove(root_ + "/config.boot");
+    auto none = d->PullConfig(ctx);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().message().starts_with("get config: ")) << none.error().message();
+    EXPECT_EQ(drivers::PartialDiscoveryOf(none.error()), nullptr);
   }
   {
     SCOPED_TRACE("API: a configuration that is not a tree");
