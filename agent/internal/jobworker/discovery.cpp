@@ -22,11 +22,12 @@ size_t lenOf(const std::optional<std::vector<T>>& v) {
   return v ? v->size() : 0;
 }
 
-// "3 neighbors", or "neighbors not read" for a section whose read failed: never a count of
-// what was not read.
+// "3 neighbors", or "neighbors not reported" for a section the driver left unset (a read
+// that failed, or on some platforms a section the configuration lacks): never a count of what
+// was not read.
 template <class T>
 std::string counted(const std::optional<std::vector<T>>& v, std::string_view what) {
-  return v ? fmt::format("{} {}", v->size(), what) : fmt::format("{} not read", what);
+  return v ? fmt::format("{} {}", v->size(), what) : fmt::format("{} not reported", what);
 }
 
 std::string sections(const drivers::DiscoveredConfig& dc) {

@@ -890,9 +890,9 @@ TEST_F(WorkerTest, PullConfigSummarisesTheBulkyLists) {
   EXPECT_EQ(lines(p), (std::vector<std::string>{
                           "Starting config pull", "Connecting to 10.9.0.1 (junos)",
                           "Pulling running configuration",
-                          "Discovered: neighbors not read, peer groups not read, communities "
-                          "not read, 0 prefix lists, 1 AS-path filters, 4 policies, interfaces "
-                          "not read",
+                          "Discovered: neighbors not reported, peer groups not reported, "
+                          "communities not reported, 0 prefix lists, 1 AS-path filters, 4 "
+                          "policies, interfaces not reported",
                           "Config pull complete"}));
   const json& vr = p["validation_results"];
   EXPECT_EQ(vr["prefix_lists"], json::array()) << "summaries are lists even when empty";
@@ -913,8 +913,9 @@ TEST_F(WorkerTest, PullConfigSummarisesTheBulkyLists) {
   EXPECT_EQ(policyDirection("export-peer-in"), "import") << "import is tested first";
 }
 
-// A section whose read failed is named as not read, with the driver's reason, and never as a
-// count; a discovery that failed sends no configuration, only what it read, in its log.
+// A section the driver left unset is named as not reported, its reason in the driver's
+// warnings, and never as a count; a discovery that failed sends no configuration, only what it
+// read, in its log.
 TEST_F(WorkerTest, PullConfigNamesWhatWasNotRead) {
   script_->pull = [] {
     drivers::DiscoveredConfig dc = discovered();
@@ -930,8 +931,9 @@ TEST_F(WorkerTest, PullConfigNamesWhatWasNotRead) {
                            "Starting config pull", "Connecting to 10.9.0.1 (junos)",
                            "Pulling running configuration",
                            "WARN: neighbors and peer groups not read: rpc-error",
-                           "Discovered: neighbors not read, peer groups not read, communities "
-                           "not read, 0 prefix lists, 1 AS-path filters, 4 policies, 0 interfaces",
+                           "Discovered: neighbors not reported, peer groups not reported, "
+                           "communities not reported, 0 prefix lists, 1 AS-path filters, 4 "
+                           "policies, 0 interfaces",
                            "Config pull complete"}));
   EXPECT_EQ(ok["warnings"], json::array({"neighbors and peer groups not read: rpc-error"}));
   EXPECT_TRUE(ok["validation_results"]["neighbors"].is_null());
@@ -955,9 +957,10 @@ TEST_F(WorkerTest, PullConfigNamesWhatWasNotRead) {
                                "Pulling running configuration",
                                "ERROR: pull config failed: policy-options not read: rpc-error",
                                "WARN: policies not read: rpc-error",
-                               "Read before the failure: neighbors not read, peer groups not "
-                               "read, communities not read, 0 prefix lists, 1 AS-path filters, "
-                               "policies not read, interfaces not read"}));
+                               "Read before the failure: neighbors not reported, peer groups "
+                               "not reported, communities not reported, 0 prefix lists, 1 "
+                               "AS-path filters, policies not reported, interfaces not "
+                               "reported"}));
 }
 
 // The full sections and the raw configuration reach the core as the whole configuration's
