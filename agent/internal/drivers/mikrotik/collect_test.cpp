@@ -620,8 +620,9 @@ TEST(MikrotikDiscovery, RefusedPrintsAreNotEmptySections) {
     ASSERT_EQ(got.has_value(), c.wantOK) << (got ? "" : got.error().message());
     const drivers::DiscoveredConfig* dc = got ? &*got : drivers::PartialDiscoveryOf(got.error());
     ASSERT_NE(dc, nullptr);
-    if (!c.wantOK)
+    if (!c.wantOK) {
       EXPECT_TRUE(got.error().message().starts_with(c.wantError)) << got.error().message();
+    }
     if (c.wantWarning.empty()) {
       EXPECT_TRUE(dc->Warnings.empty()) << dc->Warnings[0];
     } else {
