@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   filterDeletesAlsoBeingSet(deletes, ops);
   renderDeleteLines(deletes);
   std::string tree = setLinesFromJSONTree(text);
+  policyObjects(text);
+  policyObjects(tree);
   for (std::string_view t : {text, std::string_view(tree)}) {
     parseBGPFromSetCmds(t);
     parseCommunityListsFromSetCmds(t);

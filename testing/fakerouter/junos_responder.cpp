@@ -325,6 +325,7 @@ std::optional<NetconfReply> JunosResponder::handle(int session, const std::strin
     if (it == table.end()) return nullptr;
     for (auto& s : it->second) {
       if (s.times == 0) continue;
+      if (!s.reply.Match.empty() && req.find(s.reply.Match) == std::string::npos) continue;
       if (s.times > 0) --s.times;
       return &s.reply;
     }

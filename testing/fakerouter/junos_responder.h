@@ -62,8 +62,8 @@ class JunosResponder {
   std::optional<int> PendingConfirm() const;
   bool Locked() const;
 
-  // The next `times` requests of the operation (-1: all) get this reply instead, and the
-  // state does not change.
+  // The next `times` requests of the operation (-1: all) that hold the reply's Match (empty:
+  // any) get this reply instead, and the state does not change.
   void Script(const std::string& op, NetconfReply reply, int times = -1);
   // The router's own revert when the confirm window ends (also done by itself at the first
   // request after the window, by the Now clock).

@@ -285,6 +285,40 @@ httpsserver::Response envelope(int status, std::string_view error) {
   return httpsserver::Response::JSON(status, dumpTree(j));
 }
 
+// An operational command as the API takes it: {"op": op, "path": [its words]}, answered from
+// outputs (keyed by the words joined by blanks); anything else is refused as VyOS refuses it.
+httpsserver::Response opCommand(const nlohmann::json& data, std::string_view op,
+                                const std::map<std::string, std::string>& outputs) {
+  if (!data.is_object() || !data.contains("op")) {
+    return envelope(400, fmt::format("Malformed command '{}': missing 'op' field", dumpTree(data)));
+  }
+  auto p = data.find("path");
+  if (p == data.end()) {
+    return envelope(400,
+                    fmt::format("Malformed command '{}': missing 'path' field", dumpTree(data)));
+  }
+  if (!p->is_array() ||
+      !std::all_of(p->begin(), p->end(), [](const auto& w) { return w.is_string(); })) {
+    return envelope(400, fmt::format("Malformed command '{}': 'path' field must be a list of "
+                                     "strings",
+                                     dumpTree(data)));
+  }
+  if (data["op"] != op) {
+    return envelope(400, fmt::format("'{}' is not a valid operation",
+                                     data["op"].is_string() ? data["op"].get<std::string>()
+                                                            : dumpTree(data["op"])));
+  }
+  std::vector<std::string> words;
+  for (const auto& w : *p) words.push_back(w.get<std::string>());
+  const std::string command = fmt::format("{}", fmt::join(words, " "));
+  auto it = outputs.find(command);
+  if (it == outputs.end()) {
+    return envelope(400, fmt::format("Invalid command: [{} {}]", op, command));
+  }
+  return httpsserver::Response::JSON(
+      200, R"({"success":true,"data":)" + jsonString(it->second) + R"(,"error":null})");
+}
+
 }  // namespace
 
 void FakeAPI::SetConfigTree(std::string json) {
@@ -315,9 +349,13 @@ void FakeAPI::ClearFileOpReply(const std::string& op) {
   std::lock_guard l(mu_);
   fileOpReply_.erase(op);
 }
-void FakeAPI::SetShow(std::string op, std::string output) {
+void FakeAPI::SetShow(std::string command, std::string output) {
   std::lock_guard l(mu_);
-  show_[std::move(op)] = std::move(output);
+  show_[std::move(command)] = std::move(output);
+}
+void FakeAPI::SetReset(std::string command, std::string output) {
+  std::lock_guard l(mu_);
+  reset_[std::move(command)] = std::move(output);
 }
 void FakeAPI::SetReply(std::string endpoint, httpsserver::Response r) {
   std::lock_guard l(mu_);
@@ -417,16 +455,8 @@ httpsserver::Response FakeAPI::respond(const APICall& call, std::function<void()
     return httpsserver::Response::JSON(200,
                                        R"({"success":true,"data":)" + dumpTree(running_) + "}");
   }
-  if (path == "/show") {
-    // The op is the whole command text: {"op":"...","path":[]}.
-    for (const auto& [op, out] : show_) {
-      if (call.data.find(jsonString(op)) != std::string::npos) {
-        return httpsserver::Response::JSON(200,
-                                           R"({"success":true,"data":)" + jsonString(out) + "}");
-      }
-    }
-    return httpsserver::Response::JSON(200, R"({"success":false,"error":"unknown command"})");
-  }
+  if (path == "/show") return opCommand(data, "show", show_);
+  if (path == "/reset") return opCommand(data, "reset", reset_);
   if (path == "/configure") {
     if (!data.is_array()) return envelope(400, "Request is not a list of operations");
     nlohmann::json working = running_;

@@ -54,8 +54,11 @@ class FakeAPI {
   // The running and saved trees as compact JSON with sorted keys.
   std::string RunningTree() const;
   std::string SavedTree() const;
-  // The answer of "/show" for one command (its "op"): data as a JSON string.
-  void SetShow(std::string op, std::string output);
+  // The output of one operational command, its words after "show" (or "reset") joined by
+  // blanks, as "/show" ("/reset") answers it: {"op":"show","path":[the words]}, data the output
+  // as a JSON string. A command not set, or a request of another shape, is refused (HTTP 400).
+  void SetShow(std::string command, std::string output);
+  void SetReset(std::string command, std::string output);
   // A whole reply for an endpoint, replacing the default answer until cleared.
   void SetReply(std::string endpoint, httpsserver::Response r);
   void ClearReply(const std::string& endpoint);
@@ -97,6 +100,7 @@ class FakeAPI {
   nlohmann::json saved_ = nlohmann::json::object();           // guarded by mu_
   std::map<std::string, nlohmann::json> files_;               // guarded by mu_
   std::map<std::string, std::string> show_;                   // guarded by mu_
+  std::map<std::string, std::string> reset_;                  // guarded by mu_
   std::map<std::string, httpsserver::Response> reply_;        // guarded by mu_
   std::map<std::string, httpsserver::Response> fileOpReply_;  // guarded by mu_
   std::vector<APICall> calls_;                                // guarded by mu_

@@ -29,6 +29,17 @@ const DriverResult* OutcomeOf(const base::Result<DriverResult>& r) {
   return p ? &p->Result : nullptr;
 }
 
+base::Error WithPartialDiscovery(const base::Error& err, DiscoveredConfig partial) {
+  base::Error e = base::Error::Wrap(err, "");
+  e.WithPayload(PartialDiscovery{std::move(partial)});
+  return e;
+}
+
+const DiscoveredConfig* PartialDiscoveryOf(const base::Error& err) {
+  const PartialDiscovery* p = err.payload<PartialDiscovery>();
+  return p ? &p->Config : nullptr;
+}
+
 DriverError ErrUnsupported(std::string_view operation, std::string_view platform) {
   return DriverError{
       .Category = "unsupported",

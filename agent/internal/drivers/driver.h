@@ -140,6 +140,15 @@ base::Error WithPartial(const base::Error& err, DriverResult partial);
 // The result an operation returned, or the partial one its error carries; nullptr when neither.
 const DriverResult* OutcomeOf(const base::Result<DriverResult>& r);
 
+// What a discovery read before a read it cannot do without failed: sections read are set,
+// sections not read are null. It rides on PullConfig's error, whose text says what failed.
+struct PartialDiscovery {
+  DiscoveredConfig Config;
+};
+base::Error WithPartialDiscovery(const base::Error& err, DiscoveredConfig partial);
+// The partial discovery a PullConfig error carries; nullptr when none.
+const DiscoveredConfig* PartialDiscoveryOf(const base::Error& err);
+
 // The one interface through which every router platform is reached. An instance serves one
 // task for one collection or one job: Connect, the job's operations, Disconnect (only after a
 // successful Connect); it is never reused. Every operation takes the caller's context, whose

@@ -215,6 +215,8 @@ struct DiscoveredConfig {
   std::optional<std::vector<DiscoveredInterface>> Interfaces;
   std::string RawConfig;
   std::vector<DiscoveredOriginatedDefault> OriginatedDefaults;
+  // One line per read that failed and what it left unset; not part of the JSON form.
+  std::vector<std::string> Warnings;
 };
 
 // One element of "static_routes".

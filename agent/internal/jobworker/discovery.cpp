@@ -22,6 +22,30 @@ size_t lenOf(const std::optional<std::vector<T>>& v) {
   return v ? v->size() : 0;
 }
 
+// "3 neighbors", or "neighbors not reported" for a section the driver left unset (a read
+// that failed, or on some platforms a section the configuration lacks): never a count of what
+// was not read.
+template <class T>
+std::string counted(const std::optional<std::vector<T>>& v, std::string_view what) {
+  return v ? fmt::format("{} {}", v->size(), what) : fmt::format("{} not reported", what);
+}
+
+std::string sections(const drivers::DiscoveredConfig& dc) {
+  return fmt::format("{}, {}, {}, {}, {}, {}, {}", counted(dc.Neighbors, "neighbors"),
+                     counted(dc.PeerGroups, "peer groups"), counted(dc.Communities, "communities"),
+                     counted(dc.PrefixLists, "prefix lists"),
+                     counted(dc.ASPathFilters, "AS-path filters"), counted(dc.Policies, "policies"),
+                     counted(dc.Interfaces, "interfaces"));
+}
+
+// The reads a discovery could not do, into the job log and the result's warnings.
+void noteWarnings(jobRun& run, const drivers::DiscoveredConfig& dc) {
+  for (const auto& w : dc.Warnings) {
+    run.Log("WARN: " + w);
+    run.result().Warnings.push_back(w);
+  }
+}
+
 // A generic JSON value from a record's own JSON form, keys as the record writes them.
 template <class T>
 nlohmann::json plain(const T& v) {
@@ -76,13 +100,15 @@ JobResult Worker::executePullConfig(const base::Context& ctx, const Job& job) {
   auto dc = d.PullConfig(ctx);
   if (!dc) {
     run.Log("ERROR: pull config failed: " + dc.error().message());
+    // What was read before the failure is named, never sent as the router's configuration.
+    if (const drivers::DiscoveredConfig* part = drivers::PartialDiscoveryOf(dc.error())) {
+      noteWarnings(run, *part);
+      run.Log("Read before the failure: " + sections(*part));
+    }
     return internal::failed(run.Finish(), dc.error().message());
   }
-  run.Log(fmt::format(
-      "Discovered: {} neighbors, {} peer groups, {} communities, {} prefix lists, {} AS-path "
-      "filters, {} policies, {} interfaces",
-      lenOf(dc->Neighbors), lenOf(dc->PeerGroups), lenOf(dc->Communities), lenOf(dc->PrefixLists),
-      lenOf(dc->ASPathFilters), lenOf(dc->Policies), lenOf(dc->Interfaces)));
+  noteWarnings(run, *dc);
+  run.Log("Discovered: " + sections(*dc));
 
   auto prefixLists = nlohmann::json::array();
   for (const auto& pl : dc->PrefixLists.value_or(std::vector<drivers::DiscoveredPrefixList>{})) {

@@ -877,6 +877,7 @@ drivers::DiscoveredConfig discovered() {
   (*dc.Policies)[3].Name = "plain";
   dc.ASPathFilters = std::vector<drivers::DiscoveredASPathFilter>(1);
   (*dc.ASPathFilters)[0].Name = "ap";
+  dc.PrefixLists = std::vector<drivers::DiscoveredPrefixList>{};
   return dc;
 }
 
@@ -889,8 +890,9 @@ TEST_F(WorkerTest, PullConfigSummarisesTheBulkyLists) {
   EXPECT_EQ(lines(p), (std::vector<std::string>{
                           "Starting config pull", "Connecting to 10.9.0.1 (junos)",
                           "Pulling running configuration",
-                          "Discovered: 0 neighbors, 0 peer groups, 0 communities, 0 prefix lists, "
-                          "1 AS-path filters, 4 policies, 0 interfaces",
+                          "Discovered: neighbors not reported, peer groups not reported, "
+                          "communities not reported, 0 prefix lists, 1 AS-path filters, 4 "
+                          "policies, interfaces not reported",
                           "Config pull complete"}));
   const json& vr = p["validation_results"];
   EXPECT_EQ(vr["prefix_lists"], json::array()) << "summaries are lists even when empty";
@@ -909,6 +911,56 @@ TEST_F(WorkerTest, PullConfigSummarisesTheBulkyLists) {
     }
   }
   EXPECT_EQ(policyDirection("export-peer-in"), "import") << "import is tested first";
+}
+
+// A section the driver left unset is named as not reported, its reason in the driver's
+// warnings, and never as a count; a discovery that failed sends no configuration, only what it
+// read, in its log.
+TEST_F(WorkerTest, PullConfigNamesWhatWasNotRead) {
+  script_->pull = [] {
+    drivers::DiscoveredConfig dc = discovered();
+    dc.Interfaces = std::vector<drivers::DiscoveredInterface>{};
+    dc.Warnings = {"neighbors and peer groups not read: rpc-error"};
+    return dc;
+  };
+  Enqueue("pw", "r1", "pull_config");
+  TickAndWait();
+  json ok = Only("pw");
+  EXPECT_EQ(ok["status"], "success");
+  EXPECT_EQ(lines(ok), (std::vector<std::string>{
+                           "Starting config pull", "Connecting to 10.9.0.1 (junos)",
+                           "Pulling running configuration",
+                           "WARN: neighbors and peer groups not read: rpc-error",
+                           "Discovered: neighbors not reported, peer groups not reported, "
+                           "communities not reported, 0 prefix lists, 1 AS-path filters, 4 "
+                           "policies, 0 interfaces",
+                           "Config pull complete"}));
+  EXPECT_EQ(ok["warnings"], json::array({"neighbors and peer groups not read: rpc-error"}));
+  EXPECT_TRUE(ok["validation_results"]["neighbors"].is_null());
+  EXPECT_EQ(ok["validation_results"]["interfaces"], json::array());
+
+  script_->pull = []() -> base::Result<drivers::DiscoveredConfig> {
+    drivers::DiscoveredConfig dc = discovered();
+    dc.Policies.reset();
+    dc.Warnings = {"policies not read: rpc-error"};
+    return base::Fail(drivers::WithPartialDiscovery(
+        base::Error("policy-options not read: rpc-error"), std::move(dc)));
+  };
+  Enqueue("pf", "r1", "pull_config");
+  TickAndWait();
+  json failed = Only("pf");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "policy-options not read: rpc-error");
+  EXPECT_FALSE(failed.contains("validation_results")) << failed.dump();
+  EXPECT_EQ(lines(failed), (std::vector<std::string>{
+                               "Starting config pull", "Connecting to 10.9.0.1 (junos)",
+                               "Pulling running configuration",
+                               "ERROR: pull config failed: policy-options not read: rpc-error",
+                               "WARN: policies not read: rpc-error",
+                               "Read before the failure: neighbors not reported, peer groups "
+                               "not reported, communities not reported, 0 prefix lists, 1 "
+                               "AS-path filters, policies not reported, interfaces not "
+                               "reported"}));
 }
 
 // The full sections and the raw configuration reach the core as the whole configuration's

@@ -1255,10 +1255,15 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
                                           const std::string& mode) {
   auto w = watch(ctx);
   DriverResult r{.Status = drivers::kStatusFailed};
+  // A mode read wrongly could reset harder than asked: refused before anything is sent.
+  auto how = drivers::ParseResetMode(mode, kPlatform);
+  if (!how) {
+    r.Errors.push_back(how.error().message());
+    return base::Fail(drivers::WithPartial(how.error(), r));
+  }
   if (!transport_) return base::Fail(drivers::WithPartial(base::Error("not connected"), r));
-  const std::string cmd = base::ToLowerASCII(mode) == "soft"
-                              ? fmt::format("clear bgp {} soft", peer)
-                              : fmt::format("clear bgp {}", peer);
+  const std::string cmd = *how == drivers::ResetMode::kSoft ? fmt::format("clear bgp {} soft", peer)
+                                                            : fmt::format("clear bgp {}", peer);
   Output out = transport_->vtysh(ctx, cmd);
   if (!out.ok()) {
     r.Errors.push_back(out.Err->message());

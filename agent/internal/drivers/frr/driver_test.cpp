@@ -1363,6 +1363,20 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
   auto none = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "vtysh: No BGP process is configured");
+
+  // A mode the driver does not know is refused before any command: never read as hard.
+  for (const std::string mode : {"soft-inbound", "in", "", "clear"}) {
+    SCOPED_TRACE(mode);
+    const size_t sent = router_.vtyshCmds.size();
+    auto refused = driver_->ResetSession(Context::Background(), "10.0.0.2", mode);
+    ASSERT_FALSE(refused);
+    const std::string want = "unsupported: reset mode \"" + mode +
+                             "\" is not supported for platform frr (modes: hard, soft)";
+    EXPECT_EQ(refused.error().message(), want);
+    EXPECT_EQ(drivers::OutcomeOf(refused)->Errors, std::vector<std::string>{want});
+    EXPECT_FALSE(drivers::OutcomeOf(refused)->Success);
+    EXPECT_EQ(router_.vtyshCmds.size(), sent);
+  }
 }
 
 // Discovery of a router whose bgpd is down would read as a router without BGP.

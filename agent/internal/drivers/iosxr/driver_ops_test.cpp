@@ -1834,6 +1834,8 @@ TEST_F(XRDriverTest, PullConfigFromTheFixtures) {
   EXPECT_EQ(drivers::Json(*dc).dump(1), kGoldenDiscovery);
 }
 
+// A refused model is never an empty section: the neighbours stay null with a warning naming
+// them; the routing-policy model, behind the summaries, fails the discovery with what was read.
 TEST_F(XRDriverTest, PullConfigWhenTheRouterRefusesBGP) {
   auto r = start({replyFor("bgp-cfg.xml", fakerouter::IosXrRPCError("no bgp"))});
   auto d = connect(*r);
@@ -1846,6 +1848,25 @@ TEST_F(XRDriverTest, PullConfigWhenTheRouterRefusesBGP) {
   EXPECT_TRUE(dc->ASPathFilters);
   EXPECT_TRUE(dc->Policies);
   EXPECT_TRUE(dc->Interfaces);
+  ASSERT_EQ(dc->Warnings.size(), 1u);
+  EXPECT_THAT(dc->Warnings[0], StartsWith("neighbors and peer groups not read: "));
+  EXPECT_THAT(dc->Warnings[0], HasSubstr("no bgp"));
+}
+
+TEST_F(XRDriverTest, PullConfigWhenTheRouterRefusesRoutingPolicy) {
+  auto r = start({replyFor("routing-policy.xml", fakerouter::IosXrRPCError("no rpl"))});
+  auto d = connect(*r);
+  auto dc = d->PullConfig(Context::Background());
+  ASSERT_FALSE(dc);
+  EXPECT_THAT(dc.error().message(),
+              StartsWith("prefix lists, communities, AS-path filters and policies not read: "));
+  EXPECT_THAT(dc.error().message(), HasSubstr("no rpl"));
+  const drivers::DiscoveredConfig* part = drivers::PartialDiscoveryOf(dc.error());
+  ASSERT_NE(part, nullptr);
+  EXPECT_FALSE(part->PrefixLists);
+  EXPECT_FALSE(part->Policies);
+  EXPECT_TRUE(part->Neighbors);
+  EXPECT_TRUE(part->Interfaces);
 }
 
 }  // namespace

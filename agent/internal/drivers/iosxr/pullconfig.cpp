@@ -334,19 +334,37 @@ base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& 
   dc.CollectedAt = now();
   dc.Platform = "ios_xr";
   if (!session_) return base::Fail(base::Error("not connected"));
+  // A model whose read failed leaves its sections unset (null) with a warning, never empty;
+  // one read is a list, empty when the router has none.
+  auto notRead = [](std::string_view what, const base::Error& e) {
+    return fmt::format("{} not read: {}", what, e.message());
+  };
+  std::optional<std::string> policiesUnread;
   if (auto rp = session_->XRGetRoutingPolicy()) {
-    dc.PrefixLists = unlessEmpty(parseXRPrefixSets(*rp));
-    dc.Communities = unlessEmpty(parseXRCommunitySets(*rp));
-    dc.ASPathFilters = unlessEmpty(parseXRASPathSets(*rp));
-    dc.Policies = unlessEmpty(parseXRRoutePolicies(*rp));
+    dc.PrefixLists = parseXRPrefixSets(*rp);
+    dc.Communities = parseXRCommunitySets(*rp);
+    dc.ASPathFilters = parseXRASPathSets(*rp);
+    dc.Policies = parseXRRoutePolicies(*rp);
+  } else {
+    policiesUnread = notRead("prefix lists, communities, AS-path filters and policies", rp.error());
   }
   if (auto bgp = session_->XRGetBGPConfig()) {
     auto d = parseXRBGPConfig(*bgp);
-    dc.PeerGroups = unlessEmpty(std::move(d.PeerGroups));
-    dc.Neighbors = unlessEmpty(std::move(d.Neighbors));
+    dc.PeerGroups = std::move(d.PeerGroups);
+    dc.Neighbors = std::move(d.Neighbors);
+  } else {
+    dc.Warnings.push_back(notRead("neighbors and peer groups", bgp.error()));
   }
-  if (auto ifc = session_->XRGetInterfaceConfigs())
-    dc.Interfaces = unlessEmpty(parseXRInterfaces(*ifc));
+  if (auto ifc = session_->XRGetInterfaceConfigs()) {
+    dc.Interfaces = parseXRInterfaces(*ifc);
+  } else {
+    dc.Warnings.push_back(notRead("interfaces", ifc.error()));
+  }
+  // The summaries of prefix lists, AS-path filters and policies are always sent as lists: a
+  // read that failed cannot be told from none there, so the discovery fails with what it read.
+  if (policiesUnread) {
+    return base::Fail(drivers::WithPartialDiscovery(base::Error(*policiesUnread), std::move(dc)));
+  }
   return dc;
 }
 

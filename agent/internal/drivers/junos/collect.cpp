@@ -140,24 +140,46 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
   netconf::Session& s = *session_;
+  // A section whose read failed stays unset (null), named in a warning: never an empty list.
+  auto notRead = [](std::string_view what, const base::Error& e) {
+    return fmt::format("{} not read: {}", what, redactSecrets(e.message()));
+  };
+  std::optional<std::string> policiesUnread;
   if (auto po = s.GetConfig("<configuration><policy-options/></configuration>"); po) {
     c.Communities = parseCommunities(*po);
     c.PrefixLists = parsePrefixLists(*po);
     c.ASPathFilters = parseASPaths(*po);
     c.Policies = parsePolicyStatements(*po);
+  } else {
+    policiesUnread = notRead("communities, prefix lists, AS-path filters and policies", po.error());
   }
   if (auto bgp = s.GetConfig("<configuration><protocols><bgp/></protocols></configuration>"); bgp) {
     auto [groups, neighbors] = parseBGPConfig(*bgp);
     c.PeerGroups = std::move(groups);
     c.Neighbors = std::move(neighbors);
+  } else {
+    c.Warnings.push_back(notRead("neighbors and peer groups", bgp.error()));
   }
   if (auto ifs = s.GetConfig("<configuration><interfaces/></configuration>"); ifs) {
     c.Interfaces = parseInterfaces(*ifs);
+  } else {
+    c.Warnings.push_back(notRead("interfaces", ifs.error()));
   }
   if (auto ro = s.GetConfig("<configuration><routing-options/></configuration>"); ro) {
     c.OriginatedDefaults = parseRoutingOptionsDefaults(*ro);
+  } else {
+    c.Warnings.push_back(notRead("originated defaults", ro.error()));
   }
-  if (auto set = s.GetConfigurationSet(); set) c.RawConfig = std::move(*set);
+  if (auto set = s.GetConfigurationSet(); set) {
+    c.RawConfig = std::move(*set);
+  } else {
+    c.Warnings.push_back(notRead("raw configuration", set.error()));
+  }
+  // The summaries of prefix lists, AS-path filters and policies are always sent as lists: a
+  // read that failed cannot be told from none there, so the discovery fails with what it read.
+  if (policiesUnread) {
+    return base::Fail(drivers::WithPartialDiscovery(base::Error(*policiesUnread), std::move(c)));
+  }
   return c;
 }
 

@@ -1007,14 +1007,74 @@ TEST_F(JunosDriverTest, PullConfigFromTheFixtureAndWithFailedRequests) {
   EXPECT_THAT(junos_->Ops(), ElementsAre("get-config", "get-config", "get-config", "get-config",
                                          "get-configuration-set"));
 
-  junos_->Script("get-config", errorReply("no"));
-  junos_->Script("get-configuration-set", errorReply("no"));
-  auto empty = d->PullConfig(Context::Background());
-  ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->PeerGroups);
-  EXPECT_FALSE(empty->Policies);
-  EXPECT_FALSE(empty->Interfaces);
-  EXPECT_EQ(empty->RawConfig, "");
+  // A refused read is never an empty section: a full list stays null with a warning naming
+  // it; the policy-options read, whose sections are sent as summaries, fails the discovery
+  // with what was read.
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;  // what the get-config filter holds; "set": the set read
+    bool wantOK;
+    bool neighbors, interfaces, policies, raw;
+    std::vector<std::string> wantWarnings;
+  } cases[] = {
+      {"bgp, interfaces and set format refused",
+       {"<bgp/>", "<interfaces/>", "set"},
+       true,
+       false,
+       false,
+       true,
+       false,
+       {"neighbors and peer groups not read: ", "interfaces not read: ",
+        "raw configuration not read: "}},
+      {"routing-options refused",
+       {"<routing-options/>"},
+       true,
+       true,
+       true,
+       true,
+       true,
+       {"originated defaults not read: "}},
+      {"policy-options refused", {"<policy-options/>"}, false, true, true, false, true, {}},
+      {"everything refused",
+       {"<policy-options/>", "<bgp/>", "<interfaces/>", "<routing-options/>", "set"},
+       false,
+       false,
+       false,
+       false,
+       false,
+       {"neighbors and peer groups not read: ", "interfaces not read: ",
+        "originated defaults not read: ", "raw configuration not read: "}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& r : tc.refused) {
+      NetconfReply e = errorReply("permission denied");
+      e.Match = r == "set" ? "" : r;
+      junos_->Script(r == "set" ? "get-configuration-set" : "get-config", e, 1);
+    }
+    auto got = d->PullConfig(Context::Background());
+    ASSERT_EQ(got.has_value(), tc.wantOK) << (got ? "" : got.error().message());
+    const drivers::DiscoveredConfig* dc = got ? &*got : drivers::PartialDiscoveryOf(got.error());
+    ASSERT_NE(dc, nullptr) << got.error().message();
+    if (!tc.wantOK) {
+      EXPECT_THAT(got.error().message(),
+                  ::testing::StartsWith(
+                      "communities, prefix lists, AS-path filters and policies not read: "));
+      EXPECT_THAT(got.error().message(), HasSubstr("permission denied"));
+    }
+    EXPECT_EQ(dc->Neighbors.has_value(), tc.neighbors);
+    EXPECT_EQ(dc->PeerGroups.has_value(), tc.neighbors);
+    EXPECT_EQ(dc->Interfaces.has_value(), tc.interfaces);
+    EXPECT_EQ(dc->Policies.has_value(), tc.policies);
+    EXPECT_EQ(dc->PrefixLists.has_value(), tc.policies);
+    EXPECT_EQ(dc->Communities.has_value(), tc.policies);
+    EXPECT_EQ(!dc->RawConfig.empty(), tc.raw);
+    ASSERT_EQ(dc->Warnings.size(), tc.wantWarnings.size());
+    for (size_t i = 0; i < tc.wantWarnings.size(); ++i) {
+      EXPECT_THAT(dc->Warnings[i], ::testing::StartsWith(tc.wantWarnings[i]));
+      EXPECT_THAT(dc->Warnings[i], HasSubstr("permission denied"));
+    }
+  }
 
   Driver idle(clock_);
   auto none = idle.PullConfig(Context::Background());

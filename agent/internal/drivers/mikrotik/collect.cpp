@@ -254,47 +254,70 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
   auto rows = [&](const char* cmd, const rosapi::RowFn& fn) {
     return on([&](rosapi::Client& c) { return c.PrintRows(ctx, cmd, {}, fn); });
   };
-  auto setIfAny = [](auto& field, auto list) {
-    if (!list.empty()) field = std::move(list);
+  // A section whose print failed stays unset (null) with a warning naming it; one read is a
+  // list, empty when the router has none. A menu the router lacks is read as no rows.
+  auto notRead = [](std::string_view what, const base::Error& e) {
+    return fmt::format("{} not read: {}", what, redact(e).message());
   };
+  // The summaries (prefix lists, policies, AS-path filters) are always sent as lists, where a
+  // failed print cannot be told from none: it fails the discovery, with what was read.
+  std::vector<std::string> unread;
   rosapi::Rows connections;
   if (auto peers = on([&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     connections = std::move(*peers);
-    setIfAny(d.Neighbors, parseMikrotikNeighbors(connections));
+    d.Neighbors = parseMikrotikNeighbors(connections);
+  } else {
+    d.Warnings.push_back(notRead("neighbors", peers.error()) +
+                         "; the peer groups' neighbor counts leave them out");
   }
   if (auto t = on([&](rosapi::Client& c) { return c.GetBGPTemplates(ctx); })) {
-    setIfAny(d.PeerGroups, parseMikrotikTemplates(*t, connections));
+    d.PeerGroups = parseMikrotikTemplates(*t, connections);
+  } else {
+    d.Warnings.push_back(notRead("peer groups", t.error()));
   }
   if (auto cl = on([&](rosapi::Client& c) { return c.GetRoutingFilterCommunityLists(ctx); })) {
-    setIfAny(d.Communities, parseMikrotikCommunities(*cl));
+    d.Communities = parseMikrotikCommunities(*cl);
+  } else {
+    d.Warnings.push_back(notRead("communities", cl.error()));
   }
   // Address lists and interfaces are the operator's large tables: read row by row into what
   // discovery reports.
   std::vector<drivers::DiscoveredPrefixList> lists;
   PrefixListReader filterLists;
-  if (rows("/routing/filter/address-list/print",
-           [&](rosapi::Row&& r) { return filterLists.Add(r); })) {
-    lists = filterLists.Take("");
-  }
+  auto filterRead = rows("/routing/filter/address-list/print",
+                         [&](rosapi::Row&& r) { return filterLists.Add(r); });
   PrefixListReader fwLists;
-  if (rows("/ip/firewall/address-list/print", [&](rosapi::Row&& r) { return fwLists.Add(r); })) {
+  auto fwRead =
+      rows("/ip/firewall/address-list/print", [&](rosapi::Row&& r) { return fwLists.Add(r); });
+  if (!filterRead) unread.push_back(notRead("routing-filter address lists", filterRead.error()));
+  if (!fwRead) unread.push_back(notRead("firewall address lists", fwRead.error()));
+  if (filterRead && fwRead) {
+    lists = filterLists.Take("");
     for (auto& l : fwLists.Take("fw-")) lists.push_back(std::move(l));
+    d.PrefixLists = std::move(lists);
   }
-  setIfAny(d.PrefixLists, std::move(lists));
   if (auto rules = on([&](rosapi::Client& c) { return c.GetFilterRules(ctx); })) {
-    setIfAny(d.Policies, parseMikrotikFilterRules(*rules));
-    setIfAny(d.ASPathFilters, parseMikrotikASPathFilters(*rules));
+    d.Policies = parseMikrotikFilterRules(*rules);
+    d.ASPathFilters = parseMikrotikASPathFilters(*rules);
+  } else {
+    unread.push_back(notRead("routing-filter rules", rules.error()));
   }
+  // An interface is listed by its addresses: without them all, the list is not the router's.
   DiscoveredInterfaceReader ifs;
-  if (rows("/interface/print", [&](rosapi::Row&& r) { return ifs.AddInterface(r); })) {
-    // A failed address print counts as no rows.
-    if (!rows("/ip/address/print", [&](rosapi::Row&& r) { return ifs.AddIPv4(r); })) {
-      ifs.DropAddresses(false);
-    }
-    if (!rows("/ipv6/address/print", [&](rosapi::Row&& r) { return ifs.AddIPv6(r); })) {
-      ifs.DropAddresses(true);
-    }
-    setIfAny(d.Interfaces, ifs.Take());
+  if (auto i = rows("/interface/print", [&](rosapi::Row&& r) { return ifs.AddInterface(r); }); !i) {
+    d.Warnings.push_back(notRead("interfaces", i.error()));
+  } else if (auto v4 = rows("/ip/address/print", [&](rosapi::Row&& r) { return ifs.AddIPv4(r); });
+             !v4) {
+    d.Warnings.push_back(notRead("interfaces (their IPv4 addresses)", v4.error()));
+  } else if (auto v6 = rows("/ipv6/address/print", [&](rosapi::Row&& r) { return ifs.AddIPv6(r); });
+             !v6) {
+    d.Warnings.push_back(notRead("interfaces (their IPv6 addresses)", v6.error()));
+  } else {
+    d.Interfaces = ifs.Take();
+  }
+  if (!unread.empty()) {
+    return base::Fail(drivers::WithPartialDiscovery(
+        base::Error(fmt::format("{}", fmt::join(unread, "; "))), std::move(d)));
   }
   return d;
 }

@@ -673,7 +673,66 @@ TEST(MikrotikDiscovery, PullConfigGolden) {
   ASSERT_TRUE(d);
   EXPECT_EQ(
       Json(*d).dump(),
-      R"({"platform":"mikrotik","collected_at":"2026-01-01T00:00:00Z","neighbors":[{"peer_ip":"127.0.0.2","peer_asn":65001,"import_policies":["nbrk-in"]}],"peer_groups":[{"name":"t1","type":"external","neighbor_count":1}],"communities":null,"prefix_lists":[{"name":"pl","family":"ipv4","entries":[{"prefix":"10.0.0.0/8"}]},{"name":"fw-blk","family":"ipv4","entries":[{"prefix":"10.66.0.1"}]}],"as_path_filters":null,"policies":[{"name":"nbrk-in","terms":[{"name":"rule-1","match":{"rule_text":"if (dst in 10.0.0.0/8) { accept }"}}]}],"interfaces":[{"name":"ether1","admin_up":false,"oper_up":false,"mtu":1500,"ipv4":["10.0.0.1/24"]}]})");
+      R"({"platform":"mikrotik","collected_at":"2026-01-01T00:00:00Z","neighbors":[{"peer_ip":"127.0.0.2","peer_asn":65001,"import_policies":["nbrk-in"]}],"peer_groups":[{"name":"t1","type":"external","neighbor_count":1}],"communities":[],"prefix_lists":[{"name":"pl","family":"ipv4","entries":[{"prefix":"10.0.0.0/8"}]},{"name":"fw-blk","family":"ipv4","entries":[{"prefix":"10.66.0.1"}]}],"as_path_filters":[],"policies":[{"name":"nbrk-in","terms":[{"name":"rule-1","match":{"rule_text":"if (dst in 10.0.0.0/8) { accept }"}}]}],"interfaces":[{"name":"ether1","admin_up":false,"oper_up":false,"mtu":1500,"ipv4":["10.0.0.1/24"]}]})");
+}
+
+// A refused print is never an empty section: a full list stays null with a warning naming it,
+// and a print behind a summary (prefix lists, policies, AS-path filters) fails the discovery
+// with what was read. A menu the router lacks is read as none.
+TEST(MikrotikDiscovery, RefusedPrintsAreNotEmptySections) {
+  struct Case {
+    std::string refused;
+    bool wantOK;
+    std::string wantError;  // its start; the partial rides on it
+    std::string wantWarning;
+    bool neighbors, prefixLists, policies, interfaces;
+  } cases[] = {
+      {"/routing/bgp/connection/print", true, "",
+       "neighbors not read: /routing/bgp/connection/print: not enough permissions (9)", false, true,
+       true, true},
+      {"/ip/address/print", true, "",
+       "interfaces (their IPv4 addresses) not read: /ip/address/print: not enough permissions "
+       "(9)",
+       true, true, true, false},
+      {"/ip/firewall/address-list/print", false,
+       "firewall address lists not read: /ip/firewall/address-list/print: not enough "
+       "permissions (9)",
+       "", true, false, true, true},
+      {"/routing/filter/rule/print", false,
+       "routing-filter rules not read: /routing/filter/rule/print: not enough permissions (9)", "",
+       true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Router r;
+    seedState(*r.fake);
+    // A RouterOS 7 router: no v6 peer menu, and no community lists in this one.
+    r.fake->SetMissingMenus({"/routing/bgp/peer", "/routing/filter/community-list"});
+    r.fake->AddHook([&](const RosFake::Command& cmd) -> std::optional<Reply> {
+      if (cmd.word != c.refused) return std::nullopt;
+      return Reply{.sentences = {{"!trap", "=message=not enough permissions (9)"}, {"!done"}}};
+    });
+    auto got = r.d->PullConfig(r.ctx);
+    ASSERT_EQ(got.has_value(), c.wantOK) << (got ? "" : got.error().message());
+    const drivers::DiscoveredConfig* dc = got ? &*got : drivers::PartialDiscoveryOf(got.error());
+    ASSERT_NE(dc, nullptr);
+    if (!c.wantOK) {
+      EXPECT_TRUE(got.error().message().starts_with(c.wantError)) << got.error().message();
+    }
+    if (c.wantWarning.empty()) {
+      EXPECT_TRUE(dc->Warnings.empty()) << dc->Warnings[0];
+    } else {
+      ASSERT_EQ(dc->Warnings.size(), 1u);
+      EXPECT_TRUE(dc->Warnings[0].starts_with(c.wantWarning)) << dc->Warnings[0];
+    }
+    EXPECT_EQ(dc->Neighbors.has_value(), c.neighbors);
+    EXPECT_EQ(dc->PrefixLists.has_value(), c.prefixLists);
+    EXPECT_EQ(dc->Policies.has_value(), c.policies);
+    EXPECT_EQ(dc->ASPathFilters.has_value(), c.policies);
+    EXPECT_EQ(dc->Interfaces.has_value(), c.interfaces);
+    EXPECT_TRUE(dc->PeerGroups.has_value());
+    EXPECT_TRUE(dc->Communities.has_value()) << "a menu the router lacks is read as none";
+  }
 }
 
 TEST(MikrotikQueries, SessionsPrefixesAndDetail) {

@@ -112,8 +112,6 @@ class DiscoveredInterfaceReader {
   size_t AddInterface(const Row& row);
   size_t AddIPv4(const Row& row);
   size_t AddIPv6(const Row& row);
-  // After a failed address print: its rows count as none.
-  void DropAddresses(bool v6) { (v6 ? v6_ : v4_).clear(); }
   std::vector<drivers::DiscoveredInterface> Take();
 
  private:

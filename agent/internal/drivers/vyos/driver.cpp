@@ -1322,12 +1322,88 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   return st;
 }
 
-Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx, const client::Artifact&,
+namespace {
+
+bool isPolicyKind(std::string_view kind) {
+  return std::any_of(std::begin(kKinds), std::end(kKinds),
+                     [&](const kindSlot& k) { return kind == k.kind; });
+}
+
+std::vector<policyObject> policyObjectsOfTree(const json& tree) {
+  std::vector<policyObject> out;
+  auto pol = tree.find("policy");
+  if (pol == tree.end() || !pol->is_object()) return out;
+  for (const auto& [kind, objects] : pol->items()) {
+    if (!isPolicyKind(kind) || !objects.is_object()) continue;
+    for (const auto& [name, _] : objects.items()) out.emplace_back(kind, name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<policyObject> policyObjects(std::string_view text) {
+  if (auto tree = jsonTree(text)) return policyObjectsOfTree(*tree);
+  std::vector<policyObject> out;
+  std::set<policyObject> seen;
+  for (auto& op : parseSetCommands(text)) {
+    if (op.Op != "set" || op.Path.size() < 3 || op.Path[0] != "policy" ||
+        !isPolicyKind(op.Path[1])) {
+      continue;
+    }
+    policyObject o{std::move(op.Path[1]), std::move(op.Path[2])};
+    if (seen.insert(o).second) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx,
+                                                        const client::Artifact& artifact,
                                                         const drivers::ManagedScope&) {
-  auto running = getRunningConfig(ctx);
-  if (!running) return Fail(running.error());
-  return drivers::DiffResult{.HasDiff = running->find("nimbrook") == std::string::npos,
-                             .Summary = "VyOS diff check"};
+  // The cancelled deploy's objects by whole name against the router's running configuration: a
+  // word somewhere in the text says nothing of them.
+  drivers::DiffResult d{.HasDiff = true, .Summary = "VyOS diff check"};
+  const std::vector<policyObject> want = policyObjects(artifact.ConfigText);
+  if (want.empty()) {
+    d.Summary += ": the cancelled deploy sets no policy object to compare with the router";
+    return d;
+  }
+  std::vector<policyObject> held;
+  if (api_) {
+    auto running = api_->retrieve(ctx, "showConfig", {});
+    if (!running) return Fail(running.error());
+    auto tree = jsonTree(*running);
+    if (!tree) return base::Failf("the running configuration is not a JSON configuration tree");
+    held = policyObjectsOfTree(*tree);
+  } else if (ssh_) {
+    // The active configuration; the saved file may not hold what was committed since.
+    auto cmds = configCommands(ctx);
+    if (!cmds) return Fail(cmds.error());
+    held = policyObjects(*cmds);
+  } else {
+    return base::Failf("not connected");
+  }
+  const std::set<policyObject> have(std::make_move_iterator(held.begin()),
+                                    std::make_move_iterator(held.end()));
+  std::vector<std::string> missing;
+  for (const auto& o : want) {
+    if (!have.contains(o)) missing.push_back(o.first + " " + o.second);
+  }
+  if (missing.empty()) {
+    d.HasDiff = false;
+    d.Summary += fmt::format(": the router holds all {} policy objects the cancelled deploy set",
+                             want.size());
+    return d;
+  }
+  d.Summary += ": not on the router: ";
+  for (size_t i = 0; i < missing.size() && i < kNamedDifferences; ++i) {
+    if (i > 0) d.Summary += ", ";
+    d.Summary += missing[i];
+  }
+  if (missing.size() > kNamedDifferences) {
+    d.Summary += fmt::format(" and {} more", missing.size() - kNamedDifferences);
+  }
+  return d;
 }
 
 Result<drivers::HealthResult> Driver::HealthCheck(const Context& ctx) {
@@ -1400,19 +1476,29 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,
 Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string& peer,
                                           const std::string& mode) {
   DriverResult r{.Status = drivers::kStatusFailed};
-  const std::string cmd = base::ToLowerASCII(mode) == "soft"
-                              ? fmt::format("clear bgp {} soft", peer)
-                              : fmt::format("clear bgp {}", peer);
+  // A mode read wrongly could reset harder than asked: refused before anything is sent.
+  auto how = drivers::ParseResetMode(mode, kPlatform);
+  if (!how) {
+    r.Errors.push_back(how.error().message());
+    return Fail(drivers::WithPartial(how.error(), r));
+  }
+  const bool soft = *how == drivers::ResetMode::kSoft;
   Result<std::string> out = base::Failf("not connected");
   std::string refusal, issued;
   if (ssh_) {
+    const std::string cmd =
+        soft ? fmt::format("clear bgp {} soft", peer) : fmt::format("clear bgp {}", peer);
     out = textOf(ssh_->run(ctx, "sudo vtysh -c " + ShellQuote(cmd)));
     refusal = "vtysh: {}";
     issued = fmt::format("VyOS `vtysh -c \"{}\"` issued", cmd);
   } else if (api_) {
-    out = api_->showCommand(ctx, cmd);
-    refusal = "api show: {}";
-    issued = fmt::format("VyOS API `{}` issued", cmd);
+    // The operational command "reset ip bgp <peer> [soft]", which VyOS 1.3 and 1.4 both take
+    // ("reset bgp" is 1.4's only).
+    std::vector<std::string> path = {"ip", "bgp", peer};
+    if (soft) path.emplace_back("soft");
+    out = api_->reset(ctx, path);
+    refusal = "api reset: {}";
+    issued = fmt::format("VyOS API `reset {}` issued", fmt::join(path, " "));
   } else {
     return Fail(drivers::WithPartial(Error("not connected"), r));
   }
@@ -1444,8 +1530,16 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
     if (!out.ok()) {
       Output boot = ssh_->run(ctx, fmt::format("cat {}", kConfigBoot));
       if (!boot.ok()) return Fail(base::wrap(*boot.Err, "get config"));
+      // The saved file is not what the router runs, and its sections are not read from it:
+      // nothing of it is the router's configuration. Its text rides on the failure.
+      const std::string why = drivers::RedactSecrets(out.Err->message());
       d.RawConfig = std::move(boot.Text);
-      return d;
+      return Fail(drivers::WithPartialDiscovery(
+          base::Errorf("the running configuration was not read: {}; read only the saved "
+                       "configuration {} instead, which is not the running one, and no section "
+                       "of it",
+                       why, kConfigBoot),
+          std::move(d)));
     }
     text = std::move(out.Text);
   } else if (api_) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/drivers/driver.h"
@@ -82,6 +83,12 @@ bool commitMayHaveRun(const sshcmd::Output& out);
 // each list in its text's order; API trees as configuration trees.
 std::vector<std::string> textDifferences(std::string_view want, std::string_view got);
 std::vector<std::string> treeDifferences(const nlohmann::json& want, const nlohmann::json& got);
+
+// A policy object: its kind (one of the six kinds the purge knows) and whole name.
+using policyObject = std::pair<std::string, std::string>;
+// The policy objects a configuration holds, each once: from the API's JSON tree (the names
+// under policy), or from set lines ("set policy KIND NAME ...", quotes removed) in their order.
+std::vector<policyObject> policyObjects(std::string_view text);
 
 // The line of a show command's output that refuses it ("% Unknown command", "% BGP instance
 // not found"), or empty when the output is an answer. FRR's answers for a BGP table without

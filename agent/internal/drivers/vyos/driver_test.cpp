@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -255,9 +256,10 @@ TEST_F(VyOSDriverTest, ReadRouting) {
     EXPECT_EQ(d->configCommands(ctx).error().message(), "not connected over ssh");
     EXPECT_EQ(*d->showCommand(ctx, "bgp summary"), "api summary");
     EXPECT_EQ(*d->showCommand(ctx, "interfaces"), "api interfaces");
+    // The API's own shape: op "show", the command's words as the path.
     EXPECT_EQ(apiCalls(), (L{R"(/retrieve {"op":"showConfig","path":[]})",
-                             R"(/show {"op":"bgp summary","path":[]})",
-                             R"(/show {"op":"interfaces","path":[]})"}));
+                             R"(/show {"op":"show","path":["bgp","summary"]})",
+                             R"(/show {"op":"show","path":["interfaces"]})"}));
   }
   {
     SCOPED_TRACE("both");
@@ -1388,12 +1390,29 @@ TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
         v->Warnings,
         (L{"could not check BGP summary: show bgp summary refused: % BGP instance not found"}));
 
-    // Discovery: a reply without set lines falls back to the saved file, unparsed.
+    // Discovery: a reply without set lines falls back to the saved file, which is not the
+    // running configuration and is not parsed: the discovery fails, the saved text riding on
+    // the failure with every section unread.
     write("commands.txt", "% configuration not available\n");
     auto p = d->PullConfig(ctx);
-    ASSERT_TRUE(p) << p.error().message();
-    EXPECT_TRUE(p->RawConfig.starts_with("policy {")) << p->RawConfig;
-    EXPECT_FALSE(p->Neighbors);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(),
+              "the running configuration was not read: the configuration as set commands holds "
+              "no set command: \"% configuration not available\"; read only the saved "
+              "configuration /config/config.boot instead, which is not the running one, and no "
+              "section of it");
+    const drivers::DiscoveredConfig* part = drivers::PartialDiscoveryOf(p.error());
+    ASSERT_NE(part, nullptr);
+    EXPECT_TRUE(part->RawConfig.starts_with("policy {")) << part->RawConfig;
+    EXPECT_FALSE(part->Neighbors);
+    EXPECT_FALSE(part->PrefixLists);
+    EXPECT_FALSE(part->Policies);
+    // Neither text readable: nothing read at all.
+    std::filesystem::remove(root_ + "/config.boot");
+    auto none = d->PullConfig(ctx);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().message().starts_with("get config: ")) << none.error().message();
+    EXPECT_EQ(drivers::PartialDiscoveryOf(none.error()), nullptr);
   }
   {
     SCOPED_TRACE("API: a configuration that is not a tree");
@@ -1543,22 +1562,119 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
   EXPECT_EQ(drivers::OutcomeOf(refused)->Errors, (L{"% No such neighbor"}));
   EXPECT_EQ(shellCommands().back(), "sudo vtysh -c 'clear bgp 192.0.2.2'");
 
-  api_->SetShow("clear bgp 192.0.2.1", "");
-  api_->SetShow("clear bgp 192.0.2.3", "% Unknown neighbor");
+  // Over the API a reset is the operational command "reset ip bgp <peer> [soft]" at /reset,
+  // and only the API's own envelope saying success is one.
+  api_->SetReset("ip bgp 192.0.2.1", "");
+  api_->SetReset("ip bgp 2001:db8::1 soft", "");
+  api_->SetReset("ip bgp 192.0.2.3", "% Unknown neighbor");
   auto a = connected(APIOnly);
-  auto ok = a->ResetSession(ctx, "192.0.2.1", "");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->Logs, (L{"VyOS API `clear bgp 192.0.2.1` issued"}));
-  EXPECT_EQ(a->ResetSession(ctx, "192.0.2.3", "").error().message(),
-            "api show: % Unknown neighbor");
+  auto ok = a->ResetSession(ctx, "192.0.2.1", "hard");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Logs, (L{"VyOS API `reset ip bgp 192.0.2.1` issued"}));
+  auto soft6 = a->ResetSession(ctx, "2001:db8::1", "Soft");
+  ASSERT_TRUE(soft6) << soft6.error().message();
+  EXPECT_EQ(soft6->Logs, (L{"VyOS API `reset ip bgp 2001:db8::1 soft` issued"}));
+  EXPECT_EQ(apiCalls(), (L{R"(/reset {"op":"reset","path":["ip","bgp","192.0.2.1"]})",
+                           R"(/reset {"op":"reset","path":["ip","bgp","2001:db8::1","soft"]})"}));
+  EXPECT_EQ(a->ResetSession(ctx, "192.0.2.3", "hard").error().message(),
+            "api reset: % Unknown neighbor");
+  auto unknown = a->ResetSession(ctx, "192.0.2.4", "hard");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            R"(HTTP 400 from /reset: {"data":null,"error":"Invalid command: [reset ip bgp )"
+            R"(192.0.2.4]","success":false})");
+  EXPECT_FALSE(drivers::OutcomeOf(unknown)->Success);
+  // nginx in front of a stopped API daemon: its error page is no answer of the router.
+  api_->SetReply("/reset", httpsserver::Response::Text(502, "<html>502 Bad Gateway</html>"));
+  auto down = a->ResetSession(ctx, "192.0.2.1", "hard");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "HTTP 502 from /reset: <html>502 Bad Gateway</html>");
+  EXPECT_EQ(drivers::OutcomeOf(down)->Status, drivers::kStatusFailed);
+  api_->ClearReply("/reset");
+
+  // A mode the driver does not know is refused before anything is sent, on either transport.
+  for (const std::string mode : {"soft-inbound", "in", "", "clear"}) {
+    SCOPED_TRACE(mode);
+    const std::string want = "unsupported: reset mode \"" + mode +
+                             "\" is not supported for platform vyos (modes: hard, soft)";
+    for (Driver* drv : {d.get(), a.get()}) {
+      const size_t shellBefore = shellCommands().size(), apiBefore = api_->Calls().size();
+      auto refused = drv->ResetSession(ctx, "192.0.2.1", mode);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), want);
+      EXPECT_EQ(drivers::OutcomeOf(refused)->Errors, (L{want}));
+      EXPECT_EQ(shellCommands().size(), shellBefore);
+      EXPECT_EQ(api_->Calls().size(), apiBefore);
+    }
+  }
   Driver none;
-  EXPECT_EQ(none.ResetSession(ctx, "192.0.2.1", "").error().message(), "not connected");
+  EXPECT_EQ(none.ResetSession(ctx, "192.0.2.1", "hard").error().message(), "not connected");
+}
+
+// The cancel-rollback guard: the policy objects the cancelled deploy set, by kind and whole
+// name, against the router's running configuration (the API's tree, or the set commands).
+TEST_F(VyOSDriverTest, CancelGuardComparesObjectsByWholeName) {
+  const Context ctx = Context::Background();
+  write("commands.txt",
+        "set interfaces ethernet eth0 description 'nimbrook uplink'\n"
+        "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n"
+        "set policy route-map 'RM-A-LONG' rule 10 action 'permit'\n"
+        "set policy community-list X rule 10 action 'permit'\n");
+  write("config.boot", "/* nimbrook */\npolicy {\n    route-map RM-A {\n    }\n}\n");
+  api_->SetConfigTree(R"({"interfaces":{"ethernet":{"eth0":{"description":"nimbrook uplink"}}},
+      "policy":{"prefix-list":{"PL-X":{"rule":{"10":{"prefix":"10.0.0.0/8"}}}},
+                "route-map":{"RM-A-LONG":{"rule":{"10":{"action":"permit"}}}},
+                "community-list":{"X":{"rule":{"10":{"action":"permit"}}}}}})");
+  struct Case {
+    const char* name;
+    std::string artifact;
+    bool wantDiff;
+    std::string wantSummary;
+  } cases[] = {
+      {"all held",
+       "set policy prefix-list 'PL-X' rule 20 prefix '192.0.2.0/24'\n"
+       "set policy route-map RM-A-LONG rule 10 action 'permit'\n",
+       false, "VyOS diff check: the router holds all 2 policy objects the cancelled deploy set"},
+      {"a name inside a longer one",
+       "set policy route-map RM-A rule 10 action 'permit'\n"
+       "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n",
+       true, "VyOS diff check: not on the router: route-map RM-A"},
+      {"the name held as another kind", "set policy prefix-list X rule 10 prefix '10.0.0.0/8'\n",
+       true, "VyOS diff check: not on the router: prefix-list X"},
+      {"the word in a description only",
+       "set policy as-path-list nimbrook rule 10 regex '_65000_'\n"
+       "set policy large-community-list nimbrook rule 1 action 'permit'\n",
+       true,
+       "VyOS diff check: not on the router: as-path-list nimbrook, large-community-list "
+       "nimbrook"},
+      {"nothing to compare",
+       "set protocols bgp neighbor 192.0.2.1 remote-as '65001'\ndelete policy route-map RM-A\n",
+       true,
+       "VyOS diff check: the cancelled deploy sets no policy object to compare with the router"},
+  };
+  auto ssh = connected(SSHOnly);
+  auto api = connected(APIOnly);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (Driver* d : {ssh.get(), api.get()}) {
+      auto diff = d->DiffAgainstArtifact(ctx, artifact(tc.artifact), {});
+      ASSERT_TRUE(diff) << diff.error().message();
+      EXPECT_EQ(diff->HasDiff, tc.wantDiff);
+      EXPECT_EQ(diff->Summary, tc.wantSummary);
+    }
+  }
+  // Over SSH the running configuration is the set commands, never the saved file; one that
+  // cannot be read is an error, so the guard refuses.
+  write("commands.txt", "");
+  auto unread = ssh->DiffAgainstArtifact(ctx, artifact(cases[0].artifact), {});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "the configuration as set commands is empty");
+  EXPECT_EQ(shellCommands().back(), kConfigCommandsCmd);
 }
 
 TEST_F(VyOSDriverTest, DiffAndDiscovery) {
   const Context ctx = Context::Background();
   auto d = connected(SSHOnly);
-  EXPECT_FALSE(d->DiffAgainstArtifact(ctx, artifact(""), {})->HasDiff);  // "nimbrook" present
   write("commands.txt", "set protocols bgp neighbor 192.0.2.1 remote-as '65001'\n");
   auto p = d->PullConfig(ctx);
   ASSERT_TRUE(p);
@@ -1569,7 +1685,6 @@ TEST_F(VyOSDriverTest, DiffAndDiscovery) {
       "description":"core link","address-family":{"ipv4-unicast":{"route-map":{"import":"RM-IN"}}}}}}},
       "policy":{"prefix-list":{"PL-X":{"rule":{"10":{"prefix":"10.0.0.0/8","le":"24"}}}}}})");
   auto a = connected(APIOnly);
-  EXPECT_TRUE(a->DiffAgainstArtifact(ctx, artifact(""), {})->HasDiff);
   auto q = a->PullConfig(ctx);
   ASSERT_TRUE(q) << q.error().message();
   ASSERT_EQ(q->Neighbors->size(), 1u);

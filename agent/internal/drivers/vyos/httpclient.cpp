@@ -287,14 +287,28 @@ Status httpClient::configFile(const Context& ctx, std::string_view op, std::stri
   return Fail(std::move(failed));
 }
 
-Result<std::string> httpClient::showCommand(const Context& ctx, std::string_view command) {
-  json data = {{"op", std::string(command)}, {"path", json::array()}};
-  auto resp = post(ctx, "/show", dumpCompact(data));
+Result<std::string> httpClient::opCommand(const Context& ctx, std::string_view endpoint,
+                                          std::string_view op,
+                                          const std::vector<std::string>& path) {
+  json data = {{"op", std::string(op)}, {"path", path}};
+  auto resp = post(ctx, endpoint, dumpCompact(data));
   if (!resp) return Fail(resp.error());
-  auto env = parseEnvelope(resp->body);
-  if (!env) return std::move(resp->body);
-  if (!env->Success) return base::Failf("show command failed: {}", env->Error);
+  // Only the API's own envelope says the command ran: a proxy's error page in front of a
+  // stopped API daemon is no output.
+  auto env = strictEnvelope(*resp, endpoint);
+  if (!env) return Fail(env.error());
+  if (!env->Success) return base::Failf("{} command failed: {}", op, env->Error);
   return dataAsText(env->Data);
+}
+
+Result<std::string> httpClient::showCommand(const Context& ctx, std::string_view command) {
+  std::vector<std::string> words;
+  for (auto w : base::Fields(command)) words.emplace_back(w);
+  return opCommand(ctx, "/show", "show", words);
+}
+
+Result<std::string> httpClient::reset(const Context& ctx, const std::vector<std::string>& path) {
+  return opCommand(ctx, "/reset", "reset", path);
 }
 
 Status httpClient::ping(const Context& ctx) {

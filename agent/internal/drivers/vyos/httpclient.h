@@ -65,7 +65,10 @@ class httpClient {
   // router's API answered carries requestEnded; without it the request may still run there.
   base::Status configFile(const base::Context& ctx, std::string_view op,
                           std::string_view file = "");
+  // An operational show command: op "show", the command's words (without "show") as the path.
   base::Result<std::string> showCommand(const base::Context& ctx, std::string_view command);
+  // An operational reset command: op "reset", the words after "reset" as the path.
+  base::Result<std::string> reset(const base::Context& ctx, const std::vector<std::string>& path);
   // retrieve "showConfig" of system host-name; the text is dropped.
   base::Status ping(const base::Context& ctx);
 
@@ -75,6 +78,10 @@ class httpClient {
   httpClient() = default;
   base::Result<httpc::Response> post(const base::Context& ctx, std::string_view endpoint,
                                      std::string_view data);
+  // The output of an operational command at endpoint: a 200 reply whose envelope says success,
+  // else an error ("HTTP %d from %s: %s", "parse response: ...", "%s command failed: %s").
+  base::Result<std::string> opCommand(const base::Context& ctx, std::string_view endpoint,
+                                      std::string_view op, const std::vector<std::string>& path);
 
   std::string baseURL_;
   std::string apiKey_;

@@ -53,8 +53,9 @@ TEST_F(APIClientTest, FormBodiesAreExact) {
   ASSERT_TRUE(c->showCommand(ctx, "bgp summary"));
   ASSERT_TRUE(c->ping(ctx));
   ASSERT_TRUE(c->configFile(ctx, "load", "/config/a b.conf"));
+  ASSERT_TRUE(c->reset(ctx, {"ip", "bgp", "192.0.2.1", "soft"}));
   auto reqs = server_->Requests();
-  ASSERT_EQ(reqs.size(), 6u);
+  ASSERT_EQ(reqs.size(), 7u);
   const std::string key = "&key=k3y+%26%3D%2B+%C3%A9";
   struct Want {
     std::string path, body;
@@ -65,13 +66,18 @@ TEST_F(APIClientTest, FormBodiesAreExact) {
            key},
       {"/retrieve", "data=%7B%22op%22%3A%22showConfig%22%2C%22path%22%3A%5B%5D%7D" + key},
       {"/config-file", "data=%7B%22op%22%3A%22save%22%7D" + key},
-      {"/show", "data=%7B%22op%22%3A%22bgp+summary%22%2C%22path%22%3A%5B%5D%7D" + key},
+      {"/show",
+       "data=%7B%22op%22%3A%22show%22%2C%22path%22%3A%5B%22bgp%22%2C%22summary%22%5D%7D" + key},
       {"/retrieve",
        "data=%7B%22op%22%3A%22showConfig%22%2C%22path%22%3A%5B%22system%22%2C%22host-name%22%5D%"
        "7D" +
            key},
       {"/config-file",
        "data=%7B%22op%22%3A%22load%22%2C%22file%22%3A%22%2Fconfig%2Fa+b.conf%22%7D" + key},
+      {"/reset",
+       "data=%7B%22op%22%3A%22reset%22%2C%22path%22%3A%5B%22ip%22%2C%22bgp%22%2C%22192.0.2.1%22%"
+       "2C%22soft%22%5D%7D" +
+           key},
   };
   for (size_t i = 0; i < reqs.size(); ++i) {
     SCOPED_TRACE(i);
@@ -86,45 +92,63 @@ TEST_F(APIClientTest, FormBodiesAreExact) {
 TEST_F(APIClientTest, StatusAndEnvelopeTable) {
   auto c = client();
   const Context ctx = Context::Background();
+  // The operational commands (show, reset) are judged as strictly as the rest: only a 200
+  // envelope that says success is output. ENDPOINT and OP stand for each one's own words.
   struct Case {
     const char* name;
     int status;
     std::string body;
-    std::string configure, retrieve, configFile, show;  // "" = success; show: result text
+    std::string configure, retrieve, configFile, op;  // "" = success; op: result or "ERR ..."
   } cases[] = {
       {"ok string", 200, R"({"success":true,"data":"text"})", "", "", "", "text"},
       {"not json", 200, "<html>oops</html>",
        "parse response: reply is not a JSON envelope (body: <html>oops</html>)",
        "parse response: reply is not a JSON envelope (body: <html>oops</html>)",
        "parse response: reply is not a JSON envelope (body: <html>oops</html>)",
-       "<html>oops</html>"},
+       "ERR parse response: reply is not a JSON envelope (body: <html>oops</html>)"},
       {"400 envelope", 400, R"({"success":false,"error":"bad path"})",
        R"(HTTP 400 from /configure: {"success":false,"error":"bad path"})",
        R"(HTTP 400 from /retrieve: {"success":false,"error":"bad path"})",
        R"(HTTP 400 from /config-file: {"success":false,"error":"bad path"})",
-       "ERR show command failed: bad path"},
+       R"(ERR HTTP 400 from ENDPOINT: {"success":false,"error":"bad path"})"},
       {"200 failure", 200, R"({"success":false,"error":"nope"})", "configure failed: nope",
-       "retrieve failed: nope", "config-file save failed: nope", "ERR show command failed: nope"},
+       "retrieve failed: nope", "config-file save failed: nope", "ERR OP command failed: nope"},
       {"empty error", 200, R"({"success":false})", "configure failed: ", "retrieve failed: ",
-       "config-file save failed: ", "ERR show command failed: "},
+       "config-file save failed: ", "ERR OP command failed: "},
       {"500 plain", 500, "boom", "HTTP 500 from /configure: boom", "HTTP 500 from /retrieve: boom",
-       "HTTP 500 from /config-file: boom", "boom"},
+       "HTTP 500 from /config-file: boom", "ERR HTTP 500 from ENDPOINT: boom"},
+      {"proxy page, API down", 502, "<html>502 Bad Gateway</html>",
+       "HTTP 502 from /configure: <html>502 Bad Gateway</html>",
+       "HTTP 502 from /retrieve: <html>502 Bad Gateway</html>",
+       "HTTP 502 from /config-file: <html>502 Bad Gateway</html>",
+       "ERR HTTP 502 from ENDPOINT: <html>502 Bad Gateway</html>"},
       {"wrong type", 200, R"({"success":"yes"})",
        R"(parse response: reply is not a JSON envelope (body: {"success":"yes"}))",
        R"(parse response: reply is not a JSON envelope (body: {"success":"yes"}))",
        R"(parse response: reply is not a JSON envelope (body: {"success":"yes"}))",
-       R"({"success":"yes"})"},
+       R"(ERR parse response: reply is not a JSON envelope (body: {"success":"yes"}))"},
+  };
+  auto fill = [](std::string s, const std::string& endpoint, const std::string& op) {
+    auto put = [&](std::string_view word, const std::string& by) {
+      if (size_t p = s.find(word); p != std::string::npos) s.replace(p, word.size(), by);
+    };
+    put("ENDPOINT", endpoint);
+    put("OP", op);
+    return s;
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     answer_ = [&](const httpsserver::Request&) { return Response::JSON(tc.status, tc.body); };
     auto msg = [](const base::Status& s) { return s ? std::string() : s.error().message(); };
+    auto out = [](const base::Result<std::string>& r) {
+      return r ? *r : "ERR " + r.error().message();
+    };
     EXPECT_EQ(msg(c->configure(ctx, {{"set", {"a"}}})), tc.configure);
     auto r = c->retrieve(ctx, "showConfig", {});
     EXPECT_EQ(r ? std::string() : r.error().message(), tc.retrieve);
     EXPECT_EQ(msg(c->configFile(ctx, "save")), tc.configFile);
-    auto s = c->showCommand(ctx, "bgp summary");
-    EXPECT_EQ(s ? *s : "ERR " + s.error().message(), tc.show);
+    EXPECT_EQ(out(c->showCommand(ctx, "bgp summary")), fill(tc.op, "/show", "show"));
+    EXPECT_EQ(out(c->reset(ctx, {"ip", "bgp", "192.0.2.1"})), fill(tc.op, "/reset", "reset"));
   }
 }
 
