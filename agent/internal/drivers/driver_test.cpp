@@ -75,9 +75,6 @@ TEST(ErrUnsupported, Text) {
   }
 }
 
-// A restore runs under its caller's context only while that leaves the whole budget; a short
-// one gets a fresh context of the budget, which the caller's end does not touch, and an ended
-// one keeps its end unless the restore must run even then.
 TEST(ParseResetMode, TakesHardAndSoftInAnyCaseAndRefusesTheRest) {
   struct Case {
     std::string mode;
@@ -105,6 +102,9 @@ TEST(ParseResetMode, TakesHardAndSoftInAnyCaseAndRefusesTheRest) {
   }
 }
 
+// A restore runs under its caller's context only while that leaves the whole budget; a short
+// one gets a fresh context of the budget, which the caller's end does not touch, and an ended
+// one keeps its end unless the restore must run even then.
 TEST(RestoreContext, FreshOnlyWhenTheCallerLeavesLessThanTheBudget) {
   using namespace std::chrono_literals;
   auto [plenty, c1] = base::Context::WithTimeout(base::Context::Background(), 10min);
