@@ -230,9 +230,13 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
   EXPECT_EQ(s1["observed_config"]["prefix_list_entries"],
             Json::parse(R"({"PS":["192.0.2.0/24|24|24"]})"));
 
-  // The untrusted router: reported, nothing read, and no call ever reached it.
+  // The untrusted router: unreachable (its connection fails at Connect), nothing read, and no
+  // call ever reached it.
   const Json& s2 = states["r2"];
   EXPECT_EQ(s2["platform"], "srlinux") << s2.dump();
+  EXPECT_EQ(s2["unreachable"], true) << s2.dump();
+  EXPECT_TRUE(s2.value("collect_error", "").starts_with("connect failed: gnmi dial 127.0.0.1:"))
+      << s2.dump();
   EXPECT_FALSE(s2.contains("bgp_neighbors")) << s2.dump();
   EXPECT_FALSE(s2.contains("interfaces")) << s2.dump();
   EXPECT_FALSE(s2.contains("observed_config")) << s2.dump();

@@ -199,12 +199,15 @@ TEST(SRLGrpcio, UntrustedCertificateSendsNoCredentials) {
   for (const auto& c : cases) {
     Peer peer(c.cert, {{"gets", {{"/system/information", {{"json", "{}"}}}}}});
     ASSERT_NE(peer.port(), 0) << peer.err();
-    auto d = connect(peer.port(), trusted.ca->ca_file());
-    auto h = d->HealthCheck(Context::Background());
-    ASSERT_TRUE(h);
-    EXPECT_FALSE(h->Healthy) << c.name;
-    ASSERT_EQ(h->Errors.size(), 1u);
-    EXPECT_TRUE(h->Errors[0].starts_with("gnmi get \"/system/information\": ")) << h->Errors[0];
+    // Connect makes the connection, and the refused certificate fails it before any call.
+    Driver d;
+    auto st = d.Connect(
+        Context::Background(), {.Host = "127.0.0.1", .Port = peer.port()},
+        {.Username = "netops", .Password = "pa:ss word", .RouterCAFile = trusted.ca->ca_file()});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with(
+        fmt::format("gnmi dial 127.0.0.1:{}: rpc error: code = Unavailable desc = ", peer.port())))
+        << st.error().message();
     EXPECT_TRUE(peer.calls().empty()) << c.name;
   }
 }

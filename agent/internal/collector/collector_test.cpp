@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/schemas/envelope/envelope.h"
 #include "testing/fakecore/fake_core_fixture.h"
+#include "testing/testutil/dial_gate.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/running.h"
 #include "testing/testutil/sleep_counting_clock.h"
+#include "testing/testutil/tarpit.h"
 #include "testing/testutil/threads.h"
 
 namespace nimbrook::collector {
@@ -252,6 +255,56 @@ TEST_F(CollectorTest, ARoundRunsOnAtMostConcurrencyThreadsInRegistryOrder) {
       EXPECT_EQ(started, want) << "one slot, handed out in registry order";
     }
   }
+}
+
+// Routers on a host whose dials keep failing cost a round nothing once the dial gate cools the
+// host down: they are reported unreachable with the gate's text without a connection, and the
+// healthy router behind them in the one slot is collected. Without the gate each would hold
+// the slot for its whole time-out (an hour here) on a peer that takes the connection and never
+// answers the login.
+TEST_F(CollectorTest, StalledRoutersCooledDownByTheDialGateDoNotHoldTheRound) {
+  testutil::TarPit stalled(testutil::TarPit::Mode::kSilent, "", "127.0.0.2");
+  ASSERT_TRUE(stalled.ok());
+  base::FakeClock gateClock;
+  auto gate = testutil::UnpacedGate(gateClock);
+  const drivers::Target t{.Host = "127.0.0.2", .Port = stalled.port(), .Platform = "mikrotik"};
+  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {  // earlier rounds' dials
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+    mikrotik::Driver d(clock_, *gate);
+    EXPECT_FALSE(d.Connect(ctx, t, {}));
+    cancel();
+  }
+  const size_t dialled = stalled.Accepted();
+
+  cfg_.CollectionConcurrency = 1;
+  reg_.Update({{"s1", "127.0.0.2", stalled.port(), "mikrotik", "api"},
+               {"s2", "127.0.0.2", stalled.port(), "mikrotik", "api"},
+               {"ok", "192.0.2.1", 830, "junos", "netconf"}});
+  auto coll = make();
+  coll.setTimeoutOverride(1h);
+  coll.setDriverFactory([&](const std::string& platform) {
+    if (platform == "mikrotik") {
+      return base::Result<std::unique_ptr<drivers::Driver>>(
+          std::make_unique<mikrotik::Driver>(clock_, *gate));
+    }
+    return base::Result<std::unique_ptr<drivers::Driver>>(
+        std::make_unique<ScriptedDriver>(std::make_shared<ScriptedDriver::Script>()));
+  });
+  // Bounds a broken build instead of hanging it.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
+  auto out = coll.CollectAll(ctx);
+  cancel();
+  ASSERT_EQ(out.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(out[i].Error,
+              fmt::format("connect failed: routeros api connect 127.0.0.2:{}: not dialling "
+                          "127.0.0.2: 5 consecutive failures, cooling down for 32s",
+                          stalled.port()))
+        << i;
+  }
+  EXPECT_EQ(out[2].Error, "");
+  EXPECT_TRUE(out[2].State);
+  EXPECT_EQ(stalled.Accepted(), dialled) << "a cooled-down host is not dialled";
 }
 
 TEST_F(CollectorTest, HungCollectionsKeepTheirThreadsAndTheRoundGoesOnWithFreshOnes) {

@@ -53,8 +53,10 @@ base::Status DialGate::Acquire(const base::Context& ctx, std::string_view host) 
     if (hs.failures >= kFailureThreshold) {
       base::Duration remaining = hs.nextAllowed - t;
       if (remaining > base::Duration::zero()) {
-        return base::Failf("not dialling {}: {} consecutive failures, cooling down for {}", host,
-                           kFailureThreshold, base::FormatDuration(roundToSecond(remaining)));
+        return base::Fail(
+            base::Errorf("not dialling {}: {} consecutive failures, cooling down for {}", host,
+                         kFailureThreshold, base::FormatDuration(roundToSecond(remaining)))
+                .WithPayload(DialRefused{}));
       }
     }
     wait_for = hs.nextAllowed - t;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -13,7 +14,8 @@
 
 namespace nimbrook::drivers {
 
-// Paces dials per router host across the process: dials to one host start at least 1 s apart,
+// Paces dials per router host across the process, on every transport (SSH, NETCONF, HTTPS
+// APIs, gNMI, RouterOS API): dials to one host start at least 1 s apart,
 // in the order their Acquire calls took the lock, and a host whose dials keep failing is backed
 // off (2, 4, 8, 16, 32, then 60 s). From the fifth consecutive failure on, a dial asked for
 // inside the back-off is refused at once instead of waiting. Thread-safe; the lock is never
@@ -40,7 +42,8 @@ class DialGate {
 
   // Call right before a dial. Ok means dial now. An error means do not dial: either
   // "not dialling <host>: 5 consecutive failures, cooling down for <d>" or the context's
-  // error. A wait cut short by the context keeps its slot.
+  // error. The wait for a slot ends with ctx (its deadline or cancel), so a caller that gave
+  // up never waits on here; a wait cut short that way keeps its slot.
   base::Status Acquire(const base::Context& ctx, std::string_view host);
 
   // Call right after the dial with its outcome (success includes authentication); not after
@@ -48,6 +51,16 @@ class DialGate {
   template <class T>
   void Report(std::string_view host, const base::Result<T>& outcome) {
     report(host, !outcome.has_value());
+  }
+
+  // Acquire, then dial() (which returns a Result) and Report of its outcome. A refusal or the
+  // context's end is returned unchanged, without dialling and without a Report.
+  template <class F>
+  std::invoke_result_t<F&> Dial(const base::Context& ctx, std::string_view host, F&& dial) {
+    if (auto a = Acquire(ctx, host); !a) return base::Fail(a.error());
+    auto outcome = dial();
+    Report(host, outcome);
+    return outcome;
   }
 
  private:
@@ -67,10 +80,14 @@ class DialGate {
   std::map<std::string, hostState, std::less<>> hosts_;  // guarded by mu_; never pruned
 };
 
+// Carried by the cool-down refusal of Acquire: nothing was dialled.
+struct DialRefused {};
+inline bool IsDialRefused(const base::Error& e) { return e.payload<DialRefused>() != nullptr; }
+
 // A gate with the settings above, the steady clock and an empty host map.
 std::unique_ptr<DialGate> NewDialGate();
 
-// The one gate of the process, shared by every SSH dial.
+// The one gate of the process, shared by every router dial.
 DialGate& DefaultDialGate();
 
 }  // namespace nimbrook::drivers

@@ -176,6 +176,92 @@ TEST(DialGateDefaultWait, CancelWhileWaitingReturnsTheContextError) {
   EXPECT_TRUE(base::IsCanceled(st.error()));
 }
 
+// A caller's deadline ends its wait for a slot: an abandoned dial never lingers at the gate
+// past the operation's time-out. The slot it gave up stays taken.
+TEST(DialGateDefaultWait, TheCallersDeadlineEndsTheWait) {
+  base::FakeClock clock;
+  DialGate gate(clock);
+  auto bg = base::Context::Background();
+  for (int i = 0; i < 3; ++i) gate.Report("h", failed());  // an 8 s back-off
+  auto [ctx, cancel] = base::Context::WithTimeout(bg, 50ms);
+  auto st = gate.Acquire(ctx, "h");  // the fake clock never moves: only the deadline ends it
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(base::IsDeadlineExceeded(st.error()));
+  EXPECT_EQ(clock.Sleepers(), 0u);
+
+  std::atomic<bool> done{false};
+  std::thread next([&] {
+    EXPECT_TRUE(gate.Acquire(bg, "h"));
+    done = true;
+  });
+  ASSERT_TRUE(clock.AwaitSleepers(1, 60s));
+  clock.Advance(8s);  // the given-up slot's time: this dial still waits its spacing after it
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  EXPECT_FALSE(done.load());
+  clock.Advance(1s);
+  next.join();
+  EXPECT_TRUE(done.load());
+}
+
+// A deadline later than the slot leaves the wait alone.
+TEST(DialGateDefaultWait, ADeadlineBeyondTheSlotWaitsItOut) {
+  base::FakeClock clock;
+  DialGate gate(clock);
+  gate.Report("h", failed());  // a 2 s back-off
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1h);
+  base::Status st = base::Fail(base::Error("not run"));
+  std::thread t([&, ctx = ctx] { st = gate.Acquire(ctx, "h"); });
+  ASSERT_TRUE(clock.AwaitSleepers(1, 60s));
+  clock.Advance(2s);
+  t.join();
+  cancel();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
+// Dial runs the dial between Acquire and Report; a refused or ended Acquire runs nothing and
+// reports nothing.
+TEST_F(DialGateTest, DialReportsItsOutcomeAndNeverDialsWhenRefused) {
+  int dials = 0;
+  auto failing = [&] {
+    ++dials;
+    return base::Result<int>(base::Fail(base::Error("refused")));
+  };
+  for (int i = 0; i < DialGate::kFailureThreshold; ++i) {
+    auto r = gate_.Dial(bg_, "h", failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "refused");
+  }
+  EXPECT_EQ(dials, 5);
+  auto refused = gate_.Dial(bg_, "h", failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "not dialling h: 5 consecutive failures, cooling down for 32s");
+  EXPECT_TRUE(IsDialRefused(refused.error()));
+  EXPECT_FALSE(IsDialRefused(base::Error("refused")));
+  EXPECT_EQ(dials, 5);
+
+  clock_.Advance(32s);
+  auto ok = gate_.Dial(bg_, "h", [&] {
+    ++dials;
+    return base::Status{};
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dials, 6);
+  EXPECT_TRUE(gate_.Acquire(bg_, "h")) << "a success ended the cool-down";
+
+  auto [ctx, cancel] = base::Context::WithCancel(bg_);
+  cancel();
+  auto ended = gate_.Dial(ctx, "other", [&] {
+    ++dials;
+    return base::Status{};
+  });
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::IsCanceled(ended.error()));
+  EXPECT_EQ(dials, 6);
+}
+
 TEST(DefaultDialGate, IsOneSharedGate) { EXPECT_EQ(&DefaultDialGate(), &DefaultDialGate()); }
 
 TEST(NewDialGate, MakesAnIndependentEmptyGate) {

@@ -258,7 +258,28 @@ struct Hop {
   std::string router_host;
   std::shared_ptr<internal::LoaderErrorSlot> loader = std::make_shared<internal::LoaderErrorSlot>();
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Read by the worker's callbacks while the transfer runs.
+  std::chrono::nanoseconds first_byte_timeout{0};
+  bool tls_started = false;                 // the TCP connection is up, the handshake begun
+  std::optional<base::SteadyTime> sent_at;  // the request went out on a ready connection
+  bool no_answer = false;                   // the first byte did not come in time
 };
+
+// Called once the connection is up (made or reused), right before the request goes out.
+int onPrereq(void* ud, char*, char*, int, int) {
+  static_cast<Hop*>(ud)->sent_at = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second, and more often while data moves: ends a transfer whose answer
+// has not begun within the first-byte bound.
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(ud);
+  if (hop->first_byte_timeout.count() <= 0 || !hop->sent_at || hop->header_bytes > 0) return 0;
+  if (std::chrono::steady_clock::now() - *hop->sent_at < hop->first_byte_timeout) return 0;
+  hop->no_answer = true;
+  return 1;  // aborts the transfer
+}
 
 size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
@@ -325,6 +346,7 @@ size_t onBody(char* buf, size_t size, size_t n, void* ud) {
 
 CURLcode onSSLContext(CURL*, void* ssl_ctx, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
+  hop->tls_started = true;  // libcurl sets up TLS only on a connected socket
   internal::ConfigureClientCtx(static_cast<SSL_CTX*>(ssl_ctx), hop->material, hop->loader);
   if (hop->router_trust) {
     internal::InstallRouterVerifier(static_cast<SSL_CTX*>(ssl_ctx), hop->router_trust,
@@ -435,6 +457,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
 
     Hop hop;
     hop.max_body = req.max_body_bytes.value_or(opts_.max_body_bytes);
+    hop.first_byte_timeout = req.first_byte_timeout.value_or(opts_.first_byte_timeout);
     hop.truncate = opts_.truncate_body;
     hop.material = material_;
     if (opts_.router_trust) {
@@ -457,6 +480,21 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+    // Which bound ends a connection phase that runs too long: the connect bound only when it
+    // is the shorter.
+    bool connectBinds = false;
+    if (opts_.connect_timeout.count() > 0) {
+      long ms = long(std::chrono::ceil<std::chrono::milliseconds>(opts_.connect_timeout).count());
+      connectBinds = timeout_ms == 0 || ms < timeout_ms;
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    }
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+    if (hop.first_byte_timeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+    }
     if (!opts_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     // A proxy's CONNECT reply is not the server's response: keep it out of the header state.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -531,7 +569,20 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
         auto err = ctx.Err();
         return urlError(url, err ? *err : base::ContextCanceledError());
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT) return urlError(url, timeout_error);
+      if (hop.no_answer) {
+        return urlError(url, Error(fmt::format("no answer within {} of sending the request",
+                                               base::FormatDuration(hop.first_byte_timeout)),
+                                   std::make_error_code(std::errc::timed_out)));
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (!hop.sent_at && connectBinds) {
+          const std::string d = base::FormatDuration(opts_.connect_timeout);
+          return urlError(url, Error(hop.tls_started ? "TLS handshake not done within " + d
+                                                     : "connection not made within " + d,
+                                     std::make_error_code(std::errc::timed_out)));
+        }
+        return urlError(url, timeout_error);
+      }
       auto failure = urlError(url, [&] {
         if (hop.body_too_large) {
           return Errorf("response body larger than {} bytes", hop.max_body);

@@ -59,6 +59,15 @@ struct ClientOptions {
   TLSOptions tls;
   // Whole-request time-out (connect, send, receive); zero means none beyond the context.
   std::chrono::nanoseconds timeout{std::chrono::seconds(60)};
+  // Bound on the connection phase alone: TCP connect and TLS handshake (zero: none of its
+  // own). Past it the request fails with "connection not made within <d>" or "TLS handshake
+  // not done within <d>", with the code timed_out; nothing was sent.
+  std::chrono::nanoseconds connect_timeout{0};
+  // Bound on the wait for the answer's first byte from when the request goes out on a
+  // connection (zero: none). Past it the request fails with "no answer within <d> of
+  // sending the request", with the code timed_out. An answer that has begun is bounded only by
+  // the whole-request time-out.
+  std::chrono::nanoseconds first_byte_timeout{0};
   // Honour http_proxy/https_proxy/no_proxy from the environment (default: no proxy at all).
   bool use_env_proxy = false;
   // Follow redirects, only to https, never carrying Authorization to another scheme, host or
@@ -91,6 +100,9 @@ struct Request {
   std::optional<std::chrono::nanoseconds> timeout;
   // Per-request body bound, overriding the client's max_body_bytes when set.
   std::optional<size_t> max_body_bytes;
+  // Per-request first-byte bound, overriding the client's first_byte_timeout when set (zero:
+  // none).
+  std::optional<std::chrono::nanoseconds> first_byte_timeout;
   // Connect and finish the TLS handshake (the server verified as for any request), then
   // close: nothing is sent, and the answer is status 0 with no headers or body.
   bool connect_only = false;

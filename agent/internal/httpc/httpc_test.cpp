@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "testing/httpsserver/https_server.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/tarpit.h"
 
 namespace nimbrook::httpc {
 namespace {
@@ -412,6 +413,63 @@ TEST_F(HttpcTest, TimeOuts) {
       r4.error().message(),
       "Get \"" + server_->URL() + "/slow4\": context deadline exceeded (Client.Timeout exceeded)");
   EXPECT_EQ(BodyReadFailureStatus(r4.error()), std::nullopt);
+}
+
+// A router that never finishes the connection, or never begins its answer, costs the connect
+// or first-byte bound, not the whole request's; an answer that has begun is left to the whole
+// bound however slowly it comes.
+TEST_F(HttpcTest, ConnectAndFirstByteBounds) {
+  testutil::TarPit silent(testutil::TarPit::Mode::kSilent);
+  testutil::TarPit greets(testutil::TarPit::Mode::kGreet, "\x16\x03\x03\x00\x7f\x02\x00");
+  testutil::UnansweredPort unanswered;
+  ASSERT_TRUE(silent.ok() && greets.ok());
+  // A real handshake may take longer than 300 ms on a loaded machine; the tar-pits never end.
+  auto stalls = client({.timeout = 20s, .connect_timeout = 300ms});
+  auto bounded = client({.timeout = 20s, .connect_timeout = 10s, .first_byte_timeout = 300ms});
+  auto url = [](int port) { return "https://127.0.0.1:" + std::to_string(port) + "/x"; };
+  struct Case {
+    std::string name;
+    Client* c;
+    std::string url, want;
+  } cases[] = {
+      {"TLS peer silent after the TCP handshake", stalls.get(), url(silent.port()),
+       "TLS handshake not done within 300ms"},
+      {"ServerHello cut short", stalls.get(), url(greets.port()),
+       "TLS handshake not done within 300ms"},
+      {"TCP handshake never answered", stalls.get(), url(unanswered.port()),
+       "connection not made within 300ms"},
+      {"request taken, never answered", bounded.get(), server_->URL() + "/hang",
+       "no answer within 300ms of sending the request"},
+  };
+  server_->AddFault({.path = "/hang", .hang = true});
+  for (const auto& c : cases) {
+    auto r = get(*c.c, c.url);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "Get \"" + c.url + "\": " + c.want) << c.name;
+    EXPECT_TRUE(base::IsDeadlineExceeded(r.error())) << c.name;
+  }
+
+  // Begun and stalled: the whole bound ends it, not the first-byte one.
+  auto shortWhole = client({.timeout = 1s, .first_byte_timeout = 300ms});
+  server_->AddFault({.path = "/cut", .hang = true, .cut_body = 3});
+  auto r = get(*shortWhole, server_->URL() + "/cut");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + server_->URL() +
+                                     "/cut\": context deadline exceeded (Client.Timeout exceeded)");
+
+  // A request's own bound wins over the client's, either way.
+  server_->AddFault({.path = "/late", .delay = 600ms});
+  auto late = bounded->Do(Context::Background(),
+                          Request{.url = server_->URL() + "/late", .first_byte_timeout = 0ns});
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(late->body, "hello /late");
+  auto unbounded = client({.timeout = 20s});
+  server_->AddFault({.path = "/hang2", .hang = true});
+  auto cut = unbounded->Do(Context::Background(),
+                           Request{.url = server_->URL() + "/hang2", .first_byte_timeout = 300ms});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(),
+            "Get \"" + server_->URL() + "/hang2\": no answer within 300ms of sending the request");
 }
 
 TEST_F(HttpcTest, CancelFromAnotherThreadEndsRequestPromptly) {

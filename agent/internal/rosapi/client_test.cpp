@@ -9,6 +9,8 @@
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/fdwatch/fd_watch.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/tarpit.h"
 
 namespace nimbrook::rosapi {
 namespace {
@@ -126,6 +128,30 @@ TEST(RosClient, ConnectFailureNamesTheAddress) {
   auto c = Client::Dial(base::Context::Background(), "127.0.0.1", port, "admin", "secret");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), fmt::format("connect to 127.0.0.1:{}: Connection refused", port));
+}
+
+// A TLS router that takes the TCP connection and then stalls the handshake (silent, or a
+// ServerHello cut short) costs the dial's own bound, on the injected clock, before any login.
+TEST(RosClient, StalledTLSHandshakeEndsAtTheDialBound) {
+  const RouterTLS pki = RouterTLS::Make();
+  ASSERT_TRUE(pki.trust);
+  for (auto [mode, greeting] :
+       {std::pair{testutil::TarPit::Mode::kSilent, ""},
+        std::pair{testutil::TarPit::Mode::kGreet, "\x16\x03\x03\x00\x7f\x02\x00"}}) {
+    testutil::TarPit pit(mode, greeting);
+    ASSERT_TRUE(pit.ok());
+    base::FakeClock clock;
+    std::thread mover([&] {
+      if (testutil::Eventually([&] { return pit.Accepted() > 0; })) clock.Advance(kDialTimeout);
+    });
+    auto c = Client::DialTLS(bg(), "127.0.0.1", pit.port(), "admin", "secret",
+                             {.clock = &clock, .trust = pki.trust});
+    mover.join();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(),
+              fmt::format("tls connect to 127.0.0.1:{}: i/o timeout", pit.port()));
+    EXPECT_TRUE(base::IsDeadlineExceeded(c.error()));
+  }
 }
 
 // Silence: the per-word bound runs on the injected clock.

@@ -64,6 +64,7 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
     if (!trust) return connectError(trust.error());
     auto c = httpc::Client::New({
         .timeout = kRequestTimeout,
+        .connect_timeout = dialTimeout_,
         .use_env_proxy = false,
         // A switch never redirects eAPI; following one could send the commands twice.
         .follow_redirects = false,
@@ -74,7 +75,13 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
     httpClient_ = std::move(*c);
   }
   baseURL_ = endpointFor(target.Host, target.Port);
-  auto probe = runCmds(ctx, {"show version"});
+  // The probe is this driver's dial: paced and backed off per host like every other one.
+  drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
+  auto probe = gate.Dial(ctx, target.Host, [&]() -> base::Result<JSON> {
+    auto body = post(ctx, {"show version"}, "json", kMaxReplyBytes, dialTimeout_);
+    if (!body) return Fail(body.error());
+    return decodeReply(*body);
+  });
   if (!probe) return connectError(probe.error());
   return base::Ok();
 }

@@ -9,6 +9,9 @@
 #include "internal/httpc/httpc.h"
 #include "testing/fakeeapi/fake_eapi.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/dial_gate.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/tarpit.h"
 
 namespace nimbrook::eos {
 namespace {
@@ -48,7 +51,7 @@ class EosDriverTest : public ::testing::Test {
 
   // A connected driver; the fake's record starts empty after the probe.
   std::unique_ptr<Driver> connected() {
-    auto d = std::make_unique<Driver>(clock_);
+    auto d = std::make_unique<Driver>(opts());
     auto s = d->Connect(Context::Background(), target(), auth());
     EXPECT_TRUE(s) << s.error().message();
     fake_->Clear();
@@ -70,13 +73,16 @@ class EosDriverTest : public ::testing::Test {
     return out;
   }
 
+  Driver::Options opts() { return {.clock = &clock_, .gate = gate_.get()}; }
+
   base::FakeClock clock_{base::WallTime(std::chrono::seconds(1'700'000'000))};
+  std::unique_ptr<drivers::DialGate> gate_ = testutil::UnpacedGate();
   std::unique_ptr<testpki::TestCA> ca_;
   std::unique_ptr<FakeEAPI> fake_;
 };
 
 TEST_F(EosDriverTest, RunnerWireForm) {
-  Driver d(clock_);
+  Driver d(opts());
   ASSERT_TRUE(d.Connect(Context::Background(), target(), auth()));
   EXPECT_EQ(d.baseURL(), fmt::format("https://127.0.0.1:{}/command-api", fake_->port()));
   fake_->SetAnswer("show clock", {{"utcTime", 1.0}});
@@ -117,7 +123,7 @@ TEST_F(EosDriverTest, RunnerWireForm) {
   }
 
   // Ids are per driver: a second driver starts at 1 again.
-  Driver d2(clock_);
+  Driver d2(opts());
   fake_->Clear();
   ASSERT_TRUE(d2.Connect(Context::Background(), target(), auth()));
   EXPECT_EQ(fake_->Calls().at(0).id, 1);
@@ -135,7 +141,7 @@ TEST_F(EosDriverTest, UntrustedSwitchGetsNothingAndAPinnedOneIsAccepted) {
   ASSERT_TRUE(f);
   fake_ = std::move(*f);
   fake_->SetAnswer("show version", fakeeapi::JSON::object());
-  Driver d(clock_);
+  Driver d(opts());
   auto st = d.Connect(Context::Background(), target(), auth());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -146,21 +152,77 @@ TEST_F(EosDriverTest, UntrustedSwitchGetsNothingAndAPinnedOneIsAccepted) {
   EXPECT_TRUE(fake_->server().Requests().empty());
 
   // The same certificate listed in the bundle is a pin: no chain, no name needed.
-  Driver pinned(clock_);
+  Driver pinned(opts());
   auto ok =
       pinned.Connect(Context::Background(), target(),
                      {.Username = "admin", .Password = "s3cret", .RouterCAFile = leaf->cert_file});
   EXPECT_TRUE(ok) << ok.error().message();
 }
 
+// Connect is the dial: a switch that stalls the handshake or never answers the probe is given
+// up after the dial time-out, not the 300 s a request may take; a later answer that takes
+// longer than that is still waited for.
+TEST_F(EosDriverTest, StalledSwitchIsGivenUpAfterTheDialTimeOut) {
+  testutil::TarPit silent(testutil::TarPit::Mode::kSilent);
+  ASSERT_TRUE(silent.ok());
+  Driver::Options o = opts();
+  o.dial = 2s;  // a loaded machine may take a good part of a second for a real handshake
+  Driver d(o);
+  auto st = d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = silent.port()}, auth());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("eAPI connect to 127.0.0.1: eAPI request: Post "
+                        "\"https://127.0.0.1:{}/command-api\": TLS handshake not done within 2s",
+                        silent.port()));
+
+  fake_->server().AddFault({.hang = true});
+  Driver hung(o);
+  st = hung.Connect(Context::Background(), target(), auth());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("eAPI connect to 127.0.0.1: eAPI request: Post "
+                        "\"https://127.0.0.1:{}/command-api\": no answer within 2s of sending "
+                        "the request",
+                        fake_->port()));
+
+  Driver slow(o);
+  ASSERT_TRUE(slow.Connect(Context::Background(), target(), auth()));
+  fake_->server().AddFault({.delay = 2500ms});
+  auto h = slow.HealthCheck(Context::Background());
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Healthy) << (h->Errors.empty() ? "" : h->Errors[0]);
+}
+
+// The probe goes through the dial gate: five failed dials in a row back the host off, and
+// the next Connect is refused with the gate's text without a connection being made.
+TEST_F(EosDriverTest, ConnectIsPacedByTheDialGate) {
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(reset.ok());
+  auto gate = testutil::UnpacedGate(clock_);
+  const drivers::Target t{.Host = "127.0.0.1", .Port = reset.port()};
+  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+    Driver d({.clock = &clock_, .gate = gate.get()});
+    ASSERT_FALSE(d.Connect(Context::Background(), t, auth()));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  const size_t dialled = reset.Accepted();
+  Driver d({.clock = &clock_, .gate = gate.get()});
+  auto st = d.Connect(Context::Background(), t, auth());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "eAPI connect to 127.0.0.1: not dialling 127.0.0.1: 5 consecutive failures, cooling "
+            "down for 32s");
+  EXPECT_EQ(reset.Accepted(), dialled);
+}
+
 TEST_F(EosDriverTest, EmptyCredentialsStillSendBasicAuthentication) {
   start("", "");
-  Driver d(clock_);
+  Driver d(opts());
   auto s = d.Connect(Context::Background(), target(), auth("", ""));
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(fake_->server().Requests().at(0).header("Authorization"), "Basic Og==");
   // And wrong ones are refused with the switch's status and body.
-  Driver wrong(clock_);
+  Driver wrong(opts());
   auto w = wrong.Connect(Context::Background(), target(), auth("admin", "nope"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "eAPI connect to 127.0.0.1: eAPI HTTP 401: Unauthorized");
@@ -221,7 +283,7 @@ TEST_F(EosDriverTest, RunnerErrors) {
 }
 
 TEST_F(EosDriverTest, EndpointThatDoesNotParseFailsUnwrapped) {
-  Driver d(clock_);
+  Driver d(opts());
   auto s = d.Connect(Context::Background(), {.Host = "bad host", .Port = 443}, auth());
   ASSERT_FALSE(s);
   ASSERT_NE(s.error().cause(), nullptr);

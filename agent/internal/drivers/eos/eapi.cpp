@@ -633,7 +633,8 @@ std::string endpointFor(std::string_view host, int64_t port) {
 
 base::Result<std::string> Driver::post(const base::Context& ctx,
                                        const std::vector<std::string>& cmds,
-                                       std::string_view format, size_t max_body) {
+                                       std::string_view format, size_t max_body,
+                                       std::optional<base::Duration> firstByte) {
   const int64_t id = ++msgID_;
   drivers::Json cmdList = drivers::Json::array();
   cmdList.push_back("enable");
@@ -658,6 +659,7 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
                   {"Authorization", basicAuth(username_, password_)}},
       .body = std::move(body),
       .max_body_bytes = max_body,
+      .first_byte_timeout = firstByte,
   };
   auto resp = httpClient_->Do(ctx, hr);
   OPENSSL_cleanse(hr.headers[1].value.data(), hr.headers[1].value.size());

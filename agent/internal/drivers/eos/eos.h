@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
 #include "internal/httpc/httpc.h"
 
@@ -40,6 +42,9 @@ inline constexpr size_t kMaxReplyBytes = 64u << 20;
 inline constexpr size_t kMaxRouteReplyBytes = size_t(1) << 30;
 // Each request as a whole: connect, handshake, send and the whole reply.
 inline constexpr std::chrono::seconds kRequestTimeout{300};
+// The connection phase of every request (TCP and TLS handshakes), and the wait for the first
+// byte of Connect's probe answer: a switch that stalls is given up as an SSH dial is.
+inline constexpr std::chrono::seconds kDialTimeout{30};
 
 // Arista EOS over eAPI: each operation is one or more JSON-RPC "runCmds" calls POSTed to
 // https://<host>:<port>/command-api, with "enable" in front of the caller's commands. Keeps
@@ -47,7 +52,17 @@ inline constexpr std::chrono::seconds kRequestTimeout{300};
 // context, which ends a request in flight.
 class Driver final : public drivers::Driver {
  public:
+  struct Options {
+    base::Clock* clock = nullptr;        // nullptr: the system clock
+    drivers::DialGate* gate = nullptr;   // nullptr: DefaultDialGate()
+    base::Duration dial = kDialTimeout;  // tests shorten it
+  };
+
   explicit Driver(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
+  explicit Driver(Options o)
+      : clock_(o.clock != nullptr ? o.clock : &base::SystemClock()),
+        gate_(o.gate),
+        dialTimeout_(o.dial) {}
 
   base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
                                                   const client::Artifact& artifact,
@@ -56,7 +71,8 @@ class Driver final : public drivers::Driver {
                                                   const drivers::ManagedScope& scope) override;
   base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
   // Builds the HTTPS client (the host's roots plus auth.RouterCAFile; a listed leaf is a
-  // pin) and probes with "show version". Errors: "eAPI connect to <host>: <cause>".
+  // pin) and probes with "show version" through the dial gate; the probe's answer must begin
+  // within the dial time-out. Errors: "eAPI connect to <host>: <cause>".
   base::Status Connect(const base::Context& ctx, const drivers::Target& target,
                        const drivers::AuthProfile& auth) override;
   // Not offered: answers ErrUnsupported rather than a "no difference" it never checked.
@@ -105,13 +121,17 @@ class Driver final : public drivers::Driver {
   int64_t msgID() const { return msgID_; }
 
  private:
-  // POSTs one runCmds request; the reply body of a 200 answer.
+  // POSTs one runCmds request; the reply body of a 200 answer. firstByte bounds the wait for
+  // the answer's first byte (none: only the request's whole bound).
   base::Result<std::string> post(const base::Context& ctx, const std::vector<std::string>& cmds,
-                                 std::string_view format, size_t max_body);
+                                 std::string_view format, size_t max_body,
+                                 std::optional<base::Duration> firstByte = std::nullopt);
   base::Result<std::vector<std::string>> routeQuery(const base::Context& ctx,
                                                     const std::string& cmd);
 
   base::Clock* clock_;
+  drivers::DialGate* gate_ = nullptr;  // nullptr: DefaultDialGate()
+  base::Duration dialTimeout_ = kDialTimeout;
   drivers::Target target_;
   drivers::AuthProfile auth_;
   std::unique_ptr<httpc::Client> httpClient_;

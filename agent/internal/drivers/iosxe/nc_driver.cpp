@@ -46,8 +46,10 @@ base::Status Driver::connectNetconf(const base::Context& ctx) {
   const int port = target_.Port == 0 || target_.Port == 22 ? 830 : static_cast<int>(target_.Port);
   netconf::DialOptions o;
   o.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
-  auto s = netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
+  auto s = gate().Dial(ctx, target_.Host, [&] {
+    return netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
                                  auth_.SSHKnownHosts, opts_.T.Dial, o);
+  });
   if (!s) return base::Fail(base::wrap(s.error(), "netconf connect to {}:{}", target_.Host, port));
   ncSession_ = std::move(*s);
   return {};

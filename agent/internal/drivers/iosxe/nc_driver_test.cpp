@@ -10,6 +10,9 @@
 #include "internal/netconf/session.h"
 #include "testing/fakerouter/ios_router.h"
 #include "testing/fakerouter/iosxe_responder.h"
+#include "testing/testutil/dial_gate.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/tarpit.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::iosxe {
@@ -96,6 +99,39 @@ V concat(std::initializer_list<V> parts) {
   V out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// Both NETCONF dials of a Connect go through the dial gate: once five in a row have failed,
+// the second dial is refused instead of made, and a later Connect is refused at once with the
+// gate's text, without its retry and without a connection.
+TEST(IosXENetconfGate, ConnectIsPacedByTheDialGate) {
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(reset.ok());
+  base::FakeClock clock;
+  auto gate = testutil::UnpacedGate(clock);
+  const drivers::Target t{.RouterID = "r1",
+                          .Host = "127.0.0.1",
+                          .Port = reset.port(),
+                          .Platform = "ios_xe",
+                          .Transport = "netconf"};
+  testutil::TempDir dir;
+  const drivers::AuthProfile a{
+      .Username = "admin", .Password = "s3cret-pw", .SSHKnownHosts = dir.write("known_hosts", "")};
+  for (int i = 0; i < 3; ++i) {  // two dials each, the third Connect's retry refused
+    Driver d(Options{.T = quick(), .Gate = gate.get()});
+    ASSERT_FALSE(d.Connect(base::Context::Background(), t, a));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  const size_t dialled = reset.Accepted();
+  EXPECT_EQ(dialled, 5u);
+  Driver d(Options{.T = quick(), .Gate = gate.get()});
+  auto st = d.Connect(base::Context::Background(), t, a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("netconf connect to 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
+                        "failures, cooling down for 32s",
+                        reset.port()));
+  EXPECT_EQ(reset.Accepted(), dialled);
 }
 
 TEST_F(IosXENetconf, NativeDeploySavesLocksEditsCommitsUnlocksThenCommitSaves) {

@@ -85,6 +85,8 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   if (!useNC_) return connectSSH(ctx);
   auto first = connectNetconf(ctx);
   if (first) return {};
+  // A host the gate is cooling down would refuse the second dial just the same.
+  if (drivers::IsDialRefused(first.error())) return first;
   // One more dial after a pause; the pause ends early with the operation.
   std::string second;
   if (!clock().Sleep(ctx, opts_.T.NetconfRetry)) {
@@ -114,8 +116,8 @@ base::Status Driver::connectSSH(const base::Context& ctx) {
   cfg.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
   cfg.Timeout = opts_.T.Dial;
 
-  // The gate's pacing is not shortened by the operation's end: the slot order stays fair.
-  if (auto st = gate().Acquire(base::Context::Background(), target_.Host); !st) return st;
+  // The wait for a slot ends with the operation: an abandoned one never lingers there.
+  if (auto st = gate().Acquire(ctx, target_.Host); !st) return st;
   auto client = sshx::Client::Dial(ctx, cfg);
   gate().Report(target_.Host, client);
   if (!client) {

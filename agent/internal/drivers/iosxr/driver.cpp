@@ -501,16 +501,21 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   const int port = static_cast<int>(target_.Port);
   netconf::DialOptions opts;
   opts.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+  drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
   base::Result<std::unique_ptr<netconf::Session>> dialled;
   if (!auth_.SSHKeyFile.empty()) {
     auto key = base::ReadFile(auth_.SSHKeyFile);
     if (!key)
       return base::Fail(base::wrap(key.error(), "read ssh key {}", base::Quote(auth_.SSHKeyFile)));
-    dialled = netconf::DialKey(ctx, target_.Host, port, auth_.Username, *key, auth_.SSHKnownHosts,
-                               kDialTimeout, opts);
+    dialled = gate.Dial(ctx, target_.Host, [&] {
+      return netconf::DialKey(ctx, target_.Host, port, auth_.Username, *key, auth_.SSHKnownHosts,
+                              kDialTimeout, opts);
+    });
   } else if (!auth_.Password.empty()) {
-    dialled = netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
-                                    auth_.SSHKnownHosts, kDialTimeout, opts);
+    dialled = gate.Dial(ctx, target_.Host, [&] {
+      return netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
+                                   auth_.SSHKnownHosts, kDialTimeout, opts);
+    });
   } else {
     return base::Failf("no authentication method configured for {}", target_.Host);
   }

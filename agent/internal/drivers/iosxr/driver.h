@@ -12,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
 #include "internal/drivers/ios_answer.h"
 #include "internal/netconf/session.h"
@@ -163,6 +164,8 @@ class Driver final : public drivers::Driver {
   Driver() = default;
   // Tests fix the time stamps of CollectState and PullConfig.
   explicit Driver(base::Clock& clock) : clock_(&clock) {}
+  // Dials through gate instead of the process's one (tests).
+  Driver(base::Clock& clock, drivers::DialGate& gate) : clock_(&clock), gate_(&gate) {}
 
   base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
                                                   const client::Artifact& artifact,
@@ -206,6 +209,7 @@ class Driver final : public drivers::Driver {
   std::string now() const;
 
   base::Clock* clock_ = &base::SystemClock();
+  drivers::DialGate* gate_ = nullptr;  // nullptr: DefaultDialGate()
   drivers::Target target_;
   drivers::AuthProfile auth_;
   std::unique_ptr<netconf::Session> session_;

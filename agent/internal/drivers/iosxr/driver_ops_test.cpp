@@ -9,6 +9,9 @@
 #include "internal/drivers/iosxr/driver.h"
 #include "testing/fakerouter/fake_router.h"
 #include "testing/fakerouter/iosxr_responder.h"
+#include "testing/testutil/dial_gate.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/tarpit.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::iosxr {
@@ -101,7 +104,7 @@ class XRDriverTest : public ::testing::Test {
     return a;
   }
   std::unique_ptr<Driver> connect(FakeRouter& r) {
-    auto d = std::make_unique<Driver>(clock_);
+    auto d = std::make_unique<Driver>(clock_, *gate_);
     auto st = d->Connect(Context::Background(), target(r), auth());
     EXPECT_TRUE(st) << st.error().message();
     return d;
@@ -125,6 +128,7 @@ class XRDriverTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   base::FakeClock clock_{base::WallTime(std::chrono::seconds(1767225600))};
+  std::unique_ptr<drivers::DialGate> gate_ = testutil::UnpacedGate();
 };
 
 // The state the fixtures give, in the collector's key order.
@@ -681,7 +685,7 @@ TEST_F(XRDriverTest, ConnectTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Driver d;
+    Driver d(clock_, *gate_);
     drivers::AuthProfile a = auth();
     c.edit(a);
     auto st = d.Connect(Context::Background(), target(*r), a);
@@ -699,8 +703,31 @@ TEST_F(XRDriverTest, ConnectTable) {
   EXPECT_TRUE(r->recorder().WaitForEvent("auth: publickey accepted", 1s));
 }
 
+// The NETCONF dial goes through the dial gate: five failed dials in a row back the host off,
+// and the next Connect is refused with the gate's text without a connection being made.
+TEST_F(XRDriverTest, ConnectIsPacedByTheDialGate) {
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(reset.ok());
+  auto gate = testutil::UnpacedGate(clock_);
+  const drivers::Target t{"r1", "127.0.0.1", reset.port(), "ios_xr", ""};
+  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+    Driver d(clock_, *gate);
+    ASSERT_FALSE(d.Connect(Context::Background(), t, auth()));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  const size_t dialled = reset.Accepted();
+  Driver d(clock_, *gate);
+  auto st = d.Connect(Context::Background(), t, auth());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("netconf connect to 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
+                        "failures, cooling down for 32s",
+                        reset.port()));
+  EXPECT_EQ(reset.Accepted(), dialled);
+}
+
 TEST_F(XRDriverTest, PortZeroDialsTheDefaultPortAndTheDryRunShowsIt) {
-  Driver d;
+  Driver d(clock_, *gate_);
   drivers::Target t{"r1", "127.0.0.1", 0, "ios_xr", ""};
   auto st = d.Connect(Context::Background(), t, auth());
   ASSERT_FALSE(st);  // nothing listens on the loopback's 830 here

@@ -42,16 +42,21 @@ Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
   confirmDeadline_.reset();
   const int port = static_cast<int>(target_.Port);
   netconf::DialOptions opts{.TrustOnFirstUse = auth.SSHTrustOnFirstUse, .Logger = std::nullopt};
+  drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
   Result<std::unique_ptr<netconf::Session>> s;
   if (!auth.SSHKeyFile.empty()) {
     auto key = base::ReadFile(auth.SSHKeyFile);
     if (!key)
       return base::Fail(base::wrap(key.error(), "read ssh key {}", base::Quote(auth.SSHKeyFile)));
-    s = netconf::DialKey(ctx, target_.Host, port, auth.Username, *key, auth.SSHKnownHosts,
-                         kDialTimeout, opts);
+    s = gate.Dial(ctx, target_.Host, [&] {
+      return netconf::DialKey(ctx, target_.Host, port, auth.Username, *key, auth.SSHKnownHosts,
+                              kDialTimeout, opts);
+    });
   } else if (!auth.Password.empty()) {
-    s = netconf::DialPassword(ctx, target_.Host, port, auth.Username, auth.Password,
-                              auth.SSHKnownHosts, kDialTimeout, opts);
+    s = gate.Dial(ctx, target_.Host, [&] {
+      return netconf::DialPassword(ctx, target_.Host, port, auth.Username, auth.Password,
+                                   auth.SSHKnownHosts, kDialTimeout, opts);
+    });
   } else {
     return base::Failf("no authentication method configured for {}", target_.Host);
   }

@@ -9,6 +9,9 @@
 #include "internal/drivers/junos/junos.h"
 #include "testing/fakerouter/fake_router.h"
 #include "testing/fakerouter/junos_responder.h"
+#include "testing/testutil/dial_gate.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/tarpit.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::junos {
@@ -61,7 +64,7 @@ class JunosDriverTest : public ::testing::Test {
   }
   // A driver connected to the router; the responder's operation log starts empty.
   std::unique_ptr<Driver> connected() {
-    auto d = std::make_unique<Driver>(clock_);
+    auto d = std::make_unique<Driver>(clock_, *gate_);
     auto st = d->Connect(Context::Background(), target(), auth());
     EXPECT_TRUE(st) << st.error().message();
     junos_->ClearOps();
@@ -85,6 +88,7 @@ class JunosDriverTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
+  std::unique_ptr<drivers::DialGate> gate_ = testutil::UnpacedGate();
   testutil::TempDir dir_;
   std::unique_ptr<JunosResponder> junos_;
   std::unique_ptr<FakeRouter> router_;
@@ -804,7 +808,7 @@ TEST_F(JunosDriverTest, ConnectPrefersTheKeyFileAndNeverFallsBack) {
   drivers::AuthProfile a = auth();
   a.SSHKeyFile = dir_.write("id", k.priv);
   a.Password = "wrong";
-  Driver d(clock_);
+  Driver d(clock_, *gate_);
   ASSERT_TRUE(d.Connect(Context::Background(), target(), a));
   EXPECT_TRUE(router_->recorder().WaitForEvent("auth: publickey accepted", 2s));
   EXPECT_TRUE(d.Disconnect(Context::Background()));
@@ -812,7 +816,7 @@ TEST_F(JunosDriverTest, ConnectPrefersTheKeyFileAndNeverFallsBack) {
   a.SSHKeyFile = dir_.file("missing");
   a.Password = "s3cret";
   const int before = router_->Connections();
-  Driver d2(clock_);
+  Driver d2(clock_, *gate_);
   auto st = d2.Connect(Context::Background(), target(), a);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
@@ -820,9 +824,36 @@ TEST_F(JunosDriverTest, ConnectPrefersTheKeyFileAndNeverFallsBack) {
   EXPECT_EQ(router_->Connections(), before);  // the password was not tried
 }
 
+// The NETCONF dial goes through the dial gate: five failed dials in a row back the host off,
+// and the next Connect is refused with the gate's text without a connection being made.
+TEST_F(JunosDriverTest, ConnectIsPacedByTheDialGate) {
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(reset.ok());
+  auto gate = testutil::UnpacedGate(clock_);
+  const drivers::Target t{.Host = "127.0.0.1", .Port = reset.port(), .Platform = "junos"};
+  drivers::AuthProfile a;
+  a.Username = "admin";
+  a.Password = "s3cret";
+  a.SSHKnownHosts = dir_.write("known_hosts", "");
+  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+    Driver d(clock_, *gate);
+    ASSERT_FALSE(d.Connect(Context::Background(), t, a));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  const size_t dialled = reset.Accepted();
+  Driver d(clock_, *gate);
+  auto st = d.Connect(Context::Background(), t, a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("netconf connect to 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
+                        "failures, cooling down for 32s",
+                        reset.port()));
+  EXPECT_EQ(reset.Accepted(), dialled);
+}
+
 TEST_F(JunosDriverTest, ConnectFailures) {
   start();
-  Driver d(clock_);
+  Driver d(clock_, *gate_);
   drivers::AuthProfile a = auth();
   a.Password.clear();
   auto none = d.Connect(Context::Background(), target(), a);
@@ -857,7 +888,7 @@ TEST_F(JunosDriverTest, AnEndedContextEndsASilentHelloAndAPendingRequest) {
       std::this_thread::sleep_for(200ms);
       c();
     });
-    Driver d(clock_);
+    Driver d(clock_, *gate_);
     const auto t0 = std::chrono::steady_clock::now();
     auto st = d.Connect(ctx, target(), auth());
     canceller.join();
@@ -1159,7 +1190,7 @@ TEST_F(JunosDriverTest, QueriesHealthAndReset) {
 }
 
 TEST_F(JunosDriverTest, CapabilitiesAndDrift) {
-  Driver d(clock_);
+  Driver d(clock_, *gate_);
   struct CapCase {
     std::string platform;
     int64_t schema;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
 #include "internal/netconf/session.h"
 
@@ -26,6 +27,8 @@ inline constexpr int kDefaultPort = 830;
 class Driver final : public drivers::Driver {
  public:
   explicit Driver(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
+  // Dials through gate instead of the process's one (tests).
+  Driver(base::Clock& clock, drivers::DialGate& gate) : clock_(&clock), gate_(&gate) {}
   ~Driver() override;
 
   base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
@@ -76,6 +79,7 @@ class Driver final : public drivers::Driver {
   base::Duration confirmTimeLeft() const;
 
   base::Clock* clock_;
+  drivers::DialGate* gate_ = nullptr;  // nullptr: DefaultDialGate()
   drivers::Target target_;
   drivers::AuthProfile auth_;
   std::unique_ptr<netconf::Session> session_;

@@ -7,6 +7,7 @@
 #include "internal/collector/collector.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/fakerouter/ros_fake.h"
+#include "testing/testutil/dial_gate.h"
 #include "testing/testutil/eventually.h"
 
 namespace nimbrook::mikrotik {
@@ -29,12 +30,13 @@ class PauseClock : public base::FakeClock {
 struct Router {
   // Outlives the fake: its serving threads may still move the clock as they end.
   PauseClock clock;
+  std::unique_ptr<drivers::DialGate> gate = testutil::UnpacedGate();
   std::unique_ptr<RosFake> fake;
   std::unique_ptr<Driver> d;
   base::Context ctx = base::Context::Background();
   Router() {
     fake = std::move(*RosFake::Start({}));
-    d = std::make_unique<Driver>(clock);
+    d = std::make_unique<Driver>(clock, *gate);
     auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port()},
                         {.Username = "admin", .Password = "secret"});
     EXPECT_TRUE(s) << s.error().message();
@@ -643,9 +645,10 @@ TEST(MikrotikCollect, SilentRouterCostsOneTimeOutAndIsCollectedAgain) {
   reg.Update({{"silent", "127.0.0.1", fake->port(), "mikrotik", "api"}});
   base::CapturedLog log;
   collector::Collector c(cfg, &reg, log.logger(), clock);
+  auto gate = testutil::UnpacedGate();
   c.setDriverFactory(
-      [&clock](const std::string&) -> base::Result<std::unique_ptr<drivers::Driver>> {
-        return std::unique_ptr<drivers::Driver>(std::make_unique<Driver>(clock));
+      [&clock, &gate](const std::string&) -> base::Result<std::unique_ptr<drivers::Driver>> {
+        return std::unique_ptr<drivers::Driver>(std::make_unique<Driver>(clock, *gate));
       });
   c.setTimeoutOverride(std::chrono::milliseconds(300));
   base::ThreadPool pool;

@@ -171,9 +171,13 @@ Result<std::shared_ptr<rosapi::Client>> Driver::dial(const base::Context& ctx) {
     auto trust = httpc::RouterTrust::Load(auth_.RouterCAFile);
     if (!trust) return Fail(trust.error());
     o.trust = *trust;
-    return rosapi::Client::DialTLS(ctx, target_.Host, port, auth_.Username, auth_.Password, o);
   }
-  return rosapi::Client::Dial(ctx, target_.Host, port, auth_.Username, auth_.Password, o);
+  drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
+  return gate.Dial(ctx, target_.Host, [&] {
+    return port == kPortTLS
+               ? rosapi::Client::DialTLS(ctx, target_.Host, port, auth_.Username, auth_.Password, o)
+               : rosapi::Client::Dial(ctx, target_.Host, port, auth_.Username, auth_.Password, o);
+  });
 }
 
 Result<rosapi::Client*> Driver::live(Link& l) {

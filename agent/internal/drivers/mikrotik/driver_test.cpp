@@ -9,6 +9,9 @@
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/redact.h"
 #include "testing/fakerouter/ros_fake.h"
+#include "testing/testutil/dial_gate.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/tarpit.h"
 
 namespace nimbrook::mikrotik {
 namespace {
@@ -30,6 +33,7 @@ class PauseClock : public base::FakeClock {
 struct Router {
   // Outlives the fake: its serving threads may still move the clock as they end.
   PauseClock clock;
+  std::unique_ptr<drivers::DialGate> gate = testutil::UnpacedGate();
   std::unique_ptr<RosFake> fake;
   std::unique_ptr<Driver> d;
   base::Context ctx = base::Context::Background();
@@ -39,7 +43,7 @@ struct Router {
     EXPECT_TRUE(f);
     fake = std::move(*f);
     fake->Seed("/system/clock", {{{"date", "2026-01-01"}, {"time", "12:00:00"}}});
-    d = std::make_unique<Driver>(clock);
+    d = std::make_unique<Driver>(clock, *gate);
   }
   void connect() {
     auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port(), .Platform = "mikrotik"},
@@ -80,6 +84,32 @@ void seedOwned(RosFake& f) {
           {{"chain", "main"}, {"rule", "accept"}, {"comment", "operator"}}});
   f.Seed("/routing/filter/address-list",
          {{{"list", "nbrk-pl"}, {"address", "10.0.0.0/8"}, {"comment", "nimbrook"}}});
+}
+
+// Every dial (Connect's, a redial's, a restore's) goes through the dial gate: five failed
+// dials in a row back the host off, and the next Connect is refused with the gate's text
+// without a connection being made.
+TEST(MikrotikConnect, IsPacedByTheDialGate) {
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(reset.ok());
+  base::FakeClock clock;
+  auto gate = testutil::UnpacedGate(clock);
+  const drivers::Target t{.Host = "127.0.0.1", .Port = reset.port(), .Platform = "mikrotik"};
+  const drivers::AuthProfile a{.Username = "admin", .Password = "secret"};
+  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+    Driver d(clock, *gate);
+    ASSERT_FALSE(d.Connect(base::Context::Background(), t, a));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  const size_t dialled = reset.Accepted();
+  Driver d(clock, *gate);
+  auto st = d.Connect(base::Context::Background(), t, a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("routeros api connect 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
+                        "failures, cooling down for 32s",
+                        reset.port()));
+  EXPECT_EQ(reset.Accepted(), dialled);
 }
 
 TEST(MikrotikDeploy, CleanDeployCommitsAndRemovesTheScheduler) {

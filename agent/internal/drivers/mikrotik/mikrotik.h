@@ -10,6 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
 #include "internal/rosapi/rosapi.h"
 
@@ -28,6 +29,8 @@ inline constexpr int kPortTLS = 8729;
 class Driver final : public drivers::Driver {
  public:
   explicit Driver(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
+  // Dials through gate instead of the process's one (tests).
+  Driver(base::Clock& clock, drivers::DialGate& gate) : clock_(&clock), gate_(&gate) {}
   ~Driver() override;
 
   base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
@@ -155,6 +158,7 @@ class Driver final : public drivers::Driver {
   base::Result<PeerRow> findSession(Link& l, std::string_view op, const std::string& peer);
 
   base::Clock* clock_;
+  drivers::DialGate* gate_ = nullptr;  // nullptr: DefaultDialGate()
   drivers::Target target_;
   drivers::AuthProfile auth_;
   std::shared_ptr<rosapi::Client> api_;

@@ -118,7 +118,7 @@ base::Result<srlArtifact> decodeArtifact(std::string_view text) {
 
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
 
-base::Status Driver::Connect(const base::Context&, const drivers::Target& target,
+base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
                              const drivers::AuthProfile& auth) {
   target_ = target;
   if (target_.Port == 0) target_.Port = kDefaultGNMIPort;
@@ -129,6 +129,13 @@ base::Status Driver::Connect(const base::Context&, const drivers::Target& target
   }
   auto c = gnmiClient::dialGNMI(target_.Host, target_.Port, auth.Username, auth.Password, *trust);
   if (!c) return base::Fail(c.error());
+  // A router that cannot be reached fails here, as on every other platform, and is paced and
+  // backed off per host like every other dial.
+  drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
+  auto ready = gate.Dial(ctx, target_.Host, [&] { return (*c)->waitReady(ctx, dialTimeout_); });
+  if (!ready) {
+    return base::Fail(base::wrap(ready.error(), "gnmi dial {}:{}", target_.Host, target_.Port));
+  }
   gc_ = std::move(*c);
   return base::Ok();
 }

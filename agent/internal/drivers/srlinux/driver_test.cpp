@@ -6,18 +6,24 @@
 #include "internal/drivers/srlinux/srlinux.h"
 #include "testing/fakegnmi/fake_gnmi.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/dial_gate.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/loopback.h"
+#include "testing/testutil/tarpit.h"
 
 namespace nimbrook::srlinux {
 namespace {
 
 using base::Context;
 using fakegnmi::Reply;
+using namespace std::chrono_literals;
 
 // A fake router with a certificate of a test CA the driver trusts through RouterCAFile.
 struct Fixture {
   std::unique_ptr<testpki::TestCA> ca;
   std::unique_ptr<fakegnmi::Server> srv;
   base::FakeClock clock;
+  std::unique_ptr<drivers::DialGate> gate = testutil::UnpacedGate();
   std::unique_ptr<Driver> drv;
 
   static std::unique_ptr<Fixture> Make() {
@@ -30,7 +36,7 @@ struct Fixture {
     auto srv = fakegnmi::Server::Start(cert->cert_pem, cert->key_pem);
     EXPECT_TRUE(srv);
     f->srv = std::move(*srv);
-    f->drv = std::make_unique<Driver>(f->clock);
+    f->drv = std::make_unique<Driver>(Driver::Options{.clock = &f->clock, .gate = f->gate.get()});
     auto st = f->drv->Connect(
         Context::Background(), {.Host = "127.0.0.1", .Port = f->srv->port(), .Platform = "srlinux"},
         {.Username = "admin", .Password = "s3cret", .RouterCAFile = f->ca->ca_file()});
@@ -48,26 +54,91 @@ std::string categoryOf(const base::Error& e) {
   return d ? d->Category : "";
 }
 
-TEST(SRLDriver, ConnectDoesNotDialAndPortZeroBecomes57400) {
-  Driver d;
-  ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = 0}, {}));
+// Connect is the dial: a router that refuses, resets or never finishes the connection fails
+// it with the connection's error (and the driver holds no client), as on every platform.
+TEST(SRLDriver, ConnectFailsWhenTheRouterCannotBeReached) {
+  testutil::ClosedLoopbackPort refused;
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  testutil::TarPit silent(testutil::TarPit::Mode::kSilent);
+  testutil::TarPit shortHello(testutil::TarPit::Mode::kGreet, "\x16\x03\x03\x00\x7f\x02\x00");
+  ASSERT_TRUE(reset.ok() && silent.ok() && shortHello.ok());
+  // The stalls get a short bound; a loaded machine may take longer than that to connect at all.
+  struct Case {
+    std::string name;
+    int port;
+    std::chrono::milliseconds dial;
+    std::vector<std::string> want;  // the error holds one of these
+  } cases[] = {
+      {"refused", refused.port(), 30s, {"Connection refused"}},
+      {"reset", reset.port(), 30s, {"reset by peer", "Socket closed", "Connection reset"}},
+      {"silent after the TCP handshake", silent.port(), 1s, {"no connection within 1s"}},
+      {"ServerHello cut short",
+       shortHello.port(),
+       1s,
+       {"no connection within 1s", "Handshake", "handshake"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = testutil::UnpacedGate();
+    Driver d({.gate = gate.get(), .dial = c.dial});
+    auto st = d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = c.port}, {});
+    ASSERT_FALSE(st);
+    const std::string& got = st.error().message();
+    EXPECT_TRUE(got.starts_with(fmt::format("gnmi dial 127.0.0.1:{}: ", c.port))) << got;
+    bool found = false;
+    for (const auto& w : c.want) found = found || got.find(w) != std::string::npos;
+    EXPECT_TRUE(found) << got;
+    // Nothing was connected: operations fail at once, and Disconnect has nothing to close.
+    auto h = d.HealthCheck(Context::Background());
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->Healthy);
+    EXPECT_EQ(h->Errors,
+              std::vector<std::string>{"gnmi get \"/system/information\": not connected"});
+    EXPECT_TRUE(d.Disconnect(Context::Background()));
+  }
+}
+
+TEST(SRLDriver, PortZeroBecomes57400) {
+  auto gate = testutil::UnpacedGate();
+  Driver d({.gate = gate.get(), .dial = std::chrono::milliseconds(300)});
+  auto st = d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = 0}, {});
   EXPECT_EQ(d.target().Port, 57400);
+  if (!st) {  // nothing listens there on a test machine, as a rule
+    EXPECT_TRUE(st.error().message().starts_with("gnmi dial 127.0.0.1:57400: "))
+        << st.error().message();
+  }
   EXPECT_TRUE(d.Disconnect(Context::Background()));
   EXPECT_TRUE(d.Disconnect(Context::Background()));  // a second close is no error
 }
 
-TEST(SRLDriver, UnreachableRouterIsUnhealthyAndNotesEveryDomainItCouldNotRead) {
-  // A port nothing listens on: bind one, note it, close it.
-  int port;
-  {
-    auto ca = testpki::TestCA::New();
-    auto cert = (*ca)->IssueServer();
-    auto srv = fakegnmi::Server::Start(cert->cert_pem, cert->key_pem);
-    port = (*srv)->port();
+// Dials go through the gate: five failures in a row back the host off, and the next Connect
+// is refused with the gate's text without a connection being made.
+TEST(SRLDriver, ConnectIsPacedByTheDialGate) {
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(reset.ok());
+  base::FakeClock clock;
+  auto gate = testutil::UnpacedGate(clock);
+  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+    Driver d({.gate = gate.get()});
+    ASSERT_FALSE(d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = reset.port()}, {}));
   }
-  Driver d;
-  ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = port}, {}));
-  auto h = d.HealthCheck(Context::Background());
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  const size_t dialled = reset.Accepted();
+  Driver d({.gate = gate.get()});
+  auto st = d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = reset.port()}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("gnmi dial 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive failures, "
+                        "cooling down for 32s",
+                        reset.port()));
+  EXPECT_EQ(reset.Accepted(), dialled);
+}
+
+// A router that goes away after Connect: every Get fails, and each area it rests on is noted.
+TEST(SRLDriver, RouterGoneAfterConnectIsUnhealthyAndNotesEveryDomainItCouldNotRead) {
+  auto f = Fixture::Make();
+  f->srv.reset();
+  auto h = f->drv->HealthCheck(Context::Background());
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->Healthy);
   ASSERT_EQ(h->Errors.size(), 1u);
@@ -77,7 +148,7 @@ TEST(SRLDriver, UnreachableRouterIsUnhealthyAndNotesEveryDomainItCouldNotRead) {
       << h->Errors[0];
   EXPECT_TRUE(h->RouterFacts.empty());
 
-  auto st = d.CollectState(Context::Background(), {});
+  auto st = f->drv->CollectState(Context::Background(), {});
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Platform, "srlinux");
   EXPECT_FALSE(st->CollectedAt.empty());
@@ -312,6 +383,25 @@ TEST(SRLDriver, SetWhoseAnswerIsLostMayHaveLanded) {
   }
 }
 
+// A Set that cannot go out on a connected channel never reached the router: a plain failure
+// that says so, with no "may be live" and nothing for the operator to undo.
+TEST(SRLDriver, SetOnAChannelThatCannotConnectIsNotSent) {
+  auto f = Fixture::Make();
+  f->srv.reset();  // the router goes away after Connect
+  // Seen gone by a read first, so that the channel is known to be down when the Set comes.
+  EXPECT_FALSE(f->drv->GetRunningConfig(Context::Background(), {}));
+  auto r = f->drv->ApplyConfig(Context::Background(),
+                               art(R"({"updates":{"/a":1},"deletes":["/b"]})"), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "load_error: gnmi set: not sent: the router could not be reached: rpc error: code = "
+      "Unavailable desc = "))
+      << r.error().message();
+  EXPECT_EQ(r.error().message().find("may be live"), std::string::npos);
+  EXPECT_EQ(drivers::OutcomeOf(r), nullptr);
+  EXPECT_EQ(r.error().payload<SetAnswerLost>(), nullptr);
+}
+
 TEST(SRLDriver, CommitHasNothingToDo) {
   Driver d;
   auto r = d.Commit(Context::Background());
@@ -476,15 +566,14 @@ TEST(SRLDriver, UntrustedRouterCertificateSendsNoCall) {
     ASSERT_TRUE(c.cert) << c.name;
     auto srv = fakegnmi::Server::Start(c.cert->cert_pem, c.cert->key_pem);
     ASSERT_TRUE(srv);
-    Driver d;
-    ASSERT_TRUE(
-        d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = (*srv)->port()},
-                  {.Username = "u", .Password = "p", .RouterCAFile = (*trusted)->ca_file()}));
-    auto h = d.HealthCheck(Context::Background());
-    ASSERT_TRUE(h);
-    EXPECT_FALSE(h->Healthy);
-    ASSERT_EQ(h->Errors.size(), 1u);
-    EXPECT_TRUE(h->Errors[0].starts_with("gnmi get \"/system/information\": ")) << h->Errors[0];
+    auto gate = testutil::UnpacedGate();
+    Driver d({.gate = gate.get()});
+    auto st = d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = (*srv)->port()},
+                        {.Username = "u", .Password = "p", .RouterCAFile = (*trusted)->ca_file()});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with(fmt::format(
+        "gnmi dial 127.0.0.1:{}: rpc error: code = Unavailable desc = ", (*srv)->port())))
+        << st.error().message();
     EXPECT_TRUE((*srv)->Calls().empty()) << c.name;
   }
 }
@@ -498,7 +587,8 @@ TEST(SRLDriver, PinnedLeafIsTrustedWithoutName) {
   auto srv = fakegnmi::Server::Start(cert->cert_pem, cert->key_pem);
   ASSERT_TRUE(srv);
   (*srv)->SetGet("/system/information", {.json = R"({"version":"v1"})"});
-  Driver d;
+  auto gate = testutil::UnpacedGate();
+  Driver d({.gate = gate.get()});
   ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = (*srv)->port()},
                         {.RouterCAFile = cert->cert_file}));
   auto h = d.HealthCheck(Context::Background());

@@ -165,10 +165,11 @@ std::string firstJSONIETF(const gnmi::GetResponse& resp) {
 
 class gnmiClient::authCtx {
  public:
-  authCtx(const gnmiClient& c, const base::Context& ctx, std::chrono::seconds timeout) {
+  authCtx(const gnmiClient& c, const base::Context& ctx, base::Duration timeout) {
     cc.AddMetadata("username", c.user_);
     cc.AddMetadata("password", c.pass_);
-    auto deadline = std::chrono::system_clock::now() + timeout;
+    auto deadline = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
     if (auto rem = ctx.Remaining()) {
       auto d = std::chrono::system_clock::now() +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -204,6 +205,7 @@ base::Result<std::unique_ptr<gnmiClient>> gnmiClient::dialGNMI(
   if (!creds) return base::Failf("gnmi dial {}:{}: cannot build TLS credentials", host, port);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto ch = grpc::CreateCustomChannel(targetText(host, port), creds, args);
   if (!ch) return base::Failf("gnmi dial {}:{}: channel refused", host, port);
   std::unique_ptr<gnmiClient> c(new gnmiClient());
@@ -212,6 +214,50 @@ base::Result<std::unique_ptr<gnmiClient>> gnmiClient::dialGNMI(
   c->user_ = user;
   c->pass_ = pass;
   return c;
+}
+
+std::optional<base::Error> gnmiClient::connectFailure(const base::Context& ctx) {
+  // A call that does not wait for readiness fails at once on a channel in failure, with the
+  // connection's own error, and is never sent; should the channel have connected meanwhile,
+  // it is a small read.
+  auto req = buildGetRequest("/system/information", "state");
+  authCtx ac(*this, ctx, std::chrono::seconds(5));
+  gnmi::GetResponse resp;
+  grpc::Status st = cl_->Get(&ac.cc, *req, &resp);
+  switch (st.error_code()) {
+    case grpc::UNAVAILABLE:
+    case grpc::DEADLINE_EXCEEDED:
+    case grpc::CANCELLED:
+      return statusError(st, ctx);
+    default:
+      return std::nullopt;  // the router answered
+  }
+}
+
+base::Status gnmiClient::waitReady(const base::Context& ctx, base::Duration bound) {
+  if (!conn_) return base::Failf("client closed");
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const grpc_connectivity_state s = conn_->GetState(/*try_to_connect=*/true);
+    if (s == GRPC_CHANNEL_READY) return base::Ok();
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN) {
+      if (auto why = connectFailure(ctx)) return base::Fail(*why);
+      return base::Ok();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      return base::Fail(
+          base::Error(fmt::format("no connection within {}", base::FormatDuration(bound)),
+                      std::make_error_code(std::errc::timed_out)));
+    }
+    // Short slices, so that the caller's cancel is seen without a watcher.
+    const auto slice =
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50));
+    conn_->WaitForStateChange(
+        s, std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(slice));
+  }
 }
 
 base::Status gnmiClient::Close() {
@@ -241,6 +287,15 @@ base::Status gnmiClient::setJSON(const base::Context& ctx, const std::vector<Set
   if (!req) return base::Fail(req.error());
   if (!cl_) return base::Failf("gnmi set: client closed");
   if (auto e = ctx.Err()) return base::Fail(base::wrap(*e, "gnmi set"));
+  // Only a Set that goes out on a connected channel can have reached the router: one whose
+  // channel cannot be connected first is known not to have.
+  if (conn_->GetState(/*try_to_connect=*/false) != GRPC_CHANNEL_READY) {
+    if (auto st = waitReady(ctx, kDialTimeout); !st) {
+      if (auto e = ctx.Err()) return base::Fail(base::wrap(*e, "gnmi set"));
+      return base::Fail(
+          base::wrap(st.error(), "gnmi set: not sent: the router could not be reached"));
+    }
+  }
   authCtx ac(*this, ctx, kSetTimeout);
   gnmi::SetResponse resp;
   grpc::Status st = cl_->Set(&ac.cc, *req, &resp);

@@ -6,6 +6,7 @@
 #include "internal/drivers/srlinux/srlinux.h"
 #include "testing/fakegnmi/fake_gnmi.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/dial_gate.h"
 
 namespace nimbrook::srlinux {
 namespace {
@@ -61,13 +62,14 @@ struct Router {
   std::unique_ptr<testpki::TestCA> ca;
   std::unique_ptr<fakegnmi::Server> srv;
   base::FakeClock clock;  // 2026-01-01T00:00:00Z
+  std::unique_ptr<drivers::DialGate> gate = testutil::UnpacedGate();
   std::unique_ptr<Driver> drv;
 
   Router() {
     ca = std::move(*testpki::TestCA::New());
     auto cert = ca->IssueServer();
     srv = std::move(*fakegnmi::Server::Start(cert->cert_pem, cert->key_pem));
-    drv = std::make_unique<Driver>(clock);
+    drv = std::make_unique<Driver>(Driver::Options{.clock = &clock, .gate = gate.get()});
     EXPECT_TRUE(drv->Connect(Context::Background(), {.Host = "127.0.0.1", .Port = srv->port()},
                              {.Username = "u", .Password = "p", .RouterCAFile = ca->ca_file()}));
     srv->SetGet("/platform/chassis", {.json = kChassis});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
 #include "internal/drivers/srlinux/gnmi_client.h"
 
@@ -26,12 +27,22 @@ struct srlArtifact {
 // The spans point into text, which must outlive the result.
 base::Result<srlArtifact> decodeArtifact(std::string_view text);
 
-// Nokia SR Linux over gNMI: Connect makes the channel without contacting the router; a deploy
-// is one Set (one transaction on the router); the read-back Gets every written path. One task
-// uses a driver at a time.
+// Nokia SR Linux over gNMI: Connect connects the channel (through the dial gate) and fails
+// when the router cannot be reached; a deploy is one Set (one transaction on the router); the
+// read-back Gets every written path. One task uses a driver at a time.
 class Driver final : public drivers::Driver {
  public:
+  struct Options {
+    base::Clock* clock = nullptr;        // nullptr: the system clock
+    drivers::DialGate* gate = nullptr;   // nullptr: DefaultDialGate()
+    base::Duration dial = kDialTimeout;  // tests shorten it
+  };
+
   explicit Driver(base::Clock& clock = base::SystemClock()) : clock_(&clock) {}
+  explicit Driver(Options o)
+      : clock_(o.clock != nullptr ? o.clock : &base::SystemClock()),
+        gate_(o.gate),
+        dialTimeout_(o.dial) {}
 
   base::Result<drivers::DriverResult> ApplyConfig(const base::Context& ctx,
                                                   const client::Artifact& artifact,
@@ -39,8 +50,9 @@ class Driver final : public drivers::Driver {
   base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
                                                   const drivers::ManagedScope& scope) override;
   base::Result<drivers::DriverResult> Commit(const base::Context& ctx) override;
-  // Loads the router trust (host roots plus auth.RouterCAFile) and makes the channel. Errors:
-  // "gnmi dial %s:%d: %w".
+  // Loads the router trust (host roots plus auth.RouterCAFile), makes the channel and waits
+  // for it to connect within the dial time-out. Errors: "gnmi dial %s:%d: %w" (the gate's
+  // refusal, the connection's failure, "no connection within 30s").
   base::Status Connect(const base::Context& ctx, const drivers::Target& target,
                        const drivers::AuthProfile& auth) override;
   base::Result<drivers::DiffResult> DiffAgainstArtifact(
@@ -77,6 +89,8 @@ class Driver final : public drivers::Driver {
                                 std::string_view dataType);
 
   base::Clock* clock_;
+  drivers::DialGate* gate_ = nullptr;  // nullptr: DefaultDialGate()
+  base::Duration dialTimeout_ = kDialTimeout;
   drivers::Target target_;
   drivers::AuthProfile auth_;
   std::unique_ptr<gnmiClient> gc_;

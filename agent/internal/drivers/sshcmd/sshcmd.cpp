@@ -174,11 +174,12 @@ Output Conn::finish(const Context& ctx, std::string_view command, base::Duration
 Result<std::unique_ptr<Conn>> dial(const Context& ctx, sshx::ClientConfig cfg,
                                    const Options& opts) {
   drivers::DialGate& gate = opts.Gate != nullptr ? *opts.Gate : drivers::DefaultDialGate();
-  // The caller's time-out does not shorten the gate's pacing.
-  if (auto a = gate.Acquire(Context::Background(), cfg.Host); !a) return Fail(a.error());
   cfg.Timeout = opts.ConnectTimeout;
   cfg.TrustOnFirstUse = opts.TrustOnFirstUse;
   cfg.KeyboardInteractive = false;
+  // The wait for a slot ends with the caller's time-out: an abandoned operation never lingers
+  // there.
+  if (auto a = gate.Acquire(ctx, cfg.Host); !a) return Fail(a.error());
   auto client = sshx::Client::Dial(ctx, cfg);
   gate.Report(cfg.Host, client);
   if (!client) {

@@ -7,6 +7,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/redact.h"
 #include "internal/drivers/restore_context.h"
@@ -507,10 +508,16 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
     };
     auto trust = httpc::RouterTrust::Load(auth_.RouterCAFile);
     if (!trust) return apiErr(trust.error());
-    auto c = httpClient::newHTTPClient(host, opts_.apiPort, auth_.APIToken, std::move(*trust));
+    auto c = httpClient::newHTTPClient(host, opts_.apiPort, auth_.APIToken, std::move(*trust),
+                                       opts_.apiDial);
     if (!c) return apiErr(c.error());
     api_ = std::move(*c);
-    if (auto p = api_->ping(ctx); !p) return apiErr(p.error());
+    // The probe is the API's dial: paced and backed off per host, with the SSH dials.
+    drivers::DialGate& gate =
+        opts_.ssh.Gate != nullptr ? *opts_.ssh.Gate : drivers::DefaultDialGate();
+    if (auto p = gate.Dial(ctx, host, [&] { return api_->ping(ctx); }); !p) {
+      return apiErr(p.error());
+    }
   }
   bool trySSH = false;
   if (!auth_.SSHKeyFile.empty()) {

@@ -101,11 +101,12 @@ class Driver final : public drivers::Driver {
       const base::Context&, const std::string& host, int port, const drivers::AuthProfile&,
       std::string_view keyBytes)>;
   struct Options {
-    Dialer dial;                   // empty: SSH as the profile says
-    sshcmd::Options ssh;           // limits and gate of the SSH dial
-    int apiPort = kAPIPort;        // tests only
-    base::Clock* clock = nullptr;  // nullptr: the system clock
-    ScriptLimits script;           // tests only: the apply's and every other script's
+    Dialer dial;                               // empty: SSH as the profile says
+    sshcmd::Options ssh;                       // limits of the SSH dial, and the gate of every dial
+    int apiPort = kAPIPort;                    // tests only
+    base::Duration apiDial = kAPIDialTimeout;  // tests only
+    base::Clock* clock = nullptr;              // nullptr: the system clock
+    ScriptLimits script;                       // tests only: the apply's and every other script's
     ScriptLimits restoreScript = kRestoreScript;  // tests only
     // Where the work a router may still be doing is kept across drivers; nullptr: the
     // process's table.

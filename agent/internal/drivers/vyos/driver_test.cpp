@@ -22,6 +22,9 @@
 #include "internal/drivers/vyos/observed.h"
 #include "testing/fakevyos/fake_vyos.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/dial_gate.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/tarpit.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::vyos {
@@ -99,6 +102,7 @@ class VyOSDriverTest : public ::testing::Test {
     Driver::Options o;
     o.apiPort = api_->port();
     o.clock = &clock_;
+    o.ssh.Gate = gate_.get();
     o.script = scriptLimits_;
     o.restoreScript = restoreLimits_;
     o.work = &work_;
@@ -171,6 +175,7 @@ class VyOSDriverTest : public ::testing::Test {
   std::function<void()> cancelPoint_ = [] {};
   // Waits the driver sleeps are on this clock; commands run in real time.
   base::FakeClock clock_;
+  std::unique_ptr<drivers::DialGate> gate_ = testutil::UnpacedGate();
   // Work a router may still be doing, shared by every driver of a test as by a job's.
   drivers::RouterWork work_;
   ScriptLimits scriptLimits_;
@@ -241,6 +246,65 @@ TEST_F(VyOSDriverTest, ConnectOutcomes) {
       s.error().message().starts_with("vyos HTTP API at 127.0.0.1:443: http request to "
                                       "https://127.0.0.1:443/retrieve: "))
       << s.error().message();
+}
+
+// The API's probe is its dial: a router that stalls the handshake or never answers it is given
+// up after the dial time-out, not the 300 s a request may take; a later answer other than the
+// probe's that takes longer than that is still waited for.
+TEST_F(VyOSDriverTest, StalledAPIIsGivenUpAfterTheDialTimeOut) {
+  testutil::TarPit silent(testutil::TarPit::Mode::kSilent);
+  ASSERT_TRUE(silent.ok());
+  Driver::Options o = options();
+  o.apiDial = 2s;  // a loaded machine may take a good part of a second for a real handshake
+  o.apiPort = silent.port();
+  Driver d(o);
+  auto st = d.Connect(Context::Background(), target(), auth(APIOnly));
+  ASSERT_FALSE(st);
+  const std::string stalled = fmt::format("https://127.0.0.1:{}/retrieve", silent.port());
+  EXPECT_EQ(st.error().message(),
+            fmt::format("vyos HTTP API at 127.0.0.1:{}: http request to {}: Post \"{}\": TLS "
+                        "handshake not done within 2s",
+                        silent.port(), stalled, stalled));
+
+  o.apiPort = api_->port();
+  api_->server().AddFault({.hang = true});
+  Driver hung(o);
+  st = hung.Connect(Context::Background(), target(), auth(APIOnly));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with(": no answer within 2s of sending the request"))
+      << st.error().message();
+
+  Driver slow(o);
+  ASSERT_TRUE(slow.Connect(Context::Background(), target(), auth(APIOnly)));
+  api_->server().AddFault({.delay = 2500ms});
+  auto running = slow.GetRunningConfig(Context::Background(), {});
+  EXPECT_TRUE(running) << running.error().message();
+}
+
+// The API's probe goes through the dial gate, the one the SSH dials use: five failed dials in
+// a row back the host off, and the next Connect is refused with the gate's text without a
+// connection being made.
+TEST_F(VyOSDriverTest, APIConnectIsPacedByTheDialGate) {
+  testutil::TarPit reset(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(reset.ok());
+  auto gate = testutil::UnpacedGate(clock_);
+  Driver::Options o = options();
+  o.ssh.Gate = gate.get();
+  o.apiPort = reset.port();
+  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+    Driver d(o);
+    ASSERT_FALSE(d.Connect(Context::Background(), target(), auth(APIOnly)));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  const size_t dialled = reset.Accepted();
+  Driver d(o);
+  auto st = d.Connect(Context::Background(), target(), auth(APIOnly));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("vyos HTTP API at 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
+                        "failures, cooling down for 32s",
+                        reset.port()));
+  EXPECT_EQ(reset.Accepted(), dialled);
 }
 
 TEST_F(VyOSDriverTest, ReadRouting) {

@@ -158,9 +158,10 @@ std::vector<apiRequest> parseSetCommands(std::string_view text) {
 
 Result<std::unique_ptr<httpClient>> httpClient::newHTTPClient(
     const std::string& host, int port, std::string apiKey,
-    std::shared_ptr<const httpc::RouterTrust> trust) {
+    std::shared_ptr<const httpc::RouterTrust> trust, base::Duration dial) {
   auto c = httpc::Client::New({
       .timeout = kAPITimeout,
+      .connect_timeout = dial,
       .use_env_proxy = false,
       // The key rides in the body: a redirect must never carry it elsewhere.
       .follow_redirects = false,
@@ -171,17 +172,20 @@ Result<std::unique_ptr<httpClient>> httpClient::newHTTPClient(
   std::unique_ptr<httpClient> h(new httpClient());
   h->baseURL_ = apiBaseURL(host, port);
   h->apiKey_ = std::move(apiKey);
+  h->dial_ = dial;
   h->http_ = std::move(*c);
   return h;
 }
 
 Result<httpc::Response> httpClient::post(const Context& ctx, std::string_view endpoint,
-                                         std::string_view data) {
+                                         std::string_view data,
+                                         std::optional<base::Duration> firstByte) {
   httpc::Request req;
   req.method = "POST";
   req.url = baseURL_ + std::string(endpoint);
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.body = formBody(data, apiKey_);
+  req.first_byte_timeout = firstByte;
   auto resp = http_->Do(ctx, req);
   if (!resp) {
     if (httpc::IsURLParseError(resp.error())) {
@@ -259,8 +263,14 @@ Status httpClient::awaitConfigureIdle(const Context& ctx) {
 
 Result<std::string> httpClient::retrieve(const Context& ctx, std::string_view op,
                                          const std::vector<std::string>& path) {
+  return retrieveFor(ctx, op, path, std::nullopt);
+}
+
+Result<std::string> httpClient::retrieveFor(const Context& ctx, std::string_view op,
+                                            const std::vector<std::string>& path,
+                                            std::optional<base::Duration> firstByte) {
   json data = {{"op", std::string(op)}, {"path", path}};
-  auto resp = post(ctx, "/retrieve", dumpCompact(data));
+  auto resp = post(ctx, "/retrieve", dumpCompact(data), firstByte);
   if (!resp) return Fail(resp.error());
   auto env = strictEnvelope(*resp, "/retrieve");
   if (!env) return Fail(env.error());
@@ -312,7 +322,7 @@ Result<std::string> httpClient::reset(const Context& ctx, const std::vector<std:
 }
 
 Status httpClient::ping(const Context& ctx) {
-  auto r = retrieve(ctx, "showConfig", {"system", "host-name"});
+  auto r = retrieveFor(ctx, "showConfig", {"system", "host-name"}, dial_);
   if (!r) return Fail(r.error());
   return base::Ok();
 }

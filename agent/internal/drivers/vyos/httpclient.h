@@ -19,6 +19,9 @@ namespace nimbrook::vyos {
 using namespace std::chrono_literals;
 
 inline constexpr auto kAPITimeout = 300s;
+// The connection phase of every request (TCP and TLS handshakes), and the wait for the first
+// byte of the probe's answer: a router that stalls is given up as an SSH dial is.
+inline constexpr auto kAPIDialTimeout = 30s;
 inline constexpr size_t kMaxAPIBody = size_t{1} << 30;
 
 // One configuration operation: "op" then "path" (left out when empty).
@@ -50,7 +53,7 @@ class httpClient {
   // decided by trust; redirects and proxies are never used (the key travels in the body).
   static base::Result<std::unique_ptr<httpClient>> newHTTPClient(
       const std::string& host, int port, std::string apiKey,
-      std::shared_ptr<const httpc::RouterTrust> trust);
+      std::shared_ptr<const httpc::RouterTrust> trust, base::Duration dial = kAPIDialTimeout);
 
   // A failure known to have committed nothing carries nothingCommitted; one the router's API
   // answered otherwise, requestEnded.
@@ -69,7 +72,8 @@ class httpClient {
   base::Result<std::string> showCommand(const base::Context& ctx, std::string_view command);
   // An operational reset command: op "reset", the words after "reset" as the path.
   base::Result<std::string> reset(const base::Context& ctx, const std::vector<std::string>& path);
-  // retrieve "showConfig" of system host-name; the text is dropped.
+  // retrieve "showConfig" of system host-name, whose answer must begin within the dial
+  // time-out; the text is dropped.
   base::Status ping(const base::Context& ctx);
 
   const std::string& baseURL() const { return baseURL_; }
@@ -77,13 +81,18 @@ class httpClient {
  private:
   httpClient() = default;
   base::Result<httpc::Response> post(const base::Context& ctx, std::string_view endpoint,
-                                     std::string_view data);
+                                     std::string_view data,
+                                     std::optional<base::Duration> firstByte = std::nullopt);
   // The output of an operational command at endpoint: a 200 reply whose envelope says success,
   // else an error ("HTTP %d from %s: %s", "parse response: ...", "%s command failed: %s").
   base::Result<std::string> opCommand(const base::Context& ctx, std::string_view endpoint,
                                       std::string_view op, const std::vector<std::string>& path);
+  base::Result<std::string> retrieveFor(const base::Context& ctx, std::string_view op,
+                                        const std::vector<std::string>& path,
+                                        std::optional<base::Duration> firstByte);
 
   std::string baseURL_;
+  base::Duration dial_ = kAPIDialTimeout;
   std::string apiKey_;
   std::unique_ptr<httpc::Client> http_;
 };

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/base/clock.h"
+#include "internal/drivers/dial_gate.h"
+
+namespace nimbrook::testutil {
+
+// A dial gate that paces nothing, so a test's many dials to one loopback host never wait on
+// each other; failures still count, and five in a row still refuse the host. The spacing and
+// back-off have tests of their own.
+inline std::unique_ptr<drivers::DialGate> UnpacedGate(base::Clock& clock = base::SystemClock()) {
+  return std::make_unique<drivers::DialGate>(
+      clock, [](const base::Context& ctx, base::Duration) -> base::Status {
+        if (auto e = ctx.Err()) return base::Fail(*e);
+        return base::Ok();
+      });
+}
+
+}  // namespace nimbrook::testutil
