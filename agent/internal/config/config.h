@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -74,7 +75,20 @@ void applyDefaults(Config& cfg);
 // a YAML null leaves its field absent; a value of the wrong type fails. Errors: "reading config %s:
 // <cause>" (the cause keeps the errno code, so IsNotExist() tells a missing file) and "parsing
 // config: <cause>".
-base::Result<Config> Load(const std::string& path);
+// When notes is given, it receives what the file holds that the record does not use.
+struct LoadNotes {
+  std::vector<std::string> unknownKeys;  // in file order
+};
+base::Result<Config> Load(const std::string& path, LoadNotes* notes = nullptr);
+
+// What start-up refuses to run with: a core_url the core client cannot use (no scheme, one
+// other than https or http, no host, a blank or control character). Error: "core_url \"<url>\":
+// <reason>". An http URL passes (start-up warns about it).
+base::Status Validate(const Config& cfg);
+
+// Settings a reader replaces with another value: one line each, naming the key, the value
+// written and the value used. Values the loops warn about themselves are not repeated.
+std::vector<std::string> Adjusted(const Config& cfg);
 
 // The whole record as YAML, all 21 keys in field order (an absent WebUIRemoteTunnel as null).
 base::Result<std::string> Marshal(const Config& cfg);
