@@ -122,7 +122,7 @@ TEST(UsageText, ExactLayout) {
             "  -version boolean\n"
             "      print the branded banner and exit\n"
             "\n"
-            "Documentation: https://docs.nimbrook.example/agent/install\n");
+            "Documentation: " NB_DOC_README "\n");
 }
 
 // Runs of the entry that end before any file is read or any thread starts.
@@ -200,6 +200,78 @@ TEST(BootstrapURL, OperatorBindOrTheDefault) {
   EXPECT_EQ(bootstrapURL("", tok), "http://0.0.0.0:8080/enrol?t=" + tok);
   EXPECT_EQ(bootstrapURL("127.0.0.1:9999", tok), "http://127.0.0.1:9999/enrol?t=" + tok);
   EXPECT_EQ(bootstrapURL("[::1]:8080", tok), "http://[::1]:8080/enrol?t=" + tok);
+}
+
+TEST(BootstrapURL, AWildcardHostIsExplained) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"0.0.0.0:8080", true},
+      {"[::]:8080", true},
+      {":8080", true},
+      {"127.0.0.1:9999", false},
+      {"[::1]:8080", false},
+      {"10.1.2.3:80", false},
+      {"agent.example.net:8080", false},
+  };
+  for (const auto& [bind, hinted] : cases) {
+    const std::string hint = bootstrapURLHint(bind);
+    EXPECT_EQ(!hint.empty(), hinted) << bind;
+    if (hinted) EXPECT_NE(hint.find("open the URL with this host's address"), std::string::npos);
+  }
+  EXPECT_EQ(bootstrapURLHint(""),
+            "0.0.0.0 stands for every address of this host: open the URL with this host's "
+            "address in its place");
+}
+
+TEST(ApplyLogSettings, LevelUnknownKeysAndReplacedValues) {
+  struct Case {
+    const char* name;
+    std::string level;
+    std::vector<std::string> unknown;
+    int64_t concurrency;
+    std::vector<std::string> wantWarnings;  // msg of each Warn, in order
+    bool debugShown, infoShown;
+  };
+  const std::string unknownLevel =
+      "unknown log_level — logging at info (levels: debug, info, warn, error)";
+  const Case cases[] = {
+      {"info", "info", {}, 0, {}, false, true},
+      {"debug in capitals", "DEBUG", {}, 0, {}, true, true},
+      {"warn drops info", "warn", {}, 0, {}, false, false},
+      {"unknown level stays at info", "verbose", {}, 0, {unknownLevel}, false, true},
+      {"unknown keys and a replaced value",
+       "info",
+       {"poll_intervall_seconds", "colour"},
+       -3,
+       {"unknown configuration key ignored", "unknown configuration key ignored",
+        "configuration value replaced"},
+       false,
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::Config cfg;
+    cfg.LogLevel = tc.level;
+    cfg.CollectionConcurrency = tc.concurrency;
+    config::LoadNotes notes{.unknownKeys = tc.unknown};
+    base::CapturedLog log;
+    base::Logger logger = log.logger();
+    applyLogSettings(cfg, notes, "/etc/nimbrook-agent/config.yaml", logger);
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records()) {
+      EXPECT_EQ(r["level"], "WARN");
+      warnings.push_back(r["msg"]);
+      if (r["msg"] == "unknown configuration key ignored") {
+        EXPECT_EQ(r["path"], "/etc/nimbrook-agent/config.yaml");
+      }
+    }
+    EXPECT_EQ(warnings, tc.wantWarnings);
+    const size_t before = log.records().size();
+    logger.Debug("d");
+    logger.Info("i");
+    EXPECT_EQ(log.records().size() - before,
+              static_cast<size_t>(tc.debugShown) + static_cast<size_t>(tc.infoShown));
+  }
 }
 
 TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {
