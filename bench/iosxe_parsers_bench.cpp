@@ -1,13 +1,10 @@
 // Each IOS XE running-configuration parser over a synthetic 50 MB configuration, one core, and
-// the advertised-routes reader over a 200 000-route reply (about 18 MB), against the reader it
-// replaced. Reports bytes per second of text.
+// the advertised-routes reader over a 200 000-route reply (about 18 MB). Reports bytes per
+// second of text.
 //
 // --write-routes FILE writes that reply to FILE; --parse-routes IN OUT reads a reply from a file
-// cold and then again, timing each, and writes the prefixes (to set other readers, such as a
-// script on Python's re, against the same bytes and the same answer). The Python reader it is
-// held against gives the same prefixes in the same order, timed from the compile on:
-//   pat = re.compile(rb'^ *(?=[*>])(?:[^\s/]+[^\S\n]+)*([^\s/]*/\S*)', re.M)
-//   prefixes = list(dict.fromkeys(pat.findall(data)))
+// cold and then again, timing each, and writes the prefixes (to set other readers against the
+// same bytes and the same answer).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -20,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/drivers/iosxe/advertised_routes_reference.h"
 #include "internal/drivers/iosxe/parsers.h"
 
 namespace {
@@ -132,14 +128,6 @@ void BM_ParseIOSXEAdvertisedRoutes(benchmark::State& state) {
   state.counters["routes"] = static_cast<double>(x::ParseIOSXEAdvertisedRoutes(text).size());
 }
 BENCHMARK(BM_ParseIOSXEAdvertisedRoutes)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ParseIOSXEAdvertisedRoutesReplaced(benchmark::State& state) {
-  const std::string& text = advertisedRoutes();
-  for (auto _ : state) benchmark::DoNotOptimize(x::reference::ParseIOSXEAdvertisedRoutes(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
-}
-BENCHMARK(BM_ParseIOSXEAdvertisedRoutesReplaced)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,12 +1,12 @@
-// The IOS XE BGP summary, neighbour and advertised-routes parsers over arbitrary text; the
-// advertised-routes reader also against the one it replaced (any difference stops the run).
+// The IOS XE BGP summary, neighbour and advertised-routes parsers over arbitrary text; every
+// prefix the route reader gives carries a length and comes once (anything else stops the run).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
-#include "internal/drivers/iosxe/advertised_routes_reference.h"
 #include "internal/drivers/iosxe/parsers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseIOSXEBGPSummary(text, "RED");
   (void)parseIOSXEAllNeighborsPrefixes(text);
   (void)ParseIOSXENeighborDetail(text, "10.0.0.2");
-  if (ParseIOSXEAdvertisedRoutes(text) != reference::ParseIOSXEAdvertisedRoutes(text)) std::abort();
+  std::unordered_set<std::string> seen;
+  for (const auto& prefix : ParseIOSXEAdvertisedRoutes(text)) {
+    if (prefix.find('/') == std::string::npos || !seen.insert(prefix).second) std::abort();
+  }
   (void)parseIOSXEUptimeSeconds(text.substr(0, 64));
   (void)listIOSXEVRFs(
       [&](const std::string&) -> nimbrook::base::Result<std::string> { return std::string(text); });

@@ -1,5 +1,5 @@
 // The terminal prompt wait over arbitrary bytes handed out in reads whose sizes come from the
-// input itself; also the transcript helpers.
+// input itself; also the transcript helpers and the reading of a line's answer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/drivers/ios_answer.h"
 #include "internal/drivers/iosxe/terminal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)PercentLines(text);
   (void)AnswerOf(text, text.substr(0, text.size() / 3));
+  (void)nimbrook::drivers::ReadIOSAnswer(text);
   (void)RedactSecrets(text);
   (void)FirstControlLine(text);
   (void)StripANSI(text);

@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseIosXrStaticRoutesXML(text);
   parseIOSXRBGPNeighbors(text);
   trimRPCError(text);
+  readCliExecResult(text);
   parseXRPrefixSets(text);
   parseXRCommunitySets(text);
   parseXRASPathSets(text);

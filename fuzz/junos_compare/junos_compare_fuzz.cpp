@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deleteStatementsFor(text);
   isManagedJunosName(text);
   policyStatementNames(text);
-  parseCommitHistory(text);
+  if (auto p = parseCommitHistory(text).Pending) ConfirmWindowEnd(*p);
   parseRouterTime(text);
   // The first half as an artifact, the rest as the running configuration.
   missingPolicies(text.substr(0, size / 2), text.substr(size / 2));

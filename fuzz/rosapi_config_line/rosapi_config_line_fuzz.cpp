@@ -1,6 +1,7 @@
-// Splits arbitrary text into export-line tokens and reads find conditions from them, reads it
-// as a whole export text (continuations, menu lines, every refusal), and names the lines of it
-// a restore would not undo.
+// Splits arbitrary text into export-line tokens and reads find conditions from them (and the
+// text as a find expression's regular expression), reads it as a whole export text
+// (continuations, menu lines, every refusal), and names the lines of it a restore would not
+// undo.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [k, c] : conds) {
     if (k.empty()) __builtin_trap();
   }
+  // What a find expression reads is what parseFindConditions selects by, and each "~" value is
+  // one the regular-expression check takes.
+  if (auto find = ReadFind(tokens)) {
+    if (*find != conds) __builtin_trap();
+    for (const auto& [k, c] : *find) {
+      if (c.Sub && !CheckFindRegex(c.Value)) __builtin_trap();
+    }
+  } else if (!conds.empty()) {
+    __builtin_trap();
+  }
+  (void)CheckFindRegex(text);
   ownedComment(text);
   (void)ReadValue(text);
   // A logical line is never blank, never a comment, and never ends in the line break it joined.

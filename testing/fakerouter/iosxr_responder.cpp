@@ -1,6 +1,11 @@
 #include "iosxr_responder.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "internal/base/files.h"
 
@@ -17,7 +22,114 @@ std::string filter(std::string_view element, std::string_view module) {
   return fmt::format("<{} xmlns=\"{}\"/>", element, ns(module));
 }
 
+// An rpc-error as the router words a request its schema does not allow: error-info names the
+// element, and there is no error-message.
+std::string schemaError(std::string_view tag, std::string_view element) {
+  return fmt::format(
+      "<rpc-error><error-type>{}</error-type><error-tag>{}</error-tag>"
+      "<error-severity>error</error-severity><error-info><bad-element>{}</bad-element>"
+      "</error-info></rpc-error>",
+      tag == "unknown-element" ? "protocol" : "application", tag, element);
+}
+
+NetconfReply replyOf(std::string body) {
+  NetconfReply r;
+  r.Body = std::move(body);
+  return r;
+}
+
+std::string between(std::string_view s, std::string_view open, std::string_view close) {
+  const size_t a = s.find(open);
+  if (a == std::string_view::npos) return "";
+  const size_t b = s.find(close, a + open.size());
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(a + open.size(), b - a - open.size()));
+}
+
+// The rollback action's module defines roll-back-configuration-last (count 1..100, mandatory;
+// force a boolean; the leaves straight under the RPC element) and three RPCs naming a commit id.
+// Any other element in its namespace is an RPC the router does not know.
+std::optional<NetconfReply> judgeRollback(const std::string& req) {
+  const std::string attr = fmt::format("xmlns=\"{}\"", ns("Cisco-IOS-XR-cfgmgr-rollback-act"));
+  const size_t at = req.find(attr);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t lt = req.rfind('<', at);
+  const std::string element = req.substr(lt + 1, req.find_first_of(" \t\r\n", lt) - lt - 1);
+  if (element == "roll-back-configuration" || element == "roll-back-configuration-to" ||
+      element == "roll-back-configuration-to-exclude") {
+    return std::nullopt;
+  }
+  if (element != "roll-back-configuration-last") {
+    return replyOf(schemaError("unknown-element", element));
+  }
+  if (req.find("<input") != std::string::npos)
+    return replyOf(schemaError("unknown-element", "input"));
+  if (req.find("<count>") == std::string::npos) {
+    return replyOf(schemaError("missing-element", "count"));
+  }
+  const std::string count = between(req, "<count>", "</count>");
+  const bool digits = !count.empty() && count.size() <= 3 &&
+                      count.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(count) < 1 || std::stoi(count) > 100) {
+    return replyOf(schemaError("invalid-value", "count"));
+  }
+  if (req.find("<force") != std::string::npos) {
+    const std::string force = between(req, "<force>", "</force>");
+    if (force != "true" && force != "false") return replyOf(schemaError("invalid-value", "force"));
+  }
+  return std::nullopt;
+}
+
+bool isAddress(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The router's exec parser for "clear bgp": "clear bgp {ipv4|ipv6} unicast <address> [soft]".
+// Anything else it refuses under a caret, in the result text, as its terminal would.
+std::optional<NetconfReply> judgeClear(const std::string& req) {
+  if (req.find("<cli-exec") == std::string::npos) return std::nullopt;
+  std::string cmd = between(req, "<command>", "</command>");
+  for (const auto& [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (size_t i = cmd.find(from); i != std::string::npos; i = cmd.find(from, i + 1)) {
+      cmd.replace(i, std::string_view(from).size(), to);
+    }
+  }
+  if (!cmd.starts_with("clear bgp ")) return std::nullopt;
+  std::vector<std::pair<size_t, std::string>> words;  // offset, word
+  for (size_t i = 0; i < cmd.size();) {
+    const size_t end = std::min(cmd.find(' ', i), cmd.size());
+    if (end > i) words.emplace_back(i, cmd.substr(i, end - i));
+    i = end + 1;
+  }
+  size_t bad = 0;  // the first word the parser cannot take; 0: none
+  if (words.size() < 5) {
+    bad = words.size();
+  } else if (words[2].second != "ipv4" && words[2].second != "ipv6") {
+    bad = 2;
+  } else if (words[3].second != "unicast") {
+    bad = 3;
+  } else if (!isAddress(words[4].second)) {
+    bad = 4;
+  } else if (words.size() > 6 || (words.size() == 6 && words[5].second != "soft")) {
+    bad = 5;
+  }
+  if (bad == 0) return std::nullopt;
+  const size_t column = bad < words.size() ? words[bad].first : cmd.size();
+  return replyOf(fmt::format(
+      "<result xmlns=\"{}\">\nThu Jan  1 00:00:00.000 UTC\n{}^\n% Invalid input detected at "
+      "'^' marker.\n</result>",
+      ns("Cisco-IOS-XR-cli-act"), std::string(column, ' ')));
+}
+
 }  // namespace
+
+std::function<std::optional<NetconfReply>(const std::string&)> IosXrJudge() {
+  return [](const std::string& req) -> std::optional<NetconfReply> {
+    if (auto r = judgeRollback(req)) return r;
+    return judgeClear(req);
+  };
+}
 
 std::string IosXrFixtureDir() { return NB_IOSXR_FIXTURE_DIR; }
 
@@ -81,6 +193,13 @@ base::Result<NetconfOptions> IosXrNetconf(const std::string& dir) {
     r.Body = std::move(*body);
     opts.Replies.push_back(std::move(r));
   }
+  // A command the exec parser took: the router's time stamp, then nothing more.
+  NetconfReply exec;
+  exec.Match = "<cli-exec";
+  exec.Body = fmt::format("<result xmlns=\"{}\">\nThu Jan  1 00:00:00.000 UTC\n</result>",
+                          ns("Cisco-IOS-XR-cli-act"));
+  opts.Replies.push_back(std::move(exec));
+  opts.Session = [] { return IosXrJudge(); };
   return opts;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +12,13 @@
 // An IOS XR router for tests: the fake router's NETCONF table filled with the synthetic reply
 // fixtures in iosxr_fixtures/, one per request, matched on the module namespace of the
 // request's filter (the three BGP operational gets apart by what they ask for). Requests the
-// table does not name (lock, edit-config, validate, commit, unlock, discard-changes, rollback,
-// cli-exec) get <ok/>. Tests put their own entries in front to make a step fail.
+// table does not name (lock, edit-config, validate, commit, unlock, discard-changes, the
+// rollback action) get <ok/>; a cli-exec gets a result holding the router's time stamp. Tests
+// put their own entries in front to make a step fail. Before the table, the session's judge
+// (IosXrJudge) refuses what the router would: a rollback request not in the shape its module
+// defines (an RPC it does not know, an input wrapper, a count outside 1..100, a force that is
+// no boolean) with the rpc-error the router sends, and a "clear bgp" command not in the form
+// "clear bgp {ipv4|ipv6} unicast <address> [soft]" with the parser's refusal in the result.
 
 namespace nimbrook::fakerouter {
 
@@ -35,6 +42,10 @@ std::vector<std::string> IosXrCapabilities();
 
 // The whole responder: capabilities and the fixture table (read from dir).
 base::Result<NetconfOptions> IosXrNetconf(const std::string& dir = IosXrFixtureDir());
+
+// The judge IosXrNetconf installs as its Session handler; a test that needs a handler of its
+// own calls it from there.
+std::function<std::optional<NetconfReply>(const std::string&)> IosXrJudge();
 
 // An rpc-reply body carrying an rpc-error of severity error with the given message.
 std::string IosXrRPCError(std::string_view message);

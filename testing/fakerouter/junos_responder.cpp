@@ -263,6 +263,12 @@ void JunosResponder::ExpireConfirm() {
   revertPending("root");
 }
 
+void JunosResponder::ConfirmWithCommitCheck() {
+  std::lock_guard lock(mu_);
+  expireIfDue();
+  pending_.reset();
+}
+
 void JunosResponder::DropAnswer(const std::string& op, Fault fault, int times) {
   std::lock_guard lock(mu_);
   NetconfReply r;
@@ -421,7 +427,12 @@ std::optional<NetconfReply> JunosResponder::answer(int session, const std::strin
                 (compare_ ? out : escape(out)) +
                 "</configuration-output></configuration-information>");
   }
-  if (op == "commit-check") return body("<commit-results><routing-engine/></commit-results>");
+  if (op == "commit-check") {
+    // As on the router, a commit check confirms a pending commit confirmed, and the history
+    // gets no entry for it.
+    pending_.reset();
+    return body("<commit-results><routing-engine/></commit-results>");
+  }
   if (op == "commit-confirmed" || op == "commit") {
     // A commit confirmed over a pending one keeps the first one's base: the window's end goes
     // back to the configuration from before both.

@@ -12,11 +12,11 @@
 
 // A stateful Junos NETCONF responder for driver tests: a running configuration and a shared
 // candidate as set lines, the candidate lock and its owner, loads with warnings and errors,
-// compare, commit check, commit confirmed with its window (reverted when the window ends), a
-// commit history that shows a pending commit confirmed, rollback, discard, answers dropped on
-// request after the operation took effect, and a log of the operations in order. Synthetic: it
-// imitates the element names a Junos router uses, never a real device's output. Shared by every
-// session of a fake router (or of one sshd subsystem process).
+// compare, commit check (which also confirms a pending commit confirmed), commit confirmed with its
+// window (reverted when the window ends), a commit history that shows a commit confirmed, rollback,
+// discard, answers dropped on request after the operation took effect, and a log of the operations
+// in order. Synthetic: it imitates the element names a Junos router uses, never a real device's
+// output. Shared by every session of a fake router (or of one sshd subsystem process).
 
 namespace nimbrook::fakerouter {
 
@@ -68,6 +68,9 @@ class JunosResponder {
   // The router's own revert when the confirm window ends (also done by itself at the first
   // request after the window, by the Now clock).
   void ExpireConfirm();
+  // An operator's "commit check": it confirms a pending commit confirmed and adds no entry to
+  // the history, whose newest entry keeps its "commit confirmed, rollback in N mins".
+  void ConfirmWithCommitCheck();
   // The next `times` requests of the operation take effect as usual, and their answers meet
   // the fault instead of reaching the client (PartialThenEOF: the connection drops).
   void DropAnswer(const std::string& op, Fault fault = Fault::PartialThenEOF, int times = 1);

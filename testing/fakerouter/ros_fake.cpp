@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -624,6 +625,26 @@ std::vector<std::vector<std::string>> RosFake::model(const Command& c,
     added_.emplace_back(path, r);
     rows.insert(at, std::move(r));
     return {{"!done", "=ret=" + id}};
+  }
+  // A route refresh (the peer sends its routes again) and a resend (this router sends its own)
+  // on one BGP session, as RouterOS 7 takes them: the session by .id and one address family,
+  // under the argument name the seeded version uses (address-family before 7.19, afi since).
+  if (path == "/routing/bgp/session" && (verb == "refresh" || verb == "resend")) {
+    std::string arg = "afi";
+    if (auto res = menus_.find("/system/resource"); res != menus_.end() && !res->second.empty()) {
+      const std::string v =
+          res->second.front().count("version") ? res->second.front().at("version") : std::string();
+      int major = 0, minor = 0;
+      if (std::sscanf(v.c_str(), "%d.%d", &major, &minor) == 2 && major == 7 && minor < 19) {
+        arg = "address-family";
+      }
+    }
+    for (const auto& [k, v] : c.attrs) {
+      if (k != ".id" && k != arg) return trap("unknown parameter " + k);
+    }
+    if (c.Attr(arg).empty()) return trap("missing value(s) of argument(s) " + arg);
+    if (findId(c.Attr(".id")) == rows.end()) return trap("no such item");
+    return {{"!done"}};
   }
   if (verb == "set" || verb == "enable" || verb == "disable" || verb == "remove") {
     std::string ids = c.Attr(".id");

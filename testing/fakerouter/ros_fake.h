@@ -17,7 +17,9 @@ namespace nimbrook::fakerouter {
 
 // A RouterOS API peer for tests: its own word decoder, plain or TLS, both login schemes, a
 // stateful menu model with ".id"s (print with query words, rows in menu order; add, with
-// "place-before" putting the row in front of another; set, remove, enable, disable),
+// "place-before" putting the row in front of another; set, remove, enable, disable; a BGP
+// session's refresh and resend, with the address-family argument the seeded /system/resource
+// version names),
 // menus the router lacks, large tables generated as they are printed, scripted traps, "!fatal"
 // (after the command ran, or instead of it) and silence, answers held back as a busy router's, a
 // router that drops off the network, and a record of every sentence received.

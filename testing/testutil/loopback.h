@@ -1,7 +1,7 @@
 #pragma once
 
-// Loopback sockets for tests: a free port, a port that refuses connections, a dial, and one
-// raw request/reply exchange.
+// Loopback sockets for tests: a free port, a port that refuses connections, a dial, one raw
+// request/reply exchange, and a request that never ends.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,40 @@ inline std::string ExchangeLoopback(int port, std::string_view request,
   int fd = DialLoopback(port);
   if (fd < 0) return "";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// What a client that never ends its request gets: sends `start` to 127.0.0.1:port, then
+// `more()` again and again, until the server answers (or closes) or `max` bytes went out, and
+// reads until the peer closes or nothing arrives for `quiet`. `sent` gets the bytes sent after
+// `start`. "" when the port does not answer.
+inline std::string SendUntilAnswered(int port, std::string_view start,
+                                     const std::function<std::string()>& more, size_t max,
+                                     size_t* sent = nullptr,
+                                     std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return "";
+  (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  size_t total = 0;
+  while (total < max) {
+    const std::string piece = more();
+    const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+  }
+  if (sent != nullptr) *sent = total;
   std::string got;
   char buf[4096];
   for (;;) {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -27,13 +29,16 @@ inline std::vector<std::string> SplitLines(const std::string& s) {
 }
 
 // A program run the way an operator or a service manager runs it: standard output and error
-// on pipes, standard input on /dev/null (never a terminal). Killed when dropped unfinished.
+// on pipes, standard input on /dev/null (never a terminal), or on a pipe the test writes
+// answers into (pipedInput). Killed when dropped unfinished.
 class Subprocess {
  public:
   Subprocess(const std::vector<std::string>& args, const char* binary,
-             const std::vector<std::string>& extraEnv = {}) {
+             const std::vector<std::string>& extraEnv = {}, bool pipedInput = false) {
     int out[2];
     int err[2];
+    int in[2] = {-1, -1};
+    if (pipedInput && ::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     if (::pipe2(err, O_CLOEXEC) != 0) {
       ::close(out[0]);
@@ -57,7 +62,7 @@ class Subprocess {
     pid_ = ::fork();
     if (pid_ == 0) {
       int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // only its copy on 0 stays
-      ::dup2(devnull, 0);
+      ::dup2(pipedInput ? in[0] : devnull, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::execve(binary, argv.data(), envp.data());
@@ -67,6 +72,10 @@ class Subprocess {
     ::close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    if (pipedInput) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
   }
   ~Subprocess() {
     if (pid_ > 0 && !reaped_) {
@@ -75,9 +84,28 @@ class Subprocess {
     }
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
+    if (in_ >= 0) ::close(in_);
   }
 
   bool started() const { return pid_ > 0; }
+  // With pipedInput: writes text to the program's standard input; false when it could not.
+  bool input(const std::string& text) {
+    // A program that ended must fail the write, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string_view left = text;
+    while (in_ >= 0 && !left.empty()) {
+      const ssize_t n = ::write(in_, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    return in_ >= 0;
+  }
+  // Ends the program's standard input.
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
   pid_t pid() const { return pid_; }
   const std::string& out() const { return outText_; }
   const std::string& err() const { return errText_; }
@@ -136,6 +164,7 @@ class Subprocess {
   bool reaped_ = false;
   int out_ = -1;
   int err_ = -1;
+  int in_ = -1;
   std::string outText_;
   std::string errText_;
 };

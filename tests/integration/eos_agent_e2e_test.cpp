@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,94 @@ TEST(EosAgentEndToEnd, CollectDeployQueryAndSecretMasking) {
   const Json& prefixes = results["j-prefix"];
   EXPECT_EQ(prefixes.value("status", ""), "success") << prefixes.dump();
   EXPECT_EQ(prefixes["validation_results"]["count"], 2) << prefixes.dump();
+}
+
+// A switch whose IPv6 per-VRF neighbour read is refused, and route answers of a shape that is
+// no route table: the neighbours are "not observed", the odd answer fails its query while the
+// empty table answers zero, and a reset of an unknown mode reaches nothing.
+TEST(EosAgentEndToEnd, FailedAndUnknownReadsAreNotEmpty) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  std::filesystem::create_directories(dir + "/eapi");
+  Json table = answers();
+  table["json"]["show ip bgp neighbors vrf all"] = Json::parse(R"({"vrfs":{"RED":{"peerList":[
+      {"peerAddress":"10.9.0.1","asn":"1.10","state":"Established","prefixesAccepted":4}]}}})");
+  table["json"].erase("show ipv6 bgp neighbors vrf all");
+  table["errors"] = {
+      {"show ipv6 bgp neighbors vrf all",
+       {{"code", 1002},
+        {"message", "permission to run command denied"},
+        {"data",
+         Json::array({Json::object(), {{"errors", Json::array({"Authorization denied"})}}})}}}};
+  table["json"]["show ip bgp neighbors 10.0.0.1 routes"] = Json::parse(R"({"vrfs":{}})");
+  table["json"]["show ip bgp neighbors 10.0.0.1 advertised-routes"] =
+      Json::parse(R"({"vrfs":{"default":{"routerId":"10.0.0.0","bgpRouteEntries":{}}}})");
+  std::ofstream(dir + "/answers.json") << table.dump();
+  testutil::Subprocess eapi({"--dir=" + dir + "/eapi", "--username=admin", "--password=pw",
+                             "--answers=" + dir + "/answers.json"},
+                            NB_FAKEEAPI_BIN);
+  ASSERT_TRUE(eapi.readUntil("\n", Clock::now() + 20s)) << eapi.err();
+  size_t at = eapi.out().find("https://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << eapi.out();
+  const int port = std::atoi(eapi.out().c_str() + at + 18);
+  auto job = [](const char* id, const char* op, Json payload) {
+    return Json{{"job_id", id},
+                {"router_id", "sw1"},
+                {"operation", op},
+                {"artifact_id", ""},
+                {"payload", payload}};
+  };
+  Json scenario = {
+      {"routers",
+       {{{"id", "sw1"},
+         {"name", "sw1"},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", port},
+         {"platform", "eos"},
+         {"transport", "eapi"}}}},
+      {"jobs",
+       {job("j-received", "prefix_query", {{"peer_ip", "10.0.0.1"}}),
+        job("j-advertised", "advertised_prefix_query", {{"peer_ip", "10.0.0.1"}}),
+        job("j-reset", "reset_session", {{"peer_ip", "10.0.0.1"}, {"mode", "soft-inbound"}})}}};
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: sw1\n    username: admin\n"
+                                       "    password: pw\n";
+  testutil::Subprocess agent(
+      {"-config",
+       fakecore::WriteAgentConfig(dir, url, "router_ca_file: " + dir + "/eapi/cert.pem\n")},
+      NB_AGENT_BINARY, fakecore::NoInternetEnv());
+  ASSERT_TRUE(agent.started());
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "sw1", Clock::now() + 90s);
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ::kill(eapi.pid(), SIGTERM);
+  ASSERT_TRUE(eapi.finish(Clock::now() + 10s));
+  ASSERT_TRUE(state) << core.out() << agent.out();
+  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
+
+  // The VRF sessions could not all be read: the list is left out, not sent without them.
+  EXPECT_FALSE(state->contains("bgp_neighbors")) << state->dump();
+  EXPECT_TRUE(state->contains("interfaces")) << state->dump();
+
+  const Json& received = results["j-received"];
+  EXPECT_EQ(received.value("status", ""), "failed") << received.dump();
+  EXPECT_NE(received.value("error", "").find("answer is no route table: vrfs holds no VRF"),
+            std::string::npos)
+      << received.dump();
+  const Json& advertised = results["j-advertised"];
+  EXPECT_EQ(advertised.value("status", ""), "success") << advertised.dump();
+  EXPECT_EQ(advertised["validation_results"]["count"], 0) << advertised.dump();
+
+  const Json& reset = results["j-reset"];
+  EXPECT_EQ(reset.value("status", ""), "failed") << reset.dump();
+  EXPECT_NE(reset.value("error", "").find("reset mode \"soft-inbound\" is not supported"),
+            std::string::npos)
+      << reset.dump();
+  EXPECT_EQ(eapi.out().find("clear ip bgp"), std::string::npos) << eapi.out();
 }
 
 }  // namespace

@@ -179,6 +179,119 @@ TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
   }
 }
 
+// Replies as IOS XE prints them, read through the agent: IPv6 neighbours whose address wraps
+// onto a line of its own, a state of two words, an asdot AS; route lists with classful
+// networks, a RIB failure, another path and a wrapped IPv6 network.
+TEST(IosXEAgentE2E, StateAndPrefixesAsTheRouterPrintsThem) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::string header =
+      "BGP router identifier 10.0.0.1, local AS number 65000\n"
+      "BGP table version is 9, main routing table version 9\n\n"
+      "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n";
+  const std::string legend =
+      "BGP table version is 27, local router ID is 10.0.0.1\n"
+      "Status codes: s suppressed, d damped, h history, * valid, > best, i - internal,\n"
+      "              r RIB-failure, S Stale, m multipath, b backup-path, f RT-Filter,\n"
+      "Origin codes: i - IGP, e - EGP, ? - incomplete\n\n"
+      "     Network          Next Hop            Metric LocPrf Weight Path\n";
+  fakerouter::IosCliOptions cli;
+  cli.Show = {
+      {"show version", "Cisco IOS XE Software, Version 17.09.04a"},
+      {"show ip bgp summary",
+       header +
+           "10.0.0.2        4         1.10     100     101        9    0    0 01:02:03        7\n"},
+      {"show bgp ipv6 unicast summary",
+       header +
+           "2001:DB8:CAFE:100::2\n"
+           "                4        65001      52      50        9    0    0 00:41:10        2\n"
+           "2001:DB8:CAFE:200::2\n"
+           "                4        65002       0       0        1    0    0 00:03:15 Idle "
+           "(Admin)\n"
+           "2001:DB8:CAFE:300::2\n"
+           "                4        65003       0       0        1    0    0 never    Active\n"},
+      {"show vrf brief", ""},
+      {"show ip bgp neighbors", ""},
+      {"show bgp ipv6 unicast neighbors", ""},
+      {"show ip interface brief", ""},
+      {"show ip bgp neighbors 10.0.0.2 routes",
+       legend + " *>   10.0.0.0         10.0.0.2                 0             0 65001 i\n"
+                " *>   172.16.0.0       10.0.0.2                 0             0 65001 i\n"
+                " r>   192.168.50.0     10.0.0.2                 0             0 65001 i\n"
+                " *                     10.0.0.3                 0             0 65002 i\n"
+                " *>   192.168.1.0/25   10.0.0.2                 0             0 65001 i\n"
+                " *>   0.0.0.0          10.0.0.2                 0             0 65001 i\n\n"
+                "Total number of prefixes 5 \n"},
+      {"show bgp ipv6 unicast neighbors 2001:db8:cafe:100::2 advertised-routes",
+       legend + " *>   2001:DB8:CAFE:1::/64\n"
+                "                       ::                       0         32768 i\n"
+                " *>   2001:DB8::/32    ::                       0         32768 i\n\n"
+                "Total number of prefixes 2 \n"},
+  };
+  fakerouter::FakeRouterOptions base;
+  base.Password = kPassword;
+  auto router = fakerouter::StartIosRouter(cli, base, {});
+  ASSERT_TRUE(router) << router.error().message();
+  Json scenario = {{"routers",
+                    {{{"id", "r1"},
+                      {"name", "r1"},
+                      {"management_ip", "127.0.0.1"},
+                      {"management_port", router->Router->Port()},
+                      {"platform", "ios_xe"},
+                      {"transport", "ssh"}}}},
+                   {"jobs",
+                    {{{"job_id", "received"},
+                      {"router_id", "r1"},
+                      {"operation", "prefix_query"},
+                      {"artifact_id", ""},
+                      {"payload", {{"peer_ip", "10.0.0.2"}}}},
+                     {{"job_id", "advertised"},
+                      {"router_id", "r1"},
+                      {"operation", "advertised_prefix_query"},
+                      {"artifact_id", ""},
+                      {"payload", {{"peer_ip", "2001:db8:cafe:100::2"}}}}}}};
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: r1\n    username: admin\n"
+                                    << "    password: " << kPassword << "\n";
+  std::ofstream(dir + "/known_hosts") << router->Router->KnownHostsLine();
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
+                             fakecore::NoInternetEnv());
+  ASSERT_TRUE(agent.started());
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 2, "r1", Clock::now() + 120s);
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 20s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ASSERT_TRUE(state) << core.out() << agent.out();
+  ASSERT_EQ(results.size(), 2u) << core.out() << agent.out();
+
+  // Every neighbour, the wrapped ones included, with the plain AS number.
+  std::vector<std::string> got;
+  for (const auto& n : (*state)["bgp_neighbors"]) {
+    got.push_back(fmt::format("{}|{}|{}|{}", n.value("PeerIP", ""), n.value("ASN", ""),
+                              n.value("State", ""), n.value("ReceivedPrefixes", 0)));
+  }
+  EXPECT_EQ(
+      got, (std::vector<std::string>{
+               "10.0.0.2|65546|Established|7", "2001:db8:cafe:100::2|65001|Established|2",
+               "2001:db8:cafe:200::2|65002|Idle (Admin)|0", "2001:db8:cafe:300::2|65003|Active|0"}))
+      << state->dump();
+
+  const Json& received = results["received"];
+  EXPECT_EQ(received.value("status", ""), "success") << received.dump();
+  EXPECT_EQ(received["validation_results"]["count"], 5) << received.dump();
+  for (const char* p :
+       {"10.0.0.0/8", "172.16.0.0/16", "192.168.50.0/24", "192.168.1.0/25", "0.0.0.0/0"}) {
+    EXPECT_NE(received.dump().find(p), std::string::npos) << p << " " << received.dump();
+  }
+  const Json& advertised = results["advertised"];
+  EXPECT_EQ(advertised.value("status", ""), "success") << advertised.dump();
+  EXPECT_EQ(advertised["validation_results"]["count"], 2) << advertised.dump();
+  EXPECT_NE(advertised.dump().find("2001:DB8:CAFE:1::/64"), std::string::npos) << advertised.dump();
+}
+
 // Routers that reset the connection mid-collection, among routers that do not: the agent never
 // shuts down or closes a descriptor number it no longer owns (seen from outside, under strace),
 // so every other router's session, and the core link, keep going.

@@ -45,11 +45,22 @@ try:
     misplaced = None
 except TrapError as e:
     misplaced = str(e)
+# A BGP session's route refresh and resend: the session by .id and one address family, under
+# the argument name of the router's version (none seeded: afi, as since 7.19).
+session = api.path("routing", "bgp", "session").add(name="p-1", **{"remote.address": "127.0.0.2"})
+refreshed = [tuple(api.rawCmd("/routing/bgp/session/" + verb, "=.id=" + session, "=afi=ip"))
+             for verb in ("refresh", "resend")]
+try:
+    tuple(api.rawCmd("/routing/bgp/session/refresh", "=.id=" + session, "=address-family=ip"))
+    refresh_old = None
+except TrapError as e:
+    refresh_old = str(e)
 # The fake's generated table, read by a client that keeps every row.
 generated = [dict(r) for r in api.path("interface")]
 api.close()
 print(json.dumps({"ids": [first, second], "printed": printed, "after": after,
                   "queried": queried, "trap": trap, "missing": missing,
                   "ordered": ordered, "misplaced": misplaced,
+                  "refreshed": [list(r) for r in refreshed], "refresh_old": refresh_old,
                   "generated": {"count": len(generated), "first": generated[0],
                                 "last": generated[-1]}}, sort_keys=True))

@@ -433,6 +433,12 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   EXPECT_EQ(results["j-detail"].value("status", ""), "success") << results["j-detail"].dump();
   EXPECT_NE(results["j-detail"].dump().find("Established"), std::string::npos);
   EXPECT_EQ(results["j-reset"].value("status", ""), "success") << results["j-reset"].dump();
+  // The soft reset is a route refresh on the session: the connection never went down.
+  std::vector<std::string> plainWords;
+  for (const auto& line : logged(dir + "/plain.log")) plainWords.push_back(line.value("word", ""));
+  EXPECT_EQ(std::count(plainWords.begin(), plainWords.end(), "/routing/bgp/session/refresh"), 1);
+  EXPECT_EQ(std::count(plainWords.begin(), plainWords.end(), "/routing/bgp/session/resend"), 1);
+  EXPECT_EQ(std::count(plainWords.begin(), plainWords.end(), "/routing/bgp/connection/disable"), 0);
   EXPECT_EQ(results["j-pull"].value("status", ""), "success") << results["j-pull"].dump();
 
   // The busy router: its late answer was never read as another command's. The apply failed
@@ -496,6 +502,86 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
     EXPECT_EQ(agent.out().find(text), std::string::npos) << text;
     EXPECT_EQ(agent.err().find(text), std::string::npos) << text;
   }
+}
+
+// A RouterOS 6 router: no connection or session menus, its BGP peers in /routing/bgp/peer.
+// The state carries each peer's own count, uptime and state; the queries answer from that
+// version's menus, never "peer not present" for a peer it has.
+TEST(MikrotikAgentEndToEnd, RouterOS6PeersAndQueries) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  std::ofstream(dir + "/v6.json") << Json::parse(R"J({
+    "/system/resource": [{"version": "6.49.10 (long-term)", "board-name": "RB4011iGS+"}],
+    "/routing/bgp/peer": [{"name": "peer1", "instance": "default", "remote-address": "127.0.0.2",
+                           "remote-as": "65001", "address-families": "ip",
+                           "state": "established", "prefix-count": "120",
+                           "uptime": "1w2d3h4m5s", "used-hold-time": "3m"}],
+    "/ip/route": [{"dst-address": "10.1.0.0/16", "received-from": "peer1"},
+                  {"dst-address": "10.2.0.0/16", "received-from": "peer1"},
+                  {"dst-address": "0.0.0.0/0", "gateway": "10.0.0.254"}],
+    "/routing/bgp/advertisements": [{"peer": "peer1", "prefix": "192.0.2.0/24",
+                                     "nexthop": "127.0.0.1"}]
+  })J")
+                                         .dump();
+  testutil::Subprocess v6({"--password", kRouterPassword, "--seed", dir + "/v6.json",
+                           "--missing-menu", "/routing/bgp/connection", "--missing-menu",
+                           "/routing/bgp/session", "--missing-menu", "/routing/route"},
+                          NB_ROS_FAKE_BIN);
+  const int port = portOf(v6);
+  ASSERT_GT(port, 0) << v6.err();
+  auto job = [](const char* id, const char* op) {
+    return Json{{"job_id", id},
+                {"router_id", "mt6"},
+                {"operation", op},
+                {"artifact_id", ""},
+                {"payload", {{"peer_ip", "127.0.0.2"}}}};
+  };
+  Json scenario = {
+      {"routers",
+       {{{"id", "mt6"},
+         {"name", "mt6"},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", port},
+         {"platform", "mikrotik"},
+         {"transport", "api"}}}},
+      {"jobs",
+       {job("j-received", "prefix_query"), job("j-advertised", "advertised_prefix_query"),
+        job("j-detail", "neighbor_detail")}}};
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: mt6\n    username: admin\n"
+                                    << "    password: " << kRouterPassword << "\n";
+  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
+                             fakecore::NoInternetEnv());
+  ASSERT_TRUE(agent.started());
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "mt6", Clock::now() + 90s);
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ::kill(v6.pid(), SIGTERM);
+  ASSERT_TRUE(v6.finish(Clock::now() + 10s));
+  ASSERT_TRUE(state) << core.out() << agent.out();
+  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
+
+  ASSERT_EQ((*state)["bgp_neighbors"].size(), 1u) << state->dump();
+  const auto& n = (*state)["bgp_neighbors"][0];
+  EXPECT_EQ(n["PeerIP"], "127.0.0.2");
+  EXPECT_EQ(n["State"], "Established");
+  EXPECT_EQ(n["ReceivedPrefixes"], 120);
+  EXPECT_EQ(n["Uptime"], "1w2d3h4m5s");
+  EXPECT_EQ(n["UptimeSeconds"], 9 * 86400 + 3 * 3600 + 4 * 60 + 5);
+
+  const auto& received = results["j-received"];
+  EXPECT_EQ(received.value("status", ""), "success") << received.dump();
+  EXPECT_EQ(received["validation_results"]["count"], 2) << received.dump();
+  const auto& advertised = results["j-advertised"];
+  EXPECT_EQ(advertised.value("status", ""), "success") << advertised.dump();
+  EXPECT_EQ(advertised["validation_results"]["count"], 1) << advertised.dump();
+  const auto& detail = results["j-detail"];
+  EXPECT_EQ(detail.value("status", ""), "success") << detail.dump();
+  EXPECT_NE(detail.dump().find("\"hold_time_negotiated\":180"), std::string::npos) << detail.dump();
 }
 
 }  // namespace

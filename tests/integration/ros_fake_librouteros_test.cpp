@@ -1,7 +1,8 @@
 // The RouterOS fake proven honest with Debian's python3-librouteros, a client we did not
 // write: both logins, a refused one, print, add, remove, a query word, a trap, a menu the router
-// lacks, a table generated as it is printed, an answer held past the client's time-out, a
-// router that drops off the network and one that ends the session in its answer.
+// lacks, a BGP session's refresh and resend, a table generated as it is printed, an answer held
+// past the client's time-out, a router that drops off the network and one that ends the session
+// in its answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +55,10 @@ TEST(RosFakeLibrouteros, AnswersAnIndependentClient) {
     EXPECT_EQ(ok["ordered"], Json::parse(R"(["reject","accept"])"));
     EXPECT_NE(ok["misplaced"].get<std::string>().find("no such item"), std::string::npos)
         << ok["misplaced"].dump();
+    EXPECT_EQ(ok["refreshed"], Json::parse("[[],[]]"));
+    EXPECT_NE(ok["refresh_old"].get<std::string>().find("unknown parameter address-family"),
+              std::string::npos)
+        << ok["refresh_old"].dump();
     EXPECT_EQ(ok["generated"]["count"], 3000);
     EXPECT_EQ(ok["generated"]["first"],
               Json::parse(R"({".id":"*10000000","name":"<pppoe-user0>","type":"pppoe-in",

@@ -865,6 +865,37 @@ TEST_F(AgentBinaryTest, CoreRepliesThatWouldLockTheAgentOutAreRefused) {
   ASSERT_TRUE(core.finish(Clock::now() + 10s));
 }
 
+// A ca_file that holds no certificate adds nothing: the agent starts, names the file in a Warn,
+// and reaches a core that the system's roots verify (here SSL_CERT_FILE names the core's CA).
+TEST_F(AgentBinaryTest, CAFileWithoutACertificateLeavesTheSystemRootsToDecide) {
+  Agent core({"--state-dir=" + dir_ + "/core", "--agent-id=agent-7", "--agent-token=t0"},
+             NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
+  ASSERT_FALSE(url.empty()) << core.out();
+  std::ofstream(dir_ + "/empty-ca.pem").flush();
+  const std::string cfg = writeConfig(
+      "core_url: " + url + "\nca_file: " + dir_ +
+      "/empty-ca.pem\nagent_id: agent-7\nagent_token: t0\nauth_file: " + dir_ + "/auth.yaml\n");
+  Agent agent(Agent::Enrolled{}, {"-config", cfg}, {"SSL_CERT_FILE=" + dir_ + "/core/ca.pem"});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.readUntil("router registry updated", Clock::now() + 60s)) << agent.out();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(Clock::now() + 15s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.out();
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  auto recs = records(agent.out());
+  auto it = std::find_if(recs.begin(), recs.end(), [](const Json& r) {
+    return r.value("msg", "") ==
+           "ca_file holds no certificate; the system's roots alone are trusted";
+  });
+  ASSERT_NE(it, recs.end()) << agent.out();
+  EXPECT_EQ(it->value("level", ""), "WARN");
+  EXPECT_EQ(it->value("ca_file", ""), dir_ + "/empty-ca.pem");
+  EXPECT_EQ(agent.out().find("failed to build Core client"), std::string::npos) << agent.out();
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+}
+
 // The web UI's session key is the agent token the process started with, even when the token
 // refresher swaps in a new one at once: a cookie signed under the start-up token is a session,
 // one signed under the refreshed token is not (until the next start).

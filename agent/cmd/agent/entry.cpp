@@ -157,18 +157,25 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   const std::string& path = flags.config;
   auto loaded = config::Load(path, &notes);
   const bool missing = !loaded && isNotExistError(loaded.error());
-  if (flags.setup || missing) {
+  // A file of 0 bytes or white space only (a write cut short) counts as missing; any other
+  // content is rewritten only when the setup flag asks for it.
+  const bool blank = !loaded && config::IsBlankConfigError(loaded.error());
+  if (flags.setup || missing || blank) {
     if (flags.setup) {
       out << "Re-running setup wizard. Existing config will be overwritten.\n" << std::flush;
+    } else if (blank) {
+      logger.Info("config file is empty — starting setup wizard", {{"path", path}});
     } else {
       logger.Info("config file not found — starting setup wizard", {{"path", path}});
     }
+    const auto existing =
+        flags.setup ? wizard::Existing::Replace : wizard::Existing::ReplaceBlankOnly;
     base::Status wizard;
     if (stdinIsTerminal()) {
-      wizard = runSetupWizard(path);
+      wizard = runSetupWizard(path, existing);
     } else {
       logger.Info("non-interactive environment detected — using CORE_URL env + defaults");
-      wizard = runSetupWizardAuto(path);
+      wizard = runSetupWizardAuto(path, existing);
     }
     if (!wizard) {
       logger.Error("setup wizard failed", {{"err", wizard.error()}});
@@ -449,7 +456,12 @@ bool isNotExistError(const base::Error& err) {
 std::vector<std::string> atomicallyWrittenFiles(const config::Config& cfg,
                                                 const std::string& configPath,
                                                 const std::string& stateDir) {
-  std::vector<std::string> out = {configPath, base::FinalTarget(configPath)};
+  std::vector<std::string> out = {configPath};
+  // Beside the file a linked configuration ends at too, where its writer puts the temporary:
+  // only when the link is one the writer would follow.
+  if (auto where = base::ResolveForWrite(configPath); where && where->path != configPath) {
+    out.push_back(where->path);
+  }
   if (!cfg.AuthFile.empty()) {
     out.push_back(cfg.AuthFile);
     out.push_back(auth::EncryptedPath(cfg.AuthFile));

@@ -5,10 +5,12 @@
 
 namespace nimbrook::agentcmd {
 
-base::Status runSetupWizard(const std::string& configPath) { return wizard::Run(configPath); }
+base::Status runSetupWizard(const std::string& configPath, wizard::Existing existing) {
+  return wizard::Run(configPath, existing);
+}
 
-base::Status runSetupWizardAuto(const std::string& configPath) {
-  return wizard::RunAuto(configPath);
+base::Status runSetupWizardAuto(const std::string& configPath, wizard::Existing existing) {
+  return wizard::RunAuto(configPath, existing);
 }
 
 base::Status runConfigureTool(const config::Config& cfg, const std::string& configPath,

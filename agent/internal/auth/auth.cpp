@@ -1,5 +1,9 @@
 #include "internal/auth/auth.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -7,6 +11,7 @@
 #include <istream>
 #include <optional>
 #include <streambuf>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -27,10 +32,13 @@ base::Result<std::string> scalarText(const YAML::Node& n, std::string_view where
 
 // Turns a failed atomic write into the store's own wording for the step that failed. Once the
 // rename has happened the save has succeeded, so no step after it reaches here.
-base::Error saveError(const base::Error& e, const std::string& dir, const std::string& tmp,
-                      const std::string& path) {
+base::Error saveError(const base::Error& e, const std::string& dir) {
   const auto* stage = e.payload<base::AtomicWriteStage>();
   switch (stage != nullptr ? *stage : base::AtomicWriteStage::Write) {
+    case base::AtomicWriteStage::Resolve:
+    case base::AtomicWriteStage::Rename:
+      // "refusing to follow link …", "rename <temporary> -> <path>: …" as they stand.
+      return e;
     case base::AtomicWriteStage::Create:
       return base::wrap(e, "creating temp file in {}", dir);
     case base::AtomicWriteStage::Chmod:
@@ -39,8 +47,6 @@ base::Error saveError(const base::Error& e, const std::string& dir, const std::s
       return base::wrap(e, "fsync temp auth file");
     case base::AtomicWriteStage::Close:
       return base::wrap(e, "closing temp auth file");
-    case base::AtomicWriteStage::Rename:
-      return base::Error::FromErrno(e.code().value(), fmt::format("rename {} -> {}", tmp, path));
     case base::AtomicWriteStage::Write:
     case base::AtomicWriteStage::SyncDir:
       break;
@@ -322,22 +328,21 @@ base::Result<AuthFile> Load(const std::string& path) {
   return std::move(loaded->set);
 }
 
-base::Status Save(const std::string& link, const AuthFile& set, const SaveOptions& save) {
+base::Status Save(const std::string& path, const AuthFile& set, const SaveOptions& save) {
   auto data = internal::marshalAuthFile(set);
   if (!data) return base::Fail(base::wrap(data.error(), "marshalling auth file"));
-  // A linked credential file stays a link: the new content replaces the link's final target
-  // (written beside it), where the next read through the link finds it.
-  const std::string path = base::FinalTarget(link);
   const std::string dir = base::DirName(path);
   if (auto s = base::MkdirAll(dir, 0700); !s) {
     return base::Fail(base::wrap(s.error(), "creating auth file directory {}", dir));
   }
-  // The temporary's name is taken first: a failed rename names it.
-  const std::string tmp = base::AtomicTempPath(path);
+  // A linked credential file stays a link: the new content replaces the link's final target
+  // (written beside it), where the next read through the link finds it.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  opts.temp_path = tmp;
-  if (save.keep_owner) opts.owner_from = path;
+  opts.follow_links = true;
+  opts.make_dirs = 0700;
+  opts.keep_owner = save.keep_owner;
+  opts.owner = save.owner;
   if (save.warn) {
     opts.on_dir_sync_failure = [&](const base::Error& e) {
       save.warn(
@@ -347,9 +352,108 @@ base::Status Save(const std::string& link, const AuthFile& set, const SaveOption
     };
   }
   if (auto s = base::WriteFileAtomic(path, *data, opts); !s) {
-    return base::Fail(saveError(s.error(), dir, tmp, path));
+    return base::Fail(saveError(s.error(), dir));
   }
   return base::Ok();
+}
+
+std::string LockPath(const std::string& path) { return path + ".lock"; }
+
+base::Result<WriteLock> LockForWrite(const std::string& path, std::chrono::milliseconds wait) {
+  const std::string lock = LockPath(path);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    // Never truncated and never given away: whoever made it, it only ever holds a lock.
+    bool made = true;
+    base::UniqueFd fd(::open(
+        lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno == EEXIST) {
+      made = false;
+      fd = base::UniqueFd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd.get() < 0 && errno == ENOENT) continue;  // removed in between: make it again
+    }
+    if (fd.get() < 0) {
+      if (errno == ELOOP)
+        return base::Failf("lock file {} is a symbolic link — refuse to use it", lock);
+      return base::Fail(base::Error::FromErrno(errno, "opening lock file " + lock));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return base::Fail(base::Error::FromErrno(errno, "stat " + lock));
+    if (!S_ISREG(st.st_mode))
+      return base::Failf("lock file {} is not a regular file — refuse to use it", lock);
+    // Every writer, the agent's service user included, opens it for reading; a narrow umask
+    // must not lock them out.
+    if (made) (void)::fchmod(fd.get(), 0644);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return base::Fail(base::Error::FromErrno(errno, "locking " + lock));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::Failf(
+            "{} is being written by another process (it holds {}); nothing was saved — try "
+            "again when it is done",
+            path, lock);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A lock file removed or replaced between the open and the lock guards nothing the next
+    // writer would see: take the one that is there now.
+    struct stat now {};
+    if (::lstat(lock.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      return WriteLock(std::move(fd));
+    }
+  }
+}
+
+base::Result<EditBase> LoadForEdit(const std::string& path) {
+  EditBase out;
+  out.authPath = path;
+  const std::string sealed = EncryptedPath(path);
+  out.sealed = base::FileExists(sealed);
+  out.path = out.sealed ? sealed : path;
+  // A file that could never be written is refused now, not after the questions.
+  if (auto where = base::ResolveForWrite(out.path); !where && !where.error().IsNotExist()) {
+    return base::Fail(where.error());
+  }
+  auto raw = base::ReadFile(out.path);
+  if (!raw) {
+    if (out.sealed) return base::Fail(raw.error());
+    if (raw.error().IsNotExist()) return out;
+    return base::Fail(base::wrap(raw.error(), "reading auth file {}", out.path));
+  }
+  const std::string keyPath = EncryptionKeyPath(path);
+  auto set = out.sealed ? internal::openSealed(out.path, *raw, keyPath,
+                                               [&keyPath] { return base::ReadFile(keyPath); })
+                        : internal::parseAuthFile(*raw);
+  if (!set) {
+    if (out.sealed) return base::Fail(set.error());
+    return base::Fail(base::wrap(set.error(), "parsing auth file {}", out.path));
+  }
+  out.set = std::move(*set);
+  out.raw = std::move(*raw);
+  return out;
+}
+
+base::Status SaveEdited(const WriteLock&, const EditBase& loaded, const AuthFile& set,
+                        const SaveOptions& opts) {
+  auto changed = [](const std::string& what) {
+    return base::Failf(
+        "{} changed since it was loaded (another writer saved meanwhile); nothing was saved — "
+        "run again to edit what it holds now",
+        what);
+  };
+  const std::string sealed = EncryptedPath(loaded.authPath);
+  if (base::FileExists(sealed) != loaded.sealed) return changed(sealed);
+  auto raw = base::ReadFile(loaded.path);
+  if (!raw && !raw.error().IsNotExist()) {
+    return base::Fail(base::wrap(raw.error(), "re-reading {}", loaded.path));
+  }
+  const std::optional<std::string> now = raw ? std::optional(std::move(*raw)) : std::nullopt;
+  if (now != loaded.raw) return changed(loaded.path);
+  if (loaded.sealed) {
+    return SaveEncrypted(loaded.path, EncryptionKeyPath(loaded.authPath), set, opts);
+  }
+  return Save(loaded.path, set, opts);
 }
 
 }  // namespace nimbrook::auth

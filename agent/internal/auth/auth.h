@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/logger.h"
 
 namespace nimbrook::auth {
@@ -55,15 +57,19 @@ base::Result<AuthFile> Load(const std::string& path);
 struct SaveOptions {
   // The new file gets the former file's owner and group (a refused change is ignored).
   bool keep_owner = false;
+  // Then this owner and group (a refused change is ignored).
+  std::optional<base::FileOwner> owner;
   // Hears that the directory could not be synced after the rename (the save still succeeds).
   // Empty: a Warn record on the process log.
   WarnFunc warn;
 };
 
 // Replaces the plaintext file atomically (fresh 0600 temporary file, fsync, rename); a
-// missing directory is created 0700. A symlink is followed: its final target is replaced
-// (the temporary beside it) and the link stays. Never touches the sealed copy or the key file. Once
-// the new file is in place the save has succeeded, even when the directory sync after it failed.
+// missing directory is created 0700. A symlink is followed under the link rule of
+// base::ResolveForWrite (a link another user planted is refused): its final target is
+// replaced (the temporary beside it) and the link stays. Never touches the sealed copy or the
+// key file. Once the new file is in place the save has succeeded, even when the directory sync
+// after it failed.
 base::Status Save(const std::string& path, const AuthFile& set, const SaveOptions& opts = {});
 
 // The sealed copy when there is one, otherwise the plaintext file. The files are read and
@@ -95,21 +101,74 @@ inline constexpr size_t kMinKeyFileBytes = 32;
 inline constexpr size_t kNewKeyFileBytes = 64;
 
 // The key file's whole content; a missing key file is made (64 random bytes, 0600, never
-// replacing a file that appears meanwhile). A file shorter than 32 bytes is refused.
+// replacing a file that appears meanwhile). The key file is reached through links only under
+// the link rule of base::ResolveForWrite, and must be a regular file with no other hard link;
+// a file shorter than 32 bytes is refused.
 base::Result<std::string> EnsureEncryptionKey(const std::string& key_path);
 
-// Seals the plaintext file into sealed_path under the key file, and gives both new files the
-// plaintext file's owner. Returns the number of entries sealed. Never replaces an existing
-// sealed copy and never seals an empty set.
+// Seals the plaintext file into sealed_path under the key file, and gives both files the
+// plaintext file's owner (by fchown on the descriptors the command opened, never through a
+// path). Returns the number of entries sealed. Never replaces an existing sealed copy and
+// never seals an empty set. Holds the credential file's write lock while it re-reads the
+// plaintext file and puts the sealed copy in place.
 base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::string& sealed_path,
                                      const std::string& key_path);
 
 // Re-seals set into sealed_path under the existing key file (fresh salt and nonce; 0600
-// temporary file, fsync, rename; the former copy's owner and group kept; a symlink followed
-// to its final target, which is replaced while the link stays). A missing key
-// file fails: a new key would orphan the copy.
+// temporary file, fsync, rename; the former copy's owner and group kept, then opts.owner; a
+// symlink followed to its final target under the link rule, which is replaced while the link
+// stays). A missing key file fails: a new key would orphan the copy.
 base::Status SaveEncrypted(const std::string& sealed_path, const std::string& key_path,
-                           const AuthFile& set);
+                           const AuthFile& set, const SaveOptions& opts = {});
+
+// Writers of one credential store (the interactive tool, the web UI's form, sealing), in any
+// process, take the store's write lock from their re-read of the file to its rename. Readers
+// take no lock: a rename shows them the old file or the new one whole.
+
+// The lock file beside the credential file at path: path + ".lock". Empty; never truncated,
+// never given to another owner.
+std::string LockPath(const std::string& path);
+
+inline constexpr std::chrono::seconds kLockWait{10};
+
+// An advisory lock (flock) on the lock file, released when the object goes.
+class WriteLock {
+ public:
+  WriteLock(WriteLock&&) = default;
+  WriteLock& operator=(WriteLock&&) = default;
+
+ private:
+  explicit WriteLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  friend base::Result<WriteLock> LockForWrite(const std::string&, std::chrono::milliseconds);
+  base::UniqueFd fd_;
+};
+
+// Takes the write lock of the credential file at path, waiting up to `wait` for another writer
+// to finish. The lock file is opened with O_NOFOLLOW|O_CREAT: a link or anything but a regular
+// file there is refused. Errors name the lock file.
+base::Result<WriteLock> LockForWrite(const std::string& path,
+                                     std::chrono::milliseconds wait = kLockWait);
+
+// What a writer loaded from the credential store at path: the store it edits (the sealed copy
+// when one exists, else the plaintext file), the set, and the bytes it came from, so that the
+// save can tell whether another writer saved meanwhile.
+struct EditBase {
+  std::string authPath;  // the credential file's path as configured
+  bool sealed = false;
+  std::string path;  // the file edited: the sealed copy or the plaintext file
+  AuthFile set;
+  std::optional<std::string> raw;  // its bytes; none when it did not exist
+};
+
+// Loads the store for an edit. Fails, before any question is asked, when the file could never
+// be written (a link another user planted). Errors are those of Load and LoadEncrypted.
+base::Result<EditBase> LoadForEdit(const std::string& path);
+
+// Under the write lock: re-reads the store and, when it is still what `loaded` saw, saves set
+// into it (Save or SaveEncrypted with opts). When another writer changed it meanwhile (or made
+// or removed the sealed copy), fails naming the file and saves nothing; it never merges.
+base::Status SaveEdited(const WriteLock& lock, const EditBase& loaded, const AuthFile& set,
+                        const SaveOptions& opts = {});
 
 // Opens a sealed copy. A missing sealed copy or key file keeps the not-exist code, so
 // callers can tell "nothing sealed" from a damaged copy.
@@ -124,8 +183,8 @@ base::Result<AuthFile> parseAuthFile(std::string_view text);
 // The same through the whole node tree (what parseAuthFile falls back to for anything but a
 // plain valid file, so both always agree).
 base::Result<AuthFile> parseAuthFileTree(std::string_view text);
-// Gives path the owner and group of ref_path.
-base::Status matchOwnership(const std::string& path, const std::string& ref_path);
+// Gives the open file fd (named path in errors) the owner and group ref.
+base::Status matchOwnership(int fd, const std::string& path, base::FileOwner ref);
 // Opens a sealed copy whose bytes are raw; read_key is called for the key file once the copy
 // itself has been checked, so a damaged copy is reported before a missing key.
 base::Result<AuthFile> openSealed(const std::string& sealed_path, std::string_view raw,

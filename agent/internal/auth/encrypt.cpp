@@ -1,5 +1,6 @@
 // Sealing of the credential file: key file, sealed copy, opening.
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -253,25 +254,60 @@ base::Result<std::string> seal(std::string_view key_file, std::string_view plain
 
 namespace internal {
 
-base::Status matchOwnership(const std::string& path, const std::string& ref_path) {
-  struct stat st {};
-  if (::stat(ref_path.c_str(), &st) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "stat " + ref_path));
-  }
-  while (::chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+base::Status matchOwnership(int fd, const std::string& path, base::FileOwner ref) {
+  while (::fchown(fd, ref.uid, ref.gid) != 0) {
     if (errno == EINTR) continue;
-    return base::Fail(base::Error::FromErrno(
-        errno, fmt::format("chown {} to {}:{}", path, st.st_uid, st.st_gid)));
+    return base::Fail(
+        base::Error::FromErrno(errno, fmt::format("chown {} to {}:{}", path, ref.uid, ref.gid)));
   }
   return base::Ok();
 }
 
 }  // namespace internal
 
-base::Result<std::string> EnsureEncryptionKey(const std::string& key_path) {
-  auto existing = base::ReadFile(key_path);
+namespace {
+
+// A key file and the descriptor it was read from or written through, so that its owner can be
+// changed on what was opened.
+struct KeyFile {
+  std::string bytes;
+  base::UniqueFd fd;
+};
+
+// A key file that is no plain file of its own: never read as a key, never given to anyone.
+// Its code tells it from a failure to read.
+base::Error keyRefused(const std::string& key_path, std::string_view what) {
+  return base::Error(fmt::format("encryption key file {} {} — refuse to use it", key_path, what),
+                     std::make_error_code(std::errc::operation_not_supported));
+}
+
+// The error of readKeyFile as a caller reports it: a refusal as it stands, any other failure
+// under context.
+base::Error keyReadError(const base::Error& e, const std::string& context) {
+  if (e.Is(std::errc::operation_not_supported)) return e;
+  return base::wrap(e, "{}", context);
+}
+
+// Reads an existing key file, reached through trusted links only: a regular file with no
+// other name (root giving a file of two names to the service user gives it both).
+base::Result<KeyFile> readKeyFile(const std::string& key_path) {
+  struct stat st {};
+  auto fd = base::OpenTrustedRegular(key_path, &st);
+  if (!fd) {
+    if (fd.error().Is(std::errc::invalid_argument))
+      return base::Fail(keyRefused(key_path, "is not a regular file"));
+    return base::Fail(fd.error());
+  }
+  if (st.st_nlink != 1) return base::Fail(keyRefused(key_path, "has other hard links"));
+  auto bytes = base::ReadFd(fd->get(), key_path);
+  if (!bytes) return base::Fail(bytes.error());
+  return KeyFile{std::move(*bytes), std::move(*fd)};
+}
+
+base::Result<KeyFile> ensureKey(const std::string& key_path) {
+  auto existing = readKeyFile(key_path);
   if (existing) {
-    if (existing->size() < kMinKeyFileBytes) {
+    if (existing->bytes.size() < kMinKeyFileBytes) {
       return base::Failf(
           "encryption key file {} is shorter than {} bytes — refuse to use it (delete and "
           "re-mint with --encrypt-auth if intentional)",
@@ -280,19 +316,32 @@ base::Result<std::string> EnsureEncryptionKey(const std::string& key_path) {
     return std::move(*existing);
   }
   if (!existing.error().IsNotExist()) {
-    return base::Fail(base::wrap(existing.error(), "reading encryption key file {}", key_path));
+    return base::Fail(keyReadError(existing.error(), "reading encryption key file " + key_path));
   }
   auto key = randomBytes(kNewKeyFileBytes);
   if (!key) return base::Fail(base::wrap(key.error(), "generating encryption key"));
   // Linked into place, never renamed over: a key another sealing made meanwhile is kept, so
-  // the copy sealed under it stays readable.
+  // the copy sealed under it stays readable. A trusted link to a key not made yet makes it.
+  KeyFile made{std::move(*key), base::UniqueFd()};
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.no_replace = true;
-  if (auto s = base::WriteFileAtomic(key_path, *key, opts); !s) {
+  opts.follow_links = true;
+  opts.before_commit = [&made](int fd) {
+    made.fd = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  };
+  if (auto s = base::WriteFileAtomic(key_path, made.bytes, opts); !s) {
     return base::Fail(base::wrap(s.error(), "writing encryption key file {}", key_path));
   }
-  return std::move(*key);
+  return made;
+}
+
+}  // namespace
+
+base::Result<std::string> EnsureEncryptionKey(const std::string& key_path) {
+  auto key = ensureKey(key_path);
+  if (!key) return base::Fail(key.error());
+  return std::move(key->bytes);
 }
 
 base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::string& sealed_path,
@@ -302,28 +351,67 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
         "encrypted file already exists at {} — remove it first if you want to re-encrypt",
         sealed_path);
   };
-  struct stat st {};
-  if (::lstat(sealed_path.c_str(), &st) == 0) return base::Fail(exists_error());
-
-  auto set = Load(cred_path);
-  if (!set) return base::Fail(base::wrap(set.error(), "loading plaintext auth file"));
-  const size_t count = set->Routers.size();
-  if (count == 0) {
-    return base::Failf("plaintext auth file {} has no router entries — nothing to encrypt",
-                       cred_path);
-  }
-  auto plaintext = internal::marshalAuthFile(*set);
+  // The plaintext set and its file's owner, read from what was opened (through trusted links
+  // only: its owner is who gets the sealed copy and the key).
+  struct Plain {
+    AuthFile set;
+    base::FileOwner owner;
+  };
+  auto loadPlain = [&]() -> base::Result<Plain> {
+    struct stat st {};
+    auto fd = base::OpenTrustedRegular(cred_path, &st);
+    if (!fd) {
+      if (fd.error().IsNotExist()) return Plain{};
+      return base::Fail(base::wrap(base::wrap(fd.error(), "reading auth file {}", cred_path),
+                                   "loading plaintext auth file"));
+    }
+    auto raw = base::ReadFd(fd->get(), cred_path);
+    if (!raw) {
+      return base::Fail(base::wrap(base::wrap(raw.error(), "reading auth file {}", cred_path),
+                                   "loading plaintext auth file"));
+    }
+    auto set = internal::parseAuthFile(*raw);
+    if (!set) {
+      return base::Fail(base::wrap(base::wrap(set.error(), "parsing auth file {}", cred_path),
+                                   "loading plaintext auth file"));
+    }
+    return Plain{std::move(*set), {st.st_uid, st.st_gid}};
+  };
+  auto check = [&]() -> base::Result<Plain> {
+    struct stat st {};
+    if (::lstat(sealed_path.c_str(), &st) == 0) return base::Fail(exists_error());
+    auto plain = loadPlain();
+    if (!plain) return base::Fail(plain.error());
+    if (plain->set.Routers.empty()) {
+      return base::Failf("plaintext auth file {} has no router entries — nothing to encrypt",
+                         cred_path);
+    }
+    return plain;
+  };
+  // Refusals first, before anything is made; then again under the lock, which other writers
+  // of the store hold from their re-read to their rename.
+  if (auto early = check(); !early) return base::Fail(early.error());
+  auto lock = LockForWrite(cred_path);
+  if (!lock) return base::Fail(lock.error());
+  auto plain = check();
+  if (!plain) return base::Fail(plain.error());
+  const size_t count = plain->set.Routers.size();
+  auto plaintext = internal::marshalAuthFile(plain->set);
   if (!plaintext) return base::Fail(base::wrap(plaintext.error(), "marshaling routers"));
 
-  auto key_file = EnsureEncryptionKey(key_path);
+  auto key_file = ensureKey(key_path);
   if (!key_file) return base::Fail(key_file.error());
-  auto encoded = seal(*key_file, *plaintext);
+  auto encoded = seal(key_file->bytes, *plaintext);
   if (!encoded) return base::Fail(encoded.error());
   // A partial sealed copy would block every later sealing and fail every read of the store,
   // and a concurrent sealing must not replace ours: write aside, then link without replacing.
+  // Its owner is set on the temporary's descriptor before it is linked into place.
+  std::optional<base::Error> ownerFailure;
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.no_replace = true;
+  opts.owner = plain->owner;
+  opts.on_owner_failure = [&ownerFailure](const base::Error& e) { ownerFailure = e; };
   if (auto s = base::WriteFileAtomic(sealed_path, *encoded, opts); !s) {
     const auto* stage = s.error().payload<base::AtomicWriteStage>();
     if (stage != nullptr && *stage == base::AtomicWriteStage::Rename &&
@@ -333,13 +421,13 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
     return base::Fail(base::wrap(s.error(), "writing {}", sealed_path));
   }
 
-  if (auto s = internal::matchOwnership(sealed_path, cred_path); !s) {
-    return base::Fail(base::wrap(s.error(),
+  if (ownerFailure) {
+    return base::Fail(base::wrap(*ownerFailure,
                                  "encrypted file written, but chown of {} failed (the agent "
                                  "service user may not be able to read it)",
                                  sealed_path));
   }
-  if (auto s = internal::matchOwnership(key_path, cred_path); !s) {
+  if (auto s = internal::matchOwnership(key_file->fd.get(), key_path, plain->owner); !s) {
     return base::Fail(base::wrap(
         s.error(), "encrypted file written, but chown of encryption key {} failed", key_path));
   }
@@ -424,24 +512,35 @@ base::Result<AuthFile> LoadEncrypted(const std::string& sealed_path, const std::
 }
 
 base::Status SaveEncrypted(const std::string& sealed_path, const std::string& key_path,
-                           const AuthFile& set) {
+                           const AuthFile& set, const SaveOptions& save) {
   // Only an existing key: a new one would make every earlier sealed copy unreadable.
-  auto key_file = base::ReadFile(key_path);
-  if (!key_file) return base::Fail(base::wrap(key_file.error(), "reading encryption key file"));
-  if (key_file->size() < kMinKeyFileBytes) {
+  auto key_file = readKeyFile(key_path);
+  if (!key_file) {
+    return base::Fail(keyReadError(key_file.error(), "reading encryption key file"));
+  }
+  if (key_file->bytes.size() < kMinKeyFileBytes) {
     return base::Failf("encryption key file {} is shorter than {} bytes", key_path,
                        kMinKeyFileBytes);
   }
   auto plaintext = internal::marshalAuthFile(set);
   if (!plaintext) return base::Fail(base::wrap(plaintext.error(), "marshaling routers"));
-  auto encoded = seal(*key_file, *plaintext);
+  auto encoded = seal(key_file->bytes, *plaintext);
   if (!encoded) return base::Fail(encoded.error());
   // A linked sealed copy stays a link, its final target re-sealed in place.
-  const std::string target = base::FinalTarget(sealed_path);
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  opts.owner_from = target;
-  if (auto s = base::WriteFileAtomic(target, *encoded, opts); !s) {
+  opts.follow_links = true;
+  opts.keep_owner = true;
+  opts.owner = save.owner;
+  if (save.warn) {
+    opts.on_dir_sync_failure = [&](const base::Error& e) {
+      save.warn(
+          "auth file saved, but its directory could not be synced; the change may not "
+          "survive a power loss",
+          {base::Attr("path", sealed_path), base::Attr("err", e)});
+    };
+  }
+  if (auto s = base::WriteFileAtomic(sealed_path, *encoded, opts); !s) {
     return base::Fail(base::wrap(s.error(), "writing {}", sealed_path));
   }
   return base::Ok();

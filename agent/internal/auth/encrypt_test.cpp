@@ -86,7 +86,11 @@ TEST_F(SealTest, SealsThreeEntriesWithTightFiles) {
   auto opened = LoadEncrypted(sealed_, key_);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_EQ(*opened, ThreeRouters());
-  EXPECT_THAT(testutil::OtherNames(dir_, {"auth.yaml", "auth.yaml.encrypted", "auth.yaml.key"}),
+  // Sealing held the store's write lock: its file stays, empty, for every writer to open.
+  EXPECT_EQ(ReadAll(LockPath(path_)), "");
+  EXPECT_EQ(Mode(LockPath(path_)), 0644u);
+  EXPECT_THAT(testutil::OtherNames(
+                  dir_, {"auth.yaml", "auth.yaml.encrypted", "auth.yaml.key", "auth.yaml.lock"}),
               IsEmpty());
 }
 
@@ -124,7 +128,8 @@ TEST_F(SealTest, SaveEncryptedReSealsUnderTheSameKey) {
     ASSERT_EQ(::stat(sealed_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
   }
-  EXPECT_THAT(testutil::OtherNames(dir_, {"auth.yaml", "auth.yaml.encrypted", "auth.yaml.key"}),
+  EXPECT_THAT(testutil::OtherNames(
+                  dir_, {"auth.yaml", "auth.yaml.encrypted", "auth.yaml.key", "auth.yaml.lock"}),
               IsEmpty());
 }
 
@@ -239,7 +244,8 @@ TEST_F(SealTest, InterruptedWriteLeavesNoPartialSealedCopy) {
   EXPECT_THAT(err, StartsWith("writing " + sealed_ + ": write "));
   EXPECT_THAT(err, HasSubstr("file too large"));
   EXPECT_FALSE(Exists(sealed_));
-  EXPECT_THAT(testutil::OtherNames(dir_, {"auth.yaml", "auth.yaml.key"}), IsEmpty());
+  EXPECT_THAT(testutil::OtherNames(dir_, {"auth.yaml", "auth.yaml.key", "auth.yaml.lock"}),
+              IsEmpty());
 
   // The key made on the way stays and the next run uses it.
   const std::string key = ReadAll(key_);
@@ -283,7 +289,8 @@ TEST_F(SealTest, ConcurrentSealingsLeaveOneOpenableCopy) {
     ASSERT_TRUE(opened.has_value()) << "round " << round << ": " << opened.error().message();
     EXPECT_EQ(*opened, ThreeRouters());
   }
-  EXPECT_THAT(testutil::OtherNames(dir_, {"auth.yaml", "auth.yaml.encrypted", "auth.yaml.key"}),
+  EXPECT_THAT(testutil::OtherNames(
+                  dir_, {"auth.yaml", "auth.yaml.encrypted", "auth.yaml.key", "auth.yaml.lock"}),
               IsEmpty());
 }
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -21,6 +23,14 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
 namespace {
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -32,13 +42,6 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Ok();
-}
-
-Status syncDir(const std::string& dir) {
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return Fail(Error::FromErrno(errno, "open " + dir));
-  if (::fsync(d.get()) != 0) return Fail(Error::FromErrno(errno, "sync " + dir));
   return Ok();
 }
 
@@ -89,22 +92,15 @@ int injected(AtomicWriteStage stage) {
 
 }  // namespace
 
-Status ReadFileInto(const std::string& path, size_t max_bytes,
-                    const std::function<void(size_t)>& reserve,
-                    const std::function<void(const char*, size_t)>& append) {
-  // Opened without blocking: opening a FIFO for reading would wait for a writer for ever, and
-  // a device or FIFO is never a file the agent means to read.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+namespace {
+
+// Reads an open regular file from where it stands: reserve hears its size once, append each
+// piece.
+Status readOpen(int fd, const std::string& path, size_t max_bytes,
+                const std::function<void(size_t)>& reserve,
+                const std::function<void(const char*, size_t)>& append) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(Error("open " + path + ": not a regular file",
-                      std::make_error_code(std::errc::invalid_argument)));
-  }
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
   if (st.st_size > 0) {
     if (static_cast<size_t>(st.st_size) > max_bytes) {
       return Failf("read {}: file larger than {} bytes", path, max_bytes);
@@ -114,7 +110,7 @@ Status ReadFileInto(const std::string& path, size_t max_bytes,
   char buf[65536];
   size_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "read " + path));
@@ -127,6 +123,40 @@ Status ReadFileInto(const std::string& path, size_t max_bytes,
     append(buf, static_cast<size_t>(n));
   }
   return Ok();
+}
+
+Error notRegular(const std::string& path) {
+  return Error("open " + path + ": not a regular file",
+               std::make_error_code(std::errc::invalid_argument));
+}
+
+void clearNonBlock(int fd) {
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+Status ReadFileInto(const std::string& path, size_t max_bytes,
+                    const std::function<void(size_t)>& reserve,
+                    const std::function<void(const char*, size_t)>& append) {
+  // Opened without blocking: opening a FIFO for reading would wait for a writer for ever, and
+  // a device or FIFO is never a file the agent means to read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(path));
+  clearNonBlock(fd.get());
+  return readOpen(fd.get(), path, max_bytes, reserve, append);
+}
+
+Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes) {
+  std::string out;
+  auto s = readOpen(
+      fd, path, max_bytes, [&out](size_t n) { out.reserve(n); },
+      [&out](const char* p, size_t n) { out.append(p, n); });
+  if (!s) return Fail(s.error());
+  return out;
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
@@ -143,25 +173,225 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string FinalTarget(const std::string& path) {
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    std::string out(resolved);
-    ::free(resolved);
-    return out;
+namespace {
+
+std::optional<uid_t>& linkRuleUser() {
+  static std::optional<uid_t> user;
+  return user;
+}
+
+// Whether links are checked, and whose links besides root's are trusted.
+struct LinkRule {
+  bool enforce = false;
+  uid_t me = 0;
+};
+
+LinkRule linkRule() {
+  if (const auto& u = linkRuleUser()) return {true, *u};
+  const uid_t me = ::geteuid();
+  return {me == 0, me};
+}
+
+bool trustedOwner(uid_t owner, const LinkRule& rule) { return owner == 0 || owner == rule.me; }
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    const size_t j = std::min(p.find('/', i), p.size());
+    if (j > i) out.emplace_back(p.substr(i, j - i));
+    i = j + 1;
   }
-  // A link whose target does not exist yet: followed by hand, so the first write creates the
-  // target instead of replacing the link. The kernel's own bound on a chain of links.
-  std::string cur = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  return out;
+}
+
+std::string joinShown(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+Error refused(const std::string& text) {
+  return Error(text, std::make_error_code(std::errc::operation_not_permitted));
+}
+
+// The kernel's own bound on a chain of links.
+constexpr int kMaxLinkHops = 40;
+
+// The place of path's own entry, no link at its end followed: its directory as the path
+// names it, and the entry as it stands.
+Result<ResolvedPath> plainPlace(const std::string& path) {
+  ResolvedPath out;
+  out.path = path;
+  out.name = baseName(path);
+  const std::string dir = DirName(path);
+  out.dir = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A directory this user may write but not list still takes the file; only its sync fails.
+  if (out.dir.get() < 0 && errno == EACCES) {
+    out.dir = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (out.dir.get() < 0) return Fail(Error::FromErrno(errno, "open " + dir));
+  out.exists = ::fstatat(out.dir.get(), out.name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+  return out;
+}
+
+}  // namespace
+
+Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode_t> make_dirs) {
+  if (path.empty()) return Fail(Error::FromErrno(ENOENT, "open \"\""));
+  const LinkRule rule = linkRule();
+  // What is left to walk, front first. A step with a link's name instead of a component is
+  // a check: the directory reached there holds that link's target.
+  struct Step {
+    std::string name;
+    std::string targetOf;
+  };
+  std::deque<Step> steps;
+  auto walkNext = [&steps](std::string_view text, const std::string& link) {
+    const std::vector<std::string> parts = splitPath(text);
+    std::vector<Step> add;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!link.empty() && i + 1 == parts.size()) add.push_back({"", link});
+      add.push_back({parts[i], ""});
+    }
+    steps.insert(steps.begin(), add.begin(), add.end());
+  };
+  const bool absolute = path.front() == '/';
+  UniqueFd cur(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return Fail(Error::FromErrno(errno, absolute ? "open /" : "open ."));
+  std::string shown = absolute ? "/" : ".";
+  walkNext(path, "");
+  bool followed = false;
+  int hops = 0;
+  ResolvedPath out;
+  for (;;) {
+    if (steps.empty()) return Fail(Error::FromErrno(EISDIR, "open " + path));
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    if (!step.targetOf.empty()) {
+      struct stat d {};
+      if (::fstat(cur.get(), &d) != 0) return Fail(Error::FromErrno(errno, "stat " + shown));
+      if (rule.enforce && !trustedOwner(d.st_uid, rule)) {
+        return Fail(refused(
+            fmt::format("refusing to follow link {}: its target's directory {} belongs to uid "
+                        "{}, not to root or to the user running this tool",
+                        step.targetOf, shown, d.st_uid)));
+      }
+      continue;
+    }
+    const bool last = steps.empty();
+    if (step.name == "." || step.name == "..") {
+      if (last) return Fail(Error::FromErrno(EISDIR, "open " + path));
+      if (step.name == "..") {
+        cur = UniqueFd(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (cur.get() < 0) return Fail(Error::FromErrno(errno, "open " + shown + "/.."));
+        shown = joinShown(shown, "..");
+      }
+      continue;
+    }
+    const std::string here = joinShown(shown, step.name);
+    // O_PATH|O_NOFOLLOW opens a link itself: its owner and text are read from what was
+    // opened, so a link swapped after this point changes nothing.
+    UniqueFd fd(::openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT && !last && make_dirs) {
+      if (::mkdirat(cur.get(), step.name.c_str(), *make_dirs) != 0 && errno != EEXIST) {
+        return Fail(Error::FromErrno(errno, "mkdir " + here));
+      }
+      fd = UniqueFd(::openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (fd.get() < 0) {
+      if (errno == ENOENT && last) {
+        out.name = step.name;
+        out.path = followed ? here : path;
+        break;
+      }
+      return Fail(Error::FromErrno(errno, "open " + here));
+    }
     struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return hops == 0 ? path : cur;
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return path;
-    std::string next(buf, static_cast<size_t>(n));
-    cur = next.front() == '/' ? next : DirName(cur) + "/" + next;
+    if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + here));
+    if (S_ISLNK(st.st_mode)) {
+      if (rule.enforce && !trustedOwner(st.st_uid, rule)) {
+        return Fail(refused(
+            fmt::format("refusing to follow link {}: it belongs to uid {}, not to root or to the "
+                        "user running this tool",
+                        here, st.st_uid)));
+      }
+      if (++hops > kMaxLinkHops) return Fail(Error::FromErrno(ELOOP, "open " + path));
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd.get(), "", buf, sizeof buf);
+      if (n < 0) return Fail(Error::FromErrno(errno, "readlink " + here));
+      if (n == 0 || static_cast<size_t>(n) >= sizeof buf) {
+        return Fail(Error::FromErrno(ENAMETOOLONG, "readlink " + here));
+      }
+      const std::string text(buf, static_cast<size_t>(n));
+      followed = true;
+      if (text.front() == '/') {
+        cur = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (cur.get() < 0) return Fail(Error::FromErrno(errno, "open /"));
+        shown = "/";
+      }
+      walkNext(text, here);
+      continue;
+    }
+    if (last) {
+      out.name = step.name;
+      out.path = followed ? here : path;
+      out.exists = true;
+      out.st = st;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::FromErrno(ENOTDIR, "open " + here));
+    cur = std::move(fd);
+    shown = here;
   }
-  return path;
+  // Opened for reading where that is allowed, so the directory can be synced after a rename.
+  if (UniqueFd rd(::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); rd.get() >= 0) {
+    out.dir = std::move(rd);
+  } else {
+    out.dir = std::move(cur);
+  }
+  return out;
+}
+
+Result<UniqueFd> OpenTrustedRegular(const std::string& path, struct stat* st_out) {
+  auto where = ResolveForWrite(path);
+  if (!where) return Fail(where.error());
+  if (!where->exists) return Fail(Error::FromErrno(ENOENT, "open " + where->path));
+  if (!S_ISREG(where->st.st_mode)) return Fail(notRegular(where->path));
+  UniqueFd fd(::openat(where->dir.get(), where->name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + where->path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + where->path));
+  if (st.st_dev != where->st.st_dev || st.st_ino != where->st.st_ino) {
+    return Fail(Error("open " + where->path + ": the file was replaced while it was opened",
+                      std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+  clearNonBlock(fd.get());
+  if (st_out != nullptr) *st_out = st;
+  return fd;
+}
+
+Status ChangeOwner(const std::string& path, FileOwner owner) {
+  auto where = ResolveForWrite(path);
+  if (!where) return Fail(where.error());
+  if (!where->exists) return Fail(Error::FromErrno(ENOENT, "open " + where->path));
+  const bool dir = S_ISDIR(where->st.st_mode);
+  if (!dir && !S_ISREG(where->st.st_mode)) return Fail(notRegular(where->path));
+  UniqueFd fd(
+      ::openat(where->dir.get(), where->name.c_str(),
+               (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + where->path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + where->path));
+  if (st.st_dev != where->st.st_dev || st.st_ino != where->st.st_ino) {
+    return Fail(Error("open " + where->path + ": the file was replaced while it was opened",
+                      std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+  while (::fchown(fd.get(), owner.uid, owner.gid) != 0) {
+    if (errno == EINTR) continue;
+    return Fail(
+        Error::FromErrno(errno, fmt::format("chown {} to {}:{}", path, owner.uid, owner.gid)));
+  }
+  return Ok();
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
@@ -215,29 +445,48 @@ bool IsAtomicTempName(std::string_view entry_name, std::string_view target_name)
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& opts) {
-  std::string tmp = opts.temp_path;
-  if (tmp.empty()) {
-    tmp = AtomicTempPath(path);
-  } else {
-    // A leftover from a crashed writer may carry a looser mode; never reuse it.
-    ::unlink(tmp.c_str());
+  auto place = injected(AtomicWriteStage::Resolve) != 0
+                   ? Result<ResolvedPath>(Fail(Error::FromErrno(errno, "open " + path)))
+               : opts.follow_links ? ResolveForWrite(path, opts.make_dirs)
+                                   : plainPlace(path);
+  if (!place) {
+    // A missing or unopenable directory fails where the temporary would have been made, as
+    // it always has; a link refused is a step of its own.
+    const auto stage = opts.follow_links ? AtomicWriteStage::Resolve : AtomicWriteStage::Create;
+    return Fail(staged(place.error(), stage));
   }
-  UniqueFd fd(
-      injected(AtomicWriteStage::Create) != 0
-          ? -1
-          : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const int dir = place->dir.get();
+  const std::string& target = place->path;
+  const std::string tmpName =
+      opts.temp_path.empty() ? baseName(AtomicTempPath(place->name)) : baseName(opts.temp_path);
+  const std::string tmp = joinShown(DirName(target), tmpName);
+  // A leftover from a crashed writer may carry a looser mode; never reuse it.
+  if (!opts.temp_path.empty()) ::unlinkat(dir, tmpName.c_str(), 0);
+  UniqueFd fd(injected(AtomicWriteStage::Create) != 0
+                  ? -1
+                  : ::openat(dir, tmpName.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::Create));
   }
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (injected(AtomicWriteStage::Chmod) != 0 || ::fchmod(fd.get(), opts.mode) != 0) {
+  auto cleanup = [&] { ::unlinkat(dir, tmpName.c_str(), 0); };
+  const bool replacing = place->exists && S_ISREG(place->st.st_mode);
+  const mode_t mode = opts.keep_mode && replacing ? place->st.st_mode & 07777 : opts.mode;
+  if (injected(AtomicWriteStage::Chmod) != 0 || ::fchmod(fd.get(), mode) != 0) {
     auto e = Error::FromErrno(errno, "chmod " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Chmod));
   }
-  if (struct stat ref{}; !opts.owner_from.empty() && ::stat(opts.owner_from.c_str(), &ref) == 0) {
-    while (::fchown(fd.get(), ref.st_uid, ref.st_gid) != 0 && errno == EINTR) {
+  auto chown = [&](FileOwner o) -> Status {
+    while (::fchown(fd.get(), o.uid, o.gid) != 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, fmt::format("chown {} to {}:{}", target, o.uid, o.gid)));
     }
+    return Ok();
+  };
+  if (opts.keep_owner && replacing) (void)chown({place->st.st_uid, place->st.st_gid});
+  if (opts.owner) {
+    if (auto s = chown(*opts.owner); !s && opts.on_owner_failure) opts.on_owner_failure(s.error());
   }
   if (injected(AtomicWriteStage::Write) != 0) {
     auto e = Error::FromErrno(errno, "write " + tmp);
@@ -253,30 +502,35 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Sync));
   }
+  if (opts.before_commit) opts.before_commit(fd.get());
   if (const int closed = ::close(fd.release());
       injected(AtomicWriteStage::Close) != 0 || closed != 0) {
     auto e = Error::FromErrno(errno, "close " + tmp);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Close));
   }
+  const char* name = place->name.c_str();
   if (opts.no_replace) {
-    if (injected(AtomicWriteStage::Rename) != 0 || ::link(tmp.c_str(), path.c_str()) != 0) {
-      auto e = Error::FromErrno(errno, "link " + tmp + " " + path);
+    if (injected(AtomicWriteStage::Rename) != 0 ||
+        ::linkat(dir, tmpName.c_str(), dir, name, 0) != 0) {
+      auto e = Error::FromErrno(errno, "link " + tmp + " -> " + target);
       cleanup();
       return Fail(staged(e, AtomicWriteStage::Rename));
     }
     cleanup();
-  } else if (injected(AtomicWriteStage::Rename) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = Error::FromErrno(errno, "rename " + tmp + " " + path);
+  } else if (injected(AtomicWriteStage::Rename) != 0 ||
+             ::renameat(dir, tmpName.c_str(), dir, name) != 0) {
+    auto e = Error::FromErrno(errno, "rename " + tmp + " -> " + target);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Rename));
   }
   // The new file is in place and every reader sees it: from here on the write has happened.
   // A directory that cannot be synced only puts its survival across a power loss in doubt,
   // and a caller told "failed" would act on a file it believes unchanged.
-  Status synced = injected(AtomicWriteStage::SyncDir) != 0
-                      ? Status(Fail(Error::FromErrno(errno, "sync " + DirName(path))))
-                      : syncDir(DirName(path));
+  Status synced = Ok();
+  if (injected(AtomicWriteStage::SyncDir) != 0 || ::fsync(dir) != 0) {
+    synced = Fail(Error::FromErrno(errno, "sync " + DirName(target)));
+  }
   if (!synced) {
     if (opts.on_dir_sync_failure) {
       opts.on_dir_sync_failure(synced.error());
@@ -284,7 +538,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
       Logger().Warn(
           "file replaced, but its directory could not be synced; the change may not survive a "
           "power loss",
-          {{"path", path}, {"err", synced.error()}});
+          {{"path", target}, {"err", synced.error()}});
     }
   }
   return Ok();
@@ -345,6 +599,8 @@ namespace internal {
 void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault) {
   writeFault() = std::move(fault);
 }
+
+void SetLinkRuleUser(std::optional<uid_t> uid) { linkRuleUser() = uid; }
 
 }  // namespace internal
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +18,12 @@ namespace nimbrook::base {
 // Owns a file descriptor and closes it when it goes out of scope.
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
   int get() const { return fd_; }
   // Hands the descriptor over; this one no longer closes it.
   int release() {
@@ -46,10 +50,48 @@ Status ReadFileInto(const std::string& path, size_t max_bytes,
 
 bool FileExists(const std::string& path);
 
-// The file a path names once every symlink is followed (a link to a file not made yet gives
-// that file's path); the path itself when it cannot be resolved (a write to it then reports
-// the trouble).
-std::string FinalTarget(const std::string& path);
+// Who owns a file.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+
+// A file's place as a writer reaches it: the directory that holds it (an open descriptor, so
+// later steps act on the directory that was checked, never on a path looked up again), its
+// name there, and what is there now.
+struct ResolvedPath {
+  UniqueFd dir;
+  std::string name;
+  // The file's path for messages: the path as given when no link was followed.
+  std::string path;
+  bool exists = false;
+  struct stat st {};  // the entry itself (a link is not followed), when it exists
+};
+
+// Resolves path for a writer, following links under the rule for a tool run as root: a link
+// (at any step of the path) is followed only when the link itself belongs to root or to the
+// running user, and the directory its target lies in belongs to root or to that user;
+// otherwise the resolution fails naming the link (code: operation not permitted). Each link
+// is read once, and every step continues from the descriptor of the directory found, so a
+// link or directory swapped meanwhile is never looked up again. A link to a file not made yet
+// resolves to that file (exists false). A process that is not root follows links freely: it
+// can write nothing the kernel would not let it write anyway. A missing directory on the way
+// is made with make_dirs when that is given, otherwise it fails keeping the not-exist code.
+Result<ResolvedPath> ResolveForWrite(const std::string& path,
+                                     std::optional<mode_t> make_dirs = std::nullopt);
+
+// Opens the file path names for reading, reached under the same rule as ResolveForWrite, and
+// only when it is a regular file ("<path> is not a regular file" otherwise). A missing file
+// keeps the not-exist code. st receives the file's status when given.
+Result<UniqueFd> OpenTrustedRegular(const std::string& path, struct stat* st = nullptr);
+
+// Reads an open file whole from its start (at most max_bytes; path names it in errors).
+Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes = 256u << 20);
+
+// Gives what path names (a file or a directory, reached under the rule of ResolveForWrite) to
+// owner, by fchown on the descriptor opened, never through the path.
+Status ChangeOwner(const std::string& path, FileOwner owner);
 
 // Creates the directory and its missing parents with the given mode (existing ones are kept).
 Status MkdirAll(const std::string& path, mode_t mode);
@@ -64,15 +106,30 @@ bool IsAtomicTempName(std::string_view entry_name, std::string_view target_name)
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
-  // The temporary file's name; empty means AtomicTempPath(path). A caller that needs the name
-  // beforehand takes it from AtomicTempPath. A leftover file of that name is removed first,
-  // never reused with its old mode.
+  // Only the name is used: the temporary always lies beside the file it replaces. Empty means
+  // the name AtomicTempPath gives. A leftover file of that name is removed first, never
+  // reused with its old mode.
   std::string temp_path;
+  // Follow links at path under the rule of ResolveForWrite and replace the file they end at
+  // (made when it does not exist yet); the links stay. Otherwise the entry at path itself is
+  // replaced, a link included.
+  bool follow_links = false;
+  // With follow_links: directories missing on the way to the file are made with this mode.
+  std::optional<mode_t> make_dirs;
   // Link into place instead of renaming: fails with EEXIST when the target exists.
   bool no_replace = false;
-  // When this file exists, the new file gets its owner and group before it takes the
-  // target's place; a refused change is ignored (only root may give files away).
-  std::string owner_from;
+  // The replaced file's mode instead of `mode` (a new file gets `mode`).
+  bool keep_mode = false;
+  // The replaced file's owner and group; a refused change is ignored (only root may give files
+  // away).
+  bool keep_owner = false;
+  // Then this owner and group (on the temporary's descriptor, before it takes the target's
+  // place). A refused change goes to on_owner_failure, or is ignored when that is empty.
+  std::optional<FileOwner> owner;
+  std::function<void(const Error&)> on_owner_failure;
+  // Hears the temporary's descriptor once its data is synced, before it takes the target's
+  // place (to keep a dup of it, say). Not called when an earlier step failed.
+  std::function<void(int fd)> before_commit;
   // Hears that the directory could not be synced after the rename. The write still succeeds:
   // the new file is in place and every reader sees it; only its survival across a power loss
   // is in doubt. Empty: a Warn record on the process log (standard output).
@@ -80,14 +137,17 @@ struct AtomicWriteOptions {
 };
 
 // Which step of WriteFileAtomic failed, so callers can word each failure their own way.
-// SyncDir is never returned (see on_dir_sync_failure); it exists for the test hook.
-enum class AtomicWriteStage { Create, Chmod, Write, Sync, Close, Rename, SyncDir };
+// Resolve: the path (a link refused, a directory missing). SyncDir is never returned (see
+// on_dir_sync_failure); it exists for the test hook.
+enum class AtomicWriteStage { Resolve, Create, Chmod, Write, Sync, Close, Rename, SyncDir };
 
-// Writes data to a fresh temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, created 0600 and then
-// given its mode by fchmod), fsyncs it, moves it over path and fsyncs the directory. On
-// failure the target is unchanged and the temporary file removed. The error is the bare
-// cause (for example "open /x.tmp: permission denied") with an AtomicWriteStage payload;
-// callers wrap it. Once the rename has happened the write has succeeded.
+// Writes data to a fresh temporary file beside the target (O_CREAT|O_EXCL|O_NOFOLLOW, created
+// 0600 and then given its mode by fchmod), fsyncs it, moves it over the target and fsyncs the
+// directory, every step on the descriptor of the directory found. On failure the target is
+// unchanged and the temporary file removed. The error is the bare cause (for example
+// "open /x.tmp: permission denied", "rename /d/.x.tmp-… -> /d/x: …") with an
+// AtomicWriteStage payload; callers wrap it. Once the rename has happened the write has
+// succeeded.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& opts = {});
 
@@ -115,6 +175,9 @@ namespace internal {
 // the system call would have (SyncDir: the directory sync). The function may also end the
 // process there, as a crash would. An empty function clears it. Not for use while writes run.
 void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault);
+// Tests only: apply the link rule of ResolveForWrite as if the process ran as root with this
+// user id (nullopt: as the process really runs). Not for use while resolutions run.
+void SetLinkRuleUser(std::optional<uid_t> uid);
 }  // namespace internal
 
 }  // namespace nimbrook::base

@@ -76,22 +76,30 @@ TEST_F(FilesTest, AtomicWriteReplacesWithModeAndRemovesLeftoverTemp) {
   EXPECT_FALSE(big);
 }
 
-// The replacement keeps the former file's owner and group (root only: only root may chown).
-TEST_F(FilesTest, OwnerFromCarriesTheFormerOwnerAcross) {
+// The replacement keeps the former file's owner, group and mode when asked, then takes the
+// owner given (root only: only root may chown).
+TEST_F(FilesTest, KeepOwnerAndModeCarryTheFormerFileAcross) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   std::string path = dir_ + "/auth.yaml";
-  ASSERT_TRUE(WriteFileAtomic(path, "old"));
+  ASSERT_TRUE(WriteFileAtomic(path, "old", {.mode = 0640}));
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(WriteFileAtomic(path, "new", {.owner_from = path}));
+  ASSERT_TRUE(WriteFileAtomic(path, "new", {.keep_mode = true, .keep_owner = true}));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
-  // No former file: the writer's own owner, and no failure.
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_TRUE(WriteFileAtomic(path, "newer", {.keep_owner = true, .owner = FileOwner{4242, 4343}}));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // No former file: the writer's own owner and the given mode, and no failure.
   std::string fresh = dir_ + "/fresh.yaml";
-  ASSERT_TRUE(WriteFileAtomic(fresh, "x", {.owner_from = fresh}));
+  ASSERT_TRUE(WriteFileAtomic(fresh, "x", {.mode = 0644, .keep_mode = true, .keep_owner = true}));
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(FilesTest, NoReplaceRefusesExistingTarget) {
@@ -122,31 +130,190 @@ TEST_F(FilesTest, UnwritableDirectoryFailsAtCreate) {
   EXPECT_EQ(*r.error().payload<AtomicWriteStage>(), AtomicWriteStage::Create);
 }
 
-// Links are followed to the file they end at, made or not; what cannot be resolved is the
-// path itself.
-TEST_F(FilesTest, FinalTargetFollowsLinks) {
+// Links are followed to the file they end at, made or not; the place is the directory that
+// holds it and its name there.
+TEST_F(FilesTest, ResolveForWriteFollowsLinks) {
   namespace fs = std::filesystem;
-  const std::string real = fs::canonical(dir_).string();
   fs::create_directories(dir_ + "/real");
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/real/f", "x"));
   fs::create_symlink("real/f", dir_ + "/rel");
   fs::create_symlink(dir_ + "/rel", dir_ + "/chain");
   fs::create_symlink("real/not-yet", dir_ + "/dangling");
   fs::create_symlink(dir_ + "/dangling", dir_ + "/dangling-chain");
+  fs::create_symlink("real", dir_ + "/dirlink");
   fs::create_symlink("loop-b", dir_ + "/loop-a");
   fs::create_symlink("loop-a", dir_ + "/loop-b");
   const struct {
-    std::string path, want;
+    std::string path;
+    std::string want;  // the path shown; empty: fails
+    bool exists;
   } cases[] = {
-      {dir_ + "/real/f", real + "/real/f"},
-      {dir_ + "/rel", real + "/real/f"},
-      {dir_ + "/chain", real + "/real/f"},
-      {dir_ + "/dangling", dir_ + "/real/not-yet"},
-      {dir_ + "/dangling-chain", dir_ + "/real/not-yet"},
-      {dir_ + "/loop-a", dir_ + "/loop-a"},
-      {dir_ + "/missing", dir_ + "/missing"},
+      {dir_ + "/real/f", dir_ + "/real/f", true},
+      {dir_ + "/rel", dir_ + "/real/f", true},
+      {dir_ + "/chain", dir_ + "/real/f", true},
+      {dir_ + "/dangling", dir_ + "/real/not-yet", false},
+      {dir_ + "/dangling-chain", dir_ + "/real/not-yet", false},
+      {dir_ + "/dirlink/f", dir_ + "/real/f", true},
+      {dir_ + "/real/../real/./f", dir_ + "/real/../real/./f", true},
+      {dir_ + "/missing", dir_ + "/missing", false},
+      {dir_ + "/loop-a", "", false},
+      {dir_ + "/missing-dir/f", "", false},
+      {dir_ + "/real", dir_ + "/real", true},  // a directory is what it is; writers fail on it
   };
-  for (const auto& c : cases) EXPECT_EQ(FinalTarget(c.path), c.want) << c.path;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ResolveForWrite(c.path);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->path, c.want);
+    EXPECT_EQ(got->name, fs::path(c.want).filename().string());
+    EXPECT_EQ(got->exists, c.exists);
+    struct stat here {
+    }, there{};
+    ASSERT_EQ(::fstat(got->dir.get(), &here), 0);
+    ASSERT_EQ(::stat(fs::path(c.want).parent_path().c_str(), &there), 0);
+    EXPECT_EQ(here.st_ino, there.st_ino);
+  }
+  auto missing = ResolveForWrite(dir_ + "/missing-dir/f");
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+// A tool run as root follows a link only when the link belongs to root or to the user running
+// it and its target lies in a directory that belongs to root or that user. 4242 stands for the
+// service user, 4343 for anybody else.
+TEST_F(FilesTest, LinkRuleOfAToolRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to other users";
+  namespace fs = std::filesystem;
+  const std::string root = dir_ + "/root-only";  // root's directory
+  const std::string svc = dir_ + "/service";     // the service user's
+  ASSERT_TRUE(MkdirAll(root, 0700));
+  ASSERT_TRUE(MkdirAll(svc, 0700));
+  ASSERT_EQ(::chown(svc.c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(WriteFileAtomic(root + "/victim", "root's"));
+  ASSERT_TRUE(WriteFileAtomic(svc + "/own", "service's"));
+  // link name, its text, its owner
+  auto link = [&](const std::string& name, const std::string& text, uid_t owner) {
+    const std::string p = svc + "/" + name;
+    fs::create_symlink(text, p);
+    EXPECT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+    return p;
+  };
+  const std::string planted = link("planted", root + "/victim", 4242);
+  const std::string plantedNew = link("planted-new", root + "/not-yet", 4242);
+  const std::string rootsToSvcDir = link("roots-to-service-dir", svc + "/own", 0);
+  const std::string rootsToRootDir = link("roots-to-root-dir", root + "/victim", 0);
+  const std::string rootsNew = link("roots-new", root + "/made-later", 0);
+  const std::string chainThroughPlanted = link("chain", planted, 0);
+  const std::string svcDirLink = link("dir", root, 4242);
+  const std::string othersToSvcDir = link("others", svc + "/own", 4343);
+  const struct {
+    std::string path;
+    std::optional<uid_t> runningUser;  // none: root itself
+    std::string refusedLink;           // empty: followed
+    std::string why;
+  } cases[] = {
+      {planted, {}, planted, "it belongs to uid 4242"},
+      {plantedNew, {}, plantedNew, "it belongs to uid 4242"},
+      {rootsToSvcDir, {}, rootsToSvcDir, "its target's directory " + svc + " belongs to uid 4242"},
+      {rootsToRootDir, {}, "", ""},
+      {rootsNew, {}, "", ""},
+      // root's own link to a link in the service user's directory: refused at root's link.
+      {chainThroughPlanted,
+       {},
+       chainThroughPlanted,
+       "its target's directory " + svc + " belongs to uid 4242"},
+      {svcDirLink + "/victim", {}, svcDirLink, "it belongs to uid 4242"},
+      // Run by the service user itself (as root would be, with its own links trusted).
+      {planted, 4242, "", ""},
+      {rootsToSvcDir, 4242, "", ""},
+      {othersToSvcDir, 4242, othersToSvcDir, "it belongs to uid 4343"},
+      // A file that is no link is where it is, whoever owns its directory.
+      {svc + "/own", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.runningUser ? " run by " + std::to_string(*c.runningUser) : ""));
+    internal::SetLinkRuleUser(c.runningUser);
+    auto got = ResolveForWrite(c.path);
+    auto written = WriteFileAtomic(c.path, "credentials", {.follow_links = true});
+    internal::SetLinkRuleUser(std::nullopt);
+    if (c.refusedLink.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(written) << written.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "refusing to follow link " + c.refusedLink + ": " + c.why +
+                                         ", not to root or to the user running this tool");
+    EXPECT_TRUE(got.error().Is(std::errc::operation_not_permitted));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), got.error().message());
+    EXPECT_EQ(*written.error().payload<AtomicWriteStage>(), AtomicWriteStage::Resolve);
+  }
+  // What was refused was left as it was: root's file, no new file, every link a link.
+  EXPECT_EQ(*ReadFile(root + "/victim"), "credentials");  // written through root's own link
+  EXPECT_FALSE(FileExists(root + "/not-yet"));
+  EXPECT_TRUE(FileExists(root + "/made-later"));
+  for (const auto& l : {planted, plantedNew, chainThroughPlanted, svcDirLink}) {
+    EXPECT_TRUE(fs::is_symlink(l)) << l;
+  }
+}
+
+// Which of the rule's cases reach the victim: a refusal leaves it as it was.
+TEST_F(FilesTest, RefusedLinkLeavesTheTargetAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to other users";
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(WriteFileAtomic(victim, "root's", {.mode = 0600}));
+  const std::string link = dir_ + "/auth.yaml";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+  EXPECT_FALSE(WriteFileAtomic(link, "x", {.follow_links = true, .owner = FileOwner{4242, 4242}}));
+  EXPECT_FALSE(ChangeOwner(link, {4242, 4242}));
+  EXPECT_FALSE(OpenTrustedRegular(link));
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*ReadFile(victim), "root's");
+  // Not following: the link itself is what gets replaced.
+  ASSERT_TRUE(WriteFileAtomic(link, "x"));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(*ReadFile(victim), "root's");
+}
+
+// Opening for reading takes regular files only, and changing an owner acts on what was
+// opened: a file or a directory.
+TEST_F(FilesTest, OpenTrustedRegularAndChangeOwner) {
+  const std::string file = dir_ + "/key";
+  ASSERT_TRUE(WriteFileAtomic(file, "0123456789"));
+  struct stat st {};
+  auto fd = OpenTrustedRegular(file, &st);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(*ReadFd(fd->get(), file), "0123456789");
+  EXPECT_EQ(st.st_size, 10);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, dir_}) {
+    auto bad = OpenTrustedRegular(p);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "open " + p + ": not a regular file");
+  }
+  auto missing = OpenTrustedRegular(dir_ + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_FALSE(ChangeOwner(fifo, {0, 0}));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
+  ASSERT_TRUE(ChangeOwner(file, {4242, 4343}));
+  ASSERT_TRUE(ChangeOwner(dir_, {4242, 4343}));
+  for (const auto& p : {file, dir_}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u) << p;
+    EXPECT_EQ(st.st_gid, 4343u) << p;
+  }
+  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
 }
 
 TEST(AtomicTempName, OneRuleNamesTheTarget) {

@@ -21,6 +21,11 @@ using base::Context;
 using base::Result;
 using base::Status;
 
+// The longest agent token the client sends as its bearer header. libcurl refuses a request
+// whose header block passes about 1 MiB ("Out of memory"), and a core's front end often far
+// less; tokens are a few hundred bytes, so a longer one is no token this agent can use.
+inline constexpr size_t kMaxAgentTokenBytes = 64 * 1024;
+
 // TLS settings for the core: TLS 1.2 or later, the server always verified against the
 // system's roots plus the CA bundle, and the client pair re-read from disk at every handshake.
 using TLSSettings = httpc::TLSOptions;

@@ -35,6 +35,8 @@ const char* kindOf(const json& v) {
 }  // namespace
 
 int FirstValueDepth(std::string_view s) {
+  // The parser skips a UTF-8 byte-order mark at the very start, before any white space.
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
   const std::string_view trimmed = base::TrimSpace(s);
   if (trimmed.empty() || (trimmed[0] != '[' && trimmed[0] != '{')) return 0;
   int depth = 0;

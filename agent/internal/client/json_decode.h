@@ -20,7 +20,8 @@ namespace nimbrook::client::internal {
 inline constexpr int kMaxJSONDepth = 512;
 
 // The nesting depth of the first JSON value in s, counted without parsing (strings skipped;
-// 0 when s does not start with an object or array), stopping once past kMaxJSONDepth: a
+// a leading UTF-8 byte-order mark skipped as the parser skips it; 0 when s does not start with
+// an object or array), stopping once past kMaxJSONDepth: a
 // hostile body cannot drive recursive steps after parsing into the stack's end.
 int FirstValueDepth(std::string_view s);
 

@@ -137,6 +137,32 @@ TEST(DecodeTest, NestingIsBounded) {
   EXPECT_EQ(quoted->JobID, std::string(2000, '['));
 }
 
+// The depth is counted on what nlohmann parses: a byte-order mark before the value does not
+// hide it, brackets inside strings do not count.
+TEST(FirstValueDepthTest, Table) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const struct {
+    std::string name, body;
+    int want;
+  } cases[] = {
+      {"object", R"({"a":[1,{"b":2}]})", 3},
+      {"blanks first", " \r\n\t[[]]", 2},
+      {"byte-order mark", bom + "[[[]]]", 3},
+      {"byte-order mark, then blanks", bom + "  {\"a\":{}}", 2},
+      {"deep behind a byte-order mark", bom + deep, internal::kMaxJSONDepth + 1},
+      {"brackets in a string", R"(["[[[[", "]]"])", 1},
+      {"a scalar", bom + "42", 0},
+      {"half a mark", "\xEF\xBB[[]]", 0},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::FirstValueDepth(c.body), c.want) << c.name;
+  }
+  // nlohmann reads the same body past the mark, so the guard measures what it would build.
+  EXPECT_FALSE(nlohmann::json::parse(bom + "[[1]]", nullptr, false).is_discarded());
+}
+
 TEST(DecodeTest, NullAndAbsent) {
   auto a = DecodeArtifact("null");
   ASSERT_TRUE(a.has_value());

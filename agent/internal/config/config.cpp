@@ -155,12 +155,13 @@ base::Status persist(const std::string& path, std::string_view what,
   if (!data) return Fail(base::wrap(data.error(), "marshaling config"));
 
   // A symlinked file stays a link: the new content replaces the link's final target, so a
-  // restart reads the new token. The temporary name is unique, so two writers (two agents on
-  // one file, or the agent and an operator's tool) never remove each other's temporary file;
-  // the rename decides which complete file wins.
+  // restart reads the new token; a link another user planted is refused. The temporary name is
+  // unique, so two writers (two agents on one file, or the agent and an operator's tool) never
+  // remove each other's temporary file; the rename decides which complete file wins.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  return internal::PersistOutcome(base::WriteFileAtomic(base::FinalTarget(path), *data, opts));
+  opts.follow_links = true;
+  return internal::PersistOutcome(base::WriteFileAtomic(path, *data, opts));
 }
 
 }  // namespace
@@ -250,9 +251,26 @@ void applyDefaults(Config& cfg) {
   if (cfg.LogLevel.empty()) cfg.LogLevel = "info";
 }
 
+namespace {
+// Marks Load's error for a blank file.
+struct BlankFile {};
+}  // namespace
+
+bool IsBlankConfig(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+bool IsBlankConfigError(const base::Error& err) { return err.payload<BlankFile>() != nullptr; }
+
 base::Result<Config> Load(const std::string& path, LoadNotes* notes) {
   auto text = base::ReadFile(path);
   if (!text) return Fail(base::wrap(text.error(), "reading config {}", path));
+  if (IsBlankConfig(*text)) {
+    Error blank(
+        fmt::format("reading config {}: the file is empty or holds only white space", path));
+    blank.WithPayload(BlankFile{});
+    return Fail(blank);
+  }
   LoadNotes found;
   auto cfg = parse(*text, &found);
   if (!cfg) return Fail(base::wrap(cfg.error(), "parsing config"));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -74,8 +75,10 @@ void applyDefaults(Config& cfg);
 // Reads and parses the file, then fills the defaults. Keys outside the record are skipped and
 // a YAML null leaves its field absent; a value of the wrong type fails. Errors: "reading config %s:
 // <cause>" (the cause keeps the errno code, so IsNotExist() tells a missing file) and "parsing
-// config: <cause>".
-// When notes is given, it receives what the file holds that the record does not use.
+// config: <cause>". A file of 0 bytes or of white space only is no configuration (a write cut
+// short leaves one): "reading config %s: the file is empty or holds only white space", which
+// IsBlankConfigError tells. When notes is given, it receives what the file holds that the
+// record does not use.
 struct LoadNotes {
   std::vector<std::string> unknownKeys;  // in file order
 };
@@ -90,13 +93,19 @@ base::Status Validate(const Config& cfg);
 // written and the value used. Values the loops warn about themselves are not repeated.
 std::vector<std::string> Adjusted(const Config& cfg);
 
+// The text is empty or white space only (blanks, tabs, line breaks).
+bool IsBlankConfig(std::string_view text);
+// The error is Load's for a blank file.
+bool IsBlankConfigError(const base::Error& err);
+
 // The whole record as YAML, all 21 keys in field order (an absent WebUIRemoteTunnel as null).
 base::Result<std::string> Marshal(const Config& cfg);
 
 // Rewrite the whole file from a fresh Load with one field changed. The file is replaced
 // atomically: a 0600 temporary file of a unique name beside it (created exclusively, removed
 // on every failure), fsync, rename, directory fsync. A symlink is followed and its final
-// target replaced; the link stays. Errors: "re-loading config to persist token|core_url:
+// target replaced, the link staying, under the link rule of base::ResolveForWrite (a link
+// another user planted is refused). Errors: "re-loading config to persist token|core_url:
 // <cause>", "marshaling config: <cause>", "writing temp config: <cause>", "renaming temp
 // config into place: <cause>". Once renamed the value is written: a directory sync that fails
 // after it is a Warn record on the process log, not an error. Two persists at once on one file

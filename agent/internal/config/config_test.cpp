@@ -109,7 +109,6 @@ struct LoadCase {
 
 TEST_F(ConfigFileTest, LoadTable) {
   const std::vector<LoadCase> cases = {
-      {"empty file", "", [](Config&) {}},
       {"comments only", "# nothing here\n\n", [](Config&) {}},
       {"zero intervals take defaults",
        "poll_interval_seconds: 0\nrouter_refresh_interval_seconds: 0\n"
@@ -247,8 +246,35 @@ TEST(ConfigRecord, AdjustedNamesValuesTheCollectorReplaces) {
                 "collection_concurrency -2 is not positive; collecting 4 routers at once"}));
 }
 
-TEST_F(ConfigFileTest, EmptyFileHoldsOnlyTheFiveDefaults) {
-  write("");
+// A file of 0 bytes or of white space only is what a write cut short leaves: no
+// configuration, told apart so start-up can run the setup wizard as for a missing file.
+TEST_F(ConfigFileTest, BlankFileIsNoConfiguration) {
+  for (const char* text : {"", " ", "\n\n", " \t\r\n  \f\v\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    write(text);
+    auto c = Load(path_);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(IsBlankConfigError(c.error()));
+    EXPECT_FALSE(c.error().IsNotExist());
+    EXPECT_EQ(c.error().message(),
+              "reading config " + path_ + ": the file is empty or holds only white space");
+    auto persisted = PersistAgentToken(path_, "tok");
+    ASSERT_FALSE(persisted.has_value());
+    EXPECT_EQ(persisted.error().message(),
+              "re-loading config to persist token: " + c.error().message());
+  }
+  for (const char* text : {"#\n", "a: b\n", "\xc2\xa0\n"}) {
+    write(text);
+    auto c = Load(path_);
+    EXPECT_TRUE(c.has_value() || !IsBlankConfigError(c.error())) << text;
+  }
+  auto missing = Load(path_ + ".none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(IsBlankConfigError(missing.error()));
+}
+
+TEST_F(ConfigFileTest, CommentsOnlyFileHoldsOnlyTheFiveDefaults) {
+  write("# nothing but a comment\n");
   auto c = Load(path_);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->PollIntervalSeconds, 10);
@@ -353,7 +379,7 @@ TEST_F(ConfigFileTest, MissingFileKeepsTheNotExistCause) {
 
 TEST_F(ConfigFileTest, RemoteTunnelEnabled) {
   const std::pair<const char*, bool> cases[] = {
-      {"", true},
+      {"# no settings\n", true},
       {"web_ui_remote_tunnel:\n", true},
       {"web_ui_remote_tunnel: null\n", true},
       {"web_ui_remote_tunnel: true\n", true},

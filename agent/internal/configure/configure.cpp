@@ -41,35 +41,6 @@ std::string rule(int n) {
   return out;
 }
 
-// Where the tool reads and writes: the sealed copy when one exists (the agent prefers it, so
-// a plaintext edit beside it would never take effect), else the plaintext file.
-struct Store {
-  std::string path;  // the file written, and named on screen
-  bool sealed = false;
-  std::string keyPath;
-};
-
-Store storeFor(const std::string& authFile) {
-  const std::string sealed = auth::EncryptedPath(authFile);
-  if (base::FileExists(sealed)) return Store{sealed, true, auth::EncryptionKeyPath(authFile)};
-  return Store{authFile, false, ""};
-}
-
-base::Result<auth::AuthFile> load(const Store& s) {
-  if (s.sealed) return auth::LoadEncrypted(s.path, s.keyPath);
-  return auth::Load(s.path);
-}
-
-base::Status save(const Store& s, const auth::AuthFile& set) {
-  if (s.sealed) return auth::SaveEncrypted(s.path, s.keyPath, set);
-  return auth::Save(s.path, set, {.keep_owner = true});
-}
-
-void chownRetrying(const std::string& path, uid_t uid, gid_t gid) {
-  while (::chown(path.c_str(), uid, gid) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 void printBanner(std::ostream& out) {
@@ -164,14 +135,17 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
     return base::Ok();
   }
 
-  const Store store = storeFor(cfg.AuthFile);
-  auto creds = load(store);
-  if (!creds) return base::Fail(base::wrap(creds.error(), "loading auth file"));
+  // The sealed copy when one exists (the agent prefers it, so a plaintext edit beside it would
+  // never take effect), else the plaintext file. No lock while the questions are asked: the
+  // save re-reads the file under the lock and refuses when another writer changed it.
+  auto store = auth::LoadForEdit(cfg.AuthFile);
+  if (!store) return base::Fail(base::wrap(store.error(), "loading auth file"));
+  auth::AuthFile* creds = &store->set;
 
   printBanner(out);
   out << "  Core:      " << cfg.CoreURL << "\n"
       << "  Agent ID:  " << cfg.AgentID << "\n"
-      << "  Auth file: " << store.path << "\n\n";
+      << "  Auth file: " << store->path << "\n\n";
   auto row = [&](std::string_view a, std::string_view b, std::string_view c, std::string_view d,
                  std::string_view e) {
     out << "  " << padRight(a, 4) << "  " << padRight(b, 28) << "  " << padRight(c, 20) << "  "
@@ -225,18 +199,26 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
   if (auto m = auth::internal::marshalAuthFile(*creds); !m) {
     return base::Fail(base::wrap(m.error(), "marshalling auth file"));
   }
-  const std::string dir = base::DirName(store.path);
+  const std::string dir = base::DirName(store->path);
   if (auto s = base::MkdirAll(dir, 0700); !s) {
     return base::Fail(base::wrap(s.error(), "creating auth file directory"));
   }
-  if (auto s = save(store, *creds); !s) {
-    return base::Fail(base::wrap(s.error(), "writing auth file {}", store.path));
+  // The new file keeps the former one's owner and group, then goes to the service account
+  // when there is one: both on the temporary's descriptor, before it takes the file's place.
+  auth::SaveOptions opts{.keep_owner = true};
+  const auto account = env.lookup ? env.lookup("nimbrook-agent") : std::nullopt;
+  if (account) opts.owner = base::FileOwner{account->first, account->second};
+  {
+    auto lock = auth::LockForWrite(cfg.AuthFile);
+    if (!lock) return base::Fail(base::wrap(lock.error(), "writing auth file {}", store->path));
+    if (auto s = auth::SaveEdited(*lock, *store, *creds, opts); !s) {
+      return base::Fail(base::wrap(s.error(), "writing auth file {}", store->path));
+    }
   }
-  if (auto account = env.lookup ? env.lookup("nimbrook-agent") : std::nullopt) {
-    chownRetrying(store.path, account->first, account->second);
-    chownRetrying(dir, account->first, account->second);
-  }
-  out << "✓ Auth file written: " << store.path << "\n\n"
+  // The directory too goes to the account, on a descriptor opened under the link rule; a
+  // refused change is ignored.
+  if (account) (void)base::ChangeOwner(dir, {account->first, account->second});
+  out << "✓ Auth file written: " << store->path << "\n\n"
       << "Restart the agent to apply changes:\n"
       << "  sudo systemctl restart nimbrook-agent\n\n";
   return base::Ok();

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/auth/auth.h"
 #include "internal/base/files.h"
 #include "testing/fakecore/fake_core.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/files.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -313,6 +316,116 @@ TEST_F(ConfigureTest, LinkedFilesAreWrittenThroughTheirLinks) {
       }
     }
   }
+}
+
+// Standard output a run writes from its own thread, read safely from the test's.
+class SharedOut : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c != EOF) {
+      std::lock_guard l(mu_);
+      text_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard l(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Two writers: this tool loads the file and waits at its questions while another writer sets
+// r2's password. When this tool saves, having changed only r1, it refuses and saves nothing:
+// r2's new password stays, and the operator is told to run again.
+TEST_F(ConfigureTest, AChangeMadeWhileTheToolAskedIsNeverLost) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos"), routerRecord("r2", "edge-2", "eos")});
+  ASSERT_TRUE(auth::Save(cfg_.AuthFile,
+                         {.Routers = {{.RouterID = "r1", .Username = "u1", .Password = "old1"},
+                                      {.RouterID = "r2", .Username = "u2", .Password = "old2"}}}));
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  SharedOut buf;
+  std::ostream out(&buf);
+  base::Status result;
+  std::thread tool([&] {
+    result = internal::run(cfg_, false, internal::Env{.in = in[0], .out = &out, .lookup = nullptr});
+  });
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return buf.text().find("Configure router credentials now?") != std::string::npos; },
+      std::chrono::seconds(30)));
+
+  // The other writer, as the web UI's form or a second tool would: under the lock.
+  {
+    auto lock = auth::LockForWrite(cfg_.AuthFile);
+    ASSERT_TRUE(lock);
+    auto theirs = auth::LoadForEdit(cfg_.AuthFile);
+    ASSERT_TRUE(theirs);
+    theirs->set.Find("r2")->Password = "rotated2";
+    ASSERT_TRUE(auth::SaveEdited(*lock, *theirs, theirs->set));
+  }
+  const std::string answers = "y\ny\npassword\nu1\nnew1\nn\n";
+  ASSERT_EQ(::write(in[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+  ::close(in[1]);
+  tool.join();
+  ::close(in[0]);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "writing auth file " + cfg_.AuthFile + ": " + cfg_.AuthFile +
+                " changed since it was loaded (another writer saved meanwhile); nothing was "
+                "saved — run again to edit what it holds now");
+  EXPECT_THAT(buf.text(), Not(HasSubstr("Auth file written")));
+  auto now = stored();
+  ASSERT_EQ(now.Routers.size(), 2u);
+  EXPECT_EQ(now.Routers[0].Password, "old1");
+  EXPECT_EQ(now.Routers[1].Password, "rotated2");
+
+  // Run again: it edits what the file holds now.
+  EXPECT_EQ(run("y\ny\npassword\nu1\nnew1\nn\n"), "");
+  now = stored();
+  EXPECT_EQ(now.Routers[0].Password, "new1");
+  EXPECT_EQ(now.Routers[1].Password, "rotated2");
+}
+
+// As root: a credential file the service user (4242) linked elsewhere is refused before any
+// question, and its target is neither made nor changed.
+TEST_F(ConfigureTest, PlantedLinkIsRefusedBeforeAnyQuestion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
+  const std::string etc = tmp_.path() + "/etc";
+  ASSERT_TRUE(base::MkdirAll(etc, 0700));
+  ASSERT_EQ(::chown(etc.c_str(), 4242, 4242), 0);
+  const std::string rootDir = tmp_.path() + "/root-only";
+  ASSERT_TRUE(base::MkdirAll(rootDir, 0700));
+  testutil::WriteFile(rootDir + "/existing", "root's\n");
+  for (const std::string& target : {rootDir + "/existing", rootDir + "/ld.so.preload"}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(cfg_.AuthFile);
+    ASSERT_EQ(::symlink(target.c_str(), cfg_.AuthFile.c_str()), 0);
+    ASSERT_EQ(::lchown(cfg_.AuthFile.c_str(), 4242, 4242), 0);
+    auto account = [](const char*) -> std::optional<std::pair<uid_t, gid_t>> {
+      return std::make_pair(uid_t{4242}, gid_t{4242});
+    };
+    EXPECT_EQ(run("y\npassword\nu\npw\n", false, account),
+              "loading auth file: refusing to follow link " + cfg_.AuthFile +
+                  ": it belongs to uid 4242, not to root or to the user running this tool");
+    EXPECT_THAT(out_.str(), Not(HasSubstr("Configure router credentials now?")));
+  }
+  EXPECT_EQ(testutil::ReadAll(rootDir + "/existing"), "root's\n");
+  EXPECT_FALSE(testutil::Exists(rootDir + "/ld.so.preload"));
+  struct stat st {};
+  ASSERT_EQ(::stat((rootDir + "/existing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST(PadRightTest, CountsCharacters) {

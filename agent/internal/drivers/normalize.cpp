@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "internal/base/text.h"
 #include "internal/prefixcanon/ip_prefix.h"
 
 namespace nimbrook::drivers {
@@ -75,6 +76,37 @@ std::string FormatUptime(int64_t seconds) {
   if (h > 0) return fmt::format("{}h{}m", h, m);
   if (m > 0) return fmt::format("{}m{}s", m, s);
   return fmt::format("{}s", s);
+}
+
+namespace {
+
+// Decimal digits only, at most limit.
+std::optional<uint32_t> decimalUpTo(std::string_view s, uint32_t limit) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > limit) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParseASN(std::string_view text) {
+  text = base::TrimSpace(text);
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return decimalUpTo(text, UINT32_MAX);
+  auto high = decimalUpTo(text.substr(0, dot), 65535);
+  auto low = decimalUpTo(text.substr(dot + 1), 65535);
+  if (!high || !low) return std::nullopt;
+  return (*high << 16) | *low;
+}
+
+std::string PlainASN(std::string_view text) {
+  if (auto n = ParseASN(text)) return std::to_string(*n);
+  return std::string(base::TrimSpace(text));
 }
 
 }  // namespace nimbrook::drivers

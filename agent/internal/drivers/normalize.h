@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,5 +32,13 @@ std::string CanonicalPrefix(std::string_view prefix);
 
 // Uptime text from seconds: "1d1h", "1h0m", "1m1s", "59s"; empty for 0 or less.
 std::string FormatUptime(int64_t seconds);
+
+// An AS number in any of the notations routers print: plain ("65546"), asdot ("1.10" for
+// 65546, small numbers plain) and asdot+ ("0.65000"), blanks around it allowed. nullopt for
+// any other text, a number past 32 bits included.
+std::optional<uint32_t> ParseASN(std::string_view text);
+// The plain decimal text of an AS number in any notation, for the state's text fields; text
+// that is no AS number comes back trimmed and otherwise as it was.
+std::string PlainASN(std::string_view text);
 
 }  // namespace nimbrook::drivers

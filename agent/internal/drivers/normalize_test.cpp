@@ -114,5 +114,37 @@ TEST(FormatUptime, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatUptime(c.in), c.want) << c.in;
 }
 
+// Routers print a 4-byte AS number plain, in asdot (small numbers plain) or in asdot+ (every
+// number dotted); all three are the same number.
+TEST(ParseASN, EveryNotationIsOneNumber) {
+  struct Case {
+    std::string in;
+    std::optional<uint32_t> want;
+    std::string plain;
+  } cases[] = {
+      {"65001", 65001, "65001"},
+      {"1.10", 65546, "65546"},
+      {"0.65000", 65000, "65000"},  // asdot+
+      {" 65535.65535 ", UINT32_MAX, "4294967295"},
+      {"4294967295", UINT32_MAX, "4294967295"},
+      {"0", 0, "0"},
+      {"4294967296", std::nullopt, "4294967296"},  // past 32 bits
+      {"1.65536", std::nullopt, "1.65536"},
+      {"65536.0", std::nullopt, "65536.0"},
+      {"1.", std::nullopt, "1."},
+      {".1", std::nullopt, ".1"},
+      {"1.2.3", std::nullopt, "1.2.3"},
+      {"-1", std::nullopt, "-1"},
+      {"+5", std::nullopt, "+5"},
+      {"", std::nullopt, ""},
+      {"?", std::nullopt, "?"},
+      {"00000000000065001", std::nullopt, "00000000000065001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseASN(c.in), c.want) << c.in;
+    EXPECT_EQ(PlainASN(c.in), c.plain) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::drivers

@@ -22,6 +22,10 @@ using base::Result;
 
 class RouterTrust;  // router_trust.h
 
+// The largest PEM file (client certificate, key, CA bundle) a client loads, and the largest
+// CA bundle given as text: a value saved for a later start is held to it first.
+inline constexpr size_t kMaxPEMFileBytes = 4u << 20;
+
 // TLS 1.2 or later, server always verified (unless insecure_skip_verify), no session cache,
 // no renegotiation.
 struct TLSOptions {
@@ -29,12 +33,14 @@ struct TLSOptions {
   // else Debian's bundle. When none can be loaded, the extra CA bundle alone is trusted.
   bool system_roots = true;
   // Extra CA bundle (PEM path) trusted besides the system's roots. Skipped when empty or when
-  // the file does not exist; a file that exists but cannot be read fails New with
-  // "reading CA file: <cause>", one with no readable certificate with "reading CA file:
-  // <path> holds no certificate". Blocks that are not readable certificates add nothing.
+  // the file does not exist; a file that exists but cannot be read (or is larger than
+  // kMaxPEMFileBytes) fails New with "reading CA file: <cause>". A file with no readable
+  // certificate adds nothing and is no error (the caller may warn: CACertificateCount), nor
+  // are blocks that are not readable certificates.
   std::string ca_file;
-  // Extra CA bundle given as PEM text (a bundle not yet saved, tests); one with no readable
-  // certificate fails New with "reading CA bundle: it holds no certificate".
+  // Extra CA bundle given as PEM text (a bundle not yet saved, tests); one larger than
+  // kMaxPEMFileBytes fails New with "reading CA bundle: larger than <n> bytes", one with no
+  // readable certificate with "reading CA bundle: it holds no certificate".
   std::string ca_pem;
   // Client certificate (PEM, leaf first, then any chain) and key (PEM: "EC PRIVATE KEY",
   // "PRIVATE KEY" or "RSA PRIVATE KEY"). Offered only when both paths are set and the
@@ -155,6 +161,10 @@ using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLCtxDeleter>;
 // no renegotiation). Fails as Client::New does. Server verification is on (unless
 // insecure_skip_verify); the name to check is per connection: call PrepareClientSSL.
 Result<SSLCtxPtr> NewClientSSLContext(const TLSOptions& tls);
+
+// The readable certificates in a CA bundle file, read as a client reads ca_file (the same
+// bound and errors), so a caller can say that one adds nothing.
+Result<int> CACertificateCount(const std::string& path);
 
 // Sets SNI (for host names, not IP addresses) and the name or address the server's
 // certificate must carry on one connection made from a NewClientSSLContext context.

@@ -230,6 +230,9 @@ TEST_F(HttpcTest, TrustsSystemRootsPlusExtraCA) {
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/garbage.pem", "-----BEGIN CERTIFICATE-----\nxx\n"));
   ASSERT_TRUE(
       base::WriteFileAtomic(dir + "/both.pem", (*other_ca)->ca_pem() + "junk\n" + ca_->ca_pem()));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty.pem", ""));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/huge.pem",
+                                    std::string(kMaxPEMFileBytes, '#') + "\n" + ca_->ca_pem()));
   struct Case {
     std::string name;
     TLSOptions tls;
@@ -241,6 +244,9 @@ TEST_F(HttpcTest, TrustsSystemRootsPlusExtraCA) {
       {"without system roots", {.system_roots = false, .ca_file = ca_->ca_file()}, true},
       {"another CA", {.ca_file = (*other_ca)->ca_file()}, false},
       {"missing ca file is skipped", {.ca_file = dir + "/missing.pem"}, false},
+      // A file that was read and holds no certificate adds nothing; the system's roots decide.
+      {"ca file without a certificate", {.ca_file = dir + "/garbage.pem"}, false},
+      {"empty ca file", {.ca_file = dir + "/empty.pem"}, false},
       {"nothing trusted", {.system_roots = false}, false},
       {"insecure", {.system_roots = false, .insecure_skip_verify = true}, true},
   };
@@ -251,26 +257,50 @@ TEST_F(HttpcTest, TrustsSystemRootsPlusExtraCA) {
     EXPECT_EQ(r.has_value(), tc.ok)
         << tc.name << ": " << (r ? std::string("ok") : r.error().message());
   }
-  // A CA path that exists but cannot be read, or holds no certificate, fails the build of the
-  // client instead of leaving the system's roots alone to decide.
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty.pem", ""));
+  // A CA path that exists but cannot be read fails the build of the client; so does a bundle
+  // given as text (one not yet saved) that holds no certificate, or that is larger than the
+  // file it goes to may be.
   const struct {
     TLSOptions tls;
     std::string want;
   } bad[] = {
       {{.ca_file = dir}, "reading CA file: "},
-      {{.ca_file = dir + "/garbage.pem"},
-       "reading CA file: " + dir + "/garbage.pem holds no certificate"},
-      {{.ca_file = dir + "/empty.pem"},
-       "reading CA file: " + dir + "/empty.pem holds no certificate"},
+      {{.ca_file = dir + "/huge.pem"},
+       "reading CA file: read " + dir + "/huge.pem: file larger than 4194304 bytes"},
       {{.ca_pem = "-----BEGIN CERTIFICATE-----\ntruncated"},
        "reading CA bundle: it holds no certificate"},
+      {{.ca_pem = *base::ReadFile(dir + "/huge.pem")},
+       "reading CA bundle: larger than 4194304 bytes"},
   };
   for (const auto& b : bad) {
     auto c = Client::New({.tls = b.tls});
     ASSERT_FALSE(c) << b.want;
     EXPECT_TRUE(c.error().message().starts_with(b.want)) << c.error().message();
   }
+}
+
+TEST_F(HttpcTest, CACertificateCountReadsAsTheClientDoes) {
+  auto other_ca = testpki::TestCA::New("another CA");
+  ASSERT_TRUE(other_ca);
+  const std::string dir = ca_->dir();
+  const struct {
+    std::string name, content;
+    int want;
+  } cases[] = {
+      {"one", ca_->ca_pem(), 1},
+      {"two around junk", (*other_ca)->ca_pem() + "junk\n" + ca_->ca_pem(), 2},
+      {"empty", "", 0},
+      {"truncated block", "-----BEGIN CERTIFICATE-----\nxx\n", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/count.pem", c.content));
+    auto n = CACertificateCount(dir + "/count.pem");
+    ASSERT_TRUE(n) << c.name << ": " << n.error().message();
+    EXPECT_EQ(*n, c.want) << c.name;
+  }
+  auto missing = CACertificateCount(dir + "/missing.pem");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().message();
 }
 
 // A connect-only request verifies the server as any request does and sends nothing.

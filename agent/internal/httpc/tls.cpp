@@ -24,7 +24,7 @@ using base::Error;
 using base::Fail;
 using base::Status;
 
-constexpr size_t kMaxPEMFile = 4u << 20;
+constexpr size_t kMaxPEMFile = kMaxPEMFileBytes;
 constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct X509Free {
@@ -180,9 +180,6 @@ Result<std::shared_ptr<const TLSMaterial>> LoadTLSMaterial(const TLSOptions& opt
     m->cert_file = opts.cert_file;
     m->key_file = opts.key_file;
   }
-  // A bundle with no certificate in it is refused: taken as it is, it would quietly leave
-  // the system's roots alone to decide, and the operator would only learn of it from a
-  // handshake that fails later.
   auto addExtra = [&](std::string_view pem) {
     BioPtr out(BIO_new(BIO_s_mem()));
     const int n = forEachCert(pem, [&](X509Ptr x) { PEM_write_bio_X509(out.get(), x.get()); });
@@ -195,12 +192,19 @@ Result<std::shared_ptr<const TLSMaterial>> LoadTLSMaterial(const TLSOptions& opt
   if (!opts.ca_file.empty() && base::FileExists(opts.ca_file)) {
     auto pem = base::ReadFile(opts.ca_file, kMaxPEMFile);
     if (!pem) return Fail(base::wrap(pem.error(), "reading CA file"));
-    if (addExtra(*pem) == 0) {
-      return Fail(base::Errorf("reading CA file: {} holds no certificate", opts.ca_file));
-    }
+    // A file with no certificate adds nothing: the system's roots decide alone, as they do
+    // without a CA file.
+    addExtra(*pem);
   }
-  if (!opts.ca_pem.empty() && addExtra(opts.ca_pem) == 0) {
-    return Fail(Error("reading CA bundle: it holds no certificate"));
+  // A bundle not yet saved is held to what a start will load from the file it goes to; one
+  // with no certificate would add nothing there.
+  if (!opts.ca_pem.empty()) {
+    if (opts.ca_pem.size() > kMaxPEMFile) {
+      return Fail(base::Errorf("reading CA bundle: larger than {} bytes", kMaxPEMFile));
+    }
+    if (addExtra(opts.ca_pem) == 0) {
+      return Fail(Error("reading CA bundle: it holds no certificate"));
+    }
   }
   return std::shared_ptr<const TLSMaterial>(std::move(m));
 }
@@ -239,6 +243,12 @@ Result<SSLCtxPtr> NewClientSSLContext(const TLSOptions& tls) {
   }
   internal::ConfigureClientCtx(ctx.get(), *m, nullptr);
   return ctx;
+}
+
+Result<int> CACertificateCount(const std::string& path) {
+  auto pem = base::ReadFile(path, kMaxPEMFileBytes);
+  if (!pem) return base::Fail(base::wrap(pem.error(), "reading CA file"));
+  return internal::forEachCert(*pem, [](internal::X509Ptr) {});
 }
 
 base::Status PrepareClientSSL(SSL* ssl, std::string_view host) {

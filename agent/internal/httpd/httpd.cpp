@@ -393,10 +393,92 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
 
 namespace internal {
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// host[:port] as RFC 3986's authority has it, without userinfo: a bracketed IPv6 literal or a
+// name of unreserved and sub-delimiter characters, then digits after a colon. What else a
+// browser would take ("@", "/", "\\") makes the port or the host another one than the text
+// seems to name; an empty value is what a client without an authority sends.
+bool validHostValue(std::string_view v) {
+  if (v.empty()) return true;
+  std::string_view port;
+  if (v.front() == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    std::string_view name = v;
+    if (size_t colon = v.find(':'); colon != std::string_view::npos) {
+      name = v.substr(0, colon);
+      port = v.substr(colon + 1);
+    }
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) &&
+          std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), isDigit);
+}
+
+}  // namespace
+
 std::optional<std::string> hostProblem(const http::request<http::string_body>& in) {
   const size_t hosts = in.count(http::field::host);
   if (hosts > 1) return "Bad Request: too many Host headers";
   if (hosts == 0 && in.version() >= 11) return "Bad Request: missing required Host header";
+  if (const auto h = in[http::field::host]; hosts == 1 && !validHostValue({h.data(), h.size()})) {
+    return "Bad Request: malformed Host header";
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> framingProblem(const http::request<http::string_body>& in) {
+  if (in.count(http::field::transfer_encoding) == 0) return std::nullopt;
+  // A message with both may be framed one way here and another way by whatever passed it on:
+  // never served, whichever coding it names.
+  if (in.count(http::field::content_length) > 0) {
+    return Refusal{400, "Bad Request: both Transfer-Encoding and Content-Length"};
+  }
+  if (in.version() < 11) {
+    return Refusal{400, "Bad Request: Transfer-Encoding in an HTTP/1.0 request"};
+  }
+  std::vector<std::string> codings;
+  for (auto [it, end] = in.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view one = rest.substr(0, comma);
+      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+      if (!one.empty()) codings.push_back(base::ToLowerASCII(one));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  // Without chunked last the body's end cannot be found: what follows could be read as
+  // another request.
+  if (codings.empty() || codings.back() != "chunked") {
+    return Refusal{400, "Bad Request: chunked is not the final transfer coding"};
+  }
+  codings.pop_back();
+  if (std::find(codings.begin(), codings.end(), "chunked") != codings.end()) {
+    return Refusal{400, "Bad Request: chunked applied more than once"};
+  }
+  if (!codings.empty()) {
+    return Refusal{501, "Not Implemented: unsupported transfer coding"};
+  }
   return std::nullopt;
 }
 

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/logger.h"
 #include "internal/httpd/serve_stream.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/loopback.h"
 
 namespace nimbrook::httpd {
 namespace {
@@ -219,6 +221,9 @@ bool peerClosed(int fd, std::chrono::milliseconds max) {
   return false;
 }
 
+// The port of a listener's "127.0.0.1:port".
+int port(const Server& srv) { return std::stoi(srv.Addr().substr(srv.Addr().rfind(':') + 1)); }
+
 struct Running {
   explicit Running(Handler h, Options o = {}) : srv(std::move(h), o) {
     EXPECT_TRUE(srv.Listen("127.0.0.1:0"));
@@ -310,6 +315,7 @@ TEST(Server, HostHeaderRules) {
   });
   const std::string missing = "Bad Request: missing required Host header\n";
   const std::string many = "Bad Request: too many Host headers\n";
+  const std::string malformed = "Bad Request: malformed Host header\n";
   struct Case {
     std::string request;
     std::string status, body;
@@ -322,6 +328,24 @@ TEST(Server, HostHeaderRules) {
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400", many},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhost: a\r\n\r\n", "400", many},
       {"GET / HTTP/1.0\r\nHost: a\r\nHOST: b\r\n\r\n", "400", many},
+      // A port that is not digits, or a host that a browser would read as another, is refused;
+      // bracketed IPv6 literals pass with and without a port.
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:1@evil.example\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: user@127.0.0.1\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1/evil.example\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\\evil.example\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: a:1:2\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: :8080\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: [::1]8080\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: [::1@evil]\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.0\r\nHost: a b\r\n\r\n", "400", malformed},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\n", "200", "host=[::1]:8080"},
+      {"GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]\r\nConnection: close\r\n\r\n", "200",
+       "host=[::ffff:127.0.0.1]"},
+      {"GET / HTTP/1.1\r\nHost: Agent-1.example:8443\r\nConnection: close\r\n\r\n", "200",
+       "host=Agent-1.example:8443"},
   };
   for (const auto& c : cases) {
     int fd = dial(r.srv.Addr());
@@ -332,6 +356,95 @@ TEST(Server, HostHeaderRules) {
     EXPECT_TRUE(peerClosed(fd, 2000ms)) << c.request;
     ::close(fd);
   }
+}
+
+// Framing as RFC 9112, section 6 has it: chunked must be the final coding and is the only one
+// decoded, Transfer-Encoding never stands beside Content-Length or in HTTP/1.0. A refusal
+// closes the connection, so nothing hidden in the body is served as a request of its own.
+TEST(Server, TransferCodingRules) {
+  std::atomic<int> served{0};
+  Running r([&](Request& req, Response& res) {
+    ++served;
+    res.body = req.path + " " + req.body;
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string cl = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::string notFinal = "Bad Request: chunked is not the final transfer coding\n";
+  const std::string both = "Bad Request: both Transfer-Encoding and Content-Length\n";
+  struct Case {
+    std::string name, head, body, status, reply;
+    bool serves = false;
+    std::string version = "HTTP/1.1";
+  } cases[] = {
+      {"chunked, identity with a length", "Transfer-Encoding: chunked, identity\r\n" + cl, smuggled,
+       "400", both},
+      {"a length, then chunked", cl + "Transfer-Encoding: chunked\r\n", smuggled, "400",
+       "Bad Request\n"},
+      {"chunked, then a length", "Transfer-Encoding: chunked\r\n" + cl, smuggled, "400",
+       "Bad Request\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", smuggled, "400", notFinal},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", smuggled, "400", notFinal},
+      {"empty coding list", "Transfer-Encoding: ,\r\n", smuggled, "400", notFinal},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n" + smuggled, "400",
+       "Bad Request: chunked applied more than once\n"},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n" + smuggled, "501",
+       "Not Implemented: unsupported transfer coding\n"},
+      {"gzip, then chunked in another field",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled, "501",
+       "Not Implemented: unsupported transfer coding\n"},
+      {"Chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled, "400",
+       "Bad Request: Transfer-Encoding in an HTTP/1.0 request\n", false, "HTTP/1.0"},
+      {"Chunked", "Transfer-Encoding:  Chunked \r\nConnection: close\r\n",
+       "5;name=\"v\"\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", "200", "/ hello", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    int fd = dial(r.srv.Addr());
+    sendAll(fd, "POST / " + c.version + "\r\nHost: h\r\n" + c.head + "\r\n" + c.body);
+    std::string got = readUntil(fd, "");
+    EXPECT_EQ(got.substr(9, 3), c.status) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.reply)) << got;
+    EXPECT_TRUE(peerClosed(fd, 2000ms));
+    EXPECT_EQ(served, c.serves ? 1 : 0);
+    ::close(fd);
+  }
+}
+
+// Every byte of a request counts: a chunk-size line or a trailer section that never ends is
+// cut once the read buffer is full, and many chunks whose lines each fit still end at the
+// request's budget. The well-formed request after each shows the server still serves.
+TEST(Server, EndlessChunkLinesAndTrailersAreCut) {
+  Running r([](Request& req, Response& res) { res.body = std::to_string(req.body.size()); });
+  const std::string post = "POST /logout HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string tooLong = "Bad Request: chunk line or trailer section too long\n";
+  const std::string ext(16 * 1024, 'b');
+  struct Case {
+    std::string name, start;
+    std::function<std::string()> more;
+    std::string status, reply;
+  } cases[] = {
+      {"endless extension", post + "1;a=", [&] { return ext; }, "400", tooLong},
+      {"endless trailer lines", post + "0\r\n",
+       [] { return "X-T: " + std::string(200, 'a') + "\r\n"; }, "400", tooLong},
+      {"one endless trailer", post + "0\r\nX-T: ", [&] { return ext; }, "400", tooLong},
+      {"chunks past the budget", post,
+       [] { return "1;a=" + std::string(60000, 'b') + "\r\nx\r\n"; }, "413",
+       "Request Entity Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got = testutil::SendUntilAnswered(port(r.srv), c.start, c.more, size_t(256) << 20,
+                                                  nullptr, 5000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms) << "closed after the answer";
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.reply)) << got.substr(0, 200);
+  }
+  int fd = dial(r.srv.Addr());
+  sendAll(fd, post + "3;a=" + std::string(30000, 'b') + "\r\nabc\r\n0\r\nX-T: 1\r\n\r\n");
+  EXPECT_NE(readUntil(fd, "\r\n\r\n3").find("HTTP/1.1 200"), std::string::npos);
+  ::close(fd);
 }
 
 // A handler that holds requests for "/hold" until released, so a test can keep connections busy.

@@ -132,9 +132,36 @@ struct ConnInfo {
 };
 
 namespace internal {
+// What a request may carry besides its header and its body: chunk-size lines with their
+// extensions, and trailers. Real clients send a few bytes per chunk and no trailers.
+inline constexpr size_t kFramingAllowance = 64 * 1024;
+// The first read of a request asks for this much.
+inline constexpr size_t kFirstRead = 4096;
+
+// The most a connection's read buffer holds: the parser keeps a header, a chunk-size line or
+// a trailer section whole in it (body bytes leave it as they are parsed), so the header limit
+// and one read's worth bound it.
+inline size_t readBufferLimit(const Options& o) { return o.maxHeaderBytes + kFirstRead; }
+// The most one request may send, framing included.
+inline size_t requestBudget(const Options& o) {
+  return o.maxHeaderBytes + o.maxBodyBytes + kFramingAllowance;
+}
+
+// A request refused before its body is read; the connection closes after the answer.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
 // Why a request's Host header fields are unacceptable (RFC 9112, section 3.2): more than one,
-// or none in an HTTP/1.1 request; nullopt when they are fine.
+// none in an HTTP/1.1 request, or a value that is not host[:port] (a port that is not digits,
+// "@", "/" or "\" anywhere, an unclosed IPv6 bracket); nullopt when they are fine.
 std::optional<std::string> hostProblem(
+    const boost::beast::http::request<boost::beast::http::string_body>& in);
+// Why the request's framing cannot be trusted (RFC 9112, section 6): Transfer-Encoding beside
+// Content-Length or in HTTP/1.0, chunked not the final coding or given twice (400), a coding
+// this server does not decode (501); nullopt when it is fine.
+std::optional<Refusal> framingProblem(
     const boost::beast::http::request<boost::beast::http::string_body>& in);
 // Fills req from a parsed Beast request; false when the target is not origin-form.
 bool fillRequest(const boost::beast::http::request<boost::beast::http::string_body>& in,
@@ -150,7 +177,10 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
                  ConnControl& ctl) {
   namespace http = boost::beast::http;
   using Clock = std::chrono::steady_clock;
-  boost::beast::flat_buffer buf;
+  // Bounded, so a chunk-size line or a trailer section that never ends fails the read instead
+  // of growing the buffer.
+  boost::beast::flat_buffer buf(internal::readBufferLimit(opts));
+  const size_t budget = internal::requestBudget(opts);
   bool first = true;
   for (;;) {
     boost::system::error_code ec;
@@ -163,7 +193,7 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
     const auto waited = Clock::now();
     if (buf.size() == 0) {
       ctl.SetDeadline(waited + (first ? opts.timeouts.readHeader : opts.timeouts.idle));
-      size_t n = stream.read_some(buf.prepare(4096), ec);
+      size_t n = stream.read_some(buf.prepare(internal::kFirstRead), ec);
       if (ec || n == 0) return;
       buf.commit(n);
     }
@@ -174,49 +204,63 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
     parser.body_limit(opts.maxBodyBytes);
-    http::read_header(stream, buf, parser, ec);
+    size_t consumed = http::read_header(stream, buf, parser, ec);
     Response res;
     bool keepAlive = false;
     bool head = false;
     unsigned version = 11;
+    // The peer went away or the connection was cut: nobody to answer.
+    auto gone = [](const boost::system::error_code& e) {
+      return e == http::error::end_of_stream || e == boost::asio::error::eof ||
+             e == boost::asio::error::operation_aborted ||
+             e.category() == boost::asio::error::get_system_category();
+    };
     if (ec) {
       if (ec == http::error::header_limit) {
         PlainError(res, 431, "Request Header Fields Too Large");
       } else if (ec == http::error::body_limit) {
         PlainError(res, 413, "Request Entity Too Large");
-      } else if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-                 ec == boost::asio::error::operation_aborted ||
-                 ec.category() == boost::asio::error::get_system_category()) {
+      } else if (gone(ec)) {
         return;
       } else {
         PlainError(res, 400, "Bad Request");
       }
     } else {
-      ctl.SetDeadline(start + opts.timeouts.read);
-      http::read(stream, buf, parser, ec);
-      if (ec == http::error::body_limit) {
-        PlainError(res, 413, "Request Entity Too Large");
-      } else if (ec) {
-        if (ec.category() == boost::asio::error::get_system_category() ||
-            ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-            ec == http::error::partial_message) {
-          return;
-        }
-        PlainError(res, 400, "Bad Request");
+      const auto& hdr = parser.get();
+      version = hdr.version();
+      head = hdr.method() == http::verb::head;
+      if (auto why = internal::hostProblem(hdr)) {
+        PlainError(res, 400, *why);
+      } else if (auto bad = internal::framingProblem(hdr)) {
+        PlainError(res, bad->status, bad->text);
       } else {
-        const auto& in = parser.get();
-        version = in.version();
-        keepAlive = in.keep_alive();
-        head = in.method() == http::verb::head;
-        Request req;
-        if (auto why = internal::hostProblem(in)) {
-          PlainError(res, 400, *why);
-          keepAlive = false;
-        } else if (!internal::fillRequest(in, info, req)) {
+        ctl.SetDeadline(start + opts.timeouts.read);
+        bool overBudget = false;
+        while (!parser.is_done()) {
+          consumed += http::read_some(stream, buf, parser, ec);
+          if (ec) break;
+          if (consumed > budget) {
+            overBudget = true;
+            break;
+          }
+        }
+        if (ec == http::error::body_limit || overBudget) {
+          PlainError(res, 413, "Request Entity Too Large");
+        } else if (ec == http::error::buffer_overflow) {
+          PlainError(res, 400, "Bad Request: chunk line or trailer section too long");
+        } else if (ec) {
+          if (gone(ec) || ec == http::error::partial_message) return;
           PlainError(res, 400, "Bad Request");
-          keepAlive = false;
         } else {
-          handler(req, res);
+          const auto& in = parser.get();
+          keepAlive = in.keep_alive();
+          Request req;
+          if (!internal::fillRequest(in, info, req)) {
+            PlainError(res, 400, "Bad Request");
+            keepAlive = false;
+          } else {
+            handler(req, res);
+          }
         }
       }
     }

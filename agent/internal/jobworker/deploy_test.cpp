@@ -698,13 +698,14 @@ TEST_F(DeployTest, SecretsEchoedByNETCONFRoutersStayMasked) {
       o.Password = "s3cret";
       o.Netconf = std::move(*nc);
       o.Netconf.Session = [xmlEscaped] {
-        return [xmlEscaped](const std::string& req) -> std::optional<fakerouter::NetconfReply> {
+        return [xmlEscaped, judge = fakerouter::IosXrJudge()](
+                   const std::string& req) -> std::optional<fakerouter::NetconfReply> {
           constexpr std::string_view kOpen = "<rpl-route-policy>";
           const size_t from = req.find(kOpen);
           const size_t to = req.find("</rpl-route-policy>");
           if (req.find("<edit-config>") == std::string::npos || from == std::string::npos ||
               to == std::string::npos) {
-            return std::nullopt;
+            return judge(req);
           }
           const std::string quoted = req.substr(from + kOpen.size(), to - from - kOpen.size());
           fakerouter::NetconfReply r;

@@ -139,10 +139,12 @@ std::string XRValidate() {
 std::string XRCommit() { return fixed(21, {"  <commit/>"}); }
 
 std::string XRRollback() {
-  const std::string open =
-      "  <rollback xmlns=\"" + XRNamespace("Cisco-IOS-XR-cfgmgr-rollback-act") + "\">";
-  return fixed(22, {open, "    <input>", "      <rollback-count>1</rollback-count>",
-                    "      <force/>", "    </input>", "  </rollback>"});
+  // The module's RPC for "the last N commits"; its input leaves go straight under it, and force
+  // is a boolean leaf.
+  const std::string open = "  <roll-back-configuration-last xmlns=\"" +
+                           XRNamespace("Cisco-IOS-XR-cfgmgr-rollback-act") + "\">";
+  return fixed(22, {open, "    <count>1</count>", "    <force>true</force>",
+                    "  </roll-back-configuration-last>"});
 }
 
 std::string XRFilter(std::string_view element, std::string_view module) {

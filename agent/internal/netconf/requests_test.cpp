@@ -140,14 +140,13 @@ TEST(RequestDocumentsTest, Golden) {
        88},
       {"XRRollback", doc::XRRollback(),
        "<rpc message-id=\"22\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
-       "  <rollback xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-cfgmgr-rollback-act\">\n"
-       "    <input>\n"
-       "      <rollback-count>1</rollback-count>\n"
-       "      <force/>\n"
-       "    </input>\n"
-       "  </rollback>\n"
+       "  <roll-back-configuration-last "
+       "xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-cfgmgr-rollback-act\">\n"
+       "    <count>1</count>\n"
+       "    <force>true</force>\n"
+       "  </roll-back-configuration-last>\n"
        "</rpc>",
-       250},
+       254},
       {"XRGetVersion", doc::GetConfig(doc::XRFilter("system-time", "Cisco-IOS-XR-shellutil-oper")),
        "<rpc message-id=\"9\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
        "  <get-config><source><running/></source><filter type=\"subtree\"><system-time "

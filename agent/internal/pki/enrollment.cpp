@@ -14,37 +14,30 @@ namespace {
 constexpr std::chrono::seconds kNoCertSubmitWindow{300};
 constexpr std::chrono::seconds kBundleCheckTimeout{30};
 
-base::AtomicWriteOptions withMode(mode_t mode) {
+// Replaces the file at path, or the file its links end at (the links stay), under the link
+// rule. keepMode: an existing file keeps its mode, a new one gets mode.
+base::AtomicWriteOptions writeOpts(mode_t mode, bool keepMode) {
   base::AtomicWriteOptions o;
   o.mode = mode;
+  o.keep_mode = keepMode;
+  o.follow_links = true;
   return o;
-}
-
-// The mode an existing file has, or `fallback` for a new one.
-mode_t modeOr(const std::string& path, mode_t fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  return fallback;
 }
 
 // Writes the new pair. When the certificate cannot be written after the key was, the old key
 // goes back so the files on disk still belong together.
-base::Status installPair(const std::string& keyLink, const std::string& keyPEM,
-                         const std::string& certLink, const std::string& certPEM) {
-  // Files behind links stay behind them: each link's final target is replaced.
-  const std::string keyPath = base::FinalTarget(keyLink);
-  const std::string certPath = base::FinalTarget(certLink);
+base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
+                         const std::string& certPath, const std::string& certPEM) {
   auto oldKey = base::ReadFile(keyPath, 1 << 20);
-  const mode_t certMode = modeOr(certPath, 0644);
   // Always 0600, whatever mode an older key file had.
-  if (auto st = base::WriteFileAtomic(keyPath, keyPEM, withMode(0600)); !st) {
+  if (auto st = base::WriteFileAtomic(keyPath, keyPEM, writeOpts(0600, false)); !st) {
     return base::Fail(base::wrap(st.error(), "writing key file"));
   }
-  if (auto st = base::WriteFileAtomic(certPath, certPEM, withMode(certMode)); !st) {
+  if (auto st = base::WriteFileAtomic(certPath, certPEM, writeOpts(0644, true)); !st) {
     if (oldKey) {
-      (void)base::WriteFileAtomic(keyPath, *oldKey, withMode(0600));
-    } else {
-      ::unlink(keyPath.c_str());
+      (void)base::WriteFileAtomic(keyPath, *oldKey, writeOpts(0600, false));
+    } else if (auto where = base::ResolveForWrite(keyPath); where) {
+      ::unlinkat(where->dir.get(), where->name.c_str(), 0);
     }
     return base::Fail(base::wrap(st.error(), "writing certificate"));
   }
@@ -121,11 +114,12 @@ base::Status performPKIEnrollment(const base::Context& ctx, const config::Config
   }
 
   if (!answer->CABundle.empty() && !cfg.CAFile.empty()) {
-    if (auto usable = bundleVerifiesCore(ctx, cfg, client.baseURL(), answer->CABundle); !usable) {
+    // The next start reaches the core at the configured URL, which a re-point may have moved
+    // away from the one this client still uses.
+    if (auto usable = bundleVerifiesCore(ctx, cfg, cfg.coreURL(), answer->CABundle); !usable) {
       logger.Warn("CA bundle not saved, keeping the current CA file",
                   {{"ca_file", cfg.CAFile}, {"err", usable.error()}});
-    } else if (auto st = base::WriteFileAtomic(base::FinalTarget(cfg.CAFile), answer->CABundle,
-                                               withMode(modeOr(cfg.CAFile, 0644)));
+    } else if (auto st = base::WriteFileAtomic(cfg.CAFile, answer->CABundle, writeOpts(0644, true));
                !st) {
       logger.Warn("failed to write CA bundle", {{"err", st.error()}});
     } else {
@@ -164,6 +158,13 @@ void checkCertRenewal(const base::Context& ctx, const config::Config& cfg,
 
 base::Result<std::shared_ptr<client::CoreClient>> BuildCoreClient(const config::Config& cfg,
                                                                   const base::Logger& logger) {
+  // Such a file is no error, but the operator who put it there meant it to be trusted.
+  if (!cfg.CAFile.empty() && base::FileExists(cfg.CAFile)) {
+    if (auto n = httpc::CACertificateCount(cfg.CAFile); n && *n == 0) {
+      logger.Warn("ca_file holds no certificate; the system's roots alone are trusted",
+                  {{"ca_file", cfg.CAFile}});
+    }
+  }
   const std::string coreURL = cfg.coreURL();
   const std::string token = cfg.agentToken();
   if (cfg.DemoMode) return client::CoreClient::NewWithoutClientCert(coreURL, token, cfg.CAFile);

@@ -19,10 +19,12 @@ namespace nimbrook::pki {
 // pair on disk untouched. Errors: "creating cert directory: ...", "generating key and CSR:
 // ...", "submitting CSR to Core: ...", "Core returned no certificate (...)",
 // "core returned a certificate that does not match the CSR key", "writing key file: ...",
-// "writing certificate: ...". The answer's CA bundle replaces ca_file only when it holds a
-// certificate and a handshake with `client`'s core trusting it succeeds; otherwise the old file
-// stays and a Warn says why (the enrolment still succeeds). Files behind symlinks are replaced
-// at the links' final targets. Never changes `client`.
+// "writing certificate: ...". The answer's CA bundle replaces ca_file only when it is no
+// larger than a start loads (httpc::kMaxPEMFileBytes), holds a certificate, and a handshake
+// with the core at the configured URL (where the next start goes) trusting it succeeds;
+// otherwise the old file stays and a Warn says why (the enrolment still succeeds). Files behind
+// symlinks are replaced at the links' final targets, under the link rule of
+// base::ResolveForWrite (a link another user planted is refused). Never changes `client`.
 base::Status performPKIEnrollment(const base::Context& ctx, const config::Config& cfg,
                                   client::CoreClient& client, const base::Logger& logger,
                                   const base::Clock& clock = base::SystemClock());
@@ -33,7 +35,8 @@ void checkCertRenewal(const base::Context& ctx, const config::Config& cfg,
                       client::CoreClient& client, const base::Logger& logger,
                       const base::Clock& clock = base::SystemClock());
 
-// The core client start-up builds. Demo mode gets a client without a certificate. A key
+// The core client start-up builds. A ca_file that holds no certificate adds nothing and is
+// named in a Warn. Demo mode gets a client without a certificate. A key
 // that does not belong to the certificate logs "cert/key pair mismatched — removing both and
 // re-enrolling", deletes both files and builds a client without a certificate. The error of
 // any other failure is returned; the caller logs "failed to build Core client" and exits 1.

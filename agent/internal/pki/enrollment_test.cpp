@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/httpc/httpc.h"
 #include "internal/pki/pki.h"
 #include "testing/fakecore/fake_core.h"
 #include "testing/pki/test_ca.h"
@@ -226,6 +227,10 @@ TEST_F(EnrollmentTest, BundleSavedOnlyWhenItVerifiesTheCore) {
       {"truncated", "-----BEGIN CERTIFICATE-----\ntruncated",
        "reading CA bundle: it holds no certificate"},
       {"no PEM at all", "not a bundle", "reading CA bundle: it holds no certificate"},
+      // A start refuses a CA file past this bound, so the check refuses it first.
+      {"the core's CA past the load's bound",
+       std::string(httpc::kMaxPEMFileBytes, '#') + "\n" + core_->CAPEM(),
+       "reading CA bundle: larger than 4194304 bytes"},
       {"another CA", (*other)->ca_pem(),
        "a handshake with the core trusting it failed: ", "SSL certificate problem"},
       {"the core's CA after junk", "junk\n" + core_->CAPEM(), ""},
@@ -258,6 +263,78 @@ TEST_F(EnrollmentTest, BundleSavedOnlyWhenItVerifiesTheCore) {
     EXPECT_EQ(testutil::Mode(cfg_.CAFile), 0640u) << c.name;
     // Whatever the core sent, a client built from the files on disk still reaches it.
     EXPECT_EQ(presentedName(), "nimbrook-agent-agent-1") << c.name;
+  }
+}
+
+// After a re-point the next start goes to the new URL: the bundle must verify that core, not
+// the one this client still talks to.
+TEST_F(EnrollmentTest, BundleCheckedAgainstTheURLTheNextStartUses) {
+  auto moved = fakecore::FakeCore::Start();
+  ASSERT_TRUE(moved) << moved.error().message();
+  const std::string old = core_->CAPEM();
+  const struct {
+    std::string name, bundle;
+    bool saved;
+  } cases[] = {
+      {"only the old core's CA", core_->CAPEM(), false},
+      {"the new core's CA", (*moved)->CAPEM(), true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(cfg_.CAFile, old));
+    cfg_.setCoreURL(core_->URL());
+    auto client = mtlsClient();
+    ASSERT_NE(client, nullptr);
+    cfg_.setCoreURL((*moved)->URL());
+    core_->SetCSRCABundle(c.bundle);
+    base::CapturedLog log;
+    ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *client, log.logger())) << c.name;
+    EXPECT_EQ(core_->CSRs().size(), &c - cases + 1) << c.name << ": submitted to the old URL";
+    EXPECT_EQ(testutil::ReadAll(cfg_.CAFile), c.saved ? c.bundle : old) << c.name;
+    EXPECT_EQ(log.find("CA bundle saved").size(), c.saved ? 1u : 0u) << c.name;
+    auto refused = log.find("CA bundle not saved, keeping the current CA file");
+    ASSERT_EQ(refused.size(), c.saved ? 0u : 1u) << c.name;
+    if (!c.saved) {
+      EXPECT_TRUE(refused[0]["err"].get<std::string>().starts_with(
+          "a handshake with the core trusting it failed: "))
+          << refused[0].dump();
+    }
+  }
+}
+
+// A CA file that was read and holds no certificate adds nothing and names itself in a Warn;
+// the client is built and trusts the system's roots alone. A missing file is skipped, one
+// that cannot be read stays fatal.
+TEST_F(EnrollmentTest, CAFileWithoutACertificateAddsNothing) {
+  const std::string warnMsg = "ca_file holds no certificate; the system's roots alone are trusted";
+  const struct {
+    std::string name, content;  // "<dir>": a directory; "<none>": no file
+    bool builds, warns, reachesCore;
+  } cases[] = {
+      {"empty", "", true, true, false},
+      {"text only", "# no certificate here\n", true, true, false},
+      {"truncated block", "-----BEGIN CERTIFICATE-----\nMIIB\n", true, true, false},
+      {"the core's CA", core_->CAPEM(), true, false, true},
+      {"missing", "<none>", true, false, false},
+      {"a directory", "<dir>", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg_.CAFile);
+    if (c.content == "<dir>") {
+      ASSERT_TRUE(base::MkdirAll(cfg_.CAFile, 0755));
+    } else if (c.content != "<none>") {
+      ASSERT_TRUE(base::WriteFileAtomic(cfg_.CAFile, c.content));
+    }
+    base::CapturedLog log;
+    auto built = BuildCoreClient(cfg_, log.logger());
+    ASSERT_EQ(built.has_value(), c.builds) << (built ? "" : built.error().message());
+    auto warned = log.find(warnMsg);
+    ASSERT_EQ(warned.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(warned[0]["level"], "WARN");
+      EXPECT_EQ(warned[0]["ca_file"], cfg_.CAFile);
+    }
+    if (built) EXPECT_EQ((*built)->PollJob(ctx_).has_value(), c.reachesCore);
   }
 }
 

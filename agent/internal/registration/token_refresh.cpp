@@ -58,6 +58,10 @@ base::Duration saturatedSub(std::chrono::sys_seconds a, base::WallTime b) {
 // Why a token cannot go into "Authorization: Bearer <token>" as it stands, or none.
 std::optional<std::string> unsendableToken(std::string_view token) {
   if (token.empty()) return "an empty agent token";
+  if (token.size() > client::kMaxAgentTokenBytes) {
+    return fmt::format("an agent token of {} bytes, more than the {} the agent sends", token.size(),
+                       client::kMaxAgentTokenBytes);
+  }
   for (unsigned char c : token) {
     if (c < 0x20 || c == 0x7f) {
       return fmt::format("an agent token holding the control character {:#04x}", c);

@@ -199,6 +199,15 @@ TEST_F(TokenRefreshTest, FailedPasses) {
       {"DEL", token(R"(tok\u007f)"), false, "token-refresh: failed", "WARN", control + "0x7f"},
       {"blank before", token(" tok"), false, "token-refresh: failed", "WARN", blanks},
       {"blank after", token("tok "), false, "token-refresh: failed", "WARN", blanks},
+      // Longer than the client sends: libcurl fails every request whose header block passes
+      // about 1 MiB, the refresh that could mend it included.
+      {"1 MiB", token(std::string(1 << 20, 'a')), false, "token-refresh: failed", "WARN",
+       "token refresh returned an agent token of 1048576 bytes, more than the 65536 the agent "
+       "sends"},
+      {"a byte over the bound", token(std::string(client::kMaxAgentTokenBytes + 1, 'a')), false,
+       "token-refresh: failed", "WARN",
+       "token refresh returned an agent token of 65537 bytes, more than the 65536 the agent "
+       "sends"},
       {"file cannot be written",
        Response::JSON(200, R"({"agent_token":"new","api_base_url":"https://api.x.example"})"), true,
        "token-refresh: persisted-write failed; refusing to swap in-memory token to keep "
@@ -226,6 +235,18 @@ TEST_F(TokenRefreshTest, FailedPasses) {
     EXPECT_EQ(tokenSentNext(), "Bearer legacy.token") << c.name;
     EXPECT_TRUE(log.find("token-refresh: succeeded").empty()) << c.name;
   }
+}
+
+// A token as long as the client sends is saved and used.
+TEST_F(TokenRefreshTest, TokenAtTheBoundIsSaved) {
+  start("legacy.token");
+  const std::string longest(client::kMaxAgentTokenBytes, 'a');
+  core_->SetRefreshAnswer(json{{"agent_token", longest}, {"expires_in_seconds", 3600}});
+  base::CapturedLog log;
+  refresh(log);
+  EXPECT_EQ(log.find("token-refresh: succeeded").size(), 1u);
+  EXPECT_EQ(cfg_.agentToken(), longest);
+  EXPECT_EQ(config::Load(path_)->AgentToken, longest);
 }
 
 TEST_F(TokenRefreshTest, RePoint) {

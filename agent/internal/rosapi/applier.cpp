@@ -1,5 +1,8 @@
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "internal/base/text.h"
@@ -87,33 +90,6 @@ std::vector<std::string> splitConfigLine(std::string_view raw, std::string* stra
   }
   if (!cur.empty()) tokens.push_back(std::move(cur));
   return tokens;
-}
-
-findConditions parseFindConditions(const std::vector<std::string>& tokens) {
-  findConditions out;
-  for (const auto& t : tokens) {
-    std::string_view s = t;
-    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-    if (s.empty() || s == "find" || s == "where") continue;
-    size_t tilde = s.find('~');
-    size_t eq = s.find('=');
-    size_t sep;
-    bool sub;
-    if (tilde != std::string_view::npos && (eq == std::string_view::npos || tilde < eq)) {
-      sep = tilde;
-      sub = true;
-    } else {
-      sep = eq;
-      sub = false;
-    }
-    if (sep == std::string_view::npos || sep == 0) continue;
-    out.insert_or_assign(
-        std::string(s.substr(0, sep)),
-        findCondition{
-            ReadValue(s.substr(sep + 1)).value_or(std::string(unquote(s.substr(sep + 1)))), sub});
-  }
-  return out;
 }
 
 std::string ownedComment(std::string_view comment) {
@@ -266,6 +242,12 @@ Result<std::string> ReadValue(std::string_view raw) {
           "{}: quotes, a backslash or \"$\" in a value not enclosed in double quotes whole",
           std::string(raw));
     }
+    if (raw.find_first_of("[]") != std::string_view::npos) {
+      return base::Failf(
+          "{}: a bracket expression as a value: RouterOS runs [ ... ] as a command and uses what "
+          "it returns, the applier would send the words as text",
+          std::string(raw));
+    }
     return std::string(raw);
   }
   std::string out;
@@ -328,6 +310,174 @@ Result<std::string> ReadValue(std::string_view raw) {
                        std::string(1, e));
   }
   return base::Failf("{}: a double quote that is never closed", std::string(raw));
+}
+
+namespace {
+
+constexpr std::string_view kRegexSubset =
+    "the applier takes only anchors, \".\", \"*\", \"+\", \"?\", \"|\", groups and bracket "
+    "expressions without a backslash inside, which RouterOS and the agent read alike";
+
+// A "~" value as RouterOS matches it: POSIX regular expressions on the bytes of the value, "."
+// taking any byte (a line feed too), searched anywhere in the value. Only the subset both read
+// alike gets here (CheckFindRegex).
+std::unique_ptr<RE2> compileFind(std::string_view re) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_dot_nl(true);
+  o.set_log_errors(false);
+  return std::make_unique<RE2>(re2::StringPiece(re.data(), re.size()), o);
+}
+
+}  // namespace
+
+Status CheckFindRegex(std::string_view re) {
+  auto refuse = [&](std::string_view why) {
+    return base::Failf("regular expression {}: {}; {}", ExportValue(re), why, kRegexSubset);
+  };
+  if (re.empty()) return refuse("empty, it selects every row");
+  // What came before the character at hand: whether a repetition has something to repeat, and
+  // whether a group or an alternative is empty (RE2 and POSIX disagree on those).
+  enum class Prev { Start, Open, Bar, Anchor, Atom, Repeat };
+  Prev prev = Prev::Start;
+  int depth = 0;
+  for (size_t i = 0; i < re.size(); ++i) {
+    const char c = re[i];
+    switch (c) {
+      case '\\':
+        return refuse("a backslash");
+      case '{':
+      case '}':
+        return refuse("braces (a repetition count)");
+      case ']':
+        return refuse("\"]\" outside a bracket expression");
+      case '[': {
+        size_t j = i + 1;
+        if (j < re.size() && re[j] == '^') ++j;
+        if (j < re.size() && re[j] == ']') return refuse("\"]\" first in a bracket expression");
+        for (; j < re.size() && re[j] != ']'; ++j) {
+          if (re[j] == '\\') return refuse("a backslash inside a bracket expression");
+          if (re[j] == '[') return refuse("\"[\" inside a bracket expression (a class)");
+        }
+        if (j == re.size()) return refuse("a bracket expression that is never closed");
+        i = j;
+        prev = Prev::Atom;
+        break;
+      }
+      case '(':
+        if (i + 1 < re.size() && re[i + 1] == '?') return refuse("\"(?\"");
+        ++depth;
+        prev = Prev::Open;
+        break;
+      case ')':
+        if (depth == 0) return refuse("\")\" with no \"(\" before it");
+        if (prev == Prev::Open) return refuse("an empty group");
+        if (prev == Prev::Bar) return refuse("an empty alternative");
+        --depth;
+        prev = Prev::Atom;
+        break;
+      case '|':
+        if (prev == Prev::Start || prev == Prev::Open || prev == Prev::Bar) {
+          return refuse("an empty alternative");
+        }
+        prev = Prev::Bar;
+        break;
+      case '*':
+      case '+':
+      case '?':
+        if (prev == Prev::Repeat) return refuse("two repetition operators in a row");
+        if (prev != Prev::Atom) {
+          return refuse(fmt::format("\"{}\" with nothing before it to repeat", c));
+        }
+        prev = Prev::Repeat;
+        break;
+      case '^':
+      case '$':
+        prev = Prev::Anchor;
+        break;
+      default:
+        prev = Prev::Atom;
+        break;
+    }
+  }
+  if (depth > 0) return refuse("a \"(\" never closed");
+  if (prev == Prev::Bar) return refuse("an empty alternative");
+  if (auto compiled = compileFind(re); !compiled->ok()) return refuse(compiled->error());
+  return {};
+}
+
+Result<findConditions> ReadFind(const std::vector<std::string>& words) {
+  std::string s;
+  for (const auto& w : words) {
+    if (!s.empty()) s.push_back(' ');
+    s += w;
+  }
+  if (s.empty() || s.front() != '[') {
+    return base::Failf(
+        "{}remove without a [find ...] expression: the applier removes only the rows a find "
+        "expression selects, never by item number or name",
+        s.empty() ? std::string() : s + ": ");
+  }
+  // The closing bracket is the first one outside double quotes; another opening one before it
+  // would be a command of its own inside the expression.
+  size_t close = std::string::npos;
+  bool quoted = false;
+  for (size_t i = 1; i < s.size() && close == std::string::npos; ++i) {
+    const char c = s[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[') {
+      return base::Failf(
+          "{}: a bracket expression inside [find ...]: RouterOS runs it as a command of its own",
+          s);
+    } else if (c == ']') {
+      close = i;
+    }
+  }
+  if (close == std::string::npos) {
+    return base::Failf("{}: an unclosed [find: RouterOS does not run the line", s);
+  }
+  if (auto after = base::TrimSpace(std::string_view(s).substr(close + 1)); !after.empty()) {
+    return base::Failf("{}: words after the closing ]: RouterOS does not run the line",
+                       std::string(after));
+  }
+  const auto tokens = splitConfigLine(std::string_view(s).substr(1, close - 1));
+  if (tokens.empty() || tokens.front() != "find") {
+    return base::Failf("{}: only a [find ...] expression selects the rows a remove takes",
+                       s.substr(0, close + 1));
+  }
+  findConditions out;
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    if ((i == 1 && t == "where") || t == "and") continue;
+    const size_t sep = t.find_first_of("~=");
+    if (sep == std::string::npos || !keyWord(std::string_view(t).substr(0, sep))) {
+      return base::Failf(
+          "{}: the applier reads a find expression of key=value and key~value conditions joined "
+          "by \"and\" only",
+          t);
+    }
+    std::string key = t.substr(0, sep);
+    auto v = ReadValue(std::string_view(t).substr(sep + 1));
+    if (!v) return base::Fail(v.error());
+    const bool sub = t[sep] == '~';
+    if (sub) {
+      if (auto ok = CheckFindRegex(*v); !ok) return base::Fail(base::wrap(ok.error(), "{}", t));
+    }
+    if (out.contains(key)) return base::Failf("{}: a second condition on {}", t, key);
+    out.emplace(std::move(key), findCondition{std::move(*v), sub});
+  }
+  return out;
+}
+
+findConditions parseFindConditions(const std::vector<std::string>& tokens) {
+  return ReadFind(tokens).value_or(findConditions{});
 }
 
 Result<CommandLine> ParseCommandLine(std::string_view line) {
@@ -403,26 +553,10 @@ Result<CommandLine> ParseCommandLine(std::string_view line) {
     }
     return c;
   }
-  std::set<std::string, std::less<>> keys;
-  for (const auto& t : c.Rest) {
-    std::string_view s = t;
-    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-    if (s.empty() || s == "find" || s == "where" || s == "and") continue;
-    const size_t sep = s.find_first_of("~=");
-    if (sep == std::string_view::npos || !keyWord(s.substr(0, sep))) {
-      return base::Failf(
-          "{}: the applier reads a find expression of key=value and key~value conditions joined "
-          "by \"and\" only",
-          t);
-    }
-    if (!keys.insert(std::string(s.substr(0, sep))).second) {
-      return base::Failf("{}: a second condition on {}", t, std::string(s.substr(0, sep)));
-    }
-    if (auto v = ReadValue(s.substr(sep + 1)); !v) return base::Fail(v.error());
-  }
+  auto conds = ReadFind(c.Rest);
+  if (!conds) return base::Fail(conds.error());
   // Refused here too, so the text's earlier lines are not sent either.
-  if (keys.empty()) return base::Failf("{}: remove [find] with no conditions refused", c.Path);
+  if (conds->empty()) return base::Failf("{}: remove [find] with no conditions refused", c.Path);
   return c;
 }
 
@@ -539,7 +673,11 @@ std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count)
 Status Client::applyCommand(const base::Context& ctx, const CommandLine& c) {
   const std::string& path = c.Path;
   const std::string& v = c.Verb;
-  if (v == "remove") return removeWhere(ctx, path, parseFindConditions(c.Rest));
+  if (v == "remove") {
+    auto conds = ReadFind(c.Rest);
+    if (!conds) return base::Fail(conds.error());
+    return removeWhere(ctx, path, *conds);
+  }
   std::vector<std::string> words;
   for (const auto& [k, value] : SentAttributes(c)) words.push_back(fmt::format("={}={}", k, value));
   // A failed exchange is the line's failure whatever its text: the router's answer is unknown.
@@ -556,26 +694,61 @@ Status Client::applyCommand(const base::Context& ctx, const CommandLine& c) {
   return {};
 }
 
+namespace {
+
+// A value's meaning when it is a boolean as RouterOS writes one: the API prints true/false, an
+// export and a terminal take yes/no as well.
+std::optional<bool> boolMeaning(std::string_view v) {
+  if (v == "yes" || v == "true") return true;
+  if (v == "no" || v == "false") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status Client::removeWhere(const base::Context& ctx, const std::string& path,
                            const findConditions& conds) {
   if (conds.empty()) return base::Failf("{}: remove [find] with no conditions refused", path);
-  auto matches = [&](const Row& row) {
-    for (const auto& [key, c] : conds) {
-      auto it = row.find(key);
-      if (it == row.end()) return false;
-      bool ok = (c.Sub || key == "comment") ? it->second.find(c.Value) != std::string::npos
-                                            : it->second == c.Value;
-      if (!ok) return false;
+  // Every expression compiles before anything is sent.
+  std::map<std::string, std::unique_ptr<RE2>, std::less<>> regex;
+  for (const auto& [key, c] : conds) {
+    if (!c.Sub) continue;
+    if (auto ok = CheckFindRegex(c.Value); !ok) {
+      return base::Fail(base::wrap(ok.error(), "{}: {}~", path, key));
     }
-    return true;
+    regex.emplace(key, compileFind(c.Value));
+  }
+  // As RouterOS selects: a value it does not print reads as empty; "=" takes the whole value.
+  auto holds = [&](const std::string& key, const findCondition& c, const Row& row) {
+    const std::string& v = Get(row, key);
+    if (c.Sub) return RE2::PartialMatch(v, *regex.at(key));
+    if (v == c.Value) return true;
+    if (key == "comment") {
+      // The applier wrote an artifact row commented V with its ownership comment.
+      return !c.Value.empty() && v == ownedComment(c.Value);
+    }
+    auto want = boolMeaning(c.Value);
+    auto have = boolMeaning(v);
+    return want && have && *want == *have;
+  };
+  auto matches = [&](const Row& row) {
+    return std::ranges::all_of(conds,
+                               [&](const auto& kc) { return holds(kc.first, kc.second, row); });
   };
   std::vector<std::string> ids;
-  auto s = PrintRows(ctx, path + "/print", {}, [&](Row&& row) -> size_t {
-    if (!matches(row) || !Has(row, ".id")) return 0;
-    ids.push_back(Get(row, ".id"));
-    return KeptBytes(ids.back());
-  });
-  if (!s) return base::Fail(base::wrap(s.error(), "{}/print", path));
+  auto s = PrintRows(
+      ctx, path + "/print", {},
+      [&](Row&& row) -> size_t {
+        if (!matches(row) || !Has(row, ".id")) return 0;
+        ids.push_back(Get(row, ".id"));
+        return KeptBytes(ids.back());
+      },
+      nullptr, /*missingFails=*/true);
+  // A refusal (or an ended context) names its print already; a failed exchange is named here.
+  if (!s && !s.error().message().starts_with(path + "/print: ")) {
+    return base::Fail(base::wrap(s.error(), "{}/print", path));
+  }
+  if (!s) return s;
   std::vector<std::string> failures;
   for (const auto& id : ids) {
     // A refused remove left the row in place: it is that row's failure.
@@ -1046,12 +1219,12 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
     if (at[i] != At::Unknown) continue;
     at[i] = At::NotBack;
     if (broken()) {
-      out.Missing.push_back({row.Name, "not put back: the connection was lost"});
+      out.Missing.push_back({row.Name, "the connection was lost"});
       continue;
     }
     if (uncleared.contains(row.Path)) {
       // Its owned rows may all still be there: a second copy is worse than none.
-      out.Missing.push_back({row.Name, "not put back: its menu was not cleared"});
+      out.Missing.push_back({row.Name, "its menu was not cleared"});
       continue;
     }
     std::vector<std::string> words = row.Words;
@@ -1085,6 +1258,11 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
       // Nothing of this menu stayed behind, so the row the router has is this one.
       at[i] = At::Added;
       out.Restored.push_back(row.Name);
+    } else if (r.error().payload<Trap>() == nullptr) {
+      // It went out and no answer to it was read (or the router ended the session in its
+      // answer): the router may have added it all the same.
+      out.MayBeBack.push_back({row.Name, r.error().message()});
+      out.MayBeBackRows.push_back(i);
     } else {
       out.Missing.push_back({row.Name, r.error().message()});
     }

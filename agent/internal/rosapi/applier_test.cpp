@@ -65,22 +65,74 @@ TEST(RosApplier, SplitConfigLineTable) {
   }
 }
 
-TEST(RosApplier, FindConditionsTable) {
+// The words after "remove" as RouterOS reads them: one closed [find ...] and nothing after it,
+// conditions by key, values read as RouterOS strings, "~" values in the syntax RE2 and RouterOS
+// read alike. Anything else is refused, and parseFindConditions then selects nothing.
+TEST(RosApplier, FindExpressionsTable) {
   struct Case {
-    std::vector<std::string> tokens;
+    std::vector<std::string> words;
     findConditions want;
+    std::string refused = "";  // part of the refusal; empty: read
   };
   const std::vector<Case> cases = {
       {{"[find", "where", "comment~\"nimbrook\"]"}, {{"comment", {"nimbrook", true}}}},
       {{"[find", "name=a~b]"}, {{"name", {"a~b", false}}}},
-      {{"name~a=b"}, {{"name", {"a=b", true}}}},
-      {{"7"}, {}},
-      {{"=x", "~y", "[]"}, {}},
-      {{"a=1", "a=2"}, {{"a", {"2", false}}}},
-      {{"a=\"\""}, {{"a", {"", false}}}},
-      {{"a=\""}, {{"a", {"\"", false}}}},
+      {{"[find", "list~\"^old-v4\\$\"", "and", "disabled=yes]"},
+       {{"list", {"^old-v4$", true}}, {"disabled", {"yes", false}}}},
+      {{"[find", "comment=\"a] b\"]"}, {{"comment", {"a] b", false}}}},
+      {{"[", "find", "a=\"\"", "]"}, {{"a", {"", false}}}},
+      {{"[find]"}, {}},
+      {{"[find", "list~\"(a|b)c*[0-9x-]+.?$\"]"}, {{"list", {"(a|b)c*[0-9x-]+.?$", true}}}},
+      // Refused: no find expression, an unfinished one, more after it, a command inside it.
+      {{}, {}, "remove without a [find ...] expression"},
+      {{"list=x"}, {}, "list=x: remove without a [find ...] expression"},
+      {{"numbers=3"}, {}, "numbers=3: remove without a [find ...] expression"},
+      {{"3", "4"}, {}, "3 4: remove without a [find ...] expression"},
+      {{"[find", "list=a"}, {}, "an unclosed [find"},
+      {{"[find", "comment=\"a]\""}, {}, "an unclosed [find"},
+      {{"[find", "list=a]", "list=b"}, {}, "list=b: words after the closing ]"},
+      {{"[find", "list=a]]"}, {}, "]: words after the closing ]"},
+      {{"[find", "list=[/ip", "firewall", "address-list", "get", "0", "list]]"},
+       {},
+       "a bracket expression inside [find ...]"},
+      {{"[:pick", "a", "0]"}, {}, "only a [find ...] expression"},
+      {{"[find", "list=a", "or", "list=b]"}, {}, "or: the applier reads a find expression"},
+      {{"[find", "!disabled]"}, {}, "!disabled: the applier reads a find expression"},
+      {{"[find", "a=1", "a=2]"}, {}, "a=2: a second condition on a"},
+      // "$" in a value is the line's lexical check's to refuse (ParseCommandLine).
+      {{"[find", "a=\"cost $5\"]"}, {{"a", {"cost $5", false}}}},
+      // Regular expressions outside the subset both read alike.
+      {{"[find", "list~\"a\\\\.b\"]"}, {}, "a backslash"},
+      {{"[find", "list~\"a{2}\"]"}, {}, "braces"},
+      {{"[find", "list~\"[[:digit:]]\"]"}, {}, "\"[\" inside a bracket expression"},
+      {{"[find", "list~\"[^]a]\"]"}, {}, "\"]\" first in a bracket expression"},
+      {{"[find", "list~\"[a-\"]"}, {}, "a bracket expression that is never closed"},
+      {{"[find", "list~\"(?i)a\"]"}, {}, "\"(?\""},
+      {{"[find", "list~\"a|\"]"}, {}, "an empty alternative"},
+      {{"[find", "list~\"()\"]"}, {}, "an empty group"},
+      {{"[find", "list~\"(a\"]"}, {}, "a \"(\" never closed"},
+      {{"[find", "list~\"a)\"]"}, {}, "\")\" with no \"(\" before it"},
+      {{"[find", "list~\"*a\"]"}, {}, "\"*\" with nothing before it to repeat"},
+      {{"[find", "list~\"^*\"]"}, {}, "\"*\" with nothing before it to repeat"},
+      {{"[find", "list~\"a+*\"]"}, {}, "two repetition operators in a row"},
+      {{"[find", "list~\"[z-a]\"]"}, {}, "invalid character class range: z-a"},
+      {{"[find", "list~\"\"]"}, {}, "empty, it selects every row"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseFindConditions(c.tokens), c.want) << c.tokens[0];
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& w : c.words) text += w + " ";
+    SCOPED_TRACE(text);
+    auto r = ReadFind(c.words);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(parseFindConditions(c.words), c.want);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.refused), std::string::npos) << r.error().message();
+    EXPECT_TRUE(parseFindConditions(c.words).empty());
+  }
 }
 
 TEST(RosApplier, OwnedComment) {
@@ -330,8 +382,9 @@ TEST(RosApplier, LinesTable) {
       {"remove by item number refused, later lines untried",
        "/ip firewall address-list remove 3 4\n/ip firewall address-list add list=l address=x",
        {},
-       "apply line [/ip firewall address-list remove 3 4]: 3: the applier reads a find "
-       "expression of key=value and key~value conditions joined by \"and\" only"},
+       "apply line [/ip firewall address-list remove 3 4]: 3 4: remove without a [find ...] "
+       "expression: the applier removes only the rows a find expression selects, never by item "
+       "number or name"},
       {"remove with an empty find refused before anything is sent",
        "/ip firewall address-list add list=l address=x\n/ip firewall address-list remove [find]",
        {},
@@ -503,6 +556,24 @@ TEST(RosApplier, ExportFormsAreAppliedAsWrittenOrRefused) {
        "a\"b c\": quotes, a backslash or \"$\" in a value not enclosed"},
       {"an unknown escape", "/ip firewall address-list add list=l comment=\"a\\qb\"",
        "/ip firewall address-list add list=l comment=\"a\\qb\"", "unknown escape \\q"},
+      {"remove by an attribute, not a find expression", "/ip firewall address-list remove list=x",
+       "/ip firewall address-list remove list=x", "list=x: remove without a [find ...] expression"},
+      {"remove by item number", "/ip firewall address-list remove numbers=3",
+       "/ip firewall address-list remove numbers=3",
+       "numbers=3: remove without a [find ...] expression"},
+      {"an unclosed find", "/ip firewall address-list remove [find list=x",
+       "/ip firewall address-list remove [find list=x", "an unclosed [find"},
+      {"words after the find", "/ip firewall address-list remove [find list=x] list=y",
+       "/ip firewall address-list remove [find list=x] list=y",
+       "list=y: words after the closing ]"},
+      {"a bracket expression as a value",
+       "/routing filter rule add chain=nbrk-in rule=accept place-before=[find comment=x]",
+       "/routing filter rule add chain=nbrk-in rule=accept place-before=[find comment=x]",
+       "[find: a bracket expression as a value"},
+      {"a regular expression RE2 and RouterOS read apart",
+       "/ip firewall address-list remove [find list~\"^old\\\\d\"]",
+       "/ip firewall address-list remove [find list~\"^old\\\\d\"]",
+       "list~\"^old\\\\d\": regular expression \"^old\\\\d\": a backslash"},
       {"wrapped under a menu line, with a quote never closed",
        "/routing filter rule\nadd chain=nbrk-in \\\n    rule=\"accept",
        "/routing filter rule add chain=nbrk-in rule=\"accept",
@@ -529,7 +600,7 @@ TEST(RosApplier, RemoveWhereMatchesEveryCondition) {
   Fixture f;
   f.fake->Seed("/ip/firewall/address-list",
                {{{"list", "edge-v4"}, {"address", "10.0.0.1"}, {"comment", "x nimbrook y"}},
-                {{"list", "edge-v4"}, {"address", "10.0.0.2"}, {"comment", "other"}},
+                {{"list", "edge-v4"}, {"address", "10.0.0.2"}, {"comment", "nimbrook"}},
                 {{"list", "core"}, {"address", "10.0.0.1"}, {"comment", "nimbrook"}},
                 {{"list", "edge-v6"}, {"address", "10.0.0.1"}}});
   auto s = f.c->ApplyConfigText(
@@ -537,9 +608,80 @@ TEST(RosApplier, RemoveWhereMatchesEveryCondition) {
   ASSERT_TRUE(s) << s.error().message();
   auto rows = f.fake->Rows("/ip/firewall/address-list");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].at("address"), "10.0.0.2");
+  for (const auto& row : rows) EXPECT_NE(row.at("address"), "10.0.0.2");
   EXPECT_EQ(f.sent(), (std::vector<std::string>{"/ip/firewall/address-list/print",
-                                                "/ip/firewall/address-list/remove =.id=*1"}));
+                                                "/ip/firewall/address-list/remove =.id=*2"}));
+}
+
+// Each remove line takes the rows RouterOS's own [find ...] takes, and no other: an operator's
+// rows whose comment merely holds the value stay, a boolean compares by meaning, "~" is a
+// regular expression. The agent's own row commented as the artifact commented it goes too.
+// A line whose menu the router lacks fails, naming the line, and removes nothing.
+TEST(RosApplier, RemoveLinesSelectTheRowsRouterOSSelects) {
+  const std::vector<RosFake::Row> table = {
+      {{"list", "ops"},
+       {"address", "10.0.0.1"},
+       {"comment", "peer A uplink"},
+       {"disabled", "false"}},
+      {{"list", "ops"}, {"address", "10.0.0.2"}, {"comment", "old peer"}, {"disabled", "false"}},
+      {{"list", "ops"}, {"address", "10.0.0.3"}, {"comment", "peer"}, {"disabled", "false"}},
+      {{"list", "ops"}, {"address", "10.0.0.4"}, {"disabled", "false"}},
+      {{"list", "old-v4"}, {"address", "10.1.0.1"}, {"comment", ""}, {"disabled", "true"}},
+      {{"list", "old-v4"}, {"address", "10.1.0.2"}, {"comment", "x"}, {"disabled", "false"}},
+      {{"list", "old-v4x"}, {"address", "10.1.0.3"}, {"comment", "x"}, {"disabled", "false"}},
+      // The agent's row for an artifact line commented "peer".
+      {{"list", "nbrk-l"},
+       {"address", "10.2.0.1"},
+       {"comment", "nimbrook. peer"},
+       {"disabled", "false"}},
+  };
+  struct Case {
+    std::string line;
+    std::vector<std::string> removed;  // addresses
+    std::string err = "";
+  };
+  const std::vector<Case> cases = {
+      {"/ip firewall address-list remove [find comment=\"peer\"]", {"10.0.0.3", "10.2.0.1"}},
+      {"/ip firewall address-list remove [find comment=\"\"]", {"10.0.0.4", "10.1.0.1"}},
+      {"/ip firewall address-list remove [find list~\"^old-v4\\$\"]", {"10.1.0.1", "10.1.0.2"}},
+      {"/ip firewall address-list remove [find list~\"old-v4\"]",
+       {"10.1.0.1", "10.1.0.2", "10.1.0.3"}},
+      {"/ip firewall address-list remove [find list=old-v4 disabled=yes]", {"10.1.0.1"}},
+      {"/ip firewall address-list remove [find where list=old-v4 and disabled=no]", {"10.1.0.2"}},
+      {"/ip firewall address-list remove [find list~\"^(ops|old-v4)\\$\" comment~\"^p\"]",
+       {"10.0.0.1", "10.0.0.3"}},
+      {"/ip firewall address-list remove [find comment~\"peer\"]",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.2.0.1"}},
+      {"/ip firewall adress-list remove [find list=old-v4x]",
+       {},
+       "apply line [/ip firewall adress-list remove [find list=old-v4x]]: "
+       "/ip/firewall/adress-list/print: no such command prefix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Fixture f;
+    f.fake->Seed("/ip/firewall/address-list", table);
+    f.fake->SetMissingMenus({"/ip/firewall/adress-list"});
+    auto s = f.c->ApplyConfigText(bg(), c.line + "\n/ip firewall address-list add list=after");
+    if (c.err.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.err);
+    }
+    std::vector<std::string> left, gone;
+    for (const auto& row : f.fake->Rows("/ip/firewall/address-list")) {
+      if (row.contains("address")) left.push_back(row.at("address"));
+    }
+    for (const auto& row : table) {
+      if (std::ranges::find(left, row.at("address")) == left.end())
+        gone.push_back(row.at("address"));
+    }
+    EXPECT_EQ(gone, c.removed);
+    // The line after a failed one is never sent.
+    EXPECT_EQ(f.fake->Rows("/ip/firewall/address-list").size(),
+              table.size() - gone.size() + (c.err.empty() ? 1 : 0));
+  }
 }
 
 TEST(RosApplier, CleanupAndApplySetConfig) {
@@ -716,6 +858,7 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
     size_t restored;
     // How the router's rows afterwards differ from the pre-apply ones.
     std::function<void(Menus&)> differs = [](Menus&) {};
+    Failures mayBeBack = {};
   };
   const std::vector<Case> cases = {
       {"clean", [](RosFake&) {}, {}, {}, 4},
@@ -800,20 +943,39 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
              {{"address", "10.1.0.0/16"}, {"list", "nbrk-fw"}},
              {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
        }},
+      // The add went out and its answer never came: it may be on the router, and is said to.
       {"connection lost",
        [](RosFake& f) { f.AddHook(closeOn("/routing/filter/rule/add")); },
        {},
-       {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"},
-        {"/routing/bgp/template name=nbrk-t0", "not put back: the connection was lost"},
-        {"/routing/bgp/connection name=nbrk-p0", "not put back: the connection was lost"}},
-       1},
+       {{"/routing/bgp/template name=nbrk-t0", "the connection was lost"},
+        {"/routing/bgp/connection name=nbrk-p0", "the connection was lost"}},
+       1,
+       [](Menus&) {},
+       {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"}}},
+      // The router took the add and ended the session in its answer: the rule is back, and the
+      // restore says it may be.
+      {"session ended in the answer to an add it took",
+       [](RosFake& f) {
+         f.FatalAt({.word = "/routing/filter/rule/add", .message = "out of memory", .taken = true});
+       },
+       {},
+       {{"/routing/bgp/template name=nbrk-t0", "the connection was lost"},
+        {"/routing/bgp/connection name=nbrk-p0", "the connection was lost"}},
+       1,
+       [](Menus& c) {
+         // Cleared, and not put back: the menus after the rule's.
+         c.erase("/routing/bgp/template");
+         c.erase("/routing/bgp/connection");
+       },
+       {{"/routing/filter/rule chain=nbrk-in",
+         "/routing/filter/rule/add: connection closed by the router: out of memory"}}},
       {"menu print refused",
        [](RosFake& f) {
          f.AddHook(trapOn("/routing/bgp/template/print", "not enough permissions (9)"));
        },
        {{"owned rows of /routing/bgp/template",
          "not read: /routing/bgp/template/print: not enough permissions (9)"}},
-       {{"/routing/bgp/template name=nbrk-t0", "not put back: its menu was not cleared"}},
+       {{"/routing/bgp/template name=nbrk-t0", "its menu was not cleared"}},
        3,
        [&](Menus& c) {
          changedT0(c);
@@ -833,12 +995,18 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
     const auto rr = f.c->Restore(bg(), *saved);
     EXPECT_EQ(named(rr.Left), c.left);
     EXPECT_EQ(named(rr.Missing), c.missing);
+    EXPECT_EQ(named(rr.MayBeBack), c.mayBeBack);
+    ASSERT_EQ(rr.MayBeBackRows.size(), rr.MayBeBack.size());
+    for (size_t i = 0; i < rr.MayBeBack.size(); ++i) {
+      EXPECT_EQ((*saved)[rr.MayBeBackRows[i]].Name, rr.MayBeBack[i].Object);
+    }
     EXPECT_TRUE(rr.Misplaced.empty());
     EXPECT_EQ(rr.Restored.size(), c.restored);
     // The num-list the apply did not touch is left as it was.
     EXPECT_EQ(rr.Unchanged, std::vector<std::string>{"/routing/filter/num-list list=nbrk-n1 (*1)"});
-    EXPECT_EQ(rr.Complete(), c.left.empty() && c.missing.empty());
-    if (!c.missing.empty() && c.missing.front().second == "read word: EOF") continue;
+    EXPECT_EQ(rr.Complete(), c.left.empty() && c.missing.empty() && c.mayBeBack.empty());
+    // A rule whose add the router never took is not there: what follows does not hold.
+    if (!c.mayBeBack.empty() && c.mayBeBack.front().second == "read word: EOF") continue;
     // Every value comes back byte for byte, filter rules in their order; nothing is there twice.
     c.differs(want);
     EXPECT_EQ(contentOf(*f.fake), contentOf(want));

@@ -704,8 +704,8 @@ Status Client::Stream(const base::Context& ctx, std::string_view command,
 }
 
 Status Client::PrintRows(const base::Context& ctx, std::string_view command,
-                         const std::vector<std::string>& args, const RowFn& fn,
-                         KeptBudget* shared) {
+                         const std::vector<std::string>& args, const RowFn& fn, KeptBudget* shared,
+                         bool missingFails) {
   std::optional<Error> refused;
   auto s = exchange(
       ctx, command, args,
@@ -721,7 +721,7 @@ Status Client::PrintRows(const base::Context& ctx, std::string_view command,
       },
       "rows kept exceed", shared != nullptr ? shared->used : 0);
   if (!s) return s;
-  if (refused && !IsMissingMenu(*refused)) return base::Fail(*refused);
+  if (refused && (missingFails || !IsMissingMenu(*refused))) return base::Fail(*refused);
   return {};
 }
 

@@ -251,14 +251,23 @@ struct RestoreResult {
   std::vector<RestoreFailure> Left;       // still on the router though they should be gone
   std::vector<RestoreFailure> Missing;    // saved rows not put back
   std::vector<RestoreFailure> Misplaced;  // put back, but not where they stood
+  // Saved rows whose add went out and whose answer was lost (the connection failed, or the
+  // router ended the session in it): the router may hold them again, or not.
+  std::vector<RestoreFailure> MayBeBack;
+  std::vector<size_t> MayBeBackRows;  // their places in the rows given, in the same order
   bool Complete() const {
-    return !NotTried && Left.empty() && Missing.empty() && Misplaced.empty();
+    return !NotTried && Left.empty() && Missing.empty() && Misplaced.empty() && MayBeBack.empty();
   }
 };
 
+// One condition of a remove line's [find ...]: key=value compares the whole value (a boolean by
+// its meaning, yes/true and no/false; a comment also matches the ownership comment the applier
+// writes for an artifact row commented so; an empty value only an empty or missing attribute),
+// key~value is a regular expression RouterOS searches the value with. Value is as a RouterOS
+// string reads it (escapes read).
 struct findCondition {
   std::string Value;
-  bool Sub = false;
+  bool Sub = false;  // "~"
   bool operator==(const findCondition&) const = default;
 };
 using findConditions = std::map<std::string, findCondition>;
@@ -317,6 +326,19 @@ base::Status CheckConfigText(std::string_view text);
 // owned rows does not undo: a set, an add or remove on a menu outside SnapshotPaths, an add of a
 // row the agent will not own ("nbrk" in its comment), a remove that may select others' rows.
 std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count);
+// The words after a remove verb as RouterOS reads them, or why the applier refuses them: exactly
+// one bracket expression "[find ...]" (or "[find where ...]"), closed, with nothing after it; its
+// conditions key=value or key~value, joined by blanks or "and", one per key, values bare or in
+// double quotes (a bracket inside a bare value would be a command RouterOS runs); a "~" value
+// only in the regular-expression syntax RE2 and RouterOS read alike (see CheckFindRegex). A bare
+// "[find]" reads as no conditions, which every caller refuses.
+base::Result<findConditions> ReadFind(const std::vector<std::string>& words);
+// Whether a "~" condition's value is in the syntax both RE2 and RouterOS (POSIX extended) read
+// alike, and compiles: anchors, ".", "*", "+", "?", "|", groups, bracket expressions without a
+// backslash or a bracket inside; nothing else (no backslash, no braces, no empty group or
+// alternative).
+base::Status CheckFindRegex(std::string_view re);
+// ReadFind's conditions; none when it refuses the words.
 findConditions parseFindConditions(const std::vector<std::string>& tokens);
 std::string ownedComment(std::string_view comment);
 bool isAlreadyHaveErr(const base::Error& e);
@@ -398,9 +420,11 @@ class Client {
   // connection stays usable) and the read fails with the bound. Ends with ctx, which closes the
   // connection. With shared, the bound holds what this read and the reads before it on the same
   // budget keep together.
+  // missingFails: a menu this router lacks fails the read like any other refusal (an artifact's
+  // own line naming a menu that is not there).
   base::Status PrintRows(const base::Context& ctx, std::string_view command,
                          const std::vector<std::string>& args, const RowFn& fn,
-                         KeptBudget* shared = nullptr);
+                         KeptBudget* shared = nullptr, bool missingFails = false);
   // The number of "!re" sentences of a print, counted as they stream.
   base::Result<int64_t> CountRows(const base::Context& ctx, std::string_view command,
                                   const std::vector<std::string>& args = {});
@@ -459,7 +483,8 @@ class Client {
   // row goes to the end of its menu and is named misplaced. Goes on past every refusal and
   // checks each step: a row whose removal failed is left, and a saved row with the same .id is
   // not added again; "already have" counts as restored only when nothing in that menu was
-  // left. After a failed exchange the rest is reported as not done.
+  // left. An add whose answer was lost may have landed, and is said to; after it, or any other
+  // failed exchange, the rest is reported as not done.
   RestoreResult Restore(const base::Context& ctx, const std::vector<SavedRow>& rows);
   CleanupResult Cleanup(const base::Context& ctx, std::string_view prefix, std::string_view marker,
                         const std::vector<std::string>& paths);

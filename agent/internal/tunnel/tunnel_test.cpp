@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -346,6 +347,41 @@ TEST_F(BrokerTest, CleaningRedirectStaysOnTheAgentBeforeTheCapabilityCheck) {
   }
   std::lock_guard l(mu_);
   EXPECT_TRUE(seen_.empty());
+}
+
+// The streams share the listeners' read loop and its bounds: a chunk-size line or a trailer
+// section that never ends is answered 400 before any capability is asked for, the stream is
+// closed, and the session goes on.
+TEST_F(BrokerTest, EndlessChunkLinesAndTrailersAreCut) {
+  auto c = New(cfg_);
+  testutil::Running run([&](const base::Context& ctx) { c->Run(ctx); });
+  ASSERT_TRUE(broker_->await("session=1 client_cn=agent-1")) << broker_->out();
+  const std::string post =
+      "POST /logout HTTP/1.1\r\nHost: agent\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string ext(16 * 1024, 'b');
+  const struct {
+    std::string name, start;
+    std::function<std::string()> more;
+  } cases[] = {
+      {"endless extension", post + "1;a=", [&] { return ext; }},
+      {"endless trailer lines", post + "0\r\n",
+       [] { return "X-T: " + std::string(200, 'a') + "\r\n"; }},
+  };
+  for (const auto& tc : cases) {
+    size_t sent = 0;
+    auto reply = testutil::SendUntilAnswered(broker_->proxyPort, tc.start, tc.more,
+                                             size_t(64) << 20, &sent, 10s);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << tc.name << " after " << sent << " bytes\n"
+                                                   << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nBad Request: chunk line or trailer section too long\n"))
+        << tc.name << "\n"
+        << reply.substr(0, 200);
+  }
+  auto reply = broker_->request(kGet);
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+  std::lock_guard l(mu_);
+  EXPECT_EQ(seen_, std::vector<std::string>{"/status cap="});
+  EXPECT_EQ(warns(), 0u) << "the session never ended";
 }
 
 // The resident set of this process, in KiB.

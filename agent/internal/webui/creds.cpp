@@ -123,17 +123,25 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
 
   std::lock_guard credsLock(credsMu_);
   const std::string& path = cfg_.AuthFilePath;
-  const std::string sealed = auth::EncryptedPath(path);
-  const std::string keyPath = auth::EncryptionKeyPath(path);
+  // Writers in other processes (the credential tool, sealing) take the same lock; this one
+  // holds it from its read of the file to the rename, which asks no question in between.
+  auto fileLock = auth::LockForWrite(path);
+  if (!fileLock) {
+    log_.Error("creds POST: auth file save failed", {{"err", fileLock.error()}, {"path", path}});
+    redirectFormError(req, res, routerID, "save_failed");
+    return;
+  }
   // With a sealed copy, that copy is the store: the plaintext file is neither read nor made.
-  const bool useSealed = base::FileExists(sealed);
-  auto set = useSealed ? auth::LoadEncrypted(sealed, keyPath) : auth::Load(path);
-  const std::string storePath = useSealed ? sealed : path;
-  if (!set) {
-    log_.Error("creds POST: auth file load failed", {{"err", set.error()}, {"path", storePath}});
+  auto loaded = auth::LoadForEdit(path);
+  if (!loaded) {
+    const std::string sealed = auth::EncryptedPath(path);
+    log_.Error("creds POST: auth file load failed",
+               {{"err", loaded.error()}, {"path", base::FileExists(sealed) ? sealed : path}});
     redirectFormError(req, res, routerID, "load_failed");
     return;
   }
+  const std::string& storePath = loaded->path;
+  auth::AuthFile* set = &loaded->set;
   auth::RouterCredential cred{
       .RouterID = routerID,
       .Username = std::string(base::TrimSpace(form->Get("username"))),
@@ -157,8 +165,7 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
     return;
   }
   const bool replaced = set->Upsert(cred);
-  auto saved = useSealed ? auth::SaveEncrypted(sealed, keyPath, *set)
-                         : auth::Save(path, *set, {.keep_owner = true});
+  auto saved = auth::SaveEdited(*fileLock, *loaded, *set, {.keep_owner = true});
   if (!saved) {
     log_.Error("creds POST: auth file save failed", {{"err", saved.error()}, {"path", storePath}});
     redirectFormError(req, res, routerID, "save_failed");

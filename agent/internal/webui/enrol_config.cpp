@@ -475,10 +475,10 @@ Status updateConfigYAMLWithEnrol(const std::string& path, const std::string& age
     return base::Failf("marshal config: {}", e.what());
   }
 
-  const std::string target = base::FinalTarget(path);
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
-  auto written = base::WriteFileAtomic(target, text, opts);
+  opts.follow_links = true;
+  auto written = base::WriteFileAtomic(path, text, opts);
   if (written) return base::Ok();
   const auto* stage = written.error().payload<base::AtomicWriteStage>();
   if (stage != nullptr && *stage == base::AtomicWriteStage::SyncDir) {

@@ -453,7 +453,9 @@ void Manager::handleSSOCallback(Request& req, Response& res) {
   }
   const std::string origin = requestOrigin(req);
   auto claims = VerifySSOToken(token, jwks_, cfg_.AgentID, origin, clock_->Now());
-  if (!claims && isKidMissError(claims.error())) {
+  // A key the core added since the last refresh: fetch the set once more, unless another
+  // callback did so a moment ago.
+  if (!claims && isKidMissError(claims.error()) && jwks_.AllowOnDemandRefresh()) {
     log_.Info("sso callback: kid not in cached JWKS, refreshing on demand");
     if (auto r = jwks_.Refresh(req.ctx); !r) {
       log_.Warn("agent-ui JWKS on-demand refresh failed", {{"err", r.error()}});

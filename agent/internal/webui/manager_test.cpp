@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/webui/test_fixture.h"
@@ -141,12 +142,73 @@ TEST_F(ManagerTest, SSOCallback) {
   EXPECT_EQ(fresh.status, 302);
   EXPECT_EQ(log_.find("sso callback: kid not in cached JWKS, refreshing on demand").size(), 1u);
   // Core unreachable for the refresh: Warn and 403.
+  clock_.Advance(kOnDemandRefreshInterval);
   testing::TestSigner third;
   core_->PushReply("/api/v1/agent-ui/jwks.json", {.status = 500, .body = "down"});
   auto down = call(h, "GET", "/sso/callback?nimbrook_sso_token=" + tok("k3", third, claims));
   EXPECT_EQ(down.status, 403);
   EXPECT_EQ(log_.find("agent-ui JWKS on-demand refresh failed").size(), 1u);
   EXPECT_EQ(log_.find("sso callback verify failed").size(), 2u);
+}
+
+// However many callbacks name a key id the set lacks, the core is asked for the key set at
+// most once per interval; inside it a token is checked against the set as it is, so a key the
+// core has just added works from the next refresh on.
+TEST_F(ManagerTest, OnDemandRefreshesAreSharedByAllCallbacks) {
+  auto& m = manager();
+  m.tickJWKS(base::Context::Background());
+  auto h = m.UIHandler();
+  nlohmann::json claims = {{"sub", "u1"},
+                           {"aud", "agent-1"},
+                           {"exp", nowSec() + 600},
+                           {"return_to", "http://127.0.0.1:8080/sso/callback"}};
+  auto token = [&](const std::string& kid, const testing::TestSigner& s) {
+    return s.Token({{"alg", "RS256"}, {"kid", kid}}, claims);
+  };
+  auto callWith = [&](const std::string& tok) {
+    return call(h, "GET", "/sso/callback?nimbrook_sso_token=" + tok).status;
+  };
+  auto callback = [&](const std::string& kid, const testing::TestSigner& s) {
+    return callWith(token(kid, s));
+  };
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& r : core_->Requests()) n += r.path == "/api/v1/agent-ui/jwks.json";
+    return n;
+  };
+  const size_t start = fetches();
+  const std::string refreshing = "sso callback: kid not in cached JWKS, refreshing on demand";
+
+  testing::TestSigner stranger;
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(callback("kx", stranger), 403);
+  EXPECT_EQ(fetches(), start + 1);
+  EXPECT_EQ(log_.find(refreshing).size(), 1u);
+  EXPECT_EQ(log_.find("sso callback verify failed").size(), 30u);
+
+  // A key the core adds inside the interval is not fetched for; once it has passed, it is.
+  testing::TestSigner added;
+  core_->SetJWKS(nlohmann::json({{"keys", {signer_.jwk("k1"), added.jwk("k2")}}}).dump());
+  clock_.Advance(kOnDemandRefreshInterval - 1s);
+  EXPECT_EQ(callback("k2", added), 403);
+  EXPECT_EQ(fetches(), start + 1);
+  clock_.Advance(1s);
+  EXPECT_EQ(callback("k2", added), 302);
+  EXPECT_EQ(fetches(), start + 2);
+  // Known keys need no fetch at all.
+  EXPECT_EQ(callback("k1", signer_), 302);
+
+  // Callbacks that arrive together share one fetch.
+  clock_.Advance(kOnDemandRefreshInterval);
+  const std::string unknown = token("ky", stranger);
+  std::vector<std::thread> burst;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 16; ++i) {
+    burst.emplace_back([&] { refused += callWith(unknown) == 403; });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(refused, 16);
+  EXPECT_EQ(fetches(), start + 3);
+  EXPECT_EQ(log_.find(refreshing).size(), 3u);
 }
 
 TEST_F(ManagerTest, PolicyDrivesTheListener) {

@@ -134,6 +134,14 @@ Status JWKSCache::Refresh(const base::Context& ctx) {
   return ReplaceFromDocument(*body);
 }
 
+bool JWKSCache::AllowOnDemandRefresh() {
+  std::lock_guard l(onDemandMu_);
+  const base::MonoTime now = clock_->Monotonic();
+  if (lastOnDemand_ && now - *lastOnDemand_ < kOnDemandRefreshInterval) return false;
+  lastOnDemand_ = now;
+  return true;
+}
+
 std::optional<RSAKey> JWKSCache::Key(const std::string& kid) const {
   std::shared_lock l(mu_);
   auto it = keys_.find(kid);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -36,12 +37,20 @@ struct JWK {
   std::string Kty, Kid, Use, Alg, N, E;
 };
 
+// How often sign-in callbacks may make the agent fetch the key set, all callbacks together.
+inline constexpr base::Duration kOnDemandRefreshInterval = std::chrono::seconds(10);
+
 // The core's single-sign-on key set: RSA keys by key id.
 class JWKSCache {
  public:
   explicit JWKSCache(std::shared_ptr<client::CoreClient> core, const base::Clock* clock = nullptr);
   // Fetches and replaces the whole set; on any error the previous keys stay.
   Status Refresh(const base::Context& ctx);
+  // Whether a callback whose token names an unknown key id may refresh now: true at most once
+  // per kOnDemandRefreshInterval (counted from the last true, whatever that refresh gave), so
+  // callbacks cannot make the agent hammer the core; inside it they verify against the set as
+  // it is. Thread-safe.
+  bool AllowOnDemandRefresh();
   std::optional<RSAKey> Key(const std::string& kid) const;
   base::WallTime FetchedAt() const;
   // Replaces the set from a key-set document (what Refresh does after the fetch).
@@ -55,6 +64,8 @@ class JWKSCache {
   mutable std::shared_mutex mu_;
   std::map<std::string, RSAKey> keys_;  // guarded by mu_
   base::WallTime fetchedAt_{};          // guarded by mu_
+  std::mutex onDemandMu_;
+  std::optional<base::MonoTime> lastOnDemand_;  // guarded by onDemandMu_
 };
 
 // An empty key set (no keys, the zero FetchedAt); clock decides FetchedAt (the system's by

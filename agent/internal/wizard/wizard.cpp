@@ -15,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/config/config.h"
 
 namespace nimbrook::wizard {
 
@@ -149,20 +150,53 @@ void writeSkeleton(const std::string& dir) {
   ::close(fd);
 }
 
-base::Status writeFiles(const std::string& path, const templateVars& v) {
+// The configuration through the atomic writer: a reader sees the old file or the new one whole,
+// never the 0 bytes a truncating write leaves when it is cut short.
+base::Status writeConfig(const std::string& path, const std::string& text, Existing existing) {
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.follow_links = true;
+  opts.keep_mode = true;
+  opts.keep_owner = true;
+  base::Status written;
+  if (existing == Existing::Replace) {
+    written = base::WriteFileAtomic(path, text, opts);
+  } else {
+    // Made where there is nothing; replaced only where what is there is blank.
+    base::AtomicWriteOptions fresh = opts;
+    fresh.no_replace = true;
+    written = base::WriteFileAtomic(path, text, fresh);
+    const auto* stage = written ? nullptr : written.error().payload<base::AtomicWriteStage>();
+    if (stage != nullptr && *stage == base::AtomicWriteStage::Rename &&
+        written.error().Is(std::errc::file_exists)) {
+      auto there = base::ReadFile(path);
+      if (!there) return base::Fail(base::wrap(there.error(), "creating config file {}", path));
+      if (!config::IsBlankConfig(*there)) {
+        return base::Failf(
+            "creating config file {}: it is not empty, and only the setup flag replaces a "
+            "configuration",
+            path);
+      }
+      written = base::WriteFileAtomic(path, text, opts);
+    }
+  }
+  if (written) return base::Ok();
+  const auto* stage = written.error().payload<base::AtomicWriteStage>();
+  // The steps that make the file where it belongs; the rest write what it holds.
+  if (stage != nullptr &&
+      (*stage == base::AtomicWriteStage::Resolve || *stage == base::AtomicWriteStage::Create ||
+       *stage == base::AtomicWriteStage::Rename)) {
+    return base::Fail(base::wrap(written.error(), "creating config file {}", path));
+  }
+  return base::Fail(base::wrap(written.error(), "writing config"));
+}
+
+base::Status writeFiles(const std::string& path, const templateVars& v, Existing existing) {
   const std::string& dir = v.CertDir;
   if (auto s = base::MkdirAll(dir, 0700); !s) {
     return base::Fail(base::wrap(s.error(), "creating config directory {}", dir));
   }
-  // Truncated in place: an existing file keeps its mode and owner.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return base::Fail(
-        base::wrap(base::Error::FromErrno(errno, "open " + path), "creating config file {}", path));
-  }
-  auto written = writeAll(fd, internal::renderConfig(v));
-  if (::close(fd) != 0 && written) written = base::Fail(base::Error::FromErrno(errno, "close"));
-  if (!written) return base::Fail(base::wrap(written.error(), "writing config"));
+  if (auto s = writeConfig(path, internal::renderConfig(v), existing); !s) return s;
   writeSkeleton(dir);
   return base::Ok();
 }
@@ -220,8 +254,16 @@ void printBanner(std::ostream& out) {
       << "╚" << bar << "╝\n\n";
 }
 
-base::Status Run(const std::string& path) { return internal::run(path, processEnv()); }
-base::Status RunAuto(const std::string& path) { return internal::runAuto(path, processEnv()); }
+base::Status Run(const std::string& path, Existing existing) {
+  internal::Env env = processEnv();
+  env.existing = existing;
+  return internal::run(path, env);
+}
+base::Status RunAuto(const std::string& path, Existing existing) {
+  internal::Env env = processEnv();
+  env.existing = existing;
+  return internal::runAuto(path, env);
+}
 
 namespace internal {
 
@@ -299,7 +341,7 @@ base::Status runAuto(const std::string& path, const Env& env) {
                  .CertDir = base::DirName(path),
                  .PollInterval = 30,
                  .LogLevel = "info"};
-  if (auto s = writeFiles(path, v); !s) return s;
+  if (auto s = writeFiles(path, v, env.existing); !s) return s;
   *env.out << fmt::format("config written: {} (core_url={}, installation_id={})\n", path, url,
                           v.InstallationID)
            << std::flush;
@@ -325,7 +367,7 @@ base::Status run(const std::string& path, const Env& env) {
                  .CertDir = dir,
                  .PollInterval = poll,
                  .LogLevel = level};
-  if (auto s = writeFiles(path, v); !s) return s;
+  if (auto s = writeFiles(path, v, env.existing); !s) return s;
 
   out << "\nConfiguration written to: " << path << "\n\n"
       << "Next steps:\n"

@@ -57,11 +57,17 @@ bool EqualFold(std::string_view a, std::string_view b);
 // error.
 inline constexpr char kDefaultCoreURL[] = "https://api.nimbrook.io";
 
-// Asks three questions on the terminal and writes the configuration at path (always
-// overwritten) and a credential skeleton beside it (only when none exists).
-base::Status Run(const std::string& path);
+// Which configuration file the wizard may replace: any (the setup flag), or only one of 0
+// bytes or white space only (a write cut short leaves one); other content is never rewritten.
+enum class Existing { Replace, ReplaceBlankOnly };
+
+// Asks three questions on the terminal and writes the configuration at path and a credential
+// skeleton beside it (only when none exists). The configuration is written by the atomic
+// writer (a unique temporary, then rename), following links under the link rule of
+// base::ResolveForWrite; a file it replaces keeps its mode, owner and group.
+base::Status Run(const std::string& path, Existing existing = Existing::Replace);
 // The same files without questions, the core URL from the environment variable CORE_URL.
-base::Status RunAuto(const std::string& path);
+base::Status RunAuto(const std::string& path, Existing existing = Existing::Replace);
 
 // "agent-" and the Unix time in nanoseconds in lower-case hexadecimal.
 std::string generateInstallID();
@@ -85,6 +91,7 @@ struct Env {
   std::ostream* out = nullptr;
   std::function<base::WallTime()> now;
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  Existing existing = Existing::Replace;
 };
 
 base::Status run(const std::string& path, const Env& env);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -262,6 +264,99 @@ TEST_F(WizardFilesTest, ExistingConfigurationIsOverwrittenAndSkeletonKept) {
     EXPECT_EQ(st.st_uid, 65534u);
   }
   EXPECT_EQ(testutil::ReadAll(dir_ + "/auth.yaml"), "routers: [{router_id: r1}]\n");
+}
+
+// Without the setup flag the wizard makes a missing file and replaces a blank one (0 bytes
+// or white space, what a write cut short leaves); any other content stays as it is.
+TEST_F(WizardFilesTest, OnlyABlankFileIsReplacedWithoutTheSetupFlag) {
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    bool replaced;
+  } cases[] = {
+      {"no file", std::nullopt, true},
+      {"0 bytes", "", true},
+      {"white space only", " \n\t\r\n", true},
+      {"a comment", "# mine\n", false},
+      {"settings", "core_url: https://kept\nagent_id: a\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(base::MkdirAll(dir_, 0700));
+    if (c.before) {
+      testutil::WriteFile(path_, *c.before);
+      ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+    }
+    std::ostringstream out;
+    internal::Env env = envWith(0, out, {{"CORE_URL", "https://c"}});
+    env.existing = Existing::ReplaceBlankOnly;
+    auto st = internal::runAuto(path_, env);
+    if (c.replaced) {
+      ASSERT_TRUE(st) << st.error().message();
+      auto cfg = config::Load(path_);
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_EQ(cfg->CoreURL, "https://c");
+      EXPECT_EQ(testutil::Mode(path_), c.before ? 0640u : 0600u);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(),
+                "creating config file " + path_ +
+                    ": it is not empty, and only the setup flag replaces a configuration");
+      EXPECT_EQ(testutil::ReadAll(path_), *c.before);
+    }
+    // Only the files of the wizard, no temporary.
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "config.yaml" || name == "auth.yaml") << name;
+    }
+  }
+}
+
+// A crash or a full disk in the middle of the write leaves the old file whole, never the 0
+// bytes a truncating write would leave.
+TEST_F(WizardFilesTest, AFailedWriteLeavesTheOldFileWhole) {
+  ASSERT_TRUE(base::MkdirAll(dir_, 0700));
+  testutil::WriteFile(path_, "core_url: https://old\n");
+  for (auto stage : {base::AtomicWriteStage::Write, base::AtomicWriteStage::Sync,
+                     base::AtomicWriteStage::Rename}) {
+    base::internal::SetAtomicWriteFault(
+        [stage](base::AtomicWriteStage at) { return at == stage ? ENOSPC : 0; });
+    std::ostringstream out;
+    auto st = internal::runAuto(path_, envWith(0, out, {{"CORE_URL", "https://c"}}));
+    base::internal::SetAtomicWriteFault(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr("no space left on device"));
+    EXPECT_EQ(testutil::ReadAll(path_), "core_url: https://old\n");
+  }
+}
+
+// As root, with the setup flag: a configuration link the service user (4242) planted is never
+// followed; root's file stays as it was.
+TEST_F(WizardFilesTest, PlantedLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
+  ASSERT_TRUE(base::MkdirAll(dir_, 0700));
+  ASSERT_EQ(::chown(dir_.c_str(), 4242, 4242), 0);
+  const std::string rootDir = tmp_.path() + "/root-only";
+  ASSERT_TRUE(base::MkdirAll(rootDir, 0700));
+  testutil::WriteFile(rootDir + "/victim", "root's\n");
+  ASSERT_EQ(::symlink((rootDir + "/victim").c_str(), path_.c_str()), 0);
+  ASSERT_EQ(::lchown(path_.c_str(), 4242, 4242), 0);
+  std::ostringstream out;
+  auto st = internal::runAuto(path_, envWith(0, out, {{"CORE_URL", "https://c"}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "creating config file " + path_ + ": refusing to follow link " + path_ +
+                ": it belongs to uid 4242, not to root or to the user running this tool");
+  EXPECT_EQ(testutil::ReadAll(rootDir + "/victim"), "root's\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+
+  // The operator's own link is followed: the file it ends at is replaced, the link stays.
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::symlink((rootDir + "/victim").c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(internal::runAuto(path_, envWith(0, out, {{"CORE_URL", "https://c"}})));
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(config::Load(rootDir + "/victim")->CoreURL, "https://c");
 }
 
 TEST_F(WizardFilesTest, UnwritablePlacesFailWithTheirWords) {

@@ -48,20 +48,27 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   }
   facts["platform"] = kPlatform;
 
-  // Per-VRF neighbours: only the VRFs the summaries do not cover are added.
+  // Per-VRF neighbours: only the VRFs the summaries do not cover are added. Either read that
+  // failed, or answered in a shape not understood, leaves the VRF sessions unknown, so the
+  // whole list is not observed rather than sent without them.
   NeighborTable table;
   std::vector<std::string> failures;
   for (const char* cmd : {"show ip bgp neighbors vrf all", "show ipv6 bgp neighbors vrf all"}) {
     auto ans = runCmds(ctx, {cmd});
     if (!ans) {
       failures.push_back(fmt::format("{}: {}", cmd, ans.error().message()));
-    } else if (ans->size() > 1) {
+    } else if (ans->size() < 2) {
+      failures.push_back(fmt::format("{}: eAPI returned {} results, expected 2", cmd, ans->size()));
+    } else if (const JSON* vrfs = deepGet(&(*ans)[1], {"vrfs"});
+               vrfs == nullptr || !vrfs->is_object()) {
+      failures.push_back(fmt::format("{}: answer holds no vrfs object", cmd));
+    } else {
       parseEOSBGPNeighbors((*ans)[1], table, clock_->Now());
     }
   }
   auto others = nonDefaultVRFNeighbors(table);
   peers.insert(peers.end(), others.begin(), others.end());
-  if (peers.empty() && !failures.empty()) {
+  if (!failures.empty()) {
     st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "no neighbour detail could be read: {}",
                         fmt::join(failures, "; "));
   }

@@ -321,8 +321,17 @@ base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx
 
 base::Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer,
                                                 const std::string& mode) {
-  std::string cmd = base::ToLowerASCII(mode) == "soft" ? fmt::format("clear ip bgp {} soft", peer)
-                                                       : fmt::format("clear ip bgp {}", peer);
+  // An unknown mode is refused before anything reaches the switch: a reset is never harder
+  // than asked.
+  auto how = drivers::ParseResetMode(mode, kPlatform);
+  if (!how) {
+    DriverResult r;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(how.error().message());
+    return Fail(drivers::WithPartial(how.error(), std::move(r)));
+  }
+  std::string cmd = *how == drivers::ResetMode::kSoft ? fmt::format("clear ip bgp {} soft", peer)
+                                                      : fmt::format("clear ip bgp {}", peer);
   auto ans = runCmds(ctx, {cmd});
   if (!ans) {
     DriverResult r;

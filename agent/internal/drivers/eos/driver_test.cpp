@@ -717,17 +717,28 @@ TEST_F(EosDriverTest, HealthRunningConfigResetAndCapabilities) {
   for (auto [mode, cmd] :
        std::vector<std::pair<std::string, std::string>>{{"SOFT", "clear ip bgp 10.0.0.1 soft"},
                                                         {"soft", "clear ip bgp 10.0.0.1 soft"},
-                                                        {"", "clear ip bgp 10.0.0.1"},
                                                         {"hard", "clear ip bgp 10.0.0.1"},
-                                                        {"softer", "clear ip bgp 10.0.0.1"}}) {
+                                                        {"Hard", "clear ip bgp 10.0.0.1"}}) {
     fake_->SetAnswer(cmd, fakeeapi::JSON::object());
     auto r = d->ResetSession(Context::Background(), "10.0.0.1", mode);
     ASSERT_TRUE(r) << mode;
     EXPECT_EQ(r->Logs, (std::vector<std::string>{"EOS `" + cmd + "` issued"}));
     EXPECT_EQ(fake_->Calls().back().cmds.back(), cmd);
   }
+  // A mode the driver does not know is refused before anything reaches the switch: never
+  // read as the hardest reset.
+  for (const std::string mode : {"", "softer", "soft-inbound", "in"}) {
+    fake_->Clear();
+    auto r = d->ResetSession(Context::Background(), "10.0.0.1", mode);
+    ASSERT_FALSE(r) << mode;
+    EXPECT_EQ(r.error().message(), "unsupported: reset mode \"" + mode +
+                                       "\" is not supported for platform eos (modes: hard, soft)");
+    ASSERT_NE(drivers::OutcomeOf(r), nullptr) << mode;
+    EXPECT_EQ(drivers::OutcomeOf(r)->Status, "failed");
+    EXPECT_TRUE(fake_->Calls().empty()) << mode;
+  }
   fake_->SetError("clear ip bgp 10.0.0.9", 1002, "no peer", nullptr);
-  auto rf = d->ResetSession(Context::Background(), "10.0.0.9", "");
+  auto rf = d->ResetSession(Context::Background(), "10.0.0.9", "hard");
   ASSERT_FALSE(rf);
   EXPECT_EQ(rf.error().message(), "eAPI error 1002: no peer");
   ASSERT_NE(drivers::OutcomeOf(rf), nullptr);
@@ -785,14 +796,23 @@ TEST_F(EosDriverTest, NeighbourQueries) {
       R"({"vrfs":{"default":{"bgpRouteEntries":{"10.1.0.0/16":{},"10.2.0.0/16":{}}}}})");
   fake_->SetAnswer("show ip bgp neighbors 10.0.0.1 routes", routes);
   fake_->SetAnswer("show ipv6 bgp peers 2001:db8::1 advertised-routes",
+                   fakeeapi::JSON::parse(R"({"vrfs":{"default":{"bgpRouteEntries":{}}}})"));
+  fake_->SetAnswer("show ipv6 bgp peers 2001:db8::9 routes",
                    fakeeapi::JSON::parse(R"({"vrfs":{}})"));
   auto rx = d->GetReceivedPrefixes(Context::Background(), "10.0.0.1");
   ASSERT_TRUE(rx) << rx.error().message();
   std::sort(rx->begin(), rx->end());
   EXPECT_EQ(*rx, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
+  // An empty table of the default VRF is "no prefixes"; an answer without it was not
+  // understood and fails with what came back.
   auto tx = d->GetAdvertisedPrefixes(Context::Background(), "2001:db8::1");
   ASSERT_TRUE(tx) << tx.error().message();
   EXPECT_TRUE(tx->empty());
+  auto odd = d->GetReceivedPrefixes(Context::Background(), "2001:db8::9");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(),
+            "eAPI \"show ipv6 bgp peers 2001:db8::9 routes\": answer is no route table: vrfs "
+            "holds no VRF");
   auto bad = d->GetAdvertisedPrefixes(Context::Background(), "10.0.0.1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with(
@@ -801,6 +821,7 @@ TEST_F(EosDriverTest, NeighbourQueries) {
   EXPECT_EQ(calls(),
             (std::vector<std::string>{"show ip bgp neighbors 10.0.0.1 routes",
                                       "show ipv6 bgp peers 2001:db8::1 advertised-routes",
+                                      "show ipv6 bgp peers 2001:db8::9 routes",
                                       "show ip bgp neighbors 10.0.0.1 advertised-routes"}));
 
   fake_->Clear();
@@ -857,6 +878,9 @@ TEST_F(EosDriverTest, CollectState) {
       "default":{"peerList":[{"peerAddress":"10.0.0.1","state":"Established"}]},
       "RED":{"peerList":[{"peerAddress":"10.9.0.1","asn":"65009","state":"Idle",
                           "prefixesAccepted":2}]}}})"));
+  fake_->SetAnswer("show ipv6 bgp neighbors vrf all", fakeeapi::JSON::parse(R"({"vrfs":{
+      "BLUE":{"peerList":[{"peerAddress":"2001:db8:b::1","asn":"1.10","state":"Established",
+                           "prefixesAccepted":5}]}}})"));
   fake_->SetAnswer("show interfaces", fakeeapi::JSON::parse(R"({"interfaces":{
       "Ethernet1":{"lineProtocolStatus":"up","mtu":1500,
          "interfaceAddress":[{"primaryIp":{"address":"10.0.0.0","maskLen":31}}]},
@@ -877,12 +901,15 @@ TEST_F(EosDriverTest, CollectState) {
   EXPECT_EQ(*st->RouterFacts,
             (std::map<std::string, std::string>{
                 {"version", "4.30.1F"}, {"model", "DCS-7050SX3"}, {"platform", "eos"}}));
-  ASSERT_EQ(st->BGPNeighbors->size(), 3u);
+  ASSERT_EQ(st->BGPNeighbors->size(), 4u);
   EXPECT_EQ((*st->BGPNeighbors)[0].PeerIP, "10.0.0.1");
   EXPECT_EQ((*st->BGPNeighbors)[0].UptimeSeconds, 3600);
   EXPECT_EQ((*st->BGPNeighbors)[1].PeerIP, "2001:db8::2");
-  EXPECT_EQ((*st->BGPNeighbors)[2].PeerIP, "10.9.0.1");
-  EXPECT_EQ((*st->BGPNeighbors)[2].VRF, "RED");
+  EXPECT_EQ((*st->BGPNeighbors)[2].PeerIP, "2001:db8:b::1");
+  EXPECT_EQ((*st->BGPNeighbors)[2].VRF, "BLUE");
+  EXPECT_EQ((*st->BGPNeighbors)[2].ASN, "65546");  // asdot, as the switch may print it
+  EXPECT_EQ((*st->BGPNeighbors)[3].PeerIP, "10.9.0.1");
+  EXPECT_EQ((*st->BGPNeighbors)[3].VRF, "RED");
   ASSERT_EQ(st->Interfaces->size(), 2u);
   EXPECT_EQ((*st->Interfaces)[0].IPv4, (std::vector<std::string>{"10.0.0.0/31"}));
   EXPECT_EQ((*st->Interfaces)[1].TrunkVlans, (std::vector<int64_t>{10, 20}));
@@ -891,20 +918,24 @@ TEST_F(EosDriverTest, CollectState) {
   EXPECT_EQ(st->ObservedConfig.size(), 17u);
   EXPECT_EQ(st->ObservedConfig["vrfs"].dump(), R"(["RED"])");
   EXPECT_EQ(st->ObservedConfig["prefix_list_entries"].dump(), R"({"PL-A":["10.0.0.0/8|8|8"]})");
-  // The IPv6 interface answer was refused, so the interfaces were asked for again alone; the
-  // IPv6 neighbour command failed without noting anything since peers were read.
+  // The IPv6 interface answer was refused, so the interfaces were asked for again alone.
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "show version | show ip bgp summary | show ipv6 bgp summary",
                          "show ip bgp neighbors vrf all", "show ipv6 bgp neighbors vrf all",
                          "show interfaces | show ipv6 interface", "show interfaces",
                          "show interfaces switchport | show vlan", "show running-config"}));
 
-  // Both per-VRF commands failing is no loss when the summaries gave peers: nothing noted.
+  // A per-VRF command that fails leaves the VRF sessions unknown, even though the summaries
+  // gave the default VRF's: the list is not observed rather than sent without them.
   fake_->SetError("show ip bgp neighbors vrf all", 1002, "not here", nullptr);
   auto again = d->CollectState(Context::Background(), {});
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->DomainErrors);
-  EXPECT_EQ(again->BGPNeighbors->size(), 2u);
+  ASSERT_TRUE(again->DomainErrors);
+  EXPECT_EQ(*again->DomainErrors,
+            (std::map<std::string, std::string>{
+                {"bgp_neighbors",
+                 "no neighbour detail could be read: show ip bgp neighbors vrf all: eAPI error "
+                 "1002: not here"}}));
 }
 
 TEST_F(EosDriverTest, CollectStateNotesWhatItCouldNotRead) {
@@ -995,6 +1026,30 @@ TEST_F(EosDriverTest, RefusedOrMisshapenAnswersAreNotedNotSentEmpty) {
        {{"interfaces", "eAPI answer to \"show interfaces\" holds no interfaces object"}}},
       // VLANs are a detail of the interfaces read: a refusal leaves them out, nothing noted.
       {"switchports refused", "show interfaces switchport", "", nullptr, {}},
+      // The VRF sessions come only from these: without them the list is not whole.
+      {"VRF neighbours refused",
+       "show ip bgp neighbors vrf all",
+       "",
+       nullptr,
+       {{"bgp_neighbors",
+         "no neighbour detail could be read: show ip bgp neighbors vrf all: eAPI error 1002: "
+         "permission to run command denied (Authorization denied for command 'show ip bgp "
+         "neighbors vrf all')"}}},
+      {"IPv6 VRF neighbours refused",
+       "show ipv6 bgp neighbors vrf all",
+       "",
+       nullptr,
+       {{"bgp_neighbors",
+         "no neighbour detail could be read: show ipv6 bgp neighbors vrf all: eAPI error 1002: "
+         "permission to run command denied (Authorization denied for command 'show ipv6 bgp "
+         "neighbors vrf all')"}}},
+      {"VRF neighbour answer without its VRFs",
+       "",
+       "show ipv6 bgp neighbors vrf all",
+       fakeeapi::JSON::object(),
+       {{"bgp_neighbors",
+         "no neighbour detail could be read: show ipv6 bgp neighbors vrf all: answer holds no "
+         "vrfs object"}}},
   };
   for (const auto& c : cases) {
     start("admin", "s3cret");

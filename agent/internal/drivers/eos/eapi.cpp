@@ -1,4 +1,5 @@
 // The eAPI command runner and the decoders of its replies.
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 #include <simdjson.h>
 
@@ -146,6 +147,142 @@ base::Result<JSON> decodeReply(std::string_view body) {
   return std::move(*it);
 }
 
+namespace {
+
+const char* typeName(simdjson::ondemand::json_type t) {
+  switch (t) {
+    case simdjson::ondemand::json_type::array:
+      return "array";
+    case simdjson::ondemand::json_type::object:
+      return "object";
+    case simdjson::ondemand::json_type::number:
+      return "number";
+    case simdjson::ondemand::json_type::string:
+      return "string";
+    case simdjson::ondemand::json_type::boolean:
+      return "bool";
+    default:
+      return "null";
+  }
+}
+
+// The answer to the route query (result[1]): its prefixes go to out. An answer that is no
+// route table of the default VRF (another shape, another VRF, the switch's own "errors") gives
+// the text saying what came back instead; a syntax fault of the reply, an error.
+base::Result<std::string> readRouteTable(simdjson::ondemand::value& answer,
+                                         std::vector<std::string>& out) {
+  namespace od = simdjson::ondemand;
+  auto syntax = [](simdjson::error_code ec) {
+    return Fail(parseError(simdjson::error_message(ec)));
+  };
+  od::json_type t;
+  if (auto ec = answer.type().get(t)) return syntax(ec);
+  if (t != od::json_type::object) return fmt::format("result[1] is a JSON {}", typeName(t));
+  od::object node;
+  if (auto ec = answer.get_object().get(node)) return syntax(ec);
+  bool vrfsSeen = false, errorsSeen = false, table = false;
+  std::vector<std::string> errors;
+  std::string problem;
+  for (auto field : node) {
+    std::string_view key;
+    if (auto ec = field.unescaped_key().get(key)) return syntax(ec);
+    od::value v;
+    if (auto ec = field.value().get(v)) return syntax(ec);
+    if (key == "errors") {
+      errorsSeen = true;
+      od::array list;
+      if (v.get_array().get(list) != simdjson::SUCCESS) continue;
+      for (auto e : list) {
+        std::string_view text;
+        if (e.get_string().get(text) == simdjson::SUCCESS && !text.empty()) {
+          errors.emplace_back(text);
+        }
+      }
+      continue;
+    }
+    if (key != "vrfs" || vrfsSeen) continue;  // the first member of a name counts
+    vrfsSeen = true;
+    od::json_type vt;
+    if (auto ec = v.type().get(vt)) return syntax(ec);
+    if (vt != od::json_type::object) {
+      problem = fmt::format("vrfs is a JSON {}", typeName(vt));
+      continue;
+    }
+    od::object vrfs;
+    if (auto ec = v.get_object().get(vrfs)) return syntax(ec);
+    bool defaultSeen = false;
+    std::vector<std::string> others;
+    for (auto vf : vrfs) {
+      std::string_view name;
+      if (auto ec = vf.unescaped_key().get(name)) return syntax(ec);
+      if (name != "default") {
+        others.emplace_back(name);
+        continue;
+      }
+      if (defaultSeen) continue;
+      defaultSeen = true;
+      od::value dv;
+      if (auto ec = vf.value().get(dv)) return syntax(ec);
+      od::json_type dt;
+      if (auto ec = dv.type().get(dt)) return syntax(ec);
+      if (dt != od::json_type::object) {
+        problem = fmt::format("vrfs.default is a JSON {}", typeName(dt));
+        continue;
+      }
+      od::object def;
+      if (auto ec = dv.get_object().get(def)) return syntax(ec);
+      bool entriesSeen = false;
+      for (auto df : def) {
+        std::string_view k;
+        if (auto ec = df.unescaped_key().get(k)) return syntax(ec);
+        if (k != "bgpRouteEntries" || entriesSeen) continue;
+        entriesSeen = true;
+        od::value ev;
+        if (auto ec = df.value().get(ev)) return syntax(ec);
+        od::json_type et;
+        if (auto ec = ev.type().get(et)) return syntax(ec);
+        if (et != od::json_type::object) {
+          problem = fmt::format("vrfs.default.bgpRouteEntries is a JSON {}", typeName(et));
+          continue;
+        }
+        od::object entries;
+        if (auto ec = ev.get_object().get(entries)) return syntax(ec);
+        for (auto entry : entries) {
+          std::string_view prefix;
+          if (auto ec = entry.unescaped_key().get(prefix)) return syntax(ec);
+          out.emplace_back(prefix);
+        }
+        table = true;
+      }
+      if (!entriesSeen) problem = "vrfs.default holds no bgpRouteEntries";
+    }
+    if (!defaultSeen) {
+      problem = others.empty() ? "vrfs holds no VRF"
+                               : fmt::format("vrfs holds no \"default\" VRF, only {}",
+                                             fmt::join(others, ", "));
+    }
+  }
+  if (errorsSeen) {
+    out.clear();
+    return errors.empty()
+               ? std::string("result[1] holds errors")
+               : fmt::format("the switch answered with errors: {}",
+                             drivers::RedactSecrets(fmt::format("{}", fmt::join(errors, "; "))));
+  }
+  if (!vrfsSeen) return std::string("result[1] holds no vrfs");
+  if (!table) {
+    out.clear();
+    return problem;
+  }
+  return std::string();
+}
+
+Error notATable(std::string_view what) {
+  return base::Errorf("answer is no route table: {}", what);
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body) {
   namespace od = simdjson::ondemand;
   if (client::internal::FirstValueDepth(body) > kMaxDepth) {
@@ -165,7 +302,9 @@ base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body) 
   }
   od::json_type top;
   if (auto ec = doc.type().get(top)) return syntax(ec);
-  if (top == od::json_type::null) return std::vector<std::string>{};
+  // Only a route table that says it is empty counts as no prefixes: an answer of any other
+  // shape was not understood, and is a failed query, never "0 prefixes".
+  if (top == od::json_type::null) return Fail(notATable("the reply is null"));
   if (top != od::json_type::object)
     return Fail(parseError("json: cannot unmarshal into eapiResponse"));
   od::object obj;
@@ -173,6 +312,9 @@ base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body) 
 
   std::vector<std::string> prefixes;
   std::optional<Error> eapiError;
+  std::optional<std::string> problem;  // why the answer is no route table
+  bool resultSeen = false;
+  size_t answers = 0;
   for (auto field : obj) {
     std::string_view key;
     if (auto ec = field.unescaped_key().get(key)) return syntax(ec);
@@ -199,33 +341,28 @@ base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body) 
       if (t != od::json_type::array) {
         return Fail(parseError("json: cannot unmarshal into eapiResponse.result"));
       }
+      resultSeen = true;
+      answers = 0;
+      prefixes.clear();
+      problem.reset();
       od::array arr;
       if (auto ec = v.get_array().get(arr)) return syntax(ec);
-      size_t index = 0;
       for (auto elem : arr) {
         od::value ev;
         if (auto ec = elem.get(ev)) return syntax(ec);
-        if (index++ != 1) continue;
-        // result[1].vrfs.default.bgpRouteEntries: any other shape gives no prefixes.
-        od::object node;
-        if (ev.get_object().get(node)) continue;
-        od::value vrfs, def, entries;
-        od::object vo, dob, eo;
-        if (node.find_field_unordered("vrfs").get(vrfs) || vrfs.get_object().get(vo)) continue;
-        if (vo.find_field_unordered("default").get(def) || def.get_object().get(dob)) continue;
-        if (dob.find_field_unordered("bgpRouteEntries").get(entries) ||
-            entries.get_object().get(eo)) {
-          continue;
-        }
-        for (auto entry : eo) {
-          std::string_view prefix;
-          if (auto ec = entry.unescaped_key().get(prefix)) return syntax(ec);
-          prefixes.emplace_back(prefix);
-        }
+        if (answers++ != 1) continue;
+        auto why = readRouteTable(ev, prefixes);
+        if (!why) return Fail(why.error());
+        if (!why->empty()) problem = std::move(*why);
       }
     }
   }
   if (eapiError) return Fail(*eapiError);
+  if (!resultSeen) return Fail(notATable("the reply holds no result"));
+  if (answers < 2) {
+    return Fail(notATable(fmt::format("the reply holds {} results, expected 2", answers)));
+  }
+  if (problem) return Fail(notATable(*problem));
   return prefixes;
 }
 
@@ -241,6 +378,8 @@ class ReplyWalker {
   ReplyWalker(std::string_view body, size_t window) : b_(body), window_(window) {}
 
   bool found = false;            // the walk reached the end of the reply
+  bool entriesFound = false;     // result[1].vrfs.default.bgpRouteEntries was an object
+  bool errorsSeen = false;       // result[1] holds the switch's own "errors"
   std::string_view errorMember;  // raw JSON of the last non-null "error" member
   std::vector<std::string> prefixes;
   std::optional<Error> windowError;  // a window simdjson refused
@@ -380,6 +519,7 @@ class ReplyWalker {
     static constexpr std::string_view kPath[] = {"vrfs", "default", "bgpRouteEntries"};
     bool taken = false;
     return object([&](std::string_view key) {
+      if (level == 0 && key == "errors") errorsSeen = true;
       if (taken || key != kPath[level]) return skipValue();
       taken = true;
       if (peek() != '{') return skipValue();
@@ -389,6 +529,7 @@ class ReplyWalker {
 
   // The entries object: whole members go to simdjson, about window_ bytes at a time.
   bool entries() {
+    entriesFound = true;
     ++p_;  // "{"
     ++depth_;
     ws();
@@ -460,7 +601,8 @@ class ReplyWalker {
 base::Result<std::vector<std::string>> readRouteEntriesWindowed(std::string& body, size_t window) {
   ReplyWalker w(body, window);
   w.Run();
-  if (!w.found) return readRouteEntriesWhole(body);
+  // Anything but a route table is read whole, which says what came back.
+  if (!w.found || !w.entriesFound || w.errorsSeen) return readRouteEntriesWhole(body);
   if (!w.errorMember.empty()) {
     JSON reply = JSON::object();
     reply["error"] = JSON::parse(w.errorMember, nullptr, false);

@@ -11,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/eos/parsers.h"
+#include "internal/drivers/normalize.h"
 
 namespace nimbrook::eos {
 namespace {
@@ -152,7 +153,7 @@ std::vector<drivers::BGPNeighborState> eosExtractPeers(const JSON& summary, base
     drivers::BGPNeighborState n;
     n.PeerIP = base::ToLowerASCII(ip);
     n.State = textOf(p, "peerState");
-    n.ASN = textOf(p, "asn");
+    n.ASN = drivers::PlainASN(textOf(p, "asn"));
     n.ReceivedPrefixes = numberOf(member(p, "prefixAccepted"));
     n.AdvertisedPrefixes = numberOf(member(p, "prefixAdvertised"));
     n.UptimeSeconds = upSeconds(n.State, member(p, "upDownTime"), now);
@@ -179,7 +180,7 @@ void parseEOSBGPNeighbors(const JSON& answer, NeighborTable& table, base::WallTi
         n.VRF = vrfKey;
       }
       if (std::string asn = textOf(p, "asn"); !asn.empty()) {
-        n.ASN = asn;
+        n.ASN = drivers::PlainASN(asn);
       } else if (const JSON* a = member(p, "asn"); isNumber(a)) {
         n.ASN = fmt::format("{}", numberOf(a));
       }
@@ -381,11 +382,11 @@ bool parseEOSNeighborDetail(const JSON& summary, const JSON& neighbors, const st
   }
   if (n == nullptr) return false;
   const JSON& o = *n;
-  d.PeerASN = textOf(o, "asn");
+  d.PeerASN = drivers::PlainASN(textOf(o, "asn"));
   d.PeerRouterID = textOf(o, "routerId");
   d.PeerDescription = textOf(o, "description");
   d.PeerGroup = textOf(o, "peerGroupName");
-  d.LocalASN = textOf(o, "localAsn");
+  d.LocalASN = drivers::PlainASN(textOf(o, "localAsn"));
   d.LocalRouterID = textOf(o, "localRouterId");
   d.State = textOf(o, "state");
   d.HoldTimeConfigured = intFromJSON(member(o, "configHoldTime"));

@@ -404,6 +404,9 @@ TEST(EosReply, Decode) {
        "parse eAPI response: json: cannot unmarshal array into eapiResponse"},
       {"too deep", std::string(600, '[') + std::string(600, ']'),
        "parse eAPI response: json: nesting deeper than 512 levels"},
+      {"too deep behind a byte-order mark",
+       "\xEF\xBB\xBF" + std::string(600, '[') + std::string(600, ']'),
+       "parse eAPI response: json: nesting deeper than 512 levels"},
   };
   for (auto tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -434,6 +437,7 @@ TEST(EosReply, RouteEntries) {
     const char* name;
     std::string body;
     std::vector<std::string> want;
+    std::string err;  // when not empty: the query fails with this text
   };
   const std::vector<Case> cases = {
       {"prefixes",
@@ -447,25 +451,79 @@ TEST(EosReply, RouteEntries) {
       {"escaped key",
        R"({"result":[{},{"vrfs":{"default":{"bgpRouteEntries":{"a\/b":{}}}}}]})",
        {"a/b"}},
-      {"no default VRF",
-       R"({"result":[{},{"vrfs":{"RED":{"bgpRouteEntries":{"1.0.0.0/8":{}}}}}]})",
+      // The one answer that means "no prefixes": the default VRF's table, empty.
+      {"an empty table",
+       R"({"jsonrpc":"2.0","result":[{},{"vrfs":{"default":{"routerId":"1.1.1.1","vrf":"default",
+          "bgpRouteEntries":{},"asn":"65000"}}}],"id":4})",
        {}},
+      // Anything else was not understood: a failed query, never "0 prefixes".
+      {"null body", "null", {}, "answer is no route table: the reply is null"},
+      {"no result",
+       R"({"jsonrpc":"2.0","id":1})",
+       {},
+       "answer is no route table: the reply holds no result"},
+      {"null result",
+       R"({"result":null})",
+       {},
+       "answer is no route table: the reply holds no result"},
+      {"one answer only",
+       R"({"result":[{}]})",
+       {},
+       "answer is no route table: the reply holds 1 results, expected 2"},
+      {"empty answer",
+       R"({"result":[{},{}]})",
+       {},
+       "answer is no route table: result[1] holds no vrfs"},
+      {"no VRF",
+       R"({"result":[{},{"vrfs":{}}]})",
+       {},
+       "answer is no route table: vrfs holds no VRF"},
+      {"another VRF",
+       R"({"result":[{},{"vrfs":{"RED":{"bgpRouteEntries":{"1.0.0.0/8":{}}}}}]})",
+       {},
+       "answer is no route table: vrfs holds no \"default\" VRF, only RED"},
+      {"default VRF without a table",
+       R"({"result":[{},{"vrfs":{"default":{"asn":"1"}}}]})",
+       {},
+       "answer is no route table: vrfs.default holds no bgpRouteEntries"},
       {"entries not an object",
        R"({"result":[{},{"vrfs":{"default":{"bgpRouteEntries":[]}}}]})",
-       {}},
-      {"one answer only", R"({"result":[{}]})", {}},
-      {"answer not an object", R"({"result":[{},"text"]})", {}},
-      {"null result", R"({"result":null})", {}},
+       {},
+       "answer is no route table: vrfs.default.bgpRouteEntries is a JSON array"},
+      {"answer not an object",
+       R"({"result":[{},"text"]})",
+       {},
+       "answer is no route table: result[1] is a JSON string"},
+      {"the switch's own errors",
+       R"({"result":[{},{"errors":["BGP inactive","% Peer 10.0.0.9 not found"]}]})",
+       {},
+       "answer is no route table: the switch answered with errors: BGP inactive; % Peer "
+       "10.0.0.9 not found"},
+      {"errors beside a table",
+       R"({"result":[{},{"vrfs":{"default":{"bgpRouteEntries":{"1.0.0.0/8":{}}}},
+          "errors":["partial"]}]})",
+       {},
+       "answer is no route table: the switch answered with errors: partial"},
   };
   for (auto tc : cases) {
     SCOPED_TRACE(tc.name);
     auto got = readRouteEntries(tc.body);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, tc.want);
+    if (!tc.err.empty()) {
+      ASSERT_FALSE(got) << testing::PrintToString(*got);
+      EXPECT_EQ(got.error().message(), tc.err);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, tc.want);
+    }
     // The walk that hands entries to simdjson in windows answers the same, whatever the
     // window (1 byte: a window per entry).
     for (size_t window : {size_t(1), size_t(20), size_t(1) << 20}) {
       auto walked = readRouteEntriesWindowed(tc.body, window);
+      if (!tc.err.empty()) {
+        ASSERT_FALSE(walked) << window;
+        EXPECT_EQ(walked.error().message(), tc.err) << window;
+        continue;
+      }
       ASSERT_TRUE(walked) << window << ": " << walked.error().message();
       EXPECT_EQ(*walked, tc.want) << window;
     }

@@ -1230,6 +1230,19 @@ TEST_F(DriverTest, CollectStateDomainsAndFacts) {
   EXPECT_EQ(st->Interfaces->size(), 1u);
   EXPECT_FALSE(st->DomainErrors);
 
+  // FRR 9.1 and later under "bgp as-notation dot" write AS numbers as strings (synthetic reply
+  // of that shape): read, as the plain number.
+  router_.vtysh["show bgp vrf all summary json"] = {
+      {R"({"default":{"ipv4Unicast":{"as":"1.0","peers":{"10.0.0.2":{"remoteAs":"1.10",)"
+       R"("localAs":"1.0","state":"Established","pfxRcd":4}}}}})",
+       {}}};
+  auto dotted = driver_->CollectState(Context::Background(), {});
+  ASSERT_TRUE(dotted);
+  EXPECT_FALSE(dotted->DomainErrors);
+  ASSERT_EQ(dotted->BGPNeighbors->size(), 1u);
+  EXPECT_EQ((*dotted->BGPNeighbors)[0].ASN, "65546");
+  EXPECT_EQ((*dotted->BGPNeighbors)[0].ReceivedPrefixes, 4);
+
   // vtysh leaves a stopped daemon out of "show running-config" and exits 0: its lists and BGP
   // blocks must not read as removed.
   const Output bgpdDown{"bgpd is not running",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/drivers/normalize.h"
 
 namespace nimbrook::frr {
 
@@ -40,6 +41,10 @@ int64_t number(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
   return v;
 }
+
+// An AS number in the notation the router was told to print ("bgp as-notation dot": 1.10);
+// 0 when the text is none.
+int64_t asNumber(std::string_view s) { return drivers::ParseASN(s).value_or(0); }
 
 void appendUnique(std::vector<std::string>& list, std::string_view s) {
   for (const auto& x : list) {
@@ -106,7 +111,7 @@ parseBGP(std::string_view cfg) {
     const std::string_view name = w[1], kw = w[2];
     if (kw == "remote-as" && w.size() >= 4) {
       if (isIP(name)) {
-        neighbors.push_back({.PeerIP = std::string(name), .PeerASN = number(w[3])});
+        neighbors.push_back({.PeerIP = std::string(name), .PeerASN = asNumber(w[3])});
       } else {
         groups.get(name) = {.Name = std::string(name), .Type = "external"};
       }
@@ -122,7 +127,7 @@ parseBGP(std::string_view cfg) {
     if (kw == "passive" && target) {
       target->Passive = true;
     } else if (kw == "local-as" && target && w.size() >= 4) {
-      target->LocalAS = number(w[3]);
+      target->LocalAS = asNumber(w[3]);
     } else if (kw == "password" && target) {
       target->AuthKeyPresent = true;
     } else if (kw == "route-map" && w.size() >= 5) {

@@ -65,6 +65,16 @@ TEST(PullConfigParsersTest, BgpNeighboursAndGroups) {
   EXPECT_EQ(g[0].NeighborCount, 1);  // 10.0.0.9 came before the remote-as, 10.0.0.3 has none
   EXPECT_EQ(g[0].ExportPolicies, std::vector<std::string>{"RM-E"});
   EXPECT_TRUE(parseBGP("interface eth0\n").first.empty());
+
+  // Under "bgp as-notation dot" the configuration writes 4-byte AS numbers dotted.
+  auto [dotted, none] = parseBGP(
+      "router bgp 1.0\n bgp as-notation dot\n neighbor 10.0.0.5 remote-as 1.10\n"
+      " neighbor 10.0.0.5 local-as 0.65010\n neighbor 10.0.0.6 remote-as 65006\n");
+  ASSERT_EQ(dotted.size(), 2u);
+  EXPECT_EQ(dotted[0].PeerASN, 65546);
+  EXPECT_EQ(dotted[0].LocalAS, 65010);
+  EXPECT_EQ(dotted[1].PeerASN, 65006);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(PullConfigParsersTest, ListsAndRouteMaps) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/normalize.h"
 
 namespace nimbrook::frr {
 
@@ -25,6 +26,19 @@ bool readInt(const json& obj, const char* key, int64_t& out) {
   if (!it->is_number_integer()) return false;
   out = it->get<int64_t>();
   return true;
+}
+
+// An AS number: FRR writes it as a number, or as a string in the notation "bgp as-notation"
+// chose ("1.10", "0.65000", "65546"); a string that is no AS number does not decode.
+bool readASN(const json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) {
+    auto n = drivers::ParseASN(it->get_ref<const std::string&>());
+    if (!n) return false;
+    out = *n;
+    return true;
+  }
+  return readInt(obj, key, out);
 }
 
 bool readText(const json& obj, const char* key, std::string& out) {
@@ -68,7 +82,7 @@ bool decodeAF(const json& af, std::optional<std::vector<summaryPeer>>& out) {
       }
       if (!it->is_object()) return false;
       summaryPeer sp{.addr = it.key()};
-      if (!readInt(*it, "remoteAs", sp.remoteAs) || !readText(*it, "state", sp.state) ||
+      if (!readASN(*it, "remoteAs", sp.remoteAs) || !readText(*it, "state", sp.state) ||
           !readText(*it, "peerUptime", sp.uptime) ||
           !readInt(*it, "peerUptimeMsec", sp.uptimeMsec) || !readInt(*it, "pfxRcd", sp.pfxRcd) ||
           !readInt(*it, "pfxSnt", sp.pfxSnt)) {
@@ -392,7 +406,7 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
   int64_t remoteAs = 0, localAs = 0, holdCfg = 0, hold = 0, kaCfg = 0, ka = 0;
   const json* caps = nullptr;
   const json* afs = nullptr;
-  bool ok = readInt(p, "remoteAs", remoteAs) && readInt(p, "localAs", localAs) &&
+  bool ok = readASN(p, "remoteAs", remoteAs) && readASN(p, "localAs", localAs) &&
             readText(p, "nbrDesc", d.PeerDescription) && readText(p, "peerGroup", d.PeerGroup) &&
             readText(p, "remoteRouterId", d.PeerRouterID) &&
             readText(p, "localRouterId", d.LocalRouterID) && readText(p, "bgpState", d.State) &&

@@ -88,6 +88,21 @@ TEST(BGPSummaryTest, EdgeCases) {
        {{"", "x", "Established", 0, 0, "7"}}},
       {"not json", "% Unknown command", false, {}},
       {"array", "[1,2]", false, {}},
+      // FRR 9.1 and later under "bgp as-notation dot" (or "dot+") write AS numbers as
+      // strings; the shape is FRR's, the values made up.
+      {"as-notation dot",
+       R"({"default":{"ipv4Unicast":{"routerId":"10.0.0.1","as":"1.0","peers":{
+            "10.0.0.1":{"remoteAs":"1.10","localAs":"1.0","state":"Established","pfxRcd":3},
+            "10.0.0.2":{"remoteAs":"65002","localAs":"1.0","state":"Active"},
+            "10.0.0.3":{"remoteAs":"0.65003","localAs":"0.65536","state":"Idle"}}}}})",
+       true,
+       {{"", "10.0.0.1", "Established", 3, 0, "65546"},
+        {"", "10.0.0.2", "Active", 0, 0, "65002"},
+        {"", "10.0.0.3", "Idle", 0, 0, "65003"}}},
+      {"a string that is no AS number is not read",
+       R"({"default":{"ipv4Unicast":{"peers":{"10.0.0.1":{"remoteAs":"external"}}}}})",
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +174,8 @@ TEST(NeighborDetailTest, EdgeCases) {
       {"two keys neither the peer", R"({"a":{},"b":{}})", "10.0.0.1", plain, "", true},
       {"remoteAs zero", R"({"10.0.0.1":{"remoteAs":0}})", "10.0.0.1", "", "", false},
       {"not json", "garbage", "10.0.0.1", "parse json: invalid JSON document", "", false},
+      {"as-notation dot", R"({"10.0.0.1":{"remoteAs":"1.10","localAs":"0.65001"}})", "10.0.0.1", "",
+       "65546", false},
       {"peer of wrong type", R"({"10.0.0.1":{"remoteAs":"x"}})", "10.0.0.1",
        "parse peer json: a field has the wrong JSON type", "", false},
       {"bgpNoSuchNeighbor false, single key", R"({"bgpNoSuchNeighbor":false})", "10.0.0.1",

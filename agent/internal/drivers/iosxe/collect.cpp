@@ -5,6 +5,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/numeric.h"
 #include "internal/base/text.h"
+#include "internal/drivers/ios_answer.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
 #include "internal/drivers/iosxe/parsers.h"
@@ -370,20 +371,26 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
     return base::Fail(drivers::WithPartial(err, r));
   };
   if (auto st = checkPeer(peer); !st) return failWith(st.error(), st.error().message());
+  // A reset is never harder than asked: a mode this driver does not know sends nothing.
+  const auto how = drivers::ParseResetMode(mode, "iosxe");
+  if (!how) return failWith(how.error(), how.error().message());
   Armed armed(this, ctx);
-  const std::string cmd = base::ToLowerASCII(mode) == "soft"
+  const std::string cmd = *how == drivers::ResetMode::kSoft
                               ? fmt::format("clear ip bgp {} soft", peer)
                               : fmt::format("clear ip bgp {}", peer);
   auto o = sshExec(ctx, cmd);
   if (o.Err) return failWith(*o.Err, o.Err->message());
-  if (RefusalOf(o.Output) || o.Output.find("Invalid input") != std::string::npos ||
-      o.Output.find("Authorization failed") != std::string::npos) {
+  // An exec command's answer: a "%" line first refuses it, as for a read, and so does any
+  // form of refusal further on. Anything else it printed is shown.
+  const drivers::IOSAnswer answer = drivers::ReadIOSAnswer(StripANSI(o.Output));
+  if (RefusalOf(o.Output) || !answer.Refusals.empty()) {
     std::string out = RedactSecrets(base::TrimSpace(o.Output));
     return failWith(base::Errorf("iosxe rejected clear: {}", out), out);
   }
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
   r.Logs.push_back(fmt::format("IOS-XE `{}` issued", cmd));
+  for (const auto& l : answer.Notices) r.Logs.push_back("router noted: " + RedactSecrets(l));
   return r;
 }
 

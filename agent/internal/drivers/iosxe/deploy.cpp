@@ -46,7 +46,8 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 // What refuses a save: any refusal, and any other "%" line too (a save that warns has not
-// plainly been written). The banner and the set-up commands are not the save's answer.
+// plainly been written), stricter than for a configuration line. The banner and the set-up
+// commands are not the save's answer.
 std::vector<std::string> saveRefusals(const Transcript& tr, std::string_view command) {
   std::vector<std::string> out;
   for (const auto& o : tr.Outputs) {
@@ -181,10 +182,27 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   std::vector<std::string> session{"configure terminal", "file prompt quiet"};
   session.insert(session.end(), lines.begin(), lines.end());
   session.emplace_back("end");
-  auto [tr, err] = sshInteractive(ctx, session);
-  // Every refusal of a line fails the apply: an AAA command set, an incomplete line and a
-  // "%Error" leave the configuration short of the artifact just as "% Invalid" does. What
-  // does not refuse is passed on as a warning, and the apply goes on.
+  // Lines typed after a refused "configure terminal" would land at the privileged EXEC prompt,
+  // where they are commands: nothing more is typed unless configuration mode was entered.
+  bool notInConfigMode = false;
+  auto [tr, err] = sshInteractive(ctx, session, [&](size_t i, const std::string& out) {
+    if (i != 0 || AtConfigPrompt(out)) return std::optional<base::Error>();
+    notInConfigMode = true;
+    return std::optional<base::Error>(base::Error("no configuration prompt"));
+  });
+  if (notInConfigMode) {
+    const LineAnswer a = AnswerOf(tr.Outputs.empty() ? "" : tr.Outputs[0], session[0]);
+    std::vector<std::string> said = a.Refusals;
+    said.insert(said.end(), a.Notices.begin(), a.Notices.end());
+    r.Logs.emplace_back("configure terminal did not reach configuration mode; no line typed");
+    return fail(fmt::format("configure terminal refused: {}; nothing applied",
+                            said.empty() ? "no configuration prompt followed" : join(said, "; ")));
+  }
+  // A line fails on a form IOS prints for a line it did not take (an AAA command set, an
+  // incomplete line, "%Error", "ERROR:" leave the configuration short of the artifact just as
+  // "% Invalid" does). IOS also prints "%" lines for lines it took (a VRF that removed the
+  // interface's address the next line puts back, a VLAN it created): every other answer is a
+  // warning, and the apply goes on.
   std::vector<std::string> refusals;
   for (size_t i = 0; i < tr.Outputs.size() && i < session.size(); ++i) {
     auto a = AnswerOf(tr.Outputs[i], session[i]);

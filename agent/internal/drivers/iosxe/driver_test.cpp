@@ -148,8 +148,8 @@ TEST_F(IosXE, InvalidLineFailsAndRestoresWithoutSaving) {
   EXPECT_EQ(ios_.State->Startup(), V{"original"});
 }
 
-// Whatever words the router refuses a configuration line with, the apply fails and the
-// running configuration goes back; what only informs is a warning, and the apply goes on.
+// A form of refusal fails the line, and the running configuration goes back; any other answer
+// (IOS prints "%" lines for lines it took too) is a warning, and the apply goes on.
 TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
   const std::string target = "neighbor 10.0.0.2 route-map RM-IN in";
   const std::string text =
@@ -176,6 +176,14 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
        "Command rejected: Bad neighbor"},
       {"caret and reason without a percent sign", How::Refused, "        ^\nNot allowed here",
        "Not allowed here"},
+      {"ERROR:", How::Refused,
+       "ERROR: Can not have both a user password and a user secret. Please choose one or the "
+       "other.",
+       "ERROR: Can not have both a user password <redacted>"},
+      {"overlap", How::Refused, "% 10.0.12.0 overlaps with GigabitEthernet1",
+       "% 10.0.12.0 overlaps with GigabitEthernet1"},
+      {"bad mask", How::Refused, "% Bad mask /24 for address 10.0.0.1",
+       "% Bad mask /24 for address 10.0.0.1"},
       {"a lone caret", How::Refused, "        ^", "^"},
       {"secret in the refusal", How::Refused, "%Error: key-chain KC password hunter2 refused",
        "%Error: key-chain KC password <redacted>"},
@@ -190,6 +198,21 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
       {"a time-stamped log message", How::Noted,
        "*Dec 16 07:53:28.123: %SYS-5-CONFIG_I: Configured from console by admin on vty0",
        "*Dec 16 07:53:28.123: %SYS-5-CONFIG_I: Configured from console by admin on vty0"},
+      {"a VRF that removed the interface's address", How::Noted,
+       "% Interface GigabitEthernet2 IPv4 disabled and address(es) removed due to enabling VRF "
+       "CUST-A",
+       "% Interface GigabitEthernet2 IPv4 disabled and address(es) removed due to enabling VRF "
+       "CUST-A"},
+      {"a setting that waits for a process restart", How::Noted,
+       "% OSPF: Reload or use \"clear ip ospf process\" command, for this to take effect",
+       "% OSPF: Reload or use \"clear ip ospf process\" command, for this to take effect"},
+      {"a VLAN created", How::Noted, "% Access VLAN does not exist. Creating vlan 30",
+       "% Access VLAN does not exist. Creating vlan 30"},
+      {"portfast on a port that may trunk", How::Noted,
+       "%Portfast has been configured on GigabitEthernet1/0/6 but will only have effect when the "
+       "interface is in a non-trunking mode.",
+       "%Portfast has been configured on GigabitEthernet1/0/6 but will only have effect when the "
+       "interface is in a non-trunking mode."},
       {"plain text", How::Noted,
        "Command accepted but obsolete, unreleased or unsupported; see documentation.",
        "Command accepted but obsolete, unreleased or unsupported; see documentation."},
@@ -227,6 +250,44 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
               session({"configure replace nvram:startup-config force"}));
     EXPECT_EQ(ios_.State->Running(), before);
     EXPECT_EQ(ios_.State->Startup(), before);
+  }
+}
+
+// A "configure terminal" the router does not take leaves the session at the privileged EXEC
+// prompt, where the artifact's lines would be commands: none is typed, whatever words the
+// refusal used, and there is nothing to restore.
+TEST_F(IosXE, NoLineIsTypedUnlessConfigurationModeWasEntered) {
+  struct Case {
+    const char* name;
+    IosCliOptions cli;
+    std::string wantError;
+  };
+  IosCliOptions aaa;
+  aaa.Unauthorized = {"configure terminal"};
+  IosCliOptions locked;
+  locked.Refuse = {{"configure terminal",
+                    "Configuration mode is locked by process '371' user 'netops' from terminal "
+                    "'2'. Please try later."}};
+  const Case cases[] = {
+      {"AAA", aaa, "configure terminal refused: Command authorization failed.; nothing applied"},
+      {"locked without a percent sign", locked,
+       "configure terminal refused: Configuration mode is locked by process '371' user 'netops' "
+       "from terminal '2'. Please try later.; nothing applied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.cli, {}, {"original"});
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact("clear ip bgp *\nrouter bgp 65000\n"), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Errors, V{c.wantError});
+    auto s = ios_.State->Sessions();
+    ASSERT_FALSE(s.empty());
+    V typed = kSetup;
+    typed.emplace_back("configure terminal");
+    EXPECT_EQ(s.back(), typed) << "lines typed at the EXEC prompt";
+    EXPECT_EQ(ios_.State->Running(), V{"original"});
   }
 }
 
@@ -822,6 +883,9 @@ IosCliOptions readsCli() {
       {"show bgp ipv6 unicast neighbors 2001:db8::1 routes", " *>   2001:db8::/32   ::\n"},
       {"clear ip bgp 10.0.0.2 soft", ""},
       {"clear ip bgp 10.0.0.3", "% Invalid input detected at '^' marker."},
+      // Synthetic: a line printed besides, and a refusal after it.
+      {"clear ip bgp 10.0.0.4", "Neighbor 10.0.0.4 is idle, nothing to reset"},
+      {"clear ip bgp 10.0.0.5", "Resetting neighbor 10.0.0.5\nCommand rejected: peer is shut"},
   };
   return cli;
 }
@@ -1412,6 +1476,30 @@ TEST_F(IosXE, HealthQueriesAndReset) {
             "iosxe rejected clear: % Invalid input detected at '^' marker.");
   ASSERT_NE(drivers::OutcomeOf(rejected), nullptr);
   EXPECT_EQ(drivers::OutcomeOf(rejected)->Status, "failed");
+
+  auto noted = d->ResetSession(bg_, "10.0.0.4", "hard");
+  ASSERT_TRUE(noted.has_value()) << noted.error().message();
+  EXPECT_EQ(noted->Logs, (V{"IOS-XE `clear ip bgp 10.0.0.4` issued",
+                            "router noted: Neighbor 10.0.0.4 is idle, nothing to reset"}));
+  auto later = d->ResetSession(bg_, "10.0.0.5", "hard");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(),
+            "iosxe rejected clear: Resetting neighbor 10.0.0.5\r\nCommand rejected: peer is shut");
+
+  // A mode this driver does not know sends nothing.
+  const size_t sent = ios_.State->Execs().size();
+  for (const char* mode : {"soft-inbound", "", "in"}) {
+    SCOPED_TRACE(mode);
+    auto r = d->ResetSession(bg_, "10.0.0.2", mode);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("unsupported: reset mode \"{}\" is not supported for platform iosxe "
+                          "(modes: hard, soft)",
+                          mode));
+    ASSERT_NE(drivers::OutcomeOf(r), nullptr);
+    EXPECT_EQ(drivers::OutcomeOf(r)->Errors, V{r.error().message()});
+  }
+  EXPECT_EQ(ios_.State->Execs().size(), sent);
 
   const size_t before = ios_.State->Execs().size();
   for (const char* bad : {"10.0.0.2 soft", "10.0.0.2;reload", "", "R2", " 10.0.0.2"}) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,8 +130,11 @@ class Driver final : public drivers::Driver {
   ExecOutcome sshExec(const base::Context& ctx, const std::string& command);
   ExecOutcome sshExecOnce(const base::Context& ctx, const std::string& command);
   // Each line with its own prompt wait; the transcript comes back with or without an error.
+  // stop, when set, sees each line's output as it comes (its index, the output): an error it
+  // returns ends the session there, and no later line is typed.
+  using LineCheck = std::function<std::optional<base::Error>(size_t, const std::string&)>;
   std::pair<Transcript, std::optional<base::Error>> sshInteractive(
-      const base::Context& ctx, const std::vector<std::string>& lines);
+      const base::Context& ctx, const std::vector<std::string>& lines, const LineCheck& stop = {});
   base::Status connectSSH(const base::Context& ctx);
   base::Status reconnectSSH(const base::Context& ctx);
   bool hasSSHClient() const { return sshClient_ != nullptr; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <unordered_set>
 
@@ -44,7 +45,9 @@ struct Patterns {
   RE2 asPathMember{R"((?m)^ip as-path access-list (\S+) permit (.+?)\s*$)"};
   RE2 communityName{R"((?m)^\s*ip community-list (?:standard |expanded )?(\S+))"};
   RE2 asPathName{R"((?m)^\s*ip as-path access-list (\S+))"};
-  RE2 neighborHeader{R"(BGP neighbor is (\S+?),\s+remote AS (\d+))"};
+  // A VRF neighbour's header names its VRF between the address and the AS; the AS may be
+  // printed in asdot ("1.10").
+  RE2 neighborHeader{R"(BGP neighbor is (\S+?),\s+(?:vrf (\S+?),\s+)?remote AS (\d+(?:\.\d+)?))"};
   RE2 description{R"((?m)^\s*Description:\s*(.+?)\s*$)"};
   RE2 routerID{R"(BGP version 4, remote router ID (\S+))"};
   RE2 stateUp{R"(BGP state = (\S+?),\s+up for (\S+))"};
@@ -731,6 +734,12 @@ std::vector<drivers::BGPNeighborState> parseIOSXEBGPSummary(std::string_view tex
                                                             std::string_view vrf) {
   std::vector<drivers::BGPNeighborState> out;
   bool table = false;
+  // An address wider than its column (every long IPv6 one) stands alone on its line, and its
+  // counters follow on the next.
+  std::string_view wrapped;
+  auto looksLikeAddress = [](std::string_view w) {
+    return w.find('.') != std::string_view::npos || w.find(':') != std::string_view::npos;
+  };
   forEachLine(text, [&](std::string_view raw) {
     auto line = trim(raw);
     if (!table) {
@@ -738,22 +747,41 @@ std::vector<drivers::BGPNeighborState> parseIOSXEBGPSummary(std::string_view tex
       return;
     }
     auto w = words(line);
-    if (w.size() <= 4) return;
-    if (w[0].find('.') == std::string_view::npos && w[0].find(':') == std::string_view::npos) {
+    if (w.size() == 1 && looksLikeAddress(w[0])) {
+      wrapped = w[0];
       return;
     }
+    if (!wrapped.empty()) {
+      if (!w.empty()) w.insert(w.begin(), wrapped);
+      wrapped = {};
+    }
+    if (w.size() <= 4) return;
+    if (!looksLikeAddress(w[0])) return;
     drivers::BGPNeighborState n;
     n.PeerIP = base::ToLowerASCII(w[0]);
     n.VRF = std::string(vrf);
-    n.ASN = std::string(w[2]);
+    n.ASN = drivers::PlainASN(w[2]);
+    // Neighbor V AS MsgRcvd MsgSent TblVer InQ OutQ Up/Down State/PfxRcd: the state may be
+    // more than one word ("Idle (Admin)"), so the columns are counted from the left.
+    std::string_view up;
+    std::string state;
+    if (w.size() >= 10) {
+      up = w[8];
+      for (size_t i = 9; i < w.size(); ++i) {
+        if (!state.empty()) state += ' ';
+        state += w[i];
+      }
+    } else {
+      up = w[w.size() - 2];
+      state = std::string(w.back());
+    }
     int64_t count = 0;
-    if (parseInt(w.back(), count)) {
+    if (parseInt(state, count)) {
       n.State = "Established";
       n.ReceivedPrefixes = count;
     } else {
-      n.State = std::string(w.back());
+      n.State = std::move(state);
     }
-    auto up = w[w.size() - 2];
     if (up != "never" && !up.empty()) {
       n.Uptime = std::string(up);
       n.UptimeSeconds = parseIOSXEUptimeSeconds(up);
@@ -785,6 +813,8 @@ void forEachSection(const RE2& re, std::string_view text, F&& f) {
 std::map<std::string, PrefixCounts> parseIOSXEAllNeighborsPrefixes(std::string_view text) {
   std::map<std::string, PrefixCounts> out;
   forEachSection(P().neighborHeader, text, [&](const Groups& g, std::string_view section) {
+    // The table is the default one's: a VRF neighbour of the same address is another session.
+    if (!g[2].empty()) return;
     auto& c = out[base::ToLowerASCII(g[1])];
     // The router's counters, summed per family and per repeated neighbour, hold at the limit
     // instead of wrapping negative.
@@ -827,7 +857,7 @@ base::Result<drivers::BGPNeighborDetail> ParseIOSXENeighborDetail(std::string_vi
   if (base::ToLowerASCII(g[1]) != base::ToLowerASCII(peer)) {
     return base::Fail(drivers::ErrUnsupported("GetNeighborDetail (peer mismatch)", "iosxe"));
   }
-  d.PeerASN = std::string(g[2]);
+  d.PeerASN = drivers::PlainASN(g[3]);
   if (first(p.description, text, g)) d.PeerDescription = std::string(trim(g[1]));
   if (first(p.routerID, text, g)) d.PeerRouterID = std::string(g[1]);
   if (first(p.stateUp, text, g)) {
@@ -860,39 +890,144 @@ base::Result<drivers::BGPNeighborDetail> ParseIOSXENeighborDetail(std::string_vi
   return d;
 }
 
+namespace {
+
+// The status and RPKI validation codes IOS prints in front of a route ("*>", "r>i", "* i",
+// "V*>"), and what may follow them directly: a blank, or the network when the codes fill
+// their column ("*>i10.0.0.0" on older images).
+constexpr auto kRouteCode = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("*>sdhirSmbfxactLVIN=")) t[c] = true;
+  return t;
+}();
+bool routeCode(char c) { return kRouteCode[static_cast<unsigned char>(c)]; }
+bool blankChar(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
+}
+bool networkStart(char c) { return (c >= '0' && c <= '9') || c == ':' || (c >= 'A' && c <= 'F'); }
+
+enum class AddressKind { kNone, kV4, kV6 };
+AddressKind addressKind(std::string_view text, in_addr* v4 = nullptr) {
+  if (text.empty() || text.size() > 45) return AddressKind::kNone;
+  char buf[46];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  unsigned char bin[16];
+  if (inet_pton(AF_INET, buf, v4 != nullptr ? static_cast<void*>(v4) : bin) == 1) {
+    return AddressKind::kV4;
+  }
+  return inet_pton(AF_INET6, buf, bin) == 1 ? AddressKind::kV6 : AddressKind::kNone;
+}
+
+// An address/length network as IOS prints it (the length within the family's).
+bool isNetwork(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3 || !isDecimal(len)) return false;
+  const int n = static_cast<int>(atoiIosXe(len));
+  switch (addressKind(text.substr(0, slash))) {
+    case AddressKind::kV4:
+      return n <= 32;
+    case AddressKind::kV6:
+      return n <= 128;
+    default:
+      return false;
+  }
+}
+
+// The length IOS leaves out of a classful network: 0.0.0.0 is the default route, the rest
+// takes its class's length. Class D and E hold no unicast networks: none.
+int classLength(const in_addr& a) {
+  const uint32_t v = ntohl(a.s_addr);
+  if (v == 0) return 0;
+  const uint32_t first = v >> 24;
+  if (first < 128) return 8;
+  if (first < 192) return 16;
+  if (first < 224) return 24;
+  return -1;
+}
+
+}  // namespace
+
 std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
   // One pass over the reply, remembering views into it; each prefix is copied once, into the
-  // answer.
-  static constexpr auto kBlank = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
-    return t;
-  }();
-  auto blank = [](char c) { return kBlank[static_cast<unsigned char>(c)]; };
+  // answer. A classful network gains its length, so its text is made here and kept apart.
+  std::deque<std::string> made;
   // A route line takes some 70 bytes: reserved so that a full table's reply seldom rehashes.
   std::unordered_set<std::string_view> seen;
   seen.reserve(text.size() / 64);
   std::vector<std::string> out;
+  auto add = [&](std::string_view prefix) {
+    if (seen.insert(prefix).second) out.emplace_back(prefix);
+  };
+  auto addClassful = [&](std::string_view address, int length) {
+    made.push_back(fmt::format("{}/{}", address, length));
+    if (seen.insert(made.back()).second) {
+      out.push_back(made.back());
+    } else {
+      made.pop_back();
+    }
+  };
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char* const eol = nl != nullptr ? nl : end;
-    const char* q = p;
+    std::string_view line(p, static_cast<size_t>(eol - p));
     p = eol + 1;
-    while (q < eol && *q == ' ') ++q;
-    if (q == eol || (*q != '*' && *q != '>')) continue;
-    // The first field holding a '/'.
-    while (q < eol) {
-      while (q < eol && blank(*q)) ++q;
-      const char* const field = q;
-      bool slash = false;
-      while (q < eol && !blank(*q)) slash |= *q++ == '/';
-      if (!slash) continue;
-      const std::string_view prefix(field, static_cast<size_t>(q - field));
-      if (seen.insert(prefix).second) out.emplace_back(prefix);
-      break;
+    size_t i = 0;
+    while (i < line.size() && blankChar(line[i])) ++i;
+    line.remove_prefix(i);
+    // A default route sent by default-originate is announced without a table line.
+    constexpr std::string_view kDefault = "Originating default network ";
+    if (line.starts_with(kDefault)) {
+      auto net = trim(line.substr(kDefault.size()));
+      in_addr a{};
+      if (isNetwork(net)) {
+        add(net);
+      } else if (addressKind(net, &a) == AddressKind::kV4 && a.s_addr == 0) {
+        addClassful(net, 0);
+      }
+      continue;
     }
+    // The codes, possibly in more than one group ("* i"): a line without them is the rest of
+    // the route above it (its next hop or attributes, wrapped), never a route of its own.
+    i = 0;
+    bool codes = false;
+    for (;;) {
+      size_t j = i;
+      while (j < line.size() && routeCode(line[j])) ++j;
+      if (j == i) break;
+      if (j < line.size() && !blankChar(line[j])) {
+        if (!networkStart(line[j])) break;  // a word such as "Status": no codes
+        codes = true;
+        i = j;
+        break;
+      }
+      codes = true;
+      i = j;
+      while (i < line.size() && blankChar(line[i])) ++i;
+    }
+    if (!codes || i >= line.size() || !networkStart(line[i])) continue;
+    size_t j = i;
+    while (j < line.size() && !blankChar(line[j])) ++j;
+    const std::string_view first = line.substr(i, j - i);
+    while (j < line.size() && blankChar(line[j])) ++j;
+    size_t k = j;
+    while (k < line.size() && !blankChar(line[k])) ++k;
+    const std::string_view second = line.substr(j, k - j);
+    if (isNetwork(first)) {
+      add(first);
+      continue;
+    }
+    // Without a length the first field is either a classful network (followed by its next
+    // hop, or alone when the next hop wrapped) or the next hop of another path of the route
+    // above (followed by its metric or weight). IPv6 networks always carry their length.
+    in_addr a{};
+    if (addressKind(first, &a) != AddressKind::kV4) continue;
+    if (!second.empty() && addressKind(second) == AddressKind::kNone) continue;
+    if (int len = classLength(a); len >= 0) addClassful(first, len);
   }
   return out;
 }

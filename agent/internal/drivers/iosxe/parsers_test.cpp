@@ -9,8 +9,6 @@
 #include <limits>
 #include <random>
 
-#include "internal/drivers/iosxe/advertised_routes_reference.h"
-
 namespace nimbrook::iosxe {
 namespace {
 
@@ -340,7 +338,7 @@ TEST(BGPParsers, Summary) {
       "                4        65004       0       0        1    0    0 never    Idle\n"
       "FD00::2         4        65005       1       1        1    0    0 00:01:00 0\n";
   auto rows = parseIOSXEBGPSummary(text, "RED");
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(dump(Json(rows[0])), dump(Json(drivers::BGPNeighborState{.PeerIP = "10.0.0.2",
                                                                      .State = "Established",
                                                                      .ASN = "65001",
@@ -351,10 +349,77 @@ TEST(BGPParsers, Summary) {
   EXPECT_EQ(rows[1].State, "Active");
   EXPECT_EQ(rows[1].Uptime, "");
   EXPECT_EQ(rows[1].ReceivedPrefixes, 0);
-  EXPECT_EQ(rows[2].State, "(Admin)");
-  EXPECT_EQ(rows[2].Uptime, "Idle");
-  EXPECT_EQ(rows[3].PeerIP, "fd00::2");
-  EXPECT_EQ(rows[3].State, "Established");
+  // A state of more than one word is the router's whole state; the time is its own column.
+  EXPECT_EQ(rows[2].State, "Idle (Admin)");
+  EXPECT_EQ(rows[2].Uptime, "1d02h");
+  EXPECT_EQ(rows[2].UptimeSeconds, 93600);
+  // An address wider than its column stands alone; its counters are on the next line.
+  EXPECT_EQ(rows[3].PeerIP, "2001:db8::1");
+  EXPECT_EQ(rows[3].ASN, "65004");
+  EXPECT_EQ(rows[3].State, "Idle");
+  EXPECT_EQ(rows[4].PeerIP, "fd00::2");
+  EXPECT_EQ(rows[4].State, "Established");
+}
+
+// Summaries as IOS XE 17 prints them, the per-VRF VPNv6 one included: every neighbour listed,
+// whatever the width of its address or the notation of its AS.
+TEST(BGPParsers, SummariesAsPrinted) {
+  struct Want {
+    std::string peer, asn, state, uptime;
+    int64_t received;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Want> want;
+  };
+  const std::string header =
+      "BGP router identifier 10.0.0.1, local AS number 65000\n"
+      "BGP table version is 9, main routing table version 9\n"
+      "4 network entries using 992 bytes of memory\n\n"
+      "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n";
+  const Case cases[] = {
+      {"three IPv6 neighbours, two wrapped",
+       header +
+           "2001:DB8:CAFE:100::2\n"
+           "                4        65001      52      50        9    0    0 00:41:10        2\n"
+           "2001:DB8:CAFE:200::2\n"
+           "                4        65002       0       0        1    0    0 00:03:15 Idle "
+           "(Admin)\n"
+           "FE80::2%GigabitEthernet2\n"
+           "                4        65003       0       0        1    0    0 never    Active\n",
+       {{"2001:db8:cafe:100::2", "65001", "Established", "00:41:10", 2},
+        {"2001:db8:cafe:200::2", "65002", "Idle (Admin)", "00:03:15", 0},
+        {"fe80::2%gigabitethernet2", "65003", "Active", "", 0}}},
+      {"asdot AS numbers read as the plain number",
+       header +
+           "10.0.0.2        4         1.10      10      12        9    0    0 00:10:00        4\n"
+           "10.0.0.3        4        65002       0       0        1    0    0 never    Connect\n",
+       {{"10.0.0.2", "65546", "Established", "00:10:00", 4},
+        {"10.0.0.3", "65002", "Connect", "", 0}}},
+      {"per-VRF VPNv6 summary",
+       "BGP router identifier 10.0.0.1, local AS number 65000\n"
+       "BGP table version is 3, main routing table version 3\n\n"
+       "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
+       "2001:DB8:F::2   4        65010       9       9        3    0    0 00:05:01        1\n"
+       "2001:DB8:FFFF:EEEE::2\n"
+       "                4      1.65000       9       9        3    0    0 00:05:02        3\n",
+       {{"2001:db8:f::2", "65010", "Established", "00:05:01", 1},
+        {"2001:db8:ffff:eeee::2", "130536", "Established", "00:05:02", 3}}},
+      {"a wrapped address at the end of the reply is no neighbour", header + "2001:DB8::9\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = parseIOSXEBGPSummary(c.text, "");
+    ASSERT_EQ(rows.size(), c.want.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].PeerIP, c.want[i].peer);
+      EXPECT_EQ(rows[i].ASN, c.want[i].asn);
+      EXPECT_EQ(rows[i].State, c.want[i].state);
+      EXPECT_EQ(rows[i].Uptime, c.want[i].uptime);
+      EXPECT_EQ(rows[i].ReceivedPrefixes, c.want[i].received);
+    }
+  }
 }
 
 constexpr char kNeighbors[] =
@@ -386,6 +451,17 @@ constexpr char kNeighbors[] =
 
 TEST(BGPParsers, AllNeighborsPrefixes) {
   auto t = parseIOSXEAllNeighborsPrefixes(kNeighbors);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t["10.0.0.2"].Advertised, 14);
+  EXPECT_EQ(t["10.0.0.2"].Received, 29);
+  // A VRF neighbour's section is its own: it adds nothing to the default table's neighbour
+  // above it, nor to one of the same address there.
+  t = parseIOSXEAllNeighborsPrefixes(std::string(kNeighbors) +
+                                     "BGP neighbor is 10.0.0.2,  vrf RED,  remote AS 65009, "
+                                     "external link\n"
+                                     "    Prefixes Current:               50         60\n"
+                                     "BGP neighbor is 10.1.1.1,  vrf RED,  remote AS 1.10\n"
+                                     "    Prefixes Current:               70         80\n");
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t["10.0.0.2"].Advertised, 14);
   EXPECT_EQ(t["10.0.0.2"].Received, 29);
@@ -453,6 +529,31 @@ TEST(BGPParsers, NeighborDetail) {
   EXPECT_EQ(v6->State, "Idle");
   EXPECT_EQ(v6->Uptime, "");
 
+  // A VRF neighbour's header, and an AS in asdot.
+  struct Case {
+    const char* name;
+    std::string text, peer, asn, state;
+  };
+  const Case headers[] = {
+      {"vrf neighbour",
+       "BGP neighbor is 10.1.1.1,  vrf RED,  remote AS 65001, external link\n"
+       "  BGP version 4, remote router ID 10.1.1.1\n  BGP state = Established, up for 2d03h\n",
+       "10.1.1.1", "65001", "Established"},
+      {"asdot AS", "BGP neighbor is 10.0.0.7,  remote AS 1.10, external link\n  BGP state = Idle\n",
+       "10.0.0.7", "65546", "Idle"},
+      {"vrf neighbour with an asdot AS",
+       "BGP neighbor is 2001:DB8::7,  vrf BLUE,  remote AS 65535.65535, external link\n"
+       "  BGP state = Active\n",
+       "2001:db8::7", "4294967295", "Active"},
+  };
+  for (const auto& c : headers) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseIOSXENeighborDetail(c.text, c.peer);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->PeerASN, c.asn);
+    EXPECT_EQ(got->State, c.state);
+  }
+
   auto missing = ParseIOSXENeighborDetail("% No such neighbor\n", "10.0.0.9");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
@@ -464,69 +565,97 @@ TEST(BGPParsers, NeighborDetail) {
             "unsupported: GetNeighborDetail (peer mismatch) is not implemented for platform iosxe");
 }
 
-TEST(BGPParsers, TitlesAndRoutes) {
+TEST(BGPParsers, Titles) {
   EXPECT_EQ(iosxeAFToFamily("VPNv4 Unicast"), "vpnv4 unicast");
   EXPECT_EQ(iosxeAFToFamily("IPv6 Unicast"), "ipv6-unicast");
   EXPECT_EQ(iosxeCapabilityName("Route refresh"), "route-refresh");
   EXPECT_EQ(iosxeCapabilityName("Four-octets ASN Capability"), "four-octets-asn");
-  EXPECT_EQ(ParseIOSXEAdvertisedRoutes("     Network          Next Hop\n"
-                                       " *>   10.0.0.0/8       0.0.0.0\n"
-                                       " *>   10.0.0.0/8       0.0.0.0\n"
-                                       " *>i  192.0.2.0        10.0.0.1\n"
-                                       " >    2001:db8::/32    ::\n"
-                                       "  r   172.16.0.0/12    0.0.0.0\n"),
-            (V{"10.0.0.0/8", "2001:db8::/32"}));
 }
 
-// The one-pass reader against the one it replaced, on the replies of the tests, the fuzz
-// corpus and generated replies with every status code, spacing and line end.
-TEST(BGPParsers, AdvertisedRoutesAsTheFirstReaderHadThem) {
-  std::vector<std::string> replies = {
-      "     Network          Next Hop\n *>   10.0.0.0/8       0.0.0.0\n"
-      " *>   10.0.0.0/8       0.0.0.0\n *>i  192.0.2.0        10.0.0.1\n"
-      " >    2001:db8::/32    ::\n  r   172.16.0.0/12    0.0.0.0\n",
-      " *>   10.0.0.0/8   0.0.0.0\n",
-      "",
-      "\n\n",
-      "*",
-      "*/",
-      " *>i10.1.0.0/16\t10.0.0.1\r\n*\t\v10.2.0.0/16\f\n>\r\n  *> a b c/d\n\t*> 10.3.0.0/16\n",
+// Route lists as IOS prints them: every line with status codes and a network is a prefix,
+// whether the network has its mask (classful ones do not), the route failed to enter the RIB
+// ("r>") or its IPv6 network wrapped; a line with codes and no network is another path of the
+// prefix above it.
+TEST(BGPParsers, RoutesAsPrinted) {
+  const std::string header =
+      "BGP table version is 27, local router ID is 10.0.0.1\n"
+      "Status codes: s suppressed, d damped, h history, * valid, > best, i - internal,\n"
+      "              r RIB-failure, S Stale, m multipath, b backup-path, f RT-Filter,\n"
+      "              x best-external, a additional-path, c RIB-compressed,\n"
+      "              t secondary path, L long-lived-stale,\n"
+      "Origin codes: i - IGP, e - EGP, ? - incomplete\n"
+      "RPKI validation codes: V valid, I invalid, N Not found\n\n"
+      "     Network          Next Hop            Metric LocPrf Weight Path\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    V want;
   };
-  // Short lines, each a new prefix: more than the reader's first table holds.
-  std::string dense;
-  for (int i = 0; i < 5000; ++i) dense += fmt::format("*>{}/1\n>{}/1\n", i, i % 7);
-  replies.push_back(dense);
-  for (const auto& e : std::filesystem::directory_iterator(NB_FUZZ_DIR "/iosxe_bgp/corpus")) {
-    std::ifstream in(e.path(), std::ios::binary);
-    replies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const Case cases[] = {
+      {"five routes: classful, masked, RIB failure, another path",
+       header + " *>   10.0.0.0         0.0.0.0                  0         32768 i\n"
+                " *>   172.16.0.0       0.0.0.0                  0         32768 i\n"
+                " r>   192.168.50.0     10.0.0.2                 0             0 65001 i\n"
+                " *                     10.0.0.3                 0             0 65002 i\n"
+                " *>   192.168.1.0/25   0.0.0.0                  0         32768 i\n"
+                " *>i  198.51.100.0/24  10.0.0.4                 0    100      0 i\n"
+                " *    0.0.0.0          10.0.0.5                 0             0 65005 i\n"
+                "\nTotal number of prefixes 6 \n",
+       {"10.0.0.0/8", "172.16.0.0/16", "192.168.50.0/24", "192.168.1.0/25", "198.51.100.0/24",
+        "0.0.0.0/0"}},
+      {"IPv6 networks wrapped onto their own line",
+       header + " *>   2001:DB8:CAFE:1::/64\n"
+                "                       2001:DB8:CAFE:100::2\n"
+                "                                                0             0 65001 i\n"
+                " *                     2001:DB8:CAFE:200::2\n"
+                "                                                0             0 65002 i\n"
+                " *>   2001:DB8::/32    ::                       0         32768 i\n"
+                " r>i  2001:DB8:CAFE:FFFF:EEEE::/80\n"
+                "                       ::FFFF:10.0.0.4          0    100      0 i\n",
+       {"2001:DB8:CAFE:1::/64", "2001:DB8::/32", "2001:DB8:CAFE:FFFF:EEEE::/80"}},
+      {"codes in front of the network, RPKI codes, codes in two groups",
+       "   Network          Next Hop            Metric LocPrf Weight Path\n"
+       "*>i10.0.0.0         172.16.232.179           0    100      0 ?\n"
+       "*> 10.20.2.0/24     10.0.0.0                 0         32768 i\n"
+       "V*>  10.30.0.0/16   10.0.0.2                 0             0 65001 i\n"
+       "N*>i 10.40.0.0/16   10.0.0.3                 0    100      0 i\n"
+       " * i 10.40.0.0/16   10.0.0.4                 0    100      0 i\n"
+       " *m   10.50.0.0/16  10.0.0.5                 0             0 65003 i\r\n"
+       " s>   10.60.1.0/24  10.0.0.6                 0             0 65003 i\n",
+       {"10.0.0.0/8", "10.20.2.0/24", "10.30.0.0/16", "10.40.0.0/16", "10.50.0.0/16",
+        "10.60.1.0/24"}},
+      {"a repeated prefix once; a classful network whose next hop wrapped",
+       " *>   10.0.0.0/8       0.0.0.0\n *>   10.0.0.0         0.0.0.0\n"
+       " *>   150.1.0.0\n                       2001:DB8::1\n",
+       {"10.0.0.0/8", "150.1.0.0/16"}},
+      {"default route sent by default-originate",
+       "Originating default network 0.0.0.0\n\n" + header +
+           " *>   10.1.0.0/16      0.0.0.0                  0         32768 i\n",
+       {"0.0.0.0/0", "10.1.0.0/16"}},
+      {"neither a legend nor a footer nor a stray word is a route",
+       header + " *>   a b c/d\n *>   10.1.1.1/33      0.0.0.0\n *>   224.0.0.0   10.0.0.1\n"
+                "Total number of prefixes 0\n",
+       {}},
+      {"empty reply", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseIOSXEAdvertisedRoutes(c.text), c.want);
   }
-  std::mt19937 rng(7);
-  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const std::vector<std::string> status = {"*>",  "*", ">", "r>", "s>", "*>i",
-                                           "* i", "r", "",  "*m", "x"};
-  const std::vector<std::string> gaps = {" ", "   ", "\t", " \t ", "\r", "\v", ""};
-  for (int r = 0; r < 200; ++r) {
-    std::string reply =
-        "BGP table version is 9, local router ID is 10.0.0.1\n"
-        "     Network          Next Hop            Metric LocPrf Weight Path\n";
-    const size_t lines = pick(60);
-    for (size_t i = 0; i < lines; ++i) {
-      reply += std::string(pick(4), ' ') + status[pick(status.size())] + gaps[pick(gaps.size())];
-      if (pick(3) == 0) {
-        reply += fmt::format("2001:db8:{:x}::/48", pick(20));
-      } else if (pick(5) != 0) {
-        reply += fmt::format("10.{}.{}.0/24", pick(4), pick(30));
-      } else {
-        reply += "10.0.0.1";  // no prefix on this line
-      }
-      reply += gaps[pick(gaps.size())] + "0.0.0.0    0    32768 i" + (pick(4) == 0 ? "\r\n" : "\n");
-    }
-    replies.push_back(reply);
+}
+
+// A full table's reply is read in one pass, each prefix kept once, in the order first seen.
+TEST(BGPParsers, RoutesOfAFullTable) {
+  std::string reply = "     Network          Next Hop            Metric LocPrf Weight Path\n";
+  V want;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string net = fmt::format("{}.{}.{}.0", 1 + i / 65536, (i / 256) % 256, i % 256);
+    reply += fmt::format(" *>   {}/24      10.0.0.2    0    0 65001 i\n", net);
+    if (i % 7 == 0) reply += "                    10.0.0.3    0    0 65002 i\n";
+    if (i % 9 == 0) reply += fmt::format(" *    {}/24      10.0.0.4    0    0 65003 i\n", net);
+    want.push_back(net + "/24");
   }
-  for (const auto& reply : replies) {
-    EXPECT_EQ(ParseIOSXEAdvertisedRoutes(reply), reference::ParseIOSXEAdvertisedRoutes(reply))
-        << testing::PrintToString(reply);
-  }
+  EXPECT_EQ(ParseIOSXEAdvertisedRoutes(reply), want);
 }
 
 TEST(BGPParsers, VRFList) {

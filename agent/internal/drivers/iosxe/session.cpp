@@ -174,7 +174,7 @@ base::Duration Driver::lineTimeout(const std::string& line) const {
 }
 
 std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
-    const base::Context& ctx, const std::vector<std::string>& lines) {
+    const base::Context& ctx, const std::vector<std::string>& lines, const LineCheck& stop) {
   Transcript tr;
   for (const auto& l : lines) {
     if (FirstControlLine(l) != 0 || l.find('\n') != std::string::npos) {
@@ -218,12 +218,16 @@ std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
       return {tr, st.error()};
     }
   }
-  for (const auto& line : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
     const size_t from = tr.All.size();
     auto st = c.Write(ctx, line + "\n");
     if (st) st = waitForXEPrompt(read, tr.All, lineTimeout(line), tracker);
     tr.Outputs.push_back(tr.All.substr(from));
     if (!st) return {tr, base::wrap(st.error(), "cmd {}", base::Quote(RedactSecrets(line)))};
+    if (stop) {
+      if (auto e = stop(i, tr.Outputs.back())) return {tr, *e};
+    }
   }
   // Leave politely; a shell that does not end is killed. Nothing read here joins the transcript.
   (void)c.Write(ctx, "exit\n");

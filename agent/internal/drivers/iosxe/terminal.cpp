@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/drivers/ios_answer.h"
 
 namespace nimbrook::iosxe {
 
@@ -141,73 +142,40 @@ std::optional<std::string> RefusalOf(std::string_view output) {
   return std::nullopt;
 }
 
-namespace {
-
-bool upperWord(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-// "%FACILITY-SEVERITY-MNEMONIC:" opens a log message the router shows on the terminal (a link
-// going down, "configured from console"): it happened meanwhile, it does not refuse the line.
-bool isLogMessage(std::string_view l) {
-  size_t i = 1;
-  auto word = [&] {
-    const size_t from = i;
-    while (i < l.size() && upperWord(l[i])) ++i;
-    return i > from;
-  };
-  if (!word() || i >= l.size() || l[i] != '-') return false;
-  ++i;
-  if (i + 1 >= l.size() || l[i] < '0' || l[i] > '7' || l[i + 1] != '-') return false;
-  i += 2;
-  return word() && i < l.size() && l[i] == ':';
-}
-
-bool startsFold(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && base::ToLowerASCII(s.substr(0, p.size())) == p;
-}
-
-bool refuses(std::string_view l) {
-  if (l.front() == '%') {
-    std::string_view rest = l.substr(1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    return !isLogMessage(l) && !startsFold(rest, "warning") && !startsFold(rest, "note");
-  }
-  std::string_view words = l;
-  if (words.ends_with('.')) words.remove_suffix(1);
-  return base::ToLowerASCII(words) == "command authorization failed" ||
-         startsFold(l, "command rejected");
-}
-
-}  // namespace
-
 LineAnswer AnswerOf(std::string_view output, std::string_view line) {
-  LineAnswer a;
   // What follows the last line end is the prompt.
   const size_t lastNL = output.rfind('\n');
   output = lastNL == std::string_view::npos ? std::string_view() : output.substr(0, lastNL);
   const std::string_view typed = base::TrimSpace(line);
-  bool first = true, caretOpen = false;
+  std::string answer;  // the lines after the echo, without escapes
+  answer.reserve(output.size());
+  bool first = true;
   size_t start = 0;
   while (start <= output.size()) {
     size_t nl = output.find('\n', start);
     if (nl == std::string_view::npos) nl = output.size();
     const std::string clean = StripANSI(output.substr(start, nl - start));
-    const std::string_view l = base::TrimSpace(clean);
     start = nl + 1;
-    if (std::exchange(first, false) && !typed.empty() && l.ends_with(typed)) continue;  // echo
-    if (l.empty()) continue;
-    if (l == "^") {
-      caretOpen = true;
-      continue;
+    if (std::exchange(first, false) && !typed.empty() && base::TrimSpace(clean).ends_with(typed)) {
+      continue;  // the echo
     }
-    // IOS marks where it stopped reading with a caret above the reason.
-    if (std::exchange(caretOpen, false) || refuses(l)) {
-      a.Refusals.push_back(RedactSecrets(l));
-    } else {
-      a.Notices.push_back(RedactSecrets(l));
-    }
+    answer.append(clean).push_back('\n');
   }
-  if (caretOpen) a.Refusals.emplace_back("^");
+  drivers::IOSAnswer read = drivers::ReadIOSAnswer(answer);
+  LineAnswer a;
+  for (const auto& l : read.Refusals) a.Refusals.push_back(RedactSecrets(l));
+  for (const auto& l : read.Notices) a.Notices.push_back(RedactSecrets(l));
   return a;
+}
+
+bool AtConfigPrompt(std::string_view output) {
+  const size_t lastNL = output.rfind('\n');
+  if (lastNL != std::string_view::npos) output.remove_prefix(lastNL + 1);
+  const std::string clean = StripANSI(output);
+  std::string_view p = base::TrimSpace(clean);
+  if (const size_t cr = p.rfind('\r'); cr != std::string_view::npos) p.remove_prefix(cr + 1);
+  const size_t open = p.find("(config");
+  return open != std::string_view::npos && open > 0 && p.ends_with(")#");
 }
 
 size_t FirstControlLine(std::string_view text) {

@@ -68,17 +68,21 @@ std::vector<std::string> PercentLines(std::string_view text);
 std::optional<std::string> RefusalOf(std::string_view output);
 
 // What the router printed in answer to one line typed at the terminal, from the bytes between
-// the line's echo and the prompt that ended it (the echo and the prompt are neither).
-// Refusals: "%" lines other than warnings, notes and log messages ("% Invalid input ...",
-// "% Incomplete command.", "%Error ...", "% Ambiguous command ..."), "Command authorization
-// failed" and "Command rejected ..." lines, and a caret marker with nothing after it.
-// Notices: every other line ("% Warning: ...", "%LINK-3-UPDOWN: ...", plain text). Each
-// trimmed, without ANSI escapes, secrets masked.
+// the line's echo and the prompt that ended it (the echo and the prompt are neither), read by
+// drivers::ReadIOSAnswer: refusals are the forms of its table ("% Invalid input ...",
+// "%Error ...", "ERROR: ...", "Command authorization failed.", a caret marker, ...); notices are
+// every other line ("% Warning: ...", "% Interface ... removed due to enabling VRF ...", log
+// messages, plain text). Each trimmed, without ANSI escapes, secrets masked.
 struct LineAnswer {
   std::vector<std::string> Refusals;
   std::vector<std::string> Notices;
 };
 LineAnswer AnswerOf(std::string_view output, std::string_view line);
+
+// Whether the prompt that ends output (what follows its last line end) is a configuration
+// mode's ("R1(config)#", "R1(config-router)#"): the witness that "configure terminal" was taken,
+// whatever words a refusal of it used.
+bool AtConfigPrompt(std::string_view output);
 
 // Router text made fit for logs and errors: the masking rule every driver shares, in IOS's
 // dialect, where a password or key runs to the end of its line.

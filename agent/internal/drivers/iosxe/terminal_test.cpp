@@ -206,6 +206,22 @@ TEST(Terminal, RefusalOf) {
   }
 }
 
+TEST(Terminal, AtConfigPrompt) {
+  const std::pair<std::string, bool> cases[] = {
+      {"configure terminal\r\nEnter configuration commands, one per line.  End with CNTL/Z.\r\n"
+       "R1(config)#",
+       true},
+      {"router bgp 65000\r\nR1(config-router)#", true},
+      {"\x1b[0mR1(config)# ", true},
+      {"configure terminal\r\nCommand authorization failed.\r\nR1#", false},
+      {"configure terminal\r\nConfiguration mode is locked by process '371'.\r\nR1#", false},
+      {"R1(config)#\r\n% Invalid input\r\nR1#", false},
+      {"(config)#", false},
+      {"", false},
+  };
+  for (const auto& [out, want] : cases) EXPECT_EQ(AtConfigPrompt(out), want) << out;
+}
+
 TEST(Terminal, AnswerOf) {
   struct Case {
     const char* name;
@@ -237,9 +253,13 @@ TEST(Terminal, AnswerOf) {
        line + "\r\n% Warning: x\r\n%LINK-3-UPDOWN: Interface Lo9, changed state\r\nok\r\nR1#",
        {},
        {"% Warning: x", "%LINK-3-UPDOWN: Interface Lo9, changed state", "ok"}},
-      {"not a log message",
-       line + "\r\n%LINK-9-UPDOWN: x\r\n%LINK-3-: y\r\nR1#",
-       {"%LINK-9-UPDOWN: x", "%LINK-3-: y"},
+      {"a \"%\" line for a line it took",
+       line + "\r\n% Access VLAN does not exist. Creating vlan 30\r\nR1(config-if)#",
+       {},
+       {"% Access VLAN does not exist. Creating vlan 30"}},
+      {"a refusal without a percent sign",
+       line + "\r\nERROR: Can not have both a user password and a user secret.\r\nR1#",
+       {"ERROR: Can not have both a user password <redacted>"},  // masked as every answer is
        {}},
       {"authorization words inside text",
        line + "\r\nCommand authorization failed twice\r\nR1#",

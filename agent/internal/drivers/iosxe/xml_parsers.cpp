@@ -324,7 +324,7 @@ std::optional<std::vector<drivers::BGPNeighborState>> parseXEBGPOper(std::string
     row.VRF = e.vrf == "default" ? "" : e.vrf;
     auto st = sessionStates().find(e.state);
     row.State = st != sessionStates().end() ? std::string(st->second) : e.state;
-    if (auto a = asOf.find(row.PeerIP); a != asOf.end()) row.ASN = a->second;
+    if (auto a = asOf.find(row.PeerIP); a != asOf.end()) row.ASN = drivers::PlainASN(a->second);
     row.ReceivedPrefixes = e.received;
     row.AdvertisedPrefixes = e.sent;
     auto up = trim(e.uptime);

@@ -1,9 +1,12 @@
 #include "internal/drivers/iosxr/driver.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -14,6 +17,7 @@
 #include "internal/drivers/iosxr/interface_config.h"
 #include "internal/drivers/iosxr/observed.h"
 #include "internal/drivers/iosxr/static_config.h"
+#include "internal/drivers/normalize.h"
 #include "internal/drivers/redact.h"
 #include "internal/netconf/session.h"
 #include "internal/netconf/xml_text.h"
@@ -638,15 +642,49 @@ base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Contex
   return d;
 }
 
+namespace {
+
+// One address, whatever its letter case or IPv6 compression; other texts compared whole.
+bool sameAddress(std::string_view a, std::string_view b) {
+  auto binary = [](std::string_view t, unsigned char out[16]) -> int {
+    if (t.empty() || t.size() > 45) return 0;
+    char buf[46];
+    std::memcpy(buf, t.data(), t.size());
+    buf[t.size()] = '\0';
+    if (inet_pton(AF_INET, buf, out) == 1) return AF_INET;
+    if (inet_pton(AF_INET6, buf, out) == 1) return AF_INET6;
+    return 0;
+  };
+  unsigned char x[16] = {}, y[16] = {};
+  const int fx = binary(a, x), fy = binary(b, y);
+  if (fx == 0 || fy == 0) return base::ToLowerASCII(a) == base::ToLowerASCII(b);
+  return fx == fy && std::memcmp(x, y, fx == AF_INET ? 4 : 16) == 0;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
                                                                    const std::string& peer) {
   if (!session_) return base::Fail(notConnected());
   auto w = watch(ctx);
   auto reply = masked(session_->XRGetReceivedPrefixes(peer));
   if (!reply) return base::Fail(reply.error());
+  // The neighbour is named by its whole address: 10.0.0.1 is not 10.0.0.10. A reply that
+  // names it nowhere does not hold the peer, which is no empty table.
+  bool present = false, others = false;
+  for (std::string_view a : splitXMLBlocks(*reply, "neighbor-address")) {
+    const std::string_view addr = base::TrimSpace(extractXMLValue(a, "neighbor-address"));
+    if (addr.empty()) continue;
+    (sameAddress(addr, peer) ? present : others) = true;
+  }
+  if (!present) {
+    return base::Fail(
+        drivers::ErrUnsupported("GetReceivedPrefixes (peer not present)", kPlatformWord));
+  }
   std::vector<std::string> out;
   for (std::string_view block : splitXMLBlocks(*reply, "ipv4-neighbor")) {
-    if (block.find(peer) == std::string_view::npos) continue;
+    const std::string_view own = base::TrimSpace(extractXMLValue(block, "neighbor-address"));
+    if (own.empty() ? others : !sameAddress(own, peer)) continue;
     for (std::string_view entry : splitXMLBlocks(block, "prefix")) {
       const std::string_view addr = extractXMLValue(entry, "address");
       if (addr.empty()) continue;
@@ -835,7 +873,7 @@ std::vector<drivers::BGPNeighborState> parseIOSXRBGPNeighbors(std::string_view r
     drivers::BGPNeighborState n;
     n.PeerIP = std::string(base::TrimSpace(addr));
     n.State = normalizeXRBGPState(extractXMLValue(block, "connection-state"));
-    n.ASN = std::string(base::TrimSpace(extractXMLValue(block, "remote-as")));
+    n.ASN = drivers::PlainASN(extractXMLValue(block, "remote-as"));
     // Summed per address family, held at the limit instead of wrapping.
     for (std::string_view af : splitXMLBlocks(block, "af-data")) {
       n.ReceivedPrefixes = base::AddSaturating(

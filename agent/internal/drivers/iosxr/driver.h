@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/ios_answer.h"
 #include "internal/netconf/session.h"
 
 // The IOS XR driver never sends the artifact's command-line text: it reads four kinds of
@@ -224,8 +225,11 @@ inline constexpr int64_t kDefaultPort = 830;
 std::string editConfigRequest(std::string_view body);
 // The cli-exec request (message-id "10") carrying one command (escaped).
 std::string cliExecRequest(std::string_view command);
-// The command ResetSession sends: "clear bgp <afi> unicast neighbor <peer>[ soft]".
-std::string clearCommand(std::string_view peer, std::string_view mode);
+// The command ResetSession sends: "clear bgp <afi> unicast <peer>[ soft]".
+std::string clearCommand(std::string_view peer, drivers::ResetMode mode);
+// What a cli-exec reply's result text says: its lines (character references decoded) read by
+// the IOS refusal table. Never fails; linear.
+drivers::IOSAnswer readCliExecResult(std::string_view reply);
 
 // The error-message text of an rpc-error reply, trimmed; else the reply, cut to 200 bytes
 // plus an ellipsis.

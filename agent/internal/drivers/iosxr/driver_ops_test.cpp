@@ -64,8 +64,9 @@ std::string kindOf(std::string_view body) {
   }
   if (body.find("<get-config>") != std::string_view::npos) return "get-config " + module("<filter");
   if (body.find("<get>") != std::string_view::npos) return "get " + module("<filter");
-  for (std::string_view k : {"lock", "unlock", "validate", "commit", "discard-changes",
-                             "close-session", "cli-exec", "rollback"}) {
+  if (body.find("<roll-back-configuration-last ") != std::string_view::npos) return "rollback";
+  for (std::string_view k :
+       {"lock", "unlock", "validate", "commit", "discard-changes", "close-session", "cli-exec"}) {
     if (body.find("<" + std::string(k) + ">") != std::string_view::npos ||
         body.find("<" + std::string(k) + "/>") != std::string_view::npos ||
         body.find("<" + std::string(k) + " ") != std::string_view::npos) {
@@ -607,21 +608,22 @@ TEST(RequestDocumentTest, EditConfigAroundABody) {
 }
 
 TEST(RequestDocumentTest, CliExecForEachMode) {
+  using drivers::ResetMode;
   struct Case {
-    std::string peer, mode, command;
+    std::string peer;
+    ResetMode mode;
+    std::string command;
   } cases[] = {
-      {"10.0.0.1", "soft", "clear bgp ipv4 unicast neighbor 10.0.0.1 soft"},
-      {"10.0.0.1", "SoFt", "clear bgp ipv4 unicast neighbor 10.0.0.1 soft"},
-      {"10.0.0.1", "hard", "clear bgp ipv4 unicast neighbor 10.0.0.1"},
-      {"10.0.0.1", "", "clear bgp ipv4 unicast neighbor 10.0.0.1"},
-      {"10.0.0.1", "softer", "clear bgp ipv4 unicast neighbor 10.0.0.1"},
-      {"2001:db8::1", "soft", "clear bgp ipv6 unicast neighbor 2001:db8::1 soft"},
+      {"10.0.0.1", ResetMode::kSoft, "clear bgp ipv4 unicast 10.0.0.1 soft"},
+      {"10.0.0.1", ResetMode::kHard, "clear bgp ipv4 unicast 10.0.0.1"},
+      {"2001:db8::1", ResetMode::kSoft, "clear bgp ipv6 unicast 2001:db8::1 soft"},
+      {"2001:db8::1", ResetMode::kHard, "clear bgp ipv6 unicast 2001:db8::1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clearCommand(c.peer, c.mode), c.command) << c.mode;
-  EXPECT_EQ(cliExecRequest("clear bgp ipv6 unicast neighbor 2001:db8::1 soft"),
+  for (const auto& c : cases) EXPECT_EQ(clearCommand(c.peer, c.mode), c.command);
+  EXPECT_EQ(cliExecRequest("clear bgp ipv6 unicast 2001:db8::1 soft"),
             "<rpc message-id=\"10\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
             "  <cli-exec xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-cli-act\">\n"
-            "    <command>clear bgp ipv6 unicast neighbor 2001:db8::1 soft</command>\n"
+            "    <command>clear bgp ipv6 unicast 2001:db8::1 soft</command>\n"
             "  </cli-exec>\n"
             "</rpc>");
   EXPECT_THAT(cliExecRequest("a<b&c"), HasSubstr("<command>a&lt;b&amp;c</command>"));
@@ -966,7 +968,7 @@ TEST_F(XRDriverTest, RouterTextIsMaskedWhereverItGoes) {
   }
   // Every other operation against a router refusing every request.
   std::vector<NetconfReply> fails;
-  for (std::string m : {"<rollback ", "<get>", "<get-config>", "<cli-exec"}) {
+  for (std::string m : {"<roll-back-configuration-last ", "<get>", "<get-config>", "<cli-exec"}) {
     NetconfReply f;
     f.Match = m;
     f.Body = quoting;
@@ -1137,7 +1139,7 @@ TEST_F(XRDriverTest, RollbackIsDoneOnlyOnTheRoutersOK) {
   };
   auto reply = [](std::string body, fakerouter::Fault fault = fakerouter::Fault::None) {
     NetconfReply r;
-    r.Match = "<rollback ";
+    r.Match = "<roll-back-configuration-last ";
     r.Body = std::move(body);
     r.fault = fault;
     return r;
@@ -1197,7 +1199,7 @@ TEST_F(XRDriverTest, RollbackValidateAndHealth) {
   }
   {
     std::vector<NetconfReply> fails;
-    for (std::string m : {"<rollback ", "<get>", "<get-config>"}) {
+    for (std::string m : {"<roll-back-configuration-last ", "<get>", "<get-config>"}) {
       NetconfReply f;
       f.Match = m;
       f.Body = fakerouter::IosXrRPCError("denied");
@@ -1299,9 +1301,14 @@ TEST_F(XRDriverTest, ReceivedPrefixesAndQueriesNotOffered) {
   auto got = d->GetReceivedPrefixes(Context::Background(), "10.0.0.1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got, ElementsAre("10.200.0.0/16", "10.201.1.0/24"));
+  // The fixture answers for 10.0.0.1 whatever is asked: a peer the reply does not name is not
+  // present, never "no prefixes".
   auto none = d->GetReceivedPrefixes(Context::Background(), "10.9.9.9");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "unsupported: GetReceivedPrefixes (peer not present) is not implemented for "
+            "platform iosxr");
+  ASSERT_NE(none.error().payload<drivers::DriverError>(), nullptr);
   const auto& msgs = r->recorder().Messages();
   EXPECT_THAT(msgs.back().Body, HasSubstr("<neighbor-address>10.9.9.9</neighbor-address>"));
 
@@ -1315,6 +1322,76 @@ TEST_F(XRDriverTest, ReceivedPrefixesAndQueriesNotOffered) {
   EXPECT_EQ(kinds(*r).size(), 2u);  // the two queries never reached the router
 }
 
+// The neighbour is matched by its whole address (10.0.0.1 is not 10.0.0.10, 2001:DB8::1 is
+// 2001:db8:0::1); a present neighbour without routes has none, an absent one is "peer not
+// present".
+TEST_F(XRDriverTest, ReceivedPrefixesMatchTheWholeAddress) {
+  auto reply = [](std::string outer, std::vector<std::pair<std::string, std::string>> blocks) {
+    std::string body =
+        "<data><bgp xmlns=\"http://cisco.com/ns/yang/Cisco-IOS-XR-ipv4-bgp-oper\"><instances>"
+        "<instance><instance-name>default</instance-name><instance-active><default-vrf>"
+        "<neighbors><neighbor><neighbor-address>" +
+        outer + "</neighbor-address>";
+    for (const auto& [addr, prefix] : blocks) {
+      body += "<ipv4-neighbor>";
+      if (!addr.empty()) body += "<neighbor-address>" + addr + "</neighbor-address>";
+      body += "<prefixes><prefix><address>" + prefix +
+              "</address><prefix-length>24</prefix-length></prefix></prefixes></ipv4-neighbor>";
+    }
+    return body +
+           "</neighbor></neighbors></default-vrf></instance-active></instance>"
+           "</instances></bgp></data>";
+  };
+  struct Case {
+    const char* name;
+    std::string peer, body;
+    std::vector<std::string> want;
+    bool present;
+  };
+  const Case cases[] = {
+      {"another neighbour whose address begins with the peer's",
+       "10.0.0.1",
+       reply("10.0.0.10", {{"10.0.0.10", "10.10.0.0"}}),
+       {},
+       false},
+      {"the peer beside a longer address",
+       "10.0.0.1",
+       reply("10.0.0.1", {{"10.0.0.10", "10.10.0.0"}, {"10.0.0.1", "10.1.0.0"}}),
+       {"10.1.0.0/24"},
+       true},
+      {"IPv6 in another form",
+       "2001:db8:0::1",
+       reply("2001:DB8::1", {{"2001:DB8::1", "10.6.0.0"}}),
+       {"10.6.0.0/24"},
+       true},
+      {"routes under the neighbour without an address of their own",
+       "10.0.0.1",
+       reply("10.0.0.1", {{"", "10.7.0.0"}}),
+       {"10.7.0.0/24"},
+       true},
+      {"present without routes", "10.0.0.1", reply("10.0.0.1", {}), {}, true},
+      {"an empty reply", "10.0.0.1", "<data/>", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetconfReply answer;
+    answer.Match = "<neighbor-address>" + c.peer + "</neighbor-address>";
+    answer.Body = c.body;
+    auto r = start({answer});
+    auto d = connect(*r);
+    auto got = d->GetReceivedPrefixes(Context::Background(), c.peer);
+    if (!c.present) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "unsupported: GetReceivedPrefixes (peer not present) is not implemented for "
+                "platform iosxr");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_F(XRDriverTest, ResetSession) {
   {
     auto r = start();
@@ -1322,11 +1399,12 @@ TEST_F(XRDriverTest, ResetSession) {
     auto res = d->ResetSession(Context::Background(), "2001:db8::2", "SOFT");
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->Status, "success");
-    EXPECT_THAT(
-        res->Logs,
-        ElementsAre("IOS-XR cli-exec issued: clear bgp ipv6 unicast neighbor 2001:db8::2 soft"));
+    // What the router printed besides (its time stamp) is shown.
+    EXPECT_THAT(res->Logs, ElementsAre("IOS-XR cli-exec issued: clear bgp ipv6 unicast "
+                                       "2001:db8::2 soft",
+                                       "router noted: Thu Jan  1 00:00:00.000 UTC"));
     EXPECT_EQ(r->recorder().Messages().back().Body,
-              cliExecRequest("clear bgp ipv6 unicast neighbor 2001:db8::2 soft"));
+              cliExecRequest("clear bgp ipv6 unicast 2001:db8::2 soft"));
   }
   {
     NetconfReply fail;
@@ -1344,7 +1422,7 @@ TEST_F(XRDriverTest, ResetSession) {
     EXPECT_THAT(out->Errors[0], StartsWith("cli-exec rpc failed: rpc-error in response: "));
     EXPECT_THAT(out->Errors[0],
                 testing::EndsWith(" \u2014 verify the user has 'exec' task privilege OR run "
-                                  "manually: clear bgp ipv4 unicast neighbor 10.0.0.1"));
+                                  "manually: clear bgp ipv4 unicast 10.0.0.1"));
   }
   {
     // An rpc-error of severity warning: the request itself succeeded.
@@ -1355,11 +1433,155 @@ TEST_F(XRDriverTest, ResetSession) {
         "</error-message></rpc-error>";
     auto r = start({warn});
     auto d = connect(*r);
-    auto res = d->ResetSession(Context::Background(), "10.0.0.1", "");
+    auto res = d->ResetSession(Context::Background(), "10.0.0.1", "hard");
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "rpc-error response");
     EXPECT_THAT(drivers::OutcomeOf(res)->Errors,
                 ElementsAre("rpc-error from IOS-XR: response trimmed = peer idle"));
+  }
+}
+
+// The command's answer is text in the result: the IOS refusal forms fail the reset, anything
+// else is shown.
+TEST_F(XRDriverTest, ResetSessionReadsTheResultText) {
+  constexpr char kNS[] = "http://cisco.com/ns/yang/Cisco-IOS-XR-cli-act";
+  struct Case {
+    const char* name;
+    std::string result;  // the text of the result element
+    std::string error;   // empty: success
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"invalid input under its caret, escaped",
+       "\nThu Jan  1 00:00:00.000 UTC\n                       ^\n% Invalid input detected at "
+       "&apos;^&apos; marker.\n",
+       "iosxr rejected \"clear bgp ipv4 unicast 10.0.0.1\": % Invalid input detected at '^' "
+       "marker.",
+       {}},
+      {"incomplete",
+       "% Incomplete command.",
+       "iosxr rejected \"clear bgp ipv4 unicast "
+       "10.0.0.1\": % Incomplete command.",
+       {}},
+      {"authorization",
+       "\nCommand authorization failed.\n",
+       "iosxr rejected \"clear bgp ipv4 unicast 10.0.0.1\": Command authorization failed.",
+       {}},
+      {"a notice",
+       "% Neighbor 10.0.0.1 is not configured in the default VRF",
+       "",
+       {"IOS-XR cli-exec issued: clear bgp ipv4 unicast 10.0.0.1",
+        "router noted: % Neighbor 10.0.0.1 is not configured in the default VRF"}},
+      {"nothing", "", "", {"IOS-XR cli-exec issued: clear bgp ipv4 unicast 10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetconfReply answer;
+    answer.Match = "<cli-exec";
+    answer.Body = fmt::format("<result xmlns=\"{}\">{}</result>", kNS, c.result);
+    auto r = start({answer});
+    auto d = connect(*r);
+    auto res = d->ResetSession(Context::Background(), "10.0.0.1", "hard");
+    if (c.error.empty()) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_TRUE(res->Success);
+      EXPECT_EQ(res->Logs, c.logs);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.error);
+    const auto* out = drivers::OutcomeOf(res);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Status, "failed");
+    EXPECT_THAT(out->Errors, ElementsAre(c.error));
+    EXPECT_TRUE(out->Logs.empty());
+  }
+}
+
+// A mode the driver does not know is refused before anything is sent.
+TEST_F(XRDriverTest, ResetSessionRefusesAnUnknownMode) {
+  auto r = start();
+  auto d = connect(*r);
+  for (const char* mode : {"soft-inbound", "", "soft ", "in"}) {
+    SCOPED_TRACE(mode);
+    auto res = d->ResetSession(Context::Background(), "10.0.0.1", mode);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              fmt::format("unsupported: reset mode \"{}\" is not supported for platform iosxr "
+                          "(modes: hard, soft)",
+                          mode));
+    EXPECT_EQ(res.error().payload<drivers::DriverError>()->Category, "unsupported");
+    EXPECT_THAT(drivers::OutcomeOf(res)->Errors, ElementsAre(res.error().message()));
+  }
+  EXPECT_TRUE(kinds(*r).empty());
+}
+
+// The stand-in judges requests as the router does: the rollback action only in its module's
+// shape, and "clear bgp" only in the form its parser takes.
+TEST_F(XRDriverTest, TheStandInRefusesWhatTheRouterRefuses) {
+  auto r = start();
+  auto d = connect(*r);
+  const std::string ns = "http://cisco.com/ns/yang/Cisco-IOS-XR-cfgmgr-rollback-act";
+  auto rpc = [&](std::string_view op) {
+    return fmt::format(
+        "<rpc message-id=\"22\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">{}</rpc>", op);
+  };
+  struct Case {
+    const char* name;
+    std::string op;
+    std::string refusal;  // empty: <ok/>
+  };
+  const Case cases[] = {
+      {"the driver's own", netconf::doc::XRRollback(), ""},
+      {"the last commit without force",
+       fmt::format("<roll-back-configuration-last xmlns=\"{}\"><count>1</count>"
+                   "</roll-back-configuration-last>",
+                   ns),
+       ""},
+      {"no such RPC",
+       fmt::format("<rollback xmlns=\"{}\"><input><rollback-count>1</rollback-count><force/>"
+                   "</input></rollback>",
+                   ns),
+       "<error-tag>unknown-element</error-tag><error-severity>error</error-severity>"
+       "<error-info><bad-element>rollback</bad-element>"},
+      {"an input wrapper",
+       fmt::format("<roll-back-configuration-last xmlns=\"{}\"><input><count>1</count></input>"
+                   "</roll-back-configuration-last>",
+                   ns),
+       "<bad-element>input</bad-element>"},
+      {"force as an empty element",
+       fmt::format("<roll-back-configuration-last xmlns=\"{}\"><count>1</count><force/>"
+                   "</roll-back-configuration-last>",
+                   ns),
+       "<error-tag>invalid-value</error-tag>"},
+      {"count out of range",
+       fmt::format("<roll-back-configuration-last xmlns=\"{}\"><count>0</count>"
+                   "</roll-back-configuration-last>",
+                   ns),
+       "<error-tag>invalid-value</error-tag>"},
+      {"no count", fmt::format("<roll-back-configuration-last xmlns=\"{}\"/>", ns),
+       "<error-tag>missing-element</error-tag>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = d->session()->RPC(c.op.starts_with("<rpc") ? c.op : rpc(c.op));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_THAT(*reply, HasSubstr("<ok/>"));
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_THAT(reply.error().message(), HasSubstr(c.refusal));
+    }
+  }
+  // The old form of the reset: the router's parser stops at "neighbor".
+  auto old = d->session()->RPC(cliExecRequest("clear bgp ipv4 unicast neighbor 10.0.0.1"));
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_THAT(readCliExecResult(*old).Refusals,
+              ElementsAre("% Invalid input detected at '^' marker."));
+  for (const char* good : {"clear bgp ipv4 unicast 10.0.0.1", "clear bgp ipv6 unicast ::1 soft"}) {
+    auto ok = d->session()->RPC(cliExecRequest(good));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_TRUE(readCliExecResult(*ok).Refusals.empty()) << good;
   }
 }
 

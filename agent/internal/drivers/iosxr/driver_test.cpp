@@ -460,7 +460,7 @@ TEST(BGPNeighborsTest, Table) {
   const auto n = parseIOSXRBGPNeighbors(reply);
   ASSERT_EQ(n.size(), 3u);
   EXPECT_EQ(n[0].PeerIP, "10.0.0.1");
-  EXPECT_EQ(n[0].ASN, "65000.10");
+  EXPECT_EQ(n[0].ASN, "4259840010");  // asdot, as every other driver reports it: plain
   EXPECT_EQ(n[0].State, "Established");
   EXPECT_EQ(n[0].ReceivedPrefixes, 7);
   EXPECT_EQ(n[0].AdvertisedPrefixes, 2);

@@ -5,6 +5,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/junos/parsers.h"
+#include "internal/drivers/normalize.h"
 #include "internal/netconf/junos_parsers.h"
 #include "internal/netconf/xml_text.h"
 
@@ -53,8 +54,8 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     std::vector<drivers::BGPNeighborState> list;
     for (auto& n : netconf::ParseBGPNeighborsFull(*neighbors)) {
       auto up = uptimes.find(n.PeerIP);
-      list.push_back({n.PeerIP, n.State, n.ASN, n.ReceivedPrefixes, n.AdvertisedPrefixes, n.Uptime,
-                      up == uptimes.end() ? 0 : up->second, n.VRF});
+      list.push_back({n.PeerIP, n.State, drivers::PlainASN(n.ASN), n.ReceivedPrefixes,
+                      n.AdvertisedPrefixes, n.Uptime, up == uptimes.end() ? 0 : up->second, n.VRF});
     }
     st.BGPNeighbors = std::move(list);
   }

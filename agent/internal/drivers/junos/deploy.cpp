@@ -62,13 +62,12 @@ std::string describePending(const PendingCommit& p) {
   if (!p.DateTime.empty()) out += " " + p.DateTime;
   if (!p.User.empty()) out += " by " + p.User;
   if (!p.Client.empty()) out += " via " + p.Client;
-  return out + fmt::format(", rollback in {} mins", p.Minutes);
+  if (p.Minutes > 0) return out + fmt::format(", rollback in {} mins", p.Minutes);
+  return out + ", marked commit confirmed";
 }
 
-// When the router reverts a pending commit confirmed, in its own clock's terms.
-std::string revertTime(const PendingCommit& p) {
-  if (p.CommittedAt <= 0) return fmt::format("when its {}-minute window ends", p.Minutes);
-  return "at " + wallText(base::WallTime(std::chrono::seconds(p.CommittedAt + p.Minutes * 60)));
+std::string routerTimeText(int64_t seconds) {
+  return wallText(base::WallTime(std::chrono::seconds(seconds)));
 }
 
 }  // namespace
@@ -173,62 +172,81 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   }
   if (commits.Pending) {
     const PendingCommit& p = *commits.Pending;
-    const std::string what =
-        "a commit confirmed is pending on the router (" + describePending(p) + ")";
-    const std::string outcome =
-        fmt::format("the router reverts it {} unless it is confirmed; nothing was deployed over it",
-                    revertTime(p));
-    r.Logs.push_back(what + "; checking whether it is this artifact's change");
-    // Its change is this artifact's when the configuration before it, with the artifact
-    // loaded, is what the router runs now.
-    auto notCompared = [&](const auto& why) {
-      return fail("pending_commit_error",
-                  fmt::format("{}; it could not be compared with this artifact ({}); {}", what, why,
-                              outcome));
-    };
-    if (auto st = session_->Rollback(1); !st) {
-      return notCompared(fmt::format("load rollback 1: {}", st.error()));
-    }
-    auto before = session_->GetRPC(
-        "<get-configuration><configuration><policy-options/></configuration></get-configuration>");
-    if (!before)
-      return notCompared(fmt::format("policy-options of rollback 1: {}", before.error()));
-    if (auto err = load(deleteStatementsFor(*before))) {
-      return fail("load_error", fmt::format("load-configuration failed: {}", *err));
-    }
-    auto diff = session_->CompareConfiguration();
-    if (!diff) return notCompared(fmt::format("compare: {}", diff.error()));
-    if (hasConfigChanges(*diff)) {
-      return fail("pending_commit_error",
-                  fmt::format("{}, and it is not this artifact's change; {}", what, outcome));
-    }
+    // Its comment outlives its window (a commit check confirms it without an entry of its
+    // own), so the router's clock alone says whether the window is still open.
     auto uptime = session_->GetRPC("<get-system-uptime-information/>");
     const int64_t now = uptime ? parseRouterTime(*uptime) : 0;
-    if (now <= 0 || p.CommittedAt <= 0) {
-      return fail("pending_commit_error",
-                  fmt::format("{} and holds exactly this artifact's change, but how much of its "
-                              "window is left cannot be told ({}); {}",
-                              what,
-                              uptime ? std::string("no commit or router time in the replies")
-                                     : uptime.error().message(),
-                              outcome));
+    const int64_t end = ConfirmWindowEnd(p);
+    if (now <= 0 || end <= 0) {
+      std::string why;
+      if (!uptime) {
+        why = fmt::format("the router's time could not be read: {}", uptime.error());
+      } else if (now <= 0) {
+        why = "the router's time is not in its reply";
+      } else if (p.CommittedAt <= 0) {
+        why = "the entry gives no commit time";
+      } else {
+        why = "the entry gives no window length";
+      }
+      return fail("commit_history_error",
+                  fmt::format("the newest commit on the router is a commit confirmed ({}), and "
+                              "whether its window is still open cannot be told ({}); nothing was "
+                              "deployed over it",
+                              describePending(p), why));
     }
-    const int64_t left = p.CommittedAt + p.Minutes * 60 - now;
-    if (left <= kConfirmMargin.count()) {
-      return fail("pending_commit_error",
-                  fmt::format("{} and holds exactly this artifact's change, but only {}s of its "
-                              "window are left; {}",
-                              what, std::max<int64_t>(left, 0), outcome));
+    if (end <= now) {
+      r.Logs.push_back(fmt::format(
+          "the newest commit on the router is a commit confirmed ({}) whose window ended at {} "
+          "by the router's clock: nothing is pending",
+          describePending(p), routerTimeText(end)));
+    } else {
+      const std::string what =
+          "a commit confirmed is pending on the router, or was confirmed with commit check (" +
+          describePending(p) + ")";
+      const std::string outcome =
+          fmt::format("its window ends at {}; nothing was deployed over it", routerTimeText(end));
+      r.Logs.push_back(what + "; checking whether it is this artifact's change");
+      // Its change is this artifact's when the configuration before it, with the artifact
+      // loaded, is what the router runs now.
+      auto notCompared = [&](const auto& why) {
+        return fail("pending_commit_error",
+                    fmt::format("{}; it could not be compared with this artifact ({}); {}", what,
+                                why, outcome));
+      };
+      if (auto st = session_->Rollback(1); !st) {
+        return notCompared(fmt::format("load rollback 1: {}", st.error()));
+      }
+      auto before = session_->GetRPC(
+          "<get-configuration><configuration><policy-options/></configuration>"
+          "</get-configuration>");
+      if (!before)
+        return notCompared(fmt::format("policy-options of rollback 1: {}", before.error()));
+      if (auto err = load(deleteStatementsFor(*before))) {
+        return fail("load_error", fmt::format("load-configuration failed: {}", *err));
+      }
+      auto diff = session_->CompareConfiguration();
+      if (!diff) return notCompared(fmt::format("compare: {}", diff.error()));
+      if (hasConfigChanges(*diff)) {
+        return fail("pending_commit_error",
+                    fmt::format("{}, and it is not this artifact's change; {}", what, outcome));
+      }
+      const int64_t left = end - now;
+      if (left <= kConfirmMargin.count()) {
+        return fail("pending_commit_error",
+                    fmt::format("{} and holds exactly this artifact's change, but only {}s of "
+                                "its window are left; {}",
+                                what, left, outcome));
+      }
+      // Taken over as this deploy's own: validation runs, then Commit confirms it or Rollback
+      // undoes it with rollback 1, which is the configuration from before it.
+      cleanup();
+      confirmDeadline_ = clock_->Monotonic() + std::chrono::seconds(left);
+      r.Logs.push_back(fmt::format(
+          "the pending commit confirmed holds exactly this artifact's change: taken over by this "
+          "deploy, to be confirmed after validation (the router reverts it in {}s otherwise)",
+          left));
+      return succeed(true);
     }
-    // Taken over as this deploy's own: validation runs, then Commit confirms it or Rollback
-    // undoes it with rollback 1, which is the configuration from before it.
-    cleanup();
-    confirmDeadline_ = clock_->Monotonic() + std::chrono::seconds(left);
-    r.Logs.push_back(fmt::format(
-        "the pending commit confirmed holds exactly this artifact's change: taken over by this "
-        "deploy, to be confirmed after validation (the router reverts it in {}s otherwise)",
-        left));
-    return succeed(true);
   }
 
   DeletePrefix prefix = buildLegacyDeletePrefix();

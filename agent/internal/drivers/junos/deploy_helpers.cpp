@@ -197,6 +197,18 @@ std::string textOf(std::string_view block, std::string_view tag) {
   return "";
 }
 
+// Whether the block holds the element, empty ("<tag/>") or not, whatever its attributes.
+bool hasElement(std::string_view block, std::string_view tag) {
+  std::string open = "<";
+  open.append(tag);
+  for (size_t at = xmlscan::find(block, open); at != std::string_view::npos;
+       at = xmlscan::find(block, open, at + 1)) {
+    const size_t after = at + open.size();
+    if (after < block.size() && tagEnds(block[after])) return true;
+  }
+  return false;
+}
+
 int64_t secondsOf(std::string_view block, std::string_view tag) {
   const std::string v = netconf::extractAttrValue(block, tag, "junos:seconds");
   return std::max<int64_t>(leadingNumber(base::TrimSpace(v)), 0);
@@ -219,22 +231,34 @@ CommitHistory parseCommitHistory(std::string_view reply) {
     h.HasEntries = true;
   });
   if (newest.empty()) return h;
+  // "rollback in N mins" where the text gives it: the comment, the log, or the marker's own text.
+  constexpr std::string_view kRollbackIn = "rollback in";
+  auto minutesIn = [&](const std::string& text) -> int64_t {
+    const size_t at = text.find(kRollbackIn);
+    if (at == std::string::npos) return 0;
+    return std::max<int64_t>(
+        leadingNumber(base::TrimSpace(std::string_view(text).substr(at + kRollbackIn.size()))), 0);
+  };
   std::string comment = textOf(newest, "comment");
   if (comment.empty()) comment = textOf(newest, "log");
-  constexpr std::string_view kMark = "commit confirmed, rollback in";
-  const size_t at = comment.find(kMark);
-  if (at == std::string::npos) return h;
-  std::string_view rest = base::TrimSpace(std::string_view(comment).substr(at + kMark.size()));
-  const int64_t minutes = leadingNumber(rest);
-  if (minutes <= 0) return h;
+  constexpr std::string_view kComment = "commit confirmed, rollback in";
+  const bool commented = comment.find(kComment) != std::string::npos && minutesIn(comment) > 0;
+  const bool marked = hasElement(newest, "commit-confirmed");
+  if (!commented && !marked) return h;
   PendingCommit p;
   p.User = textOf(newest, "user");
   p.Client = textOf(newest, "client");
   p.DateTime = textOf(newest, "date-time");
   p.CommittedAt = secondsOf(newest, "date-time");
-  p.Minutes = minutes;
+  p.Minutes = commented ? minutesIn(comment) : minutesIn(textOf(newest, "commit-confirmed"));
+  p.Marked = marked;
   h.Pending = std::move(p);
   return h;
+}
+
+int64_t ConfirmWindowEnd(const PendingCommit& p) {
+  if (p.CommittedAt <= 0 || p.Minutes <= 0) return 0;
+  return p.CommittedAt + p.Minutes * 60;
 }
 
 int64_t parseRouterTime(std::string_view reply) {

@@ -4,6 +4,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/junos/parsers.h"
 #include "internal/drivers/junos/xml_scan.h"
+#include "internal/drivers/normalize.h"
 #include "internal/netconf/xml_text.h"
 
 namespace nimbrook::junos {
@@ -24,6 +25,9 @@ int64_t numberOr0(std::string_view s) {
   int64_t n = 0;
   return number(s, &n) ? n : 0;
 }
+
+// An AS number as the configuration holds it, plain or in asdot ("1.10"); 0 when none.
+int64_t asNumberOr0(std::string_view s) { return drivers::ParseASN(s).value_or(0); }
 
 using xmlscan::contains;
 
@@ -406,7 +410,7 @@ drivers::DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const std
   drivers::DiscoveredNeighbor n;
   n.PeerIP = tags.value("name");
   n.Group = group;
-  n.PeerASN = numberOr0(tags.value("peer-as"));
+  n.PeerASN = asNumberOr0(tags.value("peer-as"));
   if (n.PeerASN == 0 && groupType == "internal" && localAS > 0) n.PeerASN = localAS;
   n.Description = tags.value("description");
   n.ImportPolicies = tags.all("import");
@@ -416,7 +420,7 @@ drivers::DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const std
   n.LocalAS = localAS;
   if (std::string la = tags.value("local-as"); !la.empty()) {
     std::string asn = tags.value("as-number");
-    n.LocalAS = numberOr0(asn.empty() ? la : asn);
+    n.LocalAS = asNumberOr0(asn.empty() ? la : asn);
   }
   n.LocalAddress = tags.value("local-address");
   if (!tags.value("multihop").empty()) {
@@ -467,7 +471,7 @@ parseBGPConfig(std::string_view reply) {
     g.Type = tv(block, "type");
     if (std::string la = tv(block, "local-as"); !la.empty()) {
       std::string asn = tv(block, "as-number");
-      g.LocalAS = numberOr0(asn.empty() ? la : asn);
+      g.LocalAS = asNumberOr0(asn.empty() ? la : asn);
     }
     // Neighbour blocks are cut out by position, in one pass.
     const auto spans = blockSpans(block, "neighbor");

@@ -6,6 +6,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/junos/parsers.h"
+#include "internal/drivers/normalize.h"
 #include "internal/netconf/junos_parsers.h"
 #include "internal/netconf/xml_text.h"
 
@@ -149,12 +150,12 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   }
   drivers::BGPNeighborDetail d;
   d.PeerIP = info.PeerIP;
-  d.PeerASN = info.PeerAS;
+  d.PeerASN = drivers::PlainASN(info.PeerAS);
   d.PeerRouterID = info.PeerID;
   d.PeerDescription = info.Description;
   d.PeerGroup = info.PeerGroup;
   d.LocalIP = info.LocalIP;
-  d.LocalASN = info.LocalAS;
+  d.LocalASN = drivers::PlainASN(info.LocalAS);
   d.LocalRouterID = info.LocalID;
   d.State = info.State;
   d.Uptime = info.ElapsedTime;
@@ -178,12 +179,19 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
 Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer,
                                           const std::string& mode) {
   DriverResult r;
+  // A reset is never harder than asked: a mode this driver does not know sends nothing.
+  const auto how = drivers::ParseResetMode(mode, "junos");
+  if (!how) {
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(how.error().message());
+    return base::Fail(drivers::WithPartial(how.error(), r));
+  }
   if (!session_) {
     r.Status = drivers::kStatusFailed;
     return base::Fail(drivers::WithPartial(base::Error("not connected"), r));
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
-  const bool soft = base::ToLowerASCII(mode) == "soft";
+  const bool soft = *how == drivers::ResetMode::kSoft;
   auto reply = session_->ClearBGPNeighbor(peer, soft);
   if (!reply) {
     base::Error e = scrubbed(reply.error());

@@ -571,12 +571,14 @@ TEST_F(JunosDriverTest, ARetryOfTheSameArtifactTakesOverThePendingCommit) {
     EXPECT_TRUE(r->Success);
     EXPECT_TRUE(r->NeedsConfirm);  // never "no changes" over a pending window
     EXPECT_THAT(junos_->Ops(),
-                ElementsAre("lock", "commit-information", "load-rollback", "get-configuration",
-                            "load", "compare", "uptime", "discard", "unlock"));
+                ElementsAre("lock", "commit-information", "uptime", "load-rollback",
+                            "get-configuration", "load", "compare", "discard", "unlock"));
     EXPECT_THAT(r->Logs, ::testing::Contains(
-                             "a commit confirmed is pending on the router (committed " + committed +
-                             " by admin via netconf, rollback in 5 mins); checking "
-                             "whether it is this artifact's change"));
+                             "a commit confirmed is pending on the router, or was confirmed with "
+                             "commit check (committed " +
+                             committed +
+                             " by admin via netconf, rollback in 5 mins); checking whether it is "
+                             "this artifact's change"));
     EXPECT_EQ(r->Logs.back(),
               "the pending commit confirmed holds exactly this artifact's change: taken over by "
               "this deploy, to be confirmed after validation (the router reverts it in 240s "
@@ -626,9 +628,9 @@ TEST_F(JunosDriverTest, APendingCommitThatIsNotThisDeploysIsNeverCommitted) {
   ASSERT_NE(de, nullptr);
   EXPECT_EQ(de->Category, "pending_commit_error");
   EXPECT_EQ(de->Message,
-            "a commit confirmed is pending on the router (committed 2026-01-01 00:00:00 UTC by "
-            "admin via netconf, rollback in 5 mins), and it is not this artifact's change; the "
-            "router reverts it at 2026-01-01T00:05:00Z unless it is confirmed; nothing was "
+            "a commit confirmed is pending on the router, or was confirmed with commit check "
+            "(committed 2026-01-01 00:00:00 UTC by admin via netconf, rollback in 5 mins), and it "
+            "is not this artifact's change; its window ends at 2026-01-01T00:05:00Z; nothing was "
             "deployed over it");
   EXPECT_THAT(junos_->Ops(), Not(::testing::Contains("commit")));
   EXPECT_THAT(junos_->Ops(), Not(::testing::Contains("commit-confirmed")));
@@ -648,13 +650,100 @@ TEST_F(JunosDriverTest, APendingCommitThatIsNotThisDeploysIsNeverCommitted) {
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().message(),
               HasSubstr("holds exactly this artifact's change, but only 20s of its window are "
-                        "left; the router reverts it at 2026-01-01T00:05:00Z"));
+                        "left; its window ends at 2026-01-01T00:05:00Z; nothing was deployed "
+                        "over it"));
 
   // The router's own revert stands: the job reported failed, and nothing made it permanent.
   clock_.Advance(30s);
   ASSERT_TRUE(connected()->HealthCheck(Context::Background()));
   EXPECT_EQ(junos_->PendingConfirm(), std::nullopt);
   EXPECT_EQ(junos_->Running(), before);
+}
+
+// An operator confirmed the commit with "commit check": no entry of its own, so the newest one
+// keeps its "commit confirmed, rollback in N mins" for good. Inside its window that cannot be
+// told from a pending one; once the router's clock is past it, nothing is pending.
+TEST_F(JunosDriverTest, ACommitConfirmedIsPendingOnlyWhileItsWindowIsOpen) {
+  start(clockedFixture(clock_));
+  ASSERT_TRUE(connected()->ApplyConfig(Context::Background(), artifact(kNewConfig), {}));
+  junos_->ConfirmWithCommitCheck();
+  EXPECT_EQ(junos_->PendingConfirm(), std::nullopt);
+  const auto artifactB = artifact("set policy-options policy-statement PEER-OTHER then accept\n");
+
+  clock_.Advance(60s);
+  auto inside = connected()->ApplyConfig(Context::Background(), artifactB, {});
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().payload<drivers::DriverError>()->Message,
+            "a commit confirmed is pending on the router, or was confirmed with commit check "
+            "(committed 2026-01-01 00:00:00 UTC by admin via netconf, rollback in 5 mins), and it "
+            "is not this artifact's change; its window ends at 2026-01-01T00:05:00Z; nothing was "
+            "deployed over it");
+
+  clock_.Advance(2h);
+  junos_->ClearOps();
+  auto d = connected();
+  auto after = d->ApplyConfig(Context::Background(), artifactB, {});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->NeedsConfirm);
+  EXPECT_THAT(after->Logs,
+              ::testing::Contains("the newest commit on the router is a commit confirmed "
+                                  "(committed 2026-01-01 00:00:00 UTC by admin via netconf, "
+                                  "rollback in 5 mins) whose window ended at "
+                                  "2026-01-01T00:05:00Z by the router's clock: nothing is "
+                                  "pending"));
+  EXPECT_THAT(junos_->Ops(),
+              ElementsAre("lock", "commit-information", "uptime", "get-config", "load", "compare",
+                          "commit-check", "commit-confirmed", "unlock"));
+  ASSERT_TRUE(d->Commit(Context::Background()));
+  EXPECT_TRUE(
+      runs(junos_->Running(), "set policy-options policy-statement PEER-OTHER then accept"));
+}
+
+// Where the window cannot be judged by the router's clock, nothing is deployed over it.
+TEST_F(JunosDriverTest, ACommitConfirmedWhoseWindowCannotBeJudgedStopsTheDeploy) {
+  const std::string marked =
+      "<commit-information xmlns:junos=\"http://xml.juniper.net/junos/22.4R1/junos\">"
+      "<commit-history><sequence-number>0</sequence-number><user>ops</user><client>cli</client>"
+      "<date-time junos:seconds=\"1767225600\">2026-01-01 00:00:00 UTC</date-time>"
+      "<commit-confirmed/></commit-history></commit-information>";
+  const std::string commented =
+      "<commit-information xmlns:junos=\"http://xml.juniper.net/junos/22.4R1/junos\">"
+      "<commit-history><sequence-number>0</sequence-number><user>ops</user><client>cli</client>"
+      "<date-time junos:seconds=\"1767225600\">2026-01-01 00:00:00 UTC</date-time>"
+      "<log>commit confirmed, rollback in 10mins</log></commit-history></commit-information>";
+  struct Case {
+    const char* name;
+    std::string history;
+    std::optional<NetconfReply> uptime;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"marked by the router, no window", marked, std::nullopt,
+       "the newest commit on the router is a commit confirmed (committed 2026-01-01 00:00:00 UTC "
+       "by ops via cli, marked commit confirmed), and whether its window is still open cannot be "
+       "told (the entry gives no window length); nothing was deployed over it"},
+      {"router time refused", commented, errorReply("permission denied"),
+       "the newest commit on the router is a commit confirmed (committed 2026-01-01 00:00:00 UTC "
+       "by ops via cli, rollback in 10 mins), and whether its window is still open cannot be "
+       "told (the router's time could not be read: rpc-error in response: "},
+      {"router time missing", commented,
+       NetconfReply{.Match = "", .Body = "<system-uptime-information/>"},
+       "(the router's time is not in its reply); nothing was deployed over it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(clockedFixture(clock_));
+    junos_->Script("commit-information", NetconfReply{.Match = "", .Body = c.history});
+    if (c.uptime) junos_->Script("uptime", *c.uptime);
+    auto r = connected()->ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+    ASSERT_FALSE(r);
+    const auto* de = r.error().payload<drivers::DriverError>();
+    ASSERT_NE(de, nullptr);
+    EXPECT_EQ(de->Category, "commit_history_error");
+    EXPECT_THAT(de->Message, HasSubstr(c.why));
+    EXPECT_THAT(junos_->Ops(), Not(::testing::Contains("load")));
+    EXPECT_FALSE(junos_->Locked());
+  }
 }
 
 TEST_F(JunosDriverTest, ALostConfirmingCommitAnswerSaysWhatItMeans) {
@@ -975,7 +1064,7 @@ TEST_F(JunosDriverTest, QueriesHealthAndReset) {
   struct ResetCase {
     std::string mode;
     bool soft;
-  } resets[] = {{"SOFT", true}, {"soft", true}, {"", false}, {"hard", false}, {"soft ", false}};
+  } resets[] = {{"SOFT", true}, {"soft", true}, {"hard", false}, {"HARD", false}};
   for (const auto& c : resets) {
     junos_->ClearOps();
     auto r = d->ResetSession(Context::Background(), "10.0.0.2&x", c.mode);
@@ -987,6 +1076,20 @@ TEST_F(JunosDriverTest, QueriesHealthAndReset) {
     EXPECT_EQ(last.find("<soft-inbound/>") != std::string::npos, c.soft) << c.mode;
     EXPECT_THAT(last, HasSubstr("<neighbor>10.0.0.2&amp;x</neighbor>"));
   }
+  // A mode this driver does not know sends nothing.
+  junos_->ClearOps();
+  for (const char* mode : {"", "soft ", "soft-inbound"}) {
+    SCOPED_TRACE(mode);
+    auto r = d->ResetSession(Context::Background(), "10.0.0.2", mode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("unsupported: reset mode \"{}\" is not supported for platform junos "
+                          "(modes: hard, soft)",
+                          mode));
+    EXPECT_THAT(drivers::OutcomeOf(r)->Errors, ElementsAre(r.error().message()));
+    EXPECT_EQ(drivers::OutcomeOf(r)->Status, "failed");
+  }
+  EXPECT_TRUE(junos_->Ops().empty());
   junos_->Script("clear-bgp",
                  NetconfReply{.Match = "", .Body = "<error-message>peer busy</error-message>"});
   auto busy = d->ResetSession(Context::Background(), "10.0.0.2", "hard");

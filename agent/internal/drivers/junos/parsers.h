@@ -38,15 +38,18 @@ Strings policyStatementNames(std::string_view reply);
 // policy-statement of that exact name, one entry per artifact line.
 Strings missingPolicies(std::string_view configText, std::string_view running);
 
-// The newest entry of a commit history (get-commit-information) when it is a commit confirmed
-// the router has not seen confirmed yet: its comment reads "commit confirmed, rollback in N
-// mins" and no later commit stands above it.
+// The newest entry of a commit history (get-commit-information) when it is a commit confirmed:
+// its comment (or log) reads "commit confirmed, rollback in N mins", or the router marks the
+// entry itself with a commit-confirmed element. Whether it is still pending is not said here:
+// the comment stays when the commit was confirmed with "commit check", which adds no entry, so
+// only the router's clock tells (ConfirmWindowEnd against parseRouterTime).
 struct PendingCommit {
   std::string User;
   std::string Client;
   std::string DateTime;     // as the router wrote it
   int64_t CommittedAt = 0;  // the date-time's seconds since the epoch; 0 when not given
-  int64_t Minutes = 0;      // the window it was committed with
+  int64_t Minutes = 0;      // the window it was committed with; 0 when the reply gives none
+  bool Marked = false;      // the entry carries the router's commit-confirmed element
 };
 struct CommitHistory {
   bool HasEntries = false;  // false: the reply is no commit history the reader knows
@@ -56,6 +59,9 @@ CommitHistory parseCommitHistory(std::string_view reply);
 // The router's current time (seconds since the epoch) from get-system-uptime-information; 0
 // when the reply does not give it.
 int64_t parseRouterTime(std::string_view reply);
+// When the entry's confirm window ends (seconds since the epoch, the router's clock); 0 when
+// the entry gives no commit time or no window.
+int64_t ConfirmWindowEnd(const PendingCommit& p);
 
 // ---- secrets ----
 

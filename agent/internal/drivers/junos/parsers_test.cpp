@@ -113,11 +113,12 @@ TEST(DeployHelpers, MissingPoliciesComparesWholeNames) {
 }
 
 TEST(DeployHelpers, CommitHistory) {
-  auto entry = [](int seq, const std::string& comment) {
+  auto entry = [](int seq, const std::string& comment, const std::string& more = "") {
     return "<commit-history><sequence-number>" + std::to_string(seq) +
            "</sequence-number><user>admin</user><client>netconf</client>"
            "<date-time junos:seconds=\"1767225600\">2026-01-01 00:00:00 UTC</date-time>" +
-           (comment.empty() ? "" : "<comment>" + comment + "</comment>") + "</commit-history>";
+           (comment.empty() ? "" : "<comment>" + comment + "</comment>") + more +
+           "</commit-history>";
   };
   const std::string pending = entry(0, "commit confirmed, rollback in 5mins");
   const std::string plain = entry(0, "");
@@ -125,27 +126,44 @@ TEST(DeployHelpers, CommitHistory) {
     const char* name;
     std::string reply;
     bool entries;
-    int64_t minutes;  // 0: nothing pending
+    bool confirmed;   // the newest entry is a commit confirmed
+    int64_t minutes;  // its window; 0: not given
+    bool marked;
   } cases[] = {
-      {"empty", "", false, 0},
-      {"refusal text", "<rpc-error><error-message>denied</error-message></rpc-error>", false, 0},
+      {"empty", "", false, false, 0, false},
+      {"refusal text", "<rpc-error><error-message>denied</error-message></rpc-error>", false, false,
+       0, false},
       {"newest pending", "<commit-information>" + pending + entry(1, "") + "</commit-information>",
-       true, 5},
-      {"listed oldest first", entry(1, "") + pending, true, 5},
-      {"confirmed since", plain + entry(1, "commit confirmed, rollback in 5mins"), true, 0},
-      {"spaced minutes", entry(0, "commit confirmed, rollback in 10 mins"), true, 10},
-      {"no minutes", entry(0, "commit confirmed, rollback in mins"), true, 0},
-      {"other comment", entry(0, "nbrk deploy"), true, 0},
+       true, true, 5, false},
+      {"listed oldest first", entry(1, "") + pending, true, true, 5, false},
+      {"confirmed since", plain + entry(1, "commit confirmed, rollback in 5mins"), true, false, 0,
+       false},
+      {"spaced minutes", entry(0, "commit confirmed, rollback in 10 mins"), true, true, 10, false},
+      {"no minutes", entry(0, "commit confirmed, rollback in mins"), true, false, 0, false},
+      {"other comment", entry(0, "nbrk deploy"), true, false, 0, false},
       {"unclosed", "<commit-history><comment>commit confirmed, rollback in 5mins</comment>", false,
-       0},
+       false, 0, false},
+      // The router's own mark, with or without words of its own.
+      {"marked", entry(0, "", "<commit-confirmed/>"), true, true, 0, true},
+      {"marked with its window",
+       entry(0, "",
+             "<commit-confirmed>rollback in 3 mins"
+             "</commit-confirmed>"),
+       true, true, 3, true},
+      {"marked and commented",
+       entry(0, "commit confirmed, rollback in 5mins", "<commit-confirmed/>"), true, true, 5, true},
+      {"a longer element is no mark", entry(0, "", "<commit-confirmed-by>x</commit-confirmed-by>"),
+       true, false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CommitHistory h = parseCommitHistory(c.reply);
     EXPECT_EQ(h.HasEntries, c.entries);
-    EXPECT_EQ(h.Pending.has_value(), c.minutes > 0);
+    EXPECT_EQ(h.Pending.has_value(), c.confirmed);
     if (h.Pending) {
       EXPECT_EQ(h.Pending->Minutes, c.minutes);
+      EXPECT_EQ(h.Pending->Marked, c.marked);
+      EXPECT_EQ(ConfirmWindowEnd(*h.Pending), c.minutes > 0 ? 1767225600 + c.minutes * 60 : 0);
     }
   }
   const auto p = parseCommitHistory(pending).Pending;
@@ -154,6 +172,7 @@ TEST(DeployHelpers, CommitHistory) {
   EXPECT_EQ(p->Client, "netconf");
   EXPECT_EQ(p->DateTime, "2026-01-01 00:00:00 UTC");
   EXPECT_EQ(p->CommittedAt, 1767225600);
+  EXPECT_EQ(ConfirmWindowEnd(PendingCommit{.CommittedAt = 0, .Minutes = 5}), 0);
 
   EXPECT_EQ(parseRouterTime("<system-uptime-information><current-time><date-time "
                             "junos:seconds=\"1767225700\">2026-01-01 00:01:40 UTC</date-time>"
@@ -581,6 +600,17 @@ TEST(DiscoveryXML, BGPGroupsAndNeighbours) {
   EXPECT_EQ(neighbors[3].PeerASN, 65100);
   EXPECT_EQ(neighbors[3].Multihop, 3);
   EXPECT_EQ(neighbors[4].PeerASN, 0);  // external group: no AS borrowed
+
+  // AS numbers written in asdot are the same numbers.
+  auto [dotGroups, dotted] = parseBGPConfig(
+      "<bgp><group><name>E</name><type>external</type><local-as><as-number>1.0</as-number>"
+      "</local-as><neighbor><name>192.0.2.9</name><peer-as>1.10</peer-as></neighbor></group>"
+      "</bgp>");
+  ASSERT_EQ(dotGroups.size(), 1u);
+  EXPECT_EQ(dotGroups[0].LocalAS, 65536);
+  ASSERT_EQ(dotted.size(), 1u);
+  EXPECT_EQ(dotted[0].PeerASN, 65546);
+  EXPECT_EQ(dotted[0].LocalAS, 65536);
 }
 
 TEST(DiscoveryXML, Interfaces) {

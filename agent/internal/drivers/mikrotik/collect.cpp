@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/mikrotik/readers.h"
+#include "internal/drivers/normalize.h"
 
 namespace nimbrook::mikrotik {
 
@@ -58,9 +59,18 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
       drivers::BGPNeighborState n;
       n.PeerIP = mtFirstNonEmpty(r, {"remote.address", "remote-address", "address"});
       if (n.PeerIP.empty()) continue;
-      n.State = Get(r, "state").empty() ? "unknown" : Get(r, "state");
-      n.ASN = mtFirstNonEmpty(r, {"remote.as", "remote-as"});
+      n.State = Get(r, "state").empty() ? "unknown" : mtPeerState(Get(r, "state"));
+      n.ASN = drivers::PlainASN(mtFirstNonEmpty(r, {"remote.as", "remote-as"}));
       n.VRF = Get(r, "vrf") == "main" ? "" : Get(r, "vrf");
+      // RouterOS 6 prints no sessions: its peer row carries the session's count and uptime.
+      // A session, where there is one, replaces them below.
+      if (const std::string& count = Get(r, "prefix-count"); !count.empty()) {
+        n.ReceivedPrefixes = atoiOrZero(count);
+      }
+      if (const std::string& up = Get(r, "uptime"); !up.empty()) {
+        n.Uptime = up;
+        n.UptimeSeconds = mtParseDurationSeconds(up);
+      }
       ns.push_back(std::move(n));
     }
     if (auto sessions = on([&](rosapi::Client& c) { return c.GetBGPSessions(ctx); })) {

@@ -128,7 +128,7 @@ TEST(MikrotikCollect, PrintOrderAndState) {
   EXPECT_EQ(n.AdvertisedPrefixes, 1);
   EXPECT_EQ(n.UptimeSeconds, 3720);
   EXPECT_EQ(n.VRF, "");
-  EXPECT_EQ((*st->BGPNeighbors)[1].State, "idle");
+  EXPECT_EQ((*st->BGPNeighbors)[1].State, "Idle");  // RouterOS 6's word, as every driver says it
   EXPECT_EQ((*st->BGPNeighbors)[1].VRF, "red");
   EXPECT_EQ(*st->PrefixLists, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*st->PolicyNames, std::vector<std::string>{"nbrk-in"});
@@ -137,6 +137,102 @@ TEST(MikrotikCollect, PrintOrderAndState) {
   EXPECT_EQ(
       Json(st->ObservedConfig).dump(),
       R"({"bgp_groups":{"t1":["127.0.0.2"]},"bgp_neighbors_configured":["127.0.0.2"],"community_members":{"nbrk-in":[]},"firewall":{"policies":[],"bindings":[]},"igp":[],"mpls":{"protocols":[],"interfaces":[]},"policy_bindings":["127.0.0.2|import|nbrk-in"],"prefix_list_entries":{"nbrk-in":["10.0.0.0/8|8|8"]},"static_routes":[],"vrfs":[]})");
+}
+
+// RouterOS 6: no connection or session menus; the peer rows hold state, count and uptime, and
+// the queries answer from the menus that version has.
+void seedRouterOS6(RosFake& f) {
+  f.SetMissingMenus({"/routing/bgp/connection", "/routing/bgp/session", "/routing/route"});
+  f.Seed("/system/resource", {{{"version", "6.49.10 (long-term)"}, {"board-name", "RB4011"}}});
+  f.Seed("/routing/bgp/peer", {{{"name", "peer1"},
+                                {"instance", "default"},
+                                {"remote-address", "127.0.0.2"},
+                                {"remote-as", "65001"},
+                                {"remote-id", "10.255.0.2"},
+                                {"local-address", "127.0.0.1"},
+                                {"address-families", "ip"},
+                                {"state", "established"},
+                                {"prefix-count", "120"},
+                                {"uptime", "1w2d3h4m5s"},
+                                {"used-hold-time", "3m"},
+                                {"used-keepalive-time", "1m"},
+                                {"updates-received", "130"},
+                                {"updates-sent", "4"}},
+                               {{"name", "peer6"},
+                                {"remote-address", "2001:db8::2"},
+                                {"remote-as", "65002"},
+                                {"address-families", "ip,ipv6"},
+                                {"state", "active"}}});
+  f.Seed("/ip/route", {{{"dst-address", "10.1.0.0/16"}, {"received-from", "peer1"}},
+                       {{"dst-address", "10.2.0.0/16"}, {"received-from", "peer1"}},
+                       {{"dst-address", "10.3.0.0/16"}, {"received-from", "peer6"}},
+                       {{"dst-address", "0.0.0.0/0"}, {"static", "true"}}});
+  f.Seed("/ipv6/route", {{{"dst-address", "2001:db8:6::/48"}, {"received-from", "peer6"}}});
+  f.Seed("/routing/bgp/advertisements",
+         {{{"peer", "peer1"}, {"prefix", "192.0.2.0/24"}, {"nexthop", "127.0.0.1"}},
+          {{"peer", "peer6"}, {"prefix", "198.51.100.0/24"}}});
+}
+
+TEST(MikrotikCollect, RouterOS6PeerRowsFillTheNeighbours) {
+  Router r;
+  seedRouterOS6(*r.fake);
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(st->DomainErrors) << Json(*st->DomainErrors).dump();
+  ASSERT_TRUE(st->BGPNeighbors);
+  EXPECT_EQ(Json(*st->BGPNeighbors).dump(),
+            Json(std::vector<drivers::BGPNeighborState>{
+                     {.PeerIP = "127.0.0.2",
+                      .State = "Established",
+                      .ASN = "65001",
+                      .ReceivedPrefixes = 120,
+                      .Uptime = "1w2d3h4m5s",
+                      .UptimeSeconds = 7 * 86400 + 2 * 86400 + 3 * 3600 + 4 * 60 + 5},
+                     {.PeerIP = "2001:db8::2", .State = "Active", .ASN = "65002"}})
+                .dump());
+}
+
+TEST(MikrotikQueries, RouterOS6AnswersFromItsOwnMenus) {
+  Router r;
+  seedRouterOS6(*r.fake);
+  auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(rx) << rx.error().message();
+  EXPECT_EQ(*rx, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
+  auto rx6 = r.d->GetReceivedPrefixes(r.ctx, "2001:db8::2");
+  ASSERT_TRUE(rx6) << rx6.error().message();
+  EXPECT_EQ(*rx6, (std::vector<std::string>{"10.3.0.0/16", "2001:db8:6::/48"}));
+  auto tx = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(*tx, std::vector<std::string>{"192.0.2.0/24"});
+  auto d = r.d->GetNeighborDetail(r.ctx, "127.0.0.2");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(Json(*d).dump(),
+            Json(drivers::BGPNeighborDetail{
+                     .PeerIP = "127.0.0.2",
+                     .PeerASN = "65001",
+                     .PeerRouterID = "10.255.0.2",
+                     .PeerGroup = "peer1",
+                     .LocalIP = "127.0.0.1",
+                     .State = "Established",
+                     .Uptime = "1w2d3h4m5s",
+                     .HoldTimeNegotiated = 180,
+                     .KeepaliveNegotiated = 60,
+                     .UpdatesReceived = 130,
+                     .UpdatesSent = 4,
+                     .AddressFamilies = {{.Family = "ipv4-unicast", .Accepted = 120}}})
+                .dump());
+  // A peer the router does not have is still not present.
+  auto absent = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.9");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "unsupported: GetReceivedPrefixes (peer not present) is not implemented for platform "
+            "mikrotik");
+  // A row of a shape this reader does not know fails the query rather than count as nothing.
+  r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "peer1"}, {"dst", "192.0.2.0/24"}}});
+  auto odd = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(),
+            "get bgp advertisements: /routing/bgp/advertisements/print: a row without prefix");
 }
 
 // The advertisements table holds every prefix for every peer: it is read once for all the
@@ -580,7 +676,7 @@ TEST(MikrotikDiscovery, PullConfigGolden) {
       R"({"platform":"mikrotik","collected_at":"2026-01-01T00:00:00Z","neighbors":[{"peer_ip":"127.0.0.2","peer_asn":65001,"import_policies":["nbrk-in"]}],"peer_groups":[{"name":"t1","type":"external","neighbor_count":1}],"communities":null,"prefix_lists":[{"name":"pl","family":"ipv4","entries":[{"prefix":"10.0.0.0/8"}]},{"name":"fw-blk","family":"ipv4","entries":[{"prefix":"10.66.0.1"}]}],"as_path_filters":null,"policies":[{"name":"nbrk-in","terms":[{"name":"rule-1","match":{"rule_text":"if (dst in 10.0.0.0/8) { accept }"}}]}],"interfaces":[{"name":"ether1","admin_up":false,"oper_up":false,"mtu":1500,"ipv4":["10.0.0.1/24"]}]})");
 }
 
-TEST(MikrotikQueries, SessionsPrefixesDetailAndReset) {
+TEST(MikrotikQueries, SessionsPrefixesAndDetail) {
   Router r;
   r.fake->Seed("/routing/bgp/session",
                {{{"name", "s6"}, {"remote.address", "2001:db8::1"}, {"established", "TRUE"}},
@@ -633,51 +729,6 @@ TEST(MikrotikQueries, SessionsPrefixesDetailAndReset) {
   auto d6 = r.d->GetNeighborDetail(r.ctx, "2001:db8::1");
   ASSERT_TRUE(d6);
   EXPECT_EQ(d6->State, "Idle");
-
-  // Older-menu rows are not found by the reset.
-  auto old = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
-  ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().message(), "peer 127.0.0.2 not present in /routing/bgp/connection");
-  EXPECT_EQ(
-      drivers::OutcomeOf(old)->Errors,
-      std::vector<std::string>{"no /routing/bgp/connection found with remote.address=127.0.0.2"});
-
-  // Soft: only disabled and enabled, found in any letter case.
-  r.fake->ClearReceived();
-  auto soft = r.d->ResetSession(r.ctx, "2001:db8::1", "SOFT");
-  ASSERT_TRUE(soft) << soft.error().message();
-  EXPECT_EQ(soft->Logs, (std::vector<std::string>{
-                            "disabled connection p6", "re-enabled connection p6",
-                            "MikroTik BGP reset issued for peer 2001:db8::1 (mode=SOFT)"}));
-  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
-  // Hard with a prefix-limit note: removed and re-added from the printed row, enabled.
-  r.fake->ClearReceived();
-  auto hard = r.d->ResetSession(r.ctx, "2001:db8::1", "hard");
-  ASSERT_TRUE(hard) << hard.error().message();
-  EXPECT_EQ(hard->Logs[0], "removed stuck connection p6 (prefix limit reached)");
-  EXPECT_EQ(hard->Logs[1], "re-added connection p6 (cleared lockout)");
-  auto adds = std::vector<RosFake::Command>{};
-  for (auto& c : r.fake->Received())
-    if (c.word == "/routing/bgp/connection/add") adds.push_back(c);
-  ASSERT_EQ(adds.size(), 1u);
-  EXPECT_EQ(adds[0].args,
-            (std::vector<std::string>{"=name=p6", "=remote.address=2001:DB8::1", "=templates=t"}));
-}
-
-TEST(MikrotikQueries, ResetLeavesARowWithoutIdAlone) {
-  Router r;
-  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
-    if (c.word == "/routing/bgp/connection/print")
-      return Reply{.sentences = {{"!re", "=name=p1", "=remote.address=127.0.0.2"}, {"!done"}}};
-    return std::nullopt;
-  });
-  auto res = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Logs,
-            std::vector<std::string>{"MikroTik BGP reset issued for peer 127.0.0.2 (mode=hard)"});
-  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
-  EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
-                                                               "/routing/bgp/connection/print"}));
 }
 
 // A query whose print came late fails; the next query goes over a new connection and reads its
@@ -705,7 +756,7 @@ TEST(MikrotikQueries, AQueryAfterALateReplyUsesANewConnection) {
 
   late("/routing/bgp/connection/disable");
   r.fake->ClearReceived();
-  auto reset = r.d->ResetSession(r.ctx, "127.0.0.2", "soft");
+  auto reset = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().message(), "read word: i/o timeout");
   EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
@@ -715,63 +766,6 @@ TEST(MikrotikQueries, AQueryAfterALateReplyUsesANewConnection) {
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->State, "Established");
   EXPECT_EQ(r.fake->connections(), 3);
-}
-
-// A step the router refuses fails the reset with what was done so far: a connection removed
-// and not re-added never reads as a successful reset.
-TEST(MikrotikQueries, ResetStepsTheRouterRefuses) {
-  struct Case {
-    const char* mode;
-    std::string refused;  // command word answered with a trap
-    std::vector<std::string> logs;
-    std::string err;
-    std::string errorsText;
-  };
-  const std::string trap = "failure: tcp-md5-key=Md5-s3cret is invalid";
-  const std::string masked = "failure: tcp-md5-key=<redacted> is invalid";
-  const std::vector<Case> cases = {
-      {"hard",
-       "/routing/bgp/connection/add",
-       {"removed stuck connection p6 (prefix limit reached)"},
-       "/routing/bgp/connection/add: " + masked,
-       "re-add failed: /routing/bgp/connection/add: " + masked +
-           " — connection was removed; trigger a redeploy to restore it"},
-      {"hard",
-       "/routing/bgp/connection/remove",
-       {},
-       "/routing/bgp/connection/remove: " + masked,
-       "/routing/bgp/connection/remove: " + masked},
-      {"soft",
-       "/routing/bgp/connection/disable",
-       {},
-       "/routing/bgp/connection/disable: " + masked,
-       "/routing/bgp/connection/disable: " + masked},
-      {"soft",
-       "/routing/bgp/connection/enable",
-       {"disabled connection p6"},
-       "/routing/bgp/connection/enable: " + masked,
-       "/routing/bgp/connection/enable: " + masked},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.refused);
-    Router r;
-    r.fake->Seed("/routing/bgp/connection", {{{"name", "p6"},
-                                              {"remote.address", "2001:db8::1"},
-                                              {".about", "prefix limit reached"},
-                                              {"tcp-md5-key", "Md5-s3cret"}}});
-    r.fake->AddHook([&](const RosFake::Command& cmd) -> std::optional<Reply> {
-      if (cmd.word != c.refused) return std::nullopt;
-      return Reply{.sentences = {{"!trap", "=message=" + trap}, {"!done"}}};
-    });
-    auto res = r.d->ResetSession(r.ctx, "2001:db8::1", c.mode);
-    ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), c.err);
-    const auto* out = drivers::OutcomeOf(res);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out->Status, "failed");
-    EXPECT_EQ(out->Logs, c.logs);
-    EXPECT_EQ(out->Errors, std::vector<std::string>{c.errorsText});
-  }
 }
 
 }  // namespace

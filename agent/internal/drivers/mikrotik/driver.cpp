@@ -41,6 +41,8 @@ constexpr base::Duration kRestoreFloor = 5min;
 constexpr base::Duration kDisarmBudget = 60s;
 
 constexpr char kManualCheck[] = "manual verification required";
+// A saved row whose add went out and got no answer: the router may hold it again.
+constexpr char kMayBeBack[] = "may have been put back (its answer was lost)";
 // What the dead-man entry does when it fires.
 constexpr std::string_view kFires =
     "within 2m it removes the agent's filter rules, BGP connections and templates";
@@ -581,8 +583,11 @@ std::string restoreShortfall(const rosapi::RestoreResult& rr, std::string_view a
   size_t named = 0;
   text += listed("left on the router", rr.Left, &named);
   text += listed("not put back", rr.Missing, &named);
+  text += listed(kMayBeBack, rr.MayBeBack, &named);
   text += listed("not in its place", rr.Misplaced, &named);
-  if (const size_t all = rr.Left.size() + rr.Missing.size() + rr.Misplaced.size(); all > named) {
+  if (const size_t all =
+          rr.Left.size() + rr.Missing.size() + rr.MayBeBack.size() + rr.Misplaced.size();
+      all > named) {
     text += fmt::format("\nand {} more (listed in the job log)", all - named);
   }
   return text + fmt::format("\nthe restore point ({} object(s)) goes with this result", saved);
@@ -613,10 +618,18 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
   rosapi::RestoreResult out;
   // The restore point goes with the result whole, each row a terminal line masked by attribute
   // only, so it can be pasted once the masked values are typed in.
+  // A row that may be back already is written as a comment the terminal skips, saying so:
+  // pasted as it stands it would be a second copy.
   auto keepRestorePoint = [&] {
     res.RestorePoint.clear();
     res.RestorePoint.reserve(preApply_->rows.size());
     for (const auto& row : preApply_->rows) res.RestorePoint.push_back(restorePointLine(row));
+    for (size_t i : out.MayBeBackRows) {
+      if (i < res.RestorePoint.size()) {
+        res.RestorePoint[i] = fmt::format("# {}; paste only if the router does not hold it: {}",
+                                          kMayBeBack, res.RestorePoint[i]);
+      }
+    }
   };
   // Nothing is tried: the entry, when armed, stays as it is (its script is then the only undo),
   // and the restore point goes with the result and, as far as it keeps lines, the job log,
@@ -710,6 +723,7 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
                   preApply_->rows.size() - out.Unchanged.size()));
   for (const auto& f : out.Left) log(fmt::format("left on the router: {}: {}", f.Object, f.Why));
   for (const auto& f : out.Missing) log(fmt::format("not put back: {}: {}", f.Object, f.Why));
+  for (const auto& f : out.MayBeBack) log(fmt::format("{}: {}: {}", kMayBeBack, f.Object, f.Why));
   for (const auto& f : out.Misplaced) log(fmt::format("not in its place: {}: {}", f.Object, f.Why));
   if (out.Complete()) {
     log("pre-apply snapshot restored");

@@ -270,6 +270,7 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     std::function<void(Config&)> differs = [](Config&) {};
     std::string text = kThreeLines;
     std::vector<std::string> unnamed = {};  // partial: what the error must not name
+    std::string marked = "";  // partial: the start of a restore-point line marked as maybe back
   };
   auto once = [](std::string word, Reply reply) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -359,6 +360,29 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
          std::erase_if(c["/routing/bgp/connection"],
                        [](const Row& row) { return row.at("name") == "nbrk-p0"; });
        }},
+      // The router took the restore's add of a connection and ended the session in its answer:
+      // it holds what it held, and the result and the restore point say the row may be back,
+      // never that it was not put back (pasted as it was, it would be a second copy).
+      {"restore add whose answer was lost",
+       [&](RosFake& f, auto) {
+         f.AddHook(trapWhen("/routing/bgp/connection/add", "name", "nbrk-p1", "bad template"));
+         f.FatalAt({.word = "/routing/bgp/connection/add",
+                    .skip = 1,
+                    .message = "out-of-memory",
+                    .taken = true});
+       },
+       "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ",
+       kPartial,
+       false,
+       {"; restore partial — manual verification required:\nmay have been put back (its answer "
+        "was lost): /routing/bgp/connection name=nbrk-p0 (*",
+        "): /routing/bgp/connection/add: connection closed by the router: out-of-memory\nthe "
+        "restore point"},
+       [](Config&) {},
+       kThreeLines,
+       {"not put back"},
+       "# may have been put back (its answer was lost); paste only if the router does not hold "
+       "it: /routing bgp connection add disabled=false input.filter=nbrk-in name=nbrk-p0 "},
       // What the failed apply added stays, and the error names it.
       {"router refuses to remove what the apply added",
        [&](RosFake& f, auto) {
@@ -500,6 +524,18 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     EXPECT_EQ(de->Message.find("restored pre-apply configuration"), std::string::npos);
     for (const auto& n : c.named) EXPECT_NE(de->Message.find(n), std::string::npos) << n;
     for (const auto& n : c.unnamed) EXPECT_EQ(de->Message.find(n), std::string::npos) << n;
+    const size_t marked = std::ranges::count_if(
+        out->RestorePoint, [](const std::string& l) { return l.starts_with("#"); });
+    EXPECT_EQ(marked, c.marked.empty() ? 0u : 1u) << point;
+    if (!c.marked.empty()) {
+      EXPECT_TRUE(std::ranges::any_of(out->RestorePoint, [&](const std::string& l) {
+        return l.starts_with(c.marked);
+      })) << point;
+      EXPECT_NE(logs.find("\nmay have been put back (its answer was lost): "
+                          "/routing/bgp/connection name=nbrk-p0 (*"),
+                std::string::npos)
+          << logs;
+    }
     EXPECT_EQ(logs.find("pre-apply snapshot restored"), std::string::npos) << logs;
   }
 }

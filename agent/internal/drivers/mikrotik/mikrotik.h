@@ -146,7 +146,13 @@ class Driver final : public drivers::Driver {
                                                      std::string message, bool retryable);
   // The stale-session lines; fails when the sessions could not be read.
   base::Result<std::vector<std::string>> detectGhostSessions(Link& l);
-  base::Result<rosapi::Row> findSession(Link& l, std::string_view op, const std::string& peer);
+  // The peer's row for the queries: its session (RouterOS 7) or, on RouterOS 6, which has no
+  // sessions, its /routing/bgp/peer row (V6). "peer not present" for op when it has neither.
+  struct PeerRow {
+    rosapi::Row Row;
+    bool V6 = false;
+  };
+  base::Result<PeerRow> findSession(Link& l, std::string_view op, const std::string& peer);
 
   base::Clock* clock_;
   drivers::Target target_;
@@ -183,6 +189,9 @@ std::optional<base::WallTime> parseRouterTime(std::string_view s);
 std::string formatRouterTime(base::WallTime t);
 std::string mtFirstNonEmpty(const rosapi::Row& row, std::initializer_list<const char*> names);
 std::string mtSessionState(const rosapi::Row& session);
+// A RouterOS 6 peer state ("established", "openconfirm", ...) in the words every driver reports
+// ("Established", "OpenConfirm"); any other text unchanged.
+std::string mtPeerState(std::string_view state);
 int64_t mtParseDurationSeconds(std::string_view s);
 std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);

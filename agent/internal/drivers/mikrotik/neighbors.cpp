@@ -1,11 +1,16 @@
 // BGP neighbour queries and the session reset.
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/normalize.h"
 
 namespace nimbrook::mikrotik {
 
@@ -44,6 +49,17 @@ std::string mtFirstNonEmpty(const rosapi::Row& row, std::initializer_list<const 
 
 std::string mtSessionState(const rosapi::Row& session) {
   return rosapi::Get(session, "established") == "true" ? "Established" : "Idle";
+}
+
+std::string mtPeerState(std::string_view state) {
+  static const std::pair<std::string_view, std::string_view> kStates[] = {
+      {"idle", "Idle"},         {"connect", "Connect"},         {"active", "Active"},
+      {"opensent", "OpenSent"}, {"openconfirm", "OpenConfirm"}, {"established", "Established"},
+  };
+  for (const auto& [word, name] : kStates) {
+    if (state == word) return std::string(name);
+  }
+  return std::string(state);
 }
 
 int64_t mtParseDurationSeconds(std::string_view s) {
@@ -107,15 +123,62 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
   return out;
 }
 
-Result<rosapi::Row> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
+Result<Driver::PeerRow> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
   auto sessions = onLive(l, [&](rosapi::Client& c) { return c.GetBGPSessions(l.ctx); });
   if (!sessions) return Fail(redact(base::wrap(sessions.error(), "get bgp sessions")));
   for (auto& row : *sessions) {
-    if (peerAddress(row) == peer) return std::move(row);
+    if (peerAddress(row) == peer) return PeerRow{std::move(row), false};
+  }
+  // RouterOS 6 has no session menu: its peer rows carry the session's state and counters. On
+  // RouterOS 7 the menu is missing, so this finds nothing.
+  auto peers =
+      onLive(l, [&](rosapi::Client& c) { return c.Print(l.ctx, "/routing/bgp/peer/print"); });
+  if (!peers && !rosapi::IsMissingMenu(peers.error())) {
+    return Fail(redact(base::wrap(peers.error(), "get bgp peers")));
+  }
+  if (peers) {
+    for (auto& row : *peers) {
+      if (peerAddress(row) == peer) return PeerRow{std::move(row), true};
+    }
   }
   return Fail(
       drivers::ErrUnsupported(fmt::format("{} (peer not present)", op), kPlatform).ToError());
 }
+
+namespace {
+
+// RouterOS 6 names a peer's routes by the peer's name ("received-from") and prints its
+// advertisements with "prefix". A row without the attribute is a shape this reader does not
+// know: the query fails rather than count it as no prefix.
+base::Status streamPrefixes(rosapi::Client& c, const base::Context& ctx, std::string_view command,
+                            std::vector<std::string> args, const char* attr,
+                            std::vector<std::string>& out) {
+  bool unknown = false;
+  auto st = c.Stream(ctx, command, args, [&](const rosapi::Sentence& s) {
+    if (s.Tag != "!re") return;
+    auto it = s.Attrs.find(attr);
+    if (it == s.Attrs.end() || it->second.empty()) {
+      unknown = true;
+      return;
+    }
+    out.push_back(it->second);
+  });
+  if (!st) {
+    if (rosapi::IsMissingMenu(st.error())) return {};
+    return st;
+  }
+  if (unknown) return base::Failf("{}: a row without {}", command, attr);
+  return {};
+}
+
+bool holdsFamily(const rosapi::Row& v6peer, std::string_view family) {
+  const std::string& afs = rosapi::Get(v6peer, "address-families");
+  if (base::TrimSpace(afs).empty()) return family == "ip";  // RouterOS 6's default
+  auto list = splitTrim(afs);
+  return std::find(list.begin(), list.end(), family) != list.end();
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
                                                              const std::string& peer) {
@@ -125,13 +188,24 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context
   Link l{ctx, w};
   auto s = findSession(l, kOp, peer);
   if (!s) return Fail(s.error());
-  const std::string& name = rosapi::Get(*s, "name");
+  const std::string& name = rosapi::Get(s->Row, "name");
   if (name.empty()) {
     return Fail(
         drivers::ErrUnsupported("GetReceivedPrefixes (peer not present)", kPlatform).ToError());
   }
   // A full table is never held as rows: only the prefixes are kept as they stream.
   std::vector<std::string> out;
+  if (s->V6) {
+    for (auto [family, menu] :
+         {std::pair{"ip", "/ip/route/print"}, std::pair{"ipv6", "/ipv6/route/print"}}) {
+      if (!holdsFamily(s->Row, family)) continue;
+      auto routes = onLive(l, [&](rosapi::Client& c) {
+        return streamPrefixes(c, ctx, menu, {"?received-from=" + name}, "dst-address", out);
+      });
+      if (!routes) return Fail(redact(base::wrap(routes.error(), "route print failed")));
+    }
+    return out;
+  }
   auto routes = onLive(l, [&](rosapi::Client& c) {
     return c.Stream(ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
                     [&](const rosapi::Sentence& s) {
@@ -151,12 +225,20 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
   Link l{ctx, w};
   auto s = findSession(l, "GetAdvertisedPrefixes", peer);
   if (!s) return Fail(s.error());
-  const std::string& name = rosapi::Get(*s, "name");
+  const std::string& name = rosapi::Get(s->Row, "name");
   if (name.empty()) {
     return Fail(
         drivers::ErrUnsupported("GetAdvertisedPrefixes (peer not present)", kPlatform).ToError());
   }
   std::vector<std::string> out;
+  if (s->V6) {
+    auto ads = onLive(l, [&](rosapi::Client& c) {
+      return streamPrefixes(c, ctx, "/routing/bgp/advertisements/print", {"?peer=" + name},
+                            "prefix", out);
+    });
+    if (!ads) return Fail(redact(base::wrap(ads.error(), "get bgp advertisements")));
+    return out;
+  }
   auto ads = onLive(l, [&](rosapi::Client& c) {
     return c.Stream(ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& s) {
       if (s.Tag != "!re") return;
@@ -170,6 +252,37 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
   return out;
 }
 
+namespace {
+
+// A RouterOS 6 peer row holds what the newer versions split into connection and session.
+drivers::BGPNeighborDetail v6NeighborDetail(const rosapi::Row& row, const std::string& peer) {
+  drivers::BGPNeighborDetail d;
+  d.PeerIP = peer;
+  d.PeerASN = drivers::PlainASN(rosapi::Get(row, "remote-as"));
+  d.PeerRouterID = rosapi::Get(row, "remote-id");
+  d.State = mtPeerState(rosapi::Get(row, "state"));
+  d.Uptime = rosapi::Get(row, "uptime");
+  d.HoldTimeNegotiated = mtParseDurationSeconds(rosapi::Get(row, "used-hold-time"));
+  d.KeepaliveNegotiated = mtParseDurationSeconds(rosapi::Get(row, "used-keepalive-time"));
+  d.UpdatesReceived = atoiOrZero(rosapi::Get(row, "updates-received"));
+  d.UpdatesSent = atoiOrZero(rosapi::Get(row, "updates-sent"));
+  d.LocalIP = rosapi::Get(row, "local-address");
+  d.PeerGroup = rosapi::Get(row, "name");
+  d.LastError = redact(base::TrimSpace(rosapi::Get(row, ".about")));
+  // "prefix-count" is the peer's whole count: it belongs to a family only when there is one.
+  std::vector<std::string> families;
+  if (holdsFamily(row, "ip")) families.push_back("ipv4-unicast");
+  if (holdsFamily(row, "ipv6")) families.push_back("ipv6-unicast");
+  for (auto& f : families) {
+    drivers::BGPNeighborAF af{.Family = f};
+    if (families.size() == 1) af.Accepted = atoiOrZero(rosapi::Get(row, "prefix-count"));
+    d.AddressFamilies.push_back(std::move(af));
+  }
+  return d;
+}
+
+}  // namespace
+
 Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx,
                                                              const std::string& peer) {
   auto w = watch(ctx);
@@ -179,7 +292,8 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   Link l{ctx, w};
   auto s = findSession(l, "GetNeighborDetail", peer);
   if (!s) return Fail(s.error());
-  const rosapi::Row& ses = *s;
+  if (s->V6) return v6NeighborDetail(s->Row, peer);
+  const rosapi::Row& ses = s->Row;
   rosapi::Row conn;
   if (auto peers = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     for (auto& r : *peers) {
@@ -189,7 +303,7 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
       }
     }
   }
-  d.PeerASN = mtFirstNonEmpty(ses, {"remote.as", "remote-as"});
+  d.PeerASN = drivers::PlainASN(mtFirstNonEmpty(ses, {"remote.as", "remote-as"}));
   d.PeerRouterID = mtFirstNonEmpty(ses, {"remote.id", "remote-id"});
   d.State = mtSessionState(ses);
   d.Uptime = rosapi::Get(ses, "uptime");
@@ -263,44 +377,262 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   return d;
 }
 
+namespace {
+
+// Whether a connection's remote.address names the peer: the same address in any letter case or
+// spelling, or a prefix of that one address (/32, /128). A listen range is no peer.
+bool samePeer(std::string_view remote, std::string_view peer) {
+  auto parse = [](std::string_view text, in6_addr& out, int& family) {
+    std::string t(base::TrimSpace(text));
+    const size_t slash = t.find('/');
+    std::string len;
+    if (slash != std::string::npos) {
+      len = t.substr(slash + 1);
+      t.resize(slash);
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+      if (!len.empty() && len != "32") return false;
+      family = AF_INET;
+      std::memcpy(&out, &v4, sizeof v4);
+      return true;
+    }
+    if (::inet_pton(AF_INET6, t.c_str(), &out) == 1) {
+      if (!len.empty() && len != "128") return false;
+      family = AF_INET6;
+      return true;
+    }
+    return false;
+  };
+  in6_addr a{}, b{};
+  int fa = 0, fb = 0;
+  if (!parse(remote, a, fa) || !parse(peer, b, fb) || fa != fb) return false;
+  return std::memcmp(&a, &b, fa == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)) == 0;
+}
+
+// A connection of the main routing table: its VRF and its routing table (when printed) are
+// main. Where it is otherwise, the words naming it.
+std::string elsewhere(const rosapi::Row& r) {
+  std::string out;
+  for (const char* key : {"vrf", "routing-table"}) {
+    const std::string& v = rosapi::Get(r, key);
+    if (v.empty() || v == "main") continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", key, v);
+  }
+  return out;
+}
+
+std::optional<bool> boolMeaning(std::string_view v) {
+  const std::string l = base::ToLowerASCII(base::TrimSpace(v));
+  if (l == "yes" || l == "true") return true;
+  if (l == "no" || l == "false") return false;
+  return std::nullopt;
+}
+
+std::string connName(const rosapi::Row& r) {
+  const std::string& name = rosapi::Get(r, "name");
+  return name.empty() ? rosapi::Get(r, ".id") : name;
+}
+
+// Whether a session row is one of the connection's: RouterOS names a connection's sessions after
+// it ("<name>-1", "<name>-2", ...), and prints the connection where it does.
+bool sessionOf(const rosapi::Row& session, std::string_view conn) {
+  if (conn.empty()) return false;
+  const std::string& c = rosapi::Get(session, "connection");
+  if (!c.empty()) return c == conn;
+  std::string_view name = rosapi::Get(session, "name");
+  if (name == conn) return true;
+  if (!name.starts_with(conn) || name.size() < conn.size() + 2 || name[conn.size()] != '-') {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(conn.size() + 1),
+                             [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// The name of the address-family argument of /routing/bgp/session refresh and resend: RouterOS
+// renamed it from address-family to afi in 7.19.
+std::string familyArgument(std::string_view version) {
+  int major = 0, minor = 0;
+  auto v = base::TrimSpace(version);
+  auto dot = v.find('.');
+  auto num = [](std::string_view t, int& out) {
+    size_t n = 0;
+    while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+    if (n == 0 || n > 4) return false;
+    out = std::stoi(std::string(t.substr(0, n)));
+    return true;
+  };
+  if (dot != std::string_view::npos && num(v.substr(0, dot), major) &&
+      num(v.substr(dot + 1), minor) && major == 7 && minor < 19) {
+    return "address-family";
+  }
+  return "afi";
+}
+
+}  // namespace
+
 Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer,
                                           const std::string& mode) {
   auto w = watch(ctx);
   DriverResult res;
-  if (!api_) {
-    res.Status = drivers::kStatusFailed;
-    return Fail(drivers::WithPartial(base::Error("not connected"), res));
-  }
   auto fail = [&](const base::Error& e, std::string text) {
     res.Status = drivers::kStatusFailed;
     res.Errors.push_back(redact(text));
     return Fail(drivers::WithPartial(redact(e), res));
   };
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
-  // Only the first read may go over a new connection: once a change was sent, a reply that
+  // A mode this driver does not take is refused before anything is sent: a reset is never
+  // harder than asked.
+  auto m = drivers::ParseResetMode(mode, kPlatform);
+  if (!m) return fail(m.error(), m.error().message());
+  if (!api_) {
+    res.Status = drivers::kStatusFailed;
+    return Fail(drivers::WithPartial(base::Error("not connected"), res));
+  }
+  // Only the first reads may go over a new connection: once a change was sent, a reply that
   // never came fails the reset (the change is never sent again).
   Link l{ctx, w};
-  auto peers = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); });
-  if (!peers) return fail(peers.error(), peers.error().message());
-  const std::string lpeer = base::ToLowerASCII(peer);
-  std::vector<const rosapi::Row*> selected;
-  for (const auto& r : *peers) {
-    if (base::ToLowerASCII(rosapi::Get(r, "remote.address")) == lpeer) selected.push_back(&r);
+  auto conns =
+      onLive(l, [&](rosapi::Client& c) { return c.Print(ctx, "/routing/bgp/connection/print"); });
+  if (!conns && rosapi::IsMissingMenu(conns.error())) {
+    const auto e = drivers::ErrUnsupported(
+                       "ResetSession (this router has no /routing/bgp/connection: the reset works "
+                       "on RouterOS 7 only)",
+                       kPlatform)
+                       .ToError();
+    return fail(e, e.message());
   }
-  if (selected.empty()) {
+  if (!conns) return fail(conns.error(), conns.error().message());
+  // The job names no VRF: only the main routing table's connections to the peer are reset.
+  std::vector<const rosapi::Row*> main;
+  std::vector<std::string> others;
+  for (const auto& r : *conns) {
+    if (!samePeer(rosapi::Get(r, "remote.address"), peer)) continue;
+    if (std::string where = elsewhere(r); !where.empty()) {
+      others.push_back(fmt::format("{} ({})", connName(r), where));
+    } else {
+      main.push_back(&r);
+    }
+  }
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+    return out;
+  };
+  if (main.empty() && others.empty()) {
     return fail(base::Errorf("peer {} not present in /routing/bgp/connection", peer),
                 fmt::format("no /routing/bgp/connection found with remote.address={}", peer));
   }
-  const bool soft = base::ToLowerASCII(mode) == "soft";
+  if (main.empty()) {
+    const std::string text = fmt::format(
+        "peer {} has connections only outside the main routing table: {}; the job names no VRF, "
+        "so none was reset",
+        peer, joined(others));
+    return fail(base::Error(text), text);
+  }
+  if (!others.empty()) {
+    log(fmt::format("left alone, outside the main routing table: {}", joined(others)));
+  }
+  // What an operator shut stays shut, and is named.
+  std::vector<const rosapi::Row*> up;
+  std::vector<std::string> shut;
+  for (const auto* r : main) {
+    if (boolMeaning(rosapi::Get(*r, "disabled")).value_or(false)) {
+      shut.push_back(connName(*r));
+    } else {
+      up.push_back(r);
+    }
+  }
+  if (!shut.empty()) {
+    log(fmt::format("left disabled, as it was before the reset: connection {}", joined(shut)));
+  }
+  if (up.empty()) {
+    const std::string text = fmt::format(
+        "every connection to peer {} in the main routing table is disabled ({}); nothing was "
+        "reset",
+        peer, joined(shut));
+    return fail(base::Error(text), text);
+  }
+  if (*m == drivers::ResetMode::kSoft) {
+    // A route refresh both ways on each established session of these connections: the peer
+    // sends its routes again, and this router resends its own. The session stays up.
+    auto sessions = onLive(l, [&](rosapi::Client& c) { return c.GetBGPSessions(ctx); });
+    if (!sessions) {
+      return fail(sessions.error(),
+                  fmt::format("get bgp sessions: {}", sessions.error().message()));
+    }
+    std::vector<const rosapi::Row*> established;
+    std::vector<bool> refreshed(up.size(), false);
+    for (const auto& s : *sessions) {
+      if (!samePeer(rosapi::Get(s, "remote.address"), peer) ||
+          !boolMeaning(rosapi::Get(s, "established")).value_or(false) ||
+          rosapi::Get(s, ".id").empty()) {
+        continue;
+      }
+      for (size_t i = 0; i < up.size(); ++i) {
+        if (sessionOf(s, rosapi::Get(*up[i], "name"))) {
+          established.push_back(&s);
+          refreshed[i] = true;
+          break;
+        }
+      }
+    }
+    std::vector<std::string> names, idle;
+    for (size_t i = 0; i < up.size(); ++i) {
+      names.push_back(connName(*up[i]));
+      if (!refreshed[i]) idle.push_back(connName(*up[i]));
+    }
+    if (established.empty()) {
+      const std::string text = fmt::format(
+          "no established BGP session of connection {} to peer {}: a soft reset is a route "
+          "refresh, which needs one; nothing was sent",
+          joined(names), peer);
+      return fail(base::Error(text), text);
+    }
+    if (!idle.empty()) {
+      log(fmt::format("no established session to refresh: connection {}", joined(idle)));
+    }
+    auto resource = onLive(l, [&](rosapi::Client& c) { return c.GetSystemResource(ctx); });
+    if (!resource) {
+      return fail(resource.error(),
+                  fmt::format("reading the RouterOS version: {}", resource.error().message()));
+    }
+    const std::string arg =
+        familyArgument(rosapi::Get(resource->value_or(rosapi::Row{}), "version"));
+    for (const auto* s : established) {
+      const std::string& sid = rosapi::Get(*s, ".id");
+      const std::string& sname = rosapi::Get(*s, "name");
+      std::vector<std::string> families;
+      for (auto& f : splitTrim(rosapi::Get(*s, "remote.afi"))) families.push_back(std::move(f));
+      if (families.empty()) families.push_back(peer.find(':') == std::string::npos ? "ip" : "ipv6");
+      for (const auto& fam : families) {
+        const std::vector<std::string> words = {"=.id=" + sid, "=" + arg + "=" + fam};
+        if (auto r = api_->Exec("/routing/bgp/session/refresh", words); !r) {
+          return fail(r.error(), r.error().message());
+        }
+        log(fmt::format("asked session {} for a route refresh ({}={})", sname, arg, fam));
+        if (auto r = api_->Exec("/routing/bgp/session/resend", words); !r) {
+          return fail(r.error(), r.error().message());
+        }
+        log(fmt::format("resent routes on session {} ({}={})", sname, arg, fam));
+      }
+    }
+    res.Logs.push_back(fmt::format("MikroTik BGP reset issued for peer {} (mode={})", peer, mode));
+    res.Success = true;
+    res.Status = drivers::kStatusSuccess;
+    return res;
+  }
   // A refused command (a trap) fails its step like a failed exchange: a connection that was
   // removed and not re-added must never read as a successful reset.
-  for (const auto* row : selected) {
+  std::vector<std::pair<std::string, std::string>> disabled;  // .id, name
+  for (const auto* row : up) {
     const std::string& id = rosapi::Get(*row, ".id");
     if (id.empty()) continue;
     const std::string& name = rosapi::Get(*row, "name");
     std::string note = rosapi::Get(*row, ".about");
     if (note.empty()) note = rosapi::Get(*row, "comment");
-    if (!soft && !needsRecreate(note).empty()) {
+    if (!needsRecreate(note).empty()) {
       auto args = buildAddArgs(*row);
       if (auto r = api_->Exec("/routing/bgp/connection/remove", {"=.id=" + id}); !r) {
         return fail(r.error(), r.error().message());
@@ -319,19 +651,15 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
       return fail(r.error(), r.error().message());
     }
     log(fmt::format("disabled connection {}", name));
+    disabled.emplace_back(id, name);
   }
   clock_->Sleep(ctx, std::chrono::seconds(2));
-  auto again = api_->GetBGPPeers(ctx);
-  if (!again) return fail(again.error(), again.error().message());
-  for (const auto& r : *again) {
-    if (base::ToLowerASCII(rosapi::Get(r, "remote.address")) != lpeer) continue;
-    if (rosapi::Get(r, "disabled") != "true") continue;
-    const std::string& id = rosapi::Get(r, ".id");
-    if (id.empty()) continue;
+  // Only what this reset disabled is enabled again.
+  for (const auto& [id, name] : disabled) {
     if (auto e = api_->Exec("/routing/bgp/connection/enable", {"=.id=" + id}); !e) {
       return fail(e.error(), e.error().message());
     }
-    log(fmt::format("re-enabled connection {}", rosapi::Get(r, "name")));
+    log(fmt::format("re-enabled connection {}", name));
   }
   res.Logs.push_back(fmt::format("MikroTik BGP reset issued for peer {} (mode={})", peer, mode));
   res.Success = true;

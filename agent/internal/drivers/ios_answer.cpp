@@ -1,0 +1,93 @@
+#include "internal/drivers/ios_answer.h"
+
+#include <utility>
+
+#include "internal/base/text.h"
+
+namespace nimbrook::drivers {
+
+namespace {
+
+using M = IOSRefusalForm::Match;
+
+// Only forms IOS prints for a line it did not take. Words healthy routers also print ("not
+// found", "Informational:", "% Warning", "% Interface ... removed due to enabling VRF") stay out:
+// they mark what the line did besides, not that it failed.
+constexpr IOSRefusalForm kForms[] = {
+    {true, M::kStarts, "invalid input",
+     "the parser, under a caret marker: a word it does not know here"},
+    {true, M::kStarts, "incomplete command", "the parser: a line missing a required word"},
+    {true, M::kStarts, "ambiguous command",
+     "the parser: an abbreviation that names more than one keyword"},
+    {true, M::kStarts, "unknown command", "the parser (exec): a word that is no command"},
+    {true, M::kStarts, "error", "\"%Error ...\" / \"% Error ...\": a command that failed"},
+    {false, M::kStarts, "error:",
+     "a subsystem refusing a line (username: \"ERROR: Can not have both a user password and a "
+     "user secret\")"},
+    {false, M::kWhole, "command authorization failed", "AAA command authorization (TACACS+)"},
+    {false, M::kStarts, "command rejected", "\"Command rejected: ...\" (BGP, interfaces)"},
+    {true, M::kStarts, "authorization failed", "AAA exec authorization"},
+    {true, M::kStarts, "bad ", "a value out of form (\"% Bad mask ...\", \"% Bad secret\")"},
+    {true, M::kContains, " overlaps with ",
+     "an interface address overlapping another interface's subnet"},
+    {true, M::kStarts, "specify remote-as or peer-group commands first",
+     "BGP: a neighbor's setting before the neighbor exists"},
+};
+
+bool matches(const IOSRefusalForm& f, std::string_view lower) {
+  switch (f.How) {
+    case M::kStarts:
+      return lower.starts_with(f.Words);
+    case M::kWhole:
+      if (lower.ends_with('.')) lower.remove_suffix(1);
+      return base::TrimSpace(lower) == f.Words;
+    case M::kContains:
+      return lower.find(f.Words) != std::string_view::npos;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const IOSRefusalForm> IOSRefusalForms() { return kForms; }
+
+bool IsIOSRefusal(std::string_view line) {
+  line = base::TrimSpace(line);
+  if (line.empty()) return false;
+  const std::string lower = base::ToLowerASCII(line);
+  std::string_view afterPercent;
+  const bool percent = lower.front() == '%';
+  if (percent) afterPercent = base::TrimSpace(std::string_view(lower).substr(1));
+  for (const auto& f : kForms) {
+    if (f.Percent ? percent && matches(f, afterPercent) : matches(f, lower)) return true;
+  }
+  return false;
+}
+
+bool IsIOSCaretMarker(std::string_view line) { return base::TrimSpace(line) == "^"; }
+
+IOSAnswer ReadIOSAnswer(std::string_view text) {
+  IOSAnswer a;
+  bool caretOpen = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view l = base::TrimSpace(text.substr(start, nl - start));
+    start = nl + 1;
+    if (l.empty()) continue;
+    if (IsIOSCaretMarker(l)) {
+      caretOpen = true;
+      continue;
+    }
+    if (std::exchange(caretOpen, false) || IsIOSRefusal(l)) {
+      a.Refusals.emplace_back(l);
+    } else {
+      a.Notices.emplace_back(l);
+    }
+  }
+  if (caretOpen) a.Refusals.emplace_back("^");
+  return a;
+}
+
+}  // namespace nimbrook::drivers

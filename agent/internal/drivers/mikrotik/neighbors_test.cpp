@@ -1,0 +1,389 @@
+// The session reset against the RouterOS fake: what it sends, and what the fake holds after it.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/drivers/mikrotik/mikrotik.h"
+#include "testing/fakerouter/ros_fake.h"
+
+namespace nimbrook::mikrotik {
+namespace {
+
+using fakerouter::RosFake;
+using Reply = RosFake::Reply;
+using Row = RosFake::Row;
+
+class PauseClock : public base::FakeClock {
+ public:
+  bool Sleep(const base::Context&, base::Duration d) override {
+    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    Advance(d);
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+struct Router {
+  // Outlives the fake: its serving threads may still move the clock as they end.
+  PauseClock clock;
+  std::unique_ptr<RosFake> fake;
+  std::unique_ptr<Driver> d;
+  base::Context ctx = base::Context::Background();
+  Router() {
+    fake = std::move(*RosFake::Start({}));
+    d = std::make_unique<Driver>(clock);
+    auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port()},
+                        {.Username = "admin", .Password = "secret"});
+    EXPECT_TRUE(s) << s.error().message();
+    fake->ClearReceived();
+  }
+  // "word args..." of every command received.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& c : fake->Received()) {
+      std::string line = c.word;
+      for (const auto& a : c.args) line += " " + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Each connection's name and whether it is disabled, as the fake holds them.
+  std::map<std::string, std::string> disabled() const {
+    std::map<std::string, std::string> out;
+    for (const auto& r : fake->Rows("/routing/bgp/connection")) {
+      out[r.at("name")] = r.contains("disabled") ? r.at("disabled") : "";
+    }
+    return out;
+  }
+};
+
+// Three connections to the peer, as in a router with VRFs: the main table's, VRF blue's, and
+// VRF red's that an operator shut; a second main-table one shut too; one to another peer.
+void seedPeers(RosFake& f, std::string version = "7.14.2 (stable)") {
+  f.Seed("/system/resource", {{{"version", version}}});
+  f.Seed("/routing/bgp/connection",
+         {{{"name", "p-main"},
+           {"remote.address", "127.0.0.2"},
+           {"vrf", "main"},
+           {"routing-table", "main"},
+           {"disabled", "false"}},
+          {{"name", "p-blue"},
+           {"remote.address", "127.0.0.2"},
+           {"vrf", "blue"},
+           {"disabled", "false"}},
+          {{"name", "p-red"},
+           {"remote.address", "127.0.0.2"},
+           {"vrf", "red"},
+           {"disabled", "true"},
+           {"comment", "do not enable (ticket 4711)"}},
+          {{"name", "p-shut"},
+           {"remote.address", "127.0.0.2/32"},
+           {"disabled", "yes"},
+           {"comment", "do not enable (ticket 4712)"}},
+          {{"name", "p-other"}, {"remote.address", "127.0.0.3"}, {"disabled", "false"}}});
+  f.Seed("/routing/bgp/session",
+         {{{"name", "p-blue-1"},
+           {"remote.address", "127.0.0.2"},
+           {"established", "true"},
+           {"remote.afi", "ip"}},
+          {{"name", "p-main-1"},
+           {"remote.address", "127.0.0.2"},
+           {"established", "true"},
+           {"remote.afi", "ip,ipv6"}},
+          {{"name", "p-other-1"}, {"remote.address", "127.0.0.3"}, {"established", "true"}}});
+}
+
+// A reset touches the main routing table's connections to the peer and nothing else: VRF
+// connections and a connection an operator shut are left as they were and named. Hard disables
+// and enables again only what it disabled; soft asks for a route refresh both ways on the
+// session, in the argument the router's version takes, and never drops it.
+TEST(MikrotikReset, TouchesOnlyTheMainTableAndNeverEnablesAShutConnection) {
+  const std::map<std::string, std::string> untouched = {{"p-blue", "false"},
+                                                        {"p-main", "false"},
+                                                        {"p-other", "false"},
+                                                        {"p-red", "true"},
+                                                        {"p-shut", "yes"}};
+  const std::string left =
+      "left alone, outside the main routing table: p-blue (vrf blue), p-red (vrf red)";
+  const std::string shut = "left disabled, as it was before the reset: connection p-shut";
+  struct Case {
+    std::string mode;
+    std::string version;
+    std::vector<std::string> sent;  // after the connection print
+    std::vector<std::string> logs;
+    std::vector<std::chrono::milliseconds> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"hard",
+       "7.14.2 (stable)",
+       {"/routing/bgp/connection/disable =.id=*2", "/routing/bgp/connection/enable =.id=*2"},
+       {left, shut, "disabled connection p-main", "re-enabled connection p-main",
+        "MikroTik BGP reset issued for peer 127.0.0.2 (mode=hard)"},
+       {std::chrono::seconds(2)}},
+      {"Soft",
+       "7.14.2 (stable)",
+       {"/routing/bgp/session/print", "/system/resource/print",
+        "/routing/bgp/session/refresh =.id=*8 =address-family=ip",
+        "/routing/bgp/session/resend =.id=*8 =address-family=ip",
+        "/routing/bgp/session/refresh =.id=*8 =address-family=ipv6",
+        "/routing/bgp/session/resend =.id=*8 =address-family=ipv6"},
+       {left, shut, "asked session p-main-1 for a route refresh (address-family=ip)",
+        "resent routes on session p-main-1 (address-family=ip)",
+        "asked session p-main-1 for a route refresh (address-family=ipv6)",
+        "resent routes on session p-main-1 (address-family=ipv6)",
+        "MikroTik BGP reset issued for peer 127.0.0.2 (mode=Soft)"},
+       {}},
+      {"soft",
+       "7.19.1 (stable)",
+       {"/routing/bgp/session/print", "/system/resource/print",
+        "/routing/bgp/session/refresh =.id=*8 =afi=ip",
+        "/routing/bgp/session/resend =.id=*8 =afi=ip",
+        "/routing/bgp/session/refresh =.id=*8 =afi=ipv6",
+        "/routing/bgp/session/resend =.id=*8 =afi=ipv6"},
+       {left, shut, "asked session p-main-1 for a route refresh (afi=ip)",
+        "resent routes on session p-main-1 (afi=ip)",
+        "asked session p-main-1 for a route refresh (afi=ipv6)",
+        "resent routes on session p-main-1 (afi=ipv6)",
+        "MikroTik BGP reset issued for peer 127.0.0.2 (mode=soft)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.version);
+    Router r;
+    seedPeers(*r.fake, c.version);
+    auto res = r.d->ResetSession(r.ctx, "127.0.0.2", c.mode);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Status, "success");
+    EXPECT_EQ(res->Logs, c.logs);
+    std::vector<std::string> want = {"/routing/bgp/connection/print"};
+    want.insert(want.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(r.sent(), want);
+    EXPECT_EQ(r.clock.pauses, c.pauses);
+    // Every connection is as it was: the shut ones shut, the VRF ones never touched.
+    EXPECT_EQ(r.disabled(), untouched);
+    EXPECT_EQ(r.fake->Rows("/routing/bgp/session").size(), 3u);
+  }
+}
+
+// What the reset refuses, with nothing changed on the router: a mode it does not know (before
+// anything is sent), a peer only other tables hold, a peer whose main-table connections are all
+// shut, a soft reset with no established session, a router without the RouterOS 7 menu.
+TEST(MikrotikReset, RefusedWithNothingChanged) {
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::string mode;
+    std::function<void(RosFake&)> seed;
+    std::string err;
+    std::vector<std::string> sent;
+    std::string errors = "";  // the result's error line, when it is not the error's text
+  };
+  auto peers = [](RosFake& f) { seedPeers(f); };
+  const std::vector<Case> cases = {
+      {"unknown mode",
+       "127.0.0.2",
+       "soft-inbound",
+       peers,
+       "unsupported: reset mode \"soft-inbound\" is not supported for platform mikrotik (modes: "
+       "hard, soft)",
+       {}},
+      {"empty mode",
+       "127.0.0.2",
+       "",
+       peers,
+       "unsupported: reset mode \"\" is not supported for platform mikrotik (modes: hard, soft)",
+       {}},
+      {"only other tables",
+       "127.0.0.4",
+       "hard",
+       [](RosFake& f) {
+         f.Seed("/routing/bgp/connection",
+                {{{"name", "p-blue"}, {"remote.address", "127.0.0.4"}, {"vrf", "blue"}},
+                 {{"name", "p-t"},
+                  {"remote.address", "127.0.0.4"},
+                  {"vrf", "main"},
+                  {"routing-table", "isp2"}}});
+       },
+       "peer 127.0.0.4 has connections only outside the main routing table: p-blue (vrf blue), "
+       "p-t (routing-table isp2); the job names no VRF, so none was reset",
+       {"/routing/bgp/connection/print"}},
+      {"only shut",
+       "127.0.0.4",
+       "hard",
+       [](RosFake& f) {
+         f.Seed("/routing/bgp/connection",
+                {{{"name", "p-a"}, {"remote.address", "127.0.0.4"}, {"disabled", "true"}}});
+       },
+       "every connection to peer 127.0.0.4 in the main routing table is disabled (p-a); nothing "
+       "was reset",
+       {"/routing/bgp/connection/print"}},
+      {"a listen range is no peer",
+       "127.0.0.4",
+       "hard",
+       [](RosFake& f) {
+         f.Seed("/routing/bgp/connection", {{{"name", "dyn"}, {"remote.address", "127.0.0.0/24"}}});
+       },
+       "peer 127.0.0.4 not present in /routing/bgp/connection",
+       {"/routing/bgp/connection/print"},
+       "no /routing/bgp/connection found with remote.address=127.0.0.4"},
+      {"soft without an established session",
+       "127.0.0.4",
+       "soft",
+       [](RosFake& f) {
+         f.Seed("/routing/bgp/connection", {{{"name", "p-a"}, {"remote.address", "127.0.0.4"}}});
+         f.Seed("/routing/bgp/session",
+                {{{"name", "p-a-1"}, {"remote.address", "127.0.0.4"}, {"established", "false"}},
+                 {{"name", "p-ab-1"}, {"remote.address", "127.0.0.4"}, {"established", "true"}}});
+       },
+       "no established BGP session of connection p-a to peer 127.0.0.4: a soft reset is a route "
+       "refresh, which needs one; nothing was sent",
+       {"/routing/bgp/connection/print", "/routing/bgp/session/print"}},
+      {"RouterOS 6",
+       "127.0.0.2",
+       "soft",
+       [](RosFake& f) {
+         f.Seed("/routing/bgp/peer", {{{"name", "p1"}, {"remote-address", "127.0.0.2"}}});
+         f.SetMissingMenus({"/routing/bgp/connection", "/routing/bgp/session"});
+       },
+       "unsupported: ResetSession (this router has no /routing/bgp/connection: the reset works on "
+       "RouterOS 7 only) is not implemented for platform mikrotik",
+       {"/routing/bgp/connection/print"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    c.seed(*r.fake);
+    const auto before = r.fake->Menus();
+    auto res = r.d->ResetSession(r.ctx, c.peer, c.mode);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.err);
+    const auto* out = drivers::OutcomeOf(res);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Status, "failed");
+    EXPECT_EQ(out->Errors, std::vector<std::string>{c.errors.empty() ? c.err : c.errors});
+    EXPECT_EQ(r.sent(), c.sent);
+    EXPECT_TRUE(r.clock.pauses.empty());
+    EXPECT_EQ(r.fake->Menus(), before);
+  }
+}
+
+// Hard on a connection RouterOS holds down until it is made anew (a tripped prefix limit): it
+// is removed and added again from its printed row, enabled, found by the peer in any spelling.
+TEST(MikrotikReset, HardRecreatesAStuckConnection) {
+  Router r;
+  r.fake->Seed("/routing/bgp/connection", {{{"name", "p6"},
+                                            {"remote.address", "2001:DB8::1"},
+                                            {".about", "prefix limit reached"},
+                                            {"templates", "t"},
+                                            {"disabled", "false"},
+                                            {"dynamic", "false"}}});
+  auto hard = r.d->ResetSession(r.ctx, "2001:db8:0::1", "hard");
+  ASSERT_TRUE(hard) << hard.error().message();
+  EXPECT_EQ(hard->Logs, (std::vector<std::string>{
+                            "removed stuck connection p6 (prefix limit reached)",
+                            "re-added connection p6 (cleared lockout)",
+                            "MikroTik BGP reset issued for peer 2001:db8:0::1 (mode=hard)"}));
+  const auto rows = r.fake->Rows("/routing/bgp/connection");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(
+      rows[0],
+      (Row{{".id", "*2"}, {"name", "p6"}, {"remote.address", "2001:DB8::1"}, {"templates", "t"}}));
+  // Soft never removes it: a refresh on its session. A second connection to the peer with no
+  // session up is named.
+  r.fake->Seed("/routing/bgp/connection",
+               {{{"name", "p6-backup"}, {"remote.address", "2001:db8::1"}, {"disabled", "no"}}});
+  r.fake->Seed("/routing/bgp/session", {{{"name", "p6-1"},
+                                         {"remote.address", "2001:db8::1"},
+                                         {"established", "true"},
+                                         {"remote.afi", "ipv6"}}});
+  r.fake->ClearReceived();
+  auto soft = r.d->ResetSession(r.ctx, "2001:db8::1", "soft");
+  ASSERT_TRUE(soft) << soft.error().message();
+  EXPECT_EQ(r.fake->ReceivedWords(),
+            (std::vector<std::string>{"/routing/bgp/connection/print", "/routing/bgp/session/print",
+                                      "/system/resource/print", "/routing/bgp/session/refresh",
+                                      "/routing/bgp/session/resend"}));
+  EXPECT_EQ(soft->Logs[0], "no established session to refresh: connection p6-backup");
+  EXPECT_EQ(r.fake->Rows("/routing/bgp/connection").front(), rows.front());
+}
+
+TEST(MikrotikReset, LeavesARowWithoutIdAlone) {
+  Router r;
+  r.fake->AddHook([](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word == "/routing/bgp/connection/print")
+      return Reply{.sentences = {{"!re", "=name=p1", "=remote.address=127.0.0.2"}, {"!done"}}};
+    return std::nullopt;
+  });
+  auto res = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Logs,
+            std::vector<std::string>{"MikroTik BGP reset issued for peer 127.0.0.2 (mode=hard)"});
+  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+  EXPECT_EQ(r.fake->ReceivedWords(), std::vector<std::string>{"/routing/bgp/connection/print"});
+}
+
+// A step the router refuses fails the reset with what was done so far: a connection removed
+// and not re-added never reads as a successful reset.
+TEST(MikrotikReset, StepsTheRouterRefuses) {
+  struct Case {
+    const char* mode;
+    std::string refused;  // command word answered with a trap
+    std::vector<std::string> logs;
+    std::string err;
+    std::string errorsText;
+  };
+  const std::string trap = "failure: tcp-md5-key=Md5-s3cret is invalid";
+  const std::string masked = "failure: tcp-md5-key=<redacted> is invalid";
+  const std::vector<Case> cases = {
+      {"hard",
+       "/routing/bgp/connection/add",
+       {"removed stuck connection p6 (prefix limit reached)"},
+       "/routing/bgp/connection/add: " + masked,
+       "re-add failed: /routing/bgp/connection/add: " + masked +
+           " — connection was removed; trigger a redeploy to restore it"},
+      {"hard",
+       "/routing/bgp/connection/remove",
+       {},
+       "/routing/bgp/connection/remove: " + masked,
+       "/routing/bgp/connection/remove: " + masked},
+      {"soft",
+       "/routing/bgp/session/refresh",
+       {},
+       "/routing/bgp/session/refresh: " + masked,
+       "/routing/bgp/session/refresh: " + masked},
+      {"soft",
+       "/routing/bgp/session/resend",
+       {"asked session p6-1 for a route refresh (address-family=ipv6)"},
+       "/routing/bgp/session/resend: " + masked,
+       "/routing/bgp/session/resend: " + masked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    Router r;
+    r.fake->Seed("/system/resource", {{{"version", "7.16"}}});
+    r.fake->Seed("/routing/bgp/connection", {{{"name", "p6"},
+                                              {"remote.address", "2001:db8::1"},
+                                              {".about", "prefix limit reached"},
+                                              {"tcp-md5-key", "Md5-s3cret"}}});
+    r.fake->Seed("/routing/bgp/session", {{{"name", "p6-1"},
+                                           {"remote.address", "2001:db8::1"},
+                                           {"established", "true"},
+                                           {"remote.afi", "ipv6"}}});
+    r.fake->AddHook([&](const RosFake::Command& cmd) -> std::optional<Reply> {
+      if (cmd.word != c.refused) return std::nullopt;
+      return Reply{.sentences = {{"!trap", "=message=" + trap}, {"!done"}}};
+    });
+    auto res = r.d->ResetSession(r.ctx, "2001:db8::1", c.mode);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.err);
+    const auto* out = drivers::OutcomeOf(res);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Status, "failed");
+    EXPECT_EQ(out->Logs, c.logs);
+    EXPECT_EQ(out->Errors, std::vector<std::string>{c.errorsText});
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::mikrotik
