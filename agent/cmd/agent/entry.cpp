@@ -567,6 +567,16 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     removeLeftoverTemporaries(*cfg, flags.config, kStateDir, logger);
   }
 
+  // The tools that write credentials, run as root, write them only where the configuration's
+  // owner could not have aimed them at another file.
+  if (flags.configure || flags.encryptAuth) {
+    if (auto s = checkRootToolPaths(*cfg, flags.config); !s) {
+      err << (flags.configure ? "configure: " : "encrypt-auth: ") << s.error().message() << '\n'
+          << std::flush;
+      return 1;
+    }
+  }
+
   // The credential tool (editor or status table) runs instead of the agent.
   if (flags.configure || flags.configureStatus) {
     auto s = runConfigureTool(*cfg, flags.config, flags.configureStatus && !flags.configure);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/agent/flags.h"
+#include "cmd/agent/operator_tools.h"
 #include "internal/banner/banner.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -271,6 +272,48 @@ TEST(ApplyLogSettings, LevelUnknownKeysAndReplacedValues) {
     logger.Info("i");
     EXPECT_EQ(log.records().size() - before,
               static_cast<size_t>(tc.debugShown) + static_cast<size_t>(tc.infoShown));
+  }
+}
+
+// Run as root, a tool writes credentials where auth_file names, and hands the file and its
+// directory to the service account: a configuration the service account can change must not
+// be able to aim that at another file.
+TEST(CheckRootToolPaths, AConfigurationAnotherUserCanChangeKeepsCredentialsInItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule holds for root only";
+  testutil::TempDir dir;
+  const std::string etc = dir.path() + "/etc-agent";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0700), 0);
+  const std::string cfgPath = etc + "/config.yaml";
+  std::ofstream(cfgPath) << "core_url: https://x\n";
+  struct Case {
+    const char* name;
+    uid_t owner;  // of the configuration and its directory
+    std::string authFile;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"root's own configuration names any file", 0, "/etc/elsewhere/auth.yaml", true},
+      {"the service account's, inside", 4242, etc + "/auth.yaml", true},
+      {"the service account's, below", 4242, etc + "/sub/auth.yaml", true},
+      {"the service account's, elsewhere", 4242, "/etc/shadow", false},
+      {"the service account's, climbing out", 4242, etc + "/../auth.yaml", false},
+      {"the service account's, the directory itself", 4242, etc, false},
+      {"the service account's, a sibling with the same prefix", 4242, etc + "x/auth.yaml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(etc.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(cfgPath.c_str(), c.owner, c.owner), 0);
+    config::Config cfg;
+    cfg.AuthFile = c.authFile;
+    auto got = checkRootToolPaths(cfg, cfgPath);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(),
+                "auth_file \"" + c.authFile + "\" lies outside " + etc +
+                    ": that configuration can be changed by uid 4242, so a tool run as root "
+                    "writes credentials only inside its directory");
+    }
   }
 }
 
