@@ -253,7 +253,7 @@ TEST_F(HostFilesTest, SetupConfigLink) {
   link(victim_, cfg_, kService);
   const Outcome o =
       run({"-config", cfg_, "-setup", "-configure-status"}, "", {"CORE_URL=https://127.0.0.1:9"});
-  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.code, 78);  // the wizard failed: a configuration error
   EXPECT_NE(o.out.find("setup wizard failed"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(refusal(cfg_)), std::string::npos) << o.out;
   expectVictimUntouched();

@@ -186,7 +186,7 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
       {"configuration that does not parse",
        "agent_id: a\npoll_interval_seconds: ten\n",
        {"-config", "{cfg}"},
-       1,
+       78,
        [](const std::string& out, const std::string& err, const std::string& cfg) {
          auto recs = records(out);
          ASSERT_EQ(recs.size(), 1u) << out;
@@ -199,7 +199,7 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
       {"missing configuration without a terminal runs the automatic wizard",
        std::nullopt,
        {"--config={cfg}"},
-       1,
+       78,
        [](const std::string& out, const std::string& err, const std::string& cfg) {
          auto recs = records(out);
          EXPECT_EQ(messages(recs),
@@ -220,13 +220,29 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
       {"setup over an existing configuration",
        "agent_id: a\n",
        {"-setup", "-config", "{cfg}"},
-       1,
+       78,
        [&](const std::string& out, const std::string&, const std::string&) {
          EXPECT_EQ(lines(out).at(12), kRerunLine);
          EXPECT_EQ(messages(records(out)),
                    (std::vector<std::string>{
                        "non-interactive environment detected — using CORE_URL env + defaults",
                        "setup wizard failed"}));
+       }},
+      {"core_url the client cannot use",
+       "core_url: 127.0.0.1:1\ndemo_mode: true\ncolour: blue\nauth_file: " + dir_ + "/auth.yaml\n",
+       {"-config", "{cfg}"},
+       78,
+       [](const std::string& out, const std::string& err, const std::string& cfg) {
+         auto recs = records(out);
+         EXPECT_EQ(messages(recs), (std::vector<std::string>{"unknown configuration key ignored",
+                                                             "failed to load config"}));
+         ASSERT_EQ(recs.size(), 2u) << out;
+         EXPECT_EQ(recs[0]["key"], "colour");
+         EXPECT_EQ(recs[1]["level"], "ERROR");
+         EXPECT_EQ(recs[1]["path"], cfg);
+         EXPECT_EQ(recs[1]["err"],
+                   "core_url \"127.0.0.1:1\": no scheme: write it as https://host[:port][/path]");
+         EXPECT_EQ(err, "");
        }},
       {"credential status tool",
        "agent_id: a\n",
@@ -349,6 +365,62 @@ TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
     const auto stopped = std::find(msgs.begin(), msgs.end(), "Nimbrook Agent stopped");
     EXPECT_LT(received, stopped);
   }
+}
+
+// A service manager's reload, or a terminal that closed, sends SIGHUP: the agent says so and
+// runs on; only SIGTERM stops it.
+TEST_F(AgentBinaryTest, HangupIsLoggedAndChangesNothing) {
+  const std::string cfg = writeConfig(demoConfig() + "log_level: debug\n");
+  Agent agent({"-config", cfg});
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.readUntil("\"msg\":\"auth file probed\"", Clock::now() + 30s))
+      << agent.out() << agent.err();
+  const std::string hangup = "received SIGHUP — ignored: the agent reloads nothing while it runs";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::kill(agent.pid(), SIGHUP), 0);
+    // Still running half a second later, its output read meanwhile.
+    EXPECT_FALSE(agent.finish(Clock::now() + 500ms).has_value()) << "SIGHUP ended the agent";
+  }
+  auto msgs = messages(records(agent.out()));
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), hangup), 2) << agent.out();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(Clock::now() + 10s);
+  ASSERT_TRUE(status.has_value()) << agent.out();
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// An agent that is not enrolled can only be enrolled through its bootstrap page: when that
+// cannot listen it ends, so the service manager shows the failure.
+TEST_F(AgentBinaryTest, BootstrapPageThatCannotListenEndsTheAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /var/lib";
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string bind = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testutil::ClosedLoopbackPort core;
+  const std::string cfg =
+      writeConfig("core_url: https://127.0.0.1:" + std::to_string(core.port()) +
+                  "\ninstallation_id: inst-1\nauth_file: " + dir_ + "/auth.yaml\n");
+  Agent agent(Agent::Enrolled{}, {"-config", cfg}, {"WEB_UI_BIND=" + bind});
+  ASSERT_TRUE(agent.started());
+  auto status = agent.finish(Clock::now() + 60s);
+  ::close(taken);
+  ASSERT_TRUE(status.has_value()) << "agent ran on without its bootstrap page\n" << agent.out();
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << agent.out();
+  auto recs = records(agent.out());
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["msg"], "bootstrap web UI could not listen — the agent cannot be enrolled")
+      << agent.out();
+  EXPECT_NE(recs.back().value("err", "").find("listening on " + bind), std::string::npos)
+      << agent.out();
+  EXPECT_EQ(agent.out().find("open the bootstrap URL"), std::string::npos) << agent.out();
 }
 
 // A core that takes connections on loopback and never answers: the kernel completes each

@@ -51,6 +51,10 @@ void startLoop(std::string_view task, std::function<void()> fn, const base::Logg
   }
 }
 
+// The exit code of a configuration the agent cannot run with (sysexits' EX_CONFIG): a service
+// manager told not to restart on it shows the error instead of looping.
+constexpr int kExitConfig = 78;
+
 // The state directory of the web UI certificate and the bootstrap token.
 constexpr const char* kStateDir = "/var/lib/nimbrook-agent";
 
@@ -149,9 +153,9 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
 // Loads the configuration, running the setup wizard first when asked for or when there is no
 // file. Empty on failure, after the failure has been logged.
 std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger& logger,
-                                         std::ostream& out) {
+                                         std::ostream& out, config::LoadNotes& notes) {
   const std::string& path = flags.config;
-  auto loaded = config::Load(path);
+  auto loaded = config::Load(path, &notes);
   const bool missing = !loaded && isNotExistError(loaded.error());
   // A file of 0 bytes or white space only (a write cut short) counts as missing; any other
   // content is rewritten only when the setup flag asks for it.
@@ -177,7 +181,7 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
       logger.Error("setup wizard failed", {{"err", wizard.error()}});
       return std::nullopt;
     }
-    loaded = config::Load(path);
+    loaded = config::Load(path, &notes);
   }
   if (!loaded) {
     logger.Error("failed to load config", {{"err", loaded.error()}, {"path", path}});
@@ -197,9 +201,6 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
     logger.Warn("could not initialise bootstrap web UI", {{"err", token.error()}});
     return;
   }
-  // This record is how the operator receives the URL; nothing else logs the token.
-  logger.Info("agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
-              {{"bootstrap_url", bootstrapURL(bind, *token)}});
   webui::ManagerConfig wc;
   wc.AgentVersion = std::string(version);
   wc.AgentRuntime = runtime::Detect();
@@ -210,6 +211,24 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   wc.ConfigFilePath = configPath;
   wc.OperatorBind = bind;
   auto* ui = new webui::Manager(std::move(wc));
+  // Without its page an agent that is not enrolled can never be: end, so the service manager
+  // shows the failure instead of a process that runs on with no way in.
+  if (auto s = ui->ListenBootstrap(); !s) {
+    logger.Error("bootstrap web UI could not listen — the agent cannot be enrolled",
+                 {{"err", s.error()}});
+    std::cout.flush();
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  // This record is how the operator receives the URL; nothing else logs the token.
+  const std::string url = bootstrapURL(bind, *token);
+  if (const auto hint = bootstrapURLHint(bind); !hint.empty()) {
+    logger.Info("agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
+                {{"bootstrap_url", url}, {"note", hint}});
+  } else {
+    logger.Info("agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
+                {{"bootstrap_url", url}});
+  }
   webUIHolder.store(ui);
   startLoop(
       "bootstrap web ui", [root, ui] { ui->Run(root); }, logger);
@@ -242,10 +261,15 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   // The watcher is armed as soon as there is a root context to cancel, not once registration
   // and enrolment are done: a request in flight during them (up to 60 s) must end at once, or a
   // service manager's grace period runs out and the process is killed.
-  armSignalWatcher([logger, cancel = cancel](int sig) {
-    logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
-    cancel();
-  });
+  armSignalWatcher(
+      [logger, cancel = cancel](int sig) {
+        logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
+        cancel();
+      },
+      [logger] {
+        logger.Info("received SIGHUP — ignored: the agent reloads nothing while it runs",
+                    {{"signal", "SIGHUP"}});
+      });
   // A signal that came while start-up was still going ends the process there: nothing later
   // starts.
   auto stopIfSignalled = [&logger, &r = root] {
@@ -378,6 +402,34 @@ std::string bootstrapURL(const std::string& bind, const std::string& token) {
   return fmt::format("http://{}/enrol?t={}", bind.empty() ? "0.0.0.0:8080" : bind, token);
 }
 
+std::string bootstrapURLHint(const std::string& bind) {
+  const std::string b = bind.empty() ? "0.0.0.0:8080" : bind;
+  std::string host = b.substr(0, b.rfind(':'));
+  if (host == "0.0.0.0" || host == "[::]" || host.empty()) {
+    return fmt::format(
+        "{} stands for every address of this host: open the URL with this host's address in "
+        "its place",
+        host.empty() ? "an empty host" : host);
+  }
+  return "";
+}
+
+void applyLogSettings(const config::Config& cfg, const config::LoadNotes& notes,
+                      const std::string& path, const base::Logger& logger) {
+  if (auto level = base::ParseLevel(cfg.LogLevel)) {
+    logger.SetLevel(*level);
+  } else {
+    logger.Warn("unknown log_level — logging at info (levels: debug, info, warn, error)",
+                {{"log_level", cfg.LogLevel}});
+  }
+  for (const auto& key : notes.unknownKeys) {
+    logger.Warn("unknown configuration key ignored", {{"key", key}, {"path", path}});
+  }
+  for (const auto& line : config::Adjusted(cfg)) {
+    logger.Warn("configuration value replaced", {{"detail", line}, {"path", path}});
+  }
+}
+
 std::string currentWebUIBind() {
   webui::Manager* ui = webUIHolder.load();
   return ui != nullptr ? ui->ActiveBind() : "";
@@ -503,14 +555,26 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     return 1;
   }
 
-  auto cfg = loadConfig(flags, logger, out);
-  if (!cfg) return 1;
+  config::LoadNotes notes;
+  auto cfg = loadConfig(flags, logger, out, notes);
+  if (!cfg) return kExitConfig;
+  applyLogSettings(*cfg, notes, flags.config, logger);
 
   // Agent mode and the encrypt-auth command, before anything writes: temporaries of writers
   // that died (one may hold a new token or a router password in the clear) go, so they do not
   // outlive the files they were for.
   if (!flags.configure && !flags.configureStatus) {
     removeLeftoverTemporaries(*cfg, flags.config, kStateDir, logger);
+  }
+
+  // The tools that write credentials, run as root, write them only where the configuration's
+  // owner could not have aimed them at another file.
+  if (flags.configure || flags.encryptAuth) {
+    if (auto s = checkRootToolPaths(*cfg, flags.config); !s) {
+      err << (flags.configure ? "configure: " : "encrypt-auth: ") << s.error().message() << '\n'
+          << std::flush;
+      return 1;
+    }
   }
 
   // The credential tool (editor or status table) runs instead of the agent.
@@ -533,6 +597,11 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     return 0;
   }
 
+  // The agent cannot do anything with a core it cannot address; say so once, at start.
+  if (auto s = config::Validate(*cfg); !s) {
+    logger.Error("failed to load config", {{"err", s.error()}, {"path", flags.config}});
+    return kExitConfig;
+  }
   runAgent(*cfg, flags, version, logger);
 }
 

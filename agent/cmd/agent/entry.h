@@ -19,7 +19,8 @@ namespace nimbrook::agentcmd {
 // The process entry. args are the arguments after the program name; out and err stand for
 // standard output and standard error (log records always go to file descriptor 1). Returns
 // the exit code of a run that ends before agent mode: 0 (version, help, a tool that
-// succeeded), 1 (wizard, configuration or tool failure), 2 (bad command line). Agent mode
+// succeeded), 1 (a tool failed), 2 (bad command line), 78 (the setup wizard failed, or the
+// configuration cannot be loaded or names a core_url the client cannot use). Agent mode
 // never returns: after shut-down it flushes and ends the process with _exit(0), so no static
 // destructor races the threads that are still running.
 int Main(std::span<const std::string> args, std::string_view version, std::ostream& out,
@@ -48,6 +49,14 @@ std::string operatorBind(const config::Config& cfg, const EnvGetter& getenv);
 // The enrolment address logged for an agent in bootstrap mode: "http://<bind>/enrol?t=<token>",
 // "0.0.0.0:8080" standing in for an empty bind.
 std::string bootstrapURL(const std::string& bind, const std::string& token);
+// What to say beside that URL when its host is a wildcard (0.0.0.0, [::]) no browser can open;
+// empty otherwise.
+std::string bootstrapURLHint(const std::string& bind);
+
+// The configuration's effect on the process log: its level (log_level; an unknown one is a Warn
+// and Info stays), then a Warn per unknown key and per value a reader replaces.
+void applyLogSettings(const config::Config& cfg, const config::LoadNotes& notes,
+                      const std::string& path, const base::Logger& logger);
 
 // Risks that would otherwise stay silent, logged once at start-up: Warn when core_url is not
 // https (the bearer token then travels in clear), and Warn naming each key file (the client

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/agent/flags.h"
+#include "cmd/agent/operator_tools.h"
 #include "internal/banner/banner.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -122,7 +123,7 @@ TEST(UsageText, ExactLayout) {
             "  -version boolean\n"
             "      print the branded banner and exit\n"
             "\n"
-            "Documentation: https://docs.nimbrook.example/agent/install\n");
+            "Documentation: " NB_DOC_README "\n");
 }
 
 // Runs of the entry that end before any file is read or any thread starts.
@@ -200,6 +201,120 @@ TEST(BootstrapURL, OperatorBindOrTheDefault) {
   EXPECT_EQ(bootstrapURL("", tok), "http://0.0.0.0:8080/enrol?t=" + tok);
   EXPECT_EQ(bootstrapURL("127.0.0.1:9999", tok), "http://127.0.0.1:9999/enrol?t=" + tok);
   EXPECT_EQ(bootstrapURL("[::1]:8080", tok), "http://[::1]:8080/enrol?t=" + tok);
+}
+
+TEST(BootstrapURL, AWildcardHostIsExplained) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"0.0.0.0:8080", true},
+      {"[::]:8080", true},
+      {":8080", true},
+      {"127.0.0.1:9999", false},
+      {"[::1]:8080", false},
+      {"10.1.2.3:80", false},
+      {"agent.example.net:8080", false},
+  };
+  for (const auto& [bind, hinted] : cases) {
+    const std::string hint = bootstrapURLHint(bind);
+    EXPECT_EQ(!hint.empty(), hinted) << bind;
+    if (hinted) EXPECT_NE(hint.find("open the URL with this host's address"), std::string::npos);
+  }
+  EXPECT_EQ(bootstrapURLHint(""),
+            "0.0.0.0 stands for every address of this host: open the URL with this host's "
+            "address in its place");
+}
+
+TEST(ApplyLogSettings, LevelUnknownKeysAndReplacedValues) {
+  struct Case {
+    const char* name;
+    std::string level;
+    std::vector<std::string> unknown;
+    int64_t concurrency;
+    std::vector<std::string> wantWarnings;  // msg of each Warn, in order
+    bool debugShown, infoShown;
+  };
+  const std::string unknownLevel =
+      "unknown log_level — logging at info (levels: debug, info, warn, error)";
+  const Case cases[] = {
+      {"info", "info", {}, 0, {}, false, true},
+      {"debug in capitals", "DEBUG", {}, 0, {}, true, true},
+      {"warn drops info", "warn", {}, 0, {}, false, false},
+      {"unknown level stays at info", "verbose", {}, 0, {unknownLevel}, false, true},
+      {"unknown keys and a replaced value",
+       "info",
+       {"poll_intervall_seconds", "colour"},
+       -3,
+       {"unknown configuration key ignored", "unknown configuration key ignored",
+        "configuration value replaced"},
+       false,
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::Config cfg;
+    cfg.LogLevel = tc.level;
+    cfg.CollectionConcurrency = tc.concurrency;
+    config::LoadNotes notes{.unknownKeys = tc.unknown};
+    base::CapturedLog log;
+    base::Logger logger = log.logger();
+    applyLogSettings(cfg, notes, "/etc/nimbrook-agent/config.yaml", logger);
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records()) {
+      EXPECT_EQ(r["level"], "WARN");
+      warnings.push_back(r["msg"]);
+      if (r["msg"] == "unknown configuration key ignored") {
+        EXPECT_EQ(r["path"], "/etc/nimbrook-agent/config.yaml");
+      }
+    }
+    EXPECT_EQ(warnings, tc.wantWarnings);
+    const size_t before = log.records().size();
+    logger.Debug("d");
+    logger.Info("i");
+    EXPECT_EQ(log.records().size() - before,
+              static_cast<size_t>(tc.debugShown) + static_cast<size_t>(tc.infoShown));
+  }
+}
+
+// Run as root, a tool writes credentials where auth_file names, and hands the file and its
+// directory to the service account: a configuration the service account can change must not
+// be able to aim that at another file.
+TEST(CheckRootToolPaths, AConfigurationAnotherUserCanChangeKeepsCredentialsInItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule holds for root only";
+  testutil::TempDir dir;
+  const std::string etc = dir.path() + "/etc-agent";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0700), 0);
+  const std::string cfgPath = etc + "/config.yaml";
+  std::ofstream(cfgPath) << "core_url: https://x\n";
+  struct Case {
+    const char* name;
+    uid_t owner;  // of the configuration and its directory
+    std::string authFile;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"root's own configuration names any file", 0, "/etc/elsewhere/auth.yaml", true},
+      {"the service account's, inside", 4242, etc + "/auth.yaml", true},
+      {"the service account's, below", 4242, etc + "/sub/auth.yaml", true},
+      {"the service account's, elsewhere", 4242, "/etc/shadow", false},
+      {"the service account's, climbing out", 4242, etc + "/../auth.yaml", false},
+      {"the service account's, the directory itself", 4242, etc, false},
+      {"the service account's, a sibling with the same prefix", 4242, etc + "x/auth.yaml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(etc.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(cfgPath.c_str(), c.owner, c.owner), 0);
+    config::Config cfg;
+    cfg.AuthFile = c.authFile;
+    auto got = checkRootToolPaths(cfg, cfgPath);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(),
+                "auth_file \"" + c.authFile + "\" lies outside " + etc +
+                    ": that configuration can be changed by uid 4242, so a tool run as root "
+                    "writes credentials only inside its directory");
+    }
+  }
 }
 
 TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {

@@ -11,7 +11,11 @@ namespace nimbrook::agentcmd {
 
 namespace {
 
-constexpr std::string_view kDocumentationURL = "https://docs.nimbrook.example/agent/install";
+#ifndef NB_DOC_README
+#define NB_DOC_README "/usr/local/share/doc/nimbrook-agent/README.md"
+#endif
+// The README installed beside the binary: how to install, run and configure the agent.
+constexpr std::string_view kDocumentationURL = NB_DOC_README;
 
 struct FlagDef {
   std::string_view name;

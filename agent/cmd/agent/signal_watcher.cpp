@@ -18,6 +18,7 @@ struct WatcherState {
   bool armed = false;                // guarded by mu
   bool fired = false;                // guarded by mu
   std::function<void(int)> onFirst;  // guarded by mu
+  std::function<void()> onHangup;    // guarded by mu
 };
 
 WatcherState& state() {
@@ -31,6 +32,7 @@ sigset_t shutdownSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -52,20 +54,26 @@ void watch() {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
     std::function<void(int)> run;
+    std::function<void()> hangup;
+    bool armed = false;
     {
       auto& s = state();
       std::lock_guard lock(s.mu);
-      if (s.armed) {
+      armed = s.armed;
+      if (armed && sig == SIGHUP) {
+        hangup = s.onHangup;
+      } else if (armed) {
         if (s.fired) continue;
         s.fired = true;
         run = s.onFirst;
       }
     }
-    if (!run) {
+    if (!armed) {
       defaultAction(sig);
       continue;
     }
-    run(sig);
+    if (hangup) hangup();
+    if (run) run(sig);
   }
 }
 
@@ -82,11 +90,12 @@ base::Status installSignalWatcher() {
   return base::Ok();
 }
 
-void armSignalWatcher(std::function<void(int sig)> onFirst) {
+void armSignalWatcher(std::function<void(int sig)> onFirst, std::function<void()> onHangup) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.armed = true;
   s.onFirst = std::move(onFirst);
+  s.onHangup = std::move(onHangup);
 }
 
 std::string signalName(int sig) {
@@ -95,6 +104,8 @@ std::string signalName(int sig) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "signal " + std::to_string(sig);
   }

@@ -7,19 +7,21 @@
 
 namespace nimbrook::agentcmd {
 
-// SIGINT and SIGTERM belong to one watcher thread for the whole process. Call
+// SIGINT, SIGTERM and SIGHUP belong to one watcher thread for the whole process. Call
 // installSignalWatcher once, from the main thread, before any other thread starts: it blocks
-// both signals (every later thread inherits the block) and starts the thread that takes them
+// the three (every later thread inherits the block) and starts the thread that takes them
 // with sigwait. Until armSignalWatcher a signal ends the process as it would without the
-// watcher, so an interactive wizard or tool can still be interrupted. Fails, with the signals
-// left to their default action, when the thread cannot start.
+// watcher, so an interactive wizard or tool can still be interrupted, and a dropped terminal
+// session (SIGHUP) still ends it. Fails, with the signals left to their default action, when
+// the thread cannot start.
 base::Status installSignalWatcher();
 
-// From here on the first signal runs onFirst once, at once, with the signal's number; every
-// later signal is taken and ignored.
-void armSignalWatcher(std::function<void(int sig)> onFirst);
+// From here on (the agent itself) the first SIGINT or SIGTERM runs onFirst once, at once, with
+// the signal's number; every later one is taken and ignored. A SIGHUP runs onHangup each time
+// and changes nothing else: the agent reloads nothing, so it must not end on it either.
+void armSignalWatcher(std::function<void(int sig)> onFirst, std::function<void()> onHangup = {});
 
-// "SIGINT", "SIGTERM", or "signal <n>".
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal <n>".
 std::string signalName(int sig);
 
 }  // namespace nimbrook::agentcmd

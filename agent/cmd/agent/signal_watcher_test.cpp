@@ -45,14 +45,35 @@ void record(int sig) {
 }
 
 TEST(SignalWatcher, BeforeArmingASignalEndsTheProcess) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    const int status = runInChild([sig] {
+      if (!installSignalWatcher()) return 98;
+      ::kill(::getpid(), sig);
+      std::this_thread::sleep_for(10s);  // reached only when the signal did not end us
+      return 99;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
+}
+
+std::atomic<int> hangups{0};
+
+TEST(SignalWatcher, OnceArmedAHangupIsReportedAndStopsNothing) {
   const int status = runInChild([] {
     if (!installSignalWatcher()) return 98;
+    armSignalWatcher(record, [] { ++hangups; });
+    for (int i = 1; i <= 2; ++i) {
+      ::kill(::getpid(), SIGHUP);
+      if (!testutil::Eventually([i] { return hangups == i; })) return 10 + i;
+    }
+    if (calls != 0) return 20;
     ::kill(::getpid(), SIGTERM);
-    std::this_thread::sleep_for(10s);  // reached only when the signal did not end us
-    return 99;
+    if (!testutil::Eventually([] { return calls > 0; })) return 21;
+    return lastSignal == SIGTERM ? 0 : 22;
   });
-  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SignalWatcher, FirstSignalRunsAndLaterOnesAreIgnored) {
@@ -75,7 +96,8 @@ TEST(SignalWatcher, FirstSignalRunsAndLaterOnesAreIgnored) {
 TEST(SignalWatcher, Names) {
   EXPECT_EQ(signalName(SIGINT), "SIGINT");
   EXPECT_EQ(signalName(SIGTERM), "SIGTERM");
-  EXPECT_EQ(signalName(SIGHUP), "signal 1");
+  EXPECT_EQ(signalName(SIGHUP), "SIGHUP");
+  EXPECT_EQ(signalName(SIGUSR1), "signal 10");
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ struct RouterCredential {
   std::string SSHKeyFile;
   std::string APIToken;
 
+  // Something a driver can log in with: a username with a password, an SSH key file, or an API
+  // token. An entry with an empty password and neither of the others is not.
+  bool Configured() const {
+    return (!Username.empty() && !Password.empty()) || !SSHKeyFile.empty() || !APIToken.empty();
+  }
+
   bool operator==(const RouterCredential&) const = default;
 };
 

@@ -54,8 +54,25 @@ void Logger::LogAttrs(Level level, std::string_view msg, const std::vector<Attr>
   write(level, msg, attrs.data(), attrs.data() + attrs.size());
 }
 
+std::optional<Level> ParseLevel(std::string_view name) {
+  const std::string n = ToLowerASCII(name);
+  if (n == "debug") return Level::Debug;
+  if (n == "info") return Level::Info;
+  if (n == "warn") return Level::Warn;
+  if (n == "error") return Level::Error;
+  return std::nullopt;
+}
+
+void Logger::SetLevel(Level level) const {
+  shared_->minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+bool Logger::Enabled(Level level) const {
+  return static_cast<int>(level) >= shared_->minLevel.load(std::memory_order_relaxed);
+}
+
 void Logger::write(Level level, std::string_view msg, const Attr* begin, const Attr* end) const {
-  if (level < Level::Info) return;
+  if (!Enabled(level)) return;
   Json rec = Json::object();
   rec["time"] = FormatRFC3339Nano(shared_->clock->Now());
   rec["level"] = levelName(level);

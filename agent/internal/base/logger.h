@@ -1,13 +1,14 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,17 +40,19 @@ struct Attr {
   static Json convert(const char* s) { return std::string(s == nullptr ? "" : s); }
   static Json convert(std::string_view s) { return std::string(s); }
   template <class T>
-    requires std::constructible_from<Json, T>
-  static Json convert(T&& v) {
-    return Json(std::forward<T>(v));
-  }
+  requires std::constructible_from<Json, T>
+  static Json convert(T&& v) { return Json(std::forward<T>(v)); }
 };
 
 enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
+// "debug", "info", "warn" or "error" in any letter case; nullopt for anything else.
+std::optional<Level> ParseLevel(std::string_view name);
+
 // JSON-lines logger: "time", "level", "msg" first, then the attributes in call order; one
-// write(2) per record under a lock. Runs at Info: Debug records are dropped. Copies share
-// the sink; With() adds attributes carried by every record of the copy.
+// write(2) per record under a lock. Starts at Info (Debug records are dropped) until SetLevel.
+// Copies share the sink and the level; With() adds attributes carried by every record of the
+// copy.
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -75,12 +78,17 @@ class Logger {
 
   Logger With(std::initializer_list<Attr> attrs) const;
 
+  // Records below level are dropped, by this logger and every copy of it. Thread-safe.
+  void SetLevel(Level level) const;
+  bool Enabled(Level level) const;
+
  private:
   void write(Level level, std::string_view msg, const Attr* begin, const Attr* end) const;
   struct Shared {
     std::mutex mu;
     Sink sink;  // guarded by mu
     const Clock* clock;
+    std::atomic<int> minLevel{static_cast<int>(Level::Info)};
   };
   std::shared_ptr<Shared> shared_;
   std::vector<Attr> with_;

@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/httpc/httpc.h"
 #include "internal/yamlx/yamlx.h"
 
 namespace nimbrook::config {
@@ -108,7 +110,7 @@ base::Status decodeField(Config& cfg, const Field& f, const YAML::Node& value) {
       f.member);
 }
 
-base::Result<Config> parse(const std::string& text) {
+base::Result<Config> parse(const std::string& text, LoadNotes* notes) {
   try {
     YAML::Node root = YAML::Load(text);
     if (auto s = yamlx::RequireUniqueKeys(root); !s) return Fail(s.error());
@@ -121,7 +123,10 @@ base::Result<Config> parse(const std::string& text) {
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const Field* f = findField(kv.first.Scalar());
-      if (f == nullptr) continue;
+      if (f == nullptr) {
+        if (notes != nullptr) notes->unknownKeys.push_back(kv.first.Scalar());
+        continue;
+      }
       if (auto s = decodeField(cfg, *f, kv.second); !s) return Fail(s.error());
     }
     return cfg;
@@ -257,7 +262,7 @@ bool IsBlankConfig(std::string_view text) {
 
 bool IsBlankConfigError(const base::Error& err) { return err.payload<BlankFile>() != nullptr; }
 
-base::Result<Config> Load(const std::string& path) {
+base::Result<Config> Load(const std::string& path, LoadNotes* notes) {
   auto text = base::ReadFile(path);
   if (!text) return Fail(base::wrap(text.error(), "reading config {}", path));
   if (IsBlankConfig(*text)) {
@@ -266,10 +271,35 @@ base::Result<Config> Load(const std::string& path) {
     blank.WithPayload(BlankFile{});
     return Fail(blank);
   }
-  auto cfg = parse(*text);
+  LoadNotes found;
+  auto cfg = parse(*text, &found);
   if (!cfg) return Fail(base::wrap(cfg.error(), "parsing config"));
   applyDefaults(*cfg);
+  if (notes != nullptr) *notes = std::move(found);
   return cfg;
+}
+
+base::Status Validate(const Config& cfg) {
+  const std::string url = cfg.coreURL();
+  if (auto s = httpc::CheckBaseURL(url); !s) {
+    return Fail(base::wrap(s.error(), "core_url {}", base::Quote(url)));
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> Adjusted(const Config& cfg) {
+  std::vector<std::string> out;
+  if (cfg.CollectionIntervalSeconds < 0) {
+    out.push_back(
+        fmt::format("collection_interval_seconds {} is not positive; collecting every 300s",
+                    cfg.CollectionIntervalSeconds));
+  }
+  if (cfg.CollectionConcurrency < 0) {
+    out.push_back(
+        fmt::format("collection_concurrency {} is not positive; collecting 4 routers at once",
+                    cfg.CollectionConcurrency));
+  }
+  return out;
 }
 
 base::Result<std::string> Marshal(const Config& cfg) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -76,8 +77,21 @@ void applyDefaults(Config& cfg);
 // <cause>" (the cause keeps the errno code, so IsNotExist() tells a missing file) and "parsing
 // config: <cause>". A file of 0 bytes or of white space only is no configuration (a write cut
 // short leaves one): "reading config %s: the file is empty or holds only white space", which
-// IsBlankConfigError tells.
-base::Result<Config> Load(const std::string& path);
+// IsBlankConfigError tells. When notes is given, it receives what the file holds that the
+// record does not use.
+struct LoadNotes {
+  std::vector<std::string> unknownKeys;  // in file order
+};
+base::Result<Config> Load(const std::string& path, LoadNotes* notes = nullptr);
+
+// What start-up refuses to run with: a core_url the core client cannot use (no scheme, one
+// other than https or http, no host, a blank or control character). Error: "core_url \"<url>\":
+// <reason>". An http URL passes (start-up warns about it).
+base::Status Validate(const Config& cfg);
+
+// Settings a reader replaces with another value: one line each, naming the key, the value
+// written and the value used. Values the loops warn about themselves are not repeated.
+std::vector<std::string> Adjusted(const Config& cfg);
 
 // The text is empty or white space only (blanks, tabs, line breaks).
 bool IsBlankConfig(std::string_view text);

@@ -193,6 +193,59 @@ TEST_F(ConfigFileTest, LoadTable) {
   }
 }
 
+TEST_F(ConfigFileTest, UnknownKeysAreNamedInFileOrder) {
+  write("poll_intervall_seconds: 5\nagent_id: a1\ncolour: blue\nnested: {a: 1}\n");
+  LoadNotes notes;
+  auto got = Load(path_, &notes);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(notes.unknownKeys,
+            (std::vector<std::string>{"poll_intervall_seconds", "colour", "nested"}));
+  EXPECT_EQ(got->PollIntervalSeconds, 10) << "the misspelt key changes nothing";
+}
+
+TEST(ConfigRecord, ValidateRefusesACoreURLTheClientCannotUse) {
+  struct Case {
+    std::string url;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"https://api.example.test/v1", ""},
+      {"http://127.0.0.1:8080", ""},
+      {"", "core_url \"\": not set"},
+      {"127.0.0.1:1",
+       "core_url \"127.0.0.1:1\": no scheme: write it as https://host[:port][/path]"},
+      {"https://core.example.net/ ",
+       "core_url \"https://core.example.net/ \": holds a blank or control character (byte 0x20)"},
+      {"not a url", "core_url \"not a url\": holds a blank or control character (byte 0x20)"},
+      {"ftp://core.example.net",
+       "core_url \"ftp://core.example.net\": the scheme \"ftp\" is not https or http"},
+      {"https://:8443/v1", "core_url \"https://:8443/v1\": no host"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.CoreURL = c.url;
+    auto got = Validate(cfg);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got) << c.url << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
+TEST(ConfigRecord, AdjustedNamesValuesTheCollectorReplaces) {
+  Config cfg = withDefaults();
+  EXPECT_TRUE(Adjusted(cfg).empty());
+  cfg.CollectionConcurrency = 0;  // the default: nothing to say
+  EXPECT_TRUE(Adjusted(cfg).empty());
+  cfg.CollectionIntervalSeconds = -5;
+  cfg.CollectionConcurrency = -2;
+  EXPECT_EQ(Adjusted(cfg),
+            (std::vector<std::string>{
+                "collection_interval_seconds -5 is not positive; collecting every 300s",
+                "collection_concurrency -2 is not positive; collecting 4 routers at once"}));
+}
+
 // A file of 0 bytes or of white space only is what a write cut short leaves: no
 // configuration, told apart so start-up can run the setup wizard as for a missing file.
 TEST_F(ConfigFileTest, BlankFileIsNoConfiguration) {

@@ -35,6 +35,17 @@ std::string lowerTrim(std::string_view s) {
 
 int64_t shownPort(int64_t port) { return port == 0 ? 22 : port; }
 
+bool configured(const auth::AuthFile& creds, const std::string& id) {
+  const auth::RouterCredential* c = creds.Find(id);
+  return c != nullptr && c->Configured();
+}
+
+// An answer the input ended before: nothing is written, and the error names the question.
+base::Error missingAnswer(std::string_view question) {
+  return base::Errorf("the input ended before the answer to {}; nothing was written",
+                      base::Quote(base::TrimSpace(question)));
+}
+
 std::string rule(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "─";
@@ -64,26 +75,33 @@ std::string promptPassword(wizard::LineReader& in, std::ostream& out, std::strin
   return std::string(base::TrimSpace(in.ReadLine()));
 }
 
-auth::RouterCredential promptCredentials(wizard::LineReader& in, std::ostream& out,
-                                         const std::string& routerID, const std::string& platform) {
+base::Result<auth::RouterCredential> promptCredentials(wizard::LineReader& in, std::ostream& out,
+                                                       const std::string& routerID,
+                                                       const std::string& platform) {
+  // Only the VyOS driver logs in with an API token (its HTTP API).
   std::vector<std::string> methods = {"password", "ssh-key"};
-  if (wizard::EqualFold(platform, "mikrotik")) {
+  if (wizard::EqualFold(platform, "vyos")) {
     methods.push_back("api-token");
   }
   std::string method =
       wizard::promptChoice(in, out, "  Auth method", methods, "password", kConfigureTexts);
+  if (!in.answered()) return base::Fail(missingAnswer("Auth method"));
   auth::RouterCredential c;
   c.RouterID = routerID;
   if (method != "api-token") {
     c.Username = wizard::prompt(in, out, "  Username", "admin", kConfigureTexts);
+    if (!in.answered()) return base::Fail(missingAnswer("Username"));
   }
   if (method == "password") {
     c.Password = promptPassword(in, out, "  Password");
+    if (!in.answered()) return base::Fail(missingAnswer("Password"));
   } else if (method == "ssh-key") {
     c.SSHKeyFile =
         wizard::prompt(in, out, "  SSH private key path", "/root/.ssh/id_rsa", kConfigureTexts);
+    if (!in.answered()) return base::Fail(missingAnswer("SSH private key path"));
   } else {
     c.APIToken = promptPassword(in, out, "  API token");
+    if (!in.answered()) return base::Fail(missingAnswer("API token"));
   }
   return c;
 }
@@ -158,8 +176,8 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
     out << "  [" << ++index << "]   " << padRight(r.Name, 28) << "  "
         << padRight(fmt::format("{}:{}", r.ManagementIP, shownPort(r.ManagementPort)), 20) << "  "
         << padRight(r.Platform, 10) << "  "
-        << (creds->Find(r.ID) != nullptr ? "\033[32m✓ configured\033[0m"
-                                         : "\033[31m✗ not configured\033[0m")
+        << (configured(*creds, r.ID) ? "\033[32m✓ configured\033[0m"
+                                     : "\033[31m✗ not configured\033[0m")
         << "\n";
   }
   out << "\n";
@@ -168,6 +186,7 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
   wizard::LineReader in(env.in);
   out << "Configure router credentials now? [Y/n]: " << std::flush;
   std::string first = lowerTrim(in.ReadLine());
+  if (!in.answered()) return base::Fail(missingAnswer("Configure router credentials now?"));
   if (first == "n" || first == "no") {
     out << "Aborted.\n";
     return base::Ok();
@@ -182,12 +201,15 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
       out << "  Already configured (username: " << have->Username
           << "). Update? [y/N]: " << std::flush;
       std::string answer = lowerTrim(in.ReadLine());
+      if (!in.answered()) return base::Fail(missingAnswer("Update?"));
       if (answer != "y" && answer != "yes") {
         out << "\n";
         continue;
       }
     }
-    creds->Upsert(promptCredentials(in, out, r.ID, r.Platform));
+    auto cred = promptCredentials(in, out, r.ID, r.Platform);
+    if (!cred) return base::Fail(cred.error());
+    creds->Upsert(std::move(*cred));
     out << "\n";
     changed = true;
   }
@@ -219,8 +241,8 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
   // refused change is ignored.
   if (account) (void)base::ChangeOwner(dir, {account->first, account->second});
   out << "✓ Auth file written: " << store->path << "\n\n"
-      << "Restart the agent to apply changes:\n"
-      << "  sudo systemctl restart nimbrook-agent\n\n";
+      << "The running agent reads the new credentials at its next lookup; no restart is "
+         "needed.\n\n";
   return base::Ok();
 }
 

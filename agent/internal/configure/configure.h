@@ -23,9 +23,11 @@ extern const wizard::PromptTexts kConfigureTexts;
 // writes standard output.
 base::Status Run(const config::Config& cfg, const std::string& configPath, bool statusOnly);
 
-// Asks for one router's credentials; only the chosen method's fields are set.
-auth::RouterCredential promptCredentials(wizard::LineReader& in, std::ostream& out,
-                                         const std::string& routerID, const std::string& platform);
+// Asks for one router's credentials; only the chosen method's fields are set ("api-token" is
+// offered for VyOS only). Fails, naming the question, when the input ends before an answer.
+base::Result<auth::RouterCredential> promptCredentials(wizard::LineReader& in, std::ostream& out,
+                                                       const std::string& routerID,
+                                                       const std::string& platform);
 // The secret typed: without echo on a terminal (restored on every way out), else the next
 // trimmed line.
 std::string promptPassword(wizard::LineReader& in, std::ostream& out, std::string_view label);

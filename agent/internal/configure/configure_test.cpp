@@ -124,7 +124,9 @@ TEST_F(ConfigureTest, StatusTable) {
   core_->SetRouters({routerRecord("r1", "a-router-name-of-thirty-chars", "junos"),
                      routerRecord("r2", "münchen-1", "eos", 443)});
   ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
-  testutil::WriteFile(cfg_.AuthFile, "routers: [{router_id: r2, username: u, password: s3cret}]\n");
+  testutil::WriteFile(cfg_.AuthFile,
+                      "routers: [{router_id: r2, username: u, password: s3cret},"
+                      " {router_id: r1, username: admin, password: \"\"}]\n");
   EXPECT_EQ(run("", true), "");
   const std::string want =
       "  Core:      " + cfg_.CoreURL + "\n  Agent ID:  agent-1\n  Auth file: " + cfg_.AuthFile +
@@ -153,7 +155,7 @@ TEST_F(ConfigureTest, FirstQuestionAborts) {
 }
 
 TEST_F(ConfigureTest, PipedAnswersUpdateOnlyWhatWasAskedFor) {
-  core_->SetRouters({routerRecord("r1", "edge-1", "junos"), routerRecord("r2", "mt-1", "MikroTik"),
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos"), routerRecord("r2", "vy-1", "VyOS"),
                      routerRecord("r3", "frr-1", "frr"), routerRecord("r4", "eos-1", "eos")});
   ASSERT_TRUE(base::MkdirAll(tmp_.path() + "/etc", 0700));
   testutil::WriteFile(cfg_.AuthFile,
@@ -162,7 +164,8 @@ TEST_F(ConfigureTest, PipedAnswersUpdateOnlyWhatWasAskedFor) {
                       "  - {router_id: gone, username: keep, password: k}\n"
                       "  - {router_id: r1, username: second, password: p2}\n"
                       "  - {router_id: r4, username: old4, password: p4}\n");
-  // r1: update (Yes), ssh-key with the defaults; r2: api-token (only MikroTik offers it);
+  // r1: update (Yes), ssh-key with the defaults; r2: api-token (only VyOS, whose HTTP API
+  // takes one, offers it);
   // r3: password with a padded secret taken as typed but trimmed (not a terminal);
   // r4: not updated.
   const std::string answers =
@@ -194,11 +197,38 @@ TEST_F(ConfigureTest, PipedAnswersUpdateOnlyWhatWasAskedFor) {
   EXPECT_THAT(text, HasSubstr("  Unknown choice \"bogus\", using \"password\"\n"));
   EXPECT_THAT(text, HasSubstr("Already configured (username: old4). Update? [y/N]: \n"));
   EXPECT_THAT(text, ::testing::EndsWith("✓ Auth file written: " + cfg_.AuthFile +
-                                        "\n\nRestart the agent to apply changes:\n"
-                                        "  sudo systemctl restart nimbrook-agent\n\n"));
+                                        "\n\nThe running agent reads the new credentials at "
+                                        "its next lookup; no restart is needed.\n\n"));
   for (const char* secret : {"tok-2", "pa ss", "p4", "p1"})
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   EXPECT_EQ(testutil::Mode(cfg_.AuthFile), 0600u);
+}
+
+// Piped answers that end early write nothing: a router never gets credentials nobody gave.
+TEST_F(ConfigureTest, AnAnswerTheInputEndedBeforeAbortsTheRun) {
+  core_->SetRouters({routerRecord("r1", "edge-1", "junos"), routerRecord("r2", "vy-1", "vyos")});
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Configure router credentials now?"},
+      {"y\n", "Auth method"},
+      {"y\npassword\n", "Username"},
+      {"y\npassword\nops\n", "Password"},
+      {"y\nssh-key\nops\n", "SSH private key path"},
+      {"y\npassword\nops\npw\n", "Auth method"},
+      {"y\npassword\nops\npw\napi-token\n", "API token"},
+  };
+  for (const auto& [answers, question] : cases) {
+    EXPECT_EQ(run(answers),
+              "the input ended before the answer to \"" + question + "\"; nothing was written")
+        << answers;
+    EXPECT_FALSE(testutil::Exists(cfg_.AuthFile)) << answers;
+  }
+  // The last answer without its line end still counts.
+  EXPECT_EQ(run("y\npassword\nops\npw\napi-token\ntok"), "");
+  auto f = stored();
+  ASSERT_EQ(f.Routers.size(), 2u);
+  EXPECT_EQ(f.Routers[1], (auth::RouterCredential{.RouterID = "r2", .APIToken = "tok"}));
+  // An existing entry's update question too.
+  EXPECT_EQ(run("y\n"), "the input ended before the answer to \"Update?\"; nothing was written");
 }
 
 TEST_F(ConfigureTest, NothingUpdatedChangesNothing) {

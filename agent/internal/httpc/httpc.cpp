@@ -50,6 +50,67 @@ struct URLHandle {
   CURLU* u;
 };
 
+}  // namespace
+
+base::Status CheckBaseURL(std::string_view url) {
+  if (url.empty()) return base::Failf("not set");
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) {
+      return base::Failf("holds a blank or control character (byte {:#04x})", c);
+    }
+  }
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return base::Failf("no scheme: write it as https://host[:port][/path]");
+  }
+  const std::string scheme = ToLowerASCII(url.substr(0, sep));
+  if (scheme != "https" && scheme != "http") {
+    return base::Failf("the scheme {} is not https or http", Quote(scheme));
+  }
+  // The authority runs to the first "/", "?" or "#"; its host is what remains without a user
+  // part and a port. libcurl would take "https://:8443" or "https://@/" as the empty host.
+  const std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    return base::Failf("a user part (\"@\") in the address is not supported");
+  }
+  if (authority.find('\\') != std::string_view::npos) {
+    return base::Failf("a backslash in the host");
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return base::Failf("an unclosed [ in the host");
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') return base::Failf("text after the ] of the host");
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (host.empty() || host == "[]") return base::Failf("no host");
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || v == 0 ||
+        v > 65535) {
+      return base::Failf("the port {} is not a number from 1 to 65535", Quote(port));
+    }
+  }
+  // libcurl must read it the same way, or every request would fail after all.
+  URLHandle h;
+  const std::string text(url);
+  if (CURLUcode uc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      uc != CURLUE_OK) {
+    return base::Failf("{}", ToLowerASCII(curl_url_strerror(uc)));
+  }
+  return base::Ok();
+}
+
+namespace {
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

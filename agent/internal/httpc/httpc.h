@@ -152,6 +152,12 @@ bool IsURLParseError(const base::Error& e);
 // for a redirect that was to be followed.
 std::optional<int> BodyReadFailureStatus(const base::Error& e);
 
+// Whether url can serve as the base of every request to the core: an http or https scheme
+// (any letter case), a host, a port of digits when one is written, and no blank or control
+// byte anywhere. Errors name what is wrong ("no host", "the scheme \"ftp\" is not https or
+// http", ...); the caller names the setting.
+base::Status CheckBaseURL(std::string_view url);
+
 // Percent-encodes s as one URL path segment: "/" "?" "#" ";" "," and everything outside
 // the unreserved set (and ":@&=+$") is escaped; a segment that is exactly "." or ".." comes
 // out as "%2E" / "%2E%2E" so it cannot climb the path. UUID-like ids are unchanged.

@@ -44,6 +44,44 @@ TEST(PathEscape, Table) {
   for (const auto& c : cases) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
 }
 
+TEST(CheckBaseURL, Table) {
+  struct Case {
+    std::string url;
+    std::string err;  // empty: usable
+  } cases[] = {
+      {"https://core.example.net", ""},
+      {"https://core.example.net/v1", ""},
+      {"http://127.0.0.1:8080/api", ""},
+      {"HTTPS://core.example.net:8443", ""},
+      {"https://[::1]:8443/v1", ""},
+      {"", "not set"},
+      {"127.0.0.1:1", "no scheme: write it as https://host[:port][/path]"},
+      {"core.example.net", "no scheme: write it as https://host[:port][/path]"},
+      {"not a url", "holds a blank or control character (byte 0x20)"},
+      {"https://core.example.net/ ", "holds a blank or control character (byte 0x20)"},
+      {"https://core.example.net/\tx", "holds a blank or control character (byte 0x09)"},
+      {"ftp://core.example.net", "the scheme \"ftp\" is not https or http"},
+      {"https://", "no host"},
+      {"https:///v1", "no host"},
+      {"https://:8443/v1", "no host"},
+      {"https://@/", "a user part (\"@\") in the address is not supported"},
+      {"https://127.0.0.1:1@evil.example/", "a user part (\"@\") in the address is not supported"},
+      {"https://core.example.net:x/", "the port \"x\" is not a number from 1 to 65535"},
+      {"https://core.example.net:0/", "the port \"0\" is not a number from 1 to 65535"},
+      {"https://core.example.net:/", "the port \"\" is not a number from 1 to 65535"},
+      {"https://[::1/", "an unclosed [ in the host"},
+  };
+  for (const auto& c : cases) {
+    auto got = CheckBaseURL(c.url);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got) << c.url << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().message(), c.err) << c.url;
+    }
+  }
+}
+
 // A TLS server from a test CA and a client that trusts that CA.
 class HttpcTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/client/json_decode.h"
+#include "internal/httpc/httpc.h"
 #include "internal/registration/registration.h"
 
 namespace nimbrook::registration {
@@ -72,18 +73,10 @@ std::optional<std::string> unsendableToken(std::string_view token) {
   return std::nullopt;
 }
 
-// An https URL with a host and nothing a request line cannot carry: any other would be
-// written to the file and fail every request after the next start.
+// An https URL the client can use, checked as the configuration's core_url is at start: any
+// other would be written to the file and stop the next start.
 bool usableCoreURL(std::string_view url) {
-  if (!url.starts_with("https://")) return false;
-  const std::string_view rest = url.substr(8);
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') {
-    return false;
-  }
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  return base::ToLowerASCII(url.substr(0, 8)) == "https://" && httpc::CheckBaseURL(url);
 }
 
 constexpr const char* kRefreshFailedAction =

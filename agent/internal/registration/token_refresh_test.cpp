@@ -265,6 +265,10 @@ TEST_F(TokenRefreshTest, RePoint) {
       {"no host", [] { return std::string("https:///api"); }, false},
       {"line break", [] { return std::string("https://api.eu.example.com\nx"); }, false},
       {"blank", [] { return std::string("https://api.eu.example.com /v1"); }, false},
+      {"port only", [] { return std::string("https://:8443/v1"); }, false},
+      {"user part only", [] { return std::string("https://@/"); }, false},
+      {"port not digits", [] { return std::string("https://api.eu.example.com:x/"); }, false},
+      {"upper-case scheme", [] { return std::string("HTTPS://api.eu.example.com"); }, true},
   };
   for (const auto& c : cases) {
     start("legacy.token");

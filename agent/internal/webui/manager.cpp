@@ -180,7 +180,12 @@ void Manager::Run(const base::Context& ctx) {
   }
   if (cfg_.InBootstrapMode()) {
     log_.Info("web-ui running in bootstrap mode — only /enrol is served, gated by bootstrap token");
-    applyPolicy(Policy{.Mode = "on"});
+    bool listening = false;
+    {
+      std::lock_guard l(mu_);
+      listening = srv_ != nullptr;
+    }
+    if (!listening) applyPolicy(Policy{.Mode = "on"});
     ctx.Wait();
     stopServer();
     return;
@@ -233,15 +238,28 @@ void Manager::tickJWKS(const base::Context& ctx) {
   }
 }
 
+base::Status Manager::ListenBootstrap() {
+  if (!cfg_.InBootstrapMode()) return base::Failf("not in bootstrap mode");
+  std::lock_guard l(mu_);
+  if (srv_) return base::Ok();
+  const std::string bind = bindFor(Policy{.Mode = "on"});
+  if (auto s = startServerLocked(bind); !s) {
+    return base::Fail(base::wrap(s.error(), "listening on {}", bind));
+  }
+  return base::Ok();
+}
+
+std::string Manager::bindFor(const Policy& p) const {
+  return !cfg_.OperatorBind.empty() ? cfg_.OperatorBind : !p.Bind.empty() ? p.Bind : "0.0.0.0:8080";
+}
+
 void Manager::applyPolicy(const Policy& p) {
   std::lock_guard l(mu_);
   if (p.Mode != "on") {
     stopServerLocked();
     return;
   }
-  std::string bind = !cfg_.OperatorBind.empty() ? cfg_.OperatorBind
-                     : !p.Bind.empty()          ? p.Bind
-                                                : "0.0.0.0:8080";
+  std::string bind = bindFor(p);
   if (srv_ && srvBind_ == bind) return;
   stopServerLocked();
   if (auto s = startServerLocked(bind); !s) {

@@ -250,8 +250,7 @@ std::vector<RouterSummary> Manager::listRoutersWithCredsFlag() const {
   auth::AuthFile set = store ? *store : auth::AuthFile{};
   for (auto& r : list) {
     const auth::RouterCredential* c = set.Find(r.ID);
-    r.HasCredentials = c != nullptr && !c->Username.empty() &&
-                       (!c->Password.empty() || !c->SSHKeyFile.empty() || !c->APIToken.empty());
+    r.HasCredentials = c != nullptr && c->Configured();
   }
   return list;
 }

@@ -168,7 +168,8 @@ TEST_F(PagesTest, HasCredentialsTable) {
   ASSERT_TRUE(auth::Save(config().AuthFilePath, set));
   auto got = manager().listRoutersWithCredsFlag();
   ASSERT_EQ(got.size(), 6u);
-  const bool want[] = {true, false, false, true, true, false};
+  // A username alone is nothing to log in with; an API token (VyOS's API) or a key file is.
+  const bool want[] = {true, false, true, true, true, false};
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].HasCredentials, want[i]) << got[i].ID;
   // An unreadable store shows everything missing.
   ASSERT_TRUE(base::WriteFileAtomic(config().AuthFilePath, "routers: ["));

@@ -107,6 +107,10 @@ class Manager {
   ~Manager();
   // Returns once ctx is cancelled, after stopping the listener (at most 5 s).
   void Run(const base::Context& ctx);
+  // Bootstrap mode only: opens the enrolment page's listener now, so that a bind that fails
+  // (the port taken) is the caller's to report; Run then serves it. Without it Run opens the
+  // listener itself and only logs a failure.
+  base::Status ListenBootstrap();
   std::string ActiveBind() const;
   // The normal routes without the allowlist and host check (for the tunnel).
   httpd::Handler UIHandler();
@@ -127,6 +131,8 @@ class Manager {
   std::vector<RouterSummary> listRoutersWithCredsFlag() const;
 
  private:
+  // The listen address: the operator's, else the policy's, else "0.0.0.0:8080".
+  std::string bindFor(const Policy& p) const;
   Status startServerLocked(const std::string& bind);
   void stopServerLocked();
   httpd::Handler hostCheck(const std::string& bind, httpd::Handler next) const;

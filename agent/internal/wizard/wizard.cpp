@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/httpc/httpc.h"
 
 namespace nimbrook::wizard {
 
@@ -28,13 +29,18 @@ const PromptTexts kWizardTexts = {
 
 std::string LineReader::ReadLine() {
   std::string line;
+  answered_ = true;
   for (;;) {
     if (pos_ == len_) {
-      if (eof_) return line;
+      if (eof_) {
+        answered_ = !line.empty();
+        return line;
+      }
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         eof_ = true;
+        answered_ = !line.empty();
         return line;
       }
       pos_ = 0;
@@ -125,7 +131,7 @@ router_refresh_interval_seconds: 300
 # ── Router credentials ────────────────────────────────────────────────────────
 # Router credentials are stored separately in the auth file, never in this file.
 # Default path: /etc/nimbrook-agent/auth.yaml (override with auth_file below).
-# auth_file: {auth_file}
+{auth_file_line}
 )";
 
 // Writes all of data to fd.
@@ -276,7 +282,7 @@ const char kAuthSkeleton[] =
 # username      management username on the device
 # password      management password on the device
 # ssh_key_file  path of an SSH private key (leave empty to use the password)
-# api_token     MikroTik REST API token (leave empty for other platforms)
+# api_token     VyOS HTTP API key (VyOS only: set, the API is used instead of SSH)
 
 routers: []
 #  - router_id: ""
@@ -285,6 +291,14 @@ routers: []
 #    ssh_key_file: ""
 #    api_token: ""
 )";
+
+// The skeleton lands beside the configuration; where that is not the default place, the
+// configuration names it, or the agent would read the default file and ignore this one.
+std::string authFileLine(const std::string& dir) {
+  const std::string path = dir + "/auth.yaml";
+  if (path == config::kDefaultAuthFile) return "# auth_file: " + quoted(path);
+  return "auth_file: " + quoted(path);
+}
 
 std::string renderConfig(const templateVars& v) {
   return fmt::format(fmt::runtime(kConfigTemplate), fmt::arg("timestamp", v.Timestamp),
@@ -295,10 +309,10 @@ std::string renderConfig(const templateVars& v) {
                      fmt::arg("ca_file", quoted(v.CertDir + "/ca.crt")),
                      fmt::arg("poll_interval", v.PollInterval),
                      fmt::arg("log_level", quoted(v.LogLevel)),
-                     fmt::arg("auth_file", quoted(v.CertDir + "/auth.yaml")));
+                     fmt::arg("auth_file_line", authFileLine(v.CertDir)));
 }
 
-int64_t pollInterval(std::string_view answer) {
+std::optional<int64_t> usablePollInterval(std::string_view answer) {
   std::string_view digits = answer;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -307,10 +321,14 @@ int64_t pollInterval(std::string_view answer) {
   }
   int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 30;
-  if (negative || n < 5) return 30;
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  if (negative || n < 5) return std::nullopt;
   return n;
 }
+
+int64_t pollInterval(std::string_view answer) { return usablePollInterval(answer).value_or(30); }
 
 std::string timestamp(base::WallTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -334,6 +352,9 @@ base::Status runAuto(const std::string& path, const Env& env) {
         "`environment: [CORE_URL={}]` to the docker-compose service.",
         kDefaultCoreURL);
   }
+  if (auto s = httpc::CheckBaseURL(url); !s) {
+    return base::Fail(base::wrap(s.error(), "CORE_URL {}", base::Quote(url)));
+  }
   const base::WallTime now = env.now();
   templateVars v{.Timestamp = timestamp(now),
                  .CoreURL = url,
@@ -354,8 +375,25 @@ base::Status run(const std::string& path, const Env& env) {
   printBanner(out);
   out << "This wizard will create a starter configuration file.\n"
       << "You can re-run it at any time or edit the file directly.\n";
-  std::string url = prompt(in, out, "Nimbrook Core URL", kDefaultCoreURL);
-  int64_t poll = pollInterval(prompt(in, out, "Job poll interval (seconds)", "30"));
+  // A URL the core client cannot use would be written and fail every request: ask again.
+  // At the end of input the default stands in, unless an answer was refused before it.
+  std::string url;
+  std::optional<base::Error> refused;
+  for (;;) {
+    url = prompt(in, out, "Nimbrook Core URL", kDefaultCoreURL);
+    if (refused && !in.answered()) return base::Fail(*refused);
+    auto ok = httpc::CheckBaseURL(url);
+    if (ok) break;
+    refused = base::wrap(ok.error(), "core URL {}", base::Quote(url));
+    out << fmt::format("  Not a usable core URL ({}); write it as https://host[:port][/path]\n",
+                       ok.error().message());
+  }
+  const std::string pollAnswer = prompt(in, out, "Job poll interval (seconds)", "30");
+  const int64_t poll = pollInterval(pollAnswer);
+  if (!usablePollInterval(pollAnswer)) {
+    out << fmt::format("  {} is not a whole number of 5 seconds or more; using {}\n",
+                       base::Quote(pollAnswer), poll);
+  }
   std::string level =
       promptChoice(in, out, "Log level", {"info", "debug", "warn", "error"}, "info");
 
@@ -374,7 +412,8 @@ base::Status run(const std::string& path, const Env& env) {
       << "  1. In the Nimbrook UI, open Agents → Claim agent and enter:\n"
       << "       Installation ID: " << v.InstallationID << "\n"
       << "  2. Copy the agent_id and agent_token it shows into " << path << "\n"
-      << "  3. Place the mTLS certificates in " << dir << "\n"
+      << "  3. Restart the agent: enrolled, it obtains its client certificate from Core\n"
+      << "     itself (CSR) and writes it to " << dir << "\n"
       << "  4. In the Nimbrook UI under Routers, assign this agent to each router it should\n"
       << "     manage (this sets the agent_id on the router record).\n"
       << "  5. Edit " << dir << "/auth.yaml and add one entry per router with its credentials.\n"

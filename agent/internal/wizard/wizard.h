@@ -21,6 +21,9 @@ class LineReader {
   // read, and eof() turns true.
   std::string ReadLine();
   bool eof() const { return eof_; }
+  // Whether the last ReadLine got an answer: a line (an empty one included), or text before the
+  // end of input. False when the input ended with nothing.
+  bool answered() const { return answered_; }
   int fd() const { return fd_; }
 
  private:
@@ -29,6 +32,7 @@ class LineReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
+  bool answered_ = false;
 };
 
 // The texts of the line prompts; the wizard and the credential tool differ only in these.
@@ -97,8 +101,12 @@ struct Env {
 base::Status run(const std::string& path, const Env& env);
 base::Status runAuto(const std::string& path, const Env& env);
 std::string renderConfig(const templateVars& v);
+// The poll-interval answer when it is a decimal integer of at least 5; nothing otherwise.
+std::optional<int64_t> usablePollInterval(std::string_view answer);
 // The poll-interval answer: a decimal integer of at least 5, else 30.
 int64_t pollInterval(std::string_view answer);
+// The configuration's auth_file line: commented out for the default path, set otherwise.
+std::string authFileLine(const std::string& dir);
 // "2026-03-01 14:05:09 UTC".
 std::string timestamp(base::WallTime t);
 std::string installID(base::WallTime t);

@@ -54,11 +54,15 @@ TEST(PromptTest, LineReaderTakesLinesInOrderAndKeepsAnUnfinishedLast) {
   PipedInput in("a\r\n\nlast");
   LineReader r(in.fd());
   EXPECT_EQ(r.ReadLine(), "a\r");
+  EXPECT_TRUE(r.answered());
   EXPECT_EQ(r.ReadLine(), "");
+  EXPECT_TRUE(r.answered()) << "an empty line is an answer";
   EXPECT_FALSE(r.eof());
   EXPECT_EQ(r.ReadLine(), "last");
+  EXPECT_TRUE(r.answered()) << "text before the end of input is an answer";
   EXPECT_TRUE(r.eof());
   EXPECT_EQ(r.ReadLine(), "");
+  EXPECT_FALSE(r.answered()) << "the input ended with nothing";
 }
 
 TEST(PromptTest, PollIntervalAnswers) {
@@ -195,6 +199,20 @@ TEST_F(WizardFilesTest, RunAutoNeedsCoreURL) {
     EXPECT_FALSE(testutil::Exists(dir_));
     EXPECT_EQ(out.str(), "");
   }
+  // A URL the core client cannot use is refused before anything is written.
+  const std::pair<std::string, std::string> unusable[] = {
+      {"not a url", "CORE_URL \"not a url\": holds a blank or control character (byte 0x20)"},
+      {"127.0.0.1:1",
+       "CORE_URL \"127.0.0.1:1\": no scheme: write it as https://host[:port][/path]"},
+      {"https://:8443/v1", "CORE_URL \"https://:8443/v1\": no host"},
+  };
+  for (const auto& [url, want] : unusable) {
+    std::ostringstream out;
+    auto st = internal::runAuto(path_, envWith(0, out, {{"CORE_URL", url}}));
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_FALSE(testutil::Exists(dir_));
+  }
 }
 
 TEST_F(WizardFilesTest, RunAutoWritesAConfigurationThatLoads) {
@@ -209,7 +227,8 @@ TEST_F(WizardFilesTest, RunAutoWritesAConfigurationThatLoads) {
   EXPECT_EQ(cfg->PollIntervalSeconds, 30);
   EXPECT_EQ(cfg->RouterRefreshIntervalSeconds, 300);
   EXPECT_EQ(cfg->LogLevel, "info");
-  EXPECT_EQ(cfg->AuthFile, config::kDefaultAuthFile);
+  // Beside a configuration outside the default directory, the skeleton is named in it.
+  EXPECT_EQ(cfg->AuthFile, dir_ + "/auth.yaml");
   EXPECT_EQ(cfg->InstallationID, "agent-1898bcae071d922a");
   EXPECT_EQ(cfg->CertFile, dir_ + "/agent.crt");
   EXPECT_EQ(testutil::Mode(path_), 0600u);
@@ -222,23 +241,28 @@ TEST_F(WizardFilesTest, RunAutoWritesAConfigurationThatLoads) {
   EXPECT_TRUE(creds->Routers.empty());
 }
 
-// A URL that would close the quotes and add keys stays one text value.
+// A URL full of YAML's own characters stays one text value.
 TEST_F(WizardFilesTest, HostileCoreURLStaysOneValue) {
-  const std::string url = "https://x\" \nagent_token: \"stolen\\\ndemo_mode: true";
+  const std::string url = R"(https://x/?q='a'"b"#:c,[d]{e}&f=*g|h>\)";
   std::ostringstream out;
   ASSERT_TRUE(internal::runAuto(path_, envWith(0, out, {{"CORE_URL", url}})));
   auto cfg = config::Load(path_);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->CoreURL, url);
   EXPECT_EQ(cfg->AgentToken, "");
-  EXPECT_FALSE(cfg->DemoMode);
   YAML::Node doc = YAML::LoadFile(path_);
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.push_back(kv.first.as<std::string>());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"core_url", "agent_id", "installation_id", "agent_token",
-                                      "cert_file", "key_file", "ca_file", "poll_interval_seconds",
-                                      "log_level", "router_refresh_interval_seconds"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"core_url", "agent_id", "installation_id",
+                                            "agent_token", "cert_file", "key_file", "ca_file",
+                                            "poll_interval_seconds", "log_level",
+                                            "router_refresh_interval_seconds", "auth_file"}));
+}
+
+TEST(WizardTest, AuthFileLineNamesAFileOutsideTheDefaultPlace) {
+  EXPECT_EQ(internal::authFileLine("/etc/nimbrook-agent"),
+            "# auth_file: \"/etc/nimbrook-agent/auth.yaml\"");
+  EXPECT_EQ(internal::authFileLine("/srv/agent"), "auth_file: \"/srv/agent/auth.yaml\"");
 }
 
 TEST_F(WizardFilesTest, ExistingConfigurationIsOverwrittenAndSkeletonKept) {
@@ -392,6 +416,33 @@ TEST_F(WizardFilesTest, InteractiveRunTakesPipedAnswers) {
                               path_ + "\n\nNext steps:\n"));
   EXPECT_THAT(text, HasSubstr("Installation ID: agent-1898bcae071d922a\n"));
   EXPECT_THAT(text, HasSubstr("systemctl start nimbrook-agent\n\n"));
+
+  // A URL the client cannot use is asked again; a poll interval it replaces is named.
+  std::ostringstream out3;
+  PipedInput again("core.lab\nhttps://core.lab:x\nhttps://core.lab\n2\n\n");
+  ASSERT_TRUE(internal::run(path_, envWith(again.fd(), out3)));
+  cfg = config::Load(path_);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->CoreURL, "https://core.lab");
+  EXPECT_EQ(cfg->PollIntervalSeconds, 30);
+  EXPECT_THAT(out3.str(),
+              HasSubstr("  Nimbrook Core URL [https://api.nimbrook.io]:   Not a usable core URL "
+                        "(no scheme: write it as https://host[:port][/path]); write it as "
+                        "https://host[:port][/path]\n"));
+  EXPECT_THAT(out3.str(),
+              HasSubstr("Not a usable core URL (the port \"x\" is not a number from 1 to 65535)"));
+  EXPECT_THAT(out3.str(),
+              HasSubstr("  \"2\" is not a whole number of 5 seconds or more; using 30\n"));
+
+  // The input ends on an unusable URL: nothing is written.
+  std::ostringstream out4;
+  testutil::WriteFile(path_, "core_url: https://kept\n");
+  PipedInput bad("not a url\n");
+  auto st = internal::run(path_, envWith(bad.fd(), out4));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "core URL \"not a url\": holds a blank or control character (byte 0x20)");
+  EXPECT_EQ(testutil::ReadAll(path_), "core_url: https://kept\n");
 
   // Nothing typed at all: every default.
   std::ostringstream out2;
