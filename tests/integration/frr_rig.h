@@ -188,10 +188,10 @@ exec /usr/bin/vtysh "$@"
     auto save = Vtysh({"-c", "write memory"});
     return save.exit_code == 0 ? "" : "provision save: " + save.output;
   }
-  // Whether anything of a load of the agent's load file still runs on the router: the shell
-  // of its SSH channel, sudo, timeout, the wrapper, vtysh.
+  // Whether anything of a load of one of the agent's load files still runs on the router: sudo,
+  // timeout, the wrapper, vtysh.
   bool LoadRunning() const {
-    const std::string file = home_ + "/.nimbrook/nimbrook-frr-config.tmp";
+    const std::string file = home_ + "/.nimbrook/nimbrook-frr-config-";
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
