@@ -155,7 +155,7 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
   if (cmd.starts_with("d=") && cmd.find("echo \"now ") != std::string_view::npos) {
     // The work check: every record of the directory and what /proc shows of its process.
     const auto words = quotedWords(cmd);
-    const std::string prefix = words[0] + "/" + std::string(between(cmd, "\"$d\"/", "*"));
+    const std::string prefix = words[0] + "/" + Unquote(between(cmd, "\"$d\"/", "*"));
     const int64_t now = unixSeconds(r_->now());
     std::string out = fmt::format("now {}\nproc {}\n", now, r_->hidepid ? "hidden" : "visible");
     for (const auto& [path, content] : r_->files) {
@@ -181,9 +181,9 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
     // The removal of other jobs' backups beyond the newest few.
     const auto words = quotedWords(cmd);
     const std::string pattern(between(cmd, "ls -1r -- ", " "));
-    const std::string prefix = words[0] + "/" + pattern.substr(0, pattern.find('*'));
-    const std::string suffix = pattern.substr(pattern.find('*') + 1);
-    const std::string own = words[0] + "/" + words[1];
+    const std::string prefix = words[0] + "/" + Unquote(pattern.substr(0, pattern.find('*')));
+    const std::string suffix = Unquote(pattern.substr(pattern.find('*') + 1));
+    const std::string own = words[0] + "/" + words[3];
     const int keep = std::atoi(std::string(between(cmd, "-gt ", " ")).c_str());
     std::vector<std::string> names;
     for (const auto& [path, _] : r_->files) {

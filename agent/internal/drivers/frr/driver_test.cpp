@@ -1335,6 +1335,54 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
   }
 }
 
+// A job's files go when it ends, but for a backup a failed result named: those stay, at most
+// five, the oldest removed first, until a commit succeeds on the router.
+TEST_F(DriverTest, NamedBackupsAreKeptUntilACommitAtMostFive) {
+  auto backups = [&] {
+    std::vector<std::string> out;
+    for (const auto& [path, _] : router_.files) {
+      if (path.starts_with("/home/frr/.nimbrook/nimbrook-frr-backup-")) out.push_back(path);
+    }
+    return out;
+  };
+  auto backup = [](const std::string& tag) {
+    return "/home/frr/.nimbrook/nimbrook-frr-backup-" + tag + ".conf";
+  };
+  for (int i = 1; i <= 6; ++i) {
+    const std::string tag = fmt::format("t{}", i);
+    Driver d(options(tag));
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
+    router_.vtysh["show running-config"] = {
+        {kRunning, {}}, {kRunning, {}}, {kRunning + "\nip route 10.77.0.0/16 blackhole", {}}};
+    auto r = d.ApplyConfig(Context::Background(), artifact("ip route 10.77.0.0/16 blackhole"), {});
+    ASSERT_EQ(r->Errors.size(), 2u);
+    EXPECT_NE(r->Errors[1].find("restore manually from " + backup(tag)), std::string::npos);
+    EXPECT_TRUE(d.Disconnect(Context::Background()));
+  }
+  EXPECT_EQ(backups(), (std::vector<std::string>{backup("t2"), backup("t3"), backup("t4"),
+                                                 backup("t5"), backup("t6")}));
+  {
+    // A job whose deploy succeeds leaves nothing of its own, and its commit ends the keeping.
+    Driver d(options("t7"));
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.vtysh["show running-config"] = {{kRunning, {}}};
+    ASSERT_TRUE(
+        d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})->Success);
+    EXPECT_EQ(backups().size(), 6u);
+    ASSERT_TRUE(d.Commit(Context::Background())->Success);
+    EXPECT_EQ(backups(), std::vector<std::string>{backup("t7")});
+    EXPECT_TRUE(d.Disconnect(Context::Background()));
+  }
+  EXPECT_TRUE(backups().empty());
+  for (const auto& [path, _] : router_.files) {
+    EXPECT_TRUE(path.starts_with("/home/frr/.nimbrook/nimbrook-frr-")) << path;
+    EXPECT_FALSE(path.find("-config-") != std::string::npos ||
+                 path.find("-work-") != std::string::npos)
+        << path;
+  }
+}
+
 // The router-side bound follows the driver's option, in whole seconds.
 TEST(LoadCommandTest, BoundInWholeSeconds) {
   EXPECT_EQ(loadCommand("/h/.nimbrook/it's", kLoadLimit),

@@ -59,7 +59,7 @@ std::string WorkCheckCommand(std::string_view dir, std::string_view prefix) {
       "echo \"stat ${{20}}\"; elif [ -e \"/proc/$p\" ]; then echo 'stat hidden'; "
       "else echo 'stat -'; fi; "
       "echo \"cmd $(tr '\\000\\n' '  ' 2>/dev/null < \"/proc/$p/cmdline\")\"; done",
-      ShellQuote(dir), prefix);
+      ShellQuote(dir), ShellQuote(prefix));
 }
 
 RouterWorkState ParseWorkCheck(std::string_view out) {
@@ -140,7 +140,7 @@ std::string PruneCommand(std::string_view dir, std::string_view prefix, std::str
       "cd {} || exit 1; n=0; for f in $(ls -1r -- {}*{} 2>/dev/null); do "
       "[ \"$f\" = {} ] && continue; n=$((n+1)); if [ \"$n\" -gt {} ]; then rm -f -- \"$f\"; fi; "
       "done; exit 0",
-      ShellQuote(dir), prefix, suffix, ShellQuote(own), keep);
+      ShellQuote(dir), ShellQuote(prefix), ShellQuote(suffix), ShellQuote(own), keep);
 }
 
 std::string NewJobTag(base::WallTime now) {

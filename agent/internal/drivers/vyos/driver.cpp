@@ -945,9 +945,11 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
       // No session of the agent runs: what earlier jobs' sessions left beside their backups
       // (a read-back, a second copy, written by a session the agent stopped waiting for) goes.
       // A backup stays: a failed result may name it.
-      (void)ssh_->run(ctx, fmt::format("for f in {0}/{1}*.conf {0}/{2}*.conf; do case \"$f\" in "
-                                       "*-{3}.conf) ;; *) rm -f -- \"$f\";; esac; done",
-                                       ShellQuote(*d), kCheckPrefix, kRollbackPrefix, tag()));
+      (void)ssh_->run(
+          ctx, fmt::format("for f in {0}/{1}*'.conf' {0}/{2}*'.conf'; do case \"$f\" in "
+                           "*-{3}'.conf') ;; *) rm -f -- \"$f\";; esac; done",
+                           ShellQuote(*d), ShellQuote(kCheckPrefix), ShellQuote(kRollbackPrefix),
+                           ShellQuote(tag())));
     }
     routerClear_ = true;
   }

@@ -1011,6 +1011,90 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   }
 }
 
+// Over SSH a job's files go when it ends: its backup (unless a failed result named it), its
+// read-back and second copy, and the records of its sessions, which each session removes.
+TEST_F(VyOSDriverTest, SSHJobFilesGoWhenTheJobEnds) {
+  const Context ctx = Context::Background();
+  auto left = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/home/.nimbrook")) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto a = artifact("set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n");
+  {
+    SCOPED_TRACE("a deploy that is rolled back");
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    ASSERT_TRUE(d->Rollback(ctx)->Success);
+    EXPECT_EQ(left(), (std::vector<std::string>{"nimbrook-vyos-backup-t1.conf",
+                                                "nimbrook-vyos-restored-t1.conf"}));
+    EXPECT_TRUE(d->Disconnect(ctx));
+    EXPECT_TRUE(left().empty()) << testing::PrintToString(left());
+  }
+  {
+    SCOPED_TRACE("a restore that leaves a line: its failed result names the backup");
+    write("home/commit-keeps", "PL-NEW");
+    tag_ = "t2";
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    auto rb = d->Rollback(ctx);
+    EXPECT_EQ(rb->Status, "partial");
+    EXPECT_TRUE(d->Disconnect(ctx));
+    EXPECT_EQ(left(), std::vector<std::string>{"nimbrook-vyos-backup-t2.conf"});
+    std::remove((root_ + "/home/commit-keeps").c_str());
+    tag_ = "t1";
+  }
+}
+
+// The API cannot remove a file: restore points take numbered names in turn. One a failed
+// result named is kept (in the agent's table) and its name not used again until a commit
+// succeeds on the router; at most five are kept, the oldest given up first.
+TEST_F(VyOSDriverTest, APIRestorePointsTakeNumberedNamesInTurn) {
+  api_->SetConfigTree(R"({"system":{"host-name":"r1"}})");
+  auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
+  const Context ctx = Context::Background();
+  const auto key = drivers::RouterWorkKey(target());
+  auto saveOf = [&] {
+    for (const auto& c : apiCalls()) {
+      if (c.starts_with(R"(/config-file {"op":"save","file":")")) {
+        return c.substr(c.find("backup-") + 7, 1);
+      }
+    }
+    return std::string("none");
+  };
+  // Each job's commit fails partway and its restore's load is refused: it names its backup.
+  api_->FailAfterCommit(true);
+  api_->SetFileOpReply("load", httpsserver::Response::JSON(
+                                   500, R"({"success":false,"error":"refused","data":null})"));
+  for (int job = 1; job <= 6; ++job) {
+    SCOPED_TRACE(job);
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    ASSERT_EQ(r->Errors.size(), 2u);
+    EXPECT_EQ(saveOf(), std::to_string(job));
+    EXPECT_TRUE(r->Errors[1].ends_with("restore manually from /config/nimbrook-vyos-backup-" +
+                                       saveOf() + ".conf"))
+        << r->Errors[1];
+    EXPECT_TRUE(d->Disconnect(ctx));
+  }
+  EXPECT_EQ(work_.Kept(key), (std::vector<int>{2, 3, 4, 5, 6})) << "the oldest given up";
+  api_->FailAfterCommit(false);
+  api_->ClearFileOpReply("load");
+  {
+    auto d = connected(APIOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    EXPECT_EQ(saveOf(), "1") << "the name given up is used again";
+    ASSERT_TRUE(d->Commit(ctx)->Success);
+    EXPECT_TRUE(work_.Kept(key).empty());
+  }
+  auto d = connected(APIOnly);
+  ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+  EXPECT_EQ(saveOf(), "1");
+}
+
 // A rollback whose load never reached the router (the API's port closed: the connection
 // refused) says the load was not sent, not that it may be running; the restore point stays.
 TEST_F(VyOSDriverTest, APILoadThatNeverReachedTheRouterWasNotSent) {
