@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "internal/base/text.h"
 
 namespace nimbrook::fakefrr {
@@ -86,6 +89,52 @@ std::string Unquote(std::string_view q) {
   return out;
 }
 
+// ---- Router ----
+
+base::WallTime Router::now() const {
+  return clock != nullptr ? clock->Now() : base::WallTime(std::chrono::seconds(1767225600));
+}
+
+namespace {
+
+int64_t unixSeconds(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The single-quoted words of a command line, unquoted, in order.
+std::vector<std::string> quotedWords(std::string_view cmd) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while ((i = cmd.find('\'', i)) != std::string_view::npos) {
+    size_t j = i + 1;
+    std::string w;
+    for (;;) {
+      size_t q = cmd.find('\'', j);
+      if (q == std::string_view::npos) return out;
+      w += cmd.substr(j, q - j);
+      if (cmd.compare(q, 4, "'\\''") == 0) {
+        w.push_back('\'');
+        j = q + 4;
+        continue;
+      }
+      i = q + 1;
+      break;
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string_view between(std::string_view s, std::string_view a, std::string_view b) {
+  size_t i = s.find(a);
+  if (i == std::string_view::npos) return {};
+  i += a.size();
+  size_t j = s.find(b, i);
+  return s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+}
+
+}  // namespace
+
 // ---- Runner ----
 
 Output Runner::answer(Output o) {
@@ -103,6 +152,51 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
   // As a connection its context's end shut down: no new channel opens on it.
   if (closed_) return closedConnection();
   if (cmd.starts_with("umask 077; d=")) return {"/home/frr/.nimbrook", {}};
+  if (cmd.starts_with("d=") && cmd.find("echo \"now ") != std::string_view::npos) {
+    // The work check: every record of the directory and what /proc shows of its process.
+    const auto words = quotedWords(cmd);
+    const std::string prefix = words[0] + "/" + Unquote(between(cmd, "\"$d\"/", "*"));
+    const int64_t now = unixSeconds(r_->now());
+    std::string out = fmt::format("now {}\nproc {}\n", now, r_->hidepid ? "hidden" : "visible");
+    for (const auto& [path, content] : r_->files) {
+      if (!path.starts_with(prefix) || path.ends_with(".tmp")) continue;
+      out += fmt::format("rec {} {}\n", path.substr(path.rfind('/') + 1), content);
+      const int64_t pid = std::atoll(content.c_str());
+      auto p = r_->processes.find(pid);
+      if (p == r_->processes.end() || p->second.Ends <= r_->now() || r_->hidepid) {
+        out += "stat -\ncmd \n";
+      } else {
+        out += fmt::format("stat {}\ncmd {}\n", pid * 10, p->second.Cmd);
+      }
+    }
+    return {out, {}};
+  }
+  if (cmd == "ip -o -4 addr show") {
+    if (r_->ipAddr.empty()) return {};
+    Output o = r_->ipAddr.front();
+    if (r_->ipAddr.size() > 1) r_->ipAddr.pop_front();
+    return o;
+  }
+  if (cmd.starts_with("cd ") && cmd.find("ls -1r -- ") != std::string_view::npos) {
+    // The removal of other jobs' backups beyond the newest few.
+    const auto words = quotedWords(cmd);
+    const std::string pattern(between(cmd, "ls -1r -- ", " "));
+    const std::string prefix = words[0] + "/" + Unquote(pattern.substr(0, pattern.find('*')));
+    const std::string suffix = Unquote(pattern.substr(pattern.find('*') + 1));
+    const std::string own = words[0] + "/" + words[3];
+    const int keep = std::atoi(std::string(between(cmd, "-gt ", " ")).c_str());
+    std::vector<std::string> names;
+    for (const auto& [path, _] : r_->files) {
+      if (path.starts_with(prefix) && path.ends_with(suffix) && path != own) names.push_back(path);
+    }
+    std::sort(names.rbegin(), names.rend());
+    for (size_t i = static_cast<size_t>(keep); i < names.size(); ++i) r_->files.erase(names[i]);
+    return {};
+  }
+  if (cmd.starts_with("rm -f ")) {
+    for (const auto& w : quotedWords(cmd)) r_->files.erase(w);
+    return {};
+  }
   if (cmd.starts_with("sudo vtysh -c ")) {
     std::string c = Unquote(cmd.substr(14));
     r_->vtyshCmds.push_back(c);
@@ -112,9 +206,25 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
     if (q.size() > 1) q.pop_front();
     return answer(std::move(o));
   }
-  if (const size_t at = cmd.find(" vtysh -f "); cmd.starts_with("sudo ") && at != cmd.npos) {
-    r_->loadCmds.emplace_back(cmd);
-    r_->loads.push_back(r_->files[Unquote(cmd.substr(at + 10))]);
+  if (const size_t at = cmd.find(" vtysh -f "); at != cmd.npos) {
+    // "umask 077; r='RECORD'; ...; exec sudo timeout ... vtysh -f 'FILE'": the record, then the
+    // load.
+    const std::string_view load = cmd.substr(cmd.find("sudo timeout "));
+    const std::string file = Unquote(cmd.substr(at + 10));
+    r_->loadCmds.emplace_back(load);
+    r_->loads.push_back(r_->files[file]);
+    int64_t pid = 0;
+    if (cmd.starts_with("umask 077; r=")) {
+      const auto words = quotedWords(cmd);
+      pid = r_->nextPid++;
+      const int64_t bound = std::atoll(std::string(between(cmd, "$(date +%s) + ", ")")).c_str());
+      r_->files[words[0]] =
+          fmt::format("{} {} {} {}", pid, pid * 10, unixSeconds(r_->now()) + bound, file);
+      r_->processes[pid] = {
+          std::string(load.substr(0, load.find(" vtysh -f "))) + " vtysh -f " + file,
+          r_->now() + std::chrono::seconds(bound)};
+    }
+    if (r_->onLoadText) r_->onLoadText(r_->loads.back());
     if (auto fn = std::exchange(r_->onLoad, nullptr)) {
       fn();
       if (auto e = ctx.Err()) {
@@ -123,14 +233,22 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
         return o;
       }
     }
-    if (r_->loadReplies.empty()) return {"", {}, 0, false, 0};
+    if (r_->loadReplies.empty()) {
+      r_->processes.erase(pid);
+      return {"", {}, 0, false, 0};
+    }
     LoadReply l = std::move(r_->loadReplies.front());
     r_->loadReplies.pop_front();
     if (r_->clock != nullptr) r_->clock->Advance(l.Takes);
+    if (!l.Out.Unfinished) {
+      r_->processes.erase(pid);
+    } else if (auto p = r_->processes.find(pid); p != r_->processes.end() && l.RunsOn) {
+      p->second.Ends = r_->now() + *l.RunsOn;
+    }
     return answer(std::move(l.Out));
   }
   if (cmd.starts_with("sudo rm -f ")) {
-    r_->files.erase(Unquote(cmd.substr(11)));
+    for (const auto& w : quotedWords(cmd)) r_->files.erase(w);
     return {};
   }
   if (cmd.starts_with("sudo cat ")) {

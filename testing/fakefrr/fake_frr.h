@@ -35,12 +35,17 @@ class StepClock : public base::Clock {
   base::Duration at_{};
 };
 
-// What a load ("vtysh -f") gives back, after running Takes on the router's clock.
+// What a load ("vtysh -f") gives back, after running Takes on the router's clock. A load whose
+// end the agent does not see (Out.Unfinished) goes on running on the router for RunsOn more
+// (by default until the bound its record names).
 struct LoadReply {
   LoadReply() = default;
-  LoadReply(sshcmd::Output out, base::Duration takes = {}) : Out(std::move(out)), Takes(takes) {}
+  LoadReply(sshcmd::Output out, base::Duration takes = {},
+            std::optional<base::Duration> runsOn = std::nullopt)
+      : Out(std::move(out)), Takes(takes), RunsOn(runsOn) {}
   sshcmd::Output Out;
   base::Duration Takes{};
+  std::optional<base::Duration> RunsOn;
 };
 
 // The agent's view of a command whose connection was reset: no end, and the connection gone.
@@ -70,6 +75,21 @@ struct Router {
   // excluded).
   std::vector<std::optional<base::Duration>> left;
   StepClock* clock = nullptr;  // moved by a load's Takes
+  // A load recorded on the router (sshcmd::RecordWorkThenExec) runs as a process of its own
+  // while its end was not seen: the record names it, the work check sees it (unless the login
+  // cannot see root's processes: hidepid) until the clock passes its end.
+  struct Process {
+    std::string Cmd;
+    base::WallTime Ends;
+  };
+  std::map<int64_t, Process> processes;
+  int64_t nextPid = 4000;
+  bool hidepid = false;
+  // "ip -o -4 addr show" answers in turn; the last one repeats. None: no address at all.
+  std::deque<sshcmd::Output> ipAddr;
+  // A load's text, run when the load starts (before its reply), e.g. to change ipAddr.
+  std::function<void(const std::string& text)> onLoadText;
+  base::WallTime now() const;
 };
 
 // One connection to the router. Close may come from the cancel watcher's thread.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The FRR rig of the integration tests: two FRR routers in namespaces (frr_rig.sh) and
-// OpenSSH's sshd in front of r1. The sshd children enter r1's mount namespace, where
-// /etc/frr and /var/run/frr are r1's, and a private one on top where root's home is a scratch
-// directory. Needs root.
+// OpenSSH's sshd in front of r1. The sshd children enter r1's network namespace (its
+// interfaces) and its mount namespace, where /etc/frr and /var/run/frr are r1's, and a private
+// one on top where root's home is a scratch directory. Needs root.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -94,8 +94,11 @@ class Rig {
                                "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                "KbdInteractiveAuthentication no\nPermitRootLogin "
                                "prohibit-password\nPidFile none\nLogLevel VERBOSE\n";
-    std::string ns = "/proc/" + dir_.read("rig/r1/ns.pid") + "/ns/mnt";
-    std::erase(ns, '\n');
+    std::string nsPid = dir_.read("rig/r1/ns.pid");
+    std::erase(nsPid, '\n');
+    const std::string ns = "/proc/" + nsPid + "/ns/mnt";
+    // The router's own interfaces, as `ip` shows them to a login on it.
+    const std::string netns = "/proc/" + nsPid + "/ns/net";
     // sudo looks in /usr/local/sbin first (its secure_path): the wrapper goes there.
     const std::string sbin = dir_.file("sbin");
     mkdir(sbin.c_str(), 0755);
@@ -126,9 +129,11 @@ exec /usr/bin/vtysh "$@"
                                              lateFile(), failSaveFile(), lateWaitingFile()));
     chmod(wrapper.c_str(), 0755);
     peer_ = std::make_unique<testutil::SshdPeer>(
-        dir_.write("sshd_config", config), dir_.file("sshd.log"), [ns, passwd, sbin] {
+        dir_.write("sshd_config", config), dir_.file("sshd.log"), [ns, netns, passwd, sbin] {
+          int net = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
           int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-          return fd >= 0 && setns(fd, CLONE_NEWNS) == 0 && unshare(CLONE_NEWNS) == 0 &&
+          return net >= 0 && setns(net, CLONE_NEWNET) == 0 && fd >= 0 &&
+                 setns(fd, CLONE_NEWNS) == 0 && unshare(CLONE_NEWNS) == 0 &&
                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                  mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
                  mount(sbin.c_str(), "/usr/local/sbin", nullptr, MS_BIND, nullptr) == 0;
@@ -188,10 +193,10 @@ exec /usr/bin/vtysh "$@"
     auto save = Vtysh({"-c", "write memory"});
     return save.exit_code == 0 ? "" : "provision save: " + save.output;
   }
-  // Whether anything of a load of the agent's load file still runs on the router: the shell
-  // of its SSH channel, sudo, timeout, the wrapper, vtysh.
+  // Whether anything of a load of one of the agent's load files still runs on the router: sudo,
+  // timeout, the wrapper, vtysh.
   bool LoadRunning() const {
-    const std::string file = home_ + "/.nimbrook/nimbrook-frr-config.tmp";
+    const std::string file = home_ + "/.nimbrook/nimbrook-frr-config-";
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;

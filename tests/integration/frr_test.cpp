@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -16,7 +17,9 @@
 #include "internal/base/text.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/frr/driver.h"
+#include "internal/drivers/sshcmd/work.h"
 #include "testing/testutil/eventually.h"
+#include "testing/testutil/files.h"
 #include "tests/integration/frr_rig.h"
 
 namespace nimbrook {
@@ -27,12 +30,16 @@ using namespace std::chrono_literals;
 
 constexpr char kPeer[] = "198.51.100.2";
 
-// Returns at once: the daemon check's waits cost no time here.
+// Waits at most 200 ms: the daemon check's waits cost little time here, and a load of the
+// agent still running on the router is looked at again and again until it ends.
 class NoWaitClock : public base::Clock {
  public:
   base::WallTime Now() const override { return std::chrono::system_clock::now(); }
   base::MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
-  bool Sleep(const Context& ctx, base::Duration) override { return !ctx.Done(); }
+  bool Sleep(const Context& ctx, base::Duration d) override {
+    std::this_thread::sleep_for(std::min<base::Duration>(d, 200ms));
+    return !ctx.Done();
+  }
 };
 
 class FRRTest : public ::testing::Test {
@@ -49,7 +56,7 @@ class FRRTest : public ::testing::Test {
     frr::Driver::Options o;
     o.clock = &noWait_;
     o.ssh.Gate = gate_.get();
-    o.work = work_.get();
+    o.tag = nextTag();
     if (loadLimit) o.loadLimit = *loadLimit;
     auto d = std::make_unique<frr::Driver>(o);
     auto s = d->Connect(
@@ -76,8 +83,15 @@ class FRRTest : public ::testing::Test {
 
   std::unique_ptr<frrrig::Rig> rig_;
   std::unique_ptr<drivers::DialGate> gate_ = drivers::NewDialGate();
-  std::unique_ptr<drivers::RouterWork> work_ =
-      std::make_unique<drivers::RouterWork>();  // this test's router only
+  // Each driver a job of its own, as the worker makes them: nothing is shared between them but
+  // the router.
+  std::string nextTag() { return lastTag_ = fmt::format("j{}", ++jobs_); }
+  // A file of the last job in the router's private directory.
+  std::string jobFile(const std::string& prefix, const std::string& suffix) const {
+    return rig_->home() + "/.nimbrook/" + prefix + lastTag_ + suffix;
+  }
+  int jobs_ = 0;
+  std::string lastTag_;
   NoWaitClock noWait_;
 };
 
@@ -168,9 +182,14 @@ TEST_F(FRRTest, DeployValidateCommit) {
   EXPECT_EQ(r->Status, "success") << testing::PrintToString(r->Errors)
                                   << testing::PrintToString(r->Logs);
   EXPECT_TRUE(r->NeedsConfirm);
-  EXPECT_FALSE(std::filesystem::exists(rig_->home() + "/.nimbrook/nimbrook-frr-config.tmp"));
+  // The load's file and its record went with its end; the backup stays until the job's end.
+  for (const auto& e : std::filesystem::directory_iterator(rig_->home() + "/.nimbrook")) {
+    const std::string name = e.path().filename();
+    EXPECT_TRUE(name == "nimbrook-frr-backup-" + lastTag_ + ".conf") << name;
+  }
+  const std::string backup = jobFile("nimbrook-frr-backup-", ".conf");
   struct stat st {};
-  ASSERT_EQ(stat((rig_->home() + "/.nimbrook/nimbrook-frr-backup.conf").c_str(), &st), 0);
+  ASSERT_EQ(stat(backup.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto v = d->ValidatePostDeploy(Context::Background(), {});
   EXPECT_EQ(v->Status, "success");
@@ -183,6 +202,8 @@ TEST_F(FRRTest, DeployValidateCommit) {
   EXPECT_EQ(saved.find("PL-OLD"), std::string::npos);
   EXPECT_NE(saved.find("route-map LOCAL-MAP permit 10"), std::string::npos);
   EXPECT_NE(saved.find("ip prefix-list LOCAL-KEEP"), std::string::npos);
+  EXPECT_TRUE(d->Disconnect(Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(backup)) << "a job's files go when it ends";
 }
 
 TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
@@ -410,73 +431,113 @@ TEST_F(FRRTest, RollbackRestoresAndSaves) {
   EXPECT_EQ(saved.find("RM-NEW"), std::string::npos) << saved;
 }
 
-// The kernel's IPv4 addresses of one of r1's interfaces, sorted.
+// The kernel's IPv4 addresses of one of r1's interfaces, a secondary marked, sorted.
 std::vector<std::string> kernelAddresses(const frrrig::Rig& rig, const std::string& dev) {
   auto show = rig.Exec({"ip", "-4", "-o", "addr", "show", "dev", dev});
   std::vector<std::string> out;
-  std::stringstream ss(show.output);
-  for (std::string w, prev; ss >> w; prev = w) {
-    if (prev == "inet") out.push_back(w);
+  std::stringstream lines(show.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream ss(line.substr(0, line.find('\\')));
+    std::string addr;
+    bool secondary = false;
+    for (std::string w, prev; ss >> w; prev = w) {
+      if (prev == "inet") addr = w;
+      secondary = secondary || w == "secondary";
+    }
+    if (!addr.empty()) out.push_back(secondary ? addr + " secondary" : addr);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// An interface with a primary and a secondary address, on a kernel that drops the secondary
-// with its primary (promote_secondaries off) while zebra keeps its line. A deploy that removes
-// the primary and fails, and one that is rolled back: the restore reloads the interface's block
-// whole, and the kernel holds both addresses again.
-TEST_F(FRRTest, AnInterfaceBlockIsReloadedWhole) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "vx0", "type", "veth", "peer", "name", "vx1"},
-           {"sysctl", "-q", "-w", "net.ipv4.conf.vx0.promote_secondaries=0"},
-           {"ip", "link", "set", "vx1", "up"},
-           {"ip", "link", "set", "vx0", "up"}}) {
-    auto r = rig_->Exec(args);
-    ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(args) << ": " << r.output;
-  }
-  ASSERT_EQ(rig_->Provision("interface vx0\n ip address 10.255.5.1/24\n ip address "
-                            "10.255.5.2/24\nexit\n"),
-            "");
-  const std::vector<std::string> both = {"10.255.5.1/24", "10.255.5.2/24"};
-  ASSERT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == both; }, 10s))
-      << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
-  const std::string dropPrimary = "interface vx0\n no ip address 10.255.5.1/24\nexit\n";
-  auto d = connect();
-  ASSERT_NE(d, nullptr);
-  const std::string before = running(*d);
-  {
-    SCOPED_TRACE("a failed deploy's restore");
-    auto r = d->ApplyConfig(Context::Background(),
-                            artifact(dropPrimary + kNewPolicy + "this is not a command\n"), {});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, "failed");
-    EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
-    EXPECT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == both; }, 10s))
+// An interface whose primary address is the one FRR prints last (it prints them sorted), with
+// a secondary, and a lease-like address in another subnet that FRR does not hold. With
+// promote_secondaries off the kernel drops the secondary with its primary while zebra keeps its
+// line; on, it makes the secondary primary. A deploy that removes the primary and fails, one
+// that removes it and adds it again and fails (zebra then holds every line of the block), and
+// one that is rolled back: "restored" only once the kernel holds both of FRR's addresses with
+// the same primary again, the subnet's addresses removed and added back in the kernel's old
+// order when it did not (the result says the interface lost them briefly); the lease is
+// untouched.
+TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
+  const std::vector<std::string> held = {"10.255.5.1/24 secondary", "10.255.5.2/24",
+                                         "10.255.6.9/24"};
+  const std::string primary = "10.255.5.2/24";
+  const std::string repaired =
+      "vx0: the addresses of 10.255.5.0/24 (10.255.5.2/24, 10.255.5.1/24) were removed and "
+      "added back in their pre-apply order; the interface lost them briefly";
+  const std::string dropPrimary = "interface vx0\n no ip address " + primary + "\nexit\n";
+  const std::string dropAndAdd =
+      "interface vx0\n no ip address " + primary + "\n ip address " + primary + "\nexit\n";
+  for (int promote : {0, 1}) {
+    SCOPED_TRACE(fmt::format("promote_secondaries={}", promote));
+    (void)rig_->Exec({"ip", "link", "del", "vx0"});
+    (void)rig_->Vtysh({"-c", "configure terminal", "-c", "no interface vx0"});
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "vx0", "type", "veth", "peer", "name", "vx1"},
+             {"sysctl", "-q", "-w",
+              fmt::format("net.ipv4.conf.vx0.promote_secondaries={}", promote)},
+             {"ip", "link", "set", "vx1", "up"},
+             {"ip", "link", "set", "vx0", "up"}}) {
+      auto r = rig_->Exec(args);
+      ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(args) << ": " << r.output;
+    }
+    ASSERT_EQ(rig_->Provision("interface vx0\n ip address 10.255.5.2/24\n ip address "
+                              "10.255.5.1/24\nexit\n"),
+              "");
+    ASSERT_EQ(rig_->Exec({"ip", "addr", "add", "10.255.6.9/24", "dev", "vx0"}).exit_code, 0);
+    ASSERT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == held; }, 10s))
         << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
-    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
-  }
-  {
-    SCOPED_TRACE("a rollback");
-    auto a = d->ApplyConfig(Context::Background(), artifact(dropPrimary + kNewPolicy), {});
-    ASSERT_EQ(a->Status, "success") << testing::PrintToString(a->Errors);
-    // Zebra still holds the secondary's line; the kernel has neither address.
-    EXPECT_NE(running(*d).find(" ip address 10.255.5.2/24"), std::string::npos);
-    EXPECT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0").empty(); }, 10s))
-        << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
-    auto rb = d->Rollback(Context::Background());
-    ASSERT_TRUE(rb);
-    EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
-    EXPECT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == both; }, 10s))
-        << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
-    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    const std::string before = running(*d);
+    ASSERT_LT(before.find(" ip address 10.255.5.1/24"), before.find(" ip address " + primary))
+        << "FRR prints the addresses sorted, not in the kernel's order:\n"
+        << before;
+    for (const auto& [name, change] :
+         {std::pair<std::string, std::string>{"a failed deploy that removed the primary",
+                                              dropPrimary},
+          {"a failed deploy that removed the primary and added it again", dropAndAdd}}) {
+      SCOPED_TRACE(name);
+      auto r = d->ApplyConfig(Context::Background(),
+                              artifact(change + kNewPolicy + "this is not a command\n"), {});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Status, "failed");
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config")
+          << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
+      EXPECT_NE(std::find(r->Warnings.begin(), r->Warnings.end(), repaired), r->Warnings.end())
+          << testing::PrintToString(r->Warnings);
+      EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+      EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+    }
+    {
+      SCOPED_TRACE("a rollback");
+      auto a = d->ApplyConfig(Context::Background(), artifact(dropPrimary + kNewPolicy), {});
+      ASSERT_EQ(a->Status, "success") << testing::PrintToString(a->Errors);
+      // Zebra still holds the secondary's line; the kernel dropped it, or made it primary.
+      EXPECT_NE(running(*d).find(" ip address 10.255.5.1/24"), std::string::npos);
+      const std::vector<std::string> left =
+          promote == 0 ? std::vector<std::string>{"10.255.6.9/24"}
+                       : std::vector<std::string>{"10.255.5.1/24", "10.255.6.9/24"};
+      EXPECT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == left; }, 10s))
+          << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
+      auto rb = d->Rollback(Context::Background());
+      ASSERT_TRUE(rb);
+      EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
+      EXPECT_NE(std::find(rb->Warnings.begin(), rb->Warnings.end(), repaired), rb->Warnings.end())
+          << testing::PrintToString(rb->Warnings);
+      EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+      EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+    }
   }
 }
 
 // A restore's reload is never cut by the agent. The connection is lost while the reload waits
 // to start on the router (a busy router): the result says the reload may still run and until
-// when, the next job on the router does not load over it, and the reload, which nothing cut,
-// puts the pre-apply configuration back by itself.
+// when, and what a later job does. The reload is recorded on the router (its process, start and
+// bound): the next job, of a driver that shares nothing with this one as after a restart, does
+// not load over it; the reload, which nothing cut, puts the pre-apply configuration back by
+// itself; and once the router shows it ended, a job goes on at once, not an hour later.
 TEST_F(FRRTest, AReloadTheAgentStopsWaitingForRunsToItsEnd) {
   constexpr int late = 6;
   const std::string before = [&] {
@@ -486,8 +547,10 @@ TEST_F(FRRTest, AReloadTheAgentStopsWaitingForRunsToItsEnd) {
   ASSERT_FALSE(before.empty());
   for (bool rollback : {false, true}) {
     SCOPED_TRACE(rollback ? "a rollback" : "the restore after a failed apply");
-    work_ = std::make_unique<drivers::RouterWork>();  // no mark from the case before
     auto d = connect();
+    const std::string backup = jobFile("nimbrook-frr-backup-", ".conf");
+    const std::string record = jobFile("nimbrook-frr-work-", "-2");
+    const std::string loadFile = jobFile("nimbrook-frr-config-", "-2.tmp");
     ASSERT_NE(d, nullptr);
     if (rollback) {
       auto a = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
@@ -523,11 +586,20 @@ TEST_F(FRRTest, AReloadTheAgentStopsWaitingForRunsToItsEnd) {
     cutter.request_stop();
     cutter.join();
     EXPECT_FALSE(r.Success);
-    EXPECT_NE(error.find("; the next job on this router waits for it; backup at " + rig_->home() +
-                         "/.nimbrook/nimbrook-frr-backup.conf: restore by hand only once nothing "
-                         "is loading (the agent stopped waiting: "),
+    EXPECT_NE(error.find(std::string("; ") + sshcmd::kLaterJobsWait + "; backup at " + backup +
+                         ": restore by hand only once nothing is loading (the agent stopped "
+                         "waiting: "),
               std::string::npos)
         << error;
+    // On the router, the reload's record names a process of sudo's running the load's file.
+    std::istringstream rec(testutil::ReadAll(record));
+    int64_t pid = 0, deadline = 0;
+    std::string start, tag;
+    rec >> pid >> start >> deadline >> tag;
+    EXPECT_EQ(tag, loadFile);
+    std::string cmdline = testutil::ReadAll(fmt::format("/proc/{}/cmdline", pid));
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find("vtysh -f " + loadFile), std::string::npos) << cmdline;
     // Until the reload's runaway bound, an hour from now.
     const auto until = base::ParseRFC3339(error.substr(error.find(" until ") + 7, 20));
     ASSERT_TRUE(until) << error;
@@ -541,15 +613,28 @@ TEST_F(FRRTest, AReloadTheAgentStopsWaitingForRunsToItsEnd) {
     auto a = next->ApplyConfig(job, artifact(kNewPolicy), {});
     end();
     ASSERT_EQ(a->Errors.size(), 1u);
-    EXPECT_TRUE(
-        a->Errors[0].starts_with("apply not started: the router may still be running an "
-                                 "earlier load whose end was not seen, bounded there to "
-                                 "1h0m0s, until "))
+    EXPECT_TRUE(a->Errors[0].starts_with(
+        fmt::format("apply not started: the router is still running an earlier load of the "
+                    "agent (pid {}), until ",
+                    pid)))
         << a->Errors[0];
 
     // The reload ends by itself, and the router runs what it ran before the deploy.
     EXPECT_TRUE(testutil::Eventually([&] { return !rig_->LoadRunning(); }, 60s));
     EXPECT_EQ(frrrig::ConfigLines(running(*next)), frrrig::ConfigLines(before));
+    // The router shows the reload ended: a deploy goes on at once, and its look removed the
+    // record and the reload's file.
+    auto after = connect();
+    ASSERT_NE(after, nullptr);
+    auto [job2, end2] = Context::WithTimeout(Context::Background(), 10min);
+    auto ok = after->ApplyConfig(job2, artifact(kNewPolicy), {});
+    end2();
+    EXPECT_EQ(ok->Status, "success") << testing::PrintToString(ok->Errors);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(loadFile));
+    auto back = after->Rollback(Context::Background());
+    EXPECT_EQ(back->Status, "success") << testing::PrintToString(back->Errors);
+    EXPECT_EQ(frrrig::ConfigLines(running(*after)), frrrig::ConfigLines(before));
   }
 }
 
@@ -697,7 +782,7 @@ TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
   auto realWaits = [&] {
     frr::Driver::Options o;
     o.ssh.Gate = gate_.get();
-    o.work = work_.get();
+    o.tag = nextTag();
     o.loadLimit = limit;
     return o;
   };
@@ -782,7 +867,7 @@ TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
         << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
     bool waited = false;
     for (const auto& l : r->Logs) {
-      waited = waited || l.starts_with("the router may still be running an earlier load");
+      waited = waited || l.starts_with("the router is still running an earlier load of the agent");
     }
     EXPECT_TRUE(waited) << testing::PrintToString(r->Logs);
     EXPECT_GE(std::chrono::steady_clock::now() - start, limit + frr::kLoadKillGrace);

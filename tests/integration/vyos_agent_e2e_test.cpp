@@ -170,7 +170,7 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
   EXPECT_TRUE(allKeysOK);
   const std::vector<std::string> want = {
       R"(/retrieve {"op":"showConfig","path":[]})",
-      R"(/config-file {"op":"save","file":"/config/nimbrook-vyos-backup.conf"})",
+      R"(/config-file {"op":"save","file":"/config/nimbrook-vyos-backup-1.conf"})",
       R"(/configure [{"op":"set","path":["policy","prefix-list","PL-IN","rule","20","prefix",)"
       R"("198.51.100.0/24"]},{"op":"set","path":["policy","route-map","RM-NEW","rule","10",)"
       R"("action","permit"]},{"op":"delete","path":["policy","route-map","RM-STALE"]}])",
@@ -293,9 +293,11 @@ TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
   EXPECT_NE(calls.find("set protocols bgp neighbor 192.0.2.9"), std::string::npos) << calls;
   EXPECT_NE(calls.find("load "), std::string::npos) << calls;
   EXPECT_EQ(calls.find("\nsave\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("save " + dir + "/router/home/.nimbrook/nimbrook-vyos-backup.conf\n"),
-            std::string::npos)
-      << calls;
+  // The job's backup, under a name of its own.
+  const std::string backup = "save " + dir + "/router/home/.nimbrook/nimbrook-vyos-backup-";
+  const size_t at = calls.find(backup);
+  ASSERT_NE(at, std::string::npos) << calls;
+  EXPECT_NE(calls.find(".conf\n", at), std::string::npos) << calls;
 }
 
 }  // namespace

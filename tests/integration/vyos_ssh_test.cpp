@@ -49,6 +49,7 @@ class VyOSOverSshd : public ::testing::Test {
   std::unique_ptr<Driver> connect() {
     Driver::Options o;
     o.ssh.Gate = &gate_;
+    o.tag = "t1";
     const int port = router_.peer->port();
     o.dial = [port, this](const Context& ctx, const std::string& host, int,
                           const drivers::AuthProfile& a,
@@ -86,7 +87,7 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
   ASSERT_TRUE(d->hasSSH());
   const Context ctx = Context::Background();
   const std::string pwned = root_ + "/home/pwned";
-  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf";
   client::Artifact a;
   a.Platform = "vyos";
   a.ConfigText = "set system host-name '$(touch " + pwned + ")'\n" +
@@ -119,8 +120,9 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
   auto rb = d->Rollback(ctx);
   ASSERT_TRUE(rb->Success) << (rb->Errors.empty() ? "" : rb->Errors[0]);
   // Loaded and committed, then the running configuration saved again for the read-back.
-  EXPECT_EQ(calls(), (L{"configure", "load " + backup, "commit",
-                        "save " + root_ + "/home/.nimbrook/nimbrook-vyos-restored.conf", "exit"}));
+  EXPECT_EQ(calls(),
+            (L{"configure", "load " + backup, "commit",
+               "save " + root_ + "/home/.nimbrook/nimbrook-vyos-restored-t1.conf", "exit"}));
   EXPECT_EQ(readFile(root_ + "/commands.txt"), kRunning);
   EXPECT_EQ(readFile(root_ + "/config.boot"), kStart);
 

@@ -44,10 +44,10 @@ cd "$HOME" || exit 1
 map() { sed -e "s#/opt/vyatta/etc/functions/script-template#$R/template.sh#g" \
             -e "s#/config/config.boot#$R/config.boot#g" -e "s#/etc/vyos/release#$R/release#g"; }
 case "$SSH_ORIGINAL_COMMAND" in
-  # The configure-session shell under the router's own bound: the same timeout, bash inside.
-  'exec timeout -k '*' "$SHELL" -s')
-    t=${SSH_ORIGINAL_COMMAND#exec }
-    exec ${t%'"$SHELL" -s'} /bin/bash -s < <(map 2>/dev/null) ;;
+  # The configure-session shell under the router's own bound (recorded on the router first,
+  # or not): the same command, its script on standard input mapped.
+  *'exec timeout -k '*' "$SHELL" -s')
+    exec /bin/bash -c "$SSH_ORIGINAL_COMMAND" < <(map 2>/dev/null) ;;
   *vyos.configtree*) exec cat "$R/commands.txt" ;;
 esac
 exec /bin/bash -c "$(printf '%s' "$SSH_ORIGINAL_COMMAND" | map)"

@@ -26,6 +26,7 @@
 #include "internal/base/text.h"
 #include "internal/base/thread_pool.h"
 #include "internal/collector/collector.h"
+#include "internal/drivers/router_work.h"
 #include "internal/jobworker/worker.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/pki/enrollment.h"
@@ -57,6 +58,8 @@ constexpr int kExitConfig = 78;
 
 // The state directory of the web UI certificate and the bootstrap token.
 constexpr const char* kStateDir = "/var/lib/nimbrook-agent";
+// Under the state directory: one record per router of what drivers must remember of it.
+constexpr const char* kRouterWorkDir = "router-work";
 
 // A temporary this much younger than now may belong to a writer that is about to rename it.
 constexpr auto kLeftoverAge = std::chrono::minutes(5);
@@ -475,6 +478,7 @@ std::vector<std::string> atomicallyWrittenFiles(const config::Config& cfg,
     out.push_back(stateDir + "/web-ui-cert/" + name);
   }
   out.push_back(stateDir + "/" + jobworker::kRestorePointDir + "/*");
+  out.push_back(stateDir + "/" + kRouterWorkDir + "/*");
   return out;
 }
 
@@ -565,6 +569,9 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   // outlive the files they were for.
   if (!flags.configure && !flags.configureStatus) {
     removeLeftoverTemporaries(*cfg, flags.config, kStateDir, logger);
+    // What drivers must remember of routers across a restart (work only a router's answer
+    // shows ended, restore points kept there) lives in the state directory.
+    drivers::DefaultRouterWork().SetDir(std::string(kStateDir) + "/" + kRouterWorkDir);
   }
 
   // The tools that write credentials, run as root, write them only where the configuration's

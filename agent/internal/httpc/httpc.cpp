@@ -29,6 +29,36 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 // Marks the failure of a request that could not be built from its URL.
 struct URLParseFailure {};
 
+// Marks a failure before the first byte of the request went out.
+struct RequestNotSent {};
+
+// Failures of libcurl that come before anything of the request is sent: the name, the
+// connection, the TLS handshake and the certificate check, the URL.
+bool beforeSending(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Marks a failure after a final response's status line and headers arrived.
 struct BodyReadFailure {
   int status = 0;
@@ -464,6 +494,11 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   auto urlError = [&op](std::string_view url, const Error& cause) {
     return Fail(Error::Wrap(cause, fmt::format("{} {}", op, Quote(redact(url)))));
   };
+  auto notSent = [&](std::string_view url, const Error& cause) {
+    auto f = urlError(url, cause);
+    f.error().WithPayload(RequestNotSent{});
+    return f;
+  };
 
   URLHandle cur;
   if (CURLUcode uc = curl_url_set(cur.u, CURLUPART_URL, req.url.c_str(),
@@ -474,17 +509,17 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   }
   std::string scheme = ToLowerASCII(cur.get(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
-    return urlError(req.url, Errorf("unsupported protocol scheme {}", Quote(scheme)));
+    return notSent(req.url, Errorf("unsupported protocol scheme {}", Quote(scheme)));
   }
   for (const auto& h : req.headers) {
     if (!isToken(h.name)) {
-      return urlError(req.url, Errorf("invalid header field name {}", Quote(h.name)));
+      return notSent(req.url, Errorf("invalid header field name {}", Quote(h.name)));
     }
     if (!validHeaderValue(h.value)) {
-      return urlError(req.url, Errorf("invalid header field value for {}", Quote(h.name)));
+      return notSent(req.url, Errorf("invalid header field value for {}", Quote(h.name)));
     }
   }
-  if (auto e = ctx.Err()) return urlError(req.url, *e);
+  if (auto e = ctx.Err()) return notSent(req.url, *e);
 
   const auto timeout = req.timeout.value_or(opts_.timeout);
   std::optional<base::SteadyTime> deadline;
@@ -626,9 +661,16 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
       return std::move(hop.resp);
     }
     if (rc != CURLE_OK) {
+      // A time-out or a cancel that came before the request's first byte (while connecting)
+      // sent nothing either.
+      long sent = 0;
+      const bool nothingSent =
+          curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0;
       if (t->by_cancel) {
         auto err = ctx.Err();
-        return urlError(url, err ? *err : base::ContextCanceledError());
+        auto f = urlError(url, err ? *err : base::ContextCanceledError());
+        if (nothingSent) f.error().WithPayload(RequestNotSent{});
+        return f;
       }
       if (hop.no_answer) {
         return urlError(url, Error(fmt::format("no answer within {} of sending the request",
@@ -636,13 +678,17 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
                                    std::make_error_code(std::errc::timed_out)));
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
+        Result<Response> f;
         if (!hop.sent_at && connectBinds) {
           const std::string d = base::FormatDuration(opts_.connect_timeout);
-          return urlError(url, Error(hop.tls_started ? "TLS handshake not done within " + d
-                                                     : "connection not made within " + d,
-                                     std::make_error_code(std::errc::timed_out)));
+          f = urlError(url, Error(hop.tls_started ? "TLS handshake not done within " + d
+                                                  : "connection not made within " + d,
+                                  std::make_error_code(std::errc::timed_out)));
+        } else {
+          f = urlError(url, timeout_error);
         }
-        return urlError(url, timeout_error);
+        if (nothingSent) f.error().WithPayload(RequestNotSent{});
+        return f;
       }
       auto failure = urlError(url, [&] {
         if (hop.body_too_large) {
@@ -663,6 +709,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
                             !hop.resp.header("Location").empty();
       if (hop.final_headers && !followed) {
         failure.error().WithPayload(BodyReadFailure{hop.status_line_code});
+      } else if (beforeSending(rc)) {
+        failure.error().WithPayload(RequestNotSent{});
       }
       return failure;
     }
@@ -712,6 +760,10 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions opts) {
 }
 
 bool IsURLParseError(const base::Error& e) { return e.payload<URLParseFailure>() != nullptr; }
+
+bool IsNotSent(const base::Error& e) {
+  return e.payload<RequestNotSent>() != nullptr || IsURLParseError(e);
+}
 
 std::optional<int> BodyReadFailureStatus(const base::Error& e) {
   if (const auto* f = e.payload<BodyReadFailure>()) return f->status;

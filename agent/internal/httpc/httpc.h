@@ -145,6 +145,11 @@ class Client {
 
 // True for the error Do returns when the request's URL does not parse: nothing was sent.
 bool IsURLParseError(const base::Error& e);
+// True for an error of Do from before the first byte of the request went out (a bad URL, the
+// name not resolved, no connection, the TLS handshake or certificate check failed, a time-out
+// or cancel while connecting): the server never saw it. A time-out, a send or receive error or
+// a reply cut short after that is not.
+bool IsNotSent(const base::Error& e);
 
 // For the error Do returns when a response's status line and headers arrived but its body
 // could not be read (the connection ended early, the body passed max_body_bytes): that

@@ -4,6 +4,7 @@
 // job's mask of a secret the Junos and IOS XR NETCONF routers echo back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cctype>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/sshcmd/work.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/jobworker/test_support.h"
 #include "testing/fakeeapi/fake_eapi.h"
@@ -304,9 +306,9 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   worker_->WaitTasks();
 }
 
-// The real VyOS driver over SSH, one per job as the worker makes them, sharing one table of
-// router work: the first job's restore loses its connection mid-commit and may still run on the
-// router; a deploy there sends nothing until the restore's own bound has passed.
+// The real VyOS driver over SSH, one per job as the worker makes them: the first job's restore
+// loses its connection mid-commit and runs on, recorded on the router; a deploy there sends
+// nothing while the router shows it running, and deploys as soon as it shows it ended.
 TEST_F(DeployTest, AVyOSRestoreCutHoldsOffTheNextJobsUntilItsBound) {
   testutil::TempDir dir;
   const std::string root = dir.path() + "/router";
@@ -331,15 +333,19 @@ TEST_F(DeployTest, AVyOSRestoreCutHoldsOffTheNextJobsUntilItsBound) {
   drivers::RouterWork work;
   base::FakeClock driverClock;
   std::vector<std::shared_ptr<const std::vector<std::string>>> sessions;  // one per dial
+  std::vector<std::shared_ptr<const std::vector<int>>> left;              // what runs on
   auto make = [&] {
     vyos::Driver::Options o;
     o.clock = &driverClock;
     o.work = &work;
+    o.tag = "vj";
     o.dial = [&](const Context&, const std::string&, int, const drivers::AuthProfile&,
                  std::string_view) -> Result<std::unique_ptr<sshcmd::Runner>> {
       auto sh = std::make_unique<fakevyos::RouterShell>(root);
       sh->SetCancelPoint([raw = sh.get()] { raw->DropConnection(); });
+      sh->SetLeaveRunning(true);
       sessions.push_back(sh->Commands());
+      left.push_back(sh->LeftRunning());
       return std::unique_ptr<sshcmd::Runner>(std::move(sh));
     };
     return std::make_unique<vyos::Driver>(o);
@@ -347,33 +353,41 @@ TEST_F(DeployTest, AVyOSRestoreCutHoldsOffTheNextJobsUntilItsBound) {
   json first = RunDeployWith(make, "vj1", "v2", "vs");
   EXPECT_EQ(first["status"], "failed") << first.dump(1);
   // The router may run the restore for an hour: the job says so, and where the backup is.
-  EXPECT_NE(first["error"].get<std::string>().find(
-                "restore incomplete: the load and commit may still be running on the router "
-                "until " +
-                base::FormatRFC3339(driverClock.Now() + 1h + 10s) +
-                "; the next job on this router waits for it; backup at " + root +
-                "/home/.nimbrook/nimbrook-vyos-backup.conf: restore by hand only once nothing is "
-                "loading"),
-            std::string::npos)
+  EXPECT_NE(
+      first["error"].get<std::string>().find(
+          "restore incomplete: the load and commit may still be running on the router "
+          "until " +
+          base::FormatRFC3339(driverClock.Now() + 1h + 10s) + "; " + sshcmd::kLaterJobsWait +
+          "; backup at " + root +
+          "/home/.nimbrook/nimbrook-vyos-backup-vj.conf: restore by hand only once nothing is "
+          "loading"),
+      std::string::npos)
       << first["error"];
   std::remove((root + "/home/commit-rejects").c_str());
 
   // The next job cannot see the restore's end within its own time: it fails at once, naming
-  // the latest end, and sends nothing.
-  const std::string until = base::FormatRFC3339(driverClock.Now() + 1h + 10s);
+  // the latest end, and starts no session.
+  std::vector<int> onRouter;
+  for (const auto& l : left) onRouter.insert(onRouter.end(), l->begin(), l->end());
+  ASSERT_EQ(onRouter.size(), 1u);
   json next = RunDeployWith(make, "vj2", "v2", "vs");
   EXPECT_EQ(next["status"], "failed") << next.dump(1);
-  EXPECT_NE(next["error"].get<std::string>().find(
-                "a configure session the agent gave up on may still run on the router (it ends it "
-                "within 1h0m5s of its start), until " +
-                until + " at the latest, so nothing was sent: the operation has "),
+  const std::string error = next.value("error", "");
+  EXPECT_TRUE(error.starts_with(fmt::format(
+      "apply failed; the router is still running a configure session of the agent (pid {}), "
+      "until ",
+      onRouter[0])))
+      << error;
+  EXPECT_NE(error.find(" at the latest, so nothing was sent: the operation has "),
             std::string::npos)
-      << next["error"];
-  EXPECT_TRUE(sessions.back()->empty()) << "nothing reaches the router while the restore runs";
+      << error;
+  for (const auto& c : *sessions.back()) {
+    EXPECT_FALSE(c.starts_with("umask 077; r=")) << "no session starts: " << c;
+  }
 
-  // Once the router's bound has passed, the next job deploys.
-  driverClock.Advance(vyos::kRestoreScript.Bound + vyos::kRestoreScript.KillAfter +
-                      vyos::kRestoreScript.Slack);
+  // The restore runs to its end; the router shows it ended, and the next job deploys at once.
+  fakevyos::RouterShell::Continue(onRouter[0]);
+  ASSERT_TRUE(WIFEXITED(fakevyos::RouterShell::AwaitEnd(onRouter[0])));
   json third = RunDeployWith(make, "vj3", "v2", "vs");
   EXPECT_EQ(third["status"], "success") << third.dump(1);
 }
@@ -440,15 +454,16 @@ TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
   worker_->WaitTasks();
 }
 
-// The mark "this router may still be loading" outlives the job whose driver made it: the real
-// FRR driver, a fresh one per job as the worker makes them, over one scripted router. The
-// first deploy's load is refused and its restore's reload is cut off; a deploy on that router
-// loads nothing until the router's bound on that reload has passed.
+// The record "this router may still be loading" is the router's own and outlives the job whose
+// driver made it: the real FRR driver, a fresh one per job as the worker makes them (as after
+// a restart, nothing is kept in the agent), over one scripted router. The first deploy's load
+// is refused and its restore's reload is cut off; a deploy on that router loads nothing while
+// the router shows that reload running, and goes on as soon as it shows it ended.
 TEST_F(DeployTest, AnFRRReloadCutInOneJobHoldsOffTheNextJobsOnThatRouter) {
   fakefrr::Router router;
   fakefrr::StepClock clock(&router.journal);
   router.clock = &clock;
-  drivers::RouterWork work;
+  int jobs = 0;
   const std::string running =
       "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
       "route-map RM-OLD permit 10\nexit\n!\nend";
@@ -460,13 +475,14 @@ TEST_F(DeployTest, AnFRRReloadCutInOneJobHoldsOffTheNextJobsOnThatRouter) {
   router.vtysh["show running-config"] = {{running, {}}, {applied, {}}, {running, {}}};
   router.vtysh["show bgp summary json"] = {{"{}", {}}};
   router.vtysh["write memory"] = {{"[OK]", {}}};
-  const std::string file = "'/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  const std::string file = "'/home/frr/.nimbrook/nimbrook-frr-config-j1-2.tmp'";
   const std::string restoreCmd = "sudo timeout -k 2 3600 vtysh -f " + file;
   const std::string refused = "line 2: % Unknown command[4]: nope";
   sshcmd::Output refusal{refused, base::Error("command: Process exited with status 2\n" + refused)};
   refusal.ExitStatus = 2;
-  // The apply's load ends 1s in, refused; the restore's load is cut 3s later.
-  router.loadReplies = {{refusal, 1s}, {fakefrr::ConnectionReset(restoreCmd), 3s}};
+  // The apply's load ends 1s in, refused; the restore's load is cut 3s later, and runs on the
+  // router 10 minutes more.
+  router.loadReplies = {{refusal, 1s}, {fakefrr::ConnectionReset(restoreCmd), 3s, 10min}};
   reg_.Update({{"f1", "127.0.0.1", 22, "frr", ""}});
   core_->PutArtifact("fa", {{"id", "fa"},
                             {"router_id", "f1"},
@@ -475,7 +491,7 @@ TEST_F(DeployTest, AnFRRReloadCutInOneJobHoldsOffTheNextJobsOnThatRouter) {
   auto make = [&] {
     frr::Driver::Options o;
     o.clock = &clock;
-    o.work = &work;
+    o.tag = fmt::format("j{}", ++jobs);
     o.dial = [&router](const Context&, const drivers::Target&,
                        const drivers::AuthProfile&) -> Result<std::unique_ptr<sshcmd::Runner>> {
       return std::make_unique<fakefrr::Runner>(&router);
@@ -500,16 +516,17 @@ TEST_F(DeployTest, AnFRRReloadCutInOneJobHoldsOffTheNextJobsOnThatRouter) {
   json second = RunDeployWith(make, "fj2", "f1", "fa");
   EXPECT_EQ(second["status"], "failed") << second.dump(1);
   EXPECT_NE(second["error"].get<std::string>().find(
-                "apply not started: the router may still be running an earlier load whose end "
-                "was not seen, bounded there to 1h0m0s, until " +
-                until + " at the latest; nothing loaded over it"),
+                "apply not started: the router is still running an earlier load of the agent "
+                "(pid 4001), until " +
+                until + " at the latest, so nothing was sent"),
             std::string::npos)
       << second["error"];
   EXPECT_TRUE(clock.waits.empty());
   EXPECT_EQ(router.loads.size(), 2u);
 
-  // Once it has passed, a deploy reads what runs and loads.
-  clock.Advance(1h + 8s);
+  // Once the router shows it ended, 10 minutes on, a deploy reads what runs and loads: the
+  // hour of the reload's bound does not hold it.
+  clock.Advance(10min);
   router.vtysh["show running-config"] = {{running, {}}, {applied, {}}};
   json third = RunDeployWith(make, "fj3", "f1", "fa");
   EXPECT_EQ(third["status"], "success") << third.dump(1);

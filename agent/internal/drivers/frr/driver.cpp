@@ -12,6 +12,7 @@
 #include "internal/drivers/frr/pullconfig.h"
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/restore_context.h"
+#include "internal/drivers/sshcmd/work.h"
 
 namespace nimbrook::frr {
 
@@ -42,15 +43,26 @@ static_assert(kRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kStdi
                                     kReloadWaitAtLeast + kAfterRestoreLoad);
 static_assert(kReloadWaitAtLeast < kRestoreLoadLimit);
 // A restore or rollback that stopped waiting for work that may still run on the router: it
-// says until when, that the router's mark keeps the next job off it, and that the backup is to
-// be loaded by hand only after that.
+// says until when, what a later job does meanwhile, and that the backup is to be loaded by
+// hand only after that.
 std::string notWaitedOut(std::string_view head, std::string_view running, std::string_view backup,
                          std::string_view cause) {
   return fmt::format(
-      "{}: {}; the next job on this router waits for it; backup at {}: restore by hand only once "
-      "nothing is loading (the agent stopped waiting: {})",
-      head, running, backup, cause);
+      "{}: {}; {}; backup at {}: restore by hand only once nothing is loading (the agent stopped "
+      "waiting: {})",
+      head, running, sshcmd::kLaterJobsWait, backup, cause);
 }
+
+// A restore or rollback that did not start because earlier work may still run there.
+std::string notStarted(std::string_view head, const Error& why, std::string_view backup) {
+  return fmt::format("{}: {}; {}; backup at {}: restore by hand only once nothing is loading", head,
+                     why.message(), sshcmd::kLaterJobsWait, backup);
+}
+
+// A kernel's addresses that differ from what they were are looked at this many times, this far
+// apart, before they count.
+constexpr int kKernelLooks = 3;
+constexpr auto kKernelSettle = std::chrono::seconds(1);
 
 // Lines of a restore's read-back named in its error; the job log gets them all.
 constexpr size_t kNamedInError = 20;
@@ -134,9 +146,11 @@ void logDifference(const configDifference& d, std::vector<std::string>& logs) {
   for (const auto& l : d.Missing) logs.push_back(redactSecrets("not put back: " + l));
 }
 
-// The first lines of a read-back that differs, for an error line, masked.
-std::string namedDifference(const configDifference& d) {
+// The first lines of a read-back that differs, for an error line, masked; then every address
+// of the kernel that differs.
+std::string namedDifference(const configDifference& d, const std::vector<std::string>& kernel) {
   std::string out;
+  for (const auto& k : kernel) out += fmt::format("\nkernel: {}", k);
   size_t named = 0;
   auto list = [&](std::string_view what, const std::vector<std::string>& lines) {
     for (const auto& l : lines) {
@@ -529,8 +543,9 @@ base::Clock& Driver::clock() const {
   return opts_.clock != nullptr ? *opts_.clock : base::SystemClock();
 }
 
-drivers::RouterWork& Driver::work() const {
-  return opts_.work != nullptr ? *opts_.work : drivers::DefaultRouterWork();
+const std::string& Driver::tag() {
+  if (tag_.empty()) tag_ = opts_.tag.empty() ? sshcmd::NewJobTag(clock().Now()) : opts_.tag;
+  return tag_;
 }
 
 std::unique_ptr<sshTransport> Driver::newTransport(std::unique_ptr<sshcmd::Runner> runner) {
@@ -609,8 +624,17 @@ Status Driver::redialIfClosed(const Context& ctx) {
   return {};
 }
 
-Status Driver::Disconnect(const Context&) {
+Status Driver::Disconnect(const Context& ctx) {
   if (!transport_) return {};
+  // The job's files go when it ends, but for a backup a failed result named: that one stays
+  // until a commit succeeds on the router, with at most kKeptBackups-1 older ones beside it.
+  if (!backupPath_.empty() && !closed_ && !transport_->lost()) {
+    if (backupNamed_) {
+      pruneBackups(ctx, kKeptBackups - 1);
+    } else {
+      (void)transport_->shell(ctx, "rm -f " + sshcmd::ShellQuote(backupPath_));
+    }
+  }
   Status s = transport_->Close();
   transport_.reset();
   return s;
@@ -670,12 +694,10 @@ base::WallTime Driver::wallTime(base::MonoTime t) const {
 
 Load Driver::load(const Context& ctx, std::string_view text, base::Duration limit,
                   std::optional<base::Duration> wait) {
-  Load l = transport_->vtyshFile(ctx, text, limit, wait);
+  Load l = transport_->vtyshFile(ctx, text, limit, fmt::format("{}-{}", tag(), ++loads_), wait);
   if (l.Until) {
-    work().NoteUntil(drivers::RouterWorkKey(target_), *l.Until,
-                     fmt::format("an earlier load whose end was not seen, bounded there to {}",
-                                 base::FormatDuration(loadBound(limit))));
-    return l;  // what the daemons look like now says nothing yet
+    routerClear_ = false;  // its record on the router says whether it still runs
+    return l;              // what the daemons look like now says nothing yet
   }
   if (auto gone = daemonsGone(ctx)) {
     l.Out.Err = base::Errorf("required FRR daemon(s) not running after the load: {}", *gone);
@@ -683,37 +705,35 @@ Load Driver::load(const Context& ctx, std::string_view text, base::Duration limi
   return l;
 }
 
-std::string Driver::stillRunningText(const stillRunning& s) {
-  if (!s.until) {
-    return fmt::format("the router may still be running {}, which nothing bounds there", s.what);
+Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
+                               std::vector<std::string>& logs) {
+  if (routerClear_) return {};
+  auto dir = transport_->dir(ctx);
+  if (!dir) {
+    return base::Failf("could not check the router for work of the agent, so nothing was sent: {}",
+                       dir.error().message());
   }
-  return fmt::format("the router may still be running {}, until {} at the latest", s.what,
-                     base::FormatRFC3339(*s.until));
-}
-
-std::optional<Driver::stillRunning> Driver::awaitRouterWork(const Context& ctx,
-                                                            std::vector<std::string>& logs) {
-  auto mark = work().Pending(drivers::RouterWorkKey(target_), clock().Monotonic());
-  if (!mark) return std::nullopt;
-  if (!mark->Until) return stillRunning{mark->What, std::nullopt, "nothing bounds it there"};
-  stillRunning busy{mark->What, wallTime(*mark->Until), ""};
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*mark->Until - clock().Monotonic());
-  // A wait the operation cannot see to its end only holds it up (a restore's reload is bounded
-  // there only against a runaway, an hour).
-  if (auto rem = ctx.Remaining(); rem && !ctx.Done() && *rem < left) {
-    busy.cause = fmt::format("the operation has {} left",
-                             base::FormatDuration(std::chrono::floor<std::chrono::seconds>(*rem)));
-    return busy;
-  }
-  logs.push_back(
-      fmt::format("the router may still be running {}: waiting {} until it is stopped there",
-                  mark->What, base::FormatDuration(left)));
-  if (!clock().Sleep(ctx, left)) {
-    busy.cause = ctx.Err().value_or(base::ContextCanceledError()).message();
-    return busy;
-  }
-  return std::nullopt;
+  sshcmd::WorkAwaiter w;
+  w.run = [this](const Context& c, std::string_view cmd) { return transport_->shell(c, cmd); };
+  w.clock = &clock();
+  w.dir = *dir;
+  w.prefix = kWorkPrefix;
+  w.poll = opts_.workPoll;
+  w.what = [](const sshcmd::WorkRecord&) { return std::string("an earlier load of the agent"); };
+  w.cleanUp = [this, &ctx, d = *dir](const std::vector<sshcmd::WorkRecord>& ended) {
+    // Each record goes with its load's file, which the load it records may have been reading.
+    std::string cmd = "sudo rm -f";
+    for (const auto& r : ended) {
+      const std::string_view name = std::string_view(r.Name).substr(
+          std::min(r.Name.size(), std::string_view(kWorkPrefix).size()));
+      cmd += " " + sshcmd::ShellQuote(fmt::format("{}/{}", d, r.Name));
+      cmd += " " + sshcmd::ShellQuote(fmt::format("{}/{}{}.tmp", d, kConfigPrefix, name));
+    }
+    (void)transport_->shell(ctx, cmd);
+  };
+  if (auto s = sshcmd::AwaitWork(ctx, w, next, logs); !s) return s;
+  routerClear_ = true;
+  return {};
 }
 
 Driver::restored Driver::restoreBackup(const Context& ctx, std::string_view backupText,
@@ -737,7 +757,86 @@ Driver::restored Driver::restoreBackup(const Context& ctx, std::string_view back
   out.diff = compareConfigs(backupText, back.Text);
   logDifference(out.diff, logs);
   out.dangling = danglingBindings(back.Text);
+  checkKernel(ctx, out, logs);
   return out;
+}
+
+Result<kernelAddrs> Driver::readKernel(const Context& ctx) {
+  Output ip = transport_->shell(ctx, "ip -o -4 addr show");
+  if (!ip.ok()) return base::Fail(base::wrap(*ip.Err, "ip -o -4 addr show"));
+  return parseIPAddrs(ip.Text);
+}
+
+Result<kernelDifference> Driver::kernelNow(const Context& ctx) {
+  // zebra hands addresses to the kernel on a thread of its own: a difference is looked at
+  // again a little later before it counts.
+  for (int look = 1;; ++look) {
+    auto now = readKernel(ctx);
+    if (!now) return base::Fail(base::wrap(now.error(), "read back the kernel's addresses"));
+    kernelDifference d = compareKernel(kernelHeld_, *now);
+    if (d.empty() || look == kKernelLooks || !clock().Sleep(ctx, kKernelSettle)) return d;
+  }
+}
+
+void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::string>& logs) {
+  if (kernelHeld_.empty()) return;
+  auto first = kernelNow(ctx);
+  if (!first) {
+    out.unread = first.error();
+    return;
+  }
+  kernelDifference d = std::move(*first);
+  if (d.empty()) return;
+  for (const auto& l : d.Lines) logs.push_back("the kernel's addresses differ: " + l);
+  // zebra holds the lines but the kernel lost addresses, or took another one as primary: the
+  // subnet's addresses go and come back in the order the kernel held them, the first primary.
+  std::string repair = readdText(d.Subnets);
+  logs.push_back(
+      fmt::format("removing and adding back the addresses of {} subnet(s) in their "
+                  "pre-apply order",
+                  d.Subnets.size()));
+  Load l = load(ctx, repair, opts_.restoreLoadLimit, restoreWait(ctx));
+  if (l.Until) {
+    out.until = l.Until;
+    out.load = std::move(l.Out);
+    return;
+  }
+  if (!l.Out.ok()) {
+    logs.push_back(redactSecrets("the addresses' reload failed: " + l.Out.Err->message()));
+  }
+  for (const auto& s : d.Subnets) {
+    std::string addrs;
+    for (const auto& p : s.Order) addrs += (addrs.empty() ? "" : ", ") + p;
+    out.repaired.push_back(fmt::format(
+        "{}: the addresses of {} ({}) were removed and added back in their pre-apply order; "
+        "the interface lost them briefly",
+        s.Interface, s.Subnet, addrs));
+  }
+  auto again = kernelNow(ctx);
+  if (!again) {
+    out.unread = again.error();
+    return;
+  }
+  out.kernel = std::move(again->Lines);
+  for (const auto& k : out.kernel) logs.push_back("the kernel's addresses still differ: " + k);
+}
+
+void Driver::noteNamed(const DriverResult& r) {
+  if (backupPath_.empty() || r.Success) return;
+  auto names = [&](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(backupPath_) != std::string::npos;
+    });
+  };
+  if (names(r.Errors) || names(r.Warnings)) backupNamed_ = true;
+}
+
+void Driver::pruneBackups(const Context& ctx, int keep) {
+  auto dir = transport_->dir(ctx);
+  if (!dir) return;
+  (void)transport_->shell(
+      ctx, sshcmd::PruneCommand(*dir, kBackupPrefix, ".conf",
+                                fmt::format("{}{}.conf", kBackupPrefix, tag()), keep));
 }
 
 base::Duration Driver::restoreWait(const Context& ctx) const {
@@ -769,6 +868,13 @@ Load Driver::reload(const Context& ctx, std::string_view backupText,
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
                                          const drivers::ApplyOptions& opts) {
+  auto r = applyConfig(ctx, artifact, opts);
+  if (r) noteNamed(*r);
+  return r;
+}
+
+Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
   auto w = watch(ctx);
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
@@ -782,10 +888,9 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
   if (dc.error) return failResult(*dc.error);
   if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
   // The backup is what runs once an earlier load that may still run there (a restore of an
-  // earlier job cut off) has ended.
-  if (auto busy = awaitRouterWork(ctx, r.Logs)) {
-    DriverResult f = failResult(fmt::format("apply not started: {}; nothing loaded over it: {}",
-                                            stillRunningText(*busy), busy->cause));
+  // earlier job cut off, of this agent process or another) has ended.
+  if (auto s = awaitRouterWork(ctx, "taking the backup", r.Logs); !s) {
+    DriverResult f = failResult("apply not started: " + s.error().message());
     f.Logs = std::move(r.Logs);
     f.Warnings = std::move(r.Warnings);
     f.DurationMs = elapsed();
@@ -797,15 +902,17 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     return failResult(
         redactSecrets(fmt::format("backup running config: {}", errText(running).message())));
   }
-  auto backup = transport_->path(ctx, kBackupFile);
+  const std::string backupName = fmt::format("{}{}.conf", kBackupPrefix, tag());
+  auto backup = transport_->path(ctx, backupName);
   if (!backup) {
     return failResult(
-        fmt::format("save backup to ~/.nimbrook/{}: {}", kBackupFile, backup.error().message()));
+        fmt::format("save backup to ~/.nimbrook/{}: {}", backupName, backup.error().message()));
   }
   const std::string backupText = loadableConfig(running.Text);
   if (auto s = transport_->writeFile(ctx, *backup, backupText); !s) {
     return failResult(fmt::format("save backup to {}: {}", *backup, s.error().message()));
   }
+  backupPath_ = *backup;
   hasBackup_ = true;
   r.Logs.push_back("backed up running config");
   if (opts.DryRun) {
@@ -818,6 +925,26 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
     r.Logs.push_back("empty config, nothing to apply");
     r.DurationMs = elapsed();
     return r;
+  }
+  // Which address of each subnet the kernel holds as primary is not in FRR's text: the kernel
+  // is asked, for the interfaces the artifact touches, so that a restore can be checked.
+  kernelHeld_.clear();
+  const auto touched = interfacesOf(artifact.ConfigText);
+  const auto owned = interfaceAddresses(backupText);
+  if (std::any_of(touched.begin(), touched.end(), [&](const std::string& i) {
+        auto it = owned.find(i);
+        return it != owned.end() && !it->second.empty();
+      })) {
+    auto kernel = readKernel(ctx);
+    if (!kernel) {
+      DriverResult f = failResult(redactSecrets(fmt::format(
+          "read the kernel's addresses before the apply: {}", kernel.error().message())));
+      f.Logs = std::move(r.Logs);
+      f.Warnings = std::move(r.Warnings);
+      f.DurationMs = elapsed();
+      return f;
+    }
+    kernelHeld_ = ownedSubnets(owned, *kernel, touched);
   }
   const std::string purge = buildManagedPurgeLines(running.Text);
   std::string text = artifact.ConfigText;
@@ -889,6 +1016,8 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
   }
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   r.Logs.push_back("write memory: " + out.Text);
+  // Backups earlier failed results named are kept until a commit succeeds on the router.
+  pruneBackups(ctx, 0);
   if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
   hasBackup_ = false;
   r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -911,12 +1040,11 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
     r.Errors.push_back(redactSecrets(
         fmt::format("{}: {}; restore manually from {}", what, e.message(), backupPath)));
   };
-  // The wait comes first: the connection the restore runs on is made after it.
-  if (auto busy = awaitRouterWork(rctx, r.Logs)) {
-    r.Errors.push_back(redactSecrets(
-        notWaitedOut("restore not started", stillRunningText(*busy), backupPath, busy->cause)));
-  } else if (auto s = redialIfClosed(rctx); !s) {
+  // A load the apply gave up on is waited out first: its record on the router tells its end.
+  if (auto s = redialIfClosed(rctx); !s) {
     failed("restore failed", s.error());
+  } else if (auto busy = awaitRouterWork(rctx, "restoring", r.Logs); !busy) {
+    r.Errors.push_back(redactSecrets(notStarted("restore not started", busy.error(), backupPath)));
   } else {
     auto w = watch(rctx);
     const restored res = restoreBackup(rctx, backupText, r.Logs);
@@ -926,24 +1054,25 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
                        fmt::format("the reload may still be running on the router until {}",
                                    base::FormatRFC3339(wallTime(*res.until))),
                        backupPath, errText(res.load).message())));
-    } else if (!res.load.ok() && !(res.readBack && res.diff.empty())) {
+    } else if (!res.load.ok() && !res.matches()) {
       // A reload that ended is reported as the router shows it after it.
-      if (res.readBack) {
+      if (res.readBack && !res.unread) {
         r.Errors.push_back(redactSecrets(fmt::format(
             "restore failed: {}; the router does not run the pre-apply configuration; restore "
             "manually from {}:{}",
-            errText(res.load).message(), backupPath, namedDifference(res.diff))));
+            errText(res.load).message(), backupPath, namedDifference(res.diff, res.kernel))));
       } else {
         failed("restore failed", errText(res.load));
       }
     } else if (res.unread) {
       failed("restore not confirmed", *res.unread);
-    } else if (!res.diff.empty()) {
+    } else if (!res.matches()) {
       r.Errors.push_back(fmt::format(
           "restore partial: the router does not run the pre-apply configuration; restore "
           "manually from {}:{}",
-          backupPath, namedDifference(res.diff)));
+          backupPath, namedDifference(res.diff, res.kernel)));
     } else {
+      r.Warnings.insert(r.Warnings.end(), res.repaired.begin(), res.repaired.end());
       if (!res.load.ok()) {
         r.Warnings.push_back(redactSecrets(
             fmt::format("the restore's reload reported errors, but the router runs the "
@@ -962,6 +1091,7 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   drivers::RestoreContext rc(callerCtx, kRestoreBudget);
   auto r = rollback(rc.ctx());
   if (r && rc.fresh()) r->Logs.insert(r->Logs.begin(), rc.Note());
+  if (r) noteNamed(*r);
   return r;
 }
 
@@ -985,23 +1115,20 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
     r.DurationMs = elapsed();
     return r;
   };
+  const std::string& where = backupPath_;
   auto notRun = [&](const Error& e) {
     return fail(fmt::format(
         "rollback could not run: {}. The device is still carrying the NEW config in its running "
-        "configuration; restore manually from ~/.nimbrook/{}",
-        e.message(), kBackupFile));
+        "configuration; restore manually from {}",
+        e.message(), where));
   };
-  if (auto busy = awaitRouterWork(ctx, logs)) {
-    return fail(
-        redactSecrets(notWaitedOut("rollback could not run", stillRunningText(*busy),
-                                   fmt::format("~/.nimbrook/{}", kBackupFile), busy->cause)));
-  }
   // The end of an earlier operation's context (a job time-out) closed the connection, or a
   // command's end was lost on it.
   if (auto s = redialIfClosed(ctx); !s) return notRun(s.error());
+  if (auto busy = awaitRouterWork(ctx, "rolling back", logs); !busy) {
+    return fail(redactSecrets(notStarted("rollback could not run", busy.error(), where)));
+  }
   auto w = watch(ctx);
-  auto backup = transport_->path(ctx, kBackupFile);
-  const std::string where = backup ? *backup : fmt::format("~/.nimbrook/{}", kBackupFile);
   auto couldNotRun = [&](std::string_view why) {
     return fail(fmt::format(
         "rollback could not run: {}. The device is still carrying the NEW config in its running "
@@ -1010,8 +1137,7 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
   };
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
   if (dc.error) return couldNotRun(*dc.error);
-  if (!backup) return fail(fmt::format("read backup: {}", backup.error().message()));
-  Output text = transport_->readFile(ctx, *backup);
+  Output text = transport_->readFile(ctx, where);
   if (!text.ok()) return fail(fmt::format("read backup: {}", text.Err->message()));
   const restored res = restoreBackup(ctx, text.Text, logs);
   const Output& out = res.load;
@@ -1026,12 +1152,12 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
   if (!out.ok()) {
     std::string msg = fmt::format("rollback apply failed: {}\n{}", out.Err->message(), out.Text);
     // A reload that ended is reported as the router shows it after it.
-    if (!res.readBack) return fail(redactSecrets(msg));
-    if (!res.diff.empty()) {
+    if (!res.readBack || res.unread) return fail(redactSecrets(msg));
+    if (!res.matches()) {
       return fail(redactSecrets(msg) +
                   fmt::format("\nthe router does not run the pre-apply configuration; restore "
                               "manually from {}:{}",
-                              where, namedDifference(res.diff)));
+                              where, namedDifference(res.diff, res.kernel)));
     }
     r.Warnings.push_back(redactSecrets(
         fmt::format("the rollback's reload reported errors, but the router runs the pre-apply "
@@ -1050,12 +1176,13 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
     r.DurationMs = elapsed();
     return r;
   }
-  if (!res.diff.empty()) {
+  r.Warnings.insert(r.Warnings.end(), res.repaired.begin(), res.repaired.end());
+  if (!res.matches()) {
     r.Status = drivers::kStatusPartial;
     r.Errors.push_back(fmt::format(
         "rollback partial: the router does not run the pre-apply configuration; restore "
         "manually from {}:{}",
-        where, namedDifference(res.diff)));
+        where, namedDifference(res.diff, res.kernel)));
     r.Warnings.push_back(
         "rollback not saved: the running configuration is not the pre-apply one, and saving "
         "would write it into the startup configuration, which the deploy never overwrote");

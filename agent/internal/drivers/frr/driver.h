@@ -12,9 +12,9 @@
 #include "internal/base/clock.h"
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/frr/kernel_addrs.h"
 #include "internal/drivers/frr/ssh.h"
 #include "internal/drivers/redact.h"
-#include "internal/drivers/router_work.h"
 
 // The FRRouting driver: SSH to the router, every routing command through `sudo vtysh`. Deploys
 // keep a backup of the running configuration in the SSH user's private directory, purge stale
@@ -95,8 +95,10 @@ class Driver final : public drivers::Driver {
     // latter only against a runaway).
     base::Duration loadLimit = kLoadLimit;
     base::Duration restoreLoadLimit = kRestoreLoadLimit;
-    // Where the marks "this router may still be loading" are kept; empty: the process's table.
-    drivers::RouterWork* work = nullptr;
+    // The name of this job's files on the router; empty: a new one (sshcmd::NewJobTag).
+    std::string tag;
+    // How often a load of the agent that still runs on the router is looked at while waiting.
+    base::Duration workPoll = std::chrono::seconds(5);
   };
 
   Driver() : Driver(Options{}) {}
@@ -143,24 +145,22 @@ class Driver final : public drivers::Driver {
   // The required daemons that "show daemons" does not list, with its output; nullopt when all
   // are there or the command failed.
   std::optional<std::string> daemonsGone(const base::Context& ctx);
-  // Work of the router that may still run there and that the agent stopped waiting for.
-  struct stillRunning {
-    std::string what;                     // "an earlier load whose end was not seen, ..."
-    std::optional<base::WallTime> until;  // nullopt: nothing bounds it on the router
-    std::string cause;                    // why the agent stopped waiting
-  };
   // What a restore of the backup came to.
   struct restored {
     sshcmd::Output load;                  // the reload
     std::optional<base::MonoTime> until;  // the reload's end was not seen: it may run till then
-    bool readBack = false;                // diff and dangling hold the read-back
+    bool readBack = false;                // diff, kernel and dangling hold the read-back
     std::optional<base::Error> unread;    // the read-back failed
     configDifference diff;                // the read-back against the backup
-    std::vector<std::string> dangling;    // bindings to route maps the read-back lacks
+    // The kernel's addresses against the ones it held before the apply, after any repair.
+    std::vector<std::string> kernel;
+    std::vector<std::string> repaired;  // subnets whose addresses were removed and added back
+    std::vector<std::string> dangling;  // bindings to route maps the read-back lacks
+    // The router runs the pre-apply configuration, the kernel's addresses included.
+    bool matches() const { return readBack && diff.empty() && kernel.empty(); }
   };
 
   base::Clock& clock() const;
-  drivers::RouterWork& work() const;
   std::unique_ptr<sshTransport> newTransport(std::unique_ptr<sshcmd::Runner> runner);
   // The wall-clock time of a moment on the driver's monotonic clock, rounded up to the second.
   base::WallTime wallTime(base::MonoTime t) const;
@@ -171,19 +171,33 @@ class Driver final : public drivers::Driver {
   // (awaitRouterWork): never two loads at once, the second would race the first's lines.
   Load load(const base::Context& ctx, std::string_view text, base::Duration limit,
             std::optional<base::Duration> wait = std::nullopt);
+  // The job's tag, made on first use.
+  const std::string& tag();
   // Loads what brings backupText back over the configuration running now (buildRestoreLoad),
   // bounded on the router only against a runaway and waited for as long as ctx allows.
   Load reload(const base::Context& ctx, std::string_view backupText,
               std::vector<std::string>& logs);
   // How long the agent waits for a restore's reload: what ctx leaves after what follows it.
   base::Duration restoreWait(const base::Context& ctx) const;
-  // Waits until work of this router that may still run there (a load of this or an earlier
-  // driver whose end was not seen) is past its bound, noting the wait in logs. When ctx ends
-  // first, or cannot last that long (the wait is not begun then), that work.
-  std::optional<stillRunning> awaitRouterWork(const base::Context& ctx,
-                                              std::vector<std::string>& logs);
-  // "the router may still be running ..., until <time> at the latest".
-  static std::string stillRunningText(const stillRunning& s);
+  // Waits until no load of the agent that the router records (of this job or an earlier one,
+  // of this agent process or another) runs there, noting the wait in logs; fails, having
+  // loaded nothing, when ctx ends first or cannot last that long. Not asked again while
+  // nothing this driver gave up on can run since the last look.
+  base::Status awaitRouterWork(const base::Context& ctx, std::string_view next,
+                               std::vector<std::string>& logs);
+  // The kernel's IPv4 addresses (`ip -o -4 addr show`).
+  base::Result<kernelAddrs> readKernel(const base::Context& ctx);
+  // The kernel's addresses against those held before the apply, looked at again a little
+  // later while they differ.
+  base::Result<kernelDifference> kernelNow(const base::Context& ctx);
+  // After a restore's read-back: the kernel's addresses against those held before the apply,
+  // a subnet that differs removed and added back in its recorded order, then looked at again.
+  void checkKernel(const base::Context& ctx, restored& out, std::vector<std::string>& logs);
+  // Notes whether a result names the backup (a failed one tells the operator to restore from
+  // it): such a backup is kept when the job ends.
+  void noteNamed(const drivers::DriverResult& r);
+  // Removes other jobs' backups beyond the newest `keep` (never this job's own).
+  void pruneBackups(const base::Context& ctx, int keep);
   // The backup text reloaded, then read back (unless the reload may still run).
   restored restoreBackup(const base::Context& ctx, std::string_view backupText,
                          std::vector<std::string>& logs);
@@ -197,6 +211,9 @@ class Driver final : public drivers::Driver {
   void restoreAfterFailedApply(const base::Context& ctx, std::string_view backupText,
                                const std::string& backupPath, drivers::DriverResult& r);
   base::Result<drivers::DriverResult> rollback(const base::Context& ctx);
+  base::Result<drivers::DriverResult> applyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts);
 
   Options opts_;
   drivers::Target target_;
@@ -207,6 +224,14 @@ class Driver final : public drivers::Driver {
   // A Commit's "write memory" went out and its end was not seen: the startup configuration
   // may hold the deployed configuration.
   bool saveUnsure_ = false;
+  std::string tag_;
+  int loads_ = 0;             // loads this job sent: each has a file and a record of its own
+  bool routerClear_ = false;  // the router showed no load of the agent running since the last look
+  std::string backupPath_;    // this job's backup on the router, once written
+  bool backupNamed_ = false;  // a failed result named it: it stays when the job ends
+  // The kernel's addresses of the interfaces the artifact touches, as it held them before the
+  // apply: what a restore must leave.
+  std::vector<subnetAddrs> kernelHeld_;
 };
 
 // The empty driver.

@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/drivers/sshcmd/work.h"
 #include "testing/fakefrr/fake_frr.h"
 
 namespace nimbrook::frr {
@@ -21,8 +22,11 @@ using sshcmd::Output;
 using fakefrr::Router;
 using FakeRunner = fakefrr::Runner;
 
-constexpr char kBackup[] = "/home/frr/.nimbrook/nimbrook-frr-backup.conf";
-constexpr char kLoadFile[] = "/home/frr/.nimbrook/nimbrook-frr-config.tmp";
+constexpr char kBackup[] = "/home/frr/.nimbrook/nimbrook-frr-backup-t1.conf";
+// The Nth load's file of the job tagged t1.
+std::string loadFile(int n) {
+  return fmt::format("/home/frr/.nimbrook/nimbrook-frr-config-t1-{}.tmp", n);
+}
 
 const std::string kRunning =
     "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n"
@@ -49,9 +53,16 @@ class DriverTest : public ::testing::Test {
     router_.vtysh["show running-config"] = {{kRunning, {}}};
     router_.vtysh["write memory"] = {{"Building Configuration...\n[OK]", {}}};
     router_.clock = &clock_;
+    driver_ = std::make_unique<Driver>(options());
+    ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+  }
+  // A driver of the job tagged `tag` on the fake router. A load still running there is looked
+  // at again only at its bound, so each wait shows as one.
+  Driver::Options options(std::string tag = "t1") {
     Driver::Options o;
     o.clock = &clock_;
-    o.work = &work_;
+    o.tag = std::move(tag);
+    o.workPoll = std::chrono::hours(2);
     o.dial = [this](const Context&, const drivers::Target& t,
                     const drivers::AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
       dialled_ = t;
@@ -59,8 +70,7 @@ class DriverTest : public ::testing::Test {
       if (dialFails_) return base::Failf("ssh dial {}:22: connection refused", t.Host);
       return std::make_unique<FakeRunner>(&router_);
     };
-    driver_ = std::make_unique<Driver>(o);
-    ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    return o;
   }
   client::Artifact artifact(std::string text) {
     return client::Artifact{.Platform = "frr", .ConfigText = std::move(text)};
@@ -72,7 +82,6 @@ class DriverTest : public ::testing::Test {
 
   Router router_;
   fakefrr::StepClock clock_{&router_.journal};
-  drivers::RouterWork work_;
   drivers::Target dialled_;
   int dials_ = 0;
   bool dialFails_ = false;
@@ -163,7 +172,7 @@ TEST_F(DriverTest, ApplyBacksUpPurgesLoadsAndWaitsForCommit) {
       router_.loads[0],
       "no route-map RM-OLD permit 10\nroute-map RM-NEW permit 10\nroute-map RM-OLD permit 10");
   EXPECT_TRUE(router_.files.at(kBackup).starts_with("!\nfrr version 8.4.4\n"));
-  EXPECT_FALSE(router_.files.contains(kLoadFile));
+  EXPECT_FALSE(router_.files.contains(loadFile(1)));
 
   auto c = driver_->Commit(Context::Background());
   EXPECT_EQ(c->Status, "success");
@@ -686,7 +695,7 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
         "would write it into the startup configuration, which the deploy never overwrote",
         "route-map RM-OLD is bound to 10.0.0.2 but not defined", dangling},
        "rollback partial: the router does not run the pre-apply configuration; restore "
-       "manually from /home/frr/.nimbrook/nimbrook-frr-backup.conf:\nnot put back: route-map "
+       "manually from /home/frr/.nimbrook/nimbrook-frr-backup-t1.conf:\nnot put back: route-map "
        "RM-OLD permit 10",
        false},
       {"read-back refused",
@@ -852,22 +861,22 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
   }
 }
 
-// A load runs under `timeout` on the router. One whose end the agent did not see (the
-// connection reset, the context's end cut it, the agent's own limit ran out) may still run
-// there until its bound: the restore waits that out, counted from when the load was sent,
-// and on a new connection.
+// A load runs under `timeout` on the router and is recorded there. One whose end the agent did
+// not see (the connection reset, the context's end cut it, the agent's own limit ran out) may
+// still run there: the restore, on a new connection, finds its record and waits until the
+// router shows it ended, at the latest its bound, counted on the router from its start. A
+// process the login cannot see is waited out to its bound.
 TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
-  const std::string loadCmd =
-      "sudo timeout -k 2 20 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
-  const std::string restoreCmd =
-      "sudo timeout -k 2 3600 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
-  // The channel took 8s to open: the router's bound counts from then, not from the call.
+  const std::string loadCmd = "sudo timeout -k 2 20 vtysh -f '" + loadFile(1) + "'";
+  const std::string restoreCmd = "sudo timeout -k 2 3600 vtysh -f '" + loadFile(2) + "'";
+  // The channel took 8s to open: the router's record counts from the load's start there.
   sshcmd::Output lateStart = fakefrr::ConnectionReset(loadCmd);
   lateStart.StartedWithin = 8s;
   struct Case {
     const char* name;
     fakefrr::LoadReply reply;
-    bool cancelDuringLoad;
+    bool cancelDuringLoad, hidepid;
+    base::Duration poll;
     std::vector<base::Duration> waits;
     int dials;  // new connections for the restore
     std::string error;
@@ -875,30 +884,56 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
       {"the connection is reset 10s into the load",
        {fakefrr::ConnectionReset(loadCmd), 10s},
        false,
+       false,
+       2h,
        {17s},
        1,
        "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
       {"the same, after 8s of opening the channel",
        {lateStart, 10s},
        false,
-       {25s},
+       false,
+       2h,
+       {17s},
+       1,
+       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+      {"the load ends 4s after the agent gave up: the wait ends with it",
+       {fakefrr::ConnectionReset(loadCmd), 10s, 4s},
+       false,
+       false,
+       5s,
+       {5s},
+       1,
+       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+      {"the same, on a router whose login cannot see root's processes",
+       {fakefrr::ConnectionReset(loadCmd), 10s, 4s},
+       false,
+       true,
+       5s,
+       {17s},
        1,
        "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
       {"the agent's own limit runs out",
        {fakefrr::AgentTimedOut(loadCmd), 25s},
        false,
+       false,
+       2h,
        {2s},
        1,
        "vtysh apply failed: command \"" + loadCmd + "\" did not finish within 25s"},
       {"the context ends during the load",
        {},
        true,
+       false,
+       2h,
        {27s},
        1,
        "vtysh apply failed: context canceled"},
       {"timeout stops the load on the router: its end is seen",
        {fakefrr::StoppedOnRouter(loadCmd, "line 1: ok"), 20s},
        false,
+       false,
+       2h,
        {},
        0,
        "vtysh apply failed: vtysh -f did not finish within 20s on the router: command \"" +
@@ -906,22 +941,29 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    Driver::Options o = options();
+    o.workPoll = c.poll;
+    Driver d(o);
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     runsAppliedThenRestored();
     router_.loads.clear();
     router_.loadCmds.clear();
     router_.limits.clear();
     router_.journal.clear();
+    router_.hidepid = c.hidepid;
     clock_.waits.clear();
     dials_ = 0;
+    const int64_t pid = router_.nextPid;
+    const std::string bound = base::FormatRFC3339(clock_.Now() + 27s);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     if (c.cancelDuringLoad) {
       router_.onLoad = cancel;
     } else {
       router_.loadReplies = {c.reply};
     }
-    auto r = driver_->ApplyConfig(ctx, artifact("route-map RM-NEW permit 10"), {});
+    auto r = d.ApplyConfig(ctx, artifact("route-map RM-NEW permit 10"), {});
     cancel();
+    router_.hidepid = false;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, "failed");
     EXPECT_EQ(r->Errors, std::vector<std::string>{c.error});
@@ -935,10 +977,15 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
     // restore's budget leaves after what follows the reload.
     EXPECT_EQ(router_.loadCmds, (std::vector<std::string>{loadCmd, restoreCmd}));
     ASSERT_EQ(router_.limits.size(), 2u);
-    EXPECT_EQ(router_.limits[0], std::make_pair(loadCmd, base::Duration(25s)));
-    EXPECT_EQ(router_.limits[1].first, restoreCmd);
+    EXPECT_EQ(router_.limits[0].second, base::Duration(25s));
     EXPECT_LE(router_.limits[1].second, kRestoreBudget - 100s);
     EXPECT_GE(router_.limits[1].second, kRestoreBudget - 100s - 1min);
+    // Every load's file and record is gone once it has ended.
+    for (const auto& [path, _] : router_.files) {
+      EXPECT_FALSE(path.find("nimbrook-frr-config-") != std::string::npos ||
+                   path.find("nimbrook-frr-work-") != std::string::npos)
+          << path;
+    }
     if (!c.waits.empty()) {
       // The wait comes before the restore reads what to purge, and it is in the job log.
       const auto& j = router_.journal;
@@ -946,14 +993,23 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
       ASSERT_NE(wait, j.end());
       const std::string read = "sudo vtysh -c 'show running-config'";
       EXPECT_EQ(std::count(j.begin(), wait, read), 1);  // the backup
-      EXPECT_EQ(std::count(j.begin(), wait, loadCmd), 1);
+      EXPECT_EQ(std::count_if(wait, j.end(),
+                              [&](const std::string& l) {
+                                return l.find(" vtysh -f ") != std::string::npos;
+                              }),
+                1);
       EXPECT_EQ(std::count(wait, j.end(), read), 2);  // what to purge, and the read-back
-      EXPECT_EQ(std::count(wait, j.end(), restoreCmd), 1);
-      EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
-                          "the router may still be running an earlier load whose end was not "
-                          "seen, bounded there to 20s: waiting " +
-                              base::FormatDuration(c.waits[0]) + " until it is stopped there"),
-                r->Logs.end())
+      const std::string what =
+          fmt::format("the router {} running an earlier load of the agent (pid {})",
+                      c.hidepid ? "may still be" : "is still", pid);
+      const std::string logged =
+          c.hidepid ? what +
+                          "; this login cannot see the router's processes (/proc is mounted "
+                          "with hidepid): waiting until " +
+                          bound + ", when it is stopped there, before restoring"
+                    : what + ", stopped there by " + bound +
+                          " at the latest: waiting for it to end before restoring";
+      EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), logged), r->Logs.end())
           << testing::PrintToString(r->Logs);
     }
   }
@@ -961,17 +1017,18 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
 
 // A restore's reload is never cut by the agent: the router stops it only as a runaway, an
 // hour on. When the agent stops waiting first (the connection is lost, the restore's budget is
-// spent), the result is no success: the reload may still run until its bound, the router's mark
-// keeps the next job off it until then, and the backup is named for a restore by hand once
-// nothing is loading. A Rollback under an ended context (the shut-down) reloads nothing over
-// it; one with time waits it out.
+// spent), the result is no success: the reload may still run until its bound, and the backup is
+// named for a restore by hand once nothing is loading. The router's record of the reload holds
+// off every later deploy or rollback on it, of this agent process or one started after it
+// (a driver made anew, as after a restart), until the router shows the reload ended: a job
+// whose time cannot reach the bound fails at once, sending nothing; one that can waits; once
+// the reload has ended, the next job goes on at once, not an hour later.
 TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
-  const std::string restoreCmd =
-      "sudo timeout -k 2 3600 vtysh -f '/home/frr/.nimbrook/nimbrook-frr-config.tmp'";
+  const std::string restoreCmd = "sudo timeout -k 2 3600 vtysh -f '" + loadFile(2) + "'";
   const std::string rejected = "line 1: % Unknown command: x";
-  const std::string tail =
-      "; the next job on this router waits for it; backup at " + std::string(kBackup) +
-      ": restore by hand only once nothing is loading (the agent stopped waiting: ";
+  const std::string tail = std::string("; ") + sshcmd::kLaterJobsWait + "; backup at " + kBackup +
+                           ": restore by hand only once nothing is loading (the agent stopped "
+                           "waiting: ";
   struct Case {
     const char* name;
     fakefrr::LoadReply reload;
@@ -980,33 +1037,33 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
     std::string stopped;  // why the agent stopped waiting
   } cases[] = {
       {"the connection is lost 10s into the reload",
-       {fakefrr::ConnectionReset(restoreCmd), 10s},
+       {fakefrr::ConnectionReset(restoreCmd), 10s, 5min},
        false,
        "2026-01-01T01:00:08Z",
        "command \"" + restoreCmd + "\": Socket error: Connection reset by peer"},
       {"the restore's budget is spent, at shut-down",
-       {fakefrr::AgentTimedOut(restoreCmd, "13m19s"), 13min + 19s},
+       {fakefrr::AgentTimedOut(restoreCmd, "13m19s"), 13min + 19s, 5min},
        true,
        "2026-01-01T01:00:08Z",
        "command \"" + restoreCmd + "\" did not finish within 13m19s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    drivers::RouterWork work;
     fakefrr::StepClock clock(&router_.journal);
     router_.clock = &clock;
-    Driver::Options o;
-    o.clock = &clock;
-    o.work = &work;
-    o.dial = [this](const Context&, const drivers::Target&,
-                    const drivers::AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
-      return std::make_unique<FakeRunner>(&router_);
+    router_.files.clear();
+    auto opts = [&](std::string tag) {
+      Driver::Options o = options(std::move(tag));
+      o.clock = &clock;
+      o.workPoll = 1min;
+      return o;
     };
-    Driver d(o);
+    Driver d(opts("t1"));
     ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     router_.loads.clear();
     router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}};
     router_.loadReplies = {{{rejected, base::Error("exit 1\n" + rejected)}, 1s}, c.reload};
+    const int64_t pid = router_.nextPid + 1;
     auto r = d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
     ASSERT_EQ(r->Errors.size(), 2u);
     EXPECT_EQ(r->Errors[1],
@@ -1016,21 +1073,27 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
     EXPECT_EQ(std::find(r->Logs.begin(), r->Logs.end(), "restored pre-apply config"),
               r->Logs.end());
     EXPECT_TRUE(clock.waits.empty());
-    const std::string mark =
-        "the router may still be running an earlier load whose end was not seen, bounded there "
-        "to 1h0m0s, until " +
-        c.until + " at the latest";
+    // On the router: the reload's record, as the router took it 1s in.
+    const std::string record = "/home/frr/.nimbrook/nimbrook-frr-work-t1-2";
+    ASSERT_TRUE(router_.files.contains(record));
+    EXPECT_EQ(router_.files.at(record),
+              fmt::format("{} {} 1767229208 {}", pid, pid * 10, loadFile(2)))
+        << "pid, start, the router's bound (1h and 7s from the load's start) and the load file";
+    const std::string running = fmt::format(
+        "the router is still running an earlier load of the agent (pid {}), until "
+        "2026-01-01T01:00:08Z at the latest, so nothing was sent: ",
+        pid);
 
-    // The next job on this router: its apply cannot last until the mark, and does not start.
-    Driver next(o);
+    // The next job on this router, made anew (a restarted agent keeps nothing): its apply
+    // cannot last until the bound, and does not start.
+    Driver next(opts("t2"));
     ASSERT_TRUE(next.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     auto [jobCtx, jobEnd] = Context::WithTimeout(Context::Background(), 10min);
     auto a = next.ApplyConfig(jobCtx, artifact("route-map RM-NEW permit 10"), {});
     jobEnd();
     EXPECT_EQ(a->Status, "failed");
     ASSERT_EQ(a->Errors.size(), 1u);
-    EXPECT_TRUE(a->Errors[0].starts_with("apply not started: " + mark +
-                                         "; nothing loaded over it: the operation has 9m5"))
+    EXPECT_TRUE(a->Errors[0].starts_with("apply not started: " + running + "the operation has 9m5"))
         << a->Errors[0];
     EXPECT_EQ(router_.loads.size(), 2u);
     EXPECT_TRUE(clock.waits.empty());
@@ -1046,18 +1109,32 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
       EXPECT_EQ(rb->Status, "failed");
       EXPECT_EQ(rb->Errors,
                 std::vector<std::string>{
-                    "rollback could not run: " + mark +
-                    "; the next job on this router waits for it; backup at "
-                    "~/.nimbrook/nimbrook-frr-backup.conf: restore by hand only once nothing is "
-                    "loading (the agent stopped waiting: context canceled)"});
+                    "rollback could not run: " + running.substr(0, running.find(", until")) +
+                    ", and the wait for its end was cut short, so nothing was sent: "
+                    "context canceled; " +
+                    sshcmd::kLaterJobsWait + "; backup at " + kBackup +
+                    ": restore by hand only once nothing is loading"});
       EXPECT_EQ(router_.loads.size(), 2u);
+      // The reload ends on the router: the next job goes on at once.
+      clock.Advance(5min);
+      clock.waits.clear();
+      Driver after(opts("t3"));
+      ASSERT_TRUE(after.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+      router_.vtysh["show running-config"] = {{kRunning, {}}};
+      auto ok =
+          after.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+      EXPECT_EQ(ok->Status, "success") << testing::PrintToString(ok->Errors);
+      EXPECT_TRUE(clock.waits.empty());
     } else {
       EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
-      ASSERT_EQ(clock.waits.size(), 1u);
-      // From 11s in (the apply's load, the reload's 10s) to the bound's end.
-      EXPECT_EQ(clock.waits[0], 1h + 8s - 11s);
+      // Looked at each minute until the router showed the reload ended, 5 minutes after the
+      // agent gave up on it; not the hour of its bound.
+      EXPECT_EQ(clock.waits, std::vector<base::Duration>(5, 1min));
       EXPECT_EQ(router_.loads.size(), 3u);
     }
+    EXPECT_FALSE(router_.files.contains(record)) << "the record of ended work is removed";
+    (void)d.Disconnect(Context::Background());
+    EXPECT_TRUE(router_.files.contains(kBackup)) << "a failed result named it";
   }
   router_.clock = &clock_;
 
@@ -1066,7 +1143,8 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
   ASSERT_TRUE(
       driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})
           ->Success);
-  router_.loadReplies = {{fakefrr::ConnectionReset(restoreCmd), 5s}};
+  const std::string reload2 = "sudo timeout -k 2 3600 vtysh -f '" + loadFile(2) + "'";
+  router_.loadReplies = {{fakefrr::ConnectionReset(reload2), 5s}};
   router_.vtyshCmds.clear();
   auto rb = driver_->Rollback(Context::Background());
   ASSERT_TRUE(rb);
@@ -1076,9 +1154,9 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
             std::vector<std::string>{
                 "rollback incomplete: the reload may still be running on the router until "
                 "2026-01-01T01:00:07Z" +
-                tail + "command \"" + restoreCmd + "\": Socket error: Connection reset by peer)"});
+                tail + "command \"" + reload2 + "\": Socket error: Connection reset by peer)"});
   EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"), 0);
-  // The next Rollback (of a connection made again) waits for the mark, then reloads.
+  // The next Rollback (of a connection made again) waits for the reload's end, then reloads.
   router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
   clock_.waits.clear();
   auto again = driver_->Rollback(Context::Background());
@@ -1159,6 +1237,150 @@ TEST_F(DriverTest, ARestoreThatLeavesLinesIsPartialAndNamesThem) {
       "left on the router: ip route 10.77.19.0/24 blackhole\nand 5 more (listed in the job log)"))
       << m->Errors[1];
   EXPECT_EQ(m->Logs.back(), "left on the router: ip route 10.77.24.0/24 blackhole");
+}
+
+// FRR prints an interface's addresses sorted: which one the kernel holds as primary is asked of
+// the kernel before the apply, for the interfaces the artifact touches. A restore is "restored"
+// only when the kernel holds those addresses again with the same primary; when it does not, the
+// subnet's addresses are removed and added back in the kernel's old order (the result says the
+// interface lost them briefly), and what still differs makes the restore partial, named.
+// Addresses FRR does not hold (a lease) are not looked at.
+TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
+  const std::string iface =
+      "interface vx0\n ip address 10.0.0.1/24\n ip address 10.0.0.2/24\nexit\n";
+  const std::string running = kRunning.substr(0, kRunning.size() - 5) + iface + "!\nend";
+  const std::string applied = kApplied.substr(0, kApplied.size() - 5) + iface + "!\nend";
+  const std::string lease = "3: vx0    inet 10.9.0.7/24 scope global dynamic vx0\n";
+  const std::string good = "3: vx0    inet 10.0.0.2/24 scope global vx0\n" + lease +
+                           "3: vx0    inet 10.0.0.1/24 scope global secondary vx0\n";
+  const std::string swapped =
+      "3: vx0    inet 10.0.0.1/24 scope global vx0\n"
+      "3: vx0    inet 10.0.0.2/24 scope global secondary vx0\n";
+  const std::string lost = "3: vx0    inet 10.0.0.2/24 scope global vx0\n";
+  const std::string readd =
+      "interface vx0\n no ip address 10.0.0.1/24\n no ip address 10.0.0.2/24\n ip address "
+      "10.0.0.2/24\n ip address 10.0.0.1/24\nexit\n";
+  const std::string note =
+      "vx0: the addresses of 10.0.0.0/24 (10.0.0.2/24, 10.0.0.1/24) were removed and added back "
+      "in their pre-apply order; the interface lost them briefly";
+  const std::string change =
+      "interface vx0\n no ip address 10.0.0.2/24\n ip address 10.0.0.2/24\nexit\n"
+      "route-map RM-NEW permit 10";
+  struct Case {
+    const char* name;
+    std::deque<Output> ip;  // before the apply, then each look after
+    std::string artifact;
+    std::vector<std::string> warnings;
+    std::string lastError;  // empty: "restored pre-apply config"
+    size_t loads;
+  } cases[] = {
+      {"the kernel holds them as before", {{good, {}}}, change, {}, "", 2},
+      {"another primary: removed and added back",
+       {{good, {}}, {swapped, {}}, {swapped, {}}, {swapped, {}}, {good, {}}},
+       change,
+       {note},
+       "",
+       3},
+      {"a primary seen late is no difference",
+       {{good, {}}, {swapped, {}}, {good, {}}},
+       change,
+       {},
+       "",
+       2},
+      {"an address the repair cannot put back",
+       {{good, {}}, {lost, {}}},
+       change,
+       {},
+       std::string("restore partial: the router does not run the pre-apply configuration; "
+                   "restore manually from ") +
+           kBackup + ":\nkernel: vx0: 10.0.0.1/24 is missing",
+       3},
+      {"the kernel cannot be read before the apply",
+       {{"", base::Error("command \"ip -o -4 addr show\": Process exited with status 127")}},
+       change,
+       {},
+       "read the kernel's addresses before the apply: ip -o -4 addr show: command \"ip -o -4 "
+       "addr show\": Process exited with status 127",
+       0},
+      {"an artifact that touches no interface asks nothing",
+       {},
+       "route-map RM-NEW permit 10",
+       {},
+       "",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d(options());
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.vtysh["show running-config"] = {{running, {}}, {applied, {}}, {running, {}}};
+    router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
+    router_.ipAddr = c.ip;
+    router_.loads.clear();
+    router_.cmds.clear();
+    auto r = d.ApplyConfig(Context::Background(), artifact(c.artifact), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "failed");
+    EXPECT_EQ(r->Warnings, c.warnings);
+    if (c.lastError.empty()) {
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+    } else {
+      EXPECT_EQ(r->Errors.back(), c.lastError);
+    }
+    ASSERT_EQ(router_.loads.size(), c.loads);
+    if (c.loads == 3) EXPECT_EQ(router_.loads[2], readd);
+    if (c.ip.empty()) {
+      EXPECT_EQ(std::count(router_.cmds.begin(), router_.cmds.end(), "ip -o -4 addr show"), 0);
+    }
+  }
+}
+
+// A job's files go when it ends, but for a backup a failed result named: those stay, at most
+// five, the oldest removed first, until a commit succeeds on the router.
+TEST_F(DriverTest, NamedBackupsAreKeptUntilACommitAtMostFive) {
+  auto backups = [&] {
+    std::vector<std::string> out;
+    for (const auto& [path, _] : router_.files) {
+      if (path.starts_with("/home/frr/.nimbrook/nimbrook-frr-backup-")) out.push_back(path);
+    }
+    return out;
+  };
+  auto backup = [](const std::string& tag) {
+    return "/home/frr/.nimbrook/nimbrook-frr-backup-" + tag + ".conf";
+  };
+  for (int i = 1; i <= 6; ++i) {
+    const std::string tag = fmt::format("t{}", i);
+    Driver d(options(tag));
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
+    router_.vtysh["show running-config"] = {
+        {kRunning, {}}, {kRunning, {}}, {kRunning + "\nip route 10.77.0.0/16 blackhole", {}}};
+    auto r = d.ApplyConfig(Context::Background(), artifact("ip route 10.77.0.0/16 blackhole"), {});
+    ASSERT_EQ(r->Errors.size(), 2u);
+    EXPECT_NE(r->Errors[1].find("restore manually from " + backup(tag)), std::string::npos);
+    EXPECT_TRUE(d.Disconnect(Context::Background()));
+  }
+  EXPECT_EQ(backups(), (std::vector<std::string>{backup("t2"), backup("t3"), backup("t4"),
+                                                 backup("t5"), backup("t6")}));
+  {
+    // A job whose deploy succeeds leaves nothing of its own, and its commit ends the keeping.
+    Driver d(options("t7"));
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.vtysh["show running-config"] = {{kRunning, {}}};
+    ASSERT_TRUE(
+        d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})->Success);
+    EXPECT_EQ(backups().size(), 6u);
+    ASSERT_TRUE(d.Commit(Context::Background())->Success);
+    EXPECT_EQ(backups(), std::vector<std::string>{backup("t7")});
+    EXPECT_TRUE(d.Disconnect(Context::Background()));
+  }
+  EXPECT_TRUE(backups().empty());
+  for (const auto& [path, _] : router_.files) {
+    EXPECT_TRUE(path.starts_with("/home/frr/.nimbrook/nimbrook-frr-")) << path;
+    EXPECT_FALSE(path.find("-config-") != std::string::npos ||
+                 path.find("-work-") != std::string::npos)
+        << path;
+  }
 }
 
 // The router-side bound follows the driver's option, in whole seconds.

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/frr/load_output.h"
+#include "internal/drivers/sshcmd/work.h"
 
 namespace nimbrook::frr {
 
@@ -27,6 +28,13 @@ std::string loadCommand(std::string_view path, base::Duration limit) {
                      ShellQuote(path));
 }
 
+std::string recordedLoadCommand(std::string_view path, std::string_view record,
+                                base::Duration limit) {
+  // The recorded process is sudo's (or timeout's, should sudo run it in its place): either
+  // lives as long as the load, and its command line holds the load file's path.
+  return sshcmd::RecordWorkThenExec(record, loadWaitOut(limit), path, loadCommand(path, limit));
+}
+
 const Output& sshTransport::note(const Output& out) {
   // A channel that would not open: the connection itself is gone.
   if (out.Unfinished ||
@@ -43,17 +51,21 @@ Output sshTransport::vtysh(const base::Context& ctx, std::string_view command, s
 }
 
 Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text, base::Duration limit,
-                             std::optional<base::Duration> wait) {
-  auto file = path(ctx, kConfigFile);
+                             std::string_view name, std::optional<base::Duration> wait) {
+  const std::string fileName = fmt::format("{}{}.tmp", kConfigPrefix, name);
+  auto file = path(ctx, fileName);
   if (!file) {
-    return {{"", base::wrap(file.error(), "write config to ~/.nimbrook/{}", kConfigFile)}, {}};
+    return {{"", base::wrap(file.error(), "write config to ~/.nimbrook/{}", fileName)}, {}};
   }
   if (auto w = writeFile(ctx, *file, text); !w) {
     return {{"", base::wrap(w.error(), "write config to {}", *file)}, {}};
   }
+  auto rec = path(ctx, fmt::format("{}{}", kWorkPrefix, name));
+  if (!rec) return {{"", base::wrap(rec.error(), "record the load")}, {}};
   Load l;
   const base::MonoTime called = clock_.Monotonic();
-  l.Out = runner_->runFor(ctx, loadCommand(*file, limit), wait.value_or(loadAnswerLimit(limit)));
+  l.Out = runner_->runFor(ctx, recordedLoadCommand(*file, *rec, limit),
+                          wait.value_or(loadAnswerLimit(limit)));
   note(l.Out);
   // The router's bound counts from when the load started there, at the latest when sshd took
   // its request: opening the channel may have taken most of the dial time-out.
@@ -67,8 +79,17 @@ Load sshTransport::vtyshFile(const base::Context& ctx, std::string_view text, ba
           base::Errorf("vtysh -f exited 0 but FRR refused part of the load:\n{}", l.Out.Text);
     }
   }
-  note(runner_->run(ctx, "sudo rm -f " + ShellQuote(*file)));
+  // A load that may still run reads its file, and its record tells a later job so.
+  if (!l.Out.Unfinished) {
+    note(runner_->run(ctx, fmt::format("sudo rm -f {} {}", ShellQuote(*file), ShellQuote(*rec))));
+  }
   return l;
+}
+
+Output sshTransport::shell(const base::Context& ctx, std::string_view command) {
+  Output out = runner_->run(ctx, command);
+  note(out);
+  return out;
 }
 
 Output sshTransport::readFile(const base::Context& ctx, std::string_view p) {
@@ -84,13 +105,19 @@ base::Status sshTransport::writeFile(const base::Context& ctx, std::string_view 
   return s;
 }
 
-base::Result<std::string> sshTransport::path(const base::Context& ctx, std::string_view name) {
-  auto dir = runner_->privateDir(ctx);
-  if (!dir) {
-    note({"", dir.error()});
-    return base::Fail(dir.error());
+base::Result<std::string> sshTransport::dir(const base::Context& ctx) {
+  auto d = runner_->privateDir(ctx);
+  if (!d) {
+    note({"", d.error()});
+    return base::Fail(d.error());
   }
-  return fmt::format("{}/{}", *dir, name);
+  return *d;
+}
+
+base::Result<std::string> sshTransport::path(const base::Context& ctx, std::string_view name) {
+  auto d = dir(ctx);
+  if (!d) return base::Fail(d.error());
+  return fmt::format("{}/{}", *d, name);
 }
 
 base::Status sshTransport::Close() { return runner_ ? runner_->Close() : base::Status{}; }

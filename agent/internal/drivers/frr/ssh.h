@@ -15,9 +15,15 @@ namespace nimbrook::frr {
 
 using namespace std::chrono_literals;
 
-// File names inside the SSH user's private directory on the router.
-inline constexpr char kBackupFile[] = "nimbrook-frr-backup.conf";
-inline constexpr char kConfigFile[] = "nimbrook-frr-config.tmp";
+// File names inside the SSH user's private directory on the router, each followed by the
+// job's tag: a job's backup ("<prefix><tag>.conf"), the text of its Nth load
+// ("<prefix><tag>-N.tmp") and the record of that load while it may run ("<prefix><tag>-N").
+inline constexpr char kBackupPrefix[] = "nimbrook-frr-backup-";
+inline constexpr char kConfigPrefix[] = "nimbrook-frr-config-";
+inline constexpr char kWorkPrefix[] = "nimbrook-frr-work-";
+// Backups a failed result named are kept until the next successful commit on the router, at
+// most this many.
+inline constexpr int kKeptBackups = 5;
 
 // A load runs under coreutils' `timeout` on the router, itself under sudo so that its KILL
 // reaches a root vtysh: TERM after its bound, KILL kLoadKillGrace later. An apply's load is
@@ -54,15 +60,21 @@ class sshTransport {
   // "sudo vtysh -c '<command>'".
   sshcmd::Output vtysh(const base::Context& ctx, std::string_view command,
                        size_t maxOutput = sshcmd::kMaxOutput);
-  // Writes text to the load file, runs "sudo timeout -k GRACE LIMIT vtysh -f FILE" on it
-  // (limit: the router-side bound, whole seconds, at least one) and waits for its end `wait`
-  // long (by default past its bound: loadAnswerLimit), removes the file whatever the load
-  // gave; returns the load's output and error. A load vtysh ended with status 0 although FRR
+  // Writes text to the load file of `name` ("<tag>-N"), runs "sudo timeout -k GRACE LIMIT
+  // vtysh -f FILE" on it (limit: the router-side bound, whole seconds, at least one), recorded
+  // on the router as work that may run until its bound has passed (sshcmd::RecordWorkThenExec),
+  // and waits for its end `wait` long (by default past its bound: loadAnswerLimit); returns the
+  // load's output and error. The file and the record are removed once the load's end was seen,
+  // and left for a later job to find otherwise. A load vtysh ended with status 0 although FRR
   // refused some of its lines (its output says so) is a failure too.
   Load vtyshFile(const base::Context& ctx, std::string_view text, base::Duration limit,
-                 std::optional<base::Duration> wait = std::nullopt);
+                 std::string_view name, std::optional<base::Duration> wait = std::nullopt);
+  // A command as the login user, without sudo.
+  sshcmd::Output shell(const base::Context& ctx, std::string_view command);
   sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
+  // The private directory's path.
+  base::Result<std::string> dir(const base::Context& ctx);
   // The full path of a file in the private directory.
   base::Result<std::string> path(const base::Context& ctx, std::string_view name);
   base::Status Close();
@@ -82,6 +94,9 @@ static_assert(kLoadLimit + kLoadKillGrace + kLoadAnswerSlack <= sshcmd::kCommand
 
 // The command line of a load of path bounded by limit on the router.
 std::string loadCommand(std::string_view path, base::Duration limit);
+// The same, recorded on the router in the file `record` before it starts.
+std::string recordedLoadCommand(std::string_view path, std::string_view record,
+                                base::Duration limit);
 // The router-side bound a load gets for limit: whole seconds, at least one.
 constexpr base::Duration loadBound(base::Duration limit) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(limit);

@@ -11,6 +11,7 @@
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/redact.h"
 #include "internal/drivers/restore_context.h"
+#include "internal/drivers/sshcmd/work.h"
 #include "internal/drivers/vyos/observed.h"
 #include "internal/drivers/vyos/pullconfig.h"
 
@@ -559,7 +560,56 @@ Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
   return std::unique_ptr<sshcmd::Runner>(std::move(*c));
 }
 
-Status Driver::Disconnect(const Context&) {
+void Driver::noteNamed(const DriverResult& r) {
+  if (backupPath_.empty() || r.Success) return;
+  auto names = [&](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(backupPath_) != std::string::npos;
+    });
+  };
+  if (names(r.Errors) || names(r.Warnings)) backupNamed_ = true;
+}
+
+void Driver::removeOwnFiles(const Context& ctx) {
+  if (backupPath_.empty()) return;
+  if (apiSlot_ != 0) {
+    // Over the API the file stays; its name is held out of use while it is kept.
+    if (backupNamed_) (void)work_->Keep(workKey_, apiSlot_, kKeptBackups);
+    return;
+  }
+  if (!ssh_) return;
+  auto dir = ssh_->dir(ctx);
+  if (!dir) return;
+  std::string cmd;
+  // A session of this job that may still run reads or writes them; a later look removes them.
+  if (routerClear_) {
+    cmd = fmt::format("rm -f {} {}", ShellQuote(ownFile(*dir, kCheckPrefix)),
+                      ShellQuote(ownFile(*dir, kRollbackPrefix)));
+  }
+  if (backupNamed_) {
+    cmd += (cmd.empty() ? "" : "; ") +
+           sshcmd::PruneCommand(*dir, kBackupPrefix, ".conf",
+                                fmt::format("{}{}.conf", kBackupPrefix, tag()), kKeptBackups - 1);
+  } else {
+    cmd += (cmd.empty() ? "" : "; ") + fmt::format("rm -f {}", ShellQuote(backupPath_));
+  }
+  (void)ssh_->run(ctx, cmd);
+}
+
+void Driver::releaseKept(const Context& ctx) {
+  if (apiSlot_ != 0) {
+    (void)work_->ReleaseKept(workKey_);
+    return;
+  }
+  if (!ssh_) return;
+  if (auto dir = ssh_->dir(ctx)) {
+    (void)ssh_->run(ctx, sshcmd::PruneCommand(*dir, kBackupPrefix, ".conf",
+                                              fmt::format("{}{}.conf", kBackupPrefix, tag()), 0));
+  }
+}
+
+Status Driver::Disconnect(const Context& ctx) {
+  removeOwnFiles(ctx);
   if (!ssh_) return base::Ok();
   Status s = ssh_->close();
   ssh_.reset();
@@ -632,10 +682,9 @@ namespace {
 // A restore the agent stopped waiting for: not a success, and nothing to redo while it may run.
 std::string stillRunning(std::string_view what, base::WallTime until, std::string_view backup) {
   return fmt::format(
-      "{} incomplete: the load and commit may still be running on the router until {}; the next "
-      "job on this router waits for it; backup at {}: restore by hand only once nothing is "
-      "loading",
-      what, base::FormatRFC3339(until), backup);
+      "{} incomplete: the load and commit may still be running on the router until {}; {}; "
+      "backup at {}: restore by hand only once nothing is loading",
+      what, base::FormatRFC3339(until), sshcmd::kLaterJobsWait, backup);
 }
 
 // A load over the API whose answer was lost: the router serves it outside the configure lock,
@@ -658,20 +707,38 @@ constexpr char kUnchanged[] = "nothing was committed; the running configuration 
 
 }  // namespace
 
+const std::string& Driver::tag() {
+  if (tag_.empty()) tag_ = opts_.tag.empty() ? sshcmd::NewJobTag(clock_->Now()) : opts_.tag;
+  return tag_;
+}
+
+std::string Driver::ownFile(std::string_view dir, std::string_view prefix) {
+  return fmt::format("{}/{}{}.conf", dir, prefix, tag());
+}
+
 std::string Driver::takeRestorePoint(const Context& ctx) {
   if (api_) {
-    if (auto s = api_->configFile(ctx, "save", kAPIBackupFile); !s) {
-      return drivers::RedactSecrets(
-          fmt::format("save backup to {}: {}", kAPIBackupFile, s.error().message()));
+    // A numbered name no kept restore point holds: the API cannot remove a file.
+    const std::vector<int> kept = work_->Kept(workKey_);
+    int slot = 1;
+    while (slot < kAPIBackupSlots && std::find(kept.begin(), kept.end(), slot) != kept.end()) {
+      ++slot;
     }
-    backupPath_ = kAPIBackupFile;
+    const std::string file = fmt::format("{}{}.conf", kAPIBackupPrefix, slot);
+    if (auto s = api_->configFile(ctx, "save", file); !s) {
+      return drivers::RedactSecrets(
+          fmt::format("save backup to {}: {}", file, s.error().message()));
+    }
+    backupPath_ = file;
+    apiSlot_ = slot;
     return "";
   }
-  auto file = ssh_->path(ctx, kBackupFile);
-  if (!file) {
-    return fmt::format("save backup to ~/.nimbrook/{}: {}", kBackupFile,
-                       drivers::RedactSecrets(file.error().message()));
+  auto dir = ssh_->dir(ctx);
+  if (!dir) {
+    return fmt::format("save backup to ~/.nimbrook/{}{}.conf: {}", kBackupPrefix, tag(),
+                       drivers::RedactSecrets(dir.error().message()));
   }
+  auto file = std::optional<std::string>(ownFile(*dir, kBackupPrefix));
   Output out = script(ctx, buildBackupScript(*file), opts_.script);
   const std::string why = out.ok() ? scriptFailure(out.Text, 4) : out.Err->message();
   if (!why.empty()) {
@@ -710,8 +777,8 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
     return res;
   }
   const size_t lines = save ? 6 : 5;
-  const std::string dir = backupPath_.substr(0, backupPath_.rfind('/') + 1);
-  const std::string check = dir + std::string(kCheckFile);
+  const std::string dir = backupPath_.substr(0, backupPath_.rfind('/'));
+  const std::string check = ownFile(dir, kCheckPrefix);
   bool mayRun = false;  // an attempt the agent gave up on may still load on the router
   auto attempt = [&](const std::string& file) {
     // A restore is never cut by the apply's bound: the router bounds it only as a runaway.
@@ -740,7 +807,7 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   // over a first one that may still run: it would only wait that one out, with too little left.
   if (!res.why.empty() && !res.saveFailed && !mayRun &&
       drivers::TimeFor(ctx, opts_.restoreScript.Wait)) {
-    const std::string second = dir + std::string(kRollbackFile);
+    const std::string second = ownFile(dir, kRollbackPrefix);
     // A copy that could not be written may hold an older restore point: never load it.
     if (auto w = ssh_->writeFile(ctx, second, backup.Text); !w) {
       res.why += fmt::format("; second copy {}: {}", second, w.error().message());
@@ -776,8 +843,10 @@ Driver::restoreOutcome Driver::restore(const Context& ctx, bool save,
   }
   if (appliedVia_ == Path::SSH) return restoreBackup(ctx, save);
   if (auto l = api_->configFile(ctx, "load", backupPath_); !l) {
-    res.why = l.error().message();
-    res.loadUnanswered = l.error().payload<requestEnded>() == nullptr;
+    res.loadNotSent = httpc::IsNotSent(l.error());
+    res.why =
+        res.loadNotSent ? "the load was not sent: " + l.error().message() : l.error().message();
+    res.loadUnanswered = !res.loadNotSent && l.error().payload<requestEnded>() == nullptr;
     return res;
   }
   if (save) {
@@ -818,25 +887,15 @@ namespace {
 constexpr char kConfigureLost[] =
     "the router may still be applying the configure request whose answer was lost";
 
-std::string scriptMark(const ScriptLimits& limits) {
-  return fmt::format(
-      "a configure session the agent gave up on may still run on the router (it ends it within "
-      "{} of its start)",
-      base::FormatDuration(limits.Bound + limits.KillAfter));
-}
-
 }  // namespace
 
 base::Duration Driver::restoreBudget(bool save) {
-  // The wait before the restore: what is left of a bounded mark, or the barrier request.
+  // The wait before the restore: an apply-type session this driver gave up on (one of a
+  // restore, whose bound is an hour, is not worth waiting out here: a restore held up that
+  // long fails at once instead), or the barrier request.
   base::Duration wait{};
-  const base::MonoTime now = clock_->Monotonic();
-  if (auto mark = work_->Pending(workKey_, now)) {
-    // Only a cut apply-type session is worth waiting out here; a restore the agent gave up on
-    // may run for its runaway hour, and a restore held up that long fails at once instead.
-    wait = mark->Until ? std::min(*mark->Until - now, base::Duration(kScriptLimit))
-                       : base::Duration(kAPITimeout);
-  }
+  if (ssh_ && !routerClear_) wait += kScriptLimit;
+  if (api_ && work_->Unbounded(workKey_)) wait += kAPITimeout;
   if (appliedVia_ == Path::API) {
     return kAPIRestoreBudget + (save ? base::Duration(kAPITimeout) : base::Duration::zero()) + wait;
   }
@@ -845,51 +904,78 @@ base::Duration Driver::restoreBudget(bool save) {
 
 Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
                                std::vector<std::string>* logs) {
-  std::optional<drivers::RouterWork::Mark> logged;
-  for (;;) {
-    const base::MonoTime now = clock_->Monotonic();
-    const auto mark = work_->Pending(workKey_, now);
-    if (!mark) return base::Ok();
-    const bool again = logged && logged->Until == mark->Until && logged->What == mark->What;
-    if (mark->Until) {
-      const base::Duration left = *mark->Until - now;
-      // A wait the operation cannot see to its end only holds it up: a restore the agent gave
-      // up on is bounded there only against a runaway, an hour.
-      if (auto rem = ctx.Remaining(); rem && !ctx.Done() && *rem < left) {
-        return base::Failf(
-            "{}, until {} at the latest, so nothing was sent: the operation has {} left",
-            mark->What,
-            base::FormatRFC3339(clock_->Now() + std::chrono::ceil<std::chrono::seconds>(left)),
-            base::FormatDuration(std::chrono::floor<std::chrono::seconds>(*rem)));
+  std::vector<std::string> dropped;
+  std::vector<std::string>& out = logs != nullptr ? *logs : dropped;
+  if (ssh_ && !routerClear_) {
+    // The look needs a connection: one its context's end closed, or the router dropped, is
+    // made again.
+    auto run = [this](const Context& c, std::string_view cmd) {
+      Output o = ssh_->run(c, cmd);
+      if (neverStarted(o)) {
+        if (auto runner = dialSSH(c)) {
+          (void)ssh_->close();
+          ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_);
+          o = ssh_->run(c, cmd);
+        }
       }
-      if (logs != nullptr && !again) {
-        logs->push_back(fmt::format("{}; waiting {} for it to end before {}", mark->What,
-                                    base::FormatDuration(left), next));
+      return o;
+    };
+    auto d = ssh_->dir(ctx);
+    if (!d) {
+      if (auto runner = dialSSH(ctx)) {
+        (void)ssh_->close();
+        ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_);
+        d = ssh_->dir(ctx);
       }
-      logged = mark;
-      if (!clock_->Sleep(ctx, left)) {
-        return base::Failf("{}, and the wait for its end was cut short, so nothing was sent: {}",
-                           mark->What, ctx.Err().value_or(Error("context canceled")).message());
-      }
-      continue;
     }
-    if (logs != nullptr && !again) {
-      logs->push_back(fmt::format("{}; waiting for it to end before {}", mark->What, next));
-    }
-    logged = mark;
-    // Only the router's configure lock tells the end of work nothing bounds on it.
-    if (!api_) {
+    if (!d) {
       return base::Failf(
-          "{}, and its end could not be awaited, so nothing was sent: only the router's HTTP API "
-          "can tell it, and this connection has none",
-          mark->What);
+          "could not check the router for work of the agent, so nothing was sent: {}",
+          d.error().message());
     }
-    if (auto w = api_->awaitConfigureIdle(ctx); !w) {
-      return base::Failf("{}, and its end could not be awaited, so nothing was sent: {}",
-                         mark->What, w.error().message());
+    sshcmd::WorkAwaiter w;
+    w.run = run;
+    w.clock = clock_;
+    w.dir = *d;
+    w.prefix = kWorkPrefix;
+    w.poll = opts_.workPoll;
+    w.what = [](const sshcmd::WorkRecord&) {
+      return std::string("a configure session of the agent");
+    };
+    w.cleanUp = [this, &ctx, dd = *d](const std::vector<sshcmd::WorkRecord>& ended) {
+      std::string cmd = "rm -f";
+      for (const auto& r : ended) cmd += " " + ShellQuote(fmt::format("{}/{}", dd, r.Name));
+      (void)ssh_->run(ctx, cmd);
+    };
+    if (auto s = sshcmd::AwaitWork(ctx, w, next, out); !s) return s;
+    if (!routerClear_ && sessions_ == 0) {
+      // No session of the agent runs: what earlier jobs' sessions left beside their backups
+      // (a read-back, a second copy, written by a session the agent stopped waiting for) goes.
+      // A backup stays: a failed result may name it.
+      (void)ssh_->run(
+          ctx, fmt::format("for f in {0}/{1}*'.conf' {0}/{2}*'.conf'; do case \"$f\" in "
+                           "*-{3}'.conf') ;; *) rm -f -- \"$f\";; esac; done",
+                           ShellQuote(*d), ShellQuote(kCheckPrefix), ShellQuote(kRollbackPrefix),
+                           ShellQuote(tag())));
     }
-    work_->ClearUnbounded(workKey_);
+    routerClear_ = true;
   }
+  auto lost = work_->Unbounded(workKey_);
+  if (!lost) return base::Ok();
+  out.push_back(fmt::format("{}; waiting for it to end before {}", *lost, next));
+  // Only the router's configure lock tells the end of work nothing bounds on it.
+  if (!api_) {
+    return base::Failf(
+        "{}, and its end could not be awaited, so nothing was sent: only the router's HTTP API "
+        "can tell it, and this connection has none",
+        *lost);
+  }
+  if (auto w = api_->awaitConfigureIdle(ctx); !w) {
+    return base::Failf("{}, and its end could not be awaited, so nothing was sent: {}", *lost,
+                       w.error().message());
+  }
+  (void)work_->ClearUnbounded(workKey_);
+  return base::Ok();
 }
 
 Output Driver::script(const Context& ctx, std::string_view text, const ScriptLimits& limits,
@@ -897,15 +983,21 @@ Output Driver::script(const Context& ctx, std::string_view text, const ScriptLim
   if (auto w = awaitRouterWork(ctx, "a configure session", nullptr); !w) {
     return {"", Error(w.error()).WithPayload(sshx::ExecNotStarted{})};
   }
+  auto record = ssh_->path(ctx, fmt::format("{}{}-{}", kWorkPrefix, tag(), ++sessions_));
+  if (!record) {
+    return {"", base::wrap(record.error(), "record the configure session")
+                    .WithPayload(sshx::ExecNotStarted{})};
+  }
   const base::MonoTime called = clock_->Monotonic();
-  Output out = ssh_->runScript(ctx, text, limits);
-  // Bounded on the router from its start, which came at the latest when the router took the
-  // exec request: opening the channel may take longer than any slack.
+  Output out = ssh_->runScript(ctx, text, limits, *record);
   if (mayStillRun(out)) {
-    const base::MonoTime end =
-        called + out.StartedWithin + limits.Bound + limits.KillAfter + limits.Slack;
-    work_->NoteUntil(workKey_, end, scriptMark(limits));
-    if (until != nullptr) *until = end;
+    // Its record on the router says whether it still runs. Bounded there from its start,
+    // which came at the latest when the router took the exec request: opening the channel may
+    // take longer than any slack.
+    routerClear_ = false;
+    if (until != nullptr) {
+      *until = called + out.StartedWithin + limits.Bound + limits.KillAfter + limits.Slack;
+    }
   }
   return out;
 }
@@ -947,6 +1039,13 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  auto r = applyConfig(ctx, artifact, opts);
+  if (r) noteNamed(*r);
+  return r;
+}
+
+Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artifact& artifact,
                                          const drivers::ApplyOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
@@ -1033,7 +1132,12 @@ Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artif
         // The router commits node by node and a lost reply hides a finished commit, or one
         // still running, which no driver may send to the router over until it has ended.
         if (s.error().payload<requestEnded>() == nullptr) {
-          work_->NoteUnbounded(workKey_, kConfigureLost);
+          if (auto noted = work_->NoteUnbounded(workKey_, kConfigureLost); !noted) {
+            r.Warnings.push_back(fmt::format(
+                "could not record in the agent's state directory that the router may still be "
+                "applying the request; an agent started after this one will not wait for it: {}",
+                noted.error().message()));
+          }
         }
         restoreAfterFailedApply(ctx, r);
       }
@@ -1083,13 +1187,20 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
   }
   hasBackup_ = false;
   saveRan_ = false;
+  releaseKept(ctx);
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   r.Logs.push_back("config saved to disk");
   r.DurationMs = msSince(start);
   return r;
 }
 
-Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
+Result<DriverResult> Driver::Rollback(const Context& ctx) {
+  auto r = rollback(ctx);
+  if (r) noteNamed(*r);
+  return r;
+}
+
+Result<DriverResult> Driver::rollback(const Context& callerCtx) {
   const auto start = std::chrono::steady_clock::now();
   if (!hasBackup_) {
     DriverResult r = failResult("no backup available for rollback");

@@ -27,8 +27,12 @@ inline constexpr char kConfigCommandsCmd[] =
     "print(ConfigTree(cfg).to_commands())\"";
 
 // The restore point over the API: the API has no login user, so the file sits beside the
-// router's own configuration files, written and read by the API server.
-inline constexpr char kAPIBackupFile[] = "/config/nimbrook-vyos-backup.conf";
+// router's own configuration files, written and read by the API server, which offers no way to
+// remove one. A job takes the first of kAPIBackupSlots numbered names that no kept restore
+// point holds ("<prefix>N.conf"): a name a failed result gave stays out of use until the next
+// successful commit on the router, for at most kKeptBackups of them, the oldest given up first.
+inline constexpr char kAPIBackupPrefix[] = "/config/nimbrook-vyos-backup-";
+inline constexpr int kAPIBackupSlots = kKeptBackups + 1;
 // The restore after a failed apply runs under a fresh context of its own, never on what is
 // left of the operation's, long enough for the step it runs: over SSH a dial, the read of the
 // backup, the wait for one load-and-commit script and the read-back of what it left; over the API
@@ -108,9 +112,15 @@ class Driver final : public drivers::Driver {
     base::Clock* clock = nullptr;              // nullptr: the system clock
     ScriptLimits script;                       // tests only: the apply's and every other script's
     ScriptLimits restoreScript = kRestoreScript;  // tests only
-    // Where the work a router may still be doing is kept across drivers; nullptr: the
+    // Where what the agent must remember of a router is kept across drivers and restarts
+    // (work over the API only the router can show ended, kept restore points); nullptr: the
     // process's table.
     drivers::RouterWork* work = nullptr;
+    // The name of this job's files on the router; empty: a new one (sshcmd::NewJobTag).
+    std::string tag;
+    // How often a configure session of the agent still running on the router is looked at
+    // while waiting.
+    base::Duration workPoll = std::chrono::seconds(5);
   };
 
   Driver() : Driver(Options{}) {}
@@ -170,6 +180,8 @@ class Driver final : public drivers::Driver {
     // Over the API: the load's answer was lost, and the router may still be loading, with
     // nothing there to bound it.
     bool loadUnanswered = false;
+    // Over the API: the load never reached the router (httpc::IsNotSent).
+    bool loadNotSent = false;
     std::string output;  // the load script's (SSH)
     std::string why;     // empty: restored, as the read-back shows
   };
@@ -189,12 +201,29 @@ class Driver final : public drivers::Driver {
   // Long enough for the step the restore runs on the apply's channel, and for the wait before.
   base::Duration restoreBudget(bool save);
   // Waits, under ctx, until the router has ended work a driver of it gave up on (this one or
-  // an earlier job's): a bounded mark by the clock, a configure request whose answer was lost
-  // by an empty configure request the router answers only once it has ended. Each wait is
-  // logged as waiting before `next` (when logs is given). Fails when ctx ends first or the
-  // end cannot be awaited: nothing may be sent then.
+  // an earlier job's, of this agent process or another): a configure session the router
+  // records as running (over SSH, asked there), a configure request whose answer was lost (the
+  // state directory's record) by an empty configure request the router answers only once it
+  // has ended. Each wait is logged as waiting before `next` (when logs is given). Fails when
+  // ctx ends first or the end cannot be awaited: nothing may be sent then.
   base::Status awaitRouterWork(const base::Context& ctx, std::string_view next,
                                std::vector<std::string>* logs);
+  // The job's tag, made on first use.
+  const std::string& tag();
+  base::Result<drivers::DriverResult> applyConfig(const base::Context& ctx,
+                                                  const client::Artifact& artifact,
+                                                  const drivers::ApplyOptions& opts);
+  base::Result<drivers::DriverResult> rollback(const base::Context& ctx);
+  // A file of this job in the private directory: prefix, tag, ".conf".
+  std::string ownFile(std::string_view dir, std::string_view prefix);
+  // Notes whether a failed result names the backup: such a backup is kept when the job ends.
+  void noteNamed(const drivers::DriverResult& r);
+  // The job's files go: the read-back and second copy always (unless a session of this job
+  // may still run, which a later job's look cleans up after), the backup unless a failed
+  // result named it; a named one is kept with at most kKeptBackups-1 older ones.
+  void removeOwnFiles(const base::Context& ctx);
+  // A commit succeeded: the restore points earlier failed results named are given up.
+  void releaseKept(const base::Context& ctx);
   // A configure-session script under limits, started only once the router has ended the work
   // the agent gave up on; one the agent gives up on now is noted in turn, its end counted from
   // the latest moment the router can have started it, and that end is put in *until.
@@ -222,6 +251,12 @@ class Driver final : public drivers::Driver {
   drivers::RouterWork* work_;
   std::string workKey_;       // this router's key in work_
   std::string preApplyTree_;  // the API's running tree before the apply: the read-back's measure
+  std::string tag_;
+  int sessions_ = 0;  // configure sessions this job sent: each recorded on the router
+  bool routerClear_ =
+      false;  // the router showed no session of the agent running since the last look
+  bool backupNamed_ = false;  // a failed result named the backup: it stays when the job ends
+  int apiSlot_ = 0;           // the numbered name of the API restore point, 0 when none
 };
 
 // The empty driver.

@@ -19,6 +19,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/sshcmd/work.h"
 #include "internal/drivers/vyos/observed.h"
 #include "testing/fakevyos/fake_vyos.h"
 #include "testing/pki/test_ca.h"
@@ -105,7 +106,9 @@ class VyOSDriverTest : public ::testing::Test {
     o.ssh.Gate = gate_.get();
     o.script = scriptLimits_;
     o.restoreScript = restoreLimits_;
-    o.work = &work_;
+    o.work = workTable_;
+    o.tag = tag_;
+    o.workPoll = workPoll_;
     o.dial = [this](const Context&, const std::string& host, int port, const drivers::AuthProfile&,
                     std::string_view) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
       dials_.push_back(fmt::format("{}:{}", host, port));
@@ -178,6 +181,10 @@ class VyOSDriverTest : public ::testing::Test {
   std::unique_ptr<drivers::DialGate> gate_ = testutil::UnpacedGate();
   // Work a router may still be doing, shared by every driver of a test as by a job's.
   drivers::RouterWork work_;
+  drivers::RouterWork* workTable_ = &work_;
+  std::string tag_ = "t1";  // the job's tag of the next driver
+  // How often a driver looks again at a session of the agent still running on the router.
+  base::Duration workPoll_ = std::chrono::seconds(5);
   ScriptLimits scriptLimits_;
   ScriptLimits restoreLimits_ = kRestoreScript;
   bool leaveRunning_ = false;
@@ -375,7 +382,7 @@ TEST_F(VyOSDriverTest, APIDeployPurgesStaleManagedObjects) {
   EXPECT_EQ(r->Warnings, (L{"dropped 1 lines that are not set or delete commands"}));
   auto calls = api_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1].data, R"({"op":"save","file":"/config/nimbrook-vyos-backup.conf"})");
+  EXPECT_EQ(calls[1].data, R"({"op":"save","file":"/config/nimbrook-vyos-backup-1.conf"})");
   EXPECT_EQ(calls[2].endpoint, "/configure");
   EXPECT_EQ(
       calls[2].data,
@@ -400,7 +407,7 @@ TEST_F(VyOSDriverTest, APIDeployPurgesStaleManagedObjects) {
   EXPECT_TRUE(rb->Success);
   EXPECT_EQ(rb->Logs, (L{"rolled back to pre-apply config"}));
   EXPECT_EQ(apiCalls(),
-            (L{R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup.conf"})",
+            (L{R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup-1.conf"})",
                R"(/retrieve {"op":"showConfig","path":[]})"}));
   // No API call carries the key anywhere but its own field, and no result names it.
   for (const auto& call : api_->Calls()) EXPECT_EQ(call.data.find(kKey), std::string::npos);
@@ -449,7 +456,7 @@ TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
             r->Logs.end());
   EXPECT_EQ(access(pwned.c_str(), F_OK), -1);
   EXPECT_EQ(access((pwned + "2").c_str(), F_OK), -1);
-  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf";
   EXPECT_EQ(callsLog(), (L{"configure", "save " + backup, "exit", "configure",
                            "set system host-name $(touch " + pwned + ")",
                            "set policy prefix-list PL-KEEP rule 20 prefix 10.1.0.0/16",
@@ -484,8 +491,8 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
   const std::string saved =
       "set policy route-map RM-OLD rule 10 action 'permit'\nset system host-name 'r1'\n";
   const std::string running = saved + "set protocols static route 10.99.0.0/16 blackhole\n";
-  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
-  const std::string check = root_ + "/home/.nimbrook/nimbrook-vyos-restored.conf";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf";
+  const std::string check = root_ + "/home/.nimbrook/nimbrook-vyos-restored-t1.conf";
   auto a = artifact(
       "set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"
       "set policy route-map RM-NEW rule 10 action 'permit'\n"
@@ -607,9 +614,24 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
   }
 }
 
+// How many configure sessions under these limits a shell's commands hold: each is recorded
+// on the router and runs under the router's own bound.
+long sessionsUnder(const std::vector<std::string>& log, const ScriptLimits& l) {
+  auto secs = [](base::Duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  const std::string shell =
+      fmt::format("exec timeout -k {} {} env ", secs(l.KillAfter), secs(l.Bound));
+  return std::count_if(log.begin(), log.end(), [&](const std::string& c) {
+    return c.starts_with("umask 077; r=") && c.find(shell) != std::string::npos;
+  });
+}
+
 // A configure session the agent gave up on (its context ended mid-commit) may go on running on
-// the router: the restore waits until the router's own bound has ended it, whatever it did
-// meanwhile, and "restored" is what the read-back shows once every session has ended.
+// the router. It is recorded there: the restore looks at the record, waits while the router
+// shows the session running, and goes on as soon as it has ended (killed with the connection,
+// run to its end, or ended by the router's own bound); "restored" is what the read-back shows
+// once every session has ended.
 TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
   const std::string saved = "set system host-name 'r1'\n";
   const std::string running = saved + "set protocols static route 10.99.0.0/16 blackhole\n";
@@ -654,12 +676,21 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancelPoint_ = cancel;
     auto applied = std::async(std::launch::async, [&] { return d->ApplyConfig(ctx, a, {}); });
-    // The driver gave up on the session and waits on its clock; nothing reaches the router
-    // meanwhile: no dial, no load.
-    ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
-    EXPECT_EQ(dials_.size(), 1u);
-    for (const auto& line : callsLog()) EXPECT_FALSE(line.starts_with("load")) << line;
     if (tc.router == LeavesRunning) {
+      if (tc.abandoned == GoesOn) {
+        // The router shows the session running: the driver waits on its clock, on a new
+        // connection, and nothing is loaded meanwhile.
+        ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
+        EXPECT_EQ(dials_.size(), 2u);
+        for (const auto& line : callsLog()) EXPECT_FALSE(line.starts_with("load")) << line;
+      } else {
+        // The router's bound may end the session before the driver looks: it waits, or not.
+        ASSERT_TRUE(testutil::Eventually(
+            [&] {
+              return clock_.Sleepers() > 0 || applied.wait_for(0s) == std::future_status::ready;
+            },
+            30s));
+      }
       std::vector<int> left = leftRunning();
       std::erase_if(left, [&](int pid) { return ended_.contains(pid); });
       ASSERT_EQ(left.size(), 1u);
@@ -669,9 +700,12 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
       ASSERT_TRUE(WIFEXITED(status)) << status;
       // 124: timeout's own status when it ended the session.
       EXPECT_EQ(WEXITSTATUS(status) == 124, tc.abandoned == Bounded) << WEXITSTATUS(status);
+      EXPECT_EQ(readFile(root_ + "/commands.txt").find("PL-NEW") != std::string::npos,
+                tc.wantLanded);
+      while (applied.wait_for(20ms) != std::future_status::ready) {
+        if (clock_.Sleepers() > 0) clock_.Advance(workPoll_);
+      }
     }
-    EXPECT_EQ(readFile(root_ + "/commands.txt").find("PL-NEW") != std::string::npos, tc.wantLanded);
-    clock_.Advance(tc.limits.Wait);
     auto r = applied.get();
     cancel();
     std::remove((root_ + "/home/" + tc.cancelAt).c_str());
@@ -683,35 +717,39 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
       return std::any_of(r->Logs.begin(), r->Logs.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
     };
-    EXPECT_TRUE(
-        logged(fmt::format("a configure session the agent gave up on may still run on "
-                           "the router (it ends it within {} of its start); waiting {}",
-                           base::FormatDuration(tc.limits.Bound + tc.limits.KillAfter),
-                           base::FormatDuration(tc.limits.Wait))))
-        << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    // A session killed with its connection has ended: nothing to wait for.
+    if (tc.router == Kills || tc.abandoned == GoesOn) {
+      EXPECT_EQ(logged("the router is still running a configure session of the agent (pid "),
+                tc.router == LeavesRunning)
+          << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    }
     EXPECT_TRUE(logged("restored pre-apply config"));
     EXPECT_EQ(dials_.size(), 2u);
-    // Every session has ended: the router holds what it held before the apply.
+    // Every session has ended: the router holds what it held before the apply, and no
+    // session's record is left.
     EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
     EXPECT_EQ(readFile(root_ + "/config.boot"), saved);
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/home/.nimbrook")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(kWorkPrefix)) << e.path();
+    }
     // The apply runs under its bound; the restore, on the second connection, never under the
     // apply's: under its own.
-    EXPECT_EQ(std::count(applyLog->begin(), applyLog->end(), scriptShell(tc.limits)), 2)
-        << "the restore point and the apply";
-    EXPECT_EQ(std::count(shellLog_->begin(), shellLog_->end(), scriptShell(kRestoreScript)), 1);
-    EXPECT_EQ(std::count(shellLog_->begin(), shellLog_->end(), scriptShell(tc.limits)), 0);
+    EXPECT_EQ(sessionsUnder(*applyLog, tc.limits), 2) << "the restore point and the apply";
+    EXPECT_EQ(sessionsUnder(*shellLog_, kRestoreScript), 1);
+    EXPECT_EQ(sessionsUnder(*shellLog_, tc.limits), 0);
   }
 }
 
 // A restore's load and commit that outlasts the agent's wait is never cut: the router bounds it
-// only as a runaway, an hour on. The result is no success and says until when it may run and
-// where the backup is; the router's mark is kept to that time, so a later rollback waits for
-// it; the load, left running, puts the restore point back on its own.
+// only as a runaway, an hour on. The result is no success and says until when it may run, what
+// a later job does meanwhile, and where the backup is; the session's record stays on the router
+// while it runs; the load, left running, puts the restore point back on its own, and a later
+// rollback goes on as soon as the router shows it ended.
 TEST_F(VyOSDriverTest, SSHRestoreOutlastingTheWait) {
   const Context ctx = Context::Background();
   const std::string saved = "set system host-name 'r1'\n";
   const std::string running = saved + "set protocols static route 10.99.0.0/16 blackhole\n";
-  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf";
   auto a = artifact(
       "set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"
       "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n");
@@ -724,9 +762,11 @@ TEST_F(VyOSDriverTest, SSHRestoreOutlastingTheWait) {
     Op op;
     std::string wantError;
     std::string wantStatus;
+    std::string record;  // the restore session's record
   } cases[] = {
-      {"the restore after a failed apply", FailedApply, "restore incomplete: ", "failed"},
-      {"a rollback", Rollback, "rollback incomplete: ", "partial"},
+      {"the restore after a failed apply", FailedApply, "restore incomplete: ", "failed",
+       "nimbrook-vyos-work-t1-3"},
+      {"a rollback", Rollback, "rollback incomplete: ", "partial", "nimbrook-vyos-work-t1-3"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -752,39 +792,42 @@ TEST_F(VyOSDriverTest, SSHRestoreOutlastingTheWait) {
     const std::string until = base::FormatRFC3339(clock_.Now() + 1h + 10s);
     EXPECT_EQ(r->Errors.back(),
               tc.wantError + "the load and commit may still be running on the router until " +
-                  until + "; the next job on this router waits for it; backup at " + backup +
+                  until + "; " + sshcmd::kLaterJobsWait + "; backup at " + backup +
                   ": restore by hand only once nothing is loading");
     EXPECT_TRUE(std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
       return l.starts_with("the agent stopped waiting for the restore's load and commit: script: ");
     })) << fmt::format("{}", fmt::join(r->Logs, "\n"));
     for (const auto& l : r->Logs) EXPECT_FALSE(l.starts_with("restored")) << l;
-    // The router's mark runs to the runaway bound's end.
-    auto mark = work_.Pending(drivers::RouterWorkKey(target()), clock_.Monotonic());
-    ASSERT_TRUE(mark && mark->Until);
-    EXPECT_EQ(*mark->Until - clock_.Monotonic(), 1h + 10s);
-    // The load goes on without the agent and ends on its own, restored.
+    // The router records the session, with its bound an hour and 10 s from its start.
     std::vector<int> left = leftRunning();
     std::erase_if(left, [&](int pid) { return ended_.contains(pid); });
     ASSERT_EQ(left.size(), 1u);
+    std::istringstream rec(home(".nimbrook/" + tc.record));
+    int64_t pid = 0, deadline = 0;
+    std::string start, tag;
+    rec >> pid >> start >> deadline >> tag;
+    EXPECT_EQ(pid, left[0]);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_GE(deadline, now + 3600);
+    EXPECT_LE(deadline, now + 3610);
+    EXPECT_EQ(tag, "NIMBROOK_WORK=" + tc.record);
+    // The load goes on without the agent and ends on its own, restored.
     fakevyos::RouterShell::Continue(left[0]);
     const int status = fakevyos::RouterShell::AwaitEnd(left[0]);
     ended_.insert(left[0]);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
     if (tc.op == Rollback) {
-      // The restore point stays; the next rollback waits out the mark, then loads and reads back.
+      // The restore point stays; the next rollback sees on the router that the session has
+      // ended, and loads and reads back at once, not an hour on.
       std::remove((root_ + "/home/calls.log").c_str());
-      auto again = std::async(std::launch::async, [&] { return d->Rollback(ctx); });
-      ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
-      EXPECT_EQ(home("calls.log"), "") << "nothing reaches the router while the load may run";
-      clock_.Advance(1h + 10s);
-      auto rb = again.get();
+      auto rb = d->Rollback(ctx);
       ASSERT_TRUE(rb);
       EXPECT_TRUE(rb->Success) << fmt::format("{}", fmt::join(rb->Errors, "\n"));
-    } else {
-      clock_.Advance(1h + 10s);
+      EXPECT_EQ(clock_.Sleepers(), 0u);
     }
-    EXPECT_FALSE(work_.Pending(drivers::RouterWorkKey(target()), clock_.Monotonic()));
   }
 }
 
@@ -796,7 +839,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   const std::string runningTree =
       R"({"protocols":{"static":{"route":{"10.99.0.0/16":{"blackhole":{}}}}},)"
       R"("system":{"host-name":"r1"}})";
-  const std::string file = "/config/nimbrook-vyos-backup.conf";
+  const std::string file = "/config/nimbrook-vyos-backup-1.conf";
   auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
   const std::string leftLive =
       "; the running configuration may hold part of this artifact, committed but not saved; "
@@ -991,6 +1034,25 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     EXPECT_EQ(api_->RunningTree(), runningTree);
   }
   {
+    SCOPED_TRACE("the rollback's load never reaches the router, then its answer is lost");
+    api_->SetConfigTree(savedTree);
+    api_->SetRunningTree(runningTree);
+    auto d = connected(APIOnly);
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    // Once the request went out, an empty reply leaves the load possibly running. (libcurl
+    // sends a request again once when a connection it reused closed without a word.)
+    api_->server().AddFault({.path = "/config-file", .drop = true});
+    api_->server().AddFault({.path = "/config-file", .drop = true});
+    auto lost = d->Rollback(ctx);
+    EXPECT_EQ(lost->Status, "partial");
+    EXPECT_EQ(lost->Errors,
+              (L{"rollback incomplete: the load may still be running on the router, where "
+                 "nothing bounds it; the next job on this router does not wait for it; backup "
+                 "at " +
+                 file + ": restore by hand only once nothing is loading"}));
+  }
+  {
     SCOPED_TRACE("the load answers, but the router still shows a node of the artifact");
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
@@ -1011,6 +1073,110 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
                              "from " +
                              file}));
   }
+}
+
+// Over SSH a job's files go when it ends: its backup (unless a failed result named it), its
+// read-back and second copy, and the records of its sessions, which each session removes.
+TEST_F(VyOSDriverTest, SSHJobFilesGoWhenTheJobEnds) {
+  const Context ctx = Context::Background();
+  auto left = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/home/.nimbrook")) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto a = artifact("set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n");
+  {
+    SCOPED_TRACE("a deploy that is rolled back");
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    ASSERT_TRUE(d->Rollback(ctx)->Success);
+    EXPECT_EQ(left(), (std::vector<std::string>{"nimbrook-vyos-backup-t1.conf",
+                                                "nimbrook-vyos-restored-t1.conf"}));
+    EXPECT_TRUE(d->Disconnect(ctx));
+    EXPECT_TRUE(left().empty()) << testing::PrintToString(left());
+  }
+  {
+    SCOPED_TRACE("a restore that leaves a line: its failed result names the backup");
+    write("home/commit-keeps", "PL-NEW");
+    tag_ = "t2";
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    auto rb = d->Rollback(ctx);
+    EXPECT_EQ(rb->Status, "partial");
+    EXPECT_TRUE(d->Disconnect(ctx));
+    EXPECT_EQ(left(), std::vector<std::string>{"nimbrook-vyos-backup-t2.conf"});
+    std::remove((root_ + "/home/commit-keeps").c_str());
+    tag_ = "t1";
+  }
+}
+
+// The API cannot remove a file: restore points take numbered names in turn. One a failed
+// result named is kept (in the agent's table) and its name not used again until a commit
+// succeeds on the router; at most five are kept, the oldest given up first.
+TEST_F(VyOSDriverTest, APIRestorePointsTakeNumberedNamesInTurn) {
+  api_->SetConfigTree(R"({"system":{"host-name":"r1"}})");
+  auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
+  const Context ctx = Context::Background();
+  const auto key = drivers::RouterWorkKey(target());
+  auto saveOf = [&] {
+    for (const auto& c : apiCalls()) {
+      if (c.starts_with(R"(/config-file {"op":"save","file":")")) {
+        return c.substr(c.find("backup-") + 7, 1);
+      }
+    }
+    return std::string("none");
+  };
+  // Each job's commit fails partway and its restore's load is refused: it names its backup.
+  api_->FailAfterCommit(true);
+  api_->SetFileOpReply("load", httpsserver::Response::JSON(
+                                   500, R"({"success":false,"error":"refused","data":null})"));
+  for (int job = 1; job <= 6; ++job) {
+    SCOPED_TRACE(job);
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    ASSERT_EQ(r->Errors.size(), 2u);
+    EXPECT_EQ(saveOf(), std::to_string(job));
+    EXPECT_TRUE(r->Errors[1].ends_with("restore manually from /config/nimbrook-vyos-backup-" +
+                                       saveOf() + ".conf"))
+        << r->Errors[1];
+    EXPECT_TRUE(d->Disconnect(ctx));
+  }
+  EXPECT_EQ(work_.Kept(key), (std::vector<int>{2, 3, 4, 5, 6})) << "the oldest given up";
+  api_->FailAfterCommit(false);
+  api_->ClearFileOpReply("load");
+  {
+    auto d = connected(APIOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    EXPECT_EQ(saveOf(), "1") << "the name given up is used again";
+    ASSERT_TRUE(d->Commit(ctx)->Success);
+    EXPECT_TRUE(work_.Kept(key).empty());
+  }
+  auto d = connected(APIOnly);
+  ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+  EXPECT_EQ(saveOf(), "1");
+}
+
+// A rollback whose load never reached the router (the API's port closed: the connection
+// refused) says the load was not sent, not that it may be running; the restore point stays.
+TEST_F(VyOSDriverTest, APILoadThatNeverReachedTheRouterWasNotSent) {
+  api_->SetConfigTree(R"({"system":{"host-name":"r1"}})");
+  auto d = connected(APIOnly);
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(d->ApplyConfig(ctx, artifact("set policy route-map RM-NEW rule 10\n"), {})->Success);
+  const std::string url = fmt::format("https://127.0.0.1:{}/config-file", api_->port());
+  api_->server().Stop();
+  auto rb = d->Rollback(ctx);
+  ASSERT_TRUE(rb);
+  EXPECT_FALSE(rb->Success);
+  EXPECT_EQ(rb->Status, "failed");
+  ASSERT_EQ(rb->Errors.size(), 1u);
+  EXPECT_TRUE(rb->Errors[0].starts_with("rollback load: the load was not sent: http request to " +
+                                        url + ": "))
+      << rb->Errors[0];
+  EXPECT_EQ(rb->Errors[0].find("may still be running"), std::string::npos) << rb->Errors[0];
 }
 
 // A configure request whose answer was lost may still be committing on the router: the
@@ -1051,11 +1217,13 @@ TEST_F(VyOSDriverTest, APIConfigureAnswerLostIsWaitedOut) {
   EXPECT_EQ(calls.back(), R"(/retrieve {"op":"showConfig","path":[]})");
 }
 
-// Work the agent gave up on may still change the router after its driver has gone: a restore
-// whose connection dropped mid-commit, a configure request whose answer was lost. The next
-// driver of that router, as the next job makes it, waits it out before its restore point: a
-// restore's mark by its own bound, counted from when the router took the exec request; a lost
-// configure request through the router's configure lock.
+// Work the agent gave up on may still change the router after its driver has gone, and after
+// the agent itself has: a restore whose connection dropped mid-commit, a configure request whose
+// answer was lost. The next driver of that router, as the next job makes it, on a table of its
+// own as after a restart, waits it out before its restore point: a restore's session by its
+// record on the router, for as long as the router shows it running (a job whose time cannot
+// reach the session's bound fails at once, sending nothing); a lost configure request, recorded
+// in the agent's state directory, through the router's configure lock.
 TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   const Context ctx = Context::Background();
   const std::string saved = "set system host-name 'r1'\n";
@@ -1063,68 +1231,93 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   auto a = artifact(
       "set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"
       "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n");
-  struct Case {
-    const char* name;
-    base::Duration late;  // after the call, when the router took the exec request
-    std::string wantWait;
-  } cases[] = {
-      {"the router took the restore at once", 0s, "1h0m10s"},
-      {"the router took the restore 40 s after the call", 40s, "1h0m50s"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    write("commands.txt", running);
-    write("config.boot", saved);
-    write("home/commit-rejects", "192.0.2.9");  // the apply's commit fails partway
-    write("home/cancel-at-commit-start", "");   // the restore's connection drops mid-commit
-    startedWithin_ = tc.late;
-    cancelPoint_ = [this] { shell_->DropConnection(); };
-    {
-      auto job = connected(SSHOnly);
-      // The router ends the restore only as a runaway: an hour and its grace after it took it.
-      const std::string until = base::FormatRFC3339(clock_.Now() + tc.late + 1h + 10s);
-      auto r = job->ApplyConfig(ctx, a, {});
-      ASSERT_TRUE(r);
-      expectFailedApply(
-          *r,
-          {"SSH apply failed: configure session step \"commit\" failed",
-           "restore incomplete: the load and commit may still be running on the "
-           "router until " +
-               until + "; the next job on this router waits for it; backup at " + root_ +
-               "/home/.nimbrook/nimbrook-vyos-backup.conf: restore by hand only "
-               "once nothing is loading"},
-          "backed up running config");
-      EXPECT_EQ(r->Errors[1].find("restore manually"), std::string::npos) << r->Errors[1];
-      const bool lost = std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
-        return l.starts_with("the agent stopped waiting for the restore's load and commit: ") &&
-               l.ends_with("connection lost");
-      });
-      EXPECT_TRUE(lost) << fmt::format("{}", fmt::join(r->Logs, "\n"));
-    }
-    std::remove((root_ + "/home/commit-rejects").c_str());
-    cancelPoint_ = [] {};
-    startedWithin_ = {};
+  write("commands.txt", running);
+  write("config.boot", saved);
+  write("home/commit-rejects", "192.0.2.9");  // the apply's commit fails partway
+  write("home/cancel-at-commit-start", "");   // the restore's connection drops mid-commit
+  startedWithin_ = 40s;
+  leaveRunning_ = true;
+  cancelPoint_ = [this] { shell_->DropConnection(); };
+  {
+    auto job = connected(SSHOnly);
+    // The router ends the restore only as a runaway: an hour and its grace after it took it.
+    const std::string until = base::FormatRFC3339(clock_.Now() + 40s + 1h + 10s);
+    auto r = job->ApplyConfig(ctx, a, {});
+    ASSERT_TRUE(r);
+    expectFailedApply(*r,
+                      {"SSH apply failed: configure session step \"commit\" failed",
+                       "restore incomplete: the load and commit may still be running on the "
+                       "router until " +
+                           until + "; " + sshcmd::kLaterJobsWait + "; backup at " + root_ +
+                           "/home/.nimbrook/nimbrook-vyos-backup-t1.conf: restore by hand only "
+                           "once nothing is loading"},
+                      "backed up running config");
+    EXPECT_EQ(r->Errors[1].find("restore manually"), std::string::npos) << r->Errors[1];
+    const bool lost = std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
+      return l.starts_with("the agent stopped waiting for the restore's load and commit: ") &&
+             l.ends_with("connection lost");
+    });
+    EXPECT_TRUE(lost) << fmt::format("{}", fmt::join(r->Logs, "\n"));
+  }
+  std::remove((root_ + "/home/commit-rejects").c_str());
+  cancelPoint_ = [] {};
+  startedWithin_ = {};
+  std::vector<int> left = leftRunning();
+  ASSERT_EQ(left.size(), 1u);
+  drivers::RouterWork restarted;
+  workTable_ = &restarted;
+  {
+    SCOPED_TRACE("a job whose time cannot reach the session's bound");
+    tag_ = "t2";
+    auto next = connected(SSHOnly);
+    auto [short10, end10] = Context::WithTimeout(Context::Background(), 10min);
+    auto r = next->ApplyConfig(short10, a, {});
+    end10();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_TRUE(r->Errors[0].starts_with(fmt::format(
+        "the router is still running a configure session of the agent (pid {}), until ", left[0])))
+        << r->Errors[0];
+    EXPECT_NE(r->Errors[0].find(" at the latest, so nothing was sent: the operation has 9m5"),
+              std::string::npos)
+        << r->Errors[0];
+    EXPECT_EQ(sessionsUnder(*shellLog_, {}), 0) << "no session started";
+  }
+  {
+    tag_ = "t3";
     auto next = connected(SSHOnly);
     const auto nextLog = shellLog_;
     auto applied = std::async(std::launch::async, [&] { return next->ApplyConfig(ctx, a, {}); });
     ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
-    EXPECT_EQ(nextLog->size(), 0u) << "nothing reaches the router while the restore may run";
-    // Not a moment before the runaway bound's end.
-    clock_.Advance(kRestoreScript.Bound + kRestoreScript.KillAfter + kRestoreScript.Slack +
-                   tc.late - 1s);
-    ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
-    EXPECT_EQ(nextLog->size(), 0u);
-    clock_.Advance(1s);
+    EXPECT_EQ(sessionsUnder(*nextLog, {}), 0) << "no session while the restore runs";
+    // The session goes on and ends: the next look sees it, and the job goes on at once.
+    fakevyos::RouterShell::Continue(left[0]);
+    ASSERT_TRUE(WIFEXITED(fakevyos::RouterShell::AwaitEnd(left[0])));
+    ended_.insert(left[0]);
+    clock_.Advance(workPoll_);
     auto r = applied.get();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
     ASSERT_FALSE(r->Logs.empty());
-    EXPECT_EQ(r->Logs[0],
-              "a configure session the agent gave up on may still run on the router (it ends it "
-              "within 1h0m5s of its start); waiting " +
-                  tc.wantWait + " for it to end before taking the restore point");
+    EXPECT_TRUE(r->Logs[0].starts_with(fmt::format(
+        "the router is still running a configure session of the agent (pid {}), stopped there by ",
+        left[0])))
+        << r->Logs[0];
+    EXPECT_TRUE(
+        r->Logs[0].ends_with(" at the latest: waiting for it to end before taking the "
+                             "restore point"))
+        << r->Logs[0];
     EXPECT_NE(readFile(root_ + "/commands.txt").find("192.0.2.9"), std::string::npos);
+    // The ended session's record and its job's read-back went with the look.
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-work-t1-3"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-restored-t1.conf"));
   }
+  leaveRunning_ = false;
+  tag_ = "t1";
+  // Over the API, the record is the agent's own, in its state directory.
+  const std::string state = dir_.path() + "/state";
+  drivers::RouterWork beforeRestart(state);
+  workTable_ = &beforeRestart;
 
   const std::string tree = R"({"system":{"host-name":"r1"}})";
   const std::string lost =
@@ -1159,6 +1352,9 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     EXPECT_EQ(home("calls.log"), "");
   }
   api_->ClearReply("/configure");
+  // The agent restarts: a new table on the same state directory still holds the mark.
+  drivers::RouterWork afterRestart(state);
+  workTable_ = &afterRestart;
   auto next = connected(APIOnly);
   auto r = next->ApplyConfig(ctx, a, {});
   ASSERT_TRUE(r);
@@ -1174,14 +1370,16 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   auto after = connected(APIOnly);
   ASSERT_TRUE(after->ApplyConfig(ctx, a, {})->Success);
   EXPECT_EQ(apiCalls()[0], R"(/retrieve {"op":"showConfig","path":[]})");
+  EXPECT_FALSE(drivers::RouterWork(state).Unbounded(drivers::RouterWorkKey(target())));
+  workTable_ = &work_;
 }
 
 TEST_F(VyOSDriverTest, SSHRollback) {
   const Context ctx = Context::Background();
   auto a = artifact("set policy route-map RM-A rule 10 action permit\n");
-  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf";
-  const std::string second = root_ + "/home/.nimbrook/nimbrook-vyos-rollback.conf";
-  const std::string check = root_ + "/home/.nimbrook/nimbrook-vyos-restored.conf";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf";
+  const std::string second = root_ + "/home/.nimbrook/nimbrook-vyos-rollback-t1.conf";
+  const std::string check = root_ + "/home/.nimbrook/nimbrook-vyos-restored-t1.conf";
   {
     SCOPED_TRACE("first load works");
     auto d = connected(SSHOnly);
@@ -1209,7 +1407,7 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     SCOPED_TRACE("the backup file is empty");
     auto d = connected(SSHOnly);
     ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
-    write("home/.nimbrook/nimbrook-vyos-backup.conf", "");
+    write("home/.nimbrook/nimbrook-vyos-backup-t1.conf", "");
     std::remove((root_ + "/home/calls.log").c_str());
     auto r = d->Rollback(ctx);
     EXPECT_EQ(r->Errors, (L{"read backup: " + backup + " is empty"}));
@@ -1272,10 +1470,10 @@ TEST_F(VyOSDriverTest, MixedTransportsTakeTheApplyPath) {
   EXPECT_TRUE(r->NeedsConfirm);
   // The restore point is taken and loaded on the apply's channel; SSH is not used for it.
   const std::string loadCall =
-      R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup.conf"})";
+      R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup-1.conf"})";
   EXPECT_EQ(apiCalls()[1],
-            R"(/config-file {"op":"save","file":"/config/nimbrook-vyos-backup.conf"})");
-  EXPECT_EQ(access((root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf").c_str(), F_OK), -1);
+            R"(/config-file {"op":"save","file":"/config/nimbrook-vyos-backup-1.conf"})");
+  EXPECT_EQ(access((root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf").c_str(), F_OK), -1);
   api_->Clear();
   auto rb = d->Rollback(ctx);
   EXPECT_TRUE(rb->Success);
@@ -1292,7 +1490,7 @@ TEST_F(VyOSDriverTest, ApplyEdgeCases) {
             r->Logs.end());
   // Only the restore point was taken.
   const std::string backupOnly =
-      "configure\nsave " + root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf\nexit\n";
+      "configure\nsave " + root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf\nexit\n";
   EXPECT_EQ(home("calls.log"), backupOnly);
   auto e = d->ApplyConfig(ctx, artifact(""), {});
   EXPECT_EQ(e->Logs, (L{"empty config, nothing to apply"}));
@@ -1310,7 +1508,7 @@ TEST_F(VyOSDriverTest, DryRunWritesNothing) {
   const Context ctx = Context::Background();
   const std::string tree = R"({"policy":{"route-map":{"RM-OLD":{}}}})";
   const std::string loadCall =
-      R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup.conf"})";
+      R"(/config-file {"op":"load","file":"/config/nimbrook-vyos-backup-1.conf"})";
   for (Mode m : {APIOnly, SSHOnly, Both}) {
     SCOPED_TRACE(m == APIOnly ? "api" : m == SSHOnly ? "ssh" : "both");
     api_->SetConfigTree(tree);
@@ -1326,7 +1524,7 @@ TEST_F(VyOSDriverTest, DryRunWritesNothing) {
       EXPECT_FALSE(c.starts_with("/config-file") || c.starts_with("/configure")) << c;
     }
     EXPECT_EQ(home("calls.log"), "");
-    EXPECT_EQ(access((root_ + "/home/.nimbrook/nimbrook-vyos-backup.conf").c_str(), F_OK), -1);
+    EXPECT_EQ(access((root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf").c_str(), F_OK), -1);
     for (const auto& c : shellCommands()) {
       EXPECT_EQ(c.find("base64"), std::string::npos) << "no file written: " << c;
     }

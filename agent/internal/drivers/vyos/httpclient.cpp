@@ -230,7 +230,12 @@ bool refusedBeforeCommit(int status, std::string_view body) {
 
 Status httpClient::configure(const Context& ctx, const std::vector<apiRequest>& ops) {
   auto resp = post(ctx, "/configure", encodeOps(ops));
-  if (!resp) return Fail(resp.error());
+  if (!resp) {
+    // A request that never reached the router changed nothing there.
+    base::Error e = resp.error();
+    if (httpc::IsNotSent(e)) e.WithPayload(nothingCommitted{});
+    return Fail(std::move(e));
+  }
   auto env = strictEnvelope(*resp, "/configure");
   base::Error failed("");
   if (!env) {

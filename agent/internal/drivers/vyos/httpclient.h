@@ -39,7 +39,8 @@ struct apiResponse {
 };
 
 // Carried by a configure error when the router refused the request before any commit (the
-// key refused, or a path the router does not know): its running configuration is unchanged.
+// key refused, or a path the router does not know), or the request never reached it (see
+// httpc::IsNotSent): its running configuration is unchanged.
 struct nothingCommitted {};
 // Carried by any other configure error whose answer came from the router's API itself (its
 // JSON envelope): the API answers once the request's commit, or its discard, is over. Without

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "testing/httpsserver/https_server.h"
 #include "testing/pki/test_ca.h"
@@ -204,12 +206,78 @@ TEST_F(APIClientTest, ConfigureRefusedBeforeCommit) {
                   s.error().payload<requestEnded>() != nullptr,
               tc.ended);
   }
-  // A reply that never came (the connection refused) may follow a commit.
-  server_.reset();
-  auto lost = c->configure(ctx, {{"set", {"a"}}});
+  // A reply lost after the request went out may follow a commit; a request that never
+  // reached the router (the connection refused) committed nothing.
+  server_->AddFault({.path = "/configure", .drop = true});
+  auto lost = client()->configure(ctx, {{"set", {"a"}}});  // libcurl sends again on a reused one
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().payload<nothingCommitted>(), nullptr);
   EXPECT_EQ(lost.error().payload<requestEnded>(), nullptr);
+  server_.reset();
+  auto refused = c->configure(ctx, {{"set", {"a"}}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().payload<nothingCommitted>(), nullptr) << refused.error().message();
+}
+
+// A request that failed before its first byte went out never reached the router: the name, the
+// connection, the TLS handshake or the certificate check, a bad URL. Once it went out, a cut
+// connection, an empty reply, a reply cut short or a time-out leave it unknown whether the
+// router ran it.
+TEST_F(APIClientTest, NotSentOnlyBeforeTheFirstByte) {
+  auto other = testpki::TestCA::New();
+  ASSERT_TRUE(other);
+  auto plain = httpsserver::Server::Start(
+      {.tls = false}, [](const httpsserver::Request&) { return Response::JSON(200, "{}"); });
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto closed = httpsserver::Server::Start(
+      {.ca = ca_.get()}, [](const httpsserver::Request&) { return Response::JSON(200, "{}"); });
+  ASSERT_TRUE(closed);
+  const uint16_t closedPort = (*closed)->port();
+  closed->reset();
+  auto at = [&](const std::string& host, uint16_t port, const std::string& caFile) {
+    auto trust = httpc::RouterTrust::Load(caFile);
+    EXPECT_TRUE(trust) << trust.error().message();
+    auto c = httpClient::newHTTPClient(host, port, "k", *trust);
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<httpClient>()> client;
+    std::optional<httpsserver::Fault> fault;
+    base::Duration timeout;
+    bool notSent;
+  } cases[] = {
+      {"the connection refused", [&] { return at("127.0.0.1", closedPort, ca_->ca_file()); },
+       std::nullopt, std::chrono::seconds(30), true},
+      {"the TLS handshake fails", [&] { return at("127.0.0.1", (*plain)->port(), ca_->ca_file()); },
+       std::nullopt, std::chrono::seconds(30), true},
+      {"the certificate is not trusted",
+       [&] { return at("127.0.0.1", server_->port(), (*other)->ca_file()); }, std::nullopt,
+       std::chrono::seconds(30), true},
+      {"the URL does not parse", [&] { return at("bad host", server_->port(), ca_->ca_file()); },
+       std::nullopt, std::chrono::seconds(30), true},
+      {"the connection is dropped once the request is read", [&] { return client(); },
+       httpsserver::Fault{.drop = true}, std::chrono::seconds(30), false},
+      {"the reply is cut short", [&] { return client(); }, httpsserver::Fault{.cut_body = 3},
+       std::chrono::seconds(30), false},
+      {"no answer before the time-out", [&] { return client(); }, httpsserver::Fault{.hang = true},
+       std::chrono::milliseconds(500), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.fault) server_->AddFault(*tc.fault);
+    answer_ = [](const httpsserver::Request&) {
+      return Response::JSON(200, R"({"success":true,"data":null})");
+    };
+    auto c = tc.client();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), tc.timeout);
+    auto s = c->configFile(ctx, "load", "/config/x.conf");
+    cancel();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(httpc::IsNotSent(s.error()), tc.notSent) << s.error().message();
+    EXPECT_EQ(s.error().payload<requestEnded>(), nullptr) << "no answer of the API came back";
+  }
 }
 
 // The wait for earlier configure requests is an empty configure request; only an answer from

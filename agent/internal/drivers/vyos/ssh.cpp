@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "internal/drivers/sshcmd/work.h"
+
 namespace nimbrook::vyos {
 
 using sshcmd::Output;
@@ -35,17 +37,37 @@ std::string scriptShell(const ScriptLimits& limits) {
                      secs(limits.Bound));
 }
 
+std::string recordedScriptShell(std::string_view record, const ScriptLimits& limits) {
+  auto secs = [](base::Duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  const size_t slash = record.rfind('/');
+  const std::string tag = fmt::format(
+      "NIMBROOK_WORK={}", record.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  return sshcmd::RecordWorkThenExec(
+      record, limits.Bound + limits.KillAfter + limits.Slack, tag,
+      fmt::format("timeout -k {} {} env {} \"$SHELL\" -s", secs(limits.KillAfter),
+                  secs(limits.Bound), sshcmd::ShellQuote(tag)));
+}
+
 bool mayStillRun(const sshcmd::Output& out) {
   return !out.ok() && out.Unfinished && !neverStarted(out);
 }
 
 sshcmd::Output sshTransport::runScript(const base::Context& ctx, std::string_view script,
-                                       const ScriptLimits& limits) {
-  std::string input = fmt::format("source {}\n{}\nexit\n", kScriptTemplate, script);
+                                       const ScriptLimits& limits, std::string_view record) {
+  // A recorded session removes its record as its last step; one that never gets there leaves
+  // it for a later look to find ended.
+  std::string input = record.empty()
+                          ? fmt::format("source {}\n{}\nexit\n", kScriptTemplate, script)
+                          : fmt::format("source {}\n{}\nrm -f {}\nexit\n", kScriptTemplate, script,
+                                        sshcmd::ShellQuote(record));
   // An exec request rather than a login-shell request: the router's profile scripts stay out
   // of standard output (what a started script wrote is all there is), and the command runs
   // with the exit status, time limit and cancellation of every other command.
-  Output out = runner_->runWithStdinFor(ctx, scriptShell(limits), input, limits.Wait);
+  Output out = runner_->runWithStdinFor(
+      ctx, record.empty() ? scriptShell(limits) : recordedScriptShell(record, limits), input,
+      limits.Wait);
   Output res;
   res.StartedWithin = out.StartedWithin;
   // Started: the shell wrote to standard output. A shell that failed with only a complaint on
@@ -79,10 +101,14 @@ base::Status sshTransport::writeFile(const base::Context& ctx, std::string_view 
   return runner_->writeFile(ctx, p, content, sshcmd::Privilege::User);
 }
 
+base::Result<std::string> sshTransport::dir(const base::Context& ctx) {
+  return runner_->privateDir(ctx);
+}
+
 base::Result<std::string> sshTransport::path(const base::Context& ctx, std::string_view name) {
-  auto dir = runner_->privateDir(ctx);
-  if (!dir) return base::Fail(dir.error());
-  return fmt::format("{}/{}", *dir, name);
+  auto d = runner_->privateDir(ctx);
+  if (!d) return base::Fail(d.error());
+  return fmt::format("{}/{}", *d, name);
 }
 
 std::string sshTransport::profile() const {

@@ -17,11 +17,17 @@ using namespace std::chrono_literals;
 
 inline constexpr char kScriptTemplate[] = "/opt/vyatta/etc/functions/script-template";
 inline constexpr char kConfigBoot[] = "/config/config.boot";
-// Files inside the SSH user's private directory on the router.
-inline constexpr char kBackupFile[] = "nimbrook-vyos-backup.conf";
-inline constexpr char kRollbackFile[] = "nimbrook-vyos-rollback.conf";
-// The running configuration as a restore left it, saved as the backup was: the read-back.
-inline constexpr char kCheckFile[] = "nimbrook-vyos-restored.conf";
+// Files inside the SSH user's private directory on the router, each followed by the job's tag
+// and ".conf": the backup, the second copy a restore loads when the first load failed, and the
+// running configuration as a restore left it, saved as the backup was (the read-back). Each
+// configure session is recorded there while it may run ("<prefix><tag>-N").
+inline constexpr char kBackupPrefix[] = "nimbrook-vyos-backup-";
+inline constexpr char kRollbackPrefix[] = "nimbrook-vyos-rollback-";
+inline constexpr char kCheckPrefix[] = "nimbrook-vyos-restored-";
+inline constexpr char kWorkPrefix[] = "nimbrook-vyos-work-";
+// Backups a failed result named are kept until the next successful commit on the router, at
+// most this many.
+inline constexpr int kKeptBackups = 5;
 // What the agent waits for one configure-session script.
 inline constexpr base::Duration kScriptLimit = 120s;
 // The router ends a script on its own (coreutils timeout: TERM to the whole process group, KILL
@@ -61,6 +67,9 @@ inline constexpr char kCommitStartMarker[] = "NIMBROOK-COMMIT-START";
 // input, as a plain (non-login) shell, under timeout so that the router ends it by itself:
 // "exec timeout -k 5 110 \"$SHELL\" -s" with the default limits.
 std::string scriptShell(const ScriptLimits& limits = {});
+// The same for a session recorded on the router in the file record: timeout's command line
+// carries the record's name ("env NIMBROOK_WORK=<name>"), so that the record names it.
+std::string recordedScriptShell(std::string_view record, const ScriptLimits& limits = {});
 
 struct timing {
   std::string cmd;
@@ -87,10 +96,13 @@ class sshTransport {
   // markers in the output. A failed shell with nothing on standard output, or one the agent
   // stopped waiting for: "script: %w\n%s"; an exec request the router refused:
   // "start shell: %w". StartedWithin is the runner's.
+  // With a record path, the session is recorded there (recordedScriptShell).
   sshcmd::Output runScript(const base::Context& ctx, std::string_view script,
-                           const ScriptLimits& limits = {});
+                           const ScriptLimits& limits = {}, std::string_view record = {});
   sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
+  // The private directory's path.
+  base::Result<std::string> dir(const base::Context& ctx);
   // The full path of a file in the private directory.
   base::Result<std::string> path(const base::Context& ctx, std::string_view name);
   // "label=Nms ..." longest first; empty when nothing ran.

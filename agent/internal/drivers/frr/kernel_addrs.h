@@ -1,0 +1,60 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The kernel's IPv4 addresses against FRR's configuration. FRR prints an interface's addresses
+// sorted, so neither its configuration nor its read-back says which one is primary; the
+// kernel does (`ip -o -4 addr show`: the primary of each subnet, then its secondaries), and it
+// drops secondaries with their primary (or promotes one) while zebra keeps their lines.
+namespace nimbrook::frr {
+
+// One IPv4 address of an interface as the kernel lists it.
+struct kernelAddr {
+  std::string Prefix;  // "A/L" as printed
+  bool Secondary = false;
+  bool operator==(const kernelAddr&) const = default;
+};
+using kernelAddrs = std::map<std::string, std::vector<kernelAddr>, std::less<>>;
+
+// The output of `ip -o -4 addr show`: each interface's IPv4 addresses, in the kernel's order.
+// Lines it does not know are skipped.
+kernelAddrs parseIPAddrs(std::string_view out);
+// The IPv4 addresses ("A/L", as written) of each `interface NAME` block of a configuration, in
+// its order.
+std::map<std::string, std::vector<std::string>, std::less<>> interfaceAddresses(
+    std::string_view cfg);
+// The names of the interfaces a configuration text opens blocks for.
+std::set<std::string, std::less<>> interfacesOf(std::string_view cfg);
+
+// The addresses FRR's configuration holds of one subnet of one interface, as the kernel held
+// them: in its order, the first the subnet's primary when Primary is set.
+struct subnetAddrs {
+  std::string Interface, Subnet;
+  std::vector<std::string> Order;
+  bool Primary = false;  // Order[0] was the subnet's primary (not an address FRR does not hold)
+  bool operator==(const subnetAddrs&) const = default;
+};
+// Of the interfaces named, the subnets whose addresses FRR's configuration (owned, from
+// interfaceAddresses) holds and the kernel held; other addresses (leases, link-local, virtual
+// addresses) are not looked at.
+std::vector<subnetAddrs> ownedSubnets(
+    const std::map<std::string, std::vector<std::string>, std::less<>>& owned,
+    const kernelAddrs& kernel, const std::set<std::string, std::less<>>& interfaces);
+// What the kernel shows now against what it held, one text per address that differs ("vx0:
+// 10.0.0.2/24 is missing", "vx0: 10.0.0.2/24 is the primary of 10.0.0.0/24 in place of
+// 10.0.0.1/24"), and the subnets that differ.
+struct kernelDifference {
+  std::vector<std::string> Lines;
+  std::vector<subnetAddrs> Subnets;
+  bool empty() const { return Lines.empty(); }
+};
+kernelDifference compareKernel(const std::vector<subnetAddrs>& held, const kernelAddrs& now);
+// The vtysh text that removes the subnets' addresses (secondaries first) and adds them back in
+// their recorded order.
+std::string readdText(const std::vector<subnetAddrs>& subnets);
+
+}  // namespace nimbrook::frr

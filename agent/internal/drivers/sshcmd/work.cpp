@@ -1,0 +1,222 @@
+#include "internal/drivers/sshcmd/work.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "internal/base/text.h"
+
+namespace nimbrook::sshcmd {
+
+namespace {
+
+int64_t wholeSeconds(base::Duration d) {
+  return std::chrono::ceil<std::chrono::seconds>(d).count();
+}
+
+std::optional<int64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string deadlineText(int64_t unix) {
+  return base::FormatRFC3339(base::WallTime(std::chrono::seconds(unix)));
+}
+
+}  // namespace
+
+std::string RecordWorkThenExec(std::string_view file, base::Duration bound, std::string_view tag,
+                               std::string_view command) {
+  // Field 22 of /proc/PID/stat is the process's start; the fields are counted after the
+  // command name, which ends with the last ") ". The record appears whole or not at all.
+  return fmt::format(
+      "umask 077; r={}; s=$(cat /proc/$$/stat) && s=${{s##*') '}} && set -- $s && "
+      "printf '%s %s %s %s\\n' \"$$\" \"${{20}}\" \"$(($(date +%s) + {}))\" {} > \"$r.tmp\" && "
+      "mv -f \"$r.tmp\" \"$r\" || {{ echo \"could not record the work in $r\" >&2; exit 125; }}; "
+      "exec {}",
+      ShellQuote(file), wholeSeconds(bound), ShellQuote(tag), command);
+}
+
+std::string WorkCheckCommand(std::string_view dir, std::string_view prefix) {
+  // A login that cannot read the stat of process 1 (root's) sees no process of another user:
+  // /proc is mounted with hidepid and the login is not in its exempt group.
+  return fmt::format(
+      "d={}; echo \"now $(date +%s)\"; "
+      "if cat /proc/1/stat >/dev/null 2>&1; then echo 'proc visible'; else echo 'proc hidden'; fi; "
+      "for f in \"$d\"/{}*; do "
+      "[ -f \"$f\" ] || continue; case \"$f\" in *.tmp) continue;; esac; "
+      "r=; IFS= read -r r < \"$f\"; echo \"rec ${{f##*/}} $r\"; set -- $r; p=$1; "
+      "case \"$p\" in ''|*[!0-9]*) echo 'stat -'; echo 'cmd '; continue;; esac; "
+      "if s=$(cat \"/proc/$p/stat\" 2>/dev/null); then s=${{s##*') '}}; set -- $s; "
+      "echo \"stat ${{20}}\"; elif [ -e \"/proc/$p\" ]; then echo 'stat hidden'; "
+      "else echo 'stat -'; fi; "
+      "echo \"cmd $(tr '\\000\\n' '  ' 2>/dev/null < \"/proc/$p/cmdline\")\"; done",
+      ShellQuote(dir), ShellQuote(prefix));
+}
+
+RouterWorkState ParseWorkCheck(std::string_view out) {
+  RouterWorkState st;
+  bool procHidden = false;
+  struct pending {
+    WorkRecord rec;
+    bool valid = false;
+    std::optional<std::string> stat, cmd;
+  };
+  std::vector<pending> recs;
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t nl = out.find('\n', i);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view line = out.substr(i, nl - i);
+    i = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("now ")) {
+      st.Now = number(base::TrimSpace(line.substr(4)));
+    } else if (line == "proc hidden") {
+      procHidden = true;
+    } else if (line.starts_with("rec ")) {
+      pending p;
+      std::string_view rest = line.substr(4);
+      // NAME PID START DEADLINE TAG...
+      std::string_view f[4];
+      bool ok = true;
+      for (auto& w : f) {
+        const size_t sp = rest.find(' ');
+        if (sp == std::string_view::npos) {
+          w = rest;
+          rest = {};
+        } else {
+          w = rest.substr(0, sp);
+          rest = rest.substr(sp + 1);
+        }
+        ok = ok && !w.empty();
+      }
+      p.rec.Name = std::string(f[0]);
+      const auto pid = number(f[1]), deadline = number(f[3]);
+      if (ok && pid && *pid > 0 && deadline && number(f[2]) && !rest.empty()) {
+        p.rec.Pid = *pid;
+        p.rec.Start = std::string(f[2]);
+        p.rec.Deadline = *deadline;
+        p.rec.Tag = std::string(rest);
+        p.valid = true;
+      }
+      recs.push_back(std::move(p));
+    } else if (line.starts_with("stat ") && !recs.empty() && !recs.back().stat) {
+      recs.back().stat = std::string(line.substr(5));
+    } else if (line.starts_with("cmd") && !recs.empty() && !recs.back().cmd) {
+      recs.back().cmd = std::string(line.size() > 4 ? line.substr(4) : std::string_view());
+    }
+  }
+  for (auto& p : recs) {
+    RouterWorkItem item{std::move(p.rec), WorkSeen::Ended};
+    if (p.valid) {
+      if (!p.stat || *p.stat == "hidden" || (*p.stat == "-" && procHidden)) {
+        item.Seen = WorkSeen::Hidden;
+      } else if (*p.stat == item.Record.Start && p.cmd &&
+                 p.cmd->find(item.Record.Tag) != std::string::npos) {
+        item.Seen = WorkSeen::Running;
+      }
+      // Past its deadline a process nobody can see has been stopped there.
+      if (item.Seen == WorkSeen::Hidden && st.Now && *st.Now >= item.Record.Deadline) {
+        item.Seen = WorkSeen::Ended;
+      }
+    }
+    st.Work.push_back(std::move(item));
+  }
+  return st;
+}
+
+std::string PruneCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                         std::string_view own, int keep) {
+  return fmt::format(
+      "cd {} || exit 1; n=0; for f in $(ls -1r -- {}*{} 2>/dev/null); do "
+      "[ \"$f\" = {} ] && continue; n=$((n+1)); if [ \"$n\" -gt {} ]; then rm -f -- \"$f\"; fi; "
+      "done; exit 0",
+      ShellQuote(dir), ShellQuote(prefix), ShellQuote(suffix), ShellQuote(own), keep);
+}
+
+std::string NewJobTag(base::WallTime now) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string stamp;
+  for (char c : base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now))) {
+    if (c != '-' && c != ':') stamp.push_back(c);
+  }
+  return fmt::format("{}-{}-{:06x}", stamp, getpid(), rng() & 0xffffff);
+}
+
+base::Status AwaitWork(const base::Context& ctx, const WorkAwaiter& w, std::string_view next,
+                       std::vector<std::string>& logs) {
+  std::set<int64_t> logged;
+  for (;;) {
+    Output out = w.run(ctx, WorkCheckCommand(w.dir, w.prefix));
+    if (!out.ok()) {
+      return base::Failf(
+          "could not check the router for work of the agent, so nothing was sent: {}",
+          out.Err->message());
+    }
+    RouterWorkState st = ParseWorkCheck(out.Text);
+    if (!st.Now) {
+      return base::Failf(
+          "could not check the router for work of the agent, so nothing was sent: no clock "
+          "reading in {}",
+          base::Quote(out.Text.substr(0, 200)));
+    }
+    std::vector<WorkRecord> ended;
+    const RouterWorkItem* latest = nullptr;
+    bool visible = false;
+    std::set<int64_t> pids;
+    for (const auto& item : st.Work) {
+      if (item.Seen == WorkSeen::Ended) {
+        ended.push_back(item.Record);
+        continue;
+      }
+      pids.insert(item.Record.Pid);
+      visible = visible || item.Seen == WorkSeen::Running;
+      if (latest == nullptr || item.Record.Deadline > latest->Record.Deadline) latest = &item;
+    }
+    if (!ended.empty() && w.cleanUp) w.cleanUp(ended);
+    if (latest == nullptr) return {};
+    const WorkRecord& r = latest->Record;
+    const bool seen = latest->Seen == WorkSeen::Running;
+    const std::string what = fmt::format(
+        "{} {} (pid {})", seen ? "the router is still running" : "the router may still be running",
+        w.what ? w.what(r) : "earlier work of the agent", r.Pid);
+    const base::Duration left = std::chrono::seconds(std::max<int64_t>(0, r.Deadline - *st.Now));
+    // A wait the operation cannot see to its end only holds it up.
+    if (auto rem = ctx.Remaining(); rem && !ctx.Done() && *rem < left) {
+      return base::Failf(
+          "{}, until {} at the latest, so nothing was sent: the operation has {} left", what,
+          deadlineText(r.Deadline),
+          base::FormatDuration(std::chrono::floor<std::chrono::seconds>(*rem)));
+    }
+    if (pids != logged) {
+      logs.push_back(
+          seen ? fmt::format(
+                     "{}, stopped there by {} at the latest: waiting for it to end before {}", what,
+                     deadlineText(r.Deadline), next)
+               : fmt::format("{}; this login cannot see the router's processes (/proc is mounted "
+                             "with hidepid): waiting until {}, when it is stopped there, before {}",
+                             what, deadlineText(r.Deadline), next));
+      logged = pids;
+    }
+    // A process the login sees is looked at again and again; one it cannot see is waited out.
+    base::Duration wait = !visible                        ? left
+                          : left > base::Duration::zero() ? std::min(w.poll, left)
+                                                          : w.poll;
+    if (wait <= base::Duration::zero()) wait = std::chrono::seconds(1);
+    if (!w.clock->Sleep(ctx, wait)) {
+      return base::Failf("{}, and the wait for its end was cut short, so nothing was sent: {}",
+                         what, ctx.Err().value_or(base::ContextCanceledError()).message());
+    }
+  }
+}
+
+}  // namespace nimbrook::sshcmd

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/drivers/sshcmd/sshcmd.h"
+
+// Work the agent leaves running on a router (a load, a configure session it stopped waiting
+// for) is recorded on the router itself, in a file of the private directory written by the
+// command that starts the work: its process id, that process's start, its runaway deadline on
+// the router's clock, and a word its command line holds. A later job, of this agent process or
+// of one started after it, reads the records there before it changes anything, so a restart
+// forgets nothing and a job sees the work end as soon as it has.
+namespace nimbrook::sshcmd {
+
+// What a later job does about work a result says may still run on the router.
+inline constexpr char kLaterJobsWait[] =
+    "a later deploy or rollback on this router sends nothing there while it runs: it waits for "
+    "its end when its own time allows, and fails at once otherwise";
+
+// One record as the router holds it.
+struct WorkRecord {
+  std::string Name;  // the file's name in the private directory
+  int64_t Pid = 0;
+  std::string Start;     // field 22 of /proc/PID/stat when the work began
+  int64_t Deadline = 0;  // Unix seconds on the router's clock: stopped there by then
+  std::string Tag;       // text of the process's command line
+};
+
+// What the router showed of a recorded process.
+enum class WorkSeen {
+  Running,  // the process with that id, start and command line is there
+  Ended,    // it is not (or the record is not one the agent wrote)
+  Hidden,   // this login cannot see it (/proc mounted with hidepid): it may run until its deadline
+};
+
+struct RouterWorkItem {
+  WorkRecord Record;
+  WorkSeen Seen = WorkSeen::Ended;
+};
+
+struct RouterWorkState {
+  std::optional<int64_t> Now;  // the router's clock, Unix seconds
+  std::vector<RouterWorkItem> Work;
+};
+
+// The command line that records the work of `command` in file, then runs it in place of the
+// shell (exec), so that the recorded process is the work itself. The deadline is the router's
+// clock plus bound; tag is a text of command's command line once it runs. Nothing runs when
+// the record cannot be written (exit status 125).
+std::string RecordWorkThenExec(std::string_view file, base::Duration bound, std::string_view tag,
+                               std::string_view command);
+// The check of every record named prefix* in dir, as the login user (no sudo): the router's
+// clock, whether this login sees other users' processes, and for each record what /proc shows
+// of its process.
+std::string WorkCheckCommand(std::string_view dir, std::string_view prefix);
+// What the check printed. Never fails: a record it cannot read back counts as ended, a process
+// whose look is missing as hidden.
+RouterWorkState ParseWorkCheck(std::string_view out);
+
+// Removes, in dir, the files named prefix*suffix other than own, all but the newest keep of
+// them (the names sort by time, as job tags do). Run as the login user, the owner of dir.
+std::string PruneCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                         std::string_view own, int keep);
+
+// The process id, a clock reading and a random part: a name of its own for each job's files,
+// ordered by time, of letters, digits and "-" only.
+std::string NewJobTag(base::WallTime now);
+
+// How AwaitWork reaches the router.
+struct WorkAwaiter {
+  // Runs one command as the login user.
+  std::function<Output(const base::Context&, std::string_view)> run;
+  base::Clock* clock = nullptr;
+  std::string dir;     // the private directory
+  std::string prefix;  // the records' names begin with it
+  // What a record stands for in texts: "an earlier load of the agent".
+  std::function<std::string(const WorkRecord&)> what;
+  // Removes the records of ended work, and the files that go with them; failures are ignored.
+  std::function<void(const std::vector<WorkRecord>&)> cleanUp;
+  // How often a visible process is looked at again while waiting for it.
+  base::Duration poll = std::chrono::seconds(5);
+};
+
+// Waits, under ctx, until no work the router records runs there, logging each wait in logs
+// ("...: waiting for it to end before <next>"). Ended work is cleaned up. Fails, having sent
+// nothing else to the router, when the check cannot run, when the latest deadline of what runs
+// lies beyond what ctx leaves (naming that time), or when ctx ends during the wait.
+base::Status AwaitWork(const base::Context& ctx, const WorkAwaiter& w, std::string_view next,
+                       std::vector<std::string>& logs);
+
+}  // namespace nimbrook::sshcmd

@@ -1,0 +1,247 @@
+#include "internal/drivers/sshcmd/work.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "testing/testutil/eventually.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nimbrook::sshcmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(("/bin/sh -c " + ShellQuote(cmd)).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The record a command writes before it runs, and the check that reads it, through a real
+// shell over this machine's /proc: running while it runs, ended once it has, and a record that
+// is not ours counts as ended.
+TEST(WorkRecord, RecordedProcessIsSeenRunningThenEnded) {
+  testutil::TempDir dir;
+  const std::string rec = dir.path() + "/nimbrook-x-work-t1-1";
+  const std::string tag = dir.path() + "/it's a tag";
+  // The recorded process is the one that runs: "exec" keeps the shell's pid.
+  const std::string cmd =
+      RecordWorkThenExec(rec, 90s, tag, "sh -c 'sleep 30; :' " + ShellQuote(tag));
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(rec); }, 10s));
+  std::ofstream(dir.path() + "/nimbrook-x-work-t0-1") << "not a record\n";
+  std::ofstream(dir.path() + "/nimbrook-x-work-t2-1.tmp") << "1 2 3 half written\n";
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  RouterWorkState st = ParseWorkCheck(sh(WorkCheckCommand(dir.path(), "nimbrook-x-work-")));
+  ASSERT_TRUE(st.Now);
+  EXPECT_NEAR(static_cast<double>(*st.Now), static_cast<double>(now), 5);
+  ASSERT_EQ(st.Work.size(), 2u);
+  EXPECT_EQ(st.Work[0].Record.Name, "nimbrook-x-work-t0-1");
+  EXPECT_EQ(st.Work[0].Seen, WorkSeen::Ended);
+  const RouterWorkItem& w = st.Work[1];
+  EXPECT_EQ(w.Record.Name, "nimbrook-x-work-t1-1");
+  EXPECT_EQ(w.Record.Pid, child);
+  EXPECT_EQ(w.Record.Tag, tag);
+  EXPECT_NEAR(static_cast<double>(w.Record.Deadline), static_cast<double>(now + 90), 5);
+  EXPECT_EQ(w.Seen, WorkSeen::Running);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  st = ParseWorkCheck(sh(WorkCheckCommand(dir.path(), "nimbrook-x-work-")));
+  ASSERT_EQ(st.Work.size(), 2u);
+  EXPECT_EQ(st.Work[1].Seen, WorkSeen::Ended);
+
+  // A record that cannot be written runs nothing.
+  const std::string blocked = RecordWorkThenExec(dir.path() + "/no/such/dir/rec", 1s, "x",
+                                                 "touch " + ShellQuote(dir.path() + "/ran"));
+  EXPECT_NE(std::system(("/bin/sh -c " + ShellQuote(blocked) + " 2>/dev/null").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+}
+
+// What the check prints, as the parser reads it: a process with the record's start and a
+// command line holding its tag runs; another start (a reused id) or command line has ended; a
+// process this login cannot see (hidepid) may run until its deadline; a record garbled or cut
+// short is no record of a running process.
+TEST(WorkRecord, ParseTable) {
+  const std::string rec = "rec nimbrook-frr-work-t1-1 42 777 2000 /h/.nimbrook/f 1.tmp\n";
+  struct Case {
+    const char* name;
+    std::string out;
+    WorkSeen want;
+  } cases[] = {
+      {"running",
+       "now 1000\nproc visible\n" + rec + "stat 777\ncmd sudo vtysh -f /h/.nimbrook/f 1.tmp \n",
+       WorkSeen::Running},
+      {"a reused id: another start",
+       "now 1000\nproc visible\n" + rec + "stat 778\ncmd sudo vtysh -f /h/.nimbrook/f 1.tmp\n",
+       WorkSeen::Ended},
+      {"a reused id: another command", "now 1000\nproc visible\n" + rec + "stat 777\ncmd bash\n",
+       WorkSeen::Ended},
+      {"gone", "now 1000\nproc visible\n" + rec + "stat -\ncmd \n", WorkSeen::Ended},
+      {"a zombie: no command line", "now 1000\nproc visible\n" + rec + "stat 777\ncmd\n",
+       WorkSeen::Ended},
+      {"hidden (hidepid=2)", "now 1000\nproc hidden\n" + rec + "stat -\ncmd \n", WorkSeen::Hidden},
+      {"hidden (hidepid=1)", "now 1000\nproc hidden\n" + rec + "stat hidden\ncmd \n",
+       WorkSeen::Hidden},
+      {"hidden past its deadline", "now 2000\nproc hidden\n" + rec + "stat -\ncmd \n",
+       WorkSeen::Ended},
+      {"the look cut short", "now 1000\nproc visible\n" + rec, WorkSeen::Hidden},
+      {"a garbled record", "now 1000\nproc visible\nrec n x 777 2000 t\nstat -\ncmd \n",
+       WorkSeen::Ended},
+      {"an empty record", "now 1000\nproc visible\nrec n \nstat -\ncmd \n", WorkSeen::Ended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RouterWorkState st = ParseWorkCheck(c.out);
+    ASSERT_EQ(st.Now, c.name == std::string("hidden past its deadline") ? 2000 : 1000);
+    ASSERT_EQ(st.Work.size(), 1u);
+    EXPECT_EQ(st.Work[0].Seen, c.want);
+  }
+  EXPECT_FALSE(ParseWorkCheck("garbage\x01\nrec\nstat\ncmd").Now);
+  EXPECT_TRUE(ParseWorkCheck("").Work.empty());
+}
+
+// A router answering the check in turn, on a clock the test moves.
+struct scriptedRouter {
+  std::deque<std::string> answers;
+  std::vector<std::string> cmds;
+  std::vector<std::vector<WorkRecord>> cleaned;
+  Output run(std::string_view cmd) {
+    cmds.emplace_back(cmd);
+    if (answers.empty()) return {"", base::Error("no answer")};
+    std::string a = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return {a, std::nullopt};
+  }
+};
+
+class stepClock : public base::Clock {
+ public:
+  base::WallTime Now() const override { return base::WallTime(std::chrono::seconds(1000)) + at; }
+  base::MonoTime Monotonic() const override { return base::MonoTime(at); }
+  bool Sleep(const base::Context& ctx, base::Duration d) override {
+    waits.push_back(d);
+    if (ctx.Done()) return false;
+    at += d;
+    return true;
+  }
+  base::Duration at{};
+  std::vector<base::Duration> waits;
+};
+
+// The wait for recorded work: looked at again each poll while it is seen running, waited out
+// to its deadline while it cannot be seen, ended work cleaned up; a job that cannot last until
+// the deadline fails at once naming the time, as does one whose look fails.
+TEST(WorkRecord, AwaitWork) {
+  const std::string running = "now 1000\nproc visible\nrec w-1 42 7 1300 tag\nstat 7\ncmd x tag\n";
+  const std::string ended = "now 1010\nproc visible\nrec w-1 42 7 1300 tag\nstat -\ncmd \n";
+  const std::string hidden = "now 1000\nproc hidden\nrec w-1 42 7 1300 tag\nstat -\ncmd \n";
+  const std::string none = "now 1000\nproc visible\n";
+  struct Case {
+    const char* name;
+    std::deque<std::string> answers;
+    std::optional<base::Duration> budget;
+    std::vector<base::Duration> waits;
+    std::string error;  // empty: the wait ends with nothing running
+    size_t cleaned;     // cleanUp calls
+  } cases[] = {
+      {"nothing recorded", {none}, std::nullopt, {}, "", 0},
+      {"running, then ended", {running, running, ended}, std::nullopt, {5s, 5s}, "", 1},
+      {"hidden: waited out to its deadline", {hidden, ended}, std::nullopt, {300s}, "", 1},
+      {"the deadline lies beyond the budget",
+       {running},
+       10min - 1s,
+       {},
+       "the router is still running the job's load (pid 42), until 1970-01-01T00:21:40Z at the "
+       "latest, so nothing was sent: the operation has 4m58s left",
+       0},
+      {"the look fails",
+       {},
+       std::nullopt,
+       {},
+       "could not check the router for work of the agent",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedRouter r{c.answers};
+    stepClock clock;
+    clock.at = std::chrono::seconds(0);
+    WorkAwaiter w;
+    w.run = [&](const base::Context&, std::string_view cmd) { return r.run(cmd); };
+    w.clock = &clock;
+    w.dir = "/home/u/.nimbrook";
+    w.prefix = "w-";
+    w.what = [](const WorkRecord&) { return std::string("the job's load"); };
+    w.cleanUp = [&](const std::vector<WorkRecord>& recs) { r.cleaned.push_back(recs); };
+    auto [ctx, cancel] =
+        c.budget ? base::Context::WithTimeout(base::Context::Background(), *c.budget - 5min)
+                 : base::Context::WithCancel(base::Context::Background());
+    std::vector<std::string> logs;
+    auto s = AwaitWork(ctx, w, "loading", logs);
+    cancel();
+    EXPECT_EQ(clock.waits, c.waits);
+    EXPECT_EQ(r.cleaned.size(), c.cleaned);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+    }
+    // One log line per wait, however many looks it took.
+    EXPECT_EQ(logs.size(), c.waits.empty() ? 0u : 1u) << testing::PrintToString(logs);
+  }
+}
+
+TEST(WorkRecord, PruneKeepsTheNewestOthersAndOwn) {
+  testutil::TempDir dir;
+  for (const char* n :
+       {"b-20260101T000000Z-1.conf", "b-20260102T000000Z-1.conf", "b-20260103T000000Z-1.conf",
+        "b-own.conf", "b-20260104T000000Z-1.conf", "other.conf", "b-20260105T000000Z-1.tmp"}) {
+    std::ofstream(dir.path() + "/" + n) << "x";
+  }
+  sh(PruneCommand(dir.path(), "b-", ".conf", "b-own.conf", 2));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"b-20260103T000000Z-1.conf", "b-20260104T000000Z-1.conf",
+                                      "b-20260105T000000Z-1.tmp", "b-own.conf", "other.conf"}));
+}
+
+TEST(WorkRecord, JobTagsAreSafeAndOrderedByTime) {
+  const std::string a = NewJobTag(base::WallTime(std::chrono::seconds(1767225600)));
+  const std::string b = NewJobTag(base::WallTime(std::chrono::seconds(1767225661)));
+  EXPECT_TRUE(a.starts_with("20260101T000000Z-")) << a;
+  EXPECT_LT(a, b);
+  EXPECT_NE(NewJobTag(base::WallTime{}), NewJobTag(base::WallTime{}));
+  for (char ch : a) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') << a;
+}
+
+}  // namespace
+}  // namespace nimbrook::sshcmd

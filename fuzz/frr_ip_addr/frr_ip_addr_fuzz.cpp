@@ -1,0 +1,20 @@
+// Reads `ip -o -4 addr show` output over arbitrary text, and the first half against the second
+// as the kernel's addresses before and after a restore, with FRR's addresses from the same text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/drivers/frr/kernel_addrs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace nimbrook::frr;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto before = parseIPAddrs(text.substr(0, size / 2));
+  const auto after = parseIPAddrs(text.substr(size / 2));
+  const auto owned = interfaceAddresses(text);
+  const auto held = ownedSubnets(owned, before, interfacesOf(text));
+  // The kernel as it was holds every address it held.
+  if (!compareKernel(held, before).empty()) __builtin_trap();
+  readdText(compareKernel(held, after).Subnets);
+  return 0;
+}
