@@ -517,9 +517,9 @@ class Context {
   // document, read by its nesting across lines; npos otherwise. Inside a member "snmp" (its name
   // after any module prefix: "srl_nokia-snmp:snmp"): the value of a member of the community family
   // (SR Linux "community": "C", VyOS "trap-target" ... "community": "C"), every scalar of such a
-  // member's array, a member of such a member's object that holds an object or array of its own
-  // (VyOS "community": {"C": {...}}), and the key ("name", "...-name") of such a member's object
-  // or of the objects in its array (Junos "community": [{"name": "C"}]).
+  // member's array, every member's name and scalar value in such a member's object (VyOS
+  // "community": {"C": {...}}), and the key ("name", "...-name") of the objects in such a
+  // member's array (Junos "community": [{"name": "C"}]).
   size_t JsonSecretEnd(std::string_view text, size_t i) const {
     constexpr size_t kNone = std::string_view::npos;
     const Json& j = json_;
@@ -533,22 +533,17 @@ class Context {
     }
     const Frame& top = j.frames.back();
     const size_t end = jsonTokenEnd(text, i, xml_);
+    // Decided by what was read only, never by what follows: masking inside a token may move
+    // where it ends.
     switch (j.expect) {
-      case Expect::kKey: {
-        if (top.holds != Holds::kCommunities || c != '"') return kNone;
-        size_t k = end;
-        while (k < text.size() && blank(text[k])) ++k;
-        if (k >= text.size() || text[k] != ':') return kNone;
-        ++k;
-        while (k < text.size() && blank(text[k])) ++k;
-        return k < text.size() && (text[k] == '{' || text[k] == '[') ? end : kNone;
-      }
+      case Expect::kKey:
+        return top.holds == Holds::kCommunities ? end : kNone;
       case Expect::kValue: {
+        if (top.holds == Holds::kCommunities) return end;
         if (!j.named) return kNone;
         const std::string_view member(j.name.data(), j.nameLen);
         if (secretFamily(member) == Family::kCommunity) return end;
-        const bool holder = top.holds == Holds::kCommunities || top.holds == Holds::kCommunity;
-        return holder && keyName(member) ? end : kNone;
+        return top.holds == Holds::kCommunity && keyName(member) ? end : kNone;
       }
       case Expect::kElement:
         return top.holds == Holds::kCommunityList ? end : kNone;
@@ -567,7 +562,7 @@ class Context {
   // What an object or array inside "snmp" holds.
   enum class Holds : uint8_t {
     kOther,
-    kCommunities,    // the object of a community member: communities by name, or one's members
+    kCommunities,    // the object of a community member: communities by their member names
     kCommunityList,  // the array of a community member
     kCommunity,      // an object in that array
   };
@@ -1086,7 +1081,17 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
     }
     case Word::kSnmpHost: {
       if (hit.sep != Sep::kBlank) return skip;
-      const size_t address = wordEnd(text, hit.sepEnd);
+      size_t address = wordEnd(text, hit.sepEnd);
+      if (xml) {
+        // A tag ends the address: the element after it is masked whole or not, never read as
+        // part of this line.
+        for (size_t j = hit.sepEnd; j < address; ++j) {
+          if (text[j] == '<' && !text.substr(j).starts_with(kRedacted)) {
+            address = j;
+            break;
+          }
+        }
+      }
       const size_t next = nextWordOnLine(text, address);
       if (next == std::string_view::npos) return goOn(address);
       return {.mask = true, .at = skipForms(text, next, kHostForms), .rules = oneWord};

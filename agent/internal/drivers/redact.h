@@ -59,9 +59,9 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // and SNMPv3 "auth sha v", "priv aes 128 v" (md5 and the sha and des/aes kinds), past
 // "encrypted" or "clear". A JSON document is read by its nesting, across lines: inside a member
 // "snmp" (after any module prefix), the value of a member of the community family (SR Linux
-// "community": "v"), the scalars of its array, the members of its object that hold an object or
-// array (VyOS "community": {"v": {...}}), and the key ("name", "...-name") of its object or of
-// the objects in its array. A BGP community ("set community 65000:1", Junos policy-options
+// "community": "v"), the scalars of its array, the names and scalar values of its object's
+// members (VyOS "community": {"v": {...}}), and the key ("name", "...-name") of the objects in
+// its array. A BGP community ("set community 65000:1", Junos policy-options
 // "community C members ...", a JSON "community" outside "snmp") is no secret and stays.
 // An XML element's name is no such word. The word, the separator, the forms and the text after
 // the value stay. XML text (Markup::kXml) also has the text of every element of the secret

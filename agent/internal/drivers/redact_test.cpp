@@ -796,6 +796,10 @@ TEST(RedactSecrets, XMLTextIsReadAfreshAfterEveryTag) {
       {"<a>set snmp community C1 password <redacted> community C2</a>",
        "<a>set snmp community <redacted> password <redacted> community <redacted></a>",
        "<a>set snmp community <redacted> password <redacted> community <redacted>"},
+      // A tag ends the address of an SNMP host: the element after it is no word of the line.
+      {"snmp-server host <snmp><community>t <y }",
+       "snmp-server host <snmp><community><redacted><y }",
+       "snmp-server host <snmp><community>t <redacted> }"},
       // A "<" in XML text is markup: a bare value ends at the tag after it.
       {"<error-message>set snmp community C</error-message>",
        "<error-message>set snmp community <redacted></error-message>",
@@ -957,6 +961,9 @@ TEST(RedactSecrets, JSONSnmpCommunitiesByTheirNesting) {
        "      {\n        \"name\": \"mgmt\"\n      }\n    ]\n  }\n}",
        "{\n  \"snmp\": {\n    \"community\":\n      <redacted>,\n    \"network-instance\": [\n"
        "      {\n        \"name\": \"mgmt\"\n      }\n    ]\n  }\n}"},
+      // An object of one community: all of it goes, names and values.
+      {R"({"snmp": {"community": {"name": "N3t", "authorization": "read-only"}}})",
+       R"({"snmp": {"community": {<redacted>: <redacted>, <redacted>: <redacted>}}})"},
       // Communities by their key, in a list, and a list of them.
       {R"({"snmp": {"community": [{"name": "N3t", "authorization": "read-only", )"
        R"("clients": [{"name": "10.0.0.0/8"}]}], "trap-group": [{"name": "TG1"}], )"
