@@ -365,6 +365,12 @@ TEST(RedactSecrets, IOSXERunningConfig) {
       {" vrrp 2 authentication md5 key-chain KC", " vrrp 2 authentication md5 key-chain KC"},
       {" ip nhrp network-id 1", " ip nhrp network-id 1"},
       {" ipv6 ospf authentication null", " ipv6 ospf authentication null"},
+      // A list's or key chain's name, whatever it ends in, takes nothing after it.
+      {"route-map nbrk-key permit 10", "route-map nbrk-key permit 10"},
+      {"ip prefix-list nbrk-secret seq 5 permit 10.0.0.0/8",
+       "ip prefix-list nbrk-secret seq 5 permit 10.0.0.0/8"},
+      {"key chain nbrk-key\n key 1\n  key-string 7 0822455D0A16",
+       "key chain nbrk-key\n key <redacted>\n  key-string 7 <redacted>"},
       {" authentication periodic", " authentication periodic"},
   };
   for (const auto& c : cases) expectMasked(c, BareValue::ToLineEnd);
