@@ -70,8 +70,9 @@ size_t quotedEnd(std::string_view text, size_t j, bool nested) {
 struct ValueRules {
   BareValue bare = BareValue::ToBlank;
   // The secret's word stands inside a double-quoted attribute value (RouterOS
-  // comment="... password X"): an unescaped '"' ends that value, and so a bare secret (one that
-  // starts with a quote is a quoted one, as anywhere: masking more is the safe side).
+  // comment="... password X") or a JSON string value ("location": "key cabinet 4"): an unescaped
+  // '"' ends that value, and so a bare secret (one that starts with a quote is a quoted one, as
+  // anywhere: masking more is the safe side).
   bool inString = false;
   // The value of a JSON member: a bare one (a number, null) ends at ',', '}' or ']' too.
   bool json = false;
@@ -369,10 +370,120 @@ size_t blockStart(std::string_view text, size_t i) {
   return j;
 }
 
+bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool asciiLowerCase(char c) { return c >= 'a' && c <= 'z'; }
+// A byte of an identifier: a secret's word never starts or ends next to one.
+bool identByte(char c) {
+  return asciiUpper(c) || asciiLowerCase(c) || asciiDigit(c) || c == '-' || c == '_';
+}
+
+bool lowerEquals(std::string_view w, std::string_view x) {
+  return std::ranges::equal(w, x, [](char a, char b) { return asciiLower(a) == b; });
+}
+
+// The last part of a word, split at "-", "_" and camel-case humps, and the part before it (empty
+// when there is none).
+struct Parts {
+  std::string_view last;
+  std::string_view before;
+  size_t lastAt = 0;  // where the last part starts
+};
+Parts lastParts(std::string_view w) {
+  Parts p;
+  size_t part = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == '-' || w[i] == '_') {
+      p.before = w.substr(part, i - part);
+      part = i + 1;
+    } else if (i > 0 && asciiUpper(w[i]) && (asciiLowerCase(w[i - 1]) || asciiDigit(w[i - 1]))) {
+      p.before = w.substr(part, i - part);
+      part = i;
+    }
+  }
+  p.last = w.substr(part);
+  p.lastAt = part;
+  return p;
+}
+
+// The kind of secret a word names by its last part, numbers at its end left aside
+// ("static-key-0", "authKey", "sharedSecret", "wpa-psk"). A last part "value" after a secret's
+// part names that secret's value (Junos "plain-text-password-value"); a public key is none.
+enum class Family { kNone, kSecret, kCommunity };
+Family secretFamily(std::string_view w) {
+  while (!w.empty() && (asciiDigit(w.back()) || w.back() == '-' || w.back() == '_')) {
+    w.remove_suffix(1);
+  }
+  if (lowerEquals(w, "key-string")) return Family::kSecret;
+  if (lowerEquals(w, "community-name") || lowerEquals(w, "trap-group")) return Family::kCommunity;
+  Parts p = lastParts(w);
+  bool value = false;
+  if (lowerEquals(p.last, "value") && !p.before.empty()) {
+    value = true;
+    w = w.substr(0, p.lastAt);
+    while (!w.empty() && (w.back() == '-' || w.back() == '_')) w.remove_suffix(1);
+    p = lastParts(w);
+  }
+  if (lowerEquals(p.last, "key") && lowerEquals(p.before, "public")) return Family::kNone;
+  for (std::string_view f : {"password", "secret", "key", "psk", "passphrase"}) {
+    if (lowerEquals(p.last, f)) return Family::kSecret;
+  }
+  return !value && lowerEquals(p.last, "community") ? Family::kCommunity : Family::kNone;
+}
+
+std::string_view localName(std::string_view q) {
+  const size_t colon = q.rfind(':');
+  return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+// The key of an SNMP community or trap group: "name", "group-name", "community-name".
+bool keyName(std::string_view local) { return local == "name" || local.ends_with("-name"); }
+
+// The marks of JSON's structure, which end a bare token.
+bool jsonMark(char c) {
+  return c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"';
+}
+
+// The end of the JSON token (a string, or a bare number, word or masked value) at text[i]. A
+// string never runs past its line; in XML text neither runs into a tag.
+size_t jsonTokenEnd(std::string_view text, size_t i, bool xml) {
+  const size_t n = text.size();
+  const auto tag = [&](size_t j) {
+    return xml && (text[j] == '>' || (text[j] == '<' && !text.substr(j).starts_with(kRedacted)));
+  };
+  if (text[i] == '"') {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (lineEnd(text[j]) || tag(j)) return j;
+      if (text.substr(j).starts_with(kRedacted)) {
+        j += kRedacted.size() - 1;
+      } else if (text[j] == '\\') {
+        if (j + 1 < n && !lineEnd(text[j + 1]) && !tag(j + 1)) ++j;
+      } else if (text[j] == '"') {
+        return j + 1;
+      }
+    }
+    return n;
+  }
+  size_t j = i;
+  while (j < n && !blank(text[j]) && !jsonMark(text[j]) && !tag(j)) {
+    j += text.substr(j).starts_with(kRedacted) ? kRedacted.size() : 1;
+  }
+  return j;
+}
+
+// Words after which the next word on the line is a name the operator chose, never a secret's word:
+// a route map, a prefix or community list or set, a policy, a key chain.
+bool namesNext(std::string_view w) {
+  constexpr std::string_view kWords[] = {"route-map",        "prefix-list",         "prefix-list6",
+                                         "policy-statement", "route-policy",        "prefix-set",
+                                         "community-set",    "large-community-set", "key-chain"};
+  return std::ranges::find(kWords, w) != std::end(kWords) || w.ends_with("community-list");
+}
+
 // What the text before a word says about it, read from the masked text as it is written, so that
 // a second pass sees what the first one saw: whether a "community" names an SNMP community, a
-// RouterOS "name=" one of the SNMP community menu, and whether the word stands inside a RouterOS
-// attribute's double-quoted value. Lines continued by a "\" at their end count as one.
+// RouterOS "name=" one of the SNMP community menu, whether the word stands inside a RouterOS
+// attribute's double-quoted value, whether it is a name after a list's keyword, and where it
+// stands in a JSON document. Lines continued by a "\" at their end count as one.
 class Context {
  public:
   explicit Context(Markup markup) : xml_(markup == Markup::kXml) {}
@@ -393,10 +504,87 @@ class Context {
   }
   // The line, or the menu line above it, is RouterOS "/snmp" or "/snmp community".
   bool SnmpMenu() const { return line_.rosSnmp || (!line_.menu && menu_ != Menu::kNone); }
-  bool InString() const { return inString_; }
+  // Inside a RouterOS attribute's double-quoted value, or a JSON document's string value.
+  bool InString() const { return inString_ || (json_.inString && json_.valueString); }
+  // The word before it on its line names a list, a policy or a key chain ("route-map NAME",
+  // "ip prefix-list NAME", "bgp community-list standard NAME", "ip as-path access-list NAME",
+  // "key chain NAME"), so that it is that name.
+  bool NameNext() const { return wordLen_ == 0 && line_.nameNext; }
+  // The byte written just before it.
+  char Prev() const { return prev_; }
+
+  // The end of the JSON token at text[i] when it is an SNMP community by where it stands in its
+  // document, read by its nesting across lines; npos otherwise. Inside a member "snmp" (its name
+  // after any module prefix: "srl_nokia-snmp:snmp"): the value of a member of the community family
+  // (SR Linux "community": "C", VyOS "trap-target" ... "community": "C"), every scalar of such a
+  // member's array, every member's name and scalar value in such a member's object (VyOS
+  // "community": {"C": {...}}), and the key ("name", "...-name") of the objects in such a
+  // member's array (Junos "community": [{"name": "C"}]).
+  size_t JsonSecretEnd(std::string_view text, size_t i) const {
+    constexpr size_t kNone = std::string_view::npos;
+    const Json& j = json_;
+    if (matched_ > 0 || j.inString || j.inBare || j.frames.empty() || !j.frames.back().snmp) {
+      return kNone;
+    }
+    const char c = text[i];
+    if (blank(c) || (jsonMark(c) && c != '"') || text.substr(i).starts_with(kRedacted) ||
+        (xml_ && (c == '<' || c == '>'))) {
+      return kNone;
+    }
+    const Frame& top = j.frames.back();
+    const size_t end = jsonTokenEnd(text, i, xml_);
+    // Decided by what was read only, never by what follows: masking inside a token may move
+    // where it ends.
+    switch (j.expect) {
+      case Expect::kKey:
+        return top.holds == Holds::kCommunities ? end : kNone;
+      case Expect::kValue: {
+        if (top.holds == Holds::kCommunities) return end;
+        if (!j.named) return kNone;
+        const std::string_view member(j.name.data(), j.nameLen);
+        if (secretFamily(member) == Family::kCommunity) return end;
+        return top.holds == Holds::kCommunity && keyName(member) ? end : kNone;
+      }
+      case Expect::kElement:
+        return top.holds == Holds::kCommunityList ? end : kNone;
+      case Expect::kNone:
+        return kNone;
+    }
+    return kNone;
+  }
 
  private:
   enum class Menu { kNone, kSnmp, kCommunity };
+  // A word whose next word makes the word after that a name ("key chain NAME").
+  enum class Before : uint8_t { kNone, kAsPath, kKey, kCommunityList };
+  // What a JSON token read next would be.
+  enum class Expect : uint8_t { kNone, kKey, kValue, kElement };
+  // What an object or array inside "snmp" holds.
+  enum class Holds : uint8_t {
+    kOther,
+    kCommunities,    // the object of a community member: communities by their member names
+    kCommunityList,  // the array of a community member
+    kCommunity,      // an object in that array
+  };
+  struct Frame {
+    bool snmp = false;  // inside a member "snmp"
+    bool array = false;
+    Holds holds = Holds::kOther;
+  };
+  static constexpr size_t kNameLimit = 32;  // longer member names are none of those above
+  struct Json {
+    std::vector<Frame> frames;
+    Expect expect = Expect::kNone;
+    bool inString = false;
+    bool valueString = false;  // the string is a member's value or an array's element
+    bool escaped = false;
+    bool inBare = false;                  // a bare token is being read
+    bool key = false;                     // a key was read, its ":" not yet
+    bool keyString = false;               // the string being read is a key: its name goes to `name`
+    bool named = false;                   // the value read next is that of the member `name`
+    std::array<char, kNameLimit> name{};  // the key's local name, lower case
+    size_t nameLen = 0;                   // kNameLimit + 1 when longer
+  };
   struct Line {
     char first = 0;  // the first and last bytes other than blanks
     char last = 0;
@@ -407,6 +595,8 @@ class Context {
     bool rosSnmp = false;       // a RouterOS "/snmp" word, or a path under it
     bool rosCommunity = false;  // "/snmp community", "/snmp/community/add"
     bool afterRosSnmp = false;  // the last word was "/snmp"
+    bool nameNext = false;      // the last word names what the next one is (namesNext)
+    Before before = Before::kNone;
   };
   static constexpr size_t kWordLimit = 24;  // longer words are none of those above
 
@@ -427,6 +617,7 @@ class Context {
       matched_ = 1;
     } else if (c == '>') {
       endWord();
+      json_ = {};  // the text after a tag is read afresh
       prev_ = c;
     } else {
       put(c);
@@ -441,6 +632,7 @@ class Context {
   }
 
   void put(char c) {
+    putJson(c);
     if (c == '\n') {
       // A "\" at the line's end: RouterOS goes on on the next line.
       const bool wrapped = escaped_;
@@ -492,7 +684,117 @@ class Context {
       }
     }
     line_.afterRosSnmp = whole && w == "/snmp";
+    const Before before = line_.before;
+    line_.nameNext =
+        whole && (namesNext(w) || (before == Before::kAsPath && w == "access-list") ||
+                  (before == Before::kKey && w == "chain") ||
+                  (before == Before::kCommunityList && (w == "standard" || w == "expanded")));
+    line_.before = !whole                          ? Before::kNone
+                   : w == "as-path"                ? Before::kAsPath
+                   : w == "key"                    ? Before::kKey
+                   : w.ends_with("community-list") ? Before::kCommunityList
+                                                   : Before::kNone;
     wordLen_ = 0;
+  }
+
+  // JSON: strings, bare tokens and the marks between them, for JsonSecretEnd.
+  void putJson(char c) {
+    Json& j = json_;
+    if (j.inString) {
+      if (lineEnd(c)) {
+        j.inString = false;
+        j.escaped = false;
+      } else if (j.escaped) {
+        j.escaped = false;
+        addName(c);
+      } else if (c == '\\') {
+        j.escaped = true;
+      } else if (c == '"') {
+        j.inString = false;
+      } else {
+        addName(c);
+      }
+      return;
+    }
+    if (blank(c)) {
+      j.inBare = false;
+      return;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        open(c == '[');
+        return;
+      case '}':
+      case ']':
+        if (!j.frames.empty()) j.frames.pop_back();
+        j.expect = Expect::kNone;
+        break;
+      case ',':
+        j.expect = j.frames.empty()        ? Expect::kNone
+                   : j.frames.back().array ? Expect::kElement
+                                           : Expect::kKey;
+        break;
+      case ':':
+        j.named = j.key && j.keyString && j.nameLen <= kNameLimit;
+        j.expect = j.key ? Expect::kValue : Expect::kNone;
+        break;
+      case '"':
+        j.valueString = j.expect == Expect::kValue || j.expect == Expect::kElement;
+        startToken(true);
+        j.inString = true;
+        return;
+      default:
+        if (!j.inBare) startToken(false);
+        j.inBare = true;
+        return;
+    }
+    j.inBare = false;
+    j.key = false;
+    j.keyString = false;
+  }
+
+  void startToken(bool string) {
+    Json& j = json_;
+    j.key = j.expect == Expect::kKey;
+    j.keyString = j.key && string;
+    if (j.keyString) j.nameLen = 0;
+    j.expect = Expect::kNone;
+  }
+
+  // A key's name after any module prefix, in lower case.
+  void addName(char c) {
+    Json& j = json_;
+    if (!j.keyString) return;
+    if (c == ':') {
+      j.nameLen = 0;
+    } else if (j.nameLen < kNameLimit) {
+      j.name[j.nameLen++] = asciiLower(c);
+    } else {
+      j.nameLen = kNameLimit + 1;
+    }
+  }
+
+  void open(bool array) {
+    Json& j = json_;
+    const Frame* top = j.frames.empty() ? nullptr : &j.frames.back();
+    Frame f{.snmp = top != nullptr && top->snmp, .array = array, .holds = Holds::kOther};
+    if (j.expect == Expect::kValue && j.named) {
+      const std::string_view member(j.name.data(), j.nameLen);
+      if (member == "snmp") {
+        f.snmp = true;
+      } else if (f.snmp && secretFamily(member) == Family::kCommunity) {
+        f.holds = array ? Holds::kCommunityList : Holds::kCommunities;
+      }
+    } else if (j.expect == Expect::kElement && top != nullptr &&
+               top->holds == Holds::kCommunityList && !array) {
+      f.holds = Holds::kCommunity;
+    }
+    j.frames.push_back(f);
+    j.expect = array ? Expect::kElement : Expect::kKey;
+    j.inBare = false;
+    j.key = false;
+    j.keyString = false;
   }
 
   void endLine() {
@@ -521,6 +823,7 @@ class Context {
   bool inString_ = false;
   bool escaped_ = false;
   char prev_ = 0;
+  Json json_;
 };
 
 // What a word of the pattern starts.
@@ -557,7 +860,7 @@ const RE2& pattern() {
   static const RE2* re =
       new RE2(R"((?i)([a-z0-9_-]*?)(?:)"
               R"((key-string|authentication[ \t]+(?:string|text)|text-authentication))"
-              R"(|((?:password|passphrase|secret|key|psk)(?:[-_]?[0-9]+)*))"
+              R"(|((?:password|passphrase|secret|key|psk)(?:[-_]?[0-9]+)*(?:[-_]?value)?))"
               R"(|(auth[ \t]+(?:md5|sha[0-9]*)|)"
               R"(priv[ \t]+(?:des(?:56)?|3des|aes(?:128|192|256)?(?:[ \t]+(?:128|192|256))?)))"
               R"(|(community-name|trap-group|community))"
@@ -599,44 +902,6 @@ bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
   return true;
 }
 
-bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool asciiLowerCase(char c) { return c >= 'a' && c <= 'z'; }
-// A byte of an identifier: a secret's word never starts or ends next to one.
-bool identByte(char c) {
-  return asciiUpper(c) || asciiLowerCase(c) || asciiDigit(c) || c == '-' || c == '_';
-}
-
-// The kind of secret a word names by its last part, split at "-", "_" and camel-case humps,
-// numbers at its end left aside ("static-key-0", "authKey", "sharedSecret", "wpa-psk").
-enum class Family { kNone, kSecret, kCommunity };
-Family secretFamily(std::string_view w) {
-  while (!w.empty() && (asciiDigit(w.back()) || w.back() == '-' || w.back() == '_')) {
-    w.remove_suffix(1);
-  }
-  const std::string_view lower = w;
-  const auto is = [&](std::string_view x) {
-    return std::ranges::equal(lower, x, [](char a, char b) { return asciiLower(a) == b; });
-  };
-  if (is("key-string")) return Family::kSecret;
-  if (is("community-name") || is("trap-group")) return Family::kCommunity;
-  size_t part = 0;
-  for (size_t i = 0; i < w.size(); ++i) {
-    if (w[i] == '-' || w[i] == '_') {
-      part = i + 1;
-    } else if (i > 0 && asciiUpper(w[i]) && (asciiLowerCase(w[i - 1]) || asciiDigit(w[i - 1]))) {
-      part = i;
-    }
-  }
-  const std::string_view last = w.substr(part);
-  const auto lastIs = [&](std::string_view x) {
-    return std::ranges::equal(last, x, [](char a, char b) { return asciiLower(a) == b; });
-  };
-  for (std::string_view f : {"password", "secret", "key", "psk", "passphrase"}) {
-    if (lastIs(f)) return Family::kSecret;
-  }
-  return lastIs("community") ? Family::kCommunity : Family::kNone;
-}
-
 // Whether a word before a blank is written as routers print their keywords: lower case, camel
 // humps allowed ("authKey"), or one family word alone in any case ("SECRET", "Key"). A name the
 // operator chose ("route-map RM-KEY permit 10") is an operand, not a keyword, and has no value.
@@ -669,6 +934,12 @@ struct Step {
 
 Step goOn(size_t at) { return {.mask = false, .at = at, .rules = {}, .then = 0}; }
 
+// Whether the word of a hit is "key" of "key chain NAME".
+bool keyChain(std::string_view text, const Hit& hit) {
+  return lowerEquals(text.substr(hit.start, hit.wordEnd - hit.start), "key") &&
+         lowerEquals(wordAt(text, hit.sepEnd), "chain");
+}
+
 // Whether the word at text[value] is itself a secret's word, written with blanks, whose own value
 // follows on its line: "secret" in Junos "key 0 secret "$9$..."". The search then starts again
 // there, so that the word stays and its value goes.
@@ -676,6 +947,7 @@ bool startsSecret(std::string_view text, size_t value, const ValueRules& rules) 
   Hit inner;
   if (!nextHit(text, value, RE2::ANCHOR_START, &inner)) return false;
   if (inner.word != Word::kSecret || inner.sep != Sep::kBlank || inner.start != value) return false;
+  if (keyChain(text, inner)) return false;
   const std::string_view w = text.substr(inner.start, inner.wordEnd - inner.start);
   if (inner.family && (secretFamily(w) != Family::kSecret || !keywordLike(w))) return false;
   if (!inner.family && inner.wordStart != inner.start) return false;
@@ -696,10 +968,6 @@ std::string_view wordBefore(std::string_view text, size_t end, size_t* from) {
   while (j > 0 && !blank(text[j - 1])) --j;
   *from = j;
   return text.substr(j, e - j);
-}
-
-bool lowerEquals(std::string_view w, std::string_view x) {
-  return std::ranges::equal(w, x, [](char a, char b) { return asciiLower(a) == b; });
 }
 
 // Whether "authentication" at text[start] is the plain-text authentication of first-hop
@@ -748,6 +1016,11 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
     if (hit.sep == Sep::kBlank && !keywordLike(word)) return skip;
   } else if (hit.wordStart != hit.start) {
     return skip;
+  }
+  if (hit.sep == Sep::kBlank && (hit.word == Word::kSecret || hit.word == Word::kCommunity)) {
+    // A list's or policy's name ("route-map nbrk-key permit 10"), an attribute's value
+    // (RouterOS "auth-method=pre-shared-key"), "key chain": no secret's word.
+    if (ctx.NameNext() || ctx.Prev() == '=' || keyChain(text, hit)) return skip;
   }
   // Secrets of a fixed syntax: one word, whatever the dialect does with a password.
   const bool xml = markup == Markup::kXml;
@@ -808,7 +1081,17 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
     }
     case Word::kSnmpHost: {
       if (hit.sep != Sep::kBlank) return skip;
-      const size_t address = wordEnd(text, hit.sepEnd);
+      size_t address = wordEnd(text, hit.sepEnd);
+      if (xml) {
+        // A tag ends the address: the element after it is masked whole or not, never read as
+        // part of this line.
+        for (size_t j = hit.sepEnd; j < address; ++j) {
+          if (text[j] == '<' && !text.substr(j).starts_with(kRedacted)) {
+            address = j;
+            break;
+          }
+        }
+      }
       const size_t next = nextWordOnLine(text, address);
       if (next == std::string_view::npos) return goOn(address);
       return {.mask = true, .at = skipForms(text, next, kHostForms), .rules = oneWord};
@@ -883,14 +1166,6 @@ std::vector<Tag> tagsOf(std::string_view text) {
   return tags;
 }
 
-std::string_view localName(std::string_view q) {
-  const size_t colon = q.rfind(':');
-  return colon == std::string_view::npos ? q : q.substr(colon + 1);
-}
-
-// The key of an SNMP community or trap group: "name", "group-name", "community-name".
-bool keyName(std::string_view local) { return local == "name" || local.ends_with("-name"); }
-
 // Junos XML: the text of an element of the secret family masked, children and all (up to its
 // closing tag, else the next tag); inside <snmp>, the text of an element of the community family
 // and of such an element's key child ("<community><name>public</name>"). Linear: each tag's
@@ -964,20 +1239,42 @@ std::string RedactSecrets(std::string_view text, BareValue bare, Markup markup) 
   out.reserve(text.size());
   Context ctx(markup);
   Quotes quotes;
-  size_t fed = 0;  // how much of out ctx has read
+  // What is written is read at once, so that every question is answered from the masked text.
+  const auto emit = [&](std::string_view s) {
+    out.append(s);
+    ctx.Feed(s);
+  };
+  const size_t n = text.size();
   size_t pos = 0;
-  Hit hit;
-  while (pos < text.size() && nextHit(text, pos, RE2::UNANCHORED, &hit)) {
-    out.append(text.substr(pos, hit.start - pos));
-    ctx.Feed(std::string_view(out).substr(fed));
+  while (pos < n) {
+    Hit hit;
+    const bool found = nextHit(text, pos, RE2::UNANCHORED, &hit);
+    const size_t stop = found ? hit.start : n;
+    // Up to the word, and at it, a JSON token may be a secret by where it stands; one that holds
+    // the word takes it with it.
+    size_t i = pos;
+    for (;;) {
+      if (i < n) {
+        if (const size_t end = ctx.JsonSecretEnd(text, i); end != std::string_view::npos) {
+          emit(kRedacted);
+          i = end;
+          if (i > stop) break;
+          continue;
+        }
+      }
+      if (i >= stop) break;
+      emit(text.substr(i, 1));
+      ++i;
+    }
+    pos = i;
+    if (!found || pos > stop) continue;
     ctx.Settle();
-    fed = out.size();
     const Step step = locate(text, hit, ctx, bare, markup);
-    out.append(text.substr(hit.start, step.at - hit.start));
+    emit(text.substr(hit.start, step.at - hit.start));
     pos = step.at;
     if (!step.mask) continue;
     size_t end = valueEnd(text, step.at, step.rules, quotes);
-    if (end > step.at) out.append(kRedacted);
+    if (end > step.at) emit(kRedacted);
     // A second value on the line after forms of its own ("key CKN 7 K").
     while (step.then != 0 && end > step.at && step.rules.bare == BareValue::ToBlank) {
       const size_t next = nextWordOnLine(text, end);
@@ -985,13 +1282,12 @@ std::string RedactSecrets(std::string_view text, BareValue bare, Markup markup) 
       const size_t value = skipForms(text, next, static_cast<FormSet>(step.then));
       if (value == next || !hasValue(text, value, step.rules)) break;
       const size_t valueStop = valueEnd(text, value, step.rules, quotes);
-      out.append(text.substr(end, value - end));
-      out.append(kRedacted);
+      emit(text.substr(end, value - end));
+      emit(kRedacted);
       end = valueStop;
     }
     pos = end;
   }
-  out.append(text.substr(pos));
   if (markup == Markup::kXml) return maskElements(out);
   return out;
 }

@@ -12,12 +12,18 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // rule of every driver. A secret's word is known by its family: its last part, split at "-",
 // "_" or a camel-case hump and with numbers at its end left aside, is "password", "secret",
 // "key", "psk" or "passphrase" ("authentication-key", "tcp-md5-key", "wpa-psk", "static-key-0",
-// JSON "authKey", "sharedSecret"), in any letter case; also "key-string", RIP's "authentication
-// string", first-hop redundancy's "authentication text", IOS XR's "text-authentication". It
-// counts only as a whole word, never inside an identifier ("hotkey", "key-chain"), and before a
-// blank only when written as routers print a keyword: lower case with camel humps, or the family
-// word alone in any case ("SECRET"); a name the operator chose ("route-map RM-KEY permit 10")
-// has no value. After it, the value becomes "<redacted>", whole:
+// JSON "authKey", "sharedSecret"), or "value" right after such a part (Junos
+// "plain-text-password-value"), in any letter case; also "key-string", RIP's "authentication
+// string", first-hop redundancy's "authentication text", IOS XR's "text-authentication". A
+// public key ("public-key", "publicKey") is none. It counts only as a whole word, never inside
+// an identifier ("hotkey", "key-chain"), and before a blank only when written as routers print a
+// keyword: lower case with camel humps, or the family word alone in any case ("SECRET"); a name
+// the operator chose ("route-map RM-KEY permit 10") has no value, nor has the word right after a
+// keyword that names a list, a policy or a key chain ("route-map", "prefix-list",
+// "[...]community-list [standard|expanded]", "as-path access-list", "policy-statement",
+// "route-policy", "prefix-set", "community-set", "key chain", "key-chain": "route-map nbrk-key
+// permit 10"), nor a word written as an attribute's value (RouterOS "auth-method=pre-shared-key
+// peer=p1"), nor "key" of "key chain". After it, the value becomes "<redacted>", whole:
 //   - separated by "=" (RouterOS "tcp-md5-key=v", API word "=password=v") or as a JSON member
 //     ("password": "v"), the value following at once (a JSON object or array is searched on);
 //     or by blanks, past the words that say how the value is written (its form: an encryption
@@ -40,7 +46,7 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 //     else to the next blank. Unterminated, to the line's end;
 //   - otherwise up to the next blank (space, tab, CR, LF), whatever quotes it holds; where a
 //     value is one word, inside a RouterOS attribute's double-quoted value (comment="...
-//     password v ..."), up to that value's closing quote too.
+//     password v ...") or a JSON string value, up to that value's closing quote too.
 // First-hop redundancy and NHRP "authentication" ("standby 10 authentication v", "vrrp 2
 // [peer] authentication v", "ip nhrp authentication v") take the next word unless it says how
 // ("md5", "key-chain", "text"...); OSPFv3 "ipsec spi N [esp ALG [LEN] [T] v] md5|sha1 [T] v"
@@ -51,8 +57,12 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // the community family, "community-name v" and Junos "trap-group v"; RouterOS "name=v" of the
 // "/snmp community" menu and "trap-community=v" of "/snmp"),
 // and SNMPv3 "auth sha v", "priv aes 128 v" (md5 and the sha and des/aes kinds), past
-// "encrypted" or "clear". A BGP community ("set community 65000:1", Junos policy-options
-// "community C members ...") is no secret and stays.
+// "encrypted" or "clear". A JSON document is read by its nesting, across lines: inside a member
+// "snmp" (after any module prefix), the value of a member of the community family (SR Linux
+// "community": "v"), the scalars of its array, the names and scalar values of its object's
+// members (VyOS "community": {"v": {...}}), and the key ("name", "...-name") of the objects in
+// its array. A BGP community ("set community 65000:1", Junos policy-options
+// "community C members ...", a JSON "community" outside "snmp") is no secret and stays.
 // An XML element's name is no such word. The word, the separator, the forms and the text after
 // the value stay. XML text (Markup::kXml) also has the text of every element of the secret
 // family masked, children and all (up to its closing tag, else the next tag); inside <snmp>,

@@ -279,7 +279,9 @@ TEST(RedactSecrets, ASecretWordAfterTheFormsStartsItsOwnSecret) {
       {"set security authentication-key-chains key-chain KC key 0 secret \"$9$X\"",
        "set security authentication-key-chains key-chain KC key 0 secret <redacted>"},
       {"key chain KC key 1 key-string password 0822455D0A16",
-       "key <redacted> KC key 1 key-string password <redacted>"},
+       "key chain KC key 1 key-string password <redacted>"},
+      // "key chain" names a key chain: the word after a secret's word is its value all the same.
+      {"password key chain x", "password <redacted> chain x"},
       {"password password password Hunter2c", "password password password <redacted>"},
       {"key 0 secret {\n    md5 Hunter2c\n}", "key 0 secret {\n    md5 <redacted>\n}"},
       // Without a value of its own, the word is the value.
@@ -363,6 +365,12 @@ TEST(RedactSecrets, IOSXERunningConfig) {
       {" vrrp 2 authentication md5 key-chain KC", " vrrp 2 authentication md5 key-chain KC"},
       {" ip nhrp network-id 1", " ip nhrp network-id 1"},
       {" ipv6 ospf authentication null", " ipv6 ospf authentication null"},
+      // A list's or key chain's name, whatever it ends in, takes nothing after it.
+      {"route-map nbrk-key permit 10", "route-map nbrk-key permit 10"},
+      {"ip prefix-list nbrk-secret seq 5 permit 10.0.0.0/8",
+       "ip prefix-list nbrk-secret seq 5 permit 10.0.0.0/8"},
+      {"key chain nbrk-key\n key 1\n  key-string 7 0822455D0A16",
+       "key chain nbrk-key\n key <redacted>\n  key-string 7 <redacted>"},
       {" authentication periodic", " authentication periodic"},
   };
   for (const auto& c : cases) expectMasked(c, BareValue::ToLineEnd);
@@ -615,7 +623,7 @@ TEST(RedactSecrets, FRRRunningConfig) {
        " area-password clear <redacted> authenticate snp validate"},
       {" isis password md5 S3cret", " isis password md5 <redacted>"},
       {"key chain KC\n key 1\n  key-string S3cret\n",
-       "key <redacted> KC\n key <redacted>\n  key-string <redacted>\n"},
+       "key chain KC\n key <redacted>\n  key-string <redacted>\n"},
       {" ip rip authentication string S3cret", " ip rip authentication string <redacted>"},
       // No secrets.
       {"bgp community-list standard CL seq 5 permit 65000:1",
@@ -794,6 +802,10 @@ TEST(RedactSecrets, XMLTextIsReadAfreshAfterEveryTag) {
       {"<a>set snmp community C1 password <redacted> community C2</a>",
        "<a>set snmp community <redacted> password <redacted> community <redacted></a>",
        "<a>set snmp community <redacted> password <redacted> community <redacted>"},
+      // A tag ends the address of an SNMP host: the element after it is no word of the line.
+      {"snmp-server host <snmp><community>t <y }",
+       "snmp-server host <snmp><community><redacted><y }",
+       "snmp-server host <snmp><community>t <redacted> }"},
       // A "<" in XML text is markup: a bare value ends at the tag after it.
       {"<error-message>set snmp community C</error-message>",
        "<error-message>set snmp community <redacted></error-message>",
@@ -835,6 +847,175 @@ TEST(RedactSecrets, SecretWordsByFamily) {
   for (const auto& c : cases) expectMasked(c);
 }
 
+// The name a list, policy or key chain keyword gives is a name, whatever it ends in; the keyword
+// counts only right before it on its line.
+TEST(RedactSecrets, NamesAfterListKeywordsStay) {
+  const char* unchanged[] = {
+      "route-map nbrk-key permit 10",
+      "ip prefix-list nbrk-secret seq 5 permit 10.0.0.0/8",
+      "ipv6 prefix-list nbrk-psk seq 5 permit 2001:db8::/32 le 48",
+      " neighbor 10.0.0.1 route-map nbrk-key in",
+      " match ip address prefix-list nbrk-password",
+      "bgp community-list standard nbrk-key seq 5 permit 65000:1",
+      "ip community-list expanded nbrk-secret permit _65000_",
+      "bgp large-community-list standard nbrk-key seq 5 permit 65000:1:1",
+      "bgp as-path access-list nbrk-key seq 5 permit _65000_",
+      "ip as-path access-list nbrk-key permit _65000_",
+      "set policy prefix-list pl-customer-key rule 10 action permit",
+      "set policy route-map rm-key rule 10 action permit",
+      "set policy community-list cl-secret rule 10 action permit",
+      "set policy-options policy-statement export-key term T then accept",
+      "route-policy rp-key\n  pass\nend-policy",
+      "prefix-set ps-key\n  10.0.0.0/8\nend-set",
+      "community-set cs-secret\n  65000:1\nend-set",
+      "key chain kc-key\n key-chain kc-secret accept-lifetime",
+      " standby 10 authentication md5 key-chain nbrk-key",
+  };
+  for (const char* in : unchanged) expectMasked({in, in});
+  const MaskCase cases[] = {
+      // The secrets inside a key chain go all the same.
+      {"key chain nbrk-key\n key 1\n  key-string S3cret\n",
+       "key chain nbrk-key\n key <redacted>\n  key-string <redacted>\n"},
+      // Only right before it on its line: the keyword of the line above, a word between, a secret
+      // word that is no name.
+      {"route-map\nkey S3 x", "route-map\nkey <redacted> x"},
+      {"route-map RM permit 10 password S3", "route-map RM permit 10 password <redacted>"},
+      {"route-map nbrk-key password S3", "route-map nbrk-key password <redacted>"},
+      {"keychain nbrk-key S3", "keychain nbrk-key <redacted>"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+// Public keys stay; a secret's word written as an attribute's value is that value, never a word
+// that takes the next one.
+TEST(RedactSecrets, PublicKeysAndWordsAsValuesStay) {
+  const MaskCase cases[] = {
+      {"/interface wireguard peers add interface=wg1 "
+       "public-key=\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\" "
+       "preshared-key=\"Psk1\" allowed-address=10.0.0.2/32",
+       "/interface wireguard peers add interface=wg1 "
+       "public-key=\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\" "
+       "preshared-key=<redacted> allowed-address=10.0.0.2/32"},
+      {"/interface wireguard add listen-port=13231 name=wg1 private-key=\"Priv1=\"",
+       "/interface wireguard add listen-port=13231 name=wg1 private-key=<redacted>"},
+      {"/ip ipsec peer add address=10.0.0.2 auth-method=pre-shared-key secret=S3 name=p1",
+       "/ip ipsec peer add address=10.0.0.2 auth-method=pre-shared-key secret=<redacted> name=p1"},
+      {"/ip ipsec identity add auth-method=pre-shared-key peer=p1",
+       "/ip ipsec identity add auth-method=pre-shared-key peer=p1"},
+      {"/ip ipsec identity add auth-method=pre-shared-key\npassword S3",
+       "/ip ipsec identity add auth-method=pre-shared-key\npassword <redacted>"},
+      {"set interfaces wireguard wg0 peer P public-key "
+       "'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg='",
+       "set interfaces wireguard wg0 peer P public-key "
+       "'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg='"},
+      {"set interfaces wireguard wg0 private-key 'Priv1='",
+       "set interfaces wireguard wg0 private-key <redacted>"},
+      {R"({"public-key": "Pub1", "publicKey": "Pub2", "private-key": "Priv1"})",
+       R"({"public-key": "Pub1", "publicKey": "Pub2", "private-key": <redacted>})"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+  const std::string xml = "<peer><public-key>Pub1</public-key><preshared-key>Psk1</preshared-key>";
+  EXPECT_EQ(RedactSecrets(xml, BareValue::ToBlank, Markup::kXml),
+            "<peer><public-key>Pub1</public-key><preshared-key><redacted></preshared-key>");
+}
+
+// A word whose last part is "value" after a secret's part names that secret's value.
+TEST(RedactSecrets, ASecretsValueWord) {
+  const MaskCase cases[] = {
+      {"set system login user ops authentication plain-text-password-value \"S3 cret\"",
+       "set system login user ops authentication plain-text-password-value <redacted>"},
+      {"error: plain-text-password-value &quot;S3 cret&quot; is invalid",
+       "error: plain-text-password-value <redacted> is invalid"},
+      {R"({"passwordValue": "S3", "secret_value": 5})",
+       R"({"passwordValue": <redacted>, "secret_value": <redacted>})"},
+      // "value" alone, or after another word, names nothing.
+      {"set system ntp authentication-key 1 type md5 value \"$9$X\"",
+       "set system ntp authentication-key 1 type md5 value <redacted>"},
+      {R"({"value": "v", "type-value": "t", "community-value": "c"})",
+       R"({"value": "v", "type-value": "t", "community-value": "c"})"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+}
+
+// A JSON document is read by its nesting: inside a member "snmp", the communities, whether named
+// as a member's value, as a member of their own or by a key, on one line or across lines; BGP
+// communities and the rest of the document stay.
+TEST(RedactSecrets, JSONSnmpCommunitiesByTheirNesting) {
+  const MaskCase cases[] = {
+      // VyOS: a community is a member of "community"; a trap target's community a value.
+      {R"({"service": {"snmp": {"community": {"N3tw0rk": {"authorization": "ro"}, "Publ1c": {}},)"
+       R"( "trap-target": {"10.0.0.1": {"community": "Tr4p", "port": "162"}}}}})",
+       R"({"service": {"snmp": {"community": {<redacted>: {"authorization": "ro"}, <redacted>: {}},)"
+       R"( "trap-target": {"10.0.0.1": {"community": <redacted>, "port": "162"}}}}})"},
+      {"{\n  \"service\": {\n    \"snmp\": {\n      \"community\": {\n        \"N3tw0rk\": {\n"
+       "          \"authorization\": \"ro\",\n          \"network\": [\n"
+       "            \"10.0.0.0/8\"\n          ]\n        }\n      },\n"
+       "      \"location\": \"rack 4\"\n    }\n  }\n}\n",
+       "{\n  \"service\": {\n    \"snmp\": {\n      \"community\": {\n        <redacted>: {\n"
+       "          \"authorization\": \"ro\",\n          \"network\": [\n"
+       "            \"10.0.0.0/8\"\n          ]\n        }\n      },\n"
+       "      \"location\": \"rack 4\"\n    }\n  }\n}\n"},
+      // SR Linux: "community" inside its SNMP tree, under a module prefix; the entries' names
+      // stay.
+      {R"({"srl_nokia-system:system": {"srl_nokia-snmp:snmp": {"community": "Publ1c", )"
+       R"("access-group": [{"name": "ro", "community-entry": [{"name": "e1", )"
+       R"("community": "$aes1$X="}]}]}}})",
+       R"({"srl_nokia-system:system": {"srl_nokia-snmp:snmp": {"community": <redacted>, )"
+       R"("access-group": [{"name": "ro", "community-entry": [{"name": "e1", )"
+       R"("community": <redacted>}]}]}}})"},
+      {"{\n  \"snmp\": {\n    \"community\":\n      \"Publ1c\",\n    \"network-instance\": [\n"
+       "      {\n        \"name\": \"mgmt\"\n      }\n    ]\n  }\n}",
+       "{\n  \"snmp\": {\n    \"community\":\n      <redacted>,\n    \"network-instance\": [\n"
+       "      {\n        \"name\": \"mgmt\"\n      }\n    ]\n  }\n}"},
+      // An object of one community: all of it goes, names and values.
+      {R"({"snmp": {"community": {"name": "N3t", "authorization": "read-only"}}})",
+       R"({"snmp": {"community": {<redacted>: <redacted>, <redacted>: <redacted>}}})"},
+      // Communities by their key, in a list, and a list of them.
+      {R"({"snmp": {"community": [{"name": "N3t", "authorization": "read-only", )"
+       R"("clients": [{"name": "10.0.0.0/8"}]}], "trap-group": [{"name": "TG1"}], )"
+       R"("v3": {"snmp-community": [{"community-index": "I", "community-name": "$9$Y"}]}}})",
+       R"({"snmp": {"community": [{"name": <redacted>, "authorization": "read-only", )"
+       R"("clients": [{"name": "10.0.0.0/8"}]}], "trap-group": [{"name": <redacted>}], )"
+       R"("v3": {"snmp-community": [{"community-index": "I", "community-name": <redacted>}]}}})"},
+      {R"({"snmp": {"community": ["C1", 12345, "C3"], "trap-community": null}})",
+       R"({"snmp": {"community": [<redacted>, <redacted>, <redacted>], "trap-community": <redacted>}})"},
+      // A value holding a secret's word goes whole; in another member's value the secret ends at
+      // the closing quote, so the members after it read as before.
+      {R"({"snmp": {"community": "password x"}})", R"({"snmp": {"community": <redacted>}})"},
+      {R"({"snmp": {"location": "key a\"b 4", "community": "C"}})",
+       R"({"snmp": {"location": "key <redacted> 4", "community": <redacted>}})"},
+      {"{\"snmp\": {\"contact\": \"noc password x\",\n  \"community\": \"C\"}}",
+       "{\"snmp\": {\"contact\": \"noc password <redacted>\",\n  \"community\": <redacted>}}"},
+      // No secrets: BGP communities outside "snmp", before it opens and after it closes, and what
+      // only looks like it.
+      {R"({"community": "65000:1", "snmp": {"location": "rack 4"}, "policy": {"community": )"
+       R"("65000:2", "community-list": {"CL": {"rule": {"10": {"regex": "65000:1"}}}}}})",
+       R"({"community": "65000:1", "snmp": {"location": "rack 4"}, "policy": {"community": )"
+       R"("65000:2", "community-list": {"CL": {"rule": {"10": {"regex": "65000:1"}}}}}})"},
+      {R"({"routing-policy": {"community-set": [{"name": "cs1", "member": ["65000:1"]}]}})",
+       R"({"routing-policy": {"community-set": [{"name": "cs1", "member": ["65000:1"]}]}})"},
+      {R"({"snmp-server": {"community": "65000:1"}, "x": {"snmp": 1, "community": "65000:2"}})",
+       R"({"snmp-server": {"community": "65000:1"}, "x": {"snmp": 1, "community": "65000:2"}})"},
+      {"snmp {\n  \"community\": \"65000:1\"\n}", "snmp {\n  \"community\": \"65000:1\"\n}"},
+  };
+  for (const auto& c : cases) expectMasked(c);
+  // In XML text, a document inside one element; the next tag starts afresh.
+  const MaskCase xml[] = {
+      {"<configuration-json>{\"snmp\": {\"community\": [{\"name\": \"N3t\"}]}}"
+       "</configuration-json>",
+       "<configuration-json>{\"snmp\": {\"community\": [{\"name\": <redacted>}]}}"
+       "</configuration-json>"},
+      {"<a>{\"snmp\": {</a><b>\"community\": \"65000:1\"</b>",
+       "<a>{\"snmp\": {</a><b>\"community\": \"65000:1\"</b>"},
+  };
+  for (const auto& c : xml) {
+    SCOPED_TRACE(c.in);
+    const std::string once = RedactSecrets(c.in, BareValue::ToBlank, Markup::kXml);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(RedactSecrets(once, BareValue::ToBlank, Markup::kXml), once);
+  }
+}
+
 // Junos XML: every element of the secret family, and the SNMP communities and trap groups by
 // their key; a BGP community and the names around a secret stay.
 TEST(RedactSecrets, JunosXMLElements) {
@@ -860,6 +1041,10 @@ TEST(RedactSecrets, JunosXMLElements) {
        "</ike>"},
       {"<group><name>G</name><authentication-key>$9$Z</authentication-key></group>",
        "<group><name>G</name><authentication-key><redacted></authentication-key></group>"},
+      {"<user><name>ops</name><authentication><plain-text-password-value>S3 c"
+       "</plain-text-password-value></authentication></user>",
+       "<user><name>ops</name><authentication><plain-text-password-value><redacted>"
+       "</plain-text-password-value></authentication></user>"},
       // Unclosed, up to the next tag; a stray closing tag closes nothing.
       {"<secret>a</b>b<x/>", "<secret><redacted></b>b<x/>"},
       {"<snmp></community><community><name>N</name>",

@@ -240,6 +240,22 @@ TEST(Redaction, SecretValuesAreMasked) {
        "<authentication-password><redacted></authentication-password>"
        "<privacy-password><redacted></privacy-password>"},
       {"<key>\n<name>0</name>\n<secret>$9$c</secret>\n</key>", "<key><redacted></key>"},
+      // A clear-text login password, as a statement, an element and echoed in an error.
+      {"set system login user ops authentication plain-text-password-value \"S3 c\"",
+       "set system login user ops authentication plain-text-password-value <redacted>"},
+      {"<authentication><plain-text-password-value>S3 c</plain-text-password-value>"
+       "</authentication>",
+       "<authentication><plain-text-password-value><redacted></plain-text-password-value>"
+       "</authentication>"},
+      {"<error-message>plain-text-password-value &quot;S3 c&quot; is invalid</error-message>",
+       "<error-message>plain-text-password-value <redacted> is invalid</error-message>"},
+      // Communities in a JSON configuration, read by its nesting; a policy's name stays.
+      {"<configuration-json>{\"configuration\": {\"snmp\": {\"community\": [{\"name\": "
+       "\"N3t\", \"authorization\": \"read-only\"}]}}}</configuration-json>",
+       "<configuration-json>{\"configuration\": {\"snmp\": {\"community\": [{\"name\": "
+       "<redacted>, \"authorization\": \"read-only\"}]}}}</configuration-json>"},
+      {"set policy-options policy-statement export-key term T then accept",
+       "set policy-options policy-statement export-key term T then accept"},
       {"<key>a<key>b", "<key><redacted><key><redacted>"},
       // What an element held never changes how the text after it reads: masked whole, it leaves
       // the rest as it was.
