@@ -650,6 +650,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
 
     if (req.connect_only) curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+    if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     auto t = std::make_shared<Transfer>();
     t->easy = e;

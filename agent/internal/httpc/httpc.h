@@ -106,6 +106,10 @@ struct Request {
   // Connect and finish the TLS handshake (the server verified as for any request), then
   // close: nothing is sent, and the answer is status 0 with no headers or body.
   bool connect_only = false;
+  // Sent on a connection made for it. On a kept-alive connection that ends before any answer,
+  // libcurl sends the request once more on a new one; a change the server may already have run
+  // must never go out twice.
+  bool fresh_connection = false;
 };
 
 struct Response {

@@ -577,6 +577,32 @@ TEST_F(HttpcTest, BodyBound) {
   }
 }
 
+// A kept-alive connection that ends before any answer: libcurl sends the request again on a
+// new connection, unless the request asked for a connection of its own.
+TEST_F(HttpcTest, AFreshConnectionIsNeverSentTwice) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh connection" : "kept-alive connection");
+    auto c = client();
+    ASSERT_TRUE(get(*c, server_->URL() + "/warm")) << "a connection to keep alive";
+    server_->ClearRequests();
+    server_->AddFault({.path = "/change", .drop = true});
+    Request req;
+    req.method = "POST";
+    req.url = server_->URL() + "/change";
+    req.body = "x";
+    req.fresh_connection = fresh;
+    auto r = c->Do(base::Context::Background(), req);
+    size_t seen = 0;
+    for (const auto& got : server_->Requests()) seen += got.path == "/change";
+    if (fresh) {
+      EXPECT_FALSE(r) << "the dropped answer is a failure";
+      EXPECT_EQ(seen, 1u);
+    } else {
+      EXPECT_EQ(seen, 2u) << "what the default does, and why a change asks for a fresh one";
+    }
+  }
+}
+
 TEST_F(HttpcTest, ServerFaults) {
   auto c = client();
   server_->AddFault({.path = "/drop", .drop = true});

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -652,6 +653,10 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
   if (!httpClient_) {
     return Fail(base::Error("eAPI request: not connected").WithPayload(notApplied{}));
   }
+  // A request that changes the switch never rides a kept-alive connection, which libcurl
+  // would answer, when it ends early, by sending the request again.
+  const bool reads = std::all_of(cmds.begin(), cmds.end(),
+                                 [](const std::string& c) { return c.starts_with("show "); });
   httpc::Request hr{
       .method = "POST",
       .url = baseURL_,
@@ -660,6 +665,7 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
       .body = std::move(body),
       .max_body_bytes = max_body,
       .first_byte_timeout = firstByte,
+      .fresh_connection = !reads,
   };
   auto resp = httpClient_->Do(ctx, hr);
   OPENSSL_cleanse(hr.headers[1].value.data(), hr.headers[1].value.size());

@@ -1040,9 +1040,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     auto d = connected(APIOnly);
     const Context ctx = Context::Background();
     ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
-    // Once the request went out, an empty reply leaves the load possibly running. (libcurl
-    // sends a request again once when a connection it reused closed without a word.)
-    api_->server().AddFault({.path = "/config-file", .drop = true});
+    // Once the request went out, an empty reply leaves the load possibly running. The load
+    // goes out once: a change never rides a reused connection that libcurl would resend on.
     api_->server().AddFault({.path = "/config-file", .drop = true});
     auto lost = d->Rollback(ctx);
     EXPECT_EQ(lost->Status, "partial");

@@ -186,6 +186,9 @@ Result<httpc::Response> httpClient::post(const Context& ctx, std::string_view en
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.body = formBody(data, apiKey_);
   req.first_byte_timeout = firstByte;
+  // A change never rides a kept-alive connection, which libcurl would answer, when it ends
+  // early, by sending the request again.
+  req.fresh_connection = endpoint != "/retrieve" && endpoint != "/show";
   auto resp = http_->Do(ctx, req);
   if (!resp) {
     if (httpc::IsURLParseError(resp.error())) {
