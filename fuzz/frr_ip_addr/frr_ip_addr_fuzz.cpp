@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto held = ownedSubnets(owned, before, interfacesOf(text));
   // The kernel as it was holds every address it held.
   if (!compareKernel(held, before).empty()) __builtin_trap();
-  readdText(compareKernel(held, after).Subnets);
+  const auto differ = compareKernel(held, after).Subnets;
+  removeText(differ);
+  addText(differ);
+  // Every address the subnets hold was held, so the kernel as it was still holds one.
+  if (!differ.empty() && !anyHeld(differ, before)) __builtin_trap();
   return 0;
 }

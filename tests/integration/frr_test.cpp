@@ -504,7 +504,7 @@ TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->Status, "failed");
       EXPECT_EQ(r->Logs.back(), "restored pre-apply config")
-          << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
+          << testing::PrintToString(r->Errors) << "\n" << testing::PrintToString(r->Logs);
       EXPECT_NE(std::find(r->Warnings.begin(), r->Warnings.end(), repaired), r->Warnings.end())
           << testing::PrintToString(r->Warnings);
       EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);

@@ -63,6 +63,9 @@ std::string notStarted(std::string_view head, const Error& why, std::string_view
 // apart, before they count.
 constexpr int kKernelLooks = 3;
 constexpr auto kKernelSettle = std::chrono::seconds(1);
+// How long a repair waits for the kernel to drop the addresses it removes before adding them.
+constexpr int kKernelGoneLooks = 20;
+constexpr auto kKernelGoneLook = std::chrono::milliseconds(250);
 
 // Lines of a restore's read-back named in its error; the job log gets them all.
 constexpr size_t kNamedInError = 20;
@@ -789,20 +792,34 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
   if (d.empty()) return;
   for (const auto& l : d.Lines) logs.push_back("the kernel's addresses differ: " + l);
   // zebra holds the lines but the kernel lost addresses, or took another one as primary: the
-  // subnet's addresses go and come back in the order the kernel held them, the first primary.
-  std::string repair = readdText(d.Subnets);
+  // subnet's addresses go and, once the kernel shows them gone, come back in the order the
+  // kernel held them, the first primary.
   logs.push_back(
       fmt::format("removing and adding back the addresses of {} subnet(s) in their "
                   "pre-apply order",
                   d.Subnets.size()));
-  Load l = load(ctx, repair, opts_.restoreLoadLimit, restoreWait(ctx));
-  if (l.Until) {
-    out.until = l.Until;
-    out.load = std::move(l.Out);
-    return;
-  }
-  if (!l.Out.ok()) {
-    logs.push_back(redactSecrets("the addresses' reload failed: " + l.Out.Err->message()));
+  struct step {
+    std::string text;
+    bool removal;
+  };
+  for (const step& st : {step{removeText(d.Subnets), true}, step{addText(d.Subnets), false}}) {
+    const bool removal = st.removal;
+    Load l = load(ctx, st.text, opts_.restoreLoadLimit, restoreWait(ctx));
+    if (l.Until) {
+      out.until = l.Until;
+      out.load = std::move(l.Out);
+      return;
+    }
+    if (!l.Out.ok()) {
+      logs.push_back(redactSecrets(fmt::format("the addresses' {} failed: {}",
+                                               removal ? "removal" : "reload",
+                                               l.Out.Err->message())));
+    }
+    if (!removal) break;
+    for (int look = 0; look < kKernelGoneLooks; ++look) {
+      auto now = readKernel(ctx);
+      if (!now || !anyHeld(d.Subnets, *now) || !clock().Sleep(ctx, kKernelGoneLook)) break;
+    }
   }
   for (const auto& s : d.Subnets) {
     std::string addrs;
@@ -822,13 +839,7 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
 }
 
 void Driver::noteNamed(const DriverResult& r) {
-  if (backupPath_.empty() || r.Success) return;
-  auto names = [&](const std::vector<std::string>& lines) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(backupPath_) != std::string::npos;
-    });
-  };
-  if (names(r.Errors) || names(r.Warnings)) backupNamed_ = true;
+  if (sshcmd::FailedResultNames(r, backupPath_)) backupNamed_ = true;
 }
 
 void Driver::pruneBackups(const Context& ctx, int keep) {

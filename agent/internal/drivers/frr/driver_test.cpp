@@ -1257,9 +1257,10 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
       "3: vx0    inet 10.0.0.1/24 scope global vx0\n"
       "3: vx0    inet 10.0.0.2/24 scope global secondary vx0\n";
   const std::string lost = "3: vx0    inet 10.0.0.2/24 scope global vx0\n";
-  const std::string readd =
-      "interface vx0\n no ip address 10.0.0.1/24\n no ip address 10.0.0.2/24\n ip address "
-      "10.0.0.2/24\n ip address 10.0.0.1/24\nexit\n";
+  // The removal, then the addresses back once the kernel shows them gone.
+  const std::vector<std::string> readd = {
+      "interface vx0\n no ip address 10.0.0.1/24\n no ip address 10.0.0.2/24\nexit\n",
+      "interface vx0\n ip address 10.0.0.2/24\n ip address 10.0.0.1/24\nexit\n"};
   const std::string note =
       "vx0: the addresses of 10.0.0.0/24 (10.0.0.2/24, 10.0.0.1/24) were removed and added back "
       "in their pre-apply order; the interface lost them briefly";
@@ -1268,7 +1269,7 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
       "route-map RM-NEW permit 10";
   struct Case {
     const char* name;
-    std::deque<Output> ip;  // before the apply, then each look after
+    std::deque<Output> ip;  // before the apply, then each look after (the last one repeats)
     std::string artifact;
     std::vector<std::string> warnings;
     std::string lastError;  // empty: "restored pre-apply config"
@@ -1276,11 +1277,12 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
   } cases[] = {
       {"the kernel holds them as before", {{good, {}}}, change, {}, "", 2},
       {"another primary: removed and added back",
-       {{good, {}}, {swapped, {}}, {swapped, {}}, {swapped, {}}, {good, {}}},
+       {{good, {}}, {swapped, {}}, {swapped, {}}, {swapped, {}}, {swapped, {}}, {lease, {}},
+        {good, {}}},
        change,
        {note},
        "",
-       3},
+       4},
       {"a primary seen late is no difference",
        {{good, {}}, {swapped, {}}, {good, {}}},
        change,
@@ -1288,13 +1290,13 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
        "",
        2},
       {"an address the repair cannot put back",
-       {{good, {}}, {lost, {}}},
+       {{good, {}}, {lost, {}}, {lost, {}}, {lost, {}}, {lease, {}}, {lost, {}}},
        change,
        {},
        std::string("restore partial: the router does not run the pre-apply configuration; "
                    "restore manually from ") +
            kBackup + ":\nkernel: vx0: 10.0.0.1/24 is missing",
-       3},
+       4},
       {"the kernel cannot be read before the apply",
        {{"", base::Error("command \"ip -o -4 addr show\": Process exited with status 127")}},
        change,
@@ -1328,7 +1330,9 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
       EXPECT_EQ(r->Errors.back(), c.lastError);
     }
     ASSERT_EQ(router_.loads.size(), c.loads);
-    if (c.loads == 3) EXPECT_EQ(router_.loads[2], readd);
+    if (c.loads == 4) {
+      EXPECT_EQ(std::vector<std::string>(router_.loads.begin() + 2, router_.loads.end()), readd);
+    }
     if (c.ip.empty()) {
       EXPECT_EQ(std::count(router_.cmds.begin(), router_.cmds.end(), "ip -o -4 addr show"), 0);
     }

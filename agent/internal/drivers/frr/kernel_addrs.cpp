@@ -199,17 +199,37 @@ kernelDifference compareKernel(const std::vector<subnetAddrs>& held, const kerne
   return d;
 }
 
-std::string readdText(const std::vector<subnetAddrs>& subnets) {
+std::string removeText(const std::vector<subnetAddrs>& subnets) {
   std::string out;
   for (const auto& s : subnets) {
     out += fmt::format("interface {}\n", s.Interface);
     for (auto it = s.Order.rbegin(); it != s.Order.rend(); ++it) {
       out += fmt::format(" no ip address {}\n", *it);
     }
+    out += "exit\n";
+  }
+  return out;
+}
+
+std::string addText(const std::vector<subnetAddrs>& subnets) {
+  std::string out;
+  for (const auto& s : subnets) {
+    out += fmt::format("interface {}\n", s.Interface);
     for (const auto& p : s.Order) out += fmt::format(" ip address {}\n", p);
     out += "exit\n";
   }
   return out;
+}
+
+bool anyHeld(const std::vector<subnetAddrs>& subnets, const kernelAddrs& now) {
+  for (const auto& s : subnets) {
+    auto k = now.find(s.Interface);
+    if (k == now.end()) continue;
+    for (const auto& a : k->second) {
+      if (std::find(s.Order.begin(), s.Order.end(), a.Prefix) != s.Order.end()) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace nimbrook::frr

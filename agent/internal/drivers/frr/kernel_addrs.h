@@ -53,8 +53,12 @@ struct kernelDifference {
   bool empty() const { return Lines.empty(); }
 };
 kernelDifference compareKernel(const std::vector<subnetAddrs>& held, const kernelAddrs& now);
-// The vtysh text that removes the subnets' addresses (secondaries first) and adds them back in
-// their recorded order.
-std::string readdText(const std::vector<subnetAddrs>& subnets);
+// The vtysh texts that remove the subnets' addresses (secondaries first), and that add them in
+// their recorded order. They go as two loads: zebra loses an address it is told to add while
+// the kernel has not yet dropped it.
+std::string removeText(const std::vector<subnetAddrs>& subnets);
+std::string addText(const std::vector<subnetAddrs>& subnets);
+// Whether the kernel still shows any of the subnets' addresses.
+bool anyHeld(const std::vector<subnetAddrs>& subnets, const kernelAddrs& now);
 
 }  // namespace nimbrook::frr

@@ -96,9 +96,16 @@ TEST(KernelAddrs, OwnedSubnetsAndWhatDiffers) {
                                        "3: vx0    inet 10.255.5.2/24 scope global secondary vx0\n"
                                        "3: vx0    inet 10.6.0.1/16 scope global vx0\n"));
   ASSERT_EQ(swapped.Subnets.size(), 1u);
-  EXPECT_EQ(readdText(swapped.Subnets),
-            "interface vx0\n no ip address 10.255.5.1/24\n no ip address 10.255.5.2/24\n"
-            " ip address 10.255.5.2/24\n ip address 10.255.5.1/24\nexit\n");
+  EXPECT_EQ(removeText(swapped.Subnets),
+            "interface vx0\n no ip address 10.255.5.1/24\n no ip address 10.255.5.2/24\nexit\n");
+  EXPECT_EQ(addText(swapped.Subnets),
+            "interface vx0\n ip address 10.255.5.2/24\n ip address 10.255.5.1/24\nexit\n");
+  // The add waits until none of the subnet's addresses is left; other addresses do not count.
+  EXPECT_TRUE(anyHeld(swapped.Subnets,
+                      parseIPAddrs("3: vx0    inet 10.255.5.2/24 scope global vx0\n")));
+  EXPECT_FALSE(anyHeld(swapped.Subnets,
+                       parseIPAddrs("3: vx0    inet 10.255.5.9/24 scope global dynamic vx0\n"
+                                    "4: vx1    inet 10.255.5.1/24 scope global vx1\n")));
 
   // A subnet whose primary is not FRR's (a lease) records no primary to keep.
   const auto leased =
