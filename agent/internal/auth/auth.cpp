@@ -322,6 +322,26 @@ base::Result<AuthFile> parseAuthFile(std::string_view text) {
 
 }  // namespace internal
 
+namespace internal {
+
+base::AtomicWriteOptions writeOptions(const SaveOptions& save, const std::string& path) {
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.follow_links = true;
+  opts.owner = save.owner;
+  if (save.warn) {
+    opts.on_dir_sync_failure = [warn = save.warn, path](const base::Error& e) {
+      warn(
+          "auth file saved, but its directory could not be synced; the change may not "
+          "survive a power loss",
+          {base::Attr("path", path), base::Attr("err", e)});
+    };
+  }
+  return opts;
+}
+
+}  // namespace internal
+
 base::Result<AuthFile> Load(const std::string& path) {
   auto loaded = loadPlain(path);
   if (!loaded) return base::Fail(loaded.error());
@@ -337,20 +357,9 @@ base::Status Save(const std::string& path, const AuthFile& set, const SaveOption
   }
   // A linked credential file stays a link: the new content replaces the link's final target
   // (written beside it), where the next read through the link finds it.
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.follow_links = true;
+  base::AtomicWriteOptions opts = internal::writeOptions(save, path);
   opts.make_dirs = 0700;
   opts.keep_owner = save.keep_owner;
-  opts.owner = save.owner;
-  if (save.warn) {
-    opts.on_dir_sync_failure = [&](const base::Error& e) {
-      save.warn(
-          "auth file saved, but its directory could not be synced; the change may not "
-          "survive a power loss",
-          {base::Attr("path", path), base::Attr("err", e)});
-    };
-  }
   if (auto s = base::WriteFileAtomic(path, *data, opts); !s) {
     return base::Fail(saveError(s.error(), dir));
   }

@@ -189,6 +189,9 @@ base::Result<AuthFile> parseAuthFile(std::string_view text);
 // The same through the whole node tree (what parseAuthFile falls back to for anything but a
 // plain valid file, so both always agree).
 base::Result<AuthFile> parseAuthFileTree(std::string_view text);
+// The atomic writer's options every credential writer shares: 0600, links followed under the
+// link rule, save's owner, and its warning when the directory sync after the rename fails.
+base::AtomicWriteOptions writeOptions(const SaveOptions& save, const std::string& path);
 // Gives the open file fd (named path in errors) the owner and group ref.
 base::Status matchOwnership(int fd, const std::string& path, base::FileOwner ref);
 // Opens a sealed copy whose bytes are raw; read_key is called for the key file once the copy

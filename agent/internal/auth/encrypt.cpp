@@ -527,19 +527,8 @@ base::Status SaveEncrypted(const std::string& sealed_path, const std::string& ke
   auto encoded = seal(key_file->bytes, *plaintext);
   if (!encoded) return base::Fail(encoded.error());
   // A linked sealed copy stays a link, its final target re-sealed in place.
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  opts.follow_links = true;
+  base::AtomicWriteOptions opts = internal::writeOptions(save, sealed_path);
   opts.keep_owner = true;
-  opts.owner = save.owner;
-  if (save.warn) {
-    opts.on_dir_sync_failure = [&](const base::Error& e) {
-      save.warn(
-          "auth file saved, but its directory could not be synced; the change may not "
-          "survive a power loss",
-          {base::Attr("path", sealed_path), base::Attr("err", e)});
-    };
-  }
   if (auto s = base::WriteFileAtomic(sealed_path, *encoded, opts); !s) {
     return base::Fail(base::wrap(s.error(), "writing {}", sealed_path));
   }

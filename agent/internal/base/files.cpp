@@ -351,21 +351,32 @@ Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode
   return out;
 }
 
+namespace {
+
+// Opens what where names (never through a link) and checks it is what the walk found: a file
+// swapped in between is refused.
+Result<UniqueFd> openResolved(const ResolvedPath& where, int flags, struct stat& st) {
+  UniqueFd fd(::openat(where.dir.get(), where.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + where.path));
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + where.path));
+  if (st.st_dev != where.st.st_dev || st.st_ino != where.st.st_ino) {
+    return Fail(Error("open " + where.path + ": the file was replaced while it was opened",
+                      std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+  return fd;
+}
+
+}  // namespace
+
 Result<UniqueFd> OpenTrustedRegular(const std::string& path, struct stat* st_out) {
   auto where = ResolveForWrite(path);
   if (!where) return Fail(where.error());
   if (!where->exists) return Fail(Error::FromErrno(ENOENT, "open " + where->path));
   if (!S_ISREG(where->st.st_mode)) return Fail(notRegular(where->path));
-  UniqueFd fd(::openat(where->dir.get(), where->name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + where->path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + where->path));
-  if (st.st_dev != where->st.st_dev || st.st_ino != where->st.st_ino) {
-    return Fail(Error("open " + where->path + ": the file was replaced while it was opened",
-                      std::make_error_code(std::errc::resource_unavailable_try_again)));
-  }
-  clearNonBlock(fd.get());
+  auto fd = openResolved(*where, O_RDONLY | O_NONBLOCK, st);
+  if (!fd) return Fail(fd.error());
+  clearNonBlock(fd->get());
   if (st_out != nullptr) *st_out = st;
   return fd;
 }
@@ -376,17 +387,10 @@ Status ChangeOwner(const std::string& path, FileOwner owner) {
   if (!where->exists) return Fail(Error::FromErrno(ENOENT, "open " + where->path));
   const bool dir = S_ISDIR(where->st.st_mode);
   if (!dir && !S_ISREG(where->st.st_mode)) return Fail(notRegular(where->path));
-  UniqueFd fd(
-      ::openat(where->dir.get(), where->name.c_str(),
-               (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + where->path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + where->path));
-  if (st.st_dev != where->st.st_dev || st.st_ino != where->st.st_ino) {
-    return Fail(Error("open " + where->path + ": the file was replaced while it was opened",
-                      std::make_error_code(std::errc::resource_unavailable_try_again)));
-  }
-  while (::fchown(fd.get(), owner.uid, owner.gid) != 0) {
+  auto fd = openResolved(*where, dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK, st);
+  if (!fd) return Fail(fd.error());
+  while (::fchown(fd->get(), owner.uid, owner.gid) != 0) {
     if (errno == EINTR) continue;
     return Fail(
         Error::FromErrno(errno, fmt::format("chown {} to {}:{}", path, owner.uid, owner.gid)));

@@ -219,4 +219,13 @@ base::Status AwaitWork(const base::Context& ctx, const WorkAwaiter& w, std::stri
   }
 }
 
+bool FailedResultNames(const drivers::DriverResult& r, std::string_view path) {
+  if (path.empty() || r.Success) return false;
+  auto names = [&](const std::vector<std::string>& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(path) != std::string::npos; });
+  };
+  return names(r.Errors) || names(r.Warnings);
+}
+
 }  // namespace nimbrook::sshcmd

@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/drivers/driver.h"
 #include "internal/drivers/sshcmd/sshcmd.h"
 
 // Work the agent leaves running on a router (a load, a configure session it stopped waiting
@@ -74,6 +75,10 @@ std::string PruneCommand(std::string_view dir, std::string_view prefix, std::str
 // The process id, a clock reading and a random part: a name of its own for each job's files,
 // ordered by time, of letters, digits and "-" only.
 std::string NewJobTag(base::WallTime now);
+
+// Whether a failed result names path (a backup an operator is told to restore from) in its
+// errors or warnings: such a file stays when the job ends.
+bool FailedResultNames(const drivers::DriverResult& r, std::string_view path);
 
 // How AwaitWork reaches the router.
 struct WorkAwaiter {

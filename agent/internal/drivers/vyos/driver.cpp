@@ -561,13 +561,7 @@ Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
 }
 
 void Driver::noteNamed(const DriverResult& r) {
-  if (backupPath_.empty() || r.Success) return;
-  auto names = [&](const std::vector<std::string>& lines) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(backupPath_) != std::string::npos;
-    });
-  };
-  if (names(r.Errors) || names(r.Warnings)) backupNamed_ = true;
+  if (sshcmd::FailedResultNames(r, backupPath_)) backupNamed_ = true;
 }
 
 void Driver::removeOwnFiles(const Context& ctx) {
