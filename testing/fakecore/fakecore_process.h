@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/testutil/subprocess.h"
@@ -30,13 +31,31 @@ inline std::string ReadBinaryURL(testutil::Subprocess& core) {
 }
 
 // The binary's arguments for a scenario (written to <dir>/scenario.json), with its state in
-// <dir>/core.
+// <dir>/core; an agent token the core takes when one is given.
 template <class Json>
 std::vector<std::string> ScenarioArgs(const std::string& dir, const Json& scenario,
-                                      const std::string& agentID) {
+                                      const std::string& agentID,
+                                      const std::string& agentToken = "") {
   std::ofstream(dir + "/scenario.json") << scenario.dump();
-  return {"--state-dir=" + dir + "/core", "--agent-id=" + agentID,
-          "--scenario=" + dir + "/scenario.json"};
+  std::vector<std::string> args = {"--state-dir=" + dir + "/core", "--agent-id=" + agentID,
+                                   "--scenario=" + dir + "/scenario.json"};
+  if (!agentToken.empty()) args.push_back("--agent-token=" + agentToken);
+  return args;
+}
+
+// A scenario that assigns these routers (id, name), Junos at 127.0.0.1 on port 0.
+inline nlohmann::json LoopbackJunosRouters(
+    const std::vector<std::pair<std::string, std::string>>& routers) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, name] : routers) {
+    list.push_back({{"id", id},
+                    {"name", name},
+                    {"management_ip", "127.0.0.1"},
+                    {"management_port", 0},
+                    {"platform", "junos"},
+                    {"transport", ""}});
+  }
+  return {{"routers", list}};
 }
 
 // Writes <dir>/config.yaml for an agent run against the binary at url, with <dir>/auth.yaml

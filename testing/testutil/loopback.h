@@ -73,13 +73,8 @@ inline int DialLoopback(int port) {
   return fd;
 }
 
-// Sends request to 127.0.0.1:port and reads until the peer closes or nothing arrives for
-// `quiet`; "" when the port does not answer.
-inline std::string ExchangeLoopback(int port, std::string_view request,
-                                    std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
-  int fd = DialLoopback(port);
-  if (fd < 0) return "";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+// Reads fd until the peer closes or nothing arrives for `quiet`, then closes it.
+inline std::string ReadUntilQuiet(int fd, std::chrono::milliseconds quiet) {
   std::string got;
   char buf[4096];
   for (;;) {
@@ -91,6 +86,16 @@ inline std::string ExchangeLoopback(int port, std::string_view request,
   }
   ::close(fd);
   return got;
+}
+
+// Sends request to 127.0.0.1:port and reads until the peer closes or nothing arrives for
+// `quiet`; "" when the port does not answer.
+inline std::string ExchangeLoopback(int port, std::string_view request,
+                                    std::chrono::milliseconds quiet = std::chrono::seconds(20)) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return "";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return ReadUntilQuiet(fd, quiet);
 }
 
 // What a client that never ends its request gets: sends `start` to 127.0.0.1:port, then
@@ -114,17 +119,7 @@ inline std::string SendUntilAnswered(int port, std::string_view start,
     if (::poll(&p, 1, 0) > 0) break;
   }
   if (sent != nullptr) *sent = total;
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
+  return ReadUntilQuiet(fd, quiet);
 }
 
 }  // namespace nimbrook::testutil

@@ -115,18 +115,8 @@ class HostFilesTest : public ::testing::Test {
   // The fake core assigns these routers (id, name) to agent-1 with token "tok"; the
   // configuration, the service user's file, points the agent at it.
   void enrolledAgainstFakeCore(const std::vector<std::pair<std::string, std::string>>& routers) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [id, name] : routers) {
-      list.push_back({{"id", id},
-                      {"name", name},
-                      {"management_ip", "127.0.0.1"},
-                      {"management_port", 0},
-                      {"platform", "junos"},
-                      {"transport", ""}});
-    }
-    std::ofstream(dir_ + "/scenario.json") << nlohmann::json{{"routers", list}}.dump();
-    core_.emplace(Args{"--state-dir=" + dir_ + "/core", "--agent-id=agent-1", "--agent-token=tok",
-                       "--scenario=" + dir_ + "/scenario.json"},
+    core_.emplace(fakecore::ScenarioArgs(dir_, fakecore::LoopbackJunosRouters(routers), "agent-1",
+                                         "tok"),
                   NB_FAKECORE_BIN);
     const std::string url = fakecore::ReadBinaryURL(*core_);
     ASSERT_FALSE(url.empty()) << core_->err();

@@ -78,20 +78,9 @@ class OperatorToolsTmuxTest : public ::testing::Test {
   // agent-1 with token "tok", and writes an enrolled configuration for it; its path.
   std::string enrolledAgainstFakeCore(
       const std::vector<std::pair<std::string, std::string>>& routers) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [id, name] : routers) {
-      list.push_back({{"id", id},
-                      {"name", name},
-                      {"management_ip", "127.0.0.1"},
-                      {"management_port", 0},
-                      {"platform", "junos"},
-                      {"transport", ""}});
-    }
-    std::ofstream(dir_ + "/scenario.json") << nlohmann::json{{"routers", list}}.dump();
-    core_.emplace(
-        std::vector<std::string>{"--state-dir=" + dir_ + "/core", "--agent-id=agent-1",
-                                 "--agent-token=tok", "--scenario=" + dir_ + "/scenario.json"},
-        NB_FAKECORE_BIN);
+    core_.emplace(fakecore::ScenarioArgs(dir_, fakecore::LoopbackJunosRouters(routers), "agent-1",
+                                         "tok"),
+                  NB_FAKECORE_BIN);
     const std::string url = fakecore::ReadBinaryURL(*core_);
     EXPECT_FALSE(url.empty()) << core_->err();
     const std::string cfg = dir_ + "/config.yaml";

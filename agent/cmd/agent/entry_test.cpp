@@ -217,7 +217,9 @@ TEST(BootstrapURL, AWildcardHostIsExplained) {
   for (const auto& [bind, hinted] : cases) {
     const std::string hint = bootstrapURLHint(bind);
     EXPECT_EQ(!hint.empty(), hinted) << bind;
-    if (hinted) EXPECT_NE(hint.find("open the URL with this host's address"), std::string::npos);
+    if (hinted) {
+      EXPECT_NE(hint.find("open the URL with this host's address"), std::string::npos);
+    }
   }
   EXPECT_EQ(bootstrapURLHint(""),
             "0.0.0.0 stands for every address of this host: open the URL with this host's "

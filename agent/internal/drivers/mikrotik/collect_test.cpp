@@ -6,6 +6,7 @@
 
 #include "internal/collector/collector.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/mikrotik/fake_router_test.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/testutil/dial_gate.h"
 #include "testing/testutil/eventually.h"
@@ -17,31 +18,8 @@ using fakerouter::RosFake;
 using Reply = RosFake::Reply;
 using drivers::Json;
 
-class PauseClock : public base::FakeClock {
- public:
-  bool Sleep(const base::Context&, base::Duration d) override {
-    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    Advance(d);
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-};
-
-struct Router {
-  // Outlives the fake: its serving threads may still move the clock as they end.
-  PauseClock clock;
-  std::unique_ptr<drivers::DialGate> gate = testutil::UnpacedGate();
-  std::unique_ptr<RosFake> fake;
-  std::unique_ptr<Driver> d;
-  base::Context ctx = base::Context::Background();
-  Router() {
-    fake = std::move(*RosFake::Start({}));
-    d = std::make_unique<Driver>(clock, *gate);
-    auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port()},
-                        {.Username = "admin", .Password = "secret"});
-    EXPECT_TRUE(s) << s.error().message();
-    fake->ClearReceived();
-  }
+struct Router : testkit::FakeRouter {
+  Router() { connect(); }
   void failOn(std::string word) {
     fake->AddHook([word](const RosFake::Command& c) -> std::optional<Reply> {
       if (c.word == word) return Reply{.close = true};

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/redact.h"
+#include "internal/drivers/mikrotik/fake_router_test.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/testutil/dial_gate.h"
 #include "testing/testutil/eventually.h"
@@ -20,37 +21,9 @@ using fakerouter::RosFake;
 using Reply = RosFake::Reply;
 using Row = RosFake::Row;
 
-class PauseClock : public base::FakeClock {
- public:
-  bool Sleep(const base::Context&, base::Duration d) override {
-    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    Advance(d);
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-};
-
-struct Router {
-  // Outlives the fake: its serving threads may still move the clock as they end.
-  PauseClock clock;
-  std::unique_ptr<drivers::DialGate> gate = testutil::UnpacedGate();
-  std::unique_ptr<RosFake> fake;
-  std::unique_ptr<Driver> d;
-  base::Context ctx = base::Context::Background();
-
-  Router() {
-    auto f = RosFake::Start({});
-    EXPECT_TRUE(f);
-    fake = std::move(*f);
-    fake->Seed("/system/clock", {{{"date", "2026-01-01"}, {"time", "12:00:00"}}});
-    d = std::make_unique<Driver>(clock, *gate);
-  }
-  void connect() {
-    auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port(), .Platform = "mikrotik"},
-                        {.Username = "admin", .Password = "secret"});
-    ASSERT_TRUE(s) << s.error().message();
-    fake->ClearReceived();
-  }
+struct Router : testkit::FakeRouter {
+  Router() { fake->Seed("/system/clock", {{{"date", "2026-01-01"}, {"time", "12:00:00"}}}); }
+  void connect() { FakeRouter::connect("mikrotik"); }
   std::vector<std::string> words() const { return fake->ReceivedWords(); }
   std::vector<RosFake::Command> sent(std::string_view word) const {
     std::vector<RosFake::Command> out;

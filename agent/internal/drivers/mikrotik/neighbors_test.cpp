@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/mikrotik/fake_router_test.h"
 #include "testing/fakerouter/ros_fake.h"
 
 namespace nimbrook::mikrotik {
@@ -14,30 +15,8 @@ using fakerouter::RosFake;
 using Reply = RosFake::Reply;
 using Row = RosFake::Row;
 
-class PauseClock : public base::FakeClock {
- public:
-  bool Sleep(const base::Context&, base::Duration d) override {
-    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    Advance(d);
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-};
-
-struct Router {
-  // Outlives the fake: its serving threads may still move the clock as they end.
-  PauseClock clock;
-  std::unique_ptr<RosFake> fake;
-  std::unique_ptr<Driver> d;
-  base::Context ctx = base::Context::Background();
-  Router() {
-    fake = std::move(*RosFake::Start({}));
-    d = std::make_unique<Driver>(clock);
-    auto s = d->Connect(ctx, {.Host = "127.0.0.1", .Port = fake->port()},
-                        {.Username = "admin", .Password = "secret"});
-    EXPECT_TRUE(s) << s.error().message();
-    fake->ClearReceived();
-  }
+struct Router : testkit::FakeRouter {
+  Router() { connect(); }
   // "word args..." of every command received.
   std::vector<std::string> sent() const {
     std::vector<std::string> out;
