@@ -170,7 +170,9 @@ TEST_F(VyOSOverSshd, ScriptRunnerStartedOnStandardOutput) {
   sshcmd::Output complained =
       t.runScript(Context::Background(), "echo complaint >&2; builtin exit 4");
   ASSERT_FALSE(complained.ok());
-  EXPECT_EQ(complained.Text, "complaint");
+  // The login's own start-up files may print to standard error first (a host's rc noise).
+  EXPECT_TRUE(complained.Text == "complaint" || complained.Text.ends_with("\ncomplaint"))
+      << complained.Text;
   EXPECT_TRUE(complained.Err->message().starts_with(
       "script: command \"exec timeout -k 5 110 \\\"$SHELL\\\" -s\": Process exited with "
       "status 4"))
