@@ -64,6 +64,16 @@ std::vector<Json> records(const std::string& out, const std::string& msg) {
   return recs;
 }
 
+// The records of msg once at least one whole line of it was printed, or none by the deadline.
+std::vector<Json> awaitRecords(testutil::Subprocess& p, const std::string& msg,
+                               Clock::time_point deadline) {
+  for (;;) {
+    auto recs = records(p.out(), msg);
+    if (!recs.empty() || Clock::now() >= deadline) return recs;
+    (void)p.readUntil("\x01", std::min(deadline, Clock::now() + 200ms));
+  }
+}
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -100,9 +110,11 @@ TEST(BootstrapBrowser, EnrolTheWizardsFileThenRestartEnrolled) {
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_FALSE(first->InstallationID.empty());
 
-  auto logged = records(agent->out(),
-                        "agent not yet enrolled — open the bootstrap URL in a browser to finish "
-                        "setup");
+  // Logged once the web UI listens.
+  auto logged = awaitRecords(*agent,
+                             "agent not yet enrolled — open the bootstrap URL in a browser to "
+                             "finish setup",
+                             Clock::now() + 30s);
   ASSERT_EQ(logged.size(), 1u) << agent->out();
   const std::string bootstrapURL = logged[0].value("bootstrap_url", "");
   const std::string prefix = "http://" + bind + "/enrol?t=";
