@@ -334,7 +334,9 @@ TEST_F(EnrollmentTest, CAFileWithoutACertificateAddsNothing) {
       EXPECT_EQ(warned[0]["level"], "WARN");
       EXPECT_EQ(warned[0]["ca_file"], cfg_.CAFile);
     }
-    if (built) EXPECT_EQ((*built)->PollJob(ctx_).has_value(), c.reachesCore);
+    if (built) {
+      EXPECT_EQ((*built)->PollJob(ctx_).has_value(), c.reachesCore);
+    }
   }
 }
 
