@@ -6,6 +6,7 @@
 
 #include "internal/rosapi/rosapi.h"
 #include "testing/fakerouter/ros_fake.h"
+#include "testing/testutil/pause_clock.h"
 
 namespace nimbrook::rosapi {
 namespace {
@@ -15,16 +16,7 @@ using std::chrono_literals::operator""ms;
 using Hook = RosFake::Hook;
 using Reply = RosFake::Reply;
 
-// A clock whose sleeps return at once, recording each pause and moving time by it.
-class PauseClock : public base::FakeClock {
- public:
-  bool Sleep(const base::Context&, base::Duration d) override {
-    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    Advance(d);
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-};
+using testutil::PauseClock;
 
 TEST(RosApplier, SplitConfigLineTable) {
   struct Case {

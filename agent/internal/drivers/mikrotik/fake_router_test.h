@@ -11,19 +11,11 @@
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/testutil/dial_gate.h"
+#include "testing/testutil/pause_clock.h"
 
 namespace nimbrook::mikrotik::testkit {
 
-// A clock whose sleeps return at once, moving it on, and are remembered.
-class PauseClock : public base::FakeClock {
- public:
-  bool Sleep(const base::Context&, base::Duration d) override {
-    pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    Advance(d);
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> pauses;
-};
+using testutil::PauseClock;
 
 struct FakeRouter {
   // Outlives the fake: its serving threads may still move the clock as they end.
