@@ -14,8 +14,9 @@ using M = IOSRefusalForm::Match;
 // found", "Informational:", "% Warning", "% Interface ... removed due to enabling VRF") stay out:
 // they mark what the line did besides, not that it failed.
 constexpr IOSRefusalForm kForms[] = {
-    {true, M::kStarts, "invalid input",
-     "the parser, under a caret marker: a word it does not know here"},
+    {true, M::kStarts, "invalid ",
+     "the parser under a caret marker (\"% Invalid input\"), or a value it cannot take (\"% "
+     "Invalid address\")"},
     {true, M::kStarts, "incomplete command", "the parser: a line missing a required word"},
     {true, M::kStarts, "ambiguous command",
      "the parser: an abbreviation that names more than one keyword"},
@@ -32,6 +33,11 @@ constexpr IOSRefusalForm kForms[] = {
      "an interface address overlapping another interface's subnet"},
     {true, M::kStarts, "specify remote-as or peer-group commands first",
      "BGP: a neighbor's setting before the neighbor exists"},
+    {true, M::kStarts, "create the peer-group first", "BGP: a peer-group used before it exists"},
+    {true, M::kStarts, "activate the neighbor for the address family first",
+     "BGP: an address-family setting of a neighbor not activated there"},
+    {true, M::kStarts, "inconsistent address and mask",
+     "a static route whose address has bits outside its mask"},
 };
 
 bool matches(const IOSRefusalForm& f, std::string_view lower) {

@@ -34,6 +34,10 @@ TEST(IOSAnswer, RealAnswers) {
       {"% Bad mask /24 for address 10.0.0.1", true},
       {"% 10.0.12.0 overlaps with GigabitEthernet1", true},
       {"% Specify remote-as or peer-group commands first", true},
+      {"% Invalid IP address", true},
+      {"% Create the peer-group first", true},
+      {"% Activate the neighbor for the address family first", true},
+      {"%Inconsistent address and mask", true},
       // Notices: the line was taken.
       {"% Interface GigabitEthernet2 IPv4 disabled and address(es) removed due to enabling VRF "
        "CUST-A",

@@ -182,13 +182,20 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   std::vector<std::string> session{"configure terminal", "file prompt quiet"};
   session.insert(session.end(), lines.begin(), lines.end());
   session.emplace_back("end");
-  // Lines typed after a refused "configure terminal" would land at the privileged EXEC prompt,
-  // where they are commands: nothing more is typed unless configuration mode was entered.
+  // Lines typed outside configuration mode land at the privileged EXEC prompt, where they are
+  // commands: after a refused "configure terminal", or after an artifact line that left the
+  // mode (a top-level "end" or "exit"). Each line is typed only at a configuration prompt; the
+  // closing "end" is the one meant to leave it.
   bool notInConfigMode = false;
   auto [tr, err] = sshInteractive(ctx, session, [&](size_t i, const std::string& out) {
-    if (i != 0 || AtConfigPrompt(out)) return std::optional<base::Error>();
-    notInConfigMode = true;
-    return std::optional<base::Error>(base::Error("no configuration prompt"));
+    if (i + 1 >= session.size() || AtConfigPrompt(out)) return std::optional<base::Error>();
+    if (i == 0) {
+      notInConfigMode = true;
+      return std::optional<base::Error>(base::Error("no configuration prompt"));
+    }
+    return std::optional<base::Error>(
+        base::Errorf("line {} left configuration mode; no later line was typed",
+                     base::Quote(RedactSecrets(session[i]))));
   });
   if (notInConfigMode) {
     const LineAnswer a = AnswerOf(tr.Outputs.empty() ? "" : tr.Outputs[0], session[0]);

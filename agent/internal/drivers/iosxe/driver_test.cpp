@@ -291,6 +291,31 @@ TEST_F(IosXE, NoLineIsTypedUnlessConfigurationModeWasEntered) {
   }
 }
 
+// An artifact line that leaves configuration mode (a top-level "exit" or "end") stops the
+// session: what would follow it runs at the EXEC prompt as a command. The apply fails and the
+// restore follows.
+TEST_F(IosXE, NoLineIsTypedAfterOneThatLeftConfigurationMode) {
+  for (const char* leaving : {"exit", "end"}) {
+    SCOPED_TRACE(leaving);
+    start({}, {}, {"original"});
+    auto d = connect();
+    const std::string text =
+        std::string("interface Loopback9\nexit\n") + leaving + "\nclear ip bgp *\nrouter bgp 65000\n";
+    auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    ASSERT_FALSE(r->Errors.empty());
+    EXPECT_EQ(r->Errors[0], fmt::format("configure failed: line \"{}\" left configuration mode; no "
+                                        "later line was typed",
+                                        leaving));
+    for (const auto& session : ios_.State->Sessions()) {
+      EXPECT_EQ(std::count(session.begin(), session.end(), "clear ip bgp *"), 0)
+          << "a line typed at the EXEC prompt";
+    }
+    EXPECT_EQ(ios_.State->Running(), V{"original"});
+  }
+}
+
 // A notice on one line and a refusal on another: the apply fails, and the notice still reaches
 // the warnings. The login banner and the configuration-mode greeting are no answer to a line.
 TEST_F(IosXE, NoticeAndRefusalTogether) {
