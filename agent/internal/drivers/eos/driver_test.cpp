@@ -318,6 +318,19 @@ TEST_F(EosDriverTest, ContextEndedMidRequestReturnsAtOnce) {
   fake_->server().Stop();
 }
 
+// A change goes out on a connection of its own: once the switch takes no connection, the
+// commit never reached it and is no "may have been committed".
+TEST_F(EosDriverTest, ACommitThatCouldNotConnectDidNotRun) {
+  auto d = connected();
+  fake_->server().Stop();
+  auto r = d->Commit(Context::Background());
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Success);
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_TRUE(r->Errors[0].starts_with("session commit failed: eAPI request: ")) << r->Errors[0];
+  EXPECT_EQ(r->Errors[0].find("may have"), std::string::npos) << r->Errors[0];
+}
+
 TEST_F(EosDriverTest, ReplyBound) {
   auto d = connected();
   fake_->SetAnswer("show big", std::string(kMaxReplyBytes, 'a'));

@@ -671,7 +671,10 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
   OPENSSL_cleanse(hr.headers[1].value.data(), hr.headers[1].value.size());
   if (!resp) {
     if (httpc::IsURLParseError(resp.error())) return Fail(resp.error());
-    return Fail(base::wrap(resp.error(), "eAPI request"));
+    Error e = base::wrap(resp.error(), "eAPI request");
+    // No connection or no handshake: the switch never saw the request.
+    if (httpc::IsNotSent(resp.error())) e.WithPayload(notApplied{});
+    return Fail(std::move(e));
   }
   if (resp->status != 200) {
     Error e = base::Errorf("eAPI HTTP {}: {}", resp->status, drivers::RedactSecrets(resp->body));
