@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -107,6 +109,15 @@ std::optional<uint32_t> ParseASN(std::string_view text) {
 std::string PlainASN(std::string_view text) {
   if (auto n = ParseASN(text)) return std::to_string(*n);
   return std::string(base::TrimSpace(text));
+}
+
+base::Status CheckPeerAddress(const std::string& peer) {
+  unsigned char buf[16];
+  if (!peer.empty() && peer.size() <= 45 &&
+      (inet_pton(AF_INET, peer.c_str(), buf) == 1 || inet_pton(AF_INET6, peer.c_str(), buf) == 1)) {
+    return {};
+  }
+  return base::Failf("invalid peer address {}: not an IPv4 or IPv6 address", base::Quote(peer));
 }
 
 }  // namespace nimbrook::drivers

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/drivers/state.h"
 
 // Canonical forms every driver applies, so that the core compares like with like across
@@ -40,5 +41,8 @@ std::optional<uint32_t> ParseASN(std::string_view text);
 // The plain decimal text of an AS number in any notation, for the state's text fields; text
 // that is no AS number comes back trimmed and otherwise as it was.
 std::string PlainASN(std::string_view text);
+// A peer address that goes into a command line: only a literal IPv4 or IPv6 address, nothing
+// around it ("invalid peer address "X": not an IPv4 or IPv6 address").
+base::Status CheckPeerAddress(const std::string& peer);
 
 }  // namespace nimbrook::drivers

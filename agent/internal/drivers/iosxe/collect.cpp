@@ -5,6 +5,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/numeric.h"
 #include "internal/base/text.h"
+#include "internal/drivers/normalize.h"
 #include "internal/drivers/ios_answer.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
@@ -31,16 +32,6 @@ std::string firstVersionLine(std::string_view text, bool last) {
     if (!last) break;
   }
   return found;
-}
-
-// A peer address goes into a command line: only a literal address, nothing around it.
-base::Status checkPeer(const std::string& peer) {
-  unsigned char buf[16];
-  if (!peer.empty() && peer.size() <= 45 &&
-      (inet_pton(AF_INET, peer.c_str(), buf) == 1 || inet_pton(AF_INET6, peer.c_str(), buf) == 1)) {
-    return {};
-  }
-  return base::Failf("invalid peer address {}: not an IPv4 or IPv6 address", base::Quote(peer));
 }
 
 bool isV6(const std::string& peer) { return peer.find(':') != std::string::npos; }
@@ -321,7 +312,7 @@ base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context&)
 
 base::Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx,
                                                                    const std::string& peer) {
-  if (auto st = checkPeer(peer); !st) return base::Fail(st.error());
+  if (auto st = drivers::CheckPeerAddress(peer); !st) return base::Fail(st.error());
   Armed armed(this, ctx);
   const std::string cmd = isV6(peer) ? fmt::format("show bgp ipv6 unicast neighbors {}", peer)
                                      : fmt::format("show ip bgp neighbors {}", peer);
@@ -348,14 +339,14 @@ base::Result<std::vector<std::string>> routesQuery(Driver& d, const base::Contex
 
 base::Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Context& ctx,
                                                                      const std::string& peer) {
-  if (auto st = checkPeer(peer); !st) return base::Fail(st.error());
+  if (auto st = drivers::CheckPeerAddress(peer); !st) return base::Fail(st.error());
   Armed armed(this, ctx);
   return routesQuery(*this, ctx, peer, "advertised-routes");
 }
 
 base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
                                                                    const std::string& peer) {
-  if (auto st = checkPeer(peer); !st) return base::Fail(st.error());
+  if (auto st = drivers::CheckPeerAddress(peer); !st) return base::Fail(st.error());
   Armed armed(this, ctx);
   return routesQuery(*this, ctx, peer, "routes");
 }
@@ -370,7 +361,7 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
     r.Errors.push_back(std::move(text));
     return base::Fail(drivers::WithPartial(err, r));
   };
-  if (auto st = checkPeer(peer); !st) return failWith(st.error(), st.error().message());
+  if (auto st = drivers::CheckPeerAddress(peer); !st) return failWith(st.error(), st.error().message());
   // A reset is never harder than asked: a mode this driver does not know sends nothing.
   const auto how = drivers::ParseResetMode(mode, "iosxe");
   if (!how) return failWith(how.error(), how.error().message());

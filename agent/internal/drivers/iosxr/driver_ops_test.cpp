@@ -1540,6 +1540,14 @@ TEST_F(XRDriverTest, ResetSessionRefusesAnUnknownMode) {
     EXPECT_EQ(res.error().payload<drivers::DriverError>()->Category, "unsupported");
     EXPECT_THAT(drivers::OutcomeOf(res)->Errors, ElementsAre(res.error().message()));
   }
+  // A peer goes into the command line: only a literal address.
+  for (const char* peer : {"*", "10.0.0.1 soft", ""}) {
+    SCOPED_TRACE(peer);
+    auto res = d->ResetSession(Context::Background(), peer, "hard");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              fmt::format("invalid peer address \"{}\": not an IPv4 or IPv6 address", peer));
+  }
   EXPECT_TRUE(kinds(*r).empty());
 }
 

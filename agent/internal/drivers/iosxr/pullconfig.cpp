@@ -340,7 +340,7 @@ base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& 
     return fmt::format("{} not read: {}", what, e.message());
   };
   std::optional<std::string> policiesUnread;
-  if (auto rp = session_->XRGetRoutingPolicy()) {
+  if (auto rp = internal::masked(session_->XRGetRoutingPolicy())) {
     dc.PrefixLists = parseXRPrefixSets(*rp);
     dc.Communities = parseXRCommunitySets(*rp);
     dc.ASPathFilters = parseXRASPathSets(*rp);
@@ -348,14 +348,14 @@ base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& 
   } else {
     policiesUnread = notRead("prefix lists, communities, AS-path filters and policies", rp.error());
   }
-  if (auto bgp = session_->XRGetBGPConfig()) {
+  if (auto bgp = internal::masked(session_->XRGetBGPConfig())) {
     auto d = parseXRBGPConfig(*bgp);
     dc.PeerGroups = std::move(d.PeerGroups);
     dc.Neighbors = std::move(d.Neighbors);
   } else {
     dc.Warnings.push_back(notRead("neighbors and peer groups", bgp.error()));
   }
-  if (auto ifc = session_->XRGetInterfaceConfigs()) {
+  if (auto ifc = internal::masked(session_->XRGetInterfaceConfigs())) {
     dc.Interfaces = parseXRInterfaces(*ifc);
   } else {
     dc.Warnings.push_back(notRead("interfaces", ifc.error()));

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/drivers/normalize.h"
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/iosxr/html_entities.h"
 #include "internal/drivers/redact.h"
@@ -36,6 +37,12 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
     r.Status = drivers::kStatusFailed;
     r.Errors.push_back(how.error().message());
     return base::Fail(drivers::WithPartial(how.error(), std::move(r)));
+  }
+  // The peer goes into a command line.
+  if (auto st = drivers::CheckPeerAddress(peer); !st) {
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(st.error().message());
+    return base::Fail(drivers::WithPartial(st.error(), std::move(r)));
   }
   if (!session_) {
     r.Status = drivers::kStatusFailed;
