@@ -736,9 +736,13 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
                                [&](const auto& kc) { return holds(kc.first, kc.second, row); });
   };
   std::vector<std::string> ids;
+  std::set<std::string, std::less<>> printed;  // the condition keys some row prints
   auto s = PrintRows(
       ctx, path + "/print", {},
       [&](Row&& row) -> size_t {
+        for (const auto& [key, c] : conds) {
+          if (Has(row, key)) printed.insert(key);
+        }
         if (!matches(row) || !Has(row, ".id")) return 0;
         ids.push_back(Get(row, ".id"));
         return KeptBytes(ids.back());
@@ -749,6 +753,13 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
     return base::Fail(base::wrap(s.error(), "{}/print", path));
   }
   if (!s) return s;
+  // A key no row prints reads as empty in every row, so a misspelt key="" would select the
+  // whole menu where RouterOS refuses the line. Only a comment is commonly unset.
+  for (const auto& [key, c] : conds) {
+    if (!ids.empty() && key != "comment" && !printed.contains(key)) {
+      return base::Failf("{}: remove [find]: no row prints {}; nothing removed", path, key);
+    }
+  }
   std::vector<std::string> failures;
   for (const auto& id : ids) {
     // A refused remove left the row in place: it is that row's failure.
