@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/normalize.h"
+#include "internal/drivers/redact.h"
 
 namespace nimbrook::mikrotik {
 
@@ -626,6 +627,34 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
   // A refused command (a trap) fails its step like a failed exchange: a connection that was
   // removed and not re-added must never read as a successful reset.
   std::vector<std::pair<std::string, std::string>> disabled;  // .id, name
+  // What this reset disabled is enabled again however it ends; what stays down is named.
+  auto enableAgain = [&]() -> std::string {
+    std::vector<std::string> down;
+    for (const auto& [id, name] : disabled) {
+      if (auto e = api_->Exec("/routing/bgp/connection/enable", {"=.id=" + id}); !e) {
+        down.push_back(fmt::format("{} ({})", name, e.error().message()));
+        continue;
+      }
+      log(fmt::format("re-enabled connection {}", name));
+    }
+    disabled.clear();
+    return down.empty() ? ""
+                        : fmt::format("; left disabled, enable by hand: {}", joined(down));
+  };
+  // The add as a terminal line, its secrets masked by attribute.
+  auto addLine = [](const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& w : args) {
+      const size_t eq = w.find('=', 1);
+      if (!w.starts_with('=') || eq == std::string::npos) continue;
+      const std::string_view key = std::string_view(w).substr(1, eq - 1);
+      fmt::format_to(std::back_inserter(out), "{}{}={}", out.empty() ? "" : " ", key,
+                     secretAttribute(key) ? std::string(drivers::kRedacted)
+                                          : rosapi::ExportValue(w.substr(eq + 1)));
+    }
+    return out;
+  };
+  bool acted = false;
   for (const auto* row : up) {
     const std::string& id = rosapi::Get(*row, ".id");
     if (id.empty()) continue;
@@ -635,31 +664,41 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     if (!needsRecreate(note).empty()) {
       auto args = buildAddArgs(*row);
       if (auto r = api_->Exec("/routing/bgp/connection/remove", {"=.id=" + id}); !r) {
-        return fail(r.error(), r.error().message());
+        return fail(r.error(), r.error().message() + enableAgain());
       }
+      acted = true;
       log(fmt::format("removed stuck connection {} ({})", name, note));
       if (auto r = api_->Exec("/routing/bgp/connection/add", args); !r) {
+        // A refusal left it removed; a lost answer may have put it back.
+        const bool refused = r.error().payload<rosapi::Trap>() != nullptr;
         return fail(r.error(),
-                    fmt::format("re-add failed: {} — connection was removed; trigger a redeploy "
-                                "to restore it",
-                                r.error().message()));
+                    fmt::format("re-add of connection {} {}: {}; check /routing/bgp/connection "
+                                "and add it by hand if it is missing: /routing bgp connection "
+                                "add {}{}",
+                                name,
+                                refused ? "refused: the connection was removed"
+                                        : "got no answer: it may have been re-added",
+                                r.error().message(), addLine(args), enableAgain()));
       }
       log(fmt::format("re-added connection {} (cleared lockout)", name));
       continue;
     }
     if (auto r = api_->Exec("/routing/bgp/connection/disable", {"=.id=" + id}); !r) {
-      return fail(r.error(), r.error().message());
+      return fail(r.error(), r.error().message() + enableAgain());
     }
+    acted = true;
     log(fmt::format("disabled connection {}", name));
     disabled.emplace_back(id, name);
   }
-  clock_->Sleep(ctx, std::chrono::seconds(2));
-  // Only what this reset disabled is enabled again.
-  for (const auto& [id, name] : disabled) {
-    if (auto e = api_->Exec("/routing/bgp/connection/enable", {"=.id=" + id}); !e) {
-      return fail(e.error(), e.error().message());
-    }
-    log(fmt::format("re-enabled connection {}", name));
+  if (!acted) {
+    const std::string text = fmt::format("nothing reset: no connection to {} could be named", peer);
+    return fail(base::Error(text), text);
+  }
+  (void)clock_->Sleep(ctx, std::chrono::seconds(2));
+  // Only what this reset disabled is enabled again, also when the job's time ran out above.
+  if (const std::string down = enableAgain(); !down.empty()) {
+    const std::string text = "re-enable failed" + down;
+    return fail(base::Error(text), text);
   }
   res.Logs.push_back(fmt::format("MikroTik BGP reset issued for peer {} (mode={})", peer, mode));
   res.Success = true;

@@ -294,12 +294,36 @@ TEST(MikrotikReset, LeavesARowWithoutIdAlone) {
       return Reply{.sentences = {{"!re", "=name=p1", "=remote.address=127.0.0.2"}, {"!done"}}};
     return std::nullopt;
   });
+  // Nothing could be reset: that is no successful reset.
   auto res = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Logs,
-            std::vector<std::string>{"MikroTik BGP reset issued for peer 127.0.0.2 (mode=hard)"});
-  EXPECT_EQ(r.clock.pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(drivers::OutcomeOf(res)->Errors,
+            std::vector<std::string>{"nothing reset: no connection to 127.0.0.2 could be named"});
+  EXPECT_TRUE(r.clock.pauses.empty());
   EXPECT_EQ(r.fake->ReceivedWords(), std::vector<std::string>{"/routing/bgp/connection/print"});
+}
+
+// A hard reset whose second disable is refused enables the first connection again: the reset
+// never leaves a peer down.
+TEST(MikrotikReset, AHardResetThatFailsPartwayEnablesWhatItDisabled) {
+  Router r;
+  r.fake->Seed("/routing/bgp/connection", {{{"name", "p1"}, {"remote.address", "10.0.0.1"}},
+                                           {{"name", "p2"}, {"remote.address", "10.0.0.1"}}});
+  const std::string second = r.fake->Rows("/routing/bgp/connection").back().at(".id");
+  r.fake->AddHook([&](const RosFake::Command& c) -> std::optional<Reply> {
+    if (c.word != "/routing/bgp/connection/disable" ||
+        std::ranges::find(c.args, "=.id=" + second) == c.args.end()) {
+      return std::nullopt;
+    }
+    return Reply{.sentences = {{"!trap", "=message=failure: denied"}, {"!done"}}};
+  });
+  auto res = r.d->ResetSession(r.ctx, "10.0.0.1", "hard");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(drivers::OutcomeOf(res)->Logs,
+            (std::vector<std::string>{"disabled connection p1", "re-enabled connection p1"}));
+  for (const auto& row : r.fake->Rows("/routing/bgp/connection")) {
+    EXPECT_NE(row.contains("disabled") ? row.at("disabled") : "", "true") << row.at("name");
+  }
 }
 
 // A step the router refuses fails the reset with what was done so far: a connection removed
@@ -319,8 +343,11 @@ TEST(MikrotikReset, StepsTheRouterRefuses) {
        "/routing/bgp/connection/add",
        {"removed stuck connection p6 (prefix limit reached)"},
        "/routing/bgp/connection/add: " + masked,
-       "re-add failed: /routing/bgp/connection/add: " + masked +
-           " — connection was removed; trigger a redeploy to restore it"},
+       "re-add of connection p6 refused: the connection was removed: "
+       "/routing/bgp/connection/add: " +
+           masked +
+           "; check /routing/bgp/connection and add it by hand if it is missing: /routing bgp "
+           "connection add name=p6 remote.address=2001:db8::1 tcp-md5-key=<redacted>"},
       {"hard",
        "/routing/bgp/connection/remove",
        {},
