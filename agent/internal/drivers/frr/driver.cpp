@@ -776,6 +776,10 @@ Result<kernelDifference> Driver::kernelNow(const Context& ctx) {
   for (int look = 1;; ++look) {
     auto now = readKernel(ctx);
     if (!now) return base::Fail(base::wrap(now.error(), "read back the kernel's addresses"));
+    // It held FRR's addresses before: a listing with no address line at all was not understood,
+    // and is no proof that they are gone.
+    if (now->empty())
+      return base::Failf("read back the kernel's addresses: no address line understood");
     kernelDifference d = compareKernel(kernelHeld_, *now);
     if (d.empty() || look == kKernelLooks || !clock().Sleep(ctx, kKernelSettle)) return d;
   }
@@ -811,9 +815,8 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
       return;
     }
     if (!l.Out.ok()) {
-      logs.push_back(redactSecrets(fmt::format("the addresses' {} failed: {}",
-                                               removal ? "removal" : "reload",
-                                               l.Out.Err->message())));
+      logs.push_back(redactSecrets(fmt::format(
+          "the addresses' {} failed: {}", removal ? "removal" : "reload", l.Out.Err->message())));
     }
     if (!removal) break;
     for (int look = 0; look < kKernelGoneLooks; ++look) {
@@ -821,18 +824,24 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
       if (!now || !anyHeld(d.Subnets, *now) || !clock().Sleep(ctx, kKernelGoneLook)) break;
     }
   }
+  auto again = kernelNow(ctx);
+  if (!again) {
+    out.unread = again.error();
+    return;
+  }
+  // Only a subnet the kernel now holds as before was put back.
   for (const auto& s : d.Subnets) {
+    if (std::ranges::any_of(again->Subnets, [&](const subnetAddrs& left) {
+          return left.Interface == s.Interface && left.Subnet == s.Subnet;
+        })) {
+      continue;
+    }
     std::string addrs;
     for (const auto& p : s.Order) addrs += (addrs.empty() ? "" : ", ") + p;
     out.repaired.push_back(fmt::format(
         "{}: the addresses of {} ({}) were removed and added back in their pre-apply order; "
         "the interface lost them briefly",
         s.Interface, s.Subnet, addrs));
-  }
-  auto again = kernelNow(ctx);
-  if (!again) {
-    out.unread = again.error();
-    return;
   }
   out.kernel = std::move(again->Lines);
   for (const auto& k : out.kernel) logs.push_back("the kernel's addresses still differ: " + k);
@@ -941,7 +950,8 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   // is asked, for the interfaces the artifact touches, so that a restore can be checked.
   kernelHeld_.clear();
   const auto touched = interfacesOf(artifact.ConfigText);
-  const auto owned = interfaceAddresses(backupText);
+  addressExtras extras;
+  const auto owned = interfaceAddresses(backupText, &extras);
   if (std::any_of(touched.begin(), touched.end(), [&](const std::string& i) {
         auto it = owned.find(i);
         return it != owned.end() && !it->second.empty();
@@ -955,7 +965,7 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
       f.DurationMs = elapsed();
       return f;
     }
-    kernelHeld_ = ownedSubnets(owned, *kernel, touched);
+    kernelHeld_ = ownedSubnets(owned, *kernel, touched, extras);
   }
   const std::string purge = buildManagedPurgeLines(running.Text);
   std::string text = artifact.ConfigText;

@@ -1297,6 +1297,14 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
                    "restore manually from ") +
            kBackup + ":\nkernel: vx0: 10.0.0.1/24 is missing",
        4},
+      {"a listing with no address line is not understood: nothing is removed",
+       {{good, {}}, {"", {}}},
+       change,
+       {},
+       std::string("restore not confirmed: read back the kernel's addresses: no address line "
+                   "understood; restore manually from ") +
+           kBackup,
+       2},
       {"the kernel cannot be read before the apply",
        {{"", base::Error("command \"ip -o -4 addr show\": Process exited with status 127")}},
        change,

@@ -93,9 +93,10 @@ kernelAddrs parseIPAddrs(std::string_view out) {
 }
 
 std::map<std::string, std::vector<std::string>, std::less<>> interfaceAddresses(
-    std::string_view cfg) {
+    std::string_view cfg, addressExtras* extras) {
   std::map<std::string, std::vector<std::string>, std::less<>> out;
   std::vector<std::string>* block = nullptr;
+  std::string_view name;
   eachLine(cfg, [&](std::string_view raw) {
     if (raw.empty()) return;
     const bool top = raw.front() != ' ' && raw.front() != '\t';
@@ -103,12 +104,19 @@ std::map<std::string, std::vector<std::string>, std::less<>> interfaceAddresses(
     if (w.empty()) return;
     if (top) {
       block = nullptr;
-      if (w[0] == "interface" && w.size() >= 2) block = &out[std::string(w[1])];
+      if (w[0] == "interface" && w.size() >= 2) {
+        block = &out[std::string(w[1])];
+        name = w[1];
+      }
       return;
     }
     if (block != nullptr && w.size() >= 3 && w[0] == "ip" && w[1] == "address" &&
         parseV4Prefix(w[2])) {
       block->emplace_back(w[2]);
+      if (extras != nullptr && w.size() > 3) {
+        const auto at = static_cast<size_t>(w[3].data() - raw.data());  // a view into raw
+        (*extras)[std::string(name)][std::string(w[2])] = base::TrimSpace(raw.substr(at));
+      }
     }
   });
   return out;
@@ -139,7 +147,8 @@ std::map<std::string, std::string, std::less<>> primaries(const std::vector<kern
 
 std::vector<subnetAddrs> ownedSubnets(
     const std::map<std::string, std::vector<std::string>, std::less<>>& owned,
-    const kernelAddrs& kernel, const std::set<std::string, std::less<>>& interfaces) {
+    const kernelAddrs& kernel, const std::set<std::string, std::less<>>& interfaces,
+    const addressExtras& extras) {
   std::vector<subnetAddrs> out;
   for (const auto& name : interfaces) {
     auto o = owned.find(name);
@@ -159,6 +168,11 @@ std::vector<subnetAddrs> ownedSubnets(
         out.push_back({name, subnet, {}, p != primary.end() && p->second == a.Prefix});
       }
       out[it->second].Order.push_back(a.Prefix);
+      if (auto e = extras.find(name); e != extras.end()) {
+        if (auto x = e->second.find(a.Prefix); x != e->second.end()) {
+          out[it->second].Extra.emplace(x->first, x->second);
+        }
+      }
     }
   }
   return out;
@@ -215,7 +229,11 @@ std::string addText(const std::vector<subnetAddrs>& subnets) {
   std::string out;
   for (const auto& s : subnets) {
     out += fmt::format("interface {}\n", s.Interface);
-    for (const auto& p : s.Order) out += fmt::format(" ip address {}\n", p);
+    for (const auto& p : s.Order) {
+      auto x = s.Extra.find(p);
+      out += fmt::format(" ip address {}{}{}\n", p, x == s.Extra.end() ? "" : " ",
+                         x == s.Extra.end() ? "" : x->second);
+    }
     out += "exit\n";
   }
   return out;

@@ -25,8 +25,11 @@ using kernelAddrs = std::map<std::string, std::vector<kernelAddr>, std::less<>>;
 kernelAddrs parseIPAddrs(std::string_view out);
 // The IPv4 addresses ("A/L", as written) of each `interface NAME` block of a configuration, in
 // its order.
+// The words after an address in its line ("label x"), by interface and address.
+using addressExtras =
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
 std::map<std::string, std::vector<std::string>, std::less<>> interfaceAddresses(
-    std::string_view cfg);
+    std::string_view cfg, addressExtras* extras = nullptr);
 // The names of the interfaces a configuration text opens blocks for.
 std::set<std::string, std::less<>> interfacesOf(std::string_view cfg);
 
@@ -36,6 +39,8 @@ struct subnetAddrs {
   std::string Interface, Subnet;
   std::vector<std::string> Order;
   bool Primary = false;  // Order[0] was the subnet's primary (not an address FRR does not hold)
+  // What follows an address in its configuration line ("label x"), so a re-add keeps it.
+  std::map<std::string, std::string, std::less<>> Extra;
   bool operator==(const subnetAddrs&) const = default;
 };
 // Of the interfaces named, the subnets whose addresses FRR's configuration (owned, from
@@ -43,7 +48,8 @@ struct subnetAddrs {
 // addresses) are not looked at.
 std::vector<subnetAddrs> ownedSubnets(
     const std::map<std::string, std::vector<std::string>, std::less<>>& owned,
-    const kernelAddrs& kernel, const std::set<std::string, std::less<>>& interfaces);
+    const kernelAddrs& kernel, const std::set<std::string, std::less<>>& interfaces,
+    const addressExtras& extras = {});
 // What the kernel shows now against what it held, one text per address that differs ("vx0:
 // 10.0.0.2/24 is missing", "vx0: 10.0.0.2/24 is the primary of 10.0.0.0/24 in place of
 // 10.0.0.1/24"), and the subnets that differ.

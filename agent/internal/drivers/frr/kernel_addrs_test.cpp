@@ -39,10 +39,17 @@ TEST(KernelAddrs, ConfigurationBlocks) {
       "2001:db8::1/64\n description ip address 1.2.3.4/32\nexit\n!\n"
       "interface lo vrf red\n ip address 10.0.0.1/32 label x\nexit\n"
       "router bgp 65001\n ip address 9.9.9.9/32\nexit\n";
-  const auto owned = interfaceAddresses(cfg);
+  addressExtras extras;
+  const auto owned = interfaceAddresses(cfg, &extras);
   ASSERT_EQ(owned.size(), 2u);
   EXPECT_EQ(owned.at("vx0"), (std::vector<std::string>{"10.255.5.1/24", "10.255.5.2/24"}));
   EXPECT_EQ(owned.at("lo"), std::vector<std::string>{"10.0.0.1/32"});
+  // A re-add keeps what followed the address in its line.
+  EXPECT_EQ(extras, (addressExtras{{"lo", {{"10.0.0.1/32", "label x"}}}}));
+  const auto held = ownedSubnets(
+      owned, parseIPAddrs("1: lo    inet 10.0.0.1/32 scope global lo\n"), {"lo"}, extras);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(addText(held), "interface lo\n ip address 10.0.0.1/32 label x\nexit\n");
   EXPECT_EQ(interfacesOf("interface vx0\n no ip address 10.0.0.1/24\nexit\ninterface lo\n"),
             (std::set<std::string, std::less<>>{"lo", "vx0"}));
 }
