@@ -638,8 +638,7 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
       log(fmt::format("re-enabled connection {}", name));
     }
     disabled.clear();
-    return down.empty() ? ""
-                        : fmt::format("; left disabled, enable by hand: {}", joined(down));
+    return down.empty() ? "" : fmt::format("; left disabled, enable by hand: {}", joined(down));
   };
   // The add as a terminal line, its secrets masked by attribute.
   auto addLine = [](const std::vector<std::string>& args) {

@@ -561,16 +561,15 @@ Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
 }
 
 void Driver::noteNamed(const DriverResult& r) {
-  if (sshcmd::FailedResultNames(r, backupPath_)) backupNamed_ = true;
+  if (!sshcmd::FailedResultNames(r, backupPath_)) return;
+  backupNamed_ = true;
+  // Over the API the file stays on the router; its name is held out of use from the moment a
+  // result names it, so an agent killed before it disconnects never hands it to a later job.
+  if (apiSlot_ != 0) (void)work_->Keep(workKey_, apiSlot_, kKeptBackups);
 }
 
 void Driver::removeOwnFiles(const Context& ctx) {
-  if (backupPath_.empty()) return;
-  if (apiSlot_ != 0) {
-    // Over the API the file stays; its name is held out of use while it is kept.
-    if (backupNamed_) (void)work_->Keep(workKey_, apiSlot_, kKeptBackups);
-    return;
-  }
+  if (backupPath_.empty() || apiSlot_ != 0) return;
   if (!ssh_) return;
   auto dir = ssh_->dir(ctx);
   if (!dir) return;
@@ -1640,8 +1639,14 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
     // A reply without a set line is a refusal or an empty read, not an empty router.
     if (out.ok() && !hasSetLine(out.Text)) out.Err = notSetCommands(out.Text);
     if (!out.ok()) {
+      // A router that did not finish answering, or a job out of time, gets no second read.
+      if (out.Unfinished || ctx.Err()) return Fail(base::wrap(*out.Err, "get config"));
       Output boot = ssh_->run(ctx, fmt::format("cat {}", kConfigBoot));
-      if (!boot.ok()) return Fail(base::wrap(*boot.Err, "get config"));
+      if (!boot.ok()) {
+        return Fail(base::Errorf("get config: {}; the saved configuration was not read either: {}",
+                                 drivers::RedactSecrets(out.Err->message()),
+                                 drivers::RedactSecrets(boot.Err->message())));
+      }
       // The saved file is not what the router runs, and its sections are not read from it:
       // nothing of it is the router's configuration. Its text rides on the failure.
       const std::string why = drivers::RedactSecrets(out.Err->message());

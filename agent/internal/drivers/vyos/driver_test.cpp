@@ -924,6 +924,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // Each part is a job of its own; what earlier parts named is given up.
+    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -958,6 +960,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   api_->AfterConfigure(nullptr);
   {
     SCOPED_TRACE("save fails, then rollback");
+    // Each part is a job of its own; what earlier parts named is given up.
+    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -999,6 +1003,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   }
   {
     SCOPED_TRACE("validation fails, then rollback");
+    // Each part is a job of its own; what earlier parts named is given up.
+    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1015,6 +1021,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   }
   {
     SCOPED_TRACE("the rollback's load gets no answer");
+    // Each part is a job of its own; what earlier parts named is given up.
+    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1035,6 +1043,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   }
   {
     SCOPED_TRACE("the rollback's load never reaches the router, then its answer is lost");
+    // Each part is a job of its own; what earlier parts named is given up.
+    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1053,6 +1063,8 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   }
   {
     SCOPED_TRACE("the load answers, but the router still shows a node of the artifact");
+    // Each part is a job of its own; what earlier parts named is given up.
+    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1141,6 +1153,9 @@ TEST_F(VyOSDriverTest, APIRestorePointsTakeNumberedNamesInTurn) {
     EXPECT_TRUE(r->Errors[1].ends_with("restore manually from /config/nimbrook-vyos-backup-" +
                                        saveOf() + ".conf"))
         << r->Errors[1];
+    // Held out of use before the driver disconnects: an agent killed now keeps it too.
+    const std::vector<int> kept = work_.Kept(key);
+    EXPECT_NE(std::ranges::find(kept, job), kept.end());
     EXPECT_TRUE(d->Disconnect(ctx));
   }
   EXPECT_EQ(work_.Kept(key), (std::vector<int>{2, 3, 4, 5, 6})) << "the oldest given up";
