@@ -54,11 +54,15 @@ class DialGate {
   }
 
   // Acquire, then dial() (which returns a Result) and Report of its outcome. A refusal or the
-  // context's end is returned unchanged, without dialling and without a Report.
+  // context's end is returned unchanged, without dialling and without a Report. A dial the
+  // caller cancelled says nothing of the host and is not reported; one that ran out its
+  // deadline is (a stalled host is what the back-off is for).
   template <class F>
   std::invoke_result_t<F&> Dial(const base::Context& ctx, std::string_view host, F&& dial) {
     if (auto a = Acquire(ctx, host); !a) return base::Fail(a.error());
     auto outcome = dial();
+    const auto ended = ctx.Err();
+    if (!outcome && ended && base::IsCanceled(*ended)) return outcome;
     Report(host, outcome);
     return outcome;
   }

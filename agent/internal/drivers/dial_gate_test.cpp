@@ -121,6 +121,30 @@ TEST_F(DialGateTest, SuccessResetsTheCountButKeepsTheSlot) {
   EXPECT_TRUE(gate_.Acquire(bg_, "h"));
 }
 
+// A dial its caller cancelled says nothing of the host: five of them start no cool-down. One
+// that ran out its deadline does count.
+TEST_F(DialGateTest, ACancelledDialIsNoFailureOfTheHost) {
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, cancel] = base::Context::WithCancel(bg_);
+    auto got = gate_.Dial(ctx, "h", [&]() -> base::Status {
+      cancel();
+      return base::Fail(base::ContextCanceledError());
+    });
+    EXPECT_FALSE(got);
+    clock_.Advance(1s);
+  }
+  EXPECT_TRUE(gate_.Acquire(bg_, "h"));
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(61s);
+    auto [ctx, cancel] = base::Context::WithTimeout(bg_, 10ms);
+    (void)gate_.Dial(ctx, "h", [&]() -> base::Status {
+      ctx.WaitFor(1s);
+      return base::Fail(base::DeadlineExceededError());
+    });
+  }
+  EXPECT_FALSE(gate_.Acquire(bg_, "h")) << "five dials that ran out their time";
+}
+
 TEST_F(DialGateTest, EndedContextReturnsItsErrorAndKeepsTheSlot) {
   auto [ctx, cancel] = base::Context::WithCancel(bg_);
   cancel();
