@@ -371,7 +371,18 @@ std::string LockPath(const std::string& path) { return path + ".lock"; }
 base::Result<WriteLock> LockForWrite(const std::string& path, std::chrono::milliseconds wait) {
   const std::string lock = LockPath(path);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
+  auto busy = [&] {
+    return base::Failf(
+        "{} is being written by another process (it holds {}); nothing was saved — try again "
+        "when it is done",
+        path, lock);
+  };
+  for (bool first = true;; first = false) {
+    // A lock file another user keeps removing or replacing is retried within the wait only.
+    if (!first) {
+      if (std::chrono::steady_clock::now() >= deadline) return busy();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     // Never truncated and never given away: whoever made it, it only ever holds a lock.
     bool made = true;
     base::UniqueFd fd(::open(
@@ -397,12 +408,7 @@ base::Result<WriteLock> LockForWrite(const std::string& path, std::chrono::milli
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return base::Fail(base::Error::FromErrno(errno, "locking " + lock));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return base::Failf(
-            "{} is being written by another process (it holds {}); nothing was saved — try "
-            "again when it is done",
-            path, lock);
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return busy();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // A lock file removed or replaced between the open and the lock guards nothing the next
