@@ -1,5 +1,6 @@
 #include "internal/configure/configure.h"
 
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -106,10 +107,12 @@ base::Result<auth::RouterCredential> promptCredentials(wizard::LineReader& in, s
   return c;
 }
 
-base::Status Run(const config::Config& cfg, const std::string&, bool statusOnly) {
-  return internal::run(
-      cfg, statusOnly,
-      internal::Env{.in = STDIN_FILENO, .out = &std::cout, .lookup = internal::lookupAccount});
+base::Status Run(const config::Config& cfg, const std::string& configPath, bool statusOnly) {
+  return internal::run(cfg, statusOnly,
+                       internal::Env{.in = STDIN_FILENO,
+                                     .out = &std::cout,
+                                     .lookup = internal::lookupAccount,
+                                     .configPath = configPath});
 }
 
 namespace internal {
@@ -222,6 +225,8 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
     return base::Fail(base::wrap(m.error(), "marshalling auth file"));
   }
   const std::string dir = base::DirName(store->path);
+  struct stat before {};
+  const bool madeDir = ::stat(dir.c_str(), &before) != 0;
   if (auto s = base::MkdirAll(dir, 0700); !s) {
     return base::Fail(base::wrap(s.error(), "creating auth file directory"));
   }
@@ -237,9 +242,12 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
       return base::Fail(base::wrap(s.error(), "writing auth file {}", store->path));
     }
   }
-  // The directory too goes to the account, on a descriptor opened under the link rule; a
-  // refused change is ignored.
-  if (account) (void)base::ChangeOwner(dir, {account->first, account->second});
+  // The directory too goes to the account, on a descriptor opened under the link rule, when
+  // it is the configuration's own or the tool made it: an operator's other directory (/etc)
+  // is never given away. A refused change is ignored.
+  if (account && (madeDir || (!env.configPath.empty() && dir == base::DirName(env.configPath)))) {
+    (void)base::ChangeOwner(dir, {account->first, account->second});
+  }
   out << "✓ Auth file written: " << store->path << "\n\n"
       << "The running agent reads the new credentials at its next lookup; no restart is "
          "needed.\n\n";

@@ -42,6 +42,8 @@ struct Env {
   int in = 0;
   std::ostream* out = nullptr;
   AccountLookup lookup;
+  // The configuration file the tool was started with: its directory is the service's own.
+  std::string configPath;
 };
 
 base::Status run(const config::Config& cfg, bool statusOnly, const Env& env);

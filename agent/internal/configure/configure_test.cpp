@@ -59,7 +59,10 @@ class ConfigureTest : public ::testing::Test {
     PipedInput in(answers);
     out_.str("");
     auto st = internal::run(cfg_, statusOnly,
-                            internal::Env{.in = in.fd(), .out = &out_, .lookup = lookup});
+                            internal::Env{.in = in.fd(),
+                                          .out = &out_,
+                                          .lookup = lookup,
+                                          .configPath = tmp_.path() + "/etc/config.yaml"});
     return st ? "" : st.error().message();
   }
 
@@ -269,6 +272,16 @@ TEST_F(ConfigureTest, OwnershipOfTheWrittenFile) {
   EXPECT_EQ(st.st_gid, 4343u);
   ASSERT_EQ(::stat((tmp_.path() + "/etc").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
+
+  // An auth file in an operator's own directory: the file goes to the account, the directory
+  // stays with its owner.
+  ASSERT_EQ(::mkdir((tmp_.path() + "/other").c_str(), 0755), 0);
+  cfg_.AuthFile = tmp_.path() + "/other/auth.yaml";
+  EXPECT_EQ(run("y\npassword\nu\npw4\n", false, account), "");
+  ASSERT_EQ(::stat(cfg_.AuthFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  ASSERT_EQ(::stat((tmp_.path() + "/other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the operator's directory is not given away";
 }
 
 // With a sealed copy the tool edits it and never writes plaintext beside it.
