@@ -194,7 +194,9 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
                               "deployed over it",
                               describePending(p), why));
     }
-    if (end <= now) {
+    // The router's own rollback runs when the window ends: for a margin after it the commit
+    // still counts as pending.
+    if (end + kConfirmMargin.count() <= now) {
       r.Logs.push_back(fmt::format(
           "the newest commit on the router is a commit confirmed ({}) whose window ended at {} "
           "by the router's clock: nothing is pending",

@@ -683,6 +683,10 @@ TEST_F(JunosDriverTest, ACommitConfirmedIsPendingOnlyWhileItsWindowIsOpen) {
             "is not this artifact's change; its window ends at 2026-01-01T00:05:00Z; nothing was "
             "deployed over it");
 
+  // Just past the window the router's own rollback may still run: still no deploy over it.
+  clock_.Advance(4min + 10s);
+  EXPECT_FALSE(connected()->ApplyConfig(Context::Background(), artifactB, {}));
+
   clock_.Advance(2h);
   junos_->ClearOps();
   auto d = connected();
