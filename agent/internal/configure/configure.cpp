@@ -1,7 +1,7 @@
 #include "internal/configure/configure.h"
 
-#include <sys/stat.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

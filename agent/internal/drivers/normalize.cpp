@@ -1,8 +1,7 @@
 #include "internal/drivers/normalize.h"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>

@@ -645,7 +645,8 @@ TEST(RosApplier, RemoveLinesSelectTheRowsRouterOSSelects) {
       {"/ip firewall address-list remove [find comment~\"peer\"]",
        {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.2.0.1"}},
       // A key no row prints (misspelt) would select every row: RouterOS refuses the line.
-      {"/ip firewall address-list remove [find commnet=\"\"]", {},
+      {"/ip firewall address-list remove [find commnet=\"\"]",
+       {},
        "apply line [/ip firewall address-list remove [find commnet=\"\"]]: "
        "/ip/firewall/address-list: remove [find]: no row prints commnet; nothing removed"},
       {"/ip firewall adress-list remove [find list=old-v4x]",

@@ -1277,7 +1277,12 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
   } cases[] = {
       {"the kernel holds them as before", {{good, {}}}, change, {}, "", 2},
       {"another primary: removed and added back",
-       {{good, {}}, {swapped, {}}, {swapped, {}}, {swapped, {}}, {swapped, {}}, {lease, {}},
+       {{good, {}},
+        {swapped, {}},
+        {swapped, {}},
+        {swapped, {}},
+        {swapped, {}},
+        {lease, {}},
         {good, {}}},
        change,
        {note},

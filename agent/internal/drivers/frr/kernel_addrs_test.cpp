@@ -46,8 +46,8 @@ TEST(KernelAddrs, ConfigurationBlocks) {
   EXPECT_EQ(owned.at("lo"), std::vector<std::string>{"10.0.0.1/32"});
   // A re-add keeps what followed the address in its line.
   EXPECT_EQ(extras, (addressExtras{{"lo", {{"10.0.0.1/32", "label x"}}}}));
-  const auto held = ownedSubnets(
-      owned, parseIPAddrs("1: lo    inet 10.0.0.1/32 scope global lo\n"), {"lo"}, extras);
+  const auto held = ownedSubnets(owned, parseIPAddrs("1: lo    inet 10.0.0.1/32 scope global lo\n"),
+                                 {"lo"}, extras);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(addText(held), "interface lo\n ip address 10.0.0.1/32 label x\nexit\n");
   EXPECT_EQ(interfacesOf("interface vx0\n no ip address 10.0.0.1/24\nexit\ninterface lo\n"),
@@ -108,8 +108,8 @@ TEST(KernelAddrs, OwnedSubnetsAndWhatDiffers) {
   EXPECT_EQ(addText(swapped.Subnets),
             "interface vx0\n ip address 10.255.5.2/24\n ip address 10.255.5.1/24\nexit\n");
   // The add waits until none of the subnet's addresses is left; other addresses do not count.
-  EXPECT_TRUE(anyHeld(swapped.Subnets,
-                      parseIPAddrs("3: vx0    inet 10.255.5.2/24 scope global vx0\n")));
+  EXPECT_TRUE(
+      anyHeld(swapped.Subnets, parseIPAddrs("3: vx0    inet 10.255.5.2/24 scope global vx0\n")));
   EXPECT_FALSE(anyHeld(swapped.Subnets,
                        parseIPAddrs("3: vx0    inet 10.255.5.9/24 scope global dynamic vx0\n"
                                     "4: vx1    inet 10.255.5.1/24 scope global vx1\n")));

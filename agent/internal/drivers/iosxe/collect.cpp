@@ -5,13 +5,13 @@
 #include "internal/base/clock.h"
 #include "internal/base/numeric.h"
 #include "internal/base/text.h"
-#include "internal/drivers/normalize.h"
 #include "internal/drivers/ios_answer.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
 #include "internal/drivers/iosxe/parsers.h"
 #include "internal/drivers/iosxe/terminal.h"
 #include "internal/drivers/iosxe/xml_parsers.h"
+#include "internal/drivers/normalize.h"
 #include "internal/netconf/session.h"
 #include "internal/netconf/xml_text.h"
 
@@ -361,7 +361,8 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
     r.Errors.push_back(std::move(text));
     return base::Fail(drivers::WithPartial(err, r));
   };
-  if (auto st = drivers::CheckPeerAddress(peer); !st) return failWith(st.error(), st.error().message());
+  if (auto st = drivers::CheckPeerAddress(peer); !st)
+    return failWith(st.error(), st.error().message());
   // A reset is never harder than asked: a mode this driver does not know sends nothing.
   const auto how = drivers::ParseResetMode(mode, "iosxe");
   if (!how) return failWith(how.error(), how.error().message());

@@ -299,8 +299,8 @@ TEST_F(IosXE, NoLineIsTypedAfterOneThatLeftConfigurationMode) {
     SCOPED_TRACE(leaving);
     start({}, {}, {"original"});
     auto d = connect();
-    const std::string text =
-        std::string("interface Loopback9\nexit\n") + leaving + "\nclear ip bgp *\nrouter bgp 65000\n";
+    const std::string text = std::string("interface Loopback9\nexit\n") + leaving +
+                             "\nclear ip bgp *\nrouter bgp 65000\n";
     auto r = d->ApplyConfig(bg_, artifact(text), kApply);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->Success);

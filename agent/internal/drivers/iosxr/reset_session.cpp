@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/drivers/normalize.h"
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/iosxr/html_entities.h"
+#include "internal/drivers/normalize.h"
 #include "internal/drivers/redact.h"
 #include "internal/netconf/xml_text.h"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/mikrotik/fake_router_test.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/fakerouter/ros_fake.h"
 
 namespace nimbrook::mikrotik {
