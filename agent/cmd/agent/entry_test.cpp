@@ -319,6 +319,30 @@ TEST(CheckRootToolPaths, AConfigurationAnotherUserCanChangeKeepsCredentialsInIts
   }
 }
 
+// A root-owned link to the service account's configuration is that configuration.
+TEST(CheckRootToolPaths, ALinkToTheServiceAccountsConfigurationIsThatConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the rule holds for root only";
+  testutil::TempDir dir;
+  const std::string etc = dir.path() + "/etc-agent";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0700), 0);
+  const std::string cfgPath = etc + "/config.yaml";
+  std::ofstream(cfgPath) << "core_url: https://x\n";
+  ASSERT_EQ(::chown(etc.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(cfgPath.c_str(), 4242, 4242), 0);
+  const std::string link = dir.path() + "/root-link.yaml";
+  ASSERT_EQ(::symlink(cfgPath.c_str(), link.c_str()), 0);
+  config::Config cfg;
+  cfg.AuthFile = "/etc/shadow";
+  auto got = checkRootToolPaths(cfg, link);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "auth_file \"/etc/shadow\" lies outside " + etc +
+                ": that configuration can be changed by uid 4242, so a tool run as root writes "
+                "credentials only inside its directory");
+  cfg.AuthFile = etc + "/auth.yaml";
+  EXPECT_TRUE(checkRootToolPaths(cfg, link));
+}
+
 TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {
   testutil::TempDir dir;
   const std::string key = dir.path() + "/agent.key";

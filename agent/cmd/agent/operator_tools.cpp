@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -54,9 +55,20 @@ base::Status checkRootToolPaths(const config::Config& cfg, const std::string& co
     }
     absolute = std::string(cwd) + "/" + configPath;
   }
-  const std::string dir = base::DirName(absolute);
+  // The file read is what counts: a root-owned link to the service account's configuration
+  // (or a path through a linked directory) is that configuration.
+  std::string dir = base::DirName(absolute);
+  std::vector<std::string> looked = {absolute, dir};
+  if (char* real = ::realpath(absolute.c_str(), nullptr); real != nullptr) {
+    const std::string resolved(real);
+    std::free(real);
+    if (resolved != absolute) {
+      dir = base::DirName(resolved);
+      looked.insert(looked.end(), {resolved, dir});
+    }
+  }
   uid_t writer = 0;
-  for (const std::string& p : {absolute, dir}) {
+  for (const std::string& p : looked) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && st.st_uid != 0) writer = st.st_uid;
   }
