@@ -411,9 +411,12 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   EXPECT_NE(failed.dump().find("pre-apply snapshot restored"), std::string::npos) << failed.dump();
   const Json& hard = results["j-hard"];
   EXPECT_EQ(hard.value("status", ""), "failed") << hard.dump();
-  EXPECT_NE(
-      hard.value("error", "").find("connection was removed; trigger a redeploy to restore it"),
-      std::string::npos)
+  EXPECT_NE(hard.value("error", "").find("refused: the connection was removed"), std::string::npos)
+      << hard.dump();
+  EXPECT_NE(hard.value("error", "")
+                .find("add it by hand if it is missing: /routing bgp "
+                      "connection add name=peer-stuck"),
+            std::string::npos)
       << hard.dump();
   EXPECT_NE(hard.dump().find("removed stuck connection peer-stuck (prefix limit exceeded)"),
             std::string::npos)
