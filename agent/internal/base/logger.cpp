@@ -35,7 +35,35 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+// The value as it goes into a record: every text in it cut to the attribute bound.
+Json capped(const Json& v) {
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    return text.size() > kMaxAttrText ? Json(CutText(text)) : v;
+  }
+  if (v.is_array() || v.is_object()) {
+    Json out = v;
+    for (auto& item : out) item = capped(item);
+    return out;
+  }
+  return v;
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
+
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  // Room for the mark; three quarters of the rest for the start.
+  const size_t keep = max > 64 ? max - 32 : max / 2;
+  size_t head = keep * 3 / 4;
+  size_t tail = s.size() - (keep - keep * 3 / 4);
+  for (int i = 0; i < 3 && head > 0 && continuation(s[head]); ++i) --head;
+  for (int i = 0; i < 3 && tail < s.size() && continuation(s[tail]); ++i) ++tail;
+  return fmt::format("{} ... [cut {} bytes] ... {}", s.substr(0, head), tail - head,
+                     s.substr(tail));
+}
 
 Json Attr::convert(WallTime t) { return FormatRFC3339Nano(t); }
 
@@ -71,14 +99,56 @@ bool Logger::Enabled(Level level) const {
   return static_cast<int>(level) >= shared_->minLevel.load(std::memory_order_relaxed);
 }
 
-void Logger::write(Level level, std::string_view msg, const Attr* begin, const Attr* end) const {
-  if (!Enabled(level)) return;
+void Logger::InfoAlways(std::string_view msg, std::initializer_list<Attr> attrs) const {
+  write(Level::Info, msg, attrs.begin(), attrs.end(), true);
+}
+
+bool Logger::admit(std::string_view msg, uint64_t& dropped) const {
+  Shared& sh = *shared_;
+  const MonoTime now = sh.clock->Monotonic();
+  std::string key = fmt::format("{}\n{}", msg, *limitSource_);
+  std::lock_guard lk(sh.paceMu);
+  auto it = sh.paces.find(key);
+  if (it == sh.paces.end()) {
+    if (sh.paces.size() >= kLimitSources && now - sh.lastSweep >= std::chrono::seconds(1)) {
+      // Sources that fell quiet with nothing left to report are forgotten.
+      sh.lastSweep = now;
+      std::erase_if(sh.paces, [&](const auto& p) {
+        return p.second.dropped == 0 && now - p.second.windowStart >= kLimitWindow;
+      });
+    }
+    // Still full: the new source shares its message's one overflow count.
+    if (sh.paces.size() >= kLimitSources) key = fmt::format("{}\n\x01others", msg);
+    it = sh.paces.try_emplace(std::move(key), Pace{.windowStart = now}).first;
+  }
+  Pace& p = it->second;
+  if (now - p.windowStart >= kLimitWindow) {
+    p.windowStart = now;
+    p.written = 0;
+  }
+  if (p.written >= kLimitBurst) {
+    ++p.dropped;
+    return false;
+  }
+  ++p.written;
+  dropped = std::exchange(p.dropped, 0);
+  return true;
+}
+
+void Logger::write(Level level, std::string_view msg, const Attr* begin, const Attr* end,
+                   bool always) const {
+  if (!always && !Enabled(level)) return;
+  uint64_t dropped = 0;
+  if (limitSource_ && !admit(msg, dropped)) return;
   Json rec = Json::object();
   rec["time"] = FormatRFC3339Nano(shared_->clock->Now());
   rec["level"] = levelName(level);
-  rec["msg"] = std::string(msg);
-  for (const auto& a : with_) rec[a.key] = a.value;
-  for (const Attr* a = begin; a != end; ++a) rec[a->key] = a->value;
+  // A message is the agent's own words, except where a job's log line, router text and all,
+  // is copied into it (the job's result keeps it whole).
+  rec["msg"] = msg.size() > kMaxAttrText ? CutText(msg) : std::string(msg);
+  for (const auto& a : with_) rec[a.key] = capped(a.value);
+  for (const Attr* a = begin; a != end; ++a) rec[a->key] = capped(a->value);
+  if (dropped > 0) rec["dropped"] = dropped;
   std::string line = rec.dump(-1, ' ', false, Json::error_handler_t::replace);
   line.push_back('\n');
   std::lock_guard lk(shared_->mu);
@@ -88,6 +158,12 @@ void Logger::write(Level level, std::string_view msg, const Attr* begin, const A
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
   for (const auto& a : attrs) l.with_.push_back(a);
+  return l;
+}
+
+Logger Logger::Limited(std::string source) const {
+  Logger l = *this;
+  l.limitSource_ = std::move(source);
   return l;
 }
 

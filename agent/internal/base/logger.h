@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -49,10 +50,23 @@ enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 // "debug", "info", "warn" or "error" in any letter case; nullopt for anything else.
 std::optional<Level> ParseLevel(std::string_view name);
 
+// A text attribute longer than this is cut in the middle and marked: a log line quotes peers
+// (a router's output, a core's reply, a client's token) that can send megabytes, and the
+// agent's own words stand first (an error's context) or last (what it did about it).
+inline constexpr size_t kMaxAttrText = 512;
+
+// How the records of a Limited logger are paced: per message and source, the first
+// kLimitBurst of each kLimitWindow are written and the rest counted; the next one written says
+// how many were dropped ("dropped"). At most kLimitSources message/source pairs are told
+// apart; past that, new sources of a message share one count until old ones fall quiet.
+inline constexpr int kLimitBurst = 5;
+inline constexpr std::chrono::seconds kLimitWindow{60};
+inline constexpr size_t kLimitSources = 4096;
+
 // JSON-lines logger: "time", "level", "msg" first, then the attributes in call order; one
 // write(2) per record under a lock. Starts at Info (Debug records are dropped) until SetLevel.
-// Copies share the sink and the level; With() adds attributes carried by every record of the
-// copy.
+// Copies share the sink, the level and the rate limits; With() adds attributes carried by
+// every record of the copy.
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -75,24 +89,48 @@ class Logger {
     Log(Level::Error, msg, attrs);
   }
   void LogAttrs(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
+  // An Info record written whatever the level: what the operator needs to reach the agent at
+  // all (the bootstrap URL) is never filtered out.
+  void InfoAlways(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
 
   Logger With(std::initializer_list<Attr> attrs) const;
+  // A copy for records that a peer can cause again and again (a client's request, a router's
+  // failure): they are rate-limited per message and source (a client's address, a router's
+  // id), so one noisy peer neither floods the log nor hides the others.
+  Logger Limited(std::string source) const;
 
   // Records below level are dropped, by this logger and every copy of it. Thread-safe.
   void SetLevel(Level level) const;
   bool Enabled(Level level) const;
 
  private:
-  void write(Level level, std::string_view msg, const Attr* begin, const Attr* end) const;
+  void write(Level level, std::string_view msg, const Attr* begin, const Attr* end,
+             bool always = false) const;
+  // Whether a limited record may be written now; dropped = how many of its kind were not.
+  bool admit(std::string_view msg, uint64_t& dropped) const;
+
+  struct Pace {
+    MonoTime windowStart;
+    int written = 0;
+    uint64_t dropped = 0;
+  };
   struct Shared {
     std::mutex mu;
     Sink sink;  // guarded by mu
     const Clock* clock;
     std::atomic<int> minLevel{static_cast<int>(Level::Info)};
+    std::mutex paceMu;
+    std::unordered_map<std::string, Pace> paces;  // guarded by paceMu
+    MonoTime lastSweep;                           // guarded by paceMu
   };
   std::shared_ptr<Shared> shared_;
   std::vector<Attr> with_;
+  std::optional<std::string> limitSource_;
 };
+
+// s, cut to at most about `max` bytes when longer: its start and its end, with the number of
+// bytes left out between them marked; UTF-8 characters are never split.
+std::string CutText(std::string_view s, size_t max = kMaxAttrText);
 
 // Collects records in memory for tests; lines() returns them in order.
 class CapturedLog {
