@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built tree into a scratch prefix and checks it the way systemd will read it: the
 # unit verifies and runs the installed binary with the fixed configuration path, the sysusers
-# entry makes the service user, the tmpfiles entry gives it the configuration directory.
+# entry makes the service user, the tmpfiles entry gives it the configuration and state
+# directories.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -37,8 +38,10 @@ grep -q '^nimbrook-agent:x:[0-9]*:[0-9]*:Nimbrook Agent:/var/lib/nimbrook-agent:
 grep -q '^nimbrook-agent:' "$root/etc/group" || fail "sysusers made no group"
 systemd-tmpfiles --create --root="$root" "$prefix/lib/tmpfiles.d/nimbrook-agent.conf"
 uid=$(awk -F: '$1 == "nimbrook-agent" {print $3}' "$root/etc/passwd")
-[ "$(stat -c '%u %a' "$root/etc/nimbrook-agent")" = "$uid 700" ] ||
-  fail "configuration directory: $(stat -c '%u %a' "$root/etc/nimbrook-agent"), want $uid 700"
+for d in /etc/nimbrook-agent /var/lib/nimbrook-agent; do
+  [ "$(stat -c '%u %a' "$root$d")" = "$uid 700" ] ||
+    fail "$d: $(stat -c '%u %a' "$root$d" 2>&1), want $uid 700"
+done
 
 # The help names the README as its documentation.
 "$prefix/bin/nimbrook-agent" -h 2>&1 | grep -q '^Documentation: .*/share/doc/nimbrook-agent/README.md$' ||

@@ -1,15 +1,23 @@
-// The agent's tools run as root, the way an operator runs them, on a host where the agent's
-// service user owns the configuration directory. Each case runs the binary in a private mount
+// The agent's tools on a host laid out as the install leaves it, run the way an operator runs
+// them: as root, or as the service account. Each run is the binary in a private mount
 // namespace whose /etc/passwd and /etc/group add the account "nimbrook-agent" (uid and gid
-// 4242), the second account standing in for the service user: the links it "plants" are
-// links the test gives to that uid.
+// 4242) and whose /var/lib is the test's own; the account's own moves (a link planted, a
+// directory swapped) are made by a child process running as uid 4242.
+//
+// Two layouts of the configuration directory: the install's, owned by the account (root's
+// tools refuse it and say to run them as the account), and a hardened one only root writes,
+// root:nimbrook-agent 0750, where root's tools write files the account's group reads.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,25 +39,68 @@ using Args = std::vector<std::string>;
 
 constexpr uid_t kService = 4242;
 
-struct Owner {
+struct Owned {
   uid_t uid;
+  gid_t gid;
   mode_t mode;
+  bool operator==(const Owned&) const = default;
 };
 
-Owner ownerOf(const std::string& path) {
+std::ostream& operator<<(std::ostream& os, const Owned& o) {
+  return os << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+
+Owned ownedOf(const std::string& path) {
   struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return {st.st_uid, st.st_mode & 07777};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// Runs fn in a child process as the service account (uid and gid 4242, no other group);
+// returns the child's exit code.
+int asAccount(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kService) != 0 || ::setuid(kService) != 0) {
+      ::_exit(120);
+    }
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The errno of a rename and a link made as the account (0: both done): the swap of a directory
+// for a link to another one.
+int swapAsAccount(const std::string& dir, const std::string& linkTo) {
+  return asAccount([&] {
+    if (::rename(dir.c_str(), (dir + ".away").c_str()) != 0) return errno;
+    if (::symlink(linkTo.c_str(), dir.c_str()) != 0) return errno;
+    return 0;
+  });
+}
+
+// The refusal of a root tool whose directory dir, above file, is the account's.
+std::string refusalOf(const std::string& tool, const std::string& dir, const std::string& file,
+                      const std::string& command) {
+  return tool + ": refusing to work as root: " + dir + ", on the way to " + file +
+         ", belongs to nimbrook-agent (uid 4242), which could swap what root would open there. "
+         "Run the tool as that account instead:\n  sudo -u nimbrook-agent nimbrook-agent " +
+         command + "\n";
 }
 
 class HostFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the tools are run as root here";
-    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "the tools are run as root and as another user here";
+    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/setpriv", "/usr/bin/prlimit"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
-    // The private account files: the host's, and the service user's line.
+    // The account must reach its files below the test's directory.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     for (const auto& [file, line] :
          {std::pair<std::string, std::string>{"passwd",
                                               "nimbrook-agent:x:4242:4242::/nonexistent:"
@@ -57,12 +108,15 @@ class HostFilesTest : public ::testing::Test {
           {"group", "nimbrook-agent:x:4242:\n"}}) {
       std::ofstream(dir_ + "/" + file) << testutil::ReadAll("/etc/" + file) << line;
     }
-    // The configuration directory, the service user's as the configure tool leaves it; a
-    // directory only root may touch, with root's files in it.
     etc_ = dir_ + "/etc";
     rootOnly_ = dir_ + "/root-only";
-    for (const auto& d : {etc_, rootOnly_}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
-    ASSERT_EQ(::chown(etc_.c_str(), kService, kService), 0);
+    varLib_ = dir_ + "/var-lib";
+    for (const auto& d : {etc_, rootOnly_, varLib_}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    ASSERT_EQ(::chmod(varLib_.c_str(), 0755), 0);
+    // The state directory as the install makes it.
+    state_ = varLib_ + "/nimbrook-agent";
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(state_.c_str(), kService, kService), 0);
     victim_ = rootOnly_ + "/shadow";
     testutil::WriteFile(victim_, std::string(48, 's'));
     ASSERT_EQ(::chmod(victim_.c_str(), 0600), 0);
@@ -70,33 +124,51 @@ class HostFilesTest : public ::testing::Test {
     auth_ = etc_ + "/auth.yaml";
   }
 
-  void TearDown() override {
+  void TearDown() override { stopCore(); }
+
+  void stopCore() {
     if (!core_) return;
     ::kill(core_->pid(), SIGTERM);
     core_->finish(std::chrono::steady_clock::now() + 10s);
+    core_.reset();
   }
 
-  // The binary in its own mount namespace, with the private account files bound over the
-  // host's.
-  std::unique_ptr<testutil::Subprocess> start(const Args& args, bool pipedInput = false,
-                                              const std::vector<std::string>& env = {}) {
-    Args wrapped = {"--mount",
-                    "--propagation",
-                    "private",
-                    "--",
-                    "/bin/sh",
-                    "-c",
-                    "mount --bind \"$0\" /etc/passwd && mount --bind \"$1\" /etc/group && "
-                    "shift && exec \"$@\"",
-                    dir_ + "/passwd",
-                    dir_ + "/group",
-                    NB_AGENT_BINARY};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    return std::make_unique<testutil::Subprocess>(wrapped, "/usr/bin/unshare", env, pipedInput);
+  // The configuration directory as the install leaves it (the account's), or hardened (only
+  // root writes, the account's group reads). Files written from now on follow it.
+  void layout(bool hardened) {
+    hardened_ = hardened;
+    giveAway(etc_, true);
+  }
+  // path as the layout has it: the account's (0700 or 0600), or root's for the group (0750 or
+  // 0640).
+  void giveAway(const std::string& path, bool dir) {
+    ASSERT_EQ(::chown(path.c_str(), hardened_ ? 0 : kService, kService), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), hardened_ ? (dir ? 0750 : 0640) : (dir ? 0700 : 0600)), 0);
+  }
+
+  struct Run {
+    Args args;
+    bool account = false;  // run as the service account
+    std::vector<std::string> env;
+    std::optional<int> fileSizeLimit;
+  };
+  // The binary in its own mount namespace, with the private account files and /var/lib.
+  std::unique_ptr<testutil::Subprocess> start(const Run& r, bool pipedInput) {
+    auto q = [](const std::string& s) { return "'" + s + "'"; };
+    std::string script = "mount --bind " + q(dir_ + "/passwd") + " /etc/passwd && mount --bind " +
+                         q(dir_ + "/group") + " /etc/group && mount --bind " + q(varLib_) +
+                         " /var/lib && exec";
+    if (r.account) script += " setpriv --reuid=4242 --regid=4242 --clear-groups";
+    if (r.fileSizeLimit) script += " prlimit --fsize=" + std::to_string(*r.fileSizeLimit);
+    script += " \"$@\"";
+    Args wrapped = {"--mount", "--propagation", "private", "--",           "/bin/sh",
+                    "-c",      script,          "sh",      NB_AGENT_BINARY};
+    wrapped.insert(wrapped.end(), r.args.begin(), r.args.end());
+    return std::make_unique<testutil::Subprocess>(wrapped, "/usr/bin/unshare", r.env, pipedInput);
   }
 
   struct Outcome {
-    int code = -1;
+    int code = -1;  // -1: ended by a signal
     std::string out, err;
   };
   Outcome finish(testutil::Subprocess& p) {
@@ -104,164 +176,349 @@ class HostFilesTest : public ::testing::Test {
     EXPECT_TRUE(status.has_value()) << "the run did not end";
     return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, p.out(), p.err()};
   }
-  Outcome run(const Args& args, const std::string& answers = "",
-              const std::vector<std::string>& env = {}) {
-    auto p = start(args, true, env);
+  Outcome run(const Run& r, const std::string& answers = "") {
+    auto p = start(r, true);
     EXPECT_TRUE(p->input(answers));
     p->closeInput();
     return finish(*p);
   }
 
   // The fake core assigns these routers (id, name) to agent-1 with token "tok"; the
-  // configuration, the service user's file, points the agent at it.
-  void enrolledAgainstFakeCore(const std::vector<std::pair<std::string, std::string>>& routers) {
-    core_.emplace(fakecore::ScenarioArgs(dir_, fakecore::LoopbackJunosRouters(routers), "agent-1",
-                                         "tok"),
-                  NB_FAKECORE_BIN);
+  // configuration points the agent at it.
+  void enrolledAgainstFakeCore(const std::vector<std::pair<std::string, std::string>>& routers,
+                               const std::string& authFile = "") {
+    core_.emplace(
+        fakecore::ScenarioArgs(dir_, fakecore::LoopbackJunosRouters(routers), "agent-1", "tok"),
+        NB_FAKECORE_BIN);
     const std::string url = fakecore::ReadBinaryURL(*core_);
     ASSERT_FALSE(url.empty()) << core_->err();
+    // The account reads the core's CA bundle too.
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/core")) {
+      fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+    fs::permissions(dir_ + "/core", fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
     writeConfig("core_url: " + url + "\nca_file: " + dir_ +
-                "/core/ca.pem\nagent_id: agent-1\nagent_token: tok\n");
+                    "/core/ca.pem\nagent_id: agent-1\nagent_token: tok\n",
+                authFile);
   }
-  void writeConfig(const std::string& text) {
-    std::ofstream(cfg_, std::ios::trunc) << text << "auth_file: " << auth_ << "\n";
-    ASSERT_EQ(::chown(cfg_.c_str(), kService, kService), 0);
+  void writeConfig(const std::string& text, const std::string& authFile = "") {
+    std::ofstream(cfg_, std::ios::trunc)
+        << text << "auth_file: " << (authFile.empty() ? auth_ : authFile) << "\n";
+    giveAway(cfg_, false);
   }
-  void writeAuth(const auth::AuthFile& set) {
-    ASSERT_TRUE(auth::Save(auth_, set));
-    ASSERT_EQ(::chown(auth_.c_str(), kService, kService), 0);
+  void writeAuth(const std::string& path, const auth::AuthFile& set) {
+    ASSERT_TRUE(auth::Save(path, set));
+    giveAway(path, false);
   }
-  // A link at path to target, owned by uid (the service user plants, root links its own).
+  // A link at path to target, owned by uid (the service account plants, root links its own).
   void link(const std::string& target, const std::string& path, uid_t uid) {
     fs::remove(path);
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
     ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
   }
-  void expectVictimUntouched() {
+  void expectRootOnlyUntouched() {
     EXPECT_EQ(testutil::ReadAll(victim_), std::string(48, 's'));
-    const Owner o = ownerOf(victim_);
-    EXPECT_EQ(o.uid, 0u);
-    EXPECT_EQ(o.mode, 0600u);
-  }
-  std::string refusal(const std::string& link) const {
-    return "refusing to follow link " + link +
-           ": it belongs to uid 4242, not to root or to the "
-           "user running this tool";
+    EXPECT_EQ(ownedOf(victim_), (Owned{0, 0, 0600}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(rootOnly_)) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"shadow"})) << "root's directory gained files";
   }
 
   testutil::TempDir tmp_;
-  std::string dir_, etc_, rootOnly_, victim_, cfg_, auth_;
+  std::string dir_, etc_, rootOnly_, varLib_, state_, victim_, cfg_, auth_;
+  bool hardened_ = false;
   std::optional<testutil::Subprocess> core_;
 };
 
-// -encrypt-auth never acts through the service user's key link, and takes only a regular file
-// as a key; the operator's own link is followed, and the files go to the credential file's
-// owner through descriptors.
-TEST_F(HostFilesTest, EncryptAuthKeyFile) {
-  writeConfig("core_url: https://127.0.0.1:9\n");
-  writeAuth({.Routers = {{.RouterID = "r1", .Username = "u", .Password = "pw"}}});
-  const std::string key = auth::EncryptionKeyPath(auth_);
-  const std::string sealed = auth::EncryptedPath(auth_);
+static const auth::AuthFile kOneRouter{
+    .Routers = {{.RouterID = "r1", .Username = "u", .Password = "pw"}}};
+static const auth::AuthFile kThreeRouters{
+    .Routers = {{.RouterID = "r1", .Username = "u1", .Password = "pw1"},
+                {.RouterID = "r2", .Username = "u2", .Password = "pw2"},
+                {.RouterID = "r3", .Username = "u3", .Password = "pw3"}}};
 
-  for (const std::string& target : {victim_, rootOnly_ + "/not-yet"}) {
-    SCOPED_TRACE(target);
-    link(target, key, kService);
-    const Outcome o = run({"-config", cfg_, "-encrypt-auth"});
-    EXPECT_EQ(o.code, 1) << o.err;
-    EXPECT_NE(o.err.find("encrypt-auth: reading encryption key file " + key + ": " + refusal(key)),
-              std::string::npos)
-        << o.err;
-    EXPECT_FALSE(fs::exists(sealed));
+// A configuration directory the account owns sends every root tool to the account before
+// anything is opened: with auth_file in a subdirectory of it (which the account could swap
+// for a link to a directory of root's while root writes), sealing as root creates nothing
+// anywhere, the refusal names the directory and its owner and prints the command; run as the
+// account, the same command seals, and everything it writes is the account's. The same holds
+// for the editor, the status table and the wizard, and for the agent itself when it would run
+// the wizard as root.
+TEST_F(HostFilesTest, TheAccountsConfigurationSendsRootToolsToTheAccount) {
+  layout(false);
+  const std::string sub = etc_ + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(sub.c_str(), kService, kService), 0);
+  const std::string x = sub + "/x";
+  writeConfig("core_url: https://127.0.0.1:9\n", x);
+  writeAuth(x, kOneRouter);
+  const std::string before = testutil::ReadAll(cfg_);
+  const struct {
+    Args flags;
+    std::string tool, command;
+    int code;
+  } cases[] = {
+      {{"-encrypt-auth"}, "encrypt-auth", "-encrypt-auth", 1},
+      {{"-configure"}, "configure", "-configure", 1},
+      {{"-configure-status"}, "configure", "-configure-status", 1},
+      {{"-setup", "-configure-status"}, "configure", "-setup -configure-status", 1},
+      {{"-setup"}, "setup", "-setup", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Args args = c.flags;
+    args.insert(args.end(), {"-config", cfg_});
+    const Outcome o = run({.args = args, .env = {"CORE_URL=https://127.0.0.1:9"}});
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.err, refusalOf(c.tool, etc_, cfg_, c.command + " -config " + cfg_));
+    for (const auto& made : {x + ".key", x + ".encrypted", x + ".lock"}) {
+      EXPECT_FALSE(fs::exists(made)) << made;
+    }
+    EXPECT_EQ(testutil::ReadAll(cfg_), before);
   }
-  EXPECT_FALSE(fs::exists(rootOnly_ + "/not-yet"));
-  expectVictimUntouched();
+  // No configuration yet: the agent would run the wizard as root, and refuses that too.
+  fs::remove(cfg_);
+  Outcome o = run({.args = {"-config", cfg_}, .env = {"CORE_URL=https://127.0.0.1:9"}});
+  EXPECT_EQ(o.code, 78);
+  EXPECT_EQ(o.err, refusalOf("setup", etc_, cfg_, "-config " + cfg_));
+  EXPECT_FALSE(fs::exists(cfg_));
+  writeConfig("core_url: https://127.0.0.1:9\n", x);
+  expectRootOnlyUntouched();
 
-  fs::remove(key);
-  ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);
-  Outcome o = run({"-config", cfg_, "-encrypt-auth"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.err.find("encrypt-auth: encryption key file " + key +
-                       " is not a regular file — refuse to use it"),
-            std::string::npos)
-      << o.err;
-  EXPECT_FALSE(fs::exists(sealed));
-
-  // The operator keeps the key in root's directory behind a link of root's own.
-  fs::remove(key);
-  ASSERT_EQ(::mkdir((rootOnly_ + "/keys").c_str(), 0700), 0);
-  link(rootOnly_ + "/keys/agent.key", key, 0);
-  o = run({"-config", cfg_, "-encrypt-auth"});
+  // The printed command, as the account.
+  o = run({.args = {"-encrypt-auth", "-config", cfg_}, .account = true});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_TRUE(fs::is_symlink(key));
-  EXPECT_EQ(fs::file_size(rootOnly_ + "/keys/agent.key"), 64u);
-  for (const auto& p : {rootOnly_ + "/keys/agent.key", sealed}) {
-    const Owner w = ownerOf(p);
-    EXPECT_EQ(w.uid, kService) << p;
-    EXPECT_EQ(w.mode, 0600u) << p;
+  for (const auto& made : {x + ".key", x + ".encrypted"}) {
+    EXPECT_EQ(ownedOf(made), (Owned{kService, kService, 0600})) << made;
   }
-  auto opened = auth::LoadEncrypted(sealed, key);
-  ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->Routers.size(), 1u);
+  expectRootOnlyUntouched();
 }
 
-// -configure refuses a credential file the service user linked to a file of root's, made or
-// not, before it asks anything; the operator's own link is written through, and the file goes
-// to the service account of the private account files.
-TEST_F(HostFilesTest, ConfigureCredentialLink) {
-  enrolledAgainstFakeCore({{"r1", "edge-1"}});
-  for (const std::string& target : {victim_, rootOnly_ + "/ld.so.preload"}) {
-    SCOPED_TRACE(target);
-    link(target, auth_, kService);
-    const Outcome o = run({"-config", cfg_, "-configure"}, "y\npassword\nadmin\npw\n");
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "configure: loading auth file: " + refusal(auth_) + "\n");
-    EXPECT_EQ(o.out.find("Configure router credentials now?"), std::string::npos);
-  }
-  EXPECT_FALSE(fs::exists(rootOnly_ + "/ld.so.preload"));
-  expectVictimUntouched();
+// Root writes where root alone can: the wizard run as root into a directory of root's (a
+// stand-in for /etc) writes the configuration and the credential skeleton beside it, and the
+// credential editor then writes the credentials, each for the account's group to read.
+// Neither gives the directory to anyone: the account still cannot replace root's files there.
+TEST_F(HostFilesTest, RootToolsInRootsDirectoryLeaveItRoots) {
+  const std::string sysEtc = dir_ + "/sys-etc";
+  ASSERT_EQ(::mkdir(sysEtc.c_str(), 0755), 0);
+  testutil::WriteFile(sysEtc + "/passwd", "root:x:0:0::/root:/bin/sh\n");
+  ASSERT_EQ(::chmod((sysEtc + "/passwd").c_str(), 0644), 0);
+  cfg_ = sysEtc + "/nimbrook-agent.yaml";
+  auth_ = sysEtc + "/auth.yaml";
 
-  ASSERT_EQ(::mkdir((rootOnly_ + "/creds").c_str(), 0700), 0);
-  link(rootOnly_ + "/creds/auth.yaml", auth_, 0);
-  const Outcome o = run({"-config", cfg_, "-configure"}, "y\npassword\nadmin\npw\n");
+  Outcome o = run({.args = {"-setup", "-configure-status", "-config", cfg_},
+                   .env = {"CORE_URL=https://127.0.0.1:9"}});
+  EXPECT_EQ(o.code, 1);  // the status table stops at an agent not yet claimed
+  EXPECT_NE(o.err.find("agent is not yet claimed"), std::string::npos) << o.err;
+  EXPECT_EQ(ownedOf(cfg_), (Owned{0, kService, 0640}));
+  EXPECT_EQ(ownedOf(auth_), (Owned{0, kService, 0640}));  // the skeleton
+
+  // Root's own configuration (hardened_ stays false: written as root's below).
+  enrolledAgainstFakeCore({{"r1", "edge-1"}});
+  ASSERT_EQ(::chown(cfg_.c_str(), 0, 0), 0);
+  o = run({.args = {"-configure", "-config", cfg_}}, "y\npassword\nadmin\npw\n");
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_TRUE(fs::is_symlink(auth_));
-  auto got = auth::Load(rootOnly_ + "/creds/auth.yaml");
+  EXPECT_EQ(ownedOf(auth_), (Owned{0, kService, 0640}));
+  auto got = auth::Load(auth_);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->Routers.size(), 1u);
   EXPECT_EQ(got->Routers[0].Password, "pw");
-  const Owner w = ownerOf(rootOnly_ + "/creds/auth.yaml");
-  EXPECT_EQ(w.uid, kService);
-  EXPECT_EQ(w.mode, 0600u);
-  // The lock file stays root's, never handed on, readable by the service user.
-  const Owner l = ownerOf(auth::LockPath(auth_));
-  EXPECT_EQ(l.uid, 0u);
-  EXPECT_EQ(l.mode, 0644u);
+
+  EXPECT_EQ(ownedOf(sysEtc), (Owned{0, 0, 0755}));
+  EXPECT_EQ(ownedOf(sysEtc + "/passwd"), (Owned{0, 0, 0644}));
+  const std::string own = dir_ + "/account-own";
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(own.c_str(), kService, kService), 0);
+  EXPECT_EQ(asAccount([&] {
+              testutil::WriteFile(own + "/passwd", "planted\n");
+              return ::rename((own + "/passwd").c_str(), (sysEtc + "/passwd").c_str()) == 0 ? 0
+                                                                                            : errno;
+            }),
+            EACCES);
+  EXPECT_EQ(testutil::ReadAll(sysEtc + "/passwd"), "root:x:0:0::/root:/bin/sh\n");
 }
 
-// -setup never writes through the service user's configuration link.
-TEST_F(HostFilesTest, SetupConfigLink) {
-  link(victim_, cfg_, kService);
-  const Outcome o =
-      run({"-config", cfg_, "-setup", "-configure-status"}, "", {"CORE_URL=https://127.0.0.1:9"});
-  EXPECT_EQ(o.code, 78);  // the wizard failed: a configuration error
-  EXPECT_NE(o.out.find("setup wizard failed"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find(refusal(cfg_)), std::string::npos) << o.out;
-  expectVictimUntouched();
-  EXPECT_TRUE(fs::is_symlink(cfg_));
+// Root never reads through the account's link: a sealed copy whose key the account linked to
+// a file of root's gets the status table refused before anything is opened, and root's file
+// is never opened at all. In the hardened layout root reads the sealed copy through the
+// operator's own link to a key kept in root's directory.
+TEST_F(HostFilesTest, RootNeverOpensWhatTheAccountLinked) {
+  layout(false);
+  enrolledAgainstFakeCore({{"r1", "edge-1"}});
+  writeAuth(auth_, kOneRouter);
+  const std::string stash = dir_ + "/stash";
+  ASSERT_EQ(::mkdir(stash.c_str(), 0700), 0);
+  ASSERT_TRUE(auth::EncryptAuthFile(auth_, auth::EncryptedPath(auth_), stash + "/seal.key"));
+  giveAway(auth::EncryptedPath(auth_), false);
+  link(victim_, auth::EncryptionKeyPath(auth_), kService);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, victim_.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  Outcome o = run({.args = {"-configure-status", "-config", cfg_}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, refusalOf("configure", etc_, cfg_, "-configure-status -config " + cfg_));
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "root opened the account's target";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
+  expectRootOnlyUntouched();
+
+  // Hardened: the key in root's directory behind root's own link.
+  layout(true);
+  for (const auto& f : {cfg_, auth_, auth::EncryptedPath(auth_)}) giveAway(f, false);
+  ASSERT_EQ(::mkdir((rootOnly_ + "/keys").c_str(), 0700), 0);
+  const std::string key = rootOnly_ + "/keys/agent.key";
+  fs::rename(stash + "/seal.key", key);
+  ASSERT_EQ(::chown(key.c_str(), 0, kService), 0);
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  link(key, auth::EncryptionKeyPath(auth_), 0);
+  o = run({.args = {"-configure-status", "-config", cfg_}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Auth file: " + auth::EncryptedPath(auth_)), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("✓ configured"), std::string::npos) << o.out;
+}
+
+// Only the agent sweeps leftovers of interrupted writes, as the account it runs as: sealing as
+// root removes nothing (not even behind a restore-points link the account planted to root's
+// directory), and the agent removes its own leftover while root's, behind that link, stays.
+TEST_F(HostFilesTest, OnlyTheAgentSweepsAndOnlyAsItsAccount) {
+  layout(true);
+  writeConfig("core_url: https://127.0.0.1:9\ndemo_mode: true\n");
+  writeAuth(auth_, kOneRouter);
+  link(rootOnly_, state_ + "/restore-points", kService);
+  const std::string roots = rootOnly_ + "/.journal.tmp-0123456789abcdef";
+  const std::string work = state_ + "/router-work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(work.c_str(), kService, kService), 0);
+  const std::string mine = work + "/.r1.tmp-0123456789abcdef";
+  for (const auto& [p, owner] : {std::pair{roots, uid_t{0}}, std::pair{mine, kService}}) {
+    testutil::WriteFile(p, "left over");
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    const auto hourAgo =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 1h);
+    const timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  Outcome o = run({.args = {"-encrypt-auth", "-config", cfg_}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(fs::exists(roots));
+  EXPECT_TRUE(fs::exists(mine));
+
+  auto agent = start({.args = {"-config", cfg_}, .account = true}, false);
+  // Once it reads its credentials it also stops cleanly on SIGTERM.
+  ASSERT_TRUE(agent->readUntil("auth file probed", std::chrono::steady_clock::now() + 60s))
+      << agent->out() << agent->err();
+  ::kill(agent->pid(), SIGTERM);
+  o = finish(*agent);
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("\"msg\":\"removed leftover temporary files of interrupted writes\","
+                       "\"count\":1"),
+            std::string::npos)
+      << o.out;
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(roots));
+  EXPECT_EQ(ownedOf(roots).uid, 0u);
+}
+
+// The sealed copy and its key appear together: sealing as root cut short after the key (the
+// sealed copy's write is over the file-size limit, which kills the process) leaves a key the
+// account can already read and no sealed copy, so the account's lookups keep the plaintext
+// file; the next run puts the sealed copy beside it. The same for a key of root's made before.
+TEST_F(HostFilesTest, SealingCutShortLeavesEveryLookupWorking) {
+  layout(true);
+  writeConfig("core_url: https://127.0.0.1:9\n");
+  const std::string sealed = auth::EncryptedPath(auth_);
+  const std::string key = auth::EncryptionKeyPath(auth_);
+  auto accountReads = [&]() {
+    return asAccount([&] {
+      auto got = auth::LoadPreferEncrypted(auth_, key, nullptr);
+      return got && *got == kThreeRouters ? 0 : 1;
+    });
+  };
+  for (const bool rootsKey : {false, true}) {
+    SCOPED_TRACE(rootsKey ? "root's own key" : "a new key");
+    fs::remove(sealed);
+    fs::remove(key);
+    writeAuth(auth_, kThreeRouters);
+    if (rootsKey) {
+      testutil::WriteFile(key, std::string(64, 'k'));
+      ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    }
+    Outcome o = run({.args = {"-encrypt-auth", "-config", cfg_}, .fileSizeLimit = 200});
+    EXPECT_EQ(o.code, -1) << "the sealing was not cut short: " << o.err;
+    EXPECT_FALSE(fs::exists(sealed));
+    EXPECT_EQ(ownedOf(key), (Owned{0, kService, 0640}));
+    EXPECT_EQ(accountReads(), 0);
+
+    o = run({.args = {"-encrypt-auth", "-config", cfg_}});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(ownedOf(sealed), (Owned{0, kService, 0640}));
+    fs::remove(auth_);  // from now on only the sealed copy holds them
+    EXPECT_EQ(accountReads(), 0);
+  }
+}
+
+// A swap made between the tool's check and its use: the editor has checked and loaded its
+// files and waits at its first question while the account swaps the credential directory for
+// a link to root's directory. Run as the account, the editor cannot follow it anywhere the
+// account could not write itself; run as root (hardened), the account's swap is refused by the
+// kernel, and the editor writes where it checked.
+TEST_F(HostFilesTest, ASwapBetweenTheCheckAndTheWriteGainsTheAccountNothing) {
+  for (const bool hardened : {false, true}) {
+    SCOPED_TRACE(hardened ? "root, hardened" : "the account");
+    fs::remove_all(etc_);
+    ASSERT_EQ(::mkdir(etc_.c_str(), 0700), 0);
+    layout(hardened);
+    const std::string creds = etc_ + "/creds";
+    ASSERT_EQ(::mkdir(creds.c_str(), 0700), 0);
+    giveAway(creds, true);
+    const std::string file = creds + "/auth.yaml";
+    stopCore();
+    enrolledAgainstFakeCore({{"r1", "edge-1"}}, file);
+    writeAuth(file, kOneRouter);
+
+    auto p = start({.args = {"-configure", "-config", cfg_}, .account = !hardened}, true);
+    ASSERT_TRUE(p->readUntil("Configure router credentials now? [Y/n]: ",
+                             std::chrono::steady_clock::now() + 60s))
+        << p->out() << p->err();
+    EXPECT_EQ(swapAsAccount(creds, rootOnly_), hardened ? EACCES : 0);
+    ASSERT_TRUE(p->input("y\ny\npassword\nu\nnew\n"));
+    p->closeInput();
+    const Outcome o = finish(*p);
+    expectRootOnlyUntouched();
+    if (hardened) {
+      ASSERT_EQ(o.code, 0) << o.err;
+      EXPECT_EQ(ownedOf(file), (Owned{0, kService, 0640}));
+      auto got = auth::Load(file);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->Routers.at(0).Password, "new");
+    } else {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_NE(o.err.find("permission denied"), std::string::npos) << o.err;
+      EXPECT_TRUE(fs::is_symlink(creds));
+    }
+  }
 }
 
 // A configuration of 0 bytes or of white space (a write cut short) is no configuration: the
-// wizard runs as for a missing file, keeping the file's owner and mode. Other content is never
-// rewritten without the setup flag.
+// wizard, run as the account, runs as for a missing file, keeping the file's owner and mode.
+// Other content is never rewritten without the setup flag.
 TEST_F(HostFilesTest, BlankConfigurationRunsTheWizard) {
+  layout(false);
   for (const std::string blank : {"", " \n\t\n"}) {
     SCOPED_TRACE(::testing::PrintToString(blank));
     testutil::WriteFile(cfg_, blank);
-    ASSERT_EQ(::chown(cfg_.c_str(), kService, kService), 0);
-    ASSERT_EQ(::chmod(cfg_.c_str(), 0600), 0);
+    giveAway(cfg_, false);
     // The wizard, then the status tool, which stops at an agent not yet claimed.
-    const Outcome o =
-        run({"-config", cfg_, "-configure-status"}, "", {"CORE_URL=https://127.0.0.1:9"});
+    const Outcome o = run({.args = {"-config", cfg_, "-configure-status"},
+                           .account = true,
+                           .env = {"CORE_URL=https://127.0.0.1:9"}});
     EXPECT_EQ(o.code, 1);
     EXPECT_NE(o.out.find("config file is empty — starting setup wizard"), std::string::npos)
         << o.out;
@@ -270,32 +527,34 @@ TEST_F(HostFilesTest, BlankConfigurationRunsTheWizard) {
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_EQ(cfg->CoreURL, "https://127.0.0.1:9");
     EXPECT_FALSE(cfg->InstallationID.empty());
-    const Owner w = ownerOf(cfg_);
-    EXPECT_EQ(w.uid, kService);
-    EXPECT_EQ(w.mode, 0600u);
+    EXPECT_EQ(ownedOf(cfg_), (Owned{kService, kService, 0600}));
   }
   const std::string mine = "# kept as it is\ncore_url: https://127.0.0.1:9\n";
   testutil::WriteFile(cfg_, mine);
-  const Outcome o =
-      run({"-config", cfg_, "-configure-status"}, "", {"CORE_URL=https://127.0.0.1:7"});
+  giveAway(cfg_, false);
+  const Outcome o = run({.args = {"-config", cfg_, "-configure-status"},
+                         .account = true,
+                         .env = {"CORE_URL=https://127.0.0.1:7"}});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out.find("starting setup wizard"), std::string::npos) << o.out;
   EXPECT_EQ(testutil::ReadAll(cfg_), mine);
 }
 
-// Two -configure runs: the first loads the file and waits at its questions while the second
-// sets r2's password. The first, having changed only r1, refuses and saves nothing, so r2's
-// new password stays.
+// Two -configure runs as the account: the first loads the file and waits at its questions
+// while the second sets r2's password. The first, having changed only r1, refuses and saves
+// nothing, so r2's new password stays.
 TEST_F(HostFilesTest, TwoConfigureRunsNeverLoseAChange) {
+  layout(false);
   enrolledAgainstFakeCore({{"r1", "edge-1"}, {"r2", "edge-2"}});
-  writeAuth({.Routers = {{.RouterID = "r1", .Username = "u1", .Password = "old1"},
-                         {.RouterID = "r2", .Username = "u2", .Password = "old2"}}});
-  auto first = start({"-config", cfg_, "-configure"}, true);
+  writeAuth(auth_, {.Routers = {{.RouterID = "r1", .Username = "u1", .Password = "old1"},
+                                {.RouterID = "r2", .Username = "u2", .Password = "old2"}}});
+  auto first = start({.args = {"-config", cfg_, "-configure"}, .account = true}, true);
   ASSERT_TRUE(first->readUntil("Configure router credentials now? [Y/n]: ",
                                std::chrono::steady_clock::now() + 60s))
       << first->out() << first->err();
 
-  const Outcome second = run({"-config", cfg_, "-configure"}, "y\nn\ny\npassword\nu2\nrotated2\n");
+  const Outcome second = run({.args = {"-config", cfg_, "-configure"}, .account = true},
+                             "y\nn\ny\npassword\nu2\nrotated2\n");
   ASSERT_EQ(second.code, 0) << second.err;
 
   ASSERT_TRUE(first->input("y\ny\npassword\nu1\nnew1\nn\n"));
@@ -310,7 +569,7 @@ TEST_F(HostFilesTest, TwoConfigureRunsNeverLoseAChange) {
   ASSERT_EQ(now->Routers.size(), 2u);
   EXPECT_EQ(now->Routers[0].Password, "old1");
   EXPECT_EQ(now->Routers[1].Password, "rotated2");
-  EXPECT_EQ(ownerOf(auth_).uid, kService);
+  EXPECT_EQ(ownedOf(auth_), (Owned{kService, kService, 0600}));
 }
 
 }  // namespace

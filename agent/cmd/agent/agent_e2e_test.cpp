@@ -277,6 +277,21 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
          EXPECT_TRUE(fs::exists(dir_ + "/agent.crt"));
          EXPECT_EQ(err, "");
        }},
+      {"unenrolled agent with a listen address that is none",
+       "core_url: https://127.0.0.1:9\ninstallation_id: i-1\nweb_ui_bind: nonsense\n",
+       {"-config", "{cfg}"},
+       78,
+       [](const std::string& out, const std::string& err, const std::string& cfg) {
+         auto recs = records(out);
+         ASSERT_EQ(recs.size(), 1u) << out;
+         EXPECT_EQ(recs[0]["level"], "ERROR");
+         EXPECT_EQ(recs[0]["msg"], "failed to load config");
+         EXPECT_EQ(recs[0]["path"], cfg);
+         EXPECT_EQ(recs[0]["err"],
+                   "web_ui_bind \"nonsense\": not a listen address; write it as host:port "
+                   "(0.0.0.0:8080, [::1]:8443)");
+         EXPECT_EQ(err, "");
+       }},
       {"credential store that cannot be read",
        "core_url: https://127.0.0.1:9\ndemo_mode: true\nauth_file: " + dir_ + "/bad-auth.yaml\n",
        {"-config", "{cfg}"},
@@ -522,9 +537,10 @@ using fakecore::Served;
 std::vector<Served> served(const std::string& coreOut) { return fakecore::ServedRequests(coreOut); }
 
 // A writer killed at the rename step leaves its temporary beside the file it was replacing:
-// the credential file's holds a router password in the clear. The next start of the agent,
-// and the encrypt-auth command, remove such leftovers once they are old enough, and log how
-// many; a young one (a writer may be about to rename it) stays.
+// the credential file's holds a router password in the clear. The next start of the agent
+// removes such leftovers once they are old enough, and logs how many; a young one (a writer
+// may be about to rename it) stays. A tool (here encrypt-auth) removes none: only the agent
+// sweeps, as the user it runs as.
 TEST_F(AgentBinaryTest, NextStartRemovesWhatAKilledWriterLeft) {
   // Writes through the agent's atomic-write helper in a child process, which dies by SIGKILL
   // just before the rename; gives the temporary it left.
@@ -584,29 +600,35 @@ TEST_F(AgentBinaryTest, NextStartRemovesWhatAKilledWriterLeft) {
     auto status = sealing.finish(Clock::now() + 30s);
     ASSERT_TRUE(status && WIFEXITED(*status)) << sealing.out() << sealing.err();
     EXPECT_EQ(WEXITSTATUS(*status), 0) << sealing.out() << sealing.err();
-    auto rec = leftover(records(sealing.out()));
-    ASSERT_TRUE(rec.has_value()) << sealing.out();
-    EXPECT_EQ((*rec)["level"], "INFO");
-    EXPECT_EQ((*rec)["count"], 3);
+    EXPECT_FALSE(leftover(records(sealing.out())).has_value()) << sealing.out();
     EXPECT_NE(sealing.err().find("Sealed 1 router credentials"), std::string::npos)
         << sealing.err();
   }
+  for (const auto& p : {secret, token, legacy, young}) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // Agent mode sweeps once its configuration is loaded, before anything else (this run then
+  // ends at the core client, which lacks its key file).
+  auto start = [&] {
+    Agent agent({"-config", cfg});
+    EXPECT_TRUE(agent.started());
+    auto status = agent.finish(Clock::now() + 30s);
+    EXPECT_TRUE(status && WIFEXITED(*status)) << agent.out() << agent.err();
+    return records(agent.out());
+  };
+  auto recs = start();
+  EXPECT_EQ(messages(recs),
+            (std::vector<std::string>{"removed leftover temporary files of interrupted writes",
+                                      "Nimbrook Agent starting", "failed to build Core client"}));
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["level"], "INFO");
+  EXPECT_EQ(recs[0]["count"], 3);
   EXPECT_FALSE(fs::exists(secret));
   EXPECT_FALSE(fs::exists(token));
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_TRUE(fs::exists(young));
 
-  // Agent mode sweeps as soon as its configuration is loaded, before anything else (this run
-  // then ends at the core client, which lacks its key file).
   age(young);
-  Agent agent({"-config", cfg});
-  ASSERT_TRUE(agent.started());
-  auto status = agent.finish(Clock::now() + 30s);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << agent.out() << agent.err();
-  auto recs = records(agent.out());
-  EXPECT_EQ(messages(recs),
-            (std::vector<std::string>{"removed leftover temporary files of interrupted writes",
-                                      "Nimbrook Agent starting", "failed to build Core client"}));
+  recs = start();
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs[0]["count"], 1);
   EXPECT_FALSE(fs::exists(young));

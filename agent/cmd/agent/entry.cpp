@@ -27,6 +27,7 @@
 #include "internal/base/thread_pool.h"
 #include "internal/collector/collector.h"
 #include "internal/drivers/router_work.h"
+#include "internal/httpd/httpd.h"
 #include "internal/jobworker/worker.h"
 #include "internal/netinfo/netinfo.h"
 #include "internal/pki/enrollment.h"
@@ -156,7 +157,8 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
 // Loads the configuration, running the setup wizard first when asked for or when there is no
 // file. Empty on failure, after the failure has been logged.
 std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger& logger,
-                                         std::ostream& out, config::LoadNotes& notes) {
+                                         std::ostream& out, std::ostream& err,
+                                         config::LoadNotes& notes) {
   const std::string& path = flags.config;
   auto loaded = config::Load(path, &notes);
   const bool missing = !loaded && isNotExistError(loaded.error());
@@ -170,6 +172,11 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
       logger.Info("config file is empty — starting setup wizard", {{"path", path}});
     } else {
       logger.Info("config file not found — starting setup wizard", {{"path", path}});
+    }
+    // Run as root, the wizard writes only where root alone controls the files.
+    if (auto s = checkRootTool(wizardFiles(path), flags); !s) {
+      err << "setup: " << s.error().message() << '\n' << std::flush;
+      return std::nullopt;
     }
     const auto existing =
         flags.setup ? wizard::Existing::Replace : wizard::Existing::ReplaceBlankOnly;
@@ -226,11 +233,13 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   // This record is how the operator receives the URL; nothing else logs the token.
   const std::string url = bootstrapURL(bind, *token);
   if (const auto hint = bootstrapURLHint(bind); !hint.empty()) {
-    logger.Info("agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
-                {{"bootstrap_url", url}, {"note", hint}});
+    logger.InfoAlways(
+        "agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
+        {{"bootstrap_url", url}, {"note", hint}});
   } else {
-    logger.Info("agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
-                {{"bootstrap_url", url}});
+    logger.InfoAlways(
+        "agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
+        {{"bootstrap_url", url}});
   }
   webUIHolder.store(ui);
   startLoop(
@@ -504,7 +513,11 @@ void warnAboutRisks(const config::Config& cfg, const base::Logger& logger) {
   for (const std::string& path : {cfg.KeyFile, auth::EncryptionKeyPath(cfg.AuthFile)}) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
-    if ((st.st_mode & 077) != 0) {
+    // Read access for the agent's own group is how root lets the service read a key it keeps
+    // in a directory only root writes; any other access for group or others is a risk.
+    const mode_t groupBits = st.st_mode & 070;
+    const bool ownGroupReads = groupBits == 040 && st.st_gid == ::getegid();
+    if ((st.st_mode & 007) != 0 || (groupBits != 0 && !ownGroupReads)) {
       logger.Warn("key file is readable by group or others",
                   {{"path", path}, {"mode", fmt::format("{:04o}", st.st_mode & 07777)}});
     }
@@ -517,6 +530,25 @@ std::optional<std::string> processEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+bool bootstrapWebUIWanted(const config::Config& cfg) {
+  const bool enrolled = !cfg.AgentID.empty() && !cfg.agentToken().empty();
+  return !cfg.DemoMode && !enrolled && !cfg.InstallationID.empty();
+}
+
+base::Status checkListenAddress(const config::Config& cfg, const EnvGetter& getenv) {
+  const std::string bind = operatorBind(cfg, getenv);
+  if (bind.empty()) return base::Ok();
+  std::string host, port;
+  const bool ok = httpd::SplitHostPort(bind, host, port) && !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string::npos &&
+                  std::stoi(port) <= 65535;
+  if (ok) return base::Ok();
+  const bool fromEnv = getenv && !base::TrimSpace(getenv("WEB_UI_BIND").value_or("")).empty();
+  return base::Failf(
+      "{} {}: not a listen address; write it as host:port (0.0.0.0:8080, [::1]:8443)",
+      fromEnv ? "WEB_UI_BIND" : "web_ui_bind", base::Quote(bind));
 }
 
 std::string operatorBind(const config::Config& cfg, const EnvGetter& getenv) {
@@ -559,56 +591,57 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     return 1;
   }
 
+  // A tool run as root acts only where root alone controls its files, and its configuration
+  // names them all: that first, before anything is opened.
+  const bool credentialTool = flags.configure || flags.configureStatus || flags.encryptAuth;
+  const std::string tool = flags.configure || flags.configureStatus ? "configure"
+                           : flags.encryptAuth                      ? "encrypt-auth"
+                                                                    : "setup";
+  auto refuse = [&err, &tool](const base::Error& e) {
+    err << tool << ": " << e.message() << '\n' << std::flush;
+    return 1;
+  };
+  if (credentialTool || flags.setup) {
+    const auto files = flags.setup ? wizardFiles(flags.config) : std::vector{flags.config};
+    if (auto s = checkRootTool(files, flags); !s) return refuse(s.error());
+  }
+
   config::LoadNotes notes;
-  auto cfg = loadConfig(flags, logger, out, notes);
+  auto cfg = loadConfig(flags, logger, out, err, notes);
   if (!cfg) return kExitConfig;
   applyLogSettings(*cfg, notes, flags.config, logger);
 
-  // Agent mode and the encrypt-auth command, before anything writes: temporaries of writers
-  // that died (one may hold a new token or a router password in the clear) go, so they do not
-  // outlive the files they were for.
-  if (!flags.configure && !flags.configureStatus) {
-    removeLeftoverTemporaries(*cfg, flags.config, kStateDir, logger);
-    // What drivers must remember of routers across a restart (work only a router's answer
-    // shows ended, restore points kept there) lives in the state directory.
-    drivers::DefaultRouterWork().SetDir(std::string(kStateDir) + "/" + kRouterWorkDir);
+  if (credentialTool) {
+    if (auto s = checkRootTool(rootToolFiles(*cfg, flags), flags); !s) return refuse(s.error());
   }
 
-  // The tools that write credentials, run as root, write them only where the configuration's
-  // owner could not have aimed them at another file.
-  if (flags.configure || flags.encryptAuth) {
-    if (auto s = checkRootToolPaths(*cfg, flags.config); !s) {
-      err << (flags.configure ? "configure: " : "encrypt-auth: ") << s.error().message() << '\n'
-          << std::flush;
-      return 1;
-    }
-  }
-
-  // The credential tool (editor or status table) runs instead of the agent.
+  // The credential tool (editor or status table) runs instead of the agent, and so does the
+  // encrypt-auth command.
   if (flags.configure || flags.configureStatus) {
     auto s = runConfigureTool(*cfg, flags.config, flags.configureStatus && !flags.configure);
-    if (!s) {
-      err << "configure: " << s.error().message() << '\n' << std::flush;
-      return 1;
-    }
-    return 0;
+    return s ? 0 : refuse(s.error());
   }
-
-  // So does the encrypt-auth command.
   if (flags.encryptAuth) {
     auto s = runEncryptAuthCmd(*cfg);
-    if (!s) {
-      err << "encrypt-auth: " << s.error().message() << '\n' << std::flush;
-      return 1;
-    }
-    return 0;
+    return s ? 0 : refuse(s.error());
   }
 
-  // The agent cannot do anything with a core it cannot address; say so once, at start.
-  if (auto s = config::Validate(*cfg); !s) {
-    logger.Error("failed to load config", {{"err", s.error()}, {"path", flags.config}});
+  // The agent cannot do anything with a core it cannot address, nor, unenrolled, be enrolled
+  // through a page it cannot listen for: say so once, at start.
+  auto valid = config::Validate(*cfg);
+  if (valid && bootstrapWebUIWanted(*cfg)) valid = checkListenAddress(*cfg, processEnv);
+  if (!valid) {
+    logger.Error("failed to load config", {{"err", valid.error()}, {"path", flags.config}});
     return kExitConfig;
   }
+
+  // Before anything writes: temporaries of the agent's writers that died (one may hold a new
+  // token or a router password in the clear) go, so they do not outlive the files they were
+  // for. Only the agent sweeps, as the user it runs as; a tool run as root never does.
+  removeLeftoverTemporaries(*cfg, flags.config, kStateDir, logger);
+  // What drivers must remember of routers across a restart (work only a router's answer
+  // shows ended, restore points kept there) lives in the state directory.
+  drivers::DefaultRouterWork().SetDir(std::string(kStateDir) + "/" + kRouterWorkDir);
   runAgent(*cfg, flags, version, logger);
 }
 

@@ -19,8 +19,10 @@ namespace nimbrook::agentcmd {
 // The process entry. args are the arguments after the program name; out and err stand for
 // standard output and standard error (log records always go to file descriptor 1). Returns
 // the exit code of a run that ends before agent mode: 0 (version, help, a tool that
-// succeeded), 1 (a tool failed), 2 (bad command line), 78 (the setup wizard failed, or the
-// configuration cannot be loaded or names a core_url the client cannot use). Agent mode
+// succeeded), 1 (a tool failed or, run as root, refused files another user controls), 2 (bad
+// command line), 78 (the setup wizard failed or refused, or the configuration cannot be loaded,
+// names a core_url the client cannot use, or, for an agent that serves the bootstrap page, a
+// listen address that is none). Agent mode
 // never returns: after shut-down it flushes and ends the process with _exit(0), so no static
 // destructor races the threads that are still running.
 int Main(std::span<const std::string> args, std::string_view version, std::ostream& out,
@@ -46,6 +48,15 @@ using EnvGetter = std::function<std::optional<std::string>(const std::string& na
 // surrounding white space removed; may be empty.
 std::string operatorBind(const config::Config& cfg, const EnvGetter& getenv);
 
+// Whether start-up serves the bootstrap enrolment page: not demo, not enrolled, with an
+// installation id.
+bool bootstrapWebUIWanted(const config::Config& cfg);
+
+// The operator's listen address (operatorBind) when one is set must be host:port with a
+// decimal port of at most 65535 (the host may be empty or a bracketed IPv6 address). Error:
+// "web_ui_bind|WEB_UI_BIND \"<bind>\": not a listen address; …".
+base::Status checkListenAddress(const config::Config& cfg, const EnvGetter& getenv);
+
 // The enrolment address logged for an agent in bootstrap mode: "http://<bind>/enrol?t=<token>",
 // "0.0.0.0:8080" standing in for an empty bind.
 std::string bootstrapURL(const std::string& bind, const std::string& token);
@@ -60,7 +71,8 @@ void applyLogSettings(const config::Config& cfg, const config::LoadNotes& notes,
 
 // Risks that would otherwise stay silent, logged once at start-up: Warn when core_url is not
 // https (the bearer token then travels in clear), and Warn naming each key file (the client
-// key, the credential file's encryption key) that group or others may read.
+// key, the credential file's encryption key) that group or others may read; read access for
+// the process's own group alone is no risk (root gives the service its files that way).
 void warnAboutRisks(const config::Config& cfg, const base::Logger& logger);
 
 // The files the agent replaces by atomic writes (configuration, credential file with its sealed

@@ -277,70 +277,127 @@ TEST(ApplyLogSettings, LevelUnknownKeysAndReplacedValues) {
   }
 }
 
-// Run as root, a tool writes credentials where auth_file names, and hands the file and its
-// directory to the service account: a configuration the service account can change must not
-// be able to aim that at another file.
-TEST(CheckRootToolPaths, AConfigurationAnotherUserCanChangeKeepsCredentialsInItsDirectory) {
+// Run as root, a tool works only where root alone controls each file: the refusal names the
+// entry another user controls, who that is, and the command that runs the tool as that account.
+TEST(CheckRootTool, RefusesWhereAnotherUserControlsAFileAndSaysWhatToRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "the rule holds for root only";
   testutil::TempDir dir;
   const std::string etc = dir.path() + "/etc-agent";
-  ASSERT_EQ(::mkdir(etc.c_str(), 0700), 0);
-  const std::string cfgPath = etc + "/config.yaml";
-  std::ofstream(cfgPath) << "core_url: https://x\n";
-  struct Case {
+  const std::string roots = dir.path() + "/root-only";
+  const std::string shared = dir.path() + "/shared";
+  const std::string open = dir.path() + "/open";
+  for (const auto& d : {etc, roots, shared, open}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+  // A file the account was given in root's own directory.
+  const std::string given = roots + "/given.yaml";
+  std::ofstream(given) << "routers: []\n";
+  ASSERT_EQ(::chown(given.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(etc.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, 4343), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  Flags configure;
+  configure.configure = true;
+  configure.config = etc + "/config.yaml";
+  Flags sealing;
+  sealing.encryptAuth = true;  // the default configuration path: no -config in the command
+  const std::string tail =
+      ", which could swap what root would open there. Run the tool as that account instead:\n";
+  const struct {
     const char* name;
-    uid_t owner;  // of the configuration and its directory
-    std::string authFile;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"root's own configuration names any file", 0, "/etc/elsewhere/auth.yaml", true},
-      {"the service account's, inside", 4242, etc + "/auth.yaml", true},
-      {"the service account's, below", 4242, etc + "/sub/auth.yaml", true},
-      {"the service account's, elsewhere", 4242, "/etc/shadow", false},
-      {"the service account's, climbing out", 4242, etc + "/../auth.yaml", false},
-      {"the service account's, the directory itself", 4242, etc, false},
-      {"the service account's, a sibling with the same prefix", 4242, etc + "x/auth.yaml", false},
+    std::vector<std::string> paths;
+    Flags flags;
+    std::string want;  // empty: allowed
+  } cases[] = {
+      {"root's own files", {roots + "/auth.yaml", roots + "/not-yet/auth.yaml"}, configure, ""},
+      {"the service user's directory",
+       {roots + "/auth.yaml", etc + "/auth.yaml"},
+       configure,
+       "refusing to work as root: " + etc + ", on the way to " + etc +
+           "/auth.yaml, belongs to uid 4242" + tail + "  sudo -u '#4242' nimbrook-agent " +
+           "-configure -config " + etc + "/config.yaml"},
+      {"only the file is another's",
+       {given},
+       configure,
+       "refusing to work as root: " + given + " belongs to uid 4242" + tail +
+           "  sudo -u '#4242' nimbrook-agent -configure -config " + etc +
+           "/config.yaml\nOr, to keep writing it as root, make it root's alone:\n  chown root " +
+           given + " && chmod go-w " + given},
+      {"a group may write",
+       {shared + "/auth.yaml.key"},
+       sealing,
+       "refusing to work as root: " + shared + ", on the way to " + shared +
+           "/auth.yaml.key, may be written by group 4343, whose members could swap what root "
+           "would open there. Run the tool as the service account instead:\n  sudo -u "
+           "nimbrook-agent nimbrook-agent -encrypt-auth"},
+      {"every user may write",
+       {open + "/auth.yaml"},
+       sealing,
+       "refusing to work as root: " + open + ", on the way to " + open +
+           "/auth.yaml, may be written by every user, any of whom could swap what root would "
+           "open there. Run the tool as the service account instead:\n  sudo -u nimbrook-agent "
+           "nimbrook-agent -encrypt-auth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chown(etc.c_str(), c.owner, c.owner), 0);
-    ASSERT_EQ(::chown(cfgPath.c_str(), c.owner, c.owner), 0);
-    config::Config cfg;
-    cfg.AuthFile = c.authFile;
-    auto got = checkRootToolPaths(cfg, cfgPath);
-    EXPECT_EQ(got.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(got.error().message(),
-                "auth_file \"" + c.authFile + "\" lies outside " + etc +
-                    ": that configuration can be changed by uid 4242, so a tool run as root "
-                    "writes credentials only inside its directory");
-    }
+    auto got = checkRootTool(c.paths, c.flags);
+    EXPECT_EQ(got ? "" : got.error().message(), c.want);
   }
 }
 
-// A root-owned link to the service account's configuration is that configuration.
-TEST(CheckRootToolPaths, ALinkToTheServiceAccountsConfigurationIsThatConfiguration) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the rule holds for root only";
-  testutil::TempDir dir;
-  const std::string etc = dir.path() + "/etc-agent";
-  ASSERT_EQ(::mkdir(etc.c_str(), 0700), 0);
-  const std::string cfgPath = etc + "/config.yaml";
-  std::ofstream(cfgPath) << "core_url: https://x\n";
-  ASSERT_EQ(::chown(etc.c_str(), 4242, 4242), 0);
-  ASSERT_EQ(::chown(cfgPath.c_str(), 4242, 4242), 0);
-  const std::string link = dir.path() + "/root-link.yaml";
-  ASSERT_EQ(::symlink(cfgPath.c_str(), link.c_str()), 0);
-  config::Config cfg;
-  cfg.AuthFile = "/etc/shadow";
-  auto got = checkRootToolPaths(cfg, link);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "auth_file \"/etc/shadow\" lies outside " + etc +
-                ": that configuration can be changed by uid 4242, so a tool run as root writes "
-                "credentials only inside its directory");
-  cfg.AuthFile = etc + "/auth.yaml";
-  EXPECT_TRUE(checkRootToolPaths(cfg, link));
+TEST(RunAsCommand, ToolFlagsAndAnAbsoluteConfiguration) {
+  Flags f;
+  EXPECT_EQ(runAsCommand("nimbrook-agent", f), "sudo -u nimbrook-agent nimbrook-agent");
+  f.setup = f.configureStatus = true;
+  f.config = "/srv/agent one/config.yaml";
+  EXPECT_EQ(runAsCommand("svc", f),
+            "sudo -u svc nimbrook-agent -setup -configure-status -config '/srv/agent "
+            "one/config.yaml'");
+  f = Flags{};
+  f.encryptAuth = true;
+  f.config = "relative.yaml";
+  const std::string cmd = runAsCommand("nimbrook-agent", f);
+  EXPECT_TRUE(cmd.starts_with("sudo -u nimbrook-agent nimbrook-agent -encrypt-auth -config /"));
+  EXPECT_TRUE(cmd.ends_with("/relative.yaml")) << cmd;
+}
+
+// The bootstrap page's listen address is configuration: one that is none is named at start.
+TEST(CheckListenAddress, HostAndPortOrNothing) {
+  const struct {
+    std::optional<std::string> env;
+    std::string configured;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {std::nullopt, "", ""},
+      {std::nullopt, "0.0.0.0:8080", ""},
+      {std::nullopt, "[::1]:8443", ""},
+      {std::nullopt, ":9090", ""},
+      {std::nullopt, "agent.example.net:80", ""},
+      {std::nullopt, "nonsense",
+       "web_ui_bind \"nonsense\": not a listen address; write it as host:port (0.0.0.0:8080, "
+       "[::1]:8443)"},
+      {std::nullopt, "0.0.0.0:",
+       "web_ui_bind \"0.0.0.0:\": not a listen address; write it as "
+       "host:port (0.0.0.0:8080, [::1]:8443)"},
+      {std::nullopt, "0.0.0.0:65536",
+       "web_ui_bind \"0.0.0.0:65536\": not a listen address; "
+       "write it as host:port (0.0.0.0:8080, [::1]:8443)"},
+      {std::nullopt, "0.0.0.0:http",
+       "web_ui_bind \"0.0.0.0:http\": not a listen address; "
+       "write it as host:port (0.0.0.0:8080, [::1]:8443)"},
+      {"::1:8080", "0.0.0.0:8080",
+       "WEB_UI_BIND \"::1:8080\": not a listen address; write it "
+       "as host:port (0.0.0.0:8080, [::1]:8443)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    config::Config cfg;
+    cfg.WebUIBind = c.configured;
+    EnvGetter env = [&](const std::string& name) -> std::optional<std::string> {
+      return name == "WEB_UI_BIND" ? c.env : std::nullopt;
+    };
+    auto got = checkListenAddress(cfg, env);
+    EXPECT_EQ(got ? "" : got.error().message(), c.error);
+  }
 }
 
 TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {
@@ -361,7 +418,17 @@ TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {
       {"upper-case scheme is https", "HTTPS://api.example.test", 0400, 0, {}},
       {"plain http", "http://127.0.0.1:8080", 0600, 0, {clear + "|http://127.0.0.1:8080"}},
       {"no scheme", "api.example.test", 0, 0, {clear + "|api.example.test"}},
-      {"client key readable by group", "https://a.test", 0640, 0600, {loose + "|" + key + "|0640"}},
+      {"client key readable by another group",
+       "https://a.test",
+       0640,
+       0600,
+       {loose + "|" + key + "|0640"}},
+      {"sealing key readable by the agent's own group", "https://a.test", 0600, 0640, {}},
+      {"sealing key writable by the agent's own group",
+       "https://a.test",
+       0600,
+       0660,
+       {loose + "|" + sealKey + "|0660"}},
       {"both keys readable by others",
        "https://a.test",
        0604,
@@ -371,12 +438,18 @@ TEST(WarnAboutRisks, ClearTextCoreAndLooseKeyFiles) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // Only root may give a file to a group it is not in.
+    if (::geteuid() != 0 && tc.name == std::string("client key readable by another group")) {
+      continue;
+    }
     for (const auto& [path, mode] :
          {std::pair{key, tc.keyMode}, std::pair{sealKey, tc.sealKeyMode}}) {
       ::unlink(path.c_str());
       if (mode == 0) continue;
       std::ofstream(path) << "k";
       ::chmod(path.c_str(), mode);
+      // The client key's group is another one, the sealing key's the process's own.
+      (void)::chown(path.c_str(), -1, path == key ? ::getegid() + 1 : ::getegid());
     }
     config::Config cfg;
     cfg.CoreURL = tc.coreURL;

@@ -326,7 +326,7 @@ namespace internal {
 
 base::AtomicWriteOptions writeOptions(const SaveOptions& save, const std::string& path) {
   base::AtomicWriteOptions opts;
-  opts.mode = 0600;
+  opts.mode = save.mode;
   opts.follow_links = true;
   opts.owner = save.owner;
   if (save.warn) {
@@ -420,32 +420,46 @@ base::Result<WriteLock> LockForWrite(const std::string& path, std::chrono::milli
   }
 }
 
+namespace internal {
+
+base::Result<std::optional<std::string>> readStoreFile(const std::string& path) {
+  auto fd = base::OpenTrustedRegular(path);
+  if (!fd) {
+    if (fd.error().IsNotExist()) return std::optional<std::string>();
+    return base::Fail(fd.error());
+  }
+  auto raw = base::ReadFd(fd->get(), path);
+  if (!raw) return base::Fail(raw.error());
+  return std::optional<std::string>(std::move(*raw));
+}
+
+}  // namespace internal
+
 base::Result<EditBase> LoadForEdit(const std::string& path) {
   EditBase out;
   out.authPath = path;
   const std::string sealed = EncryptedPath(path);
-  out.sealed = base::FileExists(sealed);
+  auto sealedRaw = internal::readStoreFile(sealed);
+  if (!sealedRaw) return base::Fail(sealedRaw.error());
+  out.sealed = sealedRaw->has_value();
   out.path = out.sealed ? sealed : path;
-  // A file that could never be written is refused now, not after the questions.
-  if (auto where = base::ResolveForWrite(out.path); !where && !where.error().IsNotExist()) {
-    return base::Fail(where.error());
-  }
-  auto raw = base::ReadFile(out.path);
-  if (!raw) {
-    if (out.sealed) return base::Fail(raw.error());
-    if (raw.error().IsNotExist()) return out;
-    return base::Fail(base::wrap(raw.error(), "reading auth file {}", out.path));
+  std::optional<std::string> raw = std::move(*sealedRaw);
+  if (!out.sealed) {
+    auto plain = internal::readStoreFile(path);
+    if (!plain) return base::Fail(base::wrap(plain.error(), "reading auth file {}", path));
+    if (!*plain) return out;
+    raw = std::move(*plain);
   }
   const std::string keyPath = EncryptionKeyPath(path);
   auto set = out.sealed ? internal::openSealed(out.path, *raw, keyPath,
-                                               [&keyPath] { return base::ReadFile(keyPath); })
+                                               [&keyPath] { return internal::readKey(keyPath); })
                         : internal::parseAuthFile(*raw);
   if (!set) {
     if (out.sealed) return base::Fail(set.error());
     return base::Fail(base::wrap(set.error(), "parsing auth file {}", out.path));
   }
   out.set = std::move(*set);
-  out.raw = std::move(*raw);
+  out.raw = std::move(raw);
   return out;
 }
 
@@ -458,13 +472,12 @@ base::Status SaveEdited(const WriteLock&, const EditBase& loaded, const AuthFile
         what);
   };
   const std::string sealed = EncryptedPath(loaded.authPath);
-  if (base::FileExists(sealed) != loaded.sealed) return changed(sealed);
-  auto raw = base::ReadFile(loaded.path);
-  if (!raw && !raw.error().IsNotExist()) {
-    return base::Fail(base::wrap(raw.error(), "re-reading {}", loaded.path));
-  }
-  const std::optional<std::string> now = raw ? std::optional(std::move(*raw)) : std::nullopt;
-  if (now != loaded.raw) return changed(loaded.path);
+  auto sealedNow = internal::readStoreFile(sealed);
+  if (!sealedNow) return base::Fail(base::wrap(sealedNow.error(), "re-reading {}", sealed));
+  if (sealedNow->has_value() != loaded.sealed) return changed(sealed);
+  auto now = loaded.sealed ? std::move(sealedNow) : internal::readStoreFile(loaded.path);
+  if (!now) return base::Fail(base::wrap(now.error(), "re-reading {}", loaded.path));
+  if (*now != loaded.raw) return changed(loaded.path);
   if (loaded.sealed) {
     return SaveEncrypted(loaded.path, EncryptionKeyPath(loaded.authPath), set, opts);
   }

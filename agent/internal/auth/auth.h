@@ -68,6 +68,8 @@ struct SaveOptions {
   // Hears that the directory could not be synced after the rename (the save still succeeds).
   // Empty: a Warn record on the process log.
   WarnFunc warn;
+  // The new file's mode.
+  mode_t mode = 0600;
 };
 
 // Replaces the plaintext file atomically (fresh 0600 temporary file, fsync, rename); a
@@ -112,11 +114,14 @@ inline constexpr size_t kNewKeyFileBytes = 64;
 // a file shorter than 32 bytes is refused.
 base::Result<std::string> EnsureEncryptionKey(const std::string& key_path);
 
-// Seals the plaintext file into sealed_path under the key file, and gives both files the
-// plaintext file's owner (by fchown on the descriptors the command opened, never through a
-// path). Returns the number of entries sealed. Never replaces an existing sealed copy and
-// never seals an empty set. Holds the credential file's write lock while it re-reads the
-// plaintext file and puts the sealed copy in place.
+// Seals the plaintext file into sealed_path under the key file. Both files get the plaintext
+// file's owner and group, and its group's read access, by fchown and fchmod on the descriptors
+// the command opened (never through a path), before they take their places: the key first, so
+// a sealed copy never appears beside a key its reader cannot read (a run cut short between
+// the two leaves only the key, and readers keep the plaintext file). A change of owner that is
+// refused puts nothing more in place. Returns the number of entries sealed. Never replaces an
+// existing sealed copy and never seals an empty set. Holds the credential file's write lock
+// while it re-reads the plaintext file and puts the sealed copy in place.
 base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::string& sealed_path,
                                      const std::string& key_path);
 
@@ -166,8 +171,9 @@ struct EditBase {
   std::optional<std::string> raw;  // its bytes; none when it did not exist
 };
 
-// Loads the store for an edit. Fails, before any question is asked, when the file could never
-// be written (a link another user planted). Errors are those of Load and LoadEncrypted.
+// Loads the store for an edit: each file (sealed copy, key file, plaintext file) opened once,
+// reached under the link rule of base::ResolveForWrite, and read from what was opened; only a
+// regular file is read. Errors are those of Load and LoadEncrypted, and the rule's refusals.
 base::Result<EditBase> LoadForEdit(const std::string& path);
 
 // Under the write lock: re-reads the store and, when it is still what `loaded` saw, saves set
@@ -194,6 +200,13 @@ base::Result<AuthFile> parseAuthFileTree(std::string_view text);
 base::AtomicWriteOptions writeOptions(const SaveOptions& save, const std::string& path);
 // Gives the open file fd (named path in errors) the owner and group ref.
 base::Status matchOwnership(int fd, const std::string& path, base::FileOwner ref);
+// An existing key file's bytes, read as sealing reads it: reached under the link rule, a
+// regular file with no other hard link (refusals keep their own words; a missing file keeps
+// the not-exist code).
+base::Result<std::string> readKey(const std::string& key_path);
+// A store file's bytes, opened once under the link rule and only when it is a regular file;
+// none when it does not exist.
+base::Result<std::optional<std::string>> readStoreFile(const std::string& path);
 // Opens a sealed copy whose bytes are raw; read_key is called for the key file once the copy
 // itself has been checked, so a damaged copy is reported before a missing key.
 base::Result<AuthFile> openSealed(const std::string& sealed_path, std::string_view raw,

@@ -304,7 +304,25 @@ base::Result<KeyFile> readKeyFile(const std::string& key_path) {
   return KeyFile{std::move(*bytes), std::move(*fd)};
 }
 
-base::Result<KeyFile> ensureKey(const std::string& key_path) {
+// Who is to read a key file: its owner and group, and its mode.
+struct KeyReaders {
+  base::FileOwner owner;
+  mode_t mode = 0600;
+};
+
+// What refusing a key file's readers costs: the key may be unreadable to the agent's user, so
+// nothing is sealed under it.
+base::Error keyOwnerError(const base::Error& e, const std::string& key_path) {
+  return base::wrap(e,
+                    "nothing sealed: chown of encryption key {} failed (the agent service user may "
+                    "not be able to read it)",
+                    key_path);
+}
+
+// The key file's content; a new one is made, or an existing one given, readers (when given)
+// before anything is sealed under it.
+base::Result<KeyFile> ensureKey(const std::string& key_path,
+                                const std::optional<KeyReaders>& readers = std::nullopt) {
   auto existing = readKeyFile(key_path);
   if (existing) {
     if (existing->bytes.size() < kMinKeyFileBytes) {
@@ -312,6 +330,14 @@ base::Result<KeyFile> ensureKey(const std::string& key_path) {
           "encryption key file {} is shorter than {} bytes — refuse to use it (delete and "
           "re-mint with --encrypt-auth if intentional)",
           key_path, kMinKeyFileBytes);
+    }
+    if (readers) {
+      if (auto s = internal::matchOwnership(existing->fd.get(), key_path, readers->owner); !s) {
+        return base::Fail(keyOwnerError(s.error(), key_path));
+      }
+      if (::fchmod(existing->fd.get(), readers->mode) != 0) {
+        return base::Fail(base::Error::FromErrno(errno, "chmod " + key_path));
+      }
     }
     return std::move(*existing);
   }
@@ -322,21 +348,39 @@ base::Result<KeyFile> ensureKey(const std::string& key_path) {
   if (!key) return base::Fail(base::wrap(key.error(), "generating encryption key"));
   // Linked into place, never renamed over: a key another sealing made meanwhile is kept, so
   // the copy sealed under it stays readable. A trusted link to a key not made yet makes it.
+  // Its readers are set on the temporary, so the key is never in place without them.
   KeyFile made{std::move(*key), base::UniqueFd()};
   base::AtomicWriteOptions opts;
-  opts.mode = 0600;
+  opts.mode = readers ? readers->mode : 0600;
   opts.no_replace = true;
   opts.follow_links = true;
+  std::optional<base::Error> ownerFailure;
+  if (readers) {
+    opts.owner = readers->owner;
+    opts.owner_required = true;
+    opts.on_owner_failure = [&ownerFailure](const base::Error& e) { ownerFailure = e; };
+  }
   opts.before_commit = [&made](int fd) {
     made.fd = base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   };
   if (auto s = base::WriteFileAtomic(key_path, made.bytes, opts); !s) {
+    if (ownerFailure) return base::Fail(keyOwnerError(*ownerFailure, key_path));
     return base::Fail(base::wrap(s.error(), "writing encryption key file {}", key_path));
   }
   return made;
 }
 
 }  // namespace
+
+namespace internal {
+
+base::Result<std::string> readKey(const std::string& key_path) {
+  auto key = readKeyFile(key_path);
+  if (!key) return base::Fail(key.error());
+  return std::move(key->bytes);
+}
+
+}  // namespace internal
 
 base::Result<std::string> EnsureEncryptionKey(const std::string& key_path) {
   auto key = ensureKey(key_path);
@@ -351,11 +395,11 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
         "encrypted file already exists at {} — remove it first if you want to re-encrypt",
         sealed_path);
   };
-  // The plaintext set and its file's owner, read from what was opened (through trusted links
-  // only: its owner is who gets the sealed copy and the key).
+  // The plaintext set and its file's owner and mode, read from what was opened (through
+  // trusted links only): the sealed copy and the key go to the same readers.
   struct Plain {
     AuthFile set;
-    base::FileOwner owner;
+    KeyReaders readers;
   };
   auto loadPlain = [&]() -> base::Result<Plain> {
     struct stat st {};
@@ -375,7 +419,10 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
       return base::Fail(base::wrap(base::wrap(set.error(), "parsing auth file {}", cred_path),
                                    "loading plaintext auth file"));
     }
-    return Plain{std::move(*set), {st.st_uid, st.st_gid}};
+    // Secrets stay out of reach of others; a group that may read the credentials (the
+    // service's, in a directory only root writes) may read their sealed copy and its key.
+    return Plain{std::move(*set),
+                 {{st.st_uid, st.st_gid}, static_cast<mode_t>(0600 | (st.st_mode & S_IRGRP))}};
   };
   auto check = [&]() -> base::Result<Plain> {
     struct stat st {};
@@ -399,37 +446,35 @@ base::Result<size_t> EncryptAuthFile(const std::string& cred_path, const std::st
   auto plaintext = internal::marshalAuthFile(plain->set);
   if (!plaintext) return base::Fail(base::wrap(plaintext.error(), "marshaling routers"));
 
-  auto key_file = ensureKey(key_path);
+  // The key is in place, readable by the sealed copy's readers, before the copy is.
+  auto key_file = ensureKey(key_path, plain->readers);
   if (!key_file) return base::Fail(key_file.error());
   auto encoded = seal(key_file->bytes, *plaintext);
   if (!encoded) return base::Fail(encoded.error());
   // A partial sealed copy would block every later sealing and fail every read of the store,
   // and a concurrent sealing must not replace ours: write aside, then link without replacing.
-  // Its owner is set on the temporary's descriptor before it is linked into place.
+  // Its owner is set on the temporary's descriptor before it is linked into place; a copy its
+  // readers could not open would fail every lookup, so a refused change leaves none.
   std::optional<base::Error> ownerFailure;
   base::AtomicWriteOptions opts;
-  opts.mode = 0600;
+  opts.mode = plain->readers.mode;
   opts.no_replace = true;
-  opts.owner = plain->owner;
+  opts.owner = plain->readers.owner;
+  opts.owner_required = true;
   opts.on_owner_failure = [&ownerFailure](const base::Error& e) { ownerFailure = e; };
   if (auto s = base::WriteFileAtomic(sealed_path, *encoded, opts); !s) {
+    if (ownerFailure) {
+      return base::Fail(base::wrap(*ownerFailure,
+                                   "nothing sealed: chown of {} failed (the agent service user "
+                                   "may not be able to read it)",
+                                   sealed_path));
+    }
     const auto* stage = s.error().payload<base::AtomicWriteStage>();
     if (stage != nullptr && *stage == base::AtomicWriteStage::Rename &&
         s.error().Is(std::errc::file_exists)) {
       return base::Fail(exists_error());
     }
     return base::Fail(base::wrap(s.error(), "writing {}", sealed_path));
-  }
-
-  if (ownerFailure) {
-    return base::Fail(base::wrap(*ownerFailure,
-                                 "encrypted file written, but chown of {} failed (the agent "
-                                 "service user may not be able to read it)",
-                                 sealed_path));
-  }
-  if (auto s = internal::matchOwnership(key_file->fd.get(), key_path, plain->owner); !s) {
-    return base::Fail(base::wrap(
-        s.error(), "encrypted file written, but chown of encryption key {} failed", key_path));
   }
   return count;
 }

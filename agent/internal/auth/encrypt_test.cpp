@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,20 @@ class SealTest : public testutil::TempDirTest {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return out;
+  }
+
+  // Seals in a child whose file-size limit the key (64 bytes) fits under and the sealed copy
+  // does not; its error, or "sealed".
+  std::string sealOverFileSizeLimit() {
+    return inChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {
+        200, 200
+      };
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      auto n = EncryptAuthFile(path_, sealed_, key_);
+      return n.has_value() ? std::string("sealed") : n.error().message();
+    });
   }
 };
 
@@ -231,16 +246,7 @@ TEST_F(SealTest, EverySealingDrawsFreshSaltAndNonce) {
 
 TEST_F(SealTest, InterruptedWriteLeavesNoPartialSealedCopy) {
   ASSERT_TRUE(Save(path_, ThreeRouters()).has_value());
-  // The key (64 bytes) fits under the file-size limit, the sealed copy does not.
-  std::string err = inChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {
-      200, 200
-    };
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto n = EncryptAuthFile(path_, sealed_, key_);
-    return n.has_value() ? std::string("sealed") : n.error().message();
-  });
+  std::string err = sealOverFileSizeLimit();
   EXPECT_THAT(err, StartsWith("writing " + sealed_ + ": write "));
   EXPECT_THAT(err, HasSubstr("file too large"));
   EXPECT_FALSE(Exists(sealed_));
@@ -297,61 +303,93 @@ TEST_F(SealTest, ConcurrentSealingsLeaveOneOpenableCopy) {
 constexpr uid_t kOwnerUID = 12345;
 constexpr gid_t kOwnerGID = 23456;
 
-TEST_F(SealTest, NewFilesTakeThePlaintextOwner) {
+// The sealed copy and the key go to the plaintext file's owner and group, readable by the
+// group only when the plaintext file is. The key has them before the sealed copy is in place:
+// a run cut short between the two (here: the sealed copy's write is over the file-size limit)
+// leaves a key the readers can already read, and no sealed copy, so lookups keep the plaintext.
+TEST_F(SealTest, KeyAndSealedCopyGoToThePlaintextReadersKeyFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
-  ASSERT_TRUE(Save(path_, ThreeRouters()).has_value());
-  ASSERT_EQ(::chown(path_.c_str(), kOwnerUID, kOwnerGID), 0);
-  ASSERT_TRUE(EncryptAuthFile(path_, sealed_, key_).has_value());
-  for (const auto& p : {sealed_, key_}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kOwnerUID) << p;
-    EXPECT_EQ(st.st_gid, kOwnerGID) << p;
+  const struct {
+    const char* name;
+    mode_t plainMode;
+    std::optional<mode_t> existingKey;  // a key of root's made beforehand, with this mode
+    mode_t want;
+  } cases[] = {
+      {"private plaintext, new key", 0600, std::nullopt, 0600},
+      {"group-readable plaintext, new key", 0640, std::nullopt, 0640},
+      {"group-readable plaintext, root's own key", 0640, 0600, 0640},
+      {"private plaintext, a key others could read", 0600, 0644, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(Save(path_, ThreeRouters()).has_value());
+    ASSERT_EQ(::chown(path_.c_str(), kOwnerUID, kOwnerGID), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), c.plainMode), 0);
+    if (c.existingKey) {
+      WriteFile(key_, std::string(64, 'k'));
+      ASSERT_EQ(::chmod(key_.c_str(), *c.existingKey), 0);
+    }
+    auto readers = [&](const std::string& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, kOwnerUID) << p;
+      EXPECT_EQ(st.st_gid, kOwnerGID) << p;
+      EXPECT_EQ(st.st_mode & 07777, c.want) << p;
+    };
+    EXPECT_THAT(sealOverFileSizeLimit(), HasSubstr("file too large"));
+    EXPECT_FALSE(Exists(sealed_));
+    readers(key_);
+
+    ASSERT_TRUE(EncryptAuthFile(path_, sealed_, key_).has_value());
+    readers(key_);
+    readers(sealed_);
   }
 }
 
-TEST_F(SealTest, ChownFailureIsReportedAfterWriting) {
+// A user who may not give files away seals nothing for readers it cannot reach: neither a new
+// key nor the sealed copy is put in place under the wrong owner, and an existing key it cannot
+// give to them stays as it was.
+TEST_F(SealTest, ReadersThatCannotBeSetGetNothingSealed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   constexpr uid_t kNobody = 65534;
   ASSERT_TRUE(Save(path_, ThreeRouters()).has_value());
   ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
   ASSERT_EQ(::chown(path_.c_str(), kOwnerUID, kOwnerGID), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  auto asNobody = [&] {
+    return inChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        return std::string("could not drop privileges");
+      }
+      auto n = EncryptAuthFile(path_, sealed_, key_);
+      return n.has_value() ? std::string("sealed") : n.error().message();
+    });
+  };
+  EXPECT_EQ(asNobody(), "nothing sealed: chown of encryption key " + key_ +
+                            " failed (the agent service user may not be able to read it): chown " +
+                            key_ + " to 12345:23456: operation not permitted");
+  EXPECT_FALSE(Exists(key_));
+  EXPECT_FALSE(Exists(sealed_));
 
-  std::string err = inChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      return std::string("could not drop privileges");
-    }
-    auto n = EncryptAuthFile(path_, sealed_, key_);
-    return n.has_value() ? std::string("sealed") : n.error().message();
-  });
-  EXPECT_EQ(err, "encrypted file written, but chown of " + sealed_ +
-                     " failed (the agent service user may not be able to read it): chown " +
-                     sealed_ + " to 12345:23456: operation not permitted");
-  // Both files were written and stay; the next run refuses.
-  EXPECT_TRUE(LoadEncrypted(sealed_, key_).has_value());
-  auto again = EncryptAuthFile(path_, sealed_, key_);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), alreadyExists());
-
-  // The key's own chown failure has its own text.
-  struct stat st {};
-  ASSERT_EQ(::stat(key_.c_str(), &st), 0);
-  ASSERT_EQ(st.st_uid, kNobody);
-  ASSERT_EQ(::unlink(sealed_.c_str()), 0);
-  // With the plaintext file this user's own, only the key's chown can fail.
+  // With the plaintext file this user's own, an existing key of another user's cannot follow.
   ASSERT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
+  WriteFile(key_, std::string(64, 'k'));
   ASSERT_EQ(::chown(key_.c_str(), kOwnerUID, kOwnerGID), 0);
   ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
-  std::string key_err = inChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      return std::string("could not drop privileges");
-    }
-    auto n = EncryptAuthFile(path_, sealed_, key_);
-    return n.has_value() ? std::string("sealed") : n.error().message();
-  });
-  EXPECT_EQ(key_err, "encrypted file written, but chown of encryption key " + key_ +
-                         " failed: chown " + key_ + " to 65534:65534: operation not permitted");
+  EXPECT_EQ(asNobody(), "nothing sealed: chown of encryption key " + key_ +
+                            " failed (the agent service user may not be able to read it): chown " +
+                            key_ + " to 65534:65534: operation not permitted");
+  EXPECT_FALSE(Exists(sealed_));
+  struct stat st {};
+  ASSERT_EQ(::stat(key_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwnerUID);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Sealed by the user itself once the key is its own.
+  ASSERT_EQ(::chown(key_.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(asNobody(), "sealed");
+  EXPECT_TRUE(LoadEncrypted(sealed_, key_).has_value());
 }
 
 }  // namespace

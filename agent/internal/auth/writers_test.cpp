@@ -276,7 +276,9 @@ TEST_F(WritersTest, PlantedKeyLinkNeverReachesRootsFile) {
   ASSERT_EQ(::lchown(cred.c_str(), 4242, 4242), 0);
   auto edit = LoadForEdit(cred);
   ASSERT_FALSE(edit);
-  EXPECT_THAT(edit.error().message(), StartsWith("refusing to follow link " + cred + ": "));
+  EXPECT_EQ(edit.error().message(),
+            "reading auth file " + cred + ": refusing to follow link " + cred +
+                ": it belongs to uid 4242, not to root or to the user running this tool");
   auto sealing = EncryptAuthFile(cred, EncryptedPath(cred), EncryptionKeyPath(cred));
   ASSERT_FALSE(sealing);
   EXPECT_THAT(sealing.error().message(), HasSubstr("refusing to follow link " + cred + ": "));

@@ -235,9 +235,31 @@ Result<ResolvedPath> plainPlace(const std::string& path) {
 
 }  // namespace
 
-Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode_t> make_dirs) {
+namespace {
+
+// What a walk down a path meets, for a caller to judge; a judge that fails ends the walk with
+// its error.
+struct WalkJudge {
+  // A component looked up in its directory: the directory (parent), the entry found there
+  // (child; null when there is none) and whether it is the path's last component.
+  std::function<Status(const std::string& parentShown, const struct stat& parent,
+                       const std::string& childShown, const struct stat* child, bool last)>
+      child;
+  // A link about to be read (st is the link's own status).
+  std::function<Status(const std::string& here, const struct stat& st)> link;
+  // The directory a link's target lies in, reached.
+  std::function<Status(const std::string& link, const std::string& dirShown,
+                       const struct stat& dir)>
+      targetDir;
+};
+
+// Walks path component by component from "/" (or "."), each step from the descriptor of the
+// directory found before it and each link read once, so nothing swapped meanwhile is looked up
+// again. A missing directory on the way is made with make_dirs when that is given, otherwise
+// the walk fails keeping the not-exist code.
+Result<ResolvedPath> walkPath(const std::string& path, std::optional<mode_t> make_dirs,
+                              const WalkJudge& judge) {
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "open \"\""));
-  const LinkRule rule = linkRule();
   // What is left to walk, front first. A step with a link's name instead of a component is
   // a check: the directory reached there holds that link's target.
   struct Step {
@@ -262,18 +284,19 @@ Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode
   bool followed = false;
   int hops = 0;
   ResolvedPath out;
+  auto statCur = [&](struct stat& d) -> Status {
+    if (::fstat(cur.get(), &d) != 0) return Fail(Error::FromErrno(errno, "stat " + shown));
+    return Ok();
+  };
   for (;;) {
     if (steps.empty()) return Fail(Error::FromErrno(EISDIR, "open " + path));
     Step step = std::move(steps.front());
     steps.pop_front();
     if (!step.targetOf.empty()) {
-      struct stat d {};
-      if (::fstat(cur.get(), &d) != 0) return Fail(Error::FromErrno(errno, "stat " + shown));
-      if (rule.enforce && !trustedOwner(d.st_uid, rule)) {
-        return Fail(refused(
-            fmt::format("refusing to follow link {}: its target's directory {} belongs to uid "
-                        "{}, not to root or to the user running this tool",
-                        step.targetOf, shown, d.st_uid)));
+      if (judge.targetDir) {
+        struct stat d {};
+        if (auto s = statCur(d); !s) return Fail(s.error());
+        if (auto s = judge.targetDir(step.targetOf, shown, d); !s) return Fail(s.error());
       }
       continue;
     }
@@ -297,22 +320,29 @@ Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode
       }
       fd = UniqueFd(::openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
+    const int openErr = errno;
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) != 0) {
+      return Fail(Error::FromErrno(errno, "stat " + here));
+    }
+    if (judge.child && (fd.get() >= 0 || openErr == ENOENT)) {
+      struct stat d {};
+      if (auto s = statCur(d); !s) return Fail(s.error());
+      if (auto s = judge.child(shown, d, here, fd.get() >= 0 ? &st : nullptr, last); !s) {
+        return Fail(s.error());
+      }
+    }
     if (fd.get() < 0) {
-      if (errno == ENOENT && last) {
+      if (openErr == ENOENT && last) {
         out.name = step.name;
         out.path = followed ? here : path;
         break;
       }
-      return Fail(Error::FromErrno(errno, "open " + here));
+      return Fail(Error::FromErrno(openErr, "open " + here));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + here));
     if (S_ISLNK(st.st_mode)) {
-      if (rule.enforce && !trustedOwner(st.st_uid, rule)) {
-        return Fail(refused(
-            fmt::format("refusing to follow link {}: it belongs to uid {}, not to root or to the "
-                        "user running this tool",
-                        here, st.st_uid)));
+      if (judge.link) {
+        if (auto s = judge.link(here, st); !s) return Fail(s.error());
       }
       if (++hops > kMaxLinkHops) return Fail(Error::FromErrno(ELOOP, "open " + path));
       char buf[PATH_MAX];
@@ -351,6 +381,74 @@ Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode
   return out;
 }
 
+// Who besides root may change st: its owner, a group other than root's with write access, or
+// every user. None for root's own entry only root may write.
+std::optional<OtherWriter> writerOf(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0) return OtherWriter{path, OtherWriter::Kind::User, st.st_uid, 0};
+  // A link's own mode means nothing: only its owner and its directory's count.
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+    return OtherWriter{path, OtherWriter::Kind::Group, 0, st.st_gid};
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return OtherWriter{path, OtherWriter::Kind::Everyone, 0, 0};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode_t> make_dirs) {
+  const LinkRule rule = linkRule();
+  if (!rule.enforce) return walkPath(path, make_dirs, {});
+  WalkJudge judge;
+  judge.link = [&rule](const std::string& here, const struct stat& st) -> Status {
+    if (trustedOwner(st.st_uid, rule)) return Ok();
+    return Fail(
+        refused(fmt::format("refusing to follow link {}: it belongs to uid {}, not to root or to "
+                            "the user running this tool",
+                            here, st.st_uid)));
+  };
+  judge.targetDir = [&rule](const std::string& link, const std::string& shown,
+                            const struct stat& d) -> Status {
+    if (trustedOwner(d.st_uid, rule)) return Ok();
+    return Fail(refused(
+        fmt::format("refusing to follow link {}: its target's directory {} belongs to uid {}, "
+                    "not to root or to the user running this tool",
+                    link, shown, d.st_uid)));
+  };
+  return walkPath(path, make_dirs, judge);
+}
+
+Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path) {
+  std::string absolute = path;
+  if (!path.empty() && path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(Error::FromErrno(errno, "getcwd"));
+    absolute = joinShown(cwd, path);
+  }
+  std::optional<OtherWriter> found;
+  WalkJudge judge;
+  judge.child = [&found](const std::string& parentShown, const struct stat& parent,
+                         const std::string& childShown, const struct stat* child,
+                         bool last) -> Status {
+    if (auto w = writerOf(parentShown, parent)) {
+      // In a sticky directory only root, the directory's owner and an entry's owner may
+      // rename or remove that entry: root's entry in root's sticky directory (/tmp) stays
+      // where it is, whoever else may add names beside it.
+      const bool pinned = (parent.st_mode & S_ISVTX) != 0 && parent.st_uid == 0 &&
+                          child != nullptr && child->st_uid == 0;
+      if (!pinned && !found) found = std::move(w);
+    }
+    if (child != nullptr && (last || S_ISLNK(child->st_mode)) && !found) {
+      found = writerOf(childShown, *child);
+    }
+    return Ok();
+  };
+  auto walked = walkPath(absolute, std::nullopt, judge);
+  // A part not made yet ends the walk: whatever root makes there is root's alone.
+  if (!walked && !walked.error().IsNotExist()) return Fail(walked.error());
+  return found;
+}
+
 namespace {
 
 // Opens what where names (never through a link) and checks it is what the walk found: a file
@@ -381,24 +479,7 @@ Result<UniqueFd> OpenTrustedRegular(const std::string& path, struct stat* st_out
   return fd;
 }
 
-Status ChangeOwner(const std::string& path, FileOwner owner) {
-  auto where = ResolveForWrite(path);
-  if (!where) return Fail(where.error());
-  if (!where->exists) return Fail(Error::FromErrno(ENOENT, "open " + where->path));
-  const bool dir = S_ISDIR(where->st.st_mode);
-  if (!dir && !S_ISREG(where->st.st_mode)) return Fail(notRegular(where->path));
-  struct stat st {};
-  auto fd = openResolved(*where, dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK, st);
-  if (!fd) return Fail(fd.error());
-  while (::fchown(fd->get(), owner.uid, owner.gid) != 0) {
-    if (errno == EINTR) continue;
-    return Fail(
-        Error::FromErrno(errno, fmt::format("chown {} to {}:{}", path, owner.uid, owner.gid)));
-  }
-  return Ok();
-}
-
-Status MkdirAll(const std::string& path, mode_t mode) {
+Status MkdirAll(const std::string& path, mode_t mode, std::optional<FileOwner> owner) {
   if (path.empty()) return Ok();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -408,11 +489,23 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
+    if (auto s = MkdirAll(parent, mode, owner); !s) return s;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return Ok();  // another writer made it: it is not ours to change
     return Fail(Error::FromErrno(errno, "mkdir " + path));
   }
+  if (!owner) return Ok();
+  // Only the directory just made, opened without following a link: the umask may have narrowed
+  // the mode, and the owner is set before anyone is meant to use it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  while (::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+    if (errno == EINTR) continue;
+    return Fail(
+        Error::FromErrno(errno, fmt::format("chown {} to {}:{}", path, owner->uid, owner->gid)));
+  }
+  if (::fchmod(fd.get(), mode) != 0) return Fail(Error::FromErrno(errno, "chmod " + path));
   return Ok();
 }
 
@@ -490,7 +583,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   };
   if (opts.keep_owner && replacing) (void)chown({place->st.st_uid, place->st.st_gid});
   if (opts.owner) {
-    if (auto s = chown(*opts.owner); !s && opts.on_owner_failure) opts.on_owner_failure(s.error());
+    if (auto s = chown(*opts.owner); !s) {
+      if (opts.on_owner_failure) opts.on_owner_failure(s.error());
+      if (opts.owner_required) {
+        cleanup();
+        return Fail(staged(s.error(), AtomicWriteStage::Chmod));
+      }
+    }
   }
   if (injected(AtomicWriteStage::Write) != 0) {
     auto e = Error::FromErrno(errno, "write " + tmp);
@@ -559,7 +658,14 @@ LeftoverSweep RemoveStaleTemporaries(const std::vector<std::string>& targets,
     dirs[DirName(t)].insert(baseName(t));
   }
   LeftoverSweep out;
+  const bool root = ::geteuid() == 0;
   for (const auto& [dir, names] : dirs) {
+    // Run as root, only a directory no other user can swap: another user's link or directory
+    // on the way would lead the removals into a directory of root's.
+    if (root) {
+      auto other = FindOtherWriter(dir);
+      if (!other || *other) continue;
+    }
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) continue;
     // The stream owns a copy of its own; dfd stays ours for the removals below.

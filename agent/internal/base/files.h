@@ -89,12 +89,29 @@ Result<UniqueFd> OpenTrustedRegular(const std::string& path, struct stat* st = n
 // Reads an open file whole from its start (at most max_bytes; path names it in errors).
 Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes = 256u << 20);
 
-// Gives what path names (a file or a directory, reached under the rule of ResolveForWrite) to
-// owner, by fchown on the descriptor opened, never through the path.
-Status ChangeOwner(const std::string& path, FileOwner owner);
+// Someone besides root who can change what a path leads to, and the entry that lets them.
+struct OtherWriter {
+  enum class Kind { User, Group, Everyone };
+  std::string path;  // a directory on the way, a link, or the file itself
+  Kind kind = Kind::User;
+  uid_t uid = 0;  // Kind::User: the entry's owner
+  gid_t gid = 0;  // Kind::Group: the group that may write it
+};
 
-// Creates the directory and its missing parents with the given mode (existing ones are kept).
-Status MkdirAll(const std::string& path, mode_t mode);
+// Walks path as ResolveForWrite does (relative to the working directory, links followed and
+// each read once) and names the first entry on the way that a user other than root could
+// change: a directory, link or file owned by another user, a directory or file a group other
+// than root's may write, or one every user may write. A sticky directory of root's (/tmp)
+// counts only where the entry below it is missing or not root's, for only root may move root's
+// entry there. None when root alone controls everything the path leads to; a part not made yet
+// ends the walk (what root makes there is root's).
+Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path);
+
+// Creates the directory and its missing parents with the given mode (existing ones are kept,
+// whoever made them). With owner, each directory made is given that owner and group and
+// exactly that mode, on its own descriptor.
+Status MkdirAll(const std::string& path, mode_t mode,
+                std::optional<FileOwner> owner = std::nullopt);
 
 // The one naming rule for the temporary file of every atomic write: ".<name>.tmp-" and 16
 // hex digits, beside the file <name> it is to replace. A leftover of a writer that died
@@ -127,6 +144,10 @@ struct AtomicWriteOptions {
   // place). A refused change goes to on_owner_failure, or is ignored when that is empty.
   std::optional<FileOwner> owner;
   std::function<void(const Error&)> on_owner_failure;
+  // A refused change of `owner` (after on_owner_failure has heard it) fails the write (stage
+  // Chmod) and nothing takes the target's place: for a file of no use to its reader under
+  // another owner.
+  bool owner_required = false;
   // Hears the temporary's descriptor once its data is synced, before it takes the target's
   // place (to keep a dup of it, say). Not called when an earlier step failed.
   std::function<void(int fd)> before_commit;
@@ -161,7 +182,8 @@ struct LeftoverSweep {
 // last modified at least min_age before now; a younger one may belong to a writer about to
 // rename it. A target "<dir>/*" stands for every file of a directory whose files are all the
 // agent's (restore points named by job). Only regular files are removed; links are never
-// followed. A directory that cannot be read is skipped.
+// followed. A directory that cannot be read is skipped, and so, in a process run as root, is
+// one that another user could change (see FindOtherWriter).
 LeftoverSweep RemoveStaleTemporaries(const std::vector<std::string>& targets,
                                      const std::vector<std::string>& legacy_prefixes,
                                      std::chrono::system_clock::time_point now,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -270,7 +271,6 @@ TEST_F(FilesTest, RefusedLinkLeavesTheTargetAlone) {
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
   EXPECT_FALSE(WriteFileAtomic(link, "x", {.follow_links = true, .owner = FileOwner{4242, 4242}}));
-  EXPECT_FALSE(ChangeOwner(link, {4242, 4242}));
   EXPECT_FALSE(OpenTrustedRegular(link));
   struct stat st {};
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
@@ -283,9 +283,8 @@ TEST_F(FilesTest, RefusedLinkLeavesTheTargetAlone) {
   EXPECT_EQ(*ReadFile(victim), "root's");
 }
 
-// Opening for reading takes regular files only, and changing an owner acts on what was
-// opened: a file or a directory.
-TEST_F(FilesTest, OpenTrustedRegularAndChangeOwner) {
+// Opening for reading takes regular files only.
+TEST_F(FilesTest, OpenTrustedRegular) {
   const std::string file = dir_ + "/key";
   ASSERT_TRUE(WriteFileAtomic(file, "0123456789"));
   struct stat st {};
@@ -303,17 +302,135 @@ TEST_F(FilesTest, OpenTrustedRegularAndChangeOwner) {
   auto missing = OpenTrustedRegular(dir_ + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
-  EXPECT_FALSE(ChangeOwner(fifo, {0, 0}));
+}
 
-  if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
-  ASSERT_TRUE(ChangeOwner(file, {4242, 4343}));
-  ASSERT_TRUE(ChangeOwner(dir_, {4242, 4343}));
-  for (const auto& p : {file, dir_}) {
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4242u) << p;
-    EXPECT_EQ(st.st_gid, 4343u) << p;
+// Who besides root could change what a path leads to: the first such entry, on the path as
+// written and on the links' targets. 4242 stands for the service user, 4343 for its group.
+TEST_F(FilesTest, FindOtherWriterNamesTheFirstEntryAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give entries to other users";
+  namespace fs = std::filesystem;
+  using K = OtherWriter::Kind;
+  const std::string root = dir_ + "/root-only";
+  const std::string svc = dir_ + "/service";
+  const std::string grp = dir_ + "/group-writable";
+  const std::string sticky = dir_ + "/sticky";
+  for (const auto& d : {root, svc, svc + "/sub", grp, sticky}) ASSERT_TRUE(MkdirAll(d, 0700));
+  ASSERT_EQ(::chown(svc.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown((svc + "/sub").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(grp.c_str(), 0, 4343), 0);
+  ASSERT_EQ(::chmod(grp.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_TRUE(WriteFileAtomic(root + "/file", "x"));
+  ASSERT_TRUE(WriteFileAtomic(root + "/theirs", "x", {.owner = FileOwner{4242, 4242}}));
+  ASSERT_TRUE(WriteFileAtomic(root + "/group-rw", "x", {.mode = 0660}));
+  ASSERT_EQ(::chown((root + "/group-rw").c_str(), 0, 4343), 0);
+  ASSERT_TRUE(WriteFileAtomic(root + "/group-ro", "x", {.mode = 0640}));
+  ASSERT_EQ(::chown((root + "/group-ro").c_str(), 0, 4343), 0);
+  ASSERT_TRUE(WriteFileAtomic(root + "/everyone", "x", {.mode = 0666}));
+  ASSERT_TRUE(WriteFileAtomic(sticky + "/roots", "x"));
+  ASSERT_TRUE(WriteFileAtomic(sticky + "/users", "x", {.owner = FileOwner{4242, 4242}}));
+  ASSERT_TRUE(MkdirAll(sticky + "/roots-dir", 0700));
+  auto link = [](const std::string& text, const std::string& at, uid_t owner) {
+    fs::create_symlink(text, at);
+    EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
+    return at;
+  };
+  const std::string rootsLinkToSvc = link(svc + "/f", root + "/to-service", 0);
+  const std::string rootsLinkToRoot = link("file", root + "/to-file", 0);
+  const std::string theirLink = link(root + "/file", root + "/their-link", 4242);
+  const std::string linkedDir = link(svc + "/sub", root + "/linked-dir", 0);
+  const struct {
+    std::string path;
+    std::optional<OtherWriter> want;
+  } cases[] = {
+      {root + "/file", std::nullopt},
+      {root + "/not-yet", std::nullopt},
+      {root + "/not-yet/below/f", std::nullopt},
+      {root + "/group-ro", std::nullopt},
+      {root + "/theirs", OtherWriter{root + "/theirs", K::User, 4242, 0}},
+      {root + "/group-rw", OtherWriter{root + "/group-rw", K::Group, 0, 4343}},
+      {root + "/everyone", OtherWriter{root + "/everyone", K::Everyone, 0, 0}},
+      {svc + "/f", OtherWriter{svc, K::User, 4242, 0}},
+      // The first: the service user's directory above its other one.
+      {svc + "/sub/f", OtherWriter{svc, K::User, 4242, 0}},
+      {svc + "/missing/f", OtherWriter{svc, K::User, 4242, 0}},
+      {grp + "/f", OtherWriter{grp, K::Group, 0, 4343}},
+      // Root's entries in root's sticky directory stay put; a name not made yet, or another
+      // user's entry there, does not.
+      {sticky + "/roots", std::nullopt},
+      {sticky + "/roots-dir/f", std::nullopt},
+      {sticky + "/not-yet", OtherWriter{sticky, K::Everyone, 0, 0}},
+      {sticky + "/users", OtherWriter{sticky, K::Everyone, 0, 0}},
+      // Links: root's own link to root's file is fine; one into the service user's directory,
+      // or a link of the service user's, is not.
+      {rootsLinkToRoot, std::nullopt},
+      {rootsLinkToSvc, OtherWriter{svc, K::User, 4242, 0}},
+      {theirLink, OtherWriter{theirLink, K::User, 4242, 0}},
+      {linkedDir + "/f", OtherWriter{svc, K::User, 4242, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = FindOtherWriter(c.path);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.want.has_value()) << (*got ? (*got)->path : "");
+    if (!c.want) continue;
+    EXPECT_EQ((*got)->path, c.want->path);
+    EXPECT_EQ((*got)->kind, c.want->kind);
+    EXPECT_EQ((*got)->uid, c.want->uid);
+    EXPECT_EQ((*got)->gid, c.want->gid);
   }
-  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  // A relative path is judged from "/" through the working directory.
+  const std::string cwd = fs::current_path();
+  fs::current_path(svc);
+  auto relative = FindOtherWriter("f");
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative) << relative.error().message();
+  ASSERT_TRUE(*relative);
+  EXPECT_EQ((*relative)->path, svc);
+}
+
+// Directories MkdirAll makes with an owner get it, with exactly the mode asked for, whatever
+// the umask; directories that were there keep theirs.
+TEST_F(FilesTest, MkdirAllGivesOnlyWhatItMadeToTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
+  const std::string kept = dir_ + "/kept";
+  ASSERT_TRUE(MkdirAll(kept, 0700));
+  const mode_t old = ::umask(077);
+  auto made = MkdirAll(kept + "/a/b", 0750, FileOwner{0, 4343});
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message();
+  struct stat st {};
+  for (const auto& d : {kept + "/a", kept + "/a/b"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << d;
+    EXPECT_EQ(st.st_gid, 4343u) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << d;
+  }
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A file whose owner change is required is never put in place under the wrong owner.
+TEST_F(FilesTest, RequiredOwnerThatCannotBeSetWritesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const std::string path = dir_ + "/key";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto s = WriteFileAtomic(path, "k", {.owner = FileOwner{4242, 4242}, .owner_required = true});
+    const auto* stage = s ? nullptr : s.error().payload<AtomicWriteStage>();
+    ::_exit(stage != nullptr && *stage == AtomicWriteStage::Chmod ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(FileExists(path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            0);
 }
 
 TEST(AtomicTempName, OneRuleNamesTheTarget) {
@@ -452,6 +569,34 @@ TEST_F(FilesTest, StaleTemporariesBesideTargetsAreRemoved) {
   EXPECT_TRUE(std::filesystem::is_directory(dirNamed));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(FileExists(target));
+}
+
+// Run as root, the sweep leaves alone a directory another user could swap: a link the service
+// user (4242) planted in its own directory must not lead root's removals into root's directory.
+TEST_F(FilesTest, SweepAsRootSkipsDirectoriesAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to other users";
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::now();
+  const std::string rootOnly = dir_ + "/root-only";
+  const std::string svc = dir_ + "/service";
+  ASSERT_TRUE(MkdirAll(rootOnly, 0700));
+  ASSERT_TRUE(MkdirAll(svc, 0700));
+  ASSERT_EQ(::chown(svc.c_str(), 4242, 4242), 0);
+  const std::string points = svc + "/restore-points";
+  ASSERT_EQ(::symlink(rootOnly.c_str(), points.c_str()), 0);
+  ASSERT_EQ(::lchown(points.c_str(), 4242, 4242), 0);
+  const std::string roots = rootOnly + "/.journal.tmp-0123456789abcdef";
+  const std::string mine = dir_ + "/.auth.yaml.tmp-0123456789abcdef";
+  for (const auto& p : {roots, mine}) {
+    ASSERT_TRUE(WriteFileAtomic(p, "x"));
+    const timespec old[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+  }
+  auto swept = RemoveStaleTemporaries({points + "/*", dir_ + "/auth.yaml"}, {}, now, 5min);
+  EXPECT_EQ(swept.removed, 1u);
+  EXPECT_TRUE(swept.failures.empty());
+  EXPECT_TRUE(FileExists(roots));
+  EXPECT_FALSE(FileExists(mine));
 }
 
 TEST_F(FilesTest, MkdirAllAndDirName) {

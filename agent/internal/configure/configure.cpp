@@ -1,7 +1,6 @@
 #include "internal/configure/configure.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,12 +106,10 @@ base::Result<auth::RouterCredential> promptCredentials(wizard::LineReader& in, s
   return c;
 }
 
-base::Status Run(const config::Config& cfg, const std::string& configPath, bool statusOnly) {
-  return internal::run(cfg, statusOnly,
-                       internal::Env{.in = STDIN_FILENO,
-                                     .out = &std::cout,
-                                     .lookup = internal::lookupAccount,
-                                     .configPath = configPath});
+base::Status Run(const config::Config& cfg, const std::string&, bool statusOnly) {
+  return internal::run(
+      cfg, statusOnly,
+      internal::Env{.in = STDIN_FILENO, .out = &std::cout, .lookup = wizard::LookupAccount});
 }
 
 namespace internal {
@@ -123,17 +120,6 @@ std::string padRight(std::string_view text, size_t width) {
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;
-}
-
-std::optional<std::pair<uid_t, gid_t>> lookupAccount(const char* name) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)) == EINTR) {
-  }
-  if (rc != 0 || found == nullptr) return std::nullopt;
-  return std::make_pair(found->pw_uid, found->pw_gid);
 }
 
 base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
@@ -224,29 +210,31 @@ base::Status run(const config::Config& cfg, bool statusOnly, const Env& env) {
   if (auto m = auth::internal::marshalAuthFile(*creds); !m) {
     return base::Fail(base::wrap(m.error(), "marshalling auth file"));
   }
+  // Run as root (only where root alone controls the files, which start-up has checked), the
+  // credentials stay root's to write and go to the service account's group to read: the agent
+  // can read them, the account cannot swap them, and a directory the tool makes is made the
+  // same way. Run as anyone else, everything written is the runner's own.
+  auth::SaveOptions opts{.keep_owner = true};
+  std::optional<base::FileOwner> dirOwner;
+  mode_t dirMode = 0700;
+  if (::geteuid() == 0) {
+    if (const auto account = env.lookup ? env.lookup(wizard::kServiceAccount) : std::nullopt) {
+      opts.owner = base::FileOwner{0, account->second};
+      opts.mode = 0640;
+      dirOwner = opts.owner;
+      dirMode = 0750;
+    }
+  }
   const std::string dir = base::DirName(store->path);
-  struct stat before {};
-  const bool madeDir = ::stat(dir.c_str(), &before) != 0;
-  if (auto s = base::MkdirAll(dir, 0700); !s) {
+  if (auto s = base::MkdirAll(dir, dirMode, dirOwner); !s) {
     return base::Fail(base::wrap(s.error(), "creating auth file directory"));
   }
-  // The new file keeps the former one's owner and group, then goes to the service account
-  // when there is one: both on the temporary's descriptor, before it takes the file's place.
-  auth::SaveOptions opts{.keep_owner = true};
-  const auto account = env.lookup ? env.lookup("nimbrook-agent") : std::nullopt;
-  if (account) opts.owner = base::FileOwner{account->first, account->second};
   {
     auto lock = auth::LockForWrite(cfg.AuthFile);
     if (!lock) return base::Fail(base::wrap(lock.error(), "writing auth file {}", store->path));
     if (auto s = auth::SaveEdited(*lock, *store, *creds, opts); !s) {
       return base::Fail(base::wrap(s.error(), "writing auth file {}", store->path));
     }
-  }
-  // The directory too goes to the account, on a descriptor opened under the link rule, when
-  // it is the configuration's own or the tool made it: an operator's other directory (/etc)
-  // is never given away. A refused change is ignored.
-  if (account && (madeDir || (!env.configPath.empty() && dir == base::DirName(env.configPath)))) {
-    (void)base::ChangeOwner(dir, {account->first, account->second});
   }
   out << "✓ Auth file written: " << store->path << "\n\n"
       << "The running agent reads the new credentials at its next lookup; no restart is "

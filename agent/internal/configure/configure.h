@@ -20,7 +20,11 @@ extern const wizard::PromptTexts kConfigureTexts;
 
 // Shows which assigned routers have credentials and, unless statusOnly, asks for them and
 // writes the credential file (the sealed copy when there is one). Reads standard input,
-// writes standard output.
+// writes standard output. Run as root, the file written is root's, readable by the service
+// account's group (0640), and a directory the tool makes for it is too (0750); run as another
+// user, the files are that user's. No directory the tool did not make changes owner or mode.
+// Whether root may write there at all is start-up's check (configPath: the configuration the
+// record came from).
 base::Status Run(const config::Config& cfg, const std::string& configPath, bool statusOnly);
 
 // Asks for one router's credentials; only the chosen method's fields are set ("api-token" is
@@ -35,21 +39,17 @@ void printBanner(std::ostream& out);
 
 namespace internal {
 
-// The account the credential file is given to, as (uid, gid); none when it does not exist.
-using AccountLookup = std::function<std::optional<std::pair<uid_t, gid_t>>(const char* name)>;
+using wizard::AccountLookup;
 
 struct Env {
   int in = 0;
   std::ostream* out = nullptr;
   AccountLookup lookup;
-  // The configuration file the tool was started with: its directory is the service's own.
-  std::string configPath;
 };
 
 base::Status run(const config::Config& cfg, bool statusOnly, const Env& env);
 // text followed by blanks up to width characters (code points); longer text is not cut.
 std::string padRight(std::string_view text, size_t width);
-std::optional<std::pair<uid_t, gid_t>> lookupAccount(const char* name);
 
 }  // namespace internal
 

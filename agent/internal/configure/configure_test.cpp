@@ -59,10 +59,7 @@ class ConfigureTest : public ::testing::Test {
     PipedInput in(answers);
     out_.str("");
     auto st = internal::run(cfg_, statusOnly,
-                            internal::Env{.in = in.fd(),
-                                          .out = &out_,
-                                          .lookup = lookup,
-                                          .configPath = tmp_.path() + "/etc/config.yaml"});
+                            internal::Env{.in = in.fd(), .out = &out_, .lookup = lookup});
     return st ? "" : st.error().message();
   }
 
@@ -246,42 +243,85 @@ TEST_F(ConfigureTest, NothingUpdatedChangesNothing) {
             "# kept as it is\nrouters: [{router_id: r1, username: u}]\n");
 }
 
-// A new file lands 0600 in a 0700 directory; an existing one keeps its owner and group and,
-// when the service account exists, goes to it.
+// Who gets the written file. Run as root with the service account known, the file stays
+// root's and goes to the account's group (0640), and a directory the tool makes goes the same
+// way (0750); a directory that was there keeps its owner and mode. Without the account, the
+// file keeps the former one's owner and group, 0600.
 TEST_F(ConfigureTest, OwnershipOfTheWrittenFile) {
   core_->SetRouters({routerRecord("r1", "edge-1", "junos")});
   EXPECT_EQ(run("y\npassword\nu\npw\n"), "");
   EXPECT_EQ(testutil::Mode(cfg_.AuthFile), 0600u);
   EXPECT_EQ(testutil::Mode(tmp_.path() + "/etc"), 0700u);
   if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
-
-  ASSERT_EQ(::chown(cfg_.AuthFile.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(run("y\ny\npassword\nu\npw2\n"), "");
-  struct stat st {};
-  ASSERT_EQ(::stat(cfg_.AuthFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
-
   auto account = [](const char* name) -> std::optional<std::pair<uid_t, gid_t>> {
     EXPECT_STREQ(name, "nimbrook-agent");
     return std::make_pair(uid_t{4242}, gid_t{4343});
   };
-  EXPECT_EQ(run("y\ny\npassword\nu\npw3\n", false, account), "");
-  ASSERT_EQ(::stat(cfg_.AuthFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4242u);
-  EXPECT_EQ(st.st_gid, 4343u);
-  ASSERT_EQ(::stat((tmp_.path() + "/etc").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4242u);
-
-  // An auth file in an operator's own directory: the file goes to the account, the directory
-  // stays with its owner.
-  ASSERT_EQ(::mkdir((tmp_.path() + "/other").c_str(), 0755), 0);
-  cfg_.AuthFile = tmp_.path() + "/other/auth.yaml";
-  EXPECT_EQ(run("y\npassword\nu\npw4\n", false, account), "");
-  ASSERT_EQ(::stat(cfg_.AuthFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4242u);
-  ASSERT_EQ(::stat((tmp_.path() + "/other").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u) << "the operator's directory is not given away";
+  const std::string operatorDir = tmp_.path() + "/operator";
+  ASSERT_TRUE(base::MkdirAll(operatorDir, 0755));
+  ASSERT_EQ(::chown(operatorDir.c_str(), 0, 4444), 0);
+  struct Owned {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const struct {
+    const char* name;
+    std::string authFile;
+    std::optional<std::pair<uid_t, gid_t>> former;  // the file's owner before the run
+    bool account;
+    Owned file;
+    std::optional<std::pair<std::string, Owned>> dir;
+  } cases[] = {
+      {"no account: the former owner stays",
+       cfg_.AuthFile,
+       std::make_pair(65534, 65534),
+       false,
+       {65534, 65534, 0600},
+       std::nullopt},
+      {"the account's group reads it",
+       cfg_.AuthFile,
+       std::make_pair(65534, 65534),
+       true,
+       {0, 4343, 0640},
+       std::make_pair(tmp_.path() + "/etc", Owned{0, 0, 0700})},
+      {"an operator's directory keeps its owner",
+       operatorDir + "/auth.yaml",
+       std::nullopt,
+       true,
+       {0, 4343, 0640},
+       std::make_pair(operatorDir, Owned{0, 4444, 0755})},
+      {"a directory the tool makes",
+       tmp_.path() + "/made/sub/auth.yaml",
+       std::nullopt,
+       true,
+       {0, 4343, 0640},
+       std::make_pair(tmp_.path() + "/made/sub", Owned{0, 4343, 0750})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.AuthFile = c.authFile;
+    if (c.former) {
+      ASSERT_EQ(::chown(c.authFile.c_str(), c.former->first, c.former->second), 0);
+    }
+    const bool exists = testutil::Exists(c.authFile);
+    const mode_t old = ::umask(077);
+    EXPECT_EQ(run(exists ? "y\ny\npassword\nu\npw2\n" : "y\npassword\nu\npw2\n", false,
+                  c.account ? internal::AccountLookup(account) : nullptr),
+              "");
+    ::umask(old);
+    auto check = [](const std::string& p, const Owned& want) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_uid, want.uid) << p;
+      EXPECT_EQ(st.st_gid, want.gid) << p;
+      EXPECT_EQ(st.st_mode & 07777, want.mode) << p;
+    };
+    check(c.authFile, c.file);
+    if (c.dir) {
+      check(c.dir->first, c.dir->second);
+    }
+  }
 }
 
 // With a sealed copy the tool edits it and never writes plaintext beside it.
@@ -401,9 +441,8 @@ TEST_F(ConfigureTest, AChangeMadeWhileTheToolAskedIsNeverLost) {
   SharedOut buf;
   std::ostream out(&buf);
   base::Status result;
-  std::thread tool([&] {
-    result = internal::run(cfg_, false, internal::Env{.in = in[0], .out = &out, .lookup = nullptr});
-  });
+  std::thread tool(
+      [&] { result = internal::run(cfg_, false, internal::Env{.in = in[0], .out = &out}); });
   ASSERT_TRUE(testutil::Eventually(
       [&] { return buf.text().find("Configure router credentials now?") != std::string::npos; },
       std::chrono::seconds(30)));
@@ -460,7 +499,8 @@ TEST_F(ConfigureTest, PlantedLinkIsRefusedBeforeAnyQuestion) {
       return std::make_pair(uid_t{4242}, gid_t{4242});
     };
     EXPECT_EQ(run("y\npassword\nu\npw\n", false, account),
-              "loading auth file: refusing to follow link " + cfg_.AuthFile +
+              "loading auth file: reading auth file " + cfg_.AuthFile +
+                  ": refusing to follow link " + cfg_.AuthFile +
                   ": it belongs to uid 4242, not to root or to the user running this tool");
     EXPECT_THAT(out_.str(), Not(HasSubstr("Configure router credentials now?")));
   }

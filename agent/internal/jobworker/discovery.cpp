@@ -100,7 +100,8 @@ JobResult Worker::executePullConfig(const base::Context& ctx, const Job& job) {
   auto dc = d.PullConfig(ctx);
   if (!dc) {
     run.Log("ERROR: pull config failed: " + dc.error().message());
-    // What was read before the failure is named, never sent as the router's configuration.
+    // What was read before the failure goes out as its warnings and its sections' counts in the
+    // job log, never as the router's configuration.
     if (const drivers::DiscoveredConfig* part = drivers::PartialDiscoveryOf(dc.error())) {
       noteWarnings(run, *part);
       run.Log("Read before the failure: " + sections(*part));

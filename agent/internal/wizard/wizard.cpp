@@ -1,6 +1,7 @@
 #include "internal/wizard/wizard.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -145,25 +147,48 @@ base::Status writeAll(int fd, std::string_view data) {
   return base::Ok();
 }
 
+// Who gets what the wizard makes: the runner, or, for root with the service account known,
+// root with the account's group reading.
+struct Made {
+  std::optional<base::FileOwner> owner;
+  mode_t file = 0600;
+  mode_t dir = 0700;
+};
+
+Made madeFor(const internal::Env& env) {
+  if (::geteuid() != 0 || !env.lookup) return {};
+  const auto account = env.lookup(kServiceAccount);
+  if (!account) return {};
+  return {base::FileOwner{0, account->second}, 0640, 0750};
+}
+
 // The credential skeleton beside the configuration, only when none exists; best effort.
-void writeSkeleton(const std::string& dir) {
+void writeSkeleton(const std::string& dir, const Made& made) {
   const std::string path = dir + "/auth.yaml";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)writeAll(fd, internal::kAuthSkeleton);
-  ::close(fd);
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return;
+  if (made.owner) {
+    (void)::fchown(fd.get(), made.owner->uid, made.owner->gid);
+    (void)::fchmod(fd.get(), made.file);
+  }
+  (void)writeAll(fd.get(), internal::kAuthSkeleton);
 }
 
 // The configuration through the atomic writer: a reader sees the old file or the new one whole,
 // never the 0 bytes a truncating write leaves when it is cut short.
-base::Status writeConfig(const std::string& path, const std::string& text, Existing existing) {
+base::Status writeConfig(const std::string& path, const std::string& text, Existing existing,
+                         const Made& made) {
   base::AtomicWriteOptions opts;
-  opts.mode = 0600;
+  opts.mode = made.file;
   opts.follow_links = true;
   opts.keep_mode = true;
   opts.keep_owner = true;
+  // A new file goes to whom the wizard makes files for; one it replaces keeps its owner.
+  struct stat st {};
+  if (made.owner && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) opts.owner = made.owner;
   base::Status written;
   if (existing == Existing::Replace) {
     written = base::WriteFileAtomic(path, text, opts);
@@ -197,13 +222,14 @@ base::Status writeConfig(const std::string& path, const std::string& text, Exist
   return base::Fail(base::wrap(written.error(), "writing config"));
 }
 
-base::Status writeFiles(const std::string& path, const templateVars& v, Existing existing) {
+base::Status writeFiles(const std::string& path, const templateVars& v, const internal::Env& env) {
   const std::string& dir = v.CertDir;
-  if (auto s = base::MkdirAll(dir, 0700); !s) {
+  const Made made = madeFor(env);
+  if (auto s = base::MkdirAll(dir, made.dir, made.owner); !s) {
     return base::Fail(base::wrap(s.error(), "creating config directory {}", dir));
   }
-  if (auto s = writeConfig(path, internal::renderConfig(v), existing); !s) return s;
-  writeSkeleton(dir);
+  if (auto s = writeConfig(path, internal::renderConfig(v), env.existing, made); !s) return s;
+  writeSkeleton(dir, made);
   return base::Ok();
 }
 
@@ -217,6 +243,7 @@ internal::Env processEnv() {
         if (v == nullptr) return std::nullopt;
         return std::string(v);
       },
+      .lookup = LookupAccount,
   };
 }
 
@@ -249,6 +276,17 @@ std::string promptChoice(LineReader& in, std::ostream& out, std::string_view lab
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return fold(a) == fold(b); }
+
+std::optional<std::pair<uid_t, gid_t>> LookupAccount(const char* name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)) == EINTR) {
+  }
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return std::make_pair(found->pw_uid, found->pw_gid);
+}
 
 std::string generateInstallID() { return internal::installID(std::chrono::system_clock::now()); }
 
@@ -362,7 +400,7 @@ base::Status runAuto(const std::string& path, const Env& env) {
                  .CertDir = base::DirName(path),
                  .PollInterval = 30,
                  .LogLevel = "info"};
-  if (auto s = writeFiles(path, v, env.existing); !s) return s;
+  if (auto s = writeFiles(path, v, env); !s) return s;
   *env.out << fmt::format("config written: {} (core_url={}, installation_id={})\n", path, url,
                           v.InstallationID)
            << std::flush;
@@ -405,7 +443,7 @@ base::Status run(const std::string& path, const Env& env) {
                  .CertDir = dir,
                  .PollInterval = poll,
                  .LogLevel = level};
-  if (auto s = writeFiles(path, v, env.existing); !s) return s;
+  if (auto s = writeFiles(path, v, env); !s) return s;
 
   out << "\nConfiguration written to: " << path << "\n\n"
       << "Next steps:\n"

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -61,6 +64,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 // error.
 inline constexpr char kDefaultCoreURL[] = "https://api.nimbrook.io";
 
+// The operating-system account the agent's service runs as.
+inline constexpr char kServiceAccount[] = "nimbrook-agent";
+
+// An account's (uid, gid) by name; none when the system has no such account.
+using AccountLookup = std::function<std::optional<std::pair<uid_t, gid_t>>(const char* name)>;
+std::optional<std::pair<uid_t, gid_t>> LookupAccount(const char* name);
+
 // Which configuration file the wizard may replace: any (the setup flag), or only one of 0
 // bytes or white space only (a write cut short leaves one); other content is never rewritten.
 enum class Existing { Replace, ReplaceBlankOnly };
@@ -68,7 +78,11 @@ enum class Existing { Replace, ReplaceBlankOnly };
 // Asks three questions on the terminal and writes the configuration at path and a credential
 // skeleton beside it (only when none exists). The configuration is written by the atomic
 // writer (a unique temporary, then rename), following links under the link rule of
-// base::ResolveForWrite; a file it replaces keeps its mode, owner and group.
+// base::ResolveForWrite; a file it replaces keeps its mode, owner and group. Run as root with
+// the service account known, what it makes (the directory, a new configuration, the skeleton)
+// is root's and readable by the account's group (0750, 0640), as the service reads them; run
+// as anyone else, it is the runner's (0700, 0600). Whether root may write there at all is
+// start-up's check.
 base::Status Run(const std::string& path, Existing existing = Existing::Replace);
 // The same files without questions, the core URL from the environment variable CORE_URL.
 base::Status RunAuto(const std::string& path, Existing existing = Existing::Replace);
@@ -96,6 +110,7 @@ struct Env {
   std::function<base::WallTime()> now;
   std::function<std::optional<std::string>(const std::string&)> getenv;
   Existing existing = Existing::Replace;
+  AccountLookup lookup;  // none: no service account
 };
 
 base::Status run(const std::string& path, const Env& env);

@@ -241,6 +241,37 @@ TEST_F(WizardFilesTest, RunAutoWritesAConfigurationThatLoads) {
   EXPECT_TRUE(creds->Routers.empty());
 }
 
+// Run as root with the service account known, what the wizard makes is root's and readable
+// by the account's group (the service reads it); a configuration it replaces keeps its owner.
+TEST_F(WizardFilesTest, RootMakesItsFilesForTheServiceGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
+  std::ostringstream out;
+  internal::Env env = envWith(0, out, {{"CORE_URL", "https://c"}});
+  env.lookup = [](const char* name) -> std::optional<std::pair<uid_t, gid_t>> {
+    EXPECT_STREQ(name, "nimbrook-agent");
+    return std::make_pair(uid_t{4242}, gid_t{4343});
+  };
+  const mode_t old = ::umask(077);
+  auto made = internal::runAuto(path_, env);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().message();
+  for (const auto& [p, mode] : {std::pair{dir_, 0750u}, std::pair{tmp_.path() + "/etc", 0750u},
+                                std::pair{path_, 0640u}, std::pair{dir_ + "/auth.yaml", 0640u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_gid, 4343u) << p;
+    EXPECT_EQ(st.st_mode & 07777, mode) << p;
+  }
+  ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  ASSERT_TRUE(internal::runAuto(path_, env));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A URL full of YAML's own characters stays one text value.
 TEST_F(WizardFilesTest, HostileCoreURLStaysOneValue) {
   const std::string url = R"(https://x/?q='a'"b"#:c,[d]{e}&f=*g|h>\)";
