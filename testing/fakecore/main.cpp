@@ -3,20 +3,44 @@
 // lists every request it served on its way out, for end-to-end tests.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/logger.h"
+#include "internal/base/text.h"
 #include "testing/fakecore/command_line.h"
 #include "testing/fakecore/fake_core.h"
 
 using namespace nimbrook;
+
+namespace {
+
+// An event as the test reads it, whole, in the log's record shape: the agent's logger cuts long
+// texts, and a test compares what the agent sent byte for byte.
+void printEvent(base::Json attrs) {
+  static std::mutex mu;
+  base::Json rec = {{"time", base::FormatRFC3339Nano(base::SystemClock().Now())},
+                    {"level", "INFO"},
+                    {"msg", "event received"}};
+  for (auto& [k, v] : attrs.items()) rec[k] = std::move(v);
+  std::string line = rec.dump(-1, ' ', false, base::Json::error_handler_t::replace) + "\n";
+  std::lock_guard l(mu);
+  for (std::string_view left = line; !left.empty();) {
+    const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
+    if (n <= 0) return;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -70,21 +94,19 @@ int main(int argc, char** argv) {
   }
   (*core)->SetRouters(std::move(routers));
   if (flags.demo_jobs) fakecore::QueueDemoJobs(**core, flags.routers);
-  (*core)->OnEvent([logger, brief = flags.brief_events](const fakecore::Event& ev) {
+  (*core)->OnEvent([brief = flags.brief_events](const fakecore::Event& ev) {
     const auto& e = ev.envelope;
     nlohmann::json payload = e.contains("payload") ? e["payload"] : nlohmann::json();
+    base::Json rec = {{"type", e.value("type", "")},
+                      {"agent_id", e.value("agent_id", "")},
+                      {"timestamp", e.value("timestamp", "")}};
     if (!brief) {
-      logger.Info("event received", {{"type", e.value("type", "")},
-                                     {"agent_id", e.value("agent_id", "")},
-                                     {"timestamp", e.value("timestamp", "")},
-                                     {"payload", std::move(payload)}});
-      return;
+      rec["payload"] = std::move(payload);
+    } else {
+      rec["payload"] = fakecore::BriefPayload(payload);
+      rec["body_bytes"] = ev.body_bytes;
     }
-    logger.Info("event received", {{"type", e.value("type", "")},
-                                   {"agent_id", e.value("agent_id", "")},
-                                   {"timestamp", e.value("timestamp", "")},
-                                   {"payload", fakecore::BriefPayload(payload)},
-                                   {"body_bytes", ev.body_bytes}});
+    printEvent(std::move(rec));
   });
 
   std::string caFile = (*core)->CAFile();

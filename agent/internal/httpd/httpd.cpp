@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -124,7 +125,7 @@ bool hasSchemeOrHost(std::string_view t) {
 
 }  // namespace
 
-std::string Values::Get(std::string_view key) const {
+std::string_view Values::Get(std::string_view key) const {
   for (const auto& [k, v] : pairs) {
     if (k == key) return v;
   }
@@ -210,7 +211,7 @@ std::string Request::Query(std::string_view key) const {
     }
     return "";
   }
-  return v->Get(key);
+  return std::string(v->Get(key));
 }
 
 Result<Values> Request::Form() const {
@@ -391,6 +392,17 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
   return true;
 }
 
+std::string AddressGroup(std::string_view ip) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::string(ip);
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 namespace internal {
 
 namespace {
@@ -482,7 +494,14 @@ std::optional<Refusal> framingProblem(const http::request<http::string_body>& in
   return std::nullopt;
 }
 
-bool fillRequest(const http::request<http::string_body>& in, const ConnInfo& info, Request& req) {
+bool badChunkExtension(std::string_view ext) {
+  return std::any_of(ext.begin(), ext.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool fillRequest(http::request<http::string_body>& in, const ConnInfo& info, Request& req) {
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
   if (req.target.empty() || req.target.front() != '/') return false;
@@ -496,7 +515,8 @@ bool fillRequest(const http::request<http::string_body>& in, const ConnInfo& inf
   for (const auto& f : in) {
     req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   }
-  req.body = in.body();
+  // Taken over, not copied: a body near the limit on every connection is what bounds memory.
+  req.body = std::move(in.body());
   req.remoteAddr = info.remoteAddr;
   req.tls = info.tls;
   req.ctx = info.ctx;
@@ -537,11 +557,13 @@ http::response<http::string_body> toBeast(const Response& res, unsigned version,
 
 // ---- ConnSet ----
 
-ConnSet::ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs)
+ConnSet::ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs,
+                 Pace pace)
     : max_(std::max<size_t>(max, 1)),
       log_(std::move(log)),
       limitMsg_(std::move(limitMsg)),
-      attrs_(std::move(attrs)) {}
+      attrs_(std::move(attrs)),
+      pace_(pace) {}
 
 ConnSet::Slot::~Slot() { Release(); }
 
@@ -554,11 +576,31 @@ void ConnSet::Slot::SetIdle(bool idle) {
   bool stopCut = false;
   {
     std::lock_guard l(set_->mu_);
-    if (idle && !idle_) idleSince_ = std::chrono::steady_clock::now();
-    idle_ = idle;
+    const auto now = std::chrono::steady_clock::now();
+    if (idle && phase_ != Phase::Waiting) {
+      // Back from a reply: waiting on a kept-alive connection.
+      keptAlive_ = true;
+      since_ = now;
+      received_ = 0;
+    } else if (!idle && phase_ == Phase::Waiting && keptAlive_) {
+      // A kept-alive connection's request is paced from its first byte; a new connection's
+      // from its accepting, so waiting before the first byte does not buy time.
+      since_ = now;
+    }
+    phase_ = idle ? Phase::Waiting : Phase::Reading;
     stopCut = idle && set_->stopping_;
   }
   if (stopCut) abort();
+}
+
+void ConnSet::Slot::Received(size_t n) {
+  std::lock_guard l(set_->mu_);
+  received_ += n;
+}
+
+void ConnSet::Slot::RequestRead() {
+  std::lock_guard l(set_->mu_);
+  phase_ = Phase::Served;
 }
 
 bool ConnSet::Slot::Stopping() const {
@@ -630,32 +672,78 @@ void ConnSet::runWatchdog() {
   watchdog_ = false;
 }
 
-std::shared_ptr<ConnSet::Slot> ConnSet::Admit(std::function<void()> cut) {
-  std::unique_lock l(mu_);
-  if (stopping_) return nullptr;
-  if (slots_.size() >= max_) {
-    if (full_.Opens()) {
-      std::vector<base::Attr> attrs{{"limit", max_}};
-      attrs.insert(attrs.end(), attrs_.begin(), attrs_.end());
-      log_.LogAttrs(base::Level::Warn, limitMsg_, attrs);
+ConnSet::Slot* ConnSet::pickVictim(const std::string& group, TimePoint now) const {
+  std::map<std::string_view, size_t> held;
+  for (const Slot* c : slots_) {
+    if (!c->leaving_) ++held[c->group_];
+  }
+  const size_t own = held.contains(group) ? held.at(group) : 0;
+  // Addresses that hold at least two more than the newcomer's (taking one from an address
+  // with one more only swaps their shares), the most first; then the newcomer's own.
+  std::vector<std::pair<size_t, std::string_view>> order;
+  for (const auto& [g, n] : held) {
+    if (g != group && n >= own + 2) order.emplace_back(n, g);
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a > b; });
+  order.emplace_back(own, group);
+
+  // Lower is cut first: an unfinished request, a kept-alive connection that waits, a request
+  // still arriving. Within the first and the last the slowest goes, among the waiting the
+  // longest waiting.
+  enum Tier { kUnfinished, kIdle, kArriving, kNever };
+  auto judge = [&](const Slot* c, double& rate) {
+    if (c->phase_ == Slot::Phase::Served) return kNever;
+    const auto spent = std::chrono::duration<double>(now - c->since_).count();
+    if (c->phase_ == Slot::Phase::Waiting && c->keptAlive_) {
+      rate = -spent;
+      return kIdle;
     }
-    // Full: the connection that has waited longest for a request makes room.
-    Slot* oldest = nullptr;
+    rate = static_cast<double>(c->received_) / std::max(spent, 1e-3);
+    if (now - c->since_ >= pace_.grace && rate < static_cast<double>(pace_.minRate)) {
+      return kUnfinished;
+    }
+    return kArriving;
+  };
+  for (const auto& [n, g] : order) {
+    const bool other = g != group;
+    Slot* best = nullptr;
+    Tier bestTier = kNever;
+    double bestRate = 0;
     for (Slot* c : slots_) {
-      if (c->idle_ && !c->leaving_ && (oldest == nullptr || c->idleSince_ < oldest->idleSince_)) {
-        oldest = c;
+      if (c->leaving_ || c->group_ != g) continue;
+      double rate = 0;
+      const Tier t = judge(c, rate);
+      if (t == kNever || (t == kArriving && !other)) continue;
+      if (best == nullptr || t < bestTier || (t == bestTier && rate < bestRate)) {
+        best = c;
+        bestTier = t;
+        bestRate = rate;
       }
     }
-    if (oldest == nullptr) return nullptr;
-    oldest->leaving_ = true;
-    if (auto victim = oldest->weak_from_this().lock()) {
+    if (best != nullptr) return best;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ConnSet::Slot> ConnSet::Admit(std::function<void()> cut, std::string group) {
+  std::unique_lock l(mu_);
+  if (stopping_) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  if (slots_.size() >= max_) {
+    std::vector<base::Attr> attrs{{"limit", max_}};
+    attrs.insert(attrs.end(), attrs_.begin(), attrs_.end());
+    log_.LogAttrs(base::Level::Warn, limitMsg_, attrs);
+    Slot* chosen = pickVictim(group, now);
+    if (chosen == nullptr) return nullptr;
+    chosen->leaving_ = true;
+    if (auto victim = chosen->weak_from_this().lock()) {
       // Cutting may block (a tunnel stream's reset is a frame to write): never under mu_.
       l.unlock();
       victim->abort();
       victim.reset();
       l.lock();
     }
-    // A cut idle connection leaves at once; waiting for it keeps threads within the bound.
+    // A cut connection leaves at once; waiting for it keeps threads within the bound.
     if (!cv_.wait_for(l, kLeaveWait, [&] { return stopping_ || slots_.size() < max_; }) ||
         stopping_) {
       return nullptr;
@@ -664,7 +752,8 @@ std::shared_ptr<ConnSet::Slot> ConnSet::Admit(std::function<void()> cut) {
   auto slot = std::make_shared<Slot>();
   slot->set_ = shared_from_this();
   slot->cut_ = std::move(cut);
-  slot->idleSince_ = std::chrono::steady_clock::now();
+  slot->group_ = std::move(group);
+  slot->since_ = now;
   slot->listed_ = true;
   slots_.push_back(slot.get());
   return slot;
@@ -676,7 +765,7 @@ void ConnSet::Stop() {
     std::lock_guard l(mu_);
     stopping_ = true;
     for (Slot* c : slots_) {
-      if (!c->idle_) continue;
+      if (c->phase_ != Slot::Phase::Waiting) continue;
       if (auto held = c->weak_from_this().lock()) idle.push_back(std::move(held));
     }
   }
@@ -761,11 +850,10 @@ Status Server::Listen(const std::string& bind) {
                                                 : local.address().to_string(),
                         local.port());
   st_->acceptor.emplace(std::move(acc));
-  st_->conns =
-      std::make_shared<ConnSet>(st_->opts.maxConns, st_->opts.logger.value_or(base::Logger()),
-                                "http connection limit reached; closing idle or new "
-                                "connections",
-                                std::vector<base::Attr>{{"addr", st_->addr}});
+  st_->conns = std::make_shared<ConnSet>(
+      st_->opts.maxConns, st_->opts.logger.value_or(base::Logger()).Limited(st_->addr),
+      "http connection limit reached; closing slow, idle or new connections",
+      std::vector<base::Attr>{{"addr", st_->addr}}, st_->opts.pace);
   return base::Ok();
 }
 
@@ -773,19 +861,24 @@ std::string Server::Addr() const { return st_->addr; }
 
 namespace {
 
-std::string peerText(const tcp::socket& s) {
+struct Peer {
+  std::string ip;    // "" when unknown
+  std::string text;  // "host:port", "[v6]:port"
+};
+
+Peer peerOf(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
+  if (ec) return {};
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
-                   : fmt::format("{}:{}", a.to_string(), ep.port());
+  return {a.to_string(), a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                                   : fmt::format("{}:{}", a.to_string(), ep.port())};
 }
 
 void serveConn(const std::shared_ptr<Server::State>& st, const std::shared_ptr<ConnSet::Slot>& slot,
-               tcp::socket& sock) {
-  ConnInfo info{.remoteAddr = peerText(sock), .tls = st->tls != nullptr, .ctx = st->ctx};
+               tcp::socket& sock, const std::string& peer) {
+  ConnInfo info{.remoteAddr = peer, .tls = st->tls != nullptr, .ctx = st->ctx};
   if (st->tls) {
     // Asio's context frees its handle: it gets a reference of its own.
     SSL_CTX_up_ref(st->tls.get());
@@ -815,8 +908,7 @@ Status Server::Serve() {
   auto st = st_;
   if (!st->acceptor) return base::Failf("http: server not listening");
   if (auto s = st->conns->StartWatchdog(st->opts.startThread); !s) return s;
-  const base::Logger log = st->opts.logger.value_or(base::Logger());
-  Burst startFailures;
+  const base::Logger log = st->opts.logger.value_or(base::Logger()).Limited(st->addr);
   for (;;) {
     boost::system::error_code ec;
     auto sock = std::make_shared<tcp::socket>(st->io);
@@ -833,16 +925,19 @@ Status Server::Serve() {
       }
       return base::Failf("accept: {}", ec.message());
     }
+    Peer peer = peerOf(*sock);
+    // Refused before it holds a slot, so clients outside an allowlist cannot crowd out those
+    // inside it.
+    if (st->opts.acceptAddress && !st->opts.acceptAddress(peer.ip)) continue;
     const int fd = sock->native_handle();
-    auto slot = st->conns->Admit([fd] { ::shutdown(fd, SHUT_RDWR); });
-    if (!slot) continue;  // full of busy connections: this one is closed at once
-    auto started = st->opts.startThread([st, slot, sock] { serveConn(st, slot, *sock); });
+    auto slot = st->conns->Admit([fd] { ::shutdown(fd, SHUT_RDWR); }, AddressGroup(peer.ip));
+    if (!slot) continue;  // no room made: this one is closed at once
+    auto started = st->opts.startThread(
+        [st, slot, sock, text = std::move(peer.text)] { serveConn(st, slot, *sock, text); });
     if (!started) {
       slot->Release();
-      if (startFailures.Opens()) {
-        log.Warn("http connection thread failed to start; connection closed",
-                 {{"addr", st->addr}, {"err", started.error()}});
-      }
+      log.Warn("http connection thread failed to start; connection closed",
+               {{"addr", st->addr}, {"err", started.error()}});
     }
   }
 }

@@ -30,8 +30,9 @@ struct Header {
 // Decoded query or form values, first value per key wins for lookups.
 struct Values {
   std::vector<std::pair<std::string, std::string>> pairs;
-  // The first value of key, or "" when absent.
-  std::string Get(std::string_view key) const;
+  // The first value of key, or "" when absent; valid while these values are. A view: a form
+  // field may be near the whole body's size.
+  std::string_view Get(std::string_view key) const;
   bool Has(std::string_view key) const;
 };
 
@@ -113,20 +114,40 @@ struct Timeouts {
 // Connections one listener serves at once. An operator UI sees a few browsers, each opening up
 // to six connections, so 128 leaves ample room for people, while a flood of idle or dribbling
 // clients holds at most 128 threads beside the agent's own few dozen. Under a tighter task
-// limit a connection whose thread cannot start is closed instead.
+// limit a connection whose thread cannot start is closed instead. Which connection makes room
+// at the bound: ConnSet in serve_stream.h.
 inline constexpr size_t kMaxConns = 128;
+
+// The client a connection's peer address counts for when slots are shared out and log lines
+// paced: an IPv4 address itself (also written IPv4-mapped), an IPv6 address by its /64 (one
+// host's usual allocation, "2001:db8:1:2::/64"). Text that is no address stands for itself.
+std::string AddressGroup(std::string_view ip);
+
+// When a request counts as unfinished, and so is cut first to make room for another client:
+// past `grace` from its start (for a new connection, from its accepting), fewer than `minRate`
+// bytes a second have come. Browsers open connections that send nothing for a while, and a
+// request's first bytes may wait on a slow link; a browser's request otherwise comes in one go,
+// and the largest body takes seconds on a slow link.
+struct Pace {
+  std::chrono::nanoseconds grace = std::chrono::seconds(5);
+  size_t minRate = 1024;
+};
 
 struct Options {
   Timeouts timeouts;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
-  // Past it, the connection that has waited longest for a request is closed to make room, and
-  // when none waits, the new connection is closed at once.
+  // Past it, a connection of the client holding the most is closed to make room (see ConnSet),
+  // and when none can be, the new connection is closed at once.
   size_t maxConns = kMaxConns;
+  Pace pace;
+  // Asked with the peer's address (no port, no brackets) before a new connection holds a slot
+  // (a listener's allowlist); false closes it at once, unanswered. Empty: everyone.
+  std::function<bool(const std::string& ip)> acceptAddress;
   // Starts each connection's thread; a refusal closes that connection and serving goes on.
   base::ThreadStarter startThread = base::StartThread;
-  // Where the one warning of each burst of refused connections goes; the process's default
-  // logger when empty.
+  // Where the paced warnings of refused connections go; the process's default logger when
+  // empty.
   std::optional<base::Logger> logger;
 };
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -160,23 +161,154 @@ TEST(Cookies, FirstByName) {
   EXPECT_FALSE(req.Cookie("missing"));
 }
 
-// Refusals within the quiet time of each other are one burst, logged once.
-TEST(Burst, OpensAfterAQuietTime) {
-  Burst b;
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  struct Step {
-    std::chrono::milliseconds at;
-    bool opens;
-  } steps[] = {{0ms, true},      {1ms, false},    {9000ms, false},
-               {18000ms, false}, {28001ms, true}, {28002ms, false}};
-  for (const auto& s : steps) EXPECT_EQ(b.Opens(t0 + s.at), s.opens) << s.at.count();
+TEST(AddressGroup, IPv4ByAddressIPv6ByItsSlash64) {
+  struct Case {
+    std::string ip, group;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"not-an-address", "not-an-address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressGroup(c.ip), c.group) << c.ip;
+}
+
+// Which connection makes room at the bound, by what each is doing and which client holds it.
+TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
+  enum State { kFresh, kUnfinished, kArriving, kFast, kIdle, kServed };
+  struct Conn {
+    std::string name, group;
+    State state;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Conn> conns;
+    std::string newcomer;
+    std::string cut;  // "" when the newcomer is refused
+    std::chrono::nanoseconds grace = 0ns;
+  } cases[] = {
+      {"another client: the busiest one's unfinished request first",
+       {{"a1", "A", kIdle}, {"a2", "A", kUnfinished}, {"a3", "A", kFast}, {"b1", "B", kServed}},
+       "B",
+       "a2"},
+      {"then its longest-waiting kept-alive connection",
+       {{"a1", "A", kFast}, {"a2", "A", kIdle}, {"a3", "A", kServed}, {"b1", "B", kServed}},
+       "C",
+       "a2"},
+      {"then its slowest request still arriving",
+       {{"a1", "A", kFast}, {"a2", "A", kArriving}, {"a3", "A", kServed}, {"b1", "B", kServed}},
+       "C",
+       "a2"},
+      {"the busiest client first, even when another has an unfinished request",
+       {{"a1", "A", kFast}, {"a2", "A", kFast}, {"a3", "A", kFast}, {"b1", "B", kUnfinished}},
+       "C",
+       "a1"},
+      {"a client with nothing to cut passes to the next busiest",
+       {{"a1", "A", kServed},
+        {"a2", "A", kServed},
+        {"a3", "A", kServed},
+        {"b1", "B", kIdle},
+        {"b2", "B", kIdle}},
+       "C",
+       "b1"},
+      {"one client alone uses the whole bound and makes room from its own",
+       {{"a1", "A", kFast}, {"a2", "A", kIdle}, {"a3", "A", kUnfinished}, {"a4", "A", kFast}},
+       "A",
+       "a3"},
+      {"a request of one's own still arriving is never cut for one's own newcomer",
+       {{"a1", "A", kFast}, {"a2", "A", kServed}, {"a3", "A", kArriving}},
+       "A",
+       ""},
+      {"a wholly read request is never cut",
+       {{"a1", "A", kServed}, {"a2", "A", kServed}, {"b1", "B", kServed}},
+       "C",
+       ""},
+      {"a client holding one more than the newcomer's is not taken from",
+       {{"a1", "A", kUnfinished}, {"a2", "A", kUnfinished}, {"b1", "B", kIdle}},
+       "B",
+       "b1"},
+      {"within the grace time a silent new connection is not unfinished",
+       {{"a1", "A", kFresh}, {"a2", "A", kServed}},
+       "A",
+       "",
+       1h},
+      {"past it, it is", {{"a1", "A", kFresh}, {"a2", "A", kServed}}, "A", "a1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CapturedLog log;
+    auto set =
+        std::make_shared<ConnSet>(c.conns.size(), log.logger(), "full", std::vector<base::Attr>{},
+                                  Pace{.grace = c.grace, .minRate = 1024});
+    std::mutex mu;
+    std::vector<std::string> cut;
+    std::map<std::string, std::shared_ptr<ConnSet::Slot>> slots;
+    std::vector<std::thread> leaving;
+    for (const auto& conn : c.conns) {
+      auto slot = set->Admit(
+          [&, name = conn.name] {
+            std::lock_guard l(mu);
+            cut.push_back(name);
+            // A cut connection's own thread leaves the set, as a server's does.
+            leaving.emplace_back([s = slots[name]] { s->Release(); });
+          },
+          conn.group);
+      ASSERT_NE(slot, nullptr);
+      switch (conn.state) {
+        case kFresh:
+          break;
+        case kUnfinished:
+          slot->SetIdle(false);
+          slot->Received(1);
+          break;
+        case kArriving:
+          slot->SetIdle(false);
+          slot->Received(size_t(1) << 30);
+          break;
+        case kFast:
+          slot->SetIdle(false);
+          slot->Received(size_t(1) << 40);
+          break;
+        case kIdle:
+          slot->SetIdle(false);
+          slot->RequestRead();
+          slot->SetIdle(true);
+          break;
+        case kServed:
+          slot->SetIdle(false);
+          slot->RequestRead();
+          break;
+      }
+      std::lock_guard l(mu);
+      slots[conn.name] = slot;
+    }
+    auto newcomer = set->Admit([] {}, c.newcomer);
+    {
+      std::lock_guard l(mu);
+      for (auto& t : leaving) t.join();
+      EXPECT_EQ(cut, c.cut.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cut});
+    }
+    EXPECT_EQ(newcomer != nullptr, !c.cut.empty());
+    EXPECT_EQ(log.find("full").size(), 1u);
+  }
 }
 
 // A raw client, so the tests see exactly what goes over the wire.
-int dial(const std::string& addr) {
+int dial(const std::string& addr, const char* from = nullptr) {
   std::string host, port;
   EXPECT_TRUE(SplitHostPort(addr, host, port));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    // Loopback holds all of 127.0.0.0/8: a second client address needs no network of its own.
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
@@ -371,6 +503,8 @@ TEST(Server, TransferCodingRules) {
   const std::string cl = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
   const std::string notFinal = "Bad Request: chunked is not the final transfer coding\n";
   const std::string both = "Bad Request: both Transfer-Encoding and Content-Length\n";
+  const std::string ctlExt = "Bad Request: control byte in a chunk extension\n";
+  const std::string te = "Transfer-Encoding: chunked\r\n";
   struct Case {
     std::string name, head, body, status, reply;
     bool serves = false;
@@ -396,6 +530,26 @@ TEST(Server, TransferCodingRules) {
        "Bad Request: Transfer-Encoding in an HTTP/1.0 request\n", false, "HTTP/1.0"},
       {"Chunked", "Transfer-Encoding:  Chunked \r\nConnection: close\r\n",
        "5;name=\"v\"\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", "200", "/ hello", true},
+      // Inside a quoted chunk extension only a tab may stand among the control bytes: a bare
+      // line end there ends the line for a reader in front of this server.
+      {"LF in a quoted extension", te, "5;a=\"\n\"\r\nhello\r\n0\r\n\r\n" + smuggled, "400",
+       ctlExt},
+      {"NUL in a quoted extension", te,
+       std::string("5;a=\"\0\"\r\nhello\r\n0\r\n\r\n", 21) + smuggled, "400", ctlExt},
+      {"LF in the last chunk's quoted extension", te, "0;a=\"\n\"\r\n\r\n" + smuggled, "400",
+       ctlExt},
+      {"escaped LF in a quoted extension", te, "5;a=\"\\\n\"\r\nhello\r\n0\r\n\r\n" + smuggled,
+       "400", ctlExt},
+      {"DEL in a quoted extension", te, "5;a=\"\x7f\"\r\nhello\r\n0\r\n\r\n" + smuggled, "400",
+       ctlExt},
+      {"ESC in a quoted extension", te, "5;a=\"\x1b[0m\"\r\nhello\r\n0\r\n\r\n" + smuggled, "400",
+       ctlExt},
+      {"CR in a quoted extension", te, "5;a=\"\r\"\r\nhello\r\n0\r\n\r\n" + smuggled, "400",
+       "Bad Request\n"},
+      {"LF in an unquoted extension", te, "5;a=\n\r\nhello\r\n0\r\n\r\n" + smuggled, "400",
+       "Bad Request\n"},
+      {"tab and high bytes in a quoted extension", te + "Connection: close\r\n",
+       "5;a=\"x\ty \xc3\xa9\\\"\"\r\nhello\r\n0;b=\"\t\"\r\n\r\n", "200", "/ hello", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,14 +689,14 @@ TEST(Server, ConnectionBoundClosesIdleFirstThenNewOnes) {
   ASSERT_GE(e, 0);
   EXPECT_TRUE(peerClosed(d, 2000ms));
   // Every connection busy: new ones are closed unanswered, and the listener goes on.
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2 * base::kLimitBurst; ++i) {
     int f = dial(addr);
     sendAll(f, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(readUntil(f, "", 2000ms), "") << i;
     ::close(f);
   }
-  auto warns = log.find("http connection limit reached; closing idle or new connections");
-  ASSERT_EQ(warns.size(), 1u) << "one warning per burst";
+  auto warns = log.find("http connection limit reached; closing slow, idle or new connections");
+  ASSERT_EQ(warns.size(), size_t(base::kLimitBurst)) << "a flood of refusals is paced";
   EXPECT_EQ(warns[0]["level"], "WARN");
   EXPECT_EQ(warns[0]["limit"], 3);
   EXPECT_EQ(warns[0]["addr"], addr);
@@ -583,8 +737,80 @@ TEST(Server, DribbledHeaderFreesItsSlot) {
   ::close(slow);
 }
 
-// A connection whose thread cannot start is closed; the listener answers the next one. The
-// burst of refused starts is logged once.
+// One client holding every slot with requests it never finishes (a header or a body sent a
+// byte at a time) does not lock another client out: each newcomer from another address takes
+// the slot of an unfinished request. The dribbling client's own newcomers only take its own.
+TEST(Server, DribblingClientCannotLockOutAnother) {
+  base::CapturedLog log;
+  Options o;
+  o.logger = log.logger();
+  o.maxConns = 8;
+  // No grace, and a pace no dribble reaches: every request still arriving is unfinished.
+  o.pace = {.grace = 0ns, .minRate = size_t(1) << 30};
+  Running r([](Request& req, Response& res) { res.body = "done " + req.path; }, o);
+  const std::string addr = r.srv.Addr();
+  std::vector<int> dribblers;
+  for (size_t i = 0; i < o.maxConns; ++i) {
+    int fd = dial(addr, "127.0.0.2");
+    sendAll(fd,
+            i % 2 == 0 ? "G" : "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nx");
+    dribblers.push_back(fd);
+  }
+  auto cutCount = [&] {
+    int n = 0;
+    for (int fd : dribblers) n += peerClosed(fd, 1ms) ? 1 : 0;
+    return n;
+  };
+  // Three operator connections, kept open, are each answered at the cost of one unfinished
+  // request.
+  std::vector<int> operators;
+  for (int i = 0; i < 3; ++i) {
+    int fd = dial(addr, "127.0.0.1");
+    EXPECT_NE(get(fd, "/status").find("done /status"), std::string::npos) << i;
+    operators.push_back(fd);
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return cutCount() == 3; }, 5s)) << cutCount();
+  // The dribbling client's newcomer, at the bound again, displaces only its own.
+  int extra = dial(addr, "127.0.0.2");
+  sendAll(extra, "G");
+  EXPECT_TRUE(testutil::Eventually([&] { return cutCount() == 4; }, 5s)) << cutCount();
+  EXPECT_FALSE(peerClosed(extra, 100ms));
+  for (int fd : operators) {
+    EXPECT_NE(get(fd, "/again").find("done /again"), std::string::npos) << "kept";
+    ::close(fd);
+  }
+  ::close(extra);
+  for (int fd : dribblers) ::close(fd);
+}
+
+// A listener with an allowlist refuses an address outside it before it holds a slot: however
+// many such connections stay open, the one slot stays free for the address inside it.
+TEST(Server, AllowlistRefusesBeforeASlot) {
+  std::atomic<int> served{0};
+  Options o;
+  o.maxConns = 1;
+  o.acceptAddress = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  Running r(
+      [&](Request& req, Response& res) {
+        ++served;
+        res.body = "done " + req.path;
+      },
+      o);
+  std::vector<int> outside;
+  for (int i = 0; i < 4; ++i) {
+    int fd = dial(r.srv.Addr(), "127.0.0.2");
+    sendAll(fd, "GET /in HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(readUntil(fd, "", 2000ms), "") << "closed unanswered";
+    outside.push_back(fd);
+  }
+  int in = dial(r.srv.Addr(), "127.0.0.1");
+  EXPECT_NE(get(in, "/in").find("done /in"), std::string::npos);
+  EXPECT_EQ(served, 1);
+  ::close(in);
+  for (int fd : outside) ::close(fd);
+}
+
+// A connection whose thread cannot start is closed; the listener answers the next one.
 TEST(Server, RefusedThreadStartClosesOnlyThatConnection) {
   base::CapturedLog log;
   std::atomic<int> calls{0};
@@ -609,7 +835,7 @@ TEST(Server, RefusedThreadStartClosesOnlyThatConnection) {
     ::close(fd);
   }
   auto warns = log.find("http connection thread failed to start; connection closed");
-  ASSERT_EQ(warns.size(), 1u);
+  ASSERT_EQ(warns.size(), 3u) << "each refusal within the pace";
   EXPECT_EQ(warns[0]["err"], "Resource temporarily unavailable");
   EXPECT_EQ(warns[0]["addr"], r.srv.Addr());
 }

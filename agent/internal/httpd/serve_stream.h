@@ -25,8 +25,13 @@ class ConnControl {
   virtual ~ConnControl() = default;
   // The stream is to be aborted when this steady-clock time passes (nullopt: no limit).
   virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> t) = 0;
-  // Waiting for the next request (a graceful stop may close it) or serving one.
+  // Waiting for the next request (a graceful stop may close it) or reading one.
   virtual void SetIdle(bool idle) = 0;
+  // Bytes of a request that arrived.
+  virtual void Received(size_t n) = 0;
+  // The whole request is in (or refused): until the reply is out the connection only waits on
+  // the agent.
+  virtual void RequestRead() = 0;
   // True once the server stops: the connection closes after the current reply.
   virtual bool Stopping() const = 0;
 };
@@ -36,29 +41,23 @@ class NoConnControl : public ConnControl {
  public:
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
   void SetIdle(bool) override {}
+  void Received(size_t) override {}
+  void RequestRead() override {}
   bool Stopping() const override { return false; }
 };
 
-// Whether a refusal opens a new burst, so that a flood is logged once: a burst lasts while
-// refusals follow each other within the quiet time. Not thread-safe.
-class Burst {
- public:
-  static constexpr std::chrono::seconds kQuiet{10};
-  // True when this refusal, at now, opens a burst.
-  bool Opens(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-    const bool opens = !last_ || now - *last_ > kQuiet;
-    last_ = now;
-    return opens;
-  }
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
-};
-
 // The connections of one listener, or the streams of one tunnel session: their deadlines,
-// which of them wait for a request, and the bound on how many are served at once. A watchdog
-// thread cuts off a connection whose deadline passed. Thread-safe; every slot and the watchdog
-// hold the set, so it outlives its owner while any of them runs.
+// what each is doing, and the bound on how many are served at once. A watchdog thread cuts off
+// a connection whose deadline passed. Thread-safe; every slot and the watchdog hold the set,
+// so it outlives its owner while any of them runs.
+//
+// At the bound, room is made for a newcomer from the client address (group) that holds the
+// most slots, at least two more than the newcomer's own: its slowest unfinished request first,
+// then its longest-idle kept-alive connection, then its slowest request still arriving. When
+// no such address exists the newcomer's own address makes room the same way, except that a
+// request still arriving at a good pace is never cut for one of its own; one address alone (a
+// proxy, a NAT) may so use the whole bound. Unfinished: see Pace. A request wholly read is
+// never cut to make room.
 class ConnSet : public std::enable_shared_from_this<ConnSet> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -68,6 +67,8 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
     ~Slot() override;
     void SetDeadline(std::optional<TimePoint> t) override;
     void SetIdle(bool idle) override;
+    void Received(size_t n) override;
+    void RequestRead() override;
     bool Stopping() const override;
     // Leaves the set; the cut-off function is not called after this returns. The owner calls
     // it before it closes the connection (a descriptor may be reused at once).
@@ -75,6 +76,7 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
 
    private:
     friend class ConnSet;
+    enum class Phase { Waiting, Reading, Served };
     // Runs the cut-off function once, unless released.
     void abort();
 
@@ -84,24 +86,29 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
     bool released_ = false;  // guarded by cutMu_
     bool cutDone_ = false;   // guarded by cutMu_
     // All guarded by set_->mu_.
+    std::string group_;
     std::optional<TimePoint> deadline_;
-    bool idle_ = true;
-    TimePoint idleSince_;
+    Phase phase_ = Phase::Waiting;
+    bool keptAlive_ = false;  // a request was served before this one
+    TimePoint since_;         // when the current wait or request started
+    size_t received_ = 0;     // bytes of the current request so far
     bool listed_ = false;
     bool leaving_ = false;  // cut to make room
   };
 
-  // limitMsg is logged at Warn, with "limit" and attrs, once per burst of connections that find
-  // every slot taken (whether an idle one then made room or the new one was closed).
-  ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs = {});
+  // limitMsg is logged at Warn, with "limit" and attrs, when a connection finds every slot
+  // taken (whether room was then made or the new one was closed), paced per the logger's
+  // limits.
+  ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs = {},
+          Pace pace = {});
 
   // Starts the watchdog (once); it runs until the set is stopped and empty.
   Status StartWatchdog(const base::ThreadStarter& start);
-  // A slot for a new connection that `cut` cuts off (from any thread). When every slot is taken
-  // the connection that has waited longest for a request is cut, and its leaving makes room;
-  // when none waits, or the set is stopped, null: the caller closes the new connection at once.
-  // Called by one accepting thread.
-  std::shared_ptr<Slot> Admit(std::function<void()> cut);
+  // A slot for a new connection from the client address group `group` that `cut` cuts off
+  // (from any thread). When every slot is taken, room is made as the class says; when none can
+  // be, or the set is stopped, null: the caller closes the new connection at once. Called by
+  // one accepting thread.
+  std::shared_ptr<Slot> Admit(std::function<void()> cut, std::string group = {});
   // No further admissions; waiting connections are cut now, busy ones when their reply is out.
   void Stop();
   // Waits until every slot has left; false when `until` passed first.
@@ -109,20 +116,22 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
   size_t Size() const;
 
  private:
-  // How long an admission waits for the idle connection it cut to leave.
+  // How long an admission waits for the connection it cut to leave.
   static constexpr std::chrono::seconds kLeaveWait{1};
   void runWatchdog();
+  // The connection to cut for a newcomer of `group`, or null; caller holds mu_.
+  Slot* pickVictim(const std::string& group, TimePoint now) const;
 
   const size_t max_;
   const base::Logger log_;
   const std::string limitMsg_;
   const std::vector<base::Attr> attrs_;
+  const Pace pace_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Slot*> slots_;  // guarded by mu_
   bool stopping_ = false;   // guarded by mu_
   bool watchdog_ = false;   // guarded by mu_
-  Burst full_;              // guarded by mu_
 };
 
 struct ConnInfo {
@@ -147,6 +156,45 @@ inline size_t requestBudget(const Options& o) {
   return o.maxHeaderBytes + o.maxBodyBytes + kFramingAllowance;
 }
 
+// The stream as the serving loop reads it: every byte that arrives is told to the
+// connection's control, which judges by them whether a request still comes.
+template <class Stream>
+class Counted {
+ public:
+  Counted(Stream& s, ConnControl& ctl) : s_(s), ctl_(ctl) {}
+  template <class Buffers>
+  size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    const size_t n = s_.read_some(b, ec);
+    if (n > 0) ctl_.Received(n);
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    boost::system::error_code ec;
+    const size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    return s_.write_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    return s_.write_some(b);
+  }
+
+ private:
+  Stream& s_;
+  ConnControl& ctl_;
+};
+
+// True when a chunk's extensions hold a control byte other than a horizontal tab. Outside
+// quotes the parser takes only tokens; inside them RFC 9112's quoted-string allows no other
+// control byte, and a bare line end there would end the line for whatever reads the message
+// before or after this server.
+bool badChunkExtension(std::string_view ext);
+
 // A request refused before its body is read; the connection closes after the answer.
 struct Refusal {
   int status;
@@ -163,8 +211,9 @@ std::optional<std::string> hostProblem(
 // this server does not decode (501); nullopt when it is fine.
 std::optional<Refusal> framingProblem(
     const boost::beast::http::request<boost::beast::http::string_body>& in);
-// Fills req from a parsed Beast request; false when the target is not origin-form.
-bool fillRequest(const boost::beast::http::request<boost::beast::http::string_body>& in,
+// Fills req from a parsed Beast request, whose body it takes over; false when the target is not
+// origin-form.
+bool fillRequest(boost::beast::http::request<boost::beast::http::string_body>& in,
                  const ConnInfo& info, Request& req);
 // The Beast reply for res; a header carrying CR, LF or NUL turns it into a 500.
 boost::beast::http::response<boost::beast::http::string_body> toBeast(const Response& res,
@@ -172,11 +221,12 @@ boost::beast::http::response<boost::beast::http::string_body> toBeast(const Resp
                                                                       bool keepAlive, bool head);
 }  // namespace internal
 
-template <class Stream>
-void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, const Options& opts,
+template <class RawStream>
+void ServeStream(RawStream& raw, const ConnInfo& info, const Handler& handler, const Options& opts,
                  ConnControl& ctl) {
   namespace http = boost::beast::http;
   using Clock = std::chrono::steady_clock;
+  internal::Counted<RawStream> stream(raw, ctl);
   // Bounded, so a chunk-size line or a trailer section that never ends fails the read instead
   // of growing the buffer.
   boost::beast::flat_buffer buf(internal::readBufferLimit(opts));
@@ -201,9 +251,18 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
     const auto start = first ? waited : Clock::now();
     first = false;
     ctl.SetDeadline(start + opts.timeouts.readHeader);
+    bool badExtension = false;
+    auto checkChunk = [&badExtension](std::uint64_t, boost::beast::string_view ext,
+                                      boost::system::error_code& e) {
+      if (internal::badChunkExtension({ext.data(), ext.size()})) {
+        badExtension = true;
+        e = http::error::bad_chunk_extension;
+      }
+    };
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
     parser.body_limit(opts.maxBodyBytes);
+    parser.on_chunk_header(checkChunk);
     size_t consumed = http::read_header(stream, buf, parser, ec);
     Response res;
     bool keepAlive = false;
@@ -248,11 +307,14 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
           PlainError(res, 413, "Request Entity Too Large");
         } else if (ec == http::error::buffer_overflow) {
           PlainError(res, 400, "Bad Request: chunk line or trailer section too long");
+        } else if (badExtension) {
+          PlainError(res, 400, "Bad Request: control byte in a chunk extension");
         } else if (ec) {
           if (gone(ec) || ec == http::error::partial_message) return;
           PlainError(res, 400, "Bad Request");
         } else {
-          const auto& in = parser.get();
+          ctl.RequestRead();
+          auto& in = parser.get();
           keepAlive = in.keep_alive();
           Request req;
           if (!internal::fillRequest(in, info, req)) {
@@ -264,6 +326,7 @@ void ServeStream(Stream& stream, const ConnInfo& info, const Handler& handler, c
         }
       }
     }
+    ctl.RequestRead();
     if (ctl.Stopping()) keepAlive = false;
     auto out = internal::toBeast(res, version, keepAlive, head);
     ctl.SetDeadline(Clock::now() + opts.timeouts.write);

@@ -317,14 +317,17 @@ Status Client::serveSession(const base::Context& ctx,
   // Requests' contexts end with the session, so handlers waiting on the network give up.
   auto [reqCtx, cancelRequests] = base::Context::WithCancel(ctx);
   const httpd::Options opts = streamOptions();
+  // Every stream comes from the broker: the bound is the session's own, not shared out by
+  // client address.
   auto streams = std::make_shared<httpd::ConnSet>(
-      opts.maxConns, log_, "tunnel stream limit reached; closing idle or new streams");
+      opts.maxConns, log_.Limited(peer),
+      "tunnel stream limit reached; closing slow, idle or new streams", std::vector<base::Attr>{},
+      opts.pace);
   if (auto s = streams->StartWatchdog(opts.startThread); !s) {
     cancelRequests();
     return s;
   }
   Status result = base::Ok();
-  httpd::Burst startFailures;
   for (;;) {
     auto accepted = session->Accept(ctx);
     if (!accepted) {
@@ -350,10 +353,8 @@ Status Client::serveSession(const base::Context& ctx,
     if (!started) {
       slot->Release();
       stream->Reset();
-      if (startFailures.Opens()) {
-        log_.Warn("tunnel stream thread failed to start; stream refused",
-                  {{"err", started.error()}});
-      }
+      log_.Limited(peer).Warn("tunnel stream thread failed to start; stream refused",
+                              {{"err", started.error()}});
     }
   }
   cancelRequests();

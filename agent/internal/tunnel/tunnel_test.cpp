@@ -266,7 +266,7 @@ TEST_F(BrokerTest, ServesThroughTheBrokerAndReconnectsAfterItEndsTheSession) {
 }
 
 // With every stream of the session busy, the broker's next stream is refused (reset, so the
-// broker closes its connection unanswered) with one warning, and the session goes on.
+// broker closes its connection unanswered) with a warning, and the session goes on.
 TEST_F(BrokerTest, StreamsPastTheBoundAreRefusedAndTheSessionGoesOn) {
   std::mutex mu;
   std::condition_variable cv;
@@ -301,14 +301,16 @@ TEST_F(BrokerTest, StreamsPastTheBoundAreRefusedAndTheSessionGoesOn) {
   }
   EXPECT_EQ(broker_->request(kGet), "");
   EXPECT_EQ(broker_->request(kGet), "");
-  auto limit = log_.find("tunnel stream limit reached; closing idle or new streams");
-  ASSERT_EQ(limit.size(), 1u) << "one warning per burst";
-  EXPECT_EQ(limit[0]["level"], "WARN");
-  EXPECT_EQ(limit[0]["limit"], kMaxStreams);
   {
     std::lock_guard l(mu);
     release = true;
     cv.notify_all();
+  }
+  auto limit = log_.find("tunnel stream limit reached; closing slow, idle or new streams");
+  EXPECT_EQ(limit.size(), 2u) << "each refusal within the pace";
+  for (const auto& w : limit) {
+    EXPECT_EQ(w["level"], "WARN");
+    EXPECT_EQ(w["limit"], kMaxStreams);
   }
   for (int fd : held) {
     std::string got;

@@ -182,32 +182,34 @@ void Manager::handleEnrolSubmit(Request& req, Response& res) {
   // Another page of the same site could post with the browser's bootstrap cookie; it cannot
   // know this value.
   const std::string want = internal::bootstrapCSRF(cfg_.BootstrapToken);
-  const std::string got = form->Get("csrf");
+  const std::string_view got = form->Get("csrf");
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
     httpd::PlainError(res, 403, "Forbidden");
     return;
   }
-  const std::string agentID(base::TrimSpace(form->Get("agent_id")));
+  const std::string_view agentID = base::TrimSpace(form->Get("agent_id"));
   if (!internal::isAgentIDShape(agentID)) {
     renderEnrolForm(
         res, "agent_id should be a UUID (copy it exactly from the portal claim response)", false);
     return;
   }
-  const std::string agentToken(base::TrimSpace(form->Get("agent_token")));
+  const std::string_view agentToken = base::TrimSpace(form->Get("agent_token"));
   if (!internal::isAgentTokenShape(agentToken)) {
     renderEnrolForm(res,
                     "agent_token doesn't look like a JWT (3 base64-url segments separated by dots)",
                     false);
     return;
   }
-  if (auto s = updateConfigYAMLWithEnrol(cfg_.ConfigFilePath, agentID, agentToken); !s) {
-    log_.Error("enrol POST: config write failed",
-               {{"err", s.error()}, {"path", cfg_.ConfigFilePath}});
+  if (auto s = updateConfigYAMLWithEnrol(cfg_.ConfigFilePath, std::string(agentID),
+                                         std::string(agentToken));
+      !s) {
+    clientLog(req).Error("enrol POST: config write failed",
+                         {{"err", s.error()}, {"path", cfg_.ConfigFilePath}});
     renderEnrolForm(res, "failed to write config — check the agent log", false);
     return;
   }
-  log_.Info("agent enrolled via web UI bootstrap",
-            {{"agent_id", agentID}, {"config_path", cfg_.ConfigFilePath}});
+  clientLog(req).Info("agent enrolled via web UI bootstrap",
+                      {{"agent_id", agentID}, {"config_path", cfg_.ConfigFilePath}});
   renderEnrolForm(res, "", true);
 }
 
@@ -219,7 +221,7 @@ void Manager::renderBootstrapHelp(Response& res) {
   res.Set("Content-Type", "text/html; charset=utf-8");
   res.status = 200;
   if (auto r = internal::renderPage(res.body, "bootstrap_help.html", d); !r) {
-    log_.Error("bootstrap_help render failed", {{"err", r.error()}});
+    requestLog().Error("bootstrap_help render failed", {{"err", r.error()}});
   }
 }
 
@@ -237,7 +239,7 @@ void Manager::renderEnrolForm(Response& res, const std::string& formError, bool 
   internal::setPageSecurityHeaders(res);
   res.status = 200;
   if (auto r = internal::renderPage(res.body, "enrol.html", d); !r) {
-    log_.Error("enrol template render failed", {{"err", r.error()}});
+    requestLog().Error("enrol template render failed", {{"err", r.error()}});
   }
 }
 

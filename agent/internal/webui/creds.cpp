@@ -91,7 +91,7 @@ void Manager::handleRouterCredsForm(Request& req, Response& res) {
   internal::setPageSecurityHeaders(res);
   res.status = 200;
   if (auto e = internal::renderedTemplates(res.body, internal::credsFormData{std::move(d)}); !e) {
-    log_.Error("creds form render failed", {{"err", e.error()}});
+    requestLog().Error("creds form render failed", {{"err", e.error()}});
   }
 }
 
@@ -104,13 +104,13 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
   // A form from another site cannot know the session's token.
   const SessionPayload* s = SessionFromContext(req);
   const std::string want = s != nullptr ? signer_.CSRFToken(*s) : "";
-  const std::string got = form->Get("csrf");
+  const std::string_view got = form->Get("csrf");
   if (want.empty() || got.size() != want.size() ||
       CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
     httpd::PlainError(res, 403, "Forbidden");
     return;
   }
-  const std::string routerID = form->Get("router_id");
+  const std::string routerID(form->Get("router_id"));
   if (routerID.empty()) {
     httpd::PlainError(res, 400, "router_id required");
     return;
@@ -127,7 +127,8 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
   // holds it from its read of the file to the rename, which asks no question in between.
   auto fileLock = auth::LockForWrite(path);
   if (!fileLock) {
-    log_.Error("creds POST: auth file save failed", {{"err", fileLock.error()}, {"path", path}});
+    clientLog(req).Error("creds POST: auth file save failed",
+                         {{"err", fileLock.error()}, {"path", path}});
     redirectFormError(req, res, routerID, "save_failed");
     return;
   }
@@ -135,8 +136,9 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
   auto loaded = auth::LoadForEdit(path);
   if (!loaded) {
     const std::string sealed = auth::EncryptedPath(path);
-    log_.Error("creds POST: auth file load failed",
-               {{"err", loaded.error()}, {"path", base::FileExists(sealed) ? sealed : path}});
+    clientLog(req).Error(
+        "creds POST: auth file load failed",
+        {{"err", loaded.error()}, {"path", base::FileExists(sealed) ? sealed : path}});
     redirectFormError(req, res, routerID, "load_failed");
     return;
   }
@@ -145,9 +147,9 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
   auth::RouterCredential cred{
       .RouterID = routerID,
       .Username = std::string(base::TrimSpace(form->Get("username"))),
-      .Password = form->Get("password"),
+      .Password = std::string(form->Get("password")),
       .SSHKeyFile = std::string(base::TrimSpace(form->Get("ssh_key_file"))),
-      .APIToken = form->Get("api_token"),
+      .APIToken = std::string(form->Get("api_token")),
   };
   if (cred.Username.empty()) {
     redirectFormError(req, res, routerID, "username_required");
@@ -167,18 +169,19 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
   const bool replaced = set->Upsert(cred);
   auto saved = auth::SaveEdited(*fileLock, *loaded, *set, {.keep_owner = true});
   if (!saved) {
-    log_.Error("creds POST: auth file save failed", {{"err", saved.error()}, {"path", storePath}});
+    clientLog(req).Error("creds POST: auth file save failed",
+                         {{"err", saved.error()}, {"path", storePath}});
     redirectFormError(req, res, routerID, "save_failed");
     return;
   }
-  log_.Info("router credentials updated via web UI",
-            {{"router_id", routerID},
-             {"router_host", router->Host},
-             {"replaced_existing", replaced},
-             {"sets_password", setsPassword},
-             {"sets_ssh_key_file", !cred.SSHKeyFile.empty()},
-             {"sets_api_token", setsAPIToken},
-             {"operator", s != nullptr ? s->Name : ""}});
+  clientLog(req).Info("router credentials updated via web UI",
+                      {{"router_id", routerID},
+                       {"router_host", router->Host},
+                       {"replaced_existing", replaced},
+                       {"sets_password", setsPassword},
+                       {"sets_ssh_key_file", !cred.SSHKeyFile.empty()},
+                       {"sets_api_token", setsAPIToken},
+                       {"operator", s != nullptr ? s->Name : ""}});
   httpd::Redirect(req, res, "/credentials?router_id=" + urlQueryEscape(routerID) + "&saved=1", 303);
 }
 

@@ -276,6 +276,15 @@ Status Manager::startServerLocked(const std::string& bind) {
   // The host check's refusals in bootstrap mode answer requests whose URL holds the token too.
   if (cfg_.InBootstrapMode()) handler = internal::withNoReferrer(std::move(handler));
   opts.logger = log_;
+  if (!cfg_.InBootstrapMode()) {
+    // The allowlist once more, before a connection holds a slot: clients outside it cannot
+    // take the room of those inside. The route table's own check still answers 403 to a
+    // connection that the list shut out after it was accepted.
+    opts.acceptAddress = [this](const std::string& ip) {
+      const Policy p = policy_.Current();
+      return !p.AllowedHosts || p.AllowedHosts->empty() || allowedByList(*p.AllowedHosts, ip);
+    };
+  }
   auto srv = std::make_shared<httpd::Server>(std::move(handler), opts);
   bool tls = cfg_.TLSCertProvider && cfg_.TLSCertProvider->HasCert();
   if (tls) {
@@ -334,6 +343,10 @@ std::optional<client::TunnelEndpoint> Manager::CurrentTunnelEndpoint() const {
 }
 
 httpd::Handler Manager::UIHandler() { return buildMux(); }
+
+base::Logger Manager::clientLog(const Request& req) const {
+  return log_.Limited(httpd::AddressGroup(remoteIP(req).value_or(req.remoteAddr)));
+}
 
 httpd::Handler Manager::buildRoutes() {
   if (cfg_.InBootstrapMode()) return buildBootstrapRoutes();
@@ -456,15 +469,15 @@ void Manager::handleSSOCallback(Request& req, Response& res) {
   // A key the core added since the last refresh: fetch the set once more, unless another
   // callback did so a moment ago.
   if (!claims && isKidMissError(claims.error()) && jwks_.AllowOnDemandRefresh()) {
-    log_.Info("sso callback: kid not in cached JWKS, refreshing on demand");
+    clientLog(req).Info("sso callback: kid not in cached JWKS, refreshing on demand");
     if (auto r = jwks_.Refresh(req.ctx); !r) {
-      log_.Warn("agent-ui JWKS on-demand refresh failed", {{"err", r.error()}});
+      clientLog(req).Warn("agent-ui JWKS on-demand refresh failed", {{"err", r.error()}});
     } else {
       claims = VerifySSOToken(token, jwks_, cfg_.AgentID, origin, clock_->Now());
     }
   }
   if (!claims) {
-    log_.Warn("sso callback verify failed", {{"err", claims.error()}});
+    clientLog(req).Warn("sso callback verify failed", {{"err", claims.error()}});
     httpd::PlainError(res, 403, "Forbidden");
     return;
   }
@@ -473,7 +486,7 @@ void Manager::handleSSOCallback(Request& req, Response& res) {
   auto cookie = signer_.Sign(claims->Sub, claims->UserName, claims->Role, claims->OrgID, now,
                              now + kSessionLifetimeSeconds);
   if (!cookie) {
-    log_.Error("session cookie sign failed", {{"err", cookie.error()}});
+    clientLog(req).Error("session cookie sign failed", {{"err", cookie.error()}});
     httpd::PlainError(res, 500, "Internal Server Error");
     return;
   }

@@ -183,7 +183,32 @@ TEST_F(ManagerTest, OnDemandRefreshesAreSharedByAllCallbacks) {
   for (int i = 0; i < 30; ++i) EXPECT_EQ(callback("kx", stranger), 403);
   EXPECT_EQ(fetches(), start + 1);
   EXPECT_EQ(log_.find(refreshing).size(), 1u);
-  EXPECT_EQ(log_.find("sso callback verify failed").size(), 30u);
+  // The failures are paced per client: thirty from one address write the first few, and so
+  // do nine from one IPv6 /64; other clients are not hidden by them.
+  const std::string failed = "sso callback verify failed";
+  EXPECT_EQ(log_.find(failed).size(), size_t(base::kLimitBurst));
+  auto from = [&](const std::string& remote) {
+    return call(h, "GET", "/sso/callback?nimbrook_sso_token=" + token("kx", stranger), {}, "",
+                remote)
+        .status;
+  };
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(from(fmt::format("[2001:db8::{}]:5555", i)), 403);
+  EXPECT_EQ(from("[2001:db8:0:1::1]:5555"), 403);
+  EXPECT_EQ(from("10.0.0.9:5555"), 403);
+  auto records = log_.find(failed);
+  ASSERT_EQ(records.size(), size_t(2 * base::kLimitBurst + 2));
+  // A token's key id of any length costs a few hundred bytes of log.
+  EXPECT_EQ(
+      call(h, "GET", "/sso/callback?nimbrook_sso_token=" + token(std::string(46000, 'k'), stranger),
+           {}, "", "10.0.0.10:5555")
+          .status,
+      403);
+  records = log_.find(failed);
+  ASSERT_EQ(records.size(), size_t(2 * base::kLimitBurst + 3));
+  const std::string err = records.back()["err"];
+  EXPECT_LE(err.size(), base::kMaxAttrText);
+  EXPECT_NE(err.find(" ... [cut "), std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with("sso token verify: ")) << err;
 
   // A key the core adds inside the interval is not fetched for; once it has passed, it is.
   testing::TestSigner added;
@@ -293,11 +318,18 @@ TEST_F(ManagerTest, HostCheckAndAllowlist) {
                {{"127.0.0.1/32"}, true},
                {{"10.0.0.0/8", "127.0.0.0/8"}, true},
                {{"10.0.0.0/8", "::1/128"}, false}};
+  // A client outside the list is refused when it connects, unanswered and before it holds a
+  // slot; a connection the list shut out after it was accepted is answered 403.
   for (const auto& c : lists) {
     core_->SetWebUIPolicy({{"mode", "on"}, {"allowed_hosts", c.list}});
     ASSERT_TRUE(m.policy().Fetch(base::Context::Background()));
     std::string got = get(port, "/", "127.0.0.1");
-    EXPECT_NE(got.find(c.ok ? "HTTP/1.1 302" : "HTTP/1.1 403"), std::string::npos) << got;
+    if (c.ok) {
+      EXPECT_NE(got.find("HTTP/1.1 302"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, "");
+    }
+    EXPECT_EQ(call(m.buildRoutes(), "GET", "/", {{"Host", "127.0.0.1"}}).status, c.ok ? 302 : 403);
   }
   m.stopServer();
 }

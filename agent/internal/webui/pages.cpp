@@ -238,7 +238,7 @@ void Manager::handleStatusHTML(Request& req, Response& res) {
   internal::setPageSecurityHeaders(res);
   res.status = 200;
   if (auto r = internal::renderedTemplates(res.body, internal::statusHTMLData{std::move(d)}); !r) {
-    log_.Error("status template render failed", {{"err", r.error()}});
+    requestLog().Error("status template render failed", {{"err", r.error()}});
   }
 }
 
@@ -278,7 +278,7 @@ void Manager::handleRouterList(Request& req, Response& res) {
   internal::setPageSecurityHeaders(res);
   res.status = 200;
   if (auto r = internal::renderedTemplates(res.body, internal::routerListData{std::move(d)}); !r) {
-    log_.Error("router list render failed", {{"err", r.error()}});
+    requestLog().Error("router list render failed", {{"err", r.error()}});
   }
 }
 
@@ -288,7 +288,7 @@ void Manager::handleSignedOut(Request&, Response& res) {
   res.Set("Content-Type", "text/html; charset=utf-8");
   res.status = 200;
   if (auto r = internal::renderPage(res.body, "signed_out.html", d); !r) {
-    log_.Error("render signed_out failed", {{"err", r.error()}});
+    requestLog().Error("render signed_out failed", {{"err", r.error()}});
   }
 }
 

@@ -159,6 +159,12 @@ class Manager {
                       const std::string& requestURI);
   std::optional<RouterSummary> findRouter(const std::string& id) const;
   std::optional<std::string> env(const std::string& name) const;
+  // For records a client's requests cause: paced per client address (an IPv6 one by its /64),
+  // so one client neither floods the log nor hides another's records.
+  base::Logger clientLog(const httpd::Request& req) const;
+  // For records every request may repeat whoever sends it (a page that cannot render): paced
+  // per message.
+  base::Logger requestLog() const { return log_.Limited(""); }
 
   ManagerConfig cfg_;
   base::Clock* clock_;
