@@ -1,5 +1,6 @@
 // Reads `ip -o -4 addr show` output over arbitrary text, and the first half against the second
-// as the kernel's addresses before and after a restore, with FRR's addresses from the same text.
+// as the kernel's addresses before and after a restore, with FRR's addresses from the same text;
+// plans the repair and names the addresses FRR does not own.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,5 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addText(differ);
   // Every address the subnets hold was held, so the kernel as it was still holds one.
   if (!differ.empty() && !anyHeld(differ, before)) __builtin_trap();
+  const auto then = onInterfaces(before, held);
+  // Nothing to repair, and nothing of the operator's lost, in the kernel as it was.
+  if (!planRepair(held, then, before).empty()) __builtin_trap();
+  if (!compareForeign(held, then, before).Lost.empty()) __builtin_trap();
+  const auto plan = planRepair(held, then, after);
+  // A subnet is added to, redone, or left: never two of them.
+  if (plan.Add.size() + plan.Redo.size() + plan.Refused.size() > held.size()) __builtin_trap();
+  removeText(plan.Redo);
+  addText(plan.Add);
+  compareForeign(held, then, after);
+  droppedWith(plan.Redo, after, before);
   return 0;
 }

@@ -1,11 +1,12 @@
 // Runs the observed-state and discovery readers of an FRR running configuration, the deploy's
-// managed-object enumeration, the restore's comparison and reload text, and the reader of a
-// load's output, over arbitrary text.
+// managed-object enumeration, the restore's comparison and reload text, and the readers of a
+// load's output and of a clear's answer, over arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
 
+#include "internal/drivers/frr/clear_output.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/frr/load_output.h"
 #include "internal/drivers/frr/observed.h"
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   redactSecrets(text);
   loadableConfig(text);
   loadRefusals(text);
+  ReadClearBGPAnswer(text);
   // A configuration compared with itself shows no difference, and nothing is reloaded over
   // it; the two halves of the input stand for a backup and what runs.
   if (!compareConfigs(text, text).empty()) __builtin_trap();

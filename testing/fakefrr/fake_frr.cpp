@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/text.h"
+#include "internal/drivers/sshcmd/work.h"
 
 namespace nimbrook::fakefrr {
 
@@ -177,21 +178,46 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
     if (r_->ipAddr.size() > 1) r_->ipAddr.pop_front();
     return o;
   }
-  if (cmd.starts_with("cd ") && cmd.find("ls -1r -- ") != std::string_view::npos) {
-    // The removal of other jobs' backups beyond the newest few.
+  if (cmd.starts_with("(cd ") && cmd.find("ls -1 -- ") != std::string_view::npos) {
+    // The pruning of other jobs' backups down to a number (sshcmd::PruneCommand): strays
+    // first, then those whose keep mark has passed on the router's clock, oldest first; one
+    // whose mark holds never.
     const auto words = quotedWords(cmd);
-    const std::string pattern(between(cmd, "ls -1r -- ", " "));
+    const std::string pattern(between(cmd, "ls -1 -- ", " "));
     const std::string prefix = words[0] + "/" + Unquote(pattern.substr(0, pattern.find('*')));
     const std::string suffix = Unquote(pattern.substr(pattern.find('*') + 1));
     const std::string own = words[0] + "/" + words[3];
-    const int keep = std::atoi(std::string(between(cmd, "-gt ", " ")).c_str());
-    std::vector<std::string> names;
+    const size_t keep =
+        std::strtoul(std::string(between(cmd, "\"$n\" -gt ", " ")).c_str(), nullptr, 10);
+    const int64_t now = unixSeconds(r_->now());
+    std::vector<std::string> strays, passed;
+    size_t n = 0;
     for (const auto& [path, _] : r_->files) {
-      if (path.starts_with(prefix) && path.ends_with(suffix) && path != own) names.push_back(path);
+      if (!path.starts_with(prefix) || !path.ends_with(suffix) || path == own) continue;
+      ++n;
+      auto mark = r_->files.find(path + sshcmd::kKeepMarkSuffix);
+      if (mark == r_->files.end()) {
+        strays.push_back(path);
+      } else if (std::atoll(mark->second.c_str()) <= now) {
+        passed.push_back(path);
+      }
     }
-    std::sort(names.rbegin(), names.rend());
-    for (size_t i = static_cast<size_t>(keep); i < names.size(); ++i) r_->files.erase(names[i]);
+    strays.insert(strays.end(), passed.begin(), passed.end());
+    for (const auto& path : strays) {
+      if (n <= keep) break;
+      r_->files.erase(path);
+      r_->files.erase(path + sshcmd::kKeepMarkSuffix);
+      --n;
+    }
     return {};
+  }
+  if (cmd.starts_with("umask 077; k=")) {
+    // A keep mark: the router's clock plus the time.
+    const auto words = quotedWords(cmd);
+    const int64_t until = unixSeconds(r_->now()) +
+                          std::atoll(std::string(between(cmd, "$(date +%s) + ", ")")).c_str());
+    r_->files[words[0]] = std::to_string(until);
+    return {fmt::format("kept until {}", until), {}};
   }
   if (cmd.starts_with("rm -f ")) {
     for (const auto& w : quotedWords(cmd)) r_->files.erase(w);

@@ -1,5 +1,6 @@
 #include "testing/fakevyos/fake_vyos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -92,6 +93,13 @@ nb_cancel_point() {
   { printf '%s\n' "$1" >&3; } 2>/dev/null || return 0
   kill -STOP $$
 }
+# hold-at-VERB: the verb says so in held-at-VERB and waits until the test removes hold-at-VERB
+# (a commit that takes as long as the test wants, whatever becomes of the connection).
+nb_hold() {
+  [ -e "$HOME/hold-at-$1" ] || return 0
+  : > "$HOME/held-at-$1"
+  while [ -e "$HOME/hold-at-$1" ]; do sleep 0.05; done
+}
 # Outside a configure session the configuration verbs are not commands at all.
 nb_session() { [ -n "$NB_IN_CONFIG" ] || { echo "Invalid command: [$1]"; return 1; }; }
 configure() {
@@ -131,6 +139,7 @@ commit() {
     return 1
   fi
   nb_cancel_point commit-start
+  nb_hold commit
   # A line of the active configuration holding a word of commit-keeps stays active whatever
   # the commit says: a node the router reports committed but never removed.
   local kept=""
@@ -565,6 +574,32 @@ base::Status RouterShell::Close() {
 
 void RouterShell::Continue(int pid) { kill(-pid, SIGCONT); }
 
+std::vector<int> RouterShell::Sessions(const std::string& root) {
+  std::vector<int> out;
+  const std::string mark = "NB_ROOT=" + root;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || getsid(static_cast<pid_t>(pid)) != pid) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::string stat = readAll(dir + "/stat");
+    if (auto p = stat.rfind(") "); p == std::string::npos || stat.substr(p + 2, 1) == "Z") continue;
+    const std::string cmd = readAll(dir + "/cmdline");
+    const std::string env = readAll(dir + "/environ");
+    bool ours = false;
+    for (size_t i = 0; i < env.size();) {
+      const size_t nul = std::min(env.find('\0', i), env.size());
+      ours = ours || env.compare(i, nul - i, mark) == 0;
+      i = nul + 1;
+    }
+    if (ours && cmd.find("NIMBROOK_WORK=") != std::string::npos) out.push_back(int(pid));
+  }
+  closedir(proc);
+  return out;
+}
+
 int RouterShell::AwaitEnd(int pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
@@ -579,6 +614,16 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
   if (closed_ || ctx.Done()) {
     closed_ = true;
     return {"", base::Error("new ssh session: connection closed")};
+  }
+  if (refusal_) {
+    return {*refusal_,
+            base::Errorf("command {}: Process exited with status 1\n{}", base::Quote(command),
+                         *refusal_),
+            0, false, 1};
+  }
+  if (dropAt_ && command.find(*dropAt_) != std::string_view::npos) {
+    dropAt_.reset();
+    dropped_ = true;
   }
   // A command's own limit ends the wait for it and closes its channel only: the connection
   // stays for the next command.
@@ -636,13 +681,12 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
   }
   // The context's end kills what runs, as a shut-down connection would; a router that leaves
   // it running is only told that the caller left.
+  // Either way the wait ends then, not at the end of output: a session the command detached
+  // from it may hold its descriptors on.
   const bool leave = leaveRunning_;
   base::AfterFuncHandle stop = wait.AfterFunc([pid, leave, w = wake[1]] {
-    if (leave) {
-      (void)!write(w, "x", 1);
-    } else {
-      kill(-pid, SIGKILL);
-    }
+    if (!leave) kill(-pid, SIGKILL);
+    (void)!write(w, leave ? "l" : "k", 1);
   });
   char buf[256];
   bool left = false;
@@ -650,7 +694,8 @@ sshcmd::Output RouterShell::exec(const base::Context& ctx, std::string_view comm
     pollfd fds[2] = {{points[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) {
-      left = true;
+      char why = 0;
+      left = read(wake[0], &why, 1) == 1 && why == 'l';
       break;
     }
     ssize_t n = read(points[0], buf, sizeof buf);

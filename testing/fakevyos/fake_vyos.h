@@ -131,7 +131,12 @@ class FakeAPI {
 // it holds have opened); root/home/cancel-at-commit makes the next commit call the cancel
 // point after making its change, root/home/cancel-at-commit-start before it, and then stop
 // (SIGSTOP) until the context's end (or a dropped connection) kills it, or, on a router that
-// leaves commands running, until the test continues it.
+// leaves commands running, until the test continues it. While root/home/hold-at-commit exists, a
+// commit that gets to its change (commit-rejects fails one before) writes
+// root/home/held-at-commit and waits until the test removes hold-at-commit (no cancel point
+// needed: over sshd too). A command that starts a session of its
+// own (setsid), as a detached configure session does, is out of reach of the context's end and
+// of a dropped connection alike: it runs on, and Sessions finds it.
 class RouterShell : public sshcmd::Runner {
  public:
   explicit RouterShell(std::string root);
@@ -165,11 +170,21 @@ class RouterShell : public sshcmd::Runner {
   // caller never sees the command's end, and every later command fails as on a closed
   // connection. The command is killed, or left running on a router that leaves commands.
   void DropConnection() { dropped_ = true; }
+  // The same under the first command from now on that holds text (any command when empty):
+  // a router that takes the login and then loses the connection before any answer.
+  void DropConnectionAt(std::string text) { dropAt_ = std::move(text); }
+  // Every command from now on ends with status 1 and this output, unrun: a login whose every
+  // command the router refuses (an authorization profile that allows none).
+  void RefuseAll(std::string output) { refusal_ = std::move(output); }
   // The router takes each exec request this long after the call: every command's output says
   // so in StartedWithin.
   void SetStartedWithin(base::Duration d) { startedWithin_ = d; }
   // SIGCONT to a left command's process group (one stopped at a cancel point goes on).
   static void Continue(int pid);
+  // The recorded configure sessions of the router in root that run in a session of their own
+  // (detached from the command that started them), by their process ids (each its session's
+  // and group's leader).
+  static std::vector<int> Sessions(const std::string& root);
   // Waits for a left command to end and reaps it; its wait status, -1 when not a child.
   static int AwaitEnd(int pid);
 
@@ -182,6 +197,8 @@ class RouterShell : public sshcmd::Runner {
   bool closed_ = false;
   bool leaveRunning_ = false;
   bool dropped_ = false;
+  std::optional<std::string> dropAt_;
+  std::optional<std::string> refusal_;
   base::Duration startedWithin_{};
   std::function<void()> cancelPoint_;
   std::shared_ptr<std::vector<int>> leftRunning_ = std::make_shared<std::vector<int>>();

@@ -147,6 +147,12 @@ TEST_F(FRRTest, StateQueriesAndReset) {
   auto reset = d->ResetSession(Context::Background(), kPeer, "soft");
   ASSERT_TRUE(reset) << reset.error().message();
   EXPECT_EQ(reset->Logs, std::vector<std::string>{"FRR `clear bgp 198.51.100.2 soft` issued"});
+  EXPECT_TRUE(reset->Warnings.empty()) << reset->Warnings[0];
+  // FRR refuses a reset of a neighbour it does not have, and vtysh exits 0: a failed reset.
+  auto stranger = d->ResetSession(Context::Background(), "198.51.100.77", "hard");
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().message().starts_with("vtysh: %")) << stranger.error().message();
+  EXPECT_NE(stranger.error().message().find("198.51.100.77"), std::string::npos);
 
   auto h = d->HealthCheck(Context::Background());
   EXPECT_TRUE(h->Healthy);
@@ -263,10 +269,11 @@ TEST_F(FRRTest, EveryRefusalFailsTheApplyWhateverTheExitStatus) {
       auto rb = d->Rollback(Context::Background());
       EXPECT_EQ(rb->Status, "partial") << testing::PrintToString(rb->Errors);
       // The aggregate is no managed object: the rollback names it, the operator removes it.
-      EXPECT_TRUE(rb->Errors.at(0).ends_with(
+      EXPECT_TRUE(rb->Restore.starts_with("rollback partial: ")) << rb->Restore;
+      EXPECT_TRUE(rb->RouterOutput.ends_with(
           "left on the router: router bgp 65001 > address-family ipv4 unicast > "
           "aggregate-address 10.0.0.0/8"))
-          << rb->Errors.at(0);
+          << rb->RouterOutput;
       ASSERT_TRUE(
           rig_->Vtysh({"-c", "conf t", "-c", "router bgp 65001", "-c",
                        "address-family ipv4 unicast", "-c", "no aggregate-address 10.0.0.0/8"})
@@ -276,7 +283,10 @@ TEST_F(FRRTest, EveryRefusalFailsTheApplyWhateverTheExitStatus) {
       EXPECT_FALSE(r->NeedsConfirm);
       ASSERT_FALSE(r->Errors.empty());
       EXPECT_TRUE(r->Errors[0].starts_with("vtysh apply failed: ")) << r->Errors[0];
-      EXPECT_NE(r->Errors[0].find(c.says), std::string::npos) << r->Errors[0];
+      // The agent's words, then what FRR said.
+      const std::string said = r->Errors[0] + "\n" + r->RouterOutput;
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+      EXPECT_EQ(r->Restore, "restored the pre-apply configuration");
       EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
     }
     EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
@@ -450,15 +460,43 @@ std::vector<std::string> kernelAddresses(const frrrig::Rig& rig, const std::stri
   return out;
 }
 
+// An interface vx0 (a veth) on r1 with the kernel's promote_secondaries as given, holding
+// FRR's 10.255.5.2/24 (primary) and 10.255.5.1/24, saved, and then each of extra added with
+// `ip addr add` (addresses FRR does not hold); the kernel's addresses are then held, sorted.
+void makeVx0(frrrig::Rig& rig, int promote, const std::vector<std::string>& extra,
+             const std::vector<std::string>& held) {
+  (void)rig.Exec({"ip", "link", "del", "vx0"});
+  (void)rig.Vtysh({"-c", "configure terminal", "-c", "no interface vx0"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "vx0", "type", "veth", "peer", "name", "vx1"},
+           {"sysctl", "-q", "-w", fmt::format("net.ipv4.conf.vx0.promote_secondaries={}", promote)},
+           {"ip", "link", "set", "vx1", "up"},
+           {"ip", "link", "set", "vx0", "up"}}) {
+    auto r = rig.Exec(args);
+    ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(args) << ": " << r.output;
+  }
+  ASSERT_EQ(rig.Provision("interface vx0\n ip address 10.255.5.2/24\n ip address "
+                          "10.255.5.1/24\nexit\n"),
+            "");
+  // zebra hands the addresses to the kernel on a thread of its own: the extra ones come after.
+  ASSERT_TRUE(testutil::Eventually([&] { return kernelAddresses(rig, "vx0").size() == 2; }, 10s));
+  for (const auto& a : extra) {
+    ASSERT_EQ(rig.Exec({"ip", "addr", "add", a, "dev", "vx0"}).exit_code, 0) << a;
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return kernelAddresses(rig, "vx0") == held; }, 10s))
+      << testing::PrintToString(kernelAddresses(rig, "vx0"));
+}
+
 // An interface whose primary address is the one FRR prints last (it prints them sorted), with
 // a secondary, and a lease-like address in another subnet that FRR does not hold. With
 // promote_secondaries off the kernel drops the secondary with its primary while zebra keeps its
-// line; on, it makes the secondary primary. A deploy that removes the primary and fails, one
-// that removes it and adds it again and fails (zebra then holds every line of the block), and
-// one that is rolled back: "restored" only once the kernel holds both of FRR's addresses with
-// the same primary again, the subnet's addresses removed and added back in the kernel's old
-// order when it did not (the result says the interface lost them briefly); the lease is
-// untouched.
+// line; on, it makes the secondary primary. A deploy that removes the primary and fails (the
+// restore's reload of the block adds the addresses in FRR's sorted order), one that removes it
+// and adds it again and fails (zebra then holds every line of the block), and one that is rolled
+// back: "restored" only once the kernel holds both of FRR's addresses with the same primary
+// again. A secondary that is only missing is added back; a subnet whose primary changed is
+// removed and added back in the kernel's old order (the result says the interface lost them
+// briefly); the lease is untouched.
 TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
   const std::vector<std::string> held = {"10.255.5.1/24 secondary", "10.255.5.2/24",
                                          "10.255.6.9/24"};
@@ -471,29 +509,19 @@ TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
       "interface vx0\n no ip address " + primary + "\n ip address " + primary + "\nexit\n";
   for (int promote : {0, 1}) {
     SCOPED_TRACE(fmt::format("promote_secondaries={}", promote));
-    (void)rig_->Exec({"ip", "link", "del", "vx0"});
-    (void)rig_->Vtysh({"-c", "configure terminal", "-c", "no interface vx0"});
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "vx0", "type", "veth", "peer", "name", "vx1"},
-             {"sysctl", "-q", "-w",
-              fmt::format("net.ipv4.conf.vx0.promote_secondaries={}", promote)},
-             {"ip", "link", "set", "vx1", "up"},
-             {"ip", "link", "set", "vx0", "up"}}) {
-      auto r = rig_->Exec(args);
-      ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(args) << ": " << r.output;
-    }
-    ASSERT_EQ(rig_->Provision("interface vx0\n ip address 10.255.5.2/24\n ip address "
-                              "10.255.5.1/24\nexit\n"),
-              "");
-    ASSERT_EQ(rig_->Exec({"ip", "addr", "add", "10.255.6.9/24", "dev", "vx0"}).exit_code, 0);
-    ASSERT_TRUE(testutil::Eventually([&] { return kernelAddresses(*rig_, "vx0") == held; }, 10s))
-        << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
+    makeVx0(*rig_, promote, {"10.255.6.9/24"}, held);
+    if (HasFatalFailure()) return;
     auto d = connect();
     ASSERT_NE(d, nullptr);
     const std::string before = running(*d);
     ASSERT_LT(before.find(" ip address 10.255.5.1/24"), before.find(" ip address " + primary))
         << "FRR prints the addresses sorted, not in the kernel's order:\n"
         << before;
+    // Only where another address took the primary's place is the subnet redone.
+    auto expectRepair = [&](const std::vector<std::string>& warnings, bool redo) {
+      const bool redone = std::find(warnings.begin(), warnings.end(), repaired) != warnings.end();
+      EXPECT_EQ(redone, redo) << testing::PrintToString(warnings);
+    };
     for (const auto& [name, change] :
          {std::pair<std::string, std::string>{"a failed deploy that removed the primary",
                                               dropPrimary},
@@ -503,10 +531,12 @@ TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
                               artifact(change + kNewPolicy + "this is not a command\n"), {});
       ASSERT_TRUE(r);
       EXPECT_EQ(r->Status, "failed");
-      EXPECT_EQ(r->Logs.back(), "restored pre-apply config")
-          << testing::PrintToString(r->Errors) << "\n" << testing::PrintToString(r->Logs);
-      EXPECT_NE(std::find(r->Warnings.begin(), r->Warnings.end(), repaired), r->Warnings.end())
-          << testing::PrintToString(r->Warnings);
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << r->Restore << "\n"
+                                                             << testing::PrintToString(r->Logs);
+      EXPECT_EQ(r->Restore, "restored the pre-apply configuration");
+      // Without promote_secondaries, a primary removed and added in one load comes back
+      // first and its secondary is only added back.
+      expectRepair(r->Warnings, change == dropPrimary || promote == 1);
       EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
       EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
     }
@@ -523,12 +553,127 @@ TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
           << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
       auto rb = d->Rollback(Context::Background());
       ASSERT_TRUE(rb);
-      EXPECT_EQ(rb->Status, "success") << testing::PrintToString(rb->Errors);
-      EXPECT_NE(std::find(rb->Warnings.begin(), rb->Warnings.end(), repaired), rb->Warnings.end())
-          << testing::PrintToString(rb->Warnings);
+      EXPECT_EQ(rb->Status, "success") << rb->Restore;
+      expectRepair(rb->Warnings, true);
       EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
       EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
     }
+  }
+}
+
+// The text after "by hand: " in a result's line: the commands it gives the operator.
+std::string byHand(const std::string& line) {
+  const size_t at = line.find("by hand: ");
+  return at == std::string::npos ? "" : line.substr(at + 9);
+}
+
+// An address the operator added to FRR's subnet with `ip addr add` (a VRRP address, say),
+// 10.255.5.100/24, on the kernel with real FRR. The repair never removes it nor adds it through
+// vtysh: a secondary of FRR's that the kernel lost during the apply is only added back; an
+// operator's address the deploy itself lost (dropped with the primary it removed and added
+// again) is named in the warnings with the command that puts it back (which does); a primary
+// the repair would have to remove is left, the restore "partial", with the commands that put it
+// right by hand (which do), with promote_secondaries off and on. zebra never holds the
+// operator's address.
+TEST_F(FRRTest, TheKernelRepairKeepsWhatTheOperatorAdded) {
+  const std::string op = "10.255.5.100/24";
+  const std::vector<std::string> held = {"10.255.5.1/24 secondary", "10.255.5.100/24 secondary",
+                                         "10.255.5.2/24"};
+  const std::string dropPrimary = "interface vx0\n no ip address 10.255.5.2/24\nexit\n";
+  const std::string dropAndAdd =
+      "interface vx0\n no ip address 10.255.5.2/24\n ip address 10.255.5.2/24\nexit\n";
+  auto failing = [&](const std::string& change) {
+    return artifact(change + kNewPolicy + "this is not a command\n");
+  };
+  auto runByHand = [&](const std::string& commands) {
+    ASSERT_FALSE(commands.empty());
+    auto r = rig_->Exec({"/bin/sh", "-c", commands});
+    EXPECT_EQ(r.exit_code, 0) << commands << ": " << r.output;
+  };
+  auto expectOperatorsKept = [&](frr::Driver& d) {
+    EXPECT_EQ(running(d).find("ip address " + op), std::string::npos) << "zebra holds it";
+  };
+  {
+    SCOPED_TRACE("the kernel loses FRR's secondary during the apply: only it is added back");
+    makeVx0(*rig_, 0, {op}, held);
+    if (HasFatalFailure()) return;
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    const std::string before = running(*d);
+    rig_->SetLateLoad(2);
+    std::jthread remover([&](std::stop_token st) {
+      while (!st.stop_requested() && !rig_->LateLoadWaiting()) std::this_thread::sleep_for(20ms);
+      if (!st.stop_requested()) {
+        (void)rig_->Exec({"ip", "addr", "del", "10.255.5.1/24", "dev", "vx0"});
+      }
+    });
+    // The artifact touches vx0 (with a line zebra holds already), so its addresses are looked at.
+    auto r = d->ApplyConfig(Context::Background(),
+                            failing("interface vx0\n ip address 10.255.5.2/24\nexit\n"), {});
+    remover.request_stop();
+    remover.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Restore, "restored the pre-apply configuration")
+        << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
+    EXPECT_TRUE(r->Warnings.empty()) << testing::PrintToString(r->Warnings);
+    EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                        "vx0: adding back 10.255.5.1/24 of 10.255.5.0/24"),
+              r->Logs.end())
+        << testing::PrintToString(r->Logs);
+    EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+  }
+  {
+    SCOPED_TRACE("a deploy that removed FRR's primary and added it again lost the operator's");
+    makeVx0(*rig_, 0, {op}, held);
+    if (HasFatalFailure()) return;
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    auto r = d->ApplyConfig(Context::Background(), failing(dropAndAdd), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Restore, "restored the pre-apply configuration")
+        << testing::PrintToString(r->Errors);
+    ASSERT_EQ(r->Warnings.size(), 1u) << testing::PrintToString(r->Warnings);
+    EXPECT_TRUE(r->Warnings[0].starts_with("vx0: " + op +
+                                           " (not FRR's) was there before the deploy and is gone"))
+        << r->Warnings[0];
+    EXPECT_EQ(kernelAddresses(*rig_, "vx0"),
+              (std::vector<std::string>{"10.255.5.1/24 secondary", "10.255.5.2/24"}));
+    runByHand(byHand(r->Warnings[0]));
+    EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+    expectOperatorsKept(*d);
+  }
+  for (int promote : {0, 1}) {
+    SCOPED_TRACE(
+        fmt::format("promote_secondaries={}: the primary would have to be removed "
+                    "again: left, partial, by hand",
+                    promote));
+    makeVx0(*rig_, promote, {op}, held);
+    if (HasFatalFailure()) return;
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    auto r = d->ApplyConfig(Context::Background(), failing(dropPrimary), {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(
+        r->Restore.starts_with("restore partial: the router does not run the pre-apply "
+                               "configuration; restore manually from "))
+        << r->Restore;
+    auto refused = std::find_if(r->Errors.begin(), r->Errors.end(), [](const std::string& e) {
+      return e.starts_with("kernel: vx0: the primary of 10.255.5.0/24 was left as it is: ");
+    });
+    ASSERT_NE(refused, r->Errors.end()) << testing::PrintToString(r->Errors);
+    EXPECT_NE(refused->find("the kernel would drop " + op + " (not FRR's) with it"),
+              std::string::npos)
+        << *refused;
+    // With promote_secondaries the operator's address is still there: nothing removed it.
+    if (promote == 1) {
+      const auto now = kernelAddresses(*rig_, "vx0");
+      EXPECT_NE(std::find(now.begin(), now.end(), op + " secondary"), now.end())
+          << testing::PrintToString(now);
+    }
+    runByHand(byHand(*refused));
+    EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+    expectOperatorsKept(*d);
   }
 }
 
@@ -567,8 +712,8 @@ TEST_F(FRRTest, AReloadTheAgentStopsWaitingForRunsToItsEnd) {
     std::string error;
     if (rollback) {
       r = *d->Rollback(Context::Background());
-      ASSERT_EQ(r.Errors.size(), 1u) << testing::PrintToString(r.Logs);
-      error = r.Errors[0];
+      EXPECT_TRUE(r.Errors.empty()) << testing::PrintToString(r.Errors);
+      error = r.Restore;
       EXPECT_TRUE(
           error.starts_with("rollback incomplete: the reload may still be running on the "
                             "router until "))
@@ -576,8 +721,8 @@ TEST_F(FRRTest, AReloadTheAgentStopsWaitingForRunsToItsEnd) {
     } else {
       r = *d->ApplyConfig(Context::Background(),
                           artifact(std::string(kNewPolicy) + "this is not a command\n"), {});
-      ASSERT_EQ(r.Errors.size(), 2u) << testing::PrintToString(r.Logs);
-      error = r.Errors[1];
+      ASSERT_EQ(r.Errors.size(), 1u) << testing::PrintToString(r.Logs);
+      error = r.Restore;
       EXPECT_TRUE(
           error.starts_with("restore incomplete: the reload may still be running on the "
                             "router until "))
@@ -654,16 +799,17 @@ TEST_F(FRRTest, ObjectsTheRestoreCannotRemoveMakeItPartial) {
       artifact(std::string(kUnmanaged) + kNewPolicy + "this is not a command\n"), {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, "failed");
-  ASSERT_EQ(r->Errors.size(), 2u) << testing::PrintToString(r->Errors);
+  ASSERT_EQ(r->Errors.size(), 1u) << testing::PrintToString(r->Errors);
   EXPECT_TRUE(
-      r->Errors[1].starts_with("restore partial: the router does not run the pre-apply "
-                               "configuration; restore manually from "))
-      << r->Errors[1];
-  // Exactly the two objects: everything FRR rewrote by itself does not count.
-  EXPECT_TRUE(r->Errors[1].ends_with(
-      ":\nleft on the router: ip route 10.77.0.0/16 blackhole\nleft on the router: ip "
-      "prefix-list LOCAL-NEW seq 5 permit 10.1.0.0/16"))
-      << r->Errors[1];
+      r->Restore.starts_with("restore partial: the router does not run the pre-apply "
+                             "configuration; restore manually from "))
+      << r->Restore;
+  // Exactly the two objects: everything FRR rewrote by itself does not count; then what FRR
+  // said of the artifact.
+  EXPECT_TRUE(r->RouterOutput.starts_with(
+      "left on the router: ip route 10.77.0.0/16 blackhole\nleft on the router: ip "
+      "prefix-list LOCAL-NEW seq 5 permit 10.1.0.0/16\n"))
+      << r->RouterOutput;
   EXPECT_EQ(std::find(r->Logs.begin(), r->Logs.end(), "restored pre-apply config"), r->Logs.end());
 
   auto d2 = connect();
@@ -676,9 +822,8 @@ TEST_F(FRRTest, ObjectsTheRestoreCannotRemoveMakeItPartial) {
   ASSERT_TRUE(rb);
   EXPECT_FALSE(rb->Success);
   EXPECT_EQ(rb->Status, "partial");
-  ASSERT_EQ(rb->Errors.size(), 1u);
-  EXPECT_TRUE(rb->Errors[0].ends_with(":\nleft on the router: ip route 10.78.0.0/16 blackhole"))
-      << rb->Errors[0];
+  EXPECT_TRUE(rb->Restore.starts_with("rollback partial: ")) << rb->Restore;
+  EXPECT_EQ(rb->RouterOutput, "left on the router: ip route 10.78.0.0/16 blackhole");
   EXPECT_EQ(rig_->savedConfig(), savedBefore);
   const std::string now = running(*d2);
   EXPECT_NE(now.find("route-map RM-OLD permit 10"), std::string::npos) << now;
@@ -902,12 +1047,13 @@ TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
   ASSERT_EQ(r->Errors.size(), 1u);
   EXPECT_TRUE(r->Errors[0].starts_with("required FRR daemon(s) not running: bgpd")) << r->Errors[0];
 
-  // The caller's context ending closes the transport; the next driver connects.
+  // The caller's context ending closes the transport, before any answer: nothing was
+  // collected, and the failure says why. The next driver connects.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
   auto cut = d->CollectState(ctx, {});
   cancel();
-  ASSERT_TRUE(cut);
-  EXPECT_TRUE(cut->DomainErrors && cut->DomainErrors->contains("interfaces"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("no domain read: ")) << cut.error().message();
   EXPECT_FALSE(d->GetRunningConfig(Context::Background(), {}));
   auto next = connect();
   ASSERT_NE(next, nullptr);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "internal/base/files.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/vyos/driver.h"
+#include "testing/testutil/eventually.h"
 #include "testing/testutil/temp_dir.h"
 #include "tests/integration/vyos_sshd.h"
 
@@ -18,6 +20,7 @@ namespace {
 
 using base::Context;
 using L = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
@@ -152,6 +155,89 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
   EXPECT_EQ(st->ObservedConfig.size(), 17u);
   EXPECT_NE((*st->RouterFacts)["collect_profile"].find("config-commands="), std::string::npos);
   EXPECT_TRUE(d->Disconnect(ctx));
+}
+
+// A restore whose connection is cut mid-commit: the session runs detached from the connection,
+// so the router finishes the load and commit and its read-back, with its output in its file on
+// the router; the result says the load may still be running, until when, and where the backup
+// is. (A session on the channel itself stops at its next line of output once the connection is
+// gone.)
+TEST_F(VyOSOverSshd, RestoreCutMidCommitStillFinishes) {
+  auto d = connect();
+  ASSERT_TRUE(d->hasSSH());
+  const Context ctx = Context::Background();
+  const std::string dir = root_ + "/home/.nimbrook";
+  client::Artifact a;
+  a.Platform = "vyos";
+  a.ConfigText =
+      "set policy route-map RM-NEW rule 10 action 'permit'\n"
+      "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n";
+  // The apply's commit fails partway (the route-map goes live); the restore's commit holds.
+  dir_.write("router/home/commit-rejects", "192.0.2.9");
+  dir_.write("router/home/hold-at-commit", "");
+  auto applied = std::async(std::launch::async, [&] { return d->ApplyConfig(ctx, a, {}); });
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return access((root_ + "/home/held-at-commit").c_str(), F_OK) == 0; }, 60s));
+  router_.peer->CutConnections();
+  auto r = applied.get();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Success);
+  ASSERT_EQ(r->Errors.size(), 1u) << testing::PrintToString(r->Errors);
+  EXPECT_TRUE(r->Errors[0].starts_with("SSH apply failed: configure session step \"commit\""))
+      << r->Errors[0];
+  EXPECT_FALSE(r->Restored);
+  EXPECT_TRUE(r->Restore.starts_with(
+      "restore incomplete: the load and commit may still be running on the router until "))
+      << r->Restore;
+  EXPECT_TRUE(r->Restore.ends_with("backup at " + dir +
+                                   "/nimbrook-vyos-backup-t1.conf: restore by hand only once "
+                                   "nothing is loading"))
+      << r->Restore;
+  EXPECT_NE(readFile(root_ + "/commands.txt").find("RM-NEW"), std::string::npos)
+      << "the restore's commit has not run yet";
+  // The session goes on without the connection: committed, read back, its record and script
+  // removed, its output left in its file.
+  std::remove((root_ + "/home/hold-at-commit").c_str());
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return access((dir + "/nimbrook-vyos-work-t1-3").c_str(), F_OK) != 0; }, 60s));
+  EXPECT_EQ(readFile(root_ + "/commands.txt"), kRunning);
+  EXPECT_EQ(readFile(dir + "/nimbrook-vyos-restored-t1.conf"), kRunning);
+  EXPECT_EQ(access((dir + "/nimbrook-vyos-session-t1-3.sh").c_str(), F_OK), -1);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        return readFile(dir + "/nimbrook-vyos-session-t1-3.out").find(kScriptDoneMarker) !=
+               std::string::npos;
+      },
+      10s));
+  const L log = calls();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(L(log.end() - 4, log.end()),
+            (L{"load " + dir + "/nimbrook-vyos-backup-t1.conf", "commit",
+               "save " + dir + "/nimbrook-vyos-restored-t1.conf", "exit"}));
+  std::remove((root_ + "/home/commit-rejects").c_str());
+  EXPECT_TRUE(d->Disconnect(ctx));
+}
+
+// A router that took the login and then dropped off the network: every read is lost before
+// any answer, and the collection has no state to report, only why. The same router answering
+// again is collected.
+TEST_F(VyOSOverSshd, CollectionOnACutConnectionFails) {
+  const Context ctx = Context::Background();
+  auto d = connect();
+  ASSERT_TRUE(d->hasSSH());
+  router_.peer->CutConnections();
+  auto st = d->CollectState(ctx, {});
+  ASSERT_FALSE(st);
+  // The first read found the connection gone as it asked for a channel.
+  EXPECT_TRUE(st.error().message().starts_with("no domain read: new ssh session: "))
+      << st.error().message();
+  (void)d->Disconnect(ctx);
+
+  auto again = connect();
+  auto ok = again->CollectState(ctx, {});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok->RouterFacts)["version"], "1.4.2");
+  EXPECT_TRUE(again->Disconnect(ctx));
 }
 
 // Over a real SSH channel: a script counts as started by what reached standard output alone.

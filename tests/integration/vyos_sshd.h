@@ -44,6 +44,9 @@ cd "$HOME" || exit 1
 map() { sed -e "s#/opt/vyatta/etc/functions/script-template#$R/template.sh#g" \
             -e "s#/config/config.boot#$R/config.boot#g" -e "s#/etc/vyos/release#$R/release#g"; }
 case "$SSH_ORIGINAL_COMMAND" in
+  # A configure session detached from the connection: its script, on standard input, mapped.
+  *'setsid /bin/sh -c '*)
+    exec /bin/bash -c "$SSH_ORIGINAL_COMMAND" < <(map 2>/dev/null) ;;
   # The configure-session shell under the router's own bound (recorded on the router first,
   # or not): the same command, its script on standard input mapped.
   *'exec timeout -k '*' "$SHELL" -s')

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace nimbrook::drivers {
 
@@ -17,7 +18,19 @@ namespace {
 // A record file larger than this is no record of ours.
 constexpr size_t kMaxRecord = 64 * 1024;
 
+int64_t unixSeconds(base::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+std::string KeptNote(std::string_view path, base::WallTime until) {
+  return fmt::format(
+      "the backup {} is kept on the router until {} ({} days): no job of the agent removes or "
+      "writes over it before then",
+      path, base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(until)),
+      std::chrono::duration_cast<std::chrono::hours>(kNamedBackupKept).count() / 24);
+}
 
 RouterWork::RouterWork(std::string dir) : dir_(std::move(dir)) {}
 
@@ -40,28 +53,54 @@ std::string RouterWorkFileName(std::string_view key) {
   return out + ".json";
 }
 
-RouterWork::entry& RouterWork::at(std::string_view router) {
+std::string RouterWork::RecordFile(std::string_view router) {
+  std::lock_guard lock(mu_);
+  return dir_.empty() ? "" : dir_ + "/" + RouterWorkFileName(router);
+}
+
+base::Result<RouterWork::entry*> RouterWork::at(std::string_view router) {
   auto it = routers_.find(router);
-  if (it != routers_.end()) return it->second;
+  if (it != routers_.end()) return &it->second;
   entry e;
   if (!dir_.empty()) {
-    // A record that cannot be read is no record: the router's work is then unknown to it, as
-    // to an agent without a state directory.
-    if (auto text = base::ReadFile(dir_ + "/" + RouterWorkFileName(router), kMaxRecord)) {
+    const std::string path = dir_ + "/" + RouterWorkFileName(router);
+    auto unreadable = [&](std::string_view why) {
+      return base::Failf("the agent's record of the work on router {}, {}, cannot be read: {}",
+                         router, path, why);
+    };
+    // No file there, nor a directory to hold one: nothing recorded.
+    auto text = base::ReadFile(path, kMaxRecord);
+    if (!text && !text.error().IsNotExist() && !text.error().Is(std::errc::not_a_directory)) {
+      return unreadable(text.error().message());
+    }
+    if (text) {
       const auto j = nlohmann::json::parse(*text, nullptr, false);
-      if (j.is_object()) {
-        if (auto u = j.find("unbounded"); u != j.end() && u->is_string()) {
-          e.unbounded = u->get<std::string>();
-        }
-        if (auto k = j.find("kept"); k != j.end() && k->is_array()) {
-          for (const auto& n : *k) {
-            if (n.is_number_integer()) e.kept.push_back(n.get<int>());
+      if (!j.is_object()) return unreadable("not a JSON object");
+      if (auto u = j.find("unbounded"); u != j.end()) {
+        if (!u->is_string()) return unreadable("\"unbounded\" is not a text");
+        e.unbounded = u->get<std::string>();
+      }
+      if (auto k = j.find("kept"); k != j.end()) {
+        if (!k->is_array()) return unreadable("\"kept\" is not a list");
+        for (const auto& p : *k) {
+          // An entry of an earlier version names its slot alone: kept for no stated time.
+          if (p.is_number_integer()) {
+            e.kept.push_back({p.get<int>(), base::WallTime{}});
+            continue;
           }
+          auto slot = p.is_object() ? p.find("slot") : p.end();
+          auto until = p.is_object() ? p.find("until") : p.end();
+          if (!p.is_object() || slot == p.end() || !slot->is_number_integer() || until == p.end() ||
+              !until->is_number_integer()) {
+            return unreadable("an entry of \"kept\" is not a slot and a time");
+          }
+          e.kept.push_back(
+              {slot->get<int>(), base::WallTime(std::chrono::seconds(until->get<int64_t>()))});
         }
       }
     }
   }
-  return routers_.emplace(std::string(router), std::move(e)).first->second;
+  return &routers_.emplace(std::string(router), std::move(e)).first->second;
 }
 
 base::Status RouterWork::store(std::string_view router, const entry& e) {
@@ -75,7 +114,9 @@ base::Status RouterWork::store(std::string_view router, const entry& e) {
   }
   nlohmann::json j = nlohmann::json::object();
   if (e.unbounded) j["unbounded"] = *e.unbounded;
-  j["kept"] = e.kept;
+  j["kept"] = nlohmann::json::array();
+  for (const auto& k : e.kept)
+    j["kept"].push_back({{"slot", k.Slot}, {"until", unixSeconds(k.Until)}});
   if (auto s = base::MkdirAll(dir_, 0700); !s) return base::Fail(base::wrap(s.error(), "{}", dir_));
   auto s = base::WriteFileAtomic(
       path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
@@ -85,44 +126,52 @@ base::Status RouterWork::store(std::string_view router, const entry& e) {
 
 base::Status RouterWork::NoteUnbounded(std::string_view router, std::string what) {
   std::lock_guard lock(mu_);
-  entry& e = at(router);
-  e.unbounded = std::move(what);
-  return store(router, e);
+  auto e = at(router);
+  if (!e) return base::Fail(e.error());
+  (*e)->unbounded = std::move(what);
+  return store(router, **e);
 }
 
-std::optional<std::string> RouterWork::Unbounded(std::string_view router) {
+base::Result<std::optional<std::string>> RouterWork::Unbounded(std::string_view router) {
   std::lock_guard lock(mu_);
-  return at(router).unbounded;
+  auto e = at(router);
+  if (!e) return base::Fail(e.error());
+  return (*e)->unbounded;
 }
 
 base::Status RouterWork::ClearUnbounded(std::string_view router) {
   std::lock_guard lock(mu_);
-  entry& e = at(router);
-  if (!e.unbounded) return {};
-  e.unbounded.reset();
-  return store(router, e);
+  auto e = at(router);
+  if (!e) return base::Fail(e.error());
+  if (!(*e)->unbounded) return {};
+  (*e)->unbounded.reset();
+  return store(router, **e);
 }
 
-std::vector<int> RouterWork::Kept(std::string_view router) {
+base::Result<std::vector<KeptPoint>> RouterWork::Kept(std::string_view router) {
   std::lock_guard lock(mu_);
-  return at(router).kept;
+  auto e = at(router);
+  if (!e) return base::Fail(e.error());
+  return (*e)->kept;
 }
 
-base::Status RouterWork::Keep(std::string_view router, int n, size_t max) {
+base::Status RouterWork::Keep(std::string_view router, int slot, base::WallTime until) {
   std::lock_guard lock(mu_);
-  entry& e = at(router);
-  std::erase(e.kept, n);
-  e.kept.push_back(n);
-  if (e.kept.size() > max) e.kept.erase(e.kept.begin(), e.kept.end() - static_cast<long>(max));
-  return store(router, e);
+  auto e = at(router);
+  if (!e) return base::Fail(e.error());
+  std::erase_if((*e)->kept, [&](const KeptPoint& k) { return k.Slot == slot; });
+  (*e)->kept.push_back({slot, until});
+  return store(router, **e);
 }
 
-base::Status RouterWork::ReleaseKept(std::string_view router) {
+base::Status RouterWork::Drop(std::string_view router, int slot) {
   std::lock_guard lock(mu_);
-  entry& e = at(router);
-  if (e.kept.empty()) return {};
-  e.kept.clear();
-  return store(router, e);
+  auto e = at(router);
+  if (!e) return base::Fail(e.error());
+  if (std::erase_if((*e)->kept, [&](const KeptPoint& k) { return k.Slot == slot; }) == 0) {
+    return {};
+  }
+  return store(router, **e);
 }
 
 RouterWork& DefaultRouterWork() {

@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/drivers/failure.h"
 #include "internal/jobworker/executor_util.h"
 #include "internal/jobworker/worker.h"
 #include "internal/router/platforms.h"
@@ -49,7 +50,7 @@ base::Status privateDir(const std::string& dir) {
 }
 
 // A restore point the driver could not put back is kept whole in a file of its own (the job
-// log is cut at 200 lines), masked as the job log is. Gives what the job's error ends with.
+// log is cut at 200 lines), masked as the job log is. Gives where it is, for the job's error.
 std::string keepRestorePoint(const std::string& stateDir, jobRun& run, const Job& job,
                              const std::vector<std::string>& lines) {
   const std::string dir = stateDir + "/" + kRestorePointDir;
@@ -62,7 +63,7 @@ std::string keepRestorePoint(const std::string& stateDir, jobRun& run, const Job
   }
   if (st) {
     run.Log(fmt::format("Restore point kept in full in {} ({} lines)", path, lines.size()));
-    return "; restore point kept in full in " + path;
+    return "restore point kept in full in " + path;
   }
   const std::string why = fmt::format(
       "could not write the restore point to {}: {}; it is only in the job log, "
@@ -70,7 +71,44 @@ std::string keepRestorePoint(const std::string& stateDir, jobRun& run, const Job
       path, st.error().message());
   run.Log("ERROR: " + why);
   for (const auto& l : lines) run.AgentLog(l);
-  return "; " + why;
+  return why;
+}
+
+// A failed step told the one way (drivers::FailureText): the phrase, how the driver's restore
+// ended and where a restore point kept for it is, the agent's words, the router's output last.
+// Every part is masked before it is built, so that no mask lengthens it past a cap afterwards.
+struct stepFailure {
+  const jobRun& run;
+  drivers::FailureText text;
+
+  stepFailure(const jobRun& r, std::string phrase, std::string detail) : run(r) {
+    text.Phrase = run.Mask(std::move(phrase));
+    text.Detail = run.Mask(std::move(detail));
+  }
+  // How out's restore ended, then where a restore point went.
+  void restore(const drivers::DriverResult* out, const std::string& kept) {
+    std::string r = out != nullptr ? out->Restore : "";
+    if (!kept.empty()) r += (r.empty() ? "" : "; ") + kept;
+    text.Restore = run.Mask(std::move(r));
+  }
+  void routerOutput(const drivers::DriverResult* out) {
+    if (out == nullptr || out->RouterOutput.empty()) return;
+    if (!text.RouterOutput.empty()) text.RouterOutput.push_back('\n');
+    text.RouterOutput += run.Mask(out->RouterOutput);
+  }
+  std::string error() const { return text.Build(kMaxErrorBytes); }
+  std::string logLine() const {
+    constexpr std::string_view kError = "ERROR: ";
+    return std::string(kError) + text.Build(kMaxLineBytes - kError.size());
+  }
+};
+
+// The verdict of a driver's restore as a job-log line of its own, so that no cut of a longer
+// line hides it.
+void logVerdict(jobRun& run, const drivers::DriverResult* out) {
+  if (out == nullptr || out->Restore.empty()) return;
+  run.Log(
+      drivers::CutText((out->Restored ? "" : "ERROR: ") + run.Mask(out->Restore), kMaxLineBytes));
 }
 
 }  // namespace
@@ -116,7 +154,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
                                 const base::Context& root) {
   jobRun run(log_, job);
   auto& res = run.result();
-  std::string kept;  // what the error ends with once a restore point went to its file
+  std::string kept;  // where a restore point went, once it went to its file
   auto keep = [&](const drivers::DriverResult* out) {
     if (out != nullptr && !out->RestorePoint.empty()) {
       kept = keepRestorePoint(opts_.stateDir, run, job, out->RestorePoint);
@@ -126,10 +164,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     if (!line.empty()) run.Log(std::move(line));
     res.Status = "failed";
     res.Error = std::move(error);
-    JobResult r = run.Finish();
-    // The file's name must survive the error's cap.
-    if (!kept.empty()) r.Error = errorWithTail(std::move(r.Error), kept);
-    return r;
+    return run.Finish();
   };
 
   run.Log(fmt::format("Downloading artifact {}", job.ArtifactID));
@@ -215,9 +250,14 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     keep(out);
   }
   if (!applied || !applied->Success) {
-    std::string text = joinRaw("apply failed", errOf(applied),
-                               applied ? applied->Errors : std::vector<std::string>{});
-    return fail("ERROR: " + text, text);
+    const drivers::DriverResult* out = drivers::OutcomeOf(applied);
+    logVerdict(run, out);
+    stepFailure f(
+        run, "apply failed",
+        joinRaw("", errOf(applied), applied ? applied->Errors : std::vector<std::string>{}));
+    f.restore(out, kept);
+    f.routerOutput(out);
+    return fail(f.logLine(), f.error());
   }
 
   run.Log("Configuration applied — validating before confirming");
@@ -228,7 +268,8 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   // A rollback needed after the job's time-out ended would fail before it starts and leave the
   // router with an unvalidated change; it gets a bounded context of its own instead. At
   // shut-down the root has ended too and there is no fresh context to give.
-  auto rollback = [&](bool& ok) {
+  // told: how the rollback ended, as its result tells it.
+  auto rollback = [&](bool& ok, drivers::DriverResult& told) {
     base::Context rctx = ctx;
     base::Context::CancelFunc cancel = [] {};
     if (ctx.Done() && !root.Done()) {
@@ -240,19 +281,26 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     }
     auto rb = d.Rollback(rctx);
     cancel();
-    if (const auto* out = drivers::OutcomeOf(rb)) {
+    const drivers::DriverResult* out = drivers::OutcomeOf(rb);
+    if (out != nullptr) {
       run.Copy(out->Logs);
       for (const auto& w : out->Warnings) run.Log("WARN: " + w);
       keep(out);
+      told.Restore = out->Restore;
+      told.Restored = out->Restored;
+      told.RouterOutput = out->RouterOutput;
     }
+    logVerdict(run, out);
     // Success says the router runs, and would boot into, the pre-deploy configuration; a
     // "partial" one (its save failed) can be that, and its warnings are in the log above.
     ok = rb && rb->Success;
     if (!ok) {
-      run.Log("ERROR: " +
-              describeFailure("rollback did NOT complete", errOf(rb),
-                              rb ? rb->Errors : std::vector<std::string>{}) +
-              " — the device may still carry the pushed configuration");
+      stepFailure f(run, "rollback did NOT complete",
+                    describeFailure("", errOf(rb), rb ? rb->Errors : std::vector<std::string>{}));
+      f.restore(out, kept);
+      f.text.Suffix = " — the device may still carry the pushed configuration";
+      f.routerOutput(out);
+      run.Log(f.logLine());
     }
   };
 
@@ -261,20 +309,29 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   std::string postDeploy;
   if (const auto* out = drivers::OutcomeOf(validated)) run.Copy(out->Logs);
   if (validated) postDeploy = validated->Status;
-  // A failed validation or commit rolls back; the job fails with the reason recorded.
-  auto rollBackAndFail = [&](std::string text, const char* reason) {
-    run.Log("ERROR: " + text + " — rolling back");
+  // A failed validation or commit rolls back; the job fails with the reason recorded, and its
+  // error says first how the rollback ended.
+  auto rollBackAndFail = [&](const char* phrase, std::string detail,
+                             const drivers::DriverResult* step, const char* reason) {
+    stepFailure f(run, phrase, std::move(detail));
+    f.routerOutput(step);
+    f.text.Suffix = " — rolling back";
+    run.Log(f.logLine());
     bool ok = false;
-    rollback(ok);
-    if (!ok) text += " (rollback also failed)";
+    drivers::DriverResult told;
+    rollback(ok, told);
+    f.text.Suffix = ok ? "" : " (rollback also failed)";
+    f.restore(&told, kept);
+    f.routerOutput(&told);
     res.ValidationResults = {
         {"post_deploy", postDeploy}, {"rolled_back", ok}, {"rollback_reason", reason}};
-    return fail("", text);
+    return fail("", f.error());
   };
   if (!validated || !validated->Success) {
-    std::string text = joinRaw("post-deploy validation failed", errOf(validated),
-                               validated ? validated->Errors : std::vector<std::string>{});
-    return rollBackAndFail(std::move(text), "post-deploy validation failed");
+    return rollBackAndFail(
+        "post-deploy validation failed",
+        joinRaw("", errOf(validated), validated ? validated->Errors : std::vector<std::string>{}),
+        drivers::OutcomeOf(validated), "post-deploy validation failed");
   }
 
   if (applied->NeedsConfirm) {
@@ -282,10 +339,11 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     auto committed = d.Commit(ctx);
     if (const auto* out = drivers::OutcomeOf(committed)) run.Copy(out->Logs);
     if (!committed || !committed->Success) {
-      std::string text =
-          describeFailure("commit failed after successful validation", errOf(committed),
-                          committed ? committed->Errors : std::vector<std::string>{});
-      return rollBackAndFail(std::move(text), "commit failed after successful validation");
+      return rollBackAndFail(
+          "commit failed after successful validation",
+          describeFailure("", errOf(committed),
+                          committed ? committed->Errors : std::vector<std::string>{}),
+          drivers::OutcomeOf(committed), "commit failed after successful validation");
     }
   }
 

@@ -116,7 +116,7 @@ class DeployTest : public WorkerFixture {
 // A restore point a driver holds and could not put back (on the failed apply's error, or on a
 // partial rollback's result) is written whole to a file of its own, 0600 in a 0700 directory,
 // named from the ids whatever they hold, masked as the job log is; the job's error names the
-// file however long the error is.
+// file right after the driver's verdict, however long the error is.
 TEST_F(DeployTest, ARestorePointIsKeptWholeInAFileNamedInTheError) {
   enum Where { kApplyError, kPartialRollback };
   struct Case {
@@ -125,21 +125,23 @@ TEST_F(DeployTest, ARestorePointIsKeptWholeInAFileNamedInTheError) {
     Where where;
     size_t errorBytes;  // of the driver's error text
     std::string wantFile;
-    std::string wantErrorStart;
+    std::string wantPhrase, wantAfter;  // the error: phrase, file, then this
   } cases[] = {
-      {"failed apply", "r1", "j1", kApplyError, 20, "r1_j1.txt",
-       "apply failed: restore failed: xxxxxxxxxxxxxxxxxxxx"},
+      {"failed apply", "r1", "j1", kApplyError, 20, "r1_j1.txt", "apply failed",
+       "; x: xxxxxxxxxxxxxxxxxxxx"},
       {"ids with separators and dots", kOddRouter, "j/../2", kApplyError, 20,
-       "%2E%2E%2Fr%201_j%2F%2E%2E%2F2.txt", "apply failed: restore failed: "},
-      {"a long error is cut before the file's name", "r1", "j3", kApplyError, 3000, "r1_j3.txt",
-       "apply failed: restore failed: xxx"},
+       "%2E%2E%2Fr%201_j%2F%2E%2E%2F2.txt", "apply failed", "; x: xxx"},
+      {"a long error is cut after the file's name", "r1", "j3", kApplyError, 3000, "r1_j3.txt",
+       "apply failed", "; x: xxx"},
       {"partial rollback", "r1", "j4", kPartialRollback, 20, "r1_j4.txt",
-       "post-deploy validation failed; v1 (rollback also failed)"},
+       "post-deploy validation failed", "; v1 (rollback also failed)"},
   };
+  const std::string verdict = "restore partial: 300 objects not put back";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     drivers::DriverResult held;
     held.Logs = {"restore could not reach the router"};
+    held.Restore = verdict;
     held.RestorePoint = restorePoint();
     script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
       if (c.where == kPartialRollback) {
@@ -147,8 +149,8 @@ TEST_F(DeployTest, ARestorePointIsKeptWholeInAFileNamedInTheError) {
         r.NeedsConfirm = true;
         return r;
       }
-      return base::Fail(drivers::WithPartial(
-          base::Error("restore failed: " + std::string(c.errorBytes, 'x')), held));
+      return base::Fail(
+          drivers::WithPartial(base::Error("x: " + std::string(c.errorBytes, 'x')), held));
     };
     script_->validate = [&]() -> Result<drivers::DriverResult> {
       drivers::DriverResult r;
@@ -172,13 +174,15 @@ TEST_F(DeployTest, ARestorePointIsKeptWholeInAFileNamedInTheError) {
     EXPECT_EQ(modeOf(path), 0600);
     EXPECT_EQ(modeOf(dir), 0700);
     const std::string err = p["error"];
-    EXPECT_TRUE(err.starts_with(c.wantErrorStart)) << err.substr(0, 200);
-    EXPECT_TRUE(err.ends_with("; restore point kept in full in " + path)) << err;
+    EXPECT_TRUE(err.starts_with(c.wantPhrase + ": " + verdict + "; restore point kept in full in " +
+                                path + c.wantAfter))
+        << err.substr(0, 300);
     EXPECT_LE(err.size(), 2048u);
     EXPECT_EQ(err.find(kSecret), std::string::npos);
     const L got = lines(p);
     EXPECT_TRUE(has(got, "Restore point kept in full in " + path + " (300 lines)"))
         << p["logs"].dump(1);
+    EXPECT_TRUE(has(got, "ERROR: " + verdict)) << p["logs"].dump(1);
     if (c.where == kPartialRollback) {
       EXPECT_EQ(p["validation_results"]["rolled_back"], false);
       EXPECT_TRUE(has(got, "WARN: 300 objects not put back"));
@@ -200,15 +204,17 @@ TEST_F(DeployTest, ARestorePointThatCannotBeWrittenGoesWholeToTheAgentsLog) {
   json p = RunDeploy("j1", "r1");
   const std::string path = stateDir_.path() + "/restore-points/r1_j1.txt";
   const std::string err = p["error"];
-  const std::string lead =
-      "apply failed: router unreachable; could not write the restore point to " + path + ": ";
+  const std::string lead = "apply failed: could not write the restore point to " + path + ": ";
   EXPECT_TRUE(err.starts_with(lead)) << err;
   EXPECT_TRUE(
-      err.ends_with("; it is only in the job log, which may be cut, and in the agent's log"))
+      err.ends_with("; it is only in the job log, which may be cut, and in the agent's log; "
+                    "router unreachable"))
       << err;
   const L got = lines(p);
   ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[got.size() - 2], "ERROR: " + err.substr(err.find("could not write")));
+  EXPECT_EQ(got[got.size() - 2],
+            "ERROR: " + err.substr(err.find("could not write"),
+                                   err.find("; router unreachable") - err.find("could not write")));
   std::string logged;
   for (const auto& rec : capture_.records()) {
     if (rec.value("job_id", "") != "j1") continue;
@@ -246,14 +252,63 @@ TEST(RestorePointName, OnlySafeBytesAndLongIdsStayApart) {
   }
 }
 
-TEST(ErrorWithTail, TheTailSurvivesTheCap) {
-  const std::string tail = "; restore point kept in full in /var/lib/x/restore-points/r1_j1.txt";
-  EXPECT_EQ(errorWithTail("short", tail), "short" + tail);
-  JobResult r;
-  r.Error = errorWithTail(std::string(5000, 'e'), tail);
-  truncateResult(r);
-  EXPECT_EQ(r.Error.size(), 2048u);
-  EXPECT_TRUE(r.Error.ends_with("...[truncated]" + tail)) << r.Error.substr(1900);
+// The router refuses seventy lines: its output is far longer than the error's cap and the log
+// line's. The verdict of the restore and the backup's path come right after the leading phrase,
+// in the error, in the failure's log line and on a log line of their own; only the router's
+// output is cut. The same for a rollback that did not complete.
+TEST_F(DeployTest, ALongRouterOutputNeverPushesOutTheVerdictOrTheBackup) {
+  std::string refused;
+  for (int i = 1; i <= 70; ++i) {
+    refused += fmt::format("line {}: % Unknown command[4]: neighbor 10.0.0.{} remote-as 650{:02}\n",
+                           i, i, i);
+  }
+  const std::string verdict =
+      "restore failed: the reload was refused; restore manually from "
+      "/home/frr/.nimbrook/nimbrook-frr-backup-j1.conf";
+  drivers::DriverResult failed;
+  failed.Status = drivers::kStatusFailed;
+  failed.Errors = {"vtysh apply failed: command 'sudo vtysh -f x': exit status 2"};
+  failed.Restore = verdict;
+  failed.RouterOutput = refused;
+  struct Case {
+    const char* name;
+    bool atApply;
+    std::string phrase, afterVerdict, failureLine;
+  } cases[] = {
+      {"a failed apply", true, "apply failed",
+       "; vtysh apply failed: ", "ERROR: apply failed: " + verdict + "; vtysh apply failed: "},
+      {"a rollback that did not complete", false, "post-deploy validation failed",
+       "; v1 (rollback also failed)\nline 1: % Unknown command",
+       "ERROR: rollback did NOT complete: " + verdict + "; vtysh apply failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      if (c.atApply) return failed;
+      auto r = ok();
+      r.NeedsConfirm = true;
+      return r;
+    };
+    script_->validate = [&]() -> Result<drivers::DriverResult> {
+      drivers::DriverResult r;
+      r.Errors = {"v1"};
+      return r;
+    };
+    script_->rollback = [&](const Context&) -> Result<drivers::DriverResult> { return failed; };
+    json p = RunDeploy(c.atApply ? "jl1" : "jl2", "r1");
+    ASSERT_EQ(p["status"], "failed") << p.dump(1);
+    const std::string err = p["error"];
+    EXPECT_TRUE(err.starts_with(c.phrase + ": " + verdict + c.afterVerdict)) << err;
+    EXPECT_LE(err.size(), 2048u);
+    EXPECT_TRUE(err.ends_with("...[truncated]")) << err.substr(1900);
+    const L got = lines(p);
+    EXPECT_TRUE(has(got, "ERROR: " + verdict)) << p["logs"].dump(1);
+    auto line = std::find_if(got.begin(), got.end(),
+                             [&](const std::string& l) { return l.starts_with(c.failureLine); });
+    ASSERT_NE(line, got.end()) << p["logs"].dump(1);
+    EXPECT_LE(line->size(), 4096u);
+    EXPECT_TRUE(line->ends_with("...[truncated]")) << *line;
+  }
 }
 
 // The real VyOS driver over the fake router's API: the commit's save fails, and so does the
@@ -289,6 +344,13 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   EXPECT_EQ(p["validation_results"]["rolled_back"], false) << p.dump(1);
   EXPECT_EQ(p["validation_results"]["rollback_reason"],
             "commit failed after successful validation");
+  const std::string notSaved =
+      "rollback not saved: the pre-apply configuration runs again, but the saved one may hold "
+      "the rolled-back one; save on the router or restore from /config/nimbrook-vyos-backup-1.conf";
+  // How the rollback ended comes first, and says where the restore point is.
+  EXPECT_TRUE(p["error"].get<std::string>().starts_with(
+      "commit failed after successful validation: " + notSaved + "; save config: "))
+      << p["error"];
   EXPECT_TRUE(p["error"].get<std::string>().ends_with(" (rollback also failed)")) << p["error"];
   const L got = lines(p);
   bool warned = false;
@@ -298,9 +360,9 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   }
   EXPECT_TRUE(warned) << p["logs"].dump(1);
   EXPECT_TRUE(has(got, "rolled back to pre-apply config"));
-  EXPECT_EQ(got.back(),
-            "ERROR: rollback did NOT complete — the device may still carry the pushed "
-            "configuration");
+  EXPECT_TRUE(has(got, "ERROR: " + notSaved)) << p["logs"].dump(1);
+  EXPECT_EQ(got.back(), "ERROR: rollback did NOT complete: " + notSaved +
+                            " — the device may still carry the pushed configuration");
   // What the rollback did: the pre-apply configuration runs again, the saved one is as before.
   EXPECT_EQ(router->RunningTree(), router->SavedTree());
   worker_->WaitTasks();
@@ -366,17 +428,20 @@ TEST_F(DeployTest, AVyOSRestoreCutHoldsOffTheNextJobsUntilItsBound) {
   std::remove((root + "/home/commit-rejects").c_str());
 
   // The next job cannot see the restore's end within its own time: it fails at once, naming
-  // the latest end, and starts no session.
+  // the latest end, and starts no session. The restore's session runs detached from the command
+  // that started it, which is left waiting for it.
   std::vector<int> onRouter;
   for (const auto& l : left) onRouter.insert(onRouter.end(), l->begin(), l->end());
   ASSERT_EQ(onRouter.size(), 1u);
+  const std::vector<int> restoring = fakevyos::RouterShell::Sessions(root);
+  ASSERT_EQ(restoring.size(), 1u);
   json next = RunDeployWith(make, "vj2", "v2", "vs");
   EXPECT_EQ(next["status"], "failed") << next.dump(1);
   const std::string error = next.value("error", "");
   EXPECT_TRUE(error.starts_with(fmt::format(
       "apply failed; the router is still running a configure session of the agent (pid {}), "
       "until ",
-      onRouter[0])))
+      restoring[0])))
       << error;
   EXPECT_NE(error.find(" at the latest, so nothing was sent: the operation has "),
             std::string::npos)
@@ -386,10 +451,33 @@ TEST_F(DeployTest, AVyOSRestoreCutHoldsOffTheNextJobsUntilItsBound) {
   }
 
   // The restore runs to its end; the router shows it ended, and the next job deploys at once.
-  fakevyos::RouterShell::Continue(onRouter[0]);
+  fakevyos::RouterShell::Continue(restoring[0]);
   ASSERT_TRUE(WIFEXITED(fakevyos::RouterShell::AwaitEnd(onRouter[0])));
   json third = RunDeployWith(make, "vj3", "v2", "vs");
   EXPECT_EQ(third["status"], "success") << third.dump(1);
+}
+
+// A scripted FRR router's running configuration before a deploy, and with its artifact
+// (route-map RM-NEW) applied.
+const std::string kFRRRunning =
+    "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
+    "route-map RM-OLD permit 10\nexit\n!\nend";
+const std::string kFRRApplied =
+    "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
+    "route-map RM-NEW permit 10\nexit\n!\nend";
+
+// A scripted FRR router with its daemons up, and the real FRR driver over it as the worker
+// makes one (o's clock and tag; the dial is the router's).
+void frrUp(fakefrr::Router& router) {
+  router.vtysh["show version"] = {{"FRRouting 8.4.4 (f1)", {}}};
+  router.vtysh["show daemons"] = {{" zebra bgpd staticd", {}}};
+}
+std::unique_ptr<frr::Driver> frrOver(fakefrr::Router& router, frr::Driver::Options o = {}) {
+  o.dial = [&router](const Context&, const drivers::Target&,
+                     const drivers::AuthProfile&) -> Result<std::unique_ptr<sshcmd::Runner>> {
+    return std::make_unique<fakefrr::Runner>(&router);
+  };
+  return std::make_unique<frr::Driver>(o);
 }
 
 // The real FRR driver over a scripted router: the commit's write memory fails, and so does
@@ -398,16 +486,9 @@ TEST_F(DeployTest, AVyOSRestoreCutHoldsOffTheNextJobsUntilItsBound) {
 // rollback's not-saved warning in the job log.
 TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
   fakefrr::Router router;
-  const std::string running =
-      "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
-      "route-map RM-OLD permit 10\nexit\n!\nend";
-  const std::string applied =
-      "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
-      "route-map RM-NEW permit 10\nexit\n!\nend";
-  router.vtysh["show version"] = {{"FRRouting 8.4.4 (f1)", {}}};
-  router.vtysh["show daemons"] = {{" zebra bgpd staticd", {}}};
+  frrUp(router);
   // The backup, what runs before the rollback's reload, the read-back.
-  router.vtysh["show running-config"] = {{running, {}}, {applied, {}}, {running, {}}};
+  router.vtysh["show running-config"] = {{kFRRRunning, {}}, {kFRRApplied, {}}, {kFRRRunning, {}}};
   router.vtysh["show bgp summary json"] = {{"{}", {}}};
   const std::string refused = "% Can't open configuration file /etc/frr/frr.conf.XXXXXX.";
   router.vtysh["write memory"] = {
@@ -419,24 +500,16 @@ TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
                             {"router_id", "f1"},
                             {"platform", "frr"},
                             {"config_text", "route-map RM-NEW permit 10\n"}});
-  json p = RunDeployWith(
-      [&router] {
-        frr::Driver::Options o;
-        o.dial = [&router](const Context&, const drivers::Target&,
-                           const drivers::AuthProfile&) -> Result<std::unique_ptr<sshcmd::Runner>> {
-          return std::make_unique<fakefrr::Runner>(&router);
-        };
-        return std::make_unique<frr::Driver>(o);
-      },
-      "fj", "f1", "fa");
+  json p = RunDeployWith([&router] { return frrOver(router); }, "fj", "f1", "fa");
   EXPECT_EQ(p["status"], "failed") << p.dump(1);
   EXPECT_EQ(p["validation_results"]["rolled_back"], true) << p.dump(1);
   EXPECT_EQ(p["validation_results"]["rollback_reason"],
             "commit failed after successful validation");
   const std::string err = p["error"];
   EXPECT_TRUE(
-      err.starts_with("commit failed after successful validation; config is LIVE but "
-                      "NOT saved"))
+      err.starts_with("commit failed after successful validation: rolled back to the pre-apply "
+                      "configuration (not saved: the startup configuration was never "
+                      "overwritten); config is LIVE but NOT saved"))
       << err;
   EXPECT_EQ(err.find("rollback also failed"), std::string::npos) << err;
   const L got = lines(p);
@@ -454,6 +527,56 @@ TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
   worker_->WaitTasks();
 }
 
+// The real FRR driver over a scripted router that refuses seventy lines of the artifact, and
+// then refuses the restore's reload too: its output is longer than the job's error and its log
+// line. The job's error says first that the restore failed and where the backup is, then what
+// failed, and the refused lines last, cut; the verdict is a log line of its own.
+TEST_F(DeployTest, AnFRRRefusalLongerThanTheCapsLeavesTheVerdictAndTheBackupWhole) {
+  fakefrr::Router router;
+  frrUp(router);
+  // The backup, what runs before the restore's reload, the read-back.
+  router.vtysh["show running-config"] = {{kFRRRunning, {}}, {kFRRApplied, {}}, {kFRRApplied, {}}};
+  std::string artifact = "route-map RM-NEW permit 10\n", refused;
+  for (int i = 1; i <= 70; ++i) {
+    artifact += fmt::format("neighbor 10.0.0.{} remote-as 650{:02}\n", i, i);
+    refused += fmt::format("line {}: % Unknown command[4]: neighbor 10.0.0.{} remote-as 650{:02}\n",
+                           i + 1, i, i);
+  }
+  sshcmd::Output refusal{refused, base::Error("command: Process exited with status 2\n" + refused)};
+  refusal.ExitStatus = 2;
+  sshcmd::Output reloadRefused{"% Unknown command: x",
+                               base::Error("command: Process exited with status 2\n% Unknown "
+                                           "command: x")};
+  reloadRefused.ExitStatus = 2;
+  router.loadReplies = {{refusal}, {reloadRefused}};
+  reg_.Update({{"f1", "127.0.0.1", 22, "frr", ""}});
+  core_->PutArtifact(
+      "fl", {{"id", "fl"}, {"router_id", "f1"}, {"platform", "frr"}, {"config_text", artifact}});
+  json p = RunDeployWith([&router] { return frrOver(router, {.tag = "j1"}); }, "fj", "f1", "fl");
+  ASSERT_EQ(p["status"], "failed") << p.dump(1);
+  const std::string verdict =
+      "restore failed: command: Process exited with status 2; the router does not run the "
+      "pre-apply configuration; restore manually from "
+      "/home/frr/.nimbrook/nimbrook-frr-backup-j1.conf";
+  const std::string err = p["error"];
+  EXPECT_TRUE(err.starts_with("apply failed: " + verdict +
+                              "; vtysh apply failed: command: Process exited with status 2\n"
+                              "left on the router: route-map RM-NEW permit 10\n"))
+      << err;
+  EXPECT_LE(err.size(), 2048u);
+  EXPECT_TRUE(err.ends_with("...[truncated]")) << err.substr(1900);
+  const L got = lines(p);
+  EXPECT_TRUE(has(got, "ERROR: " + verdict)) << p["logs"].dump(1);
+  auto line = std::find_if(got.begin(), got.end(), [&](const std::string& l) {
+    return l.starts_with("ERROR: apply failed: " + verdict + "; vtysh apply failed: ");
+  });
+  ASSERT_NE(line, got.end()) << p["logs"].dump(1);
+  EXPECT_LE(line->size(), 4096u);
+  // The backup the error names stays on the router.
+  EXPECT_TRUE(router.files.contains("/home/frr/.nimbrook/nimbrook-frr-backup-j1.conf"));
+  worker_->WaitTasks();
+}
+
 // The record "this router may still be loading" is the router's own and outlives the job whose
 // driver made it: the real FRR driver, a fresh one per job as the worker makes them (as after
 // a restart, nothing is kept in the agent), over one scripted router. The first deploy's load
@@ -464,14 +587,9 @@ TEST_F(DeployTest, AnFRRReloadCutInOneJobHoldsOffTheNextJobsOnThatRouter) {
   fakefrr::StepClock clock(&router.journal);
   router.clock = &clock;
   int jobs = 0;
-  const std::string running =
-      "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
-      "route-map RM-OLD permit 10\nexit\n!\nend";
-  const std::string applied =
-      "Building configuration...\n\nCurrent configuration:\n!\nfrr version 8.4.4\n!\n"
-      "route-map RM-NEW permit 10\nexit\n!\nend";
-  router.vtysh["show version"] = {{"FRRouting 8.4.4 (f1)", {}}};
-  router.vtysh["show daemons"] = {{" zebra bgpd staticd", {}}};
+  const std::string& running = kFRRRunning;
+  const std::string& applied = kFRRApplied;
+  frrUp(router);
   router.vtysh["show running-config"] = {{running, {}}, {applied, {}}, {running, {}}};
   router.vtysh["show bgp summary json"] = {{"{}", {}}};
   router.vtysh["write memory"] = {{"[OK]", {}}};
@@ -488,16 +606,7 @@ TEST_F(DeployTest, AnFRRReloadCutInOneJobHoldsOffTheNextJobsOnThatRouter) {
                             {"router_id", "f1"},
                             {"platform", "frr"},
                             {"config_text", "route-map RM-NEW permit 10\n"}});
-  auto make = [&] {
-    frr::Driver::Options o;
-    o.clock = &clock;
-    o.tag = fmt::format("j{}", ++jobs);
-    o.dial = [&router](const Context&, const drivers::Target&,
-                       const drivers::AuthProfile&) -> Result<std::unique_ptr<sshcmd::Runner>> {
-      return std::make_unique<fakefrr::Runner>(&router);
-    };
-    return std::make_unique<frr::Driver>(o);
-  };
+  auto make = [&] { return frrOver(router, {.clock = &clock, .tag = fmt::format("j{}", ++jobs)}); };
   json first = RunDeployWith(make, "fj1", "f1", "fa");
   ASSERT_EQ(first["status"], "failed") << first.dump(1);
   // The reload began 1s in: the router stops it an hour later at the latest (+2s until KILL,
@@ -567,11 +676,30 @@ TEST_F(DeployTest, AMikroTikRouterThatDropsOffLeavesItsWholeRestorePointInTheNam
   const std::string dir = stateDir_.path() + "/restore-points";
   const std::string path = dir + "/m1_mj.txt";
   const std::string err = p["error"];
-  EXPECT_TRUE(err.ends_with("; restore point kept in full in " + path)) << err;
+  // The restore's verdict, where its restore point is, then what failed.
+  EXPECT_TRUE(
+      err.starts_with("apply failed: restore not attempted — manual verification "
+                      "required; the restore point (300 object(s)) goes with this result"))
+      << err;
+  EXPECT_NE(err.find("; restore point kept in full in " + path +
+                     "; apply_error: RouterOS API "
+                     "apply failed: "),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("the safety rollback scheduler stays armed"), std::string::npos) << err;
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text) << text.error().message();
-  std::string want;
+  // Under a header of comment lines that says what pasting it does, and that which rows the
+  // router holds is not known.
+  std::string header;
+  for (int i = 0; i < 4; ++i) {
+    const size_t nl = text->find('\n', header.size());
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_TRUE(text->substr(header.size()).starts_with("# ")) << *text;
+    header = text->substr(0, nl + 1);
+  }
+  EXPECT_NE(header.find("\n# No restore ran"), std::string::npos) << header;
+  std::string want = header;
   for (const auto& row : owned) {
     want +=
         fmt::format("/ip firewall address-list add address={} list=nbrk-block comment=nimbrook\n",
@@ -605,7 +733,7 @@ TEST_F(DeployTest, AnEOSCommitThatMayHaveLandedIsRestoredOnlyFromItsCheckpoint) 
   struct Case {
     const char* name;
     std::function<void(fakeeapi::FakeEAPI&)> arrange;
-    std::string error_start;  // the job's error
+    std::string error_start;  // the job's error, after its phrase and the rollback's verdict
     bool rolled_back;
     std::string rollback_error;  // what the rollback-failed line reports; empty: restored
     L running, startup;
@@ -614,15 +742,13 @@ TEST_F(DeployTest, AnEOSCommitThatMayHaveLandedIsRestoredOnlyFromItsCheckpoint) 
       // The apply's own checkpoint was refused too: there is no restore point to put back.
       {"write memory refused",
        [](fakeeapi::FakeEAPI& f) { f.SetError("write memory", 1002, "no space", nullptr); },
-       "commit failed after successful validation; write memory failed: eAPI error 1002: no space",
-       false,
+       "write memory failed: eAPI error 1002: no space", false,
        "the configure session was already committed, and an abort cannot take it back: the "
        "switch runs the deployed configuration; the startup configuration was not overwritten: a "
        "reload boots into the configuration saved before the deploy",
        deployed, before},
       {"commit's answer lost", [](fakeeapi::FakeEAPI& f) { f.LoseAnswerTo("commit"); },
-       "commit failed after successful validation; session commit failed: eAPI HTTP 504: ", true,
-       "", before, before},
+       "session commit failed: eAPI HTTP 504: ", true, "", before, before},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& tc = cases[i];
@@ -642,13 +768,16 @@ TEST_F(DeployTest, AnEOSCommitThatMayHaveLandedIsRestoredOnlyFromItsCheckpoint) 
     EXPECT_EQ(p["validation_results"]["rollback_reason"],
               "commit failed after successful validation");
     const std::string err = p["error"];
-    EXPECT_TRUE(err.starts_with(tc.error_start)) << err;
+    EXPECT_TRUE(err.starts_with("commit failed after successful validation: " +
+                                (tc.rolled_back ? restored : tc.rollback_error) + "; " +
+                                tc.error_start))
+        << err;
     EXPECT_EQ(err.ends_with(" (rollback also failed)"), !tc.rolled_back) << err;
     const auto all = lines(p);
     if (tc.rolled_back) {
       EXPECT_NE(std::find(all.begin(), all.end(), restored), all.end()) << p["logs"].dump(1);
     } else {
-      EXPECT_EQ(all.back(), "ERROR: rollback did NOT complete; " + tc.rollback_error +
+      EXPECT_EQ(all.back(), "ERROR: rollback did NOT complete: " + tc.rollback_error +
                                 " — the device may still carry the pushed configuration")
           << p["logs"].dump(1);
     }

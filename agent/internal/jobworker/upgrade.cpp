@@ -109,8 +109,9 @@ void Worker::runAgentUpgrade(const base::Context& ctx, const Job& job) {
   JobResult r = executeAgentUpgrade(ctx, job);
   bool drained = r.Status == "success" && draining_.load();
   if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, r); !st) {
-    log_.Error("submitting agent_upgrade result", {{"job_id", job.JobID}, {"err", st.error()}});
+    // Cleared before the line is written, so whoever reads it finds polling resumed.
     draining_.store(false);
+    log_.Error("submitting agent_upgrade result", {{"job_id", job.JobID}, {"err", st.error()}});
     return;
   }
   if (!drained) {

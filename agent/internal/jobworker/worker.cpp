@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/drivers/failure.h"
 #include "internal/router/platforms.h"
 
 namespace nimbrook::jobworker {
@@ -17,9 +18,8 @@ namespace {
 constexpr int kMaxJobsPerTick = 20;
 constexpr int64_t kDefaultPollSeconds = 10;
 constexpr size_t kMaxLogLines = 200;
-constexpr size_t kMaxLineBytes = 4096;
-constexpr size_t kMaxErrorBytes = 2048;
 constexpr char kTruncMark[] = "...[truncated]";
+static_assert(std::string_view(kTruncMark) == drivers::kCutMark);
 
 const std::set<std::string>& readOnlyOperations() {
   static const std::set<std::string> ops = {"health_check", "prefix_query",
@@ -75,16 +75,6 @@ void truncateResult(JobResult& r) {
     r.Error.resize(kMaxErrorBytes);
     r.Error += kTruncMark;
   }
-}
-
-std::string errorWithTail(std::string error, std::string_view tail) {
-  const size_t mark = std::string_view(kTruncMark).size();
-  if (error.size() + tail.size() > kMaxErrorBytes && tail.size() + mark < kMaxErrorBytes) {
-    error.resize(kMaxErrorBytes - tail.size() - mark);
-    error += kTruncMark;
-  }
-  error += tail;
-  return error;
 }
 
 std::string restorePointName(std::string_view routerID, std::string_view jobID) {

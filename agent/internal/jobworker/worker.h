@@ -49,11 +49,13 @@ struct Options {
 // Longest a job may take once its gate is held.
 base::Duration jobTimeout(const std::string& operation);
 
-// Caps logs (200 lines of 4096 bytes) and the error (2048 bytes) in place, counting bytes.
+// The caps of a posted result: bytes of a job-log line and of the error.
+inline constexpr size_t kMaxLineBytes = 4096;
+inline constexpr size_t kMaxErrorBytes = 2048;
+// Caps logs (200 lines of kMaxLineBytes) and the error (kMaxErrorBytes) in place, counting
+// bytes. A failed step's error and log line are built to fit already (drivers::FailureText),
+// so that this cut never reaches their verdict.
 void truncateResult(JobResult& r);
-// error followed by tail, error cut (with the cut mark) so that the whole fits the error cap
-// of truncateResult and the tail survives it.
-std::string errorWithTail(std::string error, std::string_view tail);
 // The file name of a job's restore point: "<router id>_<job id>.txt", each id with every byte
 // outside [A-Za-z0-9-] written as %XX, so the name holds no path separator, no ".." and no
 // "_" of an id; an id too long for a file name is cut and marked with a hash of the whole.

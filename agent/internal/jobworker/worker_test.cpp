@@ -240,7 +240,7 @@ TEST_F(WorkerTest, QueriesAndResetWordTheirOutcomes) {
                        const std::string&) -> Result<drivers::DriverResult> {
     drivers::DriverResult r;
     if (failing) {
-      // Part of the work was done before the error: it rides on the error.
+      // Part of the work was done before the error: it is attached to the error.
       r.Logs = {"removed stuck connection p1 (prefix limit)"};
       r.Warnings = {"re-check the peer"};
       r.Status = "failed";

@@ -8,9 +8,12 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/drivers/failure.h"
+#include "internal/drivers/frr/clear_output.h"
 #include "internal/drivers/frr/observed.h"
 #include "internal/drivers/frr/pullconfig.h"
 #include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/heard.h"
 #include "internal/drivers/restore_context.h"
 #include "internal/drivers/sshcmd/work.h"
 
@@ -149,17 +152,15 @@ void logDifference(const configDifference& d, std::vector<std::string>& logs) {
   for (const auto& l : d.Missing) logs.push_back(redactSecrets("not put back: " + l));
 }
 
-// The first lines of a read-back that differs, for an error line, masked; then every address
-// of the kernel that differs.
-std::string namedDifference(const configDifference& d, const std::vector<std::string>& kernel) {
+// The first lines of a read-back that differs, for a failed result's router output, masked.
+std::string namedDifference(const configDifference& d) {
   std::string out;
-  for (const auto& k : kernel) out += fmt::format("\nkernel: {}", k);
   size_t named = 0;
   auto list = [&](std::string_view what, const std::vector<std::string>& lines) {
     for (const auto& l : lines) {
       if (named == kNamedInError) return;
       ++named;
-      out += fmt::format("\n{}: {}", what, l);
+      out += fmt::format("{}{}: {}", out.empty() ? "" : "\n", what, l);
     }
   };
   list("left on the router", d.Left);
@@ -168,6 +169,22 @@ std::string namedDifference(const configDifference& d, const std::vector<std::st
     out += fmt::format("\nand {} more (listed in the job log)", all - named);
   }
   return redactSecrets(out);
+}
+
+// What a restore that ended without bringing the pre-apply configuration back tells besides
+// its verdict: each address of the kernel that differs, in the agent's words, and the lines of
+// the read-back that differ, as the router printed them.
+void tellDifference(DriverResult& r, const configDifference& d,
+                    const std::vector<std::string>& kernel) {
+  for (const auto& k : kernel) r.Errors.push_back(redactSecrets("kernel: " + k));
+  drivers::AddRouterOutput(r, namedDifference(d));
+}
+
+// A failure's own words, for a verdict; what the router printed goes to the result's output.
+std::string tellCause(DriverResult& r, const Error& e) {
+  const auto [words, output] = drivers::SplitRouterOutput(e.message());
+  drivers::AddRouterOutput(r, redactSecrets(output));
+  return std::string(words);
 }
 
 // Why a route reply holds no route table: FRR's {"warning": "..."} text when it sent one.
@@ -630,13 +647,11 @@ Status Driver::redialIfClosed(const Context& ctx) {
 Status Driver::Disconnect(const Context& ctx) {
   if (!transport_) return {};
   // The job's files go when it ends, but for a backup a failed result named: that one stays
-  // until a commit succeeds on the router, with at most kKeptBackups-1 older ones beside it.
+  // for its stated time (its mark on the router). Of the others, at most kKeptBackups stay
+  // beside it, strays going first.
   if (!backupPath_.empty() && !closed_ && !transport_->lost()) {
-    if (backupNamed_) {
-      pruneBackups(ctx, kKeptBackups - 1);
-    } else {
-      (void)transport_->shell(ctx, "rm -f " + sshcmd::ShellQuote(backupPath_));
-    }
+    if (!backupNamed_) (void)transport_->shell(ctx, "rm -f " + sshcmd::ShellQuote(backupPath_));
+    pruneBackups(ctx, kKeptBackups - (backupNamed_ ? 1 : 0));
   }
   Status s = transport_->Close();
   transport_.reset();
@@ -770,7 +785,7 @@ Result<kernelAddrs> Driver::readKernel(const Context& ctx) {
   return parseIPAddrs(ip.Text);
 }
 
-Result<kernelDifference> Driver::kernelNow(const Context& ctx) {
+Result<kernelDifference> Driver::kernelNow(const Context& ctx, kernelAddrs& seen) {
   // zebra hands addresses to the kernel on a thread of its own: a difference is looked at
   // again a little later before it counts.
   for (int look = 1;; ++look) {
@@ -780,57 +795,83 @@ Result<kernelDifference> Driver::kernelNow(const Context& ctx) {
     // and is no proof that they are gone.
     if (now->empty())
       return base::Failf("read back the kernel's addresses: no address line understood");
-    kernelDifference d = compareKernel(kernelHeld_, *now);
+    seen = std::move(*now);
+    kernelDifference d = compareKernel(kernelHeld_, seen);
     if (d.empty() || look == kKernelLooks || !clock().Sleep(ctx, kKernelSettle)) return d;
   }
 }
 
 void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::string>& logs) {
   if (kernelHeld_.empty()) return;
-  auto first = kernelNow(ctx);
+  kernelAddrs seen;
+  auto first = kernelNow(ctx, seen);
   if (!first) {
     out.unread = first.error();
     return;
   }
-  kernelDifference d = std::move(*first);
-  if (d.empty()) return;
-  for (const auto& l : d.Lines) logs.push_back("the kernel's addresses differ: " + l);
-  // zebra holds the lines but the kernel lost addresses, or took another one as primary: the
-  // subnet's addresses go and, once the kernel shows them gone, come back in the order the
-  // kernel held them, the first primary.
-  logs.push_back(
-      fmt::format("removing and adding back the addresses of {} subnet(s) in their "
-                  "pre-apply order",
-                  d.Subnets.size()));
-  struct step {
-    std::string text;
-    bool removal;
-  };
-  for (const step& st : {step{removeText(d.Subnets), true}, step{addText(d.Subnets), false}}) {
-    const bool removal = st.removal;
-    Load l = load(ctx, st.text, opts_.restoreLoadLimit, restoreWait(ctx));
+  // The addresses FRR does not own: one the deploy lost is named whatever the restore comes
+  // to; any other change is the operator's, or a lease's, and only noted.
+  foreignChanges foreign = compareForeign(kernelHeld_, kernelBefore_, seen);
+  out.lost = std::move(foreign.Lost);
+  for (auto& n : foreign.Notes) logs.push_back(std::move(n));
+  if (first->empty()) return;
+  for (const auto& l : first->Lines) logs.push_back("the kernel's addresses differ: " + l);
+  kernelRepair plan = planRepair(kernelHeld_, kernelBefore_, seen);
+  kernelAddrs then = std::move(seen);
+  if (!plan.Redo.empty()) {
+    // A removal takes with the primary whatever the subnet holds at that moment: it is looked
+    // at once more right before.
+    auto fresh = readKernel(ctx);
+    if (!fresh) {
+      out.unread = base::wrap(fresh.error(), "read the kernel's addresses before the repair");
+      return;
+    }
+    then = std::move(*fresh);
+    plan = planRepair(kernelHeld_, kernelBefore_, then);
+  }
+  auto run = [&](std::string_view what, const std::string& text) {
+    Load l = load(ctx, text, opts_.restoreLoadLimit, restoreWait(ctx));
     if (l.Until) {
       out.until = l.Until;
       out.load = std::move(l.Out);
-      return;
+      return false;
     }
     if (!l.Out.ok()) {
-      logs.push_back(redactSecrets(fmt::format(
-          "the addresses' {} failed: {}", removal ? "removal" : "reload", l.Out.Err->message())));
+      logs.push_back(
+          redactSecrets(fmt::format("the addresses' {} failed: {}", what, l.Out.Err->message())));
     }
-    if (!removal) break;
+    return true;
+  };
+  if (!plan.Redo.empty()) {
+    // zebra holds the lines but the kernel took another address as primary: the subnet's
+    // addresses go and, once the kernel shows them gone, come back in the order the kernel held
+    // them, the first primary.
+    logs.push_back(
+        fmt::format("removing and adding back the addresses of {} subnet(s) in their "
+                    "pre-apply order",
+                    plan.Redo.size()));
+    if (!run("removal", removeText(plan.Redo))) return;
     for (int look = 0; look < kKernelGoneLooks; ++look) {
       auto now = readKernel(ctx);
-      if (!now || !anyHeld(d.Subnets, *now) || !clock().Sleep(ctx, kKernelGoneLook)) break;
+      if (!now || !anyHeld(plan.Redo, *now) || !clock().Sleep(ctx, kKernelGoneLook)) break;
     }
   }
-  auto again = kernelNow(ctx);
+  std::vector<subnetAddrs> adds = plan.Redo;
+  for (const auto& s : plan.Add) {
+    std::string addrs;
+    for (const auto& p : s.Order) addrs += (addrs.empty() ? "" : ", ") + p;
+    logs.push_back(fmt::format("{}: adding back {} of {}", s.Interface, addrs, s.Subnet));
+    adds.push_back(s);
+  }
+  if (!adds.empty() && !run("reload", addText(adds))) return;
+  kernelAddrs after;
+  auto again = kernelNow(ctx, after);
   if (!again) {
     out.unread = again.error();
     return;
   }
   // Only a subnet the kernel now holds as before was put back.
-  for (const auto& s : d.Subnets) {
+  for (const auto& s : plan.Redo) {
     if (std::ranges::any_of(again->Subnets, [&](const subnetAddrs& left) {
           return left.Interface == s.Interface && left.Subnet == s.Subnet;
         })) {
@@ -843,12 +884,26 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
         "the interface lost them briefly",
         s.Interface, s.Subnet, addrs));
   }
+  // "Restored" needs back whatever the repair's own removal took with it.
   out.kernel = std::move(again->Lines);
+  for (auto& d : droppedWith(plan.Redo, then, after)) out.kernel.push_back(std::move(d));
+  for (auto& r : plan.Refused) out.kernel.push_back(std::move(r));
   for (const auto& k : out.kernel) logs.push_back("the kernel's addresses still differ: " + k);
 }
 
-void Driver::noteNamed(const DriverResult& r) {
-  if (sshcmd::FailedResultNames(r, backupPath_)) backupNamed_ = true;
+void Driver::noteNamed(DriverResult& r) {
+  if (!sshcmd::FailedResultNames(r, backupPath_)) return;
+  backupNamed_ = true;
+  // Marked on the router at once, so no later job prunes it, whatever becomes of this one; under
+  // a context of its own, as the operation's may be what ended it.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kMarkKeptBudget);
+  r.Warnings.push_back(sshcmd::MarkKept(
+      [&](std::string_view cmd) -> Output {
+        if (auto s = redialIfClosed(ctx); !s) return {"", s.error()};
+        return transport_->shell(ctx, cmd);
+      },
+      backupPath_, kKeptBackups));
+  cancel();
 }
 
 void Driver::pruneBackups(const Context& ctx, int keep) {
@@ -949,6 +1004,7 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   // Which address of each subnet the kernel holds as primary is not in FRR's text: the kernel
   // is asked, for the interfaces the artifact touches, so that a restore can be checked.
   kernelHeld_.clear();
+  kernelBefore_.clear();
   const auto touched = interfacesOf(artifact.ConfigText);
   addressExtras extras;
   const auto owned = interfaceAddresses(backupText, &extras);
@@ -966,6 +1022,7 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
       return f;
     }
     kernelHeld_ = ownedSubnets(owned, *kernel, touched, extras);
+    kernelBefore_ = onInterfaces(*kernel, kernelHeld_);
   }
   const std::string purge = buildManagedPurgeLines(running.Text);
   std::string text = artifact.ConfigText;
@@ -988,9 +1045,12 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     // A partial load must not be saved by a later Commit: put the pre-apply configuration back.
     r.Success = false;
     r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(redactSecrets(fmt::format("vtysh apply failed: {}", out.Err->message())));
+    const auto [words, output] = drivers::SplitRouterOutput(out.Err->message());
+    r.Errors.push_back(redactSecrets(fmt::format("vtysh apply failed: {}", words)));
     w.Stop();  // the restore may replace the transport this watch holds
     restoreAfterFailedApply(ctx, backupText, *backup, r);
+    // What the router said of the artifact comes after what it says of the restore.
+    drivers::AddRouterOutput(r, redactSecrets(output));
     r.DurationMs = elapsed();
     return r;
   }
@@ -1037,7 +1097,8 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
   }
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   r.Logs.push_back("write memory: " + out.Text);
-  // Backups earlier failed results named are kept until a commit succeeds on the router.
+  // Once a commit succeeds on the router, the backups of jobs that were cut, and named ones
+  // whose time has passed, go; those still within their time stay.
   pruneBackups(ctx, 0);
   if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
   hasBackup_ = false;
@@ -1057,41 +1118,47 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
         fmt::format("the operation ended during the apply; restoring under a fresh {} context",
                     base::FormatDuration(kRestoreBudget)));
   }
+  // The verdict comes first in the job's error, with the backup's path; what the router said,
+  // last.
+  auto verdict = [&](std::string text) { r.Restore = redactSecrets(text); };
   auto failed = [&](std::string_view what, const Error& e) {
-    r.Errors.push_back(redactSecrets(
-        fmt::format("{}: {}; restore manually from {}", what, e.message(), backupPath)));
+    verdict(fmt::format("{}: {}; restore manually from {}", what, tellCause(r, e), backupPath));
   };
   // A load the apply gave up on is waited out first: its record on the router tells its end.
   if (auto s = redialIfClosed(rctx); !s) {
     failed("restore failed", s.error());
   } else if (auto busy = awaitRouterWork(rctx, "restoring", r.Logs); !busy) {
-    r.Errors.push_back(redactSecrets(notStarted("restore not started", busy.error(), backupPath)));
+    verdict(notStarted("restore not started", busy.error(), backupPath));
   } else {
     auto w = watch(rctx);
     const restored res = restoreBackup(rctx, backupText, r.Logs);
+    // Whatever the restore came to, the operator learns of an address the deploy cost them.
+    r.Warnings.insert(r.Warnings.end(), res.lost.begin(), res.lost.end());
     if (res.until) {
-      r.Errors.push_back(redactSecrets(
-          notWaitedOut("restore incomplete",
-                       fmt::format("the reload may still be running on the router until {}",
-                                   base::FormatRFC3339(wallTime(*res.until))),
-                       backupPath, errText(res.load).message())));
+      Error cause = errText(res.load);
+      verdict(notWaitedOut("restore incomplete",
+                           fmt::format("the reload may still be running on the router until {}",
+                                       base::FormatRFC3339(wallTime(*res.until))),
+                           backupPath, tellCause(r, cause)));
     } else if (!res.load.ok() && !res.matches()) {
       // A reload that ended is reported as the router shows it after it.
       if (res.readBack && !res.unread) {
-        r.Errors.push_back(redactSecrets(fmt::format(
+        tellDifference(r, res.diff, res.kernel);
+        verdict(fmt::format(
             "restore failed: {}; the router does not run the pre-apply configuration; restore "
-            "manually from {}:{}",
-            errText(res.load).message(), backupPath, namedDifference(res.diff, res.kernel))));
+            "manually from {}",
+            tellCause(r, errText(res.load)), backupPath));
       } else {
         failed("restore failed", errText(res.load));
       }
     } else if (res.unread) {
       failed("restore not confirmed", *res.unread);
     } else if (!res.matches()) {
-      r.Errors.push_back(fmt::format(
+      tellDifference(r, res.diff, res.kernel);
+      verdict(fmt::format(
           "restore partial: the router does not run the pre-apply configuration; restore "
-          "manually from {}:{}",
-          backupPath, namedDifference(res.diff, res.kernel)));
+          "manually from {}",
+          backupPath));
     } else {
       r.Warnings.insert(r.Warnings.end(), res.repaired.begin(), res.repaired.end());
       if (!res.load.ok()) {
@@ -1101,6 +1168,8 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
                         errText(res.load).message())));
       }
       r.Logs.push_back("restored pre-apply config");
+      verdict("restored the pre-apply configuration");
+      r.Restored = true;
     }
   }
   cancel();
@@ -1128,87 +1197,84 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
     r.DurationMs = elapsed();
     return r;
   }
-  // A failure keeps what the rollback logged (a wait for an earlier load) and its duration.
-  std::vector<std::string> logs;
-  auto fail = [&](std::string msg) {
-    DriverResult r = failResult(std::move(msg));
-    r.Logs = logs;
+  const std::string& where = backupPath_;
+  // A failed rollback says first how it ended and where the backup is (Restore), the router's
+  // output last; it keeps what it logged (a wait for an earlier load) and its duration.
+  DriverResult r{.Status = drivers::kStatusFailed};
+  auto fail = [&](std::string verdict) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Restore = redactSecrets(verdict);
     r.DurationMs = elapsed();
     return r;
   };
-  const std::string& where = backupPath_;
-  auto notRun = [&](const Error& e) {
-    return fail(fmt::format(
-        "rollback could not run: {}. The device is still carrying the NEW config in its running "
-        "configuration; restore manually from {}",
-        e.message(), where));
-  };
-  // The end of an earlier operation's context (a job time-out) closed the connection, or a
-  // command's end was lost on it.
-  if (auto s = redialIfClosed(ctx); !s) return notRun(s.error());
-  if (auto busy = awaitRouterWork(ctx, "rolling back", logs); !busy) {
-    return fail(redactSecrets(notStarted("rollback could not run", busy.error(), where)));
-  }
-  auto w = watch(ctx);
   auto couldNotRun = [&](std::string_view why) {
     return fail(fmt::format(
         "rollback could not run: {}. The device is still carrying the NEW config in its running "
         "configuration; restore manually from {}",
         why, where));
   };
+  // The end of an earlier operation's context (a job time-out) closed the connection, or a
+  // command's end was lost on it.
+  if (auto s = redialIfClosed(ctx); !s) return couldNotRun(tellCause(r, s.error()));
+  if (auto busy = awaitRouterWork(ctx, "rolling back", r.Logs); !busy) {
+    return fail(notStarted("rollback could not run", busy.error(), where));
+  }
+  auto w = watch(ctx);
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
   if (dc.error) return couldNotRun(*dc.error);
   Output text = transport_->readFile(ctx, where);
-  if (!text.ok()) return fail(fmt::format("read backup: {}", text.Err->message()));
-  const restored res = restoreBackup(ctx, text.Text, logs);
+  if (!text.ok()) {
+    return couldNotRun(fmt::format("read backup: {}", tellCause(r, errText(text))));
+  }
+  const restored res = restoreBackup(ctx, text.Text, r.Logs);
+  // Whatever the rollback came to, the operator learns of an address the deploy cost them.
+  r.Warnings.insert(r.Warnings.end(), res.lost.begin(), res.lost.end());
   const Output& out = res.load;
   if (res.until) {
-    return fail(redactSecrets(
-        notWaitedOut("rollback incomplete",
-                     fmt::format("the reload may still be running on the router until {}",
-                                 base::FormatRFC3339(wallTime(*res.until))),
-                     where, errText(out).message())));
+    return fail(notWaitedOut("rollback incomplete",
+                             fmt::format("the reload may still be running on the router until {}",
+                                         base::FormatRFC3339(wallTime(*res.until))),
+                             where, tellCause(r, errText(out))));
   }
-  DriverResult r;
   if (!out.ok()) {
-    std::string msg = fmt::format("rollback apply failed: {}\n{}", out.Err->message(), out.Text);
     // A reload that ended is reported as the router shows it after it.
-    if (!res.readBack || res.unread) return fail(redactSecrets(msg));
+    if (!res.readBack || res.unread) {
+      return fail(fmt::format("rollback apply failed: {}; restore manually from {}",
+                              tellCause(r, *out.Err), where));
+    }
     if (!res.matches()) {
-      return fail(redactSecrets(msg) +
-                  fmt::format("\nthe router does not run the pre-apply configuration; restore "
-                              "manually from {}:{}",
-                              where, namedDifference(res.diff, res.kernel)));
+      tellDifference(r, res.diff, res.kernel);
+      return fail(fmt::format(
+          "rollback apply failed: {}; the router does not run the pre-apply configuration; "
+          "restore manually from {}",
+          tellCause(r, *out.Err), where));
     }
     r.Warnings.push_back(redactSecrets(
         fmt::format("the rollback's reload reported errors, but the router runs the pre-apply "
                     "configuration: {}",
                     out.Err->message())));
   }
-  r.Logs = std::move(logs);
   // Nothing is saved over a configuration the router does not show as the pre-apply one: the
   // startup configuration then still holds what ran before the deploy.
   if (res.unread) {
-    r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(redactSecrets(fmt::format(
+    return fail(fmt::format(
         "rollback not confirmed: {}; the backup was reloaded but what the router runs is "
         "unknown, and nothing was saved; check it against {}",
-        res.unread->message(), where)));
-    r.DurationMs = elapsed();
-    return r;
+        tellCause(r, *res.unread), where));
   }
   r.Warnings.insert(r.Warnings.end(), res.repaired.begin(), res.repaired.end());
   if (!res.matches()) {
-    r.Status = drivers::kStatusPartial;
-    r.Errors.push_back(fmt::format(
-        "rollback partial: the router does not run the pre-apply configuration; restore "
-        "manually from {}:{}",
-        where, namedDifference(res.diff, res.kernel)));
+    tellDifference(r, res.diff, res.kernel);
     r.Warnings.push_back(
         "rollback not saved: the running configuration is not the pre-apply one, and saving "
         "would write it into the startup configuration, which the deploy never overwrote");
     r.Warnings.insert(r.Warnings.end(), res.dangling.begin(), res.dangling.end());
-    r.DurationMs = elapsed();
+    fail(fmt::format(
+        "rollback partial: the router does not run the pre-apply configuration; restore "
+        "manually from {}",
+        where));
+    r.Status = drivers::kStatusPartial;
     return r;
   }
   Output saved = transport_->vtysh(ctx, "write memory");
@@ -1230,13 +1296,24 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
               "it. Cause: " +
                   saved.Err->message()));
     r.Warnings.insert(r.Warnings.end(), res.dangling.begin(), res.dangling.end());
+    r.Restored = r.Success;
+    r.Restore = saveUnsure_
+                    ? fmt::format(
+                          "rollback not saved: the pre-apply configuration runs again, but the "
+                          "startup configuration may hold the deployed one; restore manually "
+                          "from {}",
+                          where)
+                    : "rolled back to the pre-apply configuration (not saved: the startup "
+                      "configuration was never overwritten)";
     r.DurationMs = elapsed();
     return r;
   }
   hasBackup_ = false;
   saveUnsure_ = false;
   r.Success = true;
+  r.Restored = true;
   r.Status = drivers::kStatusSuccess;
+  r.Restore = "rolled back to the pre-apply configuration";
   r.Logs.push_back("rolled back to pre-apply config");
   r.Logs.push_back("write memory: " + saved.Text);
   r.Warnings.insert(r.Warnings.end(), res.dangling.begin(), res.dangling.end());
@@ -1254,9 +1331,21 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   st.CollectedAt = base::FormatRFC3339(std::chrono::system_clock::now());
   st.RouterFacts.emplace();
   if (!transport_) return base::Failf("not connected");
+  // A command that ended with a status was answered, a refusal too; one whose end never came
+  // back was lost on the way.
+  drivers::Heard heard;
+  auto vtysh = [&](std::string_view command) {
+    Output o = transport_->vtysh(ctx, command);
+    if (o.ok() || o.ExitStatus) {
+      heard.Answer();
+    } else {
+      heard.Lost(base::Error(redactSecrets(o.Err->message())));
+    }
+    return o;
+  };
 
   // A summary that cannot be read is not "no neighbours": the domain is left unobserved.
-  Output sum = transport_->vtysh(ctx, "show bgp vrf all summary json");
+  Output sum = vtysh("show bgp vrf all summary json");
   NeighborMap merged;
   if (!sum.ok()) {
     st.NoteDomainError(drivers::kDomainBGPNeighbors,
@@ -1269,11 +1358,11 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
     for (auto& [_, s] : merged) list.push_back(std::move(s));
     st.BGPNeighbors = std::move(list);
   }
-  if (Output v = transport_->vtysh(ctx, "show version"); v.ok()) {
+  if (Output v = vtysh("show version"); v.ok()) {
     if (auto f = versionFact(v.Text); !f.empty()) (*st.RouterFacts)["version"] = f;
   }
-  Output cfg = transport_->vtysh(ctx, "show running-config");
-  Output ifs = transport_->vtysh(ctx, "show interface json");
+  Output cfg = vtysh("show running-config");
+  Output ifs = vtysh("show interface json");
   // vtysh leaves a daemon that is not running out of "show running-config" without a word and
   // exits 0: with bgpd or zebra down the text lacks their lists, route maps and BGP blocks, and
   // would read as a router without them. The summary and the interface table say so.
@@ -1298,7 +1387,8 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   } else {
     st.NoteDomainErrorf(drivers::kDomainInterfaces, "interface table is not JSON");
   }
-  return st;
+  // A connection that took the login and then lost every command reports no state, but why.
+  return heard.Finish(std::move(st));
 }
 
 Result<std::string> Driver::GetRunningConfig(const Context& ctx, const drivers::ManagedScope&) {
@@ -1417,12 +1507,13 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     r.Errors.push_back(out.Err->message());
     return base::Fail(drivers::WithPartial(*out.Err, r));
   }
-  std::string_view t = base::TrimSpace(out.Text);
-  // FRR refuses with a "%" line, and without one when no BGP instance exists (exit 0 both).
-  if (!t.empty() && (t.front() == '%' || t.starts_with("No BGP process is configured"))) {
-    r.Errors.emplace_back(t);
-    return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", t), r));
+  // vtysh exits 0 whether bgpd took the command or not: its answer is the verdict.
+  const ClearAnswer answer = ReadClearBGPAnswer(out.Text);
+  if (!answer.Refusal.empty()) {
+    r.Errors.push_back(answer.Refusal);
+    return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", answer.Refusal), r));
   }
+  r.Warnings = answer.Notices;
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
   r.Logs.push_back(fmt::format("FRR `{}` issued", cmd));

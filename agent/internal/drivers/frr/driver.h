@@ -155,6 +155,9 @@ class Driver final : public drivers::Driver {
     // The kernel's addresses against the ones it held before the apply, after any repair.
     std::vector<std::string> kernel;
     std::vector<std::string> repaired;  // subnets whose addresses were removed and added back
+    // Addresses FRR does not own that the deploy lost, each with how to put it back: named in
+    // the result's warnings whatever the restore came to.
+    std::vector<std::string> lost;
     std::vector<std::string> dangling;  // bindings to route maps the read-back lacks
     // The router runs the pre-apply configuration, the kernel's addresses included.
     bool matches() const { return readBack && diff.empty() && kernel.empty(); }
@@ -188,15 +191,16 @@ class Driver final : public drivers::Driver {
   // The kernel's IPv4 addresses (`ip -o -4 addr show`).
   base::Result<kernelAddrs> readKernel(const base::Context& ctx);
   // The kernel's addresses against those held before the apply, looked at again a little
-  // later while they differ.
-  base::Result<kernelDifference> kernelNow(const base::Context& ctx);
+  // later while they differ; the listing of the last look into seen.
+  base::Result<kernelDifference> kernelNow(const base::Context& ctx, kernelAddrs& seen);
   // After a restore's read-back: the kernel's addresses against those held before the apply,
-  // a subnet that differs removed and added back in its recorded order, then looked at again.
+  // put right as planRepair says, then looked at again.
   void checkKernel(const base::Context& ctx, restored& out, std::vector<std::string>& logs);
   // Notes whether a result names the backup (a failed one tells the operator to restore from
-  // it): such a backup is kept when the job ends.
-  void noteNamed(const drivers::DriverResult& r);
-  // Removes other jobs' backups beyond the newest `keep` (never this job's own).
+  // it): such a backup is marked kept on the router for its stated time, and r says until when.
+  void noteNamed(drivers::DriverResult& r);
+  // Prunes other jobs' backups down to `keep` (sshcmd::PruneCommand: strays first, never one
+  // whose keep mark holds, never this job's own).
   void pruneBackups(const base::Context& ctx, int keep);
   // The backup text reloaded, then read back (unless the reload may still run).
   restored restoreBackup(const base::Context& ctx, std::string_view backupText,
@@ -232,6 +236,7 @@ class Driver final : public drivers::Driver {
   // The kernel's addresses of the interfaces the artifact touches, as it held them before the
   // apply: what a restore must leave.
   std::vector<subnetAddrs> kernelHeld_;
+  kernelAddrs kernelBefore_;  // every address of their interfaces then, FRR's or not
 };
 
 // The empty driver.

@@ -75,6 +75,20 @@ class DriverTest : public ::testing::Test {
   client::Artifact artifact(std::string text) {
     return client::Artifact{.Platform = "frr", .ConfigText = std::move(text)};
   }
+  // The warnings a result carries: these, and when it failed naming the job's backup, the
+  // note that the backup is kept on the router for its stated time, by the router's clock.
+  std::vector<std::string> withKeptNote(const drivers::DriverResult& r,
+                                        std::vector<std::string> warnings) {
+    auto names = [](const std::vector<std::string>& lines) {
+      return std::ranges::any_of(
+          lines, [](const std::string& l) { return l.find(kBackup) != std::string::npos; });
+    };
+    if (!r.Success && (r.Restore.find(kBackup) != std::string::npos || names(r.Errors) ||
+                       names(warnings))) {
+      warnings.push_back(drivers::KeptNote(kBackup, router_.now() + drivers::kNamedBackupKept));
+    }
+    return warnings;
+  }
   // The running configuration before an apply, before the restore's reload, and after it.
   void runsAppliedThenRestored() {
     router_.vtysh["show running-config"] = {{kRunning, {}}, {kApplied, {}}, {kRunning, {}}};
@@ -215,24 +229,28 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     EXPECT_FALSE(r->Success);
     EXPECT_EQ(r->Status, "failed");
     EXPECT_FALSE(r->NeedsConfirm);
-    ASSERT_FALSE(r->Errors.empty());
-    EXPECT_EQ(r->Errors[0],
-              "vtysh apply failed: command \"sudo vtysh -f ...\": Process exited with status 2\n"
-              "line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
+    // The agent's words; the verdict and the backup's path; what the router said, last.
+    EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: command \"sudo vtysh -f "
+                                                  "...\": Process exited with status 2"});
     EXPECT_EQ(r->Logs[2],
               "vtysh output: line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
     ASSERT_EQ(router_.loads.size(), 2u);
     EXPECT_EQ(router_.loads[1], kRestoreLoad);
+    const std::string refused = "line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>";
     if (restoreFails) {
       // A reload that ended is reported as the read-back shows the router after it.
-      EXPECT_EQ(r->Errors.at(1),
-                std::string("restore failed: load timed out; the router does not run the "
-                            "pre-apply configuration; restore manually from ") +
-                    kBackup +
-                    ":\nleft on the router: route-map RM-NEW permit 10\nnot put back: route-map "
-                    "RM-OLD permit 10");
+      EXPECT_EQ(r->Restore, std::string("restore failed: load timed out; the router does not "
+                                        "run the pre-apply configuration; restore manually from ") +
+                                kBackup);
+      EXPECT_FALSE(r->Restored);
+      EXPECT_EQ(r->RouterOutput,
+                "left on the router: route-map RM-NEW permit 10\nnot put back: route-map RM-OLD "
+                "permit 10\n" +
+                    refused);
     } else {
-      EXPECT_EQ(r->Errors.size(), 1u);
+      EXPECT_EQ(r->Restore, "restored the pre-apply configuration");
+      EXPECT_TRUE(r->Restored);
+      EXPECT_EQ(r->RouterOutput, refused);
       EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
     }
   }
@@ -280,8 +298,9 @@ TEST_F(DriverTest, ALoadRefusedWithExitZeroFailsTheApply) {
     } else {
       EXPECT_EQ(r->Errors, std::vector<std::string>{
                                "vtysh apply failed: vtysh -f exited 0 but FRR refused part of "
-                               "the load:\n" +
-                               c.printed});
+                               "the load:"});
+      EXPECT_EQ(r->RouterOutput, c.printed);
+      EXPECT_EQ(r->Restore, "restored the pre-apply configuration");
       EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
       ASSERT_EQ(router_.loads.size(), 2u);
       EXPECT_EQ(router_.loads[1], kRestoreLoad);
@@ -300,15 +319,17 @@ TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
     const char* name;
     std::deque<Output> daemons;  // from the pre-apply check on
     std::vector<std::string> errors;
+    std::string restore;
   } cases[] = {
       {"bgpd gone after the apply: the restore cannot help",
        {up, down},
-       {"vtysh apply failed: " + lost,
-        "restore failed: " + lost + "; restore manually from " + kBackup}},
+       {"vtysh apply failed: " + lost},
+       "restore failed: " + lost + "; restore manually from " + kBackup},
       {"bgpd back (restarted) by the time of the restore",
        {up, down, up},
-       {"vtysh apply failed: " + lost}},
-      {"daemon check unreadable after the load", {up, {"", base::Error("vtysh: timeout")}}, {}},
+       {"vtysh apply failed: " + lost},
+       "restored the pre-apply configuration"},
+      {"daemon check unreadable after the load", {up, {"", base::Error("vtysh: timeout")}}, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +340,7 @@ TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
         driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Errors, c.errors);
+    EXPECT_EQ(r->Restore, c.restore);
     EXPECT_EQ(r->Status, c.errors.empty() ? "success" : "failed");
     EXPECT_EQ(r->NeedsConfirm, c.errors.empty());
   }
@@ -330,8 +352,8 @@ TEST_F(DriverTest, DaemonLostDuringALoadFailsThatStep) {
   auto rb = driver_->Rollback(Context::Background());
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->Status, "failed");
-  ASSERT_EQ(rb->Errors.size(), 1u);
-  EXPECT_TRUE(rb->Errors[0].starts_with("rollback apply failed: " + lost)) << rb->Errors[0];
+  EXPECT_TRUE(rb->Errors.empty()) << rb->Errors[0];
+  EXPECT_TRUE(rb->Restore.starts_with("rollback apply failed: " + lost)) << rb->Restore;
   EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"), 0);
 }
 
@@ -625,8 +647,10 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
     bool success;
     std::string status;
     std::vector<std::string> logs, warnings;
-    std::string error;  // the one error's start; empty: none
-    bool saves;         // the rollback sends write memory
+    // How the rollback ended when it failed: the verdict's start, then, after ":\n", what
+    // the router shows; empty: no failure.
+    std::string error;
+    bool saves;  // the rollback sends write memory
   } cases[] = {
       {"shows the backup, saved",
        {pre, {}},
@@ -707,7 +731,7 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
        {},
        {},
        "rollback not confirmed: read back running config: command: Process exited with status "
-       "1\nvtysh: timeout; the backup was reloaded",
+       "1; the backup was reloaded:\nvtysh: timeout",
        false},
   };
   for (const auto& c : cases) {
@@ -734,12 +758,13 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
     std::vector<std::string> logs = {reloading};
     logs.insert(logs.end(), c.logs.begin(), c.logs.end());
     EXPECT_EQ(r->Logs, logs);
-    EXPECT_EQ(r->Warnings, c.warnings);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r->Errors.empty()) << r->Errors[0];
-    } else {
-      ASSERT_EQ(r->Errors.size(), 1u);
-      EXPECT_TRUE(r->Errors[0].starts_with(c.error)) << r->Errors[0];
+    EXPECT_EQ(r->Warnings, withKeptNote(*r, c.warnings));
+    EXPECT_TRUE(r->Errors.empty()) << r->Errors[0];
+    EXPECT_EQ(r->Restored, c.success);
+    if (!c.error.empty()) {
+      const size_t cut = c.error.find(":\n");
+      EXPECT_TRUE(r->Restore.starts_with(c.error.substr(0, cut))) << r->Restore;
+      EXPECT_EQ(r->RouterOutput, cut == std::string::npos ? "" : c.error.substr(cut + 2));
     }
     // Every line of the backup but FRR's header: the router runs none of them.
     ASSERT_EQ(router_.loads.size(), 1u);
@@ -761,9 +786,8 @@ TEST_F(DriverTest, RollbackIsWhatTheReadBackShows) {
   ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {}));
   router_.vtysh["show daemons"] = {{"zebra", {}}};
   auto down = driver_->Rollback(Context::Background());
-  EXPECT_EQ(down->Errors.at(0).substr(down->Errors[0].size() - std::string(kBackup).size()),
-            kBackup);
-  EXPECT_TRUE(down->Errors[0].starts_with("rollback could not run: required FRR daemon(s)"));
+  EXPECT_TRUE(down->Restore.ends_with(kBackup)) << down->Restore;
+  EXPECT_TRUE(down->Restore.starts_with("rollback could not run: required FRR daemon(s)"));
 }
 
 // A restore never runs on what is left of the caller's time: the restore after a failed apply
@@ -810,8 +834,8 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
     cancel();
     dialFails_ = false;
     EXPECT_EQ(router_.loads.size(), 1u);
-    ASSERT_EQ(r->Errors.size(), 2u);
-    EXPECT_EQ(r->Errors[1],
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_EQ(r->Restore,
               std::string("restore failed: ssh connect to 127.0.0.1:22: ssh dial 127.0.0.1:22: "
                           "connection refused; restore manually from ") +
                   kBackup);
@@ -937,7 +961,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        {},
        0,
        "vtysh apply failed: vtysh -f did not finish within 20s on the router: command \"" +
-           loadCmd + "\": Process exited with status 124\nline 1: ok"},
+           loadCmd + "\": Process exited with status 124"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1065,8 +1089,8 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
     router_.loadReplies = {{{rejected, base::Error("exit 1\n" + rejected)}, 1s}, c.reload};
     const int64_t pid = router_.nextPid + 1;
     auto r = d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
-    ASSERT_EQ(r->Errors.size(), 2u);
-    EXPECT_EQ(r->Errors[1],
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_EQ(r->Restore,
               "restore incomplete: the reload may still be running on the router "
               "until " +
                   c.until + tail + c.stopped + ")");
@@ -1107,13 +1131,12 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
     ASSERT_TRUE(rb);
     if (c.ended) {
       EXPECT_EQ(rb->Status, "failed");
-      EXPECT_EQ(rb->Errors,
-                std::vector<std::string>{
-                    "rollback could not run: " + running.substr(0, running.find(", until")) +
+      EXPECT_EQ(rb->Restore,
+                "rollback could not run: " + running.substr(0, running.find(", until")) +
                     ", and the wait for its end was cut short, so nothing was sent: "
                     "context canceled; " +
                     sshcmd::kLaterJobsWait + "; backup at " + kBackup +
-                    ": restore by hand only once nothing is loading"});
+                    ": restore by hand only once nothing is loading");
       EXPECT_EQ(router_.loads.size(), 2u);
       // The reload ends on the router: the next job goes on at once.
       clock.Advance(5min);
@@ -1150,11 +1173,10 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
   ASSERT_TRUE(rb);
   EXPECT_FALSE(rb->Success);
   EXPECT_EQ(rb->Status, "failed");
-  EXPECT_EQ(rb->Errors,
-            std::vector<std::string>{
-                "rollback incomplete: the reload may still be running on the router until "
-                "2026-01-01T01:00:07Z" +
-                tail + "command \"" + reload2 + "\": Socket error: Connection reset by peer)"});
+  EXPECT_EQ(rb->Restore,
+            "rollback incomplete: the reload may still be running on the router until "
+            "2026-01-01T01:00:07Z" +
+                tail + "command \"" + reload2 + "\": Socket error: Connection reset by peer)");
   EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"), 0);
   // The next Rollback (of a connection made again) waits for the reload's end, then reloads.
   router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
@@ -1194,14 +1216,14 @@ TEST_F(DriverTest, ARollbackWhoseReloadFailedIsWhatTheReadBackShows) {
       EXPECT_EQ(saves, 1);
     } else {
       EXPECT_EQ(rb->Status, "failed");
-      EXPECT_EQ(rb->Errors,
-                std::vector<std::string>{
-                    "rollback apply failed: " + cause +
-                    "\nline 1: ok\nthe router does not run the pre-apply configuration; restore "
-                    "manually from " +
-                    kBackup +
-                    ":\nleft on the router: route-map RM-NEW permit 10\nnot put back: route-map "
-                    "RM-OLD permit 10"});
+      EXPECT_TRUE(rb->Errors.empty());
+      EXPECT_EQ(rb->Restore, "rollback apply failed: " + cause.substr(0, cause.find('\n')) +
+                                 "; the router does not run the pre-apply configuration; "
+                                 "restore manually from " +
+                                 kBackup);
+      EXPECT_EQ(rb->RouterOutput,
+                "left on the router: route-map RM-NEW permit 10\nnot put back: route-map RM-OLD "
+                "permit 10\nline 1: ok");
       EXPECT_EQ(saves, 0);
     }
   }
@@ -1217,12 +1239,13 @@ TEST_F(DriverTest, ARestoreThatLeavesLinesIsPartialAndNamesThem) {
        {}}};
   auto r =
       driver_->ApplyConfig(Context::Background(), artifact("ip route 10.77.0.0/16 blackhole"), {});
-  ASSERT_EQ(r->Errors.size(), 2u);
-  EXPECT_EQ(r->Errors[1], std::string("restore partial: the router does not run the pre-apply "
-                                      "configuration; restore manually from ") +
-                              kBackup +
-                              ":\nleft on the router: ip route 10.77.0.0/16 blackhole\nleft on "
-                              "the router: ip prefix-list LOCAL-NEW seq 5 permit any");
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_EQ(r->Restore, std::string("restore partial: the router does not run the pre-apply "
+                                    "configuration; restore manually from ") +
+                            kBackup);
+  EXPECT_EQ(r->RouterOutput,
+            "left on the router: ip route 10.77.0.0/16 blackhole\nleft on the router: ip "
+            "prefix-list LOCAL-NEW seq 5 permit any\n% Unknown command");
   EXPECT_EQ(std::find(r->Logs.begin(), r->Logs.end(), "restored pre-apply config"), r->Logs.end());
   EXPECT_EQ(r->Logs.back(), "left on the router: ip prefix-list LOCAL-NEW seq 5 permit any");
 
@@ -1232,38 +1255,51 @@ TEST_F(DriverTest, ARestoreThatLeavesLinesIsPartialAndNamesThem) {
   router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
   router_.vtysh["show running-config"] = {{kRunning, {}}, {kRunning, {}}, {many, {}}};
   auto m = driver_->ApplyConfig(Context::Background(), artifact("x"), {});
-  ASSERT_EQ(m->Errors.size(), 2u);
-  EXPECT_TRUE(m->Errors[1].ends_with(
-      "left on the router: ip route 10.77.19.0/24 blackhole\nand 5 more (listed in the job log)"))
-      << m->Errors[1];
+  ASSERT_EQ(m->Errors.size(), 1u);
+  EXPECT_TRUE(m->RouterOutput.ends_with(
+      "left on the router: ip route 10.77.19.0/24 blackhole\nand 5 more (listed in the job "
+      "log)\n% Unknown command"))
+      << m->RouterOutput;
   EXPECT_EQ(m->Logs.back(), "left on the router: ip route 10.77.24.0/24 blackhole");
 }
 
 // FRR prints an interface's addresses sorted: which one the kernel holds as primary is asked of
 // the kernel before the apply, for the interfaces the artifact touches. A restore is "restored"
-// only when the kernel holds those addresses again with the same primary; when it does not, the
-// subnet's addresses are removed and added back in the kernel's old order (the result says the
-// interface lost them briefly), and what still differs makes the restore partial, named.
-// Addresses FRR does not hold (a lease) are not looked at.
+// only when the kernel holds those addresses again with the same primary. A missing address of
+// a subnet whose primary is right is only added back; a subnet whose primary is not is removed
+// and added back in the kernel's old order (the result says the interface lost them briefly),
+// unless the subnet holds an address FRR does not own, which the kernel would drop with the
+// primary: then it is left, the restore is partial and says how to put it right by hand. An
+// address of the operator's the deploy lost is named in the warnings; a lease in another subnet
+// that went is a note.
 TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
   const std::string iface =
       "interface vx0\n ip address 10.0.0.1/24\n ip address 10.0.0.2/24\nexit\n";
   const std::string running = kRunning.substr(0, kRunning.size() - 5) + iface + "!\nend";
   const std::string applied = kApplied.substr(0, kApplied.size() - 5) + iface + "!\nend";
   const std::string lease = "3: vx0    inet 10.9.0.7/24 scope global dynamic vx0\n";
-  const std::string good = "3: vx0    inet 10.0.0.2/24 scope global vx0\n" + lease +
-                           "3: vx0    inet 10.0.0.1/24 scope global secondary vx0\n";
+  const std::string two = "3: vx0    inet 10.0.0.2/24 scope global vx0\n";
+  const std::string one = "3: vx0    inet 10.0.0.1/24 scope global secondary vx0\n";
+  const std::string good = two + lease + one;
   const std::string swapped =
       "3: vx0    inet 10.0.0.1/24 scope global vx0\n"
       "3: vx0    inet 10.0.0.2/24 scope global secondary vx0\n";
-  const std::string lost = "3: vx0    inet 10.0.0.2/24 scope global vx0\n";
+  // The operator's address in FRR's subnet (a VRRP address, say).
+  const std::string vrrp =
+      "3: vx0    inet 10.0.0.100/24 brd 10.0.0.255 scope global secondary vx0:v\n";
+  const std::string withVRRP = two + vrrp + one;
   // The removal, then the addresses back once the kernel shows them gone.
   const std::vector<std::string> readd = {
       "interface vx0\n no ip address 10.0.0.1/24\n no ip address 10.0.0.2/24\nexit\n",
       "interface vx0\n ip address 10.0.0.2/24\n ip address 10.0.0.1/24\nexit\n"};
+  const std::vector<std::string> addOne = {"interface vx0\n ip address 10.0.0.1/24\nexit\n"};
   const std::string note =
       "vx0: the addresses of 10.0.0.0/24 (10.0.0.2/24, 10.0.0.1/24) were removed and added back "
       "in their pre-apply order; the interface lost them briefly";
+  const std::string partial = std::string(
+                                  "restore partial: the router does not run the pre-apply "
+                                  "configuration; restore manually from ") +
+                              kBackup;
   const std::string change =
       "interface vx0\n no ip address 10.0.0.2/24\n ip address 10.0.0.2/24\nexit\n"
       "route-map RM-NEW permit 10";
@@ -1272,10 +1308,12 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
     std::deque<Output> ip;  // before the apply, then each look after (the last one repeats)
     std::string artifact;
     std::vector<std::string> warnings;
-    std::string lastError;  // empty: "restored pre-apply config"
-    size_t loads;
+    std::string restore;              // the verdict; empty: restored
+    std::vector<std::string> errors;  // after the apply's own
+    std::vector<std::string> repair;  // loads after the apply's and the reload
+    std::string logged;               // a line the job log holds; empty: none asked
   } cases[] = {
-      {"the kernel holds them as before", {{good, {}}}, change, {}, "", 2},
+      {"the kernel holds them as before", {{good, {}}}, change, {}, "", {}, {}, ""},
       {"another primary: removed and added back",
        {{good, {}},
         {swapped, {}},
@@ -1287,21 +1325,57 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
        change,
        {note},
        "",
-       4},
+       {},
+       readd,
+       ""},
       {"a primary seen late is no difference",
        {{good, {}}, {swapped, {}}, {good, {}}},
        change,
        {},
        "",
-       2},
-      {"an address the repair cannot put back",
-       {{good, {}}, {lost, {}}, {lost, {}}, {lost, {}}, {lease, {}}, {lost, {}}},
+       {},
+       {},
+       ""},
+      {"a missing secondary is only added back, the primary untouched",
+       {{good, {}}, {two + lease, {}}, {two + lease, {}}, {two + lease, {}}, {good, {}}},
        change,
        {},
-       std::string("restore partial: the router does not run the pre-apply configuration; "
-                   "restore manually from ") +
-           kBackup + ":\nkernel: vx0: 10.0.0.1/24 is missing",
-       4},
+       "",
+       {},
+       addOne,
+       "vx0: adding back 10.0.0.1/24 of 10.0.0.0/24"},
+      {"an address the repair cannot put back",
+       {{good, {}}, {two, {}}},
+       change,
+       {},
+       partial,
+       {"kernel: vx0: 10.0.0.1/24 is missing"},
+       addOne,
+       "note: vx0: 10.9.0.7/24 (not FRR's) is gone since before the deploy"},
+      {"the operator's address in the subnet: its primary is left as it is",
+       {{withVRRP, {}}, {swapped + vrrp, {}}},
+       change,
+       {},
+       partial,
+       {"kernel: vx0: 10.0.0.1/24 is the primary of 10.0.0.0/24 in place of 10.0.0.2/24",
+        "kernel: vx0: the primary of 10.0.0.0/24 was left as it is: putting 10.0.0.2/24 first "
+        "means removing 10.0.0.1/24, and the kernel would drop 10.0.0.100/24 (not FRR's) with "
+        "it. To put it right by hand: sudo ip addr del 10.0.0.100/24 dev vx0; sudo ip addr del "
+        "10.0.0.2/24 dev vx0; sudo ip addr del 10.0.0.1/24 dev vx0; sudo ip addr add "
+        "10.0.0.2/24 dev vx0; sudo ip addr add 10.0.0.100/24 brd 10.0.0.255 label vx0:v dev "
+        "vx0; sudo ip addr add 10.0.0.1/24 dev vx0"},
+       {},
+       ""},
+      {"the operator's address the deploy lost is named; FRR's are back",
+       {{withVRRP, {}}, {two + one, {}}},
+       change,
+       {"vx0: 10.0.0.100/24 (not FRR's) was there before the deploy and is gone: the kernel "
+        "drops a secondary address with its primary; if it is still wanted, put it back by "
+        "hand: sudo ip addr add 10.0.0.100/24 brd 10.0.0.255 label vx0:v dev vx0"},
+       "",
+       {},
+       {},
+       ""},
       {"a listing with no address line is not understood: nothing is removed",
        {{good, {}}, {"", {}}},
        change,
@@ -1309,20 +1383,17 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
        std::string("restore not confirmed: read back the kernel's addresses: no address line "
                    "understood; restore manually from ") +
            kBackup,
-       2},
-      {"the kernel cannot be read before the apply",
-       {{"", base::Error("command \"ip -o -4 addr show\": Process exited with status 127")}},
-       change,
        {},
-       "read the kernel's addresses before the apply: ip -o -4 addr show: command \"ip -o -4 "
-       "addr show\": Process exited with status 127",
-       0},
+       {},
+       ""},
       {"an artifact that touches no interface asks nothing",
        {},
        "route-map RM-NEW permit 10",
        {},
        "",
-       2},
+       {},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1336,25 +1407,49 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
     auto r = d.ApplyConfig(Context::Background(), artifact(c.artifact), {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, "failed");
-    EXPECT_EQ(r->Warnings, c.warnings);
-    if (c.lastError.empty()) {
-      EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
+    EXPECT_EQ(r->Warnings, withKeptNote(*r, c.warnings));
+    std::vector<std::string> errors = {"vtysh apply failed: exit 1"};
+    errors.insert(errors.end(), c.errors.begin(), c.errors.end());
+    EXPECT_EQ(r->Errors, errors);
+    if (c.restore.empty()) {
+      EXPECT_EQ(r->Restore, "restored the pre-apply configuration");
+      EXPECT_EQ(r->Logs.back(), "restored pre-apply config");
     } else {
-      EXPECT_EQ(r->Errors.back(), c.lastError);
+      EXPECT_EQ(r->Restore, c.restore);
     }
-    ASSERT_EQ(router_.loads.size(), c.loads);
-    if (c.loads == 4) {
-      EXPECT_EQ(std::vector<std::string>(router_.loads.begin() + 2, router_.loads.end()), readd);
+    if (!c.logged.empty()) {
+      EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), c.logged), r->Logs.end())
+          << testing::PrintToString(r->Logs);
     }
+    ASSERT_EQ(router_.loads.size(), 2 + c.repair.size());
+    EXPECT_EQ(std::vector<std::string>(router_.loads.begin() + 2, router_.loads.end()), c.repair);
     if (c.ip.empty()) {
       EXPECT_EQ(std::count(router_.cmds.begin(), router_.cmds.end(), "ip -o -4 addr show"), 0);
     }
   }
+  {
+    SCOPED_TRACE("the kernel cannot be read before the apply");
+    Driver d(options());
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.vtysh["show running-config"] = {{running, {}}};
+    router_.ipAddr = {
+        {"", base::Error("command \"ip -o -4 addr show\": Process exited with status 127")}};
+    router_.loads.clear();
+    auto r = d.ApplyConfig(Context::Background(), artifact(change), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Errors, std::vector<std::string>{
+                             "read the kernel's addresses before the apply: ip -o -4 addr show: "
+                             "command \"ip -o -4 addr show\": Process exited with status 127"});
+    EXPECT_TRUE(router_.loads.empty());
+  }
 }
 
-// A job's files go when it ends, but for a backup a failed result named: those stay, at most
-// five, the oldest removed first, until a commit succeeds on the router.
-TEST_F(DriverTest, NamedBackupsAreKeptUntilACommitAtMostFive) {
+// A job's files go when it ends, but for a backup a failed result named: that one is marked kept
+// on the router for the time the result states, and no job removes it before then, whatever
+// deploys and commits follow. Of the others five stay when a job ends, strays (backups of jobs
+// that were cut, which no result named) pruned first; once a commit succeeds, only those
+// within their time.
+TEST_F(DriverTest, NamedBackupsAreKeptForTheirStatedTime) {
   auto backups = [&] {
     std::vector<std::string> out;
     for (const auto& [path, _] : router_.files) {
@@ -1365,33 +1460,65 @@ TEST_F(DriverTest, NamedBackupsAreKeptUntilACommitAtMostFive) {
   auto backup = [](const std::string& tag) {
     return "/home/frr/.nimbrook/nimbrook-frr-backup-" + tag + ".conf";
   };
-  for (int i = 1; i <= 6; ++i) {
-    const std::string tag = fmt::format("t{}", i);
+  auto failing = [&](const std::string& tag) {
     Driver d(options(tag));
-    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    EXPECT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
     router_.vtysh["show running-config"] = {
         {kRunning, {}}, {kRunning, {}}, {kRunning + "\nip route 10.77.0.0/16 blackhole", {}}};
     auto r = d.ApplyConfig(Context::Background(), artifact("ip route 10.77.0.0/16 blackhole"), {});
-    ASSERT_EQ(r->Errors.size(), 2u);
-    EXPECT_NE(r->Errors[1].find("restore manually from " + backup(tag)), std::string::npos);
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_NE(r->Restore.find("restore manually from " + backup(tag)), std::string::npos);
+    EXPECT_EQ(r->Warnings.back(),
+              drivers::KeptNote(backup(tag), router_.now() + drivers::kNamedBackupKept));
+    EXPECT_EQ(router_.files.at(backup(tag) + ".keep"),
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                 (router_.now() + drivers::kNamedBackupKept).time_since_epoch())
+                                 .count()))
+        << "marked at once, before the job ends";
     EXPECT_TRUE(d.Disconnect(Context::Background()));
-  }
-  EXPECT_EQ(backups(), (std::vector<std::string>{backup("t2"), backup("t3"), backup("t4"),
-                                                 backup("t5"), backup("t6")}));
-  {
-    // A job whose deploy succeeds leaves nothing of its own, and its commit ends the keeping.
-    Driver d(options("t7"));
-    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+  };
+  auto succeeding = [&](const std::string& tag, bool commit) {
+    Driver d(options(tag));
+    EXPECT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
     router_.vtysh["show running-config"] = {{kRunning, {}}};
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})->Success);
-    EXPECT_EQ(backups().size(), 6u);
-    ASSERT_TRUE(d.Commit(Context::Background())->Success);
-    EXPECT_EQ(backups(), std::vector<std::string>{backup("t7")});
+    if (commit) {
+      EXPECT_TRUE(d.Commit(Context::Background())->Success);
+    }
     EXPECT_TRUE(d.Disconnect(Context::Background()));
+  };
+  // Backups of jobs that were cut: no result named them.
+  for (const char* stray : {"s1", "s2", "s3"}) router_.files[backup(stray)] = "x";
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    failing(fmt::format("t{}", i));
+    clock_.Advance(1h);
   }
-  EXPECT_TRUE(backups().empty());
+  // Every named one stays beyond the five; the strays went first.
+  EXPECT_EQ(backups(),
+            (std::vector<std::string>{
+                backup("t1"), backup("t1") + ".keep", backup("t2"), backup("t2") + ".keep",
+                backup("t3"), backup("t3") + ".keep", backup("t4"), backup("t4") + ".keep",
+                backup("t5"), backup("t5") + ".keep", backup("t6"), backup("t6") + ".keep"}));
+  // A job that succeeds leaves nothing of its own, and its commit frees none within its time.
+  succeeding("t7", true);
+  EXPECT_EQ(backups().size(), 12u);
+  // Past the time of the first two: a job's end prunes down to five, the oldest first; a
+  // commit prunes all that are past.
+  clock_.Advance(drivers::kNamedBackupKept - 5h + 30min);
+  succeeding("t8", false);
+  EXPECT_EQ(backups(),
+            (std::vector<std::string>{backup("t2"), backup("t2") + ".keep", backup("t3"),
+                                      backup("t3") + ".keep", backup("t4"), backup("t4") + ".keep",
+                                      backup("t5"), backup("t5") + ".keep", backup("t6"),
+                                      backup("t6") + ".keep"}));
+  succeeding("t9", true);
+  EXPECT_EQ(backups(),
+            (std::vector<std::string>{backup("t3"), backup("t3") + ".keep", backup("t4"),
+                                      backup("t4") + ".keep", backup("t5"), backup("t5") + ".keep",
+                                      backup("t6"), backup("t6") + ".keep"}));
   for (const auto& [path, _] : router_.files) {
     EXPECT_TRUE(path.starts_with("/home/frr/.nimbrook/nimbrook-frr-")) << path;
     EXPECT_FALSE(path.find("-config-") != std::string::npos ||
@@ -1452,6 +1579,27 @@ TEST_F(DriverTest, DiffTable) {
     EXPECT_EQ(d->HasDiff, c.diff);
     EXPECT_EQ(d->Summary, "FRR diff check");
   }
+}
+
+// A connection that took the login and then lost every command before its end has nothing to
+// report: the collection fails naming the loss, rather than a state with nothing observed. A
+// command that ended with a status was answered, a refusal too.
+TEST_F(DriverTest, CollectStateOfAConnectionLostBeforeAnyAnswerFails) {
+  const Output lost{"", base::Error("connection lost"), 0, true};
+  Output refused{"% Unknown command", base::Error("Process exited with status 1")};
+  refused.ExitStatus = 1;
+  const char* reads[] = {"show bgp vrf all summary json", "show version", "show running-config",
+                         "show interface json"};
+  for (const char* cmd : reads) router_.vtysh[cmd] = {refused};
+  auto st = driver_->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st->DomainErrors);
+  EXPECT_EQ(st->DomainErrors->size(), 4u);
+
+  for (const char* cmd : reads) router_.vtysh[cmd] = {lost};
+  st = driver_->CollectState(Context::Background(), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no domain read: connection lost");
 }
 
 TEST_F(DriverTest, CollectStateDomainsAndFacts) {
@@ -1602,6 +1750,14 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
   auto none = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "vtysh: No BGP process is configured");
+  router_.vtysh["clear bgp 10.0.0.2"] = {{"Can't find BGP instance RED\n", {}}};
+  EXPECT_EQ(driver_->ResetSession(Context::Background(), "10.0.0.2", "hard").error().message(),
+            "vtysh: Can't find BGP instance RED");
+  // An answer taken with a word to say is shown, and the reset stands.
+  router_.vtysh["clear bgp 10.0.0.2"] = {{"BGP: reset of 10.0.0.2 queued\n", {}}};
+  auto noted = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
+  ASSERT_TRUE(noted) << noted.error().message();
+  EXPECT_EQ(noted->Warnings, std::vector<std::string>{"BGP: reset of 10.0.0.2 queued"});
 
   // A mode the driver does not know is refused before any command: never read as hard.
   for (const std::string mode : {"soft-inbound", "in", "", "clear"}) {

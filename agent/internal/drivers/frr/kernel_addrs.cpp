@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "internal/base/text.h"
+#include "internal/drivers/sshcmd/sshcmd.h"
 
 namespace nimbrook::frr {
 
@@ -70,6 +72,41 @@ std::string subnetOf(std::string_view prefix) {
                      p->second);
 }
 
+// A word that no shell reads more into than its characters.
+bool plainWord(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '@' || c == '+' || c == '-' || c == '/';
+  });
+}
+
+// The flags iproute2 prints for an address between its scope and its label.
+bool addressFlag(std::string_view w) {
+  for (std::string_view f : {"secondary", "dynamic", "noprefixroute", "deprecated", "tentative",
+                             "dadfailed", "temporary", "mngtmpaddr", "home", "nodad", "optimistic",
+                             "autojoin", "permanent", "stable-privacy"}) {
+    if (w == f) return true;
+  }
+  return false;
+}
+
+// A word of a command for the operator's shell.
+std::string shellWord(std::string_view w) {
+  return plainWord(w) ? std::string(w) : sshcmd::ShellQuote(w);
+}
+
+std::string addCommand(std::string_view dev, const kernelAddr& a) {
+  std::string out = "sudo ip addr add " + a.Prefix;
+  if (!a.Brd.empty()) out += " brd " + a.Brd;
+  if (!a.Scope.empty() && a.Scope != "global") out += " scope " + a.Scope;
+  if (!a.Label.empty()) out += " label " + shellWord(a.Label);
+  return out + " dev " + shellWord(dev);
+}
+
+std::string delCommand(std::string_view dev, std::string_view prefix) {
+  return fmt::format("sudo ip addr del {} dev {}", prefix, shellWord(dev));
+}
+
 }  // namespace
 
 kernelAddrs parseIPAddrs(std::string_view out) {
@@ -84,7 +121,23 @@ kernelAddrs parseIPAddrs(std::string_view out) {
     if (const size_t at = name.find('@'); at != std::string_view::npos) name = name.substr(0, at);
     if (name.empty() || !parseV4Prefix(w[3])) return;
     kernelAddr a{std::string(w[3]), false};
-    for (size_t i = 4; i < w.size(); ++i) a.Secondary = a.Secondary || w[i] == "secondary";
+    bool valueLast = false;  // the line's last word is the value of a keyword before it
+    for (size_t i = 4; i < w.size(); ++i) {
+      const std::string_view k = w[i];
+      if (k == "secondary") {
+        a.Secondary = true;
+      } else if (i + 1 < w.size() &&
+                 (k == "brd" || k == "scope" || k == "peer" || k == "metric" || k == "proto")) {
+        const std::string_view v = w[++i];
+        valueLast = i + 1 == w.size();
+        if (k == "brd" && parseV4Prefix(fmt::format("{}/32", v))) a.Brd = v;
+        if (k == "scope" && plainWord(v)) a.Scope = v;
+      }
+    }
+    // iproute2 ends an IPv4 address's line with its label, the interface's name by default.
+    if (w.size() > 4 && !valueLast && !addressFlag(w.back()) && w.back() != name) {
+      a.Label = w.back();
+    }
     auto it = all.find(name);
     if (it == all.end()) it = all.emplace(std::string(name), std::vector<kernelAddr>{}).first;
     it->second.push_back(std::move(a));
@@ -248,6 +301,165 @@ bool anyHeld(const std::vector<subnetAddrs>& subnets, const kernelAddrs& now) {
     }
   }
   return false;
+}
+
+kernelAddrs onInterfaces(const kernelAddrs& all, const std::vector<subnetAddrs>& subnets) {
+  kernelAddrs out;
+  for (const auto& s : subnets) {
+    if (out.contains(s.Interface)) continue;
+    if (auto k = all.find(s.Interface); k != all.end()) out.emplace(k->first, k->second);
+  }
+  return out;
+}
+
+namespace {
+
+// The addresses of one subnet of one interface in a listing, in its order.
+std::vector<kernelAddr> inSubnet(const kernelAddrs& listing, std::string_view dev,
+                                 std::string_view subnet) {
+  std::vector<kernelAddr> out;
+  if (auto k = listing.find(dev); k != listing.end()) {
+    for (const auto& a : k->second) {
+      if (subnetOf(a.Prefix) == subnet) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+bool listed(const std::vector<kernelAddr>& list, std::string_view prefix) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const kernelAddr& a) { return a.Prefix == prefix; });
+}
+
+bool owns(const subnetAddrs& s, std::string_view prefix) {
+  return std::find(s.Order.begin(), s.Order.end(), prefix) != s.Order.end();
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// The subnet left as it is: what is wrong, what removing its primary would drop, and the
+// commands that put every address of it back in its pre-apply order: each address it holds now
+// removed (secondaries first, so that none is promoted), then each added back, the pre-apply
+// primary first, and what came since after them.
+std::string refusedText(const subnetAddrs& s, const std::vector<kernelAddr>& then,
+                        const std::vector<kernelAddr>& now, std::string_view primary,
+                        const std::vector<kernelAddr>& foreign) {
+  std::vector<std::string> names, cmds;
+  for (const auto& a : foreign) names.push_back(a.Prefix);
+  for (auto it = now.rbegin(); it != now.rend(); ++it) {
+    if (it->Secondary) cmds.push_back(delCommand(s.Interface, it->Prefix));
+  }
+  for (const auto& a : now) {
+    if (!a.Secondary) cmds.push_back(delCommand(s.Interface, a.Prefix));
+  }
+  for (const auto& a : then) cmds.push_back(addCommand(s.Interface, a));
+  for (const auto& a : now) {
+    if (!listed(then, a.Prefix)) cmds.push_back(addCommand(s.Interface, a));
+  }
+  return fmt::format(
+      "{}: the primary of {} was left as it is: putting {} first means removing {}, and the "
+      "kernel would drop {} (not FRR's) with it. To put it right by hand: {}",
+      s.Interface, s.Subnet, s.Order[0], primary, joined(names, ", "), joined(cmds, "; "));
+}
+
+}  // namespace
+
+kernelRepair planRepair(const std::vector<subnetAddrs>& held, const kernelAddrs& before,
+                        const kernelAddrs& now) {
+  kernelRepair out;
+  for (const auto& s : held) {
+    if (s.Order.empty()) continue;
+    const std::vector<kernelAddr> here = inSubnet(now, s.Interface, s.Subnet);
+    subnetAddrs missing = s;
+    missing.Order.clear();
+    for (const auto& p : s.Order) {
+      if (!listed(here, p)) missing.Order.push_back(p);
+    }
+    auto primary =
+        std::find_if(here.begin(), here.end(), [](const kernelAddr& a) { return !a.Secondary; });
+    if (!s.Primary || primary == here.end() || primary->Prefix == s.Order[0]) {
+      // The subnet's primary is right, or there is none and the first added becomes it.
+      if (!missing.Order.empty()) out.Add.push_back(std::move(missing));
+      continue;
+    }
+    // Putting the primary right removes the one there now, and the kernel drops the rest of
+    // the subnet with it: every address of it that FRR does not own, then or now, is named.
+    const std::vector<kernelAddr> then = inSubnet(before, s.Interface, s.Subnet);
+    std::vector<kernelAddr> foreign;
+    for (const auto* list : {&then, &here}) {
+      for (const auto& a : *list) {
+        if (!owns(s, a.Prefix) && !listed(foreign, a.Prefix)) foreign.push_back(a);
+      }
+    }
+    if (foreign.empty()) {
+      out.Redo.push_back(s);
+    } else {
+      out.Refused.push_back(refusedText(s, then, here, primary->Prefix, foreign));
+    }
+  }
+  return out;
+}
+
+foreignChanges compareForeign(const std::vector<subnetAddrs>& held, const kernelAddrs& before,
+                              const kernelAddrs& now) {
+  foreignChanges out;
+  std::map<std::string_view, std::pair<std::set<std::string_view>, std::set<std::string_view>>>
+      ifs;  // per interface: FRR's addresses, and the subnets whose primary was FRR's
+  for (const auto& s : held) {
+    auto& [mine, primaries] = ifs[s.Interface];
+    mine.insert(s.Order.begin(), s.Order.end());
+    if (s.Primary) primaries.insert(s.Subnet);
+  }
+  static const std::vector<kernelAddr> kNone;
+  for (const auto& [dev, sets] : ifs) {
+    const auto& [mine, primaries] = sets;
+    auto b = before.find(dev);
+    auto n = now.find(dev);
+    const auto& was = b == before.end() ? kNone : b->second;
+    const auto& is = n == now.end() ? kNone : n->second;
+    for (const auto& a : was) {
+      if (mine.contains(a.Prefix) || listed(is, a.Prefix)) continue;
+      if (a.Secondary && primaries.contains(subnetOf(a.Prefix))) {
+        out.Lost.push_back(fmt::format(
+            "{}: {} (not FRR's) was there before the deploy and is gone: the kernel drops a "
+            "secondary address with its primary; if it is still wanted, put it back by hand: {}",
+            dev, a.Prefix, addCommand(dev, a)));
+      } else {
+        out.Notes.push_back(
+            fmt::format("note: {}: {} (not FRR's) is gone since before the deploy", dev, a.Prefix));
+      }
+    }
+    for (const auto& a : is) {
+      if (!mine.contains(a.Prefix) && !listed(was, a.Prefix)) {
+        out.Notes.push_back(
+            fmt::format("note: {}: {} (not FRR's) came during the deploy", dev, a.Prefix));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> droppedWith(const std::vector<subnetAddrs>& subnets,
+                                     const kernelAddrs& then, const kernelAddrs& now) {
+  std::vector<std::string> out;
+  for (const auto& s : subnets) {
+    const auto after = inSubnet(now, s.Interface, s.Subnet);
+    for (const auto& a : inSubnet(then, s.Interface, s.Subnet)) {
+      if (owns(s, a.Prefix) || listed(after, a.Prefix)) continue;
+      out.push_back(fmt::format(
+          "{}: {} (not FRR's) went with the primary the repair removed and is not back; put it "
+          "back by hand: {}",
+          s.Interface, a.Prefix, addCommand(s.Interface, a)));
+    }
+  }
+  return out;
 }
 
 }  // namespace nimbrook::frr

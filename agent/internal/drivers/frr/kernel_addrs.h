@@ -16,6 +16,9 @@ namespace nimbrook::frr {
 struct kernelAddr {
   std::string Prefix;  // "A/L" as printed
   bool Secondary = false;
+  // What adding it back by hand takes besides: its broadcast address and scope as printed, and
+  // its label when that is not the interface's name.
+  std::string Brd, Scope, Label;
   bool operator==(const kernelAddr&) const = default;
 };
 using kernelAddrs = std::map<std::string, std::vector<kernelAddr>, std::less<>>;
@@ -66,5 +69,41 @@ std::string removeText(const std::vector<subnetAddrs>& subnets);
 std::string addText(const std::vector<subnetAddrs>& subnets);
 // Whether the kernel still shows any of the subnets' addresses.
 bool anyHeld(const std::vector<subnetAddrs>& subnets, const kernelAddrs& now);
+// The listing's addresses of the interfaces the subnets are on, and of no other.
+kernelAddrs onInterfaces(const kernelAddrs& all, const std::vector<subnetAddrs>& subnets);
+
+// What a repair does to put the kernel's addresses back as they were before the apply (held:
+// FRR's, with each subnet's primary; before: every address of their interfaces then), from
+// what the kernel shows now. A missing address of a subnet whose primary is right is only
+// added back. A subnet whose primary is not is removed whole and added back in its recorded
+// order only when that removes nothing but FRR's addresses: the kernel drops every other
+// address of the subnet with its primary (a VRRP or DHCP address, the operator's own), and
+// adding one of those back through vtysh would make it FRR's. Such a subnet is left as it is.
+struct kernelRepair {
+  std::vector<subnetAddrs> Add;   // each with its missing addresses only, in recorded order
+  std::vector<subnetAddrs> Redo;  // removed, then added back whole
+  // One text for each subnet left as it is: what is wrong, the addresses FRR does not own
+  // that a removal of its primary would drop, and the commands to put it right by hand.
+  std::vector<std::string> Refused;
+  bool empty() const { return Add.empty() && Redo.empty() && Refused.empty(); }
+};
+kernelRepair planRepair(const std::vector<subnetAddrs>& held, const kernelAddrs& before,
+                        const kernelAddrs& now);
+
+// What became, between before and now, of the addresses FRR does not own on the interfaces
+// of FRR's subnets. Lost: a secondary of a subnet whose primary was FRR's, gone; the kernel
+// drops it with that primary, so the deploy may have, and the text says how to put it back.
+// Notes: every other change (a lease renewed, a virtual address that moved on a failover),
+// which is not the agent's doing and counts against no restore.
+struct foreignChanges {
+  std::vector<std::string> Lost, Notes;
+};
+foreignChanges compareForeign(const std::vector<subnetAddrs>& held, const kernelAddrs& before,
+                              const kernelAddrs& now);
+
+// Addresses FRR does not own that `then` showed in the subnets and `now` does not: what went
+// with a primary a repair removed. One text each, with the command to put it back by hand.
+std::vector<std::string> droppedWith(const std::vector<subnetAddrs>& subnets,
+                                     const kernelAddrs& then, const kernelAddrs& now);
 
 }  // namespace nimbrook::frr

@@ -1,8 +1,16 @@
 #include "internal/drivers/frr/kernel_addrs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace nimbrook::frr {
+
+// Readable failures (gtest finds it beside the type).
+void PrintTo(const kernelAddr& a, std::ostream* os) {
+  *os << a.Prefix << (a.Secondary ? " secondary" : "") << " brd=" << a.Brd << " scope=" << a.Scope
+      << " label=" << a.Label;
+}
+
 namespace {
 
 // `ip -o -4 addr show` of a router (synthetic, in iproute2's shapes): the primary of each
@@ -25,12 +33,17 @@ constexpr char kIP[] =
 TEST(KernelAddrs, ParseInKernelOrder) {
   const kernelAddrs k = parseIPAddrs(kIP);
   ASSERT_EQ(k.size(), 3u) << "no interface for an address that is none, nor for IPv6";
-  EXPECT_EQ(k.at("vx0"), (std::vector<kernelAddr>{{"10.255.5.2/24", false},
-                                                  {"10.6.0.1/16", false},
-                                                  {"10.255.5.9/24", true},
-                                                  {"10.255.5.1/24", true}}));
-  EXPECT_EQ(k.at("eth1"), (std::vector<kernelAddr>{{"198.51.100.1/30", false}}));
+  // A label is kept only where it is not the interface's own name.
+  EXPECT_EQ(k.at("vx0"), (std::vector<kernelAddr>{{"10.255.5.2/24", false, "", "global", ""},
+                                                  {"10.6.0.1/16", false, "10.6.255.255", "global"},
+                                                  {"10.255.5.9/24", true, "", "global", ""},
+                                                  {"10.255.5.1/24", true, "", "global", "vx0:1"}}));
+  EXPECT_EQ(k.at("eth1"), (std::vector<kernelAddr>{{"198.51.100.1/30", false, "", "global"}}));
   EXPECT_TRUE(parseIPAddrs("").empty());
+  // A broadcast that is no address, or a scope a shell would read more into, is not kept.
+  EXPECT_EQ(
+      parseIPAddrs("3: vx0    inet 10.0.0.1/24 brd x$y scope a;b vx0\\ valid_lft\n").at("vx0"),
+      (std::vector<kernelAddr>{{"10.0.0.1/24", false, "", "", ""}}));
 }
 
 TEST(KernelAddrs, ConfigurationBlocks) {
@@ -124,6 +137,147 @@ TEST(KernelAddrs, OwnedSubnetsAndWhatDiffers) {
   EXPECT_FALSE(leased[0].Primary);
   EXPECT_TRUE(compareKernel(leased, parseIPAddrs("3: vx0    inet 10.255.5.1/24 scope global vx0\n"))
                   .empty());
+}
+
+// The repair of a subnet whose addresses differ from the pre-apply listing. FRR holds
+// 10.255.5.1 (primary) and .2; the operator added .100 (a VRRP address, say).
+TEST(KernelAddrs, RepairPlan) {
+  const std::string p1 = "3: vx0    inet 10.255.5.1/24 brd 10.255.5.255 scope global vx0\n";
+  const std::string s2 = "3: vx0    inet 10.255.5.2/24 scope global secondary vx0\n";
+  const std::string s100 = "3: vx0    inet 10.255.5.100/24 scope global secondary vx0:vip\n";
+  const std::string lease = "3: vx0    inet 10.9.0.7/24 scope global dynamic vx0\n";
+  auto sec = [](std::string l) { return l.replace(l.find("global"), 6, "global secondary"); };
+  auto prim = [](std::string l) {
+    const size_t at = l.find(" secondary");
+    return at == std::string::npos ? l : l.erase(at, 10);
+  };
+  const kernelAddrs withOperator = parseIPAddrs(p1 + s2 + s100 + lease);
+  const kernelAddrs frrOnly = parseIPAddrs(p1 + s2);
+  const std::map<std::string, std::vector<std::string>, std::less<>> owned = {
+      {"vx0", {"10.255.5.1/24", "10.255.5.2/24"}}};
+  const auto held = ownedSubnets(owned, withOperator, {"vx0"});
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(held[0].Primary);
+  const std::string byHand =
+      "vx0: the primary of 10.255.5.0/24 was left as it is: putting 10.255.5.1/24 first means "
+      "removing {}, and the kernel would drop 10.255.5.100/24 (not FRR's) with it. To put it "
+      "right by hand: {}sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo ip addr "
+      "add 10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.100/24 label vx0:vip dev vx0";
+  struct Case {
+    const char* name;
+    kernelAddrs before;
+    std::string now;
+    std::vector<std::vector<std::string>> add, redo;  // each subnet's addresses
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"as it was", withOperator, p1 + s2 + s100, {}, {}, {}},
+      {"a secondary missing: only added back",
+       withOperator,
+       p1 + s100,
+       {{"10.255.5.2/24"}},
+       {},
+       {}},
+      {"the subnet gone: added back in order, the first its primary",
+       withOperator,
+       lease,
+       {{"10.255.5.1/24", "10.255.5.2/24"}},
+       {},
+       {}},
+      {"FRR's secondary promoted, no other address: removed and added back",
+       frrOnly,
+       prim(s2),
+       {},
+       {{"10.255.5.1/24", "10.255.5.2/24"}},
+       {}},
+      {"FRR's secondary promoted with the operator's beside it: left, by hand",
+       withOperator,
+       prim(s2) + s100,
+       {},
+       {},
+       {fmt::format(fmt::runtime(byHand), "10.255.5.2/24",
+                    "sudo ip addr del 10.255.5.100/24 dev vx0; sudo ip addr del 10.255.5.2/24 "
+                    "dev vx0; ")}},
+      {"the operator's address promoted (promote_secondaries): left, by hand",
+       withOperator,
+       prim(s100) + sec(p1) + s2,
+       {},
+       {},
+       {fmt::format(fmt::runtime(byHand), "10.255.5.100/24",
+                    "sudo ip addr del 10.255.5.2/24 dev vx0; sudo ip addr del 10.255.5.1/24 dev "
+                    "vx0; sudo ip addr del 10.255.5.100/24 dev vx0; ")}},
+      {"an operator's address that came during the deploy counts too",
+       frrOnly,
+       prim(s2) + s100,
+       {},
+       {},
+       {"vx0: the primary of 10.255.5.0/24 was left as it is: putting 10.255.5.1/24 first means "
+        "removing 10.255.5.2/24, and the kernel would drop 10.255.5.100/24 (not FRR's) with it. "
+        "To put it right by hand: sudo ip addr del 10.255.5.100/24 dev vx0; sudo ip addr del "
+        "10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo ip "
+        "addr add 10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.100/24 label vx0:vip dev "
+        "vx0"}},
+  };
+  auto orders = [](const std::vector<subnetAddrs>& subnets) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& s : subnets) out.push_back(s.Order);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kernelRepair plan = planRepair(held, c.before, parseIPAddrs(c.now));
+    EXPECT_EQ(orders(plan.Add), c.add);
+    EXPECT_EQ(orders(plan.Redo), c.redo);
+    EXPECT_EQ(plan.Refused, c.refused);
+  }
+  // FRR's addresses are secondaries of the operator's primary: no primary of theirs to keep;
+  // one missing is added back.
+  const auto under = ownedSubnets(owned, parseIPAddrs(prim(s100) + sec(p1) + s2), {"vx0"});
+  ASSERT_EQ(under.size(), 1u);
+  EXPECT_FALSE(under[0].Primary);
+  EXPECT_TRUE(planRepair(under, {}, parseIPAddrs(prim(p1) + s2)).empty());
+  EXPECT_EQ(orders(planRepair(under, {}, parseIPAddrs(prim(s100) + s2)).Add),
+            (std::vector<std::vector<std::string>>{{"10.255.5.1/24"}}));
+}
+
+// What became of the addresses FRR does not own: a secondary of FRR's primary, gone, is lost
+// (the kernel drops it with the primary) and says how to put it back; anything else is a note.
+// What a repair's own removal took and did not bring back is named with its command.
+TEST(KernelAddrs, TheOperatorsAddresses) {
+  const kernelAddrs before = parseIPAddrs(
+      "3: vx0    inet 10.255.5.1/24 scope global vx0\n"
+      "3: vx0    inet 10.255.5.100/24 brd 10.255.5.255 scope global secondary vx0\n"
+      "3: vx0    inet 10.9.0.7/24 scope global dynamic vx0\n"
+      "4: vx1    inet 10.8.0.1/24 scope global vx1\n");
+  const auto held = ownedSubnets({{"vx0", {"10.255.5.1/24"}}}, before, {"vx0"});
+  EXPECT_EQ(onInterfaces(before, held).size(), 1u);
+  const kernelAddrs now = parseIPAddrs(
+      "3: vx0    inet 10.255.5.1/24 scope global vx0\n"
+      "3: vx0    inet 10.9.0.8/24 scope global dynamic vx0\n");
+  const foreignChanges f = compareForeign(held, before, now);
+  EXPECT_EQ(f.Lost, std::vector<std::string>{
+                        "vx0: 10.255.5.100/24 (not FRR's) was there before the deploy and is "
+                        "gone: the kernel drops a secondary address with its primary; if it is "
+                        "still wanted, put it back by hand: sudo ip addr add 10.255.5.100/24 brd "
+                        "10.255.5.255 dev vx0"});
+  EXPECT_EQ(f.Notes, (std::vector<std::string>{
+                         "note: vx0: 10.9.0.7/24 (not FRR's) is gone since before the deploy",
+                         "note: vx0: 10.9.0.8/24 (not FRR's) came during the deploy"}));
+  EXPECT_TRUE(compareForeign(held, before, before).Lost.empty());
+  EXPECT_EQ(droppedWith(held, before, now),
+            std::vector<std::string>{
+                "vx0: 10.255.5.100/24 (not FRR's) went with the primary the repair removed and "
+                "is not back; put it back by hand: sudo ip addr add 10.255.5.100/24 brd "
+                "10.255.5.255 dev vx0"});
+  // An interface name the shell would read more into is quoted.
+  const kernelAddrs odd = parseIPAddrs(
+      "3: v$x    inet 10.1.0.1/24 scope global v$x\n"
+      "3: v$x    inet 10.1.0.9/24 scope global secondary v$x\n");
+  const auto oddHeld = ownedSubnets({{"v$x", {"10.1.0.1/24"}}}, odd, {"v$x"});
+  const auto oddLost =
+      compareForeign(oddHeld, odd, parseIPAddrs("3: v$x    inet 10.1.0.1/24 scope global v$x\n"))
+          .Lost;
+  ASSERT_EQ(oddLost.size(), 1u);
+  EXPECT_TRUE(oddLost[0].ends_with(": sudo ip addr add 10.1.0.9/24 dev 'v$x'")) << oddLost[0];
 }
 
 }  // namespace

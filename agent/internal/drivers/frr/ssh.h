@@ -21,9 +21,11 @@ using namespace std::chrono_literals;
 inline constexpr char kBackupPrefix[] = "nimbrook-frr-backup-";
 inline constexpr char kConfigPrefix[] = "nimbrook-frr-config-";
 inline constexpr char kWorkPrefix[] = "nimbrook-frr-work-";
-// Backups a failed result named are kept until the next successful commit on the router, at
-// most this many.
+// Backups other than a job's own left on the router: at most this many, strays (no result
+// named them) pruned first; one a failed result named stays for its stated time all the same.
 inline constexpr int kKeptBackups = 5;
+// The mark that keeps a named backup is written under a context of its own.
+inline constexpr base::Duration kMarkKeptBudget = 30s;
 
 // A load runs under coreutils' `timeout` on the router, itself under sudo so that its KILL
 // reaches a root vtysh: TERM after its bound, KILL kLoadKillGrace later. An apply's load is

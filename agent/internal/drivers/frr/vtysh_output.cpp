@@ -127,7 +127,9 @@ void mergeFRRBGPSummary(const summaryVRF& s, const std::string& vrf, NeighborMap
 
 json parseJSON(std::string_view text) { return json::parse(text, nullptr, false); }
 
-drivers::DriverError notPresent(std::string_view op) { return drivers::ErrUnsupported(op, "frr"); }
+drivers::DriverError notPresent(std::string_view why = {}) {
+  return drivers::ErrPeerNotPresent("GetNeighborDetail", why);
+}
 
 // A route table can be hundreds of MB, and simdjson's index of a document costs about as much
 // again as the document. So the document is walked once by a structure scanner that only finds
@@ -385,19 +387,18 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
   }
   if (auto it = doc.find("bgpNoSuchNeighbor");
       it != doc.end() && it->is_boolean() && it->get<bool>()) {
-    return base::Fail(notPresent("GetNeighborDetail (peer not present)"));
+    return base::Fail(notPresent());
   }
   const json* chosen = nullptr;
   if (auto it = doc.find(std::string(peer)); it != doc.end()) {
     chosen = &*it;
   } else if (doc.size() == 1) {
     if (!doc.begin()->is_object()) {
-      return base::Fail(notPresent(
-          fmt::format("GetNeighborDetail (peer not present, response={})", doc.begin().key())));
+      return base::Fail(notPresent(fmt::format("response={}", doc.begin().key())));
     }
     chosen = &*doc.begin();
   } else {
-    return base::Fail(notPresent("GetNeighborDetail (peer not present)"));
+    return base::Fail(notPresent());
   }
   if (!chosen->is_object()) return base::Failf("parse peer json: neighbour value is not an object");
   const json& p = *chosen;

@@ -146,19 +146,15 @@ TEST(NeighborDetailTest, CapturedDetailAndNotPresentReplies) {
 
   auto none = ParseFRRNeighborDetailJSON(fixture("no_such_neighbor.json"), "10.9.9.9");
   ASSERT_FALSE(none);
-  EXPECT_EQ(
-      none.error().message(),
-      "unsupported: GetNeighborDetail (peer not present) is not implemented for platform frr");
+  EXPECT_EQ(none.error().message(), "unsupported: GetNeighborDetail (peer not present)");
   auto warn = ParseFRRNeighborDetailJSON(fixture("warning_reply.json"), "10.9.9.9");
   ASSERT_FALSE(warn);
   EXPECT_EQ(warn.error().payload<drivers::DriverError>()->Message,
-            "GetNeighborDetail (peer not present, response=warning) is not implemented for "
-            "platform frr");
+            "GetNeighborDetail (peer not present): response=warning");
 }
 
 TEST(NeighborDetailTest, EdgeCases) {
-  const std::string plain =
-      "unsupported: GetNeighborDetail (peer not present) is not implemented for platform frr";
+  const std::string plain = "unsupported: GetNeighborDetail (peer not present)";
   struct Case {
     const char* name;
     std::string doc, peer, err, peerASN;
@@ -166,9 +162,7 @@ TEST(NeighborDetailTest, EdgeCases) {
   } cases[] = {
       {"no such neighbour", R"({"bgpNoSuchNeighbor":true})", "10.9.9.9", plain, "", true},
       {"warning only", R"({"warning":"No such neighbor in this view/vrf"})", "10.9.9.9",
-       "unsupported: GetNeighborDetail (peer not present, response=warning) is not implemented "
-       "for platform frr",
-       "", true},
+       "unsupported: GetNeighborDetail (peer not present): response=warning", "", true},
       {"other key form of ipv6", R"({"2001:db8:0::2":{"remoteAs":65002}})", "2001:db8::2", "",
        "65002", false},
       {"two keys neither the peer", R"({"a":{},"b":{}})", "10.0.0.1", plain, "", true},
@@ -179,9 +173,7 @@ TEST(NeighborDetailTest, EdgeCases) {
       {"peer of wrong type", R"({"10.0.0.1":{"remoteAs":"x"}})", "10.0.0.1",
        "parse peer json: a field has the wrong JSON type", "", false},
       {"bgpNoSuchNeighbor false, single key", R"({"bgpNoSuchNeighbor":false})", "10.0.0.1",
-       "unsupported: GetNeighborDetail (peer not present, response=bgpNoSuchNeighbor) is not "
-       "implemented for platform frr",
-       "", true},
+       "unsupported: GetNeighborDetail (peer not present): response=bgpNoSuchNeighbor", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

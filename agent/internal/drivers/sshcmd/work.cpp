@@ -134,13 +134,51 @@ RouterWorkState ParseWorkCheck(std::string_view out) {
   return st;
 }
 
+std::string KeepCommand(std::string_view path, base::Duration keep) {
+  return fmt::format(
+      "umask 077; k={}; u=$(($(date +%s) + {})) && printf '%s\\n' \"$u\" > \"$k.tmp\" && "
+      "mv -f \"$k.tmp\" \"$k\" && echo \"kept until $u\"",
+      ShellQuote(std::string(path) + kKeepMarkSuffix), wholeSeconds(keep));
+}
+
+std::optional<base::WallTime> ParseKeptUntil(std::string_view out) {
+  const size_t p = out.rfind("kept until ");
+  if (p == std::string_view::npos) return std::nullopt;
+  std::string_view rest = out.substr(p + 11);
+  rest = rest.substr(0, rest.find('\n'));
+  auto n = number(base::TrimSpace(rest));
+  if (!n) return std::nullopt;
+  return base::WallTime(std::chrono::seconds(*n));
+}
+
+std::string MarkKept(const std::function<Output(std::string_view)>& run, std::string_view path,
+                     int keptBeside) {
+  Output out = run(KeepCommand(path, drivers::kNamedBackupKept));
+  std::optional<base::WallTime> until = out.ok() ? ParseKeptUntil(out.Text) : std::nullopt;
+  if (until) return drivers::KeptNote(path, *until);
+  return fmt::format(
+      "the backup {} could not be marked as kept on the router ({}): a later job of the agent "
+      "may remove it once more than {} backups are there",
+      path, out.ok() ? "no time in " + base::Quote(out.Text.substr(0, 200)) : out.Err->message(),
+      keptBeside);
+}
+
 std::string PruneCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
                          std::string_view own, int keep) {
+  // Oldest first. Held: a mark whose time has not come (a mark that does not read as a time
+  // counts as passed). n counts every file but own. A subshell, so it joins other commands.
   return fmt::format(
-      "cd {} || exit 1; n=0; for f in $(ls -1r -- {}*{} 2>/dev/null); do "
-      "[ \"$f\" = {} ] && continue; n=$((n+1)); if [ \"$n\" -gt {} ]; then rm -f -- \"$f\"; fi; "
-      "done; exit 0",
-      ShellQuote(dir), ShellQuote(prefix), ShellQuote(suffix), ShellQuote(own), keep);
+      "(cd {0} || exit 1; now=$(date +%s) || exit 1; n=0; strays=; passed=; "
+      "for f in $(ls -1 -- {1}*{2} 2>/dev/null); do [ \"$f\" = {3} ] && continue; n=$((n+1)); "
+      "if [ -f \"$f{5}\" ]; then u=; IFS= read -r u < \"$f{5}\"; "
+      "case \"$u\" in ''|*[!0-9]*) u=0;; esac; "
+      "[ \"$u\" -gt \"$now\" ] || passed=\"$passed $f\"; else strays=\"$strays $f\"; fi; done; "
+      "for f in $strays $passed; do [ \"$n\" -gt {4} ] || break; rm -f -- \"$f\" \"$f{5}\"; "
+      "n=$((n-1)); done; "
+      "for k in $(ls -1 -- {1}*{2}{5} 2>/dev/null); do [ -e \"${{k%{5}}}\" ] || rm -f -- \"$k\"; "
+      "done; exit 0)",
+      ShellQuote(dir), ShellQuote(prefix), ShellQuote(suffix), ShellQuote(own), keep,
+      kKeepMarkSuffix);
 }
 
 std::string NewJobTag(base::WallTime now) {
@@ -225,7 +263,7 @@ bool FailedResultNames(const drivers::DriverResult& r, std::string_view path) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(path) != std::string::npos; });
   };
-  return names(r.Errors) || names(r.Warnings);
+  return r.Restore.find(path) != std::string::npos || names(r.Errors) || names(r.Warnings);
 }
 
 }  // namespace nimbrook::sshcmd

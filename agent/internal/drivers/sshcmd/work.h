@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/router_work.h"
 #include "internal/drivers/sshcmd/sshcmd.h"
 
 // Work the agent leaves running on a router (a load, a configure session it stopped waiting
@@ -67,8 +68,27 @@ std::string WorkCheckCommand(std::string_view dir, std::string_view prefix);
 // whose look is missing as hidden.
 RouterWorkState ParseWorkCheck(std::string_view out);
 
-// Removes, in dir, the files named prefix*suffix other than own, all but the newest keep of
-// them (the names sort by time, as job tags do). Run as the login user, the owner of dir.
+// The mark beside a file a failed result named (its path with this appended): the router's
+// clock, in Unix seconds, until which no job of the agent removes that file.
+inline constexpr char kKeepMarkSuffix[] = ".keep";
+
+// Marks path kept for `keep` from the router's clock now, and prints that time (Unix seconds).
+// Run as the login user.
+std::string KeepCommand(std::string_view path, base::Duration keep);
+// The time KeepCommand printed; nullopt when out holds none.
+std::optional<base::WallTime> ParseKeptUntil(std::string_view out);
+// Marks path, a backup a failed result named, kept on the router for drivers::kNamedBackupKept
+// (run: one command as the login user). Gives what the result says of it: drivers::KeptNote, or,
+// when the mark could not be written, what a later job may do to the file.
+std::string MarkKept(const std::function<Output(std::string_view)>& run, std::string_view path,
+                     int keptBeside);
+
+// Prunes, in dir, the files named prefix*suffix other than own until at most keep of them are
+// left: first the strays (no keep mark: no result named them), oldest first, then those whose
+// mark has passed on the router's clock, oldest first. One whose mark still holds is never
+// removed, so more than keep may stay; it counts all the same, so strays go first. The names
+// sort by time, as job tags do. A mark goes with its file, and one whose file has gone goes too.
+// Run as the login user, the owner of dir; a subshell of its own, so other commands may follow.
 std::string PruneCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
                          std::string_view own, int keep);
 

@@ -216,22 +216,100 @@ TEST(WorkRecord, AwaitWork) {
   }
 }
 
-TEST(WorkRecord, PruneKeepsTheNewestOthersAndOwn) {
+// Pruning a router's backups down to a number: strays (no result named them) go first, oldest
+// first; then named ones whose time has passed on the router's clock; one within its time, and
+// the job's own, never. Marks go with their files; a mark left without its file goes too.
+TEST(WorkRecord, PruneTakesStraysFirstAndNeverANamedOneWithinItsTime) {
+  enum Mark { None, Held, Passed, Garbled };
+  struct File {
+    std::string name;
+    Mark mark;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    int keep;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"strays beyond the number go, oldest first",
+       {{"b-1.conf", None}, {"b-2.conf", None}, {"b-3.conf", None}, {"b-own.conf", None}},
+       2,
+       {"b-2.conf", "b-3.conf", "b-own.conf"}},
+      {"strays go before older named ones",
+       {{"b-1.conf", Held}, {"b-2.conf", Passed}, {"b-3.conf", None}, {"b-4.conf", None}},
+       2,
+       {"b-1.conf", "b-1.conf.keep", "b-2.conf", "b-2.conf.keep"}},
+      {"then named ones whose time passed, oldest first (an unreadable mark has passed)",
+       {{"b-1.conf", Passed}, {"b-2.conf", Garbled}, {"b-3.conf", Passed}, {"b-4.conf", Held}},
+       2,
+       {"b-3.conf", "b-3.conf.keep", "b-4.conf", "b-4.conf.keep"}},
+      {"one within its time stays beyond the number",
+       {{"b-1.conf", Held}, {"b-2.conf", Held}, {"b-3.conf", Held}, {"b-4.conf", None}},
+       0,
+       {"b-1.conf", "b-1.conf.keep", "b-2.conf", "b-2.conf.keep", "b-3.conf", "b-3.conf.keep"}},
+      {"under the number nothing goes but a mark without its file",
+       {{"b-1.conf", None}, {"b-2.conf", Passed}, {"b-9.conf.keep", None}},
+       5,
+       {"b-1.conf", "b-2.conf", "b-2.conf.keep"}},
+      {"the job's own and other files are never counted",
+       {{"b-own.conf", None}, {"b-1.conf", None}, {"b-2.tmp", None}, {"other.conf", None}},
+       0,
+       {"b-2.tmp", "b-own.conf", "other.conf"}},
+  };
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    for (const auto& f : c.files) {
+      std::ofstream(dir.path() + "/" + f.name) << "x";
+      const std::string mark = dir.path() + "/" + f.name + kKeepMarkSuffix;
+      if (f.mark == Held) std::ofstream(mark) << now + 3600 << "\n";
+      if (f.mark == Passed) std::ofstream(mark) << now - 10 << "\n";
+      if (f.mark == Garbled) std::ofstream(mark) << "soon\n";
+    }
+    sh(PruneCommand(dir.path(), "b-", ".conf", "b-own.conf", c.keep));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      left.push_back(e.path().filename());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// The mark a failed result's backup gets: the router's clock plus the time, and what the result
+// says of it; a mark that cannot be written says what may become of the file.
+TEST(WorkRecord, AKeepMarkSaysUntilWhen) {
   testutil::TempDir dir;
-  for (const char* n :
-       {"b-20260101T000000Z-1.conf", "b-20260102T000000Z-1.conf", "b-20260103T000000Z-1.conf",
-        "b-own.conf", "b-20260104T000000Z-1.conf", "other.conf", "b-20260105T000000Z-1.tmp"}) {
-    std::ofstream(dir.path() + "/" + n) << "x";
-  }
-  sh(PruneCommand(dir.path(), "b-", ".conf", "b-own.conf", 2));
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    left.push_back(e.path().filename());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left,
-            (std::vector<std::string>{"b-20260103T000000Z-1.conf", "b-20260104T000000Z-1.conf",
-                                      "b-20260105T000000Z-1.tmp", "b-own.conf", "other.conf"}));
+  const std::string backup = dir.path() + "/b-t1.conf";
+  std::ofstream(backup) << "x";
+  const std::string note =
+      MarkKept([](std::string_view cmd) { return Output{sh(std::string(cmd))}; }, backup, 5);
+  std::ifstream mark(backup + kKeepMarkSuffix);
+  int64_t until = 0;
+  mark >> until;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(static_cast<double>(until), static_cast<double>(now + 7 * 24 * 3600), 5);
+  EXPECT_EQ(note, drivers::KeptNote(backup, base::WallTime(std::chrono::seconds(until))));
+  EXPECT_TRUE(note.starts_with("the backup " + backup + " is kept on the router until ")) << note;
+  EXPECT_TRUE(
+      note.ends_with(" (7 days): no job of the agent removes or writes over it before then"))
+      << note;
+  EXPECT_EQ(MarkKept(
+                [](std::string_view) {
+                  return Output{"", base::Error("connection lost")};
+                },
+                backup, 5),
+            "the backup " + backup +
+                " could not be marked as kept on the router (connection lost): a later job of "
+                "the agent may remove it once more than 5 backups are there");
+  EXPECT_EQ(ParseKeptUntil("motd\nkept until 1767225600"),
+            base::WallTime(std::chrono::seconds(1767225600)));
+  EXPECT_FALSE(ParseKeptUntil("kept until soon"));
 }
 
 TEST(WorkRecord, JobTagsAreSafeAndOrderedByTime) {

@@ -8,6 +8,8 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/drivers/dial_gate.h"
+#include "internal/drivers/failure.h"
+#include "internal/drivers/frr/clear_output.h"
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/redact.h"
 #include "internal/drivers/restore_context.h"
@@ -39,6 +41,15 @@ DriverResult failResult(std::string msg) {
   DriverResult r;
   r.Status = drivers::kStatusFailed;
   r.Errors.push_back(std::move(msg));
+  return r;
+}
+
+// A rollback that did not bring the restore point back: its verdict goes first in the job's
+// error.
+DriverResult notRolledBack(std::string verdict) {
+  DriverResult r;
+  r.Status = drivers::kStatusFailed;
+  r.Restore = std::move(verdict);
   return r;
 }
 
@@ -513,10 +524,10 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
                                        opts_.apiDial);
     if (!c) return apiErr(c.error());
     api_ = std::move(*c);
-    // The probe is the API's dial: paced and backed off per host, with the SSH dials.
+    // The probe is the API's dial: paced per host, with the SSH dials.
     drivers::DialGate& gate =
         opts_.ssh.Gate != nullptr ? *opts_.ssh.Gate : drivers::DefaultDialGate();
-    if (auto p = gate.Dial(ctx, host, [&] { return api_->ping(ctx); }); !p) {
+    if (auto p = gate.Dial(ctx, host, int(target_.Port), [&] { return api_->ping(ctx); }); !p) {
       return apiErr(p.error());
     }
   }
@@ -551,6 +562,7 @@ Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
   if (opts_.dial) return opts_.dial(ctx, target_.Host, kSSHPort, auth_, sshKey_);
   sshcmd::Options so = opts_.ssh;
   so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+  so.RouterPort = int(target_.Port);
   auto c = auth_.SSHKeyFile.empty()
                ? sshcmd::dialPassword(ctx, target_.Host, kSSHPort, auth_.Username, auth_.Password,
                                       auth_.SSHKnownHosts, so)
@@ -560,12 +572,41 @@ Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
   return std::unique_ptr<sshcmd::Runner>(std::move(*c));
 }
 
-void Driver::noteNamed(const DriverResult& r) {
+Output Driver::runAnew(const Context& ctx, std::string_view command) {
+  Output o = ssh_->run(ctx, command);
+  if (neverStarted(o)) {
+    if (auto runner = dialSSH(ctx)) {
+      (void)ssh_->close();
+      ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_);
+      o = ssh_->run(ctx, command);
+    }
+  }
+  return o;
+}
+
+void Driver::noteNamed(DriverResult& r) {
   if (!sshcmd::FailedResultNames(r, backupPath_)) return;
   backupNamed_ = true;
-  // Over the API the file stays on the router; its name is held out of use from the moment a
-  // result names it, so an agent killed before it disconnects never hands it to a later job.
-  if (apiSlot_ != 0) (void)work_->Keep(workKey_, apiSlot_, kKeptBackups);
+  // Held from the moment a result names it, so an agent killed before it disconnects never
+  // hands it to a later job.
+  if (apiSlot_ != 0) {
+    const base::WallTime until = clock_->Now() + drivers::kNamedBackupKept;
+    if (auto s = work_->Keep(workKey_, apiSlot_, until); !s) {
+      r.Warnings.push_back(fmt::format(
+          "the backup {} could not be recorded as kept ({}): a later job of the agent may write "
+          "over it",
+          backupPath_, s.error().message()));
+    } else {
+      r.Warnings.push_back(drivers::KeptNote(backupPath_, until));
+    }
+    return;
+  }
+  if (!ssh_) return;
+  // Under a context of its own: the operation's may be what ended it.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kMarkKeptBudget);
+  r.Warnings.push_back(sshcmd::MarkKept([&](std::string_view cmd) { return runAnew(ctx, cmd); },
+                                        backupPath_, kKeptBackups));
+  cancel();
 }
 
 void Driver::removeOwnFiles(const Context& ctx) {
@@ -574,31 +615,47 @@ void Driver::removeOwnFiles(const Context& ctx) {
   auto dir = ssh_->dir(ctx);
   if (!dir) return;
   std::string cmd;
-  // A session of this job that may still run reads or writes them; a later look removes them.
+  // A session of this job that may still run reads or writes them (and an earlier job's may
+  // load its backup); a later look removes them, and prunes.
   if (routerClear_) {
-    cmd = fmt::format("rm -f {} {}", ShellQuote(ownFile(*dir, kCheckPrefix)),
-                      ShellQuote(ownFile(*dir, kRollbackPrefix)));
+    cmd = fmt::format("rm -f {} {} {}{}-*; ", ShellQuote(ownFile(*dir, kCheckPrefix)),
+                      ShellQuote(ownFile(*dir, kRollbackPrefix)),
+                      ShellQuote(fmt::format("{}/{}", *dir, kSessionPrefix)), ShellQuote(tag())) +
+          sshcmd::PruneCommand(*dir, kBackupPrefix, ".conf",
+                               fmt::format("{}{}.conf", kBackupPrefix, tag()),
+                               kKeptBackups - (backupNamed_ ? 1 : 0));
   }
-  if (backupNamed_) {
-    cmd += (cmd.empty() ? "" : "; ") +
-           sshcmd::PruneCommand(*dir, kBackupPrefix, ".conf",
-                                fmt::format("{}{}.conf", kBackupPrefix, tag()), kKeptBackups - 1);
-  } else {
+  if (!backupNamed_) {
     cmd += (cmd.empty() ? "" : "; ") + fmt::format("rm -f {}", ShellQuote(backupPath_));
   }
-  (void)ssh_->run(ctx, cmd);
+  if (!cmd.empty()) (void)ssh_->run(ctx, cmd);
 }
 
 void Driver::releaseKept(const Context& ctx) {
-  if (apiSlot_ != 0) {
-    (void)work_->ReleaseKept(workKey_);
-    return;
-  }
-  if (!ssh_) return;
+  if (apiSlot_ != 0 || !ssh_ || !routerClear_) return;
   if (auto dir = ssh_->dir(ctx)) {
     (void)ssh_->run(ctx, sshcmd::PruneCommand(*dir, kBackupPrefix, ".conf",
                                               fmt::format("{}{}.conf", kBackupPrefix, tag()), 0));
   }
+}
+
+Result<int> Driver::freeSlot() {
+  auto kept = work_->Kept(workKey_);
+  if (!kept) return Fail(base::wrap(kept.error(), "no restore point taken, so nothing was sent"));
+  const base::WallTime now = clock_->Now();
+  for (int slot = 1; slot <= kAPIBackupSlots; ++slot) {
+    if (std::ranges::none_of(*kept, [&](const auto& k) { return k.Slot == slot; })) return slot;
+  }
+  // Every name was given by a failed result: the one whose time ended first, if any has.
+  const auto first = std::ranges::min_element(
+      *kept, [](const auto& a, const auto& b) { return a.Until < b.Until; });
+  if (first->Until <= now) return first->Slot;
+  return base::Failf(
+      "no restore point taken, so nothing was sent: each of the {} restore-point files on the "
+      "router ({}1.conf to -{}) holds a backup a failed result named; the oldest, {}{}.conf, is "
+      "kept until {}, and none is written over before its time",
+      kAPIBackupSlots, kAPIBackupPrefix, kAPIBackupSlots, kAPIBackupPrefix, first->Slot,
+      base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(first->Until)));
 }
 
 Status Driver::Disconnect(const Context& ctx) {
@@ -614,14 +671,14 @@ Result<std::string> Driver::GetRunningConfig(const Context& ctx, const drivers::
 }
 
 Result<std::string> Driver::getRunningConfig(const Context& ctx) {
-  if (api_) return api_->retrieve(ctx, "showConfig", {});
-  if (ssh_) return textOf(ssh_->run(ctx, fmt::format("cat {}", kConfigBoot)));
+  if (api_) return noted(api_->retrieve(ctx, "showConfig", {}));
+  if (ssh_) return textOf(noted(ssh_->run(ctx, fmt::format("cat {}", kConfigBoot))));
   return base::Failf("not connected");
 }
 
 Result<std::string> Driver::configCommands(const Context& ctx) {
   if (!ssh_) return base::Failf("not connected over ssh");
-  auto text = textOf(ssh_->run(ctx, kConfigCommandsCmd));
+  auto text = textOf(noted(ssh_->run(ctx, kConfigCommandsCmd)));
   if (!text) return text;
   // A VyOS configuration is never empty: a reply without a set line is a read that failed
   // (the configuration tool printed nothing, or only its complaint).
@@ -634,8 +691,8 @@ Result<std::string> Driver::showCommand(const Context& ctx, std::string_view com
   Result<std::string> out = base::Failf("not connected");
   if (ssh_) {
     if (command.starts_with("bgp ") || command.starts_with("ip bgp ")) {
-      out = textOf(
-          ssh_->run(ctx, "sudo vtysh -c " + ShellQuote("show " + std::string(command)), maxOutput));
+      out = textOf(noted(ssh_->run(
+          ctx, "sudo vtysh -c " + ShellQuote("show " + std::string(command)), maxOutput)));
     } else {
       // Each word reaches the operational show command as one word, whatever it holds.
       std::string line = fmt::format("source {} && show", kScriptTemplate);
@@ -643,10 +700,10 @@ Result<std::string> Driver::showCommand(const Context& ctx, std::string_view com
         line.push_back(' ');
         line += ShellQuote(w);
       }
-      out = textOf(ssh_->run(ctx, line, maxOutput));
+      out = textOf(noted(ssh_->run(ctx, line, maxOutput)));
     }
   } else if (api_) {
-    out = api_->showCommand(ctx, command);
+    out = noted(api_->showCommand(ctx, command));
   }
   if (!out) return out;
   // A refusal is a failed read, never output to parse as an empty table.
@@ -712,18 +769,20 @@ std::string Driver::ownFile(std::string_view dir, std::string_view prefix) {
 std::string Driver::takeRestorePoint(const Context& ctx) {
   if (api_) {
     // A numbered name no kept restore point holds: the API cannot remove a file.
-    const std::vector<int> kept = work_->Kept(workKey_);
-    int slot = 1;
-    while (slot < kAPIBackupSlots && std::find(kept.begin(), kept.end(), slot) != kept.end()) {
-      ++slot;
+    auto slot = freeSlot();
+    if (!slot) return drivers::RedactSecrets(slot.error().message());
+    // What the name held is written over: kept no more.
+    if (auto s = work_->Drop(workKey_, *slot); !s) {
+      return drivers::RedactSecrets(
+          fmt::format("no restore point taken, so nothing was sent: {}", s.error().message()));
     }
-    const std::string file = fmt::format("{}{}.conf", kAPIBackupPrefix, slot);
+    const std::string file = fmt::format("{}{}.conf", kAPIBackupPrefix, *slot);
     if (auto s = api_->configFile(ctx, "save", file); !s) {
       return drivers::RedactSecrets(
           fmt::format("save backup to {}: {}", file, s.error().message()));
     }
     backupPath_ = file;
-    apiSlot_ = slot;
+    apiSlot_ = *slot;
     return "";
   }
   auto dir = ssh_->dir(ctx);
@@ -776,7 +835,7 @@ Driver::restoreOutcome Driver::restoreBackup(const Context& ctx, bool save) {
   auto attempt = [&](const std::string& file) {
     // A restore is never cut by the apply's bound: the router bounds it only as a runaway.
     base::MonoTime until{};
-    Output out = script(ctx, buildLoadScript(file, save, check), opts_.restoreScript, &until);
+    Output out = script(ctx, buildLoadScript(file, save, check), opts_.restoreScript, &until, true);
     mayRun = mayStillRun(out);
     if (mayRun) {
       // At the latest, in whole seconds on the wall clock.
@@ -888,7 +947,7 @@ base::Duration Driver::restoreBudget(bool save) {
   // long fails at once instead), or the barrier request.
   base::Duration wait{};
   if (ssh_ && !routerClear_) wait += kScriptLimit;
-  if (api_ && work_->Unbounded(workKey_)) wait += kAPITimeout;
+  if (auto lost = work_->Unbounded(workKey_); api_ && (!lost || *lost)) wait += kAPITimeout;
   if (appliedVia_ == Path::API) {
     return kAPIRestoreBudget + (save ? base::Duration(kAPITimeout) : base::Duration::zero()) + wait;
   }
@@ -902,17 +961,7 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
   if (ssh_ && !routerClear_) {
     // The look needs a connection: one its context's end closed, or the router dropped, is
     // made again.
-    auto run = [this](const Context& c, std::string_view cmd) {
-      Output o = ssh_->run(c, cmd);
-      if (neverStarted(o)) {
-        if (auto runner = dialSSH(c)) {
-          (void)ssh_->close();
-          ssh_ = std::make_unique<sshTransport>(std::move(*runner), *clock_);
-          o = ssh_->run(c, cmd);
-        }
-      }
-      return o;
-    };
+    auto run = [this](const Context& c, std::string_view cmd) { return runAnew(c, cmd); };
     auto d = ssh_->dir(ctx);
     if (!d) {
       if (auto runner = dialSSH(ctx)) {
@@ -943,17 +992,19 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
     if (auto s = sshcmd::AwaitWork(ctx, w, next, out); !s) return s;
     if (!routerClear_ && sessions_ == 0) {
       // No session of the agent runs: what earlier jobs' sessions left beside their backups
-      // (a read-back, a second copy, written by a session the agent stopped waiting for) goes.
-      // A backup stays: a failed result may name it.
+      // (a read-back, a second copy, a detached session's script and output, written by a
+      // session the agent stopped waiting for) goes. A backup stays: a failed result may name it.
       (void)ssh_->run(
-          ctx, fmt::format("for f in {0}/{1}*'.conf' {0}/{2}*'.conf'; do case \"$f\" in "
-                           "*-{3}'.conf') ;; *) rm -f -- \"$f\";; esac; done",
+          ctx, fmt::format("for f in {0}/{1}*'.conf' {0}/{2}*'.conf' {0}/{4}*; do case \"$f\" in "
+                           "*-{3}'.conf'|*/{4}{3}-*) ;; *) rm -f -- \"$f\";; esac; done",
                            ShellQuote(*d), ShellQuote(kCheckPrefix), ShellQuote(kRollbackPrefix),
-                           ShellQuote(tag())));
+                           ShellQuote(tag()), ShellQuote(kSessionPrefix)));
     }
     routerClear_ = true;
   }
-  auto lost = work_->Unbounded(workKey_);
+  auto recorded = work_->Unbounded(workKey_);
+  if (!recorded) return base::Failf("{}; nothing was sent", recorded.error().message());
+  const std::optional<std::string>& lost = *recorded;
   if (!lost) return base::Ok();
   out.push_back(fmt::format("{}; waiting for it to end before {}", *lost, next));
   // Only the router's configure lock tells the end of work nothing bounds on it.
@@ -972,17 +1023,20 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
 }
 
 Output Driver::script(const Context& ctx, std::string_view text, const ScriptLimits& limits,
-                      base::MonoTime* until) {
+                      base::MonoTime* until, bool detached) {
   if (auto w = awaitRouterWork(ctx, "a configure session", nullptr); !w) {
     return {"", Error(w.error()).WithPayload(sshx::ExecNotStarted{})};
   }
-  auto record = ssh_->path(ctx, fmt::format("{}{}-{}", kWorkPrefix, tag(), ++sessions_));
-  if (!record) {
-    return {"", base::wrap(record.error(), "record the configure session")
+  auto dir = ssh_->dir(ctx);
+  if (!dir) {
+    return {"", base::wrap(dir.error(), "record the configure session")
                     .WithPayload(sshx::ExecNotStarted{})};
   }
+  const std::string session = fmt::format("{}-{}", tag(), ++sessions_);
+  const std::string record = fmt::format("{}/{}{}", *dir, kWorkPrefix, session);
+  const std::string files = detached ? fmt::format("{}/{}{}", *dir, kSessionPrefix, session) : "";
   const base::MonoTime called = clock_->Monotonic();
-  Output out = ssh_->runScript(ctx, text, limits, *record);
+  Output out = ssh_->runScript(ctx, text, limits, record, files);
   if (mayStillRun(out)) {
     // Its record on the router says whether it still runs. Bounded there from its start,
     // which came at the latest when the router took the exec request: opening the channel may
@@ -1007,28 +1061,31 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
   }
   const restoreOutcome res = restore(rctx, false, r.Logs);
   cancel();
+  // How the restore ended goes first in the job's error (Restore).
   if (res.why.empty()) {
     r.Logs.push_back("restored pre-apply config");
+    r.Restore = r.Logs.back();
+    r.Restored = true;
     return;
   }
   if (res.runningUntil) {
     r.Logs.push_back(drivers::RedactSecrets(stoppedWaiting(res.why)));
-    r.Errors.push_back(stillRunning("restore", *res.runningUntil, backupPath_));
+    r.Restore = stillRunning("restore", *res.runningUntil, backupPath_);
     return;
   }
   if (res.loadUnanswered) {
     r.Logs.push_back(drivers::RedactSecrets(
         fmt::format("the restore's load got no answer from the router's API: {}", res.why)));
-    r.Errors.push_back(loadUnanswered("restore", backupPath_));
+    r.Restore = loadUnanswered("restore", backupPath_);
     return;
   }
   if (res.partial) {
-    r.Errors.push_back(drivers::RedactSecrets(
-        fmt::format("restore partial: {}; restore manually from {}", res.why, backupPath_)));
+    r.Restore = drivers::RedactSecrets(
+        fmt::format("restore partial: {}; restore manually from {}", res.why, backupPath_));
     return;
   }
-  r.Errors.push_back(drivers::RedactSecrets(fmt::format(
-      "restore failed: {}; {}; restore manually from {}", res.why, kLeftLive, backupPath_)));
+  r.Restore = drivers::RedactSecrets(fmt::format("restore failed: {}; {}; restore manually from {}",
+                                                 res.why, kLeftLive, backupPath_));
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
@@ -1047,6 +1104,13 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     r.Logs.push_back("empty config, nothing to apply");
     r.DurationMs = msSince(start);
     return r;
+  }
+  // Over the API the restore point needs a name no failed result holds: without one nothing
+  // goes out, not even a read.
+  if (api_ && !opts.DryRun) {
+    if (auto slot = freeSlot(); !slot) {
+      return failResult(drivers::RedactSecrets(slot.error().message()));
+    }
   }
   // Work an earlier job gave up on may still change the router: the restore point and the
   // purge are taken from what the router holds once it has ended.
@@ -1111,27 +1175,40 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
                                deletes.size(), ops.size()));
   std::vector<apiRequest> all = ops;
   all.insert(all.end(), deletes.begin(), deletes.end());
-  auto fail = [&](std::string msg) {
+  // The agent's words; what the router printed goes last in the job's error.
+  auto fail = [&](std::string_view msg) {
     r.Success = false;
     r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(drivers::RedactSecrets(std::move(msg)));
+    const auto [words, output] = drivers::SplitRouterOutput(msg);
+    r.Errors.push_back(drivers::RedactSecrets(words));
+    drivers::AddRouterOutput(r, drivers::RedactSecrets(output));
   };
   if (api_) {
-    if (auto s = api_->configure(ctx, all); !s) {
+    // The router commits node by node and a lost reply hides a finished commit, or one still
+    // running, which no driver may send to the router over until it has ended. The mark goes
+    // down before the request goes out: an agent killed while the router commits (a stop
+    // time-out, the kernel's OOM killer) leaves it for the next job. A definite answer clears it.
+    if (auto noted = work_->NoteUnbounded(workKey_, kConfigureLost); !noted) {
+      (void)work_->ClearUnbounded(workKey_);  // nothing went out: this process holds no mark
+      fail(fmt::format(
+          "API configure not sent: the mark that the router may be applying it could not be "
+          "recorded, and an agent started after this one would not wait for it: {}",
+          noted.error().message()));
+      r.Logs.push_back(kUnchanged);
+      r.DurationMs = msSince(start);
+      return r;
+    }
+    auto s = api_->configure(ctx, all);
+    if (s || s.error().payload<nothingCommitted>() != nullptr ||
+        s.error().payload<requestEnded>() != nullptr) {
+      // A mark that stays costs the next job one empty configure request.
+      (void)work_->ClearUnbounded(workKey_);
+    }
+    if (!s) {
       fail(fmt::format("API configure failed: {}", s.error().message()));
       if (s.error().payload<nothingCommitted>() != nullptr) {
         r.Logs.push_back(kUnchanged);
       } else {
-        // The router commits node by node and a lost reply hides a finished commit, or one
-        // still running, which no driver may send to the router over until it has ended.
-        if (s.error().payload<requestEnded>() == nullptr) {
-          if (auto noted = work_->NoteUnbounded(workKey_, kConfigureLost); !noted) {
-            r.Warnings.push_back(fmt::format(
-                "could not record in the agent's state directory that the router may still be "
-                "applying the request; an agent started after this one will not wait for it: {}",
-                noted.error().message()));
-          }
-        }
         restoreAfterFailedApply(ctx, r);
       }
       r.DurationMs = msSince(start);
@@ -1217,14 +1294,15 @@ Result<DriverResult> Driver::rollback(const Context& callerCtx) {
   }
   if (res.runningUntil) {
     // The restore point stays; a later rollback first waits the load out.
-    DriverResult p = withLogs(failResult(stillRunning("rollback", *res.runningUntil, backupPath_)));
+    DriverResult p =
+        withLogs(notRolledBack(stillRunning("rollback", *res.runningUntil, backupPath_)));
     p.Logs.push_back(drivers::RedactSecrets(stoppedWaiting(res.why)));
     p.Status = drivers::kStatusPartial;
     p.DurationMs = msSince(start);
     return p;
   }
   if (res.loadUnanswered) {
-    DriverResult p = withLogs(failResult(loadUnanswered("rollback", backupPath_)));
+    DriverResult p = withLogs(notRolledBack(loadUnanswered("rollback", backupPath_)));
     p.Logs.push_back(drivers::RedactSecrets(
         fmt::format("the rollback's load got no answer from the router's API: {}", res.why)));
     p.Status = drivers::kStatusPartial;
@@ -1234,31 +1312,39 @@ Result<DriverResult> Driver::rollback(const Context& callerCtx) {
   if (res.partial) {
     // Every step ran, but the router does not hold the restore point: what differs is named,
     // and the restore point stays for another try.
-    DriverResult p = withLogs(failResult(drivers::RedactSecrets(
+    DriverResult p = withLogs(notRolledBack(drivers::RedactSecrets(
         fmt::format("rollback partial: {}; restore manually from {}", res.why, backupPath_))));
     p.Status = drivers::kStatusPartial;
     return p;
   }
   if (!res.why.empty() && !res.saveFailed) {
-    return withLogs(failResult(drivers::RedactSecrets(
-        viaSSH ? fmt::format("rollback failed: {}\n{}", res.why, deviceOutput(res.output))
-               : fmt::format("rollback load: {}", res.why))));
+    DriverResult f = withLogs(notRolledBack(drivers::RedactSecrets(
+        fmt::format("{}: {}; restore manually from {}",
+                    viaSSH ? "rollback failed" : "rollback load", res.why, backupPath_))));
+    if (viaSSH) f.RouterOutput = drivers::RedactSecrets(deviceOutput(res.output));
+    return f;
   }
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   if (rc.fresh()) r.Logs.push_back(rc.Note());
   r.Logs.insert(r.Logs.end(), waitLogs.begin(), waitLogs.end());
   r.Logs.push_back("rolled back to pre-apply config");
+  r.Restore = r.Logs.back();
+  r.Restored = true;
   if (viaSSH) r.Logs.push_back(drivers::RedactSecrets("output: " + deviceOutput(res.output)));
   if (res.saveFailed) {
     // Not a success: a restart would bring back what the rollback removed. The restore point
     // stays for another try.
-    r.Success = false;
+    r.Success = r.Restored = false;
     r.Status = drivers::kStatusPartial;
     r.Warnings.push_back(drivers::RedactSecrets(fmt::format(
         "rollback applied but not saved: the pre-apply configuration is running again, while "
         "the saved configuration may still hold the rolled-back one; save on the router or "
         "restore from {}. Cause: {}",
         backupPath_, res.why)));
+    r.Restore = fmt::format(
+        "rollback not saved: the pre-apply configuration runs again, but the saved one may hold "
+        "the rolled-back one; save on the router or restore from {}",
+        backupPath_);
   } else {
     hasBackup_ = false;
     saveRan_ = false;
@@ -1318,12 +1404,32 @@ Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx,
 // ---- state and queries ----
 
 std::optional<std::string> Driver::version(const Context& ctx, Error* lastErr) {
-  Output v = ssh_->run(ctx, kVersionCmd);
+  Output v = noted(ssh_->run(ctx, kVersionCmd));
   if (v.ok()) return std::string(base::TrimSpace(v.Text));
-  Output f = ssh_->run(ctx, kVersionFallbackCmd);
+  Output f = noted(ssh_->run(ctx, kVersionFallbackCmd));
   if (f.ok()) return std::string(base::TrimSpace(f.Text));
   if (lastErr != nullptr) *lastErr = *f.Err;
   return std::nullopt;
+}
+
+Output Driver::noted(Output o) {
+  if (heard_ == nullptr) return o;
+  if (o.ok() || o.ExitStatus) {
+    heard_->Answer();
+  } else {
+    heard_->Lost(Error(drivers::RedactSecrets(o.Err->message())));
+  }
+  return o;
+}
+
+Result<std::string> Driver::noted(Result<std::string> r) {
+  if (heard_ == nullptr) return r;
+  if (r || answered(r.error())) {
+    heard_->Answer();
+  } else {
+    heard_->Lost(Error(drivers::RedactSecrets(r.error().message())));
+  }
+  return r;
 }
 
 namespace {
@@ -1352,6 +1458,12 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   st.Platform = kPlatform;
   st.CollectedAt = base::FormatRFC3339(std::chrono::system_clock::now());
   st.RouterFacts.emplace();
+  drivers::Heard heard;
+  heard_ = &heard;
+  struct forget {
+    drivers::Heard*& h;
+    ~forget() { h = nullptr; }
+  } unset{heard_};
 
   auto sum = showCommand(ctx, "bgp vrf all summary json");
   frr::NeighborMap merged;
@@ -1410,7 +1522,7 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
     }
   }
   if (ssh_) {
-    Output ifs = ssh_->run(ctx, "ip -j addr show");
+    Output ifs = noted(ssh_->run(ctx, "ip -j addr show"));
     if (!ifs.ok()) {
       st.NoteDomainError(drivers::kDomainInterfaces,
                          Error(drivers::RedactSecrets(ifs.Err->message())));
@@ -1430,7 +1542,9 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
   if (ssh_) {
     if (std::string p = ssh_->profile(); !p.empty()) (*st.RouterFacts)["collect_profile"] = p;
   }
-  return st;
+  // A router that took the login or the probe and then lost every read reports no state, but
+  // why.
+  return heard.Finish(std::move(st));
 }
 
 namespace {
@@ -1617,11 +1731,14 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     r.Errors.push_back(drivers::RedactSecrets(out.error().message()));
     return Fail(drivers::WithPartial(out.error(), r));
   }
-  std::string_view t = base::TrimSpace(*out);
-  if (t.starts_with("%")) {
-    r.Errors.emplace_back(t);
-    return Fail(drivers::WithPartial(Error(fmt::format(fmt::runtime(refusal), t)), r));
+  // Both transports hand on FRR's own answer, which is the verdict: vtysh exits 0 either way,
+  // and the API reports success for whatever it ran.
+  const frr::ClearAnswer answer = frr::ReadClearBGPAnswer(*out);
+  if (!answer.Refusal.empty()) {
+    r.Errors.push_back(answer.Refusal);
+    return Fail(drivers::WithPartial(Error(fmt::format(fmt::runtime(refusal), answer.Refusal)), r));
   }
+  r.Warnings = answer.Notices;
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
   r.Logs.push_back(issued);
@@ -1638,25 +1755,12 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const Context& ctx) {
         ssh_->run(ctx, fmt::format("source {} && show configuration commands", kScriptTemplate));
     // A reply without a set line is a refusal or an empty read, not an empty router.
     if (out.ok() && !hasSetLine(out.Text)) out.Err = notSetCommands(out.Text);
+    // A running configuration that cannot be read fails the discovery, and nothing else is
+    // read: the saved file is not what the router runs, and nothing of it would reach the core.
     if (!out.ok()) {
-      // A router that did not finish answering, or a job out of time, gets no second read.
+      // A router that did not finish answering, or a job out of time, keeps its cause.
       if (out.Unfinished || ctx.Err()) return Fail(base::wrap(*out.Err, "get config"));
-      Output boot = ssh_->run(ctx, fmt::format("cat {}", kConfigBoot));
-      if (!boot.ok()) {
-        return Fail(base::Errorf("get config: {}; the saved configuration was not read either: {}",
-                                 drivers::RedactSecrets(out.Err->message()),
-                                 drivers::RedactSecrets(boot.Err->message())));
-      }
-      // The saved file is not what the router runs, and its sections are not read from it:
-      // nothing of it is the router's configuration. Its text rides on the failure.
-      const std::string why = drivers::RedactSecrets(out.Err->message());
-      d.RawConfig = std::move(boot.Text);
-      return Fail(drivers::WithPartialDiscovery(
-          base::Errorf("the running configuration was not read: {}; read only the saved "
-                       "configuration {} instead, which is not the running one, and no section "
-                       "of it",
-                       why, kConfigBoot),
-          std::move(d)));
+      return Fail(base::Errorf("get config: {}", drivers::RedactSecrets(out.Err->message())));
     }
     text = std::move(out.Text);
   } else if (api_) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/drivers/driver.h"
+#include "internal/drivers/heard.h"
 #include "internal/drivers/router_work.h"
 #include "internal/drivers/vyos/httpclient.h"
 #include "internal/drivers/vyos/ssh.h"
@@ -28,11 +29,14 @@ inline constexpr char kConfigCommandsCmd[] =
 
 // The restore point over the API: the API has no login user, so the file sits beside the
 // router's own configuration files, written and read by the API server, which offers no way to
-// remove one. A job takes the first of kAPIBackupSlots numbered names that no kept restore
-// point holds ("<prefix>N.conf"): a name a failed result gave stays out of use until the next
-// successful commit on the router, for at most kKeptBackups of them, the oldest given up first.
+// remove one. A job takes one of kAPIBackupSlots numbered names ("<prefix>N.conf"): the first
+// no failed result named, else the one whose stated time ended first. A name a failed result
+// gave is held for drivers::kNamedBackupKept (recorded in the agent's state directory); while
+// every name is so held, a deploy is refused, sending nothing, rather than write over one.
 inline constexpr char kAPIBackupPrefix[] = "/config/nimbrook-vyos-backup-";
 inline constexpr int kAPIBackupSlots = kKeptBackups + 1;
+// The mark that keeps a named backup is written under a context of its own.
+inline constexpr base::Duration kMarkKeptBudget = 30s;
 // The restore after a failed apply runs under a fresh context of its own, never on what is
 // left of the operation's, long enough for the step it runs: over SSH a dial, the read of the
 // backup, the wait for one load-and-commit script and the read-back of what it left; over the API
@@ -216,25 +220,41 @@ class Driver final : public drivers::Driver {
   base::Result<drivers::DriverResult> rollback(const base::Context& ctx);
   // A file of this job in the private directory: prefix, tag, ".conf".
   std::string ownFile(std::string_view dir, std::string_view prefix);
-  // Notes whether a failed result names the backup: such a backup is kept when the job ends.
-  void noteNamed(const drivers::DriverResult& r);
-  // The job's files go: the read-back and second copy always (unless a session of this job
-  // may still run, which a later job's look cleans up after), the backup unless a failed
-  // result named it; a named one is kept with at most kKeptBackups-1 older ones.
+  // Notes whether a failed result names the backup: such a backup is marked kept for its
+  // stated time at once (over SSH on the router, over the API in the agent's record of the
+  // router), and r says until when.
+  void noteNamed(drivers::DriverResult& r);
+  // The job's files go: the read-back, second copy and session files always (unless a session
+  // of this job may still run, which a later job's look cleans up after), the backup unless a
+  // failed result named it. Of other jobs' backups at most kKeptBackups stay beside a job's
+  // own named one (sshcmd::PruneCommand: strays first, never one within its time).
   void removeOwnFiles(const base::Context& ctx);
-  // A commit succeeded: the restore points earlier failed results named are given up.
+  // A commit succeeded: backups of jobs that were cut, and named ones whose time has passed,
+  // go (over SSH).
   void releaseKept(const base::Context& ctx);
+  // The API slot this job's restore point takes; fails, naming why, when the agent's record of
+  // the router cannot be read or every slot holds a backup a failed result named.
+  base::Result<int> freeSlot();
+  // A command as the login user; a connection gone (its context's end closed it, the router
+  // dropped it) is made again first.
+  sshcmd::Output runAnew(const base::Context& ctx, std::string_view command);
   // A configure-session script under limits, started only once the router has ended the work
   // the agent gave up on; one the agent gives up on now is noted in turn, its end counted from
   // the latest moment the router can have started it, and that end is put in *until.
+  // A detached one runs on the router whatever becomes of the connection (detachedScriptShell).
   sshcmd::Output script(const base::Context& ctx, std::string_view text, const ScriptLimits& limits,
-                        base::MonoTime* until = nullptr);
+                        base::MonoTime* until = nullptr, bool detached = false);
   // After an apply that failed once the router may have committed part of it: loads the
   // backup file on the apply's channel under a fresh context of the restore's budget.
   void restoreAfterFailedApply(const base::Context& ctx, drivers::DriverResult& r);
   std::pair<std::string, size_t> missingFromDevice(const base::Context& ctx,
                                                    const client::Artifact& artifact);
   std::optional<std::string> version(const base::Context& ctx, base::Error* lastErr);
+  // A read's outcome, noted in heard_ while a collection runs: an SSH command that ended with a
+  // status was answered, a refusal too, one whose end never came back was lost; an API request
+  // was answered when a reply came, whatever it said.
+  sshcmd::Output noted(sshcmd::Output o);
+  base::Result<std::string> noted(base::Result<std::string> r);
 
   Options opts_;
   drivers::Target target_;
@@ -257,6 +277,8 @@ class Driver final : public drivers::Driver {
       false;  // the router showed no session of the agent running since the last look
   bool backupNamed_ = false;  // a failed result named the backup: it stays when the job ends
   int apiSlot_ = 0;           // the numbered name of the API restore point, 0 when none
+  // What the reads of the collection running now heard; null outside one.
+  drivers::Heard* heard_ = nullptr;
 };
 
 // The empty driver.

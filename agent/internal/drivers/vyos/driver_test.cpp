@@ -37,15 +37,24 @@ using sshcmd::Output;
 
 const std::string kKey = "api-s3cret-key";
 
-// A failed apply asks for no confirmation, its errors start with wantErrors in order, and its
-// logs hold wantLog (none at all when it is empty: the apply failed before any step).
+// What a failed result tells: its errors, then how its restore ended unless it restored.
+L told(const drivers::DriverResult& r) {
+  L out = r.Errors;
+  if (!r.Restore.empty() && !r.Restored) out.push_back(r.Restore);
+  return out;
+}
+
+// A failed apply asks for no confirmation, its errors and then its restore's verdict start
+// with wantErrors in order, and its logs hold wantLog (none at all when it is empty: the apply
+// failed before any step).
 void expectFailedApply(const drivers::DriverResult& r, const L& wantErrors,
                        const std::string& wantLog) {
   EXPECT_FALSE(r.Success);
   EXPECT_FALSE(r.NeedsConfirm);
-  ASSERT_EQ(r.Errors.size(), wantErrors.size()) << fmt::format("{}", fmt::join(r.Errors, "\n"));
+  const L said = told(r);
+  ASSERT_EQ(said.size(), wantErrors.size()) << fmt::format("{}", fmt::join(said, "\n"));
   for (size_t i = 0; i < wantErrors.size(); ++i) {
-    EXPECT_TRUE(r.Errors[i].starts_with(wantErrors[i])) << r.Errors[i];
+    EXPECT_TRUE(said[i].starts_with(wantErrors[i])) << said[i];
   }
   if (wantLog.empty()) {
     EXPECT_TRUE(r.Logs.empty()) << fmt::format("{}", fmt::join(r.Logs, "\n"));
@@ -78,8 +87,10 @@ class VyOSDriverTest : public ::testing::Test {
     write("commands.txt", "set system host-name 'r1'\n");
   }
 
-  // A session a failed case left on the router (stopped at its cancel point) is ended here.
+  // A session a failed case left on the router (stopped at its cancel point), or that runs
+  // detached from its command, is ended here.
   void TearDown() override {
+    for (int pid : fakevyos::RouterShell::Sessions(root_)) kill(-pid, SIGKILL);
     for (int pid : leftRunning()) {
       if (ended_.contains(pid)) continue;
       kill(-pid, SIGKILL);
@@ -124,6 +135,18 @@ class VyOSDriverTest : public ::testing::Test {
       return std::unique_ptr<sshcmd::Runner>(std::move(sh));
     };
     return o;
+  }
+  // The agent's record of the router's kept restore points, cleared.
+  void forgetKept() {
+    for (int slot = 1; slot <= kAPIBackupSlots; ++slot) {
+      (void)workTable_->Drop(drivers::RouterWorkKey(target()), slot);
+    }
+  }
+  // The one configure session running detached on the router.
+  int session() {
+    std::vector<int> s = fakevyos::RouterShell::Sessions(root_);
+    EXPECT_EQ(s.size(), 1u);
+    return s.empty() ? 0 : s[0];
   }
   // Every command a shell left running on the router.
   std::vector<int> leftRunning() const {
@@ -255,9 +278,9 @@ TEST_F(VyOSDriverTest, ConnectOutcomes) {
       << s.error().message();
 }
 
-// The API's probe is its dial: a router that stalls the handshake or never answers it is given
-// up after the dial time-out, not the 300 s a request may take; a later answer other than the
-// probe's that takes longer than that is still waited for.
+// The API's probe is its dial: a router that stalls the handshake, never answers it or drips
+// its answer is given up after the dial time-out, not the 300 s a request may take; a later
+// answer other than the probe's that takes longer than that is still waited for.
 TEST_F(VyOSDriverTest, StalledAPIIsGivenUpAfterTheDialTimeOut) {
   testutil::TarPit silent(testutil::TarPit::Mode::kSilent);
   ASSERT_TRUE(silent.ok());
@@ -278,7 +301,19 @@ TEST_F(VyOSDriverTest, StalledAPIIsGivenUpAfterTheDialTimeOut) {
   Driver hung(o);
   st = hung.Connect(Context::Background(), target(), auth(APIOnly));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().ends_with(": no answer within 2s of sending the request"))
+  EXPECT_TRUE(
+      st.error().message().ends_with(": context deadline exceeded (Client.Timeout exceeded)"))
+      << st.error().message();
+
+  // Headers at once, then the body a byte at a time: the probe's whole answer is bounded too.
+  api_->server().AddFault({.drip = 500ms});
+  Driver dripped(o);
+  const auto t0 = std::chrono::steady_clock::now();
+  st = dripped.Connect(Context::Background(), target(), auth(APIOnly));
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(
+      st.error().message().ends_with(": context deadline exceeded (Client.Timeout exceeded)"))
       << st.error().message();
 
   Driver slow(o);
@@ -288,9 +323,9 @@ TEST_F(VyOSDriverTest, StalledAPIIsGivenUpAfterTheDialTimeOut) {
   EXPECT_TRUE(running) << running.error().message();
 }
 
-// The API's probe goes through the dial gate, the one the SSH dials use: five failed dials in
-// a row back the host off, and the next Connect is refused with the gate's text without a
-// connection being made.
+// The API's probe goes through the dial gate the SSH dials use: each failed one counts in the
+// router's standing, under its host and the router's own port (not the API's), and however
+// many have failed the next Connect still dials (a job is never refused or held back by them).
 TEST_F(VyOSDriverTest, APIConnectIsPacedByTheDialGate) {
   testutil::TarPit reset(testutil::TarPit::Mode::kReset);
   ASSERT_TRUE(reset.ok());
@@ -298,20 +333,18 @@ TEST_F(VyOSDriverTest, APIConnectIsPacedByTheDialGate) {
   Driver::Options o = options();
   o.ssh.Gate = gate.get();
   o.apiPort = reset.port();
-  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Driver d(o);
     ASSERT_FALSE(d.Connect(Context::Background(), target(), auth(APIOnly)));
   }
+  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(target().Port)).Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(o);
   auto st = d.Connect(Context::Background(), target(), auth(APIOnly));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            fmt::format("vyos HTTP API at 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
-                        "failures, cooling down for 32s",
-                        reset.port()));
-  EXPECT_EQ(reset.Accepted(), dialled);
+  EXPECT_TRUE(testutil::Eventually([&] { return reset.Accepted() > dialled; }))
+      << st.error().message();
 }
 
 TEST_F(VyOSDriverTest, ReadRouting) {
@@ -568,7 +601,7 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
     } else {
       // What is left is what the error says: the artifact live, and the backup's place.
       EXPECT_NE(readFile(root_ + "/commands.txt").find("PL-NEW"), std::string::npos);
-      EXPECT_TRUE(r->Errors.back().ends_with(backup)) << r->Errors.back();
+      EXPECT_TRUE(told(*r).back().ends_with(backup)) << told(*r).back();
       EXPECT_EQ(readFile(backup), running);
     }
   }
@@ -622,8 +655,10 @@ long sessionsUnder(const std::vector<std::string>& log, const ScriptLimits& l) {
   };
   const std::string shell =
       fmt::format("exec timeout -k {} {} env ", secs(l.KillAfter), secs(l.Bound));
+  // Recorded in place, or detached from the connection (the same shell, quoted).
   return std::count_if(log.begin(), log.end(), [&](const std::string& c) {
-    return c.starts_with("umask 077; r=") && c.find(shell) != std::string::npos;
+    return (c.starts_with("umask 077; r=") || c.starts_with("umask 077; s=")) &&
+           c.find(shell) != std::string::npos;
   });
 }
 
@@ -741,10 +776,12 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
 }
 
 // A restore's load and commit that outlasts the agent's wait is never cut: the router bounds it
-// only as a runaway, an hour on. The result is no success and says until when it may run, what
-// a later job does meanwhile, and where the backup is; the session's record stays on the router
-// while it runs; the load, left running, puts the restore point back on its own, and a later
-// rollback goes on as soon as the router shows it ended.
+// only as a runaway, an hour on, and runs detached from the connection: the router here ends
+// what a channel ran once the agent stops waiting for it, and the session goes on all the same.
+// The result is no success and says until when it may run, what a later job does meanwhile, and
+// where the backup is; the session's record stays on the router while it runs; the load puts the
+// restore point back on its own, its output in its file on the router, and a later rollback goes
+// on as soon as the router shows it ended.
 TEST_F(VyOSDriverTest, SSHRestoreOutlastingTheWait) {
   const Context ctx = Context::Background();
   const std::string saved = "set system host-name 'r1'\n";
@@ -755,7 +792,6 @@ TEST_F(VyOSDriverTest, SSHRestoreOutlastingTheWait) {
       "set protocols bgp neighbor 192.0.2.9 remote-as '65009'\n");
   // The agent's wait is cut short for the test; the router's bound is the real one.
   restoreLimits_ = {.Wait = 5s, .Bound = 3600s, .KillAfter = 5s, .Slack = 5s};
-  leaveRunning_ = true;
   enum Op { FailedApply, Rollback };
   struct Case {
     const char* name;
@@ -788,37 +824,45 @@ TEST_F(VyOSDriverTest, SSHRestoreOutlastingTheWait) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->Success);
     EXPECT_EQ(r->Status, tc.wantStatus);
-    ASSERT_FALSE(r->Errors.empty());
+    ASSERT_FALSE(told(*r).empty());
     const std::string until = base::FormatRFC3339(clock_.Now() + 1h + 10s);
-    EXPECT_EQ(r->Errors.back(),
-              tc.wantError + "the load and commit may still be running on the router until " +
-                  until + "; " + sshcmd::kLaterJobsWait + "; backup at " + backup +
-                  ": restore by hand only once nothing is loading");
+    EXPECT_EQ(told(*r).back(), tc.wantError +
+                                   "the load and commit may still be running on the router until " +
+                                   until + "; " + sshcmd::kLaterJobsWait + "; backup at " + backup +
+                                   ": restore by hand only once nothing is loading");
     EXPECT_TRUE(std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
       return l.starts_with("the agent stopped waiting for the restore's load and commit: script: ");
     })) << fmt::format("{}", fmt::join(r->Logs, "\n"));
     for (const auto& l : r->Logs) EXPECT_FALSE(l.starts_with("restored")) << l;
     // The router records the session, with its bound an hour and 10 s from its start.
-    std::vector<int> left = leftRunning();
-    std::erase_if(left, [&](int pid) { return ended_.contains(pid); });
-    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(leftRunning().empty()) << "the command that started it was ended";
+    const int sessionPid = session();
+    ASSERT_NE(sessionPid, 0);
     std::istringstream rec(home(".nimbrook/" + tc.record));
     int64_t pid = 0, deadline = 0;
     std::string start, tag;
     rec >> pid >> start >> deadline >> tag;
-    EXPECT_EQ(pid, left[0]);
+    EXPECT_EQ(pid, sessionPid);
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     EXPECT_GE(deadline, now + 3600);
     EXPECT_LE(deadline, now + 3610);
     EXPECT_EQ(tag, "NIMBROOK_WORK=" + tc.record);
-    // The load goes on without the agent and ends on its own, restored.
-    fakevyos::RouterShell::Continue(left[0]);
-    const int status = fakevyos::RouterShell::AwaitEnd(left[0]);
-    ended_.insert(left[0]);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
+    // The load goes on without the agent and ends on its own, restored, its output to the end
+    // in its file.
+    fakevyos::RouterShell::Continue(sessionPid);
+    const std::string record = root_ + "/home/.nimbrook/" + tc.record;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return fakevyos::RouterShell::Sessions(root_).empty() && !std::filesystem::exists(record);
+        },
+        30s));
     EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
+    const std::string files = root_ + "/home/.nimbrook/nimbrook-vyos-session-t1-3";
+    EXPECT_NE(readFile(files + ".out").find(kScriptDoneMarker), std::string::npos)
+        << readFile(files + ".out");
+    EXPECT_FALSE(std::filesystem::exists(files + ".sh")) << "the session removes its script";
     if (tc.op == Rollback) {
       // The restore point stays; the next rollback sees on the router that the session has
       // ended, and loads and reads back at once, not an hour on.
@@ -925,7 +969,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     // Each part is a job of its own; what earlier parts named is given up.
-    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
+    forgetKept();
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -961,7 +1005,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   {
     SCOPED_TRACE("save fails, then rollback");
     // Each part is a job of its own; what earlier parts named is given up.
-    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
+    forgetKept();
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -974,11 +1018,13 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     auto partial = d->Rollback(ctx);
     EXPECT_FALSE(partial->Success) << "a rollback that is not saved is not a success";
     EXPECT_EQ(partial->Status, "partial");
-    ASSERT_EQ(partial->Warnings.size(), 1u);
+    ASSERT_EQ(partial->Warnings.size(), 2u);
     EXPECT_TRUE(partial->Warnings[0].starts_with("rollback applied but not saved: "))
         << partial->Warnings[0];
     EXPECT_TRUE(partial->Warnings[0].ends_with("Cause: HTTP 500 from /config-file: disk full"))
         << partial->Warnings[0];
+    // The result names the restore point: it says how long that is kept.
+    EXPECT_EQ(partial->Warnings[1], drivers::KeptNote(file, clock_.Now() + 7 * 24h));
     // "Running again" is what the read-back after the failed save showed.
     ASSERT_FALSE(apiCalls().empty());
     EXPECT_EQ(apiCalls().back(), R"(/retrieve {"op":"showConfig","path":[]})");
@@ -1004,7 +1050,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   {
     SCOPED_TRACE("validation fails, then rollback");
     // Each part is a job of its own; what earlier parts named is given up.
-    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
+    forgetKept();
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1022,7 +1068,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   {
     SCOPED_TRACE("the rollback's load gets no answer");
     // Each part is a job of its own; what earlier parts named is given up.
-    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
+    forgetKept();
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1033,7 +1079,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     api_->ClearFileOpReply("load");
     EXPECT_FALSE(rb->Success);
     EXPECT_EQ(rb->Status, "partial");
-    EXPECT_EQ(rb->Errors,
+    EXPECT_EQ(told(*rb),
               (L{"rollback incomplete: the load may still be running on the router, where nothing "
                  "bounds it; the next job on this router does not wait for it; backup at " +
                  file + ": restore by hand only once nothing is loading"}));
@@ -1044,7 +1090,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   {
     SCOPED_TRACE("the rollback's load never reaches the router, then its answer is lost");
     // Each part is a job of its own; what earlier parts named is given up.
-    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
+    forgetKept();
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1055,7 +1101,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     api_->server().AddFault({.path = "/config-file", .drop = true});
     auto lost = d->Rollback(ctx);
     EXPECT_EQ(lost->Status, "partial");
-    EXPECT_EQ(lost->Errors,
+    EXPECT_EQ(told(*lost),
               (L{"rollback incomplete: the load may still be running on the router, where "
                  "nothing bounds it; the next job on this router does not wait for it; backup "
                  "at " +
@@ -1064,7 +1110,7 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
   {
     SCOPED_TRACE("the load answers, but the router still shows a node of the artifact");
     // Each part is a job of its own; what earlier parts named is given up.
-    (void)work_.ReleaseKept(drivers::RouterWorkKey(target()));
+    forgetKept();
     api_->SetConfigTree(savedTree);
     api_->SetRunningTree(runningTree);
     auto d = connected(APIOnly);
@@ -1079,15 +1125,18 @@ TEST_F(VyOSDriverTest, APIApplyFailurePoints) {
     api_->ClearReply("/retrieve");
     EXPECT_FALSE(rb->Success);
     EXPECT_EQ(rb->Status, "partial");
-    EXPECT_EQ(rb->Errors, (L{"rollback partial: the running configuration read back differs from "
-                             "the restore point: left on the router: policy; restore manually "
-                             "from " +
-                             file}));
+    EXPECT_EQ(told(*rb), (L{"rollback partial: the running configuration read back differs from "
+                            "the restore point: left on the router: policy; restore manually "
+                            "from " +
+                            file}));
   }
 }
 
-// Over SSH a job's files go when it ends: its backup (unless a failed result named it), its
-// read-back and second copy, and the records of its sessions, which each session removes.
+// Over SSH a job's files go when it ends: its backup (unless a failed result named it: that one
+// is marked kept on the router for the time the result states), its read-back and second copy,
+// and the records of its sessions, which each session removes. Of other jobs' backups, five stay
+// when a job ends, the strays of cut jobs pruned first; after a successful commit none but those
+// within their stated time.
 TEST_F(VyOSDriverTest, SSHJobFilesGoWhenTheJobEnds) {
   const Context ctx = Context::Background();
   auto left = [&] {
@@ -1117,21 +1166,63 @@ TEST_F(VyOSDriverTest, SSHJobFilesGoWhenTheJobEnds) {
     ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
     auto rb = d->Rollback(ctx);
     EXPECT_EQ(rb->Status, "partial");
+    // Marked kept on the router at once, for the time the result states.
+    const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t2.conf";
+    std::ifstream mark(backup + ".keep");
+    int64_t until = 0;
+    mark >> until;
+    EXPECT_EQ(rb->Warnings.back(),
+              drivers::KeptNote(backup, base::WallTime(std::chrono::seconds(until))));
     EXPECT_TRUE(d->Disconnect(ctx));
-    EXPECT_EQ(left(), std::vector<std::string>{"nimbrook-vyos-backup-t2.conf"});
+    EXPECT_EQ(left(), (std::vector<std::string>{"nimbrook-vyos-backup-t2.conf",
+                                                "nimbrook-vyos-backup-t2.conf.keep"}));
     std::remove((root_ + "/home/commit-keeps").c_str());
-    tag_ = "t1";
   }
+  // Backups of jobs that were cut (no result named them), and a named one whose time passed.
+  write("home/.nimbrook/nimbrook-vyos-backup-r1.conf", "x");
+  write("home/.nimbrook/nimbrook-vyos-backup-r1.conf.keep", "1000\n");
+  for (int i = 1; i <= 6; ++i)
+    write(fmt::format("home/.nimbrook/nimbrook-vyos-backup-s{}.conf", i), "x");
+  {
+    SCOPED_TRACE("a job ends: five others stay, strays pruned first");
+    tag_ = "t3";
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    ASSERT_TRUE(d->Rollback(ctx)->Success);
+    EXPECT_TRUE(d->Disconnect(ctx));
+    EXPECT_EQ(left(), (std::vector<std::string>{
+                          "nimbrook-vyos-backup-r1.conf", "nimbrook-vyos-backup-r1.conf.keep",
+                          "nimbrook-vyos-backup-s4.conf", "nimbrook-vyos-backup-s5.conf",
+                          "nimbrook-vyos-backup-s6.conf", "nimbrook-vyos-backup-t2.conf",
+                          "nimbrook-vyos-backup-t2.conf.keep"}));
+  }
+  {
+    SCOPED_TRACE("a commit succeeds: only a named one within its time stays");
+    tag_ = "t4";
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    ASSERT_TRUE(d->Commit(ctx)->Success);
+    EXPECT_TRUE(d->Disconnect(ctx));
+    EXPECT_EQ(left(), (std::vector<std::string>{"nimbrook-vyos-backup-t2.conf",
+                                                "nimbrook-vyos-backup-t2.conf.keep"}));
+  }
+  tag_ = "t1";
 }
 
-// The API cannot remove a file: restore points take numbered names in turn. One a failed
-// result named is kept (in the agent's table) and its name not used again until a commit
-// succeeds on the router; at most five are kept, the oldest given up first.
-TEST_F(VyOSDriverTest, APIRestorePointsTakeNumberedNamesInTurn) {
+// The API cannot remove a file: restore points take numbered names. One a failed result named
+// is held (in the agent's table, from the moment the result names it) for its stated time, which
+// the result gives, whatever deploys and commits follow; a name no result gave is used first,
+// then the one whose time ended first. While every name is held, a deploy is refused, sending
+// nothing, naming the oldest; so is one whose table of the router cannot be read, naming its
+// file.
+TEST_F(VyOSDriverTest, APIRestorePointsHeldForTheirStatedTime) {
   api_->SetConfigTree(R"({"system":{"host-name":"r1"}})");
   auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
   const Context ctx = Context::Background();
   const auto key = drivers::RouterWorkKey(target());
+  const std::string state = dir_.path() + "/state";
+  drivers::RouterWork table(state);
+  workTable_ = &table;
   auto saveOf = [&] {
     for (const auto& c : apiCalls()) {
       if (c.starts_with(R"(/config-file {"op":"save","file":")")) {
@@ -1140,37 +1231,156 @@ TEST_F(VyOSDriverTest, APIRestorePointsTakeNumberedNamesInTurn) {
     }
     return std::string("none");
   };
-  // Each job's commit fails partway and its restore's load is refused: it names its backup.
-  api_->FailAfterCommit(true);
-  api_->SetFileOpReply("load", httpsserver::Response::JSON(
-                                   500, R"({"success":false,"error":"refused","data":null})"));
-  for (int job = 1; job <= 6; ++job) {
+  auto file = [](int slot) { return fmt::format("/config/nimbrook-vyos-backup-{}.conf", slot); };
+  const base::WallTime start = clock_.Now();
+  auto keptUntil = [&](int job) { return start + (job - 1) * 1min + 7 * 24h; };
+  // A job whose commit fails partway and whose restore's load is refused names its backup.
+  auto failing = [&](bool on) {
+    api_->FailAfterCommit(on);
+    if (on) {
+      api_->SetFileOpReply("load", httpsserver::Response::JSON(
+                                       500, R"({"success":false,"error":"refused","data":null})"));
+    } else {
+      api_->ClearFileOpReply("load");
+    }
+  };
+  failing(true);
+  for (int job = 1; job <= kAPIBackupSlots; ++job) {
     SCOPED_TRACE(job);
     auto d = connected(APIOnly);
     auto r = d->ApplyConfig(ctx, a, {});
-    ASSERT_EQ(r->Errors.size(), 2u);
+    ASSERT_EQ(told(*r).size(), 2u);
     EXPECT_EQ(saveOf(), std::to_string(job));
-    EXPECT_TRUE(r->Errors[1].ends_with("restore manually from /config/nimbrook-vyos-backup-" +
-                                       saveOf() + ".conf"))
-        << r->Errors[1];
-    // Held out of use before the driver disconnects: an agent killed now keeps it too.
-    const std::vector<int> kept = work_.Kept(key);
-    EXPECT_NE(std::ranges::find(kept, job), kept.end());
+    EXPECT_TRUE(told(*r)[1].ends_with("restore manually from " + file(job))) << told(*r)[1];
+    EXPECT_EQ(r->Warnings, (L{drivers::KeptNote(file(job), keptUntil(job))}));
+    // Held before the driver disconnects: an agent killed now keeps it too.
+    auto kept = drivers::RouterWork(state).Kept(key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->back(), (drivers::KeptPoint{job, keptUntil(job)}));
     EXPECT_TRUE(d->Disconnect(ctx));
+    clock_.Advance(1min);
   }
-  EXPECT_EQ(work_.Kept(key), (std::vector<int>{2, 3, 4, 5, 6})) << "the oldest given up";
-  api_->FailAfterCommit(false);
-  api_->ClearFileOpReply("load");
+  failing(false);
   {
+    SCOPED_TRACE("every name held: refused, nothing sent");
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    EXPECT_EQ(r->Errors,
+              (L{"no restore point taken, so nothing was sent: each of the 6 restore-point files "
+                 "on the router (/config/nimbrook-vyos-backup-1.conf to -6) holds a backup a "
+                 "failed result named; the oldest, " +
+                 file(1) + ", is kept until " + base::FormatRFC3339(keptUntil(1)) +
+                 ", and none is written over before its time"}));
+    EXPECT_EQ(apiCalls(), L{});
+  }
+  {
+    SCOPED_TRACE("the oldest's time ended: its name is used again, and a commit frees no other");
+    clock_.Set(keptUntil(1));
     auto d = connected(APIOnly);
     ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
-    EXPECT_EQ(saveOf(), "1") << "the name given up is used again";
+    EXPECT_EQ(saveOf(), "1");
     ASSERT_TRUE(d->Commit(ctx)->Success);
-    EXPECT_TRUE(work_.Kept(key).empty());
+    auto kept = table.Kept(key);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 5u);
+    EXPECT_EQ(kept->front(), (drivers::KeptPoint{2, keptUntil(2)}));
   }
-  auto d = connected(APIOnly);
-  ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
-  EXPECT_EQ(saveOf(), "1");
+  {
+    SCOPED_TRACE("a name no result gave is used before one whose time ended");
+    clock_.Set(keptUntil(3));
+    auto d = connected(APIOnly);
+    ASSERT_TRUE(d->ApplyConfig(ctx, a, {})->Success);
+    EXPECT_EQ(saveOf(), "1");
+  }
+  {
+    SCOPED_TRACE("the agent's table of the router cannot be read: refused, nothing sent");
+    const std::string record = state + "/" + drivers::RouterWorkFileName(key);
+    std::ofstream(record) << "{\"kept\": [";
+    drivers::RouterWork restarted(state);
+    workTable_ = &restarted;
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    EXPECT_EQ(r->Errors,
+              (L{"no restore point taken, so nothing was sent: the agent's record of the "
+                 "work on router 127.0.0.1, " +
+                 record + ", cannot be read: not a JSON object"}));
+    EXPECT_EQ(apiCalls(), L{});
+    EXPECT_FALSE(d->Rollback(ctx)->Success);
+    EXPECT_EQ(apiCalls(), L{});
+  }
+  workTable_ = &work_;
+}
+
+// The mark that the router may still be applying a configure request is in the agent's state
+// directory before the request goes out, so an agent killed while the router commits leaves it
+// for the next job; a definite answer clears it, a lost one keeps it. A mark that cannot be
+// written sends no request.
+TEST_F(VyOSDriverTest, APIConfigureIsMarkedBeforeItGoesOut) {
+  const std::string tree = R"({"system":{"host-name":"r1"}})";
+  auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
+  const Context ctx = Context::Background();
+  const auto key = drivers::RouterWorkKey(target());
+  const std::string lost =
+      "the router may still be applying the configure request whose answer was lost";
+  struct Case {
+    const char* name;
+    std::function<void()> router;  // what the router answers
+    bool wantKept;                 // the mark outlives the apply
+  } cases[] = {
+      {"answered: applied", [] {}, false},
+      {"answered: refused before any commit", [this] { api_->RefusePath("RM-NEW"); }, false},
+      {"answered: the commit failed partway", [this] { api_->FailAfterCommit(true); }, false},
+      {"no answer of the API",
+       [this] { api_->SetReply("/configure", httpsserver::Response::Text(502, "Bad Gateway")); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir fresh;
+    drivers::RouterWork table(fresh.path());
+    workTable_ = &table;
+    api_->SetConfigTree(tree);
+    c.router();
+    std::optional<std::optional<std::string>> during;
+    api_->HoldConfigure([&] {
+      // What an agent started now would read.
+      if (auto u = drivers::RouterWork(fresh.path()).Unbounded(key)) during = *u;
+    });
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    api_->RefusePath("");
+    api_->FailAfterCommit(false);
+    api_->ClearReply("/configure");
+    api_->HoldConfigure(nullptr);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(during) << "the request reached the router";
+    EXPECT_EQ(*during, lost);
+    // Without an answer the restore's barrier got none either: the mark stays.
+    auto after = drivers::RouterWork(fresh.path()).Unbounded(key);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.wantKept ? std::optional<std::string>(lost) : std::nullopt);
+  }
+  {
+    SCOPED_TRACE("the mark cannot be written");
+    std::ofstream(dir_.path() + "/file") << "";
+    drivers::RouterWork unwritable(dir_.path() + "/file/state");
+    workTable_ = &unwritable;
+    api_->SetConfigTree(tree);
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    ASSERT_TRUE(r);
+    expectFailedApply(*r,
+                      {"API configure not sent: the mark that the router may be applying it could "
+                       "not be recorded, and an agent started after this one would not wait for "
+                       "it: "},
+                      "nothing was committed; the running configuration is unchanged");
+    for (const auto& call : apiCalls()) EXPECT_FALSE(call.starts_with("/configure")) << call;
+    EXPECT_EQ(api_->RunningTree(), tree);
+    auto held = unwritable.Unbounded(key);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, std::nullopt) << "nothing went out: no mark held either";
+  }
+  workTable_ = &work_;
 }
 
 // A rollback whose load never reached the router (the API's port closed: the connection
@@ -1186,11 +1396,11 @@ TEST_F(VyOSDriverTest, APILoadThatNeverReachedTheRouterWasNotSent) {
   ASSERT_TRUE(rb);
   EXPECT_FALSE(rb->Success);
   EXPECT_EQ(rb->Status, "failed");
-  ASSERT_EQ(rb->Errors.size(), 1u);
-  EXPECT_TRUE(rb->Errors[0].starts_with("rollback load: the load was not sent: http request to " +
-                                        url + ": "))
-      << rb->Errors[0];
-  EXPECT_EQ(rb->Errors[0].find("may still be running"), std::string::npos) << rb->Errors[0];
+  ASSERT_EQ(told(*rb).size(), 1u);
+  EXPECT_TRUE(told(*rb)[0].starts_with("rollback load: the load was not sent: http request to " +
+                                       url + ": "))
+      << told(*rb)[0];
+  EXPECT_EQ(told(*rb)[0].find("may still be running"), std::string::npos) << told(*rb)[0];
 }
 
 // A configure request whose answer was lost may still be committing on the router: the
@@ -1232,8 +1442,9 @@ TEST_F(VyOSDriverTest, APIConfigureAnswerLostIsWaitedOut) {
 }
 
 // Work the agent gave up on may still change the router after its driver has gone, and after
-// the agent itself has: a restore whose connection dropped mid-commit, a configure request whose
-// answer was lost. The next driver of that router, as the next job makes it, on a table of its
+// the agent itself has: a restore whose connection dropped mid-commit (the router ends what the
+// channel ran; the session, detached from it, goes on), a configure request whose answer was
+// lost. The next driver of that router, as the next job makes it, on a table of its
 // own as after a restart, waits it out before its restore point: a restore's session by its
 // record on the router, for as long as the router shows it running (a job whose time cannot
 // reach the session's bound fails at once, sending nothing); a lost configure request, recorded
@@ -1250,7 +1461,6 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   write("home/commit-rejects", "192.0.2.9");  // the apply's commit fails partway
   write("home/cancel-at-commit-start", "");   // the restore's connection drops mid-commit
   startedWithin_ = 40s;
-  leaveRunning_ = true;
   cancelPoint_ = [this] { shell_->DropConnection(); };
   {
     auto job = connected(SSHOnly);
@@ -1266,7 +1476,7 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
                            "/home/.nimbrook/nimbrook-vyos-backup-t1.conf: restore by hand only "
                            "once nothing is loading"},
                       "backed up running config");
-    EXPECT_EQ(r->Errors[1].find("restore manually"), std::string::npos) << r->Errors[1];
+    EXPECT_EQ(r->Restore.find("restore manually"), std::string::npos) << r->Restore;
     const bool lost = std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
       return l.starts_with("the agent stopped waiting for the restore's load and commit: ") &&
              l.ends_with("connection lost");
@@ -1276,8 +1486,9 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   std::remove((root_ + "/home/commit-rejects").c_str());
   cancelPoint_ = [] {};
   startedWithin_ = {};
-  std::vector<int> left = leftRunning();
-  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(leftRunning().empty());
+  const int restore = session();
+  ASSERT_NE(restore, 0);
   drivers::RouterWork restarted;
   workTable_ = &restarted;
   {
@@ -1290,7 +1501,7 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Errors.size(), 1u);
     EXPECT_TRUE(r->Errors[0].starts_with(fmt::format(
-        "the router is still running a configure session of the agent (pid {}), until ", left[0])))
+        "the router is still running a configure session of the agent (pid {}), until ", restore)))
         << r->Errors[0];
     EXPECT_NE(r->Errors[0].find(" at the latest, so nothing was sent: the operation has 9m5"),
               std::string::npos)
@@ -1305,9 +1516,13 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     ASSERT_TRUE(clock_.AwaitSleepers(1, 30s));
     EXPECT_EQ(sessionsUnder(*nextLog, {}), 0) << "no session while the restore runs";
     // The session goes on and ends: the next look sees it, and the job goes on at once.
-    fakevyos::RouterShell::Continue(left[0]);
-    ASSERT_TRUE(WIFEXITED(fakevyos::RouterShell::AwaitEnd(left[0])));
-    ended_.insert(left[0]);
+    fakevyos::RouterShell::Continue(restore);
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return fakevyos::RouterShell::Sessions(root_).empty() &&
+                 !std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-work-t1-3");
+        },
+        30s));
     clock_.Advance(workPoll_);
     auto r = applied.get();
     ASSERT_TRUE(r);
@@ -1315,16 +1530,19 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     ASSERT_FALSE(r->Logs.empty());
     EXPECT_TRUE(r->Logs[0].starts_with(fmt::format(
         "the router is still running a configure session of the agent (pid {}), stopped there by ",
-        left[0])))
+        restore)))
         << r->Logs[0];
     EXPECT_TRUE(
         r->Logs[0].ends_with(" at the latest: waiting for it to end before taking the "
                              "restore point"))
         << r->Logs[0];
     EXPECT_NE(readFile(root_ + "/commands.txt").find("192.0.2.9"), std::string::npos);
-    // The ended session's record and its job's read-back went with the look.
+    // The session, done, removed its record and script; its output and its job's read-back
+    // went with the look.
     EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-work-t1-3"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-restored-t1.conf"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-session-t1-3.out"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-session-t1-3.sh"));
   }
   leaveRunning_ = false;
   tag_ = "t1";
@@ -1384,7 +1602,7 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   auto after = connected(APIOnly);
   ASSERT_TRUE(after->ApplyConfig(ctx, a, {})->Success);
   EXPECT_EQ(apiCalls()[0], R"(/retrieve {"op":"showConfig","path":[]})");
-  EXPECT_FALSE(drivers::RouterWork(state).Unbounded(drivers::RouterWorkKey(target())));
+  EXPECT_EQ(drivers::RouterWork(state).Unbounded(drivers::RouterWorkKey(target())), std::nullopt);
   workTable_ = &work_;
 }
 
@@ -1435,9 +1653,10 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     auto r = d->Rollback(ctx);
     std::remove((root_ + "/home/fail-load").c_str());
     EXPECT_FALSE(r->Success);
-    ASSERT_EQ(r->Errors.size(), 1u);
-    EXPECT_TRUE(r->Errors[0].starts_with("rollback failed: configure session step \"load\" failed"))
-        << r->Errors[0];
+    ASSERT_EQ(told(*r).size(), 1u);
+    EXPECT_TRUE(r->Restore.starts_with("rollback failed: configure session step \"load\" failed"))
+        << r->Restore;
+    EXPECT_TRUE(r->Restore.ends_with("; restore manually from " + backup)) << r->Restore;
     // A failed rollback keeps the backup for another try.
     EXPECT_TRUE(d->Rollback(ctx)->Success);
   }
@@ -1452,7 +1671,7 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     std::remove((root_ + "/home/commit-keeps").c_str());
     EXPECT_FALSE(r->Success);
     EXPECT_EQ(r->Status, "partial");
-    EXPECT_EQ(r->Errors,
+    EXPECT_EQ(told(*r),
               (L{"rollback partial: the running configuration read back differs from the restore "
                  "point: left on the router: set policy route-map RM-KEPT rule 10 action "
                  "permit; restore manually from " +
@@ -1666,28 +1885,19 @@ TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
         v->Warnings,
         (L{"could not check BGP summary: show bgp summary refused: % BGP instance not found"}));
 
-    // Discovery: a reply without set lines falls back to the saved file, which is not the
-    // running configuration and is not parsed: the discovery fails, the saved text riding on
-    // the failure with every section unread.
+    // Discovery: a reply without set lines fails it, and nothing else is read (the saved
+    // file is not the running configuration, and nothing of it would reach the core).
     write("commands.txt", "% configuration not available\n");
-    auto p = d->PullConfig(ctx);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message(),
-              "the running configuration was not read: the configuration as set commands holds "
-              "no set command: \"% configuration not available\"; read only the saved "
-              "configuration /config/config.boot instead, which is not the running one, and no "
-              "section of it");
-    const drivers::DiscoveredConfig* part = drivers::PartialDiscoveryOf(p.error());
-    ASSERT_NE(part, nullptr);
-    EXPECT_TRUE(part->RawConfig.starts_with("policy {")) << part->RawConfig;
-    EXPECT_FALSE(part->Neighbors);
-    EXPECT_FALSE(part->PrefixLists);
-    EXPECT_FALSE(part->Policies);
-    // Neither text readable: nothing read at all.
-    std::filesystem::remove(root_ + "/config.boot");
+    const size_t ran = shellCommands().size();
     auto none = d->PullConfig(ctx);
     ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().message().starts_with("get config: ")) << none.error().message();
+    EXPECT_EQ(none.error().message(),
+              "get config: the configuration as set commands holds no set command: \"% "
+              "configuration not available\"");
+    const L after = shellCommands();
+    for (size_t i = ran; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].find("config.boot"), std::string::npos) << after[i];
+    }
     EXPECT_EQ(drivers::PartialDiscoveryOf(none.error()), nullptr);
   }
   {
@@ -1708,6 +1918,92 @@ TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
               "show bgp vrf all summary json refused: % BGP instance not found");
     EXPECT_EQ(d->PullConfig(ctx).error().message(),
               "showConfig: the reply is not a configuration tree");
+  }
+}
+
+// A router that took the login or the probe and then lost every read before any answer has
+// no state to report, only why. A refusal is an answer: a router that refused every read is
+// reported with its domain errors, and so is one that answered a single read.
+TEST_F(VyOSDriverTest, CollectionThatHeardNothingFails) {
+  const std::set<std::string> all = {"bgp_neighbors", "interfaces", "policy_names", "prefix_lists"};
+  const std::set<std::string> allButBGP = {"interfaces", "policy_names", "prefix_lists"};
+  const std::string refusal = R"({"success":false,"error":"Permission denied"})";
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::function<void()> fault;  // once connected
+    std::string wantErr;          // its start; empty: a state
+    std::set<std::string> wantNoted;
+  };
+  auto dropAPI = [&](const std::string& path) {
+    // libcurl sends a read again once on a fresh connection when a kept-alive one dies.
+    for (int i = 0; i < 10; ++i) api_->server().AddFault({.path = path, .drop = true});
+  };
+  auto sshLost = [&] { shell_->DropConnectionAt(""); };
+  const std::string lostSummary =
+      "no domain read: command \"sudo vtysh -c 'show bgp vrf all summary json'\": connection "
+      "lost";
+  const Case cases[] = {
+      {"SSH: lost under the first command", SSHOnly, sshLost, lostSummary, {}},
+      {"SSH: every command refused", SSHOnly, [&] { shell_->RefuseAll("Permission denied"); }, "",
+       all},
+      {"SSH: the summary answered, then lost", SSHOnly,
+       [&] { shell_->DropConnectionAt("/etc/vyos/release"); }, "", allButBGP},
+      {"API: every request lost",
+       APIOnly,
+       [&] { dropAPI(""); },
+       "no domain read: http request to https://127.0.0.1:{}/show: ",
+       {}},
+      {"API: every request refused", APIOnly,
+       [&] {
+         api_->SetReply("/show", httpsserver::Response::JSON(400, refusal));
+         api_->SetReply("/retrieve", httpsserver::Response::JSON(502, "<html>Bad Gateway</html>"));
+       },
+       "", all},
+      {"API: the summary answered, the configuration lost", APIOnly, [&] { dropAPI("/retrieve"); },
+       "", allButBGP},
+      {"both lost",
+       Both,
+       [&] {
+         sshLost();
+         dropAPI("");
+       },
+       lostSummary,
+       {}},
+      {"both: SSH lost, the API's configuration answered",
+       Both,
+       sshLost,
+       "",
+       {"bgp_neighbors", "interfaces"}},
+  };
+  write("vtysh/show_bgp_vrf_all_summary_json", kSummary);
+  write("ip.json", "[]");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // A router of its own per case: faults left unused go with it.
+    auto api = fakevyos::FakeAPI::Start(ca_.get(), kKey);
+    ASSERT_TRUE(api) << api.error().message();
+    api_ = std::move(*api);
+    api_->SetShow("bgp vrf all summary json", kSummary);
+    api_->SetConfigTree(R"({"policy":{"route-map":{"RM-A":{}}}})");
+    auto d = connected(tc.mode);
+    tc.fault();
+    auto st = d->CollectState(Context::Background(), {});
+    if (!tc.wantErr.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(
+          st.error().message().starts_with(fmt::format(fmt::runtime(tc.wantErr), api_->port())))
+          << st.error().message();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    std::set<std::string> noted;
+    for (const auto& [domain, _] :
+         st->DomainErrors.value_or(std::map<std::string, std::string>{})) {
+      noted.insert(domain);
+    }
+    EXPECT_EQ(noted, tc.wantNoted);
+    EXPECT_EQ(st->BGPNeighbors.has_value(), !tc.wantNoted.contains("bgp_neighbors"));
   }
 }
 
@@ -1837,12 +2133,24 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
   EXPECT_EQ(refused.error().message(), "vtysh: % No such neighbor");
   EXPECT_EQ(drivers::OutcomeOf(refused)->Errors, (L{"% No such neighbor"}));
   EXPECT_EQ(shellCommands().back(), "sudo vtysh -c 'clear bgp 192.0.2.2'");
+  // FRR's refusal without "%" (no BGP instance in the default VRF) is a refusal all the same,
+  // on either transport; an answer it took with a word to say is shown.
+  write("vtysh/clear_bgp_192.0.2.11", "No BGP process is configured\n");
+  auto bare = d->ResetSession(ctx, "192.0.2.11", "hard");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), "vtysh: No BGP process is configured");
+  EXPECT_EQ(drivers::OutcomeOf(bare)->Errors, (L{"No BGP process is configured"}));
+  write("vtysh/clear_bgp_192.0.2.12", "BGP: reset of 192.0.2.12 queued\n");
+  auto noted = d->ResetSession(ctx, "192.0.2.12", "hard");
+  ASSERT_TRUE(noted) << noted.error().message();
+  EXPECT_EQ(noted->Warnings, (L{"BGP: reset of 192.0.2.12 queued"}));
 
   // Over the API a reset is the operational command "reset ip bgp <peer> [soft]" at /reset,
   // and only the API's own envelope saying success is one.
   api_->SetReset("ip bgp 192.0.2.1", "");
   api_->SetReset("ip bgp 2001:db8::1 soft", "");
   api_->SetReset("ip bgp 192.0.2.3", "% Unknown neighbor");
+  api_->SetReset("ip bgp 192.0.2.11", "No BGP process is configured\n");
   auto a = connected(APIOnly);
   auto ok = a->ResetSession(ctx, "192.0.2.1", "hard");
   ASSERT_TRUE(ok) << ok.error().message();
@@ -1854,6 +2162,10 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
                            R"(/reset {"op":"reset","path":["ip","bgp","2001:db8::1","soft"]})"}));
   EXPECT_EQ(a->ResetSession(ctx, "192.0.2.3", "hard").error().message(),
             "api reset: % Unknown neighbor");
+  auto apiNone = a->ResetSession(ctx, "192.0.2.11", "hard");
+  ASSERT_FALSE(apiNone);
+  EXPECT_EQ(apiNone.error().message(), "api reset: No BGP process is configured");
+  EXPECT_FALSE(drivers::OutcomeOf(apiNone)->Success);
   auto unknown = a->ResetSession(ctx, "192.0.2.4", "hard");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
+// Carried by the error of a request that got no reply at all.
+struct noReply {};
+
 template <class J>
 std::string dumpCompact(const J& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -179,22 +182,29 @@ Result<std::unique_ptr<httpClient>> httpClient::newHTTPClient(
 
 Result<httpc::Response> httpClient::post(const Context& ctx, std::string_view endpoint,
                                          std::string_view data,
-                                         std::optional<base::Duration> firstByte) {
+                                         std::optional<base::Duration> firstByte,
+                                         std::optional<base::Duration> whole) {
   httpc::Request req;
   req.method = "POST";
   req.url = baseURL_ + std::string(endpoint);
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.body = formBody(data, apiKey_);
   req.first_byte_timeout = firstByte;
+  req.timeout = whole;
   // A change never rides a kept-alive connection, which libcurl would answer, when it ends
   // early, by sending the request again.
   req.fresh_connection = endpoint != "/retrieve" && endpoint != "/show";
   auto resp = http_->Do(ctx, req);
   if (!resp) {
-    if (httpc::IsURLParseError(resp.error())) {
-      return Fail(base::wrap(resp.error(), "create request"));
+    base::Error e = resp.error();
+    if (!httpc::BodyReadFailureStatus(e)) {
+      // On a node of its own without text, so that a payload a caller puts on the error it
+      // returns (configure's) leaves this one in place.
+      e = base::Error::Wrap(e, "");
+      e.WithPayload(noReply{});
     }
-    return Fail(base::wrap(resp.error(), "http request to {}", req.url));
+    if (httpc::IsURLParseError(resp.error())) return Fail(base::wrap(e, "create request"));
+    return Fail(base::wrap(e, "http request to {}", req.url));
   }
   return resp;
 }
@@ -215,6 +225,8 @@ Result<apiResponse> strictEnvelope(const httpc::Response& resp, std::string_view
 }
 
 }  // namespace
+
+bool answered(const base::Error& e) { return e.payload<noReply>() == nullptr; }
 
 bool refusedBeforeCommit(int status, std::string_view body) {
   if (status == 401 || status == 403) return true;
@@ -271,14 +283,15 @@ Status httpClient::awaitConfigureIdle(const Context& ctx) {
 
 Result<std::string> httpClient::retrieve(const Context& ctx, std::string_view op,
                                          const std::vector<std::string>& path) {
-  return retrieveFor(ctx, op, path, std::nullopt);
+  return retrieveFor(ctx, op, path, std::nullopt, std::nullopt);
 }
 
 Result<std::string> httpClient::retrieveFor(const Context& ctx, std::string_view op,
                                             const std::vector<std::string>& path,
-                                            std::optional<base::Duration> firstByte) {
+                                            std::optional<base::Duration> firstByte,
+                                            std::optional<base::Duration> whole) {
   json data = {{"op", std::string(op)}, {"path", path}};
-  auto resp = post(ctx, "/retrieve", dumpCompact(data), firstByte);
+  auto resp = post(ctx, "/retrieve", dumpCompact(data), firstByte, whole);
   if (!resp) return Fail(resp.error());
   auto env = strictEnvelope(*resp, "/retrieve");
   if (!env) return Fail(env.error());
@@ -330,7 +343,9 @@ Result<std::string> httpClient::reset(const Context& ctx, const std::vector<std:
 }
 
 Status httpClient::ping(const Context& ctx) {
-  auto r = retrieveFor(ctx, "showConfig", {"system", "host-name"}, dial_);
+  // The answer is small: all of it comes within the dial time-out, or the router is not taken
+  // as reachable (one that drips it would hold the caller, and a deploy its lock).
+  auto r = retrieveFor(ctx, "showConfig", {"system", "host-name"}, dial_, dial_);
   if (!r) return Fail(r.error());
   return base::Ok();
 }

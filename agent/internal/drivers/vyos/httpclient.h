@@ -48,6 +48,11 @@ struct nothingCommitted {};
 // error page) and the router may still be applying the request.
 struct requestEnded {};
 
+// Whether a failed request's error is an answer of the router: a reply came (a refusal, an
+// error envelope, a page that is no envelope, a body cut short after its status line). False
+// when none came at all (no connection, one cut before the status line, a time-out, a cancel).
+bool answered(const base::Error& e);
+
 class httpClient {
  public:
   // baseURL is "https://host:port" (an IPv6 literal in brackets). The router's certificate is
@@ -73,7 +78,7 @@ class httpClient {
   base::Result<std::string> showCommand(const base::Context& ctx, std::string_view command);
   // An operational reset command: op "reset", the words after "reset" as the path.
   base::Result<std::string> reset(const base::Context& ctx, const std::vector<std::string>& path);
-  // retrieve "showConfig" of system host-name, whose answer must begin within the dial
+  // retrieve "showConfig" of system host-name, whose whole answer must come within the dial
   // time-out; the text is dropped.
   base::Status ping(const base::Context& ctx);
 
@@ -81,16 +86,20 @@ class httpClient {
 
  private:
   httpClient() = default;
+  // firstByte bounds the wait for the answer's first byte, whole the whole request (none: the
+  // client's own bounds).
   base::Result<httpc::Response> post(const base::Context& ctx, std::string_view endpoint,
                                      std::string_view data,
-                                     std::optional<base::Duration> firstByte = std::nullopt);
+                                     std::optional<base::Duration> firstByte = std::nullopt,
+                                     std::optional<base::Duration> whole = std::nullopt);
   // The output of an operational command at endpoint: a 200 reply whose envelope says success,
   // else an error ("HTTP %d from %s: %s", "parse response: ...", "%s command failed: %s").
   base::Result<std::string> opCommand(const base::Context& ctx, std::string_view endpoint,
                                       std::string_view op, const std::vector<std::string>& path);
   base::Result<std::string> retrieveFor(const base::Context& ctx, std::string_view op,
                                         const std::vector<std::string>& path,
-                                        std::optional<base::Duration> firstByte);
+                                        std::optional<base::Duration> firstByte,
+                                        std::optional<base::Duration> whole);
 
   std::string baseURL_;
   base::Duration dial_ = kAPIDialTimeout;

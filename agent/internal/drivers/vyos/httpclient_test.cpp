@@ -205,6 +205,7 @@ TEST_F(APIClientTest, ConfigureRefusedBeforeCommit) {
     EXPECT_EQ(s.error().payload<nothingCommitted>() != nullptr ||
                   s.error().payload<requestEnded>() != nullptr,
               tc.ended);
+    EXPECT_TRUE(answered(s.error()));
   }
   // A reply lost after the request went out may follow a commit; a request that never
   // reached the router (the connection refused) committed nothing.
@@ -213,16 +214,18 @@ TEST_F(APIClientTest, ConfigureRefusedBeforeCommit) {
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().payload<nothingCommitted>(), nullptr);
   EXPECT_EQ(lost.error().payload<requestEnded>(), nullptr);
+  EXPECT_FALSE(answered(lost.error()));
   server_.reset();
   auto refused = c->configure(ctx, {{"set", {"a"}}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().payload<nothingCommitted>(), nullptr) << refused.error().message();
+  EXPECT_FALSE(answered(refused.error()));
 }
 
 // A request that failed before its first byte went out never reached the router: the name, the
 // connection, the TLS handshake or the certificate check, a bad URL. Once it went out, a cut
 // connection, an empty reply, a reply cut short or a time-out leave it unknown whether the
-// router ran it.
+// router ran it. Of them all only the reply cut short after its status line is an answer.
 TEST_F(APIClientTest, NotSentOnlyBeforeTheFirstByte) {
   auto other = testpki::TestCA::New();
   ASSERT_TRUE(other);
@@ -247,6 +250,7 @@ TEST_F(APIClientTest, NotSentOnlyBeforeTheFirstByte) {
     std::optional<httpsserver::Fault> fault;
     base::Duration timeout;
     bool notSent;
+    bool answered = false;
   } cases[] = {
       {"the connection refused", [&] { return at("127.0.0.1", closedPort, ca_->ca_file()); },
        std::nullopt, std::chrono::seconds(30), true},
@@ -260,7 +264,7 @@ TEST_F(APIClientTest, NotSentOnlyBeforeTheFirstByte) {
       {"the connection is dropped once the request is read", [&] { return client(); },
        httpsserver::Fault{.drop = true}, std::chrono::seconds(30), false},
       {"the reply is cut short", [&] { return client(); }, httpsserver::Fault{.cut_body = 3},
-       std::chrono::seconds(30), false},
+       std::chrono::seconds(30), false, true},
       {"no answer before the time-out", [&] { return client(); }, httpsserver::Fault{.hang = true},
        std::chrono::milliseconds(500), false},
   };
@@ -276,6 +280,7 @@ TEST_F(APIClientTest, NotSentOnlyBeforeTheFirstByte) {
     cancel();
     ASSERT_FALSE(s);
     EXPECT_EQ(httpc::IsNotSent(s.error()), tc.notSent) << s.error().message();
+    EXPECT_EQ(answered(s.error()), tc.answered) << s.error().message();
     EXPECT_EQ(s.error().payload<requestEnded>(), nullptr) << "no answer of the API came back";
   }
 }

@@ -50,24 +50,49 @@ std::string recordedScriptShell(std::string_view record, const ScriptLimits& lim
                   secs(limits.Bound), sshcmd::ShellQuote(tag)));
 }
 
+std::string detachedScriptShell(std::string_view record, std::string_view files,
+                                const ScriptLimits& limits) {
+  using sshcmd::ShellQuote;
+  const std::string script = std::string(files) + ".sh", out = std::string(files) + ".out";
+  // The background job is no process-group leader (a shell without job control), so setsid
+  // makes its own session in place, and $! is the recorded process.
+  return fmt::format(
+      "umask 077; s={}; o={}; cat > \"$s\" && [ \"$(tail -n 1 \"$s\")\" = {} ] || "
+      "{{ echo \"the script did not arrive whole in $s\" >&2; rm -f \"$s\"; exit 125; }}; "
+      "setsid /bin/sh -c {} < \"$s\" > \"$o\" 2>&1 & p=$!; wait \"$p\"; st=$?; "
+      "cat -- \"$o\" && rm -f -- \"$o\"; exit \"$st\"",
+      ShellQuote(script), ShellQuote(out), ShellQuote(kScriptFileEnd),
+      ShellQuote(recordedScriptShell(record, limits)));
+}
+
 bool mayStillRun(const sshcmd::Output& out) {
   return !out.ok() && out.Unfinished && !neverStarted(out);
 }
 
 sshcmd::Output sshTransport::runScript(const base::Context& ctx, std::string_view script,
-                                       const ScriptLimits& limits, std::string_view record) {
-  // A recorded session removes its record as its last step; one that never gets there leaves
-  // it for a later look to find ended.
-  std::string input = record.empty()
-                          ? fmt::format("source {}\n{}\nexit\n", kScriptTemplate, script)
-                          : fmt::format("source {}\n{}\nrm -f {}\nexit\n", kScriptTemplate, script,
-                                        sshcmd::ShellQuote(record));
+                                       const ScriptLimits& limits, std::string_view record,
+                                       std::string_view files) {
+  // A recorded session removes its record as its last step (a detached one its script file
+  // too); one that never gets there leaves it for a later look to find ended.
+  std::string input;
+  std::string shell;
+  if (record.empty()) {
+    input = fmt::format("source {}\n{}\nexit\n", kScriptTemplate, script);
+    shell = scriptShell(limits);
+  } else if (files.empty()) {
+    input = fmt::format("source {}\n{}\nrm -f {}\nexit\n", kScriptTemplate, script,
+                        sshcmd::ShellQuote(record));
+    shell = recordedScriptShell(record, limits);
+  } else {
+    input = fmt::format("source {}\n{}\nrm -f {} {}\nexit\n{}\n", kScriptTemplate, script,
+                        sshcmd::ShellQuote(record), sshcmd::ShellQuote(std::string(files) + ".sh"),
+                        kScriptFileEnd);
+    shell = detachedScriptShell(record, files, limits);
+  }
   // An exec request rather than a login-shell request: the router's profile scripts stay out
   // of standard output (what a started script wrote is all there is), and the command runs
   // with the exit status, time limit and cancellation of every other command.
-  Output out = runner_->runWithStdinFor(
-      ctx, record.empty() ? scriptShell(limits) : recordedScriptShell(record, limits), input,
-      limits.Wait);
+  Output out = runner_->runWithStdinFor(ctx, shell, input, limits.Wait);
   Output res;
   res.StartedWithin = out.StartedWithin;
   // Started: the shell wrote to standard output. A shell that failed with only a complaint on
@@ -103,12 +128,6 @@ base::Status sshTransport::writeFile(const base::Context& ctx, std::string_view 
 
 base::Result<std::string> sshTransport::dir(const base::Context& ctx) {
   return runner_->privateDir(ctx);
-}
-
-base::Result<std::string> sshTransport::path(const base::Context& ctx, std::string_view name) {
-  auto d = runner_->privateDir(ctx);
-  if (!d) return base::Fail(d.error());
-  return fmt::format("{}/{}", *d, name);
 }
 
 std::string sshTransport::profile() const {

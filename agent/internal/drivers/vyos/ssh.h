@@ -25,8 +25,11 @@ inline constexpr char kBackupPrefix[] = "nimbrook-vyos-backup-";
 inline constexpr char kRollbackPrefix[] = "nimbrook-vyos-rollback-";
 inline constexpr char kCheckPrefix[] = "nimbrook-vyos-restored-";
 inline constexpr char kWorkPrefix[] = "nimbrook-vyos-work-";
-// Backups a failed result named are kept until the next successful commit on the router, at
-// most this many.
+// A session run detached from the connection keeps its script and its output there, as
+// "<prefix><tag>-N.sh" and "<prefix><tag>-N.out".
+inline constexpr char kSessionPrefix[] = "nimbrook-vyos-session-";
+// Backups other than a job's own left on the router: at most this many, strays (no result
+// named them) pruned first; one a failed result named stays for its stated time all the same.
 inline constexpr int kKeptBackups = 5;
 // What the agent waits for one configure-session script.
 inline constexpr base::Duration kScriptLimit = 120s;
@@ -70,6 +73,15 @@ std::string scriptShell(const ScriptLimits& limits = {});
 // The same for a session recorded on the router in the file record: timeout's command line
 // carries the record's name ("env NIMBROOK_WORK=<name>"), so that the record names it.
 std::string recordedScriptShell(std::string_view record, const ScriptLimits& limits = {});
+// The last line of a script a detached session reads from its file: the file arrived whole.
+inline constexpr char kScriptFileEnd[] = "# NIMBROOK-SCRIPT-FILE-END";
+// A recorded session that no lost connection can end: the script on standard input is first
+// written to files + ".sh" (refused, exit 125, unless it arrived whole), then run by the recorded
+// shell in a session of its own (setsid), reading that file, its output going to files + ".out";
+// the command waits for it and prints that output. A connection that drops leaves the session
+// running to its end, with nothing of it on the channel to fail a write on.
+std::string detachedScriptShell(std::string_view record, std::string_view files,
+                                const ScriptLimits& limits = {});
 
 struct timing {
   std::string cmd;
@@ -96,15 +108,16 @@ class sshTransport {
   // markers in the output. A failed shell with nothing on standard output, or one the agent
   // stopped waiting for: "script: %w\n%s"; an exec request the router refused:
   // "start shell: %w". StartedWithin is the runner's.
-  // With a record path, the session is recorded there (recordedScriptShell).
+  // With a record path, the session is recorded there (recordedScriptShell); with files as
+  // well, it runs detached from the connection (detachedScriptShell) and removes its script file
+  // as its last step.
   sshcmd::Output runScript(const base::Context& ctx, std::string_view script,
-                           const ScriptLimits& limits = {}, std::string_view record = {});
+                           const ScriptLimits& limits = {}, std::string_view record = {},
+                           std::string_view files = {});
   sshcmd::Output readFile(const base::Context& ctx, std::string_view path);
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content);
   // The private directory's path.
   base::Result<std::string> dir(const base::Context& ctx);
-  // The full path of a file in the private directory.
-  base::Result<std::string> path(const base::Context& ctx, std::string_view name);
   // "label=Nms ..." longest first; empty when nothing ran.
   std::string profile() const;
   base::Status close();
