@@ -269,6 +269,15 @@ void RosFake::UniqueBy(const std::string& path, std::vector<std::string> keys) {
   unique_[path] = std::move(keys);
 }
 
+void RosFake::Inspectable(const std::string& path, std::vector<std::string> attributes) {
+  std::string node;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    node.push_back(i == path.size() || path[i] == '/' ? ',' : path[i]);
+  }
+  std::lock_guard lk(mu_);
+  inspect_[node + "find"] = std::move(attributes);
+}
+
 std::vector<std::pair<std::string, RosFake::Row>> RosFake::Added() const {
   std::lock_guard lk(mu_);
   return added_;
@@ -565,6 +574,17 @@ std::vector<std::vector<std::string>> RosFake::model(const Command& c,
   for (const auto& m : missing_) {
     if (path == m || (path.starts_with(m) && path[m.size()] == '/'))
       return trap("no such command prefix");
+  }
+  if (c.word == "/console/inspect") {
+    auto it = inspect_.find(c.Attr("path"));
+    if (c.Attr("request") != "child" || it == inspect_.end()) return trap("no such item");
+    Sentences out = {{"!re", "=type=self", "=name=find", "=node-type=cmd"}};
+    for (const auto& a : it->second) {
+      out.push_back({"!re", "=type=child", "=name=" + a, "=node-type=arg"});
+    }
+    out.push_back({"!re", "=type=child", "=name=where", "=node-type=arg"});
+    out.push_back({"!done"});
+    return out;
   }
   auto& rows = menus_[path];
   auto findId = [&](const std::string& id) {

@@ -19,7 +19,7 @@ namespace nimbrook::fakerouter {
 // stateful menu model with ".id"s (print with query words, rows in menu order; add, with
 // "place-before" putting the row in front of another; set, remove, enable, disable; a BGP
 // session's refresh and resend, with the address-family argument the seeded /system/resource
-// version names),
+// version names), RouterOS 7's /console/inspect of a menu's attributes,
 // menus the router lacks, large tables generated as they are printed, scripted traps, "!fatal"
 // (after the command ran, or instead of it) and silence, answers held back as a busy router's, a
 // router that drops off the network, and a record of every sentence received.
@@ -88,6 +88,10 @@ class RosFake {
   // Adds on path that equal a row already there in every one of keys are answered "failure:
   // already have such entry" (address lists are unique by list and address).
   void UniqueBy(const std::string& path, std::vector<std::string> keys);
+  // RouterOS 7's /console/inspect for path: "=request=child" on the path's find node (menu
+  // names joined by ",", then "find") answers the node itself and one argument per attribute
+  // (and "where"). Any other inspect is refused as a menu without it would be.
+  void Inspectable(const std::string& path, std::vector<std::string> attributes);
   // Rows the model added, in order, with their menu path and ".id".
   std::vector<std::pair<std::string, Row>> Added() const;
   // Menus this router lacks (an older version, a package turned off): every command in one of
@@ -195,10 +199,11 @@ class RosFake {
     Row match;
     std::string message;
   };
-  std::vector<Refusal> refuseRemove_;                       // guarded by mu_
-  std::vector<Refusal> refuseAdd_;                          // guarded by mu_
-  std::map<std::string, std::vector<std::string>> unique_;  // guarded by mu_
-  std::vector<std::pair<std::string, Row>> added_;          // guarded by mu_
+  std::vector<Refusal> refuseRemove_;                        // guarded by mu_
+  std::vector<Refusal> refuseAdd_;                           // guarded by mu_
+  std::map<std::string, std::vector<std::string>> unique_;   // guarded by mu_
+  std::map<std::string, std::vector<std::string>> inspect_;  // find node -> attributes; by mu_
+  std::vector<std::pair<std::string, Row>> added_;           // guarded by mu_
   struct LateRule {
     Late late;
     int seen = 0;

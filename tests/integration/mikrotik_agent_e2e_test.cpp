@@ -404,7 +404,9 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                       "connection add name=nbrk-bad"),
             std::string::npos)
       << failed.dump();
-  EXPECT_NE(failed.value("error", "").find("; restored pre-apply configuration"), std::string::npos)
+  EXPECT_TRUE(failed.value("error", "")
+                  .starts_with("apply failed: restored pre-apply configuration; apply_error: "
+                               "RouterOS API apply failed: "))
       << failed.dump();
   EXPECT_NE(failed.dump().find("restoring the pre-apply configuration"), std::string::npos)
       << failed.dump();
@@ -454,7 +456,7 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                          "/routing/filter/num-list/print: read word: i/o timeout; not reused"),
             std::string::npos)
       << busyRes.dump();
-  EXPECT_TRUE(busyErr.ends_with("; restored pre-apply configuration")) << busyErr;
+  EXPECT_TRUE(busyErr.starts_with("apply failed: restored pre-apply configuration; ")) << busyErr;
   EXPECT_EQ(busyRes.dump().find("hold-time"), std::string::npos) << busyRes.dump();
   std::ifstream busyIn(dir + "/busy.dump");
   std::stringstream busyDumped;
@@ -472,11 +474,16 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
 
   // The router that dropped off: the restore could not reach it, so its whole restore point,
   // 301 owned objects with the connection's key masked, is in the file the error names, on the
-  // agent's host and readable by the agent's user alone.
+  // agent's host and readable by the agent's user alone, under a header that says what pasting
+  // it does and that which rows the router holds is not known.
   const Json& vanish = results["j-vanish"];
   EXPECT_EQ(vanish.value("status", ""), "failed") << vanish.dump();
   const std::string kept = "/var/lib/nimbrook-agent/restore-points/mt5_j-vanish.txt";
-  EXPECT_TRUE(vanish.value("error", "").ends_with("; restore point kept in full in " + kept))
+  // How the restore ended and where the restore point is come first.
+  EXPECT_TRUE(vanish.value("error", "").starts_with("apply failed: restore not attempted — "))
+      << vanish.dump();
+  EXPECT_NE(vanish.value("error", "").find("; restore point kept in full in " + kept + "; "),
+            std::string::npos)
       << vanish.dump();
   EXPECT_NE(vanish.value("error", "").find("the safety rollback scheduler stays armed"),
             std::string::npos)
@@ -485,8 +492,14 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   std::ifstream keptIn(onHost);
   std::vector<std::string> keptLines;
   for (std::string line; std::getline(keptIn, line);) keptLines.push_back(line);
-  ASSERT_EQ(keptLines.size(), 301u) << onHost;
-  EXPECT_EQ(keptLines[0],
+  ASSERT_EQ(keptLines.size(), 305u) << onHost;
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(keptLines[i].starts_with("# ")) << keptLines[i];
+  EXPECT_TRUE(
+      keptLines[1].starts_with("# Pasted into the router's terminal, each line that is "
+                               "not a comment adds its row as a new one"))
+      << keptLines[1];
+  EXPECT_TRUE(keptLines[3].starts_with("# No restore ran")) << keptLines[3];
+  EXPECT_EQ(keptLines[4],
             "/ip firewall address-list add address=10.55.0.0 list=nbrk-block comment=nimbrook");
   EXPECT_EQ(std::count_if(keptLines.begin(), keptLines.end(),
                           [](const std::string& l) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -117,6 +118,29 @@ base::Status CheckPeerAddress(const std::string& peer) {
     return {};
   }
   return base::Failf("invalid peer address {}: not an IPv4 or IPv6 address", base::Quote(peer));
+}
+
+namespace {
+
+// The address family of text that is one literal address, its bytes in out; 0 otherwise.
+int addressBytes(std::string_view t, unsigned char out[16]) {
+  // inet_pton reads up to a NUL, which would make "1.2.3.4\0x" that address.
+  if (t.empty() || t.size() > 45 || t.find('\0') != std::string_view::npos) return 0;
+  char buf[46];
+  std::memcpy(buf, t.data(), t.size());
+  buf[t.size()] = '\0';
+  if (inet_pton(AF_INET, buf, out) == 1) return AF_INET;
+  if (inet_pton(AF_INET6, buf, out) == 1) return AF_INET6;
+  return 0;
+}
+
+}  // namespace
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  unsigned char x[16] = {}, y[16] = {};
+  const int fx = addressBytes(a, x), fy = addressBytes(b, y);
+  if (fx == 0 || fy == 0) return base::ToLowerASCII(a) == base::ToLowerASCII(b);
+  return fx == fy && std::memcmp(x, y, fx == AF_INET ? 4 : 16) == 0;
 }
 
 }  // namespace nimbrook::drivers

@@ -44,5 +44,9 @@ std::string PlainASN(std::string_view text);
 // A peer address that goes into a command line: only a literal IPv4 or IPv6 address, nothing
 // around it ("invalid peer address "X": not an IPv4 or IPv6 address").
 base::Status CheckPeerAddress(const std::string& peer);
+// Whether two texts name one IPv4 or IPv6 address, whatever the letter case or IPv6
+// compression ("2001:DB8::1" is "2001:db8:0::1"); texts that are no address compare whole,
+// letter case ignored.
+bool SameAddress(std::string_view a, std::string_view b);
 
 }  // namespace nimbrook::drivers

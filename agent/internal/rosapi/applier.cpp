@@ -453,9 +453,22 @@ Result<findConditions> ReadFind(const std::vector<std::string>& words) {
                        s.substr(0, close + 1));
   }
   findConditions out;
+  // "and" joins two conditions; RouterOS does not run an expression with one anywhere else.
+  bool joined = false;
+  const auto strayAnd = [&] {
+    return base::Failf(
+        "{}: \"and\" stands only between two conditions: RouterOS does not run the line",
+        s.substr(0, close + 1));
+  };
   for (size_t i = 1; i < tokens.size(); ++i) {
     const std::string& t = tokens[i];
-    if ((i == 1 && t == "where") || t == "and") continue;
+    if (i == 1 && t == "where") continue;
+    if (t == "and") {
+      if (out.empty() || joined) return strayAnd();
+      joined = true;
+      continue;
+    }
+    joined = false;
     const size_t sep = t.find_first_of("~=");
     if (sep == std::string::npos || !keyWord(std::string_view(t).substr(0, sep))) {
       return base::Failf(
@@ -473,6 +486,7 @@ Result<findConditions> ReadFind(const std::vector<std::string>& words) {
     if (out.contains(key)) return base::Failf("{}: a second condition on {}", t, key);
     out.emplace(std::move(key), findCondition{std::move(*v), sub});
   }
+  if (joined) return strayAnd();
   return out;
 }
 
@@ -642,13 +656,18 @@ bool undoneByRestore(const CommandLine& c) {
 
 }  // namespace
 
-Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text, size_t* attempted) {
+Status Client::ApplyConfigText(const base::Context& ctx, std::string_view text, size_t* attempted,
+                               std::vector<std::string>* warnings) {
   // Every line is read before the first goes out: one the applier cannot read changes nothing.
   auto commands = ReadConfigText(text);
   if (!commands) return base::Fail(commands.error());
   for (const auto& [line, c] : *commands) {
     if (attempted != nullptr) ++*attempted;
-    Status s = applyCommand(ctx, c);
+    std::vector<std::string> said;
+    Status s = applyCommand(ctx, c, &said);
+    if (warnings != nullptr) {
+      for (auto& w : said) warnings->push_back(fmt::format("apply line [{}]: {}", line, w));
+    }
     // A line whose exchange left the connection out of step (a "!fatal", a reply cut off) did
     // not apply as far as anyone can tell, even when its own answer read as success.
     if (s) {
@@ -670,13 +689,14 @@ std::vector<std::string> LinesBeyondRestore(std::string_view text, size_t count)
   return out;
 }
 
-Status Client::applyCommand(const base::Context& ctx, const CommandLine& c) {
+Status Client::applyCommand(const base::Context& ctx, const CommandLine& c,
+                            std::vector<std::string>* warnings) {
   const std::string& path = c.Path;
   const std::string& v = c.Verb;
   if (v == "remove") {
     auto conds = ReadFind(c.Rest);
     if (!conds) return base::Fail(conds.error());
-    return removeWhere(ctx, path, *conds);
+    return removeWhere(ctx, path, *conds, warnings);
   }
   std::vector<std::string> words;
   for (const auto& [k, value] : SentAttributes(c)) words.push_back(fmt::format("={}={}", k, value));
@@ -706,8 +726,17 @@ std::optional<bool> boolMeaning(std::string_view v) {
 
 }  // namespace
 
+bool BooleanAttribute(std::string_view key) {
+  // The yes/no properties of the menus an artifact's remove lines name (lists, filter rules,
+  // BGP connections and templates). Names such as "list", "name" or "chain" are text.
+  static constexpr std::string_view kBoolean[] = {
+      "disabled", "dynamic", "invalid", "inactive", "active", "running", "log", "multihop",
+  };
+  return std::ranges::find(kBoolean, key) != std::end(kBoolean);
+}
+
 Status Client::removeWhere(const base::Context& ctx, const std::string& path,
-                           const findConditions& conds) {
+                           const findConditions& conds, std::vector<std::string>* warnings) {
   if (conds.empty()) return base::Failf("{}: remove [find] with no conditions refused", path);
   // Every expression compiles before anything is sent.
   std::map<std::string, std::unique_ptr<RE2>, std::less<>> regex;
@@ -718,32 +747,44 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
     }
     regex.emplace(key, compileFind(c.Value));
   }
-  // As RouterOS selects: a value it does not print reads as empty; "=" takes the whole value.
-  auto holds = [&](const std::string& key, const findCondition& c, const Row& row) {
-    const std::string& v = Get(row, key);
+  // As RouterOS selects: a value it does not print reads as empty; "=" takes the whole value, by
+  // its meaning for a boolean attribute. asBoolean reads yes/no as a boolean whatever the key,
+  // so that a line whose two readings part can be refused.
+  auto holds = [&](const std::string& key, const findCondition& c, std::string_view v,
+                   bool asBoolean) {
     if (c.Sub) return RE2::PartialMatch(v, *regex.at(key));
     if (v == c.Value) return true;
     if (key == "comment") {
       // The applier wrote an artifact row commented V with its ownership comment.
       return !c.Value.empty() && v == ownedComment(c.Value);
     }
+    if (!asBoolean && !BooleanAttribute(key)) return false;
     auto want = boolMeaning(c.Value);
     auto have = boolMeaning(v);
     return want && have && *want == *have;
   };
-  auto matches = [&](const Row& row) {
-    return std::ranges::all_of(conds,
-                               [&](const auto& kc) { return holds(kc.first, kc.second, row); });
+  auto matches = [&](const Row& row, bool asBoolean) {
+    return std::ranges::all_of(conds, [&](const auto& kc) {
+      return holds(kc.first, kc.second, Get(row, kc.first), asBoolean);
+    });
   };
   std::vector<std::string> ids;
+  size_t rows = 0;
   std::set<std::string, std::less<>> printed;  // the condition keys some row prints
+  std::optional<std::string> parted;           // a row the two readings select differently
   auto s = PrintRows(
       ctx, path + "/print", {},
       [&](Row&& row) -> size_t {
+        ++rows;
         for (const auto& [key, c] : conds) {
           if (Has(row, key)) printed.insert(key);
         }
-        if (!matches(row) || !Has(row, ".id")) return 0;
+        const bool selected = matches(row, false);
+        if (!parted && selected != matches(row, true)) {
+          parted = Get(row, ".id");
+          return KeptBytes(*parted);
+        }
+        if (!selected || !Has(row, ".id")) return 0;
         ids.push_back(Get(row, ".id"));
         return KeptBytes(ids.back());
       },
@@ -753,11 +794,54 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
     return base::Fail(base::wrap(s.error(), "{}/print", path));
   }
   if (!s) return s;
-  // A key no row prints reads as empty in every row, so a misspelt key="" would select the
-  // whole menu where RouterOS refuses the line. Only a comment is commonly unset.
+  if (parted) {
+    std::string text;
+    for (const auto& [key, c] : conds) {
+      if (c.Sub || BooleanAttribute(key) || !boolMeaning(c.Value)) continue;
+      text += fmt::format("{}{}={}", text.empty() ? "" : ", ", key, ExportValue(c.Value));
+    }
+    return base::Failf(
+        "{}: remove [find]: {} selects other rows read as text than read as yes/no (row {}); "
+        "write the value as the router prints it; nothing removed",
+        path, text, ExportValue(*parted));
+  }
+  std::vector<std::string> unprinted;
   for (const auto& [key, c] : conds) {
-    if (!ids.empty() && key != "comment" && !printed.contains(key)) {
-      return base::Failf("{}: remove [find]: no row prints {}; nothing removed", path, key);
+    if (printed.contains(key)) continue;
+    // Every row reads an attribute it does not print as empty: a condition that holds on the
+    // empty value would take rows for lacking it, a typo's way to select a whole menu.
+    if (!ids.empty() && holds(key, c, "", false)) {
+      return base::Failf(
+          "{}: remove [find]: no row prints {}, and {}{}{} would select rows only for not "
+          "printing it; nothing removed",
+          path, key, key, c.Sub ? "~" : "=", ExportValue(c.Value));
+    }
+    unprinted.push_back(key);
+  }
+  if (!unprinted.empty()) {
+    // Nothing was selected. The API leaves unset attributes out, so that proves no typo; the
+    // router's own list of the menu's attributes can.
+    auto args = findArguments(ctx, path);
+    if (!args) return base::Fail(args.error());
+    std::string missing, names;
+    for (const auto& key : unprinted) {
+      if (*args && !(*args)->contains(key)) missing += (missing.empty() ? "" : ", ") + key;
+      names += (names.empty() ? "" : ", ") + key;
+    }
+    if (!missing.empty()) {
+      return base::Failf(
+          "{}: remove [find]: the router lists no attribute {} in this menu (/console/inspect), "
+          "so RouterOS refuses the line; nothing removed",
+          path, missing);
+    }
+    if (warnings != nullptr) {
+      warnings->push_back(
+          rows == 0 ? fmt::format("{}: remove [find]: the menu has no rows, so none printed {}; "
+                                  "nothing removed",
+                                  path, names)
+                    : fmt::format("{}: remove [find]: no row prints {}; nothing removed (RouterOS "
+                                  "leaves out what is not set, or the name is misspelt)",
+                                  path, names));
     }
   }
   std::vector<std::string> failures;
@@ -768,6 +852,41 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
     }
   }
   return fromOptional(joinErrors(failures));
+}
+
+Result<std::optional<std::set<std::string, std::less<>>>> Client::findArguments(
+    const base::Context& ctx, std::string_view path) {
+  std::string node;
+  for (std::string_view rest = path; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty()) continue;
+    node.append(seg);
+    node.push_back(',');
+  }
+  node += "find";
+  AttributeNames names;
+  bool self = false;
+  auto s = PrintRows(
+      ctx, "/console/inspect", {"=request=child", "=path=" + node},
+      [&](Row&& row) -> size_t {
+        const std::string& type = Get(row, "type");
+        if (type == "self" && Get(row, "name") == "find") self = true;
+        if (type != "child" || Get(row, "node-type") != "arg") return 0;
+        auto [it, added] = names.insert(Get(row, "name"));
+        return added ? KeptBytes(*it) : 0;
+      },
+      nullptr, /*missingFails=*/true);
+  // A refusal says nothing of the attributes (RouterOS 6 has no /console/inspect); a failed
+  // exchange leaves the connection out of step, and the line fails with it.
+  if (!s && s.error().payload<Trap>() != nullptr) return std::optional<AttributeNames>();
+  if (!s) return base::Fail(s.error());
+  // Only an answer that names the find command and lists attributes among its arguments (not
+  // "where" alone) is that list.
+  names.erase("where");
+  if (!self || names.empty()) return std::optional<AttributeNames>();
+  return std::optional(std::move(names));
 }
 
 namespace {
@@ -1141,6 +1260,7 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
   enum class At { Unknown, InPlace, Left, Added, NotBack };
   std::vector<At> at(rows.size(), At::Unknown);
   std::vector<std::string> newId(rows.size());
+  std::set<size_t> standsIn;  // rows refused as "already have": another row holds their place
   // Menus where an owned row could not be removed or read: an "already have" there may be
   // that row, not the one being put back.
   std::set<std::string> stuck;
@@ -1276,8 +1396,22 @@ RestoreResult Client::Restore(const base::Context& ctx, const std::vector<SavedR
       out.MayBeBackRows.push_back(i);
     } else {
       out.Missing.push_back({row.Name, r.error().message()});
+      // A row the agent could not remove stands in its place.
+      if (isAlreadyHaveErr(r.error())) standsIn.insert(i);
     }
   }
+  out.Now.assign(rows.size(), RestoreResult::Held::No);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (at[i] == At::NotBack && uncleared.contains(rows[i].Path)) {
+      // Its menu's owned rows were never read: the row may be there as it was.
+      out.Now[i] = RestoreResult::Held::Unknown;
+    } else if (at[i] == At::InPlace || at[i] == At::Added) {
+      out.Now[i] = RestoreResult::Held::Yes;
+    } else if (at[i] == At::Left || standsIn.contains(i)) {
+      out.Now[i] = RestoreResult::Held::Other;
+    }
+  }
+  for (size_t i : out.MayBeBackRows) out.Now[i] = RestoreResult::Held::Maybe;
   return out;
 }
 

@@ -91,6 +91,17 @@ TEST(RosApplier, FindExpressionsTable) {
       {{"[find", "list=a", "or", "list=b]"}, {}, "or: the applier reads a find expression"},
       {{"[find", "!disabled]"}, {}, "!disabled: the applier reads a find expression"},
       {{"[find", "a=1", "a=2]"}, {}, "a=2: a second condition on a"},
+      // "and" only between two conditions.
+      {{"[find", "list=x", "and]"}, {}, "\"and\" stands only between two conditions"},
+      {{"[find", "and", "list=x]"}, {}, "\"and\" stands only between two conditions"},
+      {{"[find", "where", "and", "list=x]"}, {}, "\"and\" stands only between two conditions"},
+      {{"[find", "list=x", "and", "and", "comment=\"\"]"},
+       {},
+       "[find list=x and and comment=\"\"]: \"and\" stands only between two conditions: "
+       "RouterOS does not run the line"},
+      {{"[find", "and]"}, {}, "\"and\" stands only between two conditions"},
+      {{"[find", "where", "list=x", "and", "comment=\"\"]"},
+       {{"list", {"x", false}}, {"comment", {"", false}}}},
       // "$" in a value is the line's lexical check's to refuse (ParseCommandLine).
       {{"[find", "a=\"cost $5\"]"}, {{"a", {"cost $5", false}}}},
       // Regular expressions outside the subset both read alike.
@@ -648,7 +659,8 @@ TEST(RosApplier, RemoveLinesSelectTheRowsRouterOSSelects) {
       {"/ip firewall address-list remove [find commnet=\"\"]",
        {},
        "apply line [/ip firewall address-list remove [find commnet=\"\"]]: "
-       "/ip/firewall/address-list: remove [find]: no row prints commnet; nothing removed"},
+       "/ip/firewall/address-list: remove [find]: no row prints commnet, and commnet=\"\" would "
+       "select rows only for not printing it; nothing removed"},
       {"/ip firewall adress-list remove [find list=old-v4x]",
        {},
        "apply line [/ip firewall adress-list remove [find list=old-v4x]]: "
@@ -679,6 +691,142 @@ TEST(RosApplier, RemoveLinesSelectTheRowsRouterOSSelects) {
     EXPECT_EQ(f.fake->Rows("/ip/firewall/address-list").size(),
               table.size() - gone.size() + (c.err.empty() ? 1 : 0));
   }
+}
+
+// A remove line RouterOS would refuse is never a silent success. The API leaves unset attributes
+// out, so an attribute no row prints is no proof of a typo: such a line removes nothing and warns,
+// unless RouterOS 7's /console/inspect says the menu has no such attribute, or the condition would
+// take rows for not printing it. Yes/no is a boolean only for the boolean attributes: where the
+// two readings of a name part, the line is refused.
+TEST(RosApplier, RemoveLinesTheRouterWouldRefuse) {
+  const std::vector<RosFake::Row> table = {
+      {{"list", "old-v4"}, {"address", "10.1.0.1"}, {"disabled", "true"}},
+      {{"list", "old-v4"}, {"address", "10.1.0.2"}, {"disabled", "false"}},
+      {{"list", "true"}, {"address", "10.2.0.1"}, {"comment", "operator's"}, {"disabled", "false"}},
+  };
+  const std::vector<std::string> attributes = {"address", "comment", "creation-time", "disabled",
+                                               "dynamic", "list",    "timeout"};
+  // RouterOS 7; RouterOS 6; an answer not read; a find listed with no attribute of its own.
+  enum class Inspect { Lists, Absent, Refused, WhereOnly };
+  struct Case {
+    std::string line;
+    Inspect inspect;
+    std::vector<std::string> removed;  // addresses
+    std::string err = "";
+    std::vector<std::string> warnings = {};
+    bool empty = false;  // the menu holds no rows
+  };
+  const std::string noLst =
+      "/ip/firewall/address-list: remove [find]: the router lists no attribute lst in this menu "
+      "(/console/inspect), so RouterOS refuses the line; nothing removed";
+  const std::string unset =
+      "/ip/firewall/address-list: remove [find]: no row prints {}; nothing removed (RouterOS "
+      "leaves out what is not set, or the name is misspelt)";
+  const std::vector<Case> cases = {
+      {"remove [find lst=old-v4]", Inspect::Lists, {}, noLst},
+      {"remove [find where lst=old-v4]", Inspect::Lists, {}, noLst},
+      {"remove [find lst=old-v4]", Inspect::Lists, {}, noLst, {}, true},
+      {"remove [find disabld=yes list=old-v4]",
+       Inspect::Lists,
+       {},
+       "/ip/firewall/address-list: remove [find]: the router lists no attribute disabld in this "
+       "menu (/console/inspect), so RouterOS refuses the line; nothing removed"},
+      // Nothing the router says tells a typo from an attribute nobody set.
+      {"remove [find lst=old-v4]",
+       Inspect::Absent,
+       {},
+       "",
+       {fmt::format(fmt::runtime(unset), "lst")}},
+      {"remove [find lst=old-v4 dst-port=8291]",
+       Inspect::Refused,
+       {},
+       "",
+       {fmt::format(fmt::runtime(unset), "dst-port, lst")}},
+      {"remove [find lst=old-v4]",
+       Inspect::WhereOnly,
+       {},
+       "",
+       {fmt::format(fmt::runtime(unset), "lst")}},
+      {"remove [find timeout=1d]",
+       Inspect::Lists,
+       {},
+       "",
+       {fmt::format(fmt::runtime(unset), "timeout")}},
+      {"remove [find list=old-v4]",
+       Inspect::Lists,
+       {},
+       "",
+       {"/ip/firewall/address-list: remove [find]: the menu has no rows, so none printed list; "
+        "nothing removed"},
+       true},
+      // Rows taken for not printing the attribute.
+      {"remove [find timeout=\"\"]",
+       Inspect::Absent,
+       {},
+       "/ip/firewall/address-list: remove [find]: no row prints timeout, and timeout=\"\" would "
+       "select rows only for not printing it; nothing removed"},
+      {"remove [find list=old-v4 timeout~\"0*\"]",
+       Inspect::Lists,
+       {},
+       "/ip/firewall/address-list: remove [find]: no row prints timeout, and timeout~0* would "
+       "select rows only for not printing it; nothing removed"},
+      // Booleans: by meaning for disabled; a list named "true" is a name.
+      {"remove [find disabled=yes]", Inspect::Lists, {"10.1.0.1"}},
+      {"remove [find list=true]", Inspect::Lists, {"10.2.0.1"}},
+      {"remove [find list=yes]",
+       Inspect::Lists,
+       {},
+       "/ip/firewall/address-list: remove [find]: list=yes selects other rows read as text than "
+       "read as yes/no (row *3); write the value as the router prints it; nothing removed"},
+      {"remove [find list=no disabled=no]", Inspect::Lists, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = "/ip firewall address-list " + c.line;
+    SCOPED_TRACE(line + (c.empty ? " (no rows)" : ""));
+    Fixture f;
+    if (!c.empty) f.fake->Seed("/ip/firewall/address-list", table);
+    if (c.inspect == Inspect::Lists) f.fake->Inspectable("/ip/firewall/address-list", attributes);
+    if (c.inspect == Inspect::WhereOnly) f.fake->Inspectable("/ip/firewall/address-list", {});
+    if (c.inspect == Inspect::Absent) f.fake->SetMissingMenus({"/console"});
+    std::vector<std::string> warnings;
+    auto s = f.c->ApplyConfigText(bg(), line + "\n/ip firewall address-list add list=after",
+                                  nullptr, &warnings);
+    if (c.err.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), fmt::format("apply line [{}]: {}", line, c.err));
+    }
+    std::vector<std::string> want;
+    for (const auto& w : c.warnings) want.push_back(fmt::format("apply line [{}]: {}", line, w));
+    EXPECT_EQ(warnings, want);
+    std::vector<std::string> gone;
+    for (const auto& row : table) {
+      const auto rows = f.fake->Rows("/ip/firewall/address-list");
+      if (!c.empty && std::ranges::none_of(rows, [&](const RosFake::Row& r) {
+            return r.contains("address") && r.at("address") == row.at("address");
+          })) {
+        gone.push_back(row.at("address"));
+      }
+    }
+    EXPECT_EQ(gone, c.removed);
+    // Whatever it selected, only those were removed; the inspect went out only when needed.
+    std::vector<std::string> removes;
+    bool inspected = false;
+    for (const auto& cmd : f.fake->Received()) {
+      if (cmd.word == "/ip/firewall/address-list/remove") removes.push_back(cmd.Attr(".id"));
+      inspected |= cmd.word == "/console/inspect";
+    }
+    EXPECT_EQ(removes.size(), c.removed.size());
+    EXPECT_EQ(inspected,
+              !c.warnings.empty() || c.err.find("/console/inspect") != std::string::npos);
+  }
+  // An inspect whose answer never came leaves the connection out of step: the line fails.
+  Fixture f({closeOn("/console/inspect")});
+  f.fake->Seed("/ip/firewall/address-list", table);
+  auto s = f.c->ApplyConfigText(bg(), "/ip firewall address-list remove [find lst=old-v4]");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(f.fake->Rows("/ip/firewall/address-list").size(), table.size());
 }
 
 TEST(RosApplier, CleanupAndApplySetConfig) {
@@ -856,6 +1004,10 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
     // How the router's rows afterwards differ from the pre-apply ones.
     std::function<void(Menus&)> differs = [](Menus&) {};
     Failures mayBeBack = {};
+    // What the router holds of each saved row afterwards, in the saved order (num-list,
+    // address-list entry, filter rule, template, connection): Y as saved, N not at all, O another
+    // row in its place, M maybe (its add's answer was lost), U not known (its menu unread).
+    std::string now = "YYYYY";
   };
   const std::vector<Case> cases = {
       {"clean", [](RosFake&) {}, {}, {}, 4},
@@ -896,7 +1048,9 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        {{"/routing/bgp/template name=nbrk-t0", "/routing/bgp/template/remove: failure: in use"}},
        {},
        3,
-       changedT0},
+       changedT0,
+       {},
+       "YYYOY"},
       {"refused add",
        [](RosFake& f) {
          f.RefuseAdd("/routing/bgp/connection", {{"name", "nbrk-p0"}}, "failure: bad template");
@@ -905,7 +1059,9 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        {{"/routing/bgp/connection name=nbrk-p0",
          "/routing/bgp/connection/add: failure: bad template"}},
        3,
-       [](Menus& c) { c.erase("/routing/bgp/connection"); }},
+       [](Menus& c) { c.erase("/routing/bgp/connection"); },
+       {},
+       "YYYYN"},
       // The entry the router has is the one it refused to remove, not the pre-apply one.
       {"already have after a failed removal",
        [](RosFake& f) {
@@ -921,7 +1077,9 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
          c["/ip/firewall/address-list"] = {
              {{"address", "10.1.0.0/16"}, {"comment", "nimbrook"}, {"list", "nbrk-fw"}},
              {{"address", "10.9.0.0/16"}, {"list", "ops"}}};
-       }},
+       },
+       {},
+       "YOYYY"},
       // Nothing of the menu stayed behind: the entry the router has is the operator's own, and
       // the address is in the list as before.
       {"already have with nothing left",
@@ -948,7 +1106,8 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
         {"/routing/bgp/connection name=nbrk-p0", "the connection was lost"}},
        1,
        [](Menus&) {},
-       {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"}}},
+       {{"/routing/filter/rule chain=nbrk-in", "read word: EOF"}},
+       "YYMNN"},
       // The router took the add and ended the session in its answer: the rule is back, and the
       // restore says it may be.
       {"session ended in the answer to an add it took",
@@ -965,7 +1124,8 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
          c.erase("/routing/bgp/connection");
        },
        {{"/routing/filter/rule chain=nbrk-in",
-         "/routing/filter/rule/add: connection closed by the router: out of memory"}}},
+         "/routing/filter/rule/add: connection closed by the router: out of memory"}},
+       "YYMNN"},
       {"menu print refused",
        [](RosFake& f) {
          f.AddHook(trapOn("/routing/bgp/template/print", "not enough permissions (9)"));
@@ -977,7 +1137,9 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
        [&](Menus& c) {
          changedT0(c);
          plus("/routing/bgp/template", {{"comment", "nimbrook"}, {"name", "nbrk-t1"}})(c);
-       }},
+       },
+       {},
+       "YYYUY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -990,6 +1152,9 @@ TEST(RosApplier, RestoreChecksEveryRemovalAndAdd) {
     seedApplied(*f.c, *f.fake);
     c.setup(*f.fake);
     const auto rr = f.c->Restore(bg(), *saved);
+    std::string now;
+    for (auto h : rr.Now) now += "NYOMU"[static_cast<int>(h)];
+    EXPECT_EQ(now, c.now);
     EXPECT_EQ(named(rr.Left), c.left);
     EXPECT_EQ(named(rr.Missing), c.missing);
     EXPECT_EQ(named(rr.MayBeBack), c.mayBeBack);

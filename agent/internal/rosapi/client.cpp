@@ -314,14 +314,23 @@ namespace {
 // The login runs under the caller's context like the connect before it: a router that accepts
 // and never answers costs the caller's time-out, not the word bound. The watcher shares the
 // client, so a late close never reaches a freed connection.
+// The login is the dial's last step: all of its answer comes within the dial's bound, however
+// the router spaces its words (each word alone has a longer bound of its own).
 Status loginUnder(const base::Context& ctx, const std::shared_ptr<Client>& c,
-                  const std::string& user, const std::string& password) {
-  auto watch = ctx.AfterFunc([c] { (void)c->Close(); });
+                  const std::string& user, const std::string& password, base::Duration bound) {
+  auto [lctx, cancel] = base::Context::WithTimeout(ctx, bound);
+  auto watch = lctx.AfterFunc([c] { (void)c->Close(); });
   auto s = c->login(user, password);
   const bool stopped = watch.Stop();
-  if (!stopped || ctx.Done()) {
+  cancel();
+  if (ctx.Done()) {
     (void)c->Close();
     return base::Fail(base::wrap(ctx.Err().value_or(base::ContextCanceledError()), "login"));
+  }
+  if (!stopped) {
+    return base::Fail(
+        base::Error(fmt::format("login: not answered within {}", base::FormatDuration(bound)),
+                    std::make_error_code(std::errc::timed_out)));
   }
   if (!s) {
     (void)c->Close();
@@ -341,7 +350,9 @@ Result<std::shared_ptr<Client>> Client::Dial(const base::Context& ctx, const std
                              clock.Monotonic() + opts.dial_timeout);
   if (!fd) return base::Fail(base::wrap(fd.error(), "connect to {}", addr));
   auto c = std::make_shared<Client>(std::make_unique<SocketConn>(*fd, clock), opts);
-  if (auto s = loginUnder(ctx, c, user, password); !s) return base::Fail(s.error());
+  if (auto s = loginUnder(ctx, c, user, password, opts.dial_timeout); !s) {
+    return base::Fail(s.error());
+  }
   return c;
 }
 
@@ -389,7 +400,9 @@ Result<std::shared_ptr<Client>> Client::DialTLS(const base::Context& ctx, const 
     return fail(Error("handshake: " + (why.empty() ? std::string("connection closed") : why)));
   }
   auto c = std::make_shared<Client>(std::move(conn), opts);
-  if (auto s = loginUnder(ctx, c, user, password); !s) return base::Fail(s.error());
+  if (auto s = loginUnder(ctx, c, user, password, opts.dial_timeout); !s) {
+    return base::Fail(s.error());
+  }
   return c;
 }
 

@@ -154,6 +154,20 @@ TEST(RosClient, StalledTLSHandshakeEndsAtTheDialBound) {
   }
 }
 
+// The login is the dial's last step: an answer slower than the dial's bound is given up at that
+// bound, though each word alone may take longer (30 s), so a router that drips its login holds
+// no caller past the dial.
+TEST(RosClient, TheLoginsAnswerComesWithinTheDialBound) {
+  auto f = startFake();
+  f->AnswerLate({.word = "/login", .delay = 3s});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto c = dial(*f, "secret", {.dial_timeout = 300ms});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "login: not answered within 300ms");
+  EXPECT_TRUE(base::IsDeadlineExceeded(c.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
 // Silence: the per-word bound runs on the injected clock.
 TEST(RosClient, SilenceFailsAfterTheWordBound) {
   auto f = startFake();

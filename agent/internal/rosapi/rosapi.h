@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -255,22 +256,37 @@ struct RestoreResult {
   // router ended the session in it): the router may hold them again, or not.
   std::vector<RestoreFailure> MayBeBack;
   std::vector<size_t> MayBeBackRows;  // their places in the rows given, in the same order
+  // What the router holds of each saved row once the restore ended, by its place in the rows
+  // given; empty when nothing was tried.
+  enum class Held {
+    No,      // not there: an add of its words puts it back
+    Yes,     // there as saved: left alone, or put back
+    Other,   // a row the agent could not remove stands in its place (its .id, or "already have")
+    Maybe,   // its add went out and the answer was lost
+    Unknown  // its menu's owned rows could not be read or cleared
+  };
+  std::vector<Held> Now;
   bool Complete() const {
     return !NotTried && Left.empty() && Missing.empty() && Misplaced.empty() && MayBeBack.empty();
   }
 };
 
-// One condition of a remove line's [find ...]: key=value compares the whole value (a boolean by
-// its meaning, yes/true and no/false; a comment also matches the ownership comment the applier
-// writes for an artifact row commented so; an empty value only an empty or missing attribute),
-// key~value is a regular expression RouterOS searches the value with. Value is as a RouterOS
-// string reads it (escapes read).
+// One condition of a remove line's [find ...]: key=value compares the whole value (a
+// BooleanAttribute by its meaning, yes/true and no/false; a comment also matches the ownership
+// comment the applier writes for an artifact row commented so; an empty value only an empty or
+// missing attribute), key~value is a regular expression RouterOS searches the value with. Value is
+// as a RouterOS string reads it (escapes read).
 struct findCondition {
   std::string Value;
   bool Sub = false;  // "~"
   bool operator==(const findCondition&) const = default;
 };
 using findConditions = std::map<std::string, findCondition>;
+// Whether a find condition compares this attribute's yes/no by meaning: the one list of the
+// attributes RouterOS prints as booleans (disabled, dynamic, invalid, inactive, ...). Every other
+// attribute compares as text ("list", "name" and "comment" are names).
+bool BooleanAttribute(std::string_view key);
+using AttributeNames = std::set<std::string, std::less<>>;
 
 // The tokens of one export line, as RouterOS's terminal reads it: blanks (space and tab) outside
 // double quotes separate tokens; quotes and a backslash inside them (with the character after
@@ -468,8 +484,11 @@ class Client {
   // Every line is read (CheckConfigText) before any is sent, so a text with a line the applier
   // cannot read sends nothing. attempted, when given, counts the command lines tried (the
   // failing one included).
+  // warnings, when given, gets what a line did short of what it says without failing ("apply
+  // line [<line>]: <what>"): a remove whose condition names an attribute no row prints.
   base::Status ApplyConfigText(const base::Context& ctx, std::string_view text,
-                               size_t* attempted = nullptr);
+                               size_t* attempted = nullptr,
+                               std::vector<std::string>* warnings = nullptr);
   base::Status ApplySetConfig(const base::Context& ctx, std::string_view text);
   // The owned rows of every SnapshotPaths menu, in menu order, as a restore puts them back,
   // each ordered-menu row with the row that followed it. Read row by row; the eight reads share
@@ -505,9 +524,22 @@ class Client {
   base::Status RemoveScheduler(const base::Context& ctx, const std::string& name,
                                SchedulerLeft* left = nullptr);
 
-  base::Status applyCommand(const base::Context& ctx, const CommandLine& c);
+  base::Status applyCommand(const base::Context& ctx, const CommandLine& c,
+                            std::vector<std::string>* warnings = nullptr);
+  // Removes the rows conds select as RouterOS selects them. Refused, with nothing removed: a
+  // yes/no value on an attribute outside BooleanAttribute that selects other rows read as text
+  // than read as a boolean; a condition on an attribute no row prints that holds on the empty
+  // value while it selects rows; an attribute the router's /console/inspect does not list for
+  // the menu. Another condition on an attribute no row prints (or any on a menu without rows)
+  // removes nothing and adds a warning naming it.
   base::Status removeWhere(const base::Context& ctx, const std::string& path,
-                           const findConditions& conds);
+                           const findConditions& conds,
+                           std::vector<std::string>* warnings = nullptr);
+  // The arguments /console/inspect lists for path's find (RouterOS 7): their names, or nothing
+  // when the router gave no such list (RouterOS 6 has no /console/inspect). Fails only on a
+  // failed exchange.
+  base::Result<std::optional<AttributeNames>> findArguments(const base::Context& ctx,
+                                                            std::string_view path);
   std::pair<int, std::optional<base::Error>> removeByComment(const base::Context& ctx,
                                                              const std::string& path,
                                                              std::string_view marker);

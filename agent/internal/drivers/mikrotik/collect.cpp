@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/drivers/heard.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/mikrotik/readers.h"
 #include "internal/drivers/normalize.h"
@@ -37,7 +38,14 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
   // Every print goes to a client in step: after a reply that was cut off or late, the later
   // domains are read over a new connection, never from another command's reply.
   Link l{ctx, w};
-  auto on = [&](auto step) { return onLive(l, step); };
+  // A trap is the router's answer; a step that got none (a cut connection, a late reply, a
+  // failed redial) was lost.
+  drivers::Heard heard;
+  auto on = [&](auto step) {
+    auto r = onLive(l, step);
+    heard.Note(r, [](const base::Error& e) { return e.payload<rosapi::Trap>() != nullptr; });
+    return r;
+  };
 
   if (auto r = on([&](rosapi::Client& c) { return c.GetSystemResource(ctx); }); r && *r) {
     const auto& row = **r;
@@ -240,7 +248,8 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     obs[drivers::kObsPrefixListEntries] = toJson(ParseMikrotikPrefixEntries(*rules));
     obs[drivers::kObsCommunityMembers] = toJson(ParseMikrotikCommunityMembers(*rules));
   }
-  return st;
+  // A router that took the login and then answered nothing reports no state, but why.
+  return heard.Finish(std::move(st));
 }
 
 Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "internal/collector/collector.h"
-#include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/mikrotik/fake_router_test.h"
+#include "internal/drivers/mikrotik/mikrotik.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/testutil/dial_gate.h"
 #include "testing/testutil/eventually.h"
@@ -178,7 +178,8 @@ TEST(MikrotikQueries, RouterOS6AnswersFromItsOwnMenus) {
   auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");
   ASSERT_TRUE(rx) << rx.error().message();
   EXPECT_EQ(*rx, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
-  auto rx6 = r.d->GetReceivedPrefixes(r.ctx, "2001:db8::2");
+  // The address as the job spells it, compared parsed.
+  auto rx6 = r.d->GetReceivedPrefixes(r.ctx, "2001:DB8:0::2");
   ASSERT_TRUE(rx6) << rx6.error().message();
   EXPECT_EQ(*rx6, (std::vector<std::string>{"10.3.0.0/16", "2001:db8:6::/48"}));
   auto tx = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
@@ -201,12 +202,12 @@ TEST(MikrotikQueries, RouterOS6AnswersFromItsOwnMenus) {
                      .UpdatesSent = 4,
                      .AddressFamilies = {{.Family = "ipv4-unicast", .Accepted = 120}}})
                 .dump());
-  // A peer the router does not have is still not present.
+  // A peer the router does not have is not present, said as such.
   auto absent = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.9");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(),
-            "unsupported: GetReceivedPrefixes (peer not present) is not implemented for platform "
-            "mikrotik");
+            "unsupported: GetReceivedPrefixes (peer not present): no /routing/bgp/peer has "
+            "remote-address 127.0.0.9");
   // A row of a shape this reader does not know fails the query rather than count as nothing.
   r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "peer1"}, {"dst", "192.0.2.0/24"}}});
   auto odd = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
@@ -353,6 +354,17 @@ TEST(MikrotikCollect, RouterDroppingOffCostsOneRedial) {
     EXPECT_FALSE(st->ObservedConfig.contains(key)) << key;
   EXPECT_EQ(r.fake->connections(), 1);
   EXPECT_EQ(r.fake->ReceivedWords().back(), "/interface/print");
+}
+
+// A router that drops off at the very first print, after the login, answered nothing: the
+// collection has no state to report, only why.
+TEST(MikrotikCollect, RouterDroppingOffBeforeAnyAnswerHasNoState) {
+  Router r;
+  seedState(*r.fake);
+  r.fake->DropOffAt({.word = "/system/resource/print"});
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no domain read: read word: EOF");
 }
 
 // A print answered after the word bound (a busy router) never lends its reply to a later
@@ -613,7 +625,8 @@ TEST(MikrotikCollect, CancellationMidCollectionReturnsPartialState) {
 
 // A router that accepts and never answers the login costs one collection time-out: the dial
 // ends with the collection's context (the word bound, on a clock that never moves here, would
-// hold it for ever), so the next round collects it again instead of skipping it.
+// hold it for ever). Having answered nothing, it waits in the schedule, not dialled, and is
+// collected again once its wait is over.
 TEST(MikrotikCollect, SilentRouterCostsOneTimeOutAndIsCollectedAgain) {
   auto fake = std::move(*RosFake::Start({.login = RosFake::Login::Silent}));
   base::FakeClock clock;
@@ -623,7 +636,8 @@ TEST(MikrotikCollect, SilentRouterCostsOneTimeOutAndIsCollectedAgain) {
   reg.Update({{"silent", "127.0.0.1", fake->port(), "mikrotik", "api"}});
   base::CapturedLog log;
   collector::Collector c(cfg, &reg, log.logger(), clock);
-  auto gate = testutil::UnpacedGate();
+  auto gate = testutil::UnpacedGate(clock);
+  c.setDialGate(gate.get());
   c.setDriverFactory(
       [&clock, &gate](const std::string&) -> base::Result<std::unique_ptr<drivers::Driver>> {
         return std::unique_ptr<drivers::Driver>(std::make_unique<Driver>(clock, *gate));
@@ -631,16 +645,28 @@ TEST(MikrotikCollect, SilentRouterCostsOneTimeOutAndIsCollectedAgain) {
   c.setTimeoutOverride(std::chrono::milliseconds(300));
   base::ThreadPool pool;
   c.setThreadPool(&pool);
-  for (int round = 1; round <= 2; ++round) {
+  for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     auto out = c.CollectAll(base::Context::Background());
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].Error, "state collection timed out after 300ms");
+    const int dials = round == 3 ? 2 : 1;
+    if (round == 2) {
+      EXPECT_TRUE(out[0].Error.starts_with(fmt::format(
+          "not collected: no answer from 127.0.0.1:{} (1 failure in a row, the last: state "
+          "collection timed out after 300ms); next try after ",
+          fake->port())))
+          << out[0].Error;
+      clock.Advance(std::chrono::seconds(30));
+    } else {
+      EXPECT_EQ(out[0].Error, "state collection timed out after 300ms");
+    }
     // The abandoned collection returns once its context has ended: its thread is idle again.
     ASSERT_TRUE(testutil::Eventually([&] { return pool.Idle() == pool.Threads(); }))
         << "the collection outlived its time-out";
-    EXPECT_EQ(fake->connections(), round);
-    EXPECT_TRUE(testutil::Eventually([&] { return fake->closedConnections() == round; }));
+    EXPECT_EQ(fake->connections(), dials);
+    EXPECT_TRUE(testutil::Eventually([&] { return fake->closedConnections() == dials; }));
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return gate->RouterStanding("127.0.0.1", fake->port()).Failures == dials; }));
   }
   EXPECT_TRUE(log.find("previous state collection has not returned; not starting another").empty());
 }
@@ -664,7 +690,7 @@ TEST(MikrotikDiscovery, RefusedPrintsAreNotEmptySections) {
   struct Case {
     std::string refused;
     bool wantOK;
-    std::string wantError;  // its start; the partial rides on it
+    std::string wantError;  // its start; the partial is attached to it
     std::string wantWarning;
     bool neighbors, prefixLists, policies, interfaces;
   } cases[] = {
@@ -719,8 +745,8 @@ TEST(MikrotikDiscovery, RefusedPrintsAreNotEmptySections) {
 TEST(MikrotikQueries, SessionsPrefixesAndDetail) {
   Router r;
   r.fake->Seed("/routing/bgp/session",
-               {{{"name", "s6"}, {"remote.address", "2001:db8::1"}, {"established", "TRUE"}},
-                {{"name", "s1"},
+               {{{"name", "p6-1"}, {"remote.address", "2001:db8::1"}, {"established", "TRUE"}},
+                {{"name", "p1-1"},
                  {"remote-address", "127.0.0.2"},
                  {"remote-as", "65001"},
                  {"established", "true"},
@@ -741,34 +767,33 @@ TEST(MikrotikQueries, SessionsPrefixesAndDetail) {
                                             {"dynamic", "false"}}});
   r.fake->Seed(
       "/routing/route",
-      {{{"dst-address", "2001:db8:1::/48"}, {"bgp.session", "s1"}, {"contribution", "active"}}});
+      {{{"dst-address", "2001:db8:1::/48"}, {"bgp.session", "p1-1"}, {"contribution", "active"}}});
   r.fake->Seed("/routing/bgp/advertisements",
-               {{{"peer", "s1"}, {"dst", "10.9.0.0/16"}}, {{"peer", "s1"}, {"dst", ""}}});
+               {{{"peer", "p1-1"}, {"dst", "10.9.0.0/16"}}, {{"peer", "p1-1"}, {"dst", ""}}});
   auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");
-  ASSERT_TRUE(rx);
+  ASSERT_TRUE(rx) << rx.error().message();
   EXPECT_EQ(*rx, std::vector<std::string>{"2001:db8:1::/48"});
   auto tx = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
-  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx) << tx.error().message();
   EXPECT_EQ(*tx, std::vector<std::string>{"10.9.0.0/16"});
-  auto missing = r.d->GetNeighborDetail(r.ctx, "2001:DB8::1");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(
-      missing.error().message(),
-      "unsupported: GetNeighborDetail (peer not present) is not implemented for platform mikrotik");
   auto d = r.d->GetNeighborDetail(r.ctx, "127.0.0.2");
-  ASSERT_TRUE(d);
+  ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->State, "Established");
   EXPECT_EQ(d->HoldTimeNegotiated, 90);
   EXPECT_EQ(d->Capabilities, (std::vector<std::string>{"mp", "rr", "as4"}));
   EXPECT_EQ(d->LastError, "edge");
   EXPECT_EQ(d->LocalASN, "65000");
+  EXPECT_EQ(d->PeerGroup, "p1");
   ASSERT_EQ(d->AddressFamilies.size(), 1u);
   EXPECT_EQ(d->AddressFamilies[0].Family, "ipv6-unicast");
   EXPECT_EQ(d->AddressFamilies[0].Accepted, 1);
   EXPECT_EQ(d->AddressFamilies[0].Advertised, 0);
-  auto d6 = r.d->GetNeighborDetail(r.ctx, "2001:db8::1");
-  ASSERT_TRUE(d6);
+  // The router prints 2001:DB8::1 on the connection and 2001:db8::1 on the session: one peer.
+  auto d6 = r.d->GetNeighborDetail(r.ctx, "2001:DB8::1");
+  ASSERT_TRUE(d6) << d6.error().message();
   EXPECT_EQ(d6->State, "Idle");
+  EXPECT_EQ(d6->PeerGroup, "p6");
+  EXPECT_EQ(d6->LastError, "prefix limit reached");
 }
 
 // A query whose print came late fails; the next query goes over a new connection and reads its
@@ -777,9 +802,9 @@ TEST(MikrotikQueries, SessionsPrefixesAndDetail) {
 TEST(MikrotikQueries, AQueryAfterALateReplyUsesANewConnection) {
   Router r;
   r.fake->Seed("/routing/bgp/session",
-               {{{"name", "s1"}, {"remote.address", "127.0.0.2"}, {"established", "true"}}});
+               {{{"name", "p1-1"}, {"remote.address", "127.0.0.2"}, {"established", "true"}}});
   r.fake->Seed("/routing/bgp/connection", {{{"name", "p1"}, {"remote.address", "127.0.0.2"}}});
-  r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "s1"}, {"dst", "10.9.0.0/16"}}});
+  r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "p1-1"}, {"dst", "10.9.0.0/16"}}});
   auto late = [&](std::string word) {
     r.fake->AnswerLate({.word = std::move(word),
                         .delay = std::chrono::milliseconds(500),

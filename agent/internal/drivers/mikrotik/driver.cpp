@@ -156,6 +156,57 @@ std::string restorePointLine(const rosapi::SavedRow& row) {
   return rosapi::ExportLine(row, secretAttribute, drivers::kRedacted);
 }
 
+std::vector<std::string> restorePointFile(const std::vector<rosapi::SavedRow>& rows,
+                                          const std::vector<rosapi::RestoreResult::Held>& now) {
+  using Held = rosapi::RestoreResult::Held;
+  std::vector<std::string> out = {
+      "# The agent's own rows of this router as they were before the deploy, one RouterOS "
+      "terminal command a row.",
+      "# Pasted into the router's terminal, each line that is not a comment adds its row as a "
+      "new one (a filter rule at the end of its chain); nothing is removed and no row the router "
+      "holds is changed.",
+      fmt::format("# A secret value reads {}: type it in before pasting its line.",
+                  drivers::kRedacted)};
+  if (now.size() == rows.size()) {
+    out.push_back(
+        "# A row the router held when the restore ended is a comment (\"# held now: ...\"), as is "
+        "one it may hold: pasting the file as it stands adds only the rows it lacked then.");
+  } else {
+    out.push_back(
+        "# No restore ran (the router was not reached, or no time was left): which of these rows "
+        "it holds now is not known, and a line pasted whose row it holds adds that row a second "
+        "time. Check each first.");
+  }
+  out.reserve(out.size() + rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string line = restorePointLine(rows[i]);
+    switch (now.size() == rows.size() ? now[i] : Held::No) {
+      case Held::No:
+        break;
+      case Held::Yes:
+        line = "# held now: " + line;
+        break;
+      case Held::Other:
+        line =
+            "# held now in another form (a row the agent could not remove stands in its place); "
+            "paste only once that row is gone: " +
+            line;
+        break;
+      case Held::Maybe:
+        line = fmt::format("# {}; paste only if the router does not hold it: {}", kMayBeBack, line);
+        break;
+      case Held::Unknown:
+        line =
+            "# not known whether the router holds it (its menu could not be read); paste "
+            "only if it does not: " +
+            line;
+        break;
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 drivers::CancelWatch Driver::watch(const base::Context& ctx) const {
   if (!api_) return {};
   // The watcher shares the client: after a reconnect it may still close the old one, whose
@@ -173,7 +224,7 @@ Result<std::shared_ptr<rosapi::Client>> Driver::dial(const base::Context& ctx) {
     o.trust = *trust;
   }
   drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
-  return gate.Dial(ctx, target_.Host, [&] {
+  return gate.Dial(ctx, target_.Host, port, [&] {
     return port == kPortTLS
                ? rosapi::Client::DialTLS(ctx, target_.Host, port, auth_.Username, auth_.Password, o)
                : rosapi::Client::Dial(ctx, target_.Host, port, auth_.Username, auth_.Password, o);
@@ -528,7 +579,14 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     return failAndRestore(res, fmt::format("RouterOS cleanup failed: {}", e->message()), true);
   }
   size_t attempted = 0;
-  auto applied = api_->ApplyConfigText(ctx, artifact.ConfigText, &attempted);
+  std::vector<std::string> said;
+  auto applied = api_->ApplyConfigText(ctx, artifact.ConfigText, &attempted, &said);
+  // What a line did short of what it says (a remove that found nothing to remove) is the
+  // operator's to read, whatever the outcome.
+  for (const auto& line : said) {
+    res.Warnings.push_back(redact(line));
+    log("warning: " + line);
+  }
   // Applied means applied on a connection still in step. ApplyConfigText checks that after
   // each line; a text without a command line sends nothing, and this is then the only look at
   // a connection the clean-up left out of step when the context ended.
@@ -572,29 +630,35 @@ std::string listed(std::string_view what, const std::vector<rosapi::RestoreFailu
   return out;
 }
 
-// What a restore that is not complete left, in the words the error and the result carry.
+// What a restore that is not complete left: its verdict, first in the job's error, and the
+// objects it left, one a line with the router's reason.
 // armed: what the result says of a dead-man entry the restore left in place, or nothing.
-std::string restoreShortfall(const rosapi::RestoreResult& rr, std::string_view armed,
-                             size_t saved) {
+struct shortfall {
+  std::string verdict, objects;
+};
+shortfall restoreShortfall(const rosapi::RestoreResult& rr, std::string_view armed, size_t saved) {
   if (rr.NotTried) {
     std::string text = fmt::format(
         "restore not attempted — {}; the restore point ({} object(s)) goes with this result",
         kManualCheck, saved);
     if (!armed.empty()) fmt::format_to(std::back_inserter(text), "; {}", armed);
-    return text + "; " + rr.NotTried->message();
+    return {text + "; " + rr.NotTried->message(), ""};
   }
-  std::string text = fmt::format("restore partial — {}:", kManualCheck);
   size_t named = 0;
-  text += listed("left on the router", rr.Left, &named);
-  text += listed("not put back", rr.Missing, &named);
-  text += listed(kMayBeBack, rr.MayBeBack, &named);
-  text += listed("not in its place", rr.Misplaced, &named);
+  std::string list = listed("left on the router", rr.Left, &named);
+  list += listed("not put back", rr.Missing, &named);
+  list += listed(kMayBeBack, rr.MayBeBack, &named);
+  list += listed("not in its place", rr.Misplaced, &named);
   if (const size_t all =
           rr.Left.size() + rr.Missing.size() + rr.MayBeBack.size() + rr.Misplaced.size();
       all > named) {
-    text += fmt::format("\nand {} more (listed in the job log)", all - named);
+    list += fmt::format("\nand {} more (listed in the job log)", all - named);
   }
-  return text + fmt::format("\nthe restore point ({} object(s)) goes with this result", saved);
+  if (!list.empty()) list.erase(0, 1);  // each line began with its break
+  return {
+      fmt::format("restore partial — {}; the restore point ({} object(s)) goes with this result",
+                  kManualCheck, saved),
+      list};
 }
 
 }  // namespace
@@ -608,10 +672,15 @@ Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string messa
   auto [rctx, cancel] = base::Context::WithTimeout(base::Context::Background(), restoreBudget());
   const rosapi::RestoreResult rr = restore(rctx, res);
   cancel();
+  // How the restore ended goes first in the job's error; what the router said of each object
+  // it left, last.
   if (rr.Complete()) {
-    message += "; restored pre-apply configuration";
+    res.Restored = true;
+    res.Restore = "restored pre-apply configuration";
   } else {
-    message += "; " + restoreShortfall(rr, safetyActive_ ? armedNote() : "", saved);
+    auto [verdict, objects] = restoreShortfall(rr, safetyActive_ ? armedNote() : "", saved);
+    res.Restore = redact(verdict);
+    res.RouterOutput = redact(objects);
     res.Warnings.push_back(kManualCheck);
   }
   return Fail(drivers::WithPartial(driverError("apply_error", message, retryable), res));
@@ -621,20 +690,10 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
   rosapi::RestoreResult out;
   // The restore point goes with the result whole, each row a terminal line masked by attribute
-  // only, so it can be pasted once the masked values are typed in.
-  // A row that may be back already is written as a comment the terminal skips, saying so:
-  // pasted as it stands it would be a second copy.
-  auto keepRestorePoint = [&] {
-    res.RestorePoint.clear();
-    res.RestorePoint.reserve(preApply_->rows.size());
-    for (const auto& row : preApply_->rows) res.RestorePoint.push_back(restorePointLine(row));
-    for (size_t i : out.MayBeBackRows) {
-      if (i < res.RestorePoint.size()) {
-        res.RestorePoint[i] = fmt::format("# {}; paste only if the router does not hold it: {}",
-                                          kMayBeBack, res.RestorePoint[i]);
-      }
-    }
-  };
+  // only, so it can be pasted once the masked values are typed in. A row the router holds, or
+  // may hold, is written as a comment the terminal skips, saying so: pasted as it stands it
+  // would be a second copy.
+  auto keepRestorePoint = [&] { res.RestorePoint = restorePointFile(preApply_->rows, out.Now); };
   // Nothing is tried: the entry, when armed, stays as it is (its script is then the only undo),
   // and the restore point goes with the result and, as far as it keeps lines, the job log,
   // where the word rule masks it as every log line (a comment may hold a secret after a secret
@@ -643,7 +702,7 @@ rosapi::RestoreResult Driver::restore(const base::Context& ctx, DriverResult& re
     log("snapshot restore failed: not attempted: " + why);
     out.NotTried = Error(std::move(why));
     keepRestorePoint();
-    for (const auto& line : res.RestorePoint) log("not restored: " + line);
+    for (const auto& row : preApply_->rows) log("not restored: " + restorePointLine(row));
     if (safetyActive_) log(armedNote());
     return out;
   };
@@ -780,7 +839,10 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
       if (safetyActive_) res.Logs.push_back(armedNote());
       res.Status = drivers::kStatusFailed;
       res.Warnings = {kManualCheck};
-      res.Errors = {kManualCheck};
+      res.Restore = fmt::format(
+          "not rolled back: no pre-apply snapshot, and the operation's context ended before "
+          "anything could run — {}",
+          kManualCheck);
       return res;
     }
     auto w = watch(ctx);
@@ -810,7 +872,10 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     rcancel();
     res.Status = drivers::kStatusPartial;
     res.Warnings = {kManualCheck};
-    res.Errors = {kManualCheck};
+    res.Restore = fmt::format(
+        "rollback partial: no pre-apply snapshot, so only the agent's own objects were removed "
+        "— {}",
+        kManualCheck);
     return res;
   }
   // At shut-down the caller's context has ended: the restore is not started and the entry
@@ -819,14 +884,17 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   if (rc.fresh()) res.Logs.push_back(rc.Note());
   const rosapi::RestoreResult rr = restore(rc.ctx(), res);
   if (rr.Complete()) {
-    res.Success = true;
+    res.Success = res.Restored = true;
     res.Status = drivers::kStatusSuccess;
+    res.Restore = "restored pre-apply configuration";
     return res;
   }
   res.Status = rr.NotTried ? drivers::kStatusFailed : drivers::kStatusPartial;
   res.Warnings = {kManualCheck};
-  res.Errors = {
-      redact(restoreShortfall(rr, safetyActive_ ? armedNote() : "", preApply_->rows.size()))};
+  auto [verdict, objects] =
+      restoreShortfall(rr, safetyActive_ ? armedNote() : "", preApply_->rows.size());
+  res.Restore = redact(verdict);
+  res.RouterOutput = redact(objects);
   return res;
 }
 

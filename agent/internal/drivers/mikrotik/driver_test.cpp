@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "internal/base/text.h"
+#include "internal/drivers/mikrotik/fake_router_test.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/redact.h"
-#include "internal/drivers/mikrotik/fake_router_test.h"
 #include "testing/fakerouter/ros_fake.h"
 #include "testing/testutil/dial_gate.h"
 #include "testing/testutil/eventually.h"
@@ -20,6 +20,23 @@ namespace {
 using fakerouter::RosFake;
 using Reply = RosFake::Reply;
 using Row = RosFake::Row;
+
+// The rows of a restore point as it goes with a result: its header, four comment lines that say
+// what pasting it does (the last one whether the router's rows are known), checked and left out.
+std::vector<std::string> pointRows(const std::vector<std::string>& point, bool known) {
+  EXPECT_GE(point.size(), 4u);
+  if (point.size() < 4) return {};
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(point[i].starts_with("# ")) << point[i];
+  EXPECT_TRUE(
+      point[1].starts_with("# Pasted into the router's terminal, each line that is not a "
+                           "comment adds its row as a new one"))
+      << point[1];
+  EXPECT_TRUE(point[3].starts_with(known ? "# A row the router held when the restore ended is a "
+                                           "comment (\"# held now: ...\")"
+                                         : "# No restore ran"))
+      << point[3];
+  return {point.begin() + 4, point.end()};
+}
 
 struct Router : testkit::FakeRouter {
   Router() { fake->Seed("/system/clock", {{{"date", "2026-01-01"}, {"time", "12:00:00"}}}); }
@@ -59,9 +76,9 @@ void seedOwned(RosFake& f) {
          {{{"list", "nbrk-pl"}, {"address", "10.0.0.0/8"}, {"comment", "nimbrook"}}});
 }
 
-// Every dial (Connect's, a redial's, a restore's) goes through the dial gate: five failed
-// dials in a row back the host off, and the next Connect is refused with the gate's text
-// without a connection being made.
+// Dials go through the dial gate: each failed one counts in the router's standing, under its
+// host and its own port, and however many have failed the next Connect still dials (a job is
+// never refused or held back by them).
 TEST(MikrotikConnect, IsPacedByTheDialGate) {
   testutil::TarPit reset(testutil::TarPit::Mode::kReset);
   ASSERT_TRUE(reset.ok());
@@ -69,20 +86,18 @@ TEST(MikrotikConnect, IsPacedByTheDialGate) {
   auto gate = testutil::UnpacedGate(clock);
   const drivers::Target t{.Host = "127.0.0.1", .Port = reset.port(), .Platform = "mikrotik"};
   const drivers::AuthProfile a{.Username = "admin", .Password = "secret"};
-  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Driver d(clock, *gate);
     ASSERT_FALSE(d.Connect(base::Context::Background(), t, a));
   }
+  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(clock, *gate);
   auto st = d.Connect(base::Context::Background(), t, a);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            fmt::format("routeros api connect 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
-                        "failures, cooling down for 32s",
-                        reset.port()));
-  EXPECT_EQ(reset.Accepted(), dialled);
+  EXPECT_TRUE(testutil::Eventually([&] { return reset.Accepted() > dialled; }))
+      << st.error().message();
 }
 
 TEST(MikrotikDeploy, CleanDeployCommitsAndRemovesTheScheduler) {
@@ -273,7 +288,9 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     std::function<void(Config&)> differs = [](Config&) {};
     std::string text = kThreeLines;
     std::vector<std::string> unnamed = {};  // partial: what the error must not name
-    std::string marked = "";  // partial: the start of a restore-point line marked as maybe back
+    // Partial: the start of the one restore-point row the router does not hold as saved (every
+    // other row is marked held); empty when it holds every one.
+    std::string marked = "";
   };
   auto once = [](std::string word, Reply reply) {
     auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -362,7 +379,10 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
        [](Config& c) {
          std::erase_if(c["/routing/bgp/connection"],
                        [](const Row& row) { return row.at("name") == "nbrk-p0"; });
-       }},
+       },
+       kThreeLines,
+       {},
+       "/routing bgp connection add disabled=false input.filter=nbrk-in name=nbrk-p0 "},
       // The router took the restore's add of a connection and ended the session in its answer:
       // it holds what it held, and the result and the restore point say the row may be back,
       // never that it was not put back (pasted as it was, it would be a second copy).
@@ -377,10 +397,8 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
        "RouterOS API apply failed: apply line [/routing bgp connection add name=nbrk-p1 ",
        kPartial,
        false,
-       {"; restore partial — manual verification required:\nmay have been put back (its answer "
-        "was lost): /routing/bgp/connection name=nbrk-p0 (*",
-        "): /routing/bgp/connection/add: connection closed by the router: out-of-memory\nthe "
-        "restore point"},
+       {"\nmay have been put back (its answer was lost): /routing/bgp/connection name=nbrk-p0 (*",
+        "): /routing/bgp/connection/add: connection closed by the router: out-of-memory\n"},
        [](Config&) {},
        kThreeLines,
        {"not put back"},
@@ -424,7 +442,11 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
          }
        },
        "/ip firewall address-list add list=nbrk-fw address=10.1.0.0/16\n"
-       "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"},
+       "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n",
+       {},
+       "# held now in another form (a row the agent could not remove stands in its place); paste "
+       "only once that row is gone: /ip firewall address-list add address=10.1.0.0/16 "
+       "list=nbrk-fw "},
       // Lines that ran and that putting the owned rows back cannot undo: a menu the snapshot
       // does not hold, and a row whose own comment keeps it from being the agent's. The line
       // after the failure never ran.
@@ -479,7 +501,11 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     std::string point;
     for (const auto& l : out->RestorePoint) point += l + "\n";
     EXPECT_EQ(point.find("Md5-s3cret"), std::string::npos) << point;
-    EXPECT_EQ(out->RestorePoint.size(), c.outcome == kRestored ? 0u : 10u) << point;
+    // A header, then a line per saved row.
+    EXPECT_EQ(out->RestorePoint.size(), c.outcome == kRestored ? 0u : 14u) << point;
+    const std::vector<std::string> rows = c.outcome == kRestored
+                                              ? std::vector<std::string>{}
+                                              : pointRows(out->RestorePoint, c.outcome == kPartial);
     if (c.outcome != kRestored) {
       EXPECT_NE(point.find("/routing bgp connection add disabled=false input.filter=nbrk-in "
                            "name=nbrk-p0 remote.address=127.0.0.2 remote.as=65001 "
@@ -492,17 +518,21 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
                 std::string::npos)
           << point;
     }
+    // How the restore ended goes first in the job's error; the error says what failed.
+    EXPECT_EQ(de->Message.find("restore"), std::string::npos) << de->Message;
     if (c.outcome == kUnreachable) {
-      EXPECT_TRUE(de->Message.ends_with(
-          "; restore not attempted — manual verification required; the restore point (10 "
-          "object(s)) goes with this result; the safety rollback scheduler stays armed: within "
-          "2m it removes the agent's filter rules, BGP connections and templates; the router "
-          "could not be reached: login: login failed: invalid user name or password <redacted>"))
-          << de->Message;
+      EXPECT_EQ(out->Restore,
+                "restore not attempted — manual verification required; the restore point (10 "
+                "object(s)) goes with this result; the safety rollback scheduler stays armed: "
+                "within 2m it removes the agent's filter rules, BGP connections and templates; the "
+                "router could not be reached: login: login failed: invalid user name or password "
+                "<redacted>");
       EXPECT_TRUE(r.d->safetyActive());
       EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
-      // The job log carries the restore point too, one line per object.
-      for (const auto& l : out->RestorePoint) {
+      // Which rows the router holds is not known: every row is a line to paste, and the job log
+      // carries each too.
+      for (const auto& l : rows) {
+        EXPECT_FALSE(l.starts_with("#")) << l;
         EXPECT_NE(logs.find("not restored: " + l + "\n"), std::string::npos) << l;
       }
       continue;
@@ -513,27 +543,32 @@ TEST(MikrotikDeploy, FailedApplyRestoresThePreApplyConfiguration) {
     c.differs(want);
     EXPECT_EQ(configOf(*r.fake), configOf(want));
     if (c.outcome == kRestored) {
-      EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
+      EXPECT_EQ(out->Restore, "restored pre-apply configuration");
+      EXPECT_TRUE(out->Restored);
       EXPECT_EQ(out->Logs.back(), "pre-apply snapshot restored");
       EXPECT_TRUE(out->Warnings.empty());
       continue;
     }
     EXPECT_EQ(out->Warnings, std::vector<std::string>{"manual verification required"});
-    EXPECT_NE(de->Message.find("; restore partial — manual verification required:\n"),
-              std::string::npos)
-        << de->Message;
-    EXPECT_TRUE(de->Message.ends_with("\nthe restore point (10 object(s)) goes with this result"))
-        << de->Message;
-    EXPECT_EQ(de->Message.find("restored pre-apply configuration"), std::string::npos);
-    for (const auto& n : c.named) EXPECT_NE(de->Message.find(n), std::string::npos) << n;
-    for (const auto& n : c.unnamed) EXPECT_EQ(de->Message.find(n), std::string::npos) << n;
-    const size_t marked = std::ranges::count_if(
-        out->RestorePoint, [](const std::string& l) { return l.starts_with("#"); });
-    EXPECT_EQ(marked, c.marked.empty() ? 0u : 1u) << point;
+    EXPECT_EQ(out->Restore,
+              "restore partial — manual verification required; the restore point (10 object(s)) "
+              "goes with this result");
+    EXPECT_FALSE(out->Restored);
+    // What the router said of each object the restore left, a line each.
+    const std::string said = "\n" + out->RouterOutput + "\n";
+    EXPECT_EQ(said.find("Md5-s3cret"), std::string::npos) << said;
+    for (const auto& n : c.named) EXPECT_NE(said.find(n), std::string::npos) << n << said;
+    for (const auto& n : c.unnamed) EXPECT_EQ(said.find(n), std::string::npos) << n;
+    // Pasted as it stands, the file adds only the row the router lacks.
+    const size_t held = std::ranges::count_if(
+        rows, [](const std::string& l) { return l.starts_with("# held now: "); });
+    EXPECT_EQ(held, c.marked.empty() ? 10u : 9u) << point;
     if (!c.marked.empty()) {
-      EXPECT_TRUE(std::ranges::any_of(out->RestorePoint, [&](const std::string& l) {
+      EXPECT_TRUE(std::ranges::any_of(rows, [&](const std::string& l) {
         return l.starts_with(c.marked);
       })) << point;
+    }
+    if (c.marked.starts_with("# may have been put back")) {
       EXPECT_NE(logs.find("\nmay have been put back (its answer was lost): "
                           "/routing/bgp/connection name=nbrk-p0 (*"),
                 std::string::npos)
@@ -613,7 +648,7 @@ TEST(MikrotikDeploy, SlowOrVanishingRouterFailsTheApplyAndRestoresOverANewConnec
     ASSERT_NE(de, nullptr) << res.error().message();
     EXPECT_EQ(de->Category, "apply_error");
     EXPECT_EQ(de->Retryable, c.retryable);
-    EXPECT_TRUE(de->Message.starts_with(c.err + "; ")) << de->Message;
+    EXPECT_TRUE(de->Message.starts_with(c.err)) << de->Message;
     auto* out = drivers::OutcomeOf(res);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->Status, "failed");
@@ -631,16 +666,16 @@ TEST(MikrotikDeploy, SlowOrVanishingRouterFailsTheApplyAndRestoresOverANewConnec
     EXPECT_TRUE(r.sent("/routing/bgp/connection/add").empty() ||
                 r.sent("/routing/bgp/connection/add")[0].Attr("name") != "nbrk-p1");
     if (c.dropOff) {
-      EXPECT_TRUE(de->Message.ends_with(fmt::format(
+      EXPECT_TRUE(out->Restore.ends_with(fmt::format(
           "the router could not be reached: connect to 127.0.0.1:{}: Connection refused",
           r.fake->port())))
-          << de->Message;
+          << out->Restore;
       EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
       EXPECT_TRUE(r.d->safetyActive());
       EXPECT_EQ(r.fake->connections(), 1);
       continue;
     }
-    EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
+    EXPECT_EQ(out->Restore, "restored pre-apply configuration");
     EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
     EXPECT_FALSE(r.d->safetyActive());
     EXPECT_EQ(configOf(*r.fake), before);
@@ -729,7 +764,7 @@ TEST(MikrotikDeploy, AnEndedOrUnansweredLastLineFailsTheApplyAndRestores) {
         de->Message.starts_with("RouterOS API apply failed: apply line [/routing bgp connection "
                                 "add name=nbrk-p1 "))
         << de->Message;
-    EXPECT_NE(de->Message.find("]: " + c.why + "; "), std::string::npos) << de->Message;
+    EXPECT_NE(de->Message.find("]: " + c.why), std::string::npos) << de->Message;
     EXPECT_EQ(de->Message.find("S3"), std::string::npos) << de->Message;
     auto* out = drivers::OutcomeOf(res);
     ASSERT_NE(out, nullptr);
@@ -744,19 +779,20 @@ TEST(MikrotikDeploy, AnEndedOrUnansweredLastLineFailsTheApplyAndRestores) {
     }
     ASSERT_TRUE(after);
     if (c.end == kDropOff) {
-      EXPECT_NE(de->Message.find("the safety rollback scheduler stays armed"), std::string::npos)
-          << de->Message;
+      EXPECT_NE(out->Restore.find("the safety rollback scheduler stays armed"), std::string::npos)
+          << out->Restore;
       EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
       EXPECT_TRUE(r.d->safetyActive());
-      ASSERT_EQ(out->RestorePoint.size(), 10u);
-      for (const auto& l : out->RestorePoint) {
+      const auto rows = pointRows(out->RestorePoint, false);
+      ASSERT_EQ(rows.size(), 10u);
+      for (const auto& l : rows) {
         EXPECT_EQ(l.find('\n'), std::string::npos) << l;
         EXPECT_TRUE(quotesBalanced(l)) << l;
         EXPECT_EQ(l.find("Md5-s3cret"), std::string::npos) << l;
       }
       continue;
     }
-    EXPECT_TRUE(de->Message.ends_with("; restored pre-apply configuration")) << de->Message;
+    EXPECT_EQ(out->Restore, "restored pre-apply configuration");
     EXPECT_EQ(configOf(*r.fake), before);
     EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
     EXPECT_FALSE(r.d->safetyActive());
@@ -920,14 +956,14 @@ TEST(MikrotikDeploy, ARollbackWhoseContextHasEndedLeavesTheSchedulerArmed) {
   EXPECT_FALSE(rb->Success);
   EXPECT_EQ(rb->Status, "failed");
   EXPECT_EQ(rb->Warnings, std::vector<std::string>{"manual verification required"});
-  ASSERT_EQ(rb->Errors.size(), 1u);
-  EXPECT_EQ(rb->Errors[0],
+  EXPECT_TRUE(rb->Errors.empty());
+  EXPECT_EQ(rb->Restore,
             "restore not attempted — manual verification required; the restore point (2 "
             "object(s)) goes with this result; the safety rollback scheduler stays armed: within "
             "2m it removes the agent's filter rules, BGP connections and templates; the "
             "operation's context ended before it could start: context canceled");
   std::string lines;
-  for (const auto& l : rb->RestorePoint) lines += l + "\n";
+  for (const auto& l : pointRows(rb->RestorePoint, false)) lines += l + "\n";
   EXPECT_EQ(lines, point);
   EXPECT_NE(std::ranges::find(rb->Logs,
                               "the safety rollback scheduler stays armed: within 2m it removes the "
@@ -972,12 +1008,13 @@ TEST(MikrotikDeploy, TheRestoreIsWatchedOnTheClientItRunsOn) {
   auto rb = r.d->Rollback(ctx);
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->Status, "partial");
-  ASSERT_EQ(rb->Errors.size(), 1u);
-  EXPECT_NE(rb->Errors[0].find("\nleft on the router: /routing/bgp/connection name=nbrk-p1 (*"),
+  EXPECT_TRUE(rb->Restore.starts_with("restore partial — ")) << rb->Restore;
+  EXPECT_NE(rb->RouterOutput.find("left on the router: /routing/bgp/connection name=nbrk-p1 (*"),
             std::string::npos)
-      << rb->Errors[0];
-  EXPECT_NE(rb->Errors[0].find("): read word: use of closed network connection"), std::string::npos)
-      << rb->Errors[0];
+      << rb->RouterOutput;
+  EXPECT_NE(rb->RouterOutput.find("): read word: use of closed network connection"),
+            std::string::npos)
+      << rb->RouterOutput;
   EXPECT_EQ(r.fake->connections(), 2);
   EXPECT_TRUE(r.fake->Rows("/system/scheduler").empty());
   EXPECT_FALSE(r.d->safetyActive());
@@ -1066,6 +1103,7 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmWentOutFollowsItOrSaysWhatTheRouterShows
     std::string said;
     for (const auto& l : rb->Logs) said += l + "\n";
     for (const auto& e : rb->Errors) said += e + "\n";
+    said += rb->Restore + "\n" + rb->RouterOutput + "\n";
     for (const auto& w : c.said) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said;
     for (const auto& w : c.unsaid) EXPECT_EQ(said.find(w), std::string::npos) << w << "\n" << said;
     EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), c.entries);
@@ -1088,10 +1126,9 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmWentOutFollowsItOrSaysWhatTheRouterShows
     auto late = r.d->Rollback(ended);
     ASSERT_TRUE(late);
     EXPECT_EQ(late->Status, "failed");
-    ASSERT_EQ(late->Errors.size(), 1u);
-    EXPECT_NE(late->Errors[0].find("the safety rollback scheduler may have been removed"),
+    EXPECT_NE(late->Restore.find("the safety rollback scheduler may have been removed"),
               std::string::npos)
-        << late->Errors[0];
+        << late->Restore;
     for (const auto& l : late->Logs) EXPECT_EQ(l.find("stays armed"), std::string::npos) << l;
     EXPECT_TRUE(r.words().empty());
   }
@@ -1193,6 +1230,7 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmLostItsConnectionDialsAgain) {
     std::string said;
     for (const auto& l : rb->Logs) said += l + "\n";
     for (const auto& e : rb->Errors) said += e + "\n";
+    said += rb->Restore + "\n" + rb->RouterOutput + "\n";
     for (const auto& w : c.said) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said;
     for (const auto& w : c.unsaid) EXPECT_EQ(said.find(w), std::string::npos) << w << "\n" << said;
     // The router removed the entry in each case, late or not.
@@ -1250,14 +1288,34 @@ TEST(MikrotikDeploy, FailedApplyPutsOwnedRulesBackInTheirPlace) {
                "/routing bgp connection add name=nbrk-p1 remote.address=127.0.0.3\n"),
       {});
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().message().ends_with("; restored pre-apply configuration"))
-      << res.error().message();
+  ASSERT_NE(drivers::OutcomeOf(res), nullptr);
+  EXPECT_EQ(drivers::OutcomeOf(res)->Restore, "restored pre-apply configuration");
   EXPECT_EQ(configOf(*r.fake), before);
   bool placed = false;
   for (const auto& add : r.sent("/routing/filter/rule/add")) {
     placed |= add.Attr("comment") == "nimbrook" && add.Attr("place-before") == catchAll;
   }
   EXPECT_TRUE(placed);
+}
+
+// A remove line that found nothing to remove, where the router cannot say whether its attribute
+// exists, is no failure: the deploy goes on and its result says what the line did not do.
+TEST(MikrotikDeploy, ARemoveThatFoundNothingIsAWarning) {
+  Router r;
+  r.fake->Seed("/ip/firewall/address-list", {{{"list", "ops"}, {"address", "127.0.0.8"}}});
+  r.connect();
+  const std::string line = "/ip firewall address-list remove [find src-address-list=old]";
+  auto res = r.d->ApplyConfig(
+      r.ctx, artifact(line + "\n/ip firewall address-list add list=nbrk-a address=127.0.0.9\n"),
+      {});
+  ASSERT_TRUE(res) << res.error().message();
+  const std::string warning = "apply line [" + line +
+                              "]: /ip/firewall/address-list: remove [find]: no row prints "
+                              "src-address-list; nothing removed (RouterOS leaves out what is not "
+                              "set, or the name is misspelt)";
+  EXPECT_EQ(res->Warnings, std::vector<std::string>{warning});
+  EXPECT_NE(std::ranges::find(res->Logs, "warning: " + warning), res->Logs.end());
+  EXPECT_EQ(r.fake->Rows("/ip/firewall/address-list").size(), 2u);
 }
 
 // A restore undoes an apply, so it may take as long as the apply was allowed, and never less
@@ -1356,8 +1414,8 @@ TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
                       "bad template");
     auto failed = r.d->ApplyConfig(r.ctx, artifact(kThreeLines), {});
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().ends_with("; restored pre-apply configuration"))
-        << failed.error().message();
+    ASSERT_NE(drivers::OutcomeOf(failed), nullptr);
+    EXPECT_EQ(drivers::OutcomeOf(failed)->Restore, "restored pre-apply configuration");
     EXPECT_EQ(configOf(*r.fake), before);
 
     auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
@@ -1499,14 +1557,16 @@ TEST(MikrotikDeploy, RollbackRestoresThroughTheSameRoutine) {
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->Status, c.status);
     EXPECT_EQ(rb->Success, c.status == "success");
+    EXPECT_TRUE(rb->Errors.empty());
     if (c.named.empty()) {
-      EXPECT_TRUE(rb->Errors.empty());
+      EXPECT_EQ(rb->Restore, "restored pre-apply configuration");
       EXPECT_EQ(rb->Logs.back(), "pre-apply snapshot restored");
     } else {
-      ASSERT_EQ(rb->Errors.size(), 1u);
-      EXPECT_TRUE(rb->Errors[0].starts_with("restore partial — manual verification required:\n"))
-          << rb->Errors[0];
-      for (const auto& n : c.named) EXPECT_NE(rb->Errors[0].find(n), std::string::npos) << n;
+      EXPECT_TRUE(rb->Restore.starts_with("restore partial — manual verification required; "))
+          << rb->Restore;
+      for (const auto& n : c.named) {
+        EXPECT_NE(("\n" + rb->RouterOutput).find(n), std::string::npos) << n;
+      }
       EXPECT_EQ(rb->Warnings, std::vector<std::string>{"manual verification required"});
     }
     // Rules go back from the last up, each in front of the rule that followed it.
@@ -1575,9 +1635,9 @@ TEST(MikrotikDeploy, UnreachableRestoreKeepsTheWholeRestorePointWithTheResult) {
       ASSERT_TRUE(rb);
       EXPECT_EQ(rb->Status, "failed");
       EXPECT_FALSE(rb->Success);
-      ASSERT_EQ(rb->Errors.size(), 1u);
+      EXPECT_TRUE(rb->Errors.empty());
       out = *rb;
-      err = rb->Errors[0];
+      err = rb->Restore;
     } else {
       r.fake->AddHook([&f = *r.fake](const RosFake::Command& c) -> std::optional<Reply> {
         if (c.word != "/routing/bgp/connection/add") return std::nullopt;
@@ -1588,7 +1648,7 @@ TEST(MikrotikDeploy, UnreachableRestoreKeepsTheWholeRestorePointWithTheResult) {
       ASSERT_FALSE(res);
       ASSERT_NE(drivers::OutcomeOf(res), nullptr);
       out = *drivers::OutcomeOf(res);
-      err = res.error().message();
+      err = out.Restore;
     }
     EXPECT_TRUE(err.ends_with(
         "restore not attempted — manual verification required; the restore point (303 "
@@ -1598,9 +1658,10 @@ TEST(MikrotikDeploy, UnreachableRestoreKeepsTheWholeRestorePointWithTheResult) {
         << err;
     EXPECT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
     EXPECT_TRUE(r.d->safetyActive());
-    ASSERT_EQ(out.RestorePoint.size(), 303u);
+    const auto rows = pointRows(out.RestorePoint, false);
+    ASSERT_EQ(rows.size(), 303u);
     int entriesListed = 0;
-    for (const auto& l : out.RestorePoint) {
+    for (const auto& l : rows) {
       entriesListed += l.starts_with("/ip firewall address-list add address=10.2.") &&
                        l.ends_with(" list=nbrk-fw comment=nimbrook");
       EXPECT_EQ(l.find('\n'), std::string::npos);
@@ -1697,6 +1758,62 @@ TEST(MikrotikDeploy, CommitAfterTheClientWasLostReconnects) {
 // form words it holds, gives way to the mask and nothing else changes, so comments that hold
 // "key", "password" or "secret" stay whole and every line is one terminal line whose quotes
 // close. The operator types the masked values in again before pasting it.
+// The kept restore point says in its header what pasting it does, and marks every row the router
+// holds (or may hold) as the restore left it as a comment, so the file pasted as it stands adds
+// only rows the router lacks; when no restore ran, that is not known, and the header says so.
+TEST(MikrotikDeploy, RestorePointFileMarksWhatTheRouterHolds) {
+  using Held = rosapi::RestoreResult::Held;
+  const std::vector<rosapi::SavedRow> rows = {
+      rosapi::SaveRow("/routing/filter/num-list", {{"list", "nbrk-n1"}, {"range", "1-10"}}),
+      rosapi::SaveRow("/ip/firewall/address-list",
+                      {{"list", "nbrk-fw"}, {"address", "10.1.0.0/16"}, {"comment", "nimbrook"}}),
+      rosapi::SaveRow("/routing/filter/rule", {{"chain", "nbrk-in"}, {"rule", "accept"}}),
+      rosapi::SaveRow("/routing/bgp/template", {{"name", "nbrk-t0"}, {"as", "65000"}}),
+      rosapi::SaveRow("/routing/bgp/connection",
+                      {{"name", "nbrk-p0"}, {"tcp-md5-key", "s3cret"}, {"comment", "nimbrook"}}),
+  };
+  const std::vector<std::string> lines = {
+      "/routing filter num-list add list=nbrk-n1 range=1-10",
+      "/ip firewall address-list add address=10.1.0.0/16 list=nbrk-fw comment=nimbrook",
+      "/routing filter rule add chain=nbrk-in rule=accept",
+      "/routing bgp template add as=65000 name=nbrk-t0",
+      "/routing bgp connection add name=nbrk-p0 tcp-md5-key=<redacted> comment=nimbrook",
+  };
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(restorePointLine(rows[i]), lines[i]);
+  const std::vector<std::string> header = {
+      "# The agent's own rows of this router as they were before the deploy, one RouterOS "
+      "terminal command a row.",
+      "# Pasted into the router's terminal, each line that is not a comment adds its row as a new "
+      "one (a filter rule at the end of its chain); nothing is removed and no row the router holds "
+      "is changed.",
+      "# A secret value reads <redacted>: type it in before pasting its line."};
+  std::vector<std::string> tried = header;
+  tried.push_back(
+      "# A row the router held when the restore ended is a comment (\"# held now: ...\"), as is "
+      "one it may hold: pasting the file as it stands adds only the rows it lacked then.");
+  tried.insert(
+      tried.end(),
+      {"# held now: " + lines[0], lines[1],
+       "# held now in another form (a row the agent could not remove stands in its place); paste "
+       "only once that row is gone: " +
+           lines[2],
+       "# may have been put back (its answer was lost); paste only if the router does not hold "
+       "it: " +
+           lines[3],
+       "# not known whether the router holds it (its menu could not be read); paste only if it "
+       "does not: " +
+           lines[4]});
+  EXPECT_EQ(restorePointFile(rows, {Held::Yes, Held::No, Held::Other, Held::Maybe, Held::Unknown}),
+            tried);
+  std::vector<std::string> untried = header;
+  untried.push_back(
+      "# No restore ran (the router was not reached, or no time was left): which of these rows it "
+      "holds now is not known, and a line pasted whose row it holds adds that row a second time. "
+      "Check each first.");
+  untried.insert(untried.end(), lines.begin(), lines.end());
+  EXPECT_EQ(restorePointFile(rows, {}), untried);
+}
+
 TEST(MikrotikDeploy, RestorePointLinesAreMaskedByAttribute) {
   for (const char* name :
        {"password", "secret", "key", "key-string", "tcp-md5-key", "auth-key", "authentication-key",
@@ -1761,7 +1878,7 @@ TEST(MikrotikDeploy, RestorePointLinesAreMaskedByAttribute) {
       "/routing bgp connection add name=nbrk-p0 tcp-md5-key=<redacted> comment=\"nimbrook "
       "secret 'peer' key\"",
   };
-  EXPECT_EQ(out->RestorePoint, want);
+  EXPECT_EQ(pointRows(out->RestorePoint, false), want);
   for (const auto& l : want) EXPECT_TRUE(quotesBalanced(l)) << l;
   // The job log's copy is masked by the word rule as well: a value after a secret word in a
   // comment does not reach it, though the restore point keeps it to stay pasteable.

@@ -149,10 +149,16 @@ class Driver final : public drivers::Driver {
                                                      std::string message, bool retryable);
   // The stale-session lines; fails when the sessions could not be read.
   base::Result<std::vector<std::string>> detectGhostSessions(Link& l);
-  // The peer's row for the queries: its session (RouterOS 7) or, on RouterOS 6, which has no
-  // sessions, its /routing/bgp/peer row (V6). "peer not present" for op when it has neither.
+  // The peer's row for the queries, chosen as the reset chooses its connections: the main
+  // routing table's session for the peer (RouterOS 7), under a connection to the peer's address
+  // or a listen range the peer came in by, with that connection; on RouterOS 6, which has no
+  // connection menu, the /routing/bgp/peer row (V6). Addresses are compared parsed. "peer not
+  // present" for op when the main table has no session for it; a failure naming them when only
+  // other tables hold it, when a link-local peer is on more than one interface, or when several
+  // of its main-table sessions leave no single established one.
   struct PeerRow {
     rosapi::Row Row;
+    rosapi::Row Connection;
     bool V6 = false;
   };
   base::Result<PeerRow> findSession(Link& l, std::string_view op, const std::string& peer);
@@ -216,5 +222,12 @@ bool secretAttribute(std::string_view name);
 // attribute replaced by drivers::kRedacted, and nothing else changed, so it stays one whole
 // line the router's terminal takes (once the masked values are typed in).
 std::string restorePointLine(const rosapi::SavedRow& row);
+// The restore point as it goes with a result (and into the job's file): comment lines that say
+// what pasting it into the router's terminal does, then a restorePointLine per saved row. A row
+// the router holds, or may hold, as the restore left it (now: rosapi::RestoreResult::Now) is a
+// comment saying so, so pasting adds only rows the router lacked; with now empty (nothing was
+// tried) that is not known, and the header says so.
+std::vector<std::string> restorePointFile(const std::vector<rosapi::SavedRow>& rows,
+                                          const std::vector<rosapi::RestoreResult::Held>& now);
 
 }  // namespace nimbrook::mikrotik

@@ -34,8 +34,199 @@ std::vector<std::string> splitTrim(std::string_view s) {
   return out;
 }
 
+// The peer's address on a session or connection row, in either menu's spelling.
 std::string peerAddress(const rosapi::Row& r) {
   return mtFirstNonEmpty(r, {"remote.address", "remote-address", "address"});
+}
+
+// The reset reads the RouterOS 7 connection menu's own attribute only.
+std::string remoteAddress(const rosapi::Row& r) { return rosapi::Get(r, "remote.address"); }
+
+// An address as a router prints it or a job names it, compared parsed: the bytes, the prefix
+// length when one is written, and an IPv6 zone ("fe80::1%ether1") kept apart.
+struct Addr {
+  int family = 0;  // AF_INET or AF_INET6; 0: the text is no address
+  unsigned char bytes[16] = {};
+  int len = -1;  // the prefix length written; -1 for none
+  std::string zone;
+  int bits() const { return family == AF_INET ? 32 : 128; }
+  // One address: no prefix length, or the full one (a /32 or /128 of it).
+  bool single() const { return family != 0 && (len < 0 || len == bits()); }
+};
+
+Addr parseAddr(std::string_view text) {
+  Addr a;
+  std::string t(base::TrimSpace(text));
+  if (const size_t slash = t.find('/'); slash != std::string::npos) {
+    const std::string_view l = std::string_view(t).substr(slash + 1);
+    if (l.empty() || l.size() > 3 ||
+        !std::ranges::all_of(l, [](char c) { return c >= '0' && c <= '9'; })) {
+      return {};
+    }
+    a.len = std::stoi(std::string(l));
+    t.resize(slash);
+  }
+  if (const size_t pct = t.find('%'); pct != std::string::npos) {
+    a.zone = t.substr(pct + 1);
+    t.resize(pct);
+    if (a.zone.empty()) return {};
+  }
+  if (a.zone.empty() && ::inet_pton(AF_INET, t.c_str(), a.bytes) == 1) {
+    a.family = AF_INET;
+  } else if (::inet_pton(AF_INET6, t.c_str(), a.bytes) == 1) {
+    a.family = AF_INET6;
+  } else {
+    return {};
+  }
+  if (a.len > a.bits()) return {};
+  return a;
+}
+
+// Whether an address names the peer itself: the same address in any spelling ("2001:DB8::1",
+// "2001:db8:0::1/128"). A link-local address is compared with its interface where both name
+// one; a job names none (the job worker takes no zone), so fe80::1 is fe80::1%ether1.
+bool namesPeer(const Addr& a, const Addr& peer) {
+  if (!a.single() || !peer.single() || a.family != peer.family) return false;
+  if (!a.zone.empty() && !peer.zone.empty() && a.zone != peer.zone) return false;
+  return std::memcmp(a.bytes, peer.bytes, size_t(a.bits() / 8)) == 0;
+}
+
+// Whether a listen range (a connection's remote.address wider than one address) holds the peer.
+bool rangeHolds(const Addr& range, const Addr& peer) {
+  if (range.family == 0 || range.single() || !peer.single() || range.family != peer.family) {
+    return false;
+  }
+  const int full = range.len / 8, rest = range.len % 8;
+  if (std::memcmp(range.bytes, peer.bytes, size_t(full)) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (range.bytes[full] & mask) == (peer.bytes[full] & mask);
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+std::string connName(const rosapi::Row& r) {
+  const std::string& name = rosapi::Get(r, "name");
+  return name.empty() ? rosapi::Get(r, ".id") : name;
+}
+
+// A connection of the main routing table: its VRF and its routing table (when printed) are
+// main. Where it is otherwise, the words naming it.
+std::string elsewhere(const rosapi::Row& r) {
+  std::string out;
+  for (const char* key : {"vrf", "routing-table"}) {
+    const std::string& v = rosapi::Get(r, key);
+    if (v.empty() || v == "main") continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", key, v);
+  }
+  return out;
+}
+
+// Connections named with where they are: "p-blue (vrf blue)".
+std::vector<std::string> namedElsewhere(const std::vector<const rosapi::Row*>& rows) {
+  std::vector<std::string> out;
+  for (const auto* r : rows) out.push_back(fmt::format("{} ({})", connName(*r), elsewhere(*r)));
+  return out;
+}
+
+// Whether a session row is one of the connection's: RouterOS names a connection's sessions after
+// it ("<name>", or "<name>-1", "<name>-2", ... as dynamic peers come), and prints the connection
+// where it does.
+bool sessionOf(const rosapi::Row& session, std::string_view conn) {
+  if (conn.empty()) return false;
+  const std::string& c = rosapi::Get(session, "connection");
+  if (!c.empty()) return c == conn;
+  std::string_view name = rosapi::Get(session, "name");
+  if (name == conn) return true;
+  if (!name.starts_with(conn) || name.size() < conn.size() + 2 || name[conn.size()] != '-') {
+    return false;
+  }
+  return std::ranges::all_of(name.substr(conn.size() + 1),
+                             [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Where the connections to a peer stand for a job that names no VRF: the one choice the queries
+// and the reset share. address reads a connection's remote address.
+struct PeerConnections {
+  std::vector<const rosapi::Row*> main;         // the main table's, to the peer itself
+  std::vector<const rosapi::Row*> ranges;       // the main table's listen ranges holding it
+  std::vector<const rosapi::Row*> others;       // other tables', to the peer itself
+  std::vector<const rosapi::Row*> otherRanges;  // other tables' listen ranges holding it
+  // The connection a session of the peer belongs to, of those above; the longest name wins
+  // where names nest ("p" and "p-1"). nullptr when none claims it.
+  const rosapi::Row* ownerOf(const rosapi::Row& session) const {
+    const rosapi::Row* best = nullptr;
+    for (const auto* list : {&main, &ranges, &others, &otherRanges}) {
+      for (const auto* r : *list) {
+        const std::string& name = rosapi::Get(*r, "name");
+        if (sessionOf(session, name) &&
+            (!best || name.size() > rosapi::Get(*best, "name").size())) {
+          best = r;
+        }
+      }
+    }
+    return best;
+  }
+};
+
+PeerConnections peerConnections(const rosapi::Rows& conns, const Addr& peer,
+                                std::string (*address)(const rosapi::Row&)) {
+  PeerConnections out;
+  for (const auto& r : conns) {
+    const Addr a = parseAddr(address(r));
+    const bool main = elsewhere(r).empty();
+    if (namesPeer(a, peer)) {
+      (main ? out.main : out.others).push_back(&r);
+    } else if (rangeHolds(a, peer)) {
+      (main ? out.ranges : out.otherRanges).push_back(&r);
+    }
+  }
+  return out;
+}
+
+// A link-local peer seen on more than one interface is more than one peer, and a job names no
+// interface: the failure saying so, or nothing.
+std::optional<base::Error> oneInterface(const std::string& peer,
+                                        const std::vector<std::string>& addresses,
+                                        std::string_view done) {
+  std::vector<std::string> zones;
+  for (const auto& text : addresses) {
+    const std::string zone = parseAddr(text).zone;
+    if (std::ranges::find(zones, zone) == zones.end()) zones.push_back(zone);
+  }
+  if (zones.size() < 2) return std::nullopt;
+  for (auto& z : zones) {
+    if (z.empty()) z = "(none)";
+  }
+  return base::Errorf(
+      "peer {} is on more than one interface ({}); the job names no interface, so none was {}",
+      peer, joined(zones), done);
+}
+
+std::string onlyElsewhere(const std::string& peer, const std::vector<std::string>& others,
+                          std::string_view done) {
+  return fmt::format(
+      "peer {} has connections only outside the main routing table: {}; the job names no VRF, "
+      "so none was {}",
+      peer, joined(others), done);
+}
+
+// A peer the router does not report, said as such (the operation's words first, as every
+// driver's "peer not present" failure begins), with what was looked for.
+base::Error peerNotPresent(std::string_view op, std::string_view why) {
+  return drivers::ErrPeerNotPresent(op, why).ToError();
+}
+
+std::optional<bool> boolMeaning(std::string_view v) {
+  const std::string l = base::ToLowerASCII(base::TrimSpace(v));
+  if (l == "yes" || l == "true") return true;
+  if (l == "no" || l == "false") return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -125,25 +316,76 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
 }
 
 Result<Driver::PeerRow> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
+  const Addr want = parseAddr(peer);
+  auto notPresent = [&](const std::string& why) { return Fail(peerNotPresent(op, why)); };
+  auto conns =
+      onLive(l, [&](rosapi::Client& c) { return c.Print(l.ctx, "/routing/bgp/connection/print"); });
+  if (!conns && !rosapi::IsMissingMenu(conns.error())) {
+    return Fail(redact(base::wrap(conns.error(), "get bgp connections")));
+  }
+  if (!conns) {
+    // RouterOS 6 has no connection menu, and no session menu: its peer rows carry the session's
+    // state and counters.
+    auto peers =
+        onLive(l, [&](rosapi::Client& c) { return c.Print(l.ctx, "/routing/bgp/peer/print"); });
+    if (!peers && !rosapi::IsMissingMenu(peers.error())) {
+      return Fail(redact(base::wrap(peers.error(), "get bgp peers")));
+    }
+    if (peers) {
+      for (auto& row : *peers) {
+        if (namesPeer(parseAddr(peerAddress(row)), want)) return PeerRow{std::move(row), {}, true};
+      }
+    }
+    return notPresent(fmt::format("no /routing/bgp/peer has remote-address {}", peer));
+  }
   auto sessions = onLive(l, [&](rosapi::Client& c) { return c.GetBGPSessions(l.ctx); });
   if (!sessions) return Fail(redact(base::wrap(sessions.error(), "get bgp sessions")));
-  for (auto& row : *sessions) {
-    if (peerAddress(row) == peer) return PeerRow{std::move(row), false};
-  }
-  // RouterOS 6 has no session menu: its peer rows carry the session's state and counters. On
-  // RouterOS 7 the menu is missing, so this finds nothing.
-  auto peers =
-      onLive(l, [&](rosapi::Client& c) { return c.Print(l.ctx, "/routing/bgp/peer/print"); });
-  if (!peers && !rosapi::IsMissingMenu(peers.error())) {
-    return Fail(redact(base::wrap(peers.error(), "get bgp peers")));
-  }
-  if (peers) {
-    for (auto& row : *peers) {
-      if (peerAddress(row) == peer) return PeerRow{std::move(row), true};
+  // The job names no VRF: the main table's session for the peer, under a connection to it or
+  // under a listen range it came in by (a dynamic peer). Never a session of another table, and
+  // never a connection other than the session's own.
+  const PeerConnections at = peerConnections(*conns, want, peerAddress);
+  std::vector<std::pair<rosapi::Row*, const rosapi::Row*>> mine;  // session, its connection
+  std::vector<std::string> others = namedElsewhere(at.others);
+  std::vector<std::string> addresses;
+  for (const auto* r : at.main) addresses.push_back(peerAddress(*r));
+  for (auto& s : *sessions) {
+    if (!namesPeer(parseAddr(peerAddress(s)), want)) continue;
+    const rosapi::Row* owner = at.ownerOf(s);
+    if (owner == nullptr) continue;
+    if (elsewhere(*owner).empty()) {
+      mine.emplace_back(&s, owner);
+      addresses.push_back(peerAddress(s));
+    } else if (std::ranges::find(at.others, owner) == at.others.end()) {
+      const std::string name = namedElsewhere({owner}).front();
+      if (std::ranges::find(others, name) == others.end()) others.push_back(name);
     }
   }
-  return Fail(
-      drivers::ErrUnsupported(fmt::format("{} (peer not present)", op), kPlatform).ToError());
+  if (auto e = oneInterface(peer, addresses, "read")) return Fail(*e);
+  if (mine.empty()) {
+    if (!at.main.empty()) {
+      std::vector<std::string> names;
+      for (const auto* r : at.main) names.push_back(connName(*r));
+      return notPresent(fmt::format(
+          "connection {} to {} in the main routing table has no BGP session", joined(names), peer));
+    }
+    if (!others.empty()) return Fail(base::Error(onlyElsewhere(peer, others, "read")));
+    return notPresent(fmt::format("no BGP session with {} in the main routing table", peer));
+  }
+  // A connection may keep a session that went down beside the one now up.
+  if (mine.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& m : mine) names.push_back(rosapi::Get(*m.first, "name"));
+    std::erase_if(mine, [](const auto& m) {
+      return !boolMeaning(rosapi::Get(*m.first, "established")).value_or(false);
+    });
+    if (mine.size() != 1) {
+      return Fail(base::Errorf(
+          "peer {} has more than one BGP session in the main routing table ({}) and {} "
+          "established; the job cannot say which, so none was read",
+          peer, joined(names), mine.empty() ? "none" : "more than one"));
+    }
+  }
+  return PeerRow{std::move(*mine.front().first), *mine.front().second, false};
 }
 
 namespace {
@@ -191,8 +433,7 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context
   if (!s) return Fail(s.error());
   const std::string& name = rosapi::Get(s->Row, "name");
   if (name.empty()) {
-    return Fail(
-        drivers::ErrUnsupported("GetReceivedPrefixes (peer not present)", kPlatform).ToError());
+    return Fail(peerNotPresent(kOp, fmt::format("the session with {} has no name", peer)));
   }
   // A full table is never held as rows: only the prefixes are kept as they stream.
   std::vector<std::string> out;
@@ -228,8 +469,8 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
   if (!s) return Fail(s.error());
   const std::string& name = rosapi::Get(s->Row, "name");
   if (name.empty()) {
-    return Fail(
-        drivers::ErrUnsupported("GetAdvertisedPrefixes (peer not present)", kPlatform).ToError());
+    return Fail(peerNotPresent("GetAdvertisedPrefixes",
+                               fmt::format("the session with {} has no name", peer)));
   }
   std::vector<std::string> out;
   if (s->V6) {
@@ -294,16 +535,9 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   auto s = findSession(l, "GetNeighborDetail", peer);
   if (!s) return Fail(s.error());
   if (s->V6) return v6NeighborDetail(s->Row, peer);
+  // The session and its own connection only: never another connection's fields beside them.
   const rosapi::Row& ses = s->Row;
-  rosapi::Row conn;
-  if (auto peers = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
-    for (auto& r : *peers) {
-      if (peerAddress(r) == peer) {
-        conn = std::move(r);
-        break;
-      }
-    }
-  }
+  const rosapi::Row& conn = s->Connection;
   d.PeerASN = drivers::PlainASN(mtFirstNonEmpty(ses, {"remote.as", "remote-as"}));
   d.PeerRouterID = mtFirstNonEmpty(ses, {"remote.id", "remote-id"});
   d.State = mtSessionState(ses);
@@ -380,77 +614,6 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
 
 namespace {
 
-// Whether a connection's remote.address names the peer: the same address in any letter case or
-// spelling, or a prefix of that one address (/32, /128). A listen range is no peer.
-bool samePeer(std::string_view remote, std::string_view peer) {
-  auto parse = [](std::string_view text, in6_addr& out, int& family) {
-    std::string t(base::TrimSpace(text));
-    const size_t slash = t.find('/');
-    std::string len;
-    if (slash != std::string::npos) {
-      len = t.substr(slash + 1);
-      t.resize(slash);
-    }
-    in_addr v4{};
-    if (::inet_pton(AF_INET, t.c_str(), &v4) == 1) {
-      if (!len.empty() && len != "32") return false;
-      family = AF_INET;
-      std::memcpy(&out, &v4, sizeof v4);
-      return true;
-    }
-    if (::inet_pton(AF_INET6, t.c_str(), &out) == 1) {
-      if (!len.empty() && len != "128") return false;
-      family = AF_INET6;
-      return true;
-    }
-    return false;
-  };
-  in6_addr a{}, b{};
-  int fa = 0, fb = 0;
-  if (!parse(remote, a, fa) || !parse(peer, b, fb) || fa != fb) return false;
-  return std::memcmp(&a, &b, fa == AF_INET ? sizeof(in_addr) : sizeof(in6_addr)) == 0;
-}
-
-// A connection of the main routing table: its VRF and its routing table (when printed) are
-// main. Where it is otherwise, the words naming it.
-std::string elsewhere(const rosapi::Row& r) {
-  std::string out;
-  for (const char* key : {"vrf", "routing-table"}) {
-    const std::string& v = rosapi::Get(r, key);
-    if (v.empty() || v == "main") continue;
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{} {}", key, v);
-  }
-  return out;
-}
-
-std::optional<bool> boolMeaning(std::string_view v) {
-  const std::string l = base::ToLowerASCII(base::TrimSpace(v));
-  if (l == "yes" || l == "true") return true;
-  if (l == "no" || l == "false") return false;
-  return std::nullopt;
-}
-
-std::string connName(const rosapi::Row& r) {
-  const std::string& name = rosapi::Get(r, "name");
-  return name.empty() ? rosapi::Get(r, ".id") : name;
-}
-
-// Whether a session row is one of the connection's: RouterOS names a connection's sessions after
-// it ("<name>-1", "<name>-2", ...), and prints the connection where it does.
-bool sessionOf(const rosapi::Row& session, std::string_view conn) {
-  if (conn.empty()) return false;
-  const std::string& c = rosapi::Get(session, "connection");
-  if (!c.empty()) return c == conn;
-  std::string_view name = rosapi::Get(session, "name");
-  if (name == conn) return true;
-  if (!name.starts_with(conn) || name.size() < conn.size() + 2 || name[conn.size()] != '-') {
-    return false;
-  }
-  return std::ranges::all_of(name.substr(conn.size() + 1),
-                             [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
 // The name of the address-family argument of /routing/bgp/session refresh and resend: RouterOS
 // renamed it from address-family to afi in 7.19.
 std::string familyArgument(std::string_view version) {
@@ -505,32 +668,25 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     return fail(e, e.message());
   }
   if (!conns) return fail(conns.error(), conns.error().message());
-  // The job names no VRF: only the main routing table's connections to the peer are reset.
-  std::vector<const rosapi::Row*> main;
-  std::vector<std::string> others;
-  for (const auto& r : *conns) {
-    if (!samePeer(rosapi::Get(r, "remote.address"), peer)) continue;
-    if (std::string where = elsewhere(r); !where.empty()) {
-      others.push_back(fmt::format("{} ({})", connName(r), where));
-    } else {
-      main.push_back(&r);
-    }
-  }
-  auto joined = [](const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
-    return out;
-  };
+  // The job names no VRF: only the main routing table's connections to the peer are reset, as
+  // the queries choose them. A reset acts on connections: a listen range is no connection to
+  // the peer (resetting it would drop every peer that came in by it).
+  const Addr want = parseAddr(peer);
+  const PeerConnections at = peerConnections(*conns, want, remoteAddress);
+  const std::vector<const rosapi::Row*>& main = at.main;
+  const std::vector<std::string> others = namedElsewhere(at.others);
   if (main.empty() && others.empty()) {
     return fail(base::Errorf("peer {} not present in /routing/bgp/connection", peer),
                 fmt::format("no /routing/bgp/connection found with remote.address={}", peer));
   }
   if (main.empty()) {
-    const std::string text = fmt::format(
-        "peer {} has connections only outside the main routing table: {}; the job names no VRF, "
-        "so none was reset",
-        peer, joined(others));
+    const std::string text = onlyElsewhere(peer, others, "reset");
     return fail(base::Error(text), text);
+  }
+  {
+    std::vector<std::string> addresses;
+    for (const auto* r : main) addresses.push_back(remoteAddress(*r));
+    if (auto e = oneInterface(peer, addresses, "reset")) return fail(*e, e->message());
   }
   if (!others.empty()) {
     log(fmt::format("left alone, outside the main routing table: {}", joined(others)));
@@ -566,7 +722,7 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     std::vector<const rosapi::Row*> established;
     std::vector<bool> refreshed(up.size(), false);
     for (const auto& s : *sessions) {
-      if (!samePeer(rosapi::Get(s, "remote.address"), peer) ||
+      if (!namesPeer(parseAddr(remoteAddress(s)), want) ||
           !boolMeaning(rosapi::Get(s, "established")).value_or(false) ||
           rosapi::Get(s, ".id").empty()) {
         continue;
@@ -658,8 +814,10 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     const std::string& id = rosapi::Get(*row, ".id");
     if (id.empty()) continue;
     const std::string& name = rosapi::Get(*row, "name");
-    std::string note = rosapi::Get(*row, ".about");
-    if (note.empty()) note = rosapi::Get(*row, "comment");
+    // Only the router's own status says a connection is held down until it is made anew; an
+    // operator's comment ("prefix limit 500 agreed") never does: a re-add gives the connection a
+    // new .id and drops whatever the API does not print.
+    const std::string& note = rosapi::Get(*row, ".about");
     if (!needsRecreate(note).empty()) {
       auto args = buildAddArgs(*row);
       if (auto r = api_->Exec("/routing/bgp/connection/remove", {"=.id=" + id}); !r) {

@@ -197,6 +197,18 @@ TEST(MikrotikReset, RefusedWithNothingChanged) {
        "every connection to peer 127.0.0.4 in the main routing table is disabled (p-a); nothing "
        "was reset",
        {"/routing/bgp/connection/print"}},
+      {"a link-local peer on two interfaces",
+       "fe80::1",
+       "hard",
+       [](RosFake& f) {
+         f.Seed("/routing/bgp/connection",
+                {{{"name", "ll1"}, {"remote.address", "fe80::1%ether1"}},
+                 {{"name", "ll2"}, {"remote.address", "FE80::1%ether2"}},
+                 {{"name", "ll3"}, {"remote.address", "fe80::3%ether1"}}});
+       },
+       "peer fe80::1 is on more than one interface (ether1, ether2); the job names no interface, "
+       "so none was reset",
+       {"/routing/bgp/connection/print"}},
       {"a listen range is no peer",
        "127.0.0.4",
        "hard",
@@ -285,6 +297,25 @@ TEST(MikrotikReset, HardRecreatesAStuckConnection) {
                                       "/routing/bgp/session/resend"}));
   EXPECT_EQ(soft->Logs[0], "no established session to refresh: connection p6-backup");
   EXPECT_EQ(r.fake->Rows("/routing/bgp/connection").front(), rows.front());
+}
+
+// Only the router's own status (.about) makes a hard reset a remove and re-add: an operator's
+// comment that happens to speak of a prefix limit leaves the connection as it is, disabled and
+// enabled again with its .id.
+TEST(MikrotikReset, AnOperatorsCommentNeverMakesAResetHarder) {
+  Router r;
+  r.fake->Seed("/routing/bgp/connection", {{{"name", "cust"},
+                                            {"remote.address", "127.0.0.2"},
+                                            {".about", ""},
+                                            {"comment", "Prefix limit 500 agreed with customer"},
+                                            {"disabled", "false"}}});
+  const auto before = r.fake->Rows("/routing/bgp/connection");
+  auto res = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(r.sent(), (std::vector<std::string>{"/routing/bgp/connection/print",
+                                                "/routing/bgp/connection/disable =.id=*1",
+                                                "/routing/bgp/connection/enable =.id=*1"}));
+  EXPECT_EQ(r.fake->Rows("/routing/bgp/connection"), before);
 }
 
 TEST(MikrotikReset, LeavesARowWithoutIdAlone) {
@@ -389,6 +420,152 @@ TEST(MikrotikReset, StepsTheRouterRefuses) {
     EXPECT_EQ(out->Logs, c.logs);
     EXPECT_EQ(out->Errors, std::vector<std::string>{c.errorsText});
   }
+}
+
+}  // namespace
+}  // namespace nimbrook::mikrotik
+
+namespace nimbrook::mikrotik {
+namespace {
+
+// A router holding peers in the main routing table, in VRFs and behind listen ranges: what the
+// three queries read for each peer a job can name. Each reads the main table's session for the
+// peer, under a connection to it or a listen range it came in by, with that session's own
+// connection only; a peer only other tables hold is refused with them named.
+void seedTables(RosFake& f) {
+  f.Seed("/routing/bgp/connection",
+         {{{"name", "p-blue"},
+           {"remote.address", "127.0.0.2"},
+           {"vrf", "blue"},
+           {"as", "65100"},
+           {"local.address", "127.0.0.11"}},
+          {{"name", "p-main"},
+           {"remote.address", "127.0.0.2"},
+           {"vrf", "main"},
+           {"as", "65000"},
+           {"local.address", "127.0.0.10"}},
+          {{"name", "p-red"},
+           {"remote.address", "127.0.0.2/32"},
+           {"vrf", "red"},
+           {"disabled", "true"},
+           {"comment", "shut: peer under DDoS, do not enable"}},
+          {{"name", "dyn"}, {"remote.address", "127.0.1.0/24"}, {"as", "65000"}},
+          {{"name", "dyn-blue"}, {"remote.address", "127.0.2.0/24"}, {"vrf", "blue"}},
+          {{"name", "b-only"}, {"remote.address", "127.0.0.6"}, {"routing-table", "isp2"}},
+          {{"name", "solo"}, {"remote.address", "127.0.0.5"}},
+          {{"name", "p6"}, {"remote.address", "2001:DB8::1"}},
+          {{"name", "ll1"}, {"remote.address", "fe80::1%ether1"}},
+          {{"name", "ll2"}, {"remote.address", "fe80::1%ether2"}},
+          {{"name", "ll3"}, {"remote.address", "fe80::3%ether1"}, {"as", "65003"}},
+          {{"name", "twin"}, {"remote.address", "127.0.0.7"}},
+          {{"name", "both"}, {"remote.address", "127.0.0.8"}}});
+  auto session = [](std::string name, std::string addr, std::string as, bool up = true) {
+    return RosFake::Row{{"name", std::move(name)},
+                        {"remote.address", std::move(addr)},
+                        {"remote.as", std::move(as)},
+                        {"established", up ? "true" : "false"}};
+  };
+  f.Seed("/routing/bgp/session",
+         {session("p-blue-1", "127.0.0.2", "65002"), session("p-main-1", "127.0.0.2", "65001"),
+          session("dyn-1", "127.0.1.7", "65007"), session("dyn-2", "127.0.1.8", "65008"),
+          session("dyn-blue-1", "127.0.2.8", "65009"), session("b-only-1", "127.0.0.6", "65006"),
+          session("p6-1", "2001:db8::1", "65016"), session("ll1-1", "fe80::1%ether1", "65011"),
+          session("ll2-1", "fe80::1%ether2", "65012"), session("ll3-1", "fe80::3%ether1", "65013"),
+          session("twin-1", "127.0.0.7", "65017", false), session("twin-2", "127.0.0.7", "65017"),
+          session("both-1", "127.0.0.8", "65018"), session("both-2", "127.0.0.8", "65018")});
+  auto route = [](std::string dst, std::string session) {
+    return RosFake::Row{{"dst-address", std::move(dst)},
+                        {"bgp.session", std::move(session)},
+                        {"contribution", "active"}};
+  };
+  f.Seed("/routing/route",
+         {route("203.0.113.0/24", "p-blue-1"), route("198.51.100.0/24", "p-main-1"),
+          route("192.0.2.0/24", "dyn-1"), route("192.0.2.128/25", "dyn-2"),
+          route("2001:db8:1::/48", "p6-1"), route("10.3.0.0/16", "ll3-1"),
+          route("10.7.0.0/16", "twin-2"), route("10.8.0.0/16", "twin-1")});
+  f.Seed("/routing/bgp/advertisements", {{{"peer", "p-blue-1"}, {"dst", "10.2.0.0/16"}},
+                                         {{"peer", "p-main-1"}, {"dst", "10.1.0.0/16"}},
+                                         {{"peer", "dyn-1"}, {"dst", "10.4.0.0/16"}}});
+}
+
+TEST(MikrotikQueries, EachReadsTheMainTablesSessionForThePeer) {
+  struct Case {
+    std::string peer;
+    // Read: the routes, the advertisements and the detail's session and connection fields.
+    std::vector<std::string> rx = {}, tx = {};
+    std::string asn = "", group = "", localIP = "", localASN = "";
+    // Refused: the failure, "{op}" standing for the operation's name.
+    std::string err = "";
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", {"198.51.100.0/24"}, {"10.1.0.0/16"}, "65001", "p-main", "127.0.0.10", "65000"},
+      // A dynamic peer: its session under the main table's listen range.
+      {"127.0.1.7", {"192.0.2.0/24"}, {"10.4.0.0/16"}, "65007", "dyn", "", "65000"},
+      // The router prints 2001:db8::1 and 2001:DB8::1; the job spells it a third way.
+      {"2001:db8:0::1", {"2001:db8:1::/48"}, {}, "65016", "p6"},
+      // A link-local peer on one interface; the job names none, or names that one.
+      {"fe80::3", {"10.3.0.0/16"}, {}, "65013", "ll3", "", "65003"},
+      {"fe80::1%ether2", {}, {}, "65012", "ll2"},
+      // A connection keeping a session that went down beside the one up.
+      {"127.0.0.7", {"10.7.0.0/16"}, {}, "65017", "twin"},
+      {.peer = "127.0.0.6",
+       .err = "peer 127.0.0.6 has connections only outside the main routing table: b-only "
+              "(routing-table isp2); the job names no VRF, so none was read"},
+      {.peer = "127.0.2.8",
+       .err = "peer 127.0.2.8 has connections only outside the main routing table: dyn-blue "
+              "(vrf blue); the job names no VRF, so none was read"},
+      {.peer = "fe80::1",
+       .err = "peer fe80::1 is on more than one interface (ether1, ether2); the job names no "
+              "interface, so none was read"},
+      {.peer = "127.0.0.8",
+       .err = "peer 127.0.0.8 has more than one BGP session in the main routing table (both-1, "
+              "both-2) and more than one established; the job cannot say which, so none was "
+              "read"},
+      {.peer = "127.0.0.5",
+       .err = "unsupported: {op} (peer not present): connection solo to 127.0.0.5 in the main "
+              "routing table has no BGP session"},
+      {.peer = "127.0.0.9",
+       .err = "unsupported: {op} (peer not present): no BGP session with 127.0.0.9 in the main "
+              "routing table"},
+  };
+  Router r;
+  seedTables(*r.fake);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto rx = r.d->GetReceivedPrefixes(r.ctx, c.peer);
+    auto tx = r.d->GetAdvertisedPrefixes(r.ctx, c.peer);
+    auto d = r.d->GetNeighborDetail(r.ctx, c.peer);
+    if (!c.err.empty()) {
+      for (auto [op, err] :
+           {std::pair{"GetReceivedPrefixes", rx ? std::string() : rx.error().message()},
+            std::pair{"GetAdvertisedPrefixes", tx ? std::string() : tx.error().message()},
+            std::pair{"GetNeighborDetail", d ? std::string() : d.error().message()}}) {
+        EXPECT_EQ(err, fmt::format(fmt::runtime(c.err), fmt::arg("op", op)));
+      }
+      continue;
+    }
+    ASSERT_TRUE(rx) << rx.error().message();
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(*rx, c.rx);
+    EXPECT_EQ(*tx, c.tx);
+    EXPECT_EQ(d->PeerIP, c.peer);
+    EXPECT_EQ(d->PeerASN, c.asn);
+    EXPECT_EQ(d->PeerGroup, c.group);
+    EXPECT_EQ(d->LocalIP, c.localIP);
+    EXPECT_EQ(d->LocalASN, c.localASN);
+    EXPECT_EQ(d->State, "Established");
+    EXPECT_EQ(d->LastError, "");  // never another connection's comment
+  }
+  // The reset takes the connection the queries read the session of, found the same way.
+  r.fake->ClearReceived();
+  auto reset = r.d->ResetSession(r.ctx, "FE80::3", "hard");
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_EQ(reset->Logs[0], "disabled connection ll3");
+  // A listen range is no connection to reset: its other peers would go down too.
+  auto dynamic = r.d->ResetSession(r.ctx, "127.0.1.7", "hard");
+  ASSERT_FALSE(dynamic);
+  EXPECT_EQ(dynamic.error().message(), "peer 127.0.1.7 not present in /routing/bgp/connection");
 }
 
 }  // namespace

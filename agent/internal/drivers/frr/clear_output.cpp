@@ -1,0 +1,49 @@
+#include "internal/drivers/frr/clear_output.h"
+
+#include "internal/base/text.h"
+
+namespace nimbrook::frr {
+
+namespace {
+
+// bgpd's refusals of a clear that carry no "%": no BGP instance in the default VRF,
+// no such named instance, an address it cannot read.
+constexpr std::string_view kBareRefusals[] = {
+    "No BGP process is configured",
+    "Can't find BGP instance",
+    "Malformed address or name:",
+};
+
+bool refusal(std::string_view line) {
+  if (line.starts_with('%')) return true;
+  for (auto r : kBareRefusals) {
+    if (line.starts_with(r)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ClearAnswer ReadClearBGPAnswer(std::string_view out) {
+  ClearAnswer a;
+  bool refused = false;
+  for (size_t i = 0; i < out.size();) {
+    size_t nl = out.find('\n', i);
+    if (nl == std::string_view::npos) nl = out.size();
+    const std::string_view t = base::TrimSpace(out.substr(i, nl - i));
+    i = nl + 1;
+    if (t.empty()) continue;
+    if (refusal(t)) {
+      refused = true;
+      break;
+    }
+    a.Notices.emplace_back(t);
+  }
+  if (refused) {
+    a.Refusal = std::string(base::TrimSpace(out));
+    a.Notices.clear();
+  }
+  return a;
+}
+
+}  // namespace nimbrook::frr
