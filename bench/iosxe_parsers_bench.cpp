@@ -125,7 +125,7 @@ void BM_ParseIOSXEAdvertisedRoutes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(x::ParseIOSXEAdvertisedRoutes(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
-  state.counters["routes"] = static_cast<double>(x::ParseIOSXEAdvertisedRoutes(text).size());
+  state.counters["routes"] = static_cast<double>(x::ParseIOSXEAdvertisedRoutes(text).Prefixes.size());
 }
 BENCHMARK(BM_ParseIOSXEAdvertisedRoutes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -146,7 +146,7 @@ int parseRoutesFile(const char* in, const char* out) {
   for (const char* run : {"cold", "again"}) {
     const auto w0 = std::chrono::steady_clock::now();
     const double c0 = cpu();
-    prefixes = x::ParseIOSXEAdvertisedRoutes(text);
+    prefixes = x::ParseIOSXEAdvertisedRoutes(text).Prefixes;
     const double c = cpu() - c0;
     const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double mb = static_cast<double>(text.size()) / 1e6;

@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PromptTracker tracker;
   std::string transcript;
   while (pos < text.size()) {
+    // What the input says next may be a line typed before the prompt (a hostname line).
+    tracker.Typed(text.substr(pos, 48));
     if (!waitForXEPrompt(read, transcript, std::chrono::seconds(5), tracker)) break;
+    (void)tracker.InConfigMode();
+    (void)tracker.AtExec();
   }
   (void)PercentLines(text);
   (void)AnswerOf(text, text.substr(0, text.size() / 3));

@@ -487,6 +487,11 @@ void FakeRouter::serve(int fd) {
         break;
       }
       finish();
+      if (opts_.OneExecPerConnection) {
+        rec_.Note("exec: connection closed after the answer");
+        shutdown(fd, SHUT_RDWR);
+        break;
+      }
       continue;
     }
     if (sub == SSH_CHANNEL_REQUEST_SHELL) {

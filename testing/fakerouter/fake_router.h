@@ -64,6 +64,8 @@ struct FakeRouterOptions {
   std::function<ExecReply(const std::string&, const std::string&)> Exec;
   // When set and true for a command line, its exec request is refused (nothing runs).
   std::function<bool(const std::string&)> RefuseExec;
+  // As IOS and IOS XR do: the whole connection ends once an exec channel has answered.
+  bool OneExecPerConnection = false;
   CliOptions Cli;
 };
 

@@ -88,9 +88,22 @@ void IosCliState::Apply(const std::string& line, int depth) {
   changed();
 }
 
+std::string IosCliState::Hostname(const std::string& fallback) const {
+  std::lock_guard l(mu_);
+  for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+    if (it->starts_with("hostname ")) return it->substr(9);
+  }
+  return fallback;
+}
+
 void IosCliState::applyLocked(const std::string& line, int depth) {
   std::lock_guard l(mu_);
   std::string indented = std::string(static_cast<size_t>(depth), ' ') + line;
+  if (depth == 0 && line.starts_with("hostname ")) {
+    std::erase_if(running_, [](const std::string& l) { return l.starts_with("hostname "); });
+    running_.push_back(std::move(indented));
+    return;
+  }
   if (line.rfind("no ", 0) == 0) {
     std::string target = std::string(static_cast<size_t>(depth), ' ') + line.substr(3);
     auto it = std::find(running_.begin(), running_.end(), target);
@@ -228,12 +241,12 @@ class Session {
   }
 
   void prompt() {
-    std::string name = o_.Hostname;
-    if (!mode_.empty() && o_.ConfigNameMax > 0 && name.size() > o_.ConfigNameMax) {
+    std::string name = st_.Hostname(o_.Hostname);
+    if (!modes_.empty() && o_.ConfigNameMax > 0 && name.size() > o_.ConfigNameMax) {
       name.resize(o_.ConfigNameMax);
     }
-    if (!mode_.empty()) {
-      io_.Write(fmt::format("{}({})#", name, mode_));
+    if (!modes_.empty()) {
+      io_.Write(fmt::format("{}({})#", name, modes_.back()));
     } else {
       io_.Write(name + (privileged_ ? "#" : ">"));
     }
@@ -269,8 +282,11 @@ class Session {
 
   std::string runningText() const {
     std::string body;
-    for (const auto& l : st_.Running()) body += l + "\n";
-    std::string cfg = fmt::format("!\nversion 17.9\nhostname {}\n!\n{}end\n", o_.Hostname, body);
+    for (const auto& l : st_.Running()) {
+      if (!l.starts_with("hostname ")) body += l + "\n";
+    }
+    std::string cfg =
+        fmt::format("!\nversion 17.9\nhostname {}\n!\n{}end\n", st_.Hostname(o_.Hostname), body);
     return fmt::format("Building configuration...\n\nCurrent configuration : {} bytes\n{}",
                        cfg.size(), cfg);
   }
@@ -302,7 +318,7 @@ class Session {
     if (!pause(cmd)) return false;
     if (cmd.empty()) return !cut_;
     if (refused(cmd)) return !cut_;
-    if (mode_.empty()) {
+    if (modes_.empty()) {
       const bool goOn = exec(cmd);
       notice(cmd);
       return goOn && !cut_;
@@ -329,7 +345,7 @@ class Session {
     }
     if (cmd == "configure terminal" || cmd == "conf t" || cmd == "config term") {
       out("Enter configuration commands, one per line.  End with CNTL/Z.\n");
-      mode_ = "config";
+      modes_ = {"config"};
       return true;
     }
     if (cmd == "write memory" || cmd == "write mem" || cmd == "wr" ||
@@ -356,7 +372,7 @@ class Session {
       return true;
     }
     if (cmd == "show running-config | include hostname") {
-      out("hostname " + o_.Hostname + "\n");
+      out("hostname " + st_.Hostname(o_.Hostname) + "\n");
       return true;
     }
     if (cmd == "show startup-config") {
@@ -377,42 +393,67 @@ class Session {
 
   void config(const std::string& cmd) {
     if (cmd == "end") {
-      mode_.clear();
+      modes_.clear();
       return;
     }
-    if (cmd == "exit") {
-      mode_ = mode_ == "config-router-af" ? "config-router" : (mode_ == "config" ? "" : "config");
-      return;
-    }
-    if (cmd == "exit-address-family") {
-      mode_ = "config-router";
+    if (cmd == "exit" || (cmd == "exit-address-family" && modes_.back().ends_with("-af"))) {
+      modes_.pop_back();
       return;
     }
     if (cmd == "file prompt quiet") return;
-    std::string next;
-    if (starts(cmd, "router "))
-      next = "config-router";
-    else if (starts(cmd, "interface "))
-      next = "config-if";
-    else if (starts(cmd, "route-map "))
-      next = "config-route-map";
-    else if (starts(cmd, "ip access-list "))
-      next = "config-ext-nacl";
-    else if (starts(cmd, "vrf definition "))
-      next = "config-vrf";
-    else if (starts(cmd, "line "))
-      next = "config-line";
-    else if (starts(cmd, "address-family ") && starts(mode_, "config-router"))
-      next = "config-router-af";
-    if (!next.empty()) {
-      int depth = next == "config-router-af" ? 1 : 0;
-      st_.Apply(cmd, depth);
-      mode_ = next;
+    // A global command typed in a sub-mode leaves it, as IOS's parser falls back to the
+    // global mode.
+    if (cmd.starts_with("hostname ")) {
+      modes_ = {"config"};
+      st_.Apply(cmd, 0);
       return;
     }
-    int depth = mode_ == "config" ? 0 : (mode_ == "config-router-af" ? 2 : 1);
-    st_.Apply(cmd, depth);
+    for (const auto& m : kModes) {
+      if (m.Whole ? cmd != m.Words : !cmd.starts_with(m.Words)) continue;
+      if (m.Under.empty()) {
+        modes_ = {"config"};
+      } else {
+        auto parent = std::find(modes_.begin(), modes_.end(), m.Under);
+        if (parent == modes_.end()) continue;
+        modes_.erase(parent + 1, modes_.end());
+      }
+      st_.Apply(cmd, static_cast<int>(modes_.size()) - 1);
+      modes_.emplace_back(m.Mode);
+      return;
+    }
+    st_.Apply(cmd, static_cast<int>(modes_.size()) - 1);
   }
+
+  // Where a line leads, by IOS XE's names of the modes. Under: the mode it opens a sub-mode
+  // of (empty: a global command, from any mode); the first entry that fits is taken.
+  struct SubMode {
+    std::string_view Words;
+    bool Whole;  // the line is Words, not a line beginning with them
+    std::string_view Under;
+    std::string_view Mode;
+  };
+  static constexpr SubMode kModes[] = {
+      {"address-family ", false, "config-router", "config-router-af"},
+      {"address-family ", false, "config-vrf", "config-vrf-af"},
+      {"profile ", false, "cfg-call-home", "cfg-call-home-profile"},
+      {"router ", false, "", "config-router"},
+      {"interface ", false, "", "config-if"},
+      {"route-map ", false, "", "config-route-map"},
+      {"ip access-list standard ", false, "", "config-std-nacl"},
+      {"ip access-list ", false, "", "config-ext-nacl"},
+      {"ipv6 access-list ", false, "", "config-ipv6-acl"},
+      {"vrf definition ", false, "", "config-vrf"},
+      {"line ", false, "", "config-line"},
+      {"ip dhcp pool ", false, "", "dhcp-config"},
+      {"crypto pki trustpoint ", false, "", "ca-trustpoint"},
+      {"crypto ipsec transform-set ", false, "", "cfg-crypto-trans"},
+      {"crypto ipsec profile ", false, "", "ipsec-profile"},
+      {"crypto isakmp profile ", false, "", "conf-isa-prof"},
+      {"crypto isakmp policy ", false, "", "config-isakmp"},
+      {"call-home", true, "", "cfg-call-home"},
+      {"control-plane", true, "", "config-cp"},
+      {"redundancy", true, "", "config-red"},
+  };
 
   ShellIO& io_;
   const IosCliOptions& o_;
@@ -420,7 +461,8 @@ class Session {
   size_t id_;
   bool privileged_;
   size_t page_;
-  std::string mode_;  // empty in exec mode
+  // The configuration modes entered, outermost ("config") first; empty in exec mode.
+  std::vector<std::string> modes_;
   bool cut_ = false;  // the client went away during the command being finished
 };
 

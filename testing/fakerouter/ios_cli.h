@@ -13,7 +13,8 @@
 #include <vector>
 
 // An IOS-like command line for driver tests: exec and configuration modes with their prompts
-// ("R1#", "R1(config-router)#"), echo, paging with "--More--", "write memory", "configure
+// ("R1#", "R1(config-router)#", "R1(dhcp-config)#", "R1(cfg-call-home-profile)#"), a hostname
+// line renaming the router, echo, paging with "--More--", "write memory", "configure
 // replace", scripted refusals ("% Invalid input", "Command authorization failed", any text),
 // notices after a command that took effect, and delays, a
 // running and a startup configuration shared by every session, and the lines each session received.
@@ -44,6 +45,8 @@ class IosCliState {
   explicit IosCliState(std::vector<std::string> running = {});
 
   std::vector<std::string> Running() const;
+  // The name a "hostname" line of the running configuration gives, else fallback.
+  std::string Hostname(const std::string& fallback) const;
   std::vector<std::string> Startup() const;
   // Every line each session received, one list per session in start order.
   std::vector<std::vector<std::string>> Sessions() const;

@@ -30,6 +30,57 @@ constexpr char kSummary[] =
     "Neighbor        V           AS MsgRcvd MsgSent   TblVer  InQ OutQ Up/Down  State/PfxRcd\n"
     "10.0.0.2        4        65001     100     101        9    0    0 01:02:03        7\n";
 
+// A router with one neighbour and nothing else: the answers a collection reads.
+std::map<std::string, std::string> plainReads() {
+  return {{"show version", "Cisco IOS XE Software, Version 17.09.04a"},
+          {"show ip bgp summary", kSummary},
+          {"show ip interface brief", ""},
+          {"show vrf brief", ""},
+          {"show ip bgp neighbors", ""},
+          {"show interfaces description", ""}};
+}
+
+// The router "r1" of a scenario, at the fake router's port.
+Json routerR1(const fakerouter::IosRouter& router) {
+  return {{"id", "r1"},
+          {"name", "r1"},
+          {"management_ip", "127.0.0.1"},
+          {"management_port", router.Router->Port()},
+          {"platform", "ios_xe"},
+          {"transport", "ssh"}};
+}
+
+// The agent binary and the fake core binary on a scenario whose one router is r1, until `jobs`
+// results and a state of r1 arrived (or two minutes passed); both are stopped before it
+// returns. log holds what both printed, for failure messages.
+struct AgentRun {
+  fakecore::Received got;
+  std::string log;
+};
+AgentRun runAgent(const std::string& dir, const Json& scenario, const fakerouter::IosRouter& router,
+                  size_t jobs) {
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: r1\n    username: admin\n"
+                                    << "    password: " << kPassword << "\n";
+  std::ofstream(dir + "/known_hosts") << router.Router->KnownHostsLine();
+  AgentRun run;
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  if (url.empty()) {
+    ADD_FAILURE() << core.out() << core.err();
+    return run;
+  }
+  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
+                             fakecore::NoInternetEnv());
+  EXPECT_TRUE(agent.started());
+  run.got = fakecore::AwaitResultsAndState(core, jobs, "r1", Clock::now() + 120s);
+  ::kill(agent.pid(), SIGTERM);
+  EXPECT_TRUE(agent.finish(Clock::now() + 20s));
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_TRUE(core.finish(Clock::now() + 10s));
+  run.log = core.out() + agent.out();
+  return run;
+}
+
 TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
   testutil::TempDir tmp;
   const std::string dir = tmp.path();
@@ -225,20 +276,18 @@ TEST(IosXEAgentE2E, StateAndPrefixesAsTheRouterPrintsThem) {
       {"show bgp ipv6 unicast neighbors 2001:db8:cafe:100::2 advertised-routes",
        legend + " *>   2001:DB8:CAFE:1::/64\n"
                 "                       ::                       0         32768 i\n"
-                " *>   2001:DB8::/32    ::                       0         32768 i\n\n"
-                "Total number of prefixes 2 \n"},
+                " *>   2001:DB8::/32    ::                       0         32768 i\n"
+                " *>   fd00:58::/64     ::                       0         32768 i\n\n"
+                "Total number of prefixes 3 \n"},
+      // No header to say where the codes end: "*>a" and "bcd::/48", or "*>" and "abcd::/48".
+      {"show ip bgp neighbors 10.0.0.2 advertised-routes",
+       "*>abcd::/48         ::                       0         32768 i\n"},
   };
   fakerouter::FakeRouterOptions base;
   base.Password = kPassword;
   auto router = fakerouter::StartIosRouter(cli, base, {});
   ASSERT_TRUE(router) << router.error().message();
-  Json scenario = {{"routers",
-                    {{{"id", "r1"},
-                      {"name", "r1"},
-                      {"management_ip", "127.0.0.1"},
-                      {"management_port", router->Router->Port()},
-                      {"platform", "ios_xe"},
-                      {"transport", "ssh"}}}},
+  Json scenario = {{"routers", {routerR1(*router)}},
                    {"jobs",
                     {{{"job_id", "received"},
                       {"router_id", "r1"},
@@ -249,23 +298,16 @@ TEST(IosXEAgentE2E, StateAndPrefixesAsTheRouterPrintsThem) {
                       {"router_id", "r1"},
                       {"operation", "advertised_prefix_query"},
                       {"artifact_id", ""},
-                      {"payload", {{"peer_ip", "2001:db8:cafe:100::2"}}}}}}};
-  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: r1\n    username: admin\n"
-                                    << "    password: " << kPassword << "\n";
-  std::ofstream(dir + "/known_hosts") << router->Router->KnownHostsLine();
-  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
-  const std::string url = fakecore::ReadBinaryURL(core);
-  ASSERT_FALSE(url.empty()) << core.out() << core.err();
-  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
-                             fakecore::NoInternetEnv());
-  ASSERT_TRUE(agent.started());
-  auto [results, state] = fakecore::AwaitResultsAndState(core, 2, "r1", Clock::now() + 120s);
-  ::kill(agent.pid(), SIGTERM);
-  ASSERT_TRUE(agent.finish(Clock::now() + 20s));
-  ::kill(core.pid(), SIGTERM);
-  ASSERT_TRUE(core.finish(Clock::now() + 10s));
-  ASSERT_TRUE(state) << core.out() << agent.out();
-  ASSERT_EQ(results.size(), 2u) << core.out() << agent.out();
+                      {"payload", {{"peer_ip", "2001:db8:cafe:100::2"}}}},
+                     {{"job_id", "unreadable"},
+                      {"router_id", "r1"},
+                      {"operation", "advertised_prefix_query"},
+                      {"artifact_id", ""},
+                      {"payload", {{"peer_ip", "10.0.0.2"}}}}}}};
+  auto run = runAgent(dir, scenario, *router, 3);
+  auto& [results, state] = run.got;
+  ASSERT_TRUE(state) << run.log;
+  ASSERT_EQ(results.size(), 3u) << run.log;
 
   // Every neighbour, the wrapped ones included, with the plain AS number.
   std::vector<std::string> got;
@@ -288,8 +330,82 @@ TEST(IosXEAgentE2E, StateAndPrefixesAsTheRouterPrintsThem) {
   }
   const Json& advertised = results["advertised"];
   EXPECT_EQ(advertised.value("status", ""), "success") << advertised.dump();
-  EXPECT_EQ(advertised["validation_results"]["count"], 2) << advertised.dump();
-  EXPECT_NE(advertised.dump().find("2001:DB8:CAFE:1::/64"), std::string::npos) << advertised.dump();
+  EXPECT_EQ(advertised["validation_results"]["count"], 3) << advertised.dump();
+  for (const char* p : {"2001:DB8:CAFE:1::/64", "2001:DB8::/32", "\"fd00:58::/64\""}) {
+    EXPECT_NE(advertised.dump().find(p), std::string::npos) << p << " " << advertised.dump();
+  }
+  // A line read two ways is reported, never guessed at.
+  const Json& unreadable = results["unreadable"];
+  EXPECT_EQ(unreadable.value("status", ""), "failed") << unreadable.dump();
+  EXPECT_EQ(
+      unreadable.value("error", ""),
+      "ssh \"show ip bgp neighbors 10.0.0.2 advertised-routes\": 1 route line(s) can be "
+      "read as more than one network, the status codes running into it: \"*>abcd::/48         "
+      "::                       0         32768 i\"")
+      << unreadable.dump();
+}
+
+// A running configuration as IOS XE prints it, pasted as the artifact and deployed by the agent:
+// a new hostname, sub-modes IOS names without "config", an access-list entry the router already
+// holds, and the closing "end". The deploy succeeds; the router's notice is a warning.
+TEST(IosXEAgentE2E, APastedRunningConfigurationDeploys) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  fakerouter::IosCliOptions cli;
+  cli.Show = plainReads();
+  cli.Notice = {{"10 permit ip any any", "% Duplicate sequence number"}};
+  fakerouter::FakeRouterOptions base;
+  base.Password = kPassword;
+  auto router = fakerouter::StartIosRouter(
+      cli, base, {"ip access-list extended ACL-58", " 10 permit ip any any"});
+  ASSERT_TRUE(router) << router.error().message();
+  const std::vector<std::string> lines = {"version 17.9",
+                                          "hostname NB58",
+                                          "ip dhcp pool NB58",
+                                          " network 10.58.0.0 255.255.255.0",
+                                          "crypto pki trustpoint TP-self-signed-58",
+                                          " enrollment selfsigned",
+                                          "crypto ipsec transform-set TS-58 esp-aes esp-sha-hmac",
+                                          " mode tunnel",
+                                          "ip access-list extended ACL-58",
+                                          " 10 permit ip any any",
+                                          "call-home",
+                                          " profile \"CiscoTAC-1\"",
+                                          "  active",
+                                          "end"};
+  std::string text = "!\n";
+  for (const auto& l : lines) text += l + "\n!\n";
+  Json scenario = {
+      {"routers", {routerR1(*router)}},
+      {"artifacts",
+       {{"art-1",
+         {{"id", "art-1"}, {"router_id", "r1"}, {"platform", "ios_xe"}, {"config_text", text}}}}},
+      {"jobs",
+       {{{"job_id", "deploy-1"},
+         {"router_id", "r1"},
+         {"operation", "deploy"},
+         {"artifact_id", "art-1"},
+         {"payload", Json::object()}}}}};
+  auto run = runAgent(dir, scenario, *router, 1);
+  auto& results = run.got.results;
+  ASSERT_EQ(results.size(), 1u) << run.log;
+
+  const Json& deploy = results["deploy-1"];
+  EXPECT_EQ(deploy.value("status", ""), "success") << deploy.dump();
+  EXPECT_NE(std::find(deploy["warnings"].begin(), deploy["warnings"].end(),
+                      "router noted on \"10 permit ip any any\": % Duplicate sequence number"),
+            deploy["warnings"].end())
+      << deploy.dump();
+  // Every line typed once, in configuration mode; the artifact's "end" closed the session.
+  std::vector<std::string> typed = {"terminal length 0", "terminal width 512", "terminal no edit",
+                                    "configure terminal", "file prompt quiet"};
+  for (const auto& l : lines) typed.push_back(l.substr(l.find_first_not_of(' ')));
+  typed.emplace_back("exit");
+  auto sessions = router->State->Sessions();
+  ASSERT_EQ(sessions.size(), 3u) << deploy.dump();  // restore point, the change, the save
+  EXPECT_EQ(sessions[1], typed);
+  EXPECT_EQ(router->State->Hostname("R1"), "NB58");
+  EXPECT_EQ(router->State->Startup(), router->State->Running());
 }
 
 // Routers that reset the connection mid-collection, among routers that do not: the agent never
@@ -304,12 +420,7 @@ TEST(IosXEAgentE2E, RoutersThatResetTheConnectionCutNoOtherSession) {
   auto resets = [](int i) { return i % 2 == 0; };
 
   fakerouter::IosCliOptions cli;
-  cli.Show = {{"show version", "Cisco IOS XE Software, Version 17.09.04a"},
-              {"show ip bgp summary", kSummary},
-              {"show ip interface brief", ""},
-              {"show vrf brief", ""},
-              {"show ip bgp neighbors", ""},
-              {"show interfaces description", ""}};
+  cli.Show = plainReads();
   std::vector<fakerouter::IosRouter> routers;
   Json list = Json::array();
   std::ofstream auth(dir + "/auth.yaml");

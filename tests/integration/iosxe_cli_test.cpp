@@ -126,7 +126,10 @@ TEST_F(IosXEOverSshd, CollectApplyCommitOnARealPty) {
 
   client::Artifact a;
   a.Platform = "ios_xe";
-  a.ConfigText = "router bgp 65000\n neighbor 10.0.0.2 remote-as 65001\n";
+  // A sub-mode IOS names without "config", and the artifact's own closing "end".
+  a.ConfigText =
+      "router bgp 65000\n neighbor 10.0.0.2 remote-as 65001\nip dhcp pool P1\n network "
+      "10.1.0.0 255.255.255.0\nend\n";
   auto r = d.ApplyConfig(bg, a, drivers::ApplyOptions{.RollbackOnFailure = true});
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Success) << r->Errors[0];
@@ -137,7 +140,8 @@ TEST_F(IosXEOverSshd, CollectApplyCommitOnARealPty) {
   EXPECT_TRUE(c->Success);
   EXPECT_EQ(dir_.read("router/startup-config"),
             "interface Loopback0\n ip address 192.0.2.1 255.255.255.255\nrouter bgp 65000\n"
-            " neighbor 10.0.0.2 remote-as 65001\n");
+            " neighbor 10.0.0.2 remote-as 65001\nip dhcp pool P1\n network 10.1.0.0 "
+            "255.255.255.0\n");
 
   // The lines as the CLI received them, without the pid prefix.
   std::vector<std::string> got;
@@ -159,6 +163,8 @@ TEST_F(IosXEOverSshd, CollectApplyCommitOnARealPty) {
                                          "file prompt quiet",
                                          "router bgp 65000",
                                          "neighbor 10.0.0.2 remote-as 65001",
+                                         "ip dhcp pool P1",
+                                         "network 10.1.0.0 255.255.255.0",
                                          "end",
                                          "exit",
                                          "terminal length 0",
@@ -205,9 +211,20 @@ TEST(NetmikoTest, DrivesTheFakeCLI) {
   EXPECT_LT(refused, auth) << answers;
   EXPECT_LT(auth, noted) << answers;
   EXPECT_LT(noted, warning) << answers;
-  const std::vector<std::string> want = {"hostname-kept", "router bgp 65000",
+  const std::string submodes = j["submodes"].get<std::string>();
+  for (const char* prompt :
+       {"R1(dhcp-config)#", "R1(cfg-call-home)#", "R1(cfg-call-home-profile)#"}) {
+    EXPECT_NE(submodes.find(prompt), std::string::npos) << prompt << "\n" << submodes;
+  }
+  const std::vector<std::string> want = {"hostname-kept",
+                                         "router bgp 65000",
                                          " neighbor 10.0.0.2 remote-as 65001",
-                                         " neighbor 10.0.0.2 description edge"};
+                                         " neighbor 10.0.0.2 description edge",
+                                         "ip dhcp pool NB58",
+                                         " network 10.58.0.0 255.255.255.0",
+                                         "call-home",
+                                         " profile P1",
+                                         "  active"};
   EXPECT_EQ(r->State->Running(), want);
   EXPECT_EQ(r->State->Startup(), want);
 }

@@ -207,7 +207,9 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
   // before it is put back over a new session.
   const Json& lostRes = results["deploy-lost"];
   EXPECT_EQ(lostRes.value("status", ""), "failed") << lostRes.dump();
-  EXPECT_EQ(lostRes.value("error", ""), "apply failed; NETCONF commit failed: read response: EOF")
+  EXPECT_EQ(lostRes.value("error", ""),
+            "apply failed: restored startup-config after failed apply; NETCONF commit failed: "
+            "read response: EOF")
       << lostRes.dump();
   EXPECT_NE(lostRes.dump().find("restored startup-config after failed apply"), std::string::npos)
       << lostRes.dump();

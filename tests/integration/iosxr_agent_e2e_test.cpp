@@ -84,9 +84,7 @@ TEST(IosXRAgentE2E, ReceivedPrefixesOfTheWholeAddress) {
   EXPECT_EQ(present["validation_results"]["count"], 2) << present.dump();
   const Json& absent = results["absent"];
   EXPECT_EQ(absent.value("status", ""), "failed") << absent.dump();
-  EXPECT_EQ(absent.value("error", ""),
-            "unsupported: GetReceivedPrefixes (peer not present) is not implemented for "
-            "platform iosxr")
+  EXPECT_EQ(absent.value("error", ""), "unsupported: GetReceivedPrefixes (peer not present)")
       << absent.dump();
 }
 

@@ -303,7 +303,9 @@ TEST_F(IosXrSshdTest, AgentCollectsDeploysAndDiscoversThroughTheFakeCore) {
   const Json& bad = results["j-bad"];
   EXPECT_EQ(bad.value("status", ""), "failed") << bad.dump();
   EXPECT_THAT(bad.value("error", ""),
-              testing::StartsWith("apply failed: load_error: edit-config (bgp): "));
+              testing::StartsWith("apply failed: nothing was committed: the candidate was "
+                                  "discarded, and the router runs the configuration from before; "
+                                  "load_error: edit-config (bgp): "));
   EXPECT_THAT(bad["logs"].dump(), HasSubstr("routing-policy config loaded"));
   EXPECT_THAT(bad["logs"].dump(), HasSubstr("candidate datastore locked"));
   EXPECT_THAT(bad.value("error", ""), HasSubstr("{{nbrk-secret:" + ref + "}}"));

@@ -34,6 +34,11 @@ def main():
     out["answers"] = conn.send_config_set(
         ["router bgp 65000", "neighbor 10.0.0.2 route-map RM-IN in",
          "neighbor 10.0.0.2 description edge"])
+    # Sub-modes whose prompts hold no "config": netmiko stays in configuration mode through
+    # them, as it does on a router.
+    out["submodes"] = conn.send_config_set(
+        ["ip dhcp pool NB58", "network 10.58.0.0 255.255.255.0", "call-home",
+         "profile P1", "active"])
     out["save"] = conn.save_config()
     out["running"] = conn.send_command("show running-config")
     conn.disconnect()

@@ -12,7 +12,11 @@ using M = IOSRefusalForm::Match;
 
 // Only forms IOS prints for a line it did not take. Words healthy routers also print ("not
 // found", "Informational:", "% Warning", "% Interface ... removed due to enabling VRF") stay out:
-// they mark what the line did besides, not that it failed.
+// they mark what the line did besides, not that it failed. So do the answers to a line that may
+// already be in place ("% Duplicate sequence number" for an access-list entry typed again, "%
+// similar static entry ... already exists", "Entry already running and cannot be modified",
+// "Device mode already VTP TRANSPARENT."): a second deploy of the same artifact, or a pasted
+// running configuration, types such lines, and the router holds what they say.
 constexpr IOSRefusalForm kForms[] = {
     {true, M::kStarts, "invalid ",
      "the parser under a caret marker (\"% Invalid input\"), or a value it cannot take (\"% "

@@ -56,6 +56,11 @@ TEST(IOSAnswer, RealAnswers) {
       {"Command accepted but obsolete, unreleased or unsupported; see documentation.", false},
       {"Command authorization failed twice", false},
       {"Informational: the neighbor is not found in the table yet", false},
+      // Lines that may already be in place, typed again.
+      {"% Duplicate sequence number", false},
+      {"% similar static entry (10.0.0.5 -> 192.168.5.5) already exists", false},
+      {"Device mode already VTP TRANSPARENT.", false},
+      {"Entry already running and cannot be modified (only can delete (no) and start over)", false},
       {"%", false},
   };
   for (const auto& c : cases) {

@@ -72,6 +72,21 @@ SkippedReads& Driver::skipped() const {
 base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
                                                         const drivers::ManagedScope&) {
   Armed armed(this, ctx);
+  losses_ = Losses{};
+  struct EndLosses {
+    std::optional<Losses>& l;
+    ~EndLosses() { l.reset(); }
+  } endLosses{losses_};
+  // A NETCONF request the router answered with an rpc-error was heard; any other failure was
+  // lost on the way.
+  auto rpcError = [](const base::Error& e) {
+    return e.payload<netconf::RPCErrorReply>() != nullptr;
+  };
+  auto nc = [&](std::string_view body) {
+    auto r = ncRPC(body);
+    losses_->heard.Note(r, rpcError);
+    return r;
+  };
   drivers::DeviceState st;
   st.Platform = "ios_xe";
   st.CollectedAt = base::FormatRFC3339(base::SystemClock().Now());
@@ -108,7 +123,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   };
 
   if (useNC_) {
-    if (auto v = ncRPC(ncdoc::Version())) {
+    if (auto v = nc(ncdoc::Version())) {
       if (std::string t(base::TrimSpace(netconf::ExtractXMLValue(*v, "version"))); !t.empty()) {
         facts["version"] = std::string(t);
       }
@@ -130,7 +145,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
                 std::make_move_iterator(more.end()));
   };
   if (useNCNative_) {
-    if (auto reply = ncRPC(ncdoc::BGPState()); !reply) {
+    if (auto reply = nc(ncdoc::BGPState()); !reply) {
       st.NoteDomainError(drivers::kDomainBGPNeighbors, reply.error());
     } else if (reply->find("<bgp-state-data") == std::string::npos) {
       st.NoteDomainErrorf(drivers::kDomainBGPNeighbors,
@@ -190,7 +205,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
 
   // Interfaces.
   if (useNCNative_) {
-    if (auto reply = ncRPC(ncdoc::Interfaces()); !reply) {
+    if (auto reply = nc(ncdoc::Interfaces()); !reply) {
       st.NoteDomainError(drivers::kDomainInterfaces, reply.error());
     } else if (auto [ifs, found] = parseXEIfOper(*reply); !found) {
       st.NoteDomainErrorf(drivers::kDomainInterfaces,
@@ -219,6 +234,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   // Running configuration. The session fails a reply only for an rpc-error of severity error;
   // one of another severity is no configuration either, not an empty one.
   auto cfg = GetRunningConfig(ctx, {});
+  if (useNC_) losses_->heard.Note(cfg, rpcError);
   if (cfg && looksLikeNetconfXML(*cfg) && cfg->find("<rpc-error") != std::string::npos) {
     const std::string message(base::TrimSpace(netconf::ExtractXMLValue(*cfg, "error-message")));
     cfg = base::Fail(
@@ -250,7 +266,9 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     r.DomainLeftOut = st.DomainErrors.has_value() && st.DomainErrors->contains(r.Domain);
   }
   skipped().Record(key, extras, !ctx.Done());
-  return st;
+  // Logged in, and then not one command answered (a router that cuts each command off):
+  // nothing was collected, and the collection says why.
+  return losses_->heard.Finish(std::move(st));
 }
 
 base::Result<std::string> Driver::GetRunningConfig(const base::Context& ctx,
@@ -332,7 +350,19 @@ base::Result<std::vector<std::string>> routesQuery(Driver& d, const base::Contex
   auto o = d.sshExec(ctx, cmd);
   if (o.Err) return base::Fail(base::wrap(*o.Err, "ssh {}", base::Quote(cmd)));
   if (auto refused = refusal(cmd, o.Output)) return base::Fail(*refused);
-  return ParseIOSXEAdvertisedRoutes(o.Output);
+  RouteList routes = ParseIOSXEAdvertisedRoutes(o.Output);
+  // A list without a route the router printed is no answer: say which lines, never guess.
+  if (routes.Unreadable > 0) {
+    std::string shown;
+    for (const auto& l : routes.UnreadableLines) {
+      shown += (shown.empty() ? "" : "; ") + base::Quote(RedactSecrets(l));
+    }
+    return base::Fail(base::Errorf(
+        "ssh {}: {} route line(s) can be read as more than one network, the status codes "
+        "running into it: {}",
+        base::Quote(cmd), routes.Unreadable, shown));
+  }
+  return std::move(routes.Prefixes);
 }
 
 }  // namespace

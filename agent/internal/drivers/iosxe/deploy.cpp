@@ -184,19 +184,28 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   session.emplace_back("end");
   // Lines typed outside configuration mode land at the privileged EXEC prompt, where they are
   // commands: after a refused "configure terminal", or after an artifact line that left the
-  // mode (a top-level "end" or "exit"). Each line is typed only at a configuration prompt; the
-  // closing "end" is the one meant to leave it.
-  bool notInConfigMode = false;
-  auto [tr, err] = sshInteractive(ctx, session, [&](size_t i, const std::string& out) {
-    if (i + 1 >= session.size() || AtConfigPrompt(out)) return std::optional<base::Error>();
-    if (i == 0) {
-      notInConfigMode = true;
-      return std::optional<base::Error>(base::Error("no configuration prompt"));
-    }
-    return std::optional<base::Error>(
-        base::Errorf("line {} left configuration mode; no later line was typed",
-                     base::Quote(RedactSecrets(session[i]))));
-  });
+  // mode (a top-level "end" or "exit"). Each line is typed only at a configuration prompt,
+  // whatever IOS calls the mode ("dhcp-config", "ca-trustpoint", ...); the closing "end" is
+  // the one meant to leave it. An artifact whose own last line brings the EXEC prompt (a
+  // pasted running configuration ends with "end") has closed the mode itself: nothing more
+  // is typed, and no line was lost.
+  const size_t lastLine = session.size() - 2;
+  bool notInConfigMode = false, closedByArtifact = false;
+  auto [tr, err] =
+      sshInteractive(ctx, session, [&](size_t i, const std::string&, const PromptTracker& prompt) {
+        if (i + 1 >= session.size() || prompt.InConfigMode()) return LineVerdict{};
+        if (i == 0) {
+          notInConfigMode = true;
+          return LineVerdict{.Err = base::Error("no configuration prompt")};
+        }
+        if (i == lastLine && i >= 2 && prompt.AtExec()) {
+          closedByArtifact = true;
+          return LineVerdict{.Done = true};
+        }
+        return LineVerdict{
+            .Err = base::Errorf("line {} left configuration mode; no later line was typed",
+                                base::Quote(RedactSecrets(session[i])))};
+      });
   if (notInConfigMode) {
     const LineAnswer a = AnswerOf(tr.Outputs.empty() ? "" : tr.Outputs[0], session[0]);
     std::vector<std::string> said = a.Refusals;
@@ -230,6 +239,10 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     error = fmt::format("IOS-XE config errors: {}", join(refusals, "; "));
   }
   if (!error) {
+    if (closedByArtifact) {
+      r.Logs.push_back(fmt::format("line {} closed configuration mode; no closing \"end\" typed",
+                                   base::Quote(RedactSecrets(session[lastLine]))));
+    }
     r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
     r.NeedsConfirm = true;
     return done(std::move(r));
@@ -243,8 +256,9 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
       "the running configuration may hold part of the artifact; the restore point is the "
       "startup-config saved before this apply (restore with \"configure replace "
       "nvram:startup-config force\")";
+  // How the restore ended goes first in the job's error (Restore).
   if (!opts.RollbackOnFailure) {
-    r.Errors.emplace_back(kLeft);
+    r.Restore = kLeft;
     return done(std::move(r));
   }
   // The job's time-out or the shut-down may have ended the session halfway: the restore still
@@ -252,15 +266,15 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   const auto [rtr, rerr] = replaceRunning(ctx, true, r.Logs);
   std::vector<std::string> bad = rerr ? std::vector<std::string>{} : replaceFailures(rtr);
   if (rerr) {
-    r.Errors.push_back(fmt::format("restore after failed apply failed: {}", rerr->message()));
-    r.Errors.emplace_back(kLeft);
+    r.Restore = fmt::format("restore after failed apply failed: {}; {}", rerr->message(), kLeft);
   } else if (!bad.empty() || !replaceDone(rtr)) {
-    r.Errors.push_back(
-        fmt::format("restore after failed apply failed: {}",
-                    bad.empty() ? "no \"Rollback Done\" in the answer" : join(bad, "; ")));
-    r.Errors.emplace_back(kLeft);
+    r.Restore =
+        fmt::format("restore after failed apply failed: {}; {}",
+                    bad.empty() ? "no \"Rollback Done\" in the answer" : join(bad, "; "), kLeft);
   } else {
     r.Logs.emplace_back("restored startup-config after failed apply");
+    r.Restore = r.Logs.back();
+    r.Restored = true;
   }
   return done(std::move(r));
 }
@@ -376,16 +390,23 @@ std::optional<std::string> Driver::rollbackUnavailableReason() const {
 
 base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   Stopwatch sw;
-  if (auto reason = rollbackUnavailableReason()) return failed("cannot roll back: " + *reason);
+  // How the rollback ended goes first in the job's error.
+  auto notRolledBack = [](std::string verdict) {
+    drivers::DriverResult r{.Status = drivers::kStatusFailed};
+    r.Restore = std::move(verdict);
+    return r;
+  };
+  if (auto reason = rollbackUnavailableReason())
+    return notRolledBack("cannot roll back: " + *reason);
   // Replacing running with a startup configuration this deploy did not save would lose every
   // change made since that one was written.
   if (restoreFailed_) {
-    return failed("cannot roll back: no restore point was saved before this deploy");
+    return notRolledBack("cannot roll back: no restore point was saved before this deploy");
   }
   if (!restorePoint_) {
-    return failed("cannot roll back: no restore point was taken by this driver");
+    return notRolledBack("cannot roll back: no restore point was taken by this driver");
   }
-  if (startupMayHoldChange_) return failed(kStartupMayHoldChange);
+  if (startupMayHoldChange_) return notRolledBack(kStartupMayHoldChange);
   std::vector<std::string> logs;
   std::optional<std::string> why;
   if (useNC_) {
@@ -403,15 +424,17 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
     }
   }
   if (why) {
-    auto f = failed(fmt::format("rollback failed: {}", *why));
+    auto f = notRolledBack(fmt::format("rollback failed: {}", *why));
     f.Logs = std::move(logs);
     return f;
   }
   drivers::DriverResult r;
   r.Success = true;
+  r.Restored = true;
   r.Status = drivers::kStatusSuccess;
+  r.Restore = "rolled back to startup-config checkpoint";
   r.Logs = std::move(logs);
-  r.Logs.emplace_back("rolled back to startup-config checkpoint");
+  r.Logs.push_back(r.Restore);
   r.DurationMs = sw.ms();
   return r;
 }
@@ -475,16 +498,18 @@ void Driver::restoreAfterLostAnswer(const base::Context& ctx, const drivers::App
   r.Logs.push_back(
       fmt::format("the {} went out and its answer was lost: the change may have landed",
                   candidate ? "commit" : "edit of the running configuration"));
+  // How the restore ended goes first in the job's error (Restore).
   auto mayBeLive = [&](std::string_view why) {
-    r.Errors.push_back(fmt::format(
+    if (!r.Restore.empty()) r.Restore += "; ";
+    r.Restore += fmt::format(
         "the change may be live: {}; the restore point is the startup-config saved before this "
         "apply (restore with \"configure replace nvram:startup-config force\")",
-        why));
+        why);
   };
   if (!restorePoint_) {
-    r.Errors.emplace_back(
+    r.Restore =
         "the change may be live: no restore point was saved before this apply, so none can be "
-        "restored");
+        "restored";
     return;
   }
   if (rollbackUnavailableReason()) {
@@ -497,11 +522,13 @@ void Driver::restoreAfterLostAnswer(const base::Context& ctx, const drivers::App
   }
   // As after a failed apply over SSH, the restore runs even when the operation ended.
   if (auto why = ncReplace(ctx, true, true, r.Logs)) {
-    r.Errors.push_back(fmt::format("restore after failed apply failed: {}", *why));
+    r.Restore = fmt::format("restore after failed apply failed: {}", *why);
     mayBeLive("it was not restored");
     return;
   }
   r.Logs.emplace_back("restored startup-config after failed apply");
+  r.Restore = r.Logs.back();
+  r.Restored = true;
 }
 
 base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Context&,

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "testing/fakerouter/ios_router.h"
 #include "testing/testutil/temp_dir.h"
@@ -216,6 +217,13 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
       {"plain text", How::Noted,
        "Command accepted but obsolete, unreleased or unsupported; see documentation.",
        "Command accepted but obsolete, unreleased or unsupported; see documentation."},
+      // A line that may already be in place: a second deploy of the same artifact, or a
+      // pasted running configuration, types it again.
+      {"an access-list entry typed again", How::Noted, "% Duplicate sequence number",
+       "% Duplicate sequence number"},
+      {"a static NAT entry typed again", How::Noted,
+       "% similar static entry (10.0.0.5 -> 192.168.5.5) already exists",
+       "% similar static entry (10.0.0.5 -> 192.168.5.5) already exists"},
   };
   const V before = {"original"};
   for (const auto& c : cases) {
@@ -313,6 +321,128 @@ TEST_F(IosXE, NoLineIsTypedAfterOneThatLeftConfigurationMode) {
           << "a line typed at the EXEC prompt";
     }
     EXPECT_EQ(ios_.State->Running(), V{"original"});
+  }
+}
+
+// A running configuration as IOS XE 17 prints it, pasted as the artifact: sub-modes whose
+// prompts hold no "config" ("dhcp-config", "ca-trustpoint", "cfg-call-home-profile", ...), a
+// hostname line that renames the router mid-session, and the closing "end". Every line is
+// typed, the session's own "end" is not typed after it, and nothing is restored.
+TEST_F(IosXE, APastedRunningConfigurationDeploys) {
+  const V body = {
+      "version 17.9",
+      "hostname NB58",
+      "ip dhcp pool NB58",
+      " network 10.58.0.0 255.255.255.0",
+      " default-router 10.58.0.1",
+      "crypto pki trustpoint TP-self-signed-58",
+      " enrollment selfsigned",
+      " revocation-check none",
+      "crypto isakmp profile ISA-58",
+      " match identity address 10.58.1.1 255.255.255.255",
+      "crypto ipsec transform-set TS-58 esp-aes esp-sha-hmac",
+      " mode tunnel",
+      "crypto ipsec profile IPSEC-58",
+      " set transform-set TS-58",
+      "call-home",
+      " contact-email-addr noc@example.net",
+      " profile \"CiscoTAC-1\"",
+      "  active",
+      "  destination transport-method http",
+      "router bgp 65000",
+      " neighbor 10.0.0.2 remote-as 65001",
+      " address-family ipv4",
+      "  neighbor 10.0.0.2 activate",
+      " exit-address-family",
+      "line vty 0 4",
+      " transport input ssh",
+  };
+  std::string text = "!\n";
+  for (const auto& l : body) text += l + "\n!\n";
+  text += "end\n";
+  start({}, {}, {"original"});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+  EXPECT_TRUE(r->NeedsConfirm);
+  EXPECT_EQ(r->Logs, (V{"applying 27 lines via ssh", "saved running-config checkpoint",
+                        "line \"end\" closed configuration mode; no closing \"end\" typed",
+                        "configuration applied via ssh"}));
+  EXPECT_TRUE(r->Warnings.empty()) << testing::PrintToString(r->Warnings);
+  V typed = {"configure terminal", "file prompt quiet"};
+  for (const auto& l : body) typed.emplace_back(base::TrimSpace(l));
+  typed.emplace_back("end");
+  V want = kSetup;
+  want.insert(want.end(), typed.begin(), typed.end());
+  want.emplace_back("exit");
+  ASSERT_EQ(ios_.State->Sessions().size(), 2u);
+  EXPECT_EQ(ios_.State->Sessions()[1], want);
+  const V running = ios_.State->Running();
+  for (const auto& l : body) {
+    if (l == " exit-address-family") continue;  // a change of mode, not a line the fake keeps
+    EXPECT_NE(std::find(running.begin(), running.end(), l), running.end()) << l;
+  }
+  // The router answers to its new name from the next session on.
+  auto c = d->Commit(bg_);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Success) << testing::PrintToString(c->Errors);
+  EXPECT_EQ(ios_.State->Startup(), running);
+}
+
+// An artifact whose last line leaves configuration mode at the EXEC prompt has closed the
+// session itself: no "end" is typed at the EXEC prompt. One whose last line leaves only a
+// sub-mode still gets the closing "end".
+TEST_F(IosXE, AnArtifactMayCloseConfigurationModeItself) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t cfgNameMax = 0;
+    V typed;  // after "configure terminal" and "file prompt quiet"
+    bool closedByArtifact;
+  };
+  const Case cases[] = {
+      {"end",
+       "interface Loopback9\n ip address 10.9.9.9 255.255.255.255\nend\n",
+       0,
+       {"interface Loopback9", "ip address 10.9.9.9 255.255.255.255", "end"},
+       true},
+      {"exit at the top level",
+       "interface Loopback9\n exit\nexit\n",
+       0,
+       {"interface Loopback9", "exit", "exit"},
+       true},
+      {"exit from a sub-mode",
+       "interface Loopback9\n exit\n",
+       0,
+       {"interface Loopback9", "exit", "end"},
+       false},
+      {"a long new name shortened in configuration prompts",
+       "hostname core-router-amsterdam-07\nip dhcp pool P1\n network 10.1.0.0 /24\nend\n",
+       16,
+       {"hostname core-router-amsterdam-07", "ip dhcp pool P1", "network 10.1.0.0 /24", "end"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    cli.ConfigNameMax = c.cfgNameMax;
+    start(cli, {}, {"original"});
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact(c.text), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+    V want = kSetup;
+    want.emplace_back("configure terminal");
+    want.emplace_back("file prompt quiet");
+    want.insert(want.end(), c.typed.begin(), c.typed.end());
+    want.emplace_back("exit");
+    EXPECT_EQ(ios_.State->Sessions().back(), want);
+    const bool logged =
+        std::find(r->Logs.begin(), r->Logs.end(),
+                  fmt::format("line \"{}\" closed configuration mode; no closing \"end\" typed",
+                              c.typed.back())) != r->Logs.end();
+    EXPECT_EQ(logged, c.closedByArtifact) << testing::PrintToString(r->Logs);
   }
 }
 
@@ -471,10 +601,13 @@ TEST_F(IosXE, FailedApplyRestoresOrSaysWhatIsLeft) {
     auto r = d->ApplyConfig(ctx, artifact(text), opts);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->Success);
-    ASSERT_EQ(r->Errors.size(), 1 + c.wantTail.size()) << testing::PrintToString(r->Errors);
+    ASSERT_EQ(r->Errors.size(), 1u) << testing::PrintToString(r->Errors);
     EXPECT_EQ(r->Errors[0].rfind(c.wantFirstError, 0), 0u) << r->Errors[0];
-    for (size_t i = 0; i < c.wantTail.size(); ++i) {
-      EXPECT_EQ(r->Errors[i + 1].rfind(c.wantTail[i], 0), 0u) << r->Errors[i + 1];
+    // How the restore ended: its start, and what is left and where the restore point is.
+    if (!c.wantTail.empty()) {
+      EXPECT_TRUE(r->Restore.starts_with(c.wantTail.front())) << r->Restore;
+      EXPECT_TRUE(r->Restore.ends_with(c.wantTail.back())) << r->Restore;
+      EXPECT_FALSE(r->Restored);
     }
     if (c.end != End::None) {
       EXPECT_TRUE(*fired);
@@ -591,7 +724,7 @@ TEST_F(IosXE, RollbackExamined) {
       EXPECT_EQ(ios_.State->Running(), V{"a"});
     } else {
       EXPECT_FALSE(r->Success);
-      EXPECT_EQ(r->Errors, V{c.wantError});
+      EXPECT_EQ(r->Restore, c.wantError);
     }
     EXPECT_EQ(ios_.State->Sessions().back(),
               session({"configure replace nvram:startup-config force"}));
@@ -638,10 +771,9 @@ TEST_F(IosXE, RollbackAfterASaveWhoseAnswerWasLostIsRefused) {
   auto r = d->Rollback(bg_);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->Success);
-  ASSERT_EQ(r->Errors.size(), 1u);
-  EXPECT_TRUE(r->Errors[0].starts_with(
+  EXPECT_TRUE(r->Restore.starts_with(
       "cannot roll back: the save of this deploy's change went out and its answer was lost"))
-      << r->Errors[0];
+      << r->Restore;
   // Nothing replaced, nothing claimed: the router keeps the change, as the error says.
   EXPECT_EQ(ios_.State->Sessions().size(), sessions);
   EXPECT_EQ(ios_.State->Running(), (V{"a", "b"}));
@@ -945,6 +1077,56 @@ TEST_F(IosXE, CollectState) {
   EXPECT_EQ(st->ObservedConfig.size(), 16u);
   EXPECT_EQ(st->ObservedConfig["bgp_neighbors_configured"], drivers::Json(V{"10.0.0.2"}));
   EXPECT_FALSE(st->DomainErrors.has_value());
+}
+
+// IOS closes the whole connection as an exec channel ends, so every command after the first
+// goes out on a new connection: a healthy router, read whole. A refusal is an answer: a router
+// refusing everything is read as such, one connection per command, with no collection error.
+// One that cuts every command's connection before any answer is given up after two: nothing is
+// read, and the collection fails naming the first loss.
+TEST_F(IosXE, ARouterClosingEachCommandsConnection) {
+  struct Case {
+    const char* name;
+    IosCliOptions cli;
+    bool dropEvery;
+    std::string wantErr;  // its start; empty: a state
+    size_t wantDomainErrors;
+  } cases[] = {
+      {"healthy", readsCli(), false, "", 0},
+      {"refusing everything", IosCliOptions{.Unauthorized = {"show running-config"}}, false, "", 4},
+      {"cutting every command off", readsCli(), true, "no domain read: ssh \"show version\": ", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouterOptions base;
+    base.OneExecPerConnection = true;
+    std::atomic<int> dropped{0};
+    if (c.dropEvery) {
+      base.Exec = [&](const std::string&, const std::string&) {
+        ++dropped;
+        return ExecReply{.DropConnection = true};
+      };
+    }
+    start(c.cli, std::move(base), {"route-map RM-IN permit 10"});
+    auto d = connect();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = d->CollectState(bg_, {});
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().message().starts_with(c.wantErr)) << st.error().message();
+      EXPECT_EQ(ios_.Router->Connections(), 2) << "a redial after the first cut, none after two";
+      EXPECT_EQ(dropped.load(), 2);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(st->DomainErrors ? st->DomainErrors->size() : 0u, c.wantDomainErrors);
+    if (c.wantDomainErrors == 0) {
+      EXPECT_EQ(st->BGPNeighbors->size(), 3u);
+    }
+    EXPECT_EQ(size_t(ios_.Router->Connections()), ios_.State->Execs().size())
+        << "one connection per command";
+  }
 }
 
 TEST_F(IosXE, CollectStateNotesFailedDomainsAndXML) {

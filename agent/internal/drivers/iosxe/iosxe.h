@@ -15,6 +15,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/heard.h"
 #include "internal/drivers/iosxe/skipped_reads.h"
 #include "internal/drivers/restore_context.h"
 #include "internal/sshx/sshx.h"
@@ -31,6 +32,8 @@ class Session;
 namespace nimbrook::iosxe {
 
 using namespace std::chrono_literals;
+
+class PromptTracker;
 
 // How long each step may take. Tests shorten them; the agent uses the defaults.
 struct Timeouts {
@@ -130,9 +133,15 @@ class Driver final : public drivers::Driver {
   ExecOutcome sshExec(const base::Context& ctx, const std::string& command);
   ExecOutcome sshExecOnce(const base::Context& ctx, const std::string& command);
   // Each line with its own prompt wait; the transcript comes back with or without an error.
-  // stop, when set, sees each line's output as it comes (its index, the output): an error it
-  // returns ends the session there, and no later line is typed.
-  using LineCheck = std::function<std::optional<base::Error>(size_t, const std::string&)>;
+  // stop, when set, sees each line's output as it comes (its index, the output, the prompt
+  // that ended it): an error it returns ends the session there, and so does Done, without an
+  // error (the lines closed what they opened themselves); no later line is typed either way.
+  struct LineVerdict {
+    std::optional<base::Error> Err;
+    bool Done = false;
+  };
+  using LineCheck =
+      std::function<LineVerdict(size_t, const std::string&, const PromptTracker& prompt)>;
   std::pair<Transcript, std::optional<base::Error>> sshInteractive(
       const base::Context& ctx, const std::vector<std::string>& lines, const LineCheck& stop = {});
   base::Status connectSSH(const base::Context& ctx);
@@ -181,6 +190,22 @@ class Driver final : public drivers::Driver {
     drivers::CancelWatch watch_;
   };
 
+  // What a collection's commands met. IOS and IOS XR end the whole connection when an exec
+  // channel ends, so a redial per command is how a healthy router is read; a command whose
+  // connection ended before any answer is a drop, and after kMaxDrops of them the collection
+  // dials no more.
+  static constexpr int kMaxDrops = 2;
+  struct Losses {
+    drivers::Heard heard;
+    int drops = 0;
+    std::optional<base::Error> lastDrop;
+  };
+  // Notes a command's outcome in losses_ (while a collection runs) and returns it; fresh: it
+  // ran on a connection dialled for it.
+  ExecOutcome noted(const base::Context& ctx, const std::string& command, ExecOutcome o,
+                    bool fresh);
+  void noteLoss(const base::Error& e);
+
   base::Duration lineTimeout(const std::string& line) const;
   drivers::DialGate& gate() const;
   base::Clock& clock() const;
@@ -214,6 +239,7 @@ class Driver final : public drivers::Driver {
   std::unique_ptr<sshx::Client> sshClient_;
   std::unique_ptr<netconf::Session> ncSession_;
   std::shared_ptr<Guard> guard_;  // while an operation is armed
+  std::optional<Losses> losses_;  // while CollectState runs
   bool restorePoint_ = false;     // this driver saved the startup configuration it may restore
   bool restoreFailed_ = false;    // the last deploy's restore point could not be saved
   // A save of the deploy's change went out and its answer was lost: the router finishes a save

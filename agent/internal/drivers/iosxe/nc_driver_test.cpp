@@ -101,9 +101,9 @@ V concat(std::initializer_list<V> parts) {
   return out;
 }
 
-// Both NETCONF dials of a Connect go through the dial gate: once five in a row have failed,
-// the second dial is refused instead of made, and a later Connect is refused at once with the
-// gate's text, without its retry and without a connection.
+// Both NETCONF dials of a Connect go through the dial gate: each failed one counts in the
+// router's standing, under its host and its own port, and however many have failed a later
+// Connect still makes both (a job is never refused or held back by them).
 TEST(IosXENetconfGate, ConnectIsPacedByTheDialGate) {
   testutil::TarPit reset(testutil::TarPit::Mode::kReset);
   ASSERT_TRUE(reset.ok());
@@ -117,21 +117,19 @@ TEST(IosXENetconfGate, ConnectIsPacedByTheDialGate) {
   testutil::TempDir dir;
   const drivers::AuthProfile a{
       .Username = "admin", .Password = "s3cret-pw", .SSHKnownHosts = dir.write("known_hosts", "")};
-  for (int i = 0; i < 3; ++i) {  // two dials each, the third Connect's retry refused
+  for (int i = 0; i < 3; ++i) {  // two dials each
     Driver d(Options{.T = quick(), .Gate = gate.get()});
     ASSERT_FALSE(d.Connect(base::Context::Background(), t, a));
   }
-  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
+  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 6);
+  ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 6; }));
   const size_t dialled = reset.Accepted();
-  EXPECT_EQ(dialled, 5u);
+  EXPECT_EQ(dialled, 6u);
   Driver d(Options{.T = quick(), .Gate = gate.get()});
   auto st = d.Connect(base::Context::Background(), t, a);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            fmt::format("netconf connect to 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
-                        "failures, cooling down for 32s",
-                        reset.port()));
-  EXPECT_EQ(reset.Accepted(), dialled);
+  EXPECT_TRUE(testutil::Eventually([&] { return reset.Accepted() == dialled + 2; }))
+      << st.error().message();
 }
 
 TEST_F(IosXENetconf, NativeDeploySavesLocksEditsCommitsUnlocksThenCommitSaves) {
@@ -374,7 +372,7 @@ TEST_F(IosXENetconf, FailedRestorePointWarnsAndRefusesRollback) {
   auto rb = d->Rollback(bg_);
   ASSERT_TRUE(rb.has_value());
   EXPECT_FALSE(rb->Success);
-  EXPECT_EQ(rb->Errors, V{"cannot roll back: no restore point was saved before this deploy"});
+  EXPECT_EQ(rb->Restore, "cannot roll back: no restore point was saved before this deploy");
   EXPECT_TRUE(ops().empty());
 }
 
@@ -434,7 +432,7 @@ TEST_F(IosXENetconf, RollbackExaminesTheDevicesAnswer) {
       EXPECT_TRUE(responder_->Running().empty());
     } else {
       EXPECT_FALSE(rb->Success);
-      EXPECT_EQ(rb->Errors, V{c.error});
+      EXPECT_EQ(rb->Restore, c.error);
       EXPECT_EQ(responder_->Running(), V{kNativeDoc});
     }
     EXPECT_EQ(responder_->Execs(), V{"configure replace nvram:startup-config force"});
@@ -579,9 +577,15 @@ TEST_F(IosXENetconf, ALostCommitAnswerIsRestoredOnANewSession) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->Success);
     EXPECT_FALSE(r->NeedsConfirm);
-    ASSERT_EQ(r->Errors.size(), 1 + c.wantTail.size()) << testing::PrintToString(r->Errors);
+    ASSERT_EQ(r->Errors.size(), 1u) << testing::PrintToString(r->Errors);
     EXPECT_EQ(r->Errors[0].rfind(c.wantFirst, 0), 0u) << r->Errors[0];
-    EXPECT_EQ(V(r->Errors.begin() + 1, r->Errors.end()), c.wantTail);
+    // How the restore ended, first in the job's error.
+    std::string restore;
+    for (const auto& t : c.wantTail) restore += (restore.empty() ? "" : "; ") + t;
+    if (restore.empty() && !c.wantLogs.empty()) {
+      restore = "restored startup-config after failed apply";
+    }
+    EXPECT_EQ(r->Restore, restore);
     auto at = r->Logs.begin();
     for (const auto& want : c.wantLogs) {
       at = std::find(at, r->Logs.end(), want);
@@ -663,8 +667,7 @@ TEST_F(IosXENetconf, ARollbackAfterTheSessionWasClosedDialsANewOne) {
     auto late = d->Rollback(ended);
     ASSERT_TRUE(late.has_value());
     EXPECT_FALSE(late->Success);
-    ASSERT_EQ(late->Errors.size(), 1u);
-    EXPECT_EQ(late->Errors[0].rfind("rollback failed: ", 0), 0u) << late->Errors[0];
+    EXPECT_TRUE(late->Restore.starts_with("rollback failed: ")) << late->Restore;
   }
   EXPECT_EQ(ios_.Router->Connections(), 2);
   EXPECT_EQ(responder_->Execs().size(), 1u);
@@ -694,8 +697,8 @@ TEST_F(IosXENetconf, RollbackWithoutCandidateSendsNothing) {
   responder_->ClearOps();
   auto rb = d->Rollback(bg_);
   ASSERT_TRUE(rb.has_value());
-  ASSERT_EQ(rb->Errors.size(), 1u);
-  EXPECT_EQ(rb->Errors[0].size(), std::string("cannot roll back: ").size() + 595);
+  EXPECT_TRUE(rb->Errors.empty());
+  EXPECT_EQ(rb->Restore.size(), std::string("cannot roll back: ").size() + 595);
   EXPECT_TRUE(ops().empty());
 }
 

@@ -852,10 +852,11 @@ base::Result<drivers::BGPNeighborDetail> ParseIOSXENeighborDetail(std::string_vi
   d.PeerIP = std::string(peer);
   Groups g;
   if (!first(p.neighborHeader, text, g)) {
-    return base::Fail(drivers::ErrUnsupported("GetNeighborDetail (peer not present)", "iosxe"));
+    return base::Fail(drivers::ErrPeerNotPresent("GetNeighborDetail"));
   }
-  if (base::ToLowerASCII(g[1]) != base::ToLowerASCII(peer)) {
-    return base::Fail(drivers::ErrUnsupported("GetNeighborDetail (peer mismatch)", "iosxe"));
+  if (!drivers::SameAddress(g[1], peer)) {
+    return base::Fail(drivers::ErrPeerNotPresent(
+        "GetNeighborDetail", fmt::format("the router answered for neighbor {}", g[1])));
   }
   d.PeerASN = drivers::PlainASN(g[3]);
   if (first(p.description, text, g)) d.PeerDescription = std::string(trim(g[1]));
@@ -893,8 +894,8 @@ base::Result<drivers::BGPNeighborDetail> ParseIOSXENeighborDetail(std::string_vi
 namespace {
 
 // The status and RPKI validation codes IOS prints in front of a route ("*>", "r>i", "* i",
-// "V*>"), and what may follow them directly: a blank, or the network when the codes fill
-// their column ("*>i10.0.0.0" on older images).
+// "V*>"). Some are hex digits too (a, b, c, d, f): codes that run into an IPv6 network
+// ("*>abcd::/48") can be read more than one way.
 constexpr auto kRouteCode = [] {
   std::array<bool, 256> t{};
   for (unsigned char c : std::string_view("*>sdhirSmbfxactLVIN=")) t[c] = true;
@@ -904,7 +905,11 @@ bool routeCode(char c) { return kRouteCode[static_cast<unsigned char>(c)]; }
 bool blankChar(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
 }
-bool networkStart(char c) { return (c >= '0' && c <= '9') || c == ':' || (c >= 'A' && c <= 'F'); }
+
+// An IPv6 address in its longest form and a length ("/128").
+constexpr size_t kLongestNetwork = 45 + 4;
+// A route line as IOS prints it is shorter; a longer one is cut where it is shown.
+constexpr size_t kLongestShown = 200;
 
 enum class AddressKind { kNone, kV4, kV6 };
 AddressKind addressKind(std::string_view text, in_addr* v4 = nullptr) {
@@ -950,39 +955,45 @@ int classLength(const in_addr& a) {
 
 }  // namespace
 
-std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
+RouteList ParseIOSXEAdvertisedRoutes(std::string_view text) {
   // One pass over the reply, remembering views into it; each prefix is copied once, into the
   // answer. A classful network gains its length, so its text is made here and kept apart.
   std::deque<std::string> made;
   // A route line takes some 70 bytes: reserved so that a full table's reply seldom rehashes.
   std::unordered_set<std::string_view> seen;
   seen.reserve(text.size() / 64);
-  std::vector<std::string> out;
+  RouteList out;
   auto add = [&](std::string_view prefix) {
-    if (seen.insert(prefix).second) out.emplace_back(prefix);
+    if (seen.insert(prefix).second) out.Prefixes.emplace_back(prefix);
   };
   auto addClassful = [&](std::string_view address, int length) {
     made.push_back(fmt::format("{}/{}", address, length));
     if (seen.insert(made.back()).second) {
-      out.push_back(made.back());
+      out.Prefixes.push_back(made.back());
     } else {
       made.pop_back();
     }
   };
+  // Where the header's "Network" column starts: the codes end there.
+  size_t column = std::string_view::npos;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char* const eol = nl != nullptr ? nl : end;
-    std::string_view line(p, static_cast<size_t>(eol - p));
+    const std::string_view line(p, static_cast<size_t>(eol - p));
     p = eol + 1;
+    if (const size_t at = line.find("Network");
+        at != std::string_view::npos && line.find("Next Hop", at) != std::string_view::npos) {
+      column = at;
+      continue;
+    }
     size_t i = 0;
     while (i < line.size() && blankChar(line[i])) ++i;
-    line.remove_prefix(i);
     // A default route sent by default-originate is announced without a table line.
     constexpr std::string_view kDefault = "Originating default network ";
-    if (line.starts_with(kDefault)) {
-      auto net = trim(line.substr(kDefault.size()));
+    if (line.substr(i).starts_with(kDefault)) {
+      auto net = trim(line.substr(i + kDefault.size()));
       in_addr a{};
       if (isNetwork(net)) {
         add(net);
@@ -992,42 +1003,84 @@ std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text) {
       continue;
     }
     // The codes, possibly in more than one group ("* i"): a line without them is the rest of
-    // the route above it (its next hop or attributes, wrapped), never a route of its own.
-    i = 0;
+    // the route above it (its next hop or attributes, wrapped), never a route of its own. The
+    // network is the first word that is not codes alone; codes may run into it.
     bool codes = false;
+    size_t start = i, stop = i;
     for (;;) {
-      size_t j = i;
-      while (j < line.size() && routeCode(line[j])) ++j;
-      if (j == i) break;
-      if (j < line.size() && !blankChar(line[j])) {
-        if (!networkStart(line[j])) break;  // a word such as "Status": no codes
-        codes = true;
-        i = j;
-        break;
-      }
+      start = i;
+      stop = i;
+      while (stop < line.size() && !blankChar(line[stop])) ++stop;
+      if (start == stop) break;
+      size_t run = start;
+      while (run < stop && routeCode(line[run])) ++run;
+      if (run < stop) break;  // not codes alone
       codes = true;
-      i = j;
+      i = stop;
       while (i < line.size() && blankChar(line[i])) ++i;
     }
-    if (!codes || i >= line.size() || !networkStart(line[i])) continue;
-    size_t j = i;
-    while (j < line.size() && !blankChar(line[j])) ++j;
-    const std::string_view first = line.substr(i, j - i);
-    while (j < line.size() && blankChar(line[j])) ++j;
-    size_t k = j;
-    while (k < line.size() && !blankChar(line[k])) ++k;
-    const std::string_view second = line.substr(j, k - j);
-    if (isNetwork(first)) {
-      add(first);
-      continue;
+    if (start == stop) continue;
+    const std::string_view word = line.substr(start, stop - start);
+    size_t k = stop;
+    while (k < line.size() && blankChar(line[k])) ++k;
+    size_t after = k;
+    while (after < line.size() && !blankChar(line[after])) ++after;
+    const std::string_view second = line.substr(k, after - k);
+    // One reading of the word: the network after its first n bytes (codes), or nothing.
+    // Without a length the network is either a classful one (followed by its next hop, or
+    // alone when the next hop wrapped) or the next hop of another path of the route above
+    // (followed by its metric or weight). IPv6 networks always carry their length.
+    auto reading = [&](size_t n) -> std::optional<int> {
+      if (n == 0 && !codes) return std::nullopt;  // a route line starts with its codes
+      if (word.size() - n > kLongestNetwork) return std::nullopt;
+      const std::string_view net = word.substr(n);
+      if (isNetwork(net)) return -1;
+      in_addr a{};
+      if (addressKind(net, &a) != AddressKind::kV4) return std::nullopt;
+      if (!second.empty() && addressKind(second) == AddressKind::kNone) return std::nullopt;
+      if (int len = classLength(a); len >= 0) return len;
+      return std::nullopt;
+    };
+    auto take = [&](size_t n, int len) {
+      if (len < 0) {
+        add(word.substr(n));
+      } else {
+        addClassful(word.substr(n), len);
+      }
+    };
+    size_t codeRun = 0;
+    while (codeRun < word.size() && routeCode(word[codeRun])) ++codeRun;
+    // The header says where the network starts; a word that starts there or later is the
+    // network whole.
+    if (column != std::string_view::npos) {
+      const size_t n = column > start ? column - start : 0;
+      if (n <= codeRun) {
+        if (auto len = reading(n)) {
+          take(n, *len);
+          continue;
+        }
+      }
     }
-    // Without a length the first field is either a classful network (followed by its next
-    // hop, or alone when the next hop wrapped) or the next hop of another path of the route
-    // above (followed by its metric or weight). IPv6 networks always carry their length.
-    in_addr a{};
-    if (addressKind(first, &a) != AddressKind::kV4) continue;
-    if (!second.empty() && addressKind(second) == AddressKind::kNone) continue;
-    if (int len = classLength(a); len >= 0) addClassful(first, len);
+    // Otherwise only a word that reads one way is a network.
+    std::optional<std::pair<size_t, int>> only;
+    size_t readings = 0;
+    // Only the last bytes can hold a network: a long word costs no more than a short one.
+    for (size_t n = word.size() > kLongestNetwork ? word.size() - kLongestNetwork : 0; n <= codeRun;
+         ++n) {
+      if (auto len = reading(n)) {
+        ++readings;
+        only = std::pair{n, *len};
+      }
+    }
+    if (readings == 1) {
+      take(only->first, only->second);
+    } else if (readings > 1) {
+      if (out.Unreadable++ < RouteList::kShown) {
+        std::string shown(trim(line).substr(0, kLongestShown));
+        if (shown.size() < trim(line).size()) shown += " (cut)";
+        out.UnreadableLines.push_back(std::move(shown));
+      }
+    }
   }
   return out;
 }

@@ -89,7 +89,17 @@ struct PrefixCounts {
 std::map<std::string, PrefixCounts> parseIOSXEAllNeighborsPrefixes(std::string_view text);
 base::Result<drivers::BGPNeighborDetail> ParseIOSXENeighborDetail(std::string_view text,
                                                                   std::string_view peer);
-std::vector<std::string> ParseIOSXEAdvertisedRoutes(std::string_view text);
+// A route list ("show ip bgp neighbors ... advertised-routes" or "... routes"): each network
+// once, in the order first seen. The header's "Network" column says where codes end and the
+// network starts; a line that can still be read as more than one network (codes such as "a"
+// or "f" running into an IPv6 network) is counted as unreadable, never guessed.
+struct RouteList {
+  static constexpr size_t kShown = 3;
+  std::vector<std::string> Prefixes;
+  size_t Unreadable = 0;
+  std::vector<std::string> UnreadableLines;  // the first kShown of them, trimmed, cut short
+};
+RouteList ParseIOSXEAdvertisedRoutes(std::string_view text);
 std::string iosxeAFToFamily(std::string_view title);
 std::string iosxeCapabilityName(std::string_view title);
 

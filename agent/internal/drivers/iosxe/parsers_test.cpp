@@ -556,13 +556,12 @@ TEST(BGPParsers, NeighborDetail) {
 
   auto missing = ParseIOSXENeighborDetail("% No such neighbor\n", "10.0.0.9");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(),
-            "unsupported: GetNeighborDetail (peer not present) is not implemented for platform "
-            "iosxe");
+  EXPECT_EQ(missing.error().message(), "unsupported: GetNeighborDetail (peer not present)");
   auto other = ParseIOSXENeighborDetail(kNeighbors, "10.0.0.9");
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message(),
-            "unsupported: GetNeighborDetail (peer mismatch) is not implemented for platform iosxe");
+            "unsupported: GetNeighborDetail (peer not present): the router answered for neighbor "
+            "10.0.0.2");
 }
 
 TEST(BGPParsers, Titles) {
@@ -590,6 +589,7 @@ TEST(BGPParsers, RoutesAsPrinted) {
     const char* name;
     std::string text;
     V want;
+    V unreadable = {};
   };
   const Case cases[] = {
       {"five routes: classful, masked, RIB failure, another path",
@@ -637,11 +637,51 @@ TEST(BGPParsers, RoutesAsPrinted) {
                 "Total number of prefixes 0\n",
        {}},
       {"empty reply", "", {}},
+      // Status codes a, b, c, d and f are hex digits too.
+      {"lower-case IPv6 networks after blank-separated codes",
+       header + " *>   fd00::/64        ::                       0         32768 i\n"
+                " *>i  abcd:1::/48      ::FFFF:10.0.0.4          0    100      0 i\n"
+                " *    fd00::/64        fe80::1                  0             0 65002 i\n",
+       {"fd00::/64", "abcd:1::/48"}},
+      {"codes run into the network where the header's column starts",
+       "   Network          Next Hop            Metric LocPrf Weight Path\n"
+       "*>ifd00::/64        ::FFFF:10.0.0.4          0    100      0 i\n"
+       "*>aabcd:1::/48      ::                       0         32768 i\n"
+       "*>abcd::/48         ::                       0         32768 i\n"
+       "*>i10.9.0.0/16      10.0.0.4                 0    100      0 i\n"
+       "  Network          Next Hop            Metric LocPrf Weight Path\n"
+       "*>fd01::/64        ::                       0         32768 i\n",
+       {"fd00::/64", "abcd:1::/48", "bcd::/48", "10.9.0.0/16", "fd01::/64"}},
+      {"without a header a word that reads as more than one network is reported, never guessed",
+       " *>   10.1.0.0/16      0.0.0.0\n"
+       "*>abcd::/48         ::                       0         32768 i\n"
+       " *>   fd00::/64        ::\n"
+       "*>i10.2.0.0/16      10.0.0.4\n"
+       " *>   2001:db8::/32    ::\n",
+       {"10.1.0.0/16", "10.2.0.0/16", "2001:db8::/32"},
+       {"*>abcd::/48         ::                       0         32768 i",
+        "*>   fd00::/64        ::"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseIOSXEAdvertisedRoutes(c.text), c.want);
+    const RouteList got = ParseIOSXEAdvertisedRoutes(c.text);
+    EXPECT_EQ(got.Prefixes, c.want);
+    EXPECT_EQ(got.UnreadableLines, c.unreadable);
+    EXPECT_EQ(got.Unreadable, c.unreadable.size());
   }
+  // Every unreadable line counts; the first few are kept to be shown.
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += fmt::format("*>abcd:{}::/48   ::\n", i);
+  const RouteList got = ParseIOSXEAdvertisedRoutes(many);
+  EXPECT_EQ(got.Unreadable, 5u);
+  EXPECT_EQ(got.UnreadableLines,
+            (V{"*>abcd:0::/48   ::", "*>abcd:1::/48   ::", "*>abcd:2::/48   ::"}));
+  EXPECT_TRUE(got.Prefixes.empty());
+  // A word of a million codes is read in one pass, and shown cut short.
+  const RouteList huge = ParseIOSXEAdvertisedRoutes(std::string(1 << 20, '*') + "abcd::/48\n");
+  EXPECT_EQ(huge.Unreadable, 1u);
+  ASSERT_EQ(huge.UnreadableLines.size(), 1u);
+  EXPECT_EQ(huge.UnreadableLines[0], std::string(200, '*') + " (cut)");
 }
 
 // A full table's reply is read in one pass, each prefix kept once, in the order first seen.
@@ -655,7 +695,9 @@ TEST(BGPParsers, RoutesOfAFullTable) {
     if (i % 9 == 0) reply += fmt::format(" *    {}/24      10.0.0.4    0    0 65003 i\n", net);
     want.push_back(net + "/24");
   }
-  EXPECT_EQ(ParseIOSXEAdvertisedRoutes(reply), want);
+  const RouteList got = ParseIOSXEAdvertisedRoutes(reply);
+  EXPECT_EQ(got.Prefixes, want);
+  EXPECT_EQ(got.Unreadable, 0u);
 }
 
 TEST(BGPParsers, VRFList) {

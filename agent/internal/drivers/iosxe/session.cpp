@@ -85,8 +85,6 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   if (!useNC_) return connectSSH(ctx);
   auto first = connectNetconf(ctx);
   if (first) return {};
-  // A host the gate is cooling down would refuse the second dial just the same.
-  if (drivers::IsDialRefused(first.error())) return first;
   // One more dial after a pause; the pause ends early with the operation.
   std::string second;
   if (!clock().Sleep(ctx, opts_.T.NetconfRetry)) {
@@ -117,9 +115,8 @@ base::Status Driver::connectSSH(const base::Context& ctx) {
   cfg.Timeout = opts_.T.Dial;
 
   // The wait for a slot ends with the operation: an abandoned one never lingers there.
-  if (auto st = gate().Acquire(ctx, target_.Host); !st) return st;
-  auto client = sshx::Client::Dial(ctx, cfg);
-  gate().Report(target_.Host, client);
+  auto client = gate().Dial(ctx, target_.Host, int(target_.Port),
+                            [&] { return sshx::Client::Dial(ctx, cfg); });
   if (!client) {
     return base::Fail(base::wrap(client.error(), "ssh connect to {}:{}", target_.Host, port));
   }
@@ -163,10 +160,47 @@ ExecOutcome Driver::sshExec(const base::Context& ctx, const std::string& command
   if (sshClient_) {
     auto first = sshExecOnce(ctx, command);
     // A command the router may have run is never sent again ("clear ip bgp" twice resets twice).
-    if (!first.Err || !sshx::IsExecNotStarted(*first.Err) || ctx.Done()) return first;
+    // One whose channel could not open on the last command's connection, which IOS closes
+    // with its channel, is sent on a new one.
+    if (!first.Err || !sshx::IsExecNotStarted(*first.Err) || ctx.Done()) {
+      return noted(ctx, command, std::move(first), false);
+    }
   }
-  if (auto st = reconnectSSH(ctx); !st) return {"", base::wrap(st.error(), "ssh reconnect")};
-  return sshExecOnce(ctx, command);
+  if (losses_ && losses_->drops >= kMaxDrops) {
+    base::Error e = base::Errorf(
+        "not redialling: the router dropped the connection of {} commands before any answer "
+        "(the last: {})",
+        losses_->drops, losses_->lastDrop ? losses_->lastDrop->message() : "");
+    noteLoss(e);
+    return {"", e};
+  }
+  if (auto st = reconnectSSH(ctx); !st) {
+    base::Error e = base::wrap(st.error(), "ssh reconnect");
+    noteLoss(e);
+    return {"", e};
+  }
+  return noted(ctx, command, sshExecOnce(ctx, command), true);
+}
+
+ExecOutcome Driver::noted(const base::Context& ctx, const std::string& command, ExecOutcome o,
+                          bool fresh) {
+  if (!losses_) return o;
+  if (!o.Err || IsRouterAnswer(*o.Err)) {
+    losses_->heard.Answer();
+    return o;
+  }
+  noteLoss(base::wrap(*o.Err, "ssh {}", base::Quote(command)));
+  // The operation's end is no answer either, but nothing the router cut. On a connection of its
+  // own, a channel that cannot open is lost like one cut mid-command.
+  if (!ctx.Done() && (fresh || !sshx::IsExecNotStarted(*o.Err))) {
+    losses_->drops++;
+    losses_->lastDrop = *o.Err;
+  }
+  return o;
+}
+
+void Driver::noteLoss(const base::Error& e) {
+  if (losses_) losses_->heard.Lost(e);
 }
 
 base::Duration Driver::lineTimeout(const std::string& line) const {
@@ -223,12 +257,15 @@ std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const size_t from = tr.All.size();
+    tracker.Typed(line);
     auto st = c.Write(ctx, line + "\n");
     if (st) st = waitForXEPrompt(read, tr.All, lineTimeout(line), tracker);
     tr.Outputs.push_back(tr.All.substr(from));
     if (!st) return {tr, base::wrap(st.error(), "cmd {}", base::Quote(RedactSecrets(line)))};
     if (stop) {
-      if (auto e = stop(i, tr.Outputs.back())) return {tr, *e};
+      LineVerdict v = stop(i, tr.Outputs.back(), tracker);
+      if (v.Err) return {tr, *v.Err};
+      if (v.Done) break;
     }
   }
   // Leave politely; a shell that does not end is killed. Nothing read here joins the transcript.

@@ -62,20 +62,46 @@ bool PromptTracker::Feed(std::string_view bytes) {
   return !overlong_ && isPrompt();
 }
 
+void PromptTracker::Typed(std::string_view line) {
+  if (mode_ != Mode::kConfig) return;
+  line = base::TrimSpace(line);
+  constexpr std::string_view kHostname = "hostname ";
+  if (line == "no hostname") {
+    renamed_ = "Router";  // IOS's own name for a router without one
+  } else if (line.starts_with(kHostname)) {
+    const std::string_view name = base::TrimSpace(line.substr(kHostname.size()));
+    // IOS takes one word; anything else is refused and the name stays.
+    if (!name.empty() && name.find_first_of(" \t") == std::string_view::npos) {
+      renamed_ = std::string(name);
+    }
+  }
+}
+
 bool PromptTracker::isPrompt() {
   std::string line = StripANSI(line_);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
   if (line.empty() || line.find("--More--") != std::string::npos) return false;
   if (!RE2::FullMatch(line, promptRE())) return false;
-  size_t end = line.find('(');
-  if (end == std::string::npos) end = line.size() - 1;
-  std::string_view name(line.data(), end);
+  const size_t open = line.find('(');
+  const std::string_view name(line.data(), open == std::string::npos ? line.size() - 1 : open);
+  auto startsWithNameOf = [&](std::string_view full) {
+    const std::string_view want = full.substr(0, kNamePrefix);
+    return name.substr(0, want.size()) == want;
+  };
   if (name_.empty()) {
     name_ = std::string(name);
-    return true;
+  } else if (!renamed_.empty() && startsWithNameOf(renamed_)) {
+    name_ = std::move(renamed_);
+  } else if (!startsWithNameOf(name_)) {
+    return false;
   }
-  const std::string_view want = std::string_view(name_).substr(0, kNamePrefix);
-  return name.substr(0, want.size()) == want;
+  renamed_.clear();
+  if (open == std::string::npos) {
+    mode_ = Mode::kExec;
+  } else {
+    mode_ = line.back() == '#' ? Mode::kConfig : Mode::kOther;
+  }
+  return true;
 }
 
 base::Status waitForXEPrompt(const ReadFunc& read, std::string& transcript, base::Duration timeout,
@@ -166,16 +192,6 @@ LineAnswer AnswerOf(std::string_view output, std::string_view line) {
   for (const auto& l : read.Refusals) a.Refusals.push_back(RedactSecrets(l));
   for (const auto& l : read.Notices) a.Notices.push_back(RedactSecrets(l));
   return a;
-}
-
-bool AtConfigPrompt(std::string_view output) {
-  const size_t lastNL = output.rfind('\n');
-  if (lastNL != std::string_view::npos) output.remove_prefix(lastNL + 1);
-  const std::string clean = StripANSI(output);
-  std::string_view p = base::TrimSpace(clean);
-  if (const size_t cr = p.rfind('\r'); cr != std::string_view::npos) p.remove_prefix(cr + 1);
-  const size_t open = p.find("(config");
-  return open != std::string_view::npos && open > 0 && p.ends_with(")#");
 }
 
 size_t FirstControlLine(std::string_view text) {

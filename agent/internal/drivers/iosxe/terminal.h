@@ -32,21 +32,35 @@ inline constexpr size_t kMaxTranscript = size_t{64} << 20;
 // Follows the current terminal line across reads and decides when it is a prompt. A line is a
 // prompt when, with ANSI escapes and trailing blanks removed, it looks like "R1#", "R1>" or
 // "R1(config-router)#", holds no "--More--" and, once a first prompt was seen, starts with the
-// first 16 bytes of that prompt's host name (IOS shortens long names in configuration modes).
+// first 16 bytes of the router's name (IOS shortens long names in configuration modes). The
+// name is the first prompt's, until a "hostname" line typed in configuration mode names another.
 class PromptTracker {
  public:
   // Takes the bytes of one read; true when the current line is a prompt afterwards.
   bool Feed(std::string_view bytes);
+  // Told of each line before it is typed: after "hostname NAME" (or "no hostname", which
+  // gives IOS's "Router") typed in configuration mode, the next prompt may carry that name,
+  // which is the router's from then on; the old name still answers a refused line.
+  void Typed(std::string_view line);
   // The current line as received (escapes included), for error messages.
   const std::string& CurrentLine() const { return line_; }
-  // The host name of the first prompt; empty before it.
+  // The router's name: the first prompt's, or the one a hostname line gave since; empty
+  // before the first prompt.
   const std::string& Name() const { return name_; }
+  // The last prompt was a configuration mode's: a parenthesised mode before '#', whatever the
+  // mode's word ("R1(config)#", "R1(dhcp-config)#", "R1(ca-trustpoint)#").
+  bool InConfigMode() const { return mode_ == Mode::kConfig; }
+  // The last prompt was EXEC's: the name with no parenthesised mode ("R1#", "R1>").
+  bool AtExec() const { return mode_ == Mode::kExec; }
 
  private:
+  enum class Mode { kNone, kExec, kConfig, kOther };
   bool isPrompt();
   std::string line_;
   bool overlong_ = false;
   std::string name_;
+  std::string renamed_;  // the name a hostname line gave, until a prompt answers it
+  Mode mode_ = Mode::kNone;
 };
 
 // Reads until the current line is a prompt, appending every byte read to transcript. Errors:
@@ -78,11 +92,6 @@ struct LineAnswer {
   std::vector<std::string> Notices;
 };
 LineAnswer AnswerOf(std::string_view output, std::string_view line);
-
-// Whether the prompt that ends output (what follows its last line end) is a configuration
-// mode's ("R1(config)#", "R1(config-router)#"): the witness that "configure terminal" was taken,
-// whatever words a refusal of it used.
-bool AtConfigPrompt(std::string_view output);
 
 // Router text made fit for logs and errors: the masking rule every driver shares, in IOS's
 // dialect, where a password or key runs to the end of its line.

@@ -206,20 +206,91 @@ TEST(Terminal, RefusalOf) {
   }
 }
 
-TEST(Terminal, AtConfigPrompt) {
-  const std::pair<std::string, bool> cases[] = {
-      {"configure terminal\r\nEnter configuration commands, one per line.  End with CNTL/Z.\r\n"
-       "R1(config)#",
-       true},
-      {"router bgp 65000\r\nR1(config-router)#", true},
-      {"\x1b[0mR1(config)# ", true},
-      {"configure terminal\r\nCommand authorization failed.\r\nR1#", false},
-      {"configure terminal\r\nConfiguration mode is locked by process '371'.\r\nR1#", false},
-      {"R1(config)#\r\n% Invalid input\r\nR1#", false},
-      {"(config)#", false},
-      {"", false},
+// The prompts IOS XE shows, read one after another as a session meets them: whether each is a
+// prompt, and if so whether it is a configuration mode's or EXEC's. A line typed before a
+// prompt (a hostname line) is given with it.
+TEST(PromptTracker, ConfigurationAndExecPrompts) {
+  struct Step {
+    std::string typed;  // told to the tracker before the bytes arrive
+    std::string bytes;
+    bool prompt, config, exec;
+    std::string name;  // the tracker's name afterwards
   };
-  for (const auto& [out, want] : cases) EXPECT_EQ(AtConfigPrompt(out), want) << out;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  auto conf = [](std::string mode, std::string name = "R1") {
+    return Step{"", "\r\n" + name + "(" + mode + ")#", true, true, false, name};
+  };
+  const Case cases[] = {
+      {"every sub-mode's word is configuration mode",
+       {{"", "R1#", true, false, true, "R1"},
+        conf("config"),
+        conf("config-router"),
+        conf("config-router-af"),
+        conf("dhcp-config"),
+        conf("ca-trustpoint"),
+        conf("cfg-crypto-trans"),
+        conf("ipsec-profile"),
+        conf("conf-isa-prof"),
+        conf("cfg-call-home"),
+        conf("cfg-call-home-profile"),
+        conf("config-if"),
+        {"", "\r\n\x1b[0mR1(config-line)# ", true, true, false, "R1"},
+        {"", "\r\nR1#", true, false, true, "R1"}}},
+      {"unprivileged EXEC and a parenthesised '>'",
+       {{"", "R1>", true, false, true, "R1"}, {"", "\r\nR1(boot)>", true, false, false, "R1"}}},
+      {"another router's name is output, in any mode",
+       {{"", "R1#", true, false, true, "R1"},
+        {"", "\r\nR2(config)#", false, false, true, "R1"},
+        {"", "\r\nR2#", false, false, true, "R1"},
+        {"", "\r\n(config)#", false, false, true, "R1"}}},
+      {"a long name shortened in configuration modes",
+       {{"", "edge-router-frankfurt-01#", true, false, true, "edge-router-frankfurt-01"},
+        {"", "\r\nedge-router-fran(config)#", true, true, false, "edge-router-frankfurt-01"},
+        {"", "\r\nedge-router-fran(dhcp-config)#", true, true, false, "edge-router-frankfurt-01"}}},
+      {"a hostname line renames the router",
+       {{"", "R1#", true, false, true, "R1"},
+        conf("config"),
+        {"hostname NB58", "hostname NB58\r\nNB58(config)#", true, true, false, "NB58"},
+        {"", "\r\nR1(config)#", false, true, false, "NB58"},
+        {"", "\r\nNB58(config-if)#", true, true, false, "NB58"},
+        {"", "\r\nNB58#", true, false, true, "NB58"}}},
+      {"a refused hostname line leaves the name",
+       {{"", "R1#", true, false, true, "R1"},
+        conf("config"),
+        {"hostname NB58", "\r\n% Invalid input\r\nR1(config)#", true, true, false, "R1"},
+        {"", "\r\nNB58(config)#", false, true, false, "R1"}}},
+      {"a long new name shortened at once",
+       {{"", "R1#", true, false, true, "R1"},
+        conf("config"),
+        {" hostname core-router-amsterdam-07 ", "\r\ncore-router-amst(config)#", true, true, false,
+         "core-router-amsterdam-07"},
+        {"", "\r\ncore-router-amsterdam-07#", true, false, true, "core-router-amsterdam-07"}}},
+      {"no hostname gives IOS's own name",
+       {{"", "R1#", true, false, true, "R1"},
+        conf("config"),
+        {"no hostname", "\r\nRouter(config)#", true, true, false, "Router"}}},
+      {"a hostname line counts only in configuration mode, as one word",
+       {{"hostname X", "R1#", true, false, true, "R1"},
+        {"hostname X", "\r\nX#", false, false, true, "R1"},
+        conf("config"),
+        {"hostname X Y", "\r\nX(config)#", false, true, false, "R1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptTracker t;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(testing::Message() << "step " << i << ": " << s.bytes);
+      t.Typed(s.typed);
+      EXPECT_EQ(t.Feed(s.bytes), s.prompt);
+      EXPECT_EQ(t.InConfigMode(), s.config);
+      EXPECT_EQ(t.AtExec(), s.exec);
+      EXPECT_EQ(t.Name(), s.name);
+    }
+  }
 }
 
 TEST(Terminal, AnswerOf) {

@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/numeric.h"
 #include "internal/base/text.h"
+#include "internal/drivers/heard.h"
 #include "internal/drivers/iosxr/bgp_config.h"
 #include "internal/drivers/iosxr/interface_config.h"
 #include "internal/drivers/iosxr/observed.h"
@@ -507,12 +508,12 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
     auto key = base::ReadFile(auth_.SSHKeyFile);
     if (!key)
       return base::Fail(base::wrap(key.error(), "read ssh key {}", base::Quote(auth_.SSHKeyFile)));
-    dialled = gate.Dial(ctx, target_.Host, [&] {
+    dialled = gate.Dial(ctx, target_.Host, port, [&] {
       return netconf::DialKey(ctx, target_.Host, port, auth_.Username, *key, auth_.SSHKnownHosts,
                               kDialTimeout, opts);
     });
   } else if (!auth_.Password.empty()) {
-    dialled = gate.Dial(ctx, target_.Host, [&] {
+    dialled = gate.Dial(ctx, target_.Host, port, [&] {
       return netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
                                    auth_.SSHKnownHosts, kDialTimeout, opts);
     });
@@ -564,9 +565,10 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   r.Logs.push_back("requesting rollback to previous commit");
   auto reply = session_ ? session_->RPC(netconf::doc::XRRollback()) : base::Fail(notConnected());
   if (reply && answersOK(*reply)) {
-    r.Success = true;
+    r.Success = r.Restored = true;
     r.Status = drivers::kStatusSuccess;
     r.Logs.push_back("rollback committed");
+    r.Restore = "rolled back to the previous commit";
     return r;
   }
   r.Status = drivers::kStatusFailed;
@@ -581,6 +583,8 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   } else {
     r.Logs.push_back("rollback failed: " + masked(reply.error()).message());
   }
+  // How the rollback ended, first in the job's error.
+  r.Restore = r.Logs.back();
   return r;
 }
 
@@ -647,27 +651,6 @@ base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Contex
   return d;
 }
 
-namespace {
-
-// One address, whatever its letter case or IPv6 compression; other texts compared whole.
-bool sameAddress(std::string_view a, std::string_view b) {
-  auto binary = [](std::string_view t, unsigned char out[16]) -> int {
-    if (t.empty() || t.size() > 45) return 0;
-    char buf[46];
-    std::memcpy(buf, t.data(), t.size());
-    buf[t.size()] = '\0';
-    if (inet_pton(AF_INET, buf, out) == 1) return AF_INET;
-    if (inet_pton(AF_INET6, buf, out) == 1) return AF_INET6;
-    return 0;
-  };
-  unsigned char x[16] = {}, y[16] = {};
-  const int fx = binary(a, x), fy = binary(b, y);
-  if (fx == 0 || fy == 0) return base::ToLowerASCII(a) == base::ToLowerASCII(b);
-  return fx == fy && std::memcmp(x, y, fx == AF_INET ? 4 : 16) == 0;
-}
-
-}  // namespace
-
 base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
                                                                    const std::string& peer) {
   if (!session_) return base::Fail(notConnected());
@@ -680,16 +663,15 @@ base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::C
   for (std::string_view a : splitXMLBlocks(*reply, "neighbor-address")) {
     const std::string_view addr = base::TrimSpace(extractXMLValue(a, "neighbor-address"));
     if (addr.empty()) continue;
-    (sameAddress(addr, peer) ? present : others) = true;
+    (drivers::SameAddress(addr, peer) ? present : others) = true;
   }
   if (!present) {
-    return base::Fail(
-        drivers::ErrUnsupported("GetReceivedPrefixes (peer not present)", kPlatformWord));
+    return base::Fail(drivers::ErrPeerNotPresent("GetReceivedPrefixes"));
   }
   std::vector<std::string> out;
   for (std::string_view block : splitXMLBlocks(*reply, "ipv4-neighbor")) {
     const std::string_view own = base::TrimSpace(extractXMLValue(block, "neighbor-address"));
-    if (own.empty() ? others : !sameAddress(own, peer)) continue;
+    if (own.empty() ? others : !drivers::SameAddress(own, peer)) continue;
     for (std::string_view entry : splitXMLBlocks(block, "prefix")) {
       const std::string_view addr = extractXMLValue(entry, "address");
       if (addr.empty()) continue;
@@ -757,9 +739,16 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   if (auto st = masked(session_->Lock()); !st) {
     return fail("lock_error", "lock candidate: " + st.error().message(), true);
   }
+  // A refused step commits nothing: how the router was left goes first in the job's error.
   auto cleanUp = [&] {
-    (void)session_->DiscardChanges();
+    const bool discarded = session_->DiscardChanges().has_value();
     (void)session_->Unlock();
+    r.Restored = true;
+    r.Restore = discarded ? "nothing was committed: the candidate was discarded, and the router "
+                            "runs the configuration from before"
+                          : "nothing was committed, and the router runs the configuration from "
+                            "before; the candidate could not be discarded and may hold the "
+                            "artifact";
   };
   r.Logs.push_back("candidate datastore locked");
   struct Step {
@@ -801,6 +790,9 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
           "commit's answer lost: {}; the router may have committed this change, or may still "
           "be committing it",
           why));
+      r.Restore =
+          "not restored: the router may hold this change: check its commit list (show "
+          "configuration commit list) and roll it back there if it landed";
       return fail("commit_error",
                   fmt::format("commit: {}; the answer was lost, so the router may hold this "
                               "change: check its commit list (show configuration commit list) "
@@ -946,10 +938,17 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
       std::map<std::string, std::string>{{"platform", "ios_xr"}, {"host", target_.Host}};
   st.CollectedAt = now();
   auto& facts = *st.RouterFacts;
+  // An rpc-error is the router's answer (the running configuration's comes masked, by its
+  // words); any other failure was lost on the way.
+  drivers::Heard heard;
+  auto rpcError = [](const base::Error& e) {
+    return e.payload<netconf::RPCErrorReply>() != nullptr ||
+           e.message().starts_with("rpc-error in response: ");
+  };
   // Without a session every request fails as a closed one would.
   auto ask = [&](auto request) -> base::Result<std::string> {
     if (!session_) return base::Fail(base::Error("not connected"));
-    return masked((session_.get()->*request)());
+    return masked(heard.Note((session_.get()->*request)(), rpcError));
   };
   auto& obs = st.ObservedConfig;
 
@@ -995,7 +994,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   }
 
   auto running =
-      refusedRead(session_ ? GetRunningConfig(ctx, drivers::ManagedScope{})
+      refusedRead(session_ ? heard.Note(GetRunningConfig(ctx, drivers::ManagedScope{}), rpcError)
                            : base::Result<std::string>(base::Fail(base::Error("not connected"))));
   if (!running) {
     st.NoteDomainError(drivers::kDomainPolicyNames, running.error());
@@ -1067,7 +1066,8 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
       }
     }
   }
-  return st;
+  // A session that took the login and then lost every request reports no state, but why.
+  return heard.Finish(std::move(st));
 }
 
 }  // namespace nimbrook::iosxr

@@ -703,27 +703,26 @@ TEST_F(XRDriverTest, ConnectTable) {
   EXPECT_TRUE(r->recorder().WaitForEvent("auth: publickey accepted", 1s));
 }
 
-// The NETCONF dial goes through the dial gate: five failed dials in a row back the host off,
-// and the next Connect is refused with the gate's text without a connection being made.
+// Dials go through the dial gate: each failed one counts in the router's standing, under its
+// host and its own port, and however many have failed the next Connect still dials (a job is
+// never refused or held back by them).
 TEST_F(XRDriverTest, ConnectIsPacedByTheDialGate) {
   testutil::TarPit reset(testutil::TarPit::Mode::kReset);
   ASSERT_TRUE(reset.ok());
   auto gate = testutil::UnpacedGate(clock_);
   const drivers::Target t{"r1", "127.0.0.1", reset.port(), "ios_xr", ""};
-  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Driver d(clock_, *gate);
     ASSERT_FALSE(d.Connect(Context::Background(), t, auth()));
   }
+  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(clock_, *gate);
   auto st = d.Connect(Context::Background(), t, auth());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            fmt::format("netconf connect to 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
-                        "failures, cooling down for 32s",
-                        reset.port()));
-  EXPECT_EQ(reset.Accepted(), dialled);
+  EXPECT_TRUE(testutil::Eventually([&] { return reset.Accepted() > dialled; }))
+      << st.error().message();
 }
 
 TEST_F(XRDriverTest, PortZeroDialsTheDefaultPortAndTheDryRunShowsIt) {
@@ -930,6 +929,12 @@ TEST_F(XRDriverTest, DeployFailureAtEachStep) {
         c.tail);
     if (c.category == "lock_error") {
       EXPECT_EQ(sent, std::vector<std::string>{"lock"});
+    } else {
+      // Discarded: the job's error says first that nothing was committed.
+      EXPECT_TRUE(partial->Restored);
+      EXPECT_EQ(partial->Restore,
+                "nothing was committed: the candidate was discarded, and the router runs the "
+                "configuration from before");
     }
   }
 }
@@ -957,6 +962,8 @@ TEST_F(XRDriverTest, CommitWhoseAnswerIsLostMayHaveLanded) {
   EXPECT_EQ(partial->Logs.back(),
             "commit's answer lost: netconf rpc timed out after 300ms; the router may have "
             "committed this change, or may still be committing it");
+  EXPECT_FALSE(partial->Restored);
+  EXPECT_THAT(partial->Restore, StartsWith("not restored: the router may hold this change"));
   EXPECT_EQ(kinds(*r).back(), "commit");
 }
 
@@ -1196,6 +1203,9 @@ TEST_F(XRDriverTest, RollbackIsDoneOnlyOnTheRoutersOK) {
     ASSERT_EQ(rb->Logs.size(), 2u);
     EXPECT_EQ(rb->Logs[0], "requesting rollback to previous commit");
     EXPECT_THAT(rb->Logs[1], StartsWith(c.log));
+    // How it ended, first in the job's error.
+    EXPECT_EQ(rb->Restored, c.success);
+    EXPECT_EQ(rb->Restore, c.success ? "rolled back to the previous commit" : rb->Logs[1]);
   }
 }
 
@@ -1332,9 +1342,7 @@ TEST_F(XRDriverTest, ReceivedPrefixesAndQueriesNotOffered) {
   // present, never "no prefixes".
   auto none = d->GetReceivedPrefixes(Context::Background(), "10.9.9.9");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "unsupported: GetReceivedPrefixes (peer not present) is not implemented for "
-            "platform iosxr");
+  EXPECT_EQ(none.error().message(), "unsupported: GetReceivedPrefixes (peer not present)");
   ASSERT_NE(none.error().payload<drivers::DriverError>(), nullptr);
   const auto& msgs = r->recorder().Messages();
   EXPECT_THAT(msgs.back().Body, HasSubstr("<neighbor-address>10.9.9.9</neighbor-address>"));
@@ -1409,9 +1417,7 @@ TEST_F(XRDriverTest, ReceivedPrefixesMatchTheWholeAddress) {
     auto got = d->GetReceivedPrefixes(Context::Background(), c.peer);
     if (!c.present) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(),
-                "unsupported: GetReceivedPrefixes (peer not present) is not implemented for "
-                "platform iosxr");
+      EXPECT_EQ(got.error().message(), "unsupported: GetReceivedPrefixes (peer not present)");
       continue;
     }
     ASSERT_TRUE(got) << got.error().message();
@@ -1696,6 +1702,20 @@ TEST_F(XRDriverTest, CollectStateWhenEveryRequestFails) {
   EXPECT_FALSE(st->Interfaces);
   EXPECT_FALSE(st->PolicyNames);
   EXPECT_EQ(kinds(*r).size(), 10u);  // the ACL, MPLS and IGP steps stop at their first failure
+}
+
+// A router that takes the login and then drops the session at the first request has nothing to
+// report: the collection fails naming the loss, rather than a state with nothing observed (one
+// refusing every request, above, answered them all).
+TEST_F(XRDriverTest, CollectStateOfASessionLostBeforeAnyAnswerFails) {
+  NetconfReply drop;
+  drop.Match = "<get";
+  drop.fault = fakerouter::Fault::Drop;
+  auto r = start({drop});
+  auto d = connect(*r);
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("no domain read: ")) << st.error().message();
 }
 
 TEST_F(XRDriverTest, CollectStateFailureTable) {

@@ -3,6 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/heard.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/junos/parsers.h"
 #include "internal/drivers/normalize.h"
@@ -35,8 +36,15 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
   netconf::Session& s = *session_;
+  // An rpc-error is the router's answer; any other failure was lost on the way.
+  drivers::Heard heard;
+  auto noted = [&heard](base::Result<std::string> r) {
+    heard.Note(r,
+               [](const base::Error& e) { return e.payload<netconf::RPCErrorReply>() != nullptr; });
+    return r;
+  };
 
-  if (auto sw = s.GetSystemInformation(); sw) {
+  if (auto sw = noted(s.GetSystemInformation()); sw) {
     if (std::string v = netconf::ExtractJunosVersion(*sw); !v.empty()) {
       (*st.RouterFacts)["junos_version"] = v;
       (*st.RouterFacts)["version"] = v;
@@ -44,8 +52,8 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     if (std::string m = netconf::ExtractJunosModel(*sw); !m.empty()) (*st.RouterFacts)["model"] = m;
   }
 
-  auto neighbors = s.GetBGPNeighbors();
-  auto summary = s.GetBGPSummary();
+  auto neighbors = noted(s.GetBGPNeighbors());
+  auto summary = noted(s.GetBGPSummary());
   std::map<std::string, int64_t> uptimes;
   if (summary) uptimes = netconf::ParseBGPSummaryUptimes(*summary);
   if (!neighbors) {
@@ -60,7 +68,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     st.BGPNeighbors = std::move(list);
   }
 
-  if (auto po = s.GetPolicyOptions(); !po) {
+  if (auto po = noted(s.GetPolicyOptions()); !po) {
     st.NoteDomainError(drivers::kDomainPolicyNames, po.error());
     st.NoteDomainError(drivers::kDomainPrefixLists, po.error());
   } else {
@@ -73,7 +81,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     st.PrefixLists = std::move(lists);
   }
 
-  if (auto set = s.GetConfigurationSet(); set) {
+  if (auto set = noted(s.GetConfigurationSet()); set) {
     const std::string& t = *set;
     auto& o = st.ObservedConfig;
     o[drivers::kObsFirewall] = ParseJunosFirewall(t);
@@ -90,12 +98,12 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     o[drivers::kObsIGP] = ParseJunosIGP(t);
   }
 
-  if (auto terse = s.GetInterfacesTerse(); !terse) {
+  if (auto terse = noted(s.GetInterfacesTerse()); !terse) {
     st.NoteDomainError(drivers::kDomainInterfaces, terse.error());
   } else if (!base::TrimSpace(*terse).empty()) {
     std::map<std::string, junosIfConfig> units;
     StringListMap bundles;
-    if (auto cfg = s.GetInterfacesConfig(); cfg) {
+    if (auto cfg = noted(s.GetInterfacesConfig()); cfg) {
       units = parseJunosInterfaceConfig(*cfg);
       bundles = parseJunosLAGMembers(*cfg);
     }
@@ -126,7 +134,8 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     }
     st.Interfaces = std::move(list);
   }
-  return st;
+  // A session that took the login and then lost every request reports no state, but why.
+  return heard.Finish(std::move(st));
 }
 
 Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {

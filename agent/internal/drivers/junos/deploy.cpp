@@ -32,6 +32,8 @@ DriverResult scrub(DriverResult r) {
   redact(r.Logs);
   redact(r.Warnings);
   redact(r.Errors);
+  r.Restore = redactSecrets(r.Restore);
+  r.RouterOutput = redactSecrets(r.RouterOutput);
   return r;
 }
 
@@ -102,20 +104,31 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   }
   r.Logs.push_back("candidate config locked");
 
+  // Whether the candidate was discarded.
   auto cleanup = [&] {
-    if (auto st = session_->DiscardChanges(); !st) {
-      r.Logs.push_back(fmt::format("warning: discard-changes failed: {}", st.error()));
+    const auto discarded = session_->DiscardChanges();
+    if (!discarded) {
+      r.Logs.push_back(fmt::format("warning: discard-changes failed: {}", discarded.error()));
     }
     if (auto st = session_->Unlock(); !st) {
       r.Logs.push_back(fmt::format(
           "warning: unlock failed (lock may persist until session timeout): {}", st.error()));
     }
+    return discarded.has_value();
   };
-  // A failure result carries only the log lines.
-  auto fail = [&](std::string_view category, std::string message) {
-    cleanup();
+  // A failure result carries the log lines, and how the router was left: nothing committed
+  // unless a verdict says otherwise.
+  auto fail = [&](std::string_view category, std::string message,
+                  std::optional<std::string> verdict = std::nullopt) {
+    const bool discarded = cleanup();
     DriverResult partial;
     partial.Logs = std::move(r.Logs);
+    partial.Restored = !verdict;
+    partial.Restore = verdict.value_or(
+        discarded ? "nothing was committed: the candidate was discarded, and the router runs the "
+                    "configuration from before"
+                  : "nothing was committed, and the router runs the configuration from before; "
+                    "the candidate could not be discarded and may hold the artifact");
     return failWith(failure(category, std::move(message), false), std::move(partial));
   };
   auto succeed = [&](bool needsConfirm) {
@@ -205,8 +218,15 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
       const std::string what =
           "a commit confirmed is pending on the router, or was confirmed with commit check (" +
           describePending(p) + ")";
+      // Inside the margin the window is over, but the router's own rollback may not be.
+      const bool ended = end <= now;
       const std::string outcome =
-          fmt::format("its window ends at {}; nothing was deployed over it", routerTimeText(end));
+          ended ? fmt::format(
+                      "its window has just ended (at {}) and the router's own rollback "
+                      "may still run; nothing was deployed over it",
+                      routerTimeText(end))
+                : fmt::format("its window ends at {}; nothing was deployed over it",
+                              routerTimeText(end));
       r.Logs.push_back(what + "; checking whether it is this artifact's change");
       // Its change is this artifact's when the configuration before it, with the artifact
       // loaded, is what the router runs now.
@@ -233,6 +253,11 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
                     fmt::format("{}, and it is not this artifact's change; {}", what, outcome));
       }
       const int64_t left = end - now;
+      if (ended) {
+        return fail(
+            "pending_commit_error",
+            fmt::format("{} and holds exactly this artifact's change, but {}", what, outcome));
+      }
       if (left <= kConfirmMargin.count()) {
         return fail("pending_commit_error",
                     fmt::format("{} and holds exactly this artifact's change, but only {}s of "
@@ -285,13 +310,15 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     if (refused(st.error())) {
       return fail("commit_error", fmt::format("commit-confirmed failed: {}", st.error()));
     }
-    return fail(
-        "commit_error",
-        fmt::format("commit-confirmed failed: {}; its answer was lost, so the router may "
-                    "have taken it: the change may be live until about {} (the {}s "
-                    "window from when it was sent), when the router reverts it "
-                    "unconfirmed",
-                    st.error(), wallText(sentWall + kConfirmWindow), kConfirmWindow.count()));
+    const std::string live = fmt::format(
+        "the change may be live until about {} (the {}s window from when it was "
+        "sent), when the router reverts it unconfirmed",
+        wallText(sentWall + kConfirmWindow), kConfirmWindow.count());
+    return fail("commit_error",
+                fmt::format("commit-confirmed failed: {}; its answer was lost, so the router may "
+                            "have taken it: {}",
+                            st.error(), live),
+                "not restored: " + live);
   }
   confirmDeadline_ = sent + kConfirmWindow;
   r.Logs.push_back(fmt::format("commit-confirmed issued (auto-rollback in {}s if not confirmed)",
@@ -343,24 +370,36 @@ Result<DriverResult> Driver::Commit(const base::Context& ctx) {
 Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   if (!session_) return base::Fail(failure("connection_error", "not connected", false));
   DriverResult r;
+  auto done = [&](std::string verdict) {
+    r.Success = r.Restored = true;
+    r.Status = drivers::kStatusSuccess;
+    r.Restore = verdict;
+    r.Logs.push_back(std::move(verdict));
+  };
   if (!confirmDeadline_) {
     // Rollback 1 would undo whatever was committed last, which is not ours.
-    r.Success = true;
-    r.Status = drivers::kStatusSuccess;
-    r.Logs.push_back(kNothingToRollBack);
+    done(kNothingToRollBack);
     return r;
   }
   if (confirmTimeLeft() < kConfirmMargin) {
     // After the router's own revert, rollback 1 is our change: loading it would apply it again.
-    r.Success = true;
-    r.Status = drivers::kStatusSuccess;
-    r.Logs.push_back(kLapsedRollback);
+    done(kLapsedRollback);
     return r;
   }
+  // A rollback that did not happen leaves the router's own revert at the window's end.
+  auto notRolledBack = [&](std::string_view why) {
+    r.Restore = fmt::format(
+        "rollback failed ({}): the deploy's change stays live until the router reverts the "
+        "unconfirmed commit itself, in about {}s",
+        why,
+        std::max<int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(confirmTimeLeft()).count(), 0));
+  };
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
   r.Status = drivers::kStatusFailed;
   if (auto st = session_->Lock(); !st) {
     r.Logs.push_back(fmt::format("failed to lock candidate config: {}", st.error()));
+    notRolledBack("the candidate could not be locked");
     return scrub(std::move(r));
   }
   auto discard = [&] {
@@ -373,16 +412,19 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   if (auto st = session_->Rollback(1); !st) {
     r.Logs.push_back(fmt::format("rollback(1) failed: {}; trying discard-changes", st.error()));
     discard();
+    notRolledBack("rollback 1 could not be loaded");
   } else {
     r.Logs.push_back("rolled back to last committed config (rollback 1)");
     if (auto c = session_->Commit(); c) {
       confirmDeadline_.reset();
       r.Logs.push_back("rollback committed");
-      r.Success = true;
+      r.Success = r.Restored = true;
       r.Status = drivers::kStatusSuccess;
+      r.Restore = "rolled back to the configuration from before the deploy (rollback 1, committed)";
     } else {
       // The loaded rollback must not stay in the shared candidate for someone else to commit.
       discard();
+      notRolledBack("its commit failed");
     }
   }
   if (auto st = session_->Unlock(); !st) {

@@ -48,12 +48,12 @@ Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
     auto key = base::ReadFile(auth.SSHKeyFile);
     if (!key)
       return base::Fail(base::wrap(key.error(), "read ssh key {}", base::Quote(auth.SSHKeyFile)));
-    s = gate.Dial(ctx, target_.Host, [&] {
+    s = gate.Dial(ctx, target_.Host, port, [&] {
       return netconf::DialKey(ctx, target_.Host, port, auth.Username, *key, auth.SSHKnownHosts,
                               kDialTimeout, opts);
     });
   } else if (!auth.Password.empty()) {
-    s = gate.Dial(ctx, target_.Host, [&] {
+    s = gate.Dial(ctx, target_.Host, port, [&] {
       return netconf::DialPassword(ctx, target_.Host, port, auth.Username, auth.Password,
                                    auth.SSHKnownHosts, kDialTimeout, opts);
     });
@@ -149,8 +149,7 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   }
   netconf::BGPNeighborDetailInfo info = netconf::ParseBGPNeighborDetail(*reply);
   if (info.PeerIP.empty()) {
-    base::Error e =
-        drivers::ErrUnsupported("GetNeighborDetail (peer not present)", "junos").ToError();
+    base::Error e = drivers::ErrPeerNotPresent("GetNeighborDetail").ToError();
     return base::Fail(base::wrap(e, "").WithPayload(only));
   }
   drivers::BGPNeighborDetail d;

@@ -26,6 +26,7 @@ using fakerouter::NetconfReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 using Ops = std::vector<std::string>;
@@ -258,6 +259,11 @@ TEST_F(JunosDriverTest, ApplyFailuresCleanUpAndCarryTheirLogs) {
       EXPECT_EQ(partial->Logs[1], "candidate config locked");
       EXPECT_FALSE(partial->Success);
       EXPECT_EQ(partial->Status, "");
+      // The refused candidate is discarded: the job's error says so first.
+      EXPECT_TRUE(partial->Restored);
+      EXPECT_EQ(partial->Restore,
+                "nothing was committed: the candidate was discarded, and the router runs the "
+                "configuration from before");
     }
     EXPECT_FALSE(junos_->Locked());
   }
@@ -477,6 +483,12 @@ TEST_F(JunosDriverTest, RollbackFailures) {
     for (size_t i = 0; i < rb->Logs.size(); ++i) {
       EXPECT_THAT(rb->Logs[i], ::testing::StartsWith(c.logPrefixes[i]));
     }
+    // Until when the change stays, first in the job's error.
+    EXPECT_FALSE(rb->Restored);
+    EXPECT_THAT(rb->Restore, ::testing::StartsWith("rollback failed ("));
+    EXPECT_THAT(rb->Restore,
+                ::testing::HasSubstr("the deploy's change stays live until the router reverts "
+                                     "the unconfirmed commit itself, in about "));
   }
 }
 
@@ -683,9 +695,24 @@ TEST_F(JunosDriverTest, ACommitConfirmedIsPendingOnlyWhileItsWindowIsOpen) {
             "is not this artifact's change; its window ends at 2026-01-01T00:05:00Z; nothing was "
             "deployed over it");
 
-  // Just past the window the router's own rollback may still run: still no deploy over it.
+  // Just past the window the router's own rollback may still run: still no deploy over it,
+  // and no time "left" of a window that is over.
   clock_.Advance(4min + 10s);
-  EXPECT_FALSE(connected()->ApplyConfig(Context::Background(), artifactB, {}));
+  auto justAfter = connected()->ApplyConfig(Context::Background(), artifactB, {});
+  ASSERT_FALSE(justAfter);
+  EXPECT_EQ(justAfter.error().payload<drivers::DriverError>()->Message,
+            "a commit confirmed is pending on the router, or was confirmed with commit check "
+            "(committed 2026-01-01 00:00:00 UTC by admin via netconf, rollback in 5 mins), and it "
+            "is not this artifact's change; its window has just ended (at 2026-01-01T00:05:00Z) "
+            "and the router's own rollback may still run; nothing was deployed over it");
+  auto same = connected()->ApplyConfig(Context::Background(), artifact(kNewConfig), {});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().payload<drivers::DriverError>()->Message,
+            "a commit confirmed is pending on the router, or was confirmed with commit check "
+            "(committed 2026-01-01 00:00:00 UTC by admin via netconf, rollback in 5 mins) and "
+            "holds exactly this artifact's change, but its window has just ended (at "
+            "2026-01-01T00:05:00Z) and the router's own rollback may still run; nothing was "
+            "deployed over it");
 
   clock_.Advance(2h);
   junos_->ClearOps();
@@ -828,8 +855,9 @@ TEST_F(JunosDriverTest, ConnectPrefersTheKeyFileAndNeverFallsBack) {
   EXPECT_EQ(router_->Connections(), before);  // the password was not tried
 }
 
-// The NETCONF dial goes through the dial gate: five failed dials in a row back the host off,
-// and the next Connect is refused with the gate's text without a connection being made.
+// Dials go through the dial gate: each failed one counts in the router's standing, under its
+// host and its own port, and however many have failed the next Connect still dials (a job is
+// never refused or held back by them).
 TEST_F(JunosDriverTest, ConnectIsPacedByTheDialGate) {
   testutil::TarPit reset(testutil::TarPit::Mode::kReset);
   ASSERT_TRUE(reset.ok());
@@ -839,20 +867,18 @@ TEST_F(JunosDriverTest, ConnectIsPacedByTheDialGate) {
   a.Username = "admin";
   a.Password = "s3cret";
   a.SSHKnownHosts = dir_.write("known_hosts", "");
-  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Driver d(clock_, *gate);
     ASSERT_FALSE(d.Connect(Context::Background(), t, a));
   }
+  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(clock_, *gate);
   auto st = d.Connect(Context::Background(), t, a);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            fmt::format("netconf connect to 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive "
-                        "failures, cooling down for 32s",
-                        reset.port()));
-  EXPECT_EQ(reset.Accepted(), dialled);
+  EXPECT_TRUE(testutil::Eventually([&] { return reset.Accepted() > dialled; }))
+      << st.error().message();
 }
 
 TEST_F(JunosDriverTest, ConnectFailures) {
@@ -1008,6 +1034,29 @@ TEST_F(JunosDriverTest, CollectStateDomainTable) {
   EXPECT_EQ(st->ObservedConfig.at("communities").dump(), "[]");
 }
 
+// A router that takes the login and then drops the session at the first request has nothing to
+// report: the collection fails naming the loss, rather than a state with nothing observed. One
+// refusing every request answered them all: its state comes back, every domain noted.
+TEST_F(JunosDriverTest, ASessionLostBeforeAnyAnswerIsNoState) {
+  start();
+  NetconfReply drop;
+  drop.fault = fakerouter::Fault::Drop;
+  junos_->Script("software", drop);
+  auto lost = connected()->CollectState(Context::Background(), {});
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error().message(), StartsWith("no domain read: "));
+
+  start();
+  for (const char* op : {"software", "bgp-neighbors", "bgp-summary", "get-config",
+                         "get-configuration-set", "interfaces-terse"}) {
+    junos_->Script(op, errorReply("scripted"));
+  }
+  auto refused = connected()->CollectState(Context::Background(), {});
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE(refused->DomainErrors);
+  EXPECT_EQ(refused->DomainErrors->size(), 4u);
+}
+
 TEST_F(JunosDriverTest, ATimedOutRequestLatchesTheSession) {
   start();
   NetconfReply silent;
@@ -1150,9 +1199,7 @@ TEST_F(JunosDriverTest, QueriesHealthAndReset) {
   junos_->Script("bgp-neighbor-detail", NetconfReply{.Match = "", .Body = "<bgp-information/>"});
   auto absent = d->GetNeighborDetail(Context::Background(), "10.9.9.9");
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message(),
-            "unsupported: GetNeighborDetail (peer not present) is not implemented for platform "
-            "junos");
+  EXPECT_EQ(absent.error().message(), "unsupported: GetNeighborDetail (peer not present)");
   EXPECT_EQ(absent.error().payload<drivers::DriverError>()->Category, "unsupported");
   EXPECT_EQ(absent.error().payload<drivers::BGPNeighborDetail>()->PeerIP, "10.9.9.9");
 
