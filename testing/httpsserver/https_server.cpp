@@ -303,6 +303,20 @@ void Server::Impl::serve(Stream& stream, uint64_t id, const std::string& peer_pe
       if (fault->hang) pause(std::nullopt);
       return;
     }
+    if (fault && fault->drip.count() > 0) {
+      http::response_serializer<http::string_body> sr(out);
+      http::write_header(stream, sr, ec);
+      for (char c : out.body()) {
+        if (ec) return;
+        pause(fault->drip);
+        {
+          std::lock_guard lk(mu);
+          if (stopping) return;
+        }
+        asio::write(stream, asio::buffer(&c, 1), ec);
+      }
+      return;
+    }
     http::write(stream, out, ec);
     if (ec || close) return;
   }

@@ -59,6 +59,9 @@ struct Fault {
   // Answer with the status line, the headers (Content-Length of the whole body) and only
   // this many bytes of the body, then close the connection (with hang: wait for Stop).
   std::optional<size_t> cut_body;
+  // Answer with the status line and headers at once, then the body one byte at a time, this
+  // long apart (a peer dripping its answer); the connection ends after it.
+  base::Duration drip{0};
 };
 
 enum class ClientCertMode { kNone, kRequest, kRequire };

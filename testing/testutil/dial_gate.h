@@ -8,8 +8,8 @@
 namespace nimbrook::testutil {
 
 // A dial gate that paces nothing, so a test's many dials to one loopback host never wait on
-// each other; failures still count, and five in a row still refuse the host. The spacing and
-// back-off have tests of their own.
+// each other; failures still count in the routers' standings, on the clock given. The spacing
+// and the standings have tests of their own.
 inline std::unique_ptr<drivers::DialGate> UnpacedGate(base::Clock& clock = base::SystemClock()) {
   return std::make_unique<drivers::DialGate>(
       clock, [](const base::Context& ctx, base::Duration) -> base::Status {

@@ -73,6 +73,26 @@ inline int DialLoopback(int port) {
   return fd;
 }
 
+// A connected socket to 127.0.0.1:port from the loopback address `from` (all of 127.0.0.0/8
+// is local, so a test has more client addresses than one without a network of its own), or -1.
+inline int DialLoopbackFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads fd until the peer closes or nothing arrives for `quiet`, then closes it.
 inline std::string ReadUntilQuiet(int fd, std::chrono::milliseconds quiet) {
   std::string got;

@@ -21,6 +21,7 @@ struct Collector::Shared {
   base::Logger log;
   base::Clock* clock;
   DriverFactory driverFactory;
+  drivers::DialGate* gate = &drivers::DefaultDialGate();
   std::mutex mu;
   std::map<std::string, std::chrono::steady_clock::time_point> inFlight;  // guarded by mu
 
@@ -38,6 +39,27 @@ CollectedRouterState failure(const std::string& id, const std::string& platform,
                               .Platform = platform};
 }
 
+bool observed(const drivers::DeviceState& s, const char* domain, bool present) {
+  return present && !(s.DomainErrors && s.DomainErrors->contains(domain));
+}
+
+// Whether a collection that ran past its deadline had heard from the router: reads after the
+// deadline fail at once, so what the driver still reports came before it.
+bool answeredBeforeDeadline(const CollectedRouterState& late) {
+  if (!late.State) return false;
+  const auto& s = *late.State;
+  return observed(s, drivers::kDomainBGPNeighbors, s.BGPNeighbors.has_value()) ||
+         observed(s, drivers::kDomainPrefixLists, s.PrefixLists.has_value()) ||
+         observed(s, drivers::kDomainPolicyNames, s.PolicyNames.has_value()) ||
+         observed(s, drivers::kDomainInterfaces, s.Interfaces.has_value()) ||
+         !s.ObservedConfig.empty();
+}
+
+std::string hostPort(const RouterEntry& e) {
+  if (e.Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", e.Host, e.Port);
+  return fmt::format("{}:{}", e.Host, e.Port);
+}
+
 }  // namespace
 
 Collector::Collector(const config::Config& cfg, const router::Registry* reg, base::Logger log,
@@ -53,6 +75,8 @@ Collector::Collector(const config::Config& cfg, const router::Registry* reg, bas
 }
 
 void Collector::setDriverFactory(DriverFactory f) { shared_->driverFactory = std::move(f); }
+
+void Collector::setDialGate(drivers::DialGate* gate) { shared_->gate = gate; }
 
 size_t Collector::RouterCount() const { return reg_ == nullptr ? 0 : reg_->Count(); }
 
@@ -78,8 +102,11 @@ CollectedRouterState Collector::cancelled(const RouterEntry& e) const {
 // abandoned can still finish (and drop its outcome) after CollectAll has returned.
 struct Collector::Round {
   std::vector<RouterEntry> entries;  // fixed
-  std::vector<size_t> todo;          // fixed: entries to collect, in registry order
+  // fixed: entries to collect, those without failures first, each part in registry order
+  std::vector<size_t> todo;
+  std::vector<int> failuresBefore;   // fixed: by entry, its failures in a row as the round began
   CollectFunc fn;                    // fixed
+  bool ownFn = false;                // fixed: fn is collectOne
   std::chrono::nanoseconds timeout;  // fixed
   std::mutex mu;
   std::condition_variable cv;             // CollectAll waits here: the last outcome, a time-out
@@ -109,6 +136,8 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
   auto r = std::make_shared<Round>();
   r->entries = reg_ == nullptr ? std::vector<RouterEntry>{} : reg_->All();
   r->out.resize(r->entries.size());
+  r->failuresBefore.assign(r->entries.size(), 0);
+  std::vector<size_t> retries;  // routers due again after failures: behind the others
   for (size_t i = 0; i < r->entries.size(); ++i) {
     const auto& e = r->entries[i];
     std::optional<std::chrono::steady_clock::duration> stuck;
@@ -118,7 +147,22 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
       if (it != shared_->inFlight.end()) stuck = std::chrono::steady_clock::now() - it->second;
     }
     if (!stuck) {
-      r->todo.push_back(i);
+      const auto standing = shared_->gate->RouterStanding(e.Host, static_cast<int>(e.Port));
+      r->failuresBefore[i] = standing.Failures;
+      if (standing.Failures == 0) {
+        r->todo.push_back(i);
+      } else if (standing.RetryIn <= 0ns) {
+        retries.push_back(i);
+      } else {
+        const auto next = shared_->clock->Now() +
+                          std::chrono::duration_cast<base::WallTime::duration>(standing.RetryIn);
+        r->out[i] =
+            failure(e.RouterID, e.Platform, shared_->now(),
+                    fmt::format("not collected: no answer from {} ({} failure{} in a row, "
+                                "the last: {}); next try after {}",
+                                hostPort(e), standing.Failures, standing.Failures == 1 ? "" : "s",
+                                standing.LastError, base::FormatRFC3339(next)));
+      }
       continue;
     }
     auto rounded = std::chrono::round<std::chrono::seconds>(*stuck);
@@ -129,10 +173,12 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
         e.RouterID, e.Platform, shared_->now(),
         "previous state collection has not returned after " + base::FormatDuration(rounded));
   }
+  r->todo.insert(r->todo.end(), retries.begin(), retries.end());
   r->decided.assign(r->todo.size(), false);
   r->undecided = r->todo.size();
   r->timeout = routerTimeout();
   r->fn = collectFn_;
+  r->ownFn = !collectFn_;
   if (!r->fn) {
     // A collection may outlive this collector; collectOne only touches shared state.
     r->fn = [shared = shared_](const Context& c, const RouterEntry& entry) {
@@ -254,11 +300,14 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   });
   CollectedRouterState result;
   bool stamp = false;  // the outcome is the round's, timed when decided
-  // Whether the time-out had come when the driver returned: an error then is that time-out.
+  // Whether the time-out had come when the driver returned: whatever it returned then, an
+  // error or a state of reads that failed at the deadline, the collection is that time-out.
   bool expired = false;
+  bool ran = false;  // the collection returned, without a panic
   try {
     result = r->fn(child, e);
     expired = !ctx.Done() && child.Err() && base::IsDeadlineExceeded(*child.Err());
+    ran = true;
   } catch (const std::exception& ex) {
     shared->log.Error("driver panicked during state collection",
                       {{"router_id", routerID}, {"platform", platform}, {"panic", ex.what()}});
@@ -271,19 +320,43 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     result = failure(routerID, platform, "", "driver panicked during state collection: unknown");
     stamp = true;
   }
+  const std::string timedOut =
+      "state collection timed out after " + base::FormatDuration(r->timeout);
+  // The router's standing, before it leaves the in-flight set, so that no round collects it
+  // again from the standing it had before: a shut-down, a panic or a failure of the agent's own
+  // says nothing of it.
+  if (ran && !ctx.Done()) {
+    std::optional<bool> answered;
+    if (expired) {
+      answered = answeredBeforeDeadline(result);
+    } else if (result.Error.empty() && result.State) {
+      answered = true;
+    } else if (result.NoAnswer) {
+      answered = false;
+    }
+    if (answered) {
+      const std::string& why = expired ? timedOut : result.Error;
+      shared->gate->NoteCollection(e.Host, static_cast<int>(e.Port), r->failuresBefore[r->todo[k]],
+                                   *answered ? nullptr : &why);
+    }
+  }
   {
     std::lock_guard lk(shared->mu);
     shared->inFlight.erase(routerID);
   }
   watch.Stop();
-  // A driver that failed because its time-out came may return before the round sees the
-  // time-out: it is the same time-out, reported alike.
-  if (expired && !result.Error.empty()) {
-    result = failure(routerID, platform, "",
-                     "state collection timed out after " + base::FormatDuration(r->timeout));
+  // A driver may return at its time-out before the round sees it: the same time-out, reported
+  // alike.
+  if (expired) {
+    result = failure(routerID, platform, "", timedOut);
     stamp = true;
   }
+  const bool collected = result.Error.empty();
   bool kept = r->decide(k, std::move(result), stamp ? shared.get() : nullptr);
+  // Only once the round took it: a collection the round already gave up on was not collected.
+  if (kept && collected && r->ownFn) {
+    shared->log.Info("state collected", {{"router_id", routerID}, {"platform", platform}});
+  }
   cancel();
   return kept;
 }
@@ -307,6 +380,7 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
   auto& driver = **drv;
   if (auto s = driver.Connect(ctx, router::targetFor(e), authLookup.Profile); !s) {
     out.Error = "connect failed: " + s.error().message();
+    out.NoAnswer = true;
     return out;
   }
   // A connected driver is let go on every way out, a throwing CollectState included, so the
@@ -321,14 +395,16 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
       }
     }
   } disconnect{driver, ctx};
+  // A driver fails its collection when nothing could be read on the connection it made.
   auto state = driver.CollectState(ctx, drivers::ManagedScope{});
   if (!state) {
     out.Error = "state collection failed: " + state.error().message();
+    out.NoAnswer = true;
+    out.Reached = true;
     return out;
   }
   normalise(*state);
   out.State = std::move(*state);
-  shared_->log.Info("state collected", {{"router_id", e.RouterID}, {"platform", e.Platform}});
   return out;
 }
 
@@ -362,7 +438,7 @@ void stateEntries(const CollectedRouterState& o, Put& put) {
     put("collected_at", o.CollectedAt);
     put("platform", o.Platform);
     put("router_id", o.RouterID);
-    put("unreachable", true);
+    if (!o.Reached) put("unreachable", true);
     return;
   }
   const auto& s = *o.State;
@@ -441,8 +517,9 @@ void logUncollectedDomains(const CollectedRouterState& o, const base::Logger& lo
                         drivers::kDomainPolicyNames, drivers::kDomainInterfaces}) {
     auto it = o.State->DomainErrors->find(d);
     if (it == o.State->DomainErrors->end()) continue;
-    log.Warn("state domain not collected — reporting it as NOT OBSERVED rather than empty",
-             {{"router_id", o.RouterID}, {"domain", d}, {"err", it->second}});
+    log.Limited(o.RouterID + "/" + d)
+        .Warn("state domain not collected — reporting it as NOT OBSERVED rather than empty",
+              {{"router_id", o.RouterID}, {"domain", d}, {"err", it->second}});
   }
 }
 
@@ -470,7 +547,8 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
   int ok = 0, failed = 0;
   for (const auto& o : outcomes) {
     if (!o.Error.empty() || !o.State) {
-      log.Warn("state collection error", {{"router_id", o.RouterID}, {"err", o.Error}});
+      log.Limited(o.RouterID)
+          .Warn("state collection error", {{"router_id", o.RouterID}, {"err", o.Error}});
       if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayloadOf(o)); !s) {
         log.Warn("unreachable-state submission failed",
                  {{"router_id", o.RouterID}, {"err", s.error()}});

@@ -15,6 +15,7 @@
 #include "internal/base/thread_pool.h"
 #include "internal/client/core_client.h"
 #include "internal/config/config.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/driver.h"
 #include "internal/router/registry.h"
 
@@ -27,6 +28,12 @@ struct CollectedRouterState {
   std::optional<drivers::DeviceState> State;  // set only on success
   std::string Error;                          // empty on success
   std::string Platform;                       // from the registry entry
+  // The router gave no answer (its dial or login failed, or nothing could be read): the
+  // collection counts against its standing in the schedule.
+  bool NoAnswer = false;
+  // The connection was made and the failure came after it: the event carries the error
+  // without calling the router unreachable.
+  bool Reached = false;
 };
 
 using CollectFunc =
@@ -35,10 +42,16 @@ using DriverFactory =
     std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string& platform)>;
 
 // Collects every registry router, each under its own time-out, on at most
-// collection_concurrency threads that take the routers in registry order. A collection
-// abandoned at its time-out runs on in the background on its own thread (its state is shared,
-// so it may outlive the round and the collector) and keeps its router marked in flight, so
-// later rounds skip it until it returns; the round goes on with a fresh thread.
+// collection_concurrency threads that take the routers in registry order, those without
+// failures first. A collection abandoned at its time-out runs on in the background on its own
+// thread (its state is shared, so it may outlive the round and the collector) and keeps its
+// router marked in flight, so later rounds skip it until it returns; the round goes on with a
+// fresh thread.
+//
+// A router that gave no answer waits in the dial gate's schedule (by host and port) before it
+// is tried again, longer after each failure in a row; until then a round reports it without
+// dialling, saying when the next try is. A collection past its time-out got no answer when no
+// domain came back; one that got answers but ran long is a time-out and nothing more.
 class Collector {
  public:
   Collector(const config::Config& cfg, const router::Registry* reg, base::Logger log,
@@ -59,6 +72,9 @@ class Collector {
   void setCollectFn(CollectFunc fn) { collectFn_ = std::move(fn); }
   void setTimeoutOverride(std::chrono::nanoseconds t) { timeoutOverride_ = t; }
   void setDriverFactory(DriverFactory f);
+  // Where routers' standings are kept (DefaultDialGate unless a test sets one); it must outlive
+  // every collection, abandoned ones included.
+  void setDialGate(drivers::DialGate* gate);
   // Where the round's threads come from (the process-wide pool unless a test sets one).
   void setThreadPool(base::ThreadPool* pool) { pool_ = pool; }
 

@@ -32,6 +32,8 @@ class ScriptedDriver final : public drivers::Driver {
   struct Script {
     std::function<base::Status()> connect;
     std::function<base::Result<drivers::DeviceState>()> collect;
+    // Replaces collect when set: a collection that sees its context.
+    std::function<base::Result<drivers::DeviceState>(const base::Context&)> collectCtx;
     std::mutex mu;
     std::vector<std::string> calls;  // guarded by mu
     drivers::Target target;          // guarded by mu
@@ -51,9 +53,10 @@ class ScriptedDriver final : public drivers::Driver {
     }
     return s_->connect ? s_->connect() : base::Status{};
   }
-  base::Result<drivers::DeviceState> CollectState(const base::Context&,
+  base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
                                                   const drivers::ManagedScope&) override {
     s_->note("CollectState");
+    if (s_->collectCtx) return s_->collectCtx(ctx);
     return s_->collect ? s_->collect() : drivers::DeviceState{};
   }
   base::Status Disconnect(const base::Context&) override {
@@ -125,12 +128,18 @@ class CollectorTest : public ::testing::Test {
     cfg_.CollectionIntervalSeconds = 300;
     cfg_.AuthFile = "/nonexistent-dir/auth.yaml";
   }
-  Collector make() { return Collector(cfg_, &reg_, cap_.logger(), clock_); }
+  Collector make() {
+    Collector c(cfg_, &reg_, cap_.logger(), clock_);
+    c.setDialGate(gate_.get());
+    return c;
+  }
 
   config::Config cfg_;
   router::Registry reg_;
   base::CapturedLog cap_;
   base::FakeClock clock_;
+  // Routers' standings on the fake clock: a back-off ends only when a test moves it.
+  std::unique_ptr<drivers::DialGate> gate_ = testutil::UnpacedGate(clock_);
 };
 
 TEST_F(CollectorTest, TimeoutFollowsInterval) {
@@ -153,8 +162,9 @@ TEST_F(CollectorTest, HungCollectionIsAbandonedThenSkippedUntilItReturns) {
   std::shared_future<void> released = release->get_future().share();
   c.setCollectFn([released](const base::Context&, const RouterEntry& e) {
     if (e.RouterID == "hung") released.wait();  // ignores its context, like a stuck driver
-    return CollectedRouterState{e.RouterID, "2026-01-01T00:00:00Z", drivers::DeviceState{}, "",
-                                e.Platform};
+    drivers::DeviceState st;
+    st.BGPNeighbors.emplace();  // read: it answered, late
+    return CollectedRouterState{e.RouterID, "2026-01-01T00:00:00Z", st, "", e.Platform};
   });
   auto ctx = base::Context::Background();
   auto first = c.CollectAll(ctx);
@@ -186,8 +196,11 @@ std::vector<RouterEntry> manyRouters(int n) {
   return out;
 }
 
+// A state the router answered: its sessions were read (there are none).
 CollectedRouterState collected(const RouterEntry& e) {
-  return CollectedRouterState{e.RouterID, "t", drivers::DeviceState{}, "", e.Platform};
+  drivers::DeviceState st;
+  st.BGPNeighbors.emplace();
+  return CollectedRouterState{e.RouterID, "t", std::move(st), "", e.Platform};
 }
 
 // A thread starter that refuses the starts whose numbers (from 1) it is given; a refusal
@@ -257,54 +270,164 @@ TEST_F(CollectorTest, ARoundRunsOnAtMostConcurrencyThreadsInRegistryOrder) {
   }
 }
 
-// Routers on a host whose dials keep failing cost a round nothing once the dial gate cools the
-// host down: they are reported unreachable with the gate's text without a connection, and the
-// healthy router behind them in the one slot is collected. Without the gate each would hold
-// the slot for its whole time-out (an hour here) on a peer that takes the connection and never
-// answers the login.
-TEST_F(CollectorTest, StalledRoutersCooledDownByTheDialGateDoNotHoldTheRound) {
+// A router that takes the connection and never answers its login holds a slot for its whole
+// time-out once. Then the schedule keeps it out of the rounds without dialling it, the event
+// saying when it is tried next, while the healthy router behind it in the one slot is collected
+// every round; once tried again and silent again, it waits twice as long.
+TEST_F(CollectorTest, AStalledRouterWaitsInTheScheduleWithoutBeingDialled) {
   testutil::TarPit stalled(testutil::TarPit::Mode::kSilent, "", "127.0.0.2");
   ASSERT_TRUE(stalled.ok());
-  base::FakeClock gateClock;
-  auto gate = testutil::UnpacedGate(gateClock);
-  const drivers::Target t{.Host = "127.0.0.2", .Port = stalled.port(), .Platform = "mikrotik"};
-  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {  // earlier rounds' dials
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
-    mikrotik::Driver d(clock_, *gate);
-    EXPECT_FALSE(d.Connect(ctx, t, {}));
-    cancel();
-  }
-  const size_t dialled = stalled.Accepted();
-
+  const int port = stalled.port();
   cfg_.CollectionConcurrency = 1;
-  reg_.Update({{"s1", "127.0.0.2", stalled.port(), "mikrotik", "api"},
-               {"s2", "127.0.0.2", stalled.port(), "mikrotik", "api"},
-               {"ok", "192.0.2.1", 830, "junos", "netconf"}});
+  reg_.Update(
+      {{"s1", "127.0.0.2", port, "mikrotik", "api"}, {"ok", "192.0.2.1", 830, "junos", "netconf"}});
   auto coll = make();
-  coll.setTimeoutOverride(1h);
+  coll.setTimeoutOverride(300ms);
   coll.setDriverFactory([&](const std::string& platform) {
     if (platform == "mikrotik") {
       return base::Result<std::unique_ptr<drivers::Driver>>(
-          std::make_unique<mikrotik::Driver>(clock_, *gate));
+          std::make_unique<mikrotik::Driver>(clock_, *gate_));
     }
     return base::Result<std::unique_ptr<drivers::Driver>>(
         std::make_unique<ScriptedDriver>(std::make_shared<ScriptedDriver::Script>()));
   });
+  // The collection's own note, made as its worker returns (its dial's failure counts first).
+  auto noted = [&](int failures) {
+    auto st = gate_->RouterStanding("127.0.0.2", port);
+    return st.Failures == failures && st.LastError == "state collection timed out after 300ms";
+  };
   // Bounds a broken build instead of hanging it.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
-  auto out = coll.CollectAll(ctx);
-  cancel();
-  ASSERT_EQ(out.size(), 3u);
-  for (int i : {0, 1}) {
-    EXPECT_EQ(out[i].Error,
-              fmt::format("connect failed: routeros api connect 127.0.0.2:{}: not dialling "
-                          "127.0.0.2: 5 consecutive failures, cooling down for 32s",
-                          stalled.port()))
-        << i;
+  auto first = coll.CollectAll(ctx);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].Error, "state collection timed out after 300ms");
+  EXPECT_EQ(first[1].Error, "");
+  // The abandoned collection notes its router as it returns, just after the round.
+  ASSERT_TRUE(testutil::Eventually([&] { return noted(1); }));
+  const size_t dialled = stalled.Accepted();
+
+  for (auto left : {30s, 10s}) {
+    auto out = coll.CollectAll(ctx);
+    EXPECT_EQ(out[0].Error,
+              fmt::format("not collected: no answer from 127.0.0.2:{} (1 failure in a row, the "
+                          "last: state collection timed out after 300ms); next try after {}",
+                          port, base::FormatRFC3339(clock_.Now() + left)));
+    EXPECT_EQ(out[1].Error, "");
+    clock_.Advance(20s);
   }
-  EXPECT_EQ(out[2].Error, "");
-  EXPECT_TRUE(out[2].State);
-  EXPECT_EQ(stalled.Accepted(), dialled) << "a cooled-down host is not dialled";
+  EXPECT_EQ(stalled.Accepted(), dialled) << "a router waiting in the schedule is not dialled";
+
+  auto again = coll.CollectAll(ctx);
+  EXPECT_EQ(again[0].Error, "state collection timed out after 300ms");
+  ASSERT_TRUE(testutil::Eventually([&] { return noted(2); }));
+  EXPECT_EQ(gate_->RouterStanding("127.0.0.2", port).RetryIn, 1min);
+  cancel();
+}
+
+// Dials and collections by host and port: a router that fails waits 30 s, then each failure in
+// a row doubles it; a connection made that reads nothing counts as much as one refused; an
+// answer clears the count. A router on the same address but another port is not touched, and
+// a job's dial outcome moves the schedule both ways.
+TEST_F(CollectorTest, RoutersThatGiveNoAnswerWaitLongerEachTimeByHostAndPort) {
+  struct Step {
+    const char* name;
+    base::Duration advance;  // before the round
+    bool connects, reads;    // how router a behaves
+    std::string wantErr;
+    int wantFailures;
+    base::Duration wantWait;
+  } steps[] = {
+      {"refused", 0s, false, false, "connect failed: refused", 1, 30s},
+      {"inside the wait", 10s, false, false, "", 1, 20s},
+      {"tried again", 20s, false, false, "connect failed: refused", 2, 1min},
+      {"connected, nothing read", 1min, true, false,
+       "state collection failed: the router dropped every read", 3, 2min},
+      {"answers", 2min, true, true, "", 0, 0s},
+  };
+  reg_.Update({{"a", "127.0.0.1", 2201, "frr", ""}, {"b", "127.0.0.1", 2202, "frr", ""}});
+  auto coll = make();
+  bool connects = false, reads = false;
+  std::atomic<int> dialsOfA{0};
+  coll.setDriverFactory([&](const std::string&) {
+    auto script = std::make_shared<ScriptedDriver::Script>();
+    ScriptedDriver::Script* sp = script.get();
+    script->connect = [&, sp]() -> base::Status {
+      std::lock_guard lk(sp->mu);
+      if (sp->target.Port != 2201) return {};
+      ++dialsOfA;
+      if (!connects) return base::Fail(base::Error("refused"));
+      return {};
+    };
+    script->collect = [&, sp]() -> base::Result<drivers::DeviceState> {
+      std::lock_guard lk(sp->mu);
+      if (sp->target.Port == 2201 && !reads) {
+        return base::Fail(base::Error("the router dropped every read"));
+      }
+      return drivers::DeviceState{};
+    };
+    return base::Result<std::unique_ptr<drivers::Driver>>(std::make_unique<ScriptedDriver>(script));
+  });
+  auto ctx = base::Context::Background();
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock_.Advance(st.advance);
+    connects = st.connects;
+    reads = st.reads;
+    const int before = dialsOfA;
+    auto out = coll.CollectAll(ctx);
+    ASSERT_EQ(out.size(), 2u);
+    if (st.wantErr.empty() && st.wantFailures > 0) {
+      EXPECT_TRUE(
+          out[0].Error.starts_with("not collected: no answer from 127.0.0.1:2201 (1 "
+                                   "failure in a row, the last: connect failed: "
+                                   "refused); next try after "))
+          << out[0].Error;
+      EXPECT_EQ(dialsOfA, before);
+    } else {
+      EXPECT_EQ(out[0].Error, st.wantErr);
+      EXPECT_EQ(dialsOfA, before + 1);
+    }
+    EXPECT_EQ(out[1].Error, "") << "the router on the other port";
+    auto standing = gate_->RouterStanding("127.0.0.1", 2201);
+    EXPECT_EQ(standing.Failures, st.wantFailures);
+    if (st.wantFailures > 0) {
+      EXPECT_EQ(standing.RetryIn, st.wantWait);
+    }
+    EXPECT_EQ(gate_->RouterStanding("127.0.0.1", 2202).Failures, 0);
+  }
+
+  // A job's failed dial to b puts it in the schedule; a later dial that gets through makes it
+  // due at the next round again.
+  auto failed = [] { return base::Status(base::Fail(base::Error("reset by peer"))); };
+  (void)gate_->Dial(ctx, "127.0.0.1", 2202, failed);
+  EXPECT_TRUE(coll.CollectAll(ctx)[1].Error.starts_with(
+      "not collected: no answer from 127.0.0.1:2202 (1 failure in a row, the last: reset by "
+      "peer)"));
+  (void)gate_->Dial(ctx, "127.0.0.1", 2202, [] { return base::Status{}; });
+  EXPECT_EQ(coll.CollectAll(ctx)[1].Error, "");
+  EXPECT_EQ(gate_->RouterStanding("127.0.0.1", 2202).Failures, 0) << "its answer cleared it";
+}
+
+// In a round, routers without failures take the slots first; those due again after failures
+// follow, each group in registry order, and the outcomes keep the registry's order.
+TEST_F(CollectorTest, RoutersDueAgainAfterFailuresAreCollectedAfterTheOthers) {
+  cfg_.CollectionConcurrency = 1;
+  reg_.Update({{"r0", "h0", 22, "demo", ""},
+               {"r1", "h1", 22, "demo", ""},
+               {"r2", "h2", 22, "demo", ""},
+               {"r3", "h3", 22, "demo", ""}});
+  const std::string why = "state collection timed out after 10s";
+  for (const char* h : {"h0", "h2"}) gate_->NoteCollection(h, 22, 0, &why);
+  clock_.Advance(30s);  // both due again
+  auto coll = make();
+  std::vector<std::string> started;
+  coll.setCollectFn([&](const base::Context&, const RouterEntry& e) {
+    started.push_back(e.RouterID);
+    return collected(e);
+  });
+  auto out = coll.CollectAll(base::Context::Background());
+  EXPECT_EQ(started, (std::vector<std::string>{"r1", "r3", "r0", "r2"}));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i].RouterID, "r" + std::to_string(i));
 }
 
 TEST_F(CollectorTest, HungCollectionsKeepTheirThreadsAndTheRoundGoesOnWithFreshOnes) {
@@ -356,7 +479,9 @@ TEST_F(CollectorTest, HungCollectionsKeepTheirThreadsAndTheRoundGoesOnWithFreshO
 TEST_F(CollectorTest, ADriverEndingAtItsTimeOutIsReportedAsThatTimeOut) {
   cfg_.CollectionConcurrency = 32;
   reg_.Update(manyRouters(32));
+  base::ThreadPool pool;
   auto c = make();
+  c.setThreadPool(&pool);
   c.setTimeoutOverride(200ms);
   c.setCollectFn([](const base::Context& ctx, const RouterEntry& e) {
     ctx.Wait();
@@ -368,6 +493,10 @@ TEST_F(CollectorTest, ADriverEndingAtItsTimeOutIsReportedAsThatTimeOut) {
   for (size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].Error, "state collection timed out after 200ms") << i;
   }
+  // The collections the round gave up on still note their router in the gate, which must
+  // outlive them: their threads are back in the pool once they have.
+  EXPECT_TRUE(testutil::Eventually([&] { return pool.Idle() == pool.Threads(); }));
+  EXPECT_EQ(gate_->RouterStanding("h", 22).Failures, 1) << "no answer before the deadline";
 }
 
 TEST_F(CollectorTest, AThreadThatCannotStartFailsItsRouterAndTheRoundGoesOn) {
@@ -395,6 +524,7 @@ TEST_F(CollectorTest, AThreadThatCannotStartFailsItsRouterAndTheRoundGoesOn) {
                             }};
     base::ThreadPool pool(starter.get());
     Collector coll(cfg_, &reg_, cap.logger(), clock_);
+    coll.setDialGate(gate_.get());
     coll.setThreadPool(&pool);
     coll.setCollectFn([&](const base::Context&, const RouterEntry& e) {
       if (e.RouterID == "r0") {
@@ -553,6 +683,8 @@ TEST_F(CollectorTest, CollectOneConnectsCollectsAndAlwaysDisconnects) {
     base::CapturedLog cap;
     reg_.Update({{"r1", "192.0.2.1", 830, "junos", "netconf"}});
     Collector coll(cfg_, &reg_, cap.logger(), clock_);
+    auto gate = testutil::UnpacedGate(clock_);  // each case's router starts with no failures
+    coll.setDialGate(gate.get());
     auto script = std::make_shared<ScriptedDriver::Script>();
     script->connect = c.connect;
     script->collect = c.collect;
@@ -594,6 +726,7 @@ class RoundTest : public fakecore::FakeCoreFixture {
   // "ok" collects a state whose interfaces were not read; every other router fails.
   Collector make(base::Clock& clock) {
     Collector c(cfg_, &reg_, cap_.logger(&clock), clock);
+    c.setDialGate(gate_.get());
     c.setCollectFn([](const base::Context&, const RouterEntry& e) {
       if (e.RouterID != "ok") {
         return CollectedRouterState{e.RouterID, "2026-01-01T00:00:01Z", std::nullopt,
@@ -624,6 +757,7 @@ class RoundTest : public fakecore::FakeCoreFixture {
   router::Registry reg_;
   base::CapturedLog cap_;
   base::FakeClock clock_;
+  std::unique_ptr<drivers::DialGate> gate_ = testutil::UnpacedGate(clock_);
 };
 
 TEST_F(RoundTest, EachRouterIsItsOwnEventAndFailedSendsAreLogged) {
@@ -704,11 +838,17 @@ TEST_F(RoundTest, SentStatesCarryWhatTheCoreReads) {
   full.ObservedConfig["static_routes"] = drivers::Json(std::vector<drivers::ObservedStaticRoute>{
       {.VRF = "", .Prefix = "0.0.0.0/0", .Type = "address", .NextHop = "192.0.2.1"}});
   Collector::normalise(full);
+  CollectedRouterState reached{"r5", "t", std::nullopt,
+                               "state collection failed: nothing read: the router dropped the "
+                               "connection of every command",
+                               "ios_xe"};
+  reached.NoAnswer = reached.Reached = true;
   const std::map<std::string, CollectedRouterState> outcomes = {
       {"r1", {"r1", "2026-01-01T00:00:00Z", partial, "", "junos"}},
       {"r2", {"r2", "t", empty, "", "demo"}},
       {"r3", {"r3", "t", std::nullopt, "connect failed: refused", "frr"}},
       {"r4", {"r4", "2026-01-01T00:00:00Z", full, "", "junos"}},
+      {"r5", reached},
   };
   const std::string wants[] = {
       R"({"bgp_neighbors":[],"collected_at":"2026-01-01T00:00:00Z","platform":"junos",)"
@@ -725,12 +865,17 @@ TEST_F(RoundTest, SentStatesCarryWhatTheCoreReads) {
       R"("type":"address","vrf":""}],"vrfs":["blue"]},"platform":"junos",)"
       R"("policy_names":[],"prefix_lists":[],)"
       R"("router_facts":{"host":"r","version":"23.4"},"router_id":"r4"})",
+      // The login worked: the error without "unreachable".
+      R"({"collect_error":"state collection failed: nothing read: the router dropped the )"
+      R"(connection of every command","collected_at":"t","platform":"ios_xe","router_id":"r5"})",
   };
   reg_.Update({{"r1", "h1", 830, "junos", ""},
                {"r2", "h2", 22, "demo", ""},
                {"r3", "h3", 22, "frr", ""},
-               {"r4", "h4", 830, "junos", ""}});
+               {"r4", "h4", 830, "junos", ""},
+               {"r5", "h5", 22, "ios_xe", ""}});
   Collector c(cfg_, &reg_, cap_.logger(&clock_), clock_);
+  c.setDialGate(gate_.get());
   c.setCollectFn(
       [&](const base::Context&, const RouterEntry& e) { return outcomes.at(e.RouterID); });
   client_->setClock(&clock_);
@@ -748,7 +893,7 @@ TEST_F(RoundTest, SentStatesCarryWhatTheCoreReads) {
                            R"("type":"agent.state"})");
   }
   const auto got = states();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_FALSE(got[0].contains("interfaces")) << "a domain whose read failed is left out";
   EXPECT_TRUE(got[0]["bgp_neighbors"].is_array() && got[0]["bgp_neighbors"].empty());
   EXPECT_TRUE(got[1]["interfaces"].is_null()) << "never collected";
@@ -800,6 +945,7 @@ TEST_F(RoundTest, ALargeStateIsSentWhole) {
   const CollectedRouterState outcome{"r1", "2026-01-01T00:00:00Z", full, "", "mikrotik"};
   reg_.Update({{"r1", "h1", 8729, "mikrotik", ""}});
   Collector c(cfg_, &reg_, cap_.logger(&clock_), clock_);
+  c.setDialGate(gate_.get());
   c.setCollectFn([&](const base::Context&, const RouterEntry&) { return outcome; });
   client_->setClock(&clock_);
   collectRound(base::Context::Background(), cfg_, c, *client_, cap_.logger(&clock_));
@@ -916,6 +1062,169 @@ TEST_F(RoundTest, LoopWithoutRoutersWaitsNinetySecondsThenKeepsItsPeriod) {
                       "normal interval")
                 .size(),
             1u);
+}
+
+// A driver whose reads fail at its deadline may still return a state, every domain not
+// observed (an HTTP/2 stall, a login that never ends): the collection is the time-out all the
+// same, in the event and in the log, never "state collected". Nothing came before the
+// deadline, so the router waits in the schedule; one that had answered first does not.
+TEST_F(RoundTest, AStateReturnedPastItsDeadlineIsTheTimeOut) {
+  struct Case {
+    const char* name;
+    bool answeredFirst;
+    int wantFailures;
+  } cases[] = {{"nothing answered", false, 2}, {"answered, then stalled", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::CapturedLog cap;
+    auto gate = testutil::UnpacedGate(clock_);
+    // A standing of one earlier failure, due now: what this collection does to it shows.
+    const std::string before = "connect failed: refused";
+    gate->NoteCollection("127.0.0.1", 57400, 0, &before);
+    clock_.Advance(30s);
+    reg_.Update({{"late", "127.0.0.1", 57400, "srlinux", ""}});
+    Collector coll(cfg_, &reg_, cap.logger(&clock_), clock_);
+    coll.setDialGate(gate.get());
+    coll.setTimeoutOverride(200ms);
+    auto script = std::make_shared<ScriptedDriver::Script>();
+    std::atomic<bool> returned{false};
+    script->collectCtx = [&](const base::Context& ctx) -> base::Result<drivers::DeviceState> {
+      drivers::DeviceState st;
+      st.Platform = "srlinux";
+      st.RouterFacts.emplace();
+      if (c.answeredFirst) st.Interfaces.emplace();
+      ctx.Wait();
+      for (const char* d : {drivers::kDomainBGPNeighbors, drivers::kDomainPrefixLists,
+                            drivers::kDomainPolicyNames}) {
+        st.NoteDomainError(d, *ctx.Err());
+      }
+      if (!c.answeredFirst) st.NoteDomainError(drivers::kDomainInterfaces, *ctx.Err());
+      returned = true;
+      return st;
+    };
+    coll.setDriverFactory([&](const std::string&) {
+      return base::Result<std::unique_ptr<drivers::Driver>>(
+          std::make_unique<ScriptedDriver>(script));
+    });
+    const size_t before_sent = states().size();
+    collectRound(base::Context::Background(), cfg_, coll, *client_, cap.logger(&clock_));
+    auto sent = states();
+    ASSERT_EQ(sent.size(), before_sent + 1);
+    EXPECT_EQ(sent.back(), nlohmann::json::parse(R"({"router_id":"late","platform":"srlinux",
+        "collected_at":")" + base::FormatRFC3339(clock_.Now()) +
+                                                 R"(","unreachable":true,
+        "collect_error":"state collection timed out after 200ms"})"));
+    EXPECT_TRUE(cap.find("state collected").empty());
+    auto errs = cap.find("state collection error");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0]["err"], "state collection timed out after 200ms");
+    ASSERT_TRUE(testutil::Eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto st = gate->RouterStanding("127.0.0.1", 57400);
+      return st.Failures == c.wantFailures && (c.wantFailures == 0 || st.RetryIn > 0s);
+    })) << gate->RouterStanding("127.0.0.1", 57400).Failures;
+  }
+}
+
+// Healthy routers keep their period through an outage: with a pool of 4 and a 20 s interval,
+// 3 healthy routers and 24 that hold a slot for their whole time-out without answering. The
+// collector's time-outs run on real time, so the whole schedule runs scaled down 100 times
+// (interval 200 ms, time-out 100 ms, back-off from 300 ms to 6 s); the stalled routers come
+// first in the registry. Once every stalled router waits the longest back-off (cooled down),
+// the healthy routers' median gap between collections stays within 25 s, measured over one
+// full back-off; the figures are printed.
+TEST(CollectorSchedule, HealthyRoutersKeepTheirPeriodThroughAnOutage) {
+  static constexpr int kScale = 100;
+  static constexpr int kStalled = 24, kHealthy = 3;
+  const auto scaled = [](base::Duration d) { return d / kScale; };
+  const base::Duration interval = scaled(20s);
+  drivers::DialGate gate(
+      base::SystemClock(),
+      [](const base::Context& ctx, base::Duration) -> base::Status {
+        if (auto e = ctx.Err()) return base::Fail(*e);
+        return base::Ok();
+      },
+      scaled(drivers::DialGate::kBaseBackoff), scaled(drivers::DialGate::kMaxBackoff));
+  config::Config cfg;
+  cfg.CollectionConcurrency = 4;
+  cfg.CollectionIntervalSeconds = 20;
+  cfg.AuthFile = "/nonexistent-dir/auth.yaml";
+  router::Registry reg;
+  std::vector<RouterEntry> entries;
+  for (int i = 0; i < kStalled; ++i) {
+    entries.push_back({"s" + std::to_string(i), "127.0.0.1", 3000 + i, "srlinux", ""});
+  }
+  for (int i = 0; i < kHealthy; ++i) {
+    entries.push_back({"h" + std::to_string(i), "127.0.0.1", 4000 + i, "srlinux", ""});
+  }
+  reg.Update(entries);
+  base::CapturedLog cap;
+  Collector coll(cfg, &reg, cap.logger(), base::SystemClock());
+  coll.setDialGate(&gate);
+  coll.setTimeoutOverride(scaled(10s));
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::map<std::string, std::vector<Clock::time_point>> seen;  // guarded by mu
+  std::atomic<int> running{0};
+  coll.setCollectFn([&](const base::Context& ctx, const RouterEntry& e) {
+    ++running;
+    CollectedRouterState out{e.RouterID, "t", std::nullopt, "", e.Platform};
+    if (e.RouterID.starts_with("s")) {
+      ctx.Wait();  // takes the connection, never answers
+      out.Error = "connect failed: " + ctx.Err()->message();
+      out.NoAnswer = true;
+    } else {
+      std::lock_guard lk(mu);
+      seen[e.RouterID].push_back(Clock::now());
+      out.State = drivers::DeviceState{};
+    }
+    --running;
+    return out;
+  });
+
+  auto cooled = [&] {
+    for (int i = 0; i < kStalled; ++i) {
+      auto st = gate.RouterStanding("127.0.0.1", 3000 + i);
+      if (gate.BackoffAfter(st.Failures) < scaled(drivers::DialGate::kMaxBackoff)) return false;
+    }
+    return true;
+  };
+  // Rounds on a ticker as the loop runs them: one at once, then every interval, a tick that
+  // fell due during a round coalesced.
+  auto ctx = base::Context::Background();
+  const auto start = Clock::now();
+  base::Ticker ticker(base::SystemClock(), interval, base::SystemClock().Monotonic() + interval);
+  std::optional<Clock::time_point> cooledAt;
+  int rounds = 0;
+  for (;;) {
+    (void)coll.CollectAll(ctx);
+    ++rounds;
+    if (!cooledAt && cooled()) cooledAt = Clock::now();
+    if (cooledAt && Clock::now() - *cooledAt > scaled(drivers::DialGate::kMaxBackoff)) break;
+    ASSERT_LT(Clock::now() - start, scaled(60min)) << "the stalled routers never cooled down";
+    ASSERT_TRUE(ticker.Wait(ctx));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return running.load() == 0; }));
+
+  std::vector<base::Duration> gaps;
+  std::lock_guard lk(mu);
+  for (const auto& [id, times] : seen) {
+    for (size_t i = 1; i < times.size(); ++i) {
+      if (times[i - 1] >= *cooledAt) gaps.push_back(times[i] - times[i - 1]);
+    }
+  }
+  ASSERT_GE(gaps.size(), size_t{kHealthy * 20});
+  std::sort(gaps.begin(), gaps.end());
+  const base::Duration median = gaps[gaps.size() / 2];
+  auto unscaled = [&](base::Duration d) {
+    return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d * kScale));
+  };
+  std::cout << "cooled down after " << unscaled(*cooledAt - start) << " (" << rounds
+            << " rounds in all); healthy routers' gaps after it: " << gaps.size() << ", median "
+            << unscaled(median) << ", 90th percentile " << unscaled(gaps[gaps.size() * 9 / 10])
+            << ", worst " << unscaled(gaps.back()) << " (figures at full scale)\n";
+  EXPECT_LE(median, scaled(25s)) << unscaled(median);
 }
 
 }  // namespace

@@ -1,29 +1,18 @@
 #include "internal/drivers/dial_gate.h"
 
+#include <algorithm>
 #include <chrono>
-
-#include "internal/base/text.h"
 
 namespace nimbrook::drivers {
 
-namespace {
-
-// Nearest whole second, halves away from zero.
-base::Duration roundToSecond(base::Duration d) {
-  using std::chrono::seconds;
-  auto whole = std::chrono::duration_cast<seconds>(d);  // truncates toward zero
-  auto rest = d - whole;
-  if (rest >= std::chrono::milliseconds(500)) whole += seconds(1);
-  if (rest <= -std::chrono::milliseconds(500)) whole -= seconds(1);
-  return whole;
-}
-
-}  // namespace
-
 DialGate::DialGate() = default;
 
-DialGate::DialGate(base::Clock& clock, Waiter waiter)
-    : clock_(&clock), waiter_(std::move(waiter)) {}
+DialGate::DialGate(base::Clock& clock, Waiter waiter, base::Duration baseBackoff,
+                   base::Duration maxBackoff)
+    : clock_(&clock),
+      waiter_(std::move(waiter)),
+      baseBackoff_(baseBackoff),
+      maxBackoff_(maxBackoff) {}
 
 base::Duration DialGate::now() const {
   // Monotonic, so a wall-clock step neither stretches nor skips the pacing.
@@ -38,29 +27,16 @@ base::Status DialGate::wait(const base::Context& ctx, base::Duration d) const {
   return base::Ok();
 }
 
-DialGate::hostState& DialGate::state(std::string_view host) {
-  auto it = hosts_.find(host);
-  if (it == hosts_.end()) it = hosts_.emplace(std::string(host), hostState{}).first;
-  return it->second;
-}
-
 base::Status DialGate::Acquire(const base::Context& ctx, std::string_view host) {
   base::Duration wait_for{0};
   {
     std::lock_guard lk(mu_);
-    hostState& hs = state(host);
-    base::Duration t = now();
-    if (hs.failures >= kFailureThreshold) {
-      base::Duration remaining = hs.nextAllowed - t;
-      if (remaining > base::Duration::zero()) {
-        return base::Fail(
-            base::Errorf("not dialling {}: {} consecutive failures, cooling down for {}", host,
-                         kFailureThreshold, base::FormatDuration(roundToSecond(remaining)))
-                .WithPayload(DialRefused{}));
-      }
-    }
+    auto it = hosts_.find(host);
+    if (it == hosts_.end()) it = hosts_.emplace(std::string(host), hostState{}).first;
+    hostState& hs = it->second;
+    const base::Duration t = now();
     wait_for = hs.nextAllowed - t;
-    base::Duration slot = wait_for > base::Duration::zero() ? hs.nextAllowed : t;
+    const base::Duration slot = wait_for > base::Duration::zero() ? hs.nextAllowed : t;
     hs.nextAllowed = slot + kSpacing;
   }
   if (wait_for <= base::Duration::zero()) {
@@ -70,23 +46,50 @@ base::Status DialGate::Acquire(const base::Context& ctx, std::string_view host) 
   return wait(ctx, wait_for);
 }
 
-void DialGate::report(std::string_view host, bool failed) {
+base::Duration DialGate::BackoffAfter(int failures) const {
+  base::Duration d = baseBackoff_;
+  for (int k = 1; k < failures && d < maxBackoff_; ++k) d *= 2;
+  return std::min(d, maxBackoff_);
+}
+
+DialGate::routerState& DialGate::router(std::string_view host, int port) {
+  return routers_[{std::string(host), port}];
+}
+
+void DialGate::dialled(std::string_view host, int port, const base::Error* failure) {
   std::lock_guard lk(mu_);
-  hostState& hs = state(host);
-  if (!failed) {
-    hs.failures = 0;
+  routerState& rs = router(host, port);
+  if (failure == nullptr) {
+    // It took the connection: worth trying at the next round. Only an answer clears the count,
+    // since a router may take connections and then say nothing.
+    rs.retryAt = now();
     return;
   }
-  base::Duration backoff = kBaseBackoff;
-  for (int k = 0; k < hs.failures; ++k) {
-    backoff *= 2;
-    if (backoff > kMaxBackoff) {
-      backoff = kMaxBackoff;
-      break;
-    }
+  rs.failures++;
+  rs.retryAt = now() + BackoffAfter(rs.failures);
+  rs.lastError = failure->message();
+}
+
+DialGate::Standing DialGate::RouterStanding(std::string_view host, int port) {
+  std::lock_guard lk(mu_);
+  auto it = routers_.find({std::string(host), port});
+  if (it == routers_.end()) return {};
+  return Standing{.Failures = it->second.failures,
+                  .RetryIn = it->second.retryAt - now(),
+                  .LastError = it->second.lastError};
+}
+
+void DialGate::NoteCollection(std::string_view host, int port, int failuresBefore,
+                              const std::string* noAnswer) {
+  std::lock_guard lk(mu_);
+  routerState& rs = router(host, port);
+  if (noAnswer == nullptr) {
+    rs = routerState{};
+    return;
   }
-  hs.failures++;
-  hs.nextAllowed = now() + backoff;
+  rs.failures = std::max(rs.failures, failuresBefore + 1);
+  rs.retryAt = now() + BackoffAfter(rs.failures);
+  rs.lastError = *noAnswer;
 }
 
 std::unique_ptr<DialGate> NewDialGate() { return std::make_unique<DialGate>(); }

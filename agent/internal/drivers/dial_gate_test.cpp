@@ -31,8 +31,12 @@ class DialGateTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     return waits_;
   }
-  void fail(std::string_view host, int n) {
-    for (int i = 0; i < n; ++i) gate_.Report(host, failed());
+  void clearWaits() {
+    std::lock_guard lk(mu_);
+    waits_.clear();
+  }
+  void fail(std::string_view host, int port, int n) {
+    for (int i = 0; i < n; ++i) (void)gate_.Dial(bg_, host, port, failed);
   }
 
   base::Context bg_ = base::Context::Background();
@@ -55,94 +59,109 @@ TEST_F(DialGateTest, LaterAcquireWaitsOnlyTheRestOfTheSpacing) {
   EXPECT_EQ(waits(), (std::vector<Duration>{700ms, 1700ms}));
 }
 
-TEST_F(DialGateTest, HostsAreKeyedExactlyAsGiven) {
-  // An IPv6 router must not share pacing or back-off with its neighbours in the address space.
+TEST_F(DialGateTest, HostsAreKeyedExactlyAsGivenAndRoutersByHostAndPort) {
+  // An IPv6 router must not share pacing with its neighbours in the address space.
   const char* hosts[] = {"2001:db8::1", "2001:db8::2",  "2001:db8:1::1",
                          "192.0.2.1",   "192.0.2.1:22", "router.example"};
-  fail("2001:db8::1", 5);
-  for (const char* h : hosts) {
-    if (std::string_view(h) == "2001:db8::1") continue;
-    EXPECT_TRUE(gate_.Acquire(bg_, h)) << h;
-  }
+  for (const char* h : hosts) EXPECT_TRUE(gate_.Acquire(bg_, h)) << h;
   EXPECT_TRUE(waits().empty());
-  auto refused = gate_.Acquire(bg_, "2001:db8::1");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "not dialling 2001:db8::1: 5 consecutive failures, cooling down for 32s");
+  // Routers behind one address (a console server, NAT) keep standings of their own.
+  fail("192.0.2.1", 2201, 3);
+  EXPECT_EQ(gate_.RouterStanding("192.0.2.1", 2201).Failures, 3);
+  EXPECT_EQ(gate_.RouterStanding("192.0.2.1", 2202).Failures, 0);
+  EXPECT_EQ(gate_.RouterStanding("192.0.2.10", 2201).Failures, 0);
 }
 
-TEST_F(DialGateTest, CoolDownAfterFiveFailures) {
-  fail("h", 5);  // back-offs 2, 4, 8, 16, then 32 s from now
-  clock_.Advance(10s);
-  auto refused = gate_.Acquire(bg_, "h");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "not dialling h: 5 consecutive failures, cooling down for 22s");
-
-  clock_.Advance(23s);  // 33 s after the fifth failure
+// However often a router failed, a dial waits only for the host's spacing: a job is never
+// refused or held back by a router's standing.
+TEST_F(DialGateTest, FailuresNeverHoldOrRefuseADial) {
+  fail("h", 22, 12);
+  clock_.Advance(12s);  // past the slots those dials took
+  clearWaits();
   EXPECT_TRUE(gate_.Acquire(bg_, "h"));
-  EXPECT_TRUE(waits().empty()) << "the cool-down is over: no wait";
-
-  gate_.Report("h", failed());  // sixth failure: the maximum, 60 s
-  refused = gate_.Acquire(bg_, "h");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "not dialling h: 5 consecutive failures, cooling down for 1m0s");
-
-  clock_.Advance(61s);
-  gate_.Report("h", failed());  // seventh: still 60 s, and the message still names 5
-  clock_.Advance(500ms);
-  refused = gate_.Acquire(bg_, "h");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "not dialling h: 5 consecutive failures, cooling down for 1m0s")
-      << "59.5 s rounds half away from zero";
-  clock_.Advance(1ms);
-  EXPECT_EQ(gate_.Acquire(bg_, "h").error().message(),
-            "not dialling h: 5 consecutive failures, cooling down for 59s");
+  EXPECT_TRUE(gate_.Acquire(bg_, "h"));
+  EXPECT_EQ(waits(), (std::vector<Duration>{1s})) << "the spacing alone";
+  int dials = 0;
+  auto got = gate_.Dial(bg_, "h", 22, [&] {
+    ++dials;
+    return base::Result<int>(7);
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dials, 1);
 }
 
-TEST_F(DialGateTest, FewerThanFiveFailuresWaitInsteadOfRefusing) {
-  fail("h", 3);  // 8 s back-off
-  clock_.Advance(3s);
-  EXPECT_TRUE(gate_.Acquire(bg_, "h"));
-  EXPECT_EQ(waits(), (std::vector<Duration>{5s}));
+// Each failure in a row doubles the wait from 30 s up to 10 min; the standing counts down on
+// the gate's clock and names the last failure.
+TEST_F(DialGateTest, TheWaitDoublesUpToTenMinutes) {
+  const Duration want[] = {30s, 1min, 2min, 4min, 8min, 10min, 10min, 10min};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gate_.BackoffAfter(int(i) + 1), want[i]);
+    (void)gate_.Dial(bg_, "h", 22,
+                     [&] { return base::Result<int>(base::Fail(base::Errorf("refused {}", i))); });
+    auto st = gate_.RouterStanding("h", 22);
+    EXPECT_EQ(st.Failures, int(i) + 1);
+    EXPECT_EQ(st.RetryIn, want[i]);
+    EXPECT_EQ(st.LastError, fmt::format("refused {}", i));
+    clock_.Advance(2s);
+  }
+  EXPECT_EQ(gate_.RouterStanding("h", 22).RetryIn, 10min - 2s);
+  EXPECT_EQ(gate_.BackoffAfter(1000), 10min) << "no overflow";
 }
 
-TEST_F(DialGateTest, SuccessResetsTheCountButKeepsTheSlot) {
-  fail("h", 4);  // 16 s back-off
-  gate_.Report("h", base::Ok());
-  EXPECT_TRUE(gate_.Acquire(bg_, "h"));
-  EXPECT_EQ(waits(), (std::vector<Duration>{16s}));
+// A dial that got through makes the router due at once but keeps its count: only an answer
+// clears it, since a router may take connections and then say nothing. A collection's end
+// counts from where the router stood when it began, whatever its own dial reported.
+TEST_F(DialGateTest, DialsAndCollectionsUpdateTheStanding) {
+  fail("h", 22, 3);
+  (void)gate_.Dial(bg_, "h", 22, [] { return base::Result<int>(1); });
+  auto st = gate_.RouterStanding("h", 22);
+  EXPECT_EQ(st.Failures, 3);
+  EXPECT_LE(st.RetryIn, 0s);
 
-  fail("h", 5);  // the count restarted: five new failures are needed for a refusal
-  EXPECT_FALSE(gate_.Acquire(bg_, "h"));
-  gate_.Report("h", base::Result<int>(7));  // any successful outcome resets
-  EXPECT_TRUE(gate_.Acquire(bg_, "h"));
+  const std::string why = "state collection timed out after 10s";
+  gate_.NoteCollection("h", 22, 3, &why);
+  st = gate_.RouterStanding("h", 22);
+  EXPECT_EQ(st.Failures, 4);
+  EXPECT_EQ(st.RetryIn, 4min);
+  EXPECT_EQ(st.LastError, why);
+
+  // Its own dial failed and counted already: not counted twice.
+  fail("h", 22, 1);
+  gate_.NoteCollection("h", 22, 4, &why);
+  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 5);
+  // A job's failures meanwhile are kept.
+  fail("h", 22, 2);
+  gate_.NoteCollection("h", 22, 5, &why);
+  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 7);
+
+  gate_.NoteCollection("h", 22, 7, nullptr);
+  st = gate_.RouterStanding("h", 22);
+  EXPECT_EQ(st.Failures, 0);
+  EXPECT_LE(st.RetryIn, 0s);
+  EXPECT_EQ(st.LastError, "");
 }
 
-// A dial its caller cancelled says nothing of the host: five of them start no cool-down. One
-// that ran out its deadline does count.
-TEST_F(DialGateTest, ACancelledDialIsNoFailureOfTheHost) {
+// A dial its caller cancelled says nothing of the router and does not count. One that ran
+// out its deadline does.
+TEST_F(DialGateTest, ACancelledDialIsNoFailureOfTheRouter) {
   for (int i = 0; i < 5; ++i) {
     auto [ctx, cancel] = base::Context::WithCancel(bg_);
-    auto got = gate_.Dial(ctx, "h", [&]() -> base::Status {
+    auto got = gate_.Dial(ctx, "h", 22, [&]() -> base::Status {
       cancel();
       return base::Fail(base::ContextCanceledError());
     });
     EXPECT_FALSE(got);
-    clock_.Advance(1s);
   }
-  EXPECT_TRUE(gate_.Acquire(bg_, "h"));
-  for (int i = 0; i < 5; ++i) {
-    clock_.Advance(61s);
+  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 0);
+  for (int i = 0; i < 2; ++i) {
     auto [ctx, cancel] = base::Context::WithTimeout(bg_, 10ms);
-    (void)gate_.Dial(ctx, "h", [&]() -> base::Status {
+    (void)gate_.Dial(ctx, "h", 22, [&]() -> base::Status {
       ctx.WaitFor(1s);
       return base::Fail(base::DeadlineExceededError());
     });
   }
-  EXPECT_FALSE(gate_.Acquire(bg_, "h")) << "five dials that ran out their time";
+  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 2) << "two dials that ran out their time";
 }
 
 TEST_F(DialGateTest, EndedContextReturnsItsErrorAndKeepsTheSlot) {
@@ -206,7 +225,7 @@ TEST(DialGateDefaultWait, TheCallersDeadlineEndsTheWait) {
   base::FakeClock clock;
   DialGate gate(clock);
   auto bg = base::Context::Background();
-  for (int i = 0; i < 3; ++i) gate.Report("h", failed());  // an 8 s back-off
+  ASSERT_TRUE(gate.Acquire(bg, "h"));
   auto [ctx, cancel] = base::Context::WithTimeout(bg, 50ms);
   auto st = gate.Acquire(ctx, "h");  // the fake clock never moves: only the deadline ends it
   cancel();
@@ -221,7 +240,7 @@ TEST(DialGateDefaultWait, TheCallersDeadlineEndsTheWait) {
     done = true;
   });
   ASSERT_TRUE(clock.AwaitSleepers(1, 60s));
-  clock.Advance(8s);  // the given-up slot's time: this dial still waits its spacing after it
+  clock.Advance(1s);  // the given-up slot's time: this dial still waits its spacing after it
   EXPECT_EQ(clock.Sleepers(), 1u);
   EXPECT_FALSE(done.load());
   clock.Advance(1s);
@@ -233,57 +252,41 @@ TEST(DialGateDefaultWait, TheCallersDeadlineEndsTheWait) {
 TEST(DialGateDefaultWait, ADeadlineBeyondTheSlotWaitsItOut) {
   base::FakeClock clock;
   DialGate gate(clock);
-  gate.Report("h", failed());  // a 2 s back-off
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1h);
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(gate.Acquire(bg, "h"));
+  auto [ctx, cancel] = base::Context::WithTimeout(bg, 1h);
   base::Status st = base::Fail(base::Error("not run"));
   std::thread t([&, ctx = ctx] { st = gate.Acquire(ctx, "h"); });
   ASSERT_TRUE(clock.AwaitSleepers(1, 60s));
-  clock.Advance(2s);
+  clock.Advance(1s);
   t.join();
   cancel();
   EXPECT_TRUE(st) << st.error().message();
 }
 
-// Dial runs the dial between Acquire and Report; a refused or ended Acquire runs nothing and
-// reports nothing.
-TEST_F(DialGateTest, DialReportsItsOutcomeAndNeverDialsWhenRefused) {
+// Dial runs the dial between Acquire and the standing's update; an ended Acquire runs nothing
+// and counts nothing.
+TEST_F(DialGateTest, DialRunsBetweenTheSlotAndTheStanding) {
   int dials = 0;
-  auto failing = [&] {
+  auto r = gate_.Dial(bg_, "h", 22, [&] {
     ++dials;
     return base::Result<int>(base::Fail(base::Error("refused")));
-  };
-  for (int i = 0; i < DialGate::kFailureThreshold; ++i) {
-    auto r = gate_.Dial(bg_, "h", failing);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "refused");
-  }
-  EXPECT_EQ(dials, 5);
-  auto refused = gate_.Dial(bg_, "h", failing);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "not dialling h: 5 consecutive failures, cooling down for 32s");
-  EXPECT_TRUE(IsDialRefused(refused.error()));
-  EXPECT_FALSE(IsDialRefused(base::Error("refused")));
-  EXPECT_EQ(dials, 5);
-
-  clock_.Advance(32s);
-  auto ok = gate_.Dial(bg_, "h", [&] {
-    ++dials;
-    return base::Status{};
   });
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(dials, 6);
-  EXPECT_TRUE(gate_.Acquire(bg_, "h")) << "a success ended the cool-down";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused");
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 1);
 
   auto [ctx, cancel] = base::Context::WithCancel(bg_);
   cancel();
-  auto ended = gate_.Dial(ctx, "other", [&] {
+  auto ended = gate_.Dial(ctx, "other", 22, [&] {
     ++dials;
     return base::Status{};
   });
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::IsCanceled(ended.error()));
-  EXPECT_EQ(dials, 6);
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(gate_.RouterStanding("other", 22).Failures, 0);
 }
 
 TEST(DefaultDialGate, IsOneSharedGate) { EXPECT_EQ(&DefaultDialGate(), &DefaultDialGate()); }
@@ -293,11 +296,12 @@ TEST(NewDialGate, MakesAnIndependentEmptyGate) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a.get(), &DefaultDialGate());
   auto bg = base::Context::Background();
-  ASSERT_TRUE(a->Acquire(bg, "h"));
-  // Without a shared host map, b's first dial to the same host goes at once as well.
-  for (int i = 0; i < DialGate::kFailureThreshold; ++i) a->Report("h", failed());
+  (void)a->Dial(bg, "h", 22, failed);
+  // Without shared maps, b's first dial to the same host goes at once as well, and knows
+  // nothing of a's failures.
   EXPECT_TRUE(b->Acquire(bg, "h"));
-  EXPECT_FALSE(a->Acquire(bg, "h")) << "a is cooling down";
+  EXPECT_EQ(a->RouterStanding("h", 22).Failures, 1);
+  EXPECT_EQ(b->RouterStanding("h", 22).Failures, 0);
 }
 
 }  // namespace

@@ -49,6 +49,16 @@ DriverError ErrUnsupported(std::string_view operation, std::string_view platform
   };
 }
 
+DriverError ErrPeerNotPresent(std::string_view operation, std::string_view why) {
+  return DriverError{
+      .Category = "unsupported",
+      .Message = why.empty() ? fmt::format("{} (peer not present)", operation)
+                             : fmt::format("{} (peer not present): {}", operation, why),
+      .Detail = "",
+      .Retryable = false,
+  };
+}
+
 base::Result<ResetMode> ParseResetMode(std::string_view mode, std::string_view platform) {
   const std::string m = base::ToLowerASCII(mode);
   if (m == "hard") return ResetMode::kHard;

@@ -76,6 +76,17 @@ struct DriverResult {
   std::vector<std::string> Warnings;
   std::vector<std::string> Errors;
   int64_t DurationMs = 0;
+  // After a failed ApplyConfig, and from a Rollback: how the restore ended and, when the
+  // operator may need it, where the backup is, in a few of the agent's own words ("restore
+  // failed: ...; restore manually from PATH"); empty when nothing needed restoring. Errors
+  // then carry what failed besides, and RouterOutput what the router said. A failed step's
+  // error puts it right after its leading phrase (FailureText), and the job log gives it a
+  // line of its own.
+  std::string Restore;
+  bool Restored = false;  // Restore says the router runs what it ran before the step
+  // What the router printed about the failure (refused lines, what a read-back found): a
+  // failed step's error puts it last, and only it is cut to fit a cap.
+  std::string RouterOutput;
   // A restore point the driver holds and could not put back in full (the router could not be
   // reached, or refused part of it): one line per object, as it can be pasted into the
   // router's terminal, secrets masked. The caller keeps it whole where the operator finds it.
@@ -119,6 +130,10 @@ struct DriverError {
 // The failure of an operation a platform does not offer: Category "unsupported", Message
 // operation + " is not implemented for platform " + platform (the driver's short word).
 DriverError ErrUnsupported(std::string_view operation, std::string_view platform);
+// A query about a peer the router does not report. The operation is offered; the peer is not
+// there, so the text says that and nothing else: Category "unsupported" (what the core sorts
+// by), Message operation + " (peer not present)" + ": " why when a why is given.
+DriverError ErrPeerNotPresent(std::string_view operation, std::string_view why = {});
 
 // The kinds of BGP session reset a job may ask for. A reset is never harder than asked, so a
 // driver refuses a mode it does not know before it sends anything.
@@ -129,8 +144,9 @@ enum class ResetMode { kHard, kSoft };
 // when the job named none.
 base::Result<ResetMode> ParseResetMode(std::string_view mode, std::string_view platform);
 
-// The work an operation did before it failed (its log lines, warnings, changed objects). It
-// rides on the failure's error, so the error's text and its DriverError stay as they are.
+// The work an operation did before it failed (its log lines, warnings, changed objects),
+// attached to the failure's error so the error's text and its DriverError stay as they are.
+// The job worker copies its logs and warnings into the job's result.
 struct PartialResult {
   DriverResult Result;
 };
@@ -141,7 +157,10 @@ base::Error WithPartial(const base::Error& err, DriverResult partial);
 const DriverResult* OutcomeOf(const base::Result<DriverResult>& r);
 
 // What a discovery read before a read it cannot do without failed: sections read are set,
-// sections not read are null. It rides on PullConfig's error, whose text says what failed.
+// sections not read are null. Attached to PullConfig's error, whose text says what failed. It
+// never reaches the core as the router's configuration: the job worker sends the error, and
+// names in the job log only its warnings and how many records each section read held (its
+// RawConfig goes nowhere).
 struct PartialDiscovery {
   DiscoveredConfig Config;
 };

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/drivers/normalize.h"
 #include "internal/drivers/restore_context.h"
 
 namespace nimbrook::drivers {
@@ -63,8 +64,6 @@ TEST(ErrUnsupported, Text) {
   } cases[] = {
       {"GetAdvertisedPrefixes", "demo",
        "unsupported: GetAdvertisedPrefixes is not implemented for platform demo"},
-      {"GetNeighborDetail (peer not present)", "frr",
-       "unsupported: GetNeighborDetail (peer not present) is not implemented for platform frr"},
   };
   for (const auto& c : cases) {
     DriverError e = ErrUnsupported(c.op, c.platform);
@@ -72,6 +71,41 @@ TEST(ErrUnsupported, Text) {
     EXPECT_EQ(e.Detail, "");
     EXPECT_FALSE(e.Retryable);
     EXPECT_EQ(e.Text(), c.want);
+  }
+}
+
+// A peer the router lacks is said as such: the operation is offered, so nothing may read as
+// "not implemented"; the category stays what the core sorts by.
+TEST(ErrPeerNotPresent, Text) {
+  struct Case {
+    std::string op, why, want;
+  } cases[] = {
+      {"GetNeighborDetail", "", "unsupported: GetNeighborDetail (peer not present)"},
+      {"GetReceivedPrefixes", "no BGP session with 10.0.0.9",
+       "unsupported: GetReceivedPrefixes (peer not present): no BGP session with 10.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    DriverError e = ErrPeerNotPresent(c.op, c.why);
+    EXPECT_EQ(e.Category, "unsupported");
+    EXPECT_FALSE(e.Retryable);
+    EXPECT_EQ(e.Text(), c.want);
+  }
+}
+
+TEST(SameAddress, ParsedNotText) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"2001:DB8::1", "2001:db8:0::1", true},
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.10", false},
+      {"::ffff:10.0.0.1", "10.0.0.1", false},
+      {std::string_view("10.0.0.1\0x", 10), "10.0.0.1", false},
+      {"Router-A", "router-a", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameAddress(c.a, c.b), c.same) << c.a << " vs " << c.b;
   }
 }
 

@@ -680,8 +680,11 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         Result<Response> f;
-        if (!hop.sent_at && connectBinds) {
-          const std::string d = base::FormatDuration(opts_.connect_timeout);
+        // Still connecting where the connection phase has a bound of its own: the phase is
+        // named, with the bound that ended it (the whole request's when that is no longer).
+        if (!hop.sent_at && opts_.connect_timeout.count() > 0) {
+          const std::string d =
+              base::FormatDuration(connectBinds ? opts_.connect_timeout : timeout);
           f = urlError(url, Error(hop.tls_started ? "TLS handshake not done within " + d
                                                   : "connection not made within " + d,
                                   std::make_error_code(std::errc::timed_out)));

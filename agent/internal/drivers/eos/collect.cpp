@@ -6,6 +6,8 @@
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/eos/parsers.h"
+#include "internal/drivers/heard.h"
+#include "internal/httpc/httpc.h"
 
 namespace nimbrook::eos {
 
@@ -19,8 +21,19 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   st.BGPNeighbors.emplace();
   auto& facts = *st.RouterFacts;
   auto& peers = *st.BGPNeighbors;
+  // Whatever the switch answered, an error or a refusal, was heard; a request with no answer at
+  // all was lost.
+  drivers::Heard heard;
+  auto answered = [](const base::Error& e) {
+    return !e.message().starts_with("eAPI request: ") || httpc::BodyReadFailureStatus(e);
+  };
+  auto read = [&](const std::vector<std::string>& cmds) {
+    auto r = runCmds(ctx, cmds);
+    heard.Note(r, answered);
+    return r;
+  };
 
-  auto summary = runCmds(ctx, {"show version", "show ip bgp summary", "show ipv6 bgp summary"});
+  auto summary = read({"show version", "show ip bgp summary", "show ipv6 bgp summary"});
   if (!summary) {
     st.NoteDomainError(drivers::kDomainBGPNeighbors, summary.error());
   } else if (summary->size() < 4) {
@@ -54,7 +67,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   NeighborTable table;
   std::vector<std::string> failures;
   for (const char* cmd : {"show ip bgp neighbors vrf all", "show ipv6 bgp neighbors vrf all"}) {
-    auto ans = runCmds(ctx, {cmd});
+    auto ans = read({cmd});
     if (!ans) {
       failures.push_back(fmt::format("{}: {}", cmd, ans.error().message()));
     } else if (ans->size() < 2) {
@@ -83,9 +96,9 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     }
     st.Interfaces = parseEOSInterfaces(&answer, ipv6);
   };
-  if (auto a = runCmds(ctx, {"show interfaces", "show ipv6 interface"}); a && a->size() >= 3) {
+  if (auto a = read({"show interfaces", "show ipv6 interface"}); a && a->size() >= 3) {
     interfacesFrom((*a)[1], &(*a)[2]);
-  } else if (auto b = runCmds(ctx, {"show interfaces"}); b && b->size() >= 2) {
+  } else if (auto b = read({"show interfaces"}); b && b->size() >= 2) {
     interfacesFrom((*b)[1], nullptr);
   } else if (!b) {
     st.NoteDomainError(drivers::kDomainInterfaces, b.error());
@@ -94,8 +107,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
                         b->size());
   }
   if (st.Interfaces && !st.Interfaces->empty()) {
-    if (auto sw = runCmds(ctx, {"show interfaces switchport", "show vlan"});
-        sw && sw->size() >= 3) {
+    if (auto sw = read({"show interfaces switchport", "show vlan"}); sw && sw->size() >= 3) {
       auto ports = parseEOSSwitchports(&(*sw)[1], &(*sw)[2]);
       for (auto& i : *st.Interfaces) {
         if (auto it = ports.find(i.Name); it != ports.end()) i.TrunkVlans = it->second;
@@ -103,13 +115,16 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     }
   }
 
-  if (auto running = GetRunningConfig(ctx, scope); running) {
+  auto running = GetRunningConfig(ctx, scope);
+  heard.Note(running, answered);
+  if (running) {
     fillFromRunningConfig(*running, st);
   } else {
     st.NoteDomainError(drivers::kDomainPolicyNames, running.error());
     st.NoteDomainError(drivers::kDomainPrefixLists, running.error());
   }
-  return st;
+  // A switch that took the connection and then answered nothing reports no state, but why.
+  return heard.Finish(std::move(st));
 }
 
 }  // namespace nimbrook::eos

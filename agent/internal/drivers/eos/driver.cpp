@@ -75,10 +75,12 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
     httpClient_ = std::move(*c);
   }
   baseURL_ = endpointFor(target.Host, target.Port);
-  // The probe is this driver's dial: paced and backed off per host like every other one.
+  // The probe is this driver's dial: paced per host like every other one.
   drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
-  auto probe = gate.Dial(ctx, target.Host, [&]() -> base::Result<JSON> {
-    auto body = post(ctx, {"show version"}, "json", kMaxReplyBytes, dialTimeout_);
+  auto probe = gate.Dial(ctx, target.Host, int(target.Port), [&]() -> base::Result<JSON> {
+    // Its answer is small: all of it comes within the dial time-out, or the switch is not
+    // taken as reachable (one that drips it would hold the caller, and a deploy its lock).
+    auto body = post(ctx, {"show version"}, "json", kMaxReplyBytes, dialTimeout_, dialTimeout_);
     if (!body) return Fail(body.error());
     return decodeReply(*body);
   });
@@ -142,10 +144,20 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
   }
   r.Logs.push_back(fmt::format("applying {} lines in configure session '{}'", kept, kSessionName));
   if (auto fill = runCmds(ctx, cmds); !fill) {
-    (void)runCmds(ctx, {fmt::format("configure session {}", kSessionName), "abort"});
+    auto aborted = runCmds(ctx, {fmt::format("configure session {}", kSessionName), "abort"});
     r.Success = false;
     r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(fmt::format("eAPI configure failed: {}", fill.error().message()));
+    r.Errors.push_back("eAPI configure failed");
+    // A session is live only once committed: the switch runs what it ran before either way.
+    r.Restored = true;
+    r.Restore =
+        aborted ? "nothing was committed: the configure session was aborted, and the switch runs "
+                  "the configuration from before"
+                : fmt::format(
+                      "nothing was committed, and the switch runs the configuration from before; "
+                      "the configure session could not be aborted ({}) and stays pending",
+                      aborted.error().message());
+    r.RouterOutput = fill.error().message();
   } else {
     r.Logs.push_back("configuration applied in session");
     r.NeedsConfirm = true;
@@ -186,12 +198,19 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   const std::vector<std::string> abort{fmt::format("configure session {}", kSessionName), "abort"};
   if (committed_ == Effect::kNo) {
     if (auto a = runCmds(ctx, abort); !a) {
-      return failResult(fmt::format("session abort failed: {}", a.error().message()));
+      DriverResult f{.Status = drivers::kStatusFailed};
+      f.Restore = fmt::format(
+          "session abort failed: {}; it stays pending, never committed: the switch runs the "
+          "configuration from before",
+          a.error().message());
+      return f;
     }
     DriverResult r;
     r.Success = true;
+    r.Restored = true;
     r.Status = drivers::kStatusSuccess;
-    r.Logs = {"configure session aborted — no changes applied"};
+    r.Restore = "configure session aborted — no changes applied";
+    r.Logs = {r.Restore};
     r.DurationMs = elapsedMs(start);
     return r;
   }
@@ -228,9 +247,11 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     auto back = runCmds(ctx, {kRestoreCommand});
     if (back && back->size() > 1) {
       r.Success = true;
+      r.Restored = true;
       r.Status = drivers::kStatusSuccess;
-      r.Logs.push_back(fmt::format(
-          "restored the configuration saved before this deploy ({} answered)", kRestoreCommand));
+      r.Restore = fmt::format("restored the configuration saved before this deploy ({} answered)",
+                              kRestoreCommand);
+      r.Logs.push_back(r.Restore);
       r.DurationMs = elapsedMs(start);
       return r;
     }
@@ -245,7 +266,7 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     } else {
       why = "the switch's answer to the restore holds no answer to it";
     }
-    r.Errors.push_back(running + "; " + why + "; " + byHand);
+    r.Restore = running + "; " + why + "; " + byHand;
     r.DurationMs = elapsedMs(start);
     return r;
   }
@@ -265,7 +286,7 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
       startup = "the startup configuration holds it too: a reload boots into it";
       break;
   }
-  r.Errors.push_back(running + "; " + startup);
+  r.Restore = running + "; " + startup;
   r.DurationMs = elapsedMs(start);
   return r;
 }

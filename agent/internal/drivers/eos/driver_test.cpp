@@ -159,9 +159,9 @@ TEST_F(EosDriverTest, UntrustedSwitchGetsNothingAndAPinnedOneIsAccepted) {
   EXPECT_TRUE(ok) << ok.error().message();
 }
 
-// Connect is the dial: a switch that stalls the handshake or never answers the probe is given
-// up after the dial time-out, not the 300 s a request may take; a later answer that takes
-// longer than that is still waited for.
+// Connect is the dial: a switch that stalls the handshake, never answers the probe or drips
+// its answer is given up after the dial time-out, not the 300 s a request may take; a later
+// answer that takes longer than that is still waited for.
 TEST_F(EosDriverTest, StalledSwitchIsGivenUpAfterTheDialTimeOut) {
   testutil::TarPit silent(testutil::TarPit::Mode::kSilent);
   ASSERT_TRUE(silent.ok());
@@ -179,11 +179,21 @@ TEST_F(EosDriverTest, StalledSwitchIsGivenUpAfterTheDialTimeOut) {
   Driver hung(o);
   st = hung.Connect(Context::Background(), target(), auth());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            fmt::format("eAPI connect to 127.0.0.1: eAPI request: Post "
-                        "\"https://127.0.0.1:{}/command-api\": no answer within 2s of sending "
-                        "the request",
-                        fake_->port()));
+  const std::string wholeBound = fmt::format(
+      "eAPI connect to 127.0.0.1: eAPI request: Post \"https://127.0.0.1:{}/command-api\": "
+      "context deadline exceeded (Client.Timeout exceeded)",
+      fake_->port());
+  EXPECT_EQ(st.error().message(), wholeBound);
+
+  // Headers at once, then the body a byte at a time: the probe's whole answer is bounded too,
+  // never the 300 s a request may take.
+  fake_->server().AddFault({.drip = 500ms});
+  Driver dripped(o);
+  const auto t0 = std::chrono::steady_clock::now();
+  st = dripped.Connect(Context::Background(), target(), auth());
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(st.error().message(), wholeBound);
 
   Driver slow(o);
   ASSERT_TRUE(slow.Connect(Context::Background(), target(), auth()));
@@ -193,26 +203,26 @@ TEST_F(EosDriverTest, StalledSwitchIsGivenUpAfterTheDialTimeOut) {
   EXPECT_TRUE(h->Healthy) << (h->Errors.empty() ? "" : h->Errors[0]);
 }
 
-// The probe goes through the dial gate: five failed dials in a row back the host off, and
-// the next Connect is refused with the gate's text without a connection being made.
+// Dials go through the dial gate: each failed one counts in the router's standing, under its
+// host and its own port, and however many have failed the next Connect still dials (a job is
+// never refused or held back by them).
 TEST_F(EosDriverTest, ConnectIsPacedByTheDialGate) {
   testutil::TarPit reset(testutil::TarPit::Mode::kReset);
   ASSERT_TRUE(reset.ok());
   auto gate = testutil::UnpacedGate(clock_);
   const drivers::Target t{.Host = "127.0.0.1", .Port = reset.port()};
-  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Driver d({.clock = &clock_, .gate = gate.get()});
     ASSERT_FALSE(d.Connect(Context::Background(), t, auth()));
   }
+  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d({.clock = &clock_, .gate = gate.get()});
   auto st = d.Connect(Context::Background(), t, auth());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "eAPI connect to 127.0.0.1: not dialling 127.0.0.1: 5 consecutive failures, cooling "
-            "down for 32s");
-  EXPECT_EQ(reset.Accepted(), dialled);
+  EXPECT_TRUE(testutil::Eventually([&] { return reset.Accepted() > dialled; }))
+      << st.error().message();
 }
 
 TEST_F(EosDriverTest, EmptyCredentialsStillSendBasicAuthentication) {
@@ -424,8 +434,8 @@ TEST_F(EosDriverTest, DeployTable) {
        false,
        {"saved running-config checkpoint",
         "applying 2 lines in configure session 'nimbrook-deploy'"},
-       {"eAPI configure failed: eAPI error 1002: CLI command 4 of 4 'bogus line' failed: "
-        "invalid command (% Invalid input: bogus line)"}},
+       {"eAPI error 1002: CLI command 4 of 4 'bogus line' failed: invalid command (% Invalid "
+        "input: bogus line)"}},
       {"a refused line's secret is redacted from the error",
        "neighbor 10.0.0.1 password pl41n\n",
        false,
@@ -437,9 +447,8 @@ TEST_F(EosDriverTest, DeployTable) {
        {"saved running-config checkpoint",
         "applying 1 lines in configure session 'nimbrook-deploy'"},
        // The quote after a bare value is the value's: a secret may end in one.
-       {"eAPI configure failed: eAPI error 1002: CLI command 3 of 3 'neighbor 10.0.0.1 password "
-        "<redacted> failed: invalid command (% Invalid input: neighbor 10.0.0.1 password "
-        "<redacted>)"}},
+       {"eAPI error 1002: CLI command 3 of 3 'neighbor 10.0.0.1 password <redacted> failed: "
+        "invalid command (% Invalid input: neighbor 10.0.0.1 password <redacted>)"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -456,7 +465,18 @@ TEST_F(EosDriverTest, DeployTable) {
     EXPECT_EQ(r->Status, tc.status);
     EXPECT_EQ(r->NeedsConfirm, tc.needs_confirm);
     EXPECT_EQ(r->Logs, tc.logs);
-    EXPECT_EQ(r->Errors, tc.errors);
+    // The switch's answer apart from the agent's words; nothing was committed.
+    if (tc.errors.empty()) {
+      EXPECT_TRUE(r->Errors.empty());
+      EXPECT_EQ(r->Restore, "");
+    } else {
+      EXPECT_EQ(r->Errors, std::vector<std::string>{"eAPI configure failed"});
+      EXPECT_EQ(r->RouterOutput, tc.errors[0]);
+      EXPECT_TRUE(r->Restored);
+      EXPECT_EQ(r->Restore,
+                "nothing was committed: the configure session was aborted, and the switch runs "
+                "the configuration from before");
+    }
   }
 }
 
@@ -499,8 +519,10 @@ TEST_F(EosDriverTest, CommitRollbackAndValidation) {
   fake_->SetError("abort", 1002, "no session", nullptr);
   auto rbf = d->Rollback(Context::Background());
   ASSERT_TRUE(rbf);
-  EXPECT_EQ(rbf->Errors,
-            (std::vector<std::string>{"session abort failed: eAPI error 1002: no session"}));
+  EXPECT_FALSE(rbf->Success);
+  EXPECT_EQ(rbf->Restore,
+            "session abort failed: eAPI error 1002: no session; it stays pending, never "
+            "committed: the switch runs the configuration from before");
 }
 
 // Once the commit went out, an abort cannot take the deploy back: the apply's checkpoint is put
@@ -708,7 +730,9 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
     EXPECT_EQ(rb->Status, tc.success ? "success" : "failed");
     EXPECT_EQ(rb->Logs, tc.logs);
     EXPECT_EQ(rb->Warnings, tc.warnings);
-    EXPECT_EQ(rb->Errors, tc.errors);
+    EXPECT_TRUE(rb->Errors.empty());
+    // How the rollback ended, first in the job's error.
+    EXPECT_EQ(rb->Restore, tc.errors.empty() ? rb->Logs.back() : tc.errors[0]);
     // What the switch runs and boots into after all of it.
     EXPECT_EQ(fake_->RunningConfig(), tc.running);
     EXPECT_EQ(fake_->StartupConfig(), tc.startup);
@@ -918,9 +942,7 @@ TEST_F(EosDriverTest, NeighbourQueries) {
                    fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peerList":[]}}})"));
   auto absent = d->GetNeighborDetail(Context::Background(), "10.0.0.7");
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message(),
-            "unsupported: GetNeighborDetail (peer not present) is not implemented for platform "
-            "eos");
+  EXPECT_EQ(absent.error().message(), "unsupported: GetNeighborDetail (peer not present)");
   auto* de = absent.error().payload<drivers::DriverError>();
   ASSERT_NE(de, nullptr);
   EXPECT_FALSE(de->Retryable);
@@ -1048,6 +1070,17 @@ TEST_F(EosDriverTest, CollectStateNotesWhatItCouldNotRead) {
             "input (at token 0: 'show')); show ipv6 bgp neighbors vrf all: eAPI error 1002: CLI "
             "command 2 of 2 'show ipv6 bgp neighbors vrf all' failed: invalid command (Invalid "
             "input (at token 0: 'show'))");
+}
+
+// A switch that answered the probe and then drops every request unanswered has no state to
+// report, only why; one refusing every command answered them (below).
+TEST_F(EosDriverTest, CollectStateOfASwitchThatAnswersNothingFails) {
+  auto d = connected();
+  for (int i = 0; i < 20; ++i) fake_->server().AddFault({.drop = true});
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("no domain read: eAPI request: Post "))
+      << st.error().message();
 }
 
 TEST_F(EosDriverTest, RefusedOrMisshapenAnswersAreNotedNotSentEmpty) {

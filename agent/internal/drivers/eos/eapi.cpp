@@ -635,7 +635,8 @@ std::string endpointFor(std::string_view host, int64_t port) {
 base::Result<std::string> Driver::post(const base::Context& ctx,
                                        const std::vector<std::string>& cmds,
                                        std::string_view format, size_t max_body,
-                                       std::optional<base::Duration> firstByte) {
+                                       std::optional<base::Duration> firstByte,
+                                       std::optional<base::Duration> whole) {
   const int64_t id = ++msgID_;
   drivers::Json cmdList = drivers::Json::array();
   cmdList.push_back("enable");
@@ -663,6 +664,7 @@ base::Result<std::string> Driver::post(const base::Context& ctx,
       .headers = {{"Content-Type", "application/json"},
                   {"Authorization", basicAuth(username_, password_)}},
       .body = std::move(body),
+      .timeout = whole,
       .max_body_bytes = max_body,
       .first_byte_timeout = firstByte,
       .fresh_connection = !reads,

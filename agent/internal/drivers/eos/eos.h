@@ -122,10 +122,12 @@ class Driver final : public drivers::Driver {
 
  private:
   // POSTs one runCmds request; the reply body of a 200 answer. firstByte bounds the wait for
-  // the answer's first byte (none: only the request's whole bound).
+  // the answer's first byte, whole the whole request, its answer read to the end (none: the
+  // client's 300 s).
   base::Result<std::string> post(const base::Context& ctx, const std::vector<std::string>& cmds,
                                  std::string_view format, size_t max_body,
-                                 std::optional<base::Duration> firstByte = std::nullopt);
+                                 std::optional<base::Duration> firstByte = std::nullopt,
+                                 std::optional<base::Duration> whole = std::nullopt);
   base::Result<std::vector<std::string>> routeQuery(const base::Context& ctx,
                                                     const std::string& cmd);
 

@@ -39,8 +39,7 @@ base::Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::C
   drivers::BGPNeighborDetail d;
   if (!parseEOSNeighborDetail((*ans)[1], (*ans)[2], peer, d)) {
     // The detail returned beside the error holds only the address; the error says why.
-    return base::Fail(
-        drivers::ErrUnsupported("GetNeighborDetail (peer not present)", kPlatform).ToError());
+    return base::Fail(drivers::ErrPeerNotPresent("GetNeighborDetail").ToError());
   }
   return d;
 }

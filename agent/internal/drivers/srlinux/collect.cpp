@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/drivers/heard.h"
 #include "internal/drivers/srlinux/models.h"
 #include "internal/drivers/srlinux/models_internal.h"
 #include "internal/drivers/srlinux/srlinux.h"
@@ -22,8 +23,15 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
   st.RouterFacts.emplace();
   st.CollectedAt = nowText(*clock_);
   auto& facts = *st.RouterFacts;
+  // A status of the router's own is its answer; a read whose answer never came was lost.
+  drivers::Heard heard;
+  auto read = [&](std::string_view path, std::string_view dataType) {
+    auto r = get(ctx, path, dataType);
+    heard.Note(r, [](const base::Error& e) { return e.payload<GetAnswered>() != nullptr; });
+    return r;
+  };
 
-  if (auto r = get(ctx, "/platform/chassis", "state"); r && !r->empty()) {
+  if (auto r = read("/platform/chassis", "state"); r && !r->empty()) {
     JSON doc = base::JSONDepthWithin(*r, kMaxJSONDepth) ? JSON::parse(*r, nullptr, false) : JSON();
     if (doc.is_object()) {
       auto text = [&](const char* k) {
@@ -35,7 +43,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
       if (auto s = text("serial-number"); !s.empty()) facts["serial"] = s;
     }
   }
-  if (auto r = get(ctx, "/system/information", "state"); r && !r->empty()) {
+  if (auto r = read("/system/information", "state"); r && !r->empty()) {
     JSON doc = base::JSONDepthWithin(*r, kMaxJSONDepth) ? JSON::parse(*r, nullptr, false) : JSON();
     if (doc.is_object()) {
       auto it = doc.find("version");
@@ -43,7 +51,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     }
   }
 
-  if (auto r = get(ctx, "/interface", "all"); !r) {
+  if (auto r = read("/interface", "all"); !r) {
     st.NoteDomainError(drivers::kDomainInterfaces, r.error());
   } else if (!r->empty()) {
     auto ifs = decodeInterfaces(*r);  // readers ignore module prefixes
@@ -54,7 +62,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     }
   }
 
-  if (auto r = get(ctx, "/network-instance", "config"); r && !r->empty()) {
+  if (auto r = read("/network-instance", "config"); r && !r->empty()) {
     const std::string& s = *r;  // readers ignore module prefixes
     if (auto v = mapSRLVrfs(s)) st.ObservedConfig[drivers::kObsVRFs] = *v;
     if (auto v = mapSRLStaticRoutes(s)) st.ObservedConfig[drivers::kObsStaticRoutes] = *v;
@@ -62,7 +70,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     if (auto v = mapSRLIGP(s)) st.ObservedConfig[drivers::kObsIGP] = *v;
   }
 
-  if (auto r = get(ctx, "/network-instance[name=default]/protocols/bgp", "all"); !r) {
+  if (auto r = read("/network-instance[name=default]/protocols/bgp", "all"); !r) {
     st.NoteDomainError(drivers::kDomainBGPNeighbors, r.error());
   } else if (r->empty()) {
     st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, kNoPayload);
@@ -91,7 +99,7 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
       st.NoteDomainError(d, e);
     }
   };
-  if (auto r = get(ctx, "/routing-policy", "all"); !r) {
+  if (auto r = read("/routing-policy", "all"); !r) {
     policyNotRead(r.error());
   } else if (r->empty()) {
     policyNotRead(base::Error(kNoPayload));
@@ -109,7 +117,8 @@ base::Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx
     st.PolicyNames = o->Policies;
     st.PrefixLists = o->PrefixLists;
   }
-  return st;
+  // A channel that connected and then lost every request reports no state, but why.
+  return heard.Finish(std::move(st));
 }
 
 base::Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {

@@ -129,10 +129,11 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   }
   auto c = gnmiClient::dialGNMI(target_.Host, target_.Port, auth.Username, auth.Password, *trust);
   if (!c) return base::Fail(c.error());
-  // A router that cannot be reached fails here, as on every other platform, and is paced and
-  // backed off per host like every other dial.
+  // A router that cannot be reached fails here, as on every other platform, and is paced per
+  // host like every other dial.
   drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
-  auto ready = gate.Dial(ctx, target_.Host, [&] { return (*c)->waitReady(ctx, dialTimeout_); });
+  auto ready = gate.Dial(ctx, target_.Host, int(target_.Port),
+                         [&] { return (*c)->waitReady(ctx, dialTimeout_); });
   if (!ready) {
     return base::Fail(base::wrap(ready.error(), "gnmi dial {}:{}", target_.Host, target_.Port));
   }
@@ -222,6 +223,11 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
       r.Success = false;
       r.Status = drivers::kStatusFailed;
       r.Logs.emplace_back("the Set's answer was lost: the change may have landed");
+      r.Restore = fmt::format(
+          "not restored (no restore point is kept on this platform): the change may be live: "
+          "read the {} update and {} delete path(s) back on the router and undo them there if "
+          "they landed",
+          art->updates.size(), art->deletes.size());
       return base::Fail(drivers::WithPartial(
           driverError("load_error",
                       fmt::format("{}; no answer came, so the router may have applied the Set "
@@ -232,7 +238,17 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
                                   st.error().message(), art->updates.size(), art->deletes.size())),
           std::move(r)));
     }
-    if (!st) return base::Fail(driverError("load_error", st.error().message()));
+    if (!st) {
+      // A refused Set applies nothing: the router takes one whole or not at all.
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Restored = true;
+      r.Restore =
+          "nothing was applied: the router takes a Set whole or not at all, and did not take "
+          "this one";
+      return base::Fail(
+          drivers::WithPartial(driverError("load_error", st.error().message()), std::move(r)));
+    }
     r.Logs.push_back(fmt::format("gnmi Set applied ({} update path(s), {} delete path(s))",
                                  art->updates.size(), art->deletes.size()));
   }
@@ -285,7 +301,12 @@ base::Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
 }
 
 base::Result<DriverResult> Driver::Rollback(const base::Context&) {
-  return base::Fail(drivers::ErrUnsupported("Rollback", kPlatform).ToError());
+  DriverResult r{.Status = drivers::kStatusFailed};
+  r.Restore =
+      "nothing rolled back: this platform keeps no restore point, and the router runs the "
+      "deployed configuration";
+  return base::Fail(
+      drivers::WithPartial(drivers::ErrUnsupported("Rollback", kPlatform).ToError(), std::move(r)));
 }
 base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context&,
                                                               const client::Artifact&,

@@ -111,31 +111,31 @@ TEST(SRLDriver, PortZeroBecomes57400) {
   EXPECT_TRUE(d.Disconnect(Context::Background()));  // a second close is no error
 }
 
-// Dials go through the gate: five failures in a row back the host off, and the next Connect
-// is refused with the gate's text without a connection being made.
+// Dials go through the dial gate: each failed one counts in the router's standing, under its
+// host and its own port, and however many have failed the next Connect still dials (a job is
+// never refused or held back by them).
 TEST(SRLDriver, ConnectIsPacedByTheDialGate) {
   testutil::TarPit reset(testutil::TarPit::Mode::kReset);
   ASSERT_TRUE(reset.ok());
   base::FakeClock clock;
   auto gate = testutil::UnpacedGate(clock);
-  for (int i = 0; i < drivers::DialGate::kFailureThreshold; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Driver d({.gate = gate.get()});
     ASSERT_FALSE(d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = reset.port()}, {}));
   }
+  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d({.gate = gate.get()});
   auto st = d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = reset.port()}, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            fmt::format("gnmi dial 127.0.0.1:{}: not dialling 127.0.0.1: 5 consecutive failures, "
-                        "cooling down for 32s",
-                        reset.port()));
-  EXPECT_EQ(reset.Accepted(), dialled);
+  EXPECT_TRUE(testutil::Eventually([&] { return reset.Accepted() > dialled; }))
+      << st.error().message();
 }
 
-// A router that goes away after Connect: every Get fails, and each area it rests on is noted.
-TEST(SRLDriver, RouterGoneAfterConnectIsUnhealthyAndNotesEveryDomainItCouldNotRead) {
+// A router that goes away after Connect: every Get fails without an answer, so the health check
+// says so and the collection has no state to report, only why.
+TEST(SRLDriver, RouterGoneAfterConnectIsUnhealthyAndHasNoState) {
   auto f = Fixture::Make();
   f->srv.reset();
   auto h = f->drv->HealthCheck(Context::Background());
@@ -149,19 +149,10 @@ TEST(SRLDriver, RouterGoneAfterConnectIsUnhealthyAndNotesEveryDomainItCouldNotRe
   EXPECT_TRUE(h->RouterFacts.empty());
 
   auto st = f->drv->CollectState(Context::Background(), {});
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->Platform, "srlinux");
-  EXPECT_FALSE(st->CollectedAt.empty());
-  EXPECT_TRUE(st->RouterFacts && st->RouterFacts->empty());
-  ASSERT_TRUE(st->DomainErrors);
-  EXPECT_EQ(st->DomainErrors->size(), 5u);
-  for (const char* dom :
-       {"interfaces", "bgp_neighbors", "routing_policy", "policy_names", "prefix_lists"}) {
-    EXPECT_TRUE(st->DomainErrors->contains(dom)) << dom;
-  }
-  EXPECT_FALSE(st->PolicyNames);
-  EXPECT_FALSE(st->PrefixLists);
-  EXPECT_TRUE(st->ObservedConfig.empty());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "no domain read: gnmi get \"/platform/chassis\": rpc error: code = Unavailable"))
+      << st.error().message();
 }
 
 TEST(SRLDriver, ValidateCapabilities) {
@@ -326,7 +317,7 @@ TEST(SRLDriver, SetWhoseAnswerIsLostMayHaveLanded) {
     bool cancelFirst;   // the operation ended before the Set
     size_t sets;        // Sets the router saw
     std::string error;  // the DriverError's text
-    bool lost;          // a partial result says the change may have landed
+    bool lost;          // the result says the change may have landed
   } cases[] = {
       {"deadline while the router holds the Set",
        {.stall = true},
@@ -374,11 +365,19 @@ TEST(SRLDriver, SetWhoseAnswerIsLostMayHaveLanded) {
     for (const auto& call : f->srv->Calls()) sets += call.method == "Set" ? 1 : 0;
     EXPECT_EQ(sets, c.sets);
     const drivers::DriverResult* partial = drivers::OutcomeOf(r);
-    EXPECT_EQ(partial != nullptr, c.lost);
-    if (partial != nullptr) {
-      EXPECT_FALSE(partial->Success);
+    ASSERT_NE(partial, nullptr);
+    EXPECT_FALSE(partial->Success);
+    // How the router was left, first in the job's error.
+    EXPECT_EQ(partial->Restored, !c.lost);
+    if (c.lost) {
       EXPECT_EQ(partial->Logs,
                 std::vector<std::string>{"the Set's answer was lost: the change may have landed"});
+      EXPECT_TRUE(
+          partial->Restore.starts_with("not restored (no restore point is kept on this "
+                                       "platform): the change may be live"))
+          << partial->Restore;
+    } else {
+      EXPECT_TRUE(partial->Restore.starts_with("nothing was applied")) << partial->Restore;
     }
   }
 }
@@ -398,7 +397,8 @@ TEST(SRLDriver, SetOnAChannelThatCannotConnectIsNotSent) {
       "Unavailable desc = "))
       << r.error().message();
   EXPECT_EQ(r.error().message().find("may be live"), std::string::npos);
-  EXPECT_EQ(drivers::OutcomeOf(r), nullptr);
+  ASSERT_NE(drivers::OutcomeOf(r), nullptr);
+  EXPECT_TRUE(drivers::OutcomeOf(r)->Restored);
   EXPECT_EQ(r.error().payload<SetAnswerLost>(), nullptr);
 }
 

@@ -72,6 +72,21 @@ const char* codeName(grpc::StatusCode c) {
 
 // A failed call as text; when the caller's context ended, that is the reason given. The
 // router's own text may echo configuration, so values after secret words are redacted.
+// The codes a client sees when no answer of the router came; any other is the router's own.
+bool unanswered(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::CANCELLED:
+    case grpc::DEADLINE_EXCEEDED:
+    case grpc::UNAVAILABLE:
+    case grpc::UNKNOWN:
+    case grpc::INTERNAL:
+    case grpc::DATA_LOSS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 base::Error statusError(const grpc::Status& st, const base::Context& ctx) {
   std::string desc = drivers::RedactSecrets(st.error_message());
   if (auto e = ctx.Err();
@@ -276,7 +291,9 @@ base::Result<std::string> gnmiClient::getJSON(const base::Context& ctx, std::str
   gnmi::GetResponse resp;
   grpc::Status st = cl_->Get(&ac.cc, *req, &resp);
   if (!st.ok()) {
-    return base::Fail(base::wrap(statusError(st, ctx), "gnmi get {}", base::Quote(path)));
+    base::Error e = base::wrap(statusError(st, ctx), "gnmi get {}", base::Quote(path));
+    if (!unanswered(st.error_code())) e.WithPayload(GetAnswered{});
+    return base::Fail(std::move(e));
   }
   return firstJSONIETF(resp);
 }
@@ -301,21 +318,9 @@ base::Status gnmiClient::setJSON(const base::Context& ctx, const std::vector<Set
   grpc::Status st = cl_->Set(&ac.cc, *req, &resp);
   if (!st.ok()) {
     base::Error e = base::wrap(statusError(st, ctx), "gnmi set");
-    // These codes are what a client sees when no answer came, whether or not the router took
-    // the Set; UNAVAILABLE cannot tell an unreachable router from one that dropped off after
-    // reading it.
-    switch (st.error_code()) {
-      case grpc::CANCELLED:
-      case grpc::DEADLINE_EXCEEDED:
-      case grpc::UNAVAILABLE:
-      case grpc::UNKNOWN:
-      case grpc::INTERNAL:
-      case grpc::DATA_LOSS:
-        e.WithPayload(SetAnswerLost{});
-        break;
-      default:
-        break;
-    }
+    // Whether or not the router took the Set: UNAVAILABLE cannot tell an unreachable router
+    // from one that dropped off after reading it.
+    if (unanswered(st.error_code())) e.WithPayload(SetAnswerLost{});
     return base::Fail(std::move(e));
   }
   return base::Ok();

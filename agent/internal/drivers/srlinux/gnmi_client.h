@@ -39,6 +39,11 @@ struct SetUpdate {
 // sent (the channel could not be connected first, or the operation had ended).
 struct SetAnswerLost {};
 
+// Carried by a Get's failure that is the router's own answer (a status other than those a
+// client sees when no answer came: a cancel, a deadline, the connection gone, an unknown or
+// internal fault, lost data).
+struct GetAnswered {};
+
 // The requests exactly as sent; exposed for the wire-bytes tests.
 base::Result<gnmi::GetRequest> buildGetRequest(std::string_view path, std::string_view dataType);
 base::Result<gnmi::SetRequest> buildSetRequest(const std::vector<SetUpdate>& updates,

@@ -274,6 +274,32 @@ TEST(SRLCollect, FailureTable) {
   }
 }
 
+// A status of the router's own is an answer: a router refusing every read has its state, each
+// domain noted. One whose every read went unanswered (the connection gone) has none, only why.
+TEST(SRLCollect, EveryReadRefusedIsAStateEveryReadLostIsNot) {
+  const char* paths[] = {"/platform/chassis",
+                         "/system/information",
+                         "/interface",
+                         "/network-instance",
+                         "/network-instance[name=default]/protocols/bgp",
+                         "/routing-policy"};
+  Router r;
+  for (const char* p : paths) {
+    r.srv->SetGet(p, {.code = grpc::PERMISSION_DENIED, .message = "access denied"});
+  }
+  auto refused = r.drv->CollectState(Context::Background(), {});
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE(refused->DomainErrors);
+  EXPECT_EQ(refused->DomainErrors->size(), 5u);
+
+  for (const char* p : paths) r.srv->SetGet(p, {.code = grpc::UNAVAILABLE, .message = "down"});
+  auto lost = r.drv->CollectState(Context::Background(), {});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(),
+            "no domain read: gnmi get \"/platform/chassis\": rpc error: code = Unavailable desc = "
+            "down");
+}
+
 TEST(SRLCollect, SmallMappers) {
   struct Kind {
     const char* name;
