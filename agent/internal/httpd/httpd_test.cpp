@@ -179,7 +179,7 @@ TEST(AddressGroup, IPv4ByAddressIPv6ByItsSlash64) {
 
 // Which connection makes room at the bound, by what each is doing and which client holds it.
 TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
-  enum State { kFresh, kUnfinished, kArriving, kFast, kIdle, kServed };
+  enum State { kFresh, kUnfinished, kArriving, kFast, kIdle, kServed, kUnread, kTaken };
   struct Conn {
     std::string name, group;
     State state;
@@ -237,6 +237,19 @@ TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
        "",
        1h},
       {"past it, it is", {{"a1", "A", kFresh}, {"a2", "A", kServed}}, "A", "a1"},
+      {"a reply the client does not take is unfinished, before a waiting connection",
+       {{"a1", "A", kIdle}, {"a2", "A", kUnread}, {"a3", "A", kTaken}, {"b1", "B", kServed}},
+       "C",
+       "a2"},
+      {"a reply the client takes at a good pace is never cut",
+       {{"a1", "A", kTaken}, {"a2", "A", kTaken}, {"a3", "A", kServed}},
+       "B",
+       ""},
+      {"within the grace time an unread reply is not unfinished",
+       {{"a1", "A", kUnread}, {"a2", "A", kServed}},
+       "A",
+       "",
+       1h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +295,13 @@ TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
           slot->SetIdle(false);
           slot->RequestRead();
           break;
+        case kUnread:
+        case kTaken:
+          slot->SetIdle(false);
+          slot->RequestRead();
+          slot->Replying();
+          if (conn.state == kTaken) slot->Sent(size_t(1) << 40);
+          break;
       }
       std::lock_guard l(mu);
       slots[conn.name] = slot;
@@ -298,10 +318,14 @@ TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
 }
 
 // A raw client, so the tests see exactly what goes over the wire.
-int dial(const std::string& addr, const char* from = nullptr) {
+// A client that reads slowly asks for a small receive buffer (rcvbuf bytes, before it connects).
+int dial(const std::string& addr, const char* from = nullptr, int rcvbuf = 0) {
   std::string host, port;
   EXPECT_TRUE(SplitHostPort(addr, host, port));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) {
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  }
   if (from != nullptr) {
     // Loopback holds all of 127.0.0.0/8: a second client address needs no network of its own.
     sockaddr_in src{};
@@ -781,6 +805,46 @@ TEST(Server, DribblingClientCannotLockOutAnother) {
   }
   ::close(extra);
   for (int fd : dribblers) ::close(fd);
+}
+
+// A client that asks for replies and never reads them holds each connection in the reply's
+// write. Such a reply counts as unfinished like a request that never ends: another client's
+// newcomer takes its slot.
+TEST(Server, UnreadRepliesCannotLockOutAnother) {
+  Options o;
+  o.maxConns = 4;
+  o.pace = {.grace = 0ns, .minRate = size_t(1) << 30};
+  const std::string big(64 * 1024, 'b');
+  Running r([&](Request& req,
+                Response& res) { res.body = req.path == "/big" ? big : "done " + req.path; },
+            o);
+  const std::string addr = r.srv.Addr();
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> readers;
+  for (size_t i = 0; i < o.maxConns; ++i) {
+    int fd = dial(addr, "127.0.0.2", 4096);
+    // The first few replies fill the sockets' buffers; the next waits on the client.
+    sendAll(fd, pipelined);
+    readers.push_back(fd);
+  }
+  // Each has its requests read and its reply stalled.
+  std::this_thread::sleep_for(500ms);
+  // A connection still writing replies the sockets take at once is not cut: the operator tries
+  // again (for a few seconds) until they have stalled; their write time-out, 30 s, is far off.
+  // Each operator connection stays open, so each takes a slot of an unread reply.
+  std::vector<int> operators;
+  for (int i = 0; i < 2; ++i) {
+    int fd = dialServed(addr, "/status");
+    EXPECT_GE(fd, 0) << i;
+    operators.push_back(fd);
+  }
+  // The second took a reader's slot, not the first operator connection's.
+  for (int fd : operators) {
+    EXPECT_NE(get(fd, "/again").find("done /again"), std::string::npos);
+    ::close(fd);
+  }
+  for (int fd : readers) ::close(fd);
 }
 
 // A listener with an allowlist refuses an address outside it before it holds a slot: however
