@@ -603,6 +603,18 @@ void ConnSet::Slot::RequestRead() {
   phase_ = Phase::Served;
 }
 
+void ConnSet::Slot::Replying() {
+  std::lock_guard l(set_->mu_);
+  phase_ = Phase::Replying;
+  since_ = std::chrono::steady_clock::now();
+  sent_ = 0;
+}
+
+void ConnSet::Slot::Sent(size_t n) {
+  std::lock_guard l(set_->mu_);
+  sent_ += n;
+}
+
 bool ConnSet::Slot::Stopping() const {
   std::lock_guard l(set_->mu_);
   return set_->stopping_;
@@ -687,13 +699,19 @@ ConnSet::Slot* ConnSet::pickVictim(const std::string& group, TimePoint now) cons
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a > b; });
   order.emplace_back(own, group);
 
-  // Lower is cut first: an unfinished request, a kept-alive connection that waits, a request
-  // still arriving. Within the first and the last the slowest goes, among the waiting the
-  // longest waiting.
+  // Lower is cut first: an unfinished request or reply, a kept-alive connection that waits, a
+  // request still arriving. Within the first and the last the slowest goes, among the waiting
+  // the longest waiting.
   enum Tier { kUnfinished, kIdle, kArriving, kNever };
   auto judge = [&](const Slot* c, double& rate) {
     if (c->phase_ == Slot::Phase::Served) return kNever;
     const auto spent = std::chrono::duration<double>(now - c->since_).count();
+    if (c->phase_ == Slot::Phase::Replying) {
+      rate = static_cast<double>(c->sent_) / std::max(spent, 1e-3);
+      return now - c->since_ >= pace_.grace && rate < static_cast<double>(pace_.minRate)
+                 ? kUnfinished
+                 : kNever;
+    }
     if (c->phase_ == Slot::Phase::Waiting && c->keptAlive_) {
       rate = -spent;
       return kIdle;

@@ -127,7 +127,9 @@ std::string AddressGroup(std::string_view ip);
 // past `grace` from its start (for a new connection, from its accepting), fewer than `minRate`
 // bytes a second have come. Browsers open connections that send nothing for a while, and a
 // request's first bytes may wait on a slow link; a browser's request otherwise comes in one go,
-// and the largest body takes seconds on a slow link.
+// and the largest body takes seconds on a slow link. A reply is unfinished the same way when,
+// past `grace` from its start, the client has taken fewer than `minRate` bytes a second of it
+// (the socket's buffers take a page at once).
 struct Pace {
   std::chrono::nanoseconds grace = std::chrono::seconds(5);
   size_t minRate = 1024;

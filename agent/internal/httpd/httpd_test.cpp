@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +21,7 @@
 
 #include "internal/base/logger.h"
 #include "internal/httpd/serve_stream.h"
+#include "testing/pki/test_ca.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/loopback.h"
 
@@ -179,7 +184,7 @@ TEST(AddressGroup, IPv4ByAddressIPv6ByItsSlash64) {
 
 // Which connection makes room at the bound, by what each is doing and which client holds it.
 TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
-  enum State { kFresh, kUnfinished, kArriving, kFast, kIdle, kServed };
+  enum State { kFresh, kUnfinished, kArriving, kFast, kIdle, kServed, kUnread, kTaken };
   struct Conn {
     std::string name, group;
     State state;
@@ -237,6 +242,19 @@ TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
        "",
        1h},
       {"past it, it is", {{"a1", "A", kFresh}, {"a2", "A", kServed}}, "A", "a1"},
+      {"a reply the client does not take is unfinished, before a waiting connection",
+       {{"a1", "A", kIdle}, {"a2", "A", kUnread}, {"a3", "A", kTaken}, {"b1", "B", kServed}},
+       "C",
+       "a2"},
+      {"a reply the client takes at a good pace is never cut",
+       {{"a1", "A", kTaken}, {"a2", "A", kTaken}, {"a3", "A", kServed}},
+       "B",
+       ""},
+      {"within the grace time an unread reply is not unfinished",
+       {{"a1", "A", kUnread}, {"a2", "A", kServed}},
+       "A",
+       "",
+       1h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +300,13 @@ TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
           slot->SetIdle(false);
           slot->RequestRead();
           break;
+        case kUnread:
+        case kTaken:
+          slot->SetIdle(false);
+          slot->RequestRead();
+          slot->Replying();
+          if (conn.state == kTaken) slot->Sent(size_t(1) << 40);
+          break;
       }
       std::lock_guard l(mu);
       slots[conn.name] = slot;
@@ -298,10 +323,14 @@ TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
 }
 
 // A raw client, so the tests see exactly what goes over the wire.
-int dial(const std::string& addr, const char* from = nullptr) {
+// A client that reads slowly asks for a small receive buffer (rcvbuf bytes, before it connects).
+int dial(const std::string& addr, const char* from = nullptr, int rcvbuf = 0) {
   std::string host, port;
   EXPECT_TRUE(SplitHostPort(addr, host, port));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) {
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  }
   if (from != nullptr) {
     // Loopback holds all of 127.0.0.0/8: a second client address needs no network of its own.
     sockaddr_in src{};
@@ -781,6 +810,211 @@ TEST(Server, DribblingClientCannotLockOutAnother) {
   }
   ::close(extra);
   for (int fd : dribblers) ::close(fd);
+}
+
+// A client that asks for replies and never reads them holds each connection in the reply's
+// write. Such a reply counts as unfinished like a request that never ends: another client's
+// newcomer takes its slot.
+TEST(Server, UnreadRepliesCannotLockOutAnother) {
+  Options o;
+  o.maxConns = 4;
+  o.pace = {.grace = 0ns, .minRate = size_t(1) << 30};
+  const std::string big(64 * 1024, 'b');
+  Running r([&](Request& req,
+                Response& res) { res.body = req.path == "/big" ? big : "done " + req.path; },
+            o);
+  const std::string addr = r.srv.Addr();
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> readers;
+  for (size_t i = 0; i < o.maxConns; ++i) {
+    int fd = dial(addr, "127.0.0.2", 4096);
+    // The first few replies fill the sockets' buffers; the next waits on the client.
+    sendAll(fd, pipelined);
+    readers.push_back(fd);
+  }
+  // Each has its requests read and its reply stalled.
+  std::this_thread::sleep_for(500ms);
+  // A connection still writing replies the sockets take at once is not cut: the operator tries
+  // again (for a few seconds) until they have stalled; their write time-out, 30 s, is far off.
+  // Each operator connection stays open, so each takes a slot of an unread reply.
+  std::vector<int> operators;
+  for (int i = 0; i < 2; ++i) {
+    int fd = dialServed(addr, "/status");
+    EXPECT_GE(fd, 0) << i;
+    operators.push_back(fd);
+  }
+  // The second took a reader's slot, not the first operator connection's.
+  for (int fd : operators) {
+    EXPECT_NE(get(fd, "/again").find("done /again"), std::string::npos);
+    ::close(fd);
+  }
+  for (int fd : readers) ::close(fd);
+}
+
+// Over TLS a connection that dribbles its handshake has sent no request yet: past the grace
+// time it is unfinished, and another client's newcomer, or the same client's, takes its slot.
+TEST(Server, DribbledTLSHandshakesCannotLockOutAnother) {
+  auto ca = testpki::TestCA::New();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto cert = (*ca)->IssueServer();
+  ASSERT_TRUE(cert) << cert.error().message();
+  std::shared_ptr<SSL_CTX> sctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(sctx.get(), cert->cert_file.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx.get(), cert->key_file.c_str(), SSL_FILETYPE_PEM), 1);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> cctx(SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free);
+  Options o;
+  o.maxConns = 8;
+  o.pace = {.grace = 300ms, .minRate = 1024};
+  Server srv([](Request& req, Response& res) { res.body = "done " + req.path; }, o);
+  srv.SetTLS(sctx);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  std::thread th([&] { (void)srv.Serve(); });
+  const std::string addr = srv.Addr();
+  // A TLS client's GET on a new connection from `from`, which then stays open; the reply's
+  // text, "" when refused.
+  std::vector<std::pair<SSL*, int>> kept;
+  auto tlsGet = [&](const char* from, const std::string& path) {
+    int fd = dial(addr, from);
+    SSL* ssl = SSL_new(cctx.get());
+    SSL_set_fd(ssl, fd);
+    kept.emplace_back(ssl, fd);
+    std::string got;
+    if (SSL_connect(ssl) == 1) {
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      if (SSL_write(ssl, req.data(), int(req.size())) > 0) {
+        char buf[4096];
+        for (int n; got.find("done " + path) == std::string::npos &&
+                    (n = SSL_read(ssl, buf, sizeof buf)) > 0;) {
+          got.append(buf, size_t(n));
+        }
+      }
+    }
+    return got;
+  };
+  // Every slot: a ClientHello's record header, then a byte now and then.
+  std::vector<int> dribblers;
+  const std::string hello("\x16\x03\x01\x02\x00\x01", 6);
+  for (size_t i = 0; i < o.maxConns; ++i) {
+    int fd = dial(addr, "127.0.0.2");
+    sendAll(fd, hello);
+    dribblers.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (int fd : dribblers) (void)::send(fd, "\0", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto cutCount = [&] {
+    int n = 0;
+    for (int fd : dribblers) n += peerClosed(fd, 1ms) ? 1 : 0;
+    return n;
+  };
+  std::this_thread::sleep_for(400ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(tlsGet("127.0.0.1", "/op").find("done /op"), std::string::npos) << i;
+  }
+  EXPECT_NE(tlsGet("127.0.0.2", "/own").find("done /own"), std::string::npos);
+  stop = true;
+  drip.join();
+  // Each of the four newcomers took one dribbler's slot.
+  EXPECT_EQ(cutCount(), 4);
+  for (int fd : dribblers) ::close(fd);
+  for (auto [ssl, fd] : kept) {
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  (void)srv.Shutdown(2s);
+  th.join();
+}
+
+// Clients of one IPv6 /64 count as one address when room is made. The half that serves runs
+// in a child of this binary started under `unshare --net`, on a loopback that holds addresses
+// of two /64s.
+constexpr const char* kSlash64ChildEnv = "NB_HTTPD_IN_NETNS";
+
+void shell(const std::string& cmd) {
+  const std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\" " + cmd;
+  ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+}
+
+// A connection to [::1]:port from `from`.
+int dial6(int port, const std::string& from) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 src{};
+  src.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << from;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<uint16_t>(port));
+  sa.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << from;
+  return fd;
+}
+
+void slash64HoldsAsOneAddress() {
+  shell("ip link set lo up");
+  // Eight addresses of the other client's /64, one of the operator's.
+  for (int i = 1; i <= 8; ++i) {
+    shell("ip -6 addr add 2001:db8:1:2::" + std::to_string(i) + "/128 dev lo nodad");
+  }
+  shell("ip -6 addr add 2001:db8:9:9::1/128 dev lo nodad");
+  if (::testing::Test::HasFatalFailure()) return;
+  Options o;
+  o.maxConns = 8;
+  o.pace = {.grace = 0ns, .minRate = size_t(1) << 30};
+  Server srv([](Request& req, Response& res) { res.body = "done " + req.path; }, o);
+  ASSERT_TRUE(srv.Listen("[::1]:0"));
+  std::thread th([&] { (void)srv.Serve(); });
+  // Every slot held by one /64, each connection from an address of its own, each unfinished.
+  std::vector<int> dribblers;
+  for (int i = 1; i <= 8; ++i) {
+    int fd = dial6(port(srv), "2001:db8:1:2::" + std::to_string(i));
+    sendAll(fd, "G");
+    dribblers.push_back(fd);
+  }
+  // Each address holds one slot, the operator none: taken per address no room would be made.
+  // The operator's connections stay open, so each one takes a slot of the /64.
+  std::vector<int> operators;
+  for (int i = 0; i < 2; ++i) {
+    int fd = dial6(port(srv), "2001:db8:9:9::1");
+    EXPECT_NE(get(fd, "/status").find("done /status"), std::string::npos) << i;
+    operators.push_back(fd);
+  }
+  int cut = 0;
+  for (int fd : dribblers) cut += peerClosed(fd, 50ms) ? 1 : 0;
+  EXPECT_EQ(cut, 2);
+  for (int fd : operators) ::close(fd);
+  for (int fd : dribblers) ::close(fd);
+  (void)srv.Shutdown(2s);
+  th.join();
+}
+
+TEST(Server, OneSlash64IsOneClientWhenRoomIsMade) {
+  if (std::getenv(kSlash64ChildEnv) != nullptr) {
+    slash64HoldsAsOneAddress();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --net is not permitted here";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = std::string(kSlash64ChildEnv) + "=1 unshare --net '" + self +
+                          "' --gtest_filter=Server.OneSlash64IsOneClientWhenRoomIsMade 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 // A listener with an allowlist refuses an address outside it before it holds a slot: however

@@ -29,9 +29,13 @@ class ConnControl {
   virtual void SetIdle(bool idle) = 0;
   // Bytes of a request that arrived.
   virtual void Received(size_t n) = 0;
-  // The whole request is in (or refused): until the reply is out the connection only waits on
-  // the agent.
+  // The whole request is in (or refused): until its reply is written the connection only waits
+  // on the agent.
   virtual void RequestRead() = 0;
+  // The reply is being written: from here the connection waits on the client to take it.
+  virtual void Replying() = 0;
+  // Bytes of a reply the stream took.
+  virtual void Sent(size_t n) = 0;
   // True once the server stops: the connection closes after the current reply.
   virtual bool Stopping() const = 0;
 };
@@ -43,6 +47,8 @@ class NoConnControl : public ConnControl {
   void SetIdle(bool) override {}
   void Received(size_t) override {}
   void RequestRead() override {}
+  void Replying() override {}
+  void Sent(size_t) override {}
   bool Stopping() const override { return false; }
 };
 
@@ -56,8 +62,10 @@ class NoConnControl : public ConnControl {
 // then its longest-idle kept-alive connection, then its slowest request still arriving. When
 // no such address exists the newcomer's own address makes room the same way, except that a
 // request still arriving at a good pace is never cut for one of its own; one address alone (a
-// proxy, a NAT) may so use the whole bound. Unfinished: see Pace. A request wholly read is
-// never cut to make room.
+// proxy, a NAT) may so use the whole bound. Unfinished: see Pace; a reply the client takes
+// slower than that pace is unfinished too (a client that asks and never reads would otherwise
+// hold its slot for the write time-out). A request wholly read is never cut to make room while
+// the agent works on it, nor its reply while the client takes it at a good pace.
 class ConnSet : public std::enable_shared_from_this<ConnSet> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -69,6 +77,8 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
     void SetIdle(bool idle) override;
     void Received(size_t n) override;
     void RequestRead() override;
+    void Replying() override;
+    void Sent(size_t n) override;
     bool Stopping() const override;
     // Leaves the set; the cut-off function is not called after this returns. The owner calls
     // it before it closes the connection (a descriptor may be reused at once).
@@ -76,7 +86,7 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
 
    private:
     friend class ConnSet;
-    enum class Phase { Waiting, Reading, Served };
+    enum class Phase { Waiting, Reading, Served, Replying };
     // Runs the cut-off function once, unless released.
     void abort();
 
@@ -90,8 +100,9 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
     std::optional<TimePoint> deadline_;
     Phase phase_ = Phase::Waiting;
     bool keptAlive_ = false;  // a request was served before this one
-    TimePoint since_;         // when the current wait or request started
+    TimePoint since_;         // when the current wait, request or reply started
     size_t received_ = 0;     // bytes of the current request so far
+    size_t sent_ = 0;         // bytes of the current reply so far
     bool listed_ = false;
     bool leaving_ = false;  // cut to make room
   };
@@ -156,8 +167,9 @@ inline size_t requestBudget(const Options& o) {
   return o.maxHeaderBytes + o.maxBodyBytes + kFramingAllowance;
 }
 
-// The stream as the serving loop reads it: every byte that arrives is told to the
-// connection's control, which judges by them whether a request still comes.
+// The stream as the serving loop uses it: every byte that arrives and every byte of a reply
+// the stream takes is told to the connection's control, which judges by them whether a request
+// still comes and whether the client takes its reply.
 template <class Stream>
 class Counted {
  public:
@@ -177,11 +189,16 @@ class Counted {
   }
   template <class Buffers>
   size_t write_some(const Buffers& b, boost::system::error_code& ec) {
-    return s_.write_some(b, ec);
+    const size_t n = s_.write_some(b, ec);
+    if (n > 0) ctl_.Sent(n);
+    return n;
   }
   template <class Buffers>
   size_t write_some(const Buffers& b) {
-    return s_.write_some(b);
+    boost::system::error_code ec;
+    const size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
  private:
@@ -329,6 +346,7 @@ void ServeStream(RawStream& raw, const ConnInfo& info, const Handler& handler, c
     ctl.RequestRead();
     if (ctl.Stopping()) keepAlive = false;
     auto out = internal::toBeast(res, version, keepAlive, head);
+    ctl.Replying();
     ctl.SetDeadline(Clock::now() + opts.timeouts.write);
     http::response_serializer<http::string_body> sr(out);
     if (head) {
