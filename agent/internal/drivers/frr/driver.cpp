@@ -57,9 +57,9 @@ std::string notWaitedOut(std::string_view head, std::string_view running, std::s
 }
 
 // A restore or rollback that did not start because earlier work may still run there.
-std::string notStarted(std::string_view head, const Error& why, std::string_view backup) {
+std::string notStarted(std::string_view head, std::string_view why, std::string_view backup) {
   return fmt::format("{}: {}; {}; backup at {}: restore by hand only once nothing is loading", head,
-                     why.message(), sshcmd::kLaterJobsWait, backup);
+                     why, sshcmd::kLaterJobsWait, backup);
 }
 
 // A kernel's addresses that differ from what they were are looked at this many times, this far
@@ -202,10 +202,11 @@ void tellDifference(DriverResult& r, const configDifference& d,
 }
 
 // A failure's own words, for a verdict; what the router printed goes to the result's output.
+// Words too long for a verdict go there too, so that the backup's path after them survives.
 std::string tellCause(DriverResult& r, const Error& e) {
   const auto [words, output] = drivers::SplitRouterOutput(e.message());
   drivers::AddRouterOutput(r, redactSecrets(output));
-  return std::string(words);
+  return drivers::VerdictCause(r, redactSecrets(words));
 }
 
 // Why a route reply holds no route table: FRR's {"warning": "..."} text when it sent one.
@@ -1149,7 +1150,9 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
   if (auto s = redialIfClosed(rctx); !s) {
     failed("restore failed", s.error());
   } else if (auto busy = awaitRouterWork(rctx, "restoring", r.Logs); !busy) {
-    verdict(notStarted("restore not started", busy.error(), backupPath));
+    verdict(notStarted("restore not started",
+                       drivers::VerdictCause(r, redactSecrets(busy.error().message())),
+                       backupPath));
   } else {
     auto w = watch(rctx);
     const restored res = restoreBackup(rctx, backupText, r.Logs);
@@ -1233,13 +1236,14 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
     return fail(fmt::format(
         "rollback could not run: {}. The device is still carrying the NEW config in its running "
         "configuration; restore manually from {}",
-        why, where));
+        drivers::VerdictCause(r, redactSecrets(why)), where));
   };
   // The end of an earlier operation's context (a job time-out) closed the connection, or a
   // command's end was lost on it.
   if (auto s = redialIfClosed(ctx); !s) return couldNotRun(tellCause(r, s.error()));
   if (auto busy = awaitRouterWork(ctx, "rolling back", r.Logs); !busy) {
-    return fail(notStarted("rollback could not run", busy.error(), where));
+    return fail(notStarted("rollback could not run",
+                           drivers::VerdictCause(r, redactSecrets(busy.error().message())), where));
   }
   auto w = watch(ctx);
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);

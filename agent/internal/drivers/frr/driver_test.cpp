@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/drivers/failure.h"
 #include "internal/drivers/sshcmd/work.h"
 #include "testing/fakefrr/fake_frr.h"
 
@@ -1286,6 +1287,27 @@ TEST_F(DriverTest, ARestoreThatLeavesLinesIsPartialAndNamesThem) {
   EXPECT_TRUE(h->RouterOutput.ends_with(
       "\nand 280 more (the job log lists the first 50 of all 300)\n% Unknown command"))
       << h->RouterOutput;
+}
+
+// A rollback that cannot run because a daemon is down says why before the backup's path; what
+// `show daemons` printed, however long, goes whole to the router's output, which is cut first.
+TEST_F(DriverTest, ARollbackVerdictKeepsTheBackupPathWhateverTheRouterPrinted) {
+  runsAppliedThenRestored();
+  ASSERT_TRUE(
+      driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})
+          ->Success);
+  const std::string noise(3000, 'z');
+  router_.vtysh["show daemons"] = {{" zebra staticd " + noise, {}}};
+  auto rb = driver_->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_FALSE(rb->Success);
+  EXPECT_TRUE(rb->Restore.starts_with(
+      "rollback could not run: required FRR daemon(s) not running: bgpd (deploy aborted"))
+      << rb->Restore;
+  EXPECT_TRUE(rb->Restore.ends_with(std::string("restore manually from ") + kBackup))
+      << rb->Restore;
+  EXPECT_LT(rb->Restore.size(), drivers::kVerdictCauseBytes + 300);
+  EXPECT_NE(rb->RouterOutput.find(noise), std::string::npos);
 }
 
 // FRR prints an interface's addresses sorted: which one the kernel holds as primary is asked of
