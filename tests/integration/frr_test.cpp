@@ -828,6 +828,36 @@ TEST_F(FRRTest, ObjectsTheRestoreCannotRemoveMakeItPartial) {
   const std::string now = running(*d2);
   EXPECT_NE(now.find("route-map RM-OLD permit 10"), std::string::npos) << now;
   EXPECT_EQ(now.find("RM-NEW"), std::string::npos) << now;
+
+  // Hundreds of lines the rollback cannot remove: the job log keeps its first 200 lines, so
+  // the rollback names the first 50 and how many more, and its verdict still fits after them.
+  auto d3 = connect();
+  ASSERT_NE(d3, nullptr);
+  std::string routes;
+  for (int i = 0; i < 300; ++i) {
+    routes += fmt::format("ip route 10.{}.{}.0/24 blackhole\n", 80 + i / 256, i % 256);
+  }
+  auto many = d3->ApplyConfig(Context::Background(), artifact(routes + kNewPolicy), {});
+  ASSERT_EQ(many->Status, "success") << testing::PrintToString(many->Errors);
+  auto rb3 = d3->Rollback(Context::Background());
+  ASSERT_TRUE(rb3);
+  EXPECT_EQ(rb3->Status, "partial");
+  const auto named = std::count_if(rb3->Logs.begin(), rb3->Logs.end(), [](const std::string& l) {
+    return l.starts_with("left on the router: ip route 10.");
+  });
+  EXPECT_EQ(named, 50);
+  EXPECT_LT(rb3->Logs.size(), 150u);
+  EXPECT_NE(std::find_if(rb3->Logs.begin(), rb3->Logs.end(),
+                         [](const std::string& l) {
+                           return l.starts_with(
+                               "and 250 more lines differ: compare `show "
+                               "running-config` with the backup at ");
+                         }),
+            rb3->Logs.end())
+      << testing::PrintToString(rb3->Logs);
+  EXPECT_TRUE(
+      rb3->RouterOutput.ends_with("\nand 280 more (the job log lists the first 50 of all 300)"))
+      << rb3->RouterOutput;
 }
 
 // An artifact FRR 8.4 takes many seconds to load.

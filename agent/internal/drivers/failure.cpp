@@ -33,6 +33,12 @@ void AddRouterOutput(DriverResult& r, std::string_view text) {
   r.RouterOutput.append(text);
 }
 
+std::string VerdictCause(DriverResult& r, std::string_view cause) {
+  if (cause.size() <= kVerdictCauseBytes) return std::string(cause);
+  AddRouterOutput(r, cause);
+  return CutText(cause, kVerdictCauseBytes);
+}
+
 std::string FailureText::Build(size_t cap) const {
   std::string head = Phrase;
   std::string_view detail = Detail;

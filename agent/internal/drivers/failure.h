@@ -28,6 +28,14 @@ SplitMessage SplitRouterOutput(std::string_view message);
 // Adds text to the result's RouterOutput, on a line of its own after what it holds.
 void AddRouterOutput(DriverResult& r, std::string_view text);
 
+// At most this many bytes of a cause stand in a verdict (a result's Restore), so that what the
+// verdict says after it (where the backup is) survives every cap.
+inline constexpr size_t kVerdictCauseBytes = 512;
+
+// A cause as a verdict holds it: whole when it fits kVerdictCauseBytes; else cut there, and the
+// whole of it added to r's RouterOutput, which is cut last.
+std::string VerdictCause(DriverResult& r, std::string_view cause);
+
 // A failed step's error, in the order it is read: the leading phrase its reader matches
 // ("apply failed"), how the restore ended and where the backup is, the agent's words on what
 // failed, then the router's own output on the lines after them.

@@ -75,6 +75,22 @@ TEST(FailureTextTest, CutsTheDetailOnlyWhenTheWordsAloneDoNotFit) {
   EXPECT_EQ(fits.Build(36), "apply failed: restored; e");
 }
 
+// A cause too long for a verdict stands there cut, and whole in the router's output.
+TEST(FailureTextTest, VerdictCauseKeepsTheVerdictShort) {
+  DriverResult r;
+  EXPECT_EQ(VerdictCause(r, "exit status 1"), "exit status 1");
+  EXPECT_EQ(r.RouterOutput, "");
+  const std::string cause = "step failed: " + std::string(3000, 'o');
+  const std::string cut = VerdictCause(r, cause);
+  EXPECT_EQ(cut.size(), kVerdictCauseBytes);
+  EXPECT_TRUE(cut.starts_with("step failed: ooo")) << cut;
+  EXPECT_TRUE(cut.ends_with(kCutMark)) << cut;
+  EXPECT_EQ(r.RouterOutput, cause);
+  const FailureText t{"apply failed", "restore failed: " + cut + "; restore manually from /b",
+                      "; e", "", r.RouterOutput};
+  EXPECT_NE(t.Build(2048).find("; restore manually from /b; e\nstep failed"), std::string::npos);
+}
+
 TEST(FailureTextTest, CutTextKeepsWholeCharacters) {
   EXPECT_EQ(CutText("short", 10), "short");
   const std::string text = "ab\xC3\xA9" + std::string(40, 'z');  // "abé…"

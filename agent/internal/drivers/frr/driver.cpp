@@ -57,9 +57,9 @@ std::string notWaitedOut(std::string_view head, std::string_view running, std::s
 }
 
 // A restore or rollback that did not start because earlier work may still run there.
-std::string notStarted(std::string_view head, const Error& why, std::string_view backup) {
+std::string notStarted(std::string_view head, std::string_view why, std::string_view backup) {
   return fmt::format("{}: {}; {}; backup at {}: restore by hand only once nothing is loading", head,
-                     why.message(), sshcmd::kLaterJobsWait, backup);
+                     why, sshcmd::kLaterJobsWait, backup);
 }
 
 // A kernel's addresses that differ from what they were are looked at this many times, this far
@@ -70,8 +70,11 @@ constexpr auto kKernelSettle = std::chrono::seconds(1);
 constexpr int kKernelGoneLooks = 20;
 constexpr auto kKernelGoneLook = std::chrono::milliseconds(250);
 
-// Lines of a restore's read-back named in its error; the job log gets them all.
+// Lines of a restore's read-back named in its error, and in the job log. The job log keeps
+// only its first lines: a read-back that differs in thousands of lines (a large list not put
+// back) must leave room after them for the restore's verdict and the step's error.
 constexpr size_t kNamedInError = 20;
+constexpr size_t kLoggedDifferences = 50;
 
 template <class Fn>
 void eachLine(std::string_view text, Fn&& fn) {
@@ -146,10 +149,25 @@ std::vector<std::string> danglingBindings(std::string_view running) {
   return warnings;
 }
 
-// Every line of a read-back that differs, for the job log, masked.
-void logDifference(const configDifference& d, std::vector<std::string>& logs) {
-  for (const auto& l : d.Left) logs.push_back(redactSecrets("left on the router: " + l));
-  for (const auto& l : d.Missing) logs.push_back(redactSecrets("not put back: " + l));
+// The first lines of a read-back that differs, for the job log, masked; how many more there
+// are, and where the whole pre-apply configuration is.
+void logDifference(const configDifference& d, std::string_view backup,
+                   std::vector<std::string>& logs) {
+  size_t logged = 0;
+  auto list = [&](std::string_view what, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (logged == kLoggedDifferences) return;
+      ++logged;
+      logs.push_back(redactSecrets(fmt::format("{}: {}", what, l)));
+    }
+  };
+  list("left on the router", d.Left);
+  list("not put back", d.Missing);
+  if (const size_t all = d.Left.size() + d.Missing.size(); all > logged) {
+    logs.push_back(
+        fmt::format("and {} more lines differ: compare `show running-config` with the backup at {}",
+                    all - logged, backup));
+  }
 }
 
 // The first lines of a read-back that differs, for a failed result's router output, masked.
@@ -165,7 +183,10 @@ std::string namedDifference(const configDifference& d) {
   };
   list("left on the router", d.Left);
   list("not put back", d.Missing);
-  if (const size_t all = d.Left.size() + d.Missing.size(); all > named) {
+  if (const size_t all = d.Left.size() + d.Missing.size(); all > kLoggedDifferences) {
+    out += fmt::format("\nand {} more (the job log lists the first {} of all {})", all - named,
+                       kLoggedDifferences, all);
+  } else if (all > named) {
     out += fmt::format("\nand {} more (listed in the job log)", all - named);
   }
   return redactSecrets(out);
@@ -181,10 +202,11 @@ void tellDifference(DriverResult& r, const configDifference& d,
 }
 
 // A failure's own words, for a verdict; what the router printed goes to the result's output.
+// Words too long for a verdict go there too, so that the backup's path after them survives.
 std::string tellCause(DriverResult& r, const Error& e) {
   const auto [words, output] = drivers::SplitRouterOutput(e.message());
   drivers::AddRouterOutput(r, redactSecrets(output));
-  return std::string(words);
+  return drivers::VerdictCause(r, redactSecrets(words));
 }
 
 // Why a route reply holds no route table: FRR's {"warning": "..."} text when it sent one.
@@ -773,7 +795,7 @@ Driver::restored Driver::restoreBackup(const Context& ctx, std::string_view back
   }
   out.readBack = true;
   out.diff = compareConfigs(backupText, back.Text);
-  logDifference(out.diff, logs);
+  logDifference(out.diff, backupPath_, logs);
   out.dangling = danglingBindings(back.Text);
   checkKernel(ctx, out, logs);
   return out;
@@ -1128,7 +1150,9 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
   if (auto s = redialIfClosed(rctx); !s) {
     failed("restore failed", s.error());
   } else if (auto busy = awaitRouterWork(rctx, "restoring", r.Logs); !busy) {
-    verdict(notStarted("restore not started", busy.error(), backupPath));
+    verdict(notStarted("restore not started",
+                       drivers::VerdictCause(r, redactSecrets(busy.error().message())),
+                       backupPath));
   } else {
     auto w = watch(rctx);
     const restored res = restoreBackup(rctx, backupText, r.Logs);
@@ -1212,13 +1236,14 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
     return fail(fmt::format(
         "rollback could not run: {}. The device is still carrying the NEW config in its running "
         "configuration; restore manually from {}",
-        why, where));
+        drivers::VerdictCause(r, redactSecrets(why)), where));
   };
   // The end of an earlier operation's context (a job time-out) closed the connection, or a
   // command's end was lost on it.
   if (auto s = redialIfClosed(ctx); !s) return couldNotRun(tellCause(r, s.error()));
   if (auto busy = awaitRouterWork(ctx, "rolling back", r.Logs); !busy) {
-    return fail(notStarted("rollback could not run", busy.error(), where));
+    return fail(notStarted("rollback could not run",
+                           drivers::VerdictCause(r, redactSecrets(busy.error().message())), where));
   }
   auto w = watch(ctx);
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);

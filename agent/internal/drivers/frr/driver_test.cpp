@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/drivers/failure.h"
 #include "internal/drivers/sshcmd/work.h"
 #include "testing/fakefrr/fake_frr.h"
 
@@ -1261,6 +1262,52 @@ TEST_F(DriverTest, ARestoreThatLeavesLinesIsPartialAndNamesThem) {
       "log)\n% Unknown command"))
       << m->RouterOutput;
   EXPECT_EQ(m->Logs.back(), "left on the router: ip route 10.77.24.0/24 blackhole");
+
+  // A read-back that differs in hundreds of lines (a large list not put back): the job log
+  // keeps only its first 200 lines, so the restore names the first ones and where the rest is,
+  // and the verdict and the step's error that follow still fit; the error says no more of the
+  // job log than it holds.
+  std::string huge = kRunning;
+  for (int i = 0; i < 300; ++i)
+    huge += fmt::format("\nip route 10.{}.{}.0/24 blackhole", i / 256, i % 256);
+  router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
+  router_.vtysh["show running-config"] = {{kRunning, {}}, {kRunning, {}}, {huge, {}}};
+  auto h = driver_->ApplyConfig(Context::Background(), artifact("x"), {});
+  ASSERT_EQ(h->Errors.size(), 1u);
+  EXPECT_TRUE(h->Restore.starts_with("restore partial:")) << h->Restore;
+  const auto differing = std::count_if(h->Logs.begin(), h->Logs.end(), [](const std::string& l) {
+    return l.starts_with("left on the router: ");
+  });
+  EXPECT_EQ(differing, 50);
+  EXPECT_LT(h->Logs.size(), 150u);
+  EXPECT_EQ(h->Logs.back(),
+            std::string("and 250 more lines differ: compare `show running-config` with the "
+                        "backup at ") +
+                kBackup);
+  EXPECT_TRUE(h->RouterOutput.ends_with(
+      "\nand 280 more (the job log lists the first 50 of all 300)\n% Unknown command"))
+      << h->RouterOutput;
+}
+
+// A rollback that cannot run because a daemon is down says why before the backup's path; what
+// `show daemons` printed, however long, goes whole to the router's output, which is cut first.
+TEST_F(DriverTest, ARollbackVerdictKeepsTheBackupPathWhateverTheRouterPrinted) {
+  runsAppliedThenRestored();
+  ASSERT_TRUE(
+      driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})
+          ->Success);
+  const std::string noise(3000, 'z');
+  router_.vtysh["show daemons"] = {{" zebra staticd " + noise, {}}};
+  auto rb = driver_->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  EXPECT_FALSE(rb->Success);
+  EXPECT_TRUE(rb->Restore.starts_with(
+      "rollback could not run: required FRR daemon(s) not running: bgpd (deploy aborted"))
+      << rb->Restore;
+  EXPECT_TRUE(rb->Restore.ends_with(std::string("restore manually from ") + kBackup))
+      << rb->Restore;
+  EXPECT_LT(rb->Restore.size(), drivers::kVerdictCauseBytes + 300);
+  EXPECT_NE(rb->RouterOutput.find(noise), std::string::npos);
 }
 
 // FRR prints an interface's addresses sorted: which one the kernel holds as primary is asked of

@@ -1079,13 +1079,16 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
     r.Restore = loadUnanswered("restore", backupPath_);
     return;
   }
+  // The cause may hold the router's output: the verdict holds its first words, so that the
+  // backup's path after them survives every cap.
+  const std::string cause = drivers::VerdictCause(r, drivers::RedactSecrets(res.why));
   if (res.partial) {
     r.Restore = drivers::RedactSecrets(
-        fmt::format("restore partial: {}; restore manually from {}", res.why, backupPath_));
+        fmt::format("restore partial: {}; restore manually from {}", cause, backupPath_));
     return;
   }
   r.Restore = drivers::RedactSecrets(fmt::format("restore failed: {}; {}; restore manually from {}",
-                                                 res.why, kLeftLive, backupPath_));
+                                                 cause, kLeftLive, backupPath_));
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
@@ -1312,16 +1315,24 @@ Result<DriverResult> Driver::rollback(const Context& callerCtx) {
   if (res.partial) {
     // Every step ran, but the router does not hold the restore point: what differs is named,
     // and the restore point stays for another try.
-    DriverResult p = withLogs(notRolledBack(drivers::RedactSecrets(
-        fmt::format("rollback partial: {}; restore manually from {}", res.why, backupPath_))));
+    DriverResult p = withLogs(notRolledBack(""));
+    const std::string cause = drivers::VerdictCause(p, drivers::RedactSecrets(res.why));
+    p.Restore = drivers::RedactSecrets(
+        fmt::format("rollback partial: {}; restore manually from {}", cause, backupPath_));
     p.Status = drivers::kStatusPartial;
     return p;
   }
   if (!res.why.empty() && !res.saveFailed) {
-    DriverResult f = withLogs(notRolledBack(drivers::RedactSecrets(
-        fmt::format("{}: {}; restore manually from {}",
-                    viaSSH ? "rollback failed" : "rollback load", res.why, backupPath_))));
-    if (viaSSH) f.RouterOutput = drivers::RedactSecrets(deviceOutput(res.output));
+    // The cause may hold the router's output: the verdict holds its first words (a longer one
+    // goes whole to the router's output), so that the backup's path survives every cap.
+    DriverResult f = withLogs(notRolledBack(""));
+    const std::string cause = drivers::VerdictCause(f, drivers::RedactSecrets(res.why));
+    f.Restore = drivers::RedactSecrets(fmt::format("{}: {}; restore manually from {}",
+                                                   viaSSH ? "rollback failed" : "rollback load",
+                                                   cause, backupPath_));
+    if (viaSSH && f.RouterOutput.empty()) {
+      f.RouterOutput = drivers::RedactSecrets(deviceOutput(res.output));
+    }
     return f;
   }
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};

@@ -18,6 +18,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
+#include "internal/drivers/failure.h"
 #include "internal/drivers/frr/vtysh_output.h"
 #include "internal/drivers/sshcmd/work.h"
 #include "internal/drivers/vyos/observed.h"
@@ -644,6 +645,51 @@ TEST_F(VyOSDriverTest, SSHApplyFailurePoints) {
     EXPECT_EQ(callsLog(), (L{"configure", "load " + backup, "commit", "save " + check, "exit"}));
     EXPECT_EQ(readFile(root_ + "/commands.txt"), running);
     EXPECT_EQ(readFile(root_ + "/config.boot"), saved);
+  }
+}
+
+// A restore or rollback whose commit the router refuses with pages of output: the verdict keeps
+// the first words of the cause and ends with the backup's path, whatever the caps of the job's
+// error; the whole of what the router printed is in the router's output, which is cut first.
+TEST_F(VyOSDriverTest, SSHVerdictKeepsTheBackupPathWhateverTheRouterPrinted) {
+  const std::string longLine =
+      "set interfaces ethernet eth0 description 'LONGDESC " + std::string(3000, 'd') + "'";
+  const std::string running = "set system host-name 'r1'\n" + longLine + "\n";
+  const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf";
+  auto a = artifact("set policy route-map RM-NEW rule 10 action 'permit'\n");
+  auto fits = [&](const drivers::DriverResult& r, std::string_view phrase) {
+    EXPECT_TRUE(r.Restore.starts_with(phrase)) << r.Restore;
+    EXPECT_TRUE(r.Restore.ends_with("restore manually from " + backup)) << r.Restore;
+    EXPECT_LT(r.Restore.size(), drivers::kVerdictCauseBytes + 400);
+    EXPECT_NE(r.RouterOutput.find(std::string(3000, 'd') + "'"), std::string::npos);
+    const drivers::FailureText t{"apply failed", r.Restore, "; e", "", r.RouterOutput};
+    const std::string built = t.Build(2048);
+    EXPECT_NE(built.find("restore manually from " + backup), std::string::npos) << built;
+  };
+  {
+    SCOPED_TRACE("the restore after a failed apply");
+    write("commands.txt", running);
+    write("config.boot", running);
+    write("home/commit-rejects", "LONGDESC");
+    auto d = connected(SSHOnly);
+    auto r = d->ApplyConfig(Context::Background(), a, {});
+    std::remove((root_ + "/home/commit-rejects").c_str());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Restored);
+    fits(*r, "restore failed: configure session step \"commit\" failed: [ set interfaces");
+  }
+  {
+    SCOPED_TRACE("a rollback");
+    write("commands.txt", running);
+    write("config.boot", running);
+    auto d = connected(SSHOnly);
+    ASSERT_TRUE(d->ApplyConfig(Context::Background(), a, {})->Success);
+    write("home/commit-rejects", "LONGDESC");
+    auto rb = d->Rollback(Context::Background());
+    std::remove((root_ + "/home/commit-rejects").c_str());
+    ASSERT_TRUE(rb);
+    EXPECT_FALSE(rb->Success);
+    fits(*rb, "rollback failed: configure session step \"commit\" failed: [ set interfaces");
   }
 }
 
