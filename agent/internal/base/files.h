@@ -107,6 +107,21 @@ struct OtherWriter {
 // ends the walk (what root makes there is root's).
 Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path);
 
+// The lock file of the file at path: path + ".lock". Empty; never truncated, never given to
+// another owner.
+std::string LockPathFor(const std::string& path);
+
+// Takes an advisory lock (flock, exclusive) on the lock file of the file at path, made 0644
+// when missing so every writer (the service's account included) can open it, waiting up to
+// `wait` for another holder; released when the descriptor closes. Writers of one file in any
+// process hold it from their re-read of the file to its rename, so none loses another's
+// change. The lock file is opened with O_NOFOLLOW|O_CREAT: a link ("lock file <lock> is a
+// symbolic link — refuse to use it") or anything but a regular file ("... is not a regular
+// file — refuse to use it") is refused; a holder that keeps it past the wait: "<path> is being
+// written by another process (it holds <lock>); nothing was saved — try again when it is
+// done".
+Result<UniqueFd> LockForWrite(const std::string& path, std::chrono::milliseconds wait);
+
 // Creates the directory and its missing parents with the given mode (existing ones are kept,
 // whoever made them). With owner, each directory made is given that owner and group and
 // exactly that mode, on its own descriptor.
