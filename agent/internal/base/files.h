@@ -104,7 +104,9 @@ struct OtherWriter {
 // than root's may write, or one every user may write. A sticky directory of root's (/tmp)
 // counts only where the entry below it is missing or not root's, for only root may move root's
 // entry there. None when root alone controls everything the path leads to; a part not made yet
-// ends the walk (what root makes there is root's).
+// ends the walk (what root makes there is root's). Judged from owners and mode bits alone: it
+// takes root's group (gid 0) to hold no other user, and sees no access control list (a POSIX
+// ACL entry that lets a named user or group write shows only as the group bits' mask).
 Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path);
 
 // The lock file of the file at path: path + ".lock". Empty; never truncated, never given to
