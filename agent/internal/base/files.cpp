@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
@@ -477,6 +479,58 @@ Result<UniqueFd> OpenTrustedRegular(const std::string& path, struct stat* st_out
   clearNonBlock(fd->get());
   if (st_out != nullptr) *st_out = st;
   return fd;
+}
+
+std::string LockPathFor(const std::string& path) { return path + ".lock"; }
+
+Result<UniqueFd> LockForWrite(const std::string& path, std::chrono::milliseconds wait) {
+  const std::string lock = LockPathFor(path);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto busy = [&] {
+    return Failf(
+        "{} is being written by another process (it holds {}); nothing was saved — try again "
+        "when it is done",
+        path, lock);
+  };
+  for (bool first = true;; first = false) {
+    // A lock file another user keeps removing or replacing is retried within the wait only.
+    if (!first) {
+      if (std::chrono::steady_clock::now() >= deadline) return busy();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Never truncated and never given away: whoever made it, it only ever holds a lock.
+    bool made = true;
+    UniqueFd fd(::open(lock.c_str(),
+                       O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno == EEXIST) {
+      made = false;
+      fd = UniqueFd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd.get() < 0 && errno == ENOENT) continue;  // removed in between: make it again
+    }
+    if (fd.get() < 0) {
+      if (errno == ELOOP) return Failf("lock file {} is a symbolic link — refuse to use it", lock);
+      return Fail(Error::FromErrno(errno, "opening lock file " + lock));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + lock));
+    if (!S_ISREG(st.st_mode))
+      return Failf("lock file {} is not a regular file — refuse to use it", lock);
+    // Every writer, the agent's service user included, opens it for reading; a narrow umask
+    // must not lock them out.
+    if (made) (void)::fchmod(fd.get(), 0644);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno, "locking " + lock));
+      if (std::chrono::steady_clock::now() >= deadline) return busy();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A lock file removed or replaced between the open and the lock guards nothing the next
+    // writer would see: take the one that is there now.
+    struct stat now {};
+    if (::lstat(lock.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      return fd;
+    }
+  }
 }
 
 Status MkdirAll(const std::string& path, mode_t mode, std::optional<FileOwner> owner) {

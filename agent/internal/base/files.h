@@ -104,8 +104,25 @@ struct OtherWriter {
 // than root's may write, or one every user may write. A sticky directory of root's (/tmp)
 // counts only where the entry below it is missing or not root's, for only root may move root's
 // entry there. None when root alone controls everything the path leads to; a part not made yet
-// ends the walk (what root makes there is root's).
+// ends the walk (what root makes there is root's). Judged from owners and mode bits alone: it
+// takes root's group (gid 0) to hold no other user, and sees no access control list (a POSIX
+// ACL entry that lets a named user or group write shows only as the group bits' mask).
 Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path);
+
+// The lock file of the file at path: path + ".lock". Empty; never truncated, never given to
+// another owner.
+std::string LockPathFor(const std::string& path);
+
+// Takes an advisory lock (flock, exclusive) on the lock file of the file at path, made 0644
+// when missing so every writer (the service's account included) can open it, waiting up to
+// `wait` for another holder; released when the descriptor closes. Writers of one file in any
+// process hold it from their re-read of the file to its rename, so none loses another's
+// change. The lock file is opened with O_NOFOLLOW|O_CREAT: a link ("lock file <lock> is a
+// symbolic link — refuse to use it") or anything but a regular file ("... is not a regular
+// file — refuse to use it") is refused; a holder that keeps it past the wait: "<path> is being
+// written by another process (it holds <lock>); nothing was saved — try again when it is
+// done".
+Result<UniqueFd> LockForWrite(const std::string& path, std::chrono::milliseconds wait);
 
 // Creates the directory and its missing parents with the given mode (existing ones are kept,
 // whoever made them). With owner, each directory made is given that owner and group and

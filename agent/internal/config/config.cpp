@@ -1,9 +1,11 @@
 #include "internal/config/config.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -148,6 +150,11 @@ bool needsQuotes(const std::string& s) {
 
 base::Status persist(const std::string& path, std::string_view what,
                      const std::function<void(Config&)>& set) {
+  // Every writer of the file (the token refresher, the setup wizard, in any process) holds its
+  // lock from its re-read to the rename: a write based on the file as it was before another
+  // writer's rename would put that writer's change back.
+  auto lock = LockForWrite(path);
+  if (!lock) return Fail(base::wrap(lock.error(), "locking config to persist {}", what));
   auto cfg = Load(path);
   if (!cfg) return Fail(base::wrap(cfg.error(), "re-loading config to persist {}", what));
   set(*cfg);
@@ -156,8 +163,7 @@ base::Status persist(const std::string& path, std::string_view what,
 
   // A symlinked file stays a link: the new content replaces the link's final target, so a
   // restart reads the new token; a link another user planted is refused. The temporary name is
-  // unique, so two writers (two agents on one file, or the agent and an operator's tool) never
-  // remove each other's temporary file; the rename decides which complete file wins.
+  // unique, so two writers never remove each other's temporary file.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.follow_links = true;
@@ -330,6 +336,34 @@ base::Result<std::string> Marshal(const Config& cfg) {
   out << YAML::EndMap;
   if (!out.good()) return Fail(Error(out.GetLastError()));
   return std::string(out.c_str()) + "\n";
+}
+
+namespace {
+
+// The file a writer of path replaces: a link's final target (under the link rule), or path
+// itself when it leads nowhere yet.
+std::string replacedFile(const std::string& path) {
+  auto where = base::ResolveForWrite(path);
+  return where ? where->path : path;
+}
+
+}  // namespace
+
+std::string LockPath(const std::string& path) { return base::LockPathFor(replacedFile(path)); }
+
+base::Result<base::UniqueFd> LockForWrite(const std::string& path, std::chrono::milliseconds wait) {
+  const std::string file = replacedFile(path);
+  auto lock = base::LockForWrite(file, wait);
+  // A directory that will not take the lock file will not take the write's temporary either:
+  // the write fails there, in its own words. A lock file that is there is never passed by.
+  struct stat st {};
+  if (!lock &&
+      (lock.error().Is(std::errc::permission_denied) ||
+       lock.error().Is(std::errc::read_only_file_system)) &&
+      ::lstat(base::LockPathFor(file).c_str(), &st) != 0 && errno == ENOENT) {
+    return base::UniqueFd();
+  }
+  return lock;
 }
 
 base::Status PersistAgentToken(const std::string& path, const std::string& token) {

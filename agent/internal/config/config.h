@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 
 namespace nimbrook::config {
 
@@ -105,11 +107,27 @@ base::Result<std::string> Marshal(const Config& cfg);
 // atomically: a 0600 temporary file of a unique name beside it (created exclusively, removed
 // on every failure), fsync, rename, directory fsync. A symlink is followed and its final
 // target replaced, the link staying, under the link rule of base::ResolveForWrite (a link
-// another user planted is refused). Errors: "re-loading config to persist token|core_url:
-// <cause>", "marshaling config: <cause>", "writing temp config: <cause>", "renaming temp
-// config into place: <cause>". Once renamed the value is written: a directory sync that fails
-// after it is a Warn record on the process log, not an error. Two persists at once on one file
-// both succeed; the later rename wins.
+// another user planted is refused). Every writer of the file, in any process (these and the
+// setup wizard), holds the file's lock (LockForWrite) from its re-read to
+// the rename, waiting up to kConfigLockWait for another: two persists at once both succeed and
+// neither loses the other's field. Errors: "locking config to persist token|core_url: <cause>",
+// "re-loading config to persist token|core_url: <cause>", "marshaling config: <cause>",
+// "writing temp config: <cause>", "renaming temp config into place: <cause>". Once renamed the
+// value is written: a directory sync that fails after it is a Warn record on the process log,
+// not an error.
+inline constexpr std::chrono::seconds kConfigLockWait{10};
+
+// The lock file of the configuration at path: beside the file a writer replaces (a link's
+// final target), so writers naming the file by a link or by its target share it, and whoever
+// may replace the file may make it. base::LockPathFor of that file.
+std::string LockPath(const std::string& path);
+// Takes the configuration's write lock (base::LockForWrite on LockPath's file), waiting up to
+// `wait` for another writer. Where the directory refuses to make the lock file (permission
+// denied, read-only file system) it refuses the write's temporary as well: then no lock is held
+// (an empty descriptor) and the write that follows fails in its own words.
+base::Result<base::UniqueFd> LockForWrite(const std::string& path,
+                                          std::chrono::milliseconds wait = kConfigLockWait);
+
 base::Status PersistAgentToken(const std::string& path, const std::string& token);
 base::Status PersistCoreURL(const std::string& path, const std::string& url);
 

@@ -536,7 +536,7 @@ TEST_F(ConfigFileTest, PersistFailureAtEachStageLeavesTheOldFileAndNoTemporary) 
     auto s = PersistAgentToken(path_, "new");
     const std::string logged = ::testing::internal::GetCapturedStdout();
     base::internal::SetAtomicWriteFault(nullptr);
-    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"config.yaml"});
+    EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
     if (c.prefix == nullptr) {
       // Written, with a warning on the log that the directory could not be synced.
       EXPECT_TRUE(s.has_value());
@@ -591,7 +591,38 @@ TEST_F(ConfigFileTest, ConcurrentPersistsNeverFailAndTheFileAlwaysLoads) {
   auto c = Load(path_);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->AgentID, "a");
-  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"config.yaml"});
+  // Each persist re-read the file under the lock: neither put back a field the other had
+  // replaced.
+  EXPECT_EQ(c->AgentToken, "tok-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(c->CoreURL, "https://core-" + std::to_string(kRounds - 1) + ".test");
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
+}
+
+// A persist while another writer (the setup wizard, another process) holds the file's lock
+// waits for it, then re-reads what that writer put in place: its change stays. Reached through
+// a link or by its target's name, the file has one lock, beside the target.
+TEST_F(ConfigFileTest, PersistWaitsForTheLockAndKeepsTheOtherWritersChange) {
+  write("agent_id: a\nagent_token: old\ncore_url: https://before.test\n");
+  const std::string link = dir_ + "/link.yaml";
+  fs::create_symlink(path_, link);
+  EXPECT_EQ(LockPath(link), path_ + ".lock");
+  EXPECT_EQ(LockPath(path_), path_ + ".lock");
+  auto held = LockForWrite(link, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_GE(held->get(), 0);
+  auto persisted = std::async(std::launch::async, [&] { return PersistAgentToken(path_, "new"); });
+  ASSERT_EQ(persisted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(Load(path_)->AgentToken, "old");
+  // The holder's own write, as the wizard makes it.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      path_, "agent_id: a\nagent_token: old\ncore_url: https://after.test\n", {}));
+  *held = base::UniqueFd();
+  auto s = persisted.get();
+  ASSERT_TRUE(s) << s.error().message();
+  auto c = Load(path_);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->AgentToken, "new");
+  EXPECT_EQ(c->CoreURL, "https://after.test");
 }
 
 // A configuration file reached through links stays reached through them: the final target
@@ -610,7 +641,7 @@ TEST_F(ConfigFileTest, PersistThroughSymlinksReplacesTheTargetAndKeepsTheLinks) 
   EXPECT_EQ(Load(target)->AgentToken, "new");
   EXPECT_EQ(Load(path_)->AgentToken, "new");
   EXPECT_EQ(mode(target), 0600u);
-  EXPECT_EQ(namesIn(dir_ + "/real"), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(namesIn(dir_ + "/real"), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
   EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.yaml", "inner.yaml", "real"}));
 }
 

@@ -181,6 +181,11 @@ void writeSkeleton(const std::string& dir, const Made& made) {
 // never the 0 bytes a truncating write leaves when it is cut short.
 base::Status writeConfig(const std::string& path, const std::string& text, Existing existing,
                          const Made& made) {
+  // Held to the rename, as every writer of the file holds it: the agent's token refresher
+  // re-reads the file under it, so its write never puts back the file this one replaced, and
+  // a blank file found here is still blank when it is replaced.
+  auto lock = config::LockForWrite(path);
+  if (!lock) return base::Fail(base::wrap(lock.error(), "creating config file {}", path));
   base::AtomicWriteOptions opts;
   opts.mode = made.file;
   opts.follow_links = true;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -363,9 +365,36 @@ TEST_F(WizardFilesTest, OnlyABlankFileIsReplacedWithoutTheSetupFlag) {
     // Only the files of the wizard, no temporary.
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
       const std::string name = e.path().filename().string();
-      EXPECT_TRUE(name == "config.yaml" || name == "auth.yaml") << name;
+      EXPECT_TRUE(name == "config.yaml" || name == "auth.yaml" || name == "config.yaml.lock")
+          << name;
     }
   }
+}
+
+// The wizard writes under the configuration's lock, as the agent's token refresher persists
+// under it: while another writer holds it the wizard waits, then judges the file that writer
+// left. A blank file another writer filled meanwhile is not replaced.
+TEST_F(WizardFilesTest, TheWizardWaitsForTheConfigurationsLock) {
+  ASSERT_TRUE(base::MkdirAll(dir_, 0700));
+  testutil::WriteFile(path_, "");
+  auto held = config::LockForWrite(path_, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_GE(held->get(), 0);
+  std::ostringstream out;
+  internal::Env env = envWith(0, out, {{"CORE_URL", "https://c"}});
+  env.existing = Existing::ReplaceBlankOnly;
+  auto ran = std::async(std::launch::async, [&] { return internal::runAuto(path_, env); });
+  ASSERT_EQ(ran.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(testutil::ReadAll(path_), "");
+  const std::string theirs = "core_url: https://theirs\nagent_token: t\n";
+  ASSERT_TRUE(base::WriteFileAtomic(path_, theirs, {}));
+  *held = base::UniqueFd();
+  auto st = ran.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "creating config file " + path_ +
+                ": it is not empty, and only the setup flag replaces a configuration");
+  EXPECT_EQ(testutil::ReadAll(path_), theirs);
 }
 
 // A crash or a full disk in the middle of the write leaves the old file whole, never the 0
