@@ -315,6 +315,30 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
   return out;
 }
 
+std::vector<const rosapi::Row*> connectionSessions(const rosapi::Rows& conns,
+                                                   const rosapi::Rows& sessions) {
+  std::vector<const rosapi::Row*> out(conns.size(), nullptr);
+  for (const auto& s : sessions) {
+    std::optional<size_t> owner;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      const std::string& name = rosapi::Get(conns[i], "name");
+      if (sessionOf(s, name) &&
+          (!owner || name.size() > rosapi::Get(conns[*owner], "name").size())) {
+        owner = i;
+      }
+    }
+    if (!owner || !namesPeer(parseAddr(peerAddress(s)), parseAddr(peerAddress(conns[*owner])))) {
+      continue;
+    }
+    const rosapi::Row*& have = out[*owner];
+    auto up = [](const rosapi::Row& r) {
+      return boolMeaning(rosapi::Get(r, "established")).value_or(false);
+    };
+    if (have == nullptr || (!up(*have) && up(s))) have = &s;
+  }
+  return out;
+}
+
 Result<Driver::PeerRow> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
   const Addr want = parseAddr(peer);
   auto notPresent = [&](const std::string& why) { return Fail(peerNotPresent(op, why)); };
