@@ -600,5 +600,72 @@ TEST(MikrotikAgentEndToEnd, RouterOS6PeersAndQueries) {
   EXPECT_NE(detail.dump().find("\"hold_time_negotiated\":180"), std::string::npos) << detail.dump();
 }
 
+// A RouterOS 7 router that refuses its advertisements print: the advertised-prefix query and
+// the neighbour detail fail saying so, never an answer of no advertisements; the received
+// prefixes, read from the routes alone, still answer.
+TEST(MikrotikAgentEndToEnd, AQueryWhosePrintIsRefusedFails) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  std::ofstream(dir + "/seed.json") << seedPlain().dump();
+  std::ofstream(dir + "/hooks.json") << Json::parse(R"J([
+    {"word": "/routing/bgp/advertisements/print", "trap": "failure: not enough memory"}
+  ])J")
+                                            .dump();
+  testutil::Subprocess ros(
+      {"--password", kRouterPassword, "--seed", dir + "/seed.json", "--hooks", dir + "/hooks.json"},
+      NB_ROS_FAKE_BIN);
+  const int port = portOf(ros);
+  ASSERT_GT(port, 0) << ros.err();
+  auto job = [](const char* id, const char* op) {
+    return Json{{"job_id", id},
+                {"router_id", "mt7"},
+                {"operation", op},
+                {"artifact_id", ""},
+                {"payload", {{"peer_ip", "127.0.0.2"}}}};
+  };
+  Json scenario = {
+      {"routers",
+       {{{"id", "mt7"},
+         {"name", "mt7"},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", port},
+         {"platform", "mikrotik"},
+         {"transport", "api"}}}},
+      {"jobs",
+       {job("j-received", "prefix_query"), job("j-advertised", "advertised_prefix_query"),
+        job("j-detail", "neighbor_detail")}}};
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: mt7\n    username: admin\n"
+                                    << "    password: " << kRouterPassword << "\n";
+  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
+                             fakecore::NoInternetEnv());
+  ASSERT_TRUE(agent.started());
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "mt7", Clock::now() + 90s);
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ::kill(ros.pid(), SIGTERM);
+  ASSERT_TRUE(ros.finish(Clock::now() + 10s));
+  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
+
+  const auto& received = results["j-received"];
+  EXPECT_EQ(received.value("status", ""), "success") << received.dump();
+  EXPECT_EQ(received["validation_results"]["count"], 2) << received.dump();
+  const std::string refused =
+      "get bgp advertisements: /routing/bgp/advertisements/print: failure: not enough memory";
+  const auto& advertised = results["j-advertised"];
+  EXPECT_EQ(advertised.value("status", ""), "failed") << advertised.dump();
+  EXPECT_NE(advertised.value("error", "").find(refused), std::string::npos) << advertised.dump();
+  const auto& detail = results["j-detail"];
+  EXPECT_EQ(detail.value("status", ""), "failed") << detail.dump();
+  EXPECT_EQ(detail.value("error", ""), refused) << detail.dump();
+  EXPECT_NE(detail.dump().find("\"neighbor detail: " + refused + "\""), std::string::npos)
+      << detail.dump();
+  EXPECT_FALSE(detail.contains("validation_results")) << detail.dump();
+}
+
 }  // namespace
 }  // namespace nimbrook

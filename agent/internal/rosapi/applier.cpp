@@ -772,6 +772,7 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
   size_t rows = 0;
   std::set<std::string, std::less<>> printed;  // the condition keys some row prints
   std::optional<std::string> parted;           // a row the two readings select differently
+  std::string partedBy;                        // the conditions whose readings part on it
   auto s = PrintRows(
       ctx, path + "/print", {},
       [&](Row&& row) -> size_t {
@@ -782,7 +783,13 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
         const bool selected = matches(row, false);
         if (!parted && selected != matches(row, true)) {
           parted = Get(row, ".id");
-          return KeptBytes(*parted);
+          for (const auto& [key, c] : conds) {
+            const std::string& v = Get(row, key);
+            if (holds(key, c, v, false) == holds(key, c, v, true)) continue;
+            partedBy +=
+                fmt::format("{}{}={}", partedBy.empty() ? "" : ", ", key, ExportValue(c.Value));
+          }
+          return KeptBytes(*parted) + KeptBytes(partedBy);
         }
         if (!selected || !Has(row, ".id")) return 0;
         ids.push_back(Get(row, ".id"));
@@ -795,15 +802,10 @@ Status Client::removeWhere(const base::Context& ctx, const std::string& path,
   }
   if (!s) return s;
   if (parted) {
-    std::string text;
-    for (const auto& [key, c] : conds) {
-      if (c.Sub || BooleanAttribute(key) || !boolMeaning(c.Value)) continue;
-      text += fmt::format("{}{}={}", text.empty() ? "" : ", ", key, ExportValue(c.Value));
-    }
     return base::Failf(
         "{}: remove [find]: {} selects other rows read as text than read as yes/no (row {}); "
         "write the value as the router prints it; nothing removed",
-        path, text, ExportValue(*parted));
+        path, partedBy, ExportValue(*parted));
   }
   std::vector<std::string> unprinted;
   for (const auto& [key, c] : conds) {

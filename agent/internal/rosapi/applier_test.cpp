@@ -821,6 +821,22 @@ TEST(RosApplier, RemoveLinesTheRouterWouldRefuse) {
     EXPECT_EQ(inspected,
               !c.warnings.empty() || c.err.find("/console/inspect") != std::string::npos);
   }
+  // The refusal names the conditions whose two readings part, only: a comment is compared as
+  // text alone, and a name whose text already matches reads alike both ways.
+  {
+    Fixture f;
+    f.fake->Seed("/ip/firewall/address-list",
+                 {{{"list", "false"}, {"address", "10.3.0.1"}, {"comment", "no"}}});
+    const std::string line = "/ip firewall address-list remove [find comment=no list=no]";
+    auto s = f.c->ApplyConfigText(bg(), line);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "apply line [" + line +
+                  "]: /ip/firewall/address-list: remove [find]: list=no selects other rows read "
+                  "as text than read as yes/no (row *1); write the value as the router prints it; "
+                  "nothing removed");
+    EXPECT_EQ(f.fake->Rows("/ip/firewall/address-list").size(), 1u);
+  }
   // An inspect whose answer never came leaves the connection out of step: the line fails.
   Fixture f({closeOn("/console/inspect")});
   f.fake->Seed("/ip/firewall/address-list", table);

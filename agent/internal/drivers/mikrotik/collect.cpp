@@ -82,20 +82,22 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
       ns.push_back(std::move(n));
     }
     if (auto sessions = on([&](rosapi::Client& c) { return c.GetBGPSessions(ctx); })) {
-      std::map<std::string, const rosapi::Row*> byAddr;
-      for (const auto& s : *sessions) {
-        std::string a = mtFirstNonEmpty(s, {"remote.address", "remote-address", "address"});
-        if (!a.empty()) byAddr[a] = &s;
+      // Each neighbour reports its own connection's session: never another VRF's session to
+      // the same address.
+      const std::vector<const rosapi::Row*> own = connectionSessions(connections, *sessions);
+      std::vector<const rosapi::Row*> sessionFor;  // by the neighbour's place in ns
+      for (size_t i = 0; i < connections.size(); ++i) {
+        if (!mtFirstNonEmpty(connections[i], {"remote.address", "remote-address", "address"})
+                 .empty()) {
+          sessionFor.push_back(own[i]);
+        }
       }
       // Advertisements of the reported sessions, counted in one pass as the rows stream, at
       // the first session that asks: the table is every prefix times every peer, never held
       // nor read once per session.
       std::map<std::string, int64_t> advertised;
-      for (const auto& n : ns) {
-        auto it = byAddr.find(n.PeerIP);
-        if (it != byAddr.end() && !Get(*it->second, "name").empty()) {
-          advertised.emplace(Get(*it->second, "name"), 0);
-        }
+      for (const auto* s : sessionFor) {
+        if (s != nullptr && !Get(*s, "name").empty()) advertised.emplace(Get(*s, "name"), 0);
       }
       std::optional<base::Status> advRead;
       auto countAdvertised = [&] {
@@ -111,10 +113,10 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
                           });
         });
       };
-      for (auto& n : ns) {
-        auto it = byAddr.find(n.PeerIP);
-        if (it == byAddr.end()) continue;
-        const rosapi::Row& s = *it->second;
+      for (size_t i = 0; i < ns.size(); ++i) {
+        if (sessionFor[i] == nullptr) continue;
+        drivers::BGPNeighborState& n = ns[i];
+        const rosapi::Row& s = *sessionFor[i];
         if (Get(s, "established") == "true") n.State = "Established";
         const std::string& name = Get(s, "name");
         if (!name.empty()) {

@@ -240,6 +240,60 @@ TEST(MikrotikCollect, AdvertisementsReadOnceForEverySession) {
   EXPECT_EQ(std::count(words.begin(), words.end(), "/routing/route/print"), 2);
 }
 
+// One address in the main table and in VRFs: each neighbour reports its own connection's
+// session (state, uptime, counts), never the other table's; a listen range, and a connection
+// whose only session to its address is another connection's, report none.
+TEST(MikrotikCollect, EachNeighbourReportsItsOwnConnectionsSession) {
+  Router r;
+  r.fake->Seed("/routing/bgp/connection",
+               {{{"name", "p-main"}, {"remote.address", "127.0.0.2"}, {"vrf", "main"}},
+                {{"name", "p-blue"}, {"remote.address", "127.0.0.2"}, {"vrf", "blue"}},
+                {{"name", "p"}, {"remote.address", "127.0.0.2/32"}, {"vrf", "red"}},
+                {{"name", "dyn"}, {"remote.address", "127.0.1.0/24"}}});
+  auto session = [](std::string name, std::string up, std::string uptime) {
+    return RosFake::Row{{"name", std::move(name)},
+                        {"remote.address", "127.0.0.2"},
+                        {"established", std::move(up)},
+                        {"uptime", std::move(uptime)}};
+  };
+  // The main table's connection keeps a session that went down beside the one up.
+  r.fake->Seed("/routing/bgp/session",
+               {session("p-main-1", "false", ""), session("p-main-2", "true", "1h"),
+                session("p-blue-1", "false", "")});
+  auto route = [](std::string dst, std::string session) {
+    return RosFake::Row{{"dst-address", std::move(dst)},
+                        {"bgp.session", std::move(session)},
+                        {"contribution", "active"}};
+  };
+  r.fake->Seed("/routing/route",
+               {route("10.1.0.0/16", "p-main-2"), route("10.2.0.0/16", "p-main-2"),
+                route("10.3.0.0/16", "p-blue-1"), route("10.4.0.0/16", "p-main-1")});
+  r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "p-main-2"}, {"dst", "10.9.0.0/16"}},
+                                               {{"peer", "p-blue-1"}, {"dst", "10.8.0.0/16"}},
+                                               {{"peer", "p-blue-1"}, {"dst", "10.7.0.0/16"}}});
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st->BGPNeighbors);
+  struct Want {
+    std::string vrf, state, uptime;
+    int64_t received, advertised;
+  };
+  const std::vector<Want> want = {{"", "Established", "1h", 2, 1},
+                                  {"blue", "unknown", "", 1, 2},
+                                  {"red", "unknown", "", 0, 0},
+                                  {"", "unknown", "", 0, 0}};
+  ASSERT_EQ(st->BGPNeighbors->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& n = (*st->BGPNeighbors)[i];
+    EXPECT_EQ(n.VRF, want[i].vrf);
+    EXPECT_EQ(n.State, want[i].state);
+    EXPECT_EQ(n.Uptime, want[i].uptime);
+    EXPECT_EQ(n.ReceivedPrefixes, want[i].received);
+    EXPECT_EQ(n.AdvertisedPrefixes, want[i].advertised);
+  }
+}
+
 TEST(MikrotikCollect, FailureTable) {
   struct Case {
     std::vector<std::string> cut;  // prints whose connection is cut before they are answered

@@ -205,6 +205,13 @@ std::string mtPeerState(std::string_view state);
 int64_t mtParseDurationSeconds(std::string_view s);
 std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);
+// The session each connection row reports, by its place in conns: one of the connection's own
+// sessions (named after it, the longest name winning where names nest; or printing it as its
+// "connection") with the connection's own peer address, compared parsed, an established one
+// first. nullptr where there is none (a listen range, RouterOS 6's peer rows). Never another
+// connection's session to the same address (another VRF's).
+std::vector<const rosapi::Row*> connectionSessions(const rosapi::Rows& conns,
+                                                   const rosapi::Rows& sessions);
 // The chains an artifact gives routing filter rules, as the applier reads its lines and sends
 // them (rosapi::ReadConfigText): the "chain" value of each add and set line on
 // "/routing/filter/rule", in line order, empty ones left out. Fails with the first line the

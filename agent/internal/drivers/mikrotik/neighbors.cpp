@@ -315,6 +315,30 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
   return out;
 }
 
+std::vector<const rosapi::Row*> connectionSessions(const rosapi::Rows& conns,
+                                                   const rosapi::Rows& sessions) {
+  std::vector<const rosapi::Row*> out(conns.size(), nullptr);
+  for (const auto& s : sessions) {
+    std::optional<size_t> owner;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      const std::string& name = rosapi::Get(conns[i], "name");
+      if (sessionOf(s, name) &&
+          (!owner || name.size() > rosapi::Get(conns[*owner], "name").size())) {
+        owner = i;
+      }
+    }
+    if (!owner || !namesPeer(parseAddr(peerAddress(s)), parseAddr(peerAddress(conns[*owner])))) {
+      continue;
+    }
+    const rosapi::Row*& have = out[*owner];
+    auto up = [](const rosapi::Row& r) {
+      return boolMeaning(rosapi::Get(r, "established")).value_or(false);
+    };
+    if (have == nullptr || (!up(*have) && up(s))) have = &s;
+  }
+  return out;
+}
+
 Result<Driver::PeerRow> Driver::findSession(Link& l, std::string_view op, const std::string& peer) {
   const Addr want = parseAddr(peer);
   auto notPresent = [&](const std::string& why) { return Fail(peerNotPresent(op, why)); };
@@ -392,10 +416,12 @@ namespace {
 
 // RouterOS 6 names a peer's routes by the peer's name ("received-from") and prints its
 // advertisements with "prefix". A row without the attribute is a shape this reader does not
-// know: the query fails rather than count it as no prefix.
+// know: the query fails rather than count it as no prefix. missingIsNone: a menu the router
+// lacks holds no prefix (a route menu of a package turned off); otherwise the router could not
+// say, and the query fails.
 base::Status streamPrefixes(rosapi::Client& c, const base::Context& ctx, std::string_view command,
                             std::vector<std::string> args, const char* attr,
-                            std::vector<std::string>& out) {
+                            std::vector<std::string>& out, bool missingIsNone) {
   bool unknown = false;
   auto st = c.Stream(ctx, command, args, [&](const rosapi::Sentence& s) {
     if (s.Tag != "!re") return;
@@ -407,7 +433,7 @@ base::Status streamPrefixes(rosapi::Client& c, const base::Context& ctx, std::st
     out.push_back(it->second);
   });
   if (!st) {
-    if (rosapi::IsMissingMenu(st.error())) return {};
+    if (missingIsNone && rosapi::IsMissingMenu(st.error())) return {};
     return st;
   }
   if (unknown) return base::Failf("{}: a row without {}", command, attr);
@@ -442,7 +468,8 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context
          {std::pair{"ip", "/ip/route/print"}, std::pair{"ipv6", "/ipv6/route/print"}}) {
       if (!holdsFamily(s->Row, family)) continue;
       auto routes = onLive(l, [&](rosapi::Client& c) {
-        return streamPrefixes(c, ctx, menu, {"?received-from=" + name}, "dst-address", out);
+        return streamPrefixes(c, ctx, menu, {"?received-from=" + name}, "dst-address", out,
+                              /*missingIsNone=*/true);
       });
       if (!routes) return Fail(redact(base::wrap(routes.error(), "route print failed")));
     }
@@ -476,7 +503,7 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Conte
   if (s->V6) {
     auto ads = onLive(l, [&](rosapi::Client& c) {
       return streamPrefixes(c, ctx, "/routing/bgp/advertisements/print", {"?peer=" + name},
-                            "prefix", out);
+                            "prefix", out, /*missingIsNone=*/false);
     });
     if (!ads) return Fail(redact(base::wrap(ads.error(), "get bgp advertisements")));
     return out;
@@ -564,7 +591,8 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   d.LastError = redact(d.LastError);
   const std::string& name = rosapi::Get(ses, "name");
   if (!name.empty()) {
-    // Both prints are only counted, row by row as they stream: a full table is never held.
+    // Both prints are only counted, row by row as they stream: a full table is never held. A
+    // print that was cut or refused fails the detail: its count would read as none.
     int64_t v4 = 0, v6 = 0;
     auto routes = onLive(l, [&](rosapi::Client& c) {
       return c.Stream(ctx, "/routing/route/print", {"?bgp.session=" + name, "?contribution=active"},
@@ -576,37 +604,30 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
                         (six ? v6 : v4)++;
                       });
     });
-    if (routes) {
-      auto afi = splitTrim(rosapi::Get(ses, "remote.afi"));
-      const bool all = base::TrimSpace(rosapi::Get(ses, "remote.afi")).empty();
-      auto holds = [&](std::string_view m) {
-        return all || std::find(afi.begin(), afi.end(), m) != afi.end();
-      };
-      int v4idx = -1, v6idx = -1;
-      if (holds("ip")) {
-        v4idx = int(d.AddressFamilies.size());
-        d.AddressFamilies.push_back({.Family = "ipv4-unicast", .Accepted = v4});
-      }
-      if (holds("ipv6")) {
-        v6idx = int(d.AddressFamilies.size());
-        d.AddressFamilies.push_back({.Family = "ipv6-unicast", .Accepted = v6});
-      }
-      int64_t a4 = 0, a6 = 0;
-      auto ads = onLive(l, [&](rosapi::Client& c) {
-        return c.Stream(
-            ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
-              if (sen.Tag != "!re") return;
-              auto p = sen.Attrs.find("peer");
-              if (p == sen.Attrs.end() || p->second != name) return;
-              auto dst = sen.Attrs.find("dst");
-              bool six = dst != sen.Attrs.end() && dst->second.find(':') != std::string::npos;
-              (six ? a6 : a4)++;
-            });
-      });
-      if (ads) {
-        if (v4idx >= 0) d.AddressFamilies[size_t(v4idx)].Advertised = a4;
-        if (v6idx >= 0) d.AddressFamilies[size_t(v6idx)].Advertised = a6;
-      }
+    if (!routes) return Fail(redact(base::wrap(routes.error(), "routing route print failed")));
+    int64_t a4 = 0, a6 = 0;
+    auto ads = onLive(l, [&](rosapi::Client& c) {
+      return c.Stream(
+          ctx, "/routing/bgp/advertisements/print", {}, [&](const rosapi::Sentence& sen) {
+            if (sen.Tag != "!re") return;
+            auto p = sen.Attrs.find("peer");
+            if (p == sen.Attrs.end() || p->second != name) return;
+            auto dst = sen.Attrs.find("dst");
+            bool six = dst != sen.Attrs.end() && dst->second.find(':') != std::string::npos;
+            (six ? a6 : a4)++;
+          });
+    });
+    if (!ads) return Fail(redact(base::wrap(ads.error(), "get bgp advertisements")));
+    auto afi = splitTrim(rosapi::Get(ses, "remote.afi"));
+    const bool all = base::TrimSpace(rosapi::Get(ses, "remote.afi")).empty();
+    auto holds = [&](std::string_view m) {
+      return all || std::find(afi.begin(), afi.end(), m) != afi.end();
+    };
+    if (holds("ip")) {
+      d.AddressFamilies.push_back({.Family = "ipv4-unicast", .Accepted = v4, .Advertised = a4});
+    }
+    if (holds("ipv6")) {
+      d.AddressFamilies.push_back({.Family = "ipv6-unicast", .Accepted = v6, .Advertised = a6});
     }
   }
   return d;

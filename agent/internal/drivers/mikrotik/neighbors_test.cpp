@@ -570,3 +570,97 @@ TEST(MikrotikQueries, EachReadsTheMainTablesSessionForThePeer) {
 
 }  // namespace
 }  // namespace nimbrook::mikrotik
+
+namespace nimbrook::mikrotik {
+namespace {
+
+// A route or advertisement print that was cut, refused or lacks its menu fails every query that
+// reads it, the detail included: its count would read as none where the router said nothing.
+// The query that does not read it still answers in full.
+TEST(MikrotikQueries, APrintCutOrRefusedFailsTheQueriesThatReadIt) {
+  using Cmd = RosFake::Command;
+  auto answer = [](std::string word, Reply reply) {
+    return [word = std::move(word), reply = std::move(reply)](RosFake& f) {
+      f.AddHook([word, reply](const Cmd& c) -> std::optional<Reply> {
+        if (c.word != word) return std::nullopt;
+        return reply;
+      });
+    };
+  };
+  const Reply trap = {.sentences = {{"!trap", "=message=failure: not enough memory"}, {"!done"}}};
+  auto v6 = [](RosFake& f) {
+    f.Seed("/routing/bgp/peer", {{{"name", "peer1"},
+                                  {"remote-address", "127.0.0.2"},
+                                  {"address-families", "ip"},
+                                  {"state", "established"}}});
+    f.Seed("/ip/route", {{{"dst-address", "10.1.0.0/16"}, {"received-from", "peer1"}}});
+    f.SetMissingMenus({"/routing/bgp/connection", "/routing/bgp/session", "/routing/route",
+                       "/routing/bgp/advertisements"});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RosFake&)> setup;
+    bool routes;      // the route print is the one that fails (else the advertisements')
+    std::string err;  // the failure's text, or its beginning when it ends in the cut's cause
+    bool whole = true;
+    bool version6 = false;
+  };
+  const std::vector<Case> cases = {
+      {"routes refused", answer("/routing/route/print", trap), true,
+       "routing route print failed: /routing/route/print: failure: not enough memory"},
+      {"routes cut after a row",
+       answer("/routing/route/print",
+              {.sentences = {{"!re", "=dst-address=198.51.100.0/24", "=bgp.session=p-main-1"}},
+               .reset = true}),
+       true, "routing route print failed: ", false},
+      {"routes ended by the router",
+       answer("/routing/route/print", {.sentences = {{"!fatal", "out of memory"}}, .close = true}),
+       true,
+       "routing route print failed: /routing/route/print: connection closed by the router: out "
+       "of memory"},
+      {"advertisements refused", answer("/routing/bgp/advertisements/print", trap), false,
+       "get bgp advertisements: /routing/bgp/advertisements/print: failure: not enough memory"},
+      {"advertisements cut after a row",
+       answer("/routing/bgp/advertisements/print",
+              {.sentences = {{"!re", "=peer=p-blue-1", "=dst=10.2.0.0/16"}}, .reset = true}),
+       false, "get bgp advertisements: ", false},
+      {"advertisements menu missing",
+       [](RosFake& f) { f.SetMissingMenus({"/routing/bgp/advertisements"}); }, false,
+       "get bgp advertisements: /routing/bgp/advertisements/print: no such command prefix"},
+      {"RouterOS 6 advertisements menu missing", v6, false,
+       "get bgp advertisements: /routing/bgp/advertisements/print: no such command prefix", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    if (!c.version6) seedTables(*r.fake);
+    c.setup(*r.fake);
+    auto failed = [&](const auto& res) {
+      ASSERT_FALSE(res);
+      const std::string& m = res.error().message();
+      if (c.whole) {
+        EXPECT_EQ(m, c.err);
+      } else {
+        EXPECT_TRUE(m.starts_with(c.err)) << m;
+      }
+    };
+    auto rx = r.d->GetReceivedPrefixes(r.ctx, "127.0.0.2");
+    auto tx = r.d->GetAdvertisedPrefixes(r.ctx, "127.0.0.2");
+    if (c.routes) {
+      failed(rx);
+      ASSERT_TRUE(tx) << tx.error().message();
+      EXPECT_EQ(*tx, std::vector<std::string>{"10.1.0.0/16"});
+    } else {
+      failed(tx);
+      ASSERT_TRUE(rx) << rx.error().message();
+      EXPECT_EQ(*rx, std::vector<std::string>{c.version6 ? "10.1.0.0/16" : "198.51.100.0/24"});
+    }
+    // RouterOS 6's detail reads the peer row's own count, no print.
+    if (c.version6) continue;
+    failed(r.d->GetNeighborDetail(r.ctx, "127.0.0.2"));
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::mikrotik
