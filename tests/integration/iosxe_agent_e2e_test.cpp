@@ -408,6 +408,45 @@ TEST(IosXEAgentE2E, APastedRunningConfigurationDeploys) {
   EXPECT_EQ(router->State->Startup(), router->State->Running());
 }
 
+// A deploy that renames the router and then meets a refused line: the restore puts the saved
+// configuration back, name included, and the job says it was restored (not that the restore
+// timed out waiting for the new name's prompt).
+TEST(IosXEAgentE2E, ARenamingDeployThatFailsIsRestoredUnderTheOldName) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  fakerouter::IosCliOptions cli;
+  cli.Show = plainReads();
+  cli.Invalid = {"router bgp 65000"};
+  fakerouter::FakeRouterOptions base;
+  base.Password = kPassword;
+  const std::vector<std::string> before = {"hostname R1", "ip access-list extended ACL-58"};
+  auto router = fakerouter::StartIosRouter(cli, base, before);
+  ASSERT_TRUE(router) << router.error().message();
+  Json scenario = {{"routers", {routerR1(*router)}},
+                   {"artifacts",
+                    {{"art-1",
+                      {{"id", "art-1"},
+                       {"router_id", "r1"},
+                       {"platform", "ios_xe"},
+                       {"config_text", "hostname NB58\nrouter bgp 65000\nend\n"}}}}},
+                   {"jobs",
+                    {{{"job_id", "deploy-1"},
+                      {"router_id", "r1"},
+                      {"operation", "deploy"},
+                      {"artifact_id", "art-1"},
+                      {"payload", Json::object()}}}}};
+  auto run = runAgent(dir, scenario, *router, 1);
+  auto& results = run.got.results;
+  ASSERT_EQ(results.size(), 1u) << run.log;
+  const Json& deploy = results["deploy-1"];
+  EXPECT_EQ(deploy.value("status", ""), "failed") << deploy.dump();
+  EXPECT_NE(deploy.dump().find("restored startup-config after failed apply"), std::string::npos)
+      << deploy.dump();
+  EXPECT_EQ(deploy.dump().find("timeout waiting for prompt"), std::string::npos) << deploy.dump();
+  EXPECT_EQ(router->State->Running(), before);
+  EXPECT_EQ(router->State->Hostname(""), "R1");
+}
+
 // Routers that reset the connection mid-collection, among routers that do not: the agent never
 // shuts down or closes a descriptor number it no longer owns (seen from outside, under strace),
 // so every other router's session, and the core link, keep going.

@@ -407,6 +407,11 @@ TEST_F(IosXE, AnArtifactMayCloseConfigurationModeItself) {
        0,
        {"interface Loopback9", "ip address 10.9.9.9 255.255.255.255", "end"},
        true},
+      {"end, then comments and blank lines, as a pasted configuration ends",
+       "interface Loopback9\n ip address 10.9.9.9 255.255.255.255\nend\n!\n \n! the end\n\n",
+       0,
+       {"interface Loopback9", "ip address 10.9.9.9 255.255.255.255", "end"},
+       true},
       {"exit at the top level",
        "interface Loopback9\n exit\nexit\n",
        0,
@@ -726,6 +731,36 @@ TEST_F(IosXE, RollbackExamined) {
       EXPECT_FALSE(r->Success);
       EXPECT_EQ(r->Restore, c.wantError);
     }
+    EXPECT_EQ(ios_.State->Sessions().back(),
+              session({"configure replace nvram:startup-config force"}));
+  }
+}
+
+// An artifact that renamed the router: the restore's "configure replace" brings the saved
+// name back, and the prompt after it carries that name, not the one the session began with.
+// Both ways back (the restore after a failed line, the rollback after a deploy) end in the
+// router's answer, not a time-out.
+TEST_F(IosXE, ARestoreBringsBackTheSavedHostName) {
+  const V before = {"hostname edge-router-frankfurt-01", "original"};
+  const std::string text = "hostname edge-router-amsterdam-07\nrouter bgp 65000\n";
+  for (const bool failedLine : {true, false}) {
+    SCOPED_TRACE(failedLine ? "restore after a failed line" : "rollback after a deploy");
+    IosCliOptions cli;
+    cli.ConfigNameMax = 16;
+    if (failedLine) cli.Invalid = {"router bgp 65000"};
+    start(cli, {}, before);
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->Success, !failedLine) << testing::PrintToString(r->Errors);
+    if (!failedLine) {
+      EXPECT_EQ(ios_.State->Hostname(""), "edge-router-amsterdam-07");
+      r = d->Rollback(bg_);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->Success) << r->Restore;
+    }
+    EXPECT_TRUE(r->Restored) << r->Restore;
+    EXPECT_EQ(ios_.State->Running(), before);
     EXPECT_EQ(ios_.State->Sessions().back(),
               session({"configure replace nvram:startup-config force"}));
   }

@@ -63,8 +63,13 @@ bool PromptTracker::Feed(std::string_view bytes) {
 }
 
 void PromptTracker::Typed(std::string_view line) {
-  if (mode_ != Mode::kConfig) return;
   line = base::TrimSpace(line);
+  if (mode_ == Mode::kExec) {
+    // The configuration put in place may name the router otherwise, or not at all.
+    if (line.starts_with("configure replace ")) replacing_ = true;
+    return;
+  }
+  if (mode_ != Mode::kConfig) return;
   constexpr std::string_view kHostname = "hostname ";
   if (line == "no hostname") {
     renamed_ = "Router";  // IOS's own name for a router without one
@@ -88,7 +93,7 @@ bool PromptTracker::isPrompt() {
     const std::string_view want = full.substr(0, kNamePrefix);
     return name.substr(0, want.size()) == want;
   };
-  if (name_.empty()) {
+  if (name_.empty() || (replacing_ && open == std::string::npos)) {
     name_ = std::string(name);
   } else if (!renamed_.empty() && startsWithNameOf(renamed_)) {
     name_ = std::move(renamed_);
@@ -96,6 +101,7 @@ bool PromptTracker::isPrompt() {
     return false;
   }
   renamed_.clear();
+  replacing_ = false;
   if (open == std::string::npos) {
     mode_ = Mode::kExec;
   } else {

@@ -33,14 +33,17 @@ inline constexpr size_t kMaxTranscript = size_t{64} << 20;
 // prompt when, with ANSI escapes and trailing blanks removed, it looks like "R1#", "R1>" or
 // "R1(config-router)#", holds no "--More--" and, once a first prompt was seen, starts with the
 // first 16 bytes of the router's name (IOS shortens long names in configuration modes). The
-// name is the first prompt's, until a "hostname" line typed in configuration mode names another.
+// name is the first prompt's, until a "hostname" line typed in configuration mode names another
+// or a "configure replace" puts in place a configuration that does.
 class PromptTracker {
  public:
   // Takes the bytes of one read; true when the current line is a prompt afterwards.
   bool Feed(std::string_view bytes);
   // Told of each line before it is typed: after "hostname NAME" (or "no hostname", which
   // gives IOS's "Router") typed in configuration mode, the next prompt may carry that name,
-  // which is the router's from then on; the old name still answers a refused line.
+  // which is the router's from then on; the old name still answers a refused line. After a
+  // "configure replace" typed at EXEC, the next EXEC prompt names the router whatever its
+  // name: the configuration put in place gives it.
   void Typed(std::string_view line);
   // The current line as received (escapes included), for error messages.
   const std::string& CurrentLine() const { return line_; }
@@ -59,7 +62,8 @@ class PromptTracker {
   std::string line_;
   bool overlong_ = false;
   std::string name_;
-  std::string renamed_;  // the name a hostname line gave, until a prompt answers it
+  std::string renamed_;     // the name a hostname line gave, until a prompt answers it
+  bool replacing_ = false;  // a "configure replace" was typed, until a prompt answers it
   Mode mode_ = Mode::kNone;
 };
 
