@@ -103,6 +103,12 @@ void Logger::InfoAlways(std::string_view msg, std::initializer_list<Attr> attrs)
   write(Level::Info, msg, attrs.begin(), attrs.end(), true);
 }
 
+namespace {
+
+std::string overflowKey(std::string_view msg) { return fmt::format("{}\n\x01others", msg); }
+
+}  // namespace
+
 bool Logger::admit(std::string_view msg, uint64_t& dropped) const {
   Shared& sh = *shared_;
   const MonoTime now = sh.clock->Monotonic();
@@ -111,15 +117,29 @@ bool Logger::admit(std::string_view msg, uint64_t& dropped) const {
   auto it = sh.paces.find(key);
   if (it == sh.paces.end()) {
     if (sh.paces.size() >= kLimitSources && now - sh.lastSweep >= std::chrono::seconds(1)) {
-      // Sources that fell quiet with nothing left to report are forgotten.
+      // Sources quiet for a window are forgotten. What one still had to report goes to its
+      // message's overflow count, told with that count's next line: a source that dropped
+      // lines and went quiet must not hold its place for good.
       sh.lastSweep = now;
+      std::vector<std::pair<std::string, Pace>> carried;
       std::erase_if(sh.paces, [&](const auto& p) {
-        return p.second.dropped == 0 && now - p.second.windowStart >= kLimitWindow;
+        if (now - p.second.windowStart < kLimitWindow) return false;
+        if (p.second.dropped == 0) return true;
+        std::string over = overflowKey(std::string_view(p.first).substr(0, p.second.msgLen));
+        if (over == p.first) return false;
+        carried.emplace_back(std::move(over), p.second);
+        return true;
       });
+      for (auto& [k, old] : carried) {
+        auto& o =
+            sh.paces.try_emplace(k, Pace{.windowStart = old.windowStart, .msgLen = old.msgLen})
+                .first->second;
+        o.dropped += old.dropped;
+      }
     }
     // Still full: the new source shares its message's one overflow count.
-    if (sh.paces.size() >= kLimitSources) key = fmt::format("{}\n\x01others", msg);
-    it = sh.paces.try_emplace(std::move(key), Pace{.windowStart = now}).first;
+    if (sh.paces.size() >= kLimitSources) key = overflowKey(msg);
+    it = sh.paces.try_emplace(std::move(key), Pace{.windowStart = now, .msgLen = msg.size()}).first;
   }
   Pace& p = it->second;
   if (now - p.windowStart >= kLimitWindow) {

@@ -113,6 +113,7 @@ class Logger {
     MonoTime windowStart;
     int written = 0;
     uint64_t dropped = 0;
+    size_t msgLen = 0;  // the key's message part
   };
   struct Shared {
     std::mutex mu;

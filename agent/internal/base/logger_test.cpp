@@ -118,6 +118,29 @@ TEST(LoggerTest, EndlessSourcesShareOneCount) {
   EXPECT_EQ(cap.lines().size(), kLimitSources + kLimitBurst + 10);
 }
 
+// Sources that dropped lines and then fell quiet give their places up too, their counts kept
+// for the overflow's next line; otherwise one burst from many addresses would make every later
+// source, the operator's among them, share one count for good.
+TEST(LoggerTest, QuietSourcesWithDroppedLinesGiveTheirPlacesUp) {
+  FakeClock clock;
+  CapturedLog cap;
+  Logger log = cap.logger(&clock);
+  for (size_t i = 0; i < kLimitSources; ++i) {
+    for (int n = 0; n <= kLimitBurst; ++n) log.Limited("src-" + std::to_string(i)).Warn("refused");
+  }
+  const size_t first = kLimitSources * static_cast<size_t>(kLimitBurst);
+  ASSERT_EQ(cap.lines().size(), first);
+  clock.Advance(kLimitWindow);
+  for (int i = 0; i < 10; ++i) log.Limited("late-" + std::to_string(i)).Warn("refused");
+  EXPECT_EQ(cap.lines().size(), first + 10) << "each told apart again";
+  // Fill the table again: the overflow's first line carries what the forgotten sources dropped.
+  for (size_t i = 0; i < kLimitSources; ++i)
+    log.Limited("again-" + std::to_string(i)).Warn("refused");
+  uint64_t reported = 0;
+  for (const auto& r : cap.records()) reported += r.value("dropped", uint64_t{0});
+  EXPECT_EQ(reported, kLimitSources);
+}
+
 TEST(LoggerTest, LongTextIsCutAndMarked) {
   const std::string e = "\xC3\xA9";  // é
   struct Case {
