@@ -3,9 +3,12 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/config/config.h"
@@ -484,6 +487,16 @@ struct EditCase {
   std::string name, before, after;
 };
 
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+const std::vector<std::string> kConfigAndLock = {"config.yaml", "config.yaml.lock"};
+
 TEST(EnrolConfig, EditTable) {
   const std::string id = kUUID, tok = kJWT;
   const std::string qi = "\"" + id + "\"", qt = "\"" + tok + "\"";
@@ -564,11 +577,8 @@ TEST(EnrolConfig, EditTable) {
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
     EXPECT_EQ(loaded->AgentID, id) << c.name;
     EXPECT_EQ(loaded->agentToken(), tok) << c.name;
-    // Nothing else is left in the directory.
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
-      ++entries;
-    EXPECT_EQ(entries, 1u) << c.name;
+    // Nothing else is left in the directory but the writers' lock file.
+    EXPECT_EQ(namesIn(dir.path()), kConfigAndLock) << c.name;
   }
 }
 
@@ -621,6 +631,27 @@ TEST(EnrolConfig, SymlinkedFileStaysALink) {
   ASSERT_TRUE(updateConfigYAMLWithEnrol(link, kUUID, kJWT));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_NE(ReadAll(real).find("agent_id: \"" + kUUID + "\""), std::string::npos);
+}
+
+// The enrolment's write waits for another writer of the configuration (the token refresher,
+// the wizard) and builds on the file that writer left, keeping its change.
+TEST(EnrolConfig, WaitsForTheConfigurationsLockAndKeepsTheOtherWritersChange) {
+  testutil::TempDir dir;
+  const std::string path = dir.write("config.yaml", "core_url: https://before.test\n");
+  auto held = config::LockForWrite(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  auto enrolled =
+      std::async(std::launch::async, [&] { return updateConfigYAMLWithEnrol(path, kUUID, kJWT); });
+  ASSERT_EQ(enrolled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(ReadAll(path), "core_url: https://before.test\n");
+  ASSERT_TRUE(base::WriteFileAtomic(path, "core_url: https://after.test\n", {}));
+  *held = base::UniqueFd();
+  auto s = enrolled.get();
+  ASSERT_TRUE(s) << s.error().message();
+  auto c = config::Load(path);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->AgentID, kUUID);
+  EXPECT_EQ(c->coreURL(), "https://after.test");
 }
 
 TEST(EnrolConfig, Errors) {
@@ -676,10 +707,7 @@ TEST(EnrolConfig, FailedWriteLeavesFileUnchanged) {
       EXPECT_NE(msg.find(dir.path() + "/.config.yaml.tmp-"), std::string::npos) << msg;
     }
     EXPECT_EQ(ReadAll(path), original);
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
-      ++entries;
-    EXPECT_EQ(entries, 1u) << msg;
+    EXPECT_EQ(namesIn(dir.path()), kConfigAndLock) << msg;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/config/config.h"
 #include "internal/webui/internal.h"
 #include "internal/webui/webui.h"
 
@@ -454,6 +455,10 @@ Status setStringField(std::string& text, std::string_view key, std::string_view 
 
 Status updateConfigYAMLWithEnrol(const std::string& path, const std::string& agentID,
                                  const std::string& agentToken) {
+  // The same lock as the token refresher and the wizard, held from the read to the rename, so
+  // neither writer's change is put back by the other's older copy.
+  auto lock = config::LockForWrite(path);
+  if (!lock) return base::Fail(base::wrap(lock.error(), "lock config"));
   auto data = base::ReadFile(path, kMaxConfigBytes);
   if (!data) return base::Fail(base::wrap(data.error(), "read config"));
   std::string text = *data;

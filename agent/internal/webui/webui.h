@@ -199,7 +199,9 @@ Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path,
 // Constant-time equality once the lengths agree; two empty texts are equal.
 bool CompareBootstrapToken(std::string_view a, std::string_view b);
 // Writes agent_id and agent_token into the configuration file, every other byte kept.
-// Errors: "read config: ...", "parse config: ...", "config root not a mapping document",
+// The configuration's write lock (config::LockForWrite) is held from the read to the rename.
+// Errors: "lock config: ...", "read config: ...", "parse config: ...",
+// "config root not a mapping document",
 // "config root not a mapping", "marshal config: ...", "create temp: ...", then the failed
 // write step's own error. On failure the file is unchanged.
 Status updateConfigYAMLWithEnrol(const std::string& path, const std::string& agentID,
