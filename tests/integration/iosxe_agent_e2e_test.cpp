@@ -50,6 +50,21 @@ Json routerR1(const fakerouter::IosRouter& router) {
           {"transport", "ssh"}};
 }
 
+// A scenario of one job: r1 deploys an artifact of `text` ("deploy-1").
+Json deployOnly(const fakerouter::IosRouter& router, const std::string& text) {
+  return {
+      {"routers", {routerR1(router)}},
+      {"artifacts",
+       {{"art-1",
+         {{"id", "art-1"}, {"router_id", "r1"}, {"platform", "ios_xe"}, {"config_text", text}}}}},
+      {"jobs",
+       {{{"job_id", "deploy-1"},
+         {"router_id", "r1"},
+         {"operation", "deploy"},
+         {"artifact_id", "art-1"},
+         {"payload", Json::object()}}}}};
+}
+
 // The agent binary and the fake core binary on a scenario whose one router is r1, until `jobs`
 // results and a state of r1 arrived (or two minutes passed); both are stopped before it
 // returns. log holds what both printed, for failure messages.
@@ -375,18 +390,7 @@ TEST(IosXEAgentE2E, APastedRunningConfigurationDeploys) {
                                           "end"};
   std::string text = "!\n";
   for (const auto& l : lines) text += l + "\n!\n";
-  Json scenario = {
-      {"routers", {routerR1(*router)}},
-      {"artifacts",
-       {{"art-1",
-         {{"id", "art-1"}, {"router_id", "r1"}, {"platform", "ios_xe"}, {"config_text", text}}}}},
-      {"jobs",
-       {{{"job_id", "deploy-1"},
-         {"router_id", "r1"},
-         {"operation", "deploy"},
-         {"artifact_id", "art-1"},
-         {"payload", Json::object()}}}}};
-  auto run = runAgent(dir, scenario, *router, 1);
+  auto run = runAgent(dir, deployOnly(*router, text), *router, 1);
   auto& results = run.got.results;
   ASSERT_EQ(results.size(), 1u) << run.log;
 
@@ -422,20 +426,8 @@ TEST(IosXEAgentE2E, ARenamingDeployThatFailsIsRestoredUnderTheOldName) {
   const std::vector<std::string> before = {"hostname R1", "ip access-list extended ACL-58"};
   auto router = fakerouter::StartIosRouter(cli, base, before);
   ASSERT_TRUE(router) << router.error().message();
-  Json scenario = {{"routers", {routerR1(*router)}},
-                   {"artifacts",
-                    {{"art-1",
-                      {{"id", "art-1"},
-                       {"router_id", "r1"},
-                       {"platform", "ios_xe"},
-                       {"config_text", "hostname NB58\nrouter bgp 65000\nend\n"}}}}},
-                   {"jobs",
-                    {{{"job_id", "deploy-1"},
-                      {"router_id", "r1"},
-                      {"operation", "deploy"},
-                      {"artifact_id", "art-1"},
-                      {"payload", Json::object()}}}}};
-  auto run = runAgent(dir, scenario, *router, 1);
+  auto run =
+      runAgent(dir, deployOnly(*router, "hostname NB58\nrouter bgp 65000\nend\n"), *router, 1);
   auto& results = run.got.results;
   ASSERT_EQ(results.size(), 1u) << run.log;
   const Json& deploy = results["deploy-1"];

@@ -520,6 +520,58 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   }
 }
 
+// What the agent answered to the three peer queries for 127.0.0.2 (received and advertised
+// prefixes, neighbour detail), run against the RouterOS fake `ros` as router `id`, and the
+// router's state; the core and the agent are stopped, `ros` too, before it returns.
+struct PeerQueries {
+  std::map<std::string, nlohmann::json> results;
+  std::optional<nlohmann::json> state;
+  std::string out;  // the core's and the agent's output, for a failure's message
+};
+
+void RunPeerQueries(const std::string& dir, const std::string& id, testutil::Subprocess& ros,
+                    PeerQueries& got) {
+  const int port = portOf(ros);
+  ASSERT_GT(port, 0) << ros.err();
+  auto job = [&](const char* jobID, const char* op) {
+    return Json{{"job_id", jobID},
+                {"router_id", id},
+                {"operation", op},
+                {"artifact_id", ""},
+                {"payload", {{"peer_ip", "127.0.0.2"}}}};
+  };
+  Json scenario = {
+      {"routers",
+       {{{"id", id},
+         {"name", id},
+         {"management_ip", "127.0.0.1"},
+         {"management_port", port},
+         {"platform", "mikrotik"},
+         {"transport", "api"}}}},
+      {"jobs",
+       {job("j-received", "prefix_query"), job("j-advertised", "advertised_prefix_query"),
+        job("j-detail", "neighbor_detail")}}};
+  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
+  const std::string url = fakecore::ReadBinaryURL(core);
+  ASSERT_FALSE(url.empty()) << core.out() << core.err();
+  std::ofstream(dir + "/auth.yaml")
+      << "routers:\n  - router_id: " << id << "\n    username: admin\n"
+      << "    password: " << kRouterPassword << "\n";
+  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
+                             fakecore::NoInternetEnv());
+  ASSERT_TRUE(agent.started());
+  auto received = fakecore::AwaitResultsAndState(core, 3, id, Clock::now() + 90s);
+  ::kill(agent.pid(), SIGTERM);
+  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
+  ::kill(ros.pid(), SIGTERM);
+  ASSERT_TRUE(ros.finish(Clock::now() + 10s));
+  got.results = std::move(received.results);
+  got.state = std::move(received.state);
+  got.out = core.out() + agent.out();
+}
+
 // A RouterOS 6 router: no connection or session menus, its BGP peers in /routing/bgp/peer.
 // The state carries each peer's own count, uptime and state; the queries answer from that
 // version's menus, never "peer not present" for a peer it has.
@@ -543,43 +595,11 @@ TEST(MikrotikAgentEndToEnd, RouterOS6PeersAndQueries) {
                            "--missing-menu", "/routing/bgp/connection", "--missing-menu",
                            "/routing/bgp/session", "--missing-menu", "/routing/route"},
                           NB_ROS_FAKE_BIN);
-  const int port = portOf(v6);
-  ASSERT_GT(port, 0) << v6.err();
-  auto job = [](const char* id, const char* op) {
-    return Json{{"job_id", id},
-                {"router_id", "mt6"},
-                {"operation", op},
-                {"artifact_id", ""},
-                {"payload", {{"peer_ip", "127.0.0.2"}}}};
-  };
-  Json scenario = {
-      {"routers",
-       {{{"id", "mt6"},
-         {"name", "mt6"},
-         {"management_ip", "127.0.0.1"},
-         {"management_port", port},
-         {"platform", "mikrotik"},
-         {"transport", "api"}}}},
-      {"jobs",
-       {job("j-received", "prefix_query"), job("j-advertised", "advertised_prefix_query"),
-        job("j-detail", "neighbor_detail")}}};
-  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
-  const std::string url = fakecore::ReadBinaryURL(core);
-  ASSERT_FALSE(url.empty()) << core.out() << core.err();
-  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: mt6\n    username: admin\n"
-                                    << "    password: " << kRouterPassword << "\n";
-  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
-                             fakecore::NoInternetEnv());
-  ASSERT_TRUE(agent.started());
-  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "mt6", Clock::now() + 90s);
-  ::kill(agent.pid(), SIGTERM);
-  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
-  ::kill(core.pid(), SIGTERM);
-  ASSERT_TRUE(core.finish(Clock::now() + 10s));
-  ::kill(v6.pid(), SIGTERM);
-  ASSERT_TRUE(v6.finish(Clock::now() + 10s));
-  ASSERT_TRUE(state) << core.out() << agent.out();
-  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
+  PeerQueries got;
+  ASSERT_NO_FATAL_FAILURE(RunPeerQueries(dir, "mt6", v6, got));
+  auto& [results, state, out] = got;
+  ASSERT_TRUE(state) << out;
+  ASSERT_EQ(results.size(), 3u) << out;
 
   ASSERT_EQ((*state)["bgp_neighbors"].size(), 1u) << state->dump();
   const auto& n = (*state)["bgp_neighbors"][0];
@@ -614,42 +634,10 @@ TEST(MikrotikAgentEndToEnd, AQueryWhosePrintIsRefusedFails) {
   testutil::Subprocess ros(
       {"--password", kRouterPassword, "--seed", dir + "/seed.json", "--hooks", dir + "/hooks.json"},
       NB_ROS_FAKE_BIN);
-  const int port = portOf(ros);
-  ASSERT_GT(port, 0) << ros.err();
-  auto job = [](const char* id, const char* op) {
-    return Json{{"job_id", id},
-                {"router_id", "mt7"},
-                {"operation", op},
-                {"artifact_id", ""},
-                {"payload", {{"peer_ip", "127.0.0.2"}}}};
-  };
-  Json scenario = {
-      {"routers",
-       {{{"id", "mt7"},
-         {"name", "mt7"},
-         {"management_ip", "127.0.0.1"},
-         {"management_port", port},
-         {"platform", "mikrotik"},
-         {"transport", "api"}}}},
-      {"jobs",
-       {job("j-received", "prefix_query"), job("j-advertised", "advertised_prefix_query"),
-        job("j-detail", "neighbor_detail")}}};
-  testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
-  const std::string url = fakecore::ReadBinaryURL(core);
-  ASSERT_FALSE(url.empty()) << core.out() << core.err();
-  std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: mt7\n    username: admin\n"
-                                    << "    password: " << kRouterPassword << "\n";
-  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
-                             fakecore::NoInternetEnv());
-  ASSERT_TRUE(agent.started());
-  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "mt7", Clock::now() + 90s);
-  ::kill(agent.pid(), SIGTERM);
-  ASSERT_TRUE(agent.finish(Clock::now() + 15s));
-  ::kill(core.pid(), SIGTERM);
-  ASSERT_TRUE(core.finish(Clock::now() + 10s));
-  ::kill(ros.pid(), SIGTERM);
-  ASSERT_TRUE(ros.finish(Clock::now() + 10s));
-  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
+  PeerQueries got;
+  ASSERT_NO_FATAL_FAILURE(RunPeerQueries(dir, "mt7", ros, got));
+  auto& [results, state, out] = got;
+  ASSERT_EQ(results.size(), 3u) << out;
 
   const auto& received = results["j-received"];
   EXPECT_EQ(received.value("status", ""), "success") << received.dump();
