@@ -1162,6 +1162,10 @@ TEST(CollectorSchedule, HealthyRoutersKeepTheirPeriodThroughAnOutage) {
   Collector coll(cfg, &reg, cap.logger(), base::SystemClock());
   coll.setDialGate(&gate);
   coll.setTimeoutOverride(scaled(10s));
+  // A collection's thread tells the gate its outcome after the collect function returned; the
+  // test waits for every thread to be idle before the gate goes.
+  base::ThreadPool pool;
+  coll.setThreadPool(&pool);
 
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
@@ -1206,6 +1210,7 @@ TEST(CollectorSchedule, HealthyRoutersKeepTheirPeriodThroughAnOutage) {
     ASSERT_TRUE(ticker.Wait(ctx));
   }
   ASSERT_TRUE(testutil::Eventually([&] { return running.load() == 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return pool.Idle() == pool.Threads(); }));
 
   std::vector<base::Duration> gaps;
   std::lock_guard lk(mu);
