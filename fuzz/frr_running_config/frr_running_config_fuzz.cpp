@@ -1,12 +1,14 @@
 // Runs the observed-state and discovery readers of an FRR running configuration, the deploy's
-// managed-object enumeration, the restore's comparison and reload text, and the readers of a
-// load's output and of a clear's answer, over arbitrary text.
+// managed-object enumeration, the restore's comparison and reload text, the cancel-rollback
+// guard's comparison, and the readers of a load's output and of a clear's answer, over
+// arbitrary text.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
 
 #include "internal/drivers/frr/clear_output.h"
+#include "internal/drivers/frr/drift.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/frr/load_output.h"
 #include "internal/drivers/frr/observed.h"
@@ -50,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view backup = text.substr(0, size / 2), running = text.substr(size / 2);
   compareConfigs(backup, running);
   buildRestoreLoad(backup, running);
+  // The cancel-rollback guard finds no drift between a text and itself.
+  const auto self = compareManaged(text, text);
+  if (!self.Missing.empty() || !self.Extra.empty() || !self.Changed.empty()) __builtin_trap();
+  compareManaged(backup, running);
   return 0;
 }

@@ -1,5 +1,6 @@
 // The terminal prompt wait over arbitrary bytes handed out in reads whose sizes come from the
-// input itself; also the transcript helpers and the reading of a line's answer.
+// input itself; also the transcript helpers, the reading of a line's echo and answer, the
+// typing plan of an artifact and the look-up of an entry in a running configuration.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "internal/drivers/ios_answer.h"
 #include "internal/drivers/iosxe/terminal.h"
+#include "internal/drivers/iosxe/typing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nimbrook::iosxe;
@@ -36,6 +38,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tracker.InConfigMode();
     (void)tracker.AtExec();
   }
+  // A text's wait over the rest, prompts counted or not.
+  if (pos < text.size()) {
+    auto w = waitForXEText(read, transcript, std::chrono::seconds(5), tracker, IsTextInvitation,
+                           text[pos] % 2 == 0);
+    (void)w;
+  }
+  const size_t third = text.size() / 3;
+  (void)EchoOf(text, text.substr(0, third), text.substr(third, 16));
+  (void)IsHostnameLine(text.substr(0, 64));
+  (void)PromptMode(text.substr(0, 64));
+  if (auto plan = PlanTyping(text)) {
+    for (size_t i = 0; i < plan->size() && i < 64; ++i) {
+      (void)KeysOf((*plan)[i].Line);
+      (void)ParentsByIndent(*plan, i);
+    }
+    if (!plan->empty()) {
+      (void)LookUpEntry(text, ParentsByIndent(*plan, plan->size() - 1), plan->back().Line.Text);
+    }
+  }
+  (void)LookUpEntry(text, {std::string(text.substr(0, 24))},
+                    text.substr(std::min<size_t>(24, text.size()), 24));
   (void)PercentLines(text);
   (void)AnswerOf(text, text.substr(0, text.size() / 3));
   (void)nimbrook::drivers::ReadIOSAnswer(text);

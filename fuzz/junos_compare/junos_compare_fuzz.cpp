@@ -18,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parseRouterTime(text);
   // The first half as an artifact, the rest as the running configuration.
   missingPolicies(text.substr(0, size / 2), text.substr(size / 2));
+  managedPolicyObjects(text);
+  artifactPolicyObjects(text);
   return 0;
 }

@@ -2,6 +2,8 @@
 // over arbitrary text.
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "internal/drivers/junos/parsers.h"
@@ -21,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parseBGPConfig(text);
   parseInterfaces(text);
   detectAddressFamilies(text);
+  // The instance readers, with the instance names the reply itself gives.
+  std::set<std::string> instances;
+  for (auto& p : ParseInstancePeers(text)) {
+    instances.insert(p.Instance);
+    junosSameAddress(p.Address, "10.0.0.2");
+  }
+  MasterRouteDestinations(text, instances);
+  ParseSummaryUptimes(text, instances);
   // The small helpers with a tag taken from the input's first line.
   size_t nl = text.find('\n');
   std::string_view tag =

@@ -23,6 +23,7 @@ void sameAsTree(const std::string& text, nimbrook::base::WallTime now) {
   if (auto s = streamSRLConfig(text, text.capacity())) {
     auto t = mapSRLConfigTree(text);
     if (!t || dump(nimbrook::drivers::Json(*s)) != dump(nimbrook::drivers::Json(*t))) abort();
+    if (s->Warnings != t->Warnings) abort();
   }
   if (auto s = streamSRLNeighbors(text, text.capacity(), now)) {
     auto t = mapSRLNeighborsTree(text, now);

@@ -222,6 +222,7 @@ Result<std::unique_ptr<FakeCore>> FakeCore::Start(Options opts) {
 }
 
 FakeCore::~FakeCore() {
+  ReleaseStalled();
   if (server_) server_->Stop();
 }
 
@@ -294,6 +295,17 @@ void FakeCore::PushReply(std::string path, Response response) {
 void FakeCore::OnEvent(std::function<void(const Event&)> fn) {
   std::lock_guard lock(mu_);
   onEvent_ = std::move(fn);
+}
+
+void FakeCore::StallEvents(std::string type) {
+  std::lock_guard lock(mu_);
+  stallType_ = std::move(type);
+}
+
+void FakeCore::ReleaseStalled() {
+  std::lock_guard lock(mu_);
+  stallType_.clear();
+  stallCv_.notify_all();
 }
 
 std::vector<Event> FakeCore::Events() const {
@@ -423,6 +435,13 @@ Response FakeCore::route(const httpsserver::Request& req) {
       nonce = nonce_;
     }
     if (cb) cb(ev);
+    {
+      std::unique_lock lock(mu_);
+      auto t = ev.envelope.find("type");
+      const std::string type =
+          t != ev.envelope.end() && t->is_string() ? t->get<std::string>() : "";
+      stallCv_.wait(lock, [&] { return stallType_.empty() || stallType_ != type; });
+    }
     Response r = Response::Text(204, "");
     if (!nonce.empty()) r.headers.push_back({"X-Heartbeat-Nonce", nonce});
     return r;

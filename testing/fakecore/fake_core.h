@@ -6,6 +6,7 @@
 // certificate check, the core's routes, every request recorded, faults on demand.
 // A harness only: never linked into the agent.
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -87,6 +88,10 @@ class FakeCore {
   void PushReply(std::string path, httpsserver::Response response);
   // Called for every accepted event, on the server's connection thread.
   void OnEvent(std::function<void(const Event&)> fn);
+  // Event posts of this type are recorded and then left unanswered until ReleaseStalled (or
+  // the core stops): a core that reads the body and then hangs.
+  void StallEvents(std::string type);
+  void ReleaseStalled();
 
   std::vector<Event> Events() const;
   std::vector<httpsserver::Request> Requests() const;
@@ -131,6 +136,8 @@ class FakeCore {
   std::vector<Event> events_;                                         // guarded by mu_
   std::vector<std::string> csrs_;                                     // guarded by mu_
   std::function<void(const Event&)> onEvent_;                         // guarded by mu_
+  std::string stallType_;                                             // guarded by mu_
+  std::condition_variable stallCv_;
 };
 
 // A payload for a log line: every list of more than 8 elements becomes the text

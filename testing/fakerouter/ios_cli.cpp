@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace nimbrook::fakerouter {
 
@@ -83,8 +86,8 @@ void IosCliState::Restore() {
   }
   changed();
 }
-void IosCliState::Apply(const std::string& line, int depth) {
-  applyLocked(line, depth);
+void IosCliState::Apply(const std::string& line, const std::vector<std::string>& parents) {
+  applyLocked(line, parents);
   changed();
 }
 
@@ -96,23 +99,97 @@ std::string IosCliState::Hostname(const std::string& fallback) const {
   return fallback;
 }
 
-void IosCliState::applyLocked(const std::string& line, int depth) {
+namespace {
+
+size_t indentOf(const std::string& entry) {
+  const size_t at = entry.find_first_not_of(' ');
+  return at == std::string::npos ? entry.size() : at;
+}
+
+std::string firstLine(const std::string& entry) { return entry.substr(0, entry.find('\n')); }
+
+}  // namespace
+
+std::pair<size_t, size_t> IosCliState::blockLocked(const std::vector<std::string>& parents) const {
+  size_t from = 0, to = running_.size();
+  for (size_t d = 0; d < parents.size(); ++d) {
+    const std::string want = std::string(d, ' ') + parents[d];
+    size_t found = to;
+    for (size_t i = from; i < to; ++i) {
+      if (running_[i] == want) {
+        found = i;
+        break;
+      }
+    }
+    if (found == to) return {std::string::npos, std::string::npos};
+    size_t end = found + 1;
+    while (end < to && indentOf(running_[end]) > d) ++end;
+    from = found + 1;
+    to = end;
+  }
+  return {from, to};
+}
+
+void IosCliState::applyLocked(const std::string& line, const std::vector<std::string>& parents) {
   std::lock_guard l(mu_);
-  std::string indented = std::string(static_cast<size_t>(depth), ' ') + line;
+  const size_t depth = parents.size();
+  std::string indented = std::string(depth, ' ') + line;
   if (depth == 0 && line.starts_with("hostname ")) {
     std::erase_if(running_, [](const std::string& l) { return l.starts_with("hostname "); });
     running_.push_back(std::move(indented));
     return;
   }
+  auto [from, to] = blockLocked(parents);
+  if (from == std::string::npos) {
+    from = 0;
+    to = running_.size();
+  }
   if (line.rfind("no ", 0) == 0) {
-    std::string target = std::string(static_cast<size_t>(depth), ' ') + line.substr(3);
-    auto it = std::find(running_.begin(), running_.end(), target);
-    if (it != running_.end()) running_.erase(it);
+    const std::string target = std::string(depth, ' ') + line.substr(3);
+    for (size_t i = from; i < to; ++i) {
+      if (running_[i] == target || firstLine(running_[i]) == target) {
+        running_.erase(running_.begin() + static_cast<long>(i));
+        break;
+      }
+    }
     return;
   }
-  if (std::find(running_.begin(), running_.end(), indented) == running_.end() || depth > 0) {
-    running_.push_back(std::move(indented));
+  for (size_t i = from; i < to; ++i) {
+    if (running_[i] == indented) return;
   }
+  running_.insert(running_.begin() + static_cast<long>(to), std::move(indented));
+}
+
+void IosCliState::ApplyText(const std::string& rendered, const std::vector<std::string>& parents) {
+  {
+    std::lock_guard l(mu_);
+    const std::string entry = std::string(parents.size(), ' ') + rendered;
+    auto [from, to] = blockLocked(parents);
+    if (from == std::string::npos) {
+      from = 0;
+      to = running_.size();
+    }
+    bool replaced = false;
+    for (size_t i = from; i < to && !replaced; ++i) {
+      if (firstLine(running_[i]) == firstLine(entry)) {
+        running_[i] = entry;
+        replaced = true;
+      }
+    }
+    if (!replaced) running_.insert(running_.begin() + static_cast<long>(to), entry);
+  }
+  changed();
+}
+
+std::vector<std::string> IosCliState::Children(const std::vector<std::string>& parents) const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  auto [from, to] = blockLocked(parents);
+  if (from == std::string::npos) return out;
+  for (size_t i = from; i < to; ++i) {
+    if (indentOf(running_[i]) == parents.size()) out.push_back(running_[i].substr(parents.size()));
+  }
+  return out;
 }
 
 namespace {
@@ -177,11 +254,32 @@ class Session {
         }
         lastCR = c == '\r';
         if (c != '\r' && c != '\n') {
+          // A text keeps every byte; the parser's line takes Ctrl-V as "enter the next key as
+          // it is" (echoing nothing for it) and a '?' otherwise as a request for help.
+          if (!text_ && !literal_ && c == '\x16') {
+            literal_ = !o_.IgnoreCtrlV;
+            continue;
+          }
+          if (!text_ && !std::exchange(literal_, false) && c == '?') {
+            help(line);
+            continue;
+          }
           line += c;
-          if (o_.Echo) io_.Write(std::string_view(&c, 1));
+          if (o_.Echo) {
+            io_.Write(std::string_view(&c, 1));
+            if (o_.EchoWidth > 0 && line.size() % o_.EchoWidth == 0) io_.Write("\r\n");
+          }
           continue;
         }
-        if (o_.Echo) io_.Write(o_.CRLF ? "\r\n" : "\n");
+        literal_ = false;
+        if (o_.Echo || o_.EchoLineEnd) io_.Write(o_.CRLF ? "\r\n" : "\n");
+        if (text_) {
+          st_.AddLine(id_, line);
+          const bool ended = textLine(line);
+          line.clear();
+          if (ended) prompt();
+          continue;
+        }
         std::string cmd = trim(line);
         line.clear();
         st_.AddLine(id_, cmd);
@@ -189,7 +287,7 @@ class Session {
           io_.ExitStatus(0);
           return;
         }
-        prompt();
+        if (!text_) prompt();
       }
     }
   }
@@ -240,16 +338,33 @@ class Session {
     }
   }
 
-  void prompt() {
+  std::string promptText() const {
     std::string name = st_.Hostname(o_.Hostname);
     if (!modes_.empty() && o_.ConfigNameMax > 0 && name.size() > o_.ConfigNameMax) {
       name.resize(o_.ConfigNameMax);
     }
-    if (!modes_.empty()) {
-      io_.Write(fmt::format("{}({})#", name, modes_.back()));
-    } else {
-      io_.Write(name + (privileged_ ? "#" : ">"));
+    if (!modes_.empty()) return fmt::format("{}({})#", name, modes_.back());
+    return name + (privileged_ ? "#" : ">");
+  }
+  void prompt() { io_.Write(promptText()); }
+
+  // IOS's help for a '?': the '?' is shown, then what may follow, then the prompt and the line
+  // so far, which the '?' did not join.
+  void help(const std::string& line) {
+    std::string text = o_.Echo ? "?" : "";
+    text += line.empty() || line.back() == ' '
+                ? "\n  WORD    a keyword or value\n  <cr>    <cr>\n\n"
+                : "\n  <cr>    <cr>\n\n";
+    if (o_.CRLF) {
+      std::string crlf;
+      for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+      }
+      text = std::move(crlf);
     }
+    // One write, as IOS sends it: the prompt never stands alone at the end of a read.
+    io_.Write(text + promptText() + line);
   }
 
   Session(ShellIO& io, const IosCliOptions& o, IosCliState& st, std::nullptr_t)
@@ -391,23 +506,179 @@ class Session {
     return true;
   }
 
+  static std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < s.size()) {
+      const size_t start = s.find_first_not_of(" \t", at);
+      if (start == std::string::npos) break;
+      at = s.find_first_of(" \t", start);
+      if (at == std::string::npos) at = s.size();
+      out.push_back(s.substr(start, at - start));
+    }
+    return out;
+  }
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // A keyword as IOS's parser reads it: any letter case, abbreviated down to min letters.
+  static bool abbreviates(const std::string& word, std::string_view keyword, size_t min) {
+    return word.size() >= min && word.size() <= keyword.size() && keyword.starts_with(lower(word));
+  }
+
+  // A line opening a text read up to a delimiter: true when it was taken (the invitation shown
+  // and text_ set, or a text closed on the same line stored).
+  bool openText(const std::string& cmd) {
+    const auto w = words(cmd);
+    if (w.empty()) return false;
+    const std::string first = lower(w[0]);
+    std::string header;
+    size_t after = 0;  // where the delimiter is looked for in cmd
+    // Banners and macros are global commands: typed in a sub-mode, they leave it.
+    auto global = [&] {
+      modes_ = {"config"};
+      heads_.clear();
+    };
+    if (first == "macro" && w.size() == 3 && lower(w[1]) == "name") {
+      global();
+      text_ = Text{.header = "macro name " + w[2], .delimiter = '@', .body = {}, .macro = true};
+      out("Enter macro commands one per line. End with the character '@'.\n");
+      return true;
+    }
+    static constexpr std::string_view kKinds[] = {
+        "motd", "login", "exec", "incoming", "slip-ppp", "prompt-timeout", "config-save"};
+    if (abbreviates(first, "banner", 3)) {
+      global();
+      std::string kind = "motd";
+      after = cmd.find(w[0]) + w[0].size();
+      if (w.size() > 1 &&
+          std::find(std::begin(kKinds), std::end(kKinds), lower(w[1])) != std::end(kKinds)) {
+        kind = lower(w[1]);
+        after = cmd.find(w[1], after) + w[1].size();
+      }
+      header = "banner " + kind;
+    } else if ((first == "refuse-message" || first == "vacant-message" ||
+                first == "busy-message") &&
+               modes_.back() == "config-line") {
+      header = first;
+      after = cmd.find(w[0]) + w[0].size();
+    } else {
+      return false;
+    }
+    const size_t at = cmd.find_first_not_of(" \t", after);
+    if (at == std::string::npos) {
+      out("% Incomplete command.\n");
+      return true;
+    }
+    // The first character is the delimiter: the two characters "^C" are '^' and a 'C' of text.
+    text_ = Text{.header = header, .delimiter = cmd[at], .body = {}, .macro = false};
+    if (textLine(cmd.substr(at + 1))) return true;
+    out(fmt::format("Enter TEXT message.  End with the character '{}'.\n", cmd[at]));
+    return true;
+  }
+
+  // A line of the open text (or the rest of its opening line); true when its delimiter ended
+  // it. What follows the delimiter on that line is not kept.
+  bool textLine(const std::string& line) {
+    const size_t end = line.find(text_->delimiter);
+    if (end == std::string::npos) {
+      text_->body += line + "\n";
+      return false;
+    }
+    text_->body += line.substr(0, end);
+    std::string rendered;
+    if (text_->macro) {
+      rendered = text_->header + "\n" + text_->body + "@";
+    } else {
+      rendered = text_->header + " ^C" + text_->body + "^C";
+    }
+    st_.ApplyText(rendered, heads_);
+    text_.reset();
+    return true;
+  }
+
+  // A numbered access-list entry: IOS prints "% Duplicate sequence number" for a number it
+  // holds already and keeps its own entry. True when the line was answered so.
+  bool duplicateEntry(const std::string& cmd) {
+    const std::string& mode = modes_.back();
+    if (mode != "config-ext-nacl" && mode != "config-std-nacl" && mode != "config-ipv6-acl") {
+      return false;
+    }
+    const auto w = words(cmd);
+    if (w.empty() || w[0].find_first_not_of("0123456789") != std::string::npos) return false;
+    for (const auto& child : st_.Children(heads_)) {
+      const auto cw = words(child);
+      if (!cw.empty() && cw[0] == w[0]) {
+        out("% Duplicate sequence number\n");
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // IOS prints an access-list entry's well-known ports by name.
+  static std::string canonicalEntry(const std::string& cmd) {
+    static constexpr std::pair<std::string_view, std::string_view> kPorts[] = {
+        {"80", "www"}, {"179", "bgp"}, {"23", "telnet"}, {"21", "ftp"}};
+    auto w = words(cmd);
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (w[i - 1] != "eq") continue;
+      for (const auto& [num, name] : kPorts) {
+        if (w[i] == num) w[i] = name;
+      }
+    }
+    std::string outText;
+    for (const auto& x : w) outText += (outText.empty() ? "" : " ") + x;
+    return outText;
+  }
+
+  // An interface put in a VRF that is not defined: IOS refuses it, and the interface stays in
+  // the global table.
+  bool missingVRF(const std::string& cmd) {
+    if (modes_.back() != "config-if") return false;
+    const auto w = words(cmd);
+    std::string vrf;
+    if (w.size() == 3 && w[0] == "vrf" && w[1] == "forwarding") vrf = w[2];
+    if (w.size() == 4 && w[0] == "ip" && w[1] == "vrf" && w[2] == "forwarding") vrf = w[3];
+    if (vrf.empty()) return false;
+    for (const auto& l : st_.Running()) {
+      if (l == "vrf definition " + vrf || l == "ip vrf " + vrf) return false;
+    }
+    out(fmt::format("% VRF {} not configured.\n", vrf));
+    return true;
+  }
+
   void config(const std::string& cmd) {
     if (cmd == "end") {
       modes_.clear();
+      heads_.clear();
       return;
     }
     if (cmd == "exit" || (cmd == "exit-address-family" && modes_.back().ends_with("-af"))) {
       modes_.pop_back();
+      if (!heads_.empty()) heads_.pop_back();
       return;
     }
     if (cmd == "file prompt quiet") return;
+    if (openText(cmd)) return;
     // A global command typed in a sub-mode leaves it, as IOS's parser falls back to the
     // global mode.
-    if (cmd.starts_with("hostname ")) {
-      modes_ = {"config"};
-      st_.Apply(cmd, 0);
-      return;
+    if (const auto w = words(cmd); !w.empty()) {
+      const bool negated = lower(w[0]) == "no" || lower(w[0]) == "default";
+      const size_t at = negated ? 1 : 0;
+      if (at < w.size() && abbreviates(w[at], "hostname", 4)) {
+        if (!negated && w.size() != 2) {
+          out("% Incomplete command.\n");
+          return;
+        }
+        modes_ = {"config"};
+        heads_.clear();
+        st_.Apply("hostname " + (negated ? o_.DefaultName : w[1]), heads_);
+        return;
+      }
     }
+    if (duplicateEntry(cmd) || missingVRF(cmd)) return;
     for (const auto& m : kModes) {
       if (m.Whole ? cmd != m.Words : !cmd.starts_with(m.Words)) continue;
       if (m.Under.empty()) {
@@ -417,11 +688,16 @@ class Session {
         if (parent == modes_.end()) continue;
         modes_.erase(parent + 1, modes_.end());
       }
-      st_.Apply(cmd, static_cast<int>(modes_.size()) - 1);
+      heads_.resize(modes_.size() - 1);
+      st_.Apply(cmd, heads_);
       modes_.emplace_back(m.Mode);
+      heads_.push_back(cmd);
       return;
     }
-    st_.Apply(cmd, static_cast<int>(modes_.size()) - 1);
+    const std::string& mode = modes_.back();
+    const bool acl =
+        mode == "config-ext-nacl" || mode == "config-std-nacl" || mode == "config-ipv6-acl";
+    st_.Apply(acl ? canonicalEntry(cmd) : cmd, heads_);
   }
 
   // Where a line leads, by IOS XE's names of the modes. Under: the mode it opens a sub-mode
@@ -463,7 +739,19 @@ class Session {
   size_t page_;
   // The configuration modes entered, outermost ("config") first; empty in exec mode.
   std::vector<std::string> modes_;
-  bool cut_ = false;  // the client went away during the command being finished
+  // The lines that opened each mode after "config", in the same order.
+  std::vector<std::string> heads_;
+  bool cut_ = false;      // the client went away during the command being finished
+  bool literal_ = false;  // Ctrl-V came: the next key is entered as it is
+  // A text being read up to its delimiter, with no prompt in between.
+  struct Text {
+    std::string header;  // as "show running-config" prints it, before the text
+    char delimiter;
+    std::string body;
+    bool macro;  // printed with its lines after the header and "@" after them; else between
+                 // "^C" and "^C"
+  };
+  std::optional<Text> text_;
 };
 
 }  // namespace

@@ -14,12 +14,16 @@
 
 // An IOS-like command line for driver tests: exec and configuration modes with their prompts
 // ("R1#", "R1(config-router)#", "R1(dhcp-config)#", "R1(cfg-call-home-profile)#"), a hostname
-// line renaming the router, echo, paging with "--More--", "write memory", "configure
-// replace", scripted refusals ("% Invalid input", "Command authorization failed", any text),
-// notices after a command that took effect, and delays, a
-// running and a startup configuration shared by every session, and the lines each session received.
-// It runs on any byte stream: an SSH channel of the fake router or a real terminal (the
-// nimbrook-fake-ioscli program).
+// line renaming the router (its keyword in any case and abbreviated; "no hostname" gives the
+// platform's name), echo, help on '?' and Ctrl-V before a '?' to enter it, texts read up to a
+// delimiter (banners, macros, a line's messages: "^C" pasted back is '^' followed by a 'C' of
+// text, as IOS takes it), access-list entries numbered twice ("% Duplicate sequence number",
+// the old entry kept; ports printed by name), interfaces put in a VRF that does not exist ("%
+// VRF X not configured."), paging with "--More--", "write memory", "configure replace",
+// scripted refusals ("% Invalid input", "Command authorization failed", any text), notices
+// after a command that took effect, and delays, a running and a startup configuration shared
+// by every session, and the lines each session received. It runs on any byte stream: an SSH
+// channel of the fake router or a real terminal (the nimbrook-fake-ioscli program).
 
 namespace nimbrook::fakerouter {
 
@@ -44,6 +48,8 @@ class IosCliState {
  public:
   explicit IosCliState(std::vector<std::string> running = {});
 
+  // One entry per line, indented one blank per mode, except a text (a banner, a macro, a line's
+  // message), which is one entry of its lines as "show running-config" prints them.
   std::vector<std::string> Running() const;
   // The name a "hostname" line of the running configuration gives, else fallback.
   std::string Hostname(const std::string& fallback) const;
@@ -64,7 +70,13 @@ class IosCliState {
   void SetRunning(std::vector<std::string> lines);
   void Save();     // startup := running
   void Restore();  // running := startup
-  void Apply(const std::string& line, int depth);
+  // A line typed under the lines that opened the modes it was typed in (outermost first): it
+  // goes at the end of the innermost one's block, once.
+  void Apply(const std::string& line, const std::vector<std::string>& parents);
+  // A text: replaces the entry whose first line is the text's, under the same parents.
+  void ApplyText(const std::string& rendered, const std::vector<std::string>& parents);
+  // The lines directly under the parents, without their indentation.
+  std::vector<std::string> Children(const std::vector<std::string>& parents) const;
   // Called after every change (outside the lock), so a program can keep the state in files.
   void OnChange(std::function<void()> fn) { changed_ = std::move(fn); }
 
@@ -72,7 +84,8 @@ class IosCliState {
   void changed() {
     if (changed_) changed_();
   }
-  void applyLocked(const std::string& line, int depth);
+  void applyLocked(const std::string& line, const std::vector<std::string>& parents);
+  std::pair<size_t, size_t> blockLocked(const std::vector<std::string>& parents) const;
   std::function<void()> changed_;
   mutable std::mutex mu_;
   std::vector<std::string> running_;             // guarded by mu_
@@ -84,6 +97,11 @@ class IosCliState {
 
 struct IosCliOptions {
   std::string Hostname = "R1";
+  // The name "no hostname" gives: "Router", or "Switch" on a Catalyst.
+  std::string DefaultName = "Router";
+  // Ctrl-V enters nothing, so a '?' after it still asks for help (a router whose terminal took
+  // Ctrl-V away).
+  bool IgnoreCtrlV = false;
   // Printed before the first prompt; may hold '#' and '>' anywhere.
   std::string Banner;
   // Any single command can be refused, on exec channels and in the shell, in either mode, the
@@ -125,6 +143,12 @@ struct IosCliOptions {
   // terminal does both itself.
   bool Echo = true;
   bool CRLF = true;
+  // With Echo off, the line end is echoed all the same: a terminal that shows nothing of what
+  // is typed.
+  bool EchoLineEnd = false;
+  // The echo of a typed line goes on on a new line every this many characters (0: never), as
+  // a terminal that narrow shows a long line.
+  size_t EchoWidth = 0;
   // Prompt ends with '>' until "enable" (no password).
   bool StartUnprivileged = false;
 };

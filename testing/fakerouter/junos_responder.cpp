@@ -1,10 +1,12 @@
 #include "junos_responder.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <set>
 
 namespace nimbrook::fakerouter {
@@ -145,6 +147,80 @@ NetconfReply body(std::string text) {
   return r;
 }
 
+// Whether two address texts are one address, as the router reads what it is sent.
+bool sameAddress(const std::string& a, const std::string& b) {
+  unsigned char x[16] = {}, y[16] = {};
+  for (int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, a.c_str(), x) == 1 && inet_pton(family, b.c_str(), y) == 1) {
+      return std::memcmp(x, y, family == AF_INET ? 4 : 16) == 0;
+    }
+  }
+  return a == b;
+}
+
+// "1d 2:03:04" or "5:00", as Junos writes a time in state.
+std::string elapsed(int64_t secs) {
+  const int64_t d = secs / 86400, h = secs / 3600 % 24, m = secs / 60 % 60, sec = secs % 60;
+  if (d > 0) return fmt::format("{}d {}:{:02}:{:02}", d, h, m, sec);
+  if (h > 0) return fmt::format("{}:{:02}:{:02}", h, m, sec);
+  return fmt::format("{}:{:02}", m, sec);
+}
+
+std::string tableOf(const JunosPeer& p, const std::string& family) {
+  return p.Instance == "master" ? family : p.Instance + "." + family;
+}
+
+// The family tables a session has routes in, in name order.
+std::vector<std::string> tablesOf(const JunosPeer& p) {
+  std::set<std::string> t;
+  for (const auto& [f, _] : p.Received) t.insert(f);
+  for (const auto& [f, _] : p.Advertised) t.insert(f);
+  return {t.begin(), t.end()};
+}
+
+size_t count(const std::map<std::string, std::vector<std::string>>& m, const std::string& f) {
+  auto it = m.find(f);
+  return it == m.end() ? 0 : it->second.size();
+}
+
+// One session as "show bgp neighbor" prints it.
+std::string neighborBlock(const JunosPeer& p) {
+  const bool up = p.State == "Established";
+  std::string out = fmt::format(
+      "<bgp-peer junos:style=\"detail\"><peer-address>{}{}</peer-address><peer-as>{}</peer-as>"
+      "<peer-cfg-rti>{}</peer-cfg-rti><peer-fwd-rti>{}</peer-fwd-rti><peer-state>{}</peer-state>"
+      "<elapsed-time>{}</elapsed-time><flap-count>0</flap-count>",
+      escape(p.Address), up ? "+179" : "", escape(p.PeerAS), escape(p.Instance), escape(p.Instance),
+      escape(p.State), elapsed(p.Seconds));
+  if (up) {
+    for (const auto& f : tablesOf(p)) {
+      out += fmt::format(
+          "<bgp-rib junos:style=\"detail\"><name>{}</name><accepted-prefix-count>{}"
+          "</accepted-prefix-count><advertised-prefix-count>{}</advertised-prefix-count></bgp-rib>",
+          escape(tableOf(p, f)), count(p.Received, f), count(p.Advertised, f));
+    }
+  }
+  return out + "</bgp-peer>";
+}
+
+// One session as "show bgp summary" prints it: tables only for a session that is up.
+std::string summaryBlock(const JunosPeer& p) {
+  std::string out = fmt::format(
+      "<bgp-peer><peer-address>{}</peer-address><peer-as>{}</peer-as><peer-state>{}</peer-state>"
+      "<elapsed-time junos:seconds=\"{}\">{}</elapsed-time>",
+      escape(p.Address), escape(p.PeerAS), escape(p.State), p.Seconds, elapsed(p.Seconds));
+  if (p.State == "Established") {
+    for (const auto& f : tablesOf(p)) {
+      out += fmt::format(
+          "<bgp-rib><name>{}</name><active-prefix-count>{}</active-prefix-count>"
+          "<received-prefix-count>{}</received-prefix-count><accepted-prefix-count>{}"
+          "</accepted-prefix-count></bgp-rib>",
+          escape(tableOf(p, f)), count(p.Received, f), count(p.Received, f), count(p.Received, f));
+    }
+  }
+  return out + "</bgp-peer>";
+}
+
 }  // namespace
 
 std::string JunosResponder::ErrorBody(const std::string& message) {
@@ -235,6 +311,10 @@ void JunosResponder::ClearOps() {
 std::vector<std::string> JunosResponder::Loads() const {
   std::lock_guard lock(mu_);
   return loads_;
+}
+std::vector<std::string> JunosResponder::Cleared() const {
+  std::lock_guard lock(mu_);
+  return cleared_;
 }
 std::vector<std::string> JunosResponder::Running() const {
   std::lock_guard lock(mu_);
@@ -337,9 +417,74 @@ std::optional<NetconfReply> JunosResponder::handle(int session, const std::strin
   return reply;
 }
 
+std::optional<NetconfReply> JunosResponder::peersAnswer(const std::string& req,
+                                                        const std::string& op) {
+  constexpr char kInfo[] =
+      "<bgp-information xmlns:junos=\"http://xml.juniper.net/junos/22.4R1/junos\">";
+  if (op == "bgp-neighbors" || op == "bgp-summary") {
+    std::string out = kInfo;
+    for (const auto& p : opts_.Peers)
+      out += op == "bgp-summary" ? summaryBlock(p) : neighborBlock(p);
+    return body(out + "</bgp-information>");
+  }
+  if (op == "bgp-neighbor-detail") {
+    const std::string addr = unescape(between(req, "<neighbor-address>", "</neighbor-address>"));
+    std::string out = kInfo;
+    for (const auto& p : opts_.Peers) {
+      if (sameAddress(p.Address, addr)) out += neighborBlock(p);
+    }
+    return body(out + "</bgp-information>");
+  }
+  if (op == "route-received" || op == "route-advertised") {
+    const bool received = op == "route-received";
+    const std::string addr = received ? unescape(between(req, "<peer>", "</peer>"))
+                                      : unescape(between(req, "<neighbor>", "</neighbor>"));
+    std::string out =
+        "<route-information xmlns=\"http://xml.juniper.net/junos/22.4R1/junos-routing\">";
+    bool any = false;
+    for (const auto& p : opts_.Peers) {
+      if (!sameAddress(p.Address, addr)) continue;
+      for (const auto& [family, dests] : received ? p.Received : p.Advertised) {
+        any = true;
+        out += fmt::format(
+            "<route-table><table-name>{}</table-name><destination-count>{}</destination-count>",
+            escape(tableOf(p, family)), dests.size());
+        for (const auto& d : dests) {
+          out += fmt::format(
+              "<rt junos:style=\"brief\"><rt-destination>{}</rt-destination><rt-entry>"
+              "<protocol-name>BGP</protocol-name></rt-entry></rt>",
+              escape(d));
+        }
+        out += "</route-table>";
+      }
+    }
+    if (!any)
+      out +=
+          "<route-table><table-name>inet.0</table-name><total-route-count>0</total-route-count></"
+          "route-table>";
+    return body(out + "</route-information>");
+  }
+  if (op == "clear-bgp") {
+    const std::string addr = unescape(between(req, "<neighbor>", "</neighbor>"));
+    const bool named = has(req, "<instance>");
+    const std::string inst = unescape(between(req, "<instance>", "</instance>"));
+    for (const auto& p : opts_.Peers) {
+      // Junos takes an instance name as every instance whose name begins with it.
+      if (sameAddress(p.Address, addr) && (!named || p.Instance.starts_with(inst))) {
+        cleared_.push_back(p.Instance + " " + p.Address);
+      }
+    }
+    return body("<ok/>");
+  }
+  return std::nullopt;
+}
+
 std::optional<NetconfReply> JunosResponder::answer(int session, const std::string& req,
                                                    const std::string& op) {
   auto ok = [] { return body("<ok/>"); };
+  if (!opts_.Peers.empty()) {
+    if (auto r = peersAnswer(req, op)) return r;
+  }
   if (op == "lock") {
     if (lockOwner_ != 0 && lockOwner_ != session) {
       return body(

@@ -20,6 +20,20 @@
 
 namespace nimbrook::fakerouter {
 
+// One BGP session of the router, in the routing instance that holds it. An address may be a
+// session in several instances at once.
+struct JunosPeer {
+  std::string Address;
+  std::string Instance = "master";
+  std::string PeerAS = "65001";
+  std::string State = "Established";
+  int64_t Seconds = 0;  // time in the current state
+  // Destinations received from or advertised to the peer, by the family's table ("inet.0",
+  // "inet6.0", "inet.3", "bgp.l3vpn.0"); an instance's table is "<instance>.<family table>".
+  std::map<std::string, std::vector<std::string>> Received;
+  std::map<std::string, std::vector<std::string>> Advertised;
+};
+
 struct JunosOptions {
   // The running configuration, one set line each.
   std::vector<std::string> Running;
@@ -28,6 +42,13 @@ struct JunosOptions {
   // "clear-bgp") and configuration replies by get-config filter ("bgp", "interfaces",
   // "routing-options"): the content of the rpc-reply.
   std::map<std::string, std::string> Replies;
+  // When not empty, the BGP requests ("bgp-neighbors", "bgp-summary", "bgp-neighbor-detail",
+  // "route-received", "route-advertised", "clear-bgp") are answered from these sessions as
+  // Junos answers them: every instance's session with the address, each block naming its
+  // instance (peer-cfg-rti), each route table named with its instance's prefix, and a clear
+  // resetting the address in every instance, or with <instance> only in the instances whose
+  // name begins with it.
+  std::vector<JunosPeer> Peers;
   // A load line containing this text fails the load with a syntax error echoing the line.
   std::string LoadErrorWhen;
   // Warnings every load reports (beside "statement not found" for deletes that match nothing).
@@ -54,6 +75,8 @@ class JunosResponder {
   // Operation names in the order they were received, across sessions.
   std::vector<std::string> Ops() const;
   void ClearOps();
+  // The sessions each clear reset, as "<instance> <address>", in order.
+  std::vector<std::string> Cleared() const;
   // The set-format text of every load, unescaped.
   std::vector<std::string> Loads() const;
   std::vector<std::string> Running() const;
@@ -90,6 +113,8 @@ class JunosResponder {
   std::optional<NetconfReply> handle(int session, const std::string& request);
   void endSession(int session);
   std::optional<NetconfReply> answer(int session, const std::string& req, const std::string& op);
+  // The answer of the Peers model to a BGP request; none for other requests.
+  std::optional<NetconfReply> peersAnswer(const std::string& req, const std::string& op);
   // Policy-options of the lines as the router's XML; the running one may be replaced.
   std::string policyOptionsXML(const std::vector<std::string>& lines, bool running) const;
   int64_t now() const;                                 // mu_ held
@@ -118,6 +143,7 @@ class JunosResponder {
   int nextSession_ = 1;                                   // guarded by mu_
   std::vector<std::string> ops_;                          // guarded by mu_
   std::vector<std::string> loads_;                        // guarded by mu_
+  std::vector<std::string> cleared_;                      // guarded by mu_
   std::map<std::string, std::vector<Scripted>> scripts_;  // guarded by mu_
   std::optional<std::string> policyOptions_;              // guarded by mu_
   std::optional<std::string> compare_;                    // guarded by mu_

@@ -93,6 +93,26 @@ inline int DialLoopbackFrom(const char* from, int port) {
   return fd;
 }
 
+// A connected socket to [::1]:port from the local IPv6 address `from` (one a test added to the
+// loopback of a network namespace of its own), or -1.
+inline int DialLoopback6From(const char* from, int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 src{};
+  src.sin6_family = AF_INET6;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  if (::inet_pton(AF_INET6, from, &src.sin6_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Reads fd until the peer closes or nothing arrives for `quiet`, then closes it.
 inline std::string ReadUntilQuiet(int fd, std::chrono::milliseconds quiet) {
   std::string got;

@@ -48,6 +48,10 @@ Json answers() {
         {"show interfaces switchport", Json::parse(R"({"switchports":{
             "Ethernet2":{"switchportInfo":{"mode":"trunk","trunkAllowedVlans":"ALL"}}}})")},
         {"show vlan", Json::parse(R"({"vlans":{"1":{},"10":{},"20":{}}})")},
+        {"show ip bgp neighbors 10.0.0.1", Json::parse(R"({"vrfs":{"default":{"peerList":[
+             {"peerAddress":"10.0.0.1","asn":"65001","state":"Established"}]}}})")},
+        // A peer only VRF RED holds: the default VRF lists nothing.
+        {"show ip bgp neighbors 10.9.0.1", Json::parse(R"({"vrfs":{}})")},
         {"show ip bgp neighbors 10.0.0.1 routes",
          Json::parse(R"({"vrfs":{"default":{"bgpRouteEntries":{
              "192.0.2.0/24":{},"198.51.100.0/24":{}}}}})")}}},
@@ -253,7 +257,9 @@ TEST(EosAgentEndToEnd, FailedAndUnknownReadsAreNotEmpty) {
       {"jobs",
        {job("j-received", "prefix_query", {{"peer_ip", "10.0.0.1"}}),
         job("j-advertised", "advertised_prefix_query", {{"peer_ip", "10.0.0.1"}}),
-        job("j-reset", "reset_session", {{"peer_ip", "10.0.0.1"}, {"mode", "soft-inbound"}})}}};
+        job("j-reset", "reset_session", {{"peer_ip", "10.0.0.1"}, {"mode", "soft-inbound"}}),
+        job("j-vrf-received", "prefix_query", {{"peer_ip", "10.9.0.1"}}),
+        job("j-vrf-reset", "reset_session", {{"peer_ip", "10.9.0.1"}, {"mode", "hard"}})}}};
   testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
@@ -264,7 +270,7 @@ TEST(EosAgentEndToEnd, FailedAndUnknownReadsAreNotEmpty) {
        fakecore::WriteAgentConfig(dir, url, "router_ca_file: " + dir + "/eapi/cert.pem\n")},
       NB_AGENT_BINARY, fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
-  auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "sw1", Clock::now() + 90s);
+  auto [results, state] = fakecore::AwaitResultsAndState(core, 5, "sw1", Clock::now() + 90s);
   ::kill(agent.pid(), SIGTERM);
   ASSERT_TRUE(agent.finish(Clock::now() + 15s));
   ::kill(core.pid(), SIGTERM);
@@ -272,7 +278,7 @@ TEST(EosAgentEndToEnd, FailedAndUnknownReadsAreNotEmpty) {
   ::kill(eapi.pid(), SIGTERM);
   ASSERT_TRUE(eapi.finish(Clock::now() + 10s));
   ASSERT_TRUE(state) << core.out() << agent.out();
-  ASSERT_EQ(results.size(), 3u) << core.out() << agent.out();
+  ASSERT_EQ(results.size(), 5u) << core.out() << agent.out();
 
   // The VRF sessions could not all be read: the list is left out, not sent without them.
   EXPECT_FALSE(state->contains("bgp_neighbors")) << state->dump();
@@ -292,6 +298,12 @@ TEST(EosAgentEndToEnd, FailedAndUnknownReadsAreNotEmpty) {
   EXPECT_NE(reset.value("error", "").find("reset mode \"soft-inbound\" is not supported"),
             std::string::npos)
       << reset.dump();
+  // A peer only a VRF holds: not the job's peer, and nothing is cleared.
+  for (const char* id : {"j-vrf-received", "j-vrf-reset"}) {
+    const Json& r = results[id];
+    EXPECT_EQ(r.value("status", ""), "failed") << r.dump();
+    EXPECT_NE(r.value("error", "").find("(peer not present)"), std::string::npos) << r.dump();
+  }
   EXPECT_EQ(eapi.out().find("clear ip bgp"), std::string::npos) << eapi.out();
 }
 

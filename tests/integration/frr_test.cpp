@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -212,6 +213,127 @@ TEST_F(FRRTest, DeployValidateCommit) {
   EXPECT_FALSE(std::filesystem::exists(backup)) << "a job's files go when it ends";
 }
 
+// As an operator might write it: set before match, the lists after the route maps that use
+// them, no sequence numbers, communities in no order, a prefix with host bits, continue.
+const char kGuarded[] =
+    "route-map RM-NEW permit 10\n"
+    " set local-preference 200\n"
+    " set community 65001:9 65001:8 additive\n"
+    " match ip address prefix-list PL-NEW\n"
+    " continue 20\n"
+    "exit\n"
+    "route-map RM-NEW permit 20\n"
+    " match community CL-NEW\n"
+    " match as-path AS-NEW\n"
+    "exit\n"
+    "bgp community-list standard CL-NEW permit 65001:9 65001:8\n"
+    "bgp large-community-list standard CL-BIGNEW permit 65001:3:2 65001:1:2\n"
+    "bgp as-path access-list AS-NEW permit ^65002_\n"
+    "bgp as-path access-list AS-NEW permit ^65003_\n"
+    "ip prefix-list PL-NEW permit 10.99.1.0/16 le 24\n"
+    "ip prefix-list PL-NEW deny any\n"
+    "ipv6 prefix-list PL-NEW6 permit 2001:DB8::/32 le 48\n"
+    "router bgp 65001\n"
+    " address-family ipv4 unicast\n"
+    "  neighbor 198.51.100.2 route-map RM-NEW out\n"
+    " exit-address-family\n"
+    "exit\n";
+
+// The guard before a cancel-rollback, against kGuarded deployed and then changed by hand: the
+// revert's purge removes every managed object the router holds, so any managed object added,
+// removed or changed since is drift, and nothing else is.
+TEST_F(FRRTest, CancelRollbackGuardSeesWhatARevertWouldRemove) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> byHand;  // configuration lines, typed after kGuarded's deploy
+    bool diff;
+    std::string summary;
+  } cases[] = {
+      {"as deployed", {}, false, "no drift: 7 managed objects compared with the cancelled deploy"},
+      {"objects gone, the marker in a description",
+       {"router bgp 65001", "neighbor 198.51.100.2 description ! Nimbrook managed", "exit",
+        "no ip prefix-list PL-NEW", "no route-map RM-NEW permit 10"},
+       true,
+       "missing on the router: route-map RM-NEW permit 10, ip prefix-list PL-NEW"},
+      {"managed objects added",
+       {"ip prefix-list PL-IN permit 203.0.113.0/24", "route-map RM-IN permit 10",
+        "set local-preference 300", "exit"},
+       true,
+       "on the router, not in the cancelled deploy: ip prefix-list PL-IN, route-map RM-IN permit "
+       "10"},
+      {"entries changed",
+       {"ip prefix-list PL-NEW permit 0.0.0.0/0 le 32", "route-map RM-NEW permit 20",
+        "set local-preference 50", "exit"},
+       true,
+       "changed on the router: route-map RM-NEW permit 20, ip prefix-list PL-NEW"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    auto a = d->ApplyConfig(Context::Background(), artifact(kGuarded), {});
+    ASSERT_EQ(a->Status, "success") << testing::PrintToString(a->Errors);
+    ASSERT_EQ(d->Commit(Context::Background())->Status, "success");
+    if (!c.byHand.empty()) {
+      std::vector<std::string> args = {"-c", "configure terminal"};
+      for (const auto& l : c.byHand) args.insert(args.end(), {"-c", l});
+      auto typed = rig_->Vtysh(args);
+      ASSERT_EQ(typed.exit_code, 0) << typed.output;
+    }
+    auto guard = d->DiffAgainstArtifact(Context::Background(), artifact(kGuarded), {});
+    ASSERT_TRUE(guard) << guard.error().message();
+    EXPECT_EQ(guard->HasDiff, c.diff) << guard->Summary << "\n" << running(*d);
+    EXPECT_EQ(guard->Summary, c.summary);
+  }
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(running(*d).find("description ! Nimbrook managed"), std::string::npos)
+      << "the marker was typed where an operator can type it";
+}
+
+// A peer group's members that take their AS from it are neighbours of their own in discovery
+// and in the observed configuration; an unnumbered neighbour carries no address and is in
+// neither.
+TEST_F(FRRTest, DiscoveryListsPeerGroupMembers) {
+  auto typed = rig_->Vtysh({"-c", "configure terminal",
+                            "-c", "router bgp 65001",
+                            "-c", "neighbor TRANSIT peer-group",
+                            "-c", "neighbor TRANSIT remote-as 65010",
+                            "-c", "neighbor EXT peer-group",
+                            "-c", "neighbor EXT remote-as external",
+                            "-c", "neighbor 198.51.100.20 peer-group TRANSIT",
+                            "-c", "neighbor 198.51.100.21 peer-group TRANSIT",
+                            "-c", "neighbor 198.51.100.30 peer-group EXT",
+                            "-c", "neighbor eth1 interface peer-group EXT"});
+  ASSERT_EQ(typed.exit_code, 0) << typed.output;
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  auto pulled = d->PullConfig(Context::Background());
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  std::map<std::string, drivers::DiscoveredNeighbor> byIP;
+  for (const auto& n : *pulled->Neighbors) byIP[n.PeerIP] = n;
+  EXPECT_EQ(byIP.size(), 4u) << running(*d);
+  EXPECT_FALSE(byIP.contains("eth1"));
+  ASSERT_TRUE(byIP.contains("198.51.100.20"));
+  EXPECT_EQ(byIP["198.51.100.20"].Group, "TRANSIT");
+  EXPECT_EQ(byIP["198.51.100.20"].PeerASN, 65010);
+  EXPECT_EQ(byIP["198.51.100.21"].PeerASN, 65010);
+  EXPECT_EQ(byIP["198.51.100.30"].Group, "EXT");
+  EXPECT_EQ(byIP["198.51.100.30"].PeerASN, 0);  // remote-as external is no number
+  EXPECT_EQ(byIP[kPeer].PeerASN, 65002);
+  for (const auto& g : *pulled->PeerGroups) {
+    if (g.Name == "TRANSIT") {
+      EXPECT_EQ(g.NeighborCount, 2);
+    } else if (g.Name == "EXT") {
+      EXPECT_EQ(g.NeighborCount, 1);
+    }
+  }
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ObservedConfig.at("bgp_neighbors_configured"),
+            drivers::Json({"198.51.100.2", "198.51.100.20", "198.51.100.21", "198.51.100.30"}));
+}
+
 TEST_F(FRRTest, RejectedArtifactLeavesThePreApplyConfiguration) {
   auto d = connect();
   ASSERT_NE(d, nullptr);
@@ -409,10 +531,14 @@ TEST_F(FRRTest, RejectedDeployThenGuardedRevertKeepsBgpd) {
     ASSERT_EQ(r->Logs.back(), "restored pre-apply config") << testing::PrintToString(r->Errors);
     EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
 
-    // The job worker's guard before a cancel-rollback deploy of the earlier artifact.
-    auto guard = d->DiffAgainstArtifact(Context::Background(), artifact(rejected), {});
+    // The job worker's guard before a cancel-rollback deploy of the earlier artifact: the router
+    // runs the earlier one again, not the rejected one.
+    auto guard = d->DiffAgainstArtifact(Context::Background(), artifact(kBoundPolicy), {});
     ASSERT_TRUE(guard);
-    ASSERT_FALSE(guard->HasDiff);
+    ASSERT_FALSE(guard->HasDiff) << guard->Summary;
+    auto rejectedGuard = d->DiffAgainstArtifact(Context::Background(), artifact(rejected), {});
+    ASSERT_TRUE(rejectedGuard);
+    EXPECT_TRUE(rejectedGuard->HasDiff);
     ASSERT_EQ(deploy(kBoundPolicy), "") << rig_->logs();
     ASSERT_TRUE(rig_->BgpdAlive()) << rig_->logs();
     EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
@@ -1053,6 +1179,10 @@ TEST_F(FRRLateLoadTest, NoLoadOutlivesTheRestore) {
 TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
   auto d = connect();
   ASSERT_NE(d, nullptr);
+  auto healthy = d->HealthCheck(Context::Background());
+  ASSERT_TRUE(healthy);
+  EXPECT_TRUE(healthy->Healthy);
+  EXPECT_TRUE(healthy->Errors.empty() && healthy->Warnings.empty());
   rig_->StopBgpd();
   ASSERT_TRUE(testutil::Eventually(
       [&] {
@@ -1072,6 +1202,17 @@ TEST_F(FRRTest, StoppedBgpdAndCancelledContext) {
   EXPECT_NE(pulled.error().message().find("required FRR daemon(s) not running: bgpd"),
             std::string::npos)
       << pulled.error().message();
+  // vtysh still answers "show version"; the health check looks at the daemons too.
+  auto sick = d->HealthCheck(Context::Background());
+  ASSERT_TRUE(sick);
+  EXPECT_FALSE(sick->Healthy);
+  EXPECT_EQ(sick->Errors, std::vector<std::string>{"required FRR daemon(s) not running: bgpd"});
+  EXPECT_TRUE(sick->RouterFacts.at("version").starts_with("FRRouting 8.4"));
+  auto guard = d->DiffAgainstArtifact(Context::Background(), artifact(kNewPolicy), {});
+  ASSERT_FALSE(guard);
+  EXPECT_NE(guard.error().message().find("required FRR daemon(s) not running: bgpd"),
+            std::string::npos)
+      << guard.error().message();
   auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
   EXPECT_EQ(r->Status, "failed");
   ASSERT_EQ(r->Errors.size(), 1u);

@@ -9,6 +9,7 @@
 // root:nimbrook-agent 0750, where root's tools write files the account's group reads.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 #include "internal/config/config.h"
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/testutil/files.h"
+#include "testing/testutil/loopback.h"
+#include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -81,13 +84,21 @@ int swapAsAccount(const std::string& dir, const std::string& linkTo) {
   });
 }
 
-// The refusal of a root tool whose directory dir, above file, is the account's.
+// The command that runs nimbrook-agent with args as the account, carrying env ("NAME=value ...").
+std::string asAccountCommand(const std::string& args, const std::string& env = "") {
+  return "runuser -u nimbrook-agent --" + (env.empty() ? "" : " env " + env) + " nimbrook-agent " +
+         args;
+}
+
+// The refusal of a root tool (or of the agent, what "agent") whose directory dir, above file, is
+// the account's.
 std::string refusalOf(const std::string& tool, const std::string& dir, const std::string& file,
-                      const std::string& command) {
+                      const std::string& command, const std::string& env = "",
+                      const std::string& what = "tool") {
   return tool + ": refusing to work as root: " + dir + ", on the way to " + file +
          ", belongs to nimbrook-agent (uid 4242), which could swap what root would open there. "
-         "Run the tool as that account instead:\n  sudo -u nimbrook-agent nimbrook-agent " +
-         command + "\n";
+         "Run the " +
+         what + " as that account instead:\n  " + asAccountCommand(command, env) + "\n";
 }
 
 class HostFilesTest : public ::testing::Test {
@@ -151,6 +162,7 @@ class HostFilesTest : public ::testing::Test {
     bool account = false;  // run as the service account
     std::vector<std::string> env;
     std::optional<int> fileSizeLimit;
+    std::string program = NB_AGENT_BINARY;  // what runs, args after it
   };
   // The binary in its own mount namespace, with the private account files and /var/lib.
   std::unique_ptr<testutil::Subprocess> start(const Run& r, bool pipedInput) {
@@ -161,8 +173,8 @@ class HostFilesTest : public ::testing::Test {
     if (r.account) script += " setpriv --reuid=4242 --regid=4242 --clear-groups";
     if (r.fileSizeLimit) script += " prlimit --fsize=" + std::to_string(*r.fileSizeLimit);
     script += " \"$@\"";
-    Args wrapped = {"--mount", "--propagation", "private", "--",           "/bin/sh",
-                    "-c",      script,          "sh",      NB_AGENT_BINARY};
+    Args wrapped = {"--mount", "--propagation", "private", "--",     "/bin/sh",
+                    "-c",      script,          "sh",      r.program};
     wrapped.insert(wrapped.end(), r.args.begin(), r.args.end());
     return std::make_unique<testutil::Subprocess>(wrapped, "/usr/bin/unshare", r.env, pipedInput);
   }
@@ -228,6 +240,24 @@ class HostFilesTest : public ::testing::Test {
     EXPECT_EQ(names, (std::vector<std::string>{"shadow"})) << "root's directory gained files";
   }
 
+  // The host as SetUp leaves it, again: the configuration directory root's (layout() gives it
+  // away), root's own directory with its one file, the state directory the install's (the
+  // account's), no core running.
+  void freshHost() {
+    stopCore();
+    for (const auto& d : {etc_, rootOnly_, state_}) fs::remove_all(d);
+    for (const auto& d : {etc_, rootOnly_, state_}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    ASSERT_EQ(::chown(state_.c_str(), kService, kService), 0);
+    testutil::WriteFile(victim_, std::string(48, 's'));
+    ASSERT_EQ(::chmod(victim_.c_str(), 0600), 0);
+    hardened_ = false;
+  }
+  // The state directory root's alone, as a container's root-owned volume has it.
+  void rootsStateDir() {
+    ASSERT_EQ(::chown(state_.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(state_.c_str(), 0755), 0);
+  }
+
   testutil::TempDir tmp_;
   std::string dir_, etc_, rootOnly_, varLib_, state_, victim_, cfg_, auth_;
   bool hardened_ = false;
@@ -274,7 +304,8 @@ TEST_F(HostFilesTest, TheAccountsConfigurationSendsRootToolsToTheAccount) {
     args.insert(args.end(), {"-config", cfg_});
     const Outcome o = run({.args = args, .env = {"CORE_URL=https://127.0.0.1:9"}});
     EXPECT_EQ(o.code, c.code);
-    EXPECT_EQ(o.err, refusalOf(c.tool, etc_, cfg_, c.command + " -config " + cfg_));
+    EXPECT_EQ(o.err, refusalOf(c.tool, etc_, cfg_, c.command + " -config " + cfg_,
+                               "CORE_URL=https://127.0.0.1:9"));
     for (const auto& made : {x + ".key", x + ".encrypted", x + ".lock"}) {
       EXPECT_FALSE(fs::exists(made)) << made;
     }
@@ -284,7 +315,8 @@ TEST_F(HostFilesTest, TheAccountsConfigurationSendsRootToolsToTheAccount) {
   fs::remove(cfg_);
   Outcome o = run({.args = {"-config", cfg_}, .env = {"CORE_URL=https://127.0.0.1:9"}});
   EXPECT_EQ(o.code, 78);
-  EXPECT_EQ(o.err, refusalOf("setup", etc_, cfg_, "-config " + cfg_));
+  EXPECT_EQ(o.err,
+            refusalOf("setup", etc_, cfg_, "-config " + cfg_, "CORE_URL=https://127.0.0.1:9"));
   EXPECT_FALSE(fs::exists(cfg_));
   writeConfig("core_url: https://127.0.0.1:9\n", x);
   expectRootOnlyUntouched();
@@ -570,6 +602,233 @@ TEST_F(HostFilesTest, TwoConfigureRunsNeverLoseAChange) {
   EXPECT_EQ(now->Routers[0].Password, "old1");
   EXPECT_EQ(now->Routers[1].Password, "rotated2");
   EXPECT_EQ(ownedOf(auth_), (Owned{kService, kService, 0600}));
+}
+
+// The agent started as root (by hand, or by -setup as root, which goes on to run it) keeps the
+// root tools' rule: where another user controls what it would open, it exits 78 before writing
+// anything, naming the entry and its owner and the command that runs it as that account; a file
+// it makes for the service goes to root and the service's group, and a file it rewrites stays
+// whose it was, so the service started as its account afterwards reads, enrols and runs.
+TEST_F(HostFilesTest, AgentStartedAsRoot) {
+  const std::string cfgArg = "-config " + cfg_;
+  // The state directory as the agent names it, in its mount namespace.
+  const std::string stateDir = "/var/lib/nimbrook-agent";
+  auto agentRefusal = [&](const std::string& entry, const std::string& why,
+                          const std::string& command, const std::string& more = "") {
+    return "agent: refusing to work as root: " + entry + why + " Run the agent as " +
+           "that account instead:\n  " + command + "\n" + more;
+  };
+  const std::string ownedBy =
+      " belongs to nimbrook-agent (uid 4242), which could swap what root would open there.";
+  // An unenrolled configuration of root's for the service's group (the hardened layout).
+  auto unenrolled = [&](const std::string& extra = "") {
+    layout(true);
+    writeConfig("core_url: https://127.0.0.1:9\ninstallation_id: agent-inst-1\n" + extra);
+  };
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string jwt = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0.c2ln";
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } rows[] = {
+      {"key_file naming root's file",
+       [&] {
+         // The account's configuration points the key at root's file beside a certificate that
+         // does not match it: root must not read it, let alone delete it.
+         layout(false);
+         const std::string cert = etc_ + "/agent.crt";
+         testutil::WriteFile(cert, "not the key's certificate\n");
+         giveAway(cert, false);
+         writeConfig("core_url: https://127.0.0.1:9\nagent_id: a\nagent_token: t\ncert_file: " +
+                     cert + "\nkey_file: " + victim_ + "\n");
+         const Outcome o = run({.args = {"-config", cfg_}});
+         EXPECT_EQ(o.code, 78);
+         EXPECT_EQ(o.err, refusalOf("agent", etc_, cfg_, cfgArg, "", "agent"));
+         EXPECT_EQ(o.out.find("cert/key pair mismatched"), std::string::npos) << o.out;
+       }},
+      {"web-ui-cert as the account's link",
+       [&] {
+         unenrolled();
+         rootsStateDir();
+         link(rootOnly_, state_ + "/web-ui-cert", kService);
+         const std::string certs = stateDir + "/web-ui-cert";
+         const Outcome o = run({.args = {"-config", cfg_}});
+         EXPECT_EQ(o.code, 78);
+         EXPECT_EQ(o.err, agentRefusal(certs, ownedBy, asAccountCommand(cfgArg),
+                                       "Or, to keep writing it as root, make it root's alone:\n  "
+                                       "chown -h root " +
+                                           certs + "\n"));
+       }},
+      {"a hard-linked token",
+       [&] {
+         // Made as root here; the account can make such a link where fs.protected_hardlinks is 0.
+         unenrolled();
+         rootsStateDir();
+         const std::string token = dir_ + "/roots-token";
+         testutil::WriteFile(token, std::string(64, 'r'));
+         ASSERT_EQ(::chmod(token.c_str(), 0644), 0);
+         ASSERT_EQ(::link(token.c_str(), (state_ + "/bootstrap-token").c_str()), 0);
+         const Outcome o = run({.args = {"-config", cfg_}});
+         EXPECT_EQ(o.code, 78);
+         EXPECT_EQ(o.err, "agent: refusing to work as root: " + stateDir +
+                              "/bootstrap-token has 2 names (hard links), and another may be a "
+                              "file root must not lose; root would narrow, replace or delete it. "
+                              "Run the agent as the service account instead:\n  " +
+                              asAccountCommand(cfgArg) + "\n");
+         EXPECT_EQ(ownedOf(token), (Owned{0, 0, 0644}));
+         EXPECT_EQ(o.out.find(std::string(64, 'r')), std::string::npos) << "root's file as token";
+         fs::remove(state_ + "/bootstrap-token");
+         fs::remove(token);
+       }},
+      {"-setup as root, then the service's start",
+       [&] {
+         // The hardened configuration directory with nothing in it, the install's state
+         // directory: the wizard writes as root, the agent then refuses, and the printed command,
+         // run as printed from a shell that exported nothing, starts the service's account.
+         layout(true);
+         const std::string bind = "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
+         const std::string env = "CORE_URL=https://127.0.0.1:9 WEB_UI_BIND=" + bind;
+         Outcome o = run({.args = {"-setup", "-config", cfg_},
+                          .env = {"CORE_URL=https://127.0.0.1:9", "WEB_UI_BIND=" + bind}});
+         EXPECT_EQ(o.code, 78) << o.out;
+         EXPECT_EQ(ownedOf(cfg_), (Owned{0, kService, 0640}));
+         EXPECT_EQ(ownedOf(auth_), (Owned{0, kService, 0640}));
+         const std::string command = asAccountCommand(cfgArg, env);
+         EXPECT_EQ(o.err,
+                   refusalOf("agent", stateDir, stateDir + "/web-ui-cert", cfgArg, env, "agent"));
+         EXPECT_FALSE(fs::exists(state_ + "/bootstrap-token"));
+
+         const std::string bin = dir_ + "/bin";
+         fs::create_directories(bin);
+         fs::create_symlink(NB_AGENT_BINARY, bin + "/nimbrook-agent");
+         // The shell hands its process to the command (exec), so the signal below reaches
+         // runuser, which passes it on to the agent.
+         auto service =
+             start({.args = {"-i", "PATH=" + bin + ":/usr/sbin:/usr/bin:/bin",
+                             "ASAN_OPTIONS=detect_leaks=0", "/bin/sh", "-c", "exec " + command},
+                    .program = "/usr/bin/env"},
+                   false);
+         ASSERT_TRUE(
+             service->readUntil("open the bootstrap URL", std::chrono::steady_clock::now() + 60s))
+             << service->out() << service->err();
+         ::kill(service->pid(), SIGTERM);
+         o = finish(*service);
+         EXPECT_NE(o.out.find("\"msg\":\"Nimbrook Agent stopped\""), std::string::npos)
+             << o.out << o.err;
+         EXPECT_NE(o.out.find("http://" + bind + "/enrol?t="), std::string::npos) << o.out;
+         EXPECT_EQ(o.out.find("permission denied"), std::string::npos) << o.out;
+         EXPECT_EQ(ownedOf(state_ + "/bootstrap-token"), (Owned{kService, kService, 0600}));
+         fs::remove_all(bin);
+       }},
+      {"a root enrolment, then the service's start",
+       [&] {
+         // Root's own tree (the state directory a root-owned volume): root runs the enrolment
+         // page, which writes what the service reads for its group; the service's start, once
+         // its state directory is its own again (as systemd's StateDirectory makes it), enrols
+         // and runs.
+         core_.emplace(fakecore::ScenarioArgs(dir_, fakecore::LoopbackJunosRouters({}), uuid, jwt),
+                       NB_FAKECORE_BIN);
+         const std::string url = fakecore::ReadBinaryURL(*core_);
+         ASSERT_FALSE(url.empty()) << core_->err();
+         for (const auto& e : fs::recursive_directory_iterator(dir_ + "/core")) {
+           fs::permissions(e.path(), fs::perms::others_read | fs::perms::others_exec,
+                           fs::perm_options::add);
+         }
+         fs::permissions(dir_ + "/core", fs::perms::others_read | fs::perms::others_exec,
+                         fs::perm_options::add);
+         const std::string bind = "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
+         layout(true);
+         writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                     "/core/ca.pem\ninstallation_id: agent-inst-1\nweb_ui_bind: " + bind +
+                     "\ncert_file: /var/lib/nimbrook-agent/agent.crt\nkey_file: "
+                     "/var/lib/nimbrook-agent/agent.key\n");
+         writeAuth(auth_, kOneRouter);
+         rootsStateDir();
+         auto agent = start({.args = {"-config", cfg_}}, false);
+         ASSERT_TRUE(
+             agent->readUntil("open the bootstrap URL", std::chrono::steady_clock::now() + 60s))
+             << agent->out() << agent->err();
+         EXPECT_EQ(ownedOf(state_ + "/bootstrap-token"), (Owned{0, kService, 0640}));
+         // As a browser does: the page behind the logged URL, then its form posted back.
+         const std::string page =
+             "http://" + bind + "/enrol?t=" + testutil::ReadAll(state_ + "/bootstrap-token");
+         const std::string form = testutil::RunCommand({"/usr/bin/curl", "-s", page}).output;
+         const std::string marker = "name=\"csrf\" value=\"";
+         const size_t at = form.find(marker);
+         ASSERT_NE(at, std::string::npos) << form;
+         const size_t from = at + marker.size();
+         const std::string csrf = form.substr(from, form.find('"', from) - from);
+         auto posted = testutil::RunCommand({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w",
+                                             "%{http_code}", "--data-urlencode", "csrf=" + csrf,
+                                             "--data-urlencode", "agent_id=" + uuid,
+                                             "--data-urlencode", "agent_token=" + jwt, page});
+         EXPECT_EQ(posted.output, "200") << posted.output;
+         ::kill(agent->pid(), SIGTERM);
+         Outcome o = finish(*agent);
+         EXPECT_EQ(o.code, 0) << o.out << o.err;
+         EXPECT_NE(o.out.find("agent enrolled via web UI bootstrap"), std::string::npos) << o.out;
+         EXPECT_EQ(ownedOf(cfg_), (Owned{0, kService, 0640}));
+         auto enrolled = config::Load(cfg_);
+         ASSERT_TRUE(enrolled) << enrolled.error().message();
+         EXPECT_EQ(enrolled->AgentID, uuid);
+
+         // systemd's StateDirectory gives the state directory to the service's account at start.
+         for (const auto& e : fs::recursive_directory_iterator(state_)) {
+           ASSERT_EQ(::lchown(e.path().c_str(), kService, kService), 0);
+         }
+         ASSERT_EQ(::chown(state_.c_str(), kService, kService), 0);
+         ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
+         auto service = start({.args = {"-config", cfg_}, .account = true}, false);
+         ASSERT_TRUE(
+             service->readUntil("mTLS client initialized", std::chrono::steady_clock::now() + 60s))
+             << service->out() << service->err();
+         ASSERT_TRUE(service->readUntil("auth file probed", std::chrono::steady_clock::now() + 60s))
+             << service->out() << service->err();
+         ::kill(service->pid(), SIGTERM);
+         o = finish(*service);
+         EXPECT_EQ(o.code, 0) << o.out << o.err;
+         EXPECT_EQ(ownedOf(state_ + "/agent.key"), (Owned{kService, kService, 0600}));
+         stopCore();
+       }},
+      {"the ACL directory",
+       [&] {
+         // root's 0750 directory whose access ACL lets the account write: the account could
+         // rename entries under it while root seals or reads there.
+         const std::string creds = dir_ + "/acl-creds";
+         fs::remove_all(creds);
+         ASSERT_EQ(::mkdir(creds.c_str(), 0750), 0);
+         acl_t a = ::acl_from_text("u::rwx,g::r-x,o::---,u:4242:rwx,m::rwx");
+         ASSERT_NE(a, nullptr);
+         ASSERT_EQ(::acl_set_file(creds.c_str(), ACL_TYPE_ACCESS, a), 0);
+         ::acl_free(a);
+         const std::string file = creds + "/auth.yaml";
+         layout(true);
+         writeConfig("core_url: https://127.0.0.1:9\n", file);
+         writeAuth(file, kOneRouter);
+         const std::string why =
+             ", on the way to " + file +
+             ", may be written, by its access control list, by nimbrook-agent (uid 4242), which "
+             "could swap what root would open there.";
+         Outcome o = run({.args = {"-encrypt-auth", "-config", cfg_}});
+         EXPECT_EQ(o.code, 1);
+         EXPECT_EQ(o.err, "encrypt-auth: refusing to work as root: " + creds + why +
+                              " Run the tool as that account instead:\n  " +
+                              asAccountCommand("-encrypt-auth " + cfgArg) + "\n");
+         EXPECT_FALSE(fs::exists(file + ".encrypted"));
+         EXPECT_FALSE(fs::exists(file + ".key"));
+         rootsStateDir();
+         o = run({.args = {"-config", cfg_}});
+         EXPECT_EQ(o.code, 78);
+         EXPECT_EQ(o.err, agentRefusal(creds, why, asAccountCommand(cfgArg)));
+         fs::remove_all(creds);
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    freshHost();
+    r.run();
+    expectRootOnlyUntouched();
+  }
 }
 
 }  // namespace

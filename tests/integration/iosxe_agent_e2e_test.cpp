@@ -367,8 +367,7 @@ TEST(IosXEAgentE2E, APastedRunningConfigurationDeploys) {
   testutil::TempDir tmp;
   const std::string dir = tmp.path();
   fakerouter::IosCliOptions cli;
-  cli.Show = plainReads();
-  cli.Notice = {{"10 permit ip any any", "% Duplicate sequence number"}};
+  cli.Show = plainReads();  // the router itself answers the entry it holds
   fakerouter::FakeRouterOptions base;
   base.Password = kPassword;
   auto router = fakerouter::StartIosRouter(
@@ -410,6 +409,62 @@ TEST(IosXEAgentE2E, APastedRunningConfigurationDeploys) {
   EXPECT_EQ(sessions[1], typed);
   EXPECT_EQ(router->State->Hostname("R1"), "NB58");
   EXPECT_EQ(router->State->Startup(), router->State->Running());
+}
+
+// A banner as "show running-config" prints it and lines holding '?', deployed by the agent: the
+// router holds each line as written (a '?' entered, not taken as a request for help) and the
+// banner's text without a 'C' of the pasted "^C", and a second deploy changes nothing.
+TEST(IosXEAgentE2E, ABannerAndAQuestionMarkDeployAsWritten) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  fakerouter::IosCliOptions cli;
+  cli.Show = plainReads();
+  fakerouter::FakeRouterOptions base;
+  base.Password = kPassword;
+  auto router = fakerouter::StartIosRouter(cli, base, {"hostname R1"});
+  ASSERT_TRUE(router) << router.error().message();
+  const std::string text =
+      "!\nbanner motd ^C\nAuthorised access only\n! monitored\n\n^C\n"
+      "ip as-path access-list 10 permit ^65001_?$\n"
+      "interface Loopback1\n description Is this the uplink?\n!\nend\n";
+  Json scenario = deployOnly(*router, text);
+  scenario["jobs"].push_back({{"job_id", "deploy-2"},
+                              {"router_id", "r1"},
+                              {"operation", "deploy"},
+                              {"artifact_id", "art-1"},
+                              {"payload", Json::object()}});
+  auto run = runAgent(dir, scenario, *router, 2);
+  auto& results = run.got.results;
+  ASSERT_EQ(results.size(), 2u) << run.log;
+  const std::vector<std::string> want = {
+      "hostname R1", "banner motd ^C\nAuthorised access only\n! monitored\n\n^C",
+      "ip as-path access-list 10 permit ^65001_?$", "interface Loopback1",
+      " description Is this the uplink?"};
+  for (const char* job : {"deploy-1", "deploy-2"}) {
+    const Json& deploy = results[job];
+    EXPECT_EQ(deploy.value("status", ""), "success") << deploy.dump();
+    EXPECT_FALSE(deploy.contains("warnings")) << deploy.dump();
+  }
+  EXPECT_EQ(router->State->Running(), want);
+  EXPECT_EQ(router->State->Startup(), want);
+  auto sessions = router->State->Sessions();
+  ASSERT_GE(sessions.size(), 2u);
+  const std::vector<std::string> typed = {"terminal length 0",
+                                          "terminal width 512",
+                                          "terminal no edit",
+                                          "configure terminal",
+                                          "file prompt quiet",
+                                          "banner motd ^",
+                                          "Authorised access only",
+                                          "! monitored",
+                                          "",
+                                          "^",
+                                          "ip as-path access-list 10 permit ^65001_?$",
+                                          "interface Loopback1",
+                                          "description Is this the uplink?",
+                                          "end",
+                                          "exit"};
+  EXPECT_EQ(sessions[1], typed);
 }
 
 // A deploy that renames the router and then meets a refused line: the restore puts the saved

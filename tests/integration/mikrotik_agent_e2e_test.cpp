@@ -580,11 +580,17 @@ TEST(MikrotikAgentEndToEnd, RouterOS6PeersAndQueries) {
   const std::string dir = tmp.path();
   std::ofstream(dir + "/v6.json") << Json::parse(R"J({
     "/system/resource": [{"version": "6.49.10 (long-term)", "board-name": "RB4011iGS+"}],
-    "/routing/bgp/peer": [{"name": "peer1", "instance": "default", "remote-address": "127.0.0.2",
+    "/routing/bgp/instance": [{"name": "default", "as": "65000"},
+                              {"name": "CUST", "as": "65000", "routing-table": "cust"}],
+    "/routing/bgp/peer": [{"name": "CE-CUST", "instance": "CUST", "remote-address": "127.0.0.2",
+                           "remote-as": "64999", "address-families": "ip",
+                           "state": "established", "prefix-count": "1", "uptime": "5m"},
+                          {"name": "peer1", "instance": "default", "remote-address": "127.0.0.2",
                            "remote-as": "65001", "address-families": "ip",
                            "state": "established", "prefix-count": "120",
                            "uptime": "1w2d3h4m5s", "used-hold-time": "3m"}],
-    "/ip/route": [{"dst-address": "10.1.0.0/16", "received-from": "peer1"},
+    "/ip/route": [{"dst-address": "192.0.2.0/24", "received-from": "CE-CUST"},
+                  {"dst-address": "10.1.0.0/16", "received-from": "peer1"},
                   {"dst-address": "10.2.0.0/16", "received-from": "peer1"},
                   {"dst-address": "0.0.0.0/0", "gateway": "10.0.0.254"}],
     "/routing/bgp/advertisements": [{"peer": "peer1", "prefix": "192.0.2.0/24",
@@ -601,8 +607,13 @@ TEST(MikrotikAgentEndToEnd, RouterOS6PeersAndQueries) {
   ASSERT_TRUE(state) << out;
   ASSERT_EQ(results.size(), 3u) << out;
 
-  ASSERT_EQ((*state)["bgp_neighbors"].size(), 1u) << state->dump();
-  const auto& n = (*state)["bgp_neighbors"][0];
+  // The customer's session with the same address, printed first, is its VRF's; the jobs read
+  // the main table's.
+  ASSERT_EQ((*state)["bgp_neighbors"].size(), 2u) << state->dump();
+  EXPECT_EQ((*state)["bgp_neighbors"][0]["vrf"], "cust") << state->dump();
+  EXPECT_EQ((*state)["bgp_neighbors"][0]["ASN"], "64999") << state->dump();
+  const auto& n = (*state)["bgp_neighbors"][1];
+  EXPECT_FALSE(n.contains("vrf")) << state->dump();
   EXPECT_EQ(n["PeerIP"], "127.0.0.2");
   EXPECT_EQ(n["State"], "Established");
   EXPECT_EQ(n["ReceivedPrefixes"], 120);
@@ -618,6 +629,7 @@ TEST(MikrotikAgentEndToEnd, RouterOS6PeersAndQueries) {
   const auto& detail = results["j-detail"];
   EXPECT_EQ(detail.value("status", ""), "success") << detail.dump();
   EXPECT_NE(detail.dump().find("\"hold_time_negotiated\":180"), std::string::npos) << detail.dump();
+  EXPECT_NE(detail.dump().find("\"peer_asn\":\"65001\""), std::string::npos) << detail.dump();
 }
 
 // A RouterOS 7 router that refuses its advertisements print: the advertised-prefix query and

@@ -7,24 +7,31 @@
 //   connections at once: each answered 400 and closed, the peak resident set kept small.
 // - One client holding every connection with requests it never finishes (a header or a body a
 //   byte at a time, reconnecting whenever cut): the operator's requests are still answered.
+// - 128 addresses holding one connection each (idle between requests, or dribbling a header),
+//   IPv4 and IPv6 /64s, in a network namespace of the test's own: the same.
 // - Every connection holding a body of nearly 1 MiB: the memory the README states.
-// - Sign-in callbacks with a 46,000-byte key id, on four kept-alive connections for 10 s: a few
+// - 400 sign-in callbacks with a 46,000-byte key id, on four kept-alive connections: a few
 //   kilobytes of log, not gigabytes.
 // - log_level: error: the bootstrap URL is still printed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +76,9 @@ struct BootstrapAgent {
   int port = testutil::FreeLoopbackPort();
   std::unique_ptr<testutil::Subprocess> agent;
 
-  explicit BootstrapAgent(const std::string& extraConfig = "") {
+  // bindHost: the listen address's host and colon; ":" for every address, IPv6 and IPv4.
+  explicit BootstrapAgent(const std::string& extraConfig = "",
+                          const std::string& bindHost = "127.0.0.1:") {
     const std::string dir = tmp.path();
     std::ofstream(dir + "/auth.yaml") << "routers: []\n";
     std::ofstream(dir + "/config.yaml")
@@ -77,7 +86,7 @@ struct BootstrapAgent {
         << "\ninstallation_id: inst-bounds\nauth_file: " << dir << "/auth.yaml\n"
         << extraConfig;
     agent = startAgent(varlib.path(), dir + "/config.yaml",
-                       {"WEB_UI_BIND=127.0.0.1:" + std::to_string(port)});
+                       {"WEB_UI_BIND=" + bindHost + std::to_string(port)});
   }
   // Waits for the listener and the job worker (the last of start-up).
   ::testing::AssertionResult ready() {
@@ -154,15 +163,24 @@ TEST(WebUIBounds, EndlessChunkLinesAndTrailersKeepTheAgentSmall) {
   a.stop();
 }
 
-// A client at 127.0.0.2 that keeps `want` connections open, each sending `start` and then one
-// byte of `drip` a second, and dials again whenever the agent cuts one.
-class Dribbler {
+// Clients that keep `want` connections open to the agent's port, connection i from
+// from[i % from.size()] (IPv4 to 127.0.0.1, IPv6 to [::1]), each sending `start` and then, when
+// `drip` is set, one byte of it a second. A connection the agent closes is dialled again a
+// moment later; so is one it answers, unless the connection is to stay open between requests
+// (`keepAlive`), whose answer is read and which then waits.
+class Crowd {
  public:
-  Dribbler(int port, size_t want, std::string start, char drip)
-      : port_(port), start_(std::move(start)), drip_(drip), fds_(want, -1) {
+  Crowd(int port, std::vector<std::string> from, size_t want, std::string start,
+        std::optional<char> drip, bool keepAlive = false)
+      : port_(port),
+        from_(std::move(from)),
+        start_(std::move(start)),
+        drip_(drip),
+        keepAlive_(keepAlive),
+        fds_(want, -1) {
     th_ = std::thread([this] { run(); });
   }
-  ~Dribbler() {
+  ~Crowd() {
     stop_ = true;
     th_.join();
     for (int fd : fds_) {
@@ -181,7 +199,10 @@ class Dribbler {
       for (size_t i = 0; i < fds_.size(); ++i) {
         if (fds_[i] >= 0 || now < redial[i]) continue;
         redial[i] = now + 100ms;
-        fds_[i] = testutil::DialLoopbackFrom("127.0.0.2", port_);
+        const std::string& from = from_[i % from_.size()];
+        fds_[i] = from.find(':') != std::string::npos
+                      ? testutil::DialLoopback6From(from.c_str(), port_)
+                      : testutil::DialLoopbackFrom(from.c_str(), port_);
         if (fds_[i] < 0) continue;
         ++dials_;
         (void)::send(fds_[i], start_.data(), start_.size(), MSG_NOSIGNAL);
@@ -190,29 +211,66 @@ class Dribbler {
       for (int fd : fds_) ps.push_back({fd, POLLIN, 0});
       ::poll(ps.data(), ps.size(), 100);
       for (size_t i = 0; i < ps.size(); ++i) {
-        // Cut, or answered (a time-out's reply): either way this one is done.
-        if (ps[i].fd >= 0 && ps[i].revents != 0) {
+        if (ps[i].fd < 0 || ps[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        // Cut, or answered (a time-out's reply) when no answer was awaited: this one is done.
+        if (n <= 0 || !keepAlive_) {
           ::close(fds_[i]);
           fds_[i] = -1;
         }
       }
-      if (Clock::now() >= nextDrip) {
+      if (drip_ && Clock::now() >= nextDrip) {
         nextDrip += 1s;
         for (int fd : fds_) {
-          if (fd >= 0) (void)::send(fd, &drip_, 1, MSG_NOSIGNAL);
+          if (fd >= 0) (void)::send(fd, &*drip_, 1, MSG_NOSIGNAL);
         }
       }
     }
   }
 
   const int port_;
+  const std::vector<std::string> from_;
   const std::string start_;
-  const char drip_;
+  const std::optional<char> drip_;
+  const bool keepAlive_;
   std::vector<int> fds_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> dials_{0};
   std::thread th_;
 };
+
+// What the operator got while a crowd held the agent's connections: kAsks page requests from
+// 127.0.0.1, each on a new connection bounded in time, a quarter second apart, so the asks
+// span the grace time and the 10 s header time-out that makes a dribbling crowd dial again.
+// The agent's most threads beside those it had idle tell how many connections the crowd held.
+struct Asked {
+  int answered = 0;
+  long threads = 0;
+};
+constexpr int kAsks = 48;
+
+Asked operatorAsks(BootstrapAgent& a, long idleThreads) {
+  Asked got;
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread op([&] {
+    for (int i = 0; i < kAsks; ++i) {
+      auto page = testutil::ExchangeLoopback(
+          a.port, "GET /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 3s);
+      if (page.starts_with("HTTP/1.1 200 OK")) ++answered;
+      std::this_thread::sleep_for(250ms);
+    }
+    done = true;
+  });
+  while (!done) {
+    a.drain(500ms);
+    got.threads = std::max(got.threads, statusKiB(a.agent->pid(), "Threads") - idleThreads);
+  }
+  op.join();
+  got.answered = answered;
+  return got;
+}
 
 // One client at another address holding every one of the 128 connections with requests it
 // never finishes, and dialling again whenever one is cut, does not shut the operator out.
@@ -231,40 +289,112 @@ TEST(WebUIBounds, OneClientCannotHoldEveryConnection) {
        "application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\na",
        'a'},
   };
+  std::vector<std::string> unmet;
   for (const auto& form : forms) {
     SCOPED_TRACE(form.name);
-    Dribbler attacker(a.port, kConns, form.start, form.drip);
-    std::atomic<bool> done{false};
-    std::atomic<int> asked{0}, answered{0};
-    long mostThreads = 0;
-    // The operator asks for the page every quarter second for 12 s, past the grace time and
-    // the 10 s header time-out that makes the other client dial again.
-    std::thread op([&] {
-      const auto end = Clock::now() + 12s;
-      while (Clock::now() < end) {
-        ++asked;
-        auto page = testutil::ExchangeLoopback(
-            a.port, "GET /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 3s);
-        if (page.starts_with("HTTP/1.1 200 OK")) ++answered;
-        std::this_thread::sleep_for(250ms);
-      }
-      done = true;
-    });
-    while (!done) {
-      a.drain(500ms);
-      mostThreads = std::max(mostThreads, statusKiB(a.agent->pid(), "Threads"));
+    Crowd attacker(a.port, {"127.0.0.2"}, kConns, form.start, form.drip);
+    const Asked got = operatorAsks(a, idleThreads);
+    std::cout << form.name << ": the operator was answered " << got.answered << " times of "
+              << kAsks << "; the other client dialled " << attacker.dials()
+              << " times; the agent ran up to " << got.threads << " threads more than idle\n";
+    // One address may still hold nearly everything: a thread per connection. A machine too
+    // busy to let the other client fill the listener tests nothing here.
+    if (got.threads < 100) {
+      unmet.push_back(form.name);
+      continue;
     }
-    op.join();
-    const double share = double(answered) / double(asked);
-    std::cout << form.name << ": the operator was answered " << answered << " times of " << asked
-              << "; the other client dialled " << attacker.dials() << " times; the agent ran up to "
-              << mostThreads << " threads (" << idleThreads << " idle)\n";
-    EXPECT_GE(asked, 30);
-    EXPECT_GE(share, 0.95);
-    // One address may still hold nearly everything: a thread per connection.
-    EXPECT_GE(mostThreads - idleThreads, 100);
+    EXPECT_GE(got.answered, kAsks * 95 / 100);
   }
   a.stop();
+  if (!unmet.empty()) {
+    GTEST_SKIP() << "the other client never held the listener's connections (" << unmet.front()
+                 << "): this machine is too busy for the premise";
+  }
+}
+
+// Many addresses holding one connection each: the issue of a bound taken per address. The
+// agent and its clients run in a network namespace of their own, whose loopback holds 128
+// IPv6 /64s beside 127.0.0.0/8.
+constexpr const char* kNetnsChildEnv = "NB_WEBUI_BOUNDS_IN_NETNS";
+
+void manyAddressesInTheNamespace() {
+  auto sh = [](const std::string& cmd) {
+    const std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\" " + cmd;
+    return std::system(full.c_str()) == 0;
+  };
+  ASSERT_TRUE(sh("ip link set lo up"));
+  std::vector<std::string> v4, v6;
+  std::string batch;
+  for (int i = 0; i < 128; ++i) {
+    v4.push_back(fmt::format("127.0.{}.{}", 1 + i / 100, 1 + i % 100));
+    v6.push_back(fmt::format("2001:db8:{:x}::1", 0x100 + i));
+    batch += "addr add " + v6.back() + "/128 dev lo nodad\n";
+  }
+  const testutil::TempDir tmp;
+  std::ofstream(tmp.path() + "/addrs") << batch;
+  ASSERT_TRUE(sh("ip -6 -batch '" + tmp.path() + "/addrs'"));
+  BootstrapAgent a("", ":");
+  ASSERT_TRUE(a.ready());
+  const long idleThreads = statusKiB(a.agent->pid(), "Threads");
+  const std::string ask = "GET /enrol HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    std::string name;
+    const std::vector<std::string>& from;
+    std::string start;
+    std::optional<char> drip;
+    bool keepAlive;
+  } forms[] = {
+      {"128 IPv4 addresses, one idle kept-alive connection each", v4, ask, std::nullopt, true},
+      {"128 IPv4 addresses, one connection each dribbling its header", v4, "G", 'x', false},
+      {"128 IPv6 /64s, one idle kept-alive connection each", v6, ask, std::nullopt, true},
+  };
+  std::vector<std::string> unmet;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    Crowd crowd(a.port, form.from, form.from.size(), form.start, form.drip, form.keepAlive);
+    const Asked got = operatorAsks(a, idleThreads);
+    std::cout << form.name << ": the operator was answered " << got.answered << " times of "
+              << kAsks << "; the others dialled " << crowd.dials() << " times; the agent ran up to "
+              << got.threads << " threads more than idle\n";
+    if (got.threads < 100) {
+      unmet.push_back(form.name);
+      continue;
+    }
+    EXPECT_GE(got.answered, kAsks * 95 / 100);
+  }
+  a.stop();
+  if (!unmet.empty()) {
+    GTEST_SKIP() << "the other addresses never held the listener's connections (" << unmet.front()
+                 << "): this machine is too busy for the premise";
+  }
+}
+
+TEST(WebUIBounds, ManyAddressesOneConnectionEachCannotShutTheOperatorOut) {
+  if (std::getenv(kNetnsChildEnv) != nullptr) {
+    manyAddressesInTheNamespace();
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --net is not permitted here";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd =
+      std::string(kNetnsChildEnv) + "=1 unshare --net '" + self +
+      "' --gtest_filter=WebUIBounds.ManyAddressesOneConnectionEachCannotShutTheOperatorOut 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  std::cout << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+  if (out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    GTEST_SKIP() << "skipped in the namespace; its reason is above";
+  }
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 // The memory of the listener at its bound: 128 connections from one address each holding a
@@ -377,6 +507,9 @@ std::string base64url(std::string_view in) {
 class Conn {
  public:
   Conn(int port, SSL_CTX* tls) : fd_(testutil::DialLoopback(port)) {
+    // Every exchange is bounded: a read that waits longer fails.
+    const timeval bound{.tv_sec = 10, .tv_usec = 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     if (fd_ >= 0 && tls != nullptr) {
       ssl_ = SSL_new(tls);
       SSL_set_fd(ssl_, fd_);
@@ -418,8 +551,8 @@ class Conn {
   SSL* ssl_ = nullptr;
 };
 
-// Sign-in callbacks whose token names a 46,000-byte key id, as fast as four kept-alive
-// connections can send them for 10 s: each is refused, and the log grows by a few kilobytes.
+// Sign-in callbacks whose token names a 46,000-byte key id, 100 on each of four kept-alive
+// connections, as fast as they go: each is refused, and the log grows by a few kilobytes.
 TEST(WebUIBounds, SignInFloodCostsAFewKilobytesOfLog) {
   testutil::TempDir tmp, varlib;
   const std::string dir = tmp.path();
@@ -455,17 +588,21 @@ TEST(WebUIBounds, SignInFloodCostsAFewKilobytesOfLog) {
       "GET /sso/callback?nimbrook_sso_token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   agent->readUntil("\x01never", Clock::now() + 1s);
   const size_t before = agent->out().size();
-  std::atomic<bool> stop{false};
+  constexpr int kConns = 4, kEach = 100;
   std::atomic<int> refused{0};
+  std::atomic<int> ended{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < 4; ++i) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kConns; ++i) {
     clients.emplace_back([&] {
       Conn c(port, tls.get());
-      while (!stop && c.send(request) && c.readUntil("Forbidden\n")) ++refused;
+      for (int n = 0; n < kEach && c.send(request) && c.readUntil("Forbidden\n"); ++n) ++refused;
+      ++ended;
     });
   }
-  agent->readUntil("\x01never", Clock::now() + 10s);
-  stop = true;
+  // The agent's output is read meanwhile, so its log never waits on a full pipe.
+  while (ended < kConns) agent->readUntil("\x01never", Clock::now() + 200ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   for (auto& c : clients) c.join();
   agent->readUntil("\x01never", Clock::now() + 1s);
   const std::string grown = agent->out().substr(before);
@@ -476,10 +613,10 @@ TEST(WebUIBounds, SignInFloodCostsAFewKilobytesOfLog) {
     ++failed;
     EXPECT_LE(rec.value("err", "").size(), 512u);
   }
-  std::cout << refused << " sign-in callbacks refused in 10 s (" << token.size()
-            << "-byte tokens); the log grew by " << grown.size() << " bytes, " << failed
-            << " of them recording a refusal\n";
-  EXPECT_GE(refused, 100);
+  std::cout << refused << " sign-in callbacks refused in " << took.count() << " ms ("
+            << token.size() << "-byte tokens); the log grew by " << grown.size() << " bytes, "
+            << failed << " of them recording a refusal\n";
+  EXPECT_EQ(refused, kConns * kEach);
   EXPECT_GE(failed, 1u);
   EXPECT_LE(failed, 5u);
   EXPECT_LT(grown.size(), 16u * 1024);

@@ -17,6 +17,7 @@
 #include "cmd/agent/job_worker.h"
 #include "cmd/agent/loops.h"
 #include "cmd/agent/operator_tools.h"
+#include "cmd/agent/root_start.h"
 #include "cmd/agent/signal_watcher.h"
 #include "internal/auth/auth.h"
 #include "internal/banner/banner.h"
@@ -59,8 +60,6 @@ constexpr int kExitConfig = 78;
 
 // The state directory of the web UI certificate and the bootstrap token.
 constexpr const char* kStateDir = "/var/lib/nimbrook-agent";
-// Under the state directory: one record per router of what drivers must remember of it.
-constexpr const char* kRouterWorkDir = "router-work";
 
 // A temporary this much younger than now may belong to a writer that is about to rename it.
 constexpr auto kLeftoverAge = std::chrono::minutes(5);
@@ -154,11 +153,25 @@ void startEnrolledWebUI(const base::Context& root, const config::Config& cfg,
   startRemoteTunnel(root, cfg, core, ui, logger);
 }
 
+// Something stands at the configuration's path (a link included, wherever it leads).
+bool configPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The agent started as root refuses: the reason and the command on standard error, an Error
+// record on the log, and the exit code of a configuration the agent cannot run with.
+int refuseAgentAsRoot(const base::Error& why, const base::Logger& logger, std::ostream& err) {
+  logger.Error("refusing to run as root", {{"err", why}});
+  err << "agent: " << why.message() << '\n' << std::flush;
+  return kExitConfig;
+}
+
 // Loads the configuration, running the setup wizard first when asked for or when there is no
 // file. Empty on failure, after the failure has been logged.
 std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger& logger,
                                          std::ostream& out, std::ostream& err,
-                                         config::LoadNotes& notes) {
+                                         config::LoadNotes& notes, bool& wizardRan) {
   const std::string& path = flags.config;
   auto loaded = config::Load(path, &notes);
   const bool missing = !loaded && isNotExistError(loaded.error());
@@ -191,6 +204,7 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
       logger.Error("setup wizard failed", {{"err", wizard.error()}});
       return std::nullopt;
     }
+    wizardRan = true;
     loaded = config::Load(path, &notes);
   }
   if (!loaded) {
@@ -200,24 +214,22 @@ std::optional<config::Config> loadConfig(const Flags& flags, const base::Logger&
   return std::move(*loaded);
 }
 
-// The web UI of an agent with an installation id but no agent id or token yet: the enrolment
-// page.
-void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
+// A bootstrap token that cannot be written (the state directory full) is tried again this often:
+// the enrolment page comes up once there is room, without a restart.
+constexpr base::Duration kBootstrapTokenRetry = std::chrono::seconds(30);
+
+// The enrolment page of an agent not yet enrolled, once its token is known.
+void serveBootstrapWebUI(const base::Context& root, const config::Config& cfg,
                          const std::string& configPath, const std::string& bind,
-                         std::string_view version, const base::Logger& logger) {
-  auto token =
-      webui::LoadOrGenerateBootstrapToken(std::string(kStateDir) + "/bootstrap-token", logger);
-  if (!token) {
-    logger.Warn("could not initialise bootstrap web UI", {{"err", token.error()}});
-    return;
-  }
+                         std::string_view version, const base::Logger& logger,
+                         const std::string& token) {
   webui::ManagerConfig wc;
   wc.AgentVersion = std::string(version);
   wc.AgentRuntime = runtime::Detect();
   wc.CoreURL = cfg.coreURL();
   wc.Logger = logger;
   wc.InstallationID = cfg.InstallationID;
-  wc.BootstrapToken = *token;
+  wc.BootstrapToken = token;
   wc.ConfigFilePath = configPath;
   wc.OperatorBind = bind;
   auto* ui = new webui::Manager(std::move(wc));
@@ -231,7 +243,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
     ::_exit(1);
   }
   // This record is how the operator receives the URL; nothing else logs the token.
-  const std::string url = bootstrapURL(bind, *token);
+  const std::string url = bootstrapURL(bind, token);
   if (const auto hint = bootstrapURLHint(bind); !hint.empty()) {
     logger.InfoAlways(
         "agent not yet enrolled — open the bootstrap URL in a browser to finish setup",
@@ -244,6 +256,30 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   webUIHolder.store(ui);
   startLoop(
       "bootstrap web ui", [root, ui] { ui->Run(root); }, logger);
+}
+
+// The web UI of an agent with an installation id but no agent id or token yet: the enrolment
+// page. A token that cannot be read or made now is tried again on a period in the background
+// (the rest of the agent runs meanwhile), and the page starts once it is there.
+void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
+                         const std::string& configPath, const std::string& bind,
+                         std::string_view version, const base::Logger& logger) {
+  const std::string path = std::string(kStateDir) + "/bootstrap-token";
+  auto token = webui::LoadOrGenerateBootstrapToken(path, logger);
+  if (token) {
+    serveBootstrapWebUI(root, cfg, configPath, bind, version, logger, *token);
+    return;
+  }
+  logger.Warn("could not initialise bootstrap web UI",
+              {{"err", token.error()}, {"retry_in", kBootstrapTokenRetry}});
+  startLoop(
+      "bootstrap token",
+      [root, &cfg, configPath, bind, v = std::string(version), logger, path] {
+        auto later = webui::AwaitBootstrapToken(root, base::SystemClock(), path,
+                                                kBootstrapTokenRetry, logger);
+        if (later) serveBootstrapWebUI(root, cfg, configPath, bind, v, logger, *later);
+      },
+      logger);
 }
 
 // The agent itself: builds the shared objects, starts each background loop after what it
@@ -604,10 +640,17 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   if (credentialTool || flags.setup) {
     const auto files = flags.setup ? wizardFiles(flags.config) : std::vector{flags.config};
     if (auto s = checkRootTool(files, flags); !s) return refuse(s.error());
+  } else if (configPresent(flags.config)) {
+    // The agent started as root reads nothing another user could have put in its way (without
+    // a file, the setup wizard's own check comes first).
+    if (auto s = checkRootTool({flags.config}, flags, "agent"); !s) {
+      return refuseAgentAsRoot(s.error(), logger, err);
+    }
   }
 
   config::LoadNotes notes;
-  auto cfg = loadConfig(flags, logger, out, err, notes);
+  bool wizardRan = false;
+  auto cfg = loadConfig(flags, logger, out, err, notes, wizardRan);
   if (!cfg) return kExitConfig;
   applyLogSettings(*cfg, notes, flags.config, logger);
 
@@ -633,6 +676,11 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   if (!valid) {
     logger.Error("failed to load config", {{"err", valid.error()}, {"path", flags.config}});
     return kExitConfig;
+  }
+  // Started as root, the agent runs only where root alone controls what it opens: before it
+  // writes, removes or reads as a secret anything at all.
+  if (auto s = checkAgentRunAsRoot(*cfg, flags, kStateDir, wizardRan); !s) {
+    return refuseAgentAsRoot(s.error(), logger, err);
   }
 
   // Before anything writes: temporaries of the agent's writers that died (one may hold a new

@@ -1,6 +1,7 @@
 #include "cmd/agent/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -295,6 +296,15 @@ TEST(CheckRootTool, RefusesWhereAnotherUserControlsAFileAndSaysWhatToRun) {
   ASSERT_EQ(::chown(shared.c_str(), 0, 4343), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  // root's 0750 directory whose access ACL lets the account write.
+  const std::string acl = dir.path() + "/acl";
+  ASSERT_EQ(::mkdir(acl.c_str(), 0750), 0);
+  {
+    acl_t a = ::acl_from_text("u::rwx,g::r-x,o::---,u:4242:rwx,m::rwx");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(::acl_set_file(acl.c_str(), ACL_TYPE_ACCESS, a), 0);
+    ::acl_free(a);
+  }
   Flags configure;
   configure.configure = true;
   configure.config = etc + "/config.yaml";
@@ -313,13 +323,15 @@ TEST(CheckRootTool, RefusesWhereAnotherUserControlsAFileAndSaysWhatToRun) {
        {roots + "/auth.yaml", etc + "/auth.yaml"},
        configure,
        "refusing to work as root: " + etc + ", on the way to " + etc +
-           "/auth.yaml, belongs to uid 4242" + tail + "  sudo -u '#4242' nimbrook-agent " +
-           "-configure -config " + etc + "/config.yaml"},
+           "/auth.yaml, belongs to uid 4242" + tail +
+           "  setpriv --reuid=4242 --regid=4242 --clear-groups nimbrook-agent -configure -config " +
+           etc + "/config.yaml"},
       {"only the file is another's",
        {given},
        configure,
        "refusing to work as root: " + given + " belongs to uid 4242" + tail +
-           "  sudo -u '#4242' nimbrook-agent -configure -config " + etc +
+           "  setpriv --reuid=4242 --regid=4242 --clear-groups nimbrook-agent -configure -config " +
+           etc +
            "/config.yaml\nOr, to keep writing it as root, make it root's alone:\n  chown root " +
            given + " && chmod go-w " + given},
       {"a group may write",
@@ -327,36 +339,114 @@ TEST(CheckRootTool, RefusesWhereAnotherUserControlsAFileAndSaysWhatToRun) {
        sealing,
        "refusing to work as root: " + shared + ", on the way to " + shared +
            "/auth.yaml.key, may be written by group 4343, whose members could swap what root "
-           "would open there. Run the tool as the service account instead:\n  sudo -u "
-           "nimbrook-agent nimbrook-agent -encrypt-auth"},
+           "would open there. Run the tool as the service account instead:\n  runuser -u "
+           "nimbrook-agent -- nimbrook-agent -encrypt-auth"},
+      {"an access ACL lets the account write",
+       {acl + "/auth.yaml.key"},
+       sealing,
+       "refusing to work as root: " + acl + ", on the way to " + acl +
+           "/auth.yaml.key, may be written, by its access control list, by uid 4242, which could "
+           "swap what root would open there. Run the tool as that account instead:\n  setpriv "
+           "--reuid=4242 --regid=4242 --clear-groups nimbrook-agent -encrypt-auth"},
       {"every user may write",
        {open + "/auth.yaml"},
        sealing,
        "refusing to work as root: " + open + ", on the way to " + open +
            "/auth.yaml, may be written by every user, any of whom could swap what root would "
-           "open there. Run the tool as the service account instead:\n  sudo -u nimbrook-agent "
-           "nimbrook-agent -encrypt-auth"},
+           "open there. Run the tool as the service account instead:\n  runuser -u "
+           "nimbrook-agent -- nimbrook-agent -encrypt-auth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = checkRootTool(c.paths, c.flags);
+    auto got = checkRootTool(c.paths, c.flags, "tool",
+                             [](const std::string&) { return std::optional<std::string>(); });
     EXPECT_EQ(got ? "" : got.error().message(), c.want);
   }
 }
 
-TEST(RunAsCommand, ToolFlagsAndAnAbsoluteConfiguration) {
-  Flags f;
-  EXPECT_EQ(runAsCommand("nimbrook-agent", f), "sudo -u nimbrook-agent nimbrook-agent");
-  f.setup = f.configureStatus = true;
-  f.config = "/srv/agent one/config.yaml";
-  EXPECT_EQ(runAsCommand("svc", f),
-            "sudo -u svc nimbrook-agent -setup -configure-status -config '/srv/agent "
-            "one/config.yaml'");
-  f = Flags{};
-  f.encryptAuth = true;
-  f.config = "relative.yaml";
-  const std::string cmd = runAsCommand("nimbrook-agent", f);
-  EXPECT_TRUE(cmd.starts_with("sudo -u nimbrook-agent nimbrook-agent -encrypt-auth -config /"));
+// The printed command works as printed from a shell that exported nothing: the settings the run
+// reads from its environment go inside it, except those that may hold a password, which are
+// named on lines of their own and never printed.
+TEST(RunAsCommand, CarriesTheEnvironmentAndNamesWhatItCannotPrint) {
+  using Env = std::map<std::string, std::string>;
+  Flags none;
+  Flags setupStatus;
+  setupStatus.setup = setupStatus.configureStatus = true;
+  setupStatus.config = "/srv/agent one/config.yaml";
+  Flags setup;
+  setup.setup = true;
+  Flags sealing;
+  sealing.encryptAuth = true;
+  const std::string again = "=…: its value may hold a password, so it is not printed here)";
+  const struct {
+    const char* name;
+    std::string account;
+    Flags flags;
+    Env env;
+    RunAsTool tool;
+    std::string want;
+  } cases[] = {
+      {"nothing to carry",
+       "nimbrook-agent",
+       none,
+       {},
+       RunAsTool::Runuser,
+       "runuser -u nimbrook-agent -- nimbrook-agent"},
+      {"the wizard's and the listener's settings",
+       "svc",
+       setupStatus,
+       {{"CORE_URL", "https://core.example"}, {"WEB_UI_BIND", "0.0.0.0:8080"}, {"HOME", "/root"}},
+       RunAsTool::Runuser,
+       "runuser -u svc -- env CORE_URL=https://core.example WEB_UI_BIND=0.0.0.0:8080 "
+       "nimbrook-agent -setup -configure-status -config '/srv/agent one/config.yaml'"},
+      {"sudo resets the environment too",
+       "nimbrook-agent",
+       setup,
+       {{"CORE_URL", "https://core.example/api v1"}},
+       RunAsTool::Sudo,
+       "sudo -u nimbrook-agent env 'CORE_URL=https://core.example/api v1' nimbrook-agent -setup"},
+      {"an account without a name",
+       "#4242",
+       sealing,
+       {},
+       RunAsTool::Runuser,
+       "setpriv --reuid=4242 --regid=4242 --clear-groups nimbrook-agent -encrypt-auth"},
+      {"values that may hold a password",
+       "nimbrook-agent",
+       setup,
+       {{"CORE_URL", "https://user:s3cret@core.example"},
+        {"HTTPS_PROXY", "http://proxyuser:pr0xy@proxy:3128"},
+        {"no_proxy", "localhost"}},
+       RunAsTool::Runuser,
+       "runuser -u nimbrook-agent -- env no_proxy=localhost nimbrook-agent -setup\n"
+       "  (set CORE_URL again in that command, as CORE_URL" +
+           again +
+           "\n"
+           "  (set HTTPS_PROXY again in that command, as HTTPS_PROXY" +
+           again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Env env = c.env;
+    const std::string got = runAsCommand(
+        c.account, c.flags,
+        [&env](const std::string& k) -> std::optional<std::string> {
+          auto it = env.find(k);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        c.tool);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("s3cret"), std::string::npos);
+    EXPECT_EQ(got.find("pr0xy"), std::string::npos);
+  }
+  Flags relative;
+  relative.encryptAuth = true;
+  relative.config = "relative.yaml";
+  const std::string cmd = runAsCommand("nimbrook-agent", relative, nullptr, RunAsTool::Runuser);
+  EXPECT_TRUE(
+      cmd.starts_with("runuser -u nimbrook-agent -- nimbrook-agent -encrypt-auth -config /"))
+      << cmd;
   EXPECT_TRUE(cmd.ends_with("/relative.yaml")) << cmd;
 }
 

@@ -327,6 +327,8 @@ namespace internal {
 base::AtomicWriteOptions writeOptions(const SaveOptions& save, const std::string& path) {
   base::AtomicWriteOptions opts;
   opts.mode = save.mode;
+  opts.keep_mode = save.keep_mode;
+  opts.keep_mode_mask = base::kKeepSecretMode;
   opts.follow_links = true;
   opts.owner = save.owner;
   if (save.warn) {

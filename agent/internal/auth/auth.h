@@ -63,6 +63,9 @@ base::Result<AuthFile> Load(const std::string& path);
 struct SaveOptions {
   // The new file gets the former file's owner and group (a refused change is ignored).
   bool keep_owner = false;
+  // The new file gets the former file's mode, without the group's write bit and without any bit
+  // for other users (base::kKeepSecretMode); a new file gets `mode`.
+  bool keep_mode = false;
   // Then this owner and group (a refused change is ignored).
   std::optional<base::FileOwner> owner;
   // Hears that the directory could not be synced after the rename (the save still succeeds).

@@ -1,15 +1,20 @@
 #include "internal/base/files.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
@@ -242,10 +247,12 @@ namespace {
 // What a walk down a path meets, for a caller to judge; a judge that fails ends the walk with
 // its error.
 struct WalkJudge {
-  // A component looked up in its directory: the directory (parent), the entry found there
-  // (child; null when there is none) and whether it is the path's last component.
-  std::function<Status(const std::string& parentShown, const struct stat& parent,
-                       const std::string& childShown, const struct stat* child, bool last)>
+  // A component looked up in its directory: the directory (parent, open as parentFd), the
+  // entry found there (child, open as childFd with O_PATH; null and -1 when there is none) and
+  // whether it is the path's last component.
+  std::function<Status(const std::string& parentShown, const struct stat& parent, int parentFd,
+                       const std::string& childShown, const struct stat* child, int childFd,
+                       bool last)>
       child;
   // A link about to be read (st is the link's own status).
   std::function<Status(const std::string& here, const struct stat& st)> link;
@@ -260,7 +267,8 @@ struct WalkJudge {
 // again. A missing directory on the way is made with make_dirs when that is given, otherwise
 // the walk fails keeping the not-exist code.
 Result<ResolvedPath> walkPath(const std::string& path, std::optional<mode_t> make_dirs,
-                              const WalkJudge& judge) {
+                              const WalkJudge& judge,
+                              std::optional<FileOwner> make_owner = std::nullopt) {
   if (path.empty()) return Fail(Error::FromErrno(ENOENT, "open \"\""));
   // What is left to walk, front first. A step with a link's name instead of a component is
   // a check: the directory reached there holds that link's target.
@@ -317,7 +325,17 @@ Result<ResolvedPath> walkPath(const std::string& path, std::optional<mode_t> mak
     // opened, so a link swapped after this point changes nothing.
     UniqueFd fd(::openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT && !last && make_dirs) {
-      if (::mkdirat(cur.get(), step.name.c_str(), *make_dirs) != 0 && errno != EEXIST) {
+      if (::mkdirat(cur.get(), step.name.c_str(), *make_dirs) == 0) {
+        if (make_owner) {
+          // Given away on its own descriptor, with exactly the mode asked for.
+          UniqueFd made(::openat(cur.get(), step.name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (made.get() < 0 || ::fchown(made.get(), make_owner->uid, make_owner->gid) != 0 ||
+              ::fchmod(made.get(), *make_dirs) != 0) {
+            return Fail(Error::FromErrno(errno, "mkdir " + here));
+          }
+        }
+      } else if (errno != EEXIST) {
         return Fail(Error::FromErrno(errno, "mkdir " + here));
       }
       fd = UniqueFd(::openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -330,7 +348,9 @@ Result<ResolvedPath> walkPath(const std::string& path, std::optional<mode_t> mak
     if (judge.child && (fd.get() >= 0 || openErr == ENOENT)) {
       struct stat d {};
       if (auto s = statCur(d); !s) return Fail(s.error());
-      if (auto s = judge.child(shown, d, here, fd.get() >= 0 ? &st : nullptr, last); !s) {
+      if (auto s =
+              judge.child(shown, d, cur.get(), here, fd.get() >= 0 ? &st : nullptr, fd.get(), last);
+          !s) {
         return Fail(s.error());
       }
     }
@@ -383,24 +403,122 @@ Result<ResolvedPath> walkPath(const std::string& path, std::optional<mode_t> mak
   return out;
 }
 
-// Who besides root may change st: its owner, a group other than root's with write access, or
-// every user. None for root's own entry only root may write.
-std::optional<OtherWriter> writerOf(const std::string& path, const struct stat& st) {
-  if (st.st_uid != 0) return OtherWriter{path, OtherWriter::Kind::User, st.st_uid, 0};
-  // A link's own mode means nothing: only its owner and its directory's count.
-  if (S_ISLNK(st.st_mode)) return std::nullopt;
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
-    return OtherWriter{path, OtherWriter::Kind::Group, 0, st.st_gid};
+// An entry's access ACL as far as writing goes: who it names with write, and whether its mask
+// lets that write through. Entries whose ACL is only the mode bits read as none.
+struct AclWriters {
+  bool extended = false;  // named entries or a mask: the group bits are the mask
+  bool maskWrites = false;
+  bool ownerGroupWrites = false;
+  std::vector<uid_t> users;   // named users with write
+  std::vector<gid_t> groups;  // named groups with write
+};
+
+Error aclUnreadable(const std::string& path, std::string_view why) {
+  // No error code: a cause such as ENOENT (a /proc that is not there) must never read as a
+  // part of the path not made yet.
+  return Error(fmt::format("reading the access control list of {}: {}", path, why));
+}
+
+// The ACL of what fd (an O_PATH descriptor of a directory or file) names, read through
+// /proc/self/fd so nothing is looked up by its path again. A file system without ACLs has
+// none; an NFSv4 ACL, which says nothing in POSIX terms, and any other failure are errors.
+std::function<int(const std::string&)>& nfs4Probe() {
+  static auto* f = new std::function<int(const std::string&)>();
+  return *f;
+}
+
+Result<AclWriters> aclWritersOf(int fd, const std::string& path) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  int nfs4 = 0;
+  if (const auto& probe = nfs4Probe()) {
+    nfs4 = probe(path);
+  } else if (::getxattr(proc.c_str(), "system.nfs4_acl", nullptr, 0) < 0) {
+    nfs4 = errno;
   }
-  if ((st.st_mode & S_IWOTH) != 0) return OtherWriter{path, OtherWriter::Kind::Everyone, 0, 0};
+  if (nfs4 == 0) return Fail(aclUnreadable(path, "it carries an NFSv4 access control list"));
+  if (nfs4 != ENODATA && nfs4 != ENOTSUP && nfs4 != EOPNOTSUPP) {
+    return Fail(aclUnreadable(path, std::strerror(nfs4)));
+  }
+  AclWriters out;
+  acl_t acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return out;
+    return Fail(aclUnreadable(path, std::strerror(errno)));
+  }
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_permset_t perms = nullptr;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) continue;
+    const bool writes = ::acl_get_perm(perms, ACL_WRITE) == 1;
+    switch (tag) {
+      case ACL_MASK:
+        out.extended = true;
+        out.maskWrites = writes;
+        break;
+      case ACL_GROUP_OBJ:
+        out.ownerGroupWrites = writes;
+        break;
+      case ACL_USER:
+      case ACL_GROUP: {
+        out.extended = true;
+        void* q = ::acl_get_qualifier(entry);
+        if (q == nullptr) break;
+        if (writes && tag == ACL_USER) out.users.push_back(*static_cast<uid_t*>(q));
+        if (writes && tag == ACL_GROUP) out.groups.push_back(*static_cast<gid_t*>(q));
+        ::acl_free(q);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  ::acl_free(acl);
+  return out;
+}
+
+// Who besides root may change st: its owner, a user or group its ACL lets write (a group other
+// than root's), or every user. None for root's own entry only root may write. fd (O_PATH)
+// names the entry, for its ACL.
+Result<std::optional<OtherWriter>> writerOf(const std::string& path, const struct stat& st,
+                                            int fd) {
+  using K = OtherWriter::Kind;
+  if (st.st_uid != 0) return OtherWriter{path, K::User, st.st_uid, 0};
+  // A link's own mode means nothing (and it has no ACL): only its owner and its directory's
+  // count.
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  AclWriters acl;
+  if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+    auto got = aclWritersOf(fd, path);
+    if (!got) return Fail(got.error());
+    acl = std::move(*got);
+  }
+  if (acl.extended) {
+    // The mask bounds every named entry and the owning group; with it the group bits of the
+    // mode are the mask, not the group's own access.
+    if (acl.maskWrites) {
+      for (uid_t u : acl.users) {
+        if (u != 0) return OtherWriter{path, K::User, u, 0, true};
+      }
+      if (acl.ownerGroupWrites && st.st_gid != 0) return OtherWriter{path, K::Group, 0, st.st_gid};
+      for (gid_t g : acl.groups) {
+        if (g != 0) return OtherWriter{path, K::Group, 0, g, true};
+      }
+    }
+  } else if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+    return OtherWriter{path, K::Group, 0, st.st_gid};
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return OtherWriter{path, K::Everyone, 0, 0};
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode_t> make_dirs) {
+Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode_t> make_dirs,
+                                     std::optional<FileOwner> make_owner) {
   const LinkRule rule = linkRule();
-  if (!rule.enforce) return walkPath(path, make_dirs, {});
+  if (!rule.enforce) return walkPath(path, make_dirs, {}, make_owner);
   WalkJudge judge;
   judge.link = [&rule](const std::string& here, const struct stat& st) -> Status {
     if (trustedOwner(st.st_uid, rule)) return Ok();
@@ -417,7 +535,7 @@ Result<ResolvedPath> ResolveForWrite(const std::string& path, std::optional<mode
                     "not to root or to the user running this tool",
                     link, shown, d.st_uid)));
   };
-  return walkPath(path, make_dirs, judge);
+  return walkPath(path, make_dirs, judge, make_owner);
 }
 
 Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path) {
@@ -429,19 +547,27 @@ Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path) {
   }
   std::optional<OtherWriter> found;
   WalkJudge judge;
-  judge.child = [&found](const std::string& parentShown, const struct stat& parent,
-                         const std::string& childShown, const struct stat* child,
+  judge.child = [&found](const std::string& parentShown, const struct stat& parent, int parentFd,
+                         const std::string& childShown, const struct stat* child, int childFd,
                          bool last) -> Status {
-    if (auto w = writerOf(parentShown, parent)) {
+    if (found) return Ok();
+    auto w = writerOf(parentShown, parent, parentFd);
+    if (!w) return Fail(w.error());
+    if (*w) {
       // In a sticky directory only root, the directory's owner and an entry's owner may
       // rename or remove that entry: root's entry in root's sticky directory (/tmp) stays
       // where it is, whoever else may add names beside it.
       const bool pinned = (parent.st_mode & S_ISVTX) != 0 && parent.st_uid == 0 &&
                           child != nullptr && child->st_uid == 0;
-      if (!pinned && !found) found = std::move(w);
+      if (!pinned) {
+        found = std::move(*w);
+        return Ok();
+      }
     }
-    if (child != nullptr && (last || S_ISLNK(child->st_mode)) && !found) {
-      found = writerOf(childShown, *child);
+    if (child != nullptr && (last || S_ISLNK(child->st_mode))) {
+      auto c = writerOf(childShown, *child, childFd);
+      if (!c) return Fail(c.error());
+      found = std::move(*c);
     }
     return Ok();
   };
@@ -594,6 +720,94 @@ bool IsAtomicTempName(std::string_view entry_name, std::string_view target_name)
   return prefixThenSuffix(entry_name, kTempInfix);
 }
 
+namespace {
+
+// A temporary made, filled and synced beside the file it is to replace, not yet in its place.
+struct StagedTemp {
+  std::string name;   // in the place's directory
+  std::string shown;  // for messages
+};
+
+// Steps 1 to 5 of an atomic write: the temporary is created exclusively (0600), given its mode
+// and owner on its descriptor, filled, synced and closed. On failure it is removed again.
+Result<StagedTemp> stageTemp(const ResolvedPath& place, std::string_view data,
+                             const AtomicWriteOptions& opts) {
+  const int dir = place.dir.get();
+  const std::string& target = place.path;
+  StagedTemp out;
+  out.name =
+      opts.temp_path.empty() ? baseName(AtomicTempPath(place.name)) : baseName(opts.temp_path);
+  out.shown = joinShown(DirName(target), out.name);
+  const std::string& tmp = out.shown;
+  const char* tmpName = out.name.c_str();
+  // A leftover from a crashed writer may carry a looser mode; never reuse it.
+  if (!opts.temp_path.empty()) ::unlinkat(dir, tmpName, 0);
+  UniqueFd fd(
+      injected(AtomicWriteStage::Create) != 0
+          ? -1
+          : ::openat(dir, tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::Create));
+  }
+  auto fail = [&](Error e, AtomicWriteStage stage) -> Result<StagedTemp> {
+    ::unlinkat(dir, tmpName, 0);
+    return Fail(staged(std::move(e), stage));
+  };
+  const bool replacing = place.exists && S_ISREG(place.st.st_mode);
+  const mode_t mode =
+      opts.keep_mode && replacing ? place.st.st_mode & 07777 & opts.keep_mode_mask : opts.mode;
+  if (injected(AtomicWriteStage::Chmod) != 0 || ::fchmod(fd.get(), mode) != 0) {
+    return fail(Error::FromErrno(errno, "chmod " + tmp), AtomicWriteStage::Chmod);
+  }
+  auto chown = [&](FileOwner o) -> Status {
+    while (::fchown(fd.get(), o.uid, o.gid) != 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, fmt::format("chown {} to {}:{}", target, o.uid, o.gid)));
+    }
+    return Ok();
+  };
+  if (opts.keep_owner && replacing) (void)chown({place.st.st_uid, place.st.st_gid});
+  const std::optional<FileOwner> owner = opts.owner  ? opts.owner
+                                         : replacing ? std::nullopt
+                                                     : opts.made_owner;
+  if (owner) {
+    if (auto s = chown(*owner); !s) {
+      if (opts.on_owner_failure) opts.on_owner_failure(s.error());
+      if (opts.owner_required) return fail(s.error(), AtomicWriteStage::Chmod);
+    }
+  }
+  if (injected(AtomicWriteStage::Write) != 0) {
+    return fail(Error::FromErrno(errno, "write " + tmp), AtomicWriteStage::Write);
+  }
+  if (auto s = writeAll(fd.get(), data, tmp); !s) return fail(s.error(), AtomicWriteStage::Write);
+  if (injected(AtomicWriteStage::Sync) != 0 || ::fsync(fd.get()) != 0) {
+    return fail(Error::FromErrno(errno, "sync " + tmp), AtomicWriteStage::Sync);
+  }
+  if (opts.before_commit) opts.before_commit(fd.get());
+  if (const int closed = ::close(fd.release());
+      injected(AtomicWriteStage::Close) != 0 || closed != 0) {
+    return fail(Error::FromErrno(errno, "close " + tmp), AtomicWriteStage::Close);
+  }
+  return out;
+}
+
+// The directory sync after a rename: its failure only puts the change's survival across a
+// power loss in doubt, so it is heard, never returned.
+void syncDirAfterRename(int dir, const std::string& target, const AtomicWriteOptions& opts) {
+  if (injected(AtomicWriteStage::SyncDir) == 0 && ::fsync(dir) == 0) return;
+  const Error e = Error::FromErrno(errno, "sync " + DirName(target));
+  if (opts.on_dir_sync_failure) {
+    opts.on_dir_sync_failure(e);
+  } else {
+    Logger().Warn(
+        "file replaced, but its directory could not be synced; the change may not survive a "
+        "power loss",
+        {{"path", target}, {"err", e}});
+  }
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& opts) {
   auto place = injected(AtomicWriteStage::Resolve) != 0
@@ -606,99 +820,231 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
     const auto stage = opts.follow_links ? AtomicWriteStage::Resolve : AtomicWriteStage::Create;
     return Fail(staged(place.error(), stage));
   }
-  const int dir = place->dir.get();
-  const std::string& target = place->path;
-  const std::string tmpName =
-      opts.temp_path.empty() ? baseName(AtomicTempPath(place->name)) : baseName(opts.temp_path);
-  const std::string tmp = joinShown(DirName(target), tmpName);
-  // A leftover from a crashed writer may carry a looser mode; never reuse it.
-  if (!opts.temp_path.empty()) ::unlinkat(dir, tmpName.c_str(), 0);
-  UniqueFd fd(injected(AtomicWriteStage::Create) != 0
-                  ? -1
-                  : ::openat(dir, tmpName.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    return Fail(staged(Error::FromErrno(errno, "open " + tmp), AtomicWriteStage::Create));
-  }
-  auto cleanup = [&] { ::unlinkat(dir, tmpName.c_str(), 0); };
-  const bool replacing = place->exists && S_ISREG(place->st.st_mode);
-  const mode_t mode = opts.keep_mode && replacing ? place->st.st_mode & 07777 : opts.mode;
-  if (injected(AtomicWriteStage::Chmod) != 0 || ::fchmod(fd.get(), mode) != 0) {
-    auto e = Error::FromErrno(errno, "chmod " + tmp);
-    cleanup();
-    return Fail(staged(e, AtomicWriteStage::Chmod));
-  }
-  auto chown = [&](FileOwner o) -> Status {
-    while (::fchown(fd.get(), o.uid, o.gid) != 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, fmt::format("chown {} to {}:{}", target, o.uid, o.gid)));
-    }
-    return Ok();
-  };
-  if (opts.keep_owner && replacing) (void)chown({place->st.st_uid, place->st.st_gid});
-  if (opts.owner) {
-    if (auto s = chown(*opts.owner); !s) {
-      if (opts.on_owner_failure) opts.on_owner_failure(s.error());
-      if (opts.owner_required) {
-        cleanup();
-        return Fail(staged(s.error(), AtomicWriteStage::Chmod));
-      }
-    }
-  }
-  if (injected(AtomicWriteStage::Write) != 0) {
-    auto e = Error::FromErrno(errno, "write " + tmp);
-    cleanup();
-    return Fail(staged(e, AtomicWriteStage::Write));
-  }
-  if (auto s = writeAll(fd.get(), data, tmp); !s) {
-    cleanup();
-    return Fail(staged(s.error(), AtomicWriteStage::Write));
-  }
-  if (injected(AtomicWriteStage::Sync) != 0 || ::fsync(fd.get()) != 0) {
-    auto e = Error::FromErrno(errno, "sync " + tmp);
-    cleanup();
-    return Fail(staged(e, AtomicWriteStage::Sync));
-  }
-  if (opts.before_commit) opts.before_commit(fd.get());
-  if (const int closed = ::close(fd.release());
-      injected(AtomicWriteStage::Close) != 0 || closed != 0) {
-    auto e = Error::FromErrno(errno, "close " + tmp);
-    cleanup();
-    return Fail(staged(e, AtomicWriteStage::Close));
-  }
-  const char* name = place->name.c_str();
+  return WriteFileAtomicAt(*place, data, opts);
+}
+
+Status WriteFileAtomicAt(const ResolvedPath& place, std::string_view data,
+                         const AtomicWriteOptions& opts) {
+  auto tmp = stageTemp(place, data, opts);
+  if (!tmp) return Fail(tmp.error());
+  const int dir = place.dir.get();
+  const std::string& target = place.path;
+  const char* name = place.name.c_str();
+  auto cleanup = [&] { ::unlinkat(dir, tmp->name.c_str(), 0); };
   if (opts.no_replace) {
     if (injected(AtomicWriteStage::Rename) != 0 ||
-        ::linkat(dir, tmpName.c_str(), dir, name, 0) != 0) {
-      auto e = Error::FromErrno(errno, "link " + tmp + " -> " + target);
+        ::linkat(dir, tmp->name.c_str(), dir, name, 0) != 0) {
+      auto e = Error::FromErrno(errno, "link " + tmp->shown + " -> " + target);
       cleanup();
       return Fail(staged(e, AtomicWriteStage::Rename));
     }
     cleanup();
   } else if (injected(AtomicWriteStage::Rename) != 0 ||
-             ::renameat(dir, tmpName.c_str(), dir, name) != 0) {
-    auto e = Error::FromErrno(errno, "rename " + tmp + " -> " + target);
+             ::renameat(dir, tmp->name.c_str(), dir, name) != 0) {
+    auto e = Error::FromErrno(errno, "rename " + tmp->shown + " -> " + target);
     cleanup();
     return Fail(staged(e, AtomicWriteStage::Rename));
   }
   // The new file is in place and every reader sees it: from here on the write has happened.
   // A directory that cannot be synced only puts its survival across a power loss in doubt,
   // and a caller told "failed" would act on a file it believes unchanged.
-  Status synced = Ok();
-  if (injected(AtomicWriteStage::SyncDir) != 0 || ::fsync(dir) != 0) {
-    synced = Fail(Error::FromErrno(errno, "sync " + DirName(target)));
+  syncDirAfterRename(dir, target, opts);
+  return Ok();
+}
+
+Status WriteFilesTogether(const OpenDir& dir, const std::vector<FileInDir>& files) {
+  struct Item {
+    ResolvedPath place;
+    StagedTemp tmp;
+    std::string backup;  // the former file's second name while the new ones go in
+    bool renamed = false;
+  };
+  std::vector<Item> items;
+  items.reserve(files.size());
+  const int dfd = dir.fd.get();
+  // What is left of an attempt that changes nothing: temporaries not in place, and second names
+  // of former files that are (again) in their place.
+  auto dropLeftovers = [&] {
+    for (auto& it : items) {
+      if (!it.renamed && !it.tmp.name.empty()) ::unlinkat(dfd, it.tmp.name.c_str(), 0);
+      if (!it.backup.empty()) ::unlinkat(dfd, it.backup.c_str(), 0);
+    }
+  };
+  // Every new file is written whole before any takes its place: a full disk or a failed write
+  // changes nothing.
+  for (const auto& f : files) {
+    auto place = PlaceIn(dir, f.name);
+    if (!place) {
+      dropLeftovers();
+      return Fail(staged(place.error(), AtomicWriteStage::Create));
+    }
+    items.push_back({std::move(*place), {}, {}, false});
+    AtomicWriteOptions opts = f.opts;
+    opts.temp_path.clear();
+    auto tmp = stageTemp(items.back().place, f.data, opts);
+    if (!tmp) {
+      dropLeftovers();
+      return Fail(tmp.error());
+    }
+    items.back().tmp = std::move(*tmp);
   }
-  if (!synced) {
-    if (opts.on_dir_sync_failure) {
-      opts.on_dir_sync_failure(synced.error());
-    } else {
-      Logger().Warn(
-          "file replaced, but its directory could not be synced; the change may not survive a "
-          "power loss",
-          {{"path", target}, {"err", synced.error()}});
+  // The former files keep a second name (a hard link, which takes no room) so that each can be
+  // put back by a rename, which takes none either.
+  for (auto& it : items) {
+    if (!it.place.exists) continue;
+    const std::string backup = baseName(AtomicTempPath(it.place.name));
+    if (::linkat(dfd, it.place.name.c_str(), dfd, backup.c_str(), 0) != 0) {
+      auto e =
+          Error::FromErrno(errno, "link " + it.place.path + " -> " + joinShown(dir.path, backup));
+      dropLeftovers();
+      return Fail(staged(e, AtomicWriteStage::Rename));
+    }
+    it.backup = backup;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    Item& it = items[i];
+    if (injected(AtomicWriteStage::Rename) == 0 &&
+        ::renameat(dfd, it.tmp.name.c_str(), dfd, it.place.name.c_str()) == 0) {
+      it.renamed = true;
+      continue;
+    }
+    auto e = Error::FromErrno(errno, "rename " + it.tmp.shown + " -> " + it.place.path);
+    // Put back what went in before this one. A former file that cannot be put back keeps its
+    // second name (start-up's sweep of leftovers names it) rather than being lost.
+    for (size_t j = 0; j < i; ++j) {
+      Item& back = items[j];
+      if (back.backup.empty()) {
+        ::unlinkat(dfd, back.place.name.c_str(), 0);
+      } else if (::renameat(dfd, back.backup.c_str(), dfd, back.place.name.c_str()) == 0) {
+        back.backup.clear();
+      } else {
+        e = wrap(Error::FromErrno(errno, "rename " + joinShown(dir.path, back.backup) + " -> " +
+                                             back.place.path),
+                 "{}; the former file could not be put back either", e.message());
+        back.backup.clear();
+      }
+    }
+    dropLeftovers();
+    (void)::fsync(dfd);
+    return Fail(staged(e, AtomicWriteStage::Rename));
+  }
+  for (auto& it : items) {
+    if (!it.backup.empty()) ::unlinkat(dfd, it.backup.c_str(), 0);
+  }
+  if (!items.empty()) syncDirAfterRename(dfd, items.front().place.path, files.front().opts);
+  return Ok();
+}
+
+Result<OpenDir> OpenDirForWrite(const std::string& path, mode_t make_mode,
+                                std::optional<FileOwner> owner) {
+  auto place = ResolveForWrite(path, make_mode, owner);
+  if (!place) return Fail(place.error());
+  OpenDir out;
+  out.path = place->path;
+  if (!place->exists) {
+    if (::mkdirat(place->dir.get(), place->name.c_str(), make_mode) == 0) {
+      out.made = true;
+    } else if (errno != EEXIST) {
+      return Fail(Error::FromErrno(errno, "mkdir " + out.path));
     }
   }
+  out.fd = UniqueFd(::openat(place->dir.get(), place->name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out.fd.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Fail(Error("open " + out.path + ": not a directory",
+                        std::make_error_code(std::errc::not_a_directory)));
+    }
+    return Fail(Error::FromErrno(errno, "open " + out.path));
+  }
+  if (::fstat(out.fd.get(), &out.st) != 0) {
+    return Fail(Error::FromErrno(errno, "stat " + out.path));
+  }
+  if (place->exists && (out.st.st_dev != place->st.st_dev || out.st.st_ino != place->st.st_ino)) {
+    return Fail(Error("open " + out.path + ": the directory was replaced while it was opened",
+                      std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+  // Only a directory made here is given away, on its own descriptor, with exactly its mode
+  // (whatever the umask made of it).
+  if (out.made) {
+    if (owner) {
+      while (::fchown(out.fd.get(), owner->uid, owner->gid) != 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno(
+            errno, fmt::format("chown {} to {}:{}", out.path, owner->uid, owner->gid)));
+      }
+      if (::fchmod(out.fd.get(), make_mode) != 0) {
+        return Fail(Error::FromErrno(errno, "chmod " + out.path));
+      }
+    }
+    (void)::fstat(out.fd.get(), &out.st);
+  }
+  return out;
+}
+
+Result<ResolvedPath> PlaceIn(const OpenDir& dir, const std::string& name) {
+  ResolvedPath out;
+  out.dir = UniqueFd(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (out.dir.get() < 0) return Fail(Error::FromErrno(errno, "open " + dir.path));
+  out.name = name;
+  out.path = joinShown(dir.path, name);
+  out.exists = ::fstatat(dir.fd.get(), name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+  return out;
+}
+
+Result<std::string> ReadResolved(const ResolvedPath& where, size_t max_bytes) {
+  if (!where.exists) return Fail(Error::FromErrno(ENOENT, "open " + where.path));
+  if (!S_ISREG(where.st.st_mode)) return Fail(notRegular(where.path));
+  struct stat st {};
+  auto fd = openResolved(where, O_RDONLY | O_NONBLOCK, st);
+  if (!fd) return Fail(fd.error());
+  clearNonBlock(fd->get());
+  return ReadFd(fd->get(), where.path, max_bytes);
+}
+
+Status RemoveResolved(const ResolvedPath& where) {
+  if (!where.exists) return Ok();
+  struct stat now {};
+  if (::fstatat(where.dir.get(), where.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::FromErrno(errno, "stat " + where.path));
+  }
+  if (now.st_dev != where.st.st_dev || now.st_ino != where.st.st_ino) {
+    return Fail(Error("remove " + where.path + ": the file was replaced since it was checked",
+                      std::make_error_code(std::errc::resource_unavailable_try_again)));
+  }
+  if (::unlinkat(where.dir.get(), where.name.c_str(), S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) !=
+          0 &&
+      errno != ENOENT) {
+    return Fail(Error::FromErrno(errno, "remove " + where.path));
+  }
   return Ok();
+}
+
+namespace {
+AccountLookup& accountLookupOverride() {
+  static auto* f = new AccountLookup();
+  return *f;
+}
+}  // namespace
+
+std::optional<std::pair<uid_t, gid_t>> LookupAccount(const char* name) {
+  if (const auto& override = accountLookupOverride()) return override(name);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)) == EINTR) {
+  }
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return std::make_pair(found->pw_uid, found->pw_gid);
+}
+
+std::optional<FileOwner> MadeForService(const AccountLookup& lookup) {
+  if (::geteuid() != 0 || !lookup) return std::nullopt;
+  const auto account = lookup(kServiceAccount);
+  if (!account) return std::nullopt;
+  return FileOwner{0, account->second};
 }
 
 LeftoverSweep RemoveStaleTemporaries(const std::vector<std::string>& targets,
@@ -765,6 +1111,12 @@ void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault) {
 }
 
 void SetLinkRuleUser(std::optional<uid_t> uid) { linkRuleUser() = uid; }
+
+void SetAccountLookup(AccountLookup lookup) { accountLookupOverride() = std::move(lookup); }
+
+void SetNFS4ACLProbe(std::function<int(const std::string& entry)> probe) {
+  nfs4Probe() = std::move(probe);
+}
 
 }  // namespace internal
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -77,9 +78,39 @@ struct ResolvedPath {
 // link or directory swapped meanwhile is never looked up again. A link to a file not made yet
 // resolves to that file (exists false). A process that is not root follows links freely: it
 // can write nothing the kernel would not let it write anyway. A missing directory on the way
-// is made with make_dirs when that is given, otherwise it fails keeping the not-exist code.
+// is made with make_dirs when that is given (and given make_owner, with exactly that mode, on
+// its own descriptor, when that is given too), otherwise it fails keeping the not-exist code.
 Result<ResolvedPath> ResolveForWrite(const std::string& path,
-                                     std::optional<mode_t> make_dirs = std::nullopt);
+                                     std::optional<mode_t> make_dirs = std::nullopt,
+                                     std::optional<FileOwner> make_owner = std::nullopt);
+
+// A directory opened for writers: every later step (a write, a removal, a mode change) acts on
+// this descriptor, never on the path again.
+struct OpenDir {
+  UniqueFd fd;        // O_RDONLY|O_DIRECTORY
+  std::string path;   // for messages: the directory a link led to when one was followed
+  bool made = false;  // made by OpenDirForWrite
+  struct stat st {};
+};
+
+// Opens the directory at path, reached under the link rule of ResolveForWrite; it and its
+// missing parents are made with make_mode (and given owner, with exactly that mode, when it is
+// given) when they are not there. Something other than a directory there: "open <path>: not a
+// directory".
+Result<OpenDir> OpenDirForWrite(const std::string& path, mode_t make_mode,
+                                std::optional<FileOwner> owner = std::nullopt);
+
+// The entry name inside an open directory, as a writer reaches it (a link there is not
+// followed).
+Result<ResolvedPath> PlaceIn(const OpenDir& dir, const std::string& name);
+
+// Reads the regular file a resolution found, from the directory it was found in (never through
+// a link); one swapped in since is refused. A missing file keeps the not-exist code.
+Result<std::string> ReadResolved(const ResolvedPath& where, size_t max_bytes = 256u << 20);
+
+// Removes the entry a resolution found, from the directory it was found in; one swapped in
+// since is refused. Nothing there is no error.
+Status RemoveResolved(const ResolvedPath& where);
 
 // Opens the file path names for reading, reached under the same rule as ResolveForWrite, and
 // only when it is a regular file ("<path> is not a regular file" otherwise). A missing file
@@ -94,8 +125,9 @@ struct OtherWriter {
   enum class Kind { User, Group, Everyone };
   std::string path;  // a directory on the way, a link, or the file itself
   Kind kind = Kind::User;
-  uid_t uid = 0;  // Kind::User: the entry's owner
-  gid_t gid = 0;  // Kind::Group: the group that may write it
+  uid_t uid = 0;     // Kind::User: the entry's owner, or the user its ACL lets write
+  gid_t gid = 0;     // Kind::Group: the group that may write it
+  bool acl = false;  // a named entry of the access ACL, not the owner or owning group
 };
 
 // Walks path as ResolveForWrite does (relative to the working directory, links followed and
@@ -104,9 +136,13 @@ struct OtherWriter {
 // than root's may write, or one every user may write. A sticky directory of root's (/tmp)
 // counts only where the entry below it is missing or not root's, for only root may move root's
 // entry there. None when root alone controls everything the path leads to; a part not made yet
-// ends the walk (what root makes there is root's). Judged from owners and mode bits alone: it
-// takes root's group (gid 0) to hold no other user, and sees no access control list (a POSIX
-// ACL entry that lets a named user or group write shows only as the group bits' mask).
+// ends the walk (what root makes there is root's). Judged from owners, mode bits and each
+// directory's and file's POSIX access ACL: a named user other than root, or a named group other
+// than root's (gid 0, taken to hold no other user), whose entry grants write while the mask
+// does too, is another writer. A file system without ACLs means none. An NFSv4 ACL
+// (system.nfs4_acl), which this judge cannot read in POSIX terms, or an ACL that cannot be read
+// fails ("reading the access control list of <entry>: ..."). Default ACLs are not read: only a
+// directory's owner can set one, and they shape only what is made later.
 Result<std::optional<OtherWriter>> FindOtherWriter(const std::string& path);
 
 // The lock file of the file at path: path + ".lock". Empty; never truncated, never given to
@@ -152,11 +188,16 @@ struct AtomicWriteOptions {
   std::optional<mode_t> make_dirs;
   // Link into place instead of renaming: fails with EEXIST when the target exists.
   bool no_replace = false;
-  // The replaced file's mode instead of `mode` (a new file gets `mode`).
+  // The replaced file's mode, as far as keep_mode_mask lets it through, instead of `mode` (a
+  // new file gets `mode`).
   bool keep_mode = false;
+  mode_t keep_mode_mask = 07777;
   // The replaced file's owner and group; a refused change is ignored (only root may give files
   // away).
   bool keep_owner = false;
+  // A new file (none replaced): this owner and group (a refused change goes where one of
+  // `owner` goes). For a file root makes for another account to read.
+  std::optional<FileOwner> made_owner;
   // Then this owner and group (on the temporary's descriptor, before it takes the target's
   // place). A refused change goes to on_owner_failure, or is ignored when that is empty.
   std::optional<FileOwner> owner;
@@ -174,6 +215,13 @@ struct AtomicWriteOptions {
   std::function<void(const Error&)> on_dir_sync_failure;
 };
 
+// A kept mode of a file that holds a secret: the owner's bits and the group's read and search,
+// never the group's write nor anything for other users. A group that could read it before still
+// can, and a rewrite never lets more users read or change it.
+inline constexpr mode_t kKeepSecretMode = 0750;
+// A kept mode of a file anyone may read (a certificate): nobody but its owner writes it.
+inline constexpr mode_t kKeepPublicMode = 0755;
+
 // Which step of WriteFileAtomic failed, so callers can word each failure their own way.
 // Resolve: the path (a link refused, a directory missing). SyncDir is never returned (see
 // on_dir_sync_failure); it exists for the test hook.
@@ -188,6 +236,37 @@ enum class AtomicWriteStage { Resolve, Create, Chmod, Write, Sync, Close, Rename
 // succeeded.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const AtomicWriteOptions& opts = {});
+
+// WriteFileAtomic at a place already resolved (opts.follow_links and make_dirs play no part).
+Status WriteFileAtomicAt(const ResolvedPath& place, std::string_view data,
+                         const AtomicWriteOptions& opts = {});
+
+// One file of WriteFilesTogether: its name in the directory, what it holds, how it is written
+// (temp_path, follow_links, make_dirs and no_replace play no part).
+struct FileInDir {
+  std::string name;
+  std::string data;
+  AtomicWriteOptions opts;
+};
+
+// Replaces files of one open directory together or not at all: every new file is written whole
+// and synced as a temporary first (a full disk fails here, with nothing replaced); each former
+// file then keeps a second name (a hard link, which takes no room) while the temporaries take
+// their places, and a rename that fails puts every former file back under its name (a new file
+// without a former one is removed). The error is the first failure's, with its stage.
+Status WriteFilesTogether(const OpenDir& dir, const std::vector<FileInDir>& files);
+
+// The operating-system account the agent's service runs as.
+inline constexpr char kServiceAccount[] = "nimbrook-agent";
+
+// An account's (uid, gid) by name; none when the system has no such account.
+using AccountLookup = std::function<std::optional<std::pair<uid_t, gid_t>>(const char* name)>;
+std::optional<std::pair<uid_t, gid_t>> LookupAccount(const char* name);
+
+// Who gets what a process makes for the service to read: run as root with the service account
+// known, root with the account's group (the caller adds the group's read bits to the mode, as
+// the tools do); none otherwise (the runner's own, as the kernel makes it).
+std::optional<FileOwner> MadeForService(const AccountLookup& lookup = LookupAccount);
 
 struct LeftoverSweep {
   size_t removed = 0;
@@ -217,6 +296,12 @@ void SetAtomicWriteFault(std::function<int(AtomicWriteStage)> fault);
 // Tests only: apply the link rule of ResolveForWrite as if the process ran as root with this
 // user id (nullopt: as the process really runs). Not for use while resolutions run.
 void SetLinkRuleUser(std::optional<uid_t> uid);
+// Tests only: what LookupAccount answers instead of the system's user database (an empty
+// function: the database again). Not for use while lookups run.
+void SetAccountLookup(AccountLookup lookup);
+// Tests only: what looking for an NFSv4 ACL on entry finds, as an errno (0: one is there,
+// ENODATA: none); an empty function asks the file system. Not for use while walks run.
+void SetNFS4ACLProbe(std::function<int(const std::string& entry)> probe);
 }  // namespace internal
 
 }  // namespace nimbrook::base

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -389,6 +392,89 @@ TEST_F(FilesTest, FindOtherWriterNamesTheFirstEntryAnotherUserControls) {
   EXPECT_EQ((*relative)->path, svc);
 }
 
+// An access ACL is another writer where it lets a named user other than root, or a named group
+// other than root's, write (its mask letting the write through); entries the mask holds back,
+// root's own, read-only ones and default ACLs are not. 4242 stands for the service user, 4343
+// for its group. An NFSv4 ACL, or an ACL that cannot be read, leaves the judge unable to tell.
+TEST_F(FilesTest, FindOtherWriterReadsAccessACLs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to judge as root";
+  using K = OtherWriter::Kind;
+  const std::string root = dir_ + "/root-only";
+  ASSERT_TRUE(MkdirAll(root, 0700));
+  auto setACL = [](const std::string& path, const char* text, acl_type_t type) {
+    acl_t acl = ::acl_from_text(text);
+    ASSERT_NE(acl, nullptr) << text;
+    EXPECT_EQ(::acl_set_file(path.c_str(), type, acl), 0) << path << ": " << std::strerror(errno);
+    ::acl_free(acl);
+  };
+  const struct {
+    std::string name;
+    bool dir;
+    const char* access;
+    const char* defaults;             // directories only; null: none
+    std::optional<OtherWriter> want;  // path: the entry itself
+  } cases[] = {
+      {"dir-user", true, "u::rwx,g::r-x,o::---,u:4242:rwx,m::rwx", nullptr,
+       OtherWriter{"", K::User, 4242, 0, true}},
+      {"dir-masked", true, "u::rwx,g::r-x,o::---,u:4242:rwx,m::r-x", nullptr, std::nullopt},
+      {"dir-group", true, "u::rwx,g::r-x,o::---,g:4343:rwx,m::rwx", nullptr,
+       OtherWriter{"", K::Group, 0, 4343, true}},
+      {"dir-roots-entries", true, "u::rwx,g::r-x,o::---,u:0:rwx,g:0:rwx,m::rwx", nullptr,
+       std::nullopt},
+      {"dir-reader", true, "u::rwx,g::r-x,o::---,u:4242:r-x,g:4343:r-x,m::rwx", nullptr,
+       std::nullopt},
+      {"dir-default-only", true, "u::rwx,g::r-x,o::---", "u::rwx,g::r-x,o::---,u:4242:rwx,m::rwx",
+       std::nullopt},
+      {"file-user", false, "u::rw-,g::r--,o::---,u:4242:rw-,m::rw-", nullptr,
+       OtherWriter{"", K::User, 4242, 0, true}},
+      {"file-masked", false, "u::rw-,g::r--,o::---,u:4242:rw-,m::r--", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = root + "/" + c.name;
+    if (c.dir) {
+      ASSERT_TRUE(MkdirAll(entry, 0700));
+      if (c.defaults != nullptr) setACL(entry, c.defaults, ACL_TYPE_DEFAULT);
+    } else {
+      ASSERT_TRUE(WriteFileAtomic(entry, "x"));
+    }
+    setACL(entry, c.access, ACL_TYPE_ACCESS);
+    // A directory is judged on the way to a file in it (not made yet).
+    auto got = FindOtherWriter(c.dir ? entry + "/f" : entry);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->has_value(), c.want.has_value());
+    if (!c.want) continue;
+    EXPECT_EQ((*got)->path, entry);
+    EXPECT_EQ((*got)->kind, c.want->kind);
+    EXPECT_EQ((*got)->uid, c.want->uid);
+    EXPECT_EQ((*got)->gid, c.want->gid);
+    EXPECT_TRUE((*got)->acl);
+  }
+
+  ASSERT_TRUE(WriteFileAtomic(root + "/plain", "x"));
+  const struct {
+    int found;  // what the look for an NFSv4 ACL on root-only finds
+    std::string why;
+  } unreadable[] = {
+      {0, "it carries an NFSv4 access control list"},
+      {EIO, std::strerror(EIO)},
+      // A cause that is itself "not there" must not read as a part of the path not made yet.
+      {ENOENT, std::strerror(ENOENT)},
+  };
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.why);
+    internal::SetNFS4ACLProbe(
+        [&](const std::string& entry) { return entry == root ? u.found : ENODATA; });
+    auto got = FindOtherWriter(root + "/plain");
+    internal::SetNFS4ACLProbe(nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "reading the access control list of " + root + ": " + u.why);
+  }
+  auto plain = FindOtherWriter(root + "/plain");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(*plain);
+}
+
 // Directories MkdirAll makes with an owner get it, with exactly the mode asked for, whatever
 // the umask; directories that were there keep theirs.
 TEST_F(FilesTest, MkdirAllGivesOnlyWhatItMadeToTheOwner) {
@@ -431,6 +517,141 @@ TEST_F(FilesTest, RequiredOwnerThatCannotBeSetWritesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator()),
             0);
+}
+
+// A kept mode passes only what its mask lets through: a secret's group may go on reading it,
+// but nobody else gains or keeps anything; a certificate stays readable, written by its owner
+// alone.
+TEST_F(FilesTest, KeptModeDropsWhatTheMaskHoldsBack) {
+  const struct {
+    mode_t before, mask, after;
+  } cases[] = {
+      {0640, kKeepSecretMode, 0640},  {0600, kKeepSecretMode, 0600}, {0664, kKeepSecretMode, 0640},
+      {0604, kKeepSecretMode, 0600},  {0666, kKeepPublicMode, 0644}, {0644, kKeepPublicMode, 0644},
+      {04755, kKeepPublicMode, 0755},
+  };
+  const std::string path = dir_ + "/f";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before << " " << c.mask);
+    ASSERT_TRUE(WriteFileAtomic(path, "old", {.mode = c.before}));
+    ASSERT_TRUE(
+        WriteFileAtomic(path, "new", {.mode = 0600, .keep_mode = true, .keep_mode_mask = c.mask}));
+    EXPECT_EQ(modeOf(path), c.after);
+  }
+}
+
+// Files written together are replaced together or not at all: a write, sync or rename that
+// fails part-way leaves every former file as it was (a file that had none is not left behind),
+// and nothing else in the directory; the former files are never copied, so a full disk cannot
+// stop them going back.
+TEST_F(FilesTest, FilesWrittenTogetherAreReplacedTogetherOrNotAtAll) {
+  auto dir = OpenDirForWrite(dir_ + "/state/cert", 0700);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_TRUE(dir->made);
+  auto contents = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir->path)) {
+      out[e.path().filename().string()] = *ReadFile(e.path().string());
+    }
+    return out;
+  };
+  using Files = std::map<std::string, std::string>;
+  auto write = [&](const std::string& v) {
+    return WriteFilesTogether(*dir, {{"tls.key", "k" + v, {.mode = 0600}},
+                                     {"tls.crt", "c" + v, {.mode = 0644}},
+                                     {"chain.pem", "p" + v, {.mode = 0644}}});
+  };
+  ASSERT_TRUE(write("1"));
+  ASSERT_EQ(contents(), (Files{{"tls.key", "k1"}, {"tls.crt", "c1"}, {"chain.pem", "p1"}}));
+  EXPECT_EQ(modeOf(dir->path + "/tls.key"), 0600u);
+  EXPECT_EQ(modeOf(dir->path + "/tls.crt"), 0644u);
+
+  const struct {
+    const char* name;
+    AtomicWriteStage stage;
+    int nth;  // the call of that stage that fails
+    bool chainBefore;
+  } cases[] = {
+      {"second write, disk full", AtomicWriteStage::Write, 2, true},
+      {"third sync", AtomicWriteStage::Sync, 3, true},
+      {"second rename", AtomicWriteStage::Rename, 2, true},
+      {"third rename, no former chain", AtomicWriteStage::Rename, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files before = {{"tls.key", "k1"}, {"tls.crt", "c1"}};
+    if (c.chainBefore) {
+      before["chain.pem"] = "p1";
+      ASSERT_TRUE(WriteFileAtomic(dir->path + "/chain.pem", "p1"));
+    } else {
+      std::filesystem::remove(dir->path + "/chain.pem");
+    }
+    int calls = 0;
+    internal::SetAtomicWriteFault(
+        [&](AtomicWriteStage s) { return s == c.stage && ++calls == c.nth ? ENOSPC : 0; });
+    auto s = write("2");
+    internal::SetAtomicWriteFault(nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(std::errc::no_space_on_device)) << s.error().message();
+    ASSERT_NE(s.error().payload<AtomicWriteStage>(), nullptr);
+    EXPECT_EQ(*s.error().payload<AtomicWriteStage>(), c.stage);
+    EXPECT_EQ(contents(), before);
+  }
+  ASSERT_TRUE(write("3"));
+  EXPECT_EQ(contents(), (Files{{"tls.key", "k3"}, {"tls.crt", "c3"}, {"chain.pem", "p3"}}));
+}
+
+// A directory opened for writers is acted on through its descriptor: a directory swapped in at
+// its path later gets nothing, and an entry swapped since it was found is neither read nor
+// removed.
+TEST_F(FilesTest, ResolvedPlacesAreActedOnByDescriptor) {
+  const std::string path = dir_ + "/cert";
+  auto dir = OpenDirForWrite(path, 0700);
+  ASSERT_TRUE(dir) << dir.error().message();
+  auto place = PlaceIn(*dir, "tls.key");
+  ASSERT_TRUE(place);
+  EXPECT_FALSE(place->exists);
+  ASSERT_TRUE(WriteFileAtomicAt(*place, "k1", {.mode = 0600}));
+  auto found = PlaceIn(*dir, "tls.key");
+  ASSERT_TRUE(found && found->exists);
+  EXPECT_EQ(*ReadResolved(*found), "k1");
+
+  std::filesystem::rename(path, dir_ + "/moved");
+  ASSERT_TRUE(MkdirAll(path, 0700));
+  ASSERT_TRUE(WriteFileAtomicAt(*PlaceIn(*dir, "x"), "x"));
+  EXPECT_TRUE(FileExists(dir_ + "/moved/x"));
+  EXPECT_FALSE(FileExists(path + "/x"));
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/moved/tls.key", "swapped"));
+  auto read = ReadResolved(*found);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message().find("replaced"), std::string::npos) << read.error().message();
+  auto removed = RemoveResolved(*found);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(*ReadFile(dir_ + "/moved/tls.key"), "swapped");
+  ASSERT_TRUE(RemoveResolved(*PlaceIn(*dir, "tls.key")));
+  EXPECT_FALSE(FileExists(dir_ + "/moved/tls.key"));
+  EXPECT_TRUE(RemoveResolved(*PlaceIn(*dir, "tls.key")));  // nothing there: no error
+
+  auto notDir = OpenDirForWrite(dir_ + "/moved/x", 0700);
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message(), "open " + dir_ + "/moved/x: not a directory");
+}
+
+// Root makes what the service reads root's, with the service account's group; anyone else
+// makes it their own.
+TEST(MadeForService, RootGivesTheAccountsGroup) {
+  auto got = MadeForService([](const char* name) -> std::optional<std::pair<uid_t, gid_t>> {
+    EXPECT_STREQ(name, "nimbrook-agent");
+    return std::make_pair(uid_t{4242}, gid_t{4343});
+  });
+  if (::geteuid() == 0) {
+    EXPECT_EQ(got, (FileOwner{0, 4343}));
+  } else {
+    EXPECT_FALSE(got);
+  }
+  EXPECT_FALSE(
+      MadeForService([](const char*) { return std::optional<std::pair<uid_t, gid_t>>(); }));
 }
 
 TEST(AtomicTempName, OneRuleNamesTheTarget) {

@@ -55,13 +55,44 @@ std::optional<Level> ParseLevel(std::string_view name);
 // agent's own words stand first (an error's context) or last (what it did about it).
 inline constexpr size_t kMaxAttrText = 512;
 
-// How the records of a Limited logger are paced: per message and source, the first
-// kLimitBurst of each kLimitWindow are written and the rest counted; the next one written says
-// how many were dropped ("dropped"). At most kLimitSources message/source pairs are told
-// apart; past that, new sources of a message share one count until old ones fall quiet.
+// Who can cause a paced line again and again, and so which budget it is paced by.
+enum class LogSource {
+  // A client of a listener or of the tunnel (a request's address; a listener that a flood of
+  // connections reaches). Every client line shares one budget per window: see kClientLines.
+  Client,
+  // A router (its id). Paced per message and router, apart from every client budget.
+  Router,
+  // A condition of the agent's own host that repeats (a listener that cannot accept). Paced as
+  // routers are.
+  Agent,
+};
+
+// Per message and source, the first kLimitBurst lines of each kLimitWindow are written and the
+// rest counted. Router and agent lines: the next one written says how many were dropped
+// ("dropped"); at most kLimitSources message/source pairs are told apart, and past that new
+// sources of a message share one count until old ones fall quiet.
 inline constexpr int kLimitBurst = 5;
 inline constexpr std::chrono::seconds kLimitWindow{60};
 inline constexpr size_t kLimitSources = 4096;
+
+// Client lines, whatever their sources: at most kClientLines lines and kClientBytes bytes a
+// window in all (the journal drops a service's lines past 10,000 in 30 s, router failures
+// included), and one message at most 1/kClientShares of each, so one refusal's flood leaves
+// room for the others. Dropped lines are tallied per message (sources told apart: at most
+// kClientSources message/source pairs a window; the sources dropping most: kTallySources a
+// message, of at most kTallyMessages messages), and when the window ends one line per message
+// ("log lines dropped") says how many, from how many sources, and the top kTopSources.
+inline constexpr size_t kClientLines = 1000;
+inline constexpr size_t kClientBytes = 256 * 1024;
+inline constexpr size_t kClientShares = 4;
+inline constexpr size_t kClientSources = 4096;
+inline constexpr size_t kTallySources = 64;
+inline constexpr size_t kTallyMessages = 64;
+inline constexpr size_t kTopSources = 5;
+
+namespace internal {
+struct LoggerState;
+}
 
 // JSON-lines logger: "time", "level", "msg" first, then the attributes in call order; one
 // write(2) per record under a lock. Starts at Info (Debug records are dropped) until SetLevel.
@@ -96,8 +127,9 @@ class Logger {
   Logger With(std::initializer_list<Attr> attrs) const;
   // A copy for records that a peer can cause again and again (a client's request, a router's
   // failure): they are rate-limited per message and source (a client's address, a router's
-  // id), so one noisy peer neither floods the log nor hides the others.
-  Logger Limited(std::string source) const;
+  // id), so one noisy peer neither floods the log nor hides the others, and client lines
+  // together stay within their budget, apart from routers' and the agent's own.
+  Logger Limited(std::string source, LogSource kind) const;
 
   // Records below level are dropped, by this logger and every copy of it. Thread-safe.
   void SetLevel(Level level) const;
@@ -106,27 +138,10 @@ class Logger {
  private:
   void write(Level level, std::string_view msg, const Attr* begin, const Attr* end,
              bool always = false) const;
-  // Whether a limited record may be written now; dropped = how many of its kind were not.
-  bool admit(std::string_view msg, uint64_t& dropped) const;
-
-  struct Pace {
-    MonoTime windowStart;
-    int written = 0;
-    uint64_t dropped = 0;
-    size_t msgLen = 0;  // the key's message part
-  };
-  struct Shared {
-    std::mutex mu;
-    Sink sink;  // guarded by mu
-    const Clock* clock;
-    std::atomic<int> minLevel{static_cast<int>(Level::Info)};
-    std::mutex paceMu;
-    std::unordered_map<std::string, Pace> paces;  // guarded by paceMu
-    MonoTime lastSweep;                           // guarded by paceMu
-  };
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<internal::LoggerState> shared_;
   std::vector<Attr> with_;
   std::optional<std::string> limitSource_;
+  LogSource limitKind_ = LogSource::Client;
 };
 
 // s, cut to at most about `max` bytes when longer: its start and its end, with the number of

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "testing/testutil/eventually.h"
+
 namespace nimbrook::base {
 namespace {
 
@@ -68,53 +73,58 @@ TEST(LoggerTest, InfoAlwaysIsWrittenWhateverTheLevel) {
   EXPECT_EQ(recs[0]["url"], "http://h/enrol?t=x");
 }
 
-// Per message and source: a flood from one source is cut to the burst, another source and
-// another message still get through, and the next record after the window counts the drops.
+// Router and agent lines, per message and source: a flood from one source is cut to the burst,
+// another source and another message still get through, and the next record after the window
+// counts the drops.
 TEST(LoggerTest, LimitedRecordsArePacedPerMessageAndSource) {
-  FakeClock clock;
-  CapturedLog cap;
-  Logger log = cap.logger(&clock);
-  for (int i = 0; i < 20; ++i) log.Limited("10.0.0.1").Warn("sso callback verify failed");
-  log.Limited("10.0.0.2").Warn("sso callback verify failed");
-  log.Limited("10.0.0.1").Warn("enrol POST failed");
-  log.Warn("sso callback verify failed");  // not limited
-  // A copy made later shares the count.
-  log.With({{"component", "webui"}}).Limited("10.0.0.1").Warn("sso callback verify failed");
-  clock.Advance(kLimitWindow - 1s);
-  log.Limited("10.0.0.1").Warn("sso callback verify failed");
-  clock.Advance(1s);
-  log.Limited("10.0.0.1").Warn("sso callback verify failed", {{"n", 1}});
-  log.Limited("10.0.0.1").Warn("sso callback verify failed", {{"n", 2}});
+  for (LogSource kind : {LogSource::Router, LogSource::Agent}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    FakeClock clock;
+    CapturedLog cap;
+    Logger log = cap.logger(&clock);
+    const std::string failed = "state collection error";
+    for (int i = 0; i < 20; ++i) log.Limited("r1", kind).Warn(failed);
+    log.Limited("r2", kind).Warn(failed);
+    log.Limited("r1", kind).Warn("state domain not collected");
+    log.Warn(failed);  // not limited
+    // A copy made later shares the count.
+    log.With({{"component", "collector"}}).Limited("r1", kind).Warn(failed);
+    clock.Advance(kLimitWindow - 1s);
+    log.Limited("r1", kind).Warn(failed);
+    clock.Advance(1s);
+    log.Limited("r1", kind).Warn(failed, {{"n", 1}});
+    log.Limited("r1", kind).Warn(failed, {{"n", 2}});
 
-  std::vector<std::string> got;
-  for (const auto& r : cap.records()) {
-    std::string line = r["msg"].get<std::string>();
-    if (r.contains("dropped")) line += " dropped=" + std::to_string(r["dropped"].get<int>());
-    got.push_back(line);
+    std::vector<std::string> got;
+    for (const auto& r : cap.records()) {
+      std::string line = r["msg"].get<std::string>();
+      if (r.contains("dropped")) line += " dropped=" + std::to_string(r["dropped"].get<int>());
+      got.push_back(line);
+    }
+    std::vector<std::string> want(kLimitBurst, failed);
+    want.insert(want.end(),
+                {failed, "state domain not collected", failed, failed + " dropped=17", failed});
+    EXPECT_EQ(got, want);
+    auto last = cap.records();
+    EXPECT_EQ(last[last.size() - 2]["n"], 1);
+    EXPECT_FALSE(last.back().contains("dropped"));
   }
-  std::vector<std::string> want(kLimitBurst, "sso callback verify failed");
-  want.insert(want.end(),
-              {"sso callback verify failed", "enrol POST failed", "sso callback verify failed",
-               "sso callback verify failed dropped=17", "sso callback verify failed"});
-  EXPECT_EQ(got, want);
-  auto last = cap.records();
-  EXPECT_EQ(last[last.size() - 2]["n"], 1);
-  EXPECT_FALSE(last.back().contains("dropped"));
 }
 
-// Past the number of sources told apart, new sources share one count per message, so a client
-// with endless addresses costs a bounded table and a bounded log.
+// Past the number of sources told apart, new sources share one count per message, so endless
+// sources cost a bounded table and a bounded log.
 TEST(LoggerTest, EndlessSourcesShareOneCount) {
   FakeClock clock;
   CapturedLog cap;
   Logger log = cap.logger(&clock);
   for (size_t i = 0; i < kLimitSources + 50; ++i) {
-    log.Limited("src-" + std::to_string(i)).Warn("refused");
+    log.Limited("src-" + std::to_string(i), LogSource::Router).Warn("refused");
   }
   EXPECT_EQ(cap.lines().size(), kLimitSources + kLimitBurst);
   // Once the old sources have been quiet a window, new ones are told apart again.
   clock.Advance(kLimitWindow);
-  for (int i = 0; i < 10; ++i) log.Limited("late-" + std::to_string(i)).Warn("refused");
+  for (int i = 0; i < 10; ++i)
+    log.Limited("late-" + std::to_string(i), LogSource::Router).Warn("refused");
   EXPECT_EQ(cap.lines().size(), kLimitSources + kLimitBurst + 10);
 }
 
@@ -126,19 +136,189 @@ TEST(LoggerTest, QuietSourcesWithDroppedLinesGiveTheirPlacesUp) {
   CapturedLog cap;
   Logger log = cap.logger(&clock);
   for (size_t i = 0; i < kLimitSources; ++i) {
-    for (int n = 0; n <= kLimitBurst; ++n) log.Limited("src-" + std::to_string(i)).Warn("refused");
+    for (int n = 0; n <= kLimitBurst; ++n)
+      log.Limited("src-" + std::to_string(i), LogSource::Router).Warn("refused");
   }
   const size_t first = kLimitSources * static_cast<size_t>(kLimitBurst);
   ASSERT_EQ(cap.lines().size(), first);
   clock.Advance(kLimitWindow);
-  for (int i = 0; i < 10; ++i) log.Limited("late-" + std::to_string(i)).Warn("refused");
+  for (int i = 0; i < 10; ++i)
+    log.Limited("late-" + std::to_string(i), LogSource::Router).Warn("refused");
   EXPECT_EQ(cap.lines().size(), first + 10) << "each told apart again";
   // Fill the table again: the overflow's first line carries what the forgotten sources dropped.
   for (size_t i = 0; i < kLimitSources; ++i)
-    log.Limited("again-" + std::to_string(i)).Warn("refused");
+    log.Limited("again-" + std::to_string(i), LogSource::Router).Warn("refused");
   uint64_t reported = 0;
   for (const auto& r : cap.records()) reported += r.value("dropped", uint64_t{0});
   EXPECT_EQ(reported, kLimitSources);
+}
+
+// Client lines from any spread of sources stay within one budget a window, each message within
+// its share, each source within its burst; what was left out is told once the window ends, one
+// line per message, with the number of sources and those dropping most.
+TEST(LoggerTest, ClientLinesShareOneBudgetWhateverTheirSources) {
+  const std::string verify = "sso callback verify failed";
+  struct Line {
+    std::string msg, source;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Line> lines;
+    size_t attrBytes = 20;
+    // Per message: the "sources" of its summary, and the first of its top sources.
+    std::map<std::string, Json> sources;
+    std::map<std::string, std::pair<std::string, uint64_t>> top;
+    // Every source sends one line: as many sources dropped as lines, and the byte share, not
+    // the line share, is what holds.
+    bool bytesBound = false;
+  };
+  auto spread = [](const std::vector<std::string>& msgs, size_t sources, int each,
+                   const std::string& heavy = "", int heavyLines = 0) {
+    std::vector<Line> out;
+    int h = 0;
+    for (size_t i = 0; i < sources; ++i) {
+      for (const auto& m : msgs) {
+        for (int n = 0; n < each; ++n) {
+          out.push_back({m, fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255)});
+          if (!heavy.empty() && out.size() % 30 == 1 && h < heavyLines) {
+            out.push_back({m, heavy});
+            ++h;
+          }
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(fmt::format("refusal {}", i));
+  const Case cases[] = {
+      {"one address, 37,643 lines",
+       std::vector<Line>(37643, Line{verify, "10.0.0.1"}),
+       20,
+       {{verify, 1}},
+       {{verify, {"10.0.0.1", 37643 - kLimitBurst}}}},
+      {"5,000 addresses, 6 lines each, one sending 1,000 among them",
+       spread({verify}, 5000, 6, "10.200.0.1", 1000),
+       20,
+       {{verify, fmt::format("at least {}", kClientSources + 1)}},
+       {{verify, {"10.200.0.1", 1000 - kLimitBurst}}}},
+      {"eight messages from 6,000 addresses", spread(eight, 6000, 1), 20, {}, {}},
+      {"long lines from 400 addresses", spread({verify}, 400, 1), 2000, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    CapturedLog cap;
+    Logger log = cap.logger(&clock).With({{"component", "webui"}});
+    const std::string text(c.attrBytes, 'e');
+    std::map<std::string, size_t> sent;
+    for (const auto& l : c.lines) {
+      log.Limited(l.source, LogSource::Client).Warn(l.msg, {{"err", text}});
+      ++sent[l.msg];
+    }
+    // What was written: within the budget, the shares and the bursts.
+    std::map<std::string, size_t> lines, bytes;
+    std::map<std::pair<std::string, std::string>, int> perSource;
+    size_t total = 0, totalBytes = 0, longest = 0;
+    for (const auto& l : cap.lines()) {
+      auto r = Json::parse(l);
+      const std::string msg = r["msg"];
+      ++lines[msg];
+      bytes[msg] += l.size() + 1;
+      ++perSource[{msg, r.value("source", "")}];
+      ++total;
+      totalBytes += l.size() + 1;
+      longest = std::max(longest, l.size() + 1);
+      EXPECT_FALSE(r.contains("dropped")) << "told at the window's end";
+    }
+    EXPECT_LE(total, kClientLines);
+    EXPECT_LE(totalBytes, kClientBytes + longest);
+    for (const auto& [msg, n] : lines) {
+      EXPECT_LE(n, kClientLines / kClientShares) << msg;
+      EXPECT_LE(bytes[msg], kClientBytes / kClientShares + longest) << msg;
+    }
+    // Nothing more until the window ends; then, with no further line, its summaries.
+    clock.Advance(kLimitWindow - 1s);
+    EXPECT_EQ(cap.lines().size(), total);
+    clock.Advance(1s);
+    size_t told = 0;
+    for (const auto& [msg, n] : sent) told += n > lines[msg] ? 1 : 0;
+    ASSERT_TRUE(testutil::Eventually([&] { return cap.lines().size() == total + told; }))
+        << cap.lines().size() - total << " summaries of " << told;
+    std::set<std::string> summarised;
+    for (const auto& r : cap.find("log lines dropped")) {
+      const std::string msg = r["message"];
+      summarised.insert(msg);
+      EXPECT_EQ(r["level"], "WARN");
+      EXPECT_EQ(r["component"], "webui");
+      EXPECT_EQ(r["dropped"], sent[msg] - lines[msg]) << msg;
+      EXPECT_EQ(r["window"], 60'000'000'000);
+      EXPECT_LE(r["top_sources"].size(), kTopSources);
+      EXPECT_FALSE(r["top_sources"].empty());
+      if (c.bytesBound) {
+        EXPECT_EQ(r["sources"], sent[msg] - lines[msg]);
+        EXPECT_LT(lines[msg], kClientLines / kClientShares);
+      }
+      if (auto it = c.sources.find(msg); it != c.sources.end()) {
+        EXPECT_EQ(r["sources"], it->second) << msg;
+      }
+      if (auto it = c.top.find(msg); it != c.top.end()) {
+        EXPECT_EQ(r["top_sources"][0]["source"], it->second.first) << msg;
+        EXPECT_EQ(r["top_sources"][0]["dropped"], it->second.second) << msg;
+      }
+    }
+    EXPECT_EQ(summarised.size(), told);
+    // A new window: every source may write again, and a window without drops says nothing.
+    log.Limited("10.0.0.1", LogSource::Client).Warn(verify);
+    clock.Advance(kLimitWindow);
+    log.Limited("10.0.0.1", LogSource::Client).Warn(verify);
+    EXPECT_EQ(cap.lines().size(), total + told + 2);
+  }
+}
+
+// Routers' and the agent's own lines never wait on the clients' budget: during a flood of
+// client lines from 6,000 addresses, each of eight failing routers has its lines every window,
+// and the client lines of any window stay far below what the journal keeps of a service.
+TEST(LoggerTest, RoutersAndTheAgentAreNotHiddenByClients) {
+  FakeClock clock;
+  CapturedLog cap;
+  Logger log = cap.logger(&clock);
+  size_t client = 0;
+  for (int window = 0; window < 3; ++window) {
+    SCOPED_TRACE(window);
+    const size_t before = cap.lines().size();
+    for (int tick = 0; tick < 4; ++tick) {
+      for (int a = 0; a < 6000; ++a) {
+        log.Limited(fmt::format("10.1.{}.{}", a >> 8, a & 255), LogSource::Client)
+            .Warn("sso callback verify failed");
+      }
+      for (int r = 0; r < 8; ++r) {
+        log.Limited("router-" + std::to_string(r), LogSource::Router)
+            .Warn("state collection error", {{"router_id", "router-" + std::to_string(r)}});
+      }
+      log.Info("state collection round complete");
+      clock.Advance(kLimitWindow / 4);
+    }
+    std::map<std::string, int> routers;
+    size_t rounds = 0, clientLines = 0;
+    const auto all = cap.records();
+    for (size_t i = before; i < all.size(); ++i) {
+      const auto& r = all[i];
+      if (r["msg"] == "state collection error") ++routers[r["router_id"]];
+      if (r["msg"] == "state collection round complete") ++rounds;
+      if (r["msg"] == "sso callback verify failed") ++clientLines;
+    }
+    EXPECT_EQ(routers.size(), 8u);
+    for (const auto& [id, n] : routers) EXPECT_EQ(n, 4) << id;
+    EXPECT_EQ(rounds, 4u);
+    EXPECT_LE(clientLines, kClientLines / kClientShares);
+    client += clientLines;
+  }
+  // Every window's flood is told, the last one's too once it has ended.
+  ASSERT_TRUE(testutil::Eventually([&] { return cap.find("log lines dropped").size() == 3; }));
+  EXPECT_GT(client, 0u);
+  // Two windows meet in any 30 s: with their summaries, far below the journal's 10,000 lines.
+  EXPECT_LT(2 * (kClientLines + kTallyMessages), 10000u / 4);
 }
 
 TEST(LoggerTest, LongTextIsCutAndMarked) {

@@ -238,7 +238,11 @@ Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
   if (resp->status == 204) return std::optional<Job>();
   if (resp->status != 200) return base::Failf("poll returned HTTP {}", resp->status);
   auto job = DecodeJob(resp->body);
-  if (!job) return base::Fail(base::wrap(masked(job.error(), secretsOf(sent)), "decoding job"));
+  if (!job) {
+    base::Error e = base::wrap(masked(job.error(), secretsOf(sent)), "decoding job");
+    if (const auto* u = job.error().payload<UnreadableJob>()) e.WithPayload(*u);
+    return base::Fail(std::move(e));
+  }
   return std::optional<Job>(std::move(*job));
 }
 

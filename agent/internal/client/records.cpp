@@ -111,7 +111,18 @@ base::Result<std::string> ResolveSecrets(const Artifact* a) {
   return a->ResolveSecrets();
 }
 
-base::Result<Job> DecodeJob(std::string_view body) { return decode<Job>(body, "Job", jobFields); }
+base::Result<Job> DecodeJob(std::string_view body) {
+  auto job = decode<Job>(body, "Job", jobFields);
+  if (job) return job;
+  // Read again as a plain tree, only to find whom the answer is for.
+  if (auto tree = internal::ParseFirstValue(body); tree && tree->is_object()) {
+    auto it = tree->find("job_id");
+    if (it != tree->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      job.error().WithPayload(UnreadableJob{it->get<std::string>()});
+    }
+  }
+  return job;
+}
 
 base::Result<Artifact> DecodeArtifact(std::string_view body) {
   return decode<Artifact>(body, "Artifact", artifactFields);

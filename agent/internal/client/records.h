@@ -26,6 +26,11 @@ struct Job {
   JSONMap Payload;         // payload; empty when absent
 };
 
+// On the error of a job poll answer that did not decode: the id it names.
+struct UnreadableJob {
+  std::string JobID;
+};
+
 // The answer of the artifact download.
 struct Artifact {
   std::string ID;                              // id
@@ -143,6 +148,8 @@ struct JobResult {
 // Decoders of the core's answers. They read the first JSON value of body (text after it is
 // ignored); a null body gives an empty record; keys the record lacks are skipped; absent or
 // null keys leave fields empty; a value of the wrong JSON type fails the whole decoding.
+// A job that fails to decode but is a JSON object whose "job_id" is non-empty text carries an
+// UnreadableJob payload on its error, so that the job can still be answered.
 base::Result<Job> DecodeJob(std::string_view body);
 base::Result<Artifact> DecodeArtifact(std::string_view body);
 base::Result<std::vector<RouterInfo>> DecodeRouters(std::string_view body);

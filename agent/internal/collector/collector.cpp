@@ -517,7 +517,7 @@ void logUncollectedDomains(const CollectedRouterState& o, const base::Logger& lo
                         drivers::kDomainPolicyNames, drivers::kDomainInterfaces}) {
     auto it = o.State->DomainErrors->find(d);
     if (it == o.State->DomainErrors->end()) continue;
-    log.Limited(o.RouterID + "/" + d)
+    log.Limited(o.RouterID + "/" + d, base::LogSource::Router)
         .Warn("state domain not collected — reporting it as NOT OBSERVED rather than empty",
               {{"router_id", o.RouterID}, {"domain", d}, {"err", it->second}});
   }
@@ -547,7 +547,7 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
   int ok = 0, failed = 0;
   for (const auto& o : outcomes) {
     if (!o.Error.empty() || !o.State) {
-      log.Limited(o.RouterID)
+      log.Limited(o.RouterID, base::LogSource::Router)
           .Warn("state collection error", {{"router_id", o.RouterID}, {"err", o.Error}});
       if (auto s = core.SubmitState(ctx, cfg.AgentID, statePayloadOf(o)); !s) {
         log.Warn("unreachable-state submission failed",

@@ -1200,12 +1200,17 @@ TEST(CollectorSchedule, HealthyRoutersKeepTheirPeriodThroughAnOutage) {
   const auto start = Clock::now();
   base::Ticker ticker(base::SystemClock(), interval, base::SystemClock().Monotonic() + interval);
   std::optional<Clock::time_point> cooledAt;
-  int rounds = 0;
+  int rounds = 0, roundsCooled = 0;
   for (;;) {
     (void)coll.CollectAll(ctx);
     ++rounds;
+    if (cooledAt) ++roundsCooled;
     if (!cooledAt && cooled()) cooledAt = Clock::now();
-    if (cooledAt && Clock::now() - *cooledAt > scaled(drivers::DialGate::kMaxBackoff)) break;
+    // A full back-off, and enough rounds for the median whatever the machine's speed.
+    if (cooledAt && Clock::now() - *cooledAt > scaled(drivers::DialGate::kMaxBackoff) &&
+        roundsCooled > 20) {
+      break;
+    }
     ASSERT_LT(Clock::now() - start, scaled(60min)) << "the stalled routers never cooled down";
     ASSERT_TRUE(ticker.Wait(ctx));
   }

@@ -164,9 +164,14 @@ base::Status persist(const std::string& path, std::string_view what,
   // A symlinked file stays a link: the new content replaces the link's final target, so a
   // restart reads the new token; a link another user planted is refused. The temporary name is
   // unique, so two writers never remove each other's temporary file.
+  // The file stays whose it was and readable by whom it was (a service whose group read a file
+  // root rewrote still reads it); nobody gains access to the token it now holds.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.follow_links = true;
+  opts.keep_owner = true;
+  opts.keep_mode = true;
+  opts.keep_mode_mask = base::kKeepSecretMode;
   return internal::PersistOutcome(base::WriteFileAtomic(path, *data, opts));
 }
 

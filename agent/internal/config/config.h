@@ -104,8 +104,10 @@ bool IsBlankConfigError(const base::Error& err);
 base::Result<std::string> Marshal(const Config& cfg);
 
 // Rewrite the whole file from a fresh Load with one field changed. The file is replaced
-// atomically: a 0600 temporary file of a unique name beside it (created exclusively, removed
-// on every failure), fsync, rename, directory fsync. A symlink is followed and its final
+// atomically: a temporary file of a unique name beside it (created exclusively, removed on every
+// failure), fsync, rename, directory fsync. The new file keeps the former one's owner and group
+// (where the writer may give it away) and its mode without the group's write bit and without
+// any bit for other users. A symlink is followed and its final
 // target replaced, the link staying, under the link rule of base::ResolveForWrite (a link
 // another user planted is refused). Every writer of the file, in any process (these and the
 // setup wizard), holds the file's lock (LockForWrite) from its re-read to

@@ -422,7 +422,7 @@ TEST_F(ConfigFileTest, PersistAgentTokenRewritesTheWholeFile) {
   EXPECT_TRUE(doc["web_ui_remote_tunnel"].IsNull());
   EXPECT_EQ(doc["poll_interval_seconds"].Scalar(), "30");
   EXPECT_EQ(doc["router_refresh_interval_seconds"].Scalar(), "60");
-  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_EQ(mode(path_), 0640u);  // 0644 without the other users' bits
   EXPECT_FALSE(base::FileExists(path_ + ".tmp"));
 
   auto after = Load(path_);
@@ -433,6 +433,30 @@ TEST_F(ConfigFileTest, PersistAgentTokenRewritesTheWholeFile) {
   Config expected = *before;
   expected.AgentToken = "new-token";
   EXPECT_EQ(dump(*after), dump(expected));
+}
+
+// A rewrite keeps the file whose it was and readable by whom it was: the group that read it (the
+// service's, when root rewrote a file of root's) still does, and neither the group's write nor
+// any access of other users survives, so the token it now holds reaches nobody new.
+TEST_F(ConfigFileTest, PersistKeepsOwnerGroupAndTheModeASecretMayKeep) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0600, 0600}, {0640, 0640}, {0660, 0640}, {0644, 0640}, {0666, 0640}};
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before);
+    write("agent_id: a\n", c.before);
+    if (root) {
+      ASSERT_EQ(::chown(path_.c_str(), 4242, 4343), 0);
+    }
+    ASSERT_TRUE(PersistAgentToken(path_, "t").has_value());
+    EXPECT_EQ(mode(path_), c.after);
+    if (!root) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  }
 }
 
 TEST_F(ConfigFileTest, PersistCoreURLStartsFromTheFileNotTheRecord) {
@@ -479,7 +503,7 @@ TEST_F(ConfigFileTest, PersistLeavesALeftoverOfTheOldFixedTempNameAlone) {
   ::chmod((path_ + ".tmp").c_str(), 0666);
 
   ASSERT_TRUE(PersistAgentToken(path_, "t").has_value());
-  EXPECT_EQ(mode(path_), 0600u);
+  EXPECT_EQ(mode(path_), 0640u);  // the file's own 0644, never the leftover's 0666
   EXPECT_EQ(*base::ReadFile(path_ + ".tmp"), "stale: [");
   auto c = Load(path_);
   ASSERT_TRUE(c.has_value());
@@ -631,6 +655,7 @@ TEST_F(ConfigFileTest, PersistThroughSymlinksReplacesTheTargetAndKeepsTheLinks) 
   fs::create_directories(dir_ + "/real");
   const std::string target = dir_ + "/real/config.yaml";
   std::ofstream(target) << "agent_id: a\nagent_token: old\n";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   fs::create_symlink("real/config.yaml", dir_ + "/inner.yaml");  // relative
   fs::create_symlink(dir_ + "/inner.yaml", path_);               // absolute, a chain
 
@@ -640,7 +665,7 @@ TEST_F(ConfigFileTest, PersistThroughSymlinksReplacesTheTargetAndKeepsTheLinks) 
   EXPECT_EQ(fs::read_symlink(path_), dir_ + "/inner.yaml");
   EXPECT_EQ(Load(target)->AgentToken, "new");
   EXPECT_EQ(Load(path_)->AgentToken, "new");
-  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_EQ(mode(target), 0640u);  // the target's own 0644, less the other users' bits
   EXPECT_EQ(namesIn(dir_ + "/real"), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));
   EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.yaml", "inner.yaml", "real"}));
 }

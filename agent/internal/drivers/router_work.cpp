@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
@@ -68,8 +65,11 @@ base::Result<RouterWork::entry*> RouterWork::at(std::string_view router) {
       return base::Failf("the agent's record of the work on router {}, {}, cannot be read: {}",
                          router, path, why);
     };
-    // No file there, nor a directory to hold one: nothing recorded.
-    auto text = base::ReadFile(path, kMaxRecord);
+    // No file there, nor a directory to hold one: nothing recorded. Reached under the link
+    // rule and read from the directory found.
+    auto where = base::ResolveForWrite(path);
+    auto text = where ? base::ReadResolved(*where, kMaxRecord)
+                      : base::Result<std::string>(base::Fail(where.error()));
     if (!text && !text.error().IsNotExist() && !text.error().Is(std::errc::not_a_directory)) {
       return unreadable(text.error().message());
     }
@@ -106,10 +106,15 @@ base::Result<RouterWork::entry*> RouterWork::at(std::string_view router) {
 base::Status RouterWork::store(std::string_view router, const entry& e) {
   if (dir_.empty()) return {};
   const std::string path = dir_ + "/" + RouterWorkFileName(router);
+  // Every write and removal acts on the directory this walk found, under the link rule.
   if (!e.unbounded && e.kept.empty()) {
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Failf("remove {}: {}", path, std::strerror(errno));
+    auto where = base::ResolveForWrite(path);
+    if (!where) {
+      // No directory, nothing to remove.
+      if (where.error().IsNotExist()) return {};
+      return base::Fail(base::wrap(where.error(), "remove {}", path));
     }
+    if (auto s = base::RemoveResolved(*where); !s) return base::Fail(s.error());
     return {};
   }
   nlohmann::json j = nlohmann::json::object();
@@ -117,9 +122,10 @@ base::Status RouterWork::store(std::string_view router, const entry& e) {
   j["kept"] = nlohmann::json::array();
   for (const auto& k : e.kept)
     j["kept"].push_back({{"slot", k.Slot}, {"until", unixSeconds(k.Until)}});
-  if (auto s = base::MkdirAll(dir_, 0700); !s) return base::Fail(base::wrap(s.error(), "{}", dir_));
-  auto s = base::WriteFileAtomic(
-      path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  auto where = base::ResolveForWrite(path, 0700);
+  if (!where) return base::Fail(base::wrap(where.error(), "{}", dir_));
+  auto s = base::WriteFileAtomicAt(
+      *where, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   if (!s) return base::Fail(base::wrap(s.error(), "write {}", path));
   return {};
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,6 +127,35 @@ TEST(RouterWork, ARecordThatCannotBeWrittenIsAnErrorAndStillHeld) {
   RouterWork w(dir.path() + "/file/sub");  // a directory that cannot be made
   EXPECT_FALSE(w.NoteUnbounded("r1", "lost"));
   EXPECT_EQ(w.Unbounded("r1"), "lost");
+}
+
+// Records are read, written and removed in the directory found under the link rule: run as
+// root, a link another user planted in place of the directory is never followed, and the
+// directory it leads to neither gains a file nor loses or shows one.
+TEST(RouterWork, RootFollowsNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the link rule binds root";
+  testutil::TempDir dir;
+  const std::string rootOnly = dir.path() + "/root-only";
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+  const std::string record = rootOnly + "/" + RouterWorkFileName("r1");
+  { std::ofstream(record) << "{\"unbounded\": \"root's\"}"; }
+  const std::string link = dir.path() + "/router-work";
+  ASSERT_EQ(::symlink(rootOnly.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+  RouterWork w(link);
+  auto u = w.Unbounded("r1");
+  ASSERT_FALSE(u);
+  EXPECT_NE(u.error().message().find("refusing to follow link " + link), std::string::npos)
+      << u.error().message();
+  auto noted = w.NoteUnbounded("r2", "lost");
+  ASSERT_FALSE(noted);
+  EXPECT_NE(noted.error().message().find("refusing to follow link " + link), std::string::npos)
+      << noted.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(rootOnly)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{RouterWorkFileName("r1")}));
 }
 
 TEST(RouterWork, TheNoteOfAKeptBackupSaysUntilWhen) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -558,12 +560,13 @@ http::response<http::string_body> toBeast(const Response& res, unsigned version,
 // ---- ConnSet ----
 
 ConnSet::ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs,
-                 Pace pace)
+                 Pace pace, const base::Clock* clock)
     : max_(std::max<size_t>(max, 1)),
       log_(std::move(log)),
       limitMsg_(std::move(limitMsg)),
       attrs_(std::move(attrs)),
-      pace_(pace) {}
+      pace_(pace),
+      clock_(clock != nullptr ? *clock : base::SystemClock()) {}
 
 ConnSet::Slot::~Slot() { Release(); }
 
@@ -576,7 +579,7 @@ void ConnSet::Slot::SetIdle(bool idle) {
   bool stopCut = false;
   {
     std::lock_guard l(set_->mu_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = set_->clock_.Monotonic();
     if (idle && phase_ != Phase::Waiting) {
       // Back from a reply: waiting on a kept-alive connection.
       keptAlive_ = true;
@@ -606,7 +609,7 @@ void ConnSet::Slot::RequestRead() {
 void ConnSet::Slot::Replying() {
   std::lock_guard l(set_->mu_);
   phase_ = Phase::Replying;
-  since_ = std::chrono::steady_clock::now();
+  since_ = set_->clock_.Monotonic();
   sent_ = 0;
 }
 
@@ -690,63 +693,63 @@ ConnSet::Slot* ConnSet::pickVictim(const std::string& group, TimePoint now) cons
     if (!c->leaving_) ++held[c->group_];
   }
   const size_t own = held.contains(group) ? held.at(group) : 0;
-  // Addresses that hold at least two more than the newcomer's (taking one from an address
-  // with one more only swaps their shares), the most first; then the newcomer's own.
-  std::vector<std::pair<size_t, std::string_view>> order;
-  for (const auto& [g, n] : held) {
-    if (g != group && n >= own + 2) order.emplace_back(n, g);
-  }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a > b; });
-  order.emplace_back(own, group);
-
-  // Lower is cut first: an unfinished request or reply, a kept-alive connection that waits, a
-  // request still arriving. Within the first and the last the slowest goes, among the waiting
-  // the longest waiting.
-  enum Tier { kUnfinished, kIdle, kArriving, kNever };
-  auto judge = [&](const Slot* c, double& rate) {
-    if (c->phase_ == Slot::Phase::Served) return kNever;
-    const auto spent = std::chrono::duration<double>(now - c->since_).count();
-    if (c->phase_ == Slot::Phase::Replying) {
-      rate = static_cast<double>(c->sent_) / std::max(spent, 1e-3);
-      return now - c->since_ >= pace_.grace && rate < static_cast<double>(pace_.minRate)
-                 ? kUnfinished
-                 : kNever;
-    }
-    if (c->phase_ == Slot::Phase::Waiting && c->keptAlive_) {
-      rate = -spent;
-      return kIdle;
-    }
-    rate = static_cast<double>(c->received_) / std::max(spent, 1e-3);
-    if (now - c->since_ >= pace_.grace && rate < static_cast<double>(pace_.minRate)) {
-      return kUnfinished;
-    }
-    return kArriving;
+  const auto minRate = static_cast<double>(pace_.minRate);
+  auto rateOf = [&](size_t bytes, TimePoint since) {
+    return static_cast<double>(bytes) /
+           std::max(std::chrono::duration<double>(now - since).count(), 1e-3);
   };
-  for (const auto& [n, g] : order) {
-    const bool other = g != group;
-    Slot* best = nullptr;
-    Tier bestTier = kNever;
-    double bestRate = 0;
-    for (Slot* c : slots_) {
-      if (c->leaving_ || c->group_ != g) continue;
-      double rate = 0;
-      const Tier t = judge(c, rate);
-      if (t == kNever || (t == kArriving && !other)) continue;
-      if (best == nullptr || t < bestTier || (t == bestTier && rate < bestRate)) {
-        best = c;
-        bestTier = t;
-        bestRate = rate;
-      }
+  // Lower goes first: a waiting connection (by how long it waited), then one behind its pace
+  // (the slowest).
+  enum Standing { kWaiting, kBehind, kKept };
+  auto judge = [&](const Slot* c, double& order) {
+    const bool pastGrace = now - c->since_ >= pace_.grace;
+    switch (c->phase_) {
+      case Slot::Phase::Served:
+        return kKept;
+      case Slot::Phase::Replying:
+        order = rateOf(c->sent_, c->since_);
+        return pastGrace && order < minRate ? kBehind : kKept;
+      case Slot::Phase::Waiting:
+        order = std::chrono::duration<double>(c->since_.time_since_epoch()).count();
+        return kWaiting;
+      case Slot::Phase::Reading:
+        if (!c->keptAlive_) {
+          // A new connection's first request: waiting unless its bytes keep the pace.
+          if (rateOf(c->received_, c->since_) >= minRate) return kKept;
+          order = std::chrono::duration<double>(c->since_.time_since_epoch()).count();
+          return kWaiting;
+        }
+        order = rateOf(c->received_, c->since_);
+        return pastGrace && order < minRate ? kBehind : kKept;
     }
-    if (best != nullptr) return best;
+    return kKept;
+  };
+  // Ranked: an address holding at least two more than the newcomer's (taking one from an
+  // address with one more only swaps their shares) before any other, the most first; then
+  // standing and order.
+  using Rank = std::tuple<int, size_t, int, double>;
+  Slot* best = nullptr;
+  Rank bestRank;
+  for (Slot* c : slots_) {
+    if (c->leaving_) continue;
+    double order = 0;
+    const Standing st = judge(c, order);
+    if (st == kKept) continue;
+    const size_t n = held.at(c->group_);
+    const bool heavy = n >= own + 2;
+    const Rank rank{heavy ? 0 : 1, heavy ? std::numeric_limits<size_t>::max() - n : 0, st, order};
+    if (best == nullptr || rank < bestRank) {
+      best = c;
+      bestRank = rank;
+    }
   }
-  return nullptr;
+  return best;
 }
 
 std::shared_ptr<ConnSet::Slot> ConnSet::Admit(std::function<void()> cut, std::string group) {
   std::unique_lock l(mu_);
   if (stopping_) return nullptr;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.Monotonic();
   if (slots_.size() >= max_) {
     std::vector<base::Attr> attrs{{"limit", max_}};
     attrs.insert(attrs.end(), attrs_.begin(), attrs_.end());
@@ -869,7 +872,8 @@ Status Server::Listen(const std::string& bind) {
                         local.port());
   st_->acceptor.emplace(std::move(acc));
   st_->conns = std::make_shared<ConnSet>(
-      st_->opts.maxConns, st_->opts.logger.value_or(base::Logger()).Limited(st_->addr),
+      st_->opts.maxConns,
+      st_->opts.logger.value_or(base::Logger()).Limited(st_->addr, base::LogSource::Client),
       "http connection limit reached; closing slow, idle or new connections",
       std::vector<base::Attr>{{"addr", st_->addr}}, st_->opts.pace);
   return base::Ok();
@@ -915,6 +919,15 @@ void serveConn(const std::shared_ptr<Server::State>& st, const std::shared_ptr<C
   }
   boost::system::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
+  // Bytes the client sent that were never read would turn the close into a reset; read off (a
+  // bounded amount), they leave an orderly end, which a browser tells from a failure and
+  // answers by sending its request again.
+  char rest[4096];
+  for (size_t drained = 0; drained < 64 * 1024;) {
+    const ssize_t n = ::recv(sock.native_handle(), rest, sizeof rest, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
   // Out of the set before the descriptor can be reused.
   slot->Release();
   sock.close(ec);
@@ -926,7 +939,11 @@ Status Server::Serve() {
   auto st = st_;
   if (!st->acceptor) return base::Failf("http: server not listening");
   if (auto s = st->conns->StartWatchdog(st->opts.startThread); !s) return s;
-  const base::Logger log = st->opts.logger.value_or(base::Logger()).Limited(st->addr);
+  const base::Logger root = st->opts.logger.value_or(base::Logger());
+  // Threads refused under a flood of connections are the clients' doing; a full descriptor
+  // table is the host's, and a flood of clients must not hide it.
+  const base::Logger log = root.Limited(st->addr, base::LogSource::Client);
+  const base::Logger hostLog = root.Limited(st->addr, base::LogSource::Agent);
   for (;;) {
     boost::system::error_code ec;
     auto sock = std::make_shared<tcp::socket>(st->io);
@@ -936,8 +953,16 @@ Status Server::Serve() {
       if (st->stopping) return base::Ok();
     }
     if (ec) {
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
+      if (ec == asio::error::no_descriptors ||
+          (ec.category() == boost::system::system_category() && ec.value() == ENFILE)) {
+        // The connection waits in the backlog until a descriptor is free.
+        hostLog.Warn("web UI cannot accept: too many open files",
+                     {{"addr", st->addr}, {"err", ec.message()}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+          ec == asio::error::interrupted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }

@@ -123,13 +123,12 @@ inline constexpr size_t kMaxConns = 128;
 // host's usual allocation, "2001:db8:1:2::/64"). Text that is no address stands for itself.
 std::string AddressGroup(std::string_view ip);
 
-// When a request counts as unfinished, and so is cut first to make room for another client:
-// past `grace` from its start (for a new connection, from its accepting), fewer than `minRate`
-// bytes a second have come. Browsers open connections that send nothing for a while, and a
-// request's first bytes may wait on a slow link; a browser's request otherwise comes in one go,
-// and the largest body takes seconds on a slow link. A reply is unfinished the same way when,
-// past `grace` from its start, the client has taken fewer than `minRate` bytes a second of it
-// (the socket's buffers take a page at once).
+// The pace a connection must keep for its slot to be safe when room is made for another (see
+// ConnSet): at least `minRate` bytes a second. A new connection's bytes count from its
+// accepting, with no grace: a browser sends its request in one go, and a connection that has
+// sent nothing yet only waits. A request on a kept-alive connection counts from its first byte,
+// a reply from its start (bytes the client took), each only once `grace` has passed: a
+// request's body or a reply may wait a moment on a slow link before it flows.
 struct Pace {
   std::chrono::nanoseconds grace = std::chrono::seconds(5);
   size_t minRate = 1024;
@@ -139,8 +138,8 @@ struct Options {
   Timeouts timeouts;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
-  // Past it, a connection of the client holding the most is closed to make room (see ConnSet),
-  // and when none can be, the new connection is closed at once.
+  // Past it, a waiting or slow connection is closed to make room (see ConnSet), and when none
+  // can be, the new connection is closed at once.
   size_t maxConns = kMaxConns;
   Pace pace;
   // Asked with the peer's address (no port, no brackets) before a new connection holds a slot

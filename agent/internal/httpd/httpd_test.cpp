@@ -2,19 +2,27 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -182,143 +190,229 @@ TEST(AddressGroup, IPv4ByAddressIPv6ByItsSlash64) {
   for (const auto& c : cases) EXPECT_EQ(AddressGroup(c.ip), c.group) << c.ip;
 }
 
+// What a connection in the set is doing when a newcomer finds every slot taken.
+enum class Doing {
+  kIdle,       // kept alive, between requests
+  kSilent,     // new, nothing sent yet
+  kHandshake,  // new, in its TLS handshake (nothing of a request yet, a deadline set)
+  kSlow,       // new, its request coming slower than the pace
+  kPace,       // new, its request coming at the pace or better
+  kSlowAgain,  // kept alive, its next request slower than the pace
+  kPaceAgain,  // kept alive, its next request at the pace
+  kServed,     // its request wholly read, the agent working on it
+  kUnread,     // its reply not taken by the client
+  kTaken,      // its reply taken at a good pace
+};
+
+struct Held {
+  std::string name, group;
+  Doing doing;
+};
+
+// Fills a set of conns.size() slots on a fake clock, one admission a millisecond in the
+// order given, then lets `after` pass and admits a newcomer of `newcomer`. Which was cut ("" when
+// none and the newcomer was refused).
+std::string admitAtTheBound(const std::vector<Held>& conns, const std::string& newcomer,
+                            std::chrono::nanoseconds after, Pace pace = {}) {
+  base::FakeClock clock;
+  base::CapturedLog log;
+  auto set = std::make_shared<ConnSet>(conns.size(), log.logger(), "full",
+                                       std::vector<base::Attr>{}, pace, &clock);
+  std::mutex mu;
+  std::vector<std::string> cut;
+  std::map<std::string, std::shared_ptr<ConnSet::Slot>> slots;
+  std::vector<std::thread> leaving;
+  for (const auto& conn : conns) {
+    clock.Advance(1ms);
+    auto slot = set->Admit(
+        [&, name = conn.name] {
+          std::lock_guard l(mu);
+          cut.push_back(name);
+          // A cut connection's own thread leaves the set, as a server's does.
+          leaving.emplace_back([s = slots[name]] { s->Release(); });
+        },
+        conn.group);
+    EXPECT_NE(slot, nullptr) << conn.name;
+    if (slot == nullptr) return "not admitted";
+    auto again = [&] {
+      slot->SetIdle(false);
+      slot->RequestRead();
+      slot->SetIdle(true);
+    };
+    // At the pace a request or reply moves a gigabyte a second; slower ones one byte in all.
+    constexpr size_t kFast = size_t(1) << 40;
+    switch (conn.doing) {
+      case Doing::kIdle:
+        again();
+        break;
+      case Doing::kSilent:
+        break;
+      case Doing::kHandshake:
+        slot->SetDeadline(std::chrono::steady_clock::now() + 10s);
+        break;
+      case Doing::kSlow:
+      case Doing::kPace:
+        slot->SetIdle(false);
+        slot->Received(conn.doing == Doing::kPace ? kFast : 1);
+        break;
+      case Doing::kSlowAgain:
+      case Doing::kPaceAgain:
+        again();
+        slot->SetIdle(false);
+        slot->Received(conn.doing == Doing::kPaceAgain ? kFast : 1);
+        break;
+      case Doing::kServed:
+        slot->SetIdle(false);
+        slot->RequestRead();
+        break;
+      case Doing::kUnread:
+      case Doing::kTaken:
+        slot->SetIdle(false);
+        slot->RequestRead();
+        slot->Replying();
+        if (conn.doing == Doing::kTaken) slot->Sent(kFast);
+        break;
+    }
+    std::lock_guard l(mu);
+    slots[conn.name] = slot;
+  }
+  clock.Advance(after);
+  auto admitted = set->Admit([] {}, newcomer);
+  std::lock_guard l(mu);
+  for (auto& t : leaving) t.join();
+  EXPECT_EQ(log.find("full").size(), 1u);
+  EXPECT_LE(cut.size(), 1u);
+  EXPECT_EQ(admitted != nullptr, !cut.empty()) << "admitted exactly when room was made";
+  return cut.empty() ? "" : cut.front();
+}
+
 // Which connection makes room at the bound, by what each is doing and which client holds it.
-TEST(ConnSet, RoomComesFromTheClientHoldingMost) {
-  enum State { kFresh, kUnfinished, kArriving, kFast, kIdle, kServed, kUnread, kTaken };
-  struct Conn {
-    std::string name, group;
-    State state;
-  };
+TEST(ConnSet, RoomComesFromWaitingConnectionsThenSlowOnes) {
+  using enum Doing;
   struct Case {
     std::string name;
-    std::vector<Conn> conns;
+    std::vector<Held> conns;
     std::string newcomer;
     std::string cut;  // "" when the newcomer is refused
-    std::chrono::nanoseconds grace = 0ns;
+    std::chrono::nanoseconds after = 10s;
   } cases[] = {
-      {"another client: the busiest one's unfinished request first",
-       {{"a1", "A", kIdle}, {"a2", "A", kUnfinished}, {"a3", "A", kFast}, {"b1", "B", kServed}},
+      {"an address holding two more than the newcomer's gives first, its longest-waiting",
+       {{"a1", "A", kIdle}, {"a2", "A", kSlow}, {"a3", "A", kPace}, {"b1", "B", kServed}},
        "B",
-       "a2"},
-      {"then its longest-waiting kept-alive connection",
-       {{"a1", "A", kFast}, {"a2", "A", kIdle}, {"a3", "A", kServed}, {"b1", "B", kServed}},
-       "C",
-       "a2"},
-      {"then its slowest request still arriving",
-       {{"a1", "A", kFast}, {"a2", "A", kArriving}, {"a3", "A", kServed}, {"b1", "B", kServed}},
-       "C",
-       "a2"},
-      {"the busiest client first, even when another has an unfinished request",
-       {{"a1", "A", kFast}, {"a2", "A", kFast}, {"a3", "A", kFast}, {"b1", "B", kUnfinished}},
-       "C",
        "a1"},
-      {"a client with nothing to cut passes to the next busiest",
+      {"there, a kept-alive connection between requests",
+       {{"a1", "A", kPace}, {"a2", "A", kIdle}, {"a3", "A", kServed}, {"b1", "B", kServed}},
+       "C",
+       "a2"},
+      {"a request arriving at the pace is never cut, whoever asks",
+       {{"a1", "A", kPace}, {"a2", "A", kPace}, {"a3", "A", kServed}, {"b1", "B", kServed}},
+       "C",
+       ""},
+      {"an address two ahead with nothing to cut: the longest-waiting of any other",
+       {{"a1", "A", kPace}, {"a2", "A", kPace}, {"a3", "A", kPace}, {"b1", "B", kSlow}},
+       "C",
+       "b1"},
+      {"an address with nothing to cut passes to the next busiest",
        {{"a1", "A", kServed},
         {"a2", "A", kServed},
         {"a3", "A", kServed},
+        {"c1", "C", kIdle},
         {"b1", "B", kIdle},
         {"b2", "B", kIdle}},
-       "C",
+       "D",
        "b1"},
-      {"one client alone uses the whole bound and makes room from its own",
-       {{"a1", "A", kFast}, {"a2", "A", kIdle}, {"a3", "A", kUnfinished}, {"a4", "A", kFast}},
+      {"the address two ahead goes first, though another's connection waited longer",
+       {{"c1", "C", kIdle}, {"a1", "A", kIdle}, {"a2", "A", kIdle}, {"a3", "A", kIdle}},
+       "B",
+       "a1"},
+      {"one address alone uses the whole bound and makes room from its own longest-waiting",
+       {{"a1", "A", kPace}, {"a2", "A", kIdle}, {"a3", "A", kSlow}, {"a4", "A", kPace}},
        "A",
-       "a3"},
-      {"a request of one's own still arriving is never cut for one's own newcomer",
-       {{"a1", "A", kFast}, {"a2", "A", kServed}, {"a3", "A", kArriving}},
+       "a2"},
+      {"a request of one's own at the pace is never cut for one's own newcomer",
+       {{"a1", "A", kPace}, {"a2", "A", kServed}, {"a3", "A", kPaceAgain}},
        "A",
        ""},
       {"a wholly read request is never cut",
        {{"a1", "A", kServed}, {"a2", "A", kServed}, {"b1", "B", kServed}},
        "C",
        ""},
-      {"a client holding one more than the newcomer's is not taken from",
-       {{"a1", "A", kUnfinished}, {"a2", "A", kUnfinished}, {"b1", "B", kIdle}},
+      {"no address two ahead: the longest-waiting goes, whichever address holds it",
+       {{"a1", "A", kSlow}, {"a2", "A", kSlow}, {"b1", "B", kIdle}},
        "B",
-       "b1"},
-      {"within the grace time a silent new connection is not unfinished",
-       {{"a1", "A", kFresh}, {"a2", "A", kServed}},
+       "a1"},
+      {"a new connection that sent nothing waits from its accepting, grace or not",
+       {{"a1", "A", kSilent}, {"a2", "A", kServed}},
        "A",
-       "",
-       1h},
-      {"past it, it is", {{"a1", "A", kFresh}, {"a2", "A", kServed}}, "A", "a1"},
-      {"a reply the client does not take is unfinished, before a waiting connection",
-       {{"a1", "A", kIdle}, {"a2", "A", kUnread}, {"a3", "A", kTaken}, {"b1", "B", kServed}},
+       "a1",
+       1ms},
+      {"so does one in its TLS handshake",
+       {{"a1", "A", kServed}, {"a2", "A", kHandshake}},
+       "A",
+       "a2",
+       1ms},
+      {"waiting connections go before a reply the client does not take",
+       {{"a1", "A", kUnread}, {"a2", "A", kIdle}, {"a3", "A", kTaken}, {"b1", "B", kServed}},
        "C",
        "a2"},
+      {"with none waiting, that reply goes",
+       {{"a1", "A", kUnread}, {"a2", "A", kTaken}, {"b1", "B", kServed}},
+       "C",
+       "a1"},
       {"a reply the client takes at a good pace is never cut",
        {{"a1", "A", kTaken}, {"a2", "A", kTaken}, {"a3", "A", kServed}},
        "B",
        ""},
-      {"within the grace time an unread reply is not unfinished",
-       {{"a1", "A", kUnread}, {"a2", "A", kServed}},
-       "A",
+      {"within the grace time an unread reply is kept", {{"a1", "A", kUnread}}, "B", "", 1s},
+      {"within it a kept-alive request slower than the pace is kept",
+       {{"a1", "A", kSlowAgain}},
+       "B",
        "",
-       1h},
+       1s},
+      {"past it, the slowest of those behind goes",
+       {{"a1", "A", kPaceAgain}, {"a2", "A", kSlowAgain}, {"b1", "B", kUnread}},
+       "C",
+       "a2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::CapturedLog log;
-    auto set =
-        std::make_shared<ConnSet>(c.conns.size(), log.logger(), "full", std::vector<base::Attr>{},
-                                  Pace{.grace = c.grace, .minRate = 1024});
-    std::mutex mu;
-    std::vector<std::string> cut;
-    std::map<std::string, std::shared_ptr<ConnSet::Slot>> slots;
-    std::vector<std::thread> leaving;
-    for (const auto& conn : c.conns) {
-      auto slot = set->Admit(
-          [&, name = conn.name] {
-            std::lock_guard l(mu);
-            cut.push_back(name);
-            // A cut connection's own thread leaves the set, as a server's does.
-            leaving.emplace_back([s = slots[name]] { s->Release(); });
-          },
-          conn.group);
-      ASSERT_NE(slot, nullptr);
-      switch (conn.state) {
-        case kFresh:
-          break;
-        case kUnfinished:
-          slot->SetIdle(false);
-          slot->Received(1);
-          break;
-        case kArriving:
-          slot->SetIdle(false);
-          slot->Received(size_t(1) << 30);
-          break;
-        case kFast:
-          slot->SetIdle(false);
-          slot->Received(size_t(1) << 40);
-          break;
-        case kIdle:
-          slot->SetIdle(false);
-          slot->RequestRead();
-          slot->SetIdle(true);
-          break;
-        case kServed:
-          slot->SetIdle(false);
-          slot->RequestRead();
-          break;
-        case kUnread:
-        case kTaken:
-          slot->SetIdle(false);
-          slot->RequestRead();
-          slot->Replying();
-          if (conn.state == kTaken) slot->Sent(size_t(1) << 40);
-          break;
-      }
-      std::lock_guard l(mu);
-      slots[conn.name] = slot;
+    EXPECT_EQ(admitAtTheBound(c.conns, c.newcomer, c.after), c.cut);
+  }
+}
+
+// 128 addresses holding one connection each, all doing the same, and an operator's newcomer
+// from a fresh address: every slot held one to an address leaves room unless each keeps the
+// pace or is being served.
+TEST(ConnSet, OneConnectionFromEachOf128Addresses) {
+  using enum Doing;
+  struct Case {
+    std::string name;
+    std::vector<Doing> doing;  // taken in turn by the 128
+    std::string cut;           // "" when the operator is refused
+  } cases[] = {
+      {"idle", {kIdle}, "h0"},
+      {"new and silent", {kSilent}, "h0"},
+      {"in a TLS handshake", {kHandshake}, "h0"},
+      {"new and slow", {kSlow}, "h0"},
+      {"a kept-alive request slower than the pace", {kSlowAgain}, "h0"},
+      {"arriving at the pace", {kPace}, ""},
+      {"being served", {kServed}, ""},
+      {"every state in turn: the longest-waiting goes",
+       {kServed, kPace, kTaken, kSlowAgain, kUnread, kIdle, kSilent, kHandshake, kSlow},
+       "h5"},
+      {"kept or behind, the slowest of those behind goes",
+       {kServed, kPace, kTaken, kPaceAgain, kUnread, kSlowAgain},
+       "h4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Held> conns;
+    for (size_t i = 0; i < kMaxConns; ++i) {
+      conns.push_back({"h" + std::to_string(i),
+                       AddressGroup(fmt::format("10.0.{}.{}", i / 250, i % 250 + 1)),
+                       c.doing[i % c.doing.size()]});
     }
-    auto newcomer = set->Admit([] {}, c.newcomer);
-    {
-      std::lock_guard l(mu);
-      for (auto& t : leaving) t.join();
-      EXPECT_EQ(cut, c.cut.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cut});
-    }
-    EXPECT_EQ(newcomer != nullptr, !c.cut.empty());
-    EXPECT_EQ(log.find("full").size(), 1u);
+    EXPECT_EQ(admitAtTheBound(conns, AddressGroup("192.168.1.1"), 10s), c.cut);
   }
 }
 
@@ -768,7 +862,8 @@ TEST(Server, DribbledHeaderFreesItsSlot) {
 
 // One client holding every slot with requests it never finishes (a header or a body sent a
 // byte at a time) does not lock another client out: each newcomer from another address takes
-// the slot of an unfinished request. The dribbling client's own newcomers only take its own.
+// the slot of an unfinished request. The dribbling client's own newcomer takes one of its own
+// too, which has waited longer than the other client's kept-alive connections.
 TEST(Server, DribblingClientCannotLockOutAnother) {
   base::CapturedLog log;
   Options o;
@@ -799,7 +894,7 @@ TEST(Server, DribblingClientCannotLockOutAnother) {
     operators.push_back(fd);
   }
   EXPECT_TRUE(testutil::Eventually([&] { return cutCount() == 3; }, 5s)) << cutCount();
-  // The dribbling client's newcomer, at the bound again, displaces only its own.
+  // The dribbling client's newcomer, at the bound again, displaces one of its own.
   int extra = dial(addr, "127.0.0.2");
   sendAll(extra, "G");
   EXPECT_TRUE(testutil::Eventually([&] { return cutCount() == 4; }, 5s)) << cutCount();
@@ -852,8 +947,8 @@ TEST(Server, UnreadRepliesCannotLockOutAnother) {
   for (int fd : readers) ::close(fd);
 }
 
-// Over TLS a connection that dribbles its handshake has sent no request yet: past the grace
-// time it is unfinished, and another client's newcomer, or the same client's, takes its slot.
+// Over TLS a connection that dribbles its handshake has sent no request yet: it waits, from its
+// accepting, and another client's newcomer, or the same client's, takes its slot.
 TEST(Server, DribbledTLSHandshakesCannotLockOutAnother) {
   auto ca = testpki::TestCA::New();
   ASSERT_TRUE(ca) << ca.error().message();
@@ -1086,6 +1181,143 @@ TEST(Server, RefusedWatchdogFailsServe) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "starting the connection watchdog: Resource temporarily unavailable");
+}
+
+// 128 client addresses holding one connection each, kept alive between requests or sending a
+// header a byte at a time, leave the operator room: each of its new connections takes the slot
+// of the one that has waited longest, and the operator's own stay open beside them.
+TEST(Server, OneConnectionFromEachOf128AddressesLeavesRoom) {
+  struct Form {
+    std::string name, start;
+    bool answered;  // the holders' start is a whole request
+  } forms[] = {
+      {"idle", "GET /mine HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"header dribble", "G", false},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    Options o;
+    o.maxConns = kMaxConns;
+    Running r([](Request& req, Response& res) { res.body = "done " + req.path; }, o);
+    const std::string addr = r.srv.Addr();
+    std::vector<int> holders;
+    for (size_t i = 0; i < o.maxConns; ++i) {
+      const std::string from = fmt::format("127.0.{}.{}", 1 + i / 200, 1 + i % 200);
+      int fd = dial(addr, from.c_str());
+      sendAll(fd, form.start);
+      if (form.answered) {
+        EXPECT_NE(readUntil(fd, "done /mine").find("done /mine"), std::string::npos) << from;
+      }
+      holders.push_back(fd);
+    }
+    // Every holder is back to waiting on its connection before the operator comes.
+    std::this_thread::sleep_for(100ms);
+    std::vector<int> operators;
+    for (int i = 0; i < 4; ++i) {
+      int fd = dial(addr, "127.0.0.1");
+      EXPECT_NE(get(fd, "/status").find("done /status"), std::string::npos) << i;
+      operators.push_back(fd);
+    }
+    // The first four holders made room, in the order they came; the others hear nothing.
+    for (size_t i = 0; i < holders.size(); ++i) {
+      if (i < 4) {
+        // An orderly end, not a reset.
+        pollfd p{holders[i], POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 2000), 1) << i;
+        char c;
+        EXPECT_EQ(::recv(holders[i], &c, 1, 0), 0) << i << ": " << std::strerror(errno);
+        continue;
+      }
+      pollfd p{holders[i], POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+    }
+    for (int fd : operators) {
+      EXPECT_NE(get(fd, "/again").find("done /again"), std::string::npos) << "kept";
+      ::close(fd);
+    }
+    for (int fd : holders) ::close(fd);
+  }
+}
+
+// The listening socket of a server listening on 127.0.0.1:port, or -1.
+int listeningFd(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Makes the kernel answer this thread's accepts on `fd` with EMFILE, as a full descriptor
+// table does, for good. The thread's own filter: the rest of the process keeps its
+// descriptors (the sanitizers need some for their own checks).
+bool acceptsFailWithEMFILE(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// With the descriptor table full the listener cannot take a connection: it says so, paced, and
+// keeps trying (as it did before, silently) until it is stopped.
+TEST(Server, FullDescriptorTableIsLoggedAndOutlasted) {
+  base::CapturedLog log;
+  Options o;
+  o.logger = log.logger();
+  Server srv([](Request& req, Response& res) { res.body = "done " + req.path; }, o);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  const int listener = listeningFd(port(srv));
+  ASSERT_GE(listener, 0);
+  std::promise<int> filtered;  // 0, or why the filter is refused
+  std::atomic<bool> returned{false};
+  Status served;
+  std::thread th([&] {
+    const bool ok = acceptsFailWithEMFILE(listener);
+    filtered.set_value(ok ? 0 : errno);
+    if (!ok) return;
+    served = srv.Serve();
+    returned = true;
+  });
+  if (const int refused = filtered.get_future().get(); refused != 0) {
+    th.join();
+    GTEST_SKIP() << "a seccomp filter cannot be installed here: " << std::strerror(refused);
+  }
+  // A client waits in the backlog; the listener cannot take it.
+  int fd = dial(srv.Addr());
+  const std::string msg = "web UI cannot accept: too many open files";
+  EXPECT_TRUE(testutil::Eventually([&] { return !log.find(msg).empty(); }, 5s));
+  // It tries again every few milliseconds: a second of that is a few lines, and it goes on.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(returned);
+  auto warns = log.find(msg);
+  EXPECT_EQ(warns.size(), size_t(base::kLimitBurst)) << "paced";
+  ASSERT_FALSE(warns.empty());
+  EXPECT_EQ(warns[0]["level"], "WARN");
+  EXPECT_EQ(warns[0]["addr"], srv.Addr());
+  EXPECT_EQ(warns[0]["err"], std::string(std::strerror(EMFILE)));
+  EXPECT_TRUE(srv.Shutdown(2s));
+  th.join();
+  EXPECT_TRUE(served) << "a stop is no failure";
+  ::close(fd);
 }
 
 TEST(Server, IdleConnectionsDoNotStarve) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/httpd/httpd.h"
 
 namespace nimbrook::httpd {
@@ -57,15 +58,19 @@ class NoConnControl : public ConnControl {
 // a connection whose deadline passed. Thread-safe; every slot and the watchdog hold the set,
 // so it outlives its owner while any of them runs.
 //
-// At the bound, room is made for a newcomer from the client address (group) that holds the
-// most slots, at least two more than the newcomer's own: its slowest unfinished request first,
-// then its longest-idle kept-alive connection, then its slowest request still arriving. When
-// no such address exists the newcomer's own address makes room the same way, except that a
-// request still arriving at a good pace is never cut for one of its own; one address alone (a
-// proxy, a NAT) may so use the whole bound. Unfinished: see Pace; a reply the client takes
-// slower than that pace is unfinished too (a client that asks and never reads would otherwise
-// hold its slot for the write time-out). A request wholly read is never cut to make room while
-// the agent works on it, nor its reply while the client takes it at a good pace.
+// At the bound, room is made for a newcomer by closing one connection that waits (its slot
+// costs its holder nothing to keep) or one that has fallen behind:
+// - waiting: a kept-alive connection between requests, from the end of its last reply; a new
+//   connection that has not yet given a whole request (a TLS handshake included) and whose
+//   bytes, counted from its accepting, come slower than the pace (see Pace), from its
+//   accepting. Whichever address holds it.
+// - behind, after every waiting one: a request on a kept-alive connection, or a reply, past
+//   the grace time and slower than the pace.
+// The first candidates are those of an address holding at least two more slots than the
+// newcomer's own (the most first); otherwise the candidate of any address that has waited
+// longest goes, then the one furthest behind. A request or reply keeping the pace, and a
+// request wholly read, is never cut, so when every slot is taken that way the newcomer is
+// closed at once. One address alone (a proxy, a NAT) may use the whole bound.
 class ConnSet : public std::enable_shared_from_this<ConnSet> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -100,18 +105,21 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
     std::optional<TimePoint> deadline_;
     Phase phase_ = Phase::Waiting;
     bool keptAlive_ = false;  // a request was served before this one
-    TimePoint since_;         // when the current wait, request or reply started
-    size_t received_ = 0;     // bytes of the current request so far
-    size_t sent_ = 0;         // bytes of the current reply so far
+    // When the current wait, request or reply started; a new connection's request from its
+    // accepting.
+    TimePoint since_;
+    size_t received_ = 0;  // bytes of the current request so far
+    size_t sent_ = 0;      // bytes of the current reply so far
     bool listed_ = false;
     bool leaving_ = false;  // cut to make room
   };
 
   // limitMsg is logged at Warn, with "limit" and attrs, when a connection finds every slot
   // taken (whether room was then made or the new one was closed), paced per the logger's
-  // limits.
+  // limits. The pace of connections is judged on `clock` (the system's when null); deadlines
+  // are always the steady clock's.
   ConnSet(size_t max, base::Logger log, std::string limitMsg, std::vector<base::Attr> attrs = {},
-          Pace pace = {});
+          Pace pace = {}, const base::Clock* clock = nullptr);
 
   // Starts the watchdog (once); it runs until the set is stopped and empty.
   Status StartWatchdog(const base::ThreadStarter& start);
@@ -138,6 +146,7 @@ class ConnSet : public std::enable_shared_from_this<ConnSet> {
   const std::string limitMsg_;
   const std::vector<base::Attr> attrs_;
   const Pace pace_;
+  const base::Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Slot*> slots_;  // guarded by mu_

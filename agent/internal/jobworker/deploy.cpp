@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/failure.h"
 #include "internal/jobworker/executor_util.h"
+#include "internal/jobworker/secret_check.h"
 #include "internal/jobworker/worker.h"
 #include "internal/router/platforms.h"
 
@@ -21,6 +22,9 @@ namespace {
 constexpr base::Duration kLateRollbackBudget = 5min;
 constexpr char kPlaceholderOpen[] = "{{nbrk-secret:";
 constexpr char kPlaceholderClose[] = "}}";
+// The "deploying" status is a courtesy to the core: a slow core must not eat into the time
+// the router's own confirm window leaves for validation and commit.
+constexpr base::Duration kStatusPostWait = 5s;
 
 // Joins a driver's errors untrimmed, as the capability, apply and validation texts do.
 std::string joinRaw(std::string text, const std::optional<base::Error>& err,
@@ -36,17 +40,15 @@ std::optional<base::Error> errOf(const base::Result<T>& r) {
   return r.error();
 }
 
-// The restore-point directory, made 0700; refused when something else stands in its place.
-base::Status privateDir(const std::string& dir) {
-  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0)
-    return base::Fail(base::Error::FromErrno(errno, "stat " + dir));
-  if (!S_ISDIR(info.st_mode)) return base::Failf("{} is not a directory", dir);
-  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "chmod " + dir));
+// The restore-point directory, opened under the link rule (made 0700 when missing) and kept
+// private: every later step, its mode included, acts on the descriptor, never on the path.
+base::Result<base::OpenDir> privateDir(const std::string& dir) {
+  auto d = base::OpenDirForWrite(dir, 0700);
+  if (!d) return base::Fail(d.error());
+  if ((d->st.st_mode & 07777) != 0700 && ::fchmod(d->fd.get(), 0700) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "chmod " + d->path));
   }
-  return {};
+  return d;
 }
 
 // A restore point the driver could not put back is kept whole in a file of its own (the job
@@ -54,12 +56,17 @@ base::Status privateDir(const std::string& dir) {
 std::string keepRestorePoint(const std::string& stateDir, jobRun& run, const Job& job,
                              const std::vector<std::string>& lines) {
   const std::string dir = stateDir + "/" + kRestorePointDir;
-  const std::string path = dir + "/" + restorePointName(job.RouterID, job.JobID);
+  const std::string name = restorePointName(job.RouterID, job.JobID);
+  const std::string path = dir + "/" + name;
   std::string text;
   for (const auto& l : lines) text += run.Mask(l) + "\n";
-  base::Status st = privateDir(dir);
-  if (st) {
-    st = base::WriteFileAtomic(path, text, {.mode = 0600});
+  base::Status st;
+  if (auto d = privateDir(dir); !d) {
+    st = base::Fail(d.error());
+  } else if (auto place = base::PlaceIn(*d, name); !place) {
+    st = base::Fail(place.error());
+  } else {
+    st = base::WriteFileAtomicAt(*place, text, {.mode = 0600});
   }
   if (st) {
     run.Log(fmt::format("Restore point kept in full in {} ({} lines)", path, lines.size()));
@@ -109,6 +116,24 @@ void logVerdict(jobRun& run, const drivers::DriverResult* out) {
   if (out == nullptr || out->Restore.empty()) return;
   run.Log(
       drivers::CutText((out->Restored ? "" : "ERROR: ") + run.Mask(out->Restore), kMaxLineBytes));
+}
+
+// The artifact asked for. One whose own id is set and differs is another artifact, whatever
+// the core meant, and never reaches the router; one rendered for another router is only
+// noted, as the deploy goes by the job's router.
+base::Result<client::Artifact> fetchArtifact(client::CoreClient& core, const base::Context& ctx,
+                                             const std::string& id, const Job& job, jobRun& run) {
+  auto art = core.DownloadArtifact(ctx, id);
+  if (!art) return art;
+  if (!art->ID.empty() && art->ID != id) {
+    return base::Failf("artifact download returned artifact {}, not {}", base::Quote(art->ID),
+                       base::Quote(id));
+  }
+  if (!art->RouterID.empty() && art->RouterID != job.RouterID) {
+    run.Log(fmt::format("WARN: artifact {} was rendered for router {}, not {}", id, art->RouterID,
+                        job.RouterID));
+  }
+  return art;
 }
 
 }  // namespace
@@ -168,7 +193,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   };
 
   run.Log(fmt::format("Downloading artifact {}", job.ArtifactID));
-  auto art = core_->DownloadArtifact(ctx, job.ArtifactID);
+  auto art = fetchArtifact(*core_, ctx, job.ArtifactID, job, run);
   if (!art) {
     return fail(fmt::format("ERROR: artifact download failed: {}", art.error().message()),
                 art.error().message());
@@ -179,9 +204,12 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     return fail("ERROR: " + resolved.error().message(), resolved.error().message());
   }
   // Whatever a router echoes back of the filled-in text must not reach the log or the core.
+  std::vector<std::pair<std::string, std::string>> filled;  // reference, value
   for (const auto& [ref, value] : artifact.Secrets) {
     std::string placeholder = kPlaceholderOpen + ref + kPlaceholderClose;
-    if (artifact.ConfigText.find(placeholder) != std::string::npos) run.AddMask(value, placeholder);
+    if (artifact.ConfigText.find(placeholder) == std::string::npos) continue;
+    run.AddMask(value, placeholder);
+    filled.emplace_back(ref, value);
   }
   artifact.ConfigText = std::move(*resolved);
 
@@ -199,6 +227,13 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
         drv.error().message());
   }
   drivers::Driver& d = **drv;
+  // A secret goes in literally; one the artifact's format would read as syntax would reach
+  // the router as another value, or change what is around it.
+  for (const auto& [ref, value] : filled) {
+    if (auto why = secretRefusal(artifact.Platform, entry->Transport, ref, value)) {
+      return fail("ERROR: " + *why, *why);
+    }
+  }
   run.Log(fmt::format("Connecting to {} ({})", entry->Host, artifact.Platform));
   if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
     return fail("ERROR: connect failed: " + st.error().message(), st.error().message());
@@ -221,7 +256,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
         verifyID));
     std::optional<drivers::DiffResult> diff;
     std::optional<base::Error> fetchErr, diffErr;
-    auto cancelled = core_->DownloadArtifact(ctx, verifyID);
+    auto cancelled = fetchArtifact(*core_, ctx, verifyID, job, run);
     if (!cancelled) {
       fetchErr = cancelled.error();
     } else {
@@ -235,6 +270,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     if (auto refused = evalRevertGuard(diff, fetchErr, diffErr)) {
       return fail(refused->Error, refused->Error);
     }
+    run.Log("Cancel-rollback: " + diff->Summary);
     run.Log("Cancel-rollback: router still matches the cancelled deploy — safe to revert");
   }
 
@@ -261,8 +297,13 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   }
 
   run.Log("Configuration applied — validating before confirming");
-  if (auto st = core_->UpdateJobStatus(ctx, cfg_.AgentID, job.JobID, "deploying"); !st) {
-    run.Log("WARN: failed to report deploying status: " + st.error().message());
+  {
+    // On this thread, so the status can never reach the core after the result.
+    auto [sctx, cancelStatus] = base::Context::WithTimeout(ctx, kStatusPostWait);
+    if (auto st = core_->UpdateJobStatus(sctx, cfg_.AgentID, job.JobID, "deploying"); !st) {
+      run.Log("WARN: failed to report deploying status: " + st.error().message());
+    }
+    cancelStatus();
   }
 
   // A rollback needed after the job's time-out ended would fail before it starts and leave the

@@ -1,42 +1,70 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 
 namespace nimbrook::jobworker {
 
-// One router's admission: up to kSlots read-only jobs at once, or one exclusive job. A job
-// waiting for the exclusive lock keeps later readers out, so a stream of read-only jobs can
-// never starve a deploy. Thread-safe; never destroyed while jobs use it.
-class routerGate {
+// One router id's line of jobs, in the order the agent received them. A job starts only once
+// every job received before it has started; one that changes the router then waits until
+// none runs, a read-only one until no changing job runs and fewer than kMaxReaders read-only
+// jobs run. Read-only jobs next to each other in the line so share the router, and no job is
+// ever overtaken by one received after it. Thread-safe; lives as long as a place in it.
+class routerGate : public std::enable_shared_from_this<routerGate> {
  public:
-  static constexpr int kSlots = 4;
+  static constexpr int kMaxReaders = 4;
 
-  // Takes one read-only slot; false (nothing taken) when ctx ends first.
-  bool AcquireSlot(const base::Context& ctx);
-  void ReleaseSlot();
-  // Read lock, taken after a slot; waits behind any writer, uncancellable.
-  void LockShared();
-  void UnlockShared();
-  // Exclusive lock; waits without limit or cancellation.
-  void Lock();
-  void Unlock();
+  // One job's place, from its receipt until it has run or left. Owned by the job's task.
+  class Place {
+   public:
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    // Leave(): a place dropped unused never holds up the jobs behind it.
+    ~Place();
 
-  // Snapshots for observing a gate from outside (tests, diagnostics).
-  int SlotsTaken();
-  int WaitingWriters();
+    // Waits for the job's turn. False when ctx ended first (or ends at its turn): the place is
+    // given up and the job must not start.
+    bool Wait(const base::Context& ctx);
+    // A waiting job gives up its place at once; a running one frees the router. Once only;
+    // later calls do nothing.
+    void Leave();
+    base::MonoTime Joined() const { return joined_; }
+
+   private:
+    friend class routerGate;
+    enum class State { kWaiting, kRunning, kGone };
+    Place(std::shared_ptr<routerGate> gate, bool readOnly, base::MonoTime joined)
+        : gate_(std::move(gate)), readOnly_(readOnly), joined_(joined) {}
+
+    const std::shared_ptr<routerGate> gate_;
+    const bool readOnly_;
+    const base::MonoTime joined_;
+    State state_ = State::kWaiting;  // guarded by gate_->mu_
+  };
+
+  // Takes the next place in the line; called where the job is received, before its task
+  // starts, so the line keeps the order of receipt whatever order the tasks start in.
+  std::shared_ptr<Place> Join(bool readOnly, base::MonoTime now);
+
+  // Snapshots for observing a line from outside (tests, diagnostics).
+  int Running();
+  int RunningReaders();
+  int Waiting();
 
  private:
+  // Starts the jobs at the head of the line that may start now.
+  void admitLocked();
+
   std::mutex mu_;
-  std::condition_variable slotCv_;
-  std::condition_variable lockCv_;
-  int slotsTaken_ = 0;      // guarded by mu_
-  int readers_ = 0;         // guarded by mu_
-  int writersWaiting_ = 0;  // guarded by mu_
-  bool writer_ = false;     // guarded by mu_
+  std::condition_variable cv_;
+  std::deque<Place*> line_;  // guarded by mu_; the waiting places, in order received
+  int readers_ = 0;          // guarded by mu_
+  bool writer_ = false;      // guarded by mu_
 };
 
 }  // namespace nimbrook::jobworker

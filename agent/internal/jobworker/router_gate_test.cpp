@@ -1,3 +1,4 @@
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/jobworker/test_support.h"
@@ -14,6 +15,10 @@ class GateTest : public WorkerFixture {
     script_->received = [this](const Context&, const std::string& peer) {
       latches_.Enter(peer);
       return std::vector<std::string>{};
+    };
+    script_->apply = [this](const Context&, const client::Artifact& a) {
+      latches_.Enter(a.ID);
+      return ok();
     };
     script_->reset = [this](const Context& ctx, const std::string& peer, const std::string&) {
       {
@@ -33,6 +38,14 @@ class GateTest : public WorkerFixture {
     Enqueue(id, router, "reset_session", {{"peer_ip", peer}});
   }
   void Tick(const Context& ctx) { ASSERT_TRUE(worker_->pollAndExecute(ctx)); }
+  // A deploy whose apply blocks on the latch named after its artifact, id.
+  void Deploy(const std::string& id, const std::string& router) {
+    core_->PutArtifact(id, {{"id", id},
+                            {"router_id", router},
+                            {"platform", "junos"},
+                            {"config_text", "set system host-name x"}});
+    Enqueue(id, router, "deploy", json::object(), id);
+  }
 
   Latches latches_;
   std::mutex mu_;
@@ -45,7 +58,7 @@ TEST_F(GateTest, FourReadersShareARouterAndTheFifthWaitsForAFreeSlot) {
   for (int i = 1; i <= 5; ++i) Read("j" + std::to_string(i), "r1", "10.0.0." + std::to_string(i));
   Tick(ctx_);
   ASSERT_TRUE(latches_.AwaitEntered(4));
-  EXPECT_EQ(worker_->gateFor("r1")->SlotsTaken(), 4);
+  EXPECT_EQ(worker_->gateFor("r1")->RunningReaders(), 4);
   EXPECT_EQ(latches_.Entered().size(), 4u);
 
   std::string first = latches_.Entered()[0];
@@ -55,7 +68,8 @@ TEST_F(GateTest, FourReadersShareARouterAndTheFifthWaitsForAFreeSlot) {
   worker_->WaitTasks();
   EXPECT_EQ(latches_.MaxRunning(), 4);
   EXPECT_EQ(Results().size(), 5u);
-  EXPECT_EQ(worker_->gateFor("r1")->SlotsTaken(), 0);
+  EXPECT_EQ(worker_->gateFor("r1")->Running(), 0);
+  EXPECT_EQ(worker_->gateFor("r1")->Waiting(), 0);
 }
 
 TEST_F(GateTest, AWaitingWriterWaitsForReadersAndKeepsLaterReadersOut) {
@@ -67,12 +81,13 @@ TEST_F(GateTest, AWaitingWriterWaitsForReadersAndKeepsLaterReadersOut) {
   Write("w", "r1", "10.0.0.9");
   Tick(ctx_);
   auto gate = worker_->gateFor("r1");
-  ASSERT_TRUE(testutil::Eventually([&] { return gate->WaitingWriters() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return gate->Waiting() == 1; }));
 
   Read("c", "r1", "10.0.0.3");
   Tick(ctx_);
-  // The later reader holds its slot while it waits behind the writer.
-  ASSERT_TRUE(testutil::Eventually([&] { return gate->SlotsTaken() == 3; }));
+  // The later reader waits behind the writer, though the router has room for readers.
+  ASSERT_TRUE(testutil::Eventually([&] { return gate->Waiting() == 2; }));
+  EXPECT_EQ(gate->RunningReaders(), 2);
 
   latches_.Release("10.0.0.1");
   latches_.Release("10.0.0.2");
@@ -126,7 +141,8 @@ TEST_F(GateTest, AReaderCancelledWhileWaitingForASlotVanishesWithoutAResult) {
   EXPECT_FALSE(results.contains("late"));
   EXPECT_EQ(latches_.Entered().size(), 4u);
   EXPECT_TRUE(capture_.find("submitting job result").empty());
-  EXPECT_EQ(worker_->gateFor("r1")->SlotsTaken(), 0);
+  EXPECT_EQ(worker_->gateFor("r1")->Running(), 0);
+  EXPECT_EQ(worker_->gateFor("r1")->Waiting(), 0);
 }
 
 TEST_F(GateTest, TheTimeOutStartsOnceTheGateIsHeld) {
@@ -145,6 +161,233 @@ TEST_F(GateTest, TheTimeOutStartsOnceTheGateIsHeld) {
   ASSERT_TRUE(deadlines_[waiting].has_value());
   EXPECT_GE(*deadlines_[waiting], released + std::chrono::seconds(30));
   EXPECT_LE(*deadlines_[waiting], std::chrono::steady_clock::now() + std::chrono::seconds(30));
+}
+
+// Starts no task until told, then the latest first: a job's task may start well after the job
+// was received, and after the tasks of jobs received later. The request numbered refuse (in
+// the order made, from 0) fails as a thread limit would.
+class HeldStarter {
+ public:
+  explicit HeldStarter(int refuse = -1) : refuse_(refuse) {}
+  ~HeldStarter() { StartLatestFirst(); }
+  Status Start(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (requests_++ == refuse_) return base::Fail(base::Error("Resource temporarily unavailable"));
+    held_.push_back(std::move(fn));
+    return {};
+  }
+  void StartLatestFirst() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      held.swap(held_);
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(base::StartThread(*it));
+  }
+
+ private:
+  std::mutex mu_;
+  int refuse_;
+  int requests_ = 0;                         // guarded by mu_
+  std::vector<std::function<void()>> held_;  // guarded by mu_
+};
+
+// Jobs for one router, received in a row's order, start in that order: "D<n>" deploys (they
+// change the router), "Q<n>" prefix queries (read-only). Every task starts only after the last
+// job was received, the latest first. After each step the router runs exactly the jobs named,
+// and the line holds the number waiting.
+TEST_F(GateTest, JobsStartInTheOrderReceivedAndAdjacentReadersShare) {
+  struct Step {
+    std::vector<std::string> release;  // jobs let finish first
+    std::string stop;                  // a waiting job whose context then ends
+    std::set<std::string> running;
+    int waiting;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> jobs;
+    int unstarted;  // index of the job whose task could not start, or -1
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"deploys only",
+       {"D0", "D1", "D2", "D3", "D4", "D5", "D6"},
+       -1,
+       {{{}, "", {"D0"}, 6},
+        {{"D0"}, "", {"D1"}, 5},
+        {{"D1"}, "", {"D2"}, 4},
+        {{"D2"}, "", {"D3"}, 3},
+        {{"D3"}, "", {"D4"}, 2},
+        {{"D4"}, "", {"D5"}, 1},
+        {{"D5"}, "", {"D6"}, 0},
+        {{"D6"}, "", {}, 0}}},
+      {"deploy, query, deploy",
+       {"D0", "Q1", "D2"},
+       -1,
+       {{{}, "", {"D0"}, 2},
+        {{"D0"}, "", {"Q1"}, 1},
+        {{"Q1"}, "", {"D2"}, 0},
+        {{"D2"}, "", {}, 0}}},
+      {"query, deploy, query",
+       {"Q0", "D1", "Q2"},
+       -1,
+       {{{}, "", {"Q0"}, 2},
+        {{"Q0"}, "", {"D1"}, 1},
+        {{"D1"}, "", {"Q2"}, 0},
+        {{"Q2"}, "", {}, 0}}},
+      {"adjacent queries share, four at most",
+       {"Q0", "Q1", "Q2", "Q3", "Q4", "D5", "Q6"},
+       -1,
+       {{{}, "", {"Q0", "Q1", "Q2", "Q3"}, 3},
+        {{"Q0"}, "", {"Q1", "Q2", "Q3", "Q4"}, 2},
+        {{"Q1", "Q2", "Q3"}, "", {"Q4"}, 2},
+        {{"Q4"}, "", {"D5"}, 1},
+        {{"D5"}, "", {"Q6"}, 0},
+        {{"Q6"}, "", {}, 0}}},
+      {"a task that could not start gives up its place",
+       {"D0", "D1", "D2"},
+       1,
+       {{{}, "", {"D0"}, 1}, {{"D0"}, "", {"D2"}, 0}, {{"D2"}, "", {}, 0}}},
+      {"a waiting query at a stop gives up its place",
+       {"D0", "Q1", "D2"},
+       -1,
+       {{{}, "", {"D0"}, 2}, {{}, "Q1", {"D0"}, 1}, {{"D0"}, "", {"D2"}, 0}, {{"D2"}, "", {}, 0}}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Ids, artifacts and latch names of their own in every row.
+    const int r = n++;
+    const std::string router = fmt::format("line{}", r);
+    reg_.Update({{router, "10.9.0.1", 830, "junos", ""}});
+    auto jobID = [&](const std::string& id) { return fmt::format("{}-{}", router, id); };
+    HeldStarter starter(row.unstarted);
+    base::ThreadPool pool([&starter](std::function<void()> fn) { return starter.Start(fn); });
+    pool_ = &pool;
+    MakeWorker();
+    // Each job gets a context of its own: a stop ends one waiting job.
+    std::map<std::string, Context::CancelFunc> stops;
+    std::map<std::string, std::string> latchOf;
+    for (size_t i = 0; i < row.jobs.size(); ++i) {
+      const std::string& id = row.jobs[i];
+      auto [jctx, stop] = Context::WithCancel(ctx_);
+      stops[id] = stop;
+      if (id[0] == 'D') {
+        Deploy(jobID(id), router);
+        latchOf[id] = jobID(id);
+      } else {
+        latchOf[id] = fmt::format("10.{}.0.{}", r, i + 1);
+        Read(jobID(id), router, latchOf[id]);
+      }
+      Tick(jctx);
+    }
+    // However a row ends, its jobs end too.
+    struct releaseAll {
+      Latches& latches;
+      const std::map<std::string, std::string>& names;
+      ~releaseAll() {
+        for (const auto& [id, latch] : names) latches.Release(latch);
+      }
+    } guard{latches_, latchOf};
+    starter.StartLatestFirst();
+
+    auto gate = worker_->gateFor(router);
+    std::set<std::string> released;
+    std::vector<std::set<std::string>> waves;  // the jobs each step started
+    std::set<std::string> before;
+    for (const Step& step : row.steps) {
+      for (const auto& id : step.release) {
+        latches_.Release(latchOf[id]);
+        released.insert(id);
+      }
+      if (!step.stop.empty()) stops[step.stop]();
+      auto runningNow = [&] {
+        std::set<std::string> out;
+        for (const auto& e : latches_.Entered()) {
+          for (const auto& [id, latch] : latchOf) {
+            if (latch == e && !released.contains(id)) out.insert(id);
+          }
+        }
+        return out;
+      };
+      ASSERT_TRUE(testutil::Eventually([&] {
+        return runningNow() == step.running && gate->Waiting() == step.waiting &&
+               gate->Running() == static_cast<int>(step.running.size());
+      })) << "running "
+          << fmt::format("{}", fmt::join(runningNow(), ",")) << ", waiting " << gate->Waiting();
+      std::set<std::string> started;
+      for (const auto& id : step.running) {
+        if (!before.contains(id)) started.insert(id);
+      }
+      waves.push_back(started);
+      before = step.running;
+    }
+    worker_->WaitTasks();
+
+    // Work began wave by wave: nothing of a later wave before the whole of an earlier one.
+    std::vector<std::string> order;
+    for (const auto& e : latches_.Entered()) {
+      for (const auto& [id, latch] : latchOf) {
+        if (latch == e) order.push_back(id);
+      }
+    }
+    size_t at = 0;
+    for (const auto& wave : waves) {
+      std::set<std::string> got(order.begin() + static_cast<long>(at),
+                                order.begin() + static_cast<long>(at + wave.size()));
+      EXPECT_EQ(got, wave) << fmt::format("{}", fmt::join(order, ","));
+      at += wave.size();
+    }
+    EXPECT_EQ(at, order.size());
+
+    auto results = Results();
+    for (size_t i = 0; i < row.jobs.size(); ++i) {
+      const std::string id = jobID(row.jobs[i]);
+      bool stopped = false;
+      for (const Step& step : row.steps) stopped = stopped || step.stop == row.jobs[i];
+      if (stopped) {
+        EXPECT_FALSE(results.contains(id)) << id << " left the line silently";
+      } else if (static_cast<int>(i) == row.unstarted) {
+        EXPECT_EQ(results[id]["error"], "could not start job: Resource temporarily unavailable");
+      } else {
+        EXPECT_EQ(results[id]["status"], "success") << id << results[id].dump();
+      }
+    }
+    pool_ = nullptr;
+    MakeWorker();
+  }
+}
+
+// The time-out starts once the router is held; a job kept waiting past it says so in its log,
+// and nothing else about it changes.
+TEST_F(GateTest, AJobHeldPastItsTimeOutSaysSoInItsLog) {
+  Deploy("D0", "r1");
+  Read("Q1", "r1", "10.0.0.1");
+  Deploy("D2", "r1");
+  Tick(ctx_);
+  ASSERT_TRUE(latches_.AwaitEntered(1));
+  ASSERT_TRUE(testutil::Eventually([&] { return worker_->gateFor("r1")->Waiting() == 2; }));
+  clock_.Advance(std::chrono::seconds(61) + std::chrono::milliseconds(250));
+  latches_.Release("D0");
+  latches_.Release("10.0.0.1");
+  latches_.Release("D2");
+  worker_->WaitTasks();
+  auto results = Results();
+  const json& q = results["Q1"];
+  EXPECT_EQ(q["status"], "success");
+  EXPECT_FALSE(q.contains("error"));
+  ASSERT_FALSE(q["logs"].empty());
+  EXPECT_EQ(q["logs"][0], "Waited 1m1.25s for earlier jobs on router r1");
+  EXPECT_EQ(q["logs"].size(), 3u) << q.dump();
+  auto logged = capture_.find("Waited 1m1.25s for earlier jobs on router r1");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["job_id"], "Q1");
+  for (const char* id : {"D0", "D2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(results[id]["status"], "success");
+    // D2 waited as long, but far less than a deploy's time-out.
+    EXPECT_EQ(results[id]["logs"][0], "Downloading artifact " + std::string(id));
+  }
 }
 
 }  // namespace

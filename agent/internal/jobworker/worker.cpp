@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/text.h"
 #include "internal/drivers/failure.h"
 #include "internal/router/platforms.h"
 
@@ -375,30 +376,88 @@ void Worker::Run(const base::Context& ctx) {
 base::Status Worker::pollAndExecute(const base::Context& ctx) {
   for (int i = 0; i < kMaxJobsPerTick; ++i) {
     auto polled = core_->PollJob(ctx);
-    if (!polled) return std::unexpected(base::wrap(polled.error(), "polling"));
+    if (!polled) {
+      answerUnreadable(ctx, polled.error());
+      return std::unexpected(base::wrap(polled.error(), "polling"));
+    }
     if (!polled->has_value()) return {};
     Job job = std::move(**polled);
     log_.Info("received job",
               {{"job_id", job.JobID}, {"router_id", job.RouterID}, {"operation", job.Operation}});
+    // Its result could not name it, so the core could never match the answer.
+    if (job.JobID.empty()) {
+      log_.Warn("received job without an id; not run",
+                {{"router_id", job.RouterID}, {"operation", job.Operation}});
+      continue;
+    }
+    // A core may hand a job out again while it runs; two runs side by side would apply a
+    // change twice. Once it has ended, the same id is the core asking for another run.
+    if (!claimJobID(job.JobID)) {
+      log_.Warn(fmt::format("job {} is already in progress; the repeat is ignored", job.JobID),
+                {{"job_id", job.JobID}});
+      continue;
+    }
     if (job.Operation == "agent_upgrade") {
       // Later jobs of this tick could start after the drain found nothing in flight, and the
       // process may then end under them: the tick stops here.
-      if (auto st = startTask([this, ctx, job] { runAgentUpgrade(ctx, job); }); !st) {
+      if (auto st = startTask([this, ctx, job] {
+            runAgentUpgrade(ctx, job);
+            releaseJobID(job.JobID);
+          });
+          !st) {
         failUnstarted(ctx, job, st.error());
+        releaseJobID(job.JobID);
       }
       return {};
     }
+    // The job's place in its router's line is taken here, in the order received: tasks start
+    // in whatever order the scheduler picks.
+    auto place = gateFor(job.RouterID)
+                     ->Join(readOnlyOperations().contains(job.Operation), clock_->Monotonic());
     inflightAdd();  // before the task starts, so a drain cannot miss it
-    if (auto st = startTask([this, ctx, job] {
-          runJob(ctx, job);
+    if (auto st = startTask([this, ctx, job, place] {
+          runJob(ctx, job, *place);
+          releaseJobID(job.JobID);
           inflightDone();
         });
         !st) {
+      place->Leave();  // before the post: the jobs behind it need not wait for the core
       failUnstarted(ctx, job, st.error());
+      releaseJobID(job.JobID);
       inflightDone();
     }
   }
   return {};
+}
+
+void Worker::answerUnreadable(const base::Context& ctx, const base::Error& pollErr) {
+  const auto* unreadable = pollErr.payload<client::UnreadableJob>();
+  if (unreadable == nullptr) return;
+  const std::string& id = unreadable->JobID;
+  if (!claimJobID(id)) {
+    log_.Warn(fmt::format("job {} is already in progress; the repeat is ignored", id),
+              {{"job_id", id}});
+    return;
+  }
+  log_.Warn("job could not be read", {{"job_id", id}, {"err", pollErr}});
+  JobResult r;
+  r.Status = "failed";
+  r.Error = "job could not be read: " + pollErr.message();
+  truncateResult(r);
+  if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, id, r); !st) {
+    log_.Error("submitting job result", {{"job_id", id}, {"err", st.error()}});
+  }
+  releaseJobID(id);
+}
+
+bool Worker::claimJobID(const std::string& id) {
+  std::lock_guard<std::mutex> lk(jobIDsMu_);
+  return jobIDs_.insert(id).second;
+}
+
+void Worker::releaseJobID(const std::string& id) {
+  std::lock_guard<std::mutex> lk(jobIDsMu_);
+  jobIDs_.erase(id);
 }
 
 std::shared_ptr<routerGate> Worker::gateFor(const std::string& routerID) {
@@ -408,28 +467,27 @@ std::shared_ptr<routerGate> Worker::gateFor(const std::string& routerID) {
   return g;
 }
 
-void Worker::runJob(const base::Context& ctx, const Job& job) {
-  auto gate = gateFor(job.RouterID);
-  bool readOnly = readOnlyOperations().contains(job.Operation);
-  if (readOnly) {
-    if (!gate->AcquireSlot(ctx)) return;
-    gate->LockShared();
-  } else {
-    gate->Lock();
+void Worker::runJob(const base::Context& ctx, const Job& job, routerGate::Place& place) {
+  if (!place.Wait(ctx)) return;
+  // The time-out starts only now; a job held past it by earlier jobs says so, else its
+  // result would not show why it came so late.
+  const base::Duration waited = clock_->Monotonic() - place.Joined();
+  std::optional<std::string> waitedLine;
+  if (waited > jobTimeout(job.Operation)) {
+    waitedLine = fmt::format(
+        "Waited {} for earlier jobs on router {}",
+        base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(waited)), job.RouterID);
+    log_.Info(*waitedLine, {{"job_id", job.JobID}});
   }
   JobResult res = executeJob(ctx, job);
+  if (waitedLine) res.Logs.insert(res.Logs.begin(), std::move(*waitedLine));
   truncateResult(res);
   if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, res); !st) {
     log_.Error("submitting job result", {{"job_id", job.JobID}, {"err", st.error()}});
   } else {
     log_.Info("job complete", {{"job_id", job.JobID}, {"status", res.Status}});
   }
-  if (readOnly) {
-    gate->UnlockShared();
-    gate->ReleaseSlot();
-  } else {
-    gate->Unlock();
-  }
+  place.Leave();
 }
 
 JobResult Worker::executeJob(const base::Context& ctx, const Job& job) {

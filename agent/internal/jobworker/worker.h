@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,7 +122,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Runs the poll loop on the caller's thread until ctx ends.
   void Run(const base::Context& ctx);
   base::Status pollAndExecute(const base::Context& ctx);
-  void runJob(const base::Context& ctx, const Job& job);
+  // Waits for the job's turn at place (taken when the job was received), executes, caps and
+  // posts it, then frees the router. A job whose place was given up at a stop ends silently.
+  void runJob(const base::Context& ctx, const Job& job, routerGate::Place& place);
+  // The router id's line, made on first use; two ids for one host are two lines.
   std::shared_ptr<routerGate> gateFor(const std::string& routerID);
   JobResult executeJob(const base::Context& ctx, const Job& job);
   drivers::AuthProfile credsForRouter(const std::string& routerID);
@@ -159,6 +163,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   base::Status startTask(std::function<void()> fn);
   // A job whose task could not start is posted failed, so the core does not wait on it.
   void failUnstarted(const base::Context& ctx, const Job& job, const base::Error& err);
+  // A poll answer that did not decode but names its job gets a failed result, so the core
+  // does not wait on a job that never runs.
+  void answerUnreadable(const base::Context& ctx, const base::Error& pollErr);
+  // Marks a job id as waiting or running; false when it already is (a repeat of a job in
+  // progress). Released once the job has ended, so a later repeat runs again.
+  bool claimJobID(const std::string& id);
+  void releaseJobID(const std::string& id);
   void inflightAdd();
   void inflightDone();
 
@@ -176,6 +187,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::condition_variable inflightCv_;
   int64_t inflight_ = 0;     // guarded by inflightMu_
   bool budgetOver_ = false;  // guarded by inflightMu_; set when an upgrade's drain budget ends
+
+  std::mutex jobIDsMu_;
+  std::set<std::string> jobIDs_;  // guarded by jobIDsMu_; jobs received and not yet ended
 
   std::mutex gatesMu_;
   std::map<std::string, std::shared_ptr<routerGate>> routerGates_;  // guarded by gatesMu_

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "internal/base/text.h"
 #include "internal/jobworker/test_support.h"
 
@@ -671,10 +673,13 @@ TEST_F(WorkerTest, CancelRollbackGuardRefusesOrGoesOn) {
     auto calls = script_->Calls();
     if (c.wantError.empty()) {
       EXPECT_EQ(p["status"], "success");
-      EXPECT_NE(std::find(got.begin(), got.end(),
-                          "Cancel-rollback: router still matches the cancelled deploy — safe to "
-                          "revert"),
-                got.end());
+      // What the comparison found comes right before the verdict.
+      auto safe = std::find(got.begin(), got.end(),
+                            "Cancel-rollback: router still matches the cancelled deploy — safe to "
+                            "revert");
+      ASSERT_NE(safe, got.end());
+      ASSERT_NE(safe, got.begin());
+      EXPECT_EQ(*(safe - 1), "Cancel-rollback: 2 lines differ");
       EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), 1);
     } else {
       EXPECT_EQ(p["status"], "failed");
@@ -862,6 +867,257 @@ TEST_F(WorkerTest, DeployingStatusPostFailureIsAWarningOnly) {
                             return l.starts_with("WARN: failed to report deploying status: ");
                           }),
             1);
+}
+
+// The core answers a download with another artifact than the one asked for: refused before
+// anything reaches the router, for the deploy's own artifact and for the cancelled one the
+// cancel-rollback guard compares with (a failed fetch there: no revert). An artifact rendered
+// for another router is only noted.
+TEST_F(WorkerTest, TheArtifactDeployedIsTheOneAskedFor) {
+  struct Case {
+    const char* name;
+    json served;            // the answer to "art2" (or, with verify, to "art1")
+    bool verify;            // a cancel-rollback naming "art1"
+    std::string wantError;  // empty: success
+    std::string wantWarn;   // a job-log line the result must hold
+  };
+  const std::string refusedLine = "ERROR: artifact download failed: ";
+  const Case cases[] = {
+      {"another id",
+       {{"id", "SOMETHING-ELSE"}, {"router_id", "r9"}},
+       false,
+       R"(artifact download returned artifact "SOMETHING-ELSE", not "art2")",
+       ""},
+      {"an id differing in case only",
+       {{"id", "ART2"}},
+       false,
+       R"(artifact download returned artifact "ART2", not "art2")",
+       ""},
+      {"an id with a trailing space",
+       {{"id", "art2 "}},
+       false,
+       R"(artifact download returned artifact "art2 ", not "art2")",
+       ""},
+      {"an empty id", {{"id", ""}}, false, "", ""},
+      {"no id at all", json::object(), false, "", ""},
+      {"another router: a warning only",
+       {{"id", "art2"}, {"router_id", "r9"}},
+       false,
+       "",
+       "WARN: artifact art2 was rendered for router r9, not r1"},
+      {"a cancel-rollback whose cancelled artifact is another",
+       {{"id", "other"}},
+       true,
+       "ROLLBACK_SKIPPED: could not fetch the cancelled deploy to verify router state; not "
+       R"(auto-reverting: artifact download returned artifact "other", not "art1")",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json served = {{"router_id", "r1"}, {"platform", "junos"}, {"config_text", "set x"}};
+    for (auto& [k, v] : c.served.items()) served[k] = v;
+    if (c.verify) {
+      PutArtifact("art2", "junos");
+      core_->PutArtifact("art1", served);
+    } else {
+      core_->PutArtifact("art2", served);
+    }
+    {
+      std::lock_guard<std::mutex> lk(script_->mu);
+      script_->calls.clear();
+    }
+    const std::string id = "art-" + std::to_string(n++);
+    Enqueue(id, "r1", "deploy", c.verify ? json{{"verify_artifact_id", "art1"}} : json::object(),
+            "art2");
+    TickAndWait();
+    json p = Only(id);
+    auto got = lines(p);
+    auto calls = script_->Calls();
+    if (c.wantError.empty()) {
+      EXPECT_EQ(p["status"], "success") << p.dump(1);
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), 1);
+    } else {
+      EXPECT_EQ(p["status"], "failed");
+      EXPECT_EQ(p["error"], c.wantError);
+      EXPECT_EQ(got.back(), c.verify ? c.wantError : refusedLine + c.wantError);
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), 0);
+      if (!c.verify) {
+        EXPECT_TRUE(calls.empty()) << "nothing reached the router";
+      }
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "DiffAgainstArtifact"), 0);
+    }
+    const bool warned = std::find(got.begin(), got.end(), c.wantWarn) != got.end();
+    EXPECT_EQ(warned, !c.wantWarn.empty()) << p["logs"].dump(1);
+    for (const auto& l : got) {
+      if (l != c.wantWarn) {
+        EXPECT_FALSE(l.starts_with("WARN: artifact")) << l;
+      }
+    }
+  }
+}
+
+// A secret goes into the artifact literally. Where the artifact's format would read one of its
+// characters as something else, the deploy is refused before anything is sent, naming the
+// placeholder's reference and the character's code but never the value; otherwise the driver
+// gets the value exactly.
+TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
+  const std::string ref = "bgp_neighbor.auth_key:123e4567-e89b-12d3-a456-426614174000";
+  const std::string placeholder = "{{nbrk-secret:" + ref + "}}";
+  // The platforms as the driver reads their artifacts: IOS XE by the router's transport.
+  struct Platform {
+    const char* name;  // as the table below names it
+    const char* platform;
+    const char* transport;
+  };
+  const Platform platforms[] = {
+      {"junos", "junos", ""},
+      {"ios_xr", "ios_xr", ""},
+      {"ios_xe/ssh", "ios_xe", "ssh"},
+      {"ios_xe/netconf", "ios_xe", "netconf"},
+      {"ios_xe/native", "ios_xe", "netconf-native"},
+      {"eos", "eos", ""},
+      {"vyos", "vyos", ""},
+      {"mikrotik", "mikrotik", ""},
+      {"frr", "frr", ""},
+      {"srlinux", "srlinux", ""},
+  };
+  const std::set<std::string> lineFormats = {"junos", "ios_xr", "ios_xe/ssh", "ios_xe/netconf",
+                                             "eos",   "vyos",   "mikrotik",   "frr"};
+  const std::set<std::string> all = {"junos",         "ios_xr", "ios_xe/ssh", "ios_xe/netconf",
+                                     "ios_xe/native", "eos",    "vyos",       "mikrotik",
+                                     "frr",           "srlinux"};
+  struct Case {
+    const char* name;
+    std::string secret;  // "Zq9" + this + "val", or the whole value when whole
+    bool whole;
+    std::set<std::string> refuse;  // the platforms that refuse it
+    std::string code;              // "(U+XXXX)" in the refusal
+  };
+  const Case cases[] = {
+      {"a line feed", "\n", false, all, "(U+000A)"},
+      {"a carriage return", "\r", false, all, "(U+000D)"},
+      {"a tab", "\t", false, all, "(U+0009)"},
+      {"another control character", std::string(1, '\x01'), false, all, "(U+0001)"},
+      {"DEL", "\x7f", false, all, "(U+007F)"},
+      {"a C1 control character", "\xc2\x85", false, all, "(U+0085)"},
+      {"an inner space", " ", false, {}, ""},
+      {"a leading space", " Zq9val", true, lineFormats, "(U+0020)"},
+      {"a trailing space", "Zq9val ", true, lineFormats, "(U+0020)"},
+      {"a trailing no-break space", "Zq9val\xc2\xa0", true, lineFormats, "(U+00A0)"},
+      {"a double quote", "\"", false, {"junos", "mikrotik", "srlinux"}, "(U+0022)"},
+      {"a backslash", "\\", false, {"junos", "mikrotik", "srlinux"}, "(U+005C)"},
+      {"a single quote", "'", false, {"vyos"}, "(U+0027)"},
+      {"a question mark", "?", false, {}, ""},
+      {"a less-than sign", "<", false, {"ios_xe/native"}, "(U+003C)"},
+      {"an ampersand", "&", false, {"ios_xe/native"}, "(U+0026)"},
+      {"a greater-than sign and a dollar", ">$1", false, {}, ""},
+      {"UTF-8 text", "\xc3\xa9\xe2\x82\xac", false, {}, ""},
+  };
+  std::vector<router::RouterEntry> entries;
+  for (const auto& pf : platforms) {
+    entries.push_back({std::string("rt-") + pf.name, "10.9.0.7", 22, pf.platform, pf.transport});
+  }
+  reg_.Update(entries);
+  std::mutex mu;
+  std::map<std::string, std::string> applied;  // job id -> the text the driver got
+  script_->apply = [&](const Context&, const client::Artifact& a) -> Result<drivers::DriverResult> {
+    std::lock_guard<std::mutex> lk(mu);
+    applied[a.ID] = a.ConfigText;
+    return ok();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string value = c.whole ? c.secret : "Zq9" + c.secret + "val";
+    for (const auto& pf : platforms) {
+      SCOPED_TRACE(std::string(c.name) + " on " + pf.name);
+      const std::string id = "sec-" + std::to_string(n++);
+      core_->PutArtifact(id, {{"id", id},
+                              {"router_id", std::string("rt-") + pf.name},
+                              {"platform", pf.platform},
+                              {"config_text", "key " + placeholder + " end"},
+                              {"secrets", {{ref, value}}}});
+      {
+        std::lock_guard<std::mutex> lk(script_->mu);
+        script_->calls.clear();
+      }
+      Enqueue(id, std::string("rt-") + pf.name, "deploy", json::object(), id);
+      TickAndWait();
+      json p = Only(id);
+      if (c.refuse.contains(pf.name)) {
+        EXPECT_EQ(p["status"], "failed");
+        const std::string err = p["error"].get<std::string>();
+        EXPECT_TRUE(err.starts_with("secret " + ref + " holds ")) << err;
+        EXPECT_NE(err.find(c.code), std::string::npos) << err;
+        EXPECT_TRUE(err.ends_with("; the deploy is refused before anything is sent")) << err;
+        EXPECT_EQ(lines(p),
+                  (std::vector<std::string>{"Downloading artifact " + id, "ERROR: " + err}));
+        EXPECT_TRUE(script_->Calls().empty()) << "nothing was sent";
+        EXPECT_EQ(p.dump().find("Zq9"), std::string::npos) << p.dump();
+      } else {
+        EXPECT_EQ(p["status"], "success") << p.dump(1);
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(applied[id], "key " + value + " end") << "the driver gets the value exactly";
+      }
+    }
+  }
+  for (const auto& l : capture_.lines()) EXPECT_EQ(l.find("Zq9"), std::string::npos) << l;
+  // One message whole.
+  Enqueue("sec-whole", "rt-junos", "deploy", json::object(), "sec-whole");
+  core_->PutArtifact("sec-whole", {{"id", "sec-whole"},
+                                   {"router_id", "rt-junos"},
+                                   {"platform", "junos"},
+                                   {"config_text", "key \"" + placeholder + "\""},
+                                   {"secrets", {{ref, "Zq9\"val"}}}});
+  TickAndWait();
+  EXPECT_EQ(Only("sec-whole")["error"],
+            "secret " + ref +
+                " holds a double quote (U+0022), which Junos set text would read as syntax; the "
+                "deploy is refused before anything is sent");
+}
+
+// A core that never answers the "deploying" status: the deploy waits for it at most 5 s, or
+// the job's remaining time when less, and goes on with a warning.
+TEST_F(WorkerTest, AStalledDeployingStatusHoldsTheDeployFiveSecondsAtMost) {
+  core_->StallEvents("job.status");
+  PutArtifact("a", "junos");
+  auto expectWarned = [&](const JobResult& r) {
+    EXPECT_EQ(r.Status, "success");
+    std::vector<std::string> warn;
+    for (const auto& l : r.Logs) {
+      if (l.starts_with("WARN: failed to report deploying status: ")) warn.push_back(l);
+    }
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_NE(warn[0].find("context deadline exceeded"), std::string::npos) << warn[0];
+    auto at = std::find(r.Logs.begin(), r.Logs.end(), warn[0]);
+    ASSERT_NE(at + 1, r.Logs.end());
+    EXPECT_EQ(*(at + 1), "Running post-deploy validation");
+  };
+  {
+    SCOPED_TRACE("the job's own time-out far off: 5 s");
+    Job job{.JobID = "slow1", .ArtifactID = "a", .RouterID = "r1", .Operation = "deploy"};
+    const auto start = std::chrono::steady_clock::now();
+    JobResult r = worker_->executeJob(ctx_, job);
+    const auto took = std::chrono::steady_clock::now() - start;
+    expectWarned(r);
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(30));
+  }
+  {
+    SCOPED_TRACE("less time left on the job: that much");
+    Job job{.JobID = "slow2", .ArtifactID = "a", .RouterID = "r1", .Operation = "deploy"};
+    auto [jctx, cancel] = Context::WithTimeout(ctx_, std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    JobResult r = worker_->executeDeploy(jctx, job, ctx_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    expectWarned(r);
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+  }
+  // Both status posts reached the core, which held their answers.
+  auto types = EventTypes();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "job.status"), 2);
+  core_->ReleaseStalled();
 }
 
 // ---- configuration discovery ----
@@ -1100,6 +1356,158 @@ TEST_F(WorkerTest, APollFailureIsLoggedAndTheNextTickGoesOn) {
   ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("after"); }));
   cancel_();
   loop.join();
+}
+
+// A core may hand a job out again. While the first is waiting for its router or running, the
+// repeat is not started: no second run, nothing posted for it, no place in the line. Once the
+// first has ended, the same id runs again, as the core asked.
+TEST_F(WorkerTest, AJobHandedOutAgainWhileInProgressIsIgnored) {
+  enum When { kWhileRunning, kWhileWaiting, kAfterItEnded };
+  struct Case {
+    const char* name;
+    const char* op;
+    When when;
+    int wantRuns;
+  };
+  const Case cases[] = {
+      {"a deploy again while it runs", "deploy", kWhileRunning, 1},
+      {"a hard reset again while it runs", "reset_session", kWhileRunning, 1},
+      {"a deploy again while it waits for its router", "deploy", kWhileWaiting, 1},
+      {"a deploy again after it ended", "deploy", kAfterItEnded, 2},
+      {"a hard reset again after it ended", "reset_session", kAfterItEnded, 2},
+  };
+  Latches latches;
+  script_->apply = [&](const Context&, const client::Artifact& a) {
+    latches.Enter(a.ID);
+    return ok();
+  };
+  script_->reset = [&](const Context&, const std::string& peer, const std::string&) {
+    latches.Enter(peer);
+    return ok();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int k = n++;
+    const std::string id = fmt::format("rep-{}", k);
+    const bool deploy = std::string(c.op) == "deploy";
+    // The latch the job's driver call blocks on.
+    const std::string latch = deploy ? id : fmt::format("10.0.{}.1", k);
+    auto enqueue = [&] {
+      if (deploy) {
+        PutArtifact(id, "junos");
+        Enqueue(id, "r1", "deploy", json::object(), id);
+      } else {
+        Enqueue(id, "r1", "reset_session", {{"peer_ip", latch}});
+      }
+    };
+    auto gate = worker_->gateFor("r1");
+    const std::string blocker = fmt::format("blk-{}", k);
+    if (c.when == kWhileWaiting) {
+      PutArtifact(blocker, "junos");
+      Enqueue(blocker, "r1", "deploy", json::object(), blocker);
+    }
+    enqueue();
+    ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+    if (c.when == kAfterItEnded) {
+      latches.Release(latch);
+      worker_->WaitTasks();
+    } else if (c.when == kWhileRunning) {
+      ASSERT_TRUE(testutil::Eventually([&] {
+        auto e = latches.Entered();
+        return std::find(e.begin(), e.end(), latch) != e.end();
+      }));
+    } else {
+      ASSERT_TRUE(testutil::Eventually([&] { return gate->Waiting() == 1; }));
+    }
+    enqueue();
+    ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+    if (c.when != kAfterItEnded) {
+      // The repeat took no place in the line, or gave it up at once.
+      EXPECT_EQ(gate->Waiting(), c.when == kWhileWaiting ? 1 : 0);
+    }
+    latches.Release(blocker);
+    latches.Release(latch);
+    worker_->WaitTasks();
+
+    auto entered = latches.Entered();
+    EXPECT_EQ(std::count(entered.begin(), entered.end(), latch), c.wantRuns);
+    int results = 0, statuses = 0;
+    for (const auto& e : core_->Events()) {
+      if (e.envelope["payload"].value("job_id", "") != id) continue;
+      const std::string type = e.envelope.value("type", "");
+      results += type == "job.result";
+      statuses += type == "job.status";
+    }
+    EXPECT_EQ(results, c.wantRuns);
+    EXPECT_EQ(statuses, deploy ? c.wantRuns : 0);
+    auto ignored =
+        capture_.find(fmt::format("job {} is already in progress; the repeat is ignored", id));
+    EXPECT_EQ(ignored.size(), c.wantRuns == 1 ? 1u : 0u);
+    if (!ignored.empty()) {
+      EXPECT_EQ(ignored[0]["job_id"], id);
+    }
+  }
+}
+
+// A poll answer that does not decode fails the tick as any failed poll does; one that names
+// its job is answered, so the core does not wait on a job that never runs. A job without an id
+// cannot be answered and is not run; the tick goes on.
+TEST_F(WorkerTest, AJobThatCannotBeReadIsAnsweredAndOneWithoutAnIdIsNotRun) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantID;  // the id of the failed result posted; empty: none
+  };
+  const Case cases[] = {
+      {"a payload that is text",
+       R"({"job_id":"bad1","router_id":"r1","operation":"deploy","payload":"x"})", "bad1"},
+      {"a number where text belongs", R"({"job_id":"bad2","router_id":7})", "bad2"},
+      {"an id that is not text", R"({"job_id":5,"payload":"x"})", ""},
+      {"an empty id", R"({"job_id":"","payload":"x"})", ""},
+      {"not an object", R"(["job_id","bad3"])", ""},
+      {"not JSON", R"({"job_id":"bad4", payload)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_->PushReply("/api/v1/jobs", Response::JSON(200, c.body));
+    const size_t before = core_->Events().size();
+    auto st = worker_->pollAndExecute(ctx_);
+    worker_->WaitTasks();
+    ASSERT_FALSE(st);
+    const std::string err = st.error().message();
+    EXPECT_TRUE(err.starts_with("polling: decoding job: ")) << err;
+    auto events = core_->Events();
+    if (c.wantID.empty()) {
+      EXPECT_EQ(events.size(), before) << "nothing to answer";
+      continue;
+    }
+    ASSERT_EQ(events.size(), before + 1);
+    const json& p = events.back().envelope["payload"];
+    EXPECT_EQ(events.back().envelope["type"], "job.result");
+    EXPECT_EQ(p,
+              (json{{"job_id", c.wantID},
+                    {"status", "failed"},
+                    {"error", "job could not be read: " + err.substr(std::strlen("polling: "))}}));
+  }
+  EXPECT_TRUE(script_->Calls().empty()) << "nothing touched a router";
+
+  // Decoded, but with no id: not run, and the tick goes on to the next job.
+  core_->EnqueueJob({{"router_id", "r1"}, {"operation", "health_check"}});
+  core_->EnqueueJob({{"job_id", ""}, {"router_id", "r2"}, {"operation", "deploy"}});
+  Enqueue("after", "r1", "health_check");
+  TickAndWait();
+  auto results = Results();
+  EXPECT_TRUE(results.contains("after"));
+  EXPECT_FALSE(results.contains("")) << "no result without an id";
+  auto notRun = capture_.find("received job without an id; not run");
+  ASSERT_EQ(notRun.size(), 2u);
+  EXPECT_EQ(notRun[0]["router_id"], "r1");
+  EXPECT_EQ(notRun[0]["operation"], "health_check");
+  EXPECT_EQ(notRun[1]["router_id"], "r2");
+  EXPECT_EQ(notRun[1]["operation"], "deploy");
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"job.result", "job.result", "job.result"}))
+      << "the two failed answers and the health check's";
 }
 
 TEST_F(WorkerTest, AJobWhoseThreadCannotStartIsPostedFailedAndTheWorkerGoesOn) {

@@ -82,6 +82,8 @@ std::vector<BGPNeighborFull> ParseBGPNeighborsFull(std::string_view reply) {
     n.Uptime = trimmedValue(block, "elapsed-time");
     n.VRF = trimmedValue(block, "peer-fwd-rti");
     if (n.VRF == "master") n.VRF.clear();
+    n.Instance = trimmedValue(block, "peer-cfg-rti");
+    if (n.Instance == "master") n.Instance.clear();
     out.push_back(std::move(n));
   }
   return out;

@@ -19,6 +19,8 @@ struct BGPNeighborFull {
   int64_t AdvertisedPrefixes = 0;
   std::string Uptime;
   std::string VRF;  // empty for the master instance
+  // The routing instance that holds the peer (peer-cfg-rti); empty for the master instance.
+  std::string Instance;
   bool operator==(const BGPNeighborFull&) const = default;
 };
 

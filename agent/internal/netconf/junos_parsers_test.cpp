@@ -45,6 +45,14 @@ TEST(JunosParsersTest, BGPNeighborsFull) {
   // An elapsed-time with attributes is not read; a routing instance is the VRF.
   EXPECT_EQ(got[1], (BGPNeighborFull{"2001:db8::2", "Active", "65002", 0, 0, "", "CUST-A"}));
   EXPECT_EQ(got[2].State, "Connect");
+  // The instance that holds the peer, master written as none.
+  auto held = ParseBGPNeighborsFull(
+      "<bgp-peer><peer-address>10.0.0.1</peer-address><peer-cfg-rti>CUST</peer-cfg-rti>"
+      "</bgp-peer><bgp-peer><peer-address>10.0.0.1</peer-address><peer-cfg-rti>master"
+      "</peer-cfg-rti></bgp-peer>");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].Instance, "CUST");
+  EXPECT_EQ(held[1].Instance, "");
 }
 
 TEST(JunosParsersTest, BGPSummaryUptimes) {
@@ -186,7 +194,8 @@ TEST(ParseRPCWarningsTest, Cases) {
       {"unclosed rpc-error", "<rpc-error><error-severity>warning</error-severity>", {}},
       // Router text is bytes: one that is not UTF-8 (a Latin-1 description echoed back) must
       // not hide the warning around it.
-      {"byte outside UTF-8 kept", rpcError("warning", "caf\xe9 peer", "[edit \xff]"),
+      {"byte outside UTF-8 kept",
+       rpcError("warning", "caf\xe9 peer", "[edit \xff]"),
        {"caf\xe9 peer [[edit \xff]]"}},
   };
   for (const auto& c : cases) {

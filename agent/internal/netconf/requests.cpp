@@ -126,8 +126,9 @@ std::string GetBGPNeighborDetail(std::string_view address) {
                   EscapeXMLText(address)));
 }
 
-std::string ClearBGPNeighbor(std::string_view address, bool soft) {
+std::string ClearBGPNeighbor(std::string_view address, bool soft, std::string_view instance) {
   std::string inner = fmt::format("<neighbor>{}</neighbor>", EscapeXMLText(address));
+  if (!instance.empty()) inner += fmt::format("<instance>{}</instance>", EscapeXMLText(instance));
   if (soft) inner += "<soft-inbound/>";
   return GetRPC(fmt::format("<clear-bgp-neighbor>{}</clear-bgp-neighbor>", inner));
 }
@@ -242,8 +243,9 @@ Result<std::string> Session::GetAdvertisedPrefixes(std::string_view neighbor) {
 Result<std::string> Session::GetBGPNeighborDetail(std::string_view address) {
   return RPC(doc::GetBGPNeighborDetail(address));
 }
-Result<std::string> Session::ClearBGPNeighbor(std::string_view address, bool soft) {
-  return RPC(doc::ClearBGPNeighbor(address, soft));
+Result<std::string> Session::ClearBGPNeighbor(std::string_view address, bool soft,
+                                              std::string_view instance) {
+  return RPC(doc::ClearBGPNeighbor(address, soft, instance));
 }
 Result<std::string> Session::GetPolicyOptions() {
   return getConfig("<configuration><policy-options/></configuration>");

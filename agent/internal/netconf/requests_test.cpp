@@ -128,6 +128,11 @@ TEST(RequestDocumentsTest, Golden) {
        "xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><clear-bgp-neighbor><neighbor>192.0.2.1</"
        "neighbor></clear-bgp-neighbor></rpc>",
        146},
+      {"ClearBGPNeighborInInstance", doc::ClearBGPNeighbor("192.0.2.1", true, "master"),
+       "<rpc message-id=\"10\" "
+       "xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><clear-bgp-neighbor><neighbor>192.0.2.1</"
+       "neighbor><instance>master</instance><soft-inbound/></clear-bgp-neighbor></rpc>",
+       188},
       {"XRValidate", doc::XRValidate(),
        "<rpc message-id=\"20\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">\n"
        "  <validate><source><candidate/></source></validate>\n"

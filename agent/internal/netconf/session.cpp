@@ -168,13 +168,13 @@ Result<std::string> Session::RPC(std::string_view document) {
           "no response within {}; a later reply would be read as the answer to a different "
           "request",
           waited);
-      return base::Failf("netconf rpc timed out after {}", waited);
+      return Fail(base::Errorf("netconf rpc timed out after {}", waited).WithPayload(NoReply{}));
     }
     // The stream may have stopped mid-message (a framing failure leaves the rest of the reply
     // unread): were another request sent, that rest would be read as its answer. The connection
     // is shut down instead, so later requests fail on the write.
     closer_->Close();
-    return Fail(base::wrap(reply.error(), "read response"));
+    return Fail(base::wrap(reply.error(), "read response").WithPayload(NoReply{}));
   }
   if (replyIsError(*reply)) {
     Error e = base::Errorf("rpc-error in response: {}", *reply);

@@ -42,6 +42,11 @@ struct RPCErrorReply {
   std::string reply;
 };
 
+// Carried by the error of an RPC whose request was written whole and whose reply never came
+// (a time-out, a cut connection, a reply that broke off): the router may have carried it out.
+struct NoReply {};
+inline bool SentWithoutReply(const base::Error& e) { return e.payload<NoReply>() != nullptr; }
+
 // Markup from the program's own fixed texts, never from router or job input: the only kind
 // of text GetRPC and GetConfig insert unescaped. Construction is compile-time only.
 class FixedXML {
@@ -81,7 +86,7 @@ class Session {
   // surrounding white space trimmed. Errors: "netconf session unusable: %s", "send rpc: %w",
   // "read response: %w" (which shuts the connection down: later requests fail on the write),
   // "rpc-error in response: %s" (with an RPCErrorReply payload), "netconf rpc timed out after
-  // %s" (which retires the session for good).
+  // %s" (which retires the session for good). The read failure and the time-out carry NoReply.
   base::Result<std::string> RPC(std::string_view document);
 
   // On the owner's thread: sends close-session in the session's framing (no reply is read),
@@ -129,7 +134,9 @@ class Session {
   base::Result<std::string> GetReceivedPrefixes(std::string_view peer);
   base::Result<std::string> GetAdvertisedPrefixes(std::string_view neighbor);
   base::Result<std::string> GetBGPNeighborDetail(std::string_view address);
-  base::Result<std::string> ClearBGPNeighbor(std::string_view address, bool soft);
+  // instance, when not empty, confines the clear to that routing instance.
+  base::Result<std::string> ClearBGPNeighbor(std::string_view address, bool soft,
+                                             std::string_view instance = {});
   base::Result<std::string> GetPolicyOptions();
   base::Result<std::string> GetInterfacesConfig();
   base::Status XRValidate();
@@ -216,7 +223,7 @@ std::string GetRPC(std::string_view body);
 std::string GetReceivedPrefixes(std::string_view peer);
 std::string GetAdvertisedPrefixes(std::string_view neighbor);
 std::string GetBGPNeighborDetail(std::string_view address);
-std::string ClearBGPNeighbor(std::string_view address, bool soft);
+std::string ClearBGPNeighbor(std::string_view address, bool soft, std::string_view instance = {});
 std::string XRValidate();
 std::string XRCommit();
 std::string XRRollback();

@@ -240,7 +240,8 @@ TEST_F(SessionTest, RPCErrorsAndWarnings) {
   EXPECT_EQ(errorText(failed.error()), "rpc-error in response: " + reply);
   ASSERT_NE(failed.error().payload<RPCErrorReply>(), nullptr);
   EXPECT_EQ(failed.error().payload<RPCErrorReply>()->reply, reply);
-  auto warned = s->RPC(doc::DiscardChanges());  // warnings only: success, text returned
+  EXPECT_FALSE(SentWithoutReply(failed.error()));  // the router answered
+  auto warned = s->RPC(doc::DiscardChanges());     // warnings only: success, text returned
   ASSERT_TRUE(warned) << warned.error().message();
   EXPECT_EQ(*warned,
             "<rpc-reply message-id=\"8\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">"
@@ -315,6 +316,7 @@ TEST_F(SessionTest, TimeOutLatchesTheSessionAndTheLateReplyIsNeverRead) {
   auto first = s->GetBGPSummary();
   ASSERT_FALSE(first);
   EXPECT_EQ(errorText(first.error()), "netconf rpc timed out after 300ms");
+  EXPECT_TRUE(SentWithoutReply(first.error()));
   const std::string unusable =
       "netconf session unusable: no response within 300ms; a later reply would be read as the "
       "answer to a different request";
@@ -326,6 +328,7 @@ TEST_F(SessionTest, TimeOutLatchesTheSessionAndTheLateReplyIsNeverRead) {
   auto second = s->GetSystemInformation();
   ASSERT_FALSE(second);
   EXPECT_EQ(errorText(second.error()), unusable);
+  EXPECT_FALSE(SentWithoutReply(second.error()));    // never sent
   EXPECT_EQ(r->recorder().Messages().size(), seen);  // nothing was written
 
   EXPECT_TRUE(s->Close());  // still closable; close-session goes out
@@ -400,6 +403,7 @@ TEST_F(SessionTest, BrokenRepliesAreReadErrors) {
     auto reply = s->RPC(doc::Commit());
     ASSERT_FALSE(reply);
     EXPECT_TRUE(errorText(reply.error()).starts_with(c.want_prefix)) << errorText(reply.error());
+    EXPECT_TRUE(SentWithoutReply(reply.error()));
     EXPECT_TRUE(s->BrokenReason().empty());  // a read failure does not latch
     // The rest of a broken reply must never be read as the answer to a later request: the
     // next request fails on the write and never reaches the router.
@@ -407,6 +411,7 @@ TEST_F(SessionTest, BrokenRepliesAreReadErrors) {
     auto next = s->Lock();
     ASSERT_FALSE(next);
     EXPECT_EQ(errorText(next.error()), "send rpc: connection closed");
+    EXPECT_FALSE(SentWithoutReply(next.error()));
     EXPECT_EQ(r->recorder().Messages().size(), seen);
   }
 }
@@ -438,6 +443,7 @@ TEST_F(SessionTest, CloseFromAnotherThreadEndsAWaitingRequest) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(errorText(reply.error()).starts_with("read response: "))
         << errorText(reply.error());
+    EXPECT_TRUE(SentWithoutReply(reply.error()));
     EXPECT_TRUE(s->BrokenReason().empty());
     EXPECT_TRUE(s->Close());  // the owner still closes; close-session is lost, which is fine
     s.reset();

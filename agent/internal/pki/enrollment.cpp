@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <vector>
+
 #include "internal/base/files.h"
 #include "internal/httpc/httpc.h"
 #include "internal/pki/pki.h"
@@ -15,33 +18,66 @@ constexpr std::chrono::seconds kNoCertSubmitWindow{300};
 constexpr std::chrono::seconds kBundleCheckTimeout{30};
 
 // Replaces the file at path, or the file its links end at (the links stay), under the link
-// rule. keepMode: an existing file keeps its mode, a new one gets mode.
-base::AtomicWriteOptions writeOpts(mode_t mode, bool keepMode) {
+// rule. A file replaced keeps its owner and group, and its mode as far as keep lets it through;
+// a new one gets mode, and run as root with the service account known, root with the account's
+// group reading (as the tools make files for the service).
+base::AtomicWriteOptions writeOpts(mode_t mode, mode_t keep) {
   base::AtomicWriteOptions o;
-  o.mode = mode;
-  o.keep_mode = keepMode;
+  o.made_owner = base::MadeForService();
+  o.mode = mode | (o.made_owner ? 0040 : 0);
+  o.keep_owner = true;
+  o.keep_mode = true;
+  o.keep_mode_mask = keep;
   o.follow_links = true;
   return o;
 }
+
+// A key keeps at most read access for its group: never more, whatever an older file had.
+constexpr mode_t kKeyKeep = 0640;
 
 // Writes the new pair. When the certificate cannot be written after the key was, the old key
 // goes back so the files on disk still belong together.
 base::Status installPair(const std::string& keyPath, const std::string& keyPEM,
                          const std::string& certPath, const std::string& certPEM) {
-  auto oldKey = base::ReadFile(keyPath, 1 << 20);
-  // Always 0600, whatever mode an older key file had.
-  if (auto st = base::WriteFileAtomic(keyPath, keyPEM, writeOpts(0600, false)); !st) {
+  base::Result<std::string> oldKey = base::Fail(base::Error("no former key"));
+  if (auto where = base::ResolveForWrite(keyPath); where && where->exists) {
+    oldKey = base::ReadResolved(*where, 1 << 20);
+  }
+  if (auto st = base::WriteFileAtomic(keyPath, keyPEM, writeOpts(0600, kKeyKeep)); !st) {
     return base::Fail(base::wrap(st.error(), "writing key file"));
   }
-  if (auto st = base::WriteFileAtomic(certPath, certPEM, writeOpts(0644, true)); !st) {
+  if (auto st = base::WriteFileAtomic(certPath, certPEM, writeOpts(0644, base::kKeepPublicMode));
+      !st) {
     if (oldKey) {
-      (void)base::WriteFileAtomic(keyPath, *oldKey, writeOpts(0600, false));
+      (void)base::WriteFileAtomic(keyPath, *oldKey, writeOpts(0600, kKeyKeep));
     } else if (auto where = base::ResolveForWrite(keyPath); where) {
-      ::unlinkat(where->dir.get(), where->name.c_str(), 0);
+      (void)base::RemoveResolved(*where);
     }
     return base::Fail(base::wrap(st.error(), "writing certificate"));
   }
   return base::Ok();
+}
+
+// A file of a pair that does not belong together, found for removal from the directory the
+// link rule reaches (none when nothing is there). Run as root, only a regular file of root's with
+// no other name: anything else may be another user's planting (a link to root's file, a hard
+// link to it), and is left alone.
+base::Result<std::optional<base::ResolvedPath>> mismatchedFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto where = base::ResolveForWrite(path);
+  // A file that cannot be reached is not removed; the enrolment that follows says why.
+  if (!where || !where->exists) return std::nullopt;
+  if (::geteuid() == 0) {
+    const struct stat& st = where->st;
+    if (!S_ISREG(st.st_mode)) return base::Failf("{} is not a regular file", where->path);
+    if (st.st_uid != 0) {
+      return base::Failf("{} belongs to uid {}, not to root", where->path, st.st_uid);
+    }
+    if (st.st_nlink > 1) {
+      return base::Failf("{} has {} names (hard links)", where->path, st.st_nlink);
+    }
+  }
+  return std::optional<base::ResolvedPath>(std::move(*where));
 }
 
 // Whether the agent still reaches its core when it trusts the bundle as the CA file (beside
@@ -119,7 +155,8 @@ base::Status performPKIEnrollment(const base::Context& ctx, const config::Config
     if (auto usable = bundleVerifiesCore(ctx, cfg, cfg.coreURL(), answer->CABundle); !usable) {
       logger.Warn("CA bundle not saved, keeping the current CA file",
                   {{"ca_file", cfg.CAFile}, {"err", usable.error()}});
-    } else if (auto st = base::WriteFileAtomic(cfg.CAFile, answer->CABundle, writeOpts(0644, true));
+    } else if (auto st = base::WriteFileAtomic(cfg.CAFile, answer->CABundle,
+                                               writeOpts(0644, base::kKeepPublicMode));
                !st) {
       logger.Warn("failed to write CA bundle", {{"err", st.error()}});
     } else {
@@ -173,8 +210,17 @@ base::Result<std::shared_ptr<client::CoreClient>> BuildCoreClient(const config::
   if (!c &&
       c.error().message().find("private key does not match public key") != std::string::npos) {
     logger.Warn("cert/key pair mismatched — removing both and re-enrolling", {{"err", c.error()}});
-    ::unlink(cfg.CertFile.c_str());
-    ::unlink(cfg.KeyFile.c_str());
+    // Both are judged before either goes: a pair is removed whole or not at all.
+    std::vector<base::ResolvedPath> doomed;
+    for (const std::string& path : {cfg.CertFile, cfg.KeyFile}) {
+      auto found = mismatchedFile(path);
+      if (!found) {
+        return base::Fail(base::wrap(
+            found.error(), "cert/key pair mismatched, and run as root the agent deletes neither"));
+      }
+      if (*found) doomed.push_back(std::move(**found));
+    }
+    for (const auto& where : doomed) (void)base::RemoveResolved(where);
     c = client::CoreClient::New(coreURL, token, "", "", cfg.CAFile);
   }
   return c;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/base/files.h"
 #include "internal/httpc/httpc.h"
@@ -128,8 +129,14 @@ TEST_F(EnrollmentTest, LooseKeyModeIsTightened) {
   ASSERT_EQ(::chmod(cfg_.CertFile.c_str(), 0640), 0);
   auto c = mtlsClient();
   ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *c, log_.logger()));
-  EXPECT_EQ(testutil::Mode(cfg_.KeyFile), 0600u);
+  // The group may go on reading the key (the service's, where root keeps it), nobody else.
+  EXPECT_EQ(testutil::Mode(cfg_.KeyFile), 0640u);
   EXPECT_EQ(testutil::Mode(cfg_.CertFile), 0640u) << "an existing certificate keeps its mode";
+  ASSERT_EQ(::chmod(cfg_.KeyFile.c_str(), 0660), 0);
+  ASSERT_EQ(::chmod(cfg_.CertFile.c_str(), 0666), 0);
+  ASSERT_TRUE(performPKIEnrollment(ctx_, cfg_, *mtlsClient(), log_.logger()));
+  EXPECT_EQ(testutil::Mode(cfg_.KeyFile), 0640u);
+  EXPECT_EQ(testutil::Mode(cfg_.CertFile), 0644u) << "nobody but the owner writes it";
 }
 
 // Whatever goes wrong with the submission, the old pair stays on disk and keeps working.
@@ -428,6 +435,43 @@ TEST_F(EnrollmentTest, StartupRecoversFromMismatchedPair) {
   ASSERT_NE(next, *c) << "a new client after enrolment";
   ASSERT_TRUE(next->PollJob(ctx_));
   EXPECT_EQ(core_->Requests().back().peer_common_name, "nimbrook-agent-agent-1");
+}
+
+// Run as root, a mismatched pair is deleted only where each file is root's alone: a file of
+// another user's, or one with a second name (a hard link to a file the agent must not lose),
+// ends start-up instead, and neither file goes.
+TEST_F(EnrollmentTest, RootDeletesNoMismatchedFileItDoesNotOwnAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the refusal is root's";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"key of another user", [&] { ASSERT_EQ(::chown(cfg_.KeyFile.c_str(), 4242, 4242), 0); },
+       cfg_.KeyFile + " belongs to uid 4242, not to root"},
+      {"key with a second name",
+       [&] { ASSERT_EQ(::link(cfg_.KeyFile.c_str(), (dir_ + "/kept.key").c_str()), 0); },
+       cfg_.KeyFile + " has 2 names (hard links)"},
+      {"certificate with a second name",
+       [&] { ASSERT_EQ(::link(cfg_.CertFile.c_str(), (dir_ + "/kept.crt").c_str()), 0); },
+       cfg_.CertFile + " has 2 names (hard links)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/kept.key");
+    std::filesystem::remove(dir_ + "/kept.crt");
+    installOldPair();
+    auto stranger = core_->CA().IssueClient("stranger", "stranger");
+    ASSERT_TRUE(stranger);
+    ASSERT_TRUE(base::WriteFileAtomic(cfg_.KeyFile, stranger->key_pem));
+    c.make();
+    auto built = BuildCoreClient(cfg_, log_.logger());
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(),
+              "cert/key pair mismatched, and run as root the agent deletes neither: " + c.why);
+    EXPECT_TRUE(base::FileExists(cfg_.CertFile));
+    EXPECT_TRUE(base::FileExists(cfg_.KeyFile));
+  }
 }
 
 TEST_F(EnrollmentTest, BuildCoreClientFailuresAndDemo) {

@@ -448,11 +448,16 @@ void Client::outOfStep(std::string cause) {
 // Nothing goes out on a connection that is out of step: the rest of a reply that was cut off
 // may still arrive, and it would be read as this command's answer.
 Status Client::writeSentence(std::string_view command, const std::vector<std::string>& args) {
-  if (auto e = stepError()) return base::Fail(*e);
+  if (auto e = stepError()) return base::Fail(e->WithPayload(NotSent{}));
   // The router's time to answer runs from when the command goes out.
   firstWordDeadline_ = clock_->Monotonic() + word_timeout_;
   auto s = conn_->WriteAll(encodeSentence(command, args));
-  if (!s) outOfStep(fmt::format("{}: {}", command, s.error().message()));
+  if (!s) {
+    outOfStep(fmt::format("{}: {}", command, s.error().message()));
+    // A sentence the router did not get whole (its empty word ends it) is not run.
+    Error e = s.error();
+    return base::Fail(e.WithPayload(NotSent{}));
+  }
   return s;
 }
 
@@ -689,13 +694,18 @@ Result<std::string> Client::Exec(std::string_view command, const std::vector<std
 Status Client::exchange(const base::Context& ctx, std::string_view command,
                         const std::vector<std::string>& args, const SentenceFn& fn,
                         std::string_view kept, size_t held) {
-  if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
+  if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command).WithPayload(NotSent{}));
   // Stop below waits for a running callback, so it may use this client.
   auto watch = ctx.AfterFunc([this] { (void)Close(); });
   Status s = writeSentence(command, args);
+  const bool sent = s.has_value();
   if (s) s = readReply(command, fn, kept, held);
   watch.Stop();
-  if (ctx.Done() && !s) return base::Fail(base::wrap(*ctx.Err(), "{}", command));
+  if (ctx.Done() && !s) {
+    Error e = base::wrap(*ctx.Err(), "{}", command);
+    if (!sent) e.WithPayload(NotSent{});
+    return base::Fail(e);
+  }
   return s;
 }
 
@@ -792,13 +802,17 @@ Result<Rows> Client::GetIPv6AddressLists(const base::Context& ctx) {
 Result<Rows> Client::GetRoutingFilterAddressLists(const base::Context& ctx) {
   return printKnown(ctx, "/routing/filter/address-list/print");
 }
-Result<Rows> Client::GetBGPPeers(const base::Context& ctx) {
+Result<Rows> Client::GetBGPPeers(const base::Context& ctx, bool* older) {
+  if (older != nullptr) *older = false;
   auto r = Print(ctx, "/routing/bgp/connection/print");
   // The older menu is asked only when the router refused the newer one; after a failed
   // exchange the connection is out of step and the first failure is the answer.
   if (r || broken() || ctx.Done()) return r;
   auto old = Print(ctx, "/routing/bgp/peer/print");
-  if (old) return old;
+  if (old) {
+    if (older != nullptr) *older = true;
+    return old;
+  }
   // A router with neither menu has no BGP (the routing package is off): no rows.
   if (IsMissingMenu(r.error()) && IsMissingMenu(old.error())) return Rows{};
   // Refused: the newer menu's reason is the one worth reading.

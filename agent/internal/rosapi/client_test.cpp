@@ -304,6 +304,7 @@ TEST(RosClient, AfterAFailedExchangeNothingMoreIsSent) {
     auto r = (*cl)->GetSystemResource(bg());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_FALSE(rosapi::IsNotSent(r.error()));  // it went out: the router may have run it
     EXPECT_EQ((*cl)->broken(), !c.next.empty());
     const auto start = clock.Monotonic();
     auto next = (*cl)->GetSystemClock(bg());
@@ -315,6 +316,8 @@ TEST(RosClient, AfterAFailedExchangeNothingMoreIsSent) {
     }
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().message(), c.next);
+    EXPECT_TRUE(rosapi::IsNotSent(next.error()));
+    EXPECT_TRUE(rosapi::IsNotSent((*cl)->RunArgs("/routing/bgp/connection/disable").error()));
     EXPECT_EQ(clock.Monotonic(), start);  // no word bound waited out
     EXPECT_EQ(f->ReceivedWords(), (std::vector<std::string>{"/login", "/system/resource/print"}));
     // Every kind of command fails the same way; a close then says so.

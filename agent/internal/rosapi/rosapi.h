@@ -168,6 +168,10 @@ struct KeptBudget {
 struct Trap {
   std::string Message;
 };
+// Payload of the error of a command that never went out whole (the connection was out of step
+// or closed, the write failed, the operation had ended): the router did not run it.
+struct NotSent {};
+inline bool IsNotSent(const base::Error& e) { return e.payload<NotSent>() != nullptr; }
 // True when the error is the router's answer that this menu or command does not exist on
 // its version or package set ("no such command prefix", "no such command"): such a print
 // has no rows. Every other trap, a "!fatal", an I/O failure or a bound is a failed read.
@@ -459,7 +463,8 @@ class Client {
   base::Result<Rows> GetAddressLists(const base::Context& ctx);
   base::Result<Rows> GetIPv6AddressLists(const base::Context& ctx);
   base::Result<Rows> GetRoutingFilterAddressLists(const base::Context& ctx);
-  base::Result<Rows> GetBGPPeers(const base::Context& ctx);
+  // *older, when given, is set when the rows are the older menu's (RouterOS 6's peer rows).
+  base::Result<Rows> GetBGPPeers(const base::Context& ctx, bool* older = nullptr);
   base::Result<Rows> GetRoutesFromPeer(const base::Context& ctx, std::string_view peer);
   base::Result<Rows> GetBGPSessions(const base::Context& ctx);
   base::Result<Rows> GetBGPAdvertisements(const base::Context& ctx);

@@ -207,8 +207,12 @@ std::mutex& knownHostsMu() {
   return mu;
 }
 
+// The file reached under the link rule (run as root, only links of root's are followed) and
+// read from the directory found; a file not made yet reads as empty.
 Result<std::string> readKnownHosts(const std::string& path) {
-  auto content = base::ReadFile(path, 16u << 20);
+  auto where = base::ResolveForWrite(path);
+  auto content =
+      where ? base::ReadResolved(*where, 16u << 20) : Result<std::string>(Fail(where.error()));
   if (!content) {
     if (content.error().IsNotExist()) return std::string();
     return Fail(base::wrap(content.error(), "read known-hosts file"));
@@ -218,8 +222,16 @@ Result<std::string> readKnownHosts(const std::string& path) {
 
 Status verifyHostKey(const ClientConfig& cfg, const HostKey& key, const std::string& fingerprint) {
   std::lock_guard lock(knownHostsMu());
-  auto content = readKnownHosts(cfg.KnownHostsFile);
-  if (!content) return Fail(content.error());
+  // Read and, on first use, replaced at the one place resolved here: the links to it stay, and
+  // nothing is looked up by its path again between the read and the write.
+  auto place = base::ResolveForWrite(cfg.KnownHostsFile);
+  Result<std::string> content = std::string();
+  if (place && place->exists) {
+    content = base::ReadResolved(*place, 16u << 20);
+  } else if (!place && !place.error().IsNotExist()) {
+    content = Fail(place.error());
+  }
+  if (!content) return Fail(base::wrap(content.error(), "read known-hosts file"));
   switch (LookupKnownHost(*content, cfg.Host, cfg.Port, key)) {
     case HostKeyMatch::Known:
       return {};
@@ -246,16 +258,22 @@ Status verifyHostKey(const ClientConfig& cfg, const HostKey& key, const std::str
   std::string updated = *content;
   if (!updated.empty() && !updated.ends_with('\n')) updated.push_back('\n');
   updated += KnownHostsLine(cfg.Host, cfg.Port, key);
+  // The file keeps its owner, group and mode (no write for group or others); a new one is
+  // private, or run as root with the service account known, root's with the service's group
+  // reading, as the tools make files for the service.
   base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  struct stat st {};
-  if (stat(cfg.KnownHostsFile.c_str(), &st) == 0) opts.mode = st.st_mode & 07777;
-  if (auto dir = base::DirName(cfg.KnownHostsFile); !base::FileExists(dir)) {
-    if (auto s = base::MkdirAll(dir, 0700); !s) {
-      return Fail(base::wrap(s.error(), "record host key in {}", cfg.KnownHostsFile));
-    }
+  opts.made_owner = base::MadeForService();
+  opts.mode = opts.made_owner ? 0640 : 0600;
+  opts.keep_owner = true;
+  opts.keep_mode = true;
+  opts.keep_mode_mask = base::kKeepPublicMode;
+  if (!place) {
+    // A directory missing on the way is made now, the way walked once more under the rule.
+    place =
+        base::ResolveForWrite(cfg.KnownHostsFile, opts.made_owner ? 0750 : 0700, opts.made_owner);
+    if (!place) return Fail(base::wrap(place.error(), "record host key in {}", cfg.KnownHostsFile));
   }
-  if (auto s = base::WriteFileAtomic(cfg.KnownHostsFile, updated, opts); !s) {
+  if (auto s = base::WriteFileAtomicAt(*place, updated, opts); !s) {
     return Fail(base::wrap(s.error(), "record host key in {}", cfg.KnownHostsFile));
   }
   base::Logger log = cfg.Logger ? *cfg.Logger : base::Logger();

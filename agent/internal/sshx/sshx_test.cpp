@@ -6,13 +6,17 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "testing/fakerouter/fake_router.h"
 #include "testing/fdwatch/fd_watch.h"
 #include "testing/testutil/temp_dir.h"
@@ -313,6 +317,48 @@ TEST_F(ClientTest, HostKeysAreAlwaysVerified) {
   first->reset();
   r->Stop();  // the server's side of each connection is closed once its threads are done
   EXPECT_EQ(openDescriptors(), fds_before);  // refused and finished dials leave no socket behind
+}
+
+// A first-use record keeps the file what it is: a link stays a link and its target gets the new
+// line, keeping its owner, group and mode less any write for group and others. Run as root, a
+// link of another user's is never followed, and the file it leads to is left alone.
+TEST_F(ClientTest, FirstUseRecordKeepsTheFileWhatItIs) {
+  auto r = start({});
+  ASSERT_TRUE(r);
+  ClientConfig cfg = config(*r);
+  cfg.TrustOnFirstUse = true;
+  const bool root = ::geteuid() == 0;
+  ASSERT_TRUE(base::MkdirAll(dir_.file("real"), 0700));
+  const std::string target = dir_.write("real/known_hosts", "# mine\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
+  }
+  const std::string link = dir_.file("linked_known_hosts");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  cfg.KnownHostsFile = link;
+  auto first = Client::Dial(Context::Background(), cfg);
+  ASSERT_TRUE(first) << first.error().message();
+  first->reset();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(dir_.read("real/known_hosts"), "# mine\n" + r->KnownHostsLine());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (!root) return;
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+
+  const std::string victim = dir_.write("victim", "v\n");
+  const std::string theirs = dir_.file("theirs");
+  ASSERT_EQ(::symlink(victim.c_str(), theirs.c_str()), 0);
+  ASSERT_EQ(::lchown(theirs.c_str(), 4242, 4242), 0);
+  cfg.KnownHostsFile = theirs;
+  auto refused = Client::Dial(Context::Background(), cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("refusing to follow link " + theirs), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(dir_.read("victim"), "v\n");
 }
 
 TEST(JoinHostPortTest, Brackets) {

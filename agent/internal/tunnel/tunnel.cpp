@@ -320,7 +320,7 @@ Status Client::serveSession(const base::Context& ctx,
   // Every stream comes from the broker: the bound is the session's own, not shared out by
   // client address.
   auto streams = std::make_shared<httpd::ConnSet>(
-      opts.maxConns, log_.Limited(peer),
+      opts.maxConns, log_.Limited(peer, base::LogSource::Client),
       "tunnel stream limit reached; closing slow, idle or new streams", std::vector<base::Attr>{},
       opts.pace);
   if (auto s = streams->StartWatchdog(opts.startThread); !s) {
@@ -353,8 +353,8 @@ Status Client::serveSession(const base::Context& ctx,
     if (!started) {
       slot->Release();
       stream->Reset();
-      log_.Limited(peer).Warn("tunnel stream thread failed to start; stream refused",
-                              {{"err", started.error()}});
+      log_.Limited(peer, base::LogSource::Client)
+          .Warn("tunnel stream thread failed to start; stream refused", {{"err", started.error()}});
     }
   }
   cancelRequests();

@@ -36,14 +36,32 @@ const RE2* const kAgentTokenRe = new RE2(R"(^[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[
 
 Data boolData(bool b) { return Data(b ? Data::type::bool_true : Data::type::bool_false); }
 
-// The file's bytes, read without following a symlink; a missing file is an error whose
-// IsNotExist() holds. A reused file open to group or others is narrowed to 0600.
-Result<std::string> readTokenFile(const std::string& path, const base::Logger& log) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// The token file's bytes, read from the directory found without following a link at its name;
+// a missing file is an error whose IsNotExist() holds. Run as root, a file that is not root's
+// or has another name besides (a hard link another user made to a file of theirs, or of root's)
+// is refused: root would otherwise narrow its mode and hand out its content as the token. A
+// reused file readable by more than its owner (and, for root's, the service's group) is
+// narrowed.
+Result<std::string> readTokenFile(const base::ResolvedPath& place, const base::Logger& log) {
+  const std::string& path = place.path;
+  if (!place.exists) return base::Fail(base::Error::FromErrno(ENOENT, "open " + path));
+  // A link at the name is refused by the open itself (O_NOFOLLOW).
+  base::UniqueFd fd(::openat(place.dir.get(), place.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) return base::Failf("open {}: not a regular file", path);
+  if (::geteuid() == 0) {
+    if (st.st_uid != 0) {
+      return base::Failf("{} belongs to uid {}, not to root: refusing to use it as root", path,
+                         st.st_uid);
+    }
+    if (st.st_nlink > 1) {
+      return base::Failf("{} has {} names (hard links): refusing to use it as root", path,
+                         st.st_nlink);
+    }
+  }
   std::string out;
   char buf[1024];
   for (;;) {
@@ -58,9 +76,14 @@ Result<std::string> readTokenFile(const std::string& path, const base::Logger& l
       return base::Failf("read {}: file larger than {} bytes", path, kMaxTokenFileBytes);
     }
   }
-  if (out.size() >= kTokenBytes && (st.st_mode & 077) != 0) {
-    if (::fchmod(fd.get(), 0600) == 0) {
-      log.Warn("bootstrap token file was readable by other users; mode set to 0600",
+  // The service's group may read a token root keeps for it; nobody else but the owner may.
+  const auto service = base::LookupAccount(base::kServiceAccount);
+  const mode_t allowed =
+      0600 | (st.st_uid == 0 && service && st.st_gid == service->second ? 0040 : 0);
+  if (out.size() >= kTokenBytes && (st.st_mode & 0777 & ~allowed) != 0) {
+    if (::fchmod(fd.get(), st.st_mode & allowed) == 0) {
+      log.Warn(fmt::format("bootstrap token file was readable by other users; mode set to {:04o}",
+                           st.st_mode & allowed),
                {{"path", path}, {"old_mode", fmt::format("{:04o}", st.st_mode & 07777)}});
     } else {
       log.Warn("bootstrap token file is readable by other users and its mode cannot be changed",
@@ -70,13 +93,34 @@ Result<std::string> readTokenFile(const std::string& path, const base::Logger& l
   return out;
 }
 
+// The token's directory, made when missing: run as root with the service account known, root's
+// with the service's group reading (as the tools make directories), else private.
+Result<base::OpenDir> tokenDir(const std::string& dir) {
+  const auto forService = base::MadeForService();
+  return base::OpenDirForWrite(dir, forService ? 0750 : 0700, forService);
+}
+
 }  // namespace
 
 Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path, const base::Logger& log) {
-  auto existing = readTokenFile(path, log);
-  if (existing && existing->size() >= kTokenBytes) return *existing;
-  if (!existing && !existing.error().IsNotExist()) {
-    return base::Fail(base::wrap(existing.error(), "read bootstrap token"));
+  const std::string dirPath = base::DirName(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  // Whatever stands on the way is judged before anything is made: only a directory not there
+  // yet (or a parent of it) means no token yet.
+  std::optional<base::OpenDir> dir;
+  if (auto found = base::ResolveForWrite(dirPath); !found && !found.error().IsNotExist()) {
+    return base::Fail(base::wrap(found.error(), "read bootstrap token"));
+  } else if (found && found->exists) {
+    auto opened = tokenDir(dirPath);
+    if (!opened) return base::Fail(base::wrap(opened.error(), "read bootstrap token"));
+    dir = std::move(*opened);
+    auto place = base::PlaceIn(*dir, name);
+    if (!place) return base::Fail(base::wrap(place.error(), "read bootstrap token"));
+    auto existing = readTokenFile(*place, log);
+    if (existing && existing->size() >= kTokenBytes) return *existing;
+    if (!existing && !existing.error().IsNotExist()) {
+      return base::Fail(base::wrap(existing.error(), "read bootstrap token"));
+    }
   }
   unsigned char raw[kTokenBytes];
   if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -85,18 +129,50 @@ Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path, const 
   std::string token =
       base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   OPENSSL_cleanse(raw, sizeof raw);
-  if (auto s = base::MkdirAll(base::DirName(path), 0700); !s) {
-    return base::Fail(base::wrap(s.error(), "mkdir for bootstrap token"));
+  if (!dir) {
+    auto made = tokenDir(dirPath);
+    if (!made) return base::Fail(base::wrap(made.error(), "mkdir for bootstrap token"));
+    dir = std::move(*made);
   }
-  // A fresh 0600 file renamed into place: a symlink planted at the path is replaced, never
-  // followed.
-  if (auto s = base::WriteFileAtomic(path, token, {.mode = 0600}); !s) {
+  auto place = base::PlaceIn(*dir, name);
+  if (!place) return base::Fail(base::wrap(place.error(), "write bootstrap token"));
+  // A fresh file renamed into place: a symlink planted at the path is replaced, never followed.
+  // Run as root, a new token goes to root with the service's group reading (the service serves
+  // the page the token opens); a short file replaced stays whose it was.
+  const auto forService = base::MadeForService();
+  base::AtomicWriteOptions opts;
+  opts.mode = forService ? 0640 : 0600;
+  opts.made_owner = forService;
+  opts.keep_owner = true;
+  opts.keep_mode = true;
+  opts.keep_mode_mask = 0640;
+  if (auto s = base::WriteFileAtomicAt(*place, token, opts); !s) {
     const auto* stage = s.error().payload<base::AtomicWriteStage>();
     if (stage == nullptr || *stage != base::AtomicWriteStage::SyncDir) {
       return base::Fail(base::wrap(s.error(), "write bootstrap token"));
     }
   }
   return token;
+}
+
+Result<std::string> AwaitBootstrapToken(const base::Context& ctx, base::Clock& clock,
+                                        const std::string& path, base::Duration period,
+                                        const base::Logger& log) {
+  std::string lastError;
+  for (;;) {
+    if (!clock.Sleep(ctx, period)) return base::Failf("bootstrap token: {}", "context canceled");
+    auto token = LoadOrGenerateBootstrapToken(path, log);
+    if (token) return token;
+    // The same failure again (the disk still full) is not said again every period; its text
+    // names a new temporary each time, so its cause is what is compared.
+    const std::error_code code = token.error().code();
+    const std::string cause = code ? code.message() : token.error().message();
+    if (cause != lastError) {
+      lastError = cause;
+      log.Warn("bootstrap token still cannot be read or made; trying again",
+               {{"err", token.error()}, {"retry_in", period}});
+    }
+  }
 }
 
 bool CompareBootstrapToken(std::string_view a, std::string_view b) {

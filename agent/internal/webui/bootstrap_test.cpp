@@ -4,7 +4,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -130,6 +133,113 @@ TEST(BootstrapToken, WriteFailure) {
   EXPECT_TRUE(tok.error().message().starts_with("write bootstrap token: "))
       << tok.error().message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A token that cannot be written (the disk full) is tried again on the period until it can,
+// the same failure said once; the token then written is the one handed out.
+TEST(BootstrapToken, TriedAgainUntilItCanBeWritten) {
+  testutil::TempDir dir;
+  base::FakeClock clock;
+  base::CapturedLog log;
+  std::atomic<int> full{2};
+  base::internal::SetAtomicWriteFault([&](base::AtomicWriteStage s) {
+    return s == base::AtomicWriteStage::Write && full.fetch_sub(1) > 0 ? ENOSPC : 0;
+  });
+  const std::string path = dir.file("bootstrap-token");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+    return AwaitBootstrapToken(ctx, clock, path, 30s, log.logger());
+  });
+  for (int failed = 0; failed <= 2; ++failed) {
+    // That many attempts have failed (their writes refused) before the next wait is ended.
+    EXPECT_TRUE(testutil::Eventually([&] { return full.load() == 2 - failed; }));
+    EXPECT_TRUE(clock.AwaitSleepers(1));
+    clock.Advance(30s);
+  }
+  const bool ready = pending.wait_for(10s) == std::future_status::ready;
+  cancel();
+  base::internal::SetAtomicWriteFault({});
+  ASSERT_TRUE(ready);
+  auto tok = pending.get();
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_TRUE(isHex64(*tok));
+  EXPECT_EQ(ReadAll(path), *tok);
+  auto warned = log.find("bootstrap token still cannot be read or made; trying again");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0]["err"].get<std::string>().find("no space left on device"), std::string::npos);
+  EXPECT_EQ(warned[0]["retry_in"], 30'000'000'000);
+
+  // A shut-down while it waits ends the wait with the failure.
+  base::internal::SetAtomicWriteFault(
+      [](base::AtomicWriteStage s) { return s == base::AtomicWriteStage::Write ? ENOSPC : 0; });
+  auto [stop, stopNow] = base::Context::WithCancel(base::Context::Background());
+  auto stopped = std::async(std::launch::async, [&, stop = stop] {
+    return AwaitBootstrapToken(stop, clock, dir.file("other-token"), 30s, log.logger());
+  });
+  EXPECT_TRUE(clock.AwaitSleepers(1));
+  stopNow();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  base::internal::SetAtomicWriteFault({});
+  EXPECT_FALSE(stopped.get());
+}
+
+// Run as root, a token file that is not root's, or that has a second name (a hard link another
+// user made), is refused as it stands: its mode is not changed and its content is not handed
+// out as the token.
+TEST(BootstrapToken, RootRefusesATokenFileItDoesNotOwnAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the refusal is root's";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& dir)> make;
+    std::string why;
+  } cases[] = {
+      {"another user's",
+       [](const std::string& p, const std::string&) { ::chown(p.c_str(), 4242, 4242); },
+       "belongs to uid 4242, not to root: refusing to use it as root"},
+      {"a second name",
+       [](const std::string& p, const std::string& d) { ::link(p.c_str(), (d + "/mine").c_str()); },
+       "has 2 names (hard links): refusing to use it as root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.write("bootstrap-token", kToken);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    c.make(path, dir.path());
+    auto tok = LoadOrGenerateBootstrapToken(path);
+    ASSERT_FALSE(tok);
+    EXPECT_EQ(tok.error().message(), "read bootstrap token: " + path + " " + c.why);
+    EXPECT_EQ(Mode(path), 0644u);
+    EXPECT_EQ(ReadAll(path), kToken);
+  }
+}
+
+// Root makes the token for the service to read: root's with the service account's group, the
+// directory too; a token kept so is reused as it stands.
+TEST(BootstrapToken, RootMakesItForTheServiceGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files to a group";
+  base::internal::SetAccountLookup([](const char* name) -> std::optional<std::pair<uid_t, gid_t>> {
+    if (std::string_view(name) != "nimbrook-agent") return std::nullopt;
+    return std::make_pair(uid_t{4242}, gid_t{4343});
+  });
+  testutil::TempDir dir;
+  const std::string stateDir = dir.path() + "/state";
+  const std::string path = stateDir + "/bootstrap-token";
+  base::CapturedLog log;
+  auto tok = LoadOrGenerateBootstrapToken(path, log.logger());
+  auto again = LoadOrGenerateBootstrapToken(path, log.logger());
+  base::internal::SetAccountLookup({});
+  ASSERT_TRUE(tok) << tok.error().message();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *tok);
+  EXPECT_TRUE(log.records().empty()) << log.lines()[0];
+  for (const auto& [p, mode] : {std::pair{path, 0640u}, std::pair{stateDir, 0750u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_gid, 4343u) << p;
+    EXPECT_EQ(st.st_mode & 07777, mode) << p;
+  }
 }
 
 TEST(BootstrapToken, Compare) {
@@ -569,10 +679,12 @@ TEST(EnrolConfig, EditTable) {
   for (const auto& c : cases) {
     testutil::TempDir dir;
     const std::string path = dir.write("config.yaml", c.before);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     auto s = updateConfigYAMLWithEnrol(path, id, tok);
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
     EXPECT_EQ(ReadAll(path), c.after) << c.name;
-    EXPECT_EQ(Mode(path), 0600u) << c.name;
+    // The file's own mode, less what would let other users read the token.
+    EXPECT_EQ(Mode(path), 0640u) << c.name;
     auto loaded = config::Load(path);
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
     EXPECT_EQ(loaded->AgentID, id) << c.name;

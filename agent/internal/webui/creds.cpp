@@ -167,7 +167,8 @@ void Manager::handleRouterCredsSubmit(Request& req, Response& res) {
     return;
   }
   const bool replaced = set->Upsert(cred);
-  auto saved = auth::SaveEdited(*fileLock, *loaded, *set, {.keep_owner = true});
+  // The file stays whose it was, readable by whom it was (a group that read it still does).
+  auto saved = auth::SaveEdited(*fileLock, *loaded, *set, {.keep_owner = true, .keep_mode = true});
   if (!saved) {
     clientLog(req).Error("creds POST: auth file save failed",
                          {{"err", saved.error()}, {"path", storePath}});

@@ -480,9 +480,14 @@ Status updateConfigYAMLWithEnrol(const std::string& path, const std::string& age
     return base::Failf("marshal config: {}", e.what());
   }
 
+  // The file stays whose it was and readable by whom it was: root's enrolment must not lock the
+  // service out of its configuration, nor let anyone new read the token.
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.follow_links = true;
+  opts.keep_owner = true;
+  opts.keep_mode = true;
+  opts.keep_mode_mask = base::kKeepSecretMode;
   auto written = base::WriteFileAtomic(path, text, opts);
   if (written) return base::Ok();
   const auto* stage = written.error().payload<base::AtomicWriteStage>();

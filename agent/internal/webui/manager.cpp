@@ -345,7 +345,8 @@ std::optional<client::TunnelEndpoint> Manager::CurrentTunnelEndpoint() const {
 httpd::Handler Manager::UIHandler() { return buildMux(); }
 
 base::Logger Manager::clientLog(const Request& req) const {
-  return log_.Limited(httpd::AddressGroup(remoteIP(req).value_or(req.remoteAddr)));
+  return log_.Limited(httpd::AddressGroup(remoteIP(req).value_or(req.remoteAddr)),
+                      base::LogSource::Client);
 }
 
 httpd::Handler Manager::buildRoutes() {

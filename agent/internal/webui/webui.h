@@ -164,7 +164,7 @@ class Manager {
   base::Logger clientLog(const httpd::Request& req) const;
   // For records every request may repeat whoever sends it (a page that cannot render): paced
   // per message.
-  base::Logger requestLog() const { return log_.Limited(""); }
+  base::Logger requestLog() const { return log_.Limited("", base::LogSource::Client); }
 
   ManagerConfig cfg_;
   base::Clock* clock_;
@@ -191,11 +191,20 @@ bool allowedByList(const std::vector<std::string>& ranges, const std::string& ip
 
 // The bootstrap token kept in the file at path: a file of 32 bytes or more is the token byte
 // for byte; a shorter or missing one is replaced by 64 fresh lower-case hex digits (0600 file,
-// 0700 directory). The file is read without following a symlink; a reused file readable by
-// group or others is narrowed to 0600 with one Warn on log. Errors: "read bootstrap token: ...",
-// "generate bootstrap token: ...", "mkdir for bootstrap token: ...", "write bootstrap token: ...".
+// 0700 directory; run as root with the service account known, root's with the account's group
+// reading, 0640 and 0750). The directory is reached under the link rule of
+// base::ResolveForWrite and the file read from it without following a link at its name; a reused
+// file readable by more than its owner (and, for root's, the service's group) is narrowed with
+// one Warn on log. Run as root, a file that is not root's or has more than one name is refused,
+// never narrowed or handed out. Errors: "read bootstrap token: ...", "generate bootstrap token:
+// ...", "mkdir for bootstrap token: ...", "write bootstrap token: ...".
 Result<std::string> LoadOrGenerateBootstrapToken(const std::string& path,
                                                  const base::Logger& log = base::Logger());
+// LoadOrGenerateBootstrapToken again after every period until it succeeds (a disk that was full
+// has room again): one Warn per new cause of failure. Fails once ctx ends.
+Result<std::string> AwaitBootstrapToken(const base::Context& ctx, base::Clock& clock,
+                                        const std::string& path, base::Duration period,
+                                        const base::Logger& log);
 // Constant-time equality once the lengths agree; two empty texts are equal.
 bool CompareBootstrapToken(std::string_view a, std::string_view b);
 // Writes agent_id and agent_token into the configuration file, every other byte kept.

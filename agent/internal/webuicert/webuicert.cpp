@@ -26,6 +26,9 @@ constexpr auto kInitialBackoff = 30s;
 constexpr auto kMaxBackoff = 1h;
 constexpr auto kRenewBefore = 24h;
 constexpr auto kMinWait = 5min;
+// The renewal time is a wall-clock date but the wait runs on the monotonic clock: looked at again
+// this often, a wall clock that jumps (a VM resumed days later) is noticed within this much.
+constexpr auto kRecheck = 15min;
 
 Status sslError(std::string_view what) {
   return base::Failf("{}: {}", what, base::DrainOpenSSLErrors());
@@ -94,16 +97,34 @@ Manager::Manager(std::string stateDir, std::string agentID,
       clock_(clock != nullptr ? clock : &base::SystemClock()),
       held_(std::make_shared<Held>()) {
   if (auto s = loadFromDisk(); !s) {
-    log_.Debug("no existing web-ui TLS cert on disk", {{"err", s.error()}});
+    if (s.error().IsNotExist()) {
+      log_.Debug("no existing web-ui TLS cert on disk", {{"err", s.error()}});
+    } else {
+      // A pair that does not load (a key beside another certificate, say) leaves the web UI in
+      // plain HTTP until the next mint: the operator should hear of it.
+      log_.Warn("stored web-ui TLS cert cannot be used; serving none until a new one is minted",
+                {{"err", s.error()}, {"dir", dir()}});
+    }
   }
 }
 
 std::string Manager::dir() const { return stateDir_ + "/web-ui-cert"; }
 
+namespace {
+
+// A stored file, reached under the link rule and read from the directory found.
+Result<std::string> readStored(const std::string& path) {
+  auto where = base::ResolveForWrite(path);
+  if (!where) return base::Fail(where.error());
+  return base::ReadResolved(*where, 1 << 20);
+}
+
+}  // namespace
+
 Status Manager::loadFromDisk() {
-  auto cert = base::ReadFile(dir() + "/tls.crt");
+  auto cert = readStored(dir() + "/tls.crt");
   if (!cert) return base::Fail(cert.error());
-  auto key = base::ReadFile(dir() + "/tls.key");
+  auto key = readStored(dir() + "/tls.key");
   if (!key) return base::Fail(key.error());
   auto pair = makePair(*cert, *key);
   if (!pair) return base::Fail(pair.error());
@@ -236,10 +257,28 @@ Status Manager::saveAndActivate(EVP_PKEY* key, const std::string& certPEM,
   // A certificate that does not belong to the key never replaces the stored files.
   auto pair = makePair(certPEM, keyPEM);
   if (!pair) return base::Fail(pair.error());
-  if (auto s = base::MkdirAll(dir(), 0700); !s) return s;
-  if (auto s = base::WriteFileAtomic(dir() + "/tls.key", keyPEM, {.mode = 0600}); !s) return s;
-  if (auto s = base::WriteFileAtomic(dir() + "/tls.crt", certPEM, {.mode = 0644}); !s) return s;
-  if (auto s = base::WriteFileAtomic(dir() + "/chain.pem", caBundle, {.mode = 0644}); !s) {
+  // Run as root, what is made here is root's with the service's group reading, as the tools
+  // make files; a file replaced stays whose it was.
+  const std::optional<base::FileOwner> forService = base::MadeForService();
+  const mode_t groupRead = forService ? 0040 : 0;
+  auto d = base::OpenDirForWrite(dir(), forService ? 0750 : 0700, forService);
+  if (!d) return base::Fail(d.error());
+  auto opts = [&](mode_t mode, mode_t keep) {
+    base::AtomicWriteOptions o;
+    o.mode = mode | groupRead;
+    o.keep_mode = true;
+    o.keep_mode_mask = keep;
+    o.keep_owner = true;
+    o.made_owner = forService;
+    return o;
+  };
+  // The key and the certificates go in together or not at all: a key beside the certificate it
+  // does not belong to would leave the next start without TLS.
+  if (auto s = base::WriteFilesTogether(
+          *d, {{"tls.key", keyPEM, opts(0600, base::kKeepSecretMode)},
+               {"tls.crt", certPEM, opts(0644, base::kKeepPublicMode)},
+               {"chain.pem", caBundle, opts(0644, base::kKeepPublicMode)}});
+      !s) {
     return s;
   }
   std::unique_lock l(held_->mu);
@@ -288,13 +327,32 @@ base::Duration Manager::nextWait(base::Duration backoff) const {
   return backoff;
 }
 
+bool Manager::waitForNextAttempt(const base::Context& ctx, base::Duration backoff) const {
+  const base::MonoTime began = clock_->Monotonic();
+  for (;;) {
+    base::Duration left;
+    {
+      std::shared_lock l(held_->mu);
+      if (held_->current && held_->notAfter != base::WallTime{}) {
+        left = std::max<base::Duration>(std::chrono::duration_cast<base::Duration>(
+                                            held_->notAfter - kRenewBefore - clock_->Now()),
+                                        began + kMinWait - clock_->Monotonic());
+      } else {
+        left = began + backoff - clock_->Monotonic();
+      }
+    }
+    if (left <= base::Duration::zero()) return true;
+    if (!clock_->Sleep(ctx, std::min<base::Duration>(left, kRecheck))) return false;
+  }
+}
+
 void Manager::Run(const base::Context& ctx, const SANSource& sans) {
   if (auto s = mintOnce(ctx, sans); !s) {
     log_.Warn("initial web-ui TLS cert mint failed; will retry", {{"err", s.error()}});
   }
   base::Duration backoff = kInitialBackoff;
   for (;;) {
-    if (!clock_->Sleep(ctx, nextWait(backoff))) return;
+    if (!waitForNextAttempt(ctx, backoff)) return;
     if (auto s = mintOnce(ctx, sans); s) {
       backoff = kInitialBackoff;
     } else {

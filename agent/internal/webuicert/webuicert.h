@@ -28,7 +28,8 @@ using SANSource = std::function<std::vector<std::string>()>;
 // before it expires. Run is the only writer; handshakes and HasCert read under the lock.
 class Manager : public webui::TLSCertProvider {
  public:
-  // Loads a stored pair from <stateDir>/web-ui-cert when there is one. Never fails.
+  // Loads a stored pair from <stateDir>/web-ui-cert when there is one (a Warn when what is
+  // stored does not load, such as a key beside another certificate). Never fails.
   Manager(std::string stateDir, std::string agentID, std::shared_ptr<client::CoreClient> core,
           base::Logger log, base::Clock* clock = nullptr);
 
@@ -39,12 +40,19 @@ class Manager : public webui::TLSCertProvider {
 
   Status mintOnce(const base::Context& ctx, const SANSource& sans);
   Status loadFromDisk();
-  // Checks that certPEM belongs to key before anything is written, then writes the three
-  // files and serves the pair.
+  // Checks that certPEM belongs to key before anything is written, then replaces the three
+  // files together or not at all (a failure leaves the former ones in place), and serves the
+  // pair. Run as root with the service account known, files and a directory it makes are root's
+  // with the account's group reading; a file it replaces keeps its owner, group and mode (less
+  // any write bit for group and others, and for the key any bit for others).
   Status saveAndActivate(EVP_PKEY* key, const std::string& certPEM, const std::string& caBundle,
                          base::WallTime expiry);
   // How long Run waits next, given the back-off.
   base::Duration nextWait(base::Duration backoff) const;
+  // Waits until the next mint is due (24 h before expiry but at least 5 min from now, or the
+  // back-off while no certificate of known expiry is held), looking at the wall clock again at
+  // least every 15 minutes. False when ctx ended first.
+  bool waitForNextAttempt(const base::Context& ctx, base::Duration backoff) const;
   base::WallTime NotAfter() const;
 
   struct Held;

@@ -1,8 +1,12 @@
 #include "internal/webuicert/webuicert.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -157,6 +161,85 @@ TEST_F(CertTest, BackoffAndRenewalOnTheClock) {
   clock_.Advance(5min);
   ASSERT_TRUE(
       testutil::Eventually([&] { return log_.find("web-ui TLS cert minted").size() == 2u; }));
+  cancel();
+  t.join();
+}
+
+// A renewal whose second file cannot be written (the disk full) replaces none of the three:
+// the running manager keeps serving, and the next start loads the stored pair and serves it. A
+// stored key that belongs to another certificate is said at Warn, never passed over quietly.
+TEST_F(CertTest, RenewalWithAFailingSecondWriteKeepsThePairForTheNextStart) {
+  start(24h * 30);
+  auto m = make();
+  ASSERT_TRUE(m->mintOnce(base::Context::Background(), {}));
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const char* f : {"tls.key", "tls.crt", "chain.pem"}) {
+      out.push_back(base::ReadFile(certDir() + "/" + f).value_or("<unreadable>"));
+    }
+    return out;
+  };
+  const auto before = files();
+  int writes = 0;
+  base::internal::SetAtomicWriteFault([&](base::AtomicWriteStage s) {
+    return s == base::AtomicWriteStage::Write && ++writes == 2 ? ENOSPC : 0;
+  });
+  auto s = m->mintOnce(base::Context::Background(), {});
+  base::internal::SetAtomicWriteFault(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("save + activate cert: write ", 0), 0u)
+      << s.error().message();
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(m->HasCert());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(certDir())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"chain.pem", "tls.crt", "tls.key"}));
+
+  auto restarted = make();
+  EXPECT_TRUE(restarted->HasCert());
+  EXPECT_TRUE(log_.find("stored web-ui TLS cert cannot be used; serving none until a new one is "
+                        "minted")
+                  .empty());
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> other(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, other.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  ASSERT_TRUE(base::WriteFileAtomic(certDir() + "/tls.key", std::string(data, n)));
+  BIO_free(b);
+  auto mismatched = make();
+  EXPECT_FALSE(mismatched->HasCert());
+  auto warned =
+      log_.find("stored web-ui TLS cert cannot be used; serving none until a new one is minted");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_NE(warned[0]["err"].get<std::string>().find("private key does not match"),
+            std::string::npos);
+}
+
+// The renewal date is on the wall clock, the wait on the monotonic one: when the wall clock jumps
+// past the renewal date (a VM resumed weeks later), the renewal follows within 15 minutes, not
+// after the rest of the wait worked out before the jump.
+TEST_F(CertTest, RenewalWaitFollowsAWallClockStep) {
+  start(24h * 30);
+  auto m = make();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, ctx = ctx] { m->Run(ctx, [] { return std::vector<std::string>{}; }); });
+  ASSERT_TRUE(testutil::Eventually([&] { return m->HasCert(); }));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  clock_.Advance(15min);  // nothing due yet: the wait goes on
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  EXPECT_EQ(log_.find("web-ui TLS cert minted").size(), 1u);
+  clock_.StepWall(24h * 29 + 1h);  // 23 h left: past the renewal date
+  clock_.Advance(15min);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return log_.find("web-ui TLS cert minted").size() == 2u; }));
+  // The new certificate is due again 24 h before its own expiry, not at once.
+  EXPECT_GT(m->nextWait(30s), 24h * 28);
   cancel();
   t.join();
 }

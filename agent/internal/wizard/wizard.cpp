@@ -189,7 +189,10 @@ base::Status writeConfig(const std::string& path, const std::string& text, Exist
   base::AtomicWriteOptions opts;
   opts.mode = made.file;
   opts.follow_links = true;
+  // A configuration holds the agent's token: a group that read the old file still reads the
+  // new one, nobody else gains anything.
   opts.keep_mode = true;
+  opts.keep_mode_mask = base::kKeepSecretMode;
   opts.keep_owner = true;
   // A new file goes to whom the wizard makes files for; one it replaces keeps its owner.
   struct stat st {};
@@ -281,17 +284,6 @@ std::string promptChoice(LineReader& in, std::ostream& out, std::string_view lab
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return fold(a) == fold(b); }
-
-std::optional<std::pair<uid_t, gid_t>> LookupAccount(const char* name) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)) == EINTR) {
-  }
-  if (rc != 0 || found == nullptr) return std::nullopt;
-  return std::make_pair(found->pw_uid, found->pw_gid);
-}
 
 std::string generateInstallID() { return internal::installID(std::chrono::system_clock::now()); }
 

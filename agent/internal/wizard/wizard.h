@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 
 namespace nimbrook::wizard {
 
@@ -65,11 +66,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 inline constexpr char kDefaultCoreURL[] = "https://api.nimbrook.io";
 
 // The operating-system account the agent's service runs as.
-inline constexpr char kServiceAccount[] = "nimbrook-agent";
+inline constexpr const char* kServiceAccount = base::kServiceAccount;
 
 // An account's (uid, gid) by name; none when the system has no such account.
-using AccountLookup = std::function<std::optional<std::pair<uid_t, gid_t>>(const char* name)>;
-std::optional<std::pair<uid_t, gid_t>> LookupAccount(const char* name);
+using AccountLookup = base::AccountLookup;
+inline std::optional<std::pair<uid_t, gid_t>> LookupAccount(const char* name) {
+  return base::LookupAccount(name);
+}
 
 // Which configuration file the wizard may replace: any (the setup flag), or only one of 0
 // bytes or white space only (a write cut short leaves one); other content is never rewritten.

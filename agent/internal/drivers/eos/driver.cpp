@@ -6,6 +6,9 @@
 #include "internal/base/text.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/eos/parsers.h"
+#include "internal/drivers/failure.h"
+#include "internal/drivers/redact.h"
+#include "internal/drivers/reset_note.h"
 #include "internal/httpc/router_trust.h"
 
 namespace nimbrook::eos {
@@ -150,14 +153,16 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
     r.Errors.push_back("eAPI configure failed");
     // A session is live only once committed: the switch runs what it ran before either way.
     r.Restored = true;
+    r.RouterOutput = fill.error().message();
+    // An eAPI error may be long: the verdict quotes its beginning, the rest goes to the
+    // router output, so that what the verdict says after it survives every cap.
     r.Restore =
         aborted ? "nothing was committed: the configure session was aborted, and the switch runs "
                   "the configuration from before"
                 : fmt::format(
                       "nothing was committed, and the switch runs the configuration from before; "
                       "the configure session could not be aborted ({}) and stays pending",
-                      aborted.error().message());
-    r.RouterOutput = fill.error().message();
+                      drivers::VerdictCause(r, drivers::RedactSecrets(aborted.error().message())));
   } else {
     r.Logs.push_back("configuration applied in session");
     r.NeedsConfirm = true;
@@ -202,7 +207,7 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
       f.Restore = fmt::format(
           "session abort failed: {}; it stays pending, never committed: the switch runs the "
           "configuration from before",
-          a.error().message());
+          drivers::VerdictCause(f, drivers::RedactSecrets(a.error().message())));
       return f;
     }
     DriverResult r;
@@ -257,12 +262,15 @@ base::Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
     }
     std::string why;
     if (!back) {
+      // The eAPI error stands before the restore command to run by hand: its beginning only.
+      const std::string cause =
+          drivers::VerdictCause(r, drivers::RedactSecrets(back.error().message()));
       why = mayHaveRun(back.error())
                 ? fmt::format(
                       "the restore's answer was lost ({}): it may have run, or may still "
                       "run",
-                      back.error().message())
-                : fmt::format("the restore failed: {}", back.error().message());
+                      cause)
+                : fmt::format("the restore failed: {}", cause);
     } else {
       why = "the switch's answer to the restore holds no answer to it";
     }
@@ -358,14 +366,23 @@ base::Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const 
     r.Errors.push_back(how.error().message());
     return Fail(drivers::WithPartial(how.error(), std::move(r)));
   }
+  auto failed = [](const base::Error& e) {
+    DriverResult r;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(e.message());
+    return Fail(drivers::WithPartial(e, std::move(r)));
+  };
+  // Only a peer the default VRF holds is reset: the clear names no VRF, and the job means the
+  // default VRF's session.
+  if (auto st = requirePeer(ctx, "ResetSession", peer); !st) return failed(st.error());
   std::string cmd = *how == drivers::ResetMode::kSoft ? fmt::format("clear ip bgp {} soft", peer)
                                                       : fmt::format("clear ip bgp {}", peer);
   auto ans = runCmds(ctx, {cmd});
   if (!ans) {
-    DriverResult r;
-    r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(ans.error().message());
-    return Fail(drivers::WithPartial(ans.error(), std::move(r)));
+    // Sent and unanswered (or answered by a front end that may have run it): the switch may
+    // have reset the session.
+    if (mayHaveRun(ans.error())) return failed(drivers::MayHaveBeenReset(ans.error()));
+    return failed(ans.error());
   }
   DriverResult r;
   r.Success = true;

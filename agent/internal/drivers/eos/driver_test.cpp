@@ -6,6 +6,7 @@
 
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/eos/parsers.h"
+#include "internal/drivers/failure.h"
 #include "internal/httpc/httpc.h"
 #include "testing/fakeeapi/fake_eapi.h"
 #include "testing/pki/test_ca.h"
@@ -20,6 +21,13 @@ using namespace std::chrono_literals;
 using base::Context;
 using fakeeapi::FakeEAPI;
 using Cmds = std::vector<std::string>;
+
+// A neighbour answer whose default VRF lists the peer, as the switch prints it.
+fakeeapi::JSON listedPeer(const std::string& printed) {
+  return fakeeapi::JSON::parse(fmt::format(
+      R"({{"vrfs":{{"default":{{"peerList":[{{"peerAddress":"{}","state":"Established"}}]}}}}}})",
+      printed));
+}
 
 class EosDriverTest : public ::testing::Test {
  protected:
@@ -740,6 +748,65 @@ TEST_F(EosDriverTest, RollbackAfterTheCommitSaysWhatTheSwitchRunsAndBootsInto) {
   }
 }
 
+// However long an eAPI error in a verdict, the verdict quotes 512 bytes of it and then says
+// the rest (what stays pending, the restore to run by hand); the whole error goes to the router
+// output, which alone a cap cuts.
+TEST_F(EosDriverTest, AVerdictQuotesItsEapiErrorWithinItsCap) {
+  std::string refused = "refused:";
+  for (int i = 0; i < 70; ++i) refused += " line " + std::to_string(i) + " failed;";
+  const std::string tail = "line 69 failed;";
+  auto expectCut = [&](const drivers::DriverResult& r, const std::string& before,
+                       const std::string& after) {
+    const size_t at = r.Restore.find("...[truncated]");
+    ASSERT_NE(at, std::string::npos) << r.Restore;
+    EXPECT_TRUE(r.Restore.starts_with(before)) << r.Restore;
+    EXPECT_EQ(r.Restore.substr(at + 14), after);
+    EXPECT_LE(at + 14 - before.size(), drivers::kVerdictCauseBytes);
+    EXPECT_NE(r.RouterOutput.find(tail), std::string::npos) << r.RouterOutput;
+  };
+  client::Artifact a;
+  a.Platform = "eos";
+  a.ConfigText = "hostname new\n";
+
+  // The restore after a lost commit answer is refused.
+  const std::string replace = "configure replace flash:startup-config";
+  fake_->SetConfig({"hostname old"});
+  auto d = connected();
+  ASSERT_TRUE(d->ApplyConfig(Context::Background(), a, {})->Success);
+  fake_->LoseAnswerTo("commit");
+  fake_->SetError(replace, 1002, refused, nullptr);
+  ASSERT_FALSE(d->Commit(Context::Background())->Success);
+  auto rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  expectCut(*rb,
+            "the commit's answer was lost, so the session may have been committed: the switch may "
+            "run the deployed configuration; the restore failed: eAPI error 1002: refused:",
+            "; the restore point is the startup configuration saved before this deploy: restore "
+            "it with \"configure replace flash:startup-config\"");
+
+  // The abort of a session never committed is refused.
+  start("admin", "s3cret");
+  d = connected();
+  fake_->SetError("abort", 1002, refused, nullptr);
+  rb = d->Rollback(Context::Background());
+  ASSERT_TRUE(rb);
+  expectCut(*rb, "session abort failed: eAPI error 1002: refused:",
+            "; it stays pending, never committed: the switch runs the configuration from before");
+
+  // The fill fails and so does its abort.
+  start("admin", "s3cret");
+  d = connected();
+  fake_->SetError("hostname new", 1002, "bad line", nullptr);
+  fake_->SetError("abort", 1002, refused, nullptr);
+  auto ap = d->ApplyConfig(Context::Background(), a, {});
+  ASSERT_TRUE(ap);
+  EXPECT_FALSE(ap->Success);
+  expectCut(*ap,
+            "nothing was committed, and the switch runs the configuration from before; the "
+            "configure session could not be aborted (eAPI error 1002: refused:",
+            ") and stays pending");
+}
+
 TEST_F(EosDriverTest, ValidationCountsEstablishedPeersInAnyCase) {
   struct Case {
     const char* name;
@@ -819,6 +886,7 @@ TEST_F(EosDriverTest, HealthRunningConfigResetAndCapabilities) {
                                                         {"hard", "clear ip bgp 10.0.0.1"},
                                                         {"Hard", "clear ip bgp 10.0.0.1"}}) {
     fake_->SetAnswer(cmd, fakeeapi::JSON::object());
+    fake_->SetAnswer("show ip bgp neighbors 10.0.0.1", listedPeer("10.0.0.1"));
     auto r = d->ResetSession(Context::Background(), "10.0.0.1", mode);
     ASSERT_TRUE(r) << mode;
     EXPECT_EQ(r->Logs, (std::vector<std::string>{"EOS `" + cmd + "` issued"}));
@@ -836,6 +904,7 @@ TEST_F(EosDriverTest, HealthRunningConfigResetAndCapabilities) {
     EXPECT_EQ(drivers::OutcomeOf(r)->Status, "failed");
     EXPECT_TRUE(fake_->Calls().empty()) << mode;
   }
+  fake_->SetAnswer("show ip bgp neighbors 10.0.0.9", listedPeer("10.0.0.9"));
   fake_->SetError("clear ip bgp 10.0.0.9", 1002, "no peer", nullptr);
   auto rf = d->ResetSession(Context::Background(), "10.0.0.9", "hard");
   ASSERT_FALSE(rf);
@@ -898,6 +967,13 @@ TEST_F(EosDriverTest, NeighbourQueries) {
                    fakeeapi::JSON::parse(R"({"vrfs":{"default":{"bgpRouteEntries":{}}}})"));
   fake_->SetAnswer("show ipv6 bgp peers 2001:db8::9 routes",
                    fakeeapi::JSON::parse(R"({"vrfs":{}})"));
+  // Each query first reads the peer in the default VRF.
+  for (const char* peer : {"10.0.0.1", "2001:db8::1", "2001:db8::9"}) {
+    const std::string cmd = std::string_view(peer).find(':') != std::string_view::npos
+                                ? fmt::format("show ipv6 bgp peers {}", peer)
+                                : fmt::format("show ip bgp neighbors {}", peer);
+    fake_->SetAnswer(cmd, listedPeer(peer));
+  }
   auto rx = d->GetReceivedPrefixes(Context::Background(), "10.0.0.1");
   ASSERT_TRUE(rx) << rx.error().message();
   std::sort(rx->begin(), rx->end());
@@ -917,11 +993,13 @@ TEST_F(EosDriverTest, NeighbourQueries) {
   EXPECT_TRUE(bad.error().message().starts_with(
       "eAPI \"show ip bgp neighbors 10.0.0.1 advertised-routes\": eAPI error 1002: "))
       << bad.error().message();
-  EXPECT_EQ(calls(),
-            (std::vector<std::string>{"show ip bgp neighbors 10.0.0.1 routes",
-                                      "show ipv6 bgp peers 2001:db8::1 advertised-routes",
-                                      "show ipv6 bgp peers 2001:db8::9 routes",
-                                      "show ip bgp neighbors 10.0.0.1 advertised-routes"}));
+  EXPECT_EQ(
+      calls(),
+      (std::vector<std::string>{
+          "show ip bgp neighbors 10.0.0.1", "show ip bgp neighbors 10.0.0.1 routes",
+          "show ipv6 bgp peers 2001:db8::1", "show ipv6 bgp peers 2001:db8::1 advertised-routes",
+          "show ipv6 bgp peers 2001:db8::9", "show ipv6 bgp peers 2001:db8::9 routes",
+          "show ip bgp neighbors 10.0.0.1", "show ip bgp neighbors 10.0.0.1 advertised-routes"}));
 
   fake_->Clear();
   fake_->SetAnswer("show ipv6 bgp summary",
@@ -951,6 +1029,67 @@ TEST_F(EosDriverTest, NeighbourQueries) {
   auto failed = d->GetNeighborDetail(Context::Background(), "10.0.0.8");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "eAPI show: eAPI error 1002: bad");
+}
+
+// A job names the default VRF's session, compared parsed: the switch prints addresses in their
+// canonical form, whatever form the job wrote. A peer the default VRF does not list is "peer
+// not present" for every query and the reset, and nothing more is sent.
+TEST_F(EosDriverTest, PeerJobsReadTheDefaultVRFsNeighbourComparedParsed) {
+  auto d = connected();
+  fake_->SetAnswer("show ipv6 bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peers":{
+                       "2001:db8::1":{"prefixAccepted":7,"prefixAdvertised":3}}}}})"));
+  const fakeeapi::JSON routes =
+      fakeeapi::JSON::parse(R"({"vrfs":{"default":{"bgpRouteEntries":{"2001:db8:1::/48":{}}}}})");
+  // The VRF-only peer: the neighbour answer without a VRF lists none in the default VRF.
+  const fakeeapi::JSON none = fakeeapi::JSON::parse(R"({"vrfs":{}})");
+  for (const std::string form : {"2001:DB8::1", "2001:db8:0::1", "2001:db8::1", "2001:db8::9"}) {
+    fake_->SetAnswer("show ipv6 bgp peers " + form,
+                     form == "2001:db8::9" ? none : listedPeer("2001:db8::1"));
+    fake_->SetAnswer("show ipv6 bgp peers " + form + " routes", routes);
+    fake_->SetAnswer("show ipv6 bgp peers " + form + " advertised-routes", routes);
+    fake_->SetAnswer("clear ip bgp " + form, fakeeapi::JSON::object());
+  }
+  fake_->SetAnswer("show ip bgp neighbors 10.0.0.9",
+                   fakeeapi::JSON::parse(R"({"vrfs":{"default":{"peerList":[]}}})"));
+  fake_->SetAnswer("clear ip bgp 10.0.0.9", fakeeapi::JSON::object());
+  for (const std::string form : {"2001:DB8::1", "2001:db8:0::1", "2001:db8::1"}) {
+    SCOPED_TRACE(form);
+    auto det = d->GetNeighborDetail(Context::Background(), form);
+    ASSERT_TRUE(det) << det.error().message();
+    EXPECT_EQ(det->PeerIP, form);
+    EXPECT_EQ(det->AddressFamilies.at(0).Accepted, 7);
+    EXPECT_EQ(det->AddressFamilies.at(0).Advertised, 3);
+    auto rx = d->GetReceivedPrefixes(Context::Background(), form);
+    ASSERT_TRUE(rx) << rx.error().message();
+    EXPECT_EQ(*rx, std::vector<std::string>{"2001:db8:1::/48"});
+    auto r = d->ResetSession(Context::Background(), form, "hard");
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  for (const std::string peer : {"2001:db8::9", "10.0.0.9"}) {
+    SCOPED_TRACE(peer);
+    const std::string read =
+        peer == "10.0.0.9" ? "show ip bgp neighbors 10.0.0.9" : "show ipv6 bgp peers 2001:db8::9";
+    fake_->Clear();
+    auto rx = d->GetReceivedPrefixes(Context::Background(), peer);
+    ASSERT_FALSE(rx);
+    EXPECT_EQ(rx.error().message(), "unsupported: GetReceivedPrefixes (peer not present)");
+    auto tx = d->GetAdvertisedPrefixes(Context::Background(), peer);
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(tx.error().message(), "unsupported: GetAdvertisedPrefixes (peer not present)");
+    auto r = d->ResetSession(Context::Background(), peer, "hard");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "unsupported: ResetSession (peer not present)");
+    EXPECT_EQ(drivers::OutcomeOf(r)->Errors,
+              std::vector<std::string>{"unsupported: ResetSession (peer not present)"});
+    EXPECT_EQ(calls(), (std::vector<std::string>{read, read, read}));
+  }
+  // A neighbour read that fails fails the job, saying so, and nothing is cleared.
+  fake_->SetError("show ip bgp neighbors 10.0.0.8", 1002, "bad", nullptr);
+  fake_->Clear();
+  auto r = d->ResetSession(Context::Background(), "10.0.0.8", "hard");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "eAPI \"show ip bgp neighbors 10.0.0.8\": eAPI error 1002: bad");
+  EXPECT_EQ(calls(), std::vector<std::string>{"show ip bgp neighbors 10.0.0.8"});
 }
 
 TEST_F(EosDriverTest, NeighbourDetailWithTooFewAnswers) {

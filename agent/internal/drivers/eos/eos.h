@@ -130,6 +130,9 @@ class Driver final : public drivers::Driver {
                                  std::optional<base::Duration> whole = std::nullopt);
   base::Result<std::vector<std::string>> routeQuery(const base::Context& ctx,
                                                     const std::string& cmd);
+  // Reads the peer's neighbour entry in the default VRF; "peer not present" for op when the
+  // switch lists none there.
+  base::Status requirePeer(const base::Context& ctx, std::string_view op, const std::string& peer);
 
   base::Clock* clock_;
   drivers::DialGate* gate_ = nullptr;  // nullptr: DefaultDialGate()

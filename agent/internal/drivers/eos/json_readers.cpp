@@ -358,6 +358,26 @@ std::string eosCapabilityName(std::string_view m) {
   return std::string(m);
 }
 
+bool eosSameAddress(std::string_view printed, std::string_view asked) {
+  // A link-local peer is printed with its interface ("fe80::1%Et1"); a job names none.
+  if (const size_t pct = printed.find('%'); pct != std::string_view::npos) {
+    printed = printed.substr(0, pct);
+  }
+  return drivers::SameAddress(printed, asked);
+}
+
+const JSON* eosDefaultVRFPeer(const JSON& neighbors, std::string_view peer) {
+  const JSON* list = deepGet(&neighbors, {"vrfs", "default", "peerList"});
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (const JSON& e : *list) {
+    const JSON* a = member(e, "peerAddress");
+    if (a != nullptr && a->is_string() && eosSameAddress(a->get_ref<const std::string&>(), peer)) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
 bool parseEOSNeighborDetail(const JSON& summary, const JSON& neighbors, const std::string& peer,
                             drivers::BGPNeighborDetail& d) {
   d = drivers::BGPNeighborDetail{};
@@ -365,21 +385,14 @@ bool parseEOSNeighborDetail(const JSON& summary, const JSON& neighbors, const st
   int64_t accepted = 0, advertised = 0;
   if (const JSON* peers = deepGet(&summary, {"vrfs", "default", "peers"});
       peers != nullptr && peers->is_object()) {
-    if (const JSON* p = objectMember(*peers, peer)) {
-      accepted = intFromJSON(member(*p, "prefixAccepted"));
-      advertised = intFromJSON(member(*p, "prefixAdvertised"));
-    }
-  }
-  const JSON* list = deepGet(&neighbors, {"vrfs", "default", "peerList"});
-  if (list == nullptr || !list->is_array()) return false;
-  const JSON* n = nullptr;
-  for (const JSON& e : *list) {
-    const JSON* a = member(e, "peerAddress");
-    if (a != nullptr && a->is_string() && a->get_ref<const std::string&>() == peer) {
-      n = &e;
+    for (const auto& [key, p] : peers->items()) {
+      if (!p.is_object() || !eosSameAddress(key, peer)) continue;
+      accepted = intFromJSON(member(p, "prefixAccepted"));
+      advertised = intFromJSON(member(p, "prefixAdvertised"));
       break;
     }
   }
+  const JSON* n = eosDefaultVRFPeer(neighbors, peer);
   if (n == nullptr) return false;
   const JSON& o = *n;
   d.PeerASN = drivers::PlainASN(textOf(o, "asn"));

@@ -76,6 +76,12 @@ std::map<std::string, std::vector<int64_t>> parseEOSSwitchports(const JSON* swit
 // ---- BGP neighbour detail ----
 
 std::string eosCapabilityName(std::string_view member);
+// Whether an address the switch printed is the one a job named, compared parsed; the interface
+// of a link-local address ("fe80::1%Et1") is not part of it.
+bool eosSameAddress(std::string_view printed, std::string_view asked);
+// The default VRF's entry for peer in a neighbour answer ("show ip bgp neighbors <a>", "show
+// ipv6 bgp peers <a>"); nullptr when it lists none.
+const JSON* eosDefaultVRFPeer(const JSON& neighbors, std::string_view peer);
 // The detail for peer from the summary (element 1) and neighbour (element 2) answers; false
 // when the neighbour answer does not list the peer.
 bool parseEOSNeighborDetail(const JSON& summary, const JSON& neighbors, const std::string& peer,

@@ -22,7 +22,6 @@
 namespace nimbrook::frr {
 
 inline constexpr char kPlatform[] = "frr";
-inline constexpr char kDriftMarker[] = "! Nimbrook managed";
 // The restore after a failed apply, and a Rollback with less than this left of the caller's
 // time, run under a fresh context of this budget (never on what is left of a job's time-out,
 // which would cut a reload off halfway). It holds a dial, the wait for an apply's load whose
@@ -49,7 +48,8 @@ managedObjects enumerateManagedObjects(std::string_view cfg);
 // One "no ..." line per managed object, joined by "\n"; empty when there is none. A managed
 // route map is emptied entry by entry, never deleted whole (see the definition).
 std::string buildManagedPurgeLines(std::string_view cfg);
-// Names of the daemons, in the order given, that the "show daemons" output does not mention.
+// Names of the daemons, in the order given, that the "show daemons" output does not list as a
+// word of its own.
 std::vector<std::string> missingDaemons(std::string_view out, const std::vector<std::string>& want);
 // Router text made fit for logs and results: the masking rule every driver shares.
 inline std::string redactSecrets(std::string_view text) { return drivers::RedactSecrets(text); }

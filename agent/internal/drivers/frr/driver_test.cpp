@@ -84,8 +84,8 @@ class DriverTest : public ::testing::Test {
       return std::ranges::any_of(
           lines, [](const std::string& l) { return l.find(kBackup) != std::string::npos; });
     };
-    if (!r.Success && (r.Restore.find(kBackup) != std::string::npos || names(r.Errors) ||
-                       names(warnings))) {
+    if (!r.Success &&
+        (r.Restore.find(kBackup) != std::string::npos || names(r.Errors) || names(warnings))) {
       warnings.push_back(drivers::KeptNote(kBackup, router_.now() + drivers::kNamedBackupKept));
     }
     return warnings;
@@ -145,6 +145,9 @@ TEST(TextHelpersTest, RedactionAndLoadableBackup) {
   EXPECT_EQ(loadableConfig(kRunning).substr(0, 20), "!\nfrr version 8.4.4\n");
   EXPECT_EQ(loadableConfig("no bang"), "no bang");
   EXPECT_EQ(missingDaemons(" zebra staticd", {"zebra", "bgpd"}), std::vector<std::string>{"bgpd"});
+  // Whole names: another daemon's name holding "bgpd" is not bgpd.
+  EXPECT_EQ(missingDaemons(" zebra bgpd-rr staticd", {"zebra", "bgpd"}),
+            std::vector<std::string>{"bgpd"});
 }
 
 TEST_F(DriverTest, ConnectDefaultsPortAndValidatesPlatform) {
@@ -1604,27 +1607,150 @@ TEST_F(DriverTest, PostDeployValidationWarnsOnIdleOrActive) {
   }
 }
 
+// The guard before a cancel-rollback: the managed objects the revert's purge touches, as the
+// cancelled artifact defines them against the running configuration as FRR prints it.
 TEST_F(DriverTest, DiffTable) {
+  const std::string head = "Building configuration...\n\nCurrent configuration:\n!\n";
   struct Case {
     const char* name;
     std::string running, artifact;
     bool diff;
+    std::string summary;  // empty: not checked
   } cases[] = {
-      {"marker", "x\n! Nimbrook managed here\n", "", false},
-      {"all names present", "route-map RM-A permit 10\nip prefix-list PL-B seq 5 permit any\n",
-       "route-map RM-A permit 10\nip prefix-list PL-B seq 5 permit any\n", false},
-      {"one missing", "route-map RM-A permit 10\n",
-       "route-map RM-A permit 10\nroute-map RM-C permit 5\n", true},
-      {"artifact without managed names", "route-map LOCAL permit 10\n",
-       "route-map LOCAL permit 10\n", true},
+      {"the marker alone is no match", "! Nimbrook managed\nroute-map LOCAL permit 10\n",
+       "route-map RM-A permit 10\n set local-preference 200\n", true,
+       "missing on the router: route-map RM-A permit 10"},
+      {"numbers FRR gave, route-map lines in its order, objects in any order",
+       "ip prefix-list PL-A seq 5 permit 10.0.0.0/8 le 24\nip prefix-list PL-A seq 10 deny any\n"
+       "route-map RM-A permit 10\n match ip address prefix-list PL-A\n set local-preference "
+       "200\nexit\n",
+       "route-map RM-A permit 10\n set local-preference 200\n match ip address prefix-list PL-A\n"
+       "!\nip prefix-list PL-A permit 10.0.0.0/8 le 24\nip prefix-list PL-A deny 0.0.0.0/0 le 32\n",
+       false, "no drift: 2 managed objects compared with the cancelled deploy"},
+      {"numbers the artifact gave out of order are FRR's order",
+       "ip prefix-list PL-A seq 10 permit 10.0.0.0/8\nip prefix-list PL-A seq 20 deny any\n",
+       "ip prefix-list PL-A seq 20 deny any\nip prefix-list PL-A seq 10 permit 10.0.0.0/8\n", false,
+       ""},
+      {"a number the artifact gave differs", "ip prefix-list PL-A seq 5 permit 10.0.0.0/8\n",
+       "ip prefix-list PL-A seq 7 permit 10.0.0.0/8\n", true,
+       "changed on the router: ip prefix-list PL-A"},
+      {"entries in another order",
+       "ip prefix-list PL-A seq 5 deny any\n"
+       "ip prefix-list PL-A seq 10 permit 10.0.0.0/8\n",
+       "ip prefix-list PL-A permit 10.0.0.0/8\nip prefix-list PL-A deny any\n", true, ""},
+      {"an entry added by hand",
+       "bgp as-path access-list AS-A seq 5 permit ^1_\n"
+       "bgp as-path access-list AS-A seq 10 permit ^2_\n",
+       "bgp as-path access-list AS-A permit ^1_\n", true,
+       "changed on the router: bgp as-path access-list AS-A"},
+      {"a route-map line changed", "route-map RM-A deny 10\n set local-preference 100\nexit\n",
+       "route-map RM-A deny 10\n set local-preference 200\n", true,
+       "changed on the router: route-map RM-A deny 10"},
+      {"what the purge would remove, and only that",
+       "route-map LOCAL permit 10\nroute-map RM-A permit 10\nroute-map RM-A permit 20\nexit\n"
+       "ip prefix-list KEEP seq 5 permit any\nip prefix-list PL-IN seq 5 permit any\n"
+       "bgp as-path access-list ANY-NAME seq 5 permit _1_\n"
+       "bgp community-list standard OPS seq 5 permit 1:1\n",
+       "route-map RM-A permit 10\n", true,
+       "on the router, not in the cancelled deploy: route-map RM-A permit 20, ip prefix-list "
+       "PL-IN, bgp as-path access-list ANY-NAME"},
+      {"lines as FRR prints them back: sorted communities, continue, IPv6 in lower case",
+       "bgp community-list standard CL-A seq 5 permit 65000:1 65000:2 no-export\n"
+       "bgp large-community-list standard CL-L seq 5 permit 1:2:3 1:2:4\n"
+       "ipv6 prefix-list PL-6 seq 5 permit 2001:db8::/32 le 48\n"
+       "route-map RM-A permit 10\n on-match goto 20\n set community internet 65000:1 additive\n"
+       " set ipv6 next-hop global 2001:db8::1\nexit\n",
+       "bgp community-list standard CL-A permit no-export 65000:2 65000:1\n"
+       "bgp large-community-list standard CL-L permit 1:2:4 1:2:3\n"
+       "ipv6 prefix-list PL-6 permit 2001:DB8:0:0::/32 le 48\n"
+       "route-map RM-A permit 10\n continue 20\n set community 65000:1 internet additive\n"
+       " set ipv6 next-hop global 2001:DB8::1\n",
+       false, ""},
+      {"neighbours, interfaces and BGP settings never count",
+       "interface eth0\n description one\nexit\nrouter bgp 65001\n neighbor 10.0.0.2 remote-as "
+       "65002\n neighbor 10.0.0.2 description x route-map RM-A permit 10\nexit\n"
+       "ip prefix-list PL-A seq 5 permit any\n",
+       "interface eth0\n description two\nrouter bgp 65001\n neighbor 10.0.0.9 remote-as 1\n"
+       "exit\nip prefix-list PL-A permit any\n",
+       false, "no drift: 1 managed object compared with the cancelled deploy"},
+      {"nothing on either side", "route-map LOCAL permit 10\n",
+       "router bgp 65001\n neighbor 10.0.0.9 remote-as 1\n", false,
+       "nothing compared: the cancelled deploy defines no managed object and the router holds "
+       "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    router_.vtysh["show running-config"] = {{c.running, {}}};
+    router_.vtysh["show running-config"] = {{head + c.running + "!\nend\n", {}}};
     auto d = driver_->DiffAgainstArtifact(Context::Background(), artifact(c.artifact), {});
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->HasDiff, c.diff);
-    EXPECT_EQ(d->Summary, "FRR diff check");
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->HasDiff, c.diff) << d->Summary;
+    if (!c.summary.empty()) {
+      EXPECT_EQ(d->Summary, c.summary);
+    }
+  }
+  // Without bgpd the text lacks its lists and route maps: that is no comparison.
+  router_.vtysh["show daemons"] = {{" zebra staticd\n", {}}};
+  auto down = driver_->DiffAgainstArtifact(Context::Background(), artifact(""), {});
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message().starts_with(
+      "show running-config: incomplete: required FRR daemon(s) not running: bgpd"))
+      << down.error().message();
+}
+
+// One look at the daemons, no waiting: vtysh answers "show version" without any of them.
+TEST_F(DriverTest, HealthCheckLooksAtTheDaemonsOnce) {
+  struct Case {
+    const char* name;
+    Output version, daemons;
+    bool healthy;
+    std::vector<std::string> errors, warnings;
+    int daemonLooks;
+  } cases[] = {
+      {"healthy", {"FRRouting 8.4.4 (r1)", {}}, {" zebra bgpd staticd", {}}, true, {}, {}, 1},
+      {"bgpd stopped",
+       {"FRRouting 8.4.4 (r1)", {}},
+       {" zebra staticd", {}},
+       false,
+       {"required FRR daemon(s) not running: bgpd"},
+       {},
+       1},
+      {"both stopped",
+       {"FRRouting 8.4.4 (r1)", {}},
+       {" mgmtd staticd\n", {}},
+       false,
+       {"required FRR daemon(s) not running: zebra, bgpd"},
+       {},
+       1},
+      {"the list unreadable",
+       {"FRRouting 8.4.4 (r1)", {}},
+       {"", base::Error("vtysh: timeout")},
+       true,
+       {},
+       {"could not verify FRR daemons: vtysh: timeout"},
+       1},
+      {"vtysh does not answer",
+       {"", base::Error("sudo: vtysh: not found")},
+       {"", {}},
+       false,
+       {"show version failed: sudo: vtysh: not found"},
+       {},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.vtysh["show version"] = {c.version};
+    router_.vtysh["show daemons"] = {c.daemons};
+    router_.vtyshCmds.clear();
+    auto h = driver_->HealthCheck(Context::Background());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Healthy, c.healthy);
+    EXPECT_EQ(h->Errors, c.errors);
+    EXPECT_EQ(h->Warnings, c.warnings);
+    EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "show daemons"),
+              c.daemonLooks);
+    if (c.version.ok()) {
+      EXPECT_EQ(h->RouterFacts.at("version"), "FRRouting 8.4.4 (r1)");
+    }
   }
 }
 

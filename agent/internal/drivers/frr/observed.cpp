@@ -332,6 +332,15 @@ NameMap bgpGroups(const Lines& l) {
 template <class Lines>
 NameList bgpNeighborsConfigured(const Lines& l) {
   NameList names = uniqueNames(pat().F3, l, indentedStartsWith("neighbor "), false);
+  // A member that takes its AS from its peer group has no remote-as line of its own. An
+  // unnumbered one ("neighbor eth0 interface peer-group G") carries no address.
+  std::set<std::string_view> seen(names.begin(), names.end());
+  NameList members;
+  eachMatch<2>(pat().F2, l, indentedStartsWith("neighbor "), [&](auto& c) {
+    if (isIPAddress(c[0]) && seen.insert(c[0]).second) members.emplace_back(c[0]);
+  });
+  names.insert(names.end(), std::make_move_iterator(members.begin()),
+               std::make_move_iterator(members.end()));
   std::sort(names.begin(), names.end());
   return names;
 }

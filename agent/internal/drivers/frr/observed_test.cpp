@@ -178,6 +178,15 @@ TEST(ObservedTest, BgpShapesVrfsKnobsAndRoutes) {
   EXPECT_EQ(ParseFrrVRFs(cfg), (L{"RED"}));
   EXPECT_EQ(ParseFrrBgpGroups(cfg), (M{{"GRP", {}}, {"LONE", {"swp1"}}}));
   EXPECT_EQ(ParseFrrBgpNeighborsConfigured(cfg), L{});
+  // A member that takes its AS from its group is configured too, once; a name that is no
+  // address is not.
+  EXPECT_EQ(ParseFrrBgpNeighborsConfigured("router bgp 1\n neighbor T peer-group\n"
+                                           " neighbor T remote-as 2\n"
+                                           " neighbor 198.51.100.21 peer-group T\n"
+                                           " neighbor 198.51.100.20 peer-group T\n"
+                                           " neighbor 198.51.100.20 remote-as 3\n"
+                                           " neighbor eth0.100 peer-group T\n"),
+            (L{"198.51.100.20", "198.51.100.21"}));
   EXPECT_EQ(ParseFrrPolicyBindings(cfg), (L{"swp1|import|RM-X"}));
   EXPECT_EQ(ParseFrrSessionKnobs(cfg),
             (L{"10.0.0.1/ipv4|default-originate", "10.0.0.2/ipv4|default-originate"}));

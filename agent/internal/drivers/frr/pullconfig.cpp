@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/normalize.h"
+#include "internal/prefixcanon/ip_prefix.h"
 
 namespace nimbrook::frr {
 
@@ -55,6 +56,12 @@ void appendUnique(std::vector<std::string>& list, std::string_view s) {
 
 bool isIP(std::string_view name) { return name.find_first_of(".:") != std::string_view::npos; }
 
+// An IPv4 or IPv6 address, whole.
+bool isAddress(std::string_view name) {
+  const bool v6 = name.find(':') != std::string_view::npos;
+  return prefixcanon::ParseIPPrefix(std::string(name) + (v6 ? "/128" : "/32")).has_value();
+}
+
 // A table keyed by name that gives its records back in first-appearance order.
 template <class T>
 class Table {
@@ -83,13 +90,36 @@ class Table {
 std::pair<std::vector<drivers::DiscoveredNeighbor>, std::vector<drivers::DiscoveredPeerGroup>>
 parseBGP(std::string_view cfg) {
   bool inBGP = false;
+  int block = 0;  // which router bgp block (one per VRF) the scan is in
   std::string family;
   std::vector<drivers::DiscoveredNeighbor> neighbors;
+  // Per neighbour: its block, and whether a remote-as line of its own gave its AS.
+  struct origin {
+    int block;
+    bool ownAS;
+  };
+  std::vector<origin> origins;
   Table<drivers::DiscoveredPeerGroup> groups;
+  std::map<std::string, int64_t, std::less<>> groupAS;
+  // Looked up by name: the first neighbour of an address, and each block's.
+  std::map<std::string, size_t, std::less<>> first;
+  std::map<std::pair<int, std::string>, size_t> inBlocks;
+  auto inBlock = [&](std::string_view name) -> std::optional<size_t> {
+    auto it = inBlocks.find({block, std::string(name)});
+    if (it == inBlocks.end()) return std::nullopt;
+    return it->second;
+  };
+  auto add = [&](drivers::DiscoveredNeighbor n, bool ownAS) {
+    first.try_emplace(n.PeerIP, neighbors.size());
+    inBlocks.try_emplace({block, n.PeerIP}, neighbors.size());
+    neighbors.push_back(std::move(n));
+    origins.push_back({block, ownAS});
+  };
   eachLine(cfg, [&](std::string_view L) {
     std::string_view T = base::TrimSpace(L);
     if (T.starts_with("router bgp")) {
       inBGP = true;
+      ++block;
       return;
     }
     if (!inBGP) return;
@@ -111,18 +141,31 @@ parseBGP(std::string_view cfg) {
     const std::string_view name = w[1], kw = w[2];
     if (kw == "remote-as" && w.size() >= 4) {
       if (isIP(name)) {
-        neighbors.push_back({.PeerIP = std::string(name), .PeerASN = asNumber(w[3])});
+        // A member listed by its peer-group line takes the AS of its own remote-as line.
+        if (auto member = inBlock(name); member && !origins[*member].ownAS) {
+          neighbors[*member].PeerASN = asNumber(w[3]);
+          origins[*member].ownAS = true;
+        } else {
+          add({.PeerIP = std::string(name), .PeerASN = asNumber(w[3])}, true);
+        }
       } else {
         groups.get(name) = {.Name = std::string(name), .Type = "external"};
+        groupAS.insert_or_assign(std::string(name), asNumber(w[3]));
       }
       return;
     }
     drivers::DiscoveredNeighbor* target = nullptr;
-    for (auto& n : neighbors) {
-      if (n.PeerIP == name) {
-        target = &n;
-        break;
+    if (auto it = first.find(name); it != first.end()) target = &neighbors[it->second];
+    if (kw == "peer-group" && w.size() >= 4) {
+      // A neighbour that takes its AS from its peer group has no remote-as line: its
+      // peer-group line lists it. An unnumbered one ("neighbor eth0 interface peer-group G")
+      // carries no address and stays out.
+      auto member = inBlock(name);
+      if (!member && isAddress(name)) {
+        add({.PeerIP = std::string(name)}, false);
+        member = neighbors.size() - 1;
       }
+      target = member ? &neighbors[*member] : nullptr;
     }
     if (kw == "passive" && target) {
       target->Passive = true;
@@ -140,7 +183,6 @@ parseBGP(std::string_view cfg) {
       }
     } else if (kw == "peer-group" && target && w.size() >= 4) {
       target->Group = std::string(w[3]);
-      if (auto* g = groups.find(w[3])) g->NeighborCount++;
     } else if (kw == "description" && target) {
       target->Description = join(w, 3);
     } else if (kw == "ebgp-multihop" && target && w.size() >= 4) {
@@ -152,6 +194,16 @@ parseBGP(std::string_view cfg) {
     }
     if (!family.empty() && target) appendUnique(target->AddressFamilies, family);
   });
+  // Members count whatever the order of the lines. One without a remote-as of its own peers
+  // with its group's AS, when that is a number ("external" and "internal" are none).
+  for (size_t i = 0; i < neighbors.size(); ++i) {
+    if (auto* g = neighbors[i].Group.empty() ? nullptr : groups.find(neighbors[i].Group)) {
+      g->NeighborCount++;
+    }
+    if (origins[i].ownAS) continue;
+    auto it = groupAS.find(neighbors[i].Group);
+    neighbors[i].PeerASN = it == groupAS.end() ? 0 : it->second;
+  }
   return {std::move(neighbors), groups.take()};
 }
 

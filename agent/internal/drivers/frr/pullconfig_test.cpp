@@ -38,8 +38,12 @@ TEST(PullConfigParsersTest, BgpNeighboursAndGroups) {
       "router bgp 65001 vrf RED\n"
       " neighbor 10.0.0.1 remote-as 1\n";
   auto [n, g] = parseBGP(cfg);
-  ASSERT_EQ(n.size(), 3u);
-  EXPECT_EQ(Json(n[0]).dump(), Json(drivers::DiscoveredNeighbor{
+  // Members without a remote-as of their own are neighbours too, with their group's AS.
+  ASSERT_EQ(n.size(), 5u);
+  EXPECT_EQ(Json(n[0]).dump(),
+            Json(drivers::DiscoveredNeighbor{.PeerIP = "10.0.0.9", .PeerASN = 100, .Group = "EDGE"})
+                .dump());
+  EXPECT_EQ(Json(n[1]).dump(), Json(drivers::DiscoveredNeighbor{
                                         .PeerIP = "10.0.0.1",
                                         .PeerASN = 65002,
                                         .Description = "to core one",
@@ -55,16 +59,53 @@ TEST(PullConfigParsersTest, BgpNeighboursAndGroups) {
                                         .LocalAS = 64999,
                                     })
                                    .dump());
-  EXPECT_EQ(n[1].PeerASN, 0);
-  EXPECT_FALSE(n[1].Passive);  // outside the block
-  EXPECT_TRUE(n[1].AddressFamilies.empty());
-  EXPECT_EQ(n[2].PeerIP, "10.0.0.1");
+  EXPECT_EQ(n[2].PeerASN, 0);
+  EXPECT_FALSE(n[2].Passive);  // outside the block
+  EXPECT_TRUE(n[2].AddressFamilies.empty());
+  EXPECT_EQ(n[3].PeerIP, "10.0.0.3");
+  EXPECT_EQ(n[3].PeerASN, 100);
+  EXPECT_EQ(n[4].PeerIP, "10.0.0.1");
+  EXPECT_EQ(n[4].PeerASN, 1);
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].Name, "EDGE");
   EXPECT_EQ(g[0].Type, "external");
-  EXPECT_EQ(g[0].NeighborCount, 1);  // 10.0.0.9 came before the remote-as, 10.0.0.3 has none
+  EXPECT_EQ(g[0].NeighborCount, 3);  // 10.0.0.9 before the group's remote-as counts too
   EXPECT_EQ(g[0].ExportPolicies, std::vector<std::string>{"RM-E"});
   EXPECT_TRUE(parseBGP("interface eth0\n").first.empty());
+
+  // A group's AS is a member's only when it is a number; a member's own remote-as wins,
+  // whichever line comes first; an unnumbered member carries no address and is no neighbour.
+  auto [m, mg] = parseBGP(
+      "router bgp 65001\n"
+      " neighbor EXT peer-group\n"
+      " neighbor EXT remote-as external\n"
+      " neighbor TRANSIT peer-group\n"
+      " neighbor TRANSIT remote-as 65010\n"
+      " neighbor 198.51.100.20 peer-group TRANSIT\n"
+      " neighbor 198.51.100.21 peer-group TRANSIT\n"
+      " neighbor 198.51.100.21 remote-as 65011\n"
+      " neighbor 2001:db8::7 peer-group EXT\n"
+      " neighbor eth0 interface peer-group TRANSIT\n"
+      " neighbor eth1.100 interface peer-group TRANSIT\n"
+      " address-family ipv4 unicast\n"
+      "  neighbor 198.51.100.20 activate\n"
+      " exit-address-family\n"
+      "exit\n");
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(Json(m[0]).dump(), Json(drivers::DiscoveredNeighbor{.PeerIP = "198.51.100.20",
+                                                                .PeerASN = 65010,
+                                                                .Group = "TRANSIT",
+                                                                .AddressFamilies = {"ipv4"}})
+                                   .dump());
+  EXPECT_EQ(m[1].PeerIP, "198.51.100.21");
+  EXPECT_EQ(m[1].PeerASN, 65011);
+  EXPECT_EQ(m[2].PeerIP, "2001:db8::7");
+  EXPECT_EQ(m[2].PeerASN, 0);
+  EXPECT_EQ(m[2].Group, "EXT");
+  ASSERT_EQ(mg.size(), 2u);
+  EXPECT_EQ(mg[0].NeighborCount, 1);
+  EXPECT_EQ(mg[1].Name, "TRANSIT");
+  EXPECT_EQ(mg[1].NeighborCount, 2);
 
   // Under "bgp as-notation dot" the configuration writes 4-byte AS numbers dotted.
   auto [dotted, none] = parseBGP(

@@ -12,6 +12,7 @@
 #include "internal/drivers/iosxe/terminal.h"
 #include "internal/drivers/iosxe/xml_parsers.h"
 #include "internal/drivers/normalize.h"
+#include "internal/drivers/reset_note.h"
 #include "internal/netconf/session.h"
 #include "internal/netconf/xml_text.h"
 
@@ -401,7 +402,16 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
                               ? fmt::format("clear ip bgp {} soft", peer)
                               : fmt::format("clear ip bgp {}", peer);
   auto o = sshExec(ctx, cmd);
-  if (o.Err) return failWith(*o.Err, o.Err->message());
+  if (o.Err) {
+    // The command went out and its answer never came (a time-out, a cut connection): the
+    // router may have reset the session. Not said when it never started, nor for the router's
+    // own answer.
+    if (!sshx::IsExecNotStarted(*o.Err) && !IsRouterAnswer(*o.Err)) {
+      const base::Error e = drivers::MayHaveBeenReset(*o.Err);
+      return failWith(e, e.message());
+    }
+    return failWith(*o.Err, o.Err->message());
+  }
   // An exec command's answer: a "%" line first refuses it, as for a read, and so does any
   // form of refusal further on. Anything else it printed is shown.
   const drivers::IOSAnswer answer = drivers::ReadIOSAnswer(StripANSI(o.Output));

@@ -1,12 +1,16 @@
 // Configuration changes: restore point, apply, save, replace.
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "internal/base/text.h"
+#include "internal/drivers/failure.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
 #include "internal/drivers/iosxe/terminal.h"
+#include "internal/drivers/iosxe/typing.h"
 #include "internal/netconf/session.h"
 #include "internal/netconf/xml_text.h"
 
@@ -94,6 +98,65 @@ constexpr char kStartupMayHoldChange[] =
     "the startup-config with the configuration from before the deploy on the router and restore "
     "it by hand";
 
+// "% VRF CUST-B not configured." after "vrf forwarding CUST-B": the interface stays in the
+// global table, its address with it.
+bool isMissingVRF(std::string_view notice) {
+  static const RE2* re = new RE2(R"((?i)^%\s*VRF\s+\S+\s+not\s+configured\.?$)");
+  return RE2::FullMatch(notice, *re);
+}
+
+// IOS keeps the entry it has under that number, whatever the line asked for.
+bool isDuplicateSequence(std::string_view notice) {
+  static const RE2* re = new RE2(R"((?i)^%\s*duplicate\s+sequence\s+number)");
+  return RE2::PartialMatch(notice, *re);
+}
+
+// Why a "% Duplicate sequence number" answer to the plan's line k refuses it, or nothing when
+// the router held that very entry under the same parent before the apply (a pasted running
+// configuration, a second deploy of one artifact). prompts: each session line's prompt, the
+// plan's lines from offset on.
+std::optional<std::string> duplicateRefusal(const std::vector<PlannedLine>& plan, size_t k,
+                                            const std::vector<std::string>& prompts, size_t offset,
+                                            const ExecOutcome& before, std::string_view notice) {
+  std::vector<std::string> parents = ParentsByIndent(plan, k);
+  // An artifact written without indentation: the line that opened the sub-mode it was typed in.
+  auto modeAt = [&](size_t j) {
+    return j + offset < prompts.size() ? PromptMode(prompts[j + offset]) : std::string_view();
+  };
+  if (parents.empty() && !modeAt(k).empty() && modeAt(k) != "config") {
+    for (size_t j = k; j-- > 0;) {
+      if (!plan[j].InText && plan[j].Indent == 0 && modeAt(j) == "config") {
+        parents.push_back(plan[j].Line.Text);
+        break;
+      }
+    }
+  }
+  const std::string entry = plan[k].Line.Text;
+  std::string where = "at the top level";
+  if (!parents.empty()) where = "under " + base::Quote(RedactSecrets(join(parents, " / ")));
+  const std::string ours = base::Quote(RedactSecrets(entry));
+  if (before.Err) {
+    return fmt::format(
+        "{}: the router kept an entry of its own {} in place of the artifact's {} (the running "
+        "configuration could not be read before the apply to compare: {}); the old entry must be "
+        "removed first",
+        notice, where, ours, RedactSecrets(before.Err->message()));
+  }
+  const EntryLookup found = LookUpEntry(before.Output, parents, entry);
+  if (found.Exact) return std::nullopt;
+  if (!found.Existing.empty()) {
+    return fmt::format(
+        "{}: the router keeps its entry {} {} in place of the artifact's {}; the old entry must "
+        "be removed first",
+        notice, base::Quote(RedactSecrets(found.Existing)), where, ours);
+  }
+  return fmt::format(
+      "{}: the router kept an entry of its own {} in place of the artifact's {} (none of that "
+      "number in the running configuration read before the apply); the old entry must be "
+      "removed first",
+      notice, where, ours);
+}
+
 bool replaceDone(const Transcript& tr) {
   return std::any_of(tr.Outputs.begin(), tr.Outputs.end(), [](const std::string& o) {
     return o.find("Rollback Done") != std::string::npos;
@@ -145,27 +208,18 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     return done(std::move(r));
   }
   if (useNC_) return done(applyNetconf(ctx, artifact, opts));
-  // A control byte typed into the terminal would act on it (Ctrl-Z leaves configuration mode,
-  // so every later line would run as an exec command).
-  if (size_t n = FirstControlLine(artifact.ConfigText); n != 0) {
-    return fail(fmt::format("line {} holds a control character; nothing applied", n));
-  }
+  // Nothing is typed of an artifact the terminal would not take as written: a control byte
+  // acts on the terminal (Ctrl-Z leaves configuration mode, so every later line would run as an
+  // exec command), and a text never closed would keep IOS reading it.
+  auto planned = PlanTyping(artifact.ConfigText);
+  if (!planned) return fail(planned.error().message());
   if (opts.DryRun) {
     r.Logs.emplace_back("dry-run: skipping apply");
     r.Status = drivers::kStatusSkipped;
     return done(std::move(r));
   }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  const std::string_view text = artifact.ConfigText;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    auto line = base::TrimSpace(text.substr(start, nl - start));
-    start = nl + 1;
-    if (!line.empty() && line[0] != '!') lines.emplace_back(line);
-  }
-  r.Logs.push_back(fmt::format("applying {} lines via {}", lines.size(), transportName()));
+  const std::vector<PlannedLine>& plan = *planned;
+  r.Logs.push_back(fmt::format("applying {} lines via {}", plan.size(), transportName()));
 
   // Restore point first: a change is never made without a saved configuration to go back to.
   {
@@ -178,36 +232,49 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     startupMayHoldChange_ = false;
     r.Logs.emplace_back("saved running-config checkpoint");
   }
+  // What the router held before the change, for the answers that are judged against it.
+  ExecOutcome before = sshExec(ctx, "show running-config");
+  if (auto refusal = before.Err ? std::nullopt : RefusalOf(before.Output)) {
+    before.Err = base::Errorf("show running-config refused: {}", *refusal);
+  }
 
-  std::vector<std::string> session{"configure terminal", "file prompt quiet"};
-  session.insert(session.end(), lines.begin(), lines.end());
-  session.emplace_back("end");
+  constexpr size_t kFirstPlanned = 2;
+  std::vector<TypedLine> session{{.Text = "configure terminal"}, {.Text = "file prompt quiet"}};
+  for (const auto& p : plan) session.push_back(p.Line);
+  session.push_back({.Text = "end"});
   // Lines typed outside configuration mode land at the privileged EXEC prompt, where they are
   // commands: after a refused "configure terminal", or after an artifact line that left the
   // mode (a top-level "end" or "exit"). Each line is typed only at a configuration prompt,
   // whatever IOS calls the mode ("dhcp-config", "ca-trustpoint", ...); the closing "end" is
   // the one meant to leave it. An artifact whose own last line brings the EXEC prompt (a
   // pasted running configuration ends with "end") has closed the mode itself: nothing more
-  // is typed, and no line was lost.
+  // is typed, and no line was lost. A text's lines are typed only once IOS said it reads them.
   const size_t lastLine = session.size() - 2;
   bool notInConfigMode = false, closedByArtifact = false;
   auto [tr, err] =
-      sshInteractive(ctx, session, [&](size_t i, const std::string&, const PromptTracker& prompt) {
+      sshInteractive(ctx, session, [&](size_t i, const Transcript& t, const PromptTracker& prompt) {
+        const TypedLine& l = session[i];
+        if (l.Until == TypedLine::Wait::kText) return LineVerdict{};
+        if (l.Until == TypedLine::Wait::kTextStart) {
+          if (!t.AtPrompt[i]) return LineVerdict{};
+          return LineVerdict{.Err = base::Errorf("line {} opened no text; no later line was typed",
+                                                 base::Quote(RedactSecrets(l.Text)))};
+        }
         if (i + 1 >= session.size() || prompt.InConfigMode()) return LineVerdict{};
         if (i == 0) {
           notInConfigMode = true;
           return LineVerdict{.Err = base::Error("no configuration prompt")};
         }
-        if (i == lastLine && i >= 2 && prompt.AtExec()) {
+        if (i == lastLine && i >= kFirstPlanned && prompt.AtExec()) {
           closedByArtifact = true;
           return LineVerdict{.Done = true};
         }
         return LineVerdict{
             .Err = base::Errorf("line {} left configuration mode; no later line was typed",
-                                base::Quote(RedactSecrets(session[i])))};
+                                base::Quote(RedactSecrets(l.Text)))};
       });
   if (notInConfigMode) {
-    const LineAnswer a = AnswerOf(tr.Outputs.empty() ? "" : tr.Outputs[0], session[0]);
+    const LineAnswer a = AnswerOf(tr.Outputs.empty() ? "" : tr.Outputs[0], session[0].Text);
     std::vector<std::string> said = a.Refusals;
     said.insert(said.end(), a.Notices.begin(), a.Notices.end());
     r.Logs.emplace_back("configure terminal did not reach configuration mode; no line typed");
@@ -216,20 +283,45 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   }
   // A line fails on a form IOS prints for a line it did not take (an AAA command set, an
   // incomplete line, "%Error", "ERROR:" leave the configuration short of the artifact just as
-  // "% Invalid" does). IOS also prints "%" lines for lines it took (a VRF that removed the
-  // interface's address the next line puts back, a VLAN it created): every other answer is a
-  // warning, and the apply goes on.
+  // "% Invalid" does), and on an echo that is not the line typed: whatever changed it (help
+  // shown for a '?', a character lost), the router holds another line. IOS also prints "%"
+  // lines for lines it took (a VRF that removed the interface's address the next line puts
+  // back, a VLAN it created): every other answer is a warning, and the apply goes on.
   std::vector<std::string> refusals;
+  auto refuse = [&](const std::string& cmd, std::string why) {
+    r.Logs.push_back(fmt::format("router refused {}: {}", cmd, why));
+    refusals.push_back(std::move(why));
+  };
   for (size_t i = 0; i < tr.Outputs.size() && i < session.size(); ++i) {
-    auto a = AnswerOf(tr.Outputs[i], session[i]);
-    const std::string cmd = base::Quote(RedactSecrets(session[i]));
-    for (auto& l : a.Refusals) {
-      r.Logs.push_back(fmt::format("router refused {}: {}", cmd, l));
-      refusals.push_back(std::move(l));
+    const TypedLine& l = session[i];
+    const std::string cmd = base::Quote(RedactSecrets(l.Text));
+    std::string_view output = tr.Outputs[i];
+    if (tr.Echoes) {
+      const LineEcho e = EchoOf(output, l.Text, tr.Prompts[i]);
+      if (e.Seen) output.remove_prefix(e.AnswerFrom);
+      if (e.Seen && !e.Matches) {
+        refuse(cmd, fmt::format("the router echoed {} for the line typed",
+                                base::Quote(RedactSecrets(e.Text))));
+      }
     }
-    for (auto& l : a.Notices) {
-      if (i == 0 && l.starts_with("Enter configuration commands")) continue;
-      r.Warnings.push_back(fmt::format("router noted on {}: {}", cmd, l));
+    auto a = AnswerOf(output, tr.Echoes ? "" : l.Text);
+    for (auto& x : a.Refusals) refuse(cmd, std::move(x));
+    const bool planned = i >= kFirstPlanned && i - kFirstPlanned < plan.size();
+    for (auto& n : a.Notices) {
+      if (i == 0 && n.starts_with("Enter configuration commands")) continue;
+      if (l.Until == TypedLine::Wait::kTextStart && IsTextInvitation(n)) continue;
+      if (isMissingVRF(n)) {
+        refuse(cmd, std::move(n));
+        continue;
+      }
+      if (planned && isDuplicateSequence(n)) {
+        if (auto why =
+                duplicateRefusal(plan, i - kFirstPlanned, tr.Prompts, kFirstPlanned, before, n)) {
+          refuse(cmd, std::move(*why));
+          continue;
+        }
+      }
+      r.Warnings.push_back(fmt::format("router noted on {}: {}", cmd, n));
     }
   }
   std::optional<std::string> error;
@@ -241,7 +333,7 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   if (!error) {
     if (closedByArtifact) {
       r.Logs.push_back(fmt::format("line {} closed configuration mode; no closing \"end\" typed",
-                                   base::Quote(RedactSecrets(session[lastLine]))));
+                                   base::Quote(RedactSecrets(session[lastLine].Text))));
     }
     r.Logs.push_back(fmt::format("configuration applied via {}", transportName()));
     r.NeedsConfirm = true;
@@ -265,12 +357,17 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
   // runs.
   const auto [rtr, rerr] = replaceRunning(ctx, true, r.Logs);
   std::vector<std::string> bad = rerr ? std::vector<std::string>{} : replaceFailures(rtr);
+  // The cause may be many of the router's lines: the verdict quotes their beginning, so that
+  // what is left and where the restore point is survive every cap.
   if (rerr) {
-    r.Restore = fmt::format("restore after failed apply failed: {}; {}", rerr->message(), kLeft);
+    r.Restore = fmt::format("restore after failed apply failed: {}; {}",
+                            drivers::VerdictCause(r, RedactSecrets(rerr->message())), kLeft);
   } else if (!bad.empty() || !replaceDone(rtr)) {
     r.Restore =
         fmt::format("restore after failed apply failed: {}; {}",
-                    bad.empty() ? "no \"Rollback Done\" in the answer" : join(bad, "; "), kLeft);
+                    drivers::VerdictCause(
+                        r, bad.empty() ? "no \"Rollback Done\" in the answer" : join(bad, "; ")),
+                    kLeft);
   } else {
     r.Logs.emplace_back("restored startup-config after failed apply");
     r.Restore = r.Logs.back();
@@ -424,7 +521,8 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
     }
   }
   if (why) {
-    auto f = notRolledBack(fmt::format("rollback failed: {}", *why));
+    auto f = notRolledBack("");
+    f.Restore = fmt::format("rollback failed: {}", drivers::VerdictCause(f, RedactSecrets(*why)));
     f.Logs = std::move(logs);
     return f;
   }
@@ -522,7 +620,9 @@ void Driver::restoreAfterLostAnswer(const base::Context& ctx, const drivers::App
   }
   // As after a failed apply over SSH, the restore runs even when the operation ended.
   if (auto why = ncReplace(ctx, true, true, r.Logs)) {
-    r.Restore = fmt::format("restore after failed apply failed: {}", *why);
+    // The router's whole answer may be the cause: the verdict after it must survive the caps.
+    r.Restore = fmt::format("restore after failed apply failed: {}",
+                            drivers::VerdictCause(r, RedactSecrets(*why)));
     mayBeLive("it was not restored");
     return;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/drivers/failure.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "testing/fakerouter/ios_router.h"
 #include "testing/testutil/temp_dir.h"
@@ -155,7 +156,8 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
   const std::string target = "neighbor 10.0.0.2 route-map RM-IN in";
   const std::string text =
       "router bgp 65000\n neighbor 10.0.0.2 remote-as 65001\n " + target + "\n";
-  enum class How { Refused, Unauthorized, Invalid, Noted };
+  // Judged: printed as the router's notices are, and a refusal all the same.
+  enum class How { Refused, Unauthorized, Invalid, Noted, Judged };
   struct Case {
     const char* name;
     How how;
@@ -217,10 +219,16 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
       {"plain text", How::Noted,
        "Command accepted but obsolete, unreleased or unsupported; see documentation.",
        "Command accepted but obsolete, unreleased or unsupported; see documentation."},
-      // A line that may already be in place: a second deploy of the same artifact, or a
-      // pasted running configuration, types it again.
-      {"an access-list entry typed again", How::Noted, "% Duplicate sequence number",
-       "% Duplicate sequence number"},
+      // An entry IOS keeps its own of: a notice only where the router held this very entry
+      // before the apply (a table of its own below), which it did not here.
+      {"a sequence number the router holds another entry under", How::Judged,
+       "% Duplicate sequence number",
+       "% Duplicate sequence number: the router kept an entry of its own under \"router bgp "
+       "65000\" in place of the artifact's \"neighbor 10.0.0.2 route-map RM-IN in\" (none of "
+       "that number in the running configuration read before the apply); the old entry must be "
+       "removed first"},
+      {"a VRF that does not exist", How::Judged, "% VRF CUST-B not configured.",
+       "% VRF CUST-B not configured."},
       {"a static NAT entry typed again", How::Noted,
        "% similar static entry (10.0.0.5 -> 192.168.5.5) already exists",
        "% similar static entry (10.0.0.5 -> 192.168.5.5) already exists"},
@@ -232,7 +240,7 @@ TEST_F(IosXE, EveryRefusalFailsItsLineAndNoticesAreWarnings) {
     if (c.how == How::Unauthorized) cli.Unauthorized = {target};
     if (c.how == How::Invalid) cli.Invalid = {target};
     if (c.how == How::Refused) cli.Refuse = {{target, c.answer}};
-    if (c.how == How::Noted) cli.Notice = {{target, c.answer}};
+    if (c.how == How::Noted || c.how == How::Judged) cli.Notice = {{target, c.answer}};
     start(cli, {}, before);
     auto d = connect();
     auto r = d->ApplyConfig(bg_, artifact(text), kApply);
@@ -867,6 +875,426 @@ TEST_F(IosXE, CommitFailsOnPercentLineOrRefusal) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Errors, V{"restore point failed: Command authorization failed."});
   EXPECT_EQ(ios_.State->Sessions(), std::vector<V>{session({"write memory"})});
+}
+
+// A '?' typed at IOS's prompt asks for help and is not entered: each is typed after Ctrl-V,
+// and the router holds the line as written. A router that takes Ctrl-V as nothing shows its
+// help instead; its echo then is not the line typed, which refuses the line, and the running
+// configuration goes back. Both the line and the echo are masked in what the result says.
+TEST_F(IosXE, AQuestionMarkIsEnteredAndAnEchoThatDiffersIsARefusal) {
+  struct Case {
+    const char* name;
+    std::string text;
+    V parents;              // the lines the checked one stands under
+    std::string line;       // as the router must hold it (without the parents' indentation)
+    std::string shownLine;  // the line as the result quotes it
+    std::string shownEcho;  // what a router without Ctrl-V echoes, as the result quotes it
+  };
+  const Case cases[] = {
+      {"an AS-path expression",
+       "ip as-path access-list 10 permit ^65001_?$\n",
+       {},
+       "ip as-path access-list 10 permit ^65001_?$",
+       "ip as-path access-list 10 permit ^65001_?$",
+       "ip as-path access-list 10 permit ^65001_$"},
+      {"a community expression",
+       "ip community-list expanded CL-X permit 65000:10?\n",
+       {},
+       "ip community-list expanded CL-X permit 65000:10?",
+       "ip community-list expanded CL-X permit 65000:10?",
+       "ip community-list expanded CL-X permit 65000:10"},
+      {"a description",
+       "interface Loopback1\n description Is this the uplink?\n",
+       {"interface Loopback1"},
+       "description Is this the uplink?",
+       "description Is this the uplink?",
+       "description Is this the uplink"},
+      {"a password",
+       "router bgp 65000\n neighbor 10.0.0.7 remote-as 65001\n neighbor 10.0.0.7 password "
+       "Gr8?Pass\n",
+       {"router bgp 65000"},
+       "neighbor 10.0.0.7 password Gr8?Pass",
+       "neighbor 10.0.0.7 password <redacted>",
+       "neighbor 10.0.0.7 password <redacted>"},
+  };
+  const V before = {"original"};
+  for (const auto& c : cases) {
+    for (const bool ctrlVIgnored : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (ctrlVIgnored ? ", Ctrl-V ignored" : ""));
+      IosCliOptions cli;
+      cli.IgnoreCtrlV = ctrlVIgnored;
+      start(cli, {}, before);
+      auto d = connect();
+      auto r = d->ApplyConfig(bg_, artifact(c.text), kApply);
+      ASSERT_TRUE(r.has_value());
+      const std::string held = std::string(c.parents.size(), ' ') + c.line;
+      const V running = ios_.State->Running();
+      if (!ctrlVIgnored) {
+        EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+        EXPECT_TRUE(r->Warnings.empty()) << testing::PrintToString(r->Warnings);
+        EXPECT_NE(std::find(running.begin(), running.end(), held), running.end())
+            << testing::PrintToString(running);
+        continue;
+      }
+      EXPECT_FALSE(r->Success);
+      const std::string refusal = "the router echoed \"" + c.shownEcho + "\" for the line typed";
+      EXPECT_EQ(r->Errors, V{"IOS-XE config errors: " + refusal});
+      EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                          "router refused \"" + c.shownLine + "\": " + refusal),
+                r->Logs.end())
+          << testing::PrintToString(r->Logs);
+      EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+      EXPECT_EQ(running, before);
+      for (const auto& l : r->Logs) EXPECT_EQ(l.find("Gr8"), std::string::npos) << l;
+    }
+  }
+  // A router that echoes nothing has no echo to compare: the '?' still goes in after Ctrl-V.
+  IosCliOptions quiet;
+  quiet.Echo = false;
+  quiet.EchoLineEnd = true;
+  start(quiet, {}, before);
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("interface Loopback1\n description Is this it?\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
+  EXPECT_EQ(ios_.State->Running(),
+            (V{"original", "interface Loopback1", " description Is this it?"}));
+}
+
+// A line longer than the terminal is wide comes back over several lines: one echo, joined, for
+// a line IOS's parser reads and for a line of a text alike, and the next line is typed only
+// once the whole echo came.
+TEST_F(IosXE, ALongLineEchoedOverSeveralLinesIsOneEcho) {
+  IosCliOptions cli;
+  cli.EchoWidth = 16;
+  start(cli, {}, {"original"});
+  auto d = connect();
+  const std::string description = "description a link that goes on, and on, and on?";
+  const std::string text = "Authorised access only, all of it logged, every key";
+  auto r = d->ApplyConfig(
+      bg_,
+      artifact("interface Loopback1\n " + description + "\nbanner motd ^C\n" + text + "\n^C\n"),
+      kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+  EXPECT_TRUE(r->Warnings.empty()) << testing::PrintToString(r->Warnings);
+  EXPECT_EQ(ios_.State->Running(), (V{"original", "interface Loopback1", " " + description,
+                                      "banner motd ^C\n" + text + "\n^C"}));
+}
+
+// A banner, a macro and a line's message, as "show running-config" prints them and as written
+// by hand: each is typed as its opening words and a delimiter its text does not hold, the text
+// as written (blank and '!' lines too), then the delimiter, and the router holds the text with
+// nothing added (the 'C' of a pasted "^C" would be). A second deploy changes nothing.
+TEST_F(IosXE, TextsReadUpToADelimiterDeployAsWritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    V typed;    // after "configure terminal" and "file prompt quiet", before "end"
+    V running;  // after "original"
+  };
+  const Case cases[] = {
+      {"a banner as printed, many lines",
+       "banner motd ^C\nAuthorised access only\n! not a comment\n\n   indented  \n^C\n",
+       {"banner motd ^", "Authorised access only", "! not a comment", "", "   indented  ", "^"},
+       {"banner motd ^C\nAuthorised access only\n! not a comment\n\n   indented  \n^C"}},
+      {"a banner as printed, one line",
+       "banner login ^CWelcome to R1^C\n",
+       {"banner login ^", "Welcome to R1", "^"},
+       {"banner login ^C\nWelcome to R1\n^C"}},
+      {"ETX bytes and text on the delimiters' lines",
+       "banner exec \x03Hello\nthere\x03\n",
+       {"banner exec ^", "Hello", "there", "^"},
+       {"banner exec ^C\nHello\nthere\n^C"}},
+      {"a text holding the first delimiters",
+       "banner motd ^C\nuse ^ and # here\n^C\n",
+       {"banner motd %", "use ^ and # here", "%"},
+       {"banner motd ^C\nuse ^ and # here\n^C"}},
+      {"abbreviated, in capitals, and without a kind",
+       "BAN MOTD ^CHi?^C\nbanner &Hey&\n",
+       {"BAN MOTD ^", "Hi?", "^", "banner ^", "Hey", "^"},
+       {"banner motd ^C\nHey\n^C"}},  // the second replaced the first
+      {"a macro",
+       "macro name ACCESS\n switchport mode access\n # vlan $VLAN\n@\n",
+       {"macro name ACCESS", " switchport mode access", " # vlan $VLAN", "@"},
+       {"macro name ACCESS\n switchport mode access\n # vlan $VLAN\n@"}},
+      {"a line's message between its settings",
+       "line vty 0 4\n vacant-message ^C\nGo away ^_^\n^C\n transport input ssh\n",
+       {"line vty 0 4", "vacant-message #", "Go away ^_^", "#", "transport input ssh"},
+       {"line vty 0 4", " vacant-message ^C\nGo away ^_^\n^C", " transport input ssh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({}, {}, {"original"});
+    auto d = connect();
+    for (int round = 0; round < 2; ++round) {
+      auto r = d->ApplyConfig(bg_, artifact(c.text), kApply);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+      EXPECT_TRUE(r->Warnings.empty()) << testing::PrintToString(r->Warnings);
+      V typed = {"configure terminal", "file prompt quiet"};
+      typed.insert(typed.end(), c.typed.begin(), c.typed.end());
+      typed.emplace_back("end");
+      V want = kSetup;
+      want.insert(want.end(), typed.begin(), typed.end());
+      want.emplace_back("exit");
+      EXPECT_EQ(ios_.State->Sessions().back(), want);
+      V running = {"original"};
+      running.insert(running.end(), c.running.begin(), c.running.end());
+      EXPECT_EQ(ios_.State->Running(), running) << "round " << round;
+    }
+  }
+  // What the router makes of "^C" typed as printed: '^' opens the text and the 'C' is text, one
+  // more at each paste. The table above holds none.
+  start({}, {}, {});
+  auto d = connect();
+  const std::vector<TypedLine> pasted = {
+      {.Text = "configure terminal"},
+      {.Text = "banner motd ^C", .Until = TypedLine::Wait::kTextStart},
+      {.Text = "Welcome", .Until = TypedLine::Wait::kText},
+      {.Text = "^C"},
+      {.Text = "banner login ^CHi^C"},
+      {.Text = "end"}};
+  auto [tr, err] = d->sshInteractive(bg_, pasted);
+  ASSERT_FALSE(err.has_value()) << err->message();
+  EXPECT_EQ(ios_.State->Running(), (V{"banner motd ^CC\nWelcome\n^C", "banner login ^CCHi^C"}));
+}
+
+// What cannot be typed as written fails before anything is typed (the restore point included),
+// naming the line: a text never closed, one holding every delimiter, words after a closing
+// delimiter, a control byte. A text IOS does not open gets none of its lines typed.
+TEST_F(IosXE, ATextThatCannotBeTypedFailsBeforeAnythingIsTyped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a banner never closed", "router bgp 1\nbanner motd ^C\nWelcome\n",
+       "line 2 \"banner motd ^C\" opens a text never closed by its delimiter; nothing applied"},
+      {"a banner holding every delimiter", "banner motd ^C\n^#%$@&*~|+=\n^C\n",
+       "line 1 \"banner motd ^C\" opens a text that holds every delimiter IOS could be given "
+       "(^#%$@&*~|+=); nothing applied"},
+      {"words after the closing delimiter", "banner motd #Hi# shutdown\n",
+       "line 1 \"banner motd #Hi# shutdown\" holds words after the closing delimiter of its "
+       "text; nothing applied"},
+      {"a macro never closed", "macro name M\n switchport\n",
+       "line 1 \"macro name M\" opens a macro never closed by a line \"@\"; nothing applied"},
+      {"a macro holding its delimiter", "macro name M\n description a@b\n@\n",
+       "line 1 \"macro name M\" opens a macro whose line 2 holds its delimiter '@'; nothing "
+       "applied"},
+      {"a control byte in a banner", "banner motd ^C\nbell\x07\n^C\n",
+       "line 2 holds a control character; nothing applied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({}, {}, {"original"});
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact(c.text), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Errors, V{c.error});
+    EXPECT_TRUE(ios_.State->Sessions().empty());
+  }
+  // A router that does not open the text (an image without the banner kind) answers with its
+  // prompt: the text's lines, which would be commands there, are not typed.
+  IosCliOptions cli;
+  cli.Invalid = {"banner exec ^"};
+  start(cli, {}, {"original"});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact("banner exec ^C\nshutdown\n^C\nrouter bgp 1\n"), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Errors,
+            V{"configure failed: line \"banner exec ^\" opened no text; no later line was typed"});
+  auto s = ios_.State->Sessions();
+  ASSERT_EQ(s.size(), 3u);
+  V typed = kSetup;
+  typed.insert(typed.end(), {"configure terminal", "file prompt quiet", "banner exec ^"});
+  EXPECT_EQ(s[1], typed);
+  EXPECT_EQ(s[2], session({"configure replace nvram:startup-config force"}));
+  EXPECT_EQ(ios_.State->Running(), V{"original"});
+}
+
+// "% Duplicate sequence number": IOS keeps the entry it holds under that number. A notice only
+// where the running configuration read before the apply held this very entry under the same
+// access list (a pasted running configuration); otherwise the artifact's entry is not in place:
+// a refusal naming both entries, and the running configuration goes back. IOS prints entries
+// its own way ("eq www" for "eq 80"), so an entry written otherwise fails safe.
+TEST_F(IosXE, ADuplicateSequenceNumberIsANoticeOnlyForTheEntryTheRouterHeld) {
+  const V before = {"ip access-list extended ACL-IN", " 10 permit tcp any any eq www",
+                    " 20 deny ip any any", "ip access-list extended ACL-OUT",
+                    " 10 deny ip any any"};
+  const std::string in = "ip access-list extended ACL-IN";
+  const std::string keep = "; the old entry must be removed first";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;  // empty: a notice
+    bool unreadable = false;
+  };
+  const Case cases[] = {
+      {"the entry as the router prints it", in + "\n 10 permit tcp any any eq www\n", ""},
+      {"blanks aside", in + "\n 10  permit tcp any  any eq www \n", ""},
+      {"written without indentation", in + "\n10 permit tcp any any eq www\n", ""},
+      {"a port by number", in + "\n 10 permit tcp any any eq 80\n",
+       "% Duplicate sequence number: the router keeps its entry \"10 permit tcp any any eq www\" "
+       "under \"ip access-list extended ACL-IN\" in place of the artifact's \"10 permit tcp any "
+       "any eq 80\"" +
+           keep},
+      {"a tightened entry", in + "\n 10 deny tcp any any eq www\n",
+       "% Duplicate sequence number: the router keeps its entry \"10 permit tcp any any eq www\" "
+       "under \"ip access-list extended ACL-IN\" in place of the artifact's \"10 deny tcp any "
+       "any eq www\"" +
+           keep},
+      {"the same entry under another list",
+       "ip access-list extended ACL-OUT\n 10 permit tcp any any eq www\n",
+       "% Duplicate sequence number: the router keeps its entry \"10 deny ip any any\" under "
+       "\"ip access-list extended ACL-OUT\" in place of the artifact's \"10 permit tcp any any "
+       "eq www\"" +
+           keep},
+      {"a running configuration that could not be read", in + "\n 10 permit tcp any any eq www\n",
+       "% Duplicate sequence number: the router kept an entry of its own under \"ip access-list "
+       "extended ACL-IN\" in place of the artifact's \"10 permit tcp any any eq www\" (the "
+       "running configuration could not be read before the apply to compare: show "
+       "running-config refused: Command authorization failed.)" +
+           keep,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    if (c.unreadable) cli.Unauthorized = {"show running-config"};
+    start(cli, {}, before);
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact(c.text), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ios_.State->Running(), before);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+      ASSERT_EQ(r->Warnings.size(), 1u) << testing::PrintToString(r->Warnings);
+      EXPECT_TRUE(r->Warnings[0].ends_with(": % Duplicate sequence number")) << r->Warnings[0];
+      continue;
+    }
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Errors, V{"IOS-XE config errors: " + c.refusal});
+    EXPECT_EQ(r->Logs.back(), "restored startup-config after failed apply");
+  }
+}
+
+// "% VRF X not configured." refuses the line that put the interface in it: the interface would
+// come up in the global table. A VRF that exists takes the interface.
+TEST_F(IosXE, AnInterfacePutInAMissingVRFIsARefusal) {
+  for (const std::string form : {"vrf forwarding", "ip vrf forwarding"}) {
+    SCOPED_TRACE(form);
+    const std::string text =
+        "interface GigabitEthernet2\n " + form + " CUST-B\n ip address 10.9.0.1 255.255.255.0\n";
+    start({}, {}, {"original"});
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Errors, V{"IOS-XE config errors: % VRF CUST-B not configured."});
+    EXPECT_EQ(ios_.State->Running(), V{"original"});
+
+    start({}, {}, {"vrf definition CUST-B"});
+    d = connect();
+    r = d->ApplyConfig(bg_, artifact(text), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+    EXPECT_EQ(ios_.State->Running(),
+              (V{"vrf definition CUST-B", "interface GigabitEthernet2", " " + form + " CUST-B",
+                 " ip address 10.9.0.1 255.255.255.0"}));
+  }
+}
+
+// A host name set in any letter case or abbreviated, removed or put back to its default (the
+// platform's own name, "Router" or "Switch"): the prompt after the line names the router, and
+// the lines after it are typed at that prompt.
+TEST_F(IosXE, HostNamesInAnyCaseAbbreviatedOrRemoved) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string platformName;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"capitalised", "Hostname R2", "Router", "R2"},
+      {"abbreviated", "hostn R2", "Router", "R2"},
+      {"in capitals", "HOSTNAME core-router-amsterdam-07", "Router", "core-router-amsterdam-07"},
+      {"removed on a router", "no hostname", "Router", "Router"},
+      {"removed on a switch", "no hostname", "Switch", "Switch"},
+      {"put back to its default on a switch", "default hostname", "Switch", "Switch"},
+      {"removed by name", "no hostname R1", "Switch", "Switch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IosCliOptions cli;
+    cli.DefaultName = c.platformName;
+    cli.ConfigNameMax = 16;
+    start(cli, {}, {"original"});
+    auto d = connect();
+    auto r = d->ApplyConfig(
+        bg_,
+        artifact("interface Loopback1\n " + c.line + "\nip dhcp pool P1\n network 10.1.0.0 /24\n"),
+        kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+    EXPECT_EQ(ios_.State->Hostname(""), c.want);
+    const V running = ios_.State->Running();
+    EXPECT_NE(std::find(running.begin(), running.end(), " network 10.1.0.0 /24"), running.end())
+        << testing::PrintToString(running);
+  }
+}
+
+// However many lines a failed restore's answer holds, the verdict quotes 512 bytes of them and
+// then says what is left and where the restore point is; the rest goes to the router's output,
+// which alone a cap cuts. So the job's 2,048-byte error keeps the verdict whole.
+TEST_F(IosXE, ARestoreVerdictKeepsItsEndPastTheCaps) {
+  const std::string left =
+      "the running configuration may hold part of the artifact; the restore point is the "
+      "startup-config saved before this apply (restore with \"configure replace "
+      "nvram:startup-config force\")";
+  std::string many, text;
+  for (int i = 0; i < 70; ++i) {
+    many +=
+        fmt::format("%Rollback aborted: could not apply line {} (neighbor password s{})\n", i, i);
+    text += fmt::format("bad line {}\n", i);
+  }
+  many.pop_back();
+  IosCliOptions cli;
+  cli.ReplaceOutput = many;
+  for (int i = 0; i < 70; ++i) cli.Invalid.insert(fmt::format("bad line {}", i));
+  start(cli, {}, {"original"});
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  const std::string head = "restore after failed apply failed: ";
+  EXPECT_TRUE(r->Restore.starts_with(head + "%Rollback aborted: could not apply line 0"))
+      << r->Restore;
+  EXPECT_TRUE(r->Restore.ends_with("...[truncated]; " + left)) << r->Restore;
+  EXPECT_LE(r->Restore.size(), head.size() + drivers::kVerdictCauseBytes + 2 + left.size());
+  EXPECT_NE(r->RouterOutput.find("could not apply line 69"), std::string::npos);
+  EXPECT_EQ(r->RouterOutput.find("s69"), std::string::npos) << "masked before it is kept";
+  drivers::FailureText f{.Phrase = "apply failed",
+                         .Restore = r->Restore,
+                         .Detail = ": " + r->Errors[0],
+                         .RouterOutput = r->RouterOutput};
+  const std::string error = f.Build(2048);
+  EXPECT_NE(error.find(left), std::string::npos) << error;
+
+  // A rollback's verdict alike.
+  start(cli, {}, {"original"});
+  d = connect();
+  ASSERT_TRUE(d->ApplyConfig(bg_, artifact("good line\n"), kApply)->Success);
+  auto rb = d->Rollback(bg_);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_FALSE(rb->Success);
+  EXPECT_TRUE(rb->Restore.starts_with("rollback failed: %Rollback aborted")) << rb->Restore;
+  EXPECT_TRUE(rb->Restore.ends_with("...[truncated]")) << rb->Restore;
+  EXPECT_LE(rb->Restore.size(), drivers::kVerdictCauseBytes + 17);
+  EXPECT_NE(rb->RouterOutput.find("could not apply line 69"), std::string::npos);
 }
 
 // ---- terminal session rules ----

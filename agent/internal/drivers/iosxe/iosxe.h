@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "internal/drivers/driver.h"
 #include "internal/drivers/heard.h"
 #include "internal/drivers/iosxe/skipped_reads.h"
+#include "internal/drivers/iosxe/terminal.h"
 #include "internal/drivers/restore_context.h"
 #include "internal/sshx/sshx.h"
 
@@ -32,8 +34,6 @@ class Session;
 namespace nimbrook::iosxe {
 
 using namespace std::chrono_literals;
-
-class PromptTracker;
 
 // How long each step may take. Tests shorten them; the agent uses the defaults.
 struct Timeouts {
@@ -83,11 +83,17 @@ struct ExecOutcome {
   std::optional<base::Error> Err;
 };
 
-// What an interactive session read: every byte, and per given command the bytes from its
-// echo to the prompt that ended it.
+// What an interactive session read: every byte, and per given line the bytes from its echo to
+// what ended its wait (the prompt after its answer, a text's invitation or the line's echo).
 struct Transcript {
   std::string All;
   std::vector<std::string> Outputs;
+  // Per given line: the prompt it was typed at, escapes removed (empty for a line of a text),
+  // and whether a prompt ended its wait.
+  std::vector<std::string> Prompts;
+  std::vector<bool> AtPrompt;
+  // The router echoes what is typed (its answer to the first set-up line began with it).
+  bool Echoes = false;
 };
 
 class Driver final : public drivers::Driver {
@@ -132,18 +138,23 @@ class Driver final : public drivers::Driver {
   // The command-line layer; public so tests can drive it on its own.
   ExecOutcome sshExec(const base::Context& ctx, const std::string& command);
   ExecOutcome sshExecOnce(const base::Context& ctx, const std::string& command);
-  // Each line with its own prompt wait; the transcript comes back with or without an error.
-  // stop, when set, sees each line's output as it comes (its index, the output, the prompt
-  // that ended it): an error it returns ends the session there, and so does Done, without an
-  // error (the lines closed what they opened themselves); no later line is typed either way.
+  // Each line with its own wait (TypedLine); the transcript comes back with or without an
+  // error. stop, when set, sees each line's output as it comes (its index, the transcript so
+  // far, the prompt tracker): an error it returns ends the session there, and so does Done,
+  // without an error (the lines closed what they opened themselves); no later line is typed
+  // either way.
   struct LineVerdict {
     std::optional<base::Error> Err;
     bool Done = false;
   };
   using LineCheck =
-      std::function<LineVerdict(size_t, const std::string&, const PromptTracker& prompt)>;
+      std::function<LineVerdict(size_t, const Transcript&, const PromptTracker& prompt)>;
+  std::pair<Transcript, std::optional<base::Error>> sshInteractive(const base::Context& ctx,
+                                                                   std::span<const TypedLine> lines,
+                                                                   const LineCheck& stop = {});
+  // Lines each answered by a prompt.
   std::pair<Transcript, std::optional<base::Error>> sshInteractive(
-      const base::Context& ctx, const std::vector<std::string>& lines, const LineCheck& stop = {});
+      const base::Context& ctx, const std::vector<std::string>& lines);
   base::Status connectSSH(const base::Context& ctx);
   base::Status reconnectSSH(const base::Context& ctx);
   bool hasSSHClient() const { return sshClient_ != nullptr; }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/drivers/failure.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
 #include "internal/netconf/session.h"
@@ -602,6 +603,42 @@ TEST_F(IosXENetconf, ALostCommitAnswerIsRestoredOnANewSession) {
     }
     ios_.Router->Stop();
   }
+}
+
+// The router's whole answer to a restore that did not complete is quoted up to 512 bytes in the
+// verdict, after a lost commit answer and in a rollback alike; what the verdict says after it
+// (the change may be live, where the restore point is) survives, and the whole answer goes to
+// the router output.
+TEST_F(IosXENetconf, ARestoreVerdictQuotesTheDevicesAnswerWithinItsCap) {
+  std::string answer;
+  for (int i = 0; i < 70; ++i)
+    answer += "Rollback aborted: could not apply line " + std::to_string(i) + "\n";
+  const std::string kLive =
+      "; the change may be live: it was not restored; the restore point is the startup-config "
+      "saved before this apply (restore with \"configure replace nvram:startup-config force\")";
+  start(IosXeNetconfOptions{.CLIResult = answer});
+  responder_->Script("commit", NetconfReply{.Body = "<ok/>", .fault = fakerouter::Fault::Drop}, 1);
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact(kNativeDoc), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  const std::string head = "restore after failed apply failed: device reported \"Rollback aborted";
+  EXPECT_TRUE(r->Restore.starts_with(head)) << r->Restore;
+  EXPECT_TRUE(r->Restore.ends_with("...[truncated]" + kLive)) << r->Restore;
+  EXPECT_LE(r->Restore.size(), 35 + drivers::kVerdictCauseBytes + kLive.size());
+  EXPECT_NE(r->RouterOutput.find("could not apply line 69"), std::string::npos);
+  ios_.Router->Stop();
+
+  start(IosXeNetconfOptions{.CLIResult = answer});
+  d = connect();
+  ASSERT_TRUE(d->ApplyConfig(bg_, artifact(kNativeDoc), kApply)->Success);
+  auto rb = d->Rollback(bg_);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_FALSE(rb->Success);
+  EXPECT_TRUE(rb->Restore.starts_with("rollback failed: device reported")) << rb->Restore;
+  EXPECT_LE(rb->Restore.size(), 17 + drivers::kVerdictCauseBytes);
+  EXPECT_NE(rb->RouterOutput.find("could not apply line 69"), std::string::npos);
+  ios_.Router->Stop();
 }
 
 // A rollback asked for with less time left than a whole restore gets that time afresh, as over

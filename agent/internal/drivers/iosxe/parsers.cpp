@@ -333,6 +333,10 @@ std::vector<std::string> ParseIosXeBgpNeighborsConfigured(std::string_view text)
   forEach(P().configuredNeighbor, text, [&](const Groups& g) {
     if (!g[1].empty()) out.emplace_back(g[1]);
   });
+  // A member that takes its remote-as from its peer group has no remote-as line of its own.
+  forEach(P().peerGroupMember, text, [&](const Groups& g) {
+    if (isIPAddress(g[1])) out.emplace_back(g[1]);
+  });
   return sortedUnique(std::move(out));
 }
 

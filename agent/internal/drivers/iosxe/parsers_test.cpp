@@ -69,6 +69,13 @@ TEST(ConfigParsers, NameLists) {
        " neighbor 2001:db8::1 remote-as 65003\n neighbor 10.0.0.1 remote-as 65004\n"
        " neighbor 10.0.0.1 remote-as 65004\n neighbor abc remote-as 1\n",
        {"10.0.0.1", "2001:db8::1", "fd00::1"}},
+      {"configured neighbours: peer-group members, by address, once",
+       ParseIosXeBgpNeighborsConfigured,
+       " neighbor PEERS peer-group\n neighbor PEERS remote-as 65010\n"
+       " neighbor 198.51.100.21 peer-group PEERS\n neighbor 198.51.100.20 peer-group PEERS\n"
+       " neighbor 198.51.100.20 remote-as 65011\n neighbor 2001:db8::7 peer-group PEERS\n"
+       " neighbor INNER peer-group PEERS\n",
+       {"198.51.100.20", "198.51.100.21", "2001:db8::7"}},
       {"VRFs only in the first column",
        ParseIosXeVRFs,
        "vrf definition RED\nvrf definition BLUE\n vrf definition INDENTED\nvrf forwarding X\n"

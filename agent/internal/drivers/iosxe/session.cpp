@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/drivers/iosxe/iosxe.h"
@@ -171,11 +172,13 @@ ExecOutcome Driver::sshExec(const base::Context& ctx, const std::string& command
         "not redialling: the router dropped the connection of {} commands before any answer "
         "(the last: {})",
         losses_->drops, losses_->lastDrop ? losses_->lastDrop->message() : "");
+    e.WithPayload(sshx::ExecNotStarted{});  // the command never went out
     noteLoss(e);
     return {"", e};
   }
   if (auto st = reconnectSSH(ctx); !st) {
     base::Error e = base::wrap(st.error(), "ssh reconnect");
+    e.WithPayload(sshx::ExecNotStarted{});  // the command never went out
     noteLoss(e);
     return {"", e};
   }
@@ -210,11 +213,21 @@ base::Duration Driver::lineTimeout(const std::string& line) const {
 }
 
 std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
-    const base::Context& ctx, const std::vector<std::string>& lines, const LineCheck& stop) {
+    const base::Context& ctx, const std::vector<std::string>& lines) {
+  std::vector<TypedLine> typed;
+  typed.reserve(lines.size());
+  for (const auto& l : lines) typed.push_back(TypedLine{.Text = l});
+  return sshInteractive(ctx, typed);
+}
+
+std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
+    const base::Context& ctx, std::span<const TypedLine> lines, const LineCheck& stop) {
   Transcript tr;
+  // The keys carry no control byte but the Ctrl-V a line asks for before each '?'.
   for (const auto& l : lines) {
-    if (FirstControlLine(l) != 0 || l.find('\n') != std::string::npos) {
-      return {tr, base::Errorf("cmd {}: holds a control character", base::Quote(RedactSecrets(l)))};
+    if (FirstControlLine(l.Text) != 0 || l.Text.find_first_of("\r\n") != std::string::npos) {
+      return {tr, base::Errorf("cmd {}: holds a control character",
+                               base::Quote(RedactSecrets(l.Text)))};
     }
   }
   if (auto st = reconnectSSH(ctx); !st) return {tr, base::wrap(st.error(), "ssh reconnect")};
@@ -248,22 +261,68 @@ std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
   if (auto st = waitForXEPrompt(read, tr.All, opts_.T.InitialPrompt, tracker); !st) {
     return {tr, base::wrap(st.error(), "initial prompt")};
   }
+  bool firstSetup = true;
   for (const char* setup : {"terminal length 0", "terminal width 512", "terminal no edit"}) {
+    const size_t from = tr.All.size();
     if (auto st = c.Write(ctx, std::string(setup) + "\n"); !st) return {tr, st.error()};
     if (auto st = waitForXEPrompt(read, tr.All, opts_.T.Command, tracker); !st) {
       return {tr, st.error()};
     }
+    // Whether the router echoes decides whether a line's echo can be asked for.
+    if (std::exchange(firstSetup, false)) {
+      const LineEcho e = EchoOf(std::string_view(tr.All).substr(from), setup, "");
+      tr.Echoes = e.Seen && e.Matches;
+    }
   }
+  // The prompt the next line is typed at; none while the router reads a text.
+  auto promptOf = [](const PromptTracker& t) {
+    std::string p = StripANSI(t.CurrentLine());
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.pop_back();
+    return p;
+  };
+  std::string prompt = promptOf(tracker);
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const TypedLine& line = lines[i];
     const size_t from = tr.All.size();
-    tracker.Typed(line);
-    auto st = c.Write(ctx, line + "\n");
-    if (st) st = waitForXEPrompt(read, tr.All, lineTimeout(line), tracker);
+    if (line.Until != TypedLine::Wait::kText) tracker.Typed(line.Text);
+    tr.Prompts.push_back(prompt);
+    auto st = c.Write(ctx, KeysOf(line) + "\n");
+    bool atPrompt = false;
+    if (st) {
+      switch (line.Until) {
+        case TypedLine::Wait::kPrompt:
+          st = waitForXEPrompt(read, tr.All, lineTimeout(line.Text), tracker);
+          atPrompt = st.has_value();
+          break;
+        case TypedLine::Wait::kTextStart: {
+          auto end = waitForXEText(read, tr.All, opts_.T.Command, tracker, IsTextInvitation, true);
+          if (!end) st = base::Fail(end.error());
+          atPrompt = end && *end == WaitEnd::kPrompt;
+          break;
+        }
+        case TypedLine::Wait::kText:
+          // Until the whole echo came, a wrapped one included: the next line's keys must not
+          // meet the rest of this one's echo.
+          if (tr.Echoes) {
+            std::string shown;
+            auto whole = [&](std::string_view l) {
+              std::string t = StripANSI(l);
+              std::erase(t, '\r');
+              shown += t;
+              return !EchoGoesOn(line.Text, shown);
+            };
+            auto end = waitForXEText(read, tr.All, opts_.T.Command, tracker, whole, false);
+            if (!end) st = base::Fail(end.error());
+          }
+          break;
+      }
+    }
+    prompt = atPrompt ? promptOf(tracker) : std::string();
     tr.Outputs.push_back(tr.All.substr(from));
-    if (!st) return {tr, base::wrap(st.error(), "cmd {}", base::Quote(RedactSecrets(line)))};
+    tr.AtPrompt.push_back(atPrompt);
+    if (!st) return {tr, base::wrap(st.error(), "cmd {}", base::Quote(RedactSecrets(line.Text)))};
     if (stop) {
-      LineVerdict v = stop(i, tr.Outputs.back(), tracker);
+      LineVerdict v = stop(i, tr, tracker);
       if (v.Err) return {tr, *v.Err};
       if (v.Done) break;
     }

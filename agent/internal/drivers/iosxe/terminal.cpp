@@ -14,6 +14,7 @@ namespace {
 
 // Longer lines are output, never a prompt; the check stays linear in the input.
 constexpr size_t kMaxPromptLine = 1024;
+constexpr size_t kMaxTextLine = 4096;
 constexpr size_t kNamePrefix = 16;
 
 const RE2& promptRE() {
@@ -69,17 +70,35 @@ void PromptTracker::Typed(std::string_view line) {
     if (line.starts_with("configure replace ")) replacing_ = true;
     return;
   }
-  if (mode_ != Mode::kConfig) return;
-  constexpr std::string_view kHostname = "hostname ";
-  if (line == "no hostname") {
-    renamed_ = "Router";  // IOS's own name for a router without one
-  } else if (line.starts_with(kHostname)) {
-    const std::string_view name = base::TrimSpace(line.substr(kHostname.size()));
-    // IOS takes one word; anything else is refused and the name stays.
-    if (!name.empty() && name.find_first_of(" \t") == std::string_view::npos) {
-      renamed_ = std::string(name);
-    }
-  }
+  // IOS reads keywords in any letter case and abbreviated, and "no hostname" gives a name of
+  // the platform's own ("Router", "Switch"): the prompt that answers the line tells the name.
+  if (mode_ != Mode::kConfig || !IsHostnameLine(line)) return;
+  renaming_ = true;
+  // The name a plain "hostname NAME" gives, in full: configuration prompts may show less.
+  const auto words = base::Fields(line);
+  const std::string first = base::ToLowerASCII(words[0]);
+  renamed_ = first == "no" || first == "default" ? "" : std::string(words[1]);
+}
+
+bool IsHostnameLine(std::string_view line) {
+  const auto words = base::Fields(line);
+  if (words.empty()) return false;
+  const std::string first = base::ToLowerASCII(words[0]);
+  const bool negated = first == "no" || first == "default";
+  const size_t at = negated ? 1 : 0;
+  // IOS takes one word as the name, and none or one after "no" or "default".
+  if (at >= words.size() || words.size() > 3 || (!negated && words.size() != 2)) return false;
+  // "h" alone is ambiguous (hw-module): IOS refuses it.
+  constexpr std::string_view kWord = "hostname";
+  const std::string w = base::ToLowerASCII(words[at]);
+  return w.size() >= 2 && kWord.starts_with(w);
+}
+
+std::string_view PromptMode(std::string_view prompt) {
+  if (!prompt.ends_with(")#")) return {};
+  const size_t open = prompt.find('(');
+  if (open == std::string_view::npos || open == 0) return {};
+  return prompt.substr(open + 1, prompt.size() - open - 3);
 }
 
 bool PromptTracker::isPrompt() {
@@ -93,13 +112,16 @@ bool PromptTracker::isPrompt() {
     const std::string_view want = full.substr(0, kNamePrefix);
     return name.substr(0, want.size()) == want;
   };
-  if (name_.empty() || (replacing_ && open == std::string::npos)) {
-    name_ = std::string(name);
-  } else if (!renamed_.empty() && startsWithNameOf(renamed_)) {
+  const bool configPrompt = open != std::string::npos && line.back() == '#';
+  if (renaming_ && configPrompt && !renamed_.empty() && startsWithNameOf(renamed_)) {
     name_ = std::move(renamed_);
+  } else if (name_.empty() || (replacing_ && open == std::string::npos) ||
+             (renaming_ && configPrompt)) {
+    name_ = std::string(name);
   } else if (!startsWithNameOf(name_)) {
     return false;
   }
+  renaming_ = false;
   renamed_.clear();
   replacing_ = false;
   if (open == std::string::npos) {
@@ -132,6 +154,138 @@ base::Status waitForXEPrompt(const ReadFunc& read, std::string& transcript, base
     if (r.TimedOut) return timedOut();
     if (r.N == 0) return base::Fail(base::Error("EOF"));
   }
+}
+
+base::Result<WaitEnd> waitForXEText(const ReadFunc& read, std::string& transcript,
+                                    base::Duration timeout, PromptTracker& tracker,
+                                    const std::function<bool(std::string_view)>& lineDone,
+                                    bool prompts) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[kReadChunk];
+  std::string line;  // the line being read, its first kMaxTextLine bytes
+  auto timedOut = [&] {
+    return base::Failf("timeout waiting for {} (last bytes: {})", prompts ? "prompt" : "echo",
+                       base::Quote(RedactSecrets(tracker.CurrentLine())));
+  };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return timedOut();
+    ReadOutcome r = read(buf, sizeof buf, deadline);
+    if (r.N > 0) {
+      if (transcript.size() + r.N > kMaxTranscript) {
+        return base::Failf("terminal output exceeds 64 MiB");
+      }
+      transcript.append(buf, r.N);
+      const bool prompt = tracker.Feed(std::string_view(buf, r.N));
+      for (size_t i = 0; i < r.N; ++i) {
+        if (buf[i] != '\n') {
+          if (line.size() < kMaxTextLine) line += buf[i];
+          continue;
+        }
+        if (lineDone(line)) return WaitEnd::kLine;
+        line.clear();
+      }
+      if (prompts && prompt) return WaitEnd::kPrompt;
+    }
+    if (r.Err) return base::Fail(*r.Err);
+    if (r.TimedOut) return timedOut();
+    if (r.N == 0) return base::Fail(base::Error("EOF"));
+  }
+}
+
+bool IsTextInvitation(std::string_view line) {
+  return base::ToLowerASCII(line).find("end with the character") != std::string::npos;
+}
+
+std::string KeysOf(const TypedLine& line) {
+  if (!line.CtrlV) return line.Text;
+  std::string keys;
+  keys.reserve(line.Text.size() + 8);
+  for (char c : line.Text) {
+    if (c == '?') keys += '\x16';
+    keys += c;
+  }
+  return keys;
+}
+
+namespace {
+
+// The output's complete lines as the terminal shows them: escapes and carriage returns removed;
+// end: where the next line begins.
+struct ShownLine {
+  std::string Text;
+  size_t End;
+};
+std::vector<ShownLine> shownLines(std::string_view output) {
+  std::vector<ShownLine> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = output.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    std::string text = StripANSI(output.substr(start, nl - start));
+    std::erase(text, '\r');
+    out.push_back({std::move(text), nl + 1});
+    start = nl + 1;
+  }
+  return out;
+}
+
+enum class Fit { kEqual, kBeginning, kDiffers };
+
+// How echo stands to typed: the same, a beginning of it, or neither. Before a '?' of typed the
+// echo may show the Ctrl-V that entered it, as the byte or as "^V".
+Fit fitOf(std::string_view typed, std::string_view echo) {
+  size_t i = 0;
+  for (size_t j = 0; j < echo.size(); ++i, ++j) {
+    if (i == typed.size()) return Fit::kDiffers;
+    if (typed[i] == '?' && echo[j] != '?') {
+      if (echo[j] == '\x16') {
+        j += 1;
+      } else if (echo.substr(j, 2) == "^V") {
+        j += 2;
+      } else {
+        return Fit::kDiffers;
+      }
+      if (j == echo.size()) return Fit::kBeginning;
+    }
+    if (typed[i] != echo[j]) return Fit::kDiffers;
+  }
+  return i == typed.size() ? Fit::kEqual : Fit::kBeginning;
+}
+
+}  // namespace
+
+LineEcho EchoOf(std::string_view output, std::string_view typed, std::string_view prompt) {
+  typed = base::TrimSpace(typed);
+  const std::vector<ShownLine> lines = shownLines(output);
+  LineEcho e;
+  if (lines.empty()) return e;
+  size_t k = 0;
+  std::string text = lines[0].Text;
+  if (!prompt.empty()) {
+    for (size_t i = lines.size(); i-- > 0;) {
+      if (lines[i].Text.starts_with(prompt)) {
+        k = i;
+        text = lines[i].Text.substr(prompt.size());
+        break;
+      }
+    }
+  }
+  auto fit = [&](std::string_view t) { return fitOf(typed, base::TrimSpace(t)); };
+  while (k + 1 < lines.size() && fit(text) == Fit::kBeginning) {
+    std::string joined = text + lines[k + 1].Text;
+    if (fit(joined) == Fit::kDiffers) break;
+    text = std::move(joined);
+    ++k;
+  }
+  e.Seen = true;
+  e.Text = std::string(base::TrimSpace(text));
+  e.Matches = fit(e.Text) == Fit::kEqual;
+  e.AnswerFrom = lines[k].End;
+  return e;
+}
+
+bool EchoGoesOn(std::string_view typed, std::string_view shown) {
+  return fitOf(base::TrimSpace(typed), base::TrimSpace(shown)) == Fit::kBeginning;
 }
 
 std::vector<std::string> PercentLines(std::string_view text) {

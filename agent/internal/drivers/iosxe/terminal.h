@@ -33,17 +33,17 @@ inline constexpr size_t kMaxTranscript = size_t{64} << 20;
 // prompt when, with ANSI escapes and trailing blanks removed, it looks like "R1#", "R1>" or
 // "R1(config-router)#", holds no "--More--" and, once a first prompt was seen, starts with the
 // first 16 bytes of the router's name (IOS shortens long names in configuration modes). The
-// name is the first prompt's, until a "hostname" line typed in configuration mode names another
+// name is the first prompt's, until a host-name line typed in configuration mode names another
 // or a "configure replace" puts in place a configuration that does.
 class PromptTracker {
  public:
   // Takes the bytes of one read; true when the current line is a prompt afterwards.
   bool Feed(std::string_view bytes);
-  // Told of each line before it is typed: after "hostname NAME" (or "no hostname", which
-  // gives IOS's "Router") typed in configuration mode, the next prompt may carry that name,
-  // which is the router's from then on; the old name still answers a refused line. After a
-  // "configure replace" typed at EXEC, the next EXEC prompt names the router whatever its
-  // name: the configuration put in place gives it.
+  // Told of each line typed at a prompt, before it is typed: after a host-name line
+  // (IsHostnameLine) typed in configuration mode, the next well-formed configuration prompt
+  // names the router whatever its name ("no hostname" gives the platform's own, "Router" or
+  // "Switch"; a refused line keeps the old one). After a "configure replace" typed at EXEC, the
+  // next EXEC prompt does: the configuration put in place gives the name.
   void Typed(std::string_view line);
   // The current line as received (escapes included), for error messages.
   const std::string& CurrentLine() const { return line_; }
@@ -62,16 +62,79 @@ class PromptTracker {
   std::string line_;
   bool overlong_ = false;
   std::string name_;
-  std::string renamed_;     // the name a hostname line gave, until a prompt answers it
+  bool renaming_ = false;   // a host-name line was typed, until a configuration prompt answers it
+  std::string renamed_;     // the whole name a plain "hostname NAME" gave, meanwhile
   bool replacing_ = false;  // a "configure replace" was typed, until a prompt answers it
   Mode mode_ = Mode::kNone;
 };
+
+// Whether a line sets or clears the router's host name as IOS takes it: its first word, in any
+// letter case, is "hostname" or an abbreviation of it ("hostn"), with one word after it, or
+// after "no" or "default" with at most one.
+bool IsHostnameLine(std::string_view line);
+
+// The mode word of a configuration prompt ("config-if" of "R1(config-if)#"); empty for any
+// other text.
+std::string_view PromptMode(std::string_view prompt);
 
 // Reads until the current line is a prompt, appending every byte read to transcript. Errors:
 // "timeout waiting for prompt (last bytes: %q)" at the deadline, "EOF" at the end of the
 // stream, the read's own failure, or "terminal output exceeds 64 MiB".
 base::Status waitForXEPrompt(const ReadFunc& read, std::string& transcript, base::Duration timeout,
                              PromptTracker& tracker);
+
+// What ended waitForXEText.
+enum class WaitEnd { kPrompt, kLine };
+// As waitForXEPrompt, and it also ends (kLine) at the first line completed by the bytes it
+// reads (the text before a line feed) for which lineDone holds. With prompts false a prompt
+// does not end it: a router reading text shows none, and the text may look like one; the
+// timeout's error is then "timeout waiting for echo (last bytes: %q)".
+base::Result<WaitEnd> waitForXEText(const ReadFunc& read, std::string& transcript,
+                                    base::Duration timeout, PromptTracker& tracker,
+                                    const std::function<bool(std::string_view)>& lineDone,
+                                    bool prompts);
+
+// The line IOS prints when it starts reading text up to a delimiter ("Enter TEXT message.  End
+// with the character '#'.", "Enter macro commands one per line. End with the character '@'.").
+bool IsTextInvitation(std::string_view line);
+
+// One line typed at the terminal, and what ends the wait for its answer.
+struct TypedLine {
+  enum class Wait {
+    kPrompt,     // the prompt after its answer
+    kTextStart,  // it opens a text read up to a delimiter: IOS's invitation (IsTextInvitation),
+                 // or a prompt, which says the text was not opened
+    kText,       // a line of such a text: its echo's end where the router echoes, no wait where
+                 // it does not (IOS shows no prompt until the delimiter)
+  };
+  std::string Text;
+  Wait Until = Wait::kPrompt;
+  // Each '?' is typed after Ctrl-V, which makes IOS's parser enter it rather than show help.
+  // Only for lines read by the parser: in a text, Ctrl-V would be kept as a byte.
+  bool CtrlV = false;
+};
+
+// The bytes typed for a line, without the line end.
+std::string KeysOf(const TypedLine& line);
+
+// What the router echoed of a line typed at a prompt, read from the line's output (the bytes
+// from the line's keys to the prompt after its answer). IOS may show the line again after its
+// prompt (help, a log message met while typing): the last such showing is the echo. A long line
+// wrapped onto several lines is joined while it stays a beginning of the typed line.
+struct LineEcho {
+  bool Seen = false;      // a complete line came back; false: the router echoed nothing
+  bool Matches = true;    // the echo is the line typed (always true when nothing was seen)
+  std::string Text;       // what was echoed, escapes removed
+  size_t AnswerFrom = 0;  // where the answer begins in the output, after the echo
+};
+// prompt: the prompt line the line was typed at, escapes removed (empty in a text). Compared
+// without escapes or surrounding blanks, and with a Ctrl-V byte or a printed "^V" just before
+// a '?' of the typed line left out.
+LineEcho EchoOf(std::string_view output, std::string_view typed, std::string_view prompt);
+
+// Whether the lines shown so far of a typed line's echo (joined, escapes removed) are a
+// beginning of it short of the whole: a long line's echo wraps, and goes on on the next line.
+bool EchoGoesOn(std::string_view typed, std::string_view shown);
 
 // The text without ANSI escape sequences.
 std::string StripANSI(std::string_view s);

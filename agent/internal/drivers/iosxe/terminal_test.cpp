@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace nimbrook::iosxe {
@@ -356,6 +357,135 @@ TEST(Terminal, AnswerOf) {
     EXPECT_EQ(a.Refusals, c.refusals);
     EXPECT_EQ(a.Notices, c.notices);
   }
+}
+
+// The echo of a line: compared without escapes, with a Ctrl-V or a printed "^V" before a '?'
+// left out, a wrapped line joined, and the line as IOS last showed it after its prompt.
+TEST(Terminal, EchoOf) {
+  struct Case {
+    const char* name;
+    std::string output, typed, prompt;
+    bool seen, matches;
+    std::string text;
+    std::string answer;  // the output from AnswerFrom on
+  };
+  const std::string longLine = "description " + std::string(600, 'x');
+  const Case cases[] = {
+      {"the line", "description x\r\nR1(config-if)#", "description x", "R1(config-if)#", true, true,
+       "description x", "R1(config-if)#"},
+      {"an answer after it", "interface Foo\r\n   ^\r\n% Invalid input\r\nR1(config)#",
+       "interface Foo", "R1(config)#", true, true, "interface Foo",
+       "   ^\r\n% Invalid input\r\nR1(config)#"},
+      {"Ctrl-V shown as its byte", "description a\x16?\r\nR1#", "description a?", "", true, true,
+       "description a\x16?", "R1#"},
+      {"Ctrl-V shown as ^V", "description a^V?\r\nR1#", "description a?", "", true, true,
+       "description a^V?", "R1#"},
+      {"a typed ^V before a '?'", "permit ^V^V?\r\nR1#", "permit ^V?", "", true, true,
+       "permit ^V^V?", "R1#"},
+      {"help shown for a '?'",
+       "description uplink?\r\n  <cr>    <cr>\r\n\r\nR1(config-if)#description "
+       "uplink\r\nR1(config-if)#",
+       "description uplink?", "R1(config-if)#", true, false, "description uplink",
+       "R1(config-if)#"},
+      {"a log message met while typing",
+       "interf\r\n*Mar  1 00:01:02: %SYS-5-CONFIG_I: Configured\r\nR1(config)#interface Lo9\r\n"
+       "R1(config-if)#",
+       "interface Lo9", "R1(config)#", true, true, "interface Lo9", "R1(config-if)#"},
+      {"escapes", "\x1b[Kinterface Lo9\x1b[0m  \r\nR1#", "interface Lo9", "R1#", true, true,
+       "interface Lo9", "R1#"},
+      {"a long line wrapped",
+       longLine.substr(0, 512) + "\r\n" + longLine.substr(512) + "\r\nR1(config-if)#", longLine,
+       "R1(config-if)#", true, true, longLine, "R1(config-if)#"},
+      {"wrapped after a blank", "description a \r\nb\r\nR1#", "description a b", "R1#", true, true,
+       "description a b", "R1#"},
+      {"a character lost", "descrption x\r\nR1#", "description x", "R1#", true, false,
+       "descrption x", "R1#"},
+      {"the end lost, then an answer", "description x\r\n% Warning: y\r\nR1#", "description xy",
+       "R1#", true, false, "description x", "% Warning: y\r\nR1#"},
+      {"nothing echoed", "R1#", "interface Lo9", "R1#", false, true, "", "R1#"},
+      {"an empty line of a text", "\r\n", "", "", true, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LineEcho e = EchoOf(c.output, c.typed, c.prompt);
+    EXPECT_EQ(e.Seen, c.seen);
+    EXPECT_EQ(e.Matches, c.matches);
+    EXPECT_EQ(e.Text, c.text);
+    EXPECT_EQ(std::string_view(c.output).substr(e.AnswerFrom), c.answer);
+  }
+}
+
+// Keys: Ctrl-V before each '?' only where asked for.
+TEST(Terminal, KeysOf) {
+  EXPECT_EQ(KeysOf({.Text = "a?b??", .CtrlV = true}), "a\x16?b\x16?\x16?");
+  EXPECT_EQ(KeysOf({.Text = "a?b", .CtrlV = false}), "a?b");
+}
+
+// A wait ends at the first completed line it asks for, or at a prompt where prompts count.
+TEST(WaitForText, Table) {
+  const auto any = [](std::string_view) { return true; };
+  const std::function<bool(std::string_view)> invitation = IsTextInvitation;
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::function<bool(std::string_view)> done;
+    bool prompts;
+    std::string wantErr;  // empty: ends as want says
+    WaitEnd want = WaitEnd::kLine;
+  };
+  const Case cases[] = {
+      {"the invitation",
+       {"banner motd ^\r\n", "Enter TEXT message.  End with the character '^'.\r\n"},
+       invitation,
+       true,
+       ""},
+      {"macro's invitation split over reads",
+       {"macro name M\r\nEnter macro commands one per line. End with the ", "character '@'.\r\n"},
+       invitation,
+       true,
+       ""},
+      {"a prompt instead",
+       {"banner motd ^\r\n % Invalid input\r\nR1(config)#"},
+       invitation,
+       true,
+       "",
+       WaitEnd::kPrompt},
+      {"a text's line that looks like a prompt", {"R1#", "\r\n"}, any, false, ""},
+      {"silence", {"te"}, any, false, "timeout waiting for echo (last bytes: \"R1#te\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptTracker t;
+    ChunkReader first{.chunks = {"R1#"}};
+    std::string transcript;
+    ASSERT_TRUE(waitForXEPrompt(first.fn(), transcript, 1s, t).has_value());
+    ChunkReader r{.chunks = c.chunks};
+    auto end = waitForXEText(r.fn(), transcript, 200ms, t, c.done, c.prompts);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error().message(), c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    EXPECT_EQ(*end, c.want);
+    EXPECT_EQ(r.next, c.chunks.size());
+  }
+}
+
+TEST(Terminal, HostnameLinesAndPromptModes) {
+  for (const char* yes : {"hostname R2", "Hostname R2", "HOSTN R2", "ho R2", "no hostname",
+                          "No Hostname R2", "default hostname", "  hostname   R2  "}) {
+    EXPECT_TRUE(IsHostnameLine(yes)) << yes;
+  }
+  for (const char* no : {"h R2", "hostname", "hostname R2 R3", "hostnames R2", "ip host R2 1.1.1.1",
+                         "no", "description hostname R2", "no ip hostname"}) {
+    EXPECT_FALSE(IsHostnameLine(no)) << no;
+  }
+  EXPECT_EQ(PromptMode("R1(config-if)#"), "config-if");
+  EXPECT_EQ(PromptMode("R1(config)#"), "config");
+  EXPECT_EQ(PromptMode("R1#"), "");
+  EXPECT_EQ(PromptMode("R1(boot)>"), "");
+  EXPECT_EQ(PromptMode("(config)#"), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/numeric.h"
 #include "internal/base/text.h"
+#include "internal/drivers/drift.h"
 #include "internal/drivers/heard.h"
 #include "internal/drivers/iosxr/bgp_config.h"
 #include "internal/drivers/iosxr/interface_config.h"
@@ -632,23 +633,32 @@ base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Contex
     return d;
   }
   // Whole names, each read from a route-policy header line of the router's RPL text:
-  // RP-CUST is not held because RP-CUST-IN is, nor because a set of that name is.
-  const std::vector<std::string> names = ParseIosXrPolicyNames(xrRoutingPolicyToCLI(*running));
-  const std::set<std::string_view> present(names.begin(), names.end());
-  std::vector<std::string_view> missing;
+  // RP-CUST is not held because RP-CUST-IN is, nor because a set of that name is. The
+  // managed policies only (RP-): the cancelled deploy's must all be there, and no other.
+  std::vector<std::string> held;
+  for (auto& n : ParseIosXrPolicyNames(xrRoutingPolicyToCLI(*running))) {
+    if (n.starts_with("RP-")) held.push_back(std::move(n));
+  }
+  std::vector<std::string> wanted;
+  std::set<std::string, std::less<>> defined;
   internal::forEachLine(artifact.ConfigText, [&](std::string_view line) {
     if (!line.starts_with("route-policy RP-")) return;
     std::string_view name = base::TrimSpace(line);
     name.remove_prefix(std::string_view("route-policy ").size());
-    if (!present.contains(name)) missing.push_back(name);
+    if (defined.emplace(name).second) wanted.emplace_back(name);
   });
-  if (missing.empty()) {
-    d.Summary = "no managed policy drift detected";
-  } else {
-    d.HasDiff = true;
-    d.Summary = fmt::format("missing policies: {}", fmt::join(missing, ", "));
+  const std::set<std::string_view> present(held.begin(), held.end());
+  drivers::DriftFindings f;
+  for (const auto& n : wanted) {
+    ++f.Compared;
+    if (!present.contains(n)) f.Missing.push_back("route-policy " + n);
   }
-  return d;
+  for (const auto& n : held) {
+    if (defined.contains(n)) continue;
+    ++f.Compared;
+    f.Extra.push_back("route-policy " + n);
+  }
+  return drivers::DriftResult(f);
 }
 
 base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,

@@ -1262,6 +1262,7 @@ TEST_F(XRDriverTest, RollbackValidateAndHealth) {
   }
 }
 
+// The guard before a cancel-rollback: the router holds RP-IMPORT-A and RP-EXPORT-A.
 TEST_F(XRDriverTest, DiffAgainstArtifact) {
   auto r = start();
   auto d = connect(*r);
@@ -1270,14 +1271,18 @@ TEST_F(XRDriverTest, DiffAgainstArtifact) {
     bool hasDiff;
     std::string summary;
   } cases[] = {
-      {"prefix-set PL-X\nend-set\n", false, "no managed policy drift detected"},
-      {"route-policy RP-IMPORT-A\n  pass\nend-policy\n", false, "no managed policy drift detected"},
-      // An indented header is not examined.
-      {"route-policy RP-EXPORT-A\n  route-policy RP-GONE\n", false,
-       "no managed policy drift detected"},
-      {"route-policy RP-GONE\nroute-policy RP-EXPORT-A\nroute-policy RP-P($x)\nroute-policy "
-       "RP-GONE\n",
-       true, "missing policies: RP-GONE, RP-P($x), RP-GONE"},
+      {"route-policy RP-IMPORT-A\n  pass\nend-policy\nroute-policy RP-EXPORT-A\n  "
+       "pass\nend-policy\nprefix-set PL-X\nend-set\n",
+       false, "no drift: 2 managed objects compared with the cancelled deploy"},
+      // A policy added since the cancel: the router's managed policies are the deploy's only.
+      {"route-policy RP-IMPORT-A\n  pass\nend-policy\n", true,
+       "on the router, not in the cancelled deploy: route-policy RP-EXPORT-A"},
+      // An indented header is not examined; a policy the deploy sets twice is named once.
+      {"route-policy RP-GONE\nroute-policy RP-EXPORT-A\n  route-policy RP-IMPORT-A\n"
+       "route-policy RP-P($x)\nroute-policy RP-GONE\n",
+       true,
+       "missing on the router: route-policy RP-GONE, route-policy RP-P($x); on the router, not in "
+       "the cancelled deploy: route-policy RP-IMPORT-A"},
   };
   for (const auto& c : cases) {
     auto res = d->DiffAgainstArtifact(Context::Background(), artifact(c.text), {});
@@ -1320,15 +1325,20 @@ TEST_F(XRDriverTest, DiffAgainstArtifactComparesWholeNames) {
       {"RP-CUST-IN", false}, {"RP-KEEP", false},
       {"RP-A&B", false},  // as the router's text reads once decoded
   };
+  // Each case's artifact holds the router's three policies besides its own.
+  const std::string held =
+      "route-policy RP-CUST-IN\nend-policy\nroute-policy RP-KEEP\nend-policy\n"
+      "route-policy RP-A&B\nend-policy\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = d->DiffAgainstArtifact(
         Context::Background(),
-        artifact(std::string("route-policy ") + c.name + "\r\n  pass\nend-policy\n"), {});
+        artifact(held + "route-policy " + c.name + "\r\n  pass\nend-policy\n"), {});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->HasDiff, c.missing);
-    EXPECT_EQ(res->Summary, c.missing ? std::string("missing policies: ") + c.name
-                                      : "no managed policy drift detected");
+    EXPECT_EQ(res->Summary, c.missing ? std::string("missing on the router: route-policy ") + c.name
+                                      : "no drift: 3 managed objects compared with the "
+                                        "cancelled deploy");
   }
 }
 

@@ -5,6 +5,8 @@
 #include "internal/drivers/iosxr/html_entities.h"
 #include "internal/drivers/normalize.h"
 #include "internal/drivers/redact.h"
+#include "internal/drivers/reset_note.h"
+#include "internal/netconf/session.h"
 #include "internal/netconf/xml_text.h"
 
 namespace nimbrook::iosxr {
@@ -50,7 +52,18 @@ base::Result<drivers::DriverResult> Driver::ResetSession(const base::Context& ct
   }
   auto w = watch(ctx);
   const std::string cmd = clearCommand(peer, *how);
-  auto reply = internal::masked(session_->RPC(cliExecRequest(cmd)));
+  auto sent = session_->RPC(cliExecRequest(cmd));
+  const bool unanswered = !sent && netconf::SentWithoutReply(sent.error());
+  auto reply = internal::masked(std::move(sent));
+  if (unanswered) {
+    // Sent and unanswered: the router may have reset the session, and running the command by
+    // hand would reset it a second time.
+    const base::Error e =
+        drivers::MayHaveBeenReset(base::wrap(reply.error(), "cli-exec rpc failed"));
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(e.message());
+    return base::Fail(drivers::WithPartial(e, std::move(r)));
+  }
   if (!reply) {
     r.Status = drivers::kStatusFailed;
     r.Errors.push_back(fmt::format(

@@ -1,6 +1,9 @@
 // State collection and configuration discovery over the driver's session.
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+
 #include "internal/base/text.h"
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/heard.h"
@@ -19,6 +22,43 @@ namespace {
 
 // A list that is absent when empty, as the core expects for policy and prefix-list names.
 Json nullWhenEmpty(const Strings& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+// The summary's uptime seconds of each neighbour, by routing instance and address: one address
+// may be a session in several instances. A summary row names its instance by its tables; a row
+// that names none (a session that is not up) is the address's only where one instance holds
+// that address, and otherwise gives no seconds rather than another instance's.
+class UptimeIndex {
+ public:
+  UptimeIndex(const std::vector<netconf::BGPNeighborFull>& neighbors, std::string_view summary) {
+    std::set<std::string> instances;
+    for (const auto& n : neighbors) {
+      const std::string inst = n.Instance.empty() ? kMasterInstance : n.Instance;
+      if (!n.Instance.empty()) instances.insert(n.Instance);
+      holders_[n.PeerIP].insert(inst);
+    }
+    for (auto& row : ParseSummaryUptimes(summary, instances)) {
+      if (row.Seconds <= 0) continue;
+      if (!row.Instance) {
+        unnamed_.emplace(row.Address, row.Seconds);
+      } else {
+        named_.emplace(std::pair{*row.Instance, row.Address}, row.Seconds);
+      }
+    }
+  }
+  int64_t Seconds(const netconf::BGPNeighborFull& n) const {
+    const std::string inst = n.Instance.empty() ? kMasterInstance : n.Instance;
+    if (auto it = named_.find({inst, n.PeerIP}); it != named_.end()) return it->second;
+    auto holders = holders_.find(n.PeerIP);
+    if (holders == holders_.end() || holders->second.size() != 1) return 0;
+    auto it = unnamed_.find(n.PeerIP);
+    return it == unnamed_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, std::set<std::string>> holders_;          // address -> instances
+  std::map<std::pair<std::string, std::string>, int64_t> named_;  // the first row wins
+  std::map<std::string, int64_t> unnamed_;
+};
 
 }  // namespace
 
@@ -54,16 +94,15 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
 
   auto neighbors = noted(s.GetBGPNeighbors());
   auto summary = noted(s.GetBGPSummary());
-  std::map<std::string, int64_t> uptimes;
-  if (summary) uptimes = netconf::ParseBGPSummaryUptimes(*summary);
   if (!neighbors) {
     st.NoteDomainError(drivers::kDomainBGPNeighbors, neighbors.error());
   } else {
+    std::vector<netconf::BGPNeighborFull> full = netconf::ParseBGPNeighborsFull(*neighbors);
     std::vector<drivers::BGPNeighborState> list;
-    for (auto& n : netconf::ParseBGPNeighborsFull(*neighbors)) {
-      auto up = uptimes.find(n.PeerIP);
+    const UptimeIndex uptimes(full, summary ? std::string_view(*summary) : std::string_view());
+    for (auto& n : full) {
       list.push_back({n.PeerIP, n.State, drivers::PlainASN(n.ASN), n.ReceivedPrefixes,
-                      n.AdvertisedPrefixes, n.Uptime, up == uptimes.end() ? 0 : up->second, n.VRF});
+                      n.AdvertisedPrefixes, n.Uptime, uptimes.Seconds(n), n.VRF});
     }
     st.BGPNeighbors = std::move(list);
   }

@@ -2,9 +2,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "internal/base/text.h"
 #include "internal/drivers/close_on_cancel.h"
+#include "internal/drivers/drift.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/junos/parsers.h"
 #include "internal/netconf/junos_parsers.h"
@@ -482,14 +484,28 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx
     d.Summary = redactSecrets(fmt::format("could not get running config: {}", running.error()));
     return d;
   }
-  auto missing = missingPolicies(artifact.ConfigText, *running);
-  if (missing.empty()) {
-    d.Summary = "no managed policy drift detected";
+  // A revert's clean-out deletes every managed object the router holds and loads its own:
+  // each the cancelled deploy defined must be there, and no other.
+  const auto held = managedPolicyObjects(*running);
+  if (!held) {
+    d.HasDiff = true;
+    d.Summary = "could not get running config: the policy-options reply is not XML";
     return d;
   }
-  d.HasDiff = true;
-  d.Summary = "missing policies: " + fmt::format("{}", fmt::join(missing, ", "));
-  return d;
+  const Strings wanted = artifactPolicyObjects(artifact.ConfigText);
+  const std::unordered_set<std::string_view> onRouter(held->begin(), held->end()),
+      inDeploy(wanted.begin(), wanted.end());
+  drivers::DriftFindings f;
+  for (const auto& o : wanted) {
+    ++f.Compared;
+    if (!onRouter.contains(o)) f.Missing.push_back(o);
+  }
+  for (const auto& o : *held) {
+    if (inDeploy.contains(o)) continue;
+    ++f.Compared;
+    f.Extra.push_back(o);
+  }
+  return drivers::DriftResult(f);
 }
 
 }  // namespace nimbrook::junos

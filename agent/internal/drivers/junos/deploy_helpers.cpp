@@ -1,7 +1,10 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -164,6 +167,84 @@ Strings missingPolicies(std::string_view configText, std::string_view running) {
     if (!present.contains(name)) missing.emplace_back(name);
   }
   return missing;
+}
+
+// ---- the cancel-rollback guard ----
+
+namespace {
+
+// The kinds of policy-options object a deploy's clean-out deletes (deleteStatementsFor).
+bool purgedKind(std::string_view kind) {
+  for (std::string_view k :
+       {"policy-statement", "prefix-list", "route-filter-list", "community", "as-path-group"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+std::string_view localName(const char* name) {
+  std::string_view n(name);
+  if (size_t colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
+  return n;
+}
+
+}  // namespace
+
+std::optional<Strings> managedPolicyObjects(std::string_view reply) {
+  pugi::xml_document doc;
+  const auto parsed = doc.load_buffer(reply.data(), reply.size(),
+                                      pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol,
+                                      pugi::encoding_utf8);
+  if (!parsed) return std::nullopt;
+  Strings out;
+  std::unordered_set<std::string> seen;
+  // Only the objects themselves, each a child of policy-options: a term's "from prefix-list"
+  // names a list without defining it.
+  std::vector<pugi::xml_node> stack{doc};
+  while (!stack.empty()) {
+    const pugi::xml_node node = stack.back();
+    stack.pop_back();
+    if (localName(node.name()) != "policy-options") {
+      for (const pugi::xml_node& c : node.children()) {
+        if (c.type() == pugi::node_element) stack.push_back(c);
+      }
+      continue;
+    }
+    for (const pugi::xml_node& obj : node.children()) {
+      if (obj.type() != pugi::node_element || !purgedKind(localName(obj.name()))) continue;
+      for (const pugi::xml_node& n : obj.children()) {
+        if (n.type() != pugi::node_element || localName(n.name()) != "name") continue;
+        std::string name(base::TrimSpace(n.child_value()));
+        if (!isManagedJunosName(name)) break;
+        std::string key = fmt::format("{} {}", localName(obj.name()), name);
+        if (seen.insert(key).second) out.push_back(std::move(key));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Strings artifactPolicyObjects(std::string_view configText) {
+  Strings out;
+  std::unordered_set<std::string> seen;
+  size_t from = 0;
+  while (from <= configText.size()) {
+    size_t nl = configText.find('\n', from);
+    if (nl == std::string_view::npos) nl = configText.size();
+    const std::string_view line = configText.substr(from, nl - from);
+    from = nl + 1;
+    if (fieldAt(line, 0) != "set" || fieldAt(line, 1) != "policy-options") continue;
+    const std::string_view kind = fieldAt(line, 2);
+    std::string_view name = fieldAt(line, 3);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+      name = name.substr(1, name.size() - 2);
+    }
+    if (!purgedKind(kind) || !isManagedJunosName(name)) continue;
+    std::string key = fmt::format("{} {}", kind, name);
+    if (seen.insert(key).second) out.push_back(std::move(key));
+  }
+  return out;
 }
 
 // ---- commit history ----

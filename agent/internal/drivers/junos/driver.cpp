@@ -1,12 +1,15 @@
 // Connecting, the capability check, health, the neighbour queries and the session reset.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/junos/parsers.h"
 #include "internal/drivers/normalize.h"
+#include "internal/drivers/reset_note.h"
 #include "internal/netconf/junos_parsers.h"
 #include "internal/netconf/xml_text.h"
 
@@ -112,26 +115,61 @@ Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
   return h;
 }
 
+Result<Driver::MasterPeer> Driver::masterPeer(std::string_view op, const std::string& peer) {
+  auto reply = session_->GetBGPNeighborDetail(peer);
+  if (!reply)
+    return base::Fail(scrubbed(base::wrap(reply.error(), "get-bgp-neighbor-information")));
+  MasterPeer out;
+  bool found = false;
+  for (auto& p : ParseInstancePeers(*reply)) {
+    if (p.Instance != kMasterInstance) out.Instances.insert(p.Instance);
+    if (!junosSameAddress(p.Address, peer)) continue;
+    if (p.Instance == kMasterInstance) {
+      if (!found) out.Block = std::move(p.Block);
+      found = true;
+    } else if (std::find(out.Holding.begin(), out.Holding.end(), p.Instance) == out.Holding.end()) {
+      out.Holding.push_back(p.Instance);
+    }
+  }
+  if (found) return out;
+  if (out.Holding.empty()) return base::Fail(drivers::ErrPeerNotPresent(op).ToError());
+  std::string names;
+  for (const auto& n : out.Holding) names += (names.empty() ? "" : ", ") + n;
+  const bool one = out.Holding.size() == 1;
+  return base::Fail(
+      drivers::ErrPeerNotPresent(
+          op, fmt::format("only routing instance{} {} {} peer {}; a job names the master "
+                          "instance's session",
+                          one ? "" : "s", names, one ? "holds" : "hold", peer))
+          .ToError());
+}
+
 Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,
                                                              const std::string& peer) {
   if (!session_) return base::Failf("not connected");
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  auto master = masterPeer("GetReceivedPrefixes", peer);
+  if (!master) return base::Fail(master.error());
+  // The request names no instance: Junos lists the routes of every table the address fed, and
+  // only the master's tables are kept.
   auto reply = session_->GetReceivedPrefixes(peer);
   if (!reply)
     return base::Fail(scrubbed(base::wrap(reply.error(), "get-route-information failed")));
-  return netconf::ParseReceivedPrefixes(*reply);
+  return MasterRouteDestinations(*reply, master->Instances);
 }
 
 Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const base::Context& ctx,
                                                                const std::string& peer) {
   if (!session_) return base::Failf("not connected");
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  auto master = masterPeer("GetAdvertisedPrefixes", peer);
+  if (!master) return base::Fail(master.error());
   auto reply = session_->GetAdvertisedPrefixes(peer);
   if (!reply) {
     return base::Fail(
         scrubbed(base::wrap(reply.error(), "get-route-information (advertising-protocol)")));
   }
-  return netconf::ParseReceivedPrefixes(*reply);
+  return MasterRouteDestinations(*reply, master->Instances);
 }
 
 Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context& ctx,
@@ -142,16 +180,9 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   only.PeerIP = peer;
   if (!session_) return base::Fail(base::Error("not connected").WithPayload(only));
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
-  auto reply = session_->GetBGPNeighborDetail(peer);
-  if (!reply) {
-    return base::Fail(
-        scrubbed(base::wrap(reply.error(), "get-bgp-neighbor-information")).WithPayload(only));
-  }
-  netconf::BGPNeighborDetailInfo info = netconf::ParseBGPNeighborDetail(*reply);
-  if (info.PeerIP.empty()) {
-    base::Error e = drivers::ErrPeerNotPresent("GetNeighborDetail").ToError();
-    return base::Fail(base::wrap(e, "").WithPayload(only));
-  }
+  auto master = masterPeer("GetNeighborDetail", peer);
+  if (!master) return base::Fail(base::wrap(master.error(), "").WithPayload(only));
+  netconf::BGPNeighborDetailInfo info = netconf::ParseBGPNeighborDetail(master->Block);
   drivers::BGPNeighborDetail d;
   d.PeerIP = info.PeerIP;
   d.PeerASN = drivers::PlainASN(info.PeerAS);
@@ -183,31 +214,43 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
 Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::string& peer,
                                           const std::string& mode) {
   DriverResult r;
+  auto fail = [&r](const base::Error& e) {
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(e.message());
+    return base::Fail(drivers::WithPartial(e, r));
+  };
   // A reset is never harder than asked: a mode this driver does not know sends nothing.
   const auto how = drivers::ParseResetMode(mode, "junos");
-  if (!how) {
-    r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(how.error().message());
-    return base::Fail(drivers::WithPartial(how.error(), r));
-  }
+  if (!how) return fail(how.error());
   if (!session_) {
     r.Status = drivers::kStatusFailed;
     return base::Fail(drivers::WithPartial(base::Error("not connected"), r));
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  // Only the master instance's session is reset: a clear that names no instance resets the
+  // address in every instance, a customer's session with it included.
+  auto master = masterPeer("ResetSession", peer);
+  if (!master) return fail(master.error());
+  // Junos selects instances by name prefix: a clear for "master" would also reset the session
+  // of an instance whose name begins with it.
+  for (const auto& inst : master->Holding) {
+    if (inst.starts_with(kMasterInstance)) {
+      return fail(base::Errorf(
+          "routing instance {} also holds peer {}, and Junos takes instance {} as every instance "
+          "whose name begins with it: a clear would reset that session too; nothing was sent",
+          inst, peer, kMasterInstance));
+    }
+  }
   const bool soft = *how == drivers::ResetMode::kSoft;
-  auto reply = session_->ClearBGPNeighbor(peer, soft);
+  auto reply = session_->ClearBGPNeighbor(peer, soft, kMasterInstance);
   if (!reply) {
     base::Error e = scrubbed(reply.error());
-    r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(e.message());
-    return base::Fail(drivers::WithPartial(e, r));
+    // Sent, and no answer: the router may have cleared the session.
+    if (netconf::SentWithoutReply(reply.error())) e = drivers::MayHaveBeenReset(e);
+    return fail(e);
   }
   if (std::string msg = netconf::ExtractXMLValue(*reply, "error-message"); !msg.empty()) {
-    std::string text = redactSecrets(fmt::format("rpc-error: {}", msg));
-    r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(text);
-    return base::Fail(drivers::WithPartial(base::Error(text), r));
+    return fail(base::Error(redactSecrets(fmt::format("rpc-error: {}", msg))));
   }
   r.Success = true;
   r.Status = drivers::kStatusSuccess;

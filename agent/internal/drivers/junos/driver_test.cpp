@@ -1196,7 +1196,7 @@ TEST_F(JunosDriverTest, QueriesHealthAndReset) {
   EXPECT_EQ(nd->AddressFamilies[0].Family, "ipv4-unicast");
   EXPECT_EQ(nd->AddressFamilies[0].Accepted, 12);
 
-  junos_->Script("bgp-neighbor-detail", NetconfReply{.Match = "", .Body = "<bgp-information/>"});
+  junos_->Script("bgp-neighbor-detail", NetconfReply{.Match = "", .Body = "<bgp-information/>"}, 1);
   auto absent = d->GetNeighborDetail(Context::Background(), "10.9.9.9");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "unsupported: GetNeighborDetail (peer not present)");
@@ -1209,15 +1209,25 @@ TEST_F(JunosDriverTest, QueriesHealthAndReset) {
   } resets[] = {{"SOFT", true}, {"soft", true}, {"hard", false}, {"HARD", false}};
   for (const auto& c : resets) {
     junos_->ClearOps();
-    auto r = d->ResetSession(Context::Background(), "10.0.0.2&x", c.mode);
+    auto r = d->ResetSession(Context::Background(), "10.0.0.2", c.mode);
     ASSERT_TRUE(r) << c.mode;
     EXPECT_THAT(r->Logs,
-                ElementsAre(fmt::format("Junos {} issued for peer 10.0.0.2&x",
+                ElementsAre(fmt::format("Junos {} issued for peer 10.0.0.2",
                                         c.soft ? "soft reset (inbound refresh)" : "hard reset")));
+    EXPECT_THAT(junos_->Ops(), ElementsAre("bgp-neighbor-detail", "clear-bgp"));
     std::string last = router_->recorder().Messages().back().Body;
     EXPECT_EQ(last.find("<soft-inbound/>") != std::string::npos, c.soft) << c.mode;
-    EXPECT_THAT(last, HasSubstr("<neighbor>10.0.0.2&amp;x</neighbor>"));
+    EXPECT_THAT(last, HasSubstr("<neighbor>10.0.0.2</neighbor><instance>master</instance>"));
   }
+  // The address reaches the router as text: escaped in the neighbour request, and a peer the
+  // router does not report is reset nowhere.
+  junos_->ClearOps();
+  auto odd = d->ResetSession(Context::Background(), "10.0.0.2&x", "hard");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "unsupported: ResetSession (peer not present)");
+  EXPECT_THAT(junos_->Ops(), ElementsAre("bgp-neighbor-detail"));
+  EXPECT_THAT(router_->recorder().Messages().back().Body,
+              HasSubstr("<neighbor-address>10.0.0.2&amp;x</neighbor-address>"));
   // A mode this driver does not know sends nothing.
   junos_->ClearOps();
   for (const char* mode : {"", "soft ", "soft-inbound"}) {
@@ -1238,6 +1248,162 @@ TEST_F(JunosDriverTest, QueriesHealthAndReset) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "rpc-error: peer busy");
   EXPECT_THAT(drivers::OutcomeOf(busy)->Errors, ElementsAre("rpc-error: peer busy"));
+}
+
+// Sessions of one router in its master instance and in routing instances, some with one
+// address in several instances.
+JunosOptions instancesFixture() {
+  JunosOptions o = fakerouter::DefaultJunosFixture();
+  using fakerouter::JunosPeer;
+  o.Peers = {
+      // The customer's session first, as Junos may print it.
+      {.Address = "10.0.0.2",
+       .Instance = "CUST",
+       .PeerAS = "64999",
+       .Seconds = 300,
+       .Received = {{"inet.0", {"192.0.2.0/24"}}},
+       .Advertised = {{"inet.0", {"192.0.2.128/25"}}}},
+      {.Address = "10.0.0.2",
+       .Seconds = 93784,
+       .Received = {{"inet.0", {"203.0.113.0/24"}}, {"bgp.l3vpn.0", {"65000:1:10.9.0.0/16"}}},
+       .Advertised = {{"inet.0", {"198.51.100.0/24"}}}},
+      {.Address = "10.0.0.9", .Instance = "CUST", .Received = {{"inet.0", {"192.0.2.64/26"}}}},
+      {.Address = "10.0.0.9", .Instance = "BLUE", .Received = {{"inet.0", {"192.0.2.96/27"}}}},
+      {.Address = "2001:db8::2",
+       .PeerAS = "65002",
+       .Seconds = 60,
+       .Received = {{"inet6.0", {"2001:db8:100::/48"}}}},
+      // An instance whose name begins with "master", beside the master's own session.
+      {.Address = "10.0.0.7", .Received = {{"inet.0", {"203.0.113.128/25"}}}},
+      {.Address = "10.0.0.7", .Instance = "master2", .Received = {{"inet.0", {"10.7.0.0/16"}}}},
+      // One address down in the master and up in an instance; one down in the master alone.
+      {.Address = "10.0.0.5", .State = "Active", .Seconds = 40},
+      {.Address = "10.0.0.5",
+       .Instance = "CUST",
+       .Seconds = 900,
+       .Received = {{"inet.0", {"192.0.2.32/27"}}}},
+      {.Address = "10.0.1.2", .State = "Active", .Seconds = 300},
+      {.Address = "10.0.0.8", .Instance = "CUST", .Seconds = 30},
+  };
+  return o;
+}
+
+// A job's peer_ip names the master instance's session: the queries read only its block and its
+// tables, and the reset clears only it.
+TEST_F(JunosDriverTest, JobsActOnTheMasterInstancesSession) {
+  start(instancesFixture());
+  auto d = connected();
+  const Context& bg = Context::Background();
+  const std::string onlyIn =
+      "(peer not present): only routing instances CUST, BLUE hold peer 10.0.0.9; a job names the "
+      "master instance's session";
+  struct Case {
+    std::string peer;
+    std::vector<std::string> received, advertised;
+    std::string detailAS;  // empty: the error below for all three queries
+    std::string error;     // after "unsupported: <operation> "
+  } cases[] = {
+      // Master's tables, all of them; CUST's routes for the same address are left out.
+      {"10.0.0.2", {"65000:1:10.9.0.0/16", "203.0.113.0/24"}, {"198.51.100.0/24"}, "65001", ""},
+      // Address forms are compared parsed.
+      {"2001:DB8:0::2", {"2001:db8:100::/48"}, {}, "65002", ""},
+      // An instance whose name merely begins with "master" is not the master.
+      {"10.0.0.7", {"203.0.113.128/25"}, {}, "65001", ""},
+      {"10.0.0.9", {}, {}, "", onlyIn},
+      {"10.0.0.8",
+       {},
+       {},
+       "",
+       "(peer not present): only routing instance CUST holds peer 10.0.0.8; a job names the "
+       "master instance's session"},
+      {"10.0.0.99", {}, {}, "", "(peer not present)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto rx = d->GetReceivedPrefixes(bg, c.peer);
+    auto tx = d->GetAdvertisedPrefixes(bg, c.peer);
+    auto nd = d->GetNeighborDetail(bg, c.peer);
+    if (c.detailAS.empty()) {
+      ASSERT_FALSE(rx);
+      EXPECT_EQ(rx.error().message(), "unsupported: GetReceivedPrefixes " + c.error);
+      ASSERT_FALSE(tx);
+      EXPECT_EQ(tx.error().message(), "unsupported: GetAdvertisedPrefixes " + c.error);
+      ASSERT_FALSE(nd);
+      EXPECT_EQ(nd.error().message(), "unsupported: GetNeighborDetail " + c.error);
+      EXPECT_EQ(nd.error().payload<drivers::DriverError>()->Category, "unsupported");
+      EXPECT_EQ(nd.error().payload<drivers::BGPNeighborDetail>()->PeerIP, c.peer);
+      continue;
+    }
+    ASSERT_TRUE(rx) << rx.error().message();
+    EXPECT_EQ(*rx, c.received);
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_EQ(*tx, c.advertised);
+    ASSERT_TRUE(nd) << nd.error().message();
+    EXPECT_EQ(nd->PeerASN, c.detailAS);
+  }
+  auto nd = d->GetNeighborDetail(bg, "10.0.0.2");
+  ASSERT_TRUE(nd);
+  EXPECT_EQ(nd->Uptime, "1d 2:03:04");
+  ASSERT_EQ(nd->AddressFamilies.size(), 2u);
+  EXPECT_EQ(nd->AddressFamilies[0].Family, "bgp.l3vpn.0");
+  EXPECT_EQ(nd->AddressFamilies[1].Family, "ipv4-unicast");
+  EXPECT_EQ(nd->AddressFamilies[1].Accepted, 1);
+
+  struct ResetCase {
+    std::string peer;
+    std::vector<std::string> cleared;
+    std::string error;
+  } resets[] = {
+      {"10.0.0.2", {"master 10.0.0.2"}, ""},
+      {"2001:db8::2", {"master 2001:db8::2"}, ""},
+      {"10.0.0.9", {}, "unsupported: ResetSession " + onlyIn},
+      {"10.0.0.99", {}, "unsupported: ResetSession (peer not present)"},
+      {"10.0.0.7",
+       {},
+       "routing instance master2 also holds peer 10.0.0.7, and Junos takes instance master as "
+       "every instance whose name begins with it: a clear would reset that session too; nothing "
+       "was sent"},
+  };
+  for (const auto& c : resets) {
+    SCOPED_TRACE(c.peer);
+    const size_t before = junos_->Cleared().size();
+    junos_->ClearOps();
+    auto r = d->ResetSession(bg, c.peer, "hard");
+    const auto all = junos_->Cleared();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), c.cleared);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_THAT(junos_->Ops(), ElementsAre("bgp-neighbor-detail", "clear-bgp"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_THAT(drivers::OutcomeOf(r)->Errors, ElementsAre(c.error));
+    EXPECT_THAT(junos_->Ops(), ElementsAre("bgp-neighbor-detail"));
+  }
+}
+
+// Collection: each session with its own instance's uptime, never another instance's.
+TEST_F(JunosDriverTest, CollectionKeysUptimesByInstanceAndAddress) {
+  start(instancesFixture());
+  auto d = connected();
+  auto st = d->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st->BGPNeighbors);
+  std::vector<std::string> got;
+  for (const auto& n : *st->BGPNeighbors) {
+    got.push_back(fmt::format("{} {} {} {}", n.VRF.empty() ? "-" : n.VRF, n.PeerIP, n.State,
+                              n.UptimeSeconds));
+  }
+  EXPECT_THAT(got, ElementsAre("CUST 10.0.0.2 Established 300", "- 10.0.0.2 Established 93784",
+                               "CUST 10.0.0.9 Established 0", "BLUE 10.0.0.9 Established 0",
+                               "- 2001:db8::2 Established 60", "- 10.0.0.7 Established 0",
+                               "master2 10.0.0.7 Established 0",
+                               // Down in the master: its summary row names no table, and
+                               // the address is CUST's too, so no seconds at all.
+                               "- 10.0.0.5 Active 0", "CUST 10.0.0.5 Established 900",
+                               // Down, and the address is no other instance's.
+                               "- 10.0.1.2 Active 300", "CUST 10.0.0.8 Established 30"));
 }
 
 TEST_F(JunosDriverTest, CapabilitiesAndDrift) {
@@ -1272,33 +1438,44 @@ TEST_F(JunosDriverTest, CapabilitiesAndDrift) {
 
   start();
   auto c = connected();
-  auto present = c->DiffAgainstArtifact(
-      Context::Background(),
-      artifact("set policy-options policy-statement PEER-IMPORT then accept\n"
-               "set policy-options policy-statement \n"),
-      {});
-  ASSERT_TRUE(present);
-  EXPECT_FALSE(present->HasDiff);
-  EXPECT_EQ(present->Summary, "no managed policy drift detected");
-  // Names are whole: PEER-IMP is not held because PEER-IMPORT is, nor PFX-CUSTOMERS as a
-  // policy because a prefix list of that name is.
-  auto partial = c->DiffAgainstArtifact(
-      Context::Background(),
-      artifact("set policy-options policy-statement PEER-IMP then accept\n"
-               "set policy-options policy-statement PFX-CUSTOMERS then accept\n"),
-      {});
-  ASSERT_TRUE(partial);
-  EXPECT_TRUE(partial->HasDiff);
-  EXPECT_EQ(partial->Summary, "missing policies: PEER-IMP, PFX-CUSTOMERS");
-  auto missing = c->DiffAgainstArtifact(
-      Context::Background(),
-      artifact("set policy-options policy-statement GONE term a then accept\n"
-               "set policy-options policy-statement GONE term b then reject\n"
-               "set policy-options policy-statement GONE then accept\n"),
-      {});
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->HasDiff);
-  EXPECT_EQ(missing->Summary, "missing policies: GONE, GONE, GONE");
+  // The guard before a cancel-rollback: the fixture holds the managed PFX-CUSTOMERS,
+  // PEER-IMPORT and COM-BLACKHOLE, and the operator's OPERATOR-OWN, which no clean-out deletes.
+  const std::string held =
+      "set policy-options policy-statement PEER-IMPORT then accept\n"
+      "set policy-options prefix-list PFX-CUSTOMERS 192.168.10.0/24\n"
+      "set policy-options community \"COM-BLACKHOLE\" members 65535:666\n";
+  struct Case {
+    const char* name;
+    std::string artifact;
+    bool diff;
+    std::string summary;
+  } cases[] = {
+      {"each held, and no other", held + "set policy-options policy-statement \n", false,
+       "no drift: 3 managed objects compared with the cancelled deploy"},
+      // Names are whole: PEER-IMP is not held because PEER-IMPORT is, nor PFX-CUSTOMERS as a
+      // policy because a prefix list of that name is.
+      {"missing",
+       "set policy-options policy-statement PEER-IMP then accept\n"
+       "set policy-options policy-statement PFX-CUSTOMERS then accept\n"
+       "set policy-options policy-statement PEER-GONE term a then accept\n"
+       "set policy-options policy-statement PEER-GONE term b then reject\n"
+       "set policy-options policy-statement OPERATOR-OWN then accept\n",
+       true,
+       "missing on the router: policy-statement PEER-IMP, policy-statement PFX-CUSTOMERS, "
+       "policy-statement PEER-GONE; on the router, not in the cancelled deploy: prefix-list "
+       "PFX-CUSTOMERS, policy-statement PEER-IMPORT, community COM-BLACKHOLE"},
+      {"added since the cancel: the revert would delete it",
+       "set policy-options policy-statement PEER-IMPORT then accept\n"
+       "set policy-options prefix-list PFX-CUSTOMERS 192.168.10.0/24\n",
+       true, "on the router, not in the cancelled deploy: community COM-BLACKHOLE"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto d = c->DiffAgainstArtifact(Context::Background(), artifact(tc.artifact), {});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->HasDiff, tc.diff);
+    EXPECT_EQ(d->Summary, tc.summary);
+  }
 }
 
 }  // namespace

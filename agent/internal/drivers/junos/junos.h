@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,17 @@ class Driver final : public drivers::Driver {
     std::optional<base::Error> err;
   };
   DeletePrefix buildLegacyDeletePrefix();
+  // A job names no routing instance: it means the master instance's session with its peer.
+  // The neighbour reply for the peer, read for that session: its block, every other instance
+  // the reply names (their route tables are not the master's) and those of them that hold the
+  // peer too. A peer the master does not hold is "peer not present" for op, naming the
+  // instances that do.
+  struct MasterPeer {
+    std::string Block;
+    std::set<std::string> Instances;
+    std::vector<std::string> Holding;
+  };
+  base::Result<MasterPeer> masterPeer(std::string_view op, const std::string& peer);
   // Time left of the confirm window of the commit confirmed this driver issued or took over.
   base::Duration confirmTimeLeft() const;
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ Strings policyStatementNames(std::string_view reply);
 // The policy names the artifact sets that the running policy-options reply does not hold as a
 // policy-statement of that exact name, one entry per artifact line.
 Strings missingPolicies(std::string_view configText, std::string_view running);
+// The objects a deploy's clean-out deletes that a policy-options reply holds, as "KIND NAME",
+// each once in document order: the children of policy-options of the five kinds, by their own
+// managed name. nullopt when the reply is not XML.
+std::optional<Strings> managedPolicyObjects(std::string_view reply);
+// The same objects as an artifact's "set policy-options KIND NAME ..." lines define them.
+Strings artifactPolicyObjects(std::string_view configText);
 
 // The newest entry of a commit history (get-commit-information) when it is a commit confirmed:
 // its comment (or log) reads "commit confirmed, rollback in N mins", or the router marks the
@@ -62,6 +69,41 @@ int64_t parseRouterTime(std::string_view reply);
 // When the entry's confirm window ends (seconds since the epoch, the router's clock); 0 when
 // the entry gives no commit time or no window.
 int64_t ConfirmWindowEnd(const PendingCommit& p);
+
+// ---- routing instances (neighbour queries, session reset, state collection) ----
+
+// Junos's name of the main routing instance.
+inline constexpr char kMasterInstance[] = "master";
+
+// One bgp-peer block of a neighbour reply and the routing instance that holds the peer
+// (peer-cfg-rti; a block without it is the master's).
+struct InstancePeer {
+  std::string Address;  // as the router wrote it, without its "+port"
+  std::string Instance;
+  std::string Block;
+};
+// Every bgp-peer block with an address, in reply order.
+std::vector<InstancePeer> ParseInstancePeers(std::string_view reply);
+// Whether the address a router printed is the one a job named, compared parsed; the interface
+// Junos writes after a link-local address is not part of it.
+bool junosSameAddress(std::string_view router, std::string_view asked);
+// The routing instance a route table belongs to: I for "I.inet.0", "I.inet6.0" and the like
+// when I is one of instances, else master (whose tables are "inet.0", "inet.3",
+// "bgp.l3vpn.0", ...).
+std::string TableInstance(std::string_view table, const std::set<std::string>& instances);
+// The destinations (repeats dropped) of a route reply's tables that are no instance's of
+// instances; a reply without route-table elements is read whole.
+Strings MasterRouteDestinations(std::string_view reply, const std::set<std::string>& instances);
+// One bgp-peer row of a BGP summary: its uptime in seconds (0 when not given) and the instance
+// its tables name (none when it names no table, as for a session that is not up).
+struct SummaryUptime {
+  std::string Address;
+  std::optional<std::string> Instance;
+  int64_t Seconds = 0;
+  bool operator==(const SummaryUptime&) const = default;
+};
+std::vector<SummaryUptime> ParseSummaryUptimes(std::string_view reply,
+                                               const std::set<std::string>& instances);
 
 // ---- secrets ----
 

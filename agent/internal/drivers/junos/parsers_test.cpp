@@ -8,6 +8,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Optional;
 
 // ---- deploy helpers ----
 
@@ -110,6 +111,40 @@ TEST(DeployHelpers, MissingPoliciesComparesWholeNames) {
   EXPECT_THAT(policyStatementNames("<policy-statement><name>X</name></policy-statement>"
                                    "<policy-statement><name>Y</na"),
               ElementsAre("X"));
+}
+
+// The objects a revert's clean-out would delete: children of policy-options of the five kinds,
+// by their own managed name, whatever names the terms inside them mention.
+TEST(DeployHelpers, ManagedPolicyObjects) {
+  const std::string reply =
+      "<rpc-reply xmlns:junos=\"http://xml.juniper.net/junos/23.4R1/junos\"><data>"
+      "<configuration junos:commit-seconds=\"1\"><policy-options>"
+      "<prefix-list><name> PFX-A </name><prefix-list-item><name>10.0.0.0/8</name>"
+      "</prefix-list-item></prefix-list>"
+      "<policy-statement><name>PEER-IN</name><term><name>nbrk-t</name><from>"
+      "<prefix-list><name>PFX-REF</name></prefix-list><community>COM-REF</community>"
+      "</from></term></policy-statement>"
+      "<policy-statement><name>OPERATOR</name></policy-statement>"
+      "<route-filter-list><name>nbrk-rf</name></route-filter-list>"
+      "<as-path-group><name>CAT-1</name></as-path-group>"
+      "<as-path><name>nbrk-ap</name><path>65000</path></as-path>"
+      "<community><name>COM-X</name><members>65000:1</members></community>"
+      "</policy-options></configuration></data></rpc-reply>";
+  EXPECT_THAT(
+      managedPolicyObjects(reply),
+      Optional(ElementsAre("prefix-list PFX-A", "policy-statement PEER-IN",
+                           "route-filter-list nbrk-rf", "as-path-group CAT-1", "community COM-X")));
+  EXPECT_THAT(managedPolicyObjects("<rpc-reply><data/></rpc-reply>"), Optional(IsEmpty()));
+  EXPECT_EQ(managedPolicyObjects("<rpc-reply><data><policy-options>"), std::nullopt);
+  EXPECT_THAT(artifactPolicyObjects("set policy-options policy-statement PEER-IN term a then "
+                                    "accept\n"
+                                    "set policy-options policy-statement PEER-IN then reject\n"
+                                    "set policy-options community \"COM-X\" members 65000:1\n"
+                                    "set policy-options as-path nbrk-ap 65000\n"
+                                    "set policy-options policy-statement OPERATOR then accept\n"
+                                    "delete policy-options prefix-list PFX-A\n"
+                                    "set policy-options prefix-list\n"),
+              ElementsAre("policy-statement PEER-IN", "community COM-X"));
 }
 
 TEST(DeployHelpers, CommitHistory) {
@@ -668,6 +703,58 @@ TEST(DiscoveryXML, SmallHelpers) {
   EXPECT_EQ(extractFirstBlock("<from>1", "from"), "");
   EXPECT_THAT(detectAddressFamilies("<inet6/><inet x=\"1\">"), ElementsAre("ipv4", "ipv6"));
   EXPECT_THAT(detectAddressFamilies("<inet6-vpn/>"), IsEmpty());
+}
+
+// A route table's instance: an instance's tables carry its name before the family's table;
+// names are whole (master2's tables are not the master's, an instance named "inet" does not
+// take the master's inet.0).
+TEST(JunosInstancesTest, TableInstance) {
+  const std::set<std::string> instances = {"CUST", "inet", "master2", "CUST-B"};
+  struct Case {
+    std::string table, want;
+  } cases[] = {
+      {"inet.0", "master"},
+      {"inet6.0", "master"},
+      {"inet.3", "master"},
+      {"bgp.l3vpn.0", "master"},
+      {"CUST.inet.0", "CUST"},
+      {"CUST.inet6.0", "CUST"},
+      {"CUST-B.inet.0", "CUST-B"},
+      {"master2.inet.0", "master2"},
+      {"inet.inet.0", "inet"},
+      {" CUST.inet.0 ", "CUST"},
+      {"CUSTX.inet.0", "master"},
+      {"OTHER.inet.0", "master"},
+      {"", "master"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TableInstance(c.table, instances), c.want) << c.table;
+  // A route reply: only the master's tables count, repeats dropped; a reply without tables is
+  // read whole.
+  const std::string reply =
+      "<route-information><route-table><table-name>inet.0</table-name><rt><rt-destination>"
+      "10.0.0.0/8</rt-destination></rt></route-table><route-table><table-name>CUST.inet.0"
+      "</table-name><rt><rt-destination>10.1.0.0/16</rt-destination></rt></route-table>"
+      "<route-table><table-name>inet.3</table-name><rt><rt-destination>10.0.0.0/8"
+      "</rt-destination></rt><rt><rt-destination>10.2.0.0/16</rt-destination></rt></route-table>"
+      "</route-information>";
+  EXPECT_THAT(MasterRouteDestinations(reply, instances), ElementsAre("10.0.0.0/8", "10.2.0.0/16"));
+  EXPECT_THAT(
+      MasterRouteDestinations("<rt><rt-destination>10.3.0.0/16</rt-destination></rt>", instances),
+      ElementsAre("10.3.0.0/16"));
+}
+
+TEST(JunosInstancesTest, SummaryRowsNameTheirInstanceByTheirTables) {
+  const std::string reply =
+      "<bgp-information><bgp-peer><peer-address>10.0.0.2</peer-address><elapsed-time "
+      "junos:seconds=\"300\">5:00</elapsed-time><bgp-rib><name>CUST.inet.0</name></bgp-rib>"
+      "</bgp-peer><bgp-peer><peer-address>10.0.0.2+179</peer-address><elapsed-time "
+      "junos:seconds=\"60\">1:00</elapsed-time><bgp-rib><name>inet.0</name></bgp-rib></bgp-peer>"
+      "<bgp-peer><peer-address>10.0.0.5</peer-address><elapsed-time junos:seconds=\"40\">0:40"
+      "</elapsed-time></bgp-peer></bgp-information>";
+  EXPECT_THAT(
+      ParseSummaryUptimes(reply, {"CUST"}),
+      ElementsAre(SummaryUptime{"10.0.0.2", "CUST", 300}, SummaryUptime{"10.0.0.2", "master", 60},
+                  SummaryUptime{"10.0.0.5", std::nullopt, 40}));
 }
 
 }  // namespace

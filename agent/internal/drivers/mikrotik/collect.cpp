@@ -57,7 +57,28 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
 
   rosapi::Rows connections;
   bool haveConnections = false;
-  if (auto peers = on([&](rosapi::Client& c) { return c.GetBGPPeers(ctx); }); !peers) {
+  bool older = false;
+  auto peers = on([&](rosapi::Client& c) { return c.GetBGPPeers(ctx, &older); });
+  // RouterOS 6's peer rows name their instance, whose routing table is the session's VRF.
+  std::optional<V6Instances> v6;
+  if (peers && older) {
+    auto inst = on([&](rosapi::Client& c) { return c.Print(ctx, "/routing/bgp/instance/print"); });
+    if (!inst && !rosapi::IsMissingMenu(inst.error())) {
+      peers = base::Fail(base::wrap(inst.error(), "get bgp instances"));
+    } else {
+      v6.emplace(inst ? *inst : rosapi::Rows{});
+      for (const auto& r : *peers) {
+        if (!v6->TableOf(r)) {
+          peers = base::Fail(base::Errorf(
+              "/routing/bgp/peer {} names instance {}, which /routing/bgp/instance does not "
+              "list: its routing table is not known",
+              Get(r, "name"), V6Instances::InstanceOf(r)));
+          break;
+        }
+      }
+    }
+  }
+  if (!peers) {
     st.NoteDomainError("bgp_neighbors", redact(peers.error()));
   } else {
     connections = std::move(*peers);
@@ -69,7 +90,7 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
       if (n.PeerIP.empty()) continue;
       n.State = Get(r, "state").empty() ? "unknown" : mtPeerState(Get(r, "state"));
       n.ASN = drivers::PlainASN(mtFirstNonEmpty(r, {"remote.as", "remote-as"}));
-      n.VRF = Get(r, "vrf") == "main" ? "" : Get(r, "vrf");
+      n.VRF = v6 ? *v6->TableOf(r) : Get(r, "vrf") == "main" ? "" : Get(r, "vrf");
       // RouterOS 6 prints no sessions: its peer row carries the session's count and uptime.
       // A session, where there is one, replaces them below.
       if (const std::string& count = Get(r, "prefix-count"); !count.empty()) {

@@ -124,6 +124,7 @@ TEST(MikrotikCollect, PrintOrderAndState) {
 void seedRouterOS6(RosFake& f) {
   f.SetMissingMenus({"/routing/bgp/connection", "/routing/bgp/session", "/routing/route"});
   f.Seed("/system/resource", {{{"version", "6.49.10 (long-term)"}, {"board-name", "RB4011"}}});
+  f.Seed("/routing/bgp/instance", {{{"name", "default"}, {"as", "65000"}}});
   f.Seed("/routing/bgp/peer", {{{"name", "peer1"},
                                 {"instance", "default"},
                                 {"remote-address", "127.0.0.2"},
@@ -214,6 +215,118 @@ TEST(MikrotikQueries, RouterOS6AnswersFromItsOwnMenus) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message(),
             "get bgp advertisements: /routing/bgp/advertisements/print: a row without prefix");
+}
+
+// RouterOS 6 with VRFs: each VRF's BGP is an instance of its own on its routing table, and one
+// address can be a peer in several. The customer's row comes first, as an operator may have
+// added it.
+void seedRouterOS6Instances(RosFake& f) {
+  f.SetMissingMenus({"/routing/bgp/connection", "/routing/bgp/session", "/routing/route"});
+  f.Seed("/routing/bgp/instance", {{{"name", "default"}, {"as", "65000"}},
+                                   {{"name", "CUST"}, {"routing-table", "cust"}},
+                                   {{"name", "BLUE"}, {"routing-table", "blue"}},
+                                   // Named at will, on the main table all the same.
+                                   {{"name", "transit2"}, {"routing-table", "main"}}});
+  auto peer = [](std::string name, std::string instance, std::string address, std::string as) {
+    RosFake::Row r = {{"name", name},    {"remote-address", address},
+                      {"remote-as", as}, {"state", "established"},
+                      {"uptime", "1h"},  {"address-families", "ip"}};
+    if (!instance.empty()) r["instance"] = instance;
+    return r;
+  };
+  f.Seed("/routing/bgp/peer",
+         {peer("CE-CUST", "CUST", "127.0.0.2", "64999"),
+          // No instance: the default one's.
+          peer("transit", "", "127.0.0.2", "65001"), peer("ce-blue9", "BLUE", "127.0.0.9", "64998"),
+          peer("ce-cust9", "CUST", "127.0.0.9", "64997"),
+          peer("dup-a", "default", "127.0.0.5", "65005"),
+          peer("dup-b", "transit2", "127.0.0.5", "65005")});
+  f.Seed("/ip/route", {{{"dst-address", "192.0.2.0/24"}, {"received-from", "CE-CUST"}},
+                       {{"dst-address", "203.0.113.0/24"}, {"received-from", "transit"}}});
+  f.Seed("/routing/bgp/advertisements", {{{"peer", "CE-CUST"}, {"prefix", "192.0.2.128/25"}},
+                                         {{"peer", "transit"}, {"prefix", "198.51.100.0/24"}}});
+}
+
+TEST(MikrotikQueries, RouterOS6JobsReadTheMainTablesPeerRow) {
+  Router r;
+  seedRouterOS6Instances(*r.fake);
+  struct Case {
+    std::string peer;
+    std::vector<std::string> received, advertised;
+    std::string as;   // of the detail; empty: err for every query
+    std::string err;  // after "<operation>: " where the error names one
+  } cases[] = {
+      {"127.0.0.2", {"203.0.113.0/24"}, {"198.51.100.0/24"}, "65001", ""},
+      {"127.0.0.9",
+       {},
+       {},
+       "",
+       "peer 127.0.0.9 has BGP peers only outside the main routing table: ce-blue9 (instance "
+       "BLUE, routing-table blue), ce-cust9 (instance CUST, routing-table cust); the job names no "
+       "VRF, so none was read"},
+      {"127.0.0.5",
+       {},
+       {},
+       "",
+       "peer 127.0.0.5 has more than one /routing/bgp/peer in the main routing table (dup-a, "
+       "dup-b); the job cannot say which, so none was read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto rx = r.d->GetReceivedPrefixes(r.ctx, c.peer);
+    auto tx = r.d->GetAdvertisedPrefixes(r.ctx, c.peer);
+    auto d = r.d->GetNeighborDetail(r.ctx, c.peer);
+    if (c.as.empty()) {
+      for (const std::string& m :
+           {rx ? std::string() : rx.error().message(), tx ? std::string() : tx.error().message(),
+            d ? std::string() : d.error().message()}) {
+        EXPECT_EQ(m, c.err);
+      }
+      continue;
+    }
+    ASSERT_TRUE(rx) << rx.error().message();
+    EXPECT_EQ(*rx, c.received);
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_EQ(*tx, c.advertised);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->PeerASN, c.as);
+  }
+  // A row whose instance the router does not list cannot be placed: refused, not guessed.
+  r.fake->Seed("/routing/bgp/peer",
+               {{{"name", "orphan"}, {"instance", "GONE"}, {"remote-address", "127.0.0.6"}}});
+  auto orphan = r.d->GetNeighborDetail(r.ctx, "127.0.0.6");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(),
+            "/routing/bgp/peer orphan with remote-address 127.0.0.6 names instance GONE, which "
+            "/routing/bgp/instance does not list: its routing table is not known, so none was "
+            "read");
+}
+
+// Collection labels each RouterOS 6 session with its instance's routing table.
+TEST(MikrotikCollect, RouterOS6SessionsCarryTheirInstancesTable) {
+  Router r;
+  seedRouterOS6Instances(*r.fake);
+  auto st = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(st->DomainErrors);
+  ASSERT_TRUE(st->BGPNeighbors);
+  std::vector<std::string> got;
+  for (const auto& n : *st->BGPNeighbors) {
+    got.push_back(n.PeerIP + " " + (n.VRF.empty() ? "-" : n.VRF) + " " + n.ASN);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.2 cust 64999", "127.0.0.2 - 65001",
+                                           "127.0.0.9 blue 64998", "127.0.0.9 cust 64997",
+                                           "127.0.0.5 - 65005", "127.0.0.5 - 65005"}));
+  // A session whose instance is not listed has no known table: not observed, never guessed.
+  r.fake->Seed("/routing/bgp/peer",
+               {{{"name", "orphan"}, {"instance", "GONE"}, {"remote-address", "127.0.0.6"}}});
+  auto again = r.d->CollectState(r.ctx, {});
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->DomainErrors);
+  EXPECT_EQ(again->DomainErrors->at("bgp_neighbors"),
+            "/routing/bgp/peer orphan names instance GONE, which /routing/bgp/instance does not "
+            "list: its routing table is not known");
+  EXPECT_FALSE(again->BGPNeighbors);
 }
 
 // The advertisements table holds every prefix for every peer: it is read once for all the
@@ -877,7 +990,11 @@ TEST(MikrotikQueries, AQueryAfterALateReplyUsesANewConnection) {
   r.fake->ClearReceived();
   auto reset = r.d->ResetSession(r.ctx, "127.0.0.2", "hard");
   ASSERT_FALSE(reset);
-  EXPECT_EQ(reset.error().message(), "read word: i/o timeout");
+  // The disable went out and got no answer: it may have taken effect.
+  EXPECT_EQ(reset.error().message(),
+            "read word: i/o timeout; connection p1 may be left disabled: enable it with "
+            "/routing bgp connection enable [find name=p1]; the reset may have been carried out; "
+            "check the session's uptime or last reset (neighbour detail) before asking again");
   EXPECT_EQ(r.fake->ReceivedWords(), (std::vector<std::string>{"/routing/bgp/connection/print",
                                                                "/routing/bgp/connection/disable"}));
   EXPECT_TRUE(r.clock.pauses.empty());

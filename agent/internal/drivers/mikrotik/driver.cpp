@@ -6,8 +6,10 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "internal/base/text.h"
+#include "internal/drivers/drift.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/redact.h"
 #include "internal/drivers/restore_context.h"
@@ -988,17 +990,45 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   return res;
 }
 
-Result<std::vector<std::string>> artifactChains(std::string_view text) {
+namespace {
+
+// The menus whose owned rows a deploy's clean-out removes, but BGP's: each row names its object
+// by one attribute.
+struct ownedMenu {
+  std::string_view path, key, kind;
+};
+constexpr ownedMenu kOwnedMenus[] = {
+    {"/routing/filter/rule", "chain", "chain"},
+    {"/routing/filter/num-list", "list", "num-list"},
+    {"/routing/filter/community-list", "list", "community-list"},
+    {"/ip/firewall/address-list", "list", "address-list"},
+    {"/ipv6/firewall/address-list", "list", "ipv6 address-list"},
+};
+
+}  // namespace
+
+std::string ownedObjectName(std::string_view path, const rosapi::Row& row) {
+  for (const auto& m : kOwnedMenus) {
+    if (m.path != path) continue;
+    if (!rosapi::OwnedRow(path, row)) return {};
+    auto it = row.find(std::string(m.key));
+    if (it == row.end() || it->second.empty()) return {};
+    return fmt::format("{} {}", m.kind, it->second);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> artifactObjects(std::string_view text) {
   std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
   auto commands = rosapi::ReadConfigText(text);
   if (!commands) return Fail(commands.error());
   for (const auto& [line, c] : *commands) {
-    if (c.Path != "/routing/filter/rule" || c.Verb == "remove") continue;
-    std::optional<std::string> chain;
-    for (auto& [key, value] : rosapi::SentAttributes(c)) {
-      if (key == "chain") chain = std::move(value);
-    }
-    if (chain && !chain->empty()) out.push_back(std::move(*chain));
+    if (c.Verb == "remove") continue;
+    rosapi::Row row;
+    for (auto& [key, value] : rosapi::SentAttributes(c)) row[key] = std::move(value);
+    std::string name = ownedObjectName(c.Path, row);
+    if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
   }
   return out;
 }
@@ -1007,8 +1037,8 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx
                                                         const client::Artifact& artifact,
                                                         const drivers::ManagedScope&) {
   drivers::DiffResult d;
-  // What was deployed is what is looked for: each chain as the applier sent it.
-  auto wanted = artifactChains(artifact.ConfigText);
+  // What was deployed is what is looked for: each object as the applier sent it.
+  auto wanted = artifactObjects(artifact.ConfigText);
   if (!wanted) {
     d.HasDiff = true;
     d.Summary = redact(fmt::format("could not read the artifact: {}", wanted.error().message()));
@@ -1022,29 +1052,35 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx
     d.Summary = redact(fmt::format("could not get running config: {}", rows.error().message()));
     return d;
   }
-  // Chains are looked for among the filter rules only (a BGP connection's filter-chain
-  // attribute names a chain without making it present), by the values the router holds: the
-  // export text quotes and escapes them.
-  std::vector<std::string_view> chains;
-  for (const auto& row : *rows) {
-    if (row.Path != "/routing/filter/rule") continue;
-    for (std::string_view word : row.Words) {
-      if (word.starts_with("=chain=")) chains.push_back(word.substr(7));
+  // Objects by the values the router holds (the export text quotes and escapes them), whole:
+  // "nbrk-in-v6" does not make a missing "nbrk-in" present. A BGP connection's filter-chain
+  // attribute names a chain without making it present.
+  std::vector<std::string> held;
+  std::set<std::string, std::less<>> onRouter;
+  for (const auto& saved : *rows) {
+    rosapi::Row row;
+    for (std::string_view word : saved.Words) {
+      if (!word.starts_with("=")) continue;
+      const size_t eq = word.find('=', 1);
+      if (eq == std::string_view::npos) continue;
+      row[std::string(word.substr(1, eq - 1))] = std::string(word.substr(eq + 1));
     }
+    std::string name = ownedObjectName(saved.Path, row);
+    if (!name.empty() && onRouter.insert(name).second) held.push_back(std::move(name));
   }
-  std::vector<std::string> missing;
+  const std::set<std::string_view> inDeploy(wanted->begin(), wanted->end());
+  drivers::DriftFindings f;
   for (auto& name : *wanted) {
-    // The whole name: "nbrk-in-v6" on the router does not make a missing "nbrk-in" present.
-    if (std::ranges::find(chains, name) == chains.end()) missing.push_back(std::move(name));
+    ++f.Compared;
+    if (!onRouter.contains(name)) f.Missing.push_back(name);
   }
-  if (missing.empty()) {
-    d.Summary = "no managed filter drift detected";
-    return d;
+  for (auto& name : held) {
+    if (inDeploy.contains(name)) continue;
+    ++f.Compared;
+    f.Extra.push_back(name);
   }
-  d.HasDiff = true;
-  std::string joined;
-  for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
-  d.Summary = "missing chains: " + joined;
+  d = drivers::DriftResult(f);
+  d.Summary = redact(d.Summary);
   return d;
 }
 

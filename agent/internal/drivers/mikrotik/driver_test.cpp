@@ -1928,7 +1928,7 @@ TEST(MikrotikDeploy, ExportWrittenArtifactsDeployAsWrittenOrNotAtAll) {
     EXPECT_EQ(r.fake->Rows("/routing/bgp/connection")[0].at("remote.as"), "65001");
     auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(text), {});
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->Summary, "no managed filter drift detected");
+    EXPECT_EQ(d->Summary, "no drift: 1 managed object compared with the cancelled deploy");
   }
   const std::pair<std::string, std::string> refused[] = {
       {"/routing filter rule\nadd chain=nbrk-in rule=\"" + kIf + "\nadd chain=nbrk-out rule=accept",
@@ -1976,7 +1976,7 @@ TEST(MikrotikDeploy, DriftCheckComparesTheChainsTheRouterHolds) {
     auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(text), {});
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->HasDiff) << d->Summary;
-    EXPECT_EQ(d->Summary, "no managed filter drift detected");
+    EXPECT_EQ(d->Summary, "no drift: 5 managed objects compared with the cancelled deploy");
   }
   {
     Router r;
@@ -1987,7 +1987,10 @@ TEST(MikrotikDeploy, DriftCheckComparesTheChainsTheRouterHolds) {
     auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(text), {});
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->HasDiff);
-    EXPECT_EQ(d->Summary, "missing chains: nbrk#1, nbrk-in!, nbrk in");
+    // nbrk-in, not the artifact's, is one a revert's clean-out would remove.
+    EXPECT_EQ(d->Summary,
+              "missing on the router: chain nbrk#1, chain nbrk-in!, chain nbrk in; on the router, "
+              "not in the cancelled deploy: chain nbrk-in");
   }
   for (const bool late : {true, false}) {
     SCOPED_TRACE(late ? "late" : "cut off");
@@ -2064,7 +2067,9 @@ TEST(MikrotikDeploy, DriftCheckReadsEveryLineAsTheApplierSendsIt) {
     auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(c.text), {});
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->HasDiff) << d->Summary;
-    EXPECT_EQ(d->Summary, "no managed filter drift detected");
+    EXPECT_EQ(d->Summary, fmt::format("no drift: {} managed object{} compared with the cancelled "
+                                      "deploy",
+                                      c.rules.size(), c.rules.size() == 1 ? "" : "s"));
     for (const auto& row : r.fake->Rows("/routing/filter/rule")) {
       ASSERT_TRUE(r.d->api()->Exec("/routing/filter/rule/remove", {"=.id=" + row.at(".id")}));
     }
@@ -2072,8 +2077,8 @@ TEST(MikrotikDeploy, DriftCheckReadsEveryLineAsTheApplierSendsIt) {
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->HasDiff);
     std::string names;
-    for (const auto& [chain, _] : c.rules) names += (names.empty() ? "" : ", ") + chain;
-    EXPECT_EQ(d->Summary, "missing chains: " + names);
+    for (const auto& [chain, _] : c.rules) names += (names.empty() ? "chain " : ", chain ") + chain;
+    EXPECT_EQ(d->Summary, "missing on the router: " + names);
   }
 
   Router r;
@@ -2112,13 +2117,35 @@ TEST(MikrotikDeploy, DiffCapabilitiesHealth) {
                                     {});
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->HasDiff);
-  EXPECT_EQ(d->Summary, "missing chains: nbrk-gone");
+  EXPECT_EQ(d->Summary,
+            "missing on the router: chain nbrk-gone; on the router, not in the cancelled deploy: "
+            "chain nbrk-in-six");
   // A chain is present by its whole name, never as the beginning of another's.
   auto prefix = r.d->DiffAgainstArtifact(
       r.ctx, artifact("/routing filter rule add chain=nbrk-in-s rule=a\n"), {});
   ASSERT_TRUE(prefix);
   EXPECT_TRUE(prefix->HasDiff);
-  EXPECT_EQ(prefix->Summary, "missing chains: nbrk-in-s");
+  EXPECT_EQ(prefix->Summary,
+            "missing on the router: chain nbrk-in-s; on the router, not in the cancelled deploy: "
+            "chain nbrk-in, chain nbrk-in-six");
+  // Lists the clean-out clears by their ownership comment count as objects too; the
+  // operator's, and BGP's connections, never do.
+  r.fake->Seed("/ip/firewall/address-list",
+               {{{"list", "nbrk-blocked"}, {"address", "10.9.0.0/16"}, {"comment", "nimbrook"}},
+                {{"list", "nbrk-blocked"}, {"address", "10.8.0.0/16"}, {"comment", "nimbrook"}},
+                {{"list", "operator-own"}, {"address", "10.7.0.0/16"}}});
+  r.fake->Seed("/routing/bgp/connection", {{{"name", "nbrk-p1"}, {"comment", "nimbrook"}}});
+  const std::string lists =
+      "/routing filter rule add chain=nbrk-in rule=a\n"
+      "/routing filter rule add chain=nbrk-in-six rule=a\n"
+      "/routing filter num-list add list=nbrk-asns range=65000-65010\n"
+      "/routing bgp connection add name=nbrk-p2 remote.address=127.0.0.2 remote.as=65002\n";
+  auto listed = r.d->DiffAgainstArtifact(r.ctx, artifact(lists), {});
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->HasDiff);
+  EXPECT_EQ(listed->Summary,
+            "missing on the router: num-list nbrk-asns; on the router, not in the cancelled "
+            "deploy: address-list nbrk-blocked");
   auto cap = r.d->ValidateCapabilities(r.ctx, client::Artifact{.Platform = "eos"});
   ASSERT_TRUE(cap);
   EXPECT_FALSE(cap->Supported);

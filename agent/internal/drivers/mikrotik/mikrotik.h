@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,11 +213,30 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row);
 // connection's session to the same address (another VRF's).
 std::vector<const rosapi::Row*> connectionSessions(const rosapi::Rows& conns,
                                                    const rosapi::Rows& sessions);
-// The chains an artifact gives routing filter rules, as the applier reads its lines and sends
-// them (rosapi::ReadConfigText): the "chain" value of each add and set line on
-// "/routing/filter/rule", in line order, empty ones left out. Fails with the first line the
-// applier would refuse ("apply line [<line>]: <why>").
-base::Result<std::vector<std::string>> artifactChains(std::string_view text);
+// RouterOS 6 runs a VRF's BGP in an instance of its own (/routing/bgp/instance), whose
+// routing-table says where its peers belong; a peer row names its instance, and one that names
+// none is "default"'s.
+class V6Instances {
+ public:
+  explicit V6Instances(const rosapi::Rows& instances);
+  // The peer row's instance name.
+  static std::string InstanceOf(const rosapi::Row& peer);
+  // The routing table of the peer row's instance: empty for the main one ("main" or none set);
+  // nothing when the instance is not listed.
+  std::optional<std::string> TableOf(const rosapi::Row& peer) const;
+
+ private:
+  std::map<std::string, std::string> tables_;
+};
+// The object an owned row of a menu a deploy's clean-out clears (BGP's aside) stands for, as
+// "KIND NAME": "chain nbrk-in" (routing filter rules), "num-list", "community-list",
+// "address-list" or "ipv6 address-list" and the list's name. Empty for another menu, a row the
+// agent does not own, or one without the name.
+std::string ownedObjectName(std::string_view path, const rosapi::Row& row);
+// Those objects as an artifact's add and set lines give them, read as the applier reads and
+// sends the lines (rosapi::ReadConfigText), the ownership comment included: each once, in line
+// order. Fails with the first line the applier would refuse ("apply line [<line>]: <why>").
+base::Result<std::vector<std::string>> artifactObjects(std::string_view text);
 // The on-event script of the dead-man scheduler entry.
 std::string safetyScript();
 // Router text made safe for errors, logs and warnings (values after key/secret/password).

@@ -12,6 +12,7 @@
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/normalize.h"
 #include "internal/drivers/redact.h"
+#include "internal/drivers/reset_note.h"
 
 namespace nimbrook::mikrotik {
 
@@ -209,17 +210,30 @@ std::optional<base::Error> oneInterface(const std::string& peer,
 }
 
 std::string onlyElsewhere(const std::string& peer, const std::vector<std::string>& others,
-                          std::string_view done) {
+                          std::string_view done, std::string_view what = "connections") {
   return fmt::format(
-      "peer {} has connections only outside the main routing table: {}; the job names no VRF, "
-      "so none was {}",
-      peer, joined(others), done);
+      "peer {} has {} only outside the main routing table: {}; the job names no VRF, so none "
+      "was {}",
+      peer, what, joined(others), done);
 }
 
 // A peer the router does not report, said as such (the operation's words first, as every
 // driver's "peer not present" failure begins), with what was looked for.
 base::Error peerNotPresent(std::string_view op, std::string_view why) {
   return drivers::ErrPeerNotPresent(op, why).ToError();
+}
+
+// Whether a change that failed may have been made all the same: it went out whole and its
+// answer never came. A trap is the router's refusal; a command that never went out did not run.
+bool mayHaveRun(const base::Error& e) {
+  return e.payload<rosapi::Trap>() == nullptr && !rosapi::IsNotSent(e);
+}
+
+// The terminal line that enables a connection again.
+std::string enableLine(const rosapi::Row& conn) {
+  const std::string& name = rosapi::Get(conn, "name");
+  if (name.empty()) return "/routing bgp connection enable " + rosapi::Get(conn, ".id");
+  return "/routing bgp connection enable [find name=" + rosapi::ExportValue(name) + "]";
 }
 
 std::optional<bool> boolMeaning(std::string_view v) {
@@ -230,6 +244,26 @@ std::optional<bool> boolMeaning(std::string_view v) {
 }
 
 }  // namespace
+
+V6Instances::V6Instances(const rosapi::Rows& instances) {
+  for (const auto& r : instances) {
+    const std::string& name = rosapi::Get(r, "name");
+    if (name.empty()) continue;
+    const std::string& table = rosapi::Get(r, "routing-table");
+    tables_.emplace(name, table == "main" ? std::string() : table);
+  }
+}
+
+std::string V6Instances::InstanceOf(const rosapi::Row& peer) {
+  const std::string& inst = rosapi::Get(peer, "instance");
+  return inst.empty() ? "default" : inst;
+}
+
+std::optional<std::string> V6Instances::TableOf(const rosapi::Row& peer) const {
+  auto it = tables_.find(InstanceOf(peer));
+  if (it == tables_.end()) return std::nullopt;
+  return it->second;
+}
 
 std::string mtFirstNonEmpty(const rosapi::Row& row, std::initializer_list<const char*> names) {
   for (const char* n : names) {
@@ -355,12 +389,50 @@ Result<Driver::PeerRow> Driver::findSession(Link& l, std::string_view op, const 
     if (!peers && !rosapi::IsMissingMenu(peers.error())) {
       return Fail(redact(base::wrap(peers.error(), "get bgp peers")));
     }
-    if (peers) {
-      for (auto& row : *peers) {
-        if (namesPeer(parseAddr(peerAddress(row)), want)) return PeerRow{std::move(row), {}, true};
+    if (!peers) return notPresent(fmt::format("no /routing/bgp/peer has remote-address {}", peer));
+    std::vector<rosapi::Row*> held;
+    for (auto& row : *peers) {
+      if (namesPeer(parseAddr(peerAddress(row)), want)) held.push_back(&row);
+    }
+    if (held.empty()) {
+      return notPresent(fmt::format("no /routing/bgp/peer has remote-address {}", peer));
+    }
+    // A VRF's BGP runs in an instance of its own: the instance's routing table says where a
+    // peer row belongs, whatever the instance is named.
+    auto instances =
+        onLive(l, [&](rosapi::Client& c) { return c.Print(l.ctx, "/routing/bgp/instance/print"); });
+    if (!instances && !rosapi::IsMissingMenu(instances.error())) {
+      return Fail(redact(base::wrap(instances.error(), "get bgp instances")));
+    }
+    const V6Instances tables(instances ? *instances : rosapi::Rows{});
+    std::vector<rosapi::Row*> main;
+    std::vector<std::string> others;
+    for (auto* row : held) {
+      const std::optional<std::string> table = tables.TableOf(*row);
+      if (!table) {
+        return Fail(base::Errorf(
+            "/routing/bgp/peer {} with remote-address {} names instance {}, which "
+            "/routing/bgp/instance does not list: its routing table is not known, so none was "
+            "read",
+            connName(*row), peer, V6Instances::InstanceOf(*row)));
+      }
+      if (table->empty()) {
+        main.push_back(row);
+      } else {
+        others.push_back(fmt::format("{} (instance {}, routing-table {})", connName(*row),
+                                     V6Instances::InstanceOf(*row), *table));
       }
     }
-    return notPresent(fmt::format("no /routing/bgp/peer has remote-address {}", peer));
+    if (main.empty()) return Fail(base::Error(onlyElsewhere(peer, others, "read", "BGP peers")));
+    if (main.size() > 1) {
+      std::vector<std::string> names;
+      for (const auto* r : main) names.push_back(connName(*r));
+      return Fail(base::Errorf(
+          "peer {} has more than one /routing/bgp/peer in the main routing table ({}); the job "
+          "cannot say which, so none was read",
+          peer, joined(names)));
+    }
+    return PeerRow{std::move(*main.front()), {}, true};
   }
   auto sessions = onLive(l, [&](rosapi::Client& c) { return c.GetBGPSessions(l.ctx); });
   if (!sessions) return Fail(redact(base::wrap(sessions.error(), "get bgp sessions")));
@@ -667,6 +739,12 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     return Fail(drivers::WithPartial(redact(e), res));
   };
   auto log = [&](std::string line) { res.Logs.push_back(redact(line)); };
+  // A change that went out and got no answer may have been made: asking again could reset the
+  // session a second time.
+  auto failUnanswered = [&](const std::string& text) {
+    const std::string all = fmt::format("{}; {}", text, drivers::kResetMayHaveHappened);
+    return fail(base::Error(all), all);
+  };
   // A mode this driver does not take is refused before anything is sent: a reset is never
   // harder than asked.
   auto m = drivers::ParseResetMode(mode, kPlatform);
@@ -787,10 +865,12 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
       for (const auto& fam : families) {
         const std::vector<std::string> words = {"=.id=" + sid, "=" + arg + "=" + fam};
         if (auto r = api_->Exec("/routing/bgp/session/refresh", words); !r) {
+          if (mayHaveRun(r.error())) return failUnanswered(r.error().message());
           return fail(r.error(), r.error().message());
         }
         log(fmt::format("asked session {} for a route refresh ({}={})", sname, arg, fam));
         if (auto r = api_->Exec("/routing/bgp/session/resend", words); !r) {
+          if (mayHaveRun(r.error())) return failUnanswered(r.error().message());
           return fail(r.error(), r.error().message());
         }
         log(fmt::format("resent routes on session {} ({}={})", sname, arg, fam));
@@ -804,11 +884,13 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
   // A refused command (a trap) fails its step like a failed exchange: a connection that was
   // removed and not re-added must never read as a successful reset.
   std::vector<std::pair<std::string, std::string>> disabled;  // .id, name
+  bool enableUnanswered = false;
   // What this reset disabled is enabled again however it ends; what stays down is named.
   auto enableAgain = [&]() -> std::string {
     std::vector<std::string> down;
     for (const auto& [id, name] : disabled) {
       if (auto e = api_->Exec("/routing/bgp/connection/enable", {"=.id=" + id}); !e) {
+        enableUnanswered = enableUnanswered || mayHaveRun(e.error());
         down.push_back(fmt::format("{} ({})", name, e.error().message()));
         continue;
       }
@@ -842,27 +924,44 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
     if (!needsRecreate(note).empty()) {
       auto args = buildAddArgs(*row);
       if (auto r = api_->Exec("/routing/bgp/connection/remove", {"=.id=" + id}); !r) {
-        return fail(r.error(), r.error().message() + enableAgain());
+        if (mayHaveRun(r.error())) {
+          return failUnanswered(fmt::format(
+              "{}; connection {} may have been removed: if /routing/bgp/connection lacks it, add "
+              "it by hand: /routing bgp connection add {}{}",
+              r.error().message(), name, addLine(args), enableAgain()));
+        }
+        const std::string text = r.error().message() + enableAgain();
+        if (enableUnanswered) return failUnanswered(text);
+        return fail(r.error(), text);
       }
       acted = true;
       log(fmt::format("removed stuck connection {} ({})", name, note));
       if (auto r = api_->Exec("/routing/bgp/connection/add", args); !r) {
         // A refusal left it removed; a lost answer may have put it back.
         const bool refused = r.error().payload<rosapi::Trap>() != nullptr;
-        return fail(r.error(),
-                    fmt::format("re-add of connection {} {}: {}; check /routing/bgp/connection "
-                                "and add it by hand if it is missing: /routing bgp connection "
-                                "add {}{}",
-                                name,
-                                refused ? "refused: the connection was removed"
-                                        : "got no answer: it may have been re-added",
-                                r.error().message(), addLine(args), enableAgain()));
+        const std::string text = fmt::format(
+            "re-add of connection {} {}: {}; check /routing/bgp/connection "
+            "and add it by hand if it is missing: /routing bgp connection "
+            "add {}{}",
+            name,
+            refused ? "refused: the connection was removed"
+                    : "got no answer: it may have been re-added",
+            r.error().message(), addLine(args), enableAgain());
+        if (mayHaveRun(r.error()) || enableUnanswered) return failUnanswered(text);
+        return fail(r.error(), text);
       }
       log(fmt::format("re-added connection {} (cleared lockout)", name));
       continue;
     }
     if (auto r = api_->Exec("/routing/bgp/connection/disable", {"=.id=" + id}); !r) {
-      return fail(r.error(), r.error().message() + enableAgain());
+      if (mayHaveRun(r.error())) {
+        return failUnanswered(
+            fmt::format("{}; connection {} may be left disabled: enable it with {}{}",
+                        r.error().message(), connName(*row), enableLine(*row), enableAgain()));
+      }
+      const std::string text = r.error().message() + enableAgain();
+      if (enableUnanswered) return failUnanswered(text);
+      return fail(r.error(), text);
     }
     acted = true;
     log(fmt::format("disabled connection {}", name));
@@ -876,6 +975,7 @@ Result<DriverResult> Driver::ResetSession(const base::Context& ctx, const std::s
   // Only what this reset disabled is enabled again, also when the job's time ran out above.
   if (const std::string down = enableAgain(); !down.empty()) {
     const std::string text = "re-enable failed" + down;
+    if (enableUnanswered) return failUnanswered(text);
     return fail(base::Error(text), text);
   }
   res.Logs.push_back(fmt::format("MikroTik BGP reset issued for peer {} (mode={})", peer, mode));

@@ -589,6 +589,7 @@ TEST(MikrotikQueries, APrintCutOrRefusedFailsTheQueriesThatReadIt) {
   };
   const Reply trap = {.sentences = {{"!trap", "=message=failure: not enough memory"}, {"!done"}}};
   auto v6 = [](RosFake& f) {
+    f.Seed("/routing/bgp/instance", {{{"name", "default"}}});
     f.Seed("/routing/bgp/peer", {{{"name", "peer1"},
                                   {"remote-address", "127.0.0.2"},
                                   {"address-families", "ip"},

@@ -158,6 +158,15 @@ class Dec {
       }
     }
   }
+  void flag(const JSON& o, std::string_view k, bool& out) {
+    if (auto v = member(o, k)) {
+      if (v->type() == simdjson::dom::element_type::BOOL) {
+        out = bool(v->get_bool());
+      } else {
+        fail(k, "boolean", *v);
+      }
+    }
+  }
   std::optional<JSON> object(const JSON& o, std::string_view k) {
     auto v = member(o, k);
     if (v && !isObject(*v)) {
@@ -289,6 +298,7 @@ srlBGPConfig readBGP(Dec& d, const JSON& o) {
       d.text(*a, "keychain", *x.keychain);
     }
     readAfiSafis(d, n, x.afiSafi);
+    d.flag(n, "dynamic-neighbor", x.dynamicNeighbor);
     b.neighbor.push_back(std::move(x));
   });
   d.textList(o, "import-policy", b.importPolicy);
@@ -657,9 +667,11 @@ std::optional<std::map<std::string, std::vector<std::string>>> internal::mapSRLB
   });
   d.objects((*doc)->root, "neighbor", [&](const JSON& n) {
     std::string addr, group;
+    bool dynamic = false;
     d.text(n, "peer-address", addr);
     d.text(n, "peer-group", group);
-    if (!addr.empty() && !group.empty()) groups[group].insert(addr);
+    d.flag(n, "dynamic-neighbor", dynamic);
+    if (!dynamic && !addr.empty() && !group.empty()) groups[group].insert(addr);
   });
   if (!d.ok()) return std::nullopt;
   std::map<std::string, std::vector<std::string>> out;
@@ -680,8 +692,10 @@ std::optional<std::vector<std::string>> internal::mapSRLNeighborsConfiguredTree(
   std::set<std::string> addrs;
   d.objects((*doc)->root, "neighbor", [&](const JSON& n) {
     std::string addr;
+    bool dynamic = false;
     d.text(n, "peer-address", addr);
-    if (!addr.empty()) addrs.insert(addr);
+    d.flag(n, "dynamic-neighbor", dynamic);
+    if (!dynamic && !addr.empty()) addrs.insert(addr);
   });
   if (!d.ok()) return std::nullopt;
   return std::vector<std::string>(addrs.begin(), addrs.end());
@@ -702,7 +716,7 @@ void internal::addGroupBindings(std::set<std::string>& out, const srlBGPGroup& g
 }
 
 void internal::addNeighborBindings(std::set<std::string>& out, const srlBGPNeighbor& n) {
-  if (n.peerAddress.empty()) return;
+  if (n.peerAddress.empty() || n.dynamicNeighbor) return;
   addPolicyBindings(out, n.peerAddress, "import", n.importPolicy);
   addPolicyBindings(out, n.peerAddress, "export", n.exportPolicy);
 }
@@ -1170,6 +1184,24 @@ std::optional<drivers::DiscoveredPolicy> internal::policyOf(const srlPolicy& p) 
   return dp;
 }
 
+std::optional<std::string> internal::otherInstancesBGPWarning(
+    const std::vector<std::string>& names) {
+  std::vector<std::string> seen;
+  for (const auto& n : names) {
+    if (n.empty() || n == "default" || std::find(seen.begin(), seen.end(), n) != seen.end()) {
+      continue;
+    }
+    seen.push_back(n);
+  }
+  if (seen.empty()) return std::nullopt;
+  std::string list;
+  for (const auto& n : seen) list += (list.empty() ? "" : ", ") + n;
+  return fmt::format(
+      "BGP of network-instance {} not read: discovery reads the BGP of the default "
+      "network-instance only",
+      list);
+}
+
 base::Result<drivers::DiscoveredConfig> mapSRLConfig(const std::string& stripped) {
   if (auto dc = internal::streamSRLConfig(stripped, stripped.capacity())) return std::move(*dc);
   return internal::mapSRLConfigTree(stripped);
@@ -1190,6 +1222,11 @@ base::Result<drivers::DiscoveredConfig> internal::mapSRLConfigTree(const std::st
   dc.ASPathFilters = mapSRLASPathSets(root->routingPolicy);
   dc.Policies = mapSRLPolicies(root->routingPolicy);
   dc.Interfaces = mapSRLInterfaces(root->interface);
+  std::vector<std::string> others;
+  for (const auto& ni : root->networkInstance) {
+    if (ni.bgp) others.push_back(ni.name);
+  }
+  if (auto w = otherInstancesBGPWarning(others)) dc.Warnings.push_back(std::move(*w));
   return dc;
 }
 

@@ -42,6 +42,9 @@ struct srlBGPNeighbor {
   std::optional<std::string> transportLocalAddress;  // set when "transport" is present
   std::optional<std::string> keychain;               // set when "authentication" is present
   std::vector<srlAfiSafi> afiSafi;
+  // "dynamic-neighbor" (state only): a peer the router accepted by itself (a dynamic-neighbors
+  // range, LLDP discovery), never configured. Absent (older releases) reads as false.
+  bool dynamicNeighbor = false;
 };
 
 struct srlBGPConfig {

@@ -97,6 +97,10 @@ void addPolicyBindings(std::set<std::string>& out, const std::string& subject, c
 void addGroupBindings(std::set<std::string>& out, const srlBGPGroup& g);
 void addNeighborBindings(std::set<std::string>& out, const srlBGPNeighbor& n);
 
+// The discovery warning for BGP in network-instances other than "default" (names: those
+// instances, in configuration order, repeats allowed); nothing for none.
+std::optional<std::string> otherInstancesBGPWarning(const std::vector<std::string>& names);
+
 // ParseSRLPolicyBindings of a BGP container reply decoded as srlBGPConfig; nothing when the
 // reply does not decode or is null. A large reply is read entry by entry, never as a whole
 // model.

@@ -129,6 +129,14 @@ class Reader {
     }
   }
 
+  // Boolean: true or false, or null (absent).
+  void flag(od::value v, bool& out) {
+    od::json_type t;
+    if (v.type().get(t)) return fail();
+    if (t == od::json_type::null) return null(v);
+    if (t != od::json_type::boolean || v.get_bool().get(out)) return fail();
+  }
+
   // An object member: true with o set when present, false when absent or null.
   bool object(od::value v, od::object& o) {
     od::json_type t;
@@ -461,9 +469,10 @@ void readNeighbor(Reader& r, od::object* o, srlBGPNeighbor& n) {
               [&](size_t, od::value w) { r.text(w, *out); });
   };
   r.members(*o,
-            std::array<std::string_view, 11>{
-                "peer-address", "peer-as", "peer-group", "description", "admin-state", "local-as",
-                "import-policy", "export-policy", "transport", "authentication", "afi-safi"},
+            std::array<std::string_view, 12>{"peer-address", "peer-as", "peer-group", "description",
+                                             "admin-state", "local-as", "import-policy",
+                                             "export-policy", "transport", "authentication",
+                                             "afi-safi", "dynamic-neighbor"},
             [&](size_t i, od::value v) {
               switch (i) {
                 case 0:
@@ -486,8 +495,10 @@ void readNeighbor(Reader& r, od::object* o, srlBGPNeighbor& n) {
                   return inner(v, "local-address", n.transportLocalAddress);
                 case 9:
                   return inner(v, "keychain", n.keychain);
-                default:
+                case 10:
                   return readAfiSafis(r, v, n.afiSafi);
+                default:
+                  return r.flag(v, n.dynamicNeighbor);
               }
             });
 }
@@ -754,6 +765,25 @@ void eachTexts(EntryParser& p, const std::vector<Range>& entries,
   });
 }
 
+// fn(address, group) of each neighbour entry an operator configured: an entry the router
+// marks "dynamic-neighbor" is left out.
+template <class F>
+void eachConfiguredNeighbor(EntryParser& p, const std::vector<Range>& entries, F&& fn) {
+  p.each(entries, [&](Reader& r, od::object* o) {
+    std::string addr, group;
+    bool dynamic = false;
+    if (o) {
+      r.members(*o,
+                std::array<std::string_view, 3>{"peer-address", "peer-group", "dynamic-neighbor"},
+                [&](size_t i, od::value v) {
+                  if (i == 2) return r.flag(v, dynamic);
+                  r.text(v, i == 0 ? addr : group);
+                });
+    }
+    if (r.ok() && !dynamic) fn(addr, group);
+  });
+}
+
 // The first pass over a BGP container reply; false when it goes to the tree readers.
 bool firstPassBGP(const Padded& in, BGPHead& h) {
   return firstPass(in, [&](Reader& r, od::object& root) { readBGPHead(r, root, h); });
@@ -862,6 +892,11 @@ std::optional<drivers::DiscoveredConfig> streamSRLConfig(std::string_view json, 
     if (r.ok()) appendInterface(ifs, x);
   });
   if (!p.ok()) return std::nullopt;
+  std::vector<std::string> others;
+  for (const auto& ni : nis) {
+    if (ni.hasBGP) others.push_back(ni.name);
+  }
+  if (auto w = otherInstancesBGPWarning(others)) dc.Warnings.push_back(std::move(*w));
   return dc;
 }
 
@@ -935,10 +970,9 @@ std::optional<std::map<std::string, std::vector<std::string>>> streamSRLBgpGroup
   eachTexts(p, h.groups, std::array<std::string_view, 1>{"group-name"}, [&](auto& t) {
     if (!t[0].empty()) groups[t[0]];
   });
-  eachTexts(p, h.neighbors, std::array<std::string_view, 2>{"peer-address", "peer-group"},
-            [&](auto& t) {
-              if (!t[0].empty() && !t[1].empty()) groups[t[1]].insert(t[0]);
-            });
+  eachConfiguredNeighbor(p, h.neighbors, [&](const std::string& addr, const std::string& group) {
+    if (!addr.empty() && !group.empty()) groups[group].insert(addr);
+  });
   if (!p.ok()) return std::nullopt;
   std::map<std::string, std::vector<std::string>> out;
   for (auto& [g, m] : groups) out[g] = std::vector<std::string>(m.begin(), m.end());
@@ -954,8 +988,8 @@ std::optional<std::vector<std::string>> streamSRLNeighborsConfigured(std::string
   EntryParser p(in);
   // Groups are not read, but every entry is checked as the tree parser checks it.
   eachTexts(p, h.groups, std::array<std::string_view, 0>{}, [](auto&) {});
-  eachTexts(p, h.neighbors, std::array<std::string_view, 1>{"peer-address"}, [&](auto& t) {
-    if (!t[0].empty()) addrs.insert(t[0]);
+  eachConfiguredNeighbor(p, h.neighbors, [&](const std::string& addr, const std::string&) {
+    if (!addr.empty()) addrs.insert(addr);
   });
   if (!p.ok()) return std::nullopt;
   return std::vector<std::string>(addrs.begin(), addrs.end());

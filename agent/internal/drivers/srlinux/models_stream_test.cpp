@@ -24,7 +24,7 @@ const base::WallTime kNow{std::chrono::seconds(1767225600)};
 
 // The shape of the models: what each member holds.
 struct Shape {
-  enum Kind { kObject, kList, kText, kNumText, kInteger, kTextList } kind;
+  enum Kind { kObject, kList, kText, kNumText, kInteger, kTextList, kBool } kind;
   std::vector<std::pair<std::string, const Shape*>> members;  // kObject, and kList's elements
 };
 
@@ -32,6 +32,7 @@ const Shape kText{Shape::kText, {}};
 const Shape kNum{Shape::kNumText, {}};
 const Shape kInt{Shape::kInteger, {}};
 const Shape kTexts{Shape::kTextList, {}};
+const Shape kBool{Shape::kBool, {}};
 const Shape kMaxRoutes{Shape::kObject, {{"max-received-routes", &kNum}}};
 const Shape kLimit{Shape::kObject, {{"prefix-limit", &kMaxRoutes}}};
 const Shape kAfiSafi{Shape::kList,
@@ -65,7 +66,8 @@ const Shape kNeighbors{Shape::kList,
                         {"export-policy", &kTexts},
                         {"transport", &kTransport},
                         {"authentication", &kAuth},
-                        {"afi-safi", &kAfiSafi}}};
+                        {"afi-safi", &kAfiSafi},
+                        {"dynamic-neighbor", &kBool}}};
 const Shape kBGP{Shape::kObject,
                  {{"autonomous-system", &kNum},
                   {"router-id", &kText},
@@ -283,6 +285,9 @@ class Gen {
         out_ += kInts[below(std::size(kInts))];
         return;
       }
+      case Shape::kBool:
+        out_ += chance(50) ? "true" : "false";
+        return;
       case Shape::kTextList: {
         out_ += '[';
         for (size_t i = 0, n = below(3); i < n; ++i) {
@@ -332,6 +337,7 @@ bool sameConfig(const std::string& reply) {
   EXPECT_EQ(tree.has_value(), pub.has_value()) << reply;
   if (tree && pub) {
     EXPECT_EQ(dump(drivers::Json(*tree)), dump(drivers::Json(*pub))) << reply;
+    EXPECT_EQ(tree->Warnings, pub->Warnings) << reply;
   }
   if (!tree && !pub) {
     EXPECT_EQ(tree.error().message(), pub.error().message()) << reply;
@@ -340,6 +346,7 @@ bool sameConfig(const std::string& reply) {
   EXPECT_TRUE(tree.has_value()) << reply;
   if (tree) {
     EXPECT_EQ(dump(drivers::Json(*tree)), dump(drivers::Json(*stream))) << reply;
+    EXPECT_EQ(tree->Warnings, stream->Warnings) << reply;
   }
   return true;
 }

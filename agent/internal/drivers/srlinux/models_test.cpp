@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/drivers/srlinux/models_internal.h"
+#include "internal/drivers/srlinux/paths.h"
 #include "internal/drivers/srlinux/srlinux.h"
 #include "testing/fakegnmi/fake_gnmi.h"
 #include "testing/pki/test_ca.h"
@@ -151,6 +153,45 @@ TEST(SRLCollect, FullState) {
       {"/network-instance[name=default]/protocols/bgp", gnmi::GetRequest::ALL},
       {"/routing-policy", gnmi::GetRequest::ALL}};
   EXPECT_EQ(types, wantTypes);
+}
+
+// A peer the router accepted by itself ("dynamic-neighbor": true, state only) is no configured
+// neighbour: it is left out of the configuration keys, and its session is still listed. An
+// entry without the leaf (older releases) counts as configured.
+TEST(SRLCollect, DynamicPeersAreNotConfigured) {
+  const std::string bgp = R"({"group":[{"group-name":"G"}],"neighbor":[
+    {"peer-address":"192.0.2.1","peer-group":"G","dynamic-neighbor":true,"export-policy":["Q"],
+     "session-state":"established"},
+    {"peer-address":"192.0.2.2","peer-group":"G","srl_nokia-bgp:dynamic-neighbor":false,
+     "import-policy":["P"],"session-state":"established"},
+    {"peer-address":"192.0.2.3","peer-group":"G","export-policy":["R"],"session-state":"idle"}]})";
+  Router r;
+  r.srv->SetGet("/network-instance[name=default]/protocols/bgp", {.json = bgp});
+  auto st = r.drv->CollectState(Context::Background(), {});
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->DomainErrors && st->DomainErrors->contains("bgp_neighbors"));
+  ASSERT_TRUE(st->BGPNeighbors);
+  EXPECT_EQ(st->BGPNeighbors->size(), 3u);
+  EXPECT_EQ(dump(st->ObservedConfig.at("bgp_neighbors_configured")),
+            R"(["192.0.2.2","192.0.2.3"])");
+  EXPECT_EQ(dump(st->ObservedConfig.at("bgp_groups")), R"({"G":["192.0.2.2","192.0.2.3"]})");
+  EXPECT_EQ(dump(st->ObservedConfig.at("policy_bindings")),
+            R"(["192.0.2.2|import|P","192.0.2.3|export|R"])");
+  // The tree readers, which take the replies the streaming ones hand over, agree.
+  EXPECT_EQ(dump(*internal::mapSRLNeighborsConfiguredTree(bgp)), R"(["192.0.2.2","192.0.2.3"])");
+  EXPECT_EQ(dump(*internal::mapSRLBgpGroupsTree(bgp)), R"({"G":["192.0.2.2","192.0.2.3"]})");
+  auto tree = internal::decodeBGPConfigTree(bgp);
+  ASSERT_TRUE(tree && *tree);
+  EXPECT_EQ(dump(ParseSRLPolicyBindings(*tree)), R"(["192.0.2.2|import|P","192.0.2.3|export|R"])");
+  // A leaf of another kind is a reply this reader does not know: nothing is guessed.
+  r.srv->SetGet(
+      "/network-instance[name=default]/protocols/bgp",
+      {.json = R"({"neighbor":[{"peer-address":"192.0.2.1","dynamic-neighbor":"yes"}]})"});
+  auto odd = r.drv->CollectState(Context::Background(), {});
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->ObservedConfig.contains("bgp_neighbors_configured"));
+  EXPECT_FALSE(odd->ObservedConfig.contains("bgp_groups"));
+  EXPECT_FALSE(odd->ObservedConfig.contains("policy_bindings"));
 }
 
 TEST(SRLCollect, FailureTable) {
@@ -409,6 +450,35 @@ TEST(SRLDiscovery, WithoutRoutingPolicyOrDefaultInstance) {
   EXPECT_EQ(
       j.dump(),
       R"({"platform":"srlinux","collected_at":"2026-01-01T00:00:00Z","neighbors":null,"peer_groups":null,"communities":null,"prefix_lists":null,"as_path_filters":null,"policies":null,"interfaces":[],"raw_config":"{\"interface\":[],\"network-instance\":[{\"name\":\"blue\"}]}"})");
+}
+
+// Discovery reads the default network-instance's BGP only; BGP in any other instance is named
+// in one warning line rather than left out in silence.
+TEST(SRLDiscovery, BGPOfOtherInstancesIsNamed) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"({"network-instance":[{"name":"default","protocols":{"bgp":{}}},
+          {"name":"blue","protocols":{"srl_nokia-bgp:bgp":{"neighbor":[{"peer-address":"10.0.0.1"}]}}},
+          {"name":"mgmt","protocols":{}},{"name":"red","protocols":{"bgp":{}}},
+          {"name":"blue","protocols":{"bgp":{}}}]})",
+       {"BGP of network-instance blue, red not read: discovery reads the BGP of the default "
+        "network-instance only"}},
+      {R"({"network-instance":[{"name":"default","protocols":{"bgp":{}}},{"name":"mgmt"},
+          {"name":"red","protocols":{"bgp":null}}]})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    r.srv->SetGet("/", {.json = c.config});
+    auto dc = r.drv->PullConfig(Context::Background());
+    ASSERT_TRUE(dc) << dc.error().message();
+    EXPECT_EQ(dc->Warnings, c.warnings) << c.config;
+    auto tree = internal::mapSRLConfigTree(stripModulePrefixes(c.config));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->Warnings, c.warnings) << c.config;
+  }
 }
 
 TEST(SRLDiscovery, Errors) {

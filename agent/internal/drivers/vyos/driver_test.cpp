@@ -2115,13 +2115,17 @@ TEST_F(VyOSDriverTest, ShowAnswersAndRefusals) {
 
 TEST_F(VyOSDriverTest, HealthCheck) {
   const Context ctx = Context::Background();
+  write("vtysh/show_daemons", " zebra bgpd staticd\n");
   {
     auto d = connected(Both);
     auto h = d->HealthCheck(ctx);
     EXPECT_TRUE(h->Healthy);
+    EXPECT_TRUE(h->Warnings.empty()) << h->Warnings[0];
     EXPECT_EQ(h->RouterFacts,
               (std::map<std::string, std::string>{
                   {"platform", "vyos"}, {"transport", "ssh+http_api"}, {"version", "1.4.2"}}));
+    const L cmds = shellCommands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "sudo vtysh -c 'show daemons'"), 1);
     api_->SetReply("/retrieve", httpsserver::Response::JSON(500, "down"));
     auto bad = d->HealthCheck(ctx);
     EXPECT_FALSE(bad->Healthy);
@@ -2140,6 +2144,73 @@ TEST_F(VyOSDriverTest, HealthCheck) {
     auto h = d->HealthCheck(ctx);
     EXPECT_TRUE(h->Healthy);
     EXPECT_EQ(h->RouterFacts.at("transport"), "ssh+http_api");
+  }
+  // FRR's daemons, looked at once over SSH: vtysh answers without them.
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::optional<std::string> daemons;  // none: vtysh refuses "show daemons"
+    bool refuseAll;                      // SSH takes the login and answers nothing
+    bool healthy;
+    L errors;
+    std::string warning;  // the start of the one warning; empty: none
+    std::string transport;
+  } cases[] = {
+      {"bgpd stopped",
+       SSHOnly,
+       " zebra staticd\n",
+       false,
+       false,
+       {"required FRR daemon(s) not running: bgpd"},
+       "",
+       "ssh+http_api"},
+      {"both stopped, with the API",
+       Both,
+       " staticd\n",
+       false,
+       false,
+       {"required FRR daemon(s) not running: zebra, bgpd"},
+       "",
+       "ssh+http_api"},
+      {"the list unreadable",
+       SSHOnly,
+       std::nullopt,
+       false,
+       true,
+       {},
+       "could not verify FRR daemons: ",
+       "ssh+http_api"},
+      {"SSH does not answer, the API does",
+       Both,
+       " zebra bgpd\n",
+       true,
+       true,
+       {},
+       "could not verify FRR daemons: ",
+       "http_api"},
+      {"the API alone", APIOnly, " staticd\n", false, true, {}, "", "http_api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.daemons) {
+      write("vtysh/show_daemons", *c.daemons);
+    } else {
+      std::filesystem::remove(root_ + "/vtysh/show_daemons");
+    }
+    auto d = connected(c.mode);
+    if (c.refuseAll) shell_->RefuseAll("% Permission denied");
+    auto h = d->HealthCheck(ctx);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Healthy, c.healthy);
+    EXPECT_EQ(h->Errors, c.errors);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(h->Warnings.empty()) << h->Warnings[0];
+    } else {
+      ASSERT_EQ(h->Warnings.size(), 1u);
+      EXPECT_TRUE(h->Warnings[0].starts_with(c.warning)) << h->Warnings[0];
+    }
+    EXPECT_EQ(h->RouterFacts.at("transport"), c.transport);
+    EXPECT_EQ(h->RouterFacts.contains("version"), !c.refuseAll && c.mode != APIOnly);
   }
 }
 
@@ -2245,46 +2316,61 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
   EXPECT_EQ(none.ResetSession(ctx, "192.0.2.1", "hard").error().message(), "not connected");
 }
 
-// The cancel-rollback guard: the policy objects the cancelled deploy set, by kind and whole
-// name, against the router's running configuration (the API's tree, or the set commands).
+// The cancel-rollback guard: the managed policy objects the cancelled deploy set, and those a
+// revert's purge would delete, by kind and whole name, against the router's running
+// configuration (the API's tree, or the set commands).
 TEST_F(VyOSDriverTest, CancelGuardComparesObjectsByWholeName) {
   const Context ctx = Context::Background();
   write("commands.txt",
         "set interfaces ethernet eth0 description 'nimbrook uplink'\n"
+        "set protocols bgp neighbor 192.0.2.1 address-family ipv4-unicast route-map import "
+        "'RM-USED'\n"
         "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n"
         "set policy route-map 'RM-A-LONG' rule 10 action 'permit'\n"
+        "set policy route-map RM-USED rule 10 action 'permit'\n"
         "set policy community-list X rule 10 action 'permit'\n");
   write("config.boot", "/* nimbrook */\npolicy {\n    route-map RM-A {\n    }\n}\n");
   api_->SetConfigTree(R"({"interfaces":{"ethernet":{"eth0":{"description":"nimbrook uplink"}}},
+      "protocols":{"bgp":{"neighbor":{"192.0.2.1":{"address-family":{"ipv4-unicast":{
+          "route-map":{"import":"RM-USED"}}}}}}},
       "policy":{"prefix-list":{"PL-X":{"rule":{"10":{"prefix":"10.0.0.0/8"}}}},
-                "route-map":{"RM-A-LONG":{"rule":{"10":{"action":"permit"}}}},
+                "route-map":{"RM-A-LONG":{"rule":{"10":{"action":"permit"}}},
+                             "RM-USED":{"rule":{"10":{"action":"permit"}}}},
                 "community-list":{"X":{"rule":{"10":{"action":"permit"}}}}}})");
+  const std::string held =
+      "set policy prefix-list 'PL-X' rule 20 prefix '192.0.2.0/24'\n"
+      "set policy route-map RM-A-LONG rule 10 action 'permit'\n";
   struct Case {
     const char* name;
     std::string artifact;
     bool wantDiff;
     std::string wantSummary;
   } cases[] = {
-      {"all held",
-       "set policy prefix-list 'PL-X' rule 20 prefix '192.0.2.0/24'\n"
-       "set policy route-map RM-A-LONG rule 10 action 'permit'\n",
-       false, "VyOS diff check: the router holds all 2 policy objects the cancelled deploy set"},
+      // The route map the router's BGP refers to is one the purge keeps; X is no managed name.
+      {"all held", held, false, "no drift: 2 managed objects compared with the cancelled deploy"},
       {"a name inside a longer one",
        "set policy route-map RM-A rule 10 action 'permit'\n"
        "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n",
-       true, "VyOS diff check: not on the router: route-map RM-A"},
-      {"the name held as another kind", "set policy prefix-list X rule 10 prefix '10.0.0.0/8'\n",
-       true, "VyOS diff check: not on the router: prefix-list X"},
+       true,
+       "missing on the router: route-map RM-A; on the router, not in the cancelled deploy: "
+       "route-map RM-A-LONG"},
+      {"the name held as another kind",
+       "set policy prefix-list6 PL-X rule 10 prefix '2001:db8::/32'\n"
+       "set policy route-map RM-A-LONG rule 10 action 'permit'\n",
+       true,
+       "missing on the router: prefix-list6 PL-X; on the router, not in the cancelled deploy: "
+       "prefix-list PL-X"},
       {"the word in a description only",
-       "set policy as-path-list nimbrook rule 10 regex '_65000_'\n"
-       "set policy large-community-list nimbrook rule 1 action 'permit'\n",
-       true,
-       "VyOS diff check: not on the router: as-path-list nimbrook, large-community-list "
-       "nimbrook"},
-      {"nothing to compare",
-       "set protocols bgp neighbor 192.0.2.1 remote-as '65001'\ndelete policy route-map RM-A\n",
-       true,
-       "VyOS diff check: the cancelled deploy sets no policy object to compare with the router"},
+       held + "set policy as-path-list nimbrook rule 10 regex '_65000_'\n"
+              "set policy large-community-list nimbrook rule 1 action 'permit'\n",
+       true, "missing on the router: as-path-list nimbrook"},
+      {"an object added since, which the revert would delete",
+       "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n", true,
+       "on the router, not in the cancelled deploy: route-map RM-A-LONG"},
+      {"no managed object in the cancelled deploy",
+       "set protocols bgp neighbor 192.0.2.1 remote-as '65001'\ndelete policy route-map RM-A\n"
+       "set policy community-list X rule 10 action 'permit'\n",
+       true, "on the router, not in the cancelled deploy: prefix-list PL-X, route-map RM-A-LONG"},
   };
   auto ssh = connected(SSHOnly);
   auto api = connected(APIOnly);
@@ -2296,6 +2382,17 @@ TEST_F(VyOSDriverTest, CancelGuardComparesObjectsByWholeName) {
       EXPECT_EQ(diff->HasDiff, tc.wantDiff);
       EXPECT_EQ(diff->Summary, tc.wantSummary);
     }
+  }
+  // Nothing to compare on either side: still no revert without a comparison.
+  write("commands.txt", "set policy community-list X rule 10 action 'permit'\n");
+  api_->SetConfigTree(R"({"policy":{"community-list":{"X":{"rule":{"10":{}}}}}})");
+  for (Driver* d : {ssh.get(), api.get()}) {
+    auto diff = d->DiffAgainstArtifact(ctx, artifact(cases[std::size(cases) - 1].artifact), {});
+    ASSERT_TRUE(diff) << diff.error().message();
+    EXPECT_TRUE(diff->HasDiff);
+    EXPECT_EQ(diff->Summary,
+              "VyOS diff check: the cancelled deploy sets no managed policy object and the router "
+              "holds none: nothing to compare with the router");
   }
   // Over SSH the running configuration is the set commands, never the saved file; one that
   // cannot be read is an error, so the guard refuses.

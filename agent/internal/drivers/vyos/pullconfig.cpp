@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/prefixcanon/ip_prefix.h"
 
 namespace nimbrook::vyos {
 
@@ -133,10 +134,17 @@ bool isIP(std::string_view name) {
   return name.find('.') != std::string_view::npos || std::count(name.begin(), name.end(), ':') > 1;
 }
 
+bool isAddress(std::string_view name) {
+  const bool v6 = name.find(':') != std::string_view::npos;
+  return prefixcanon::ParseIPPrefix(std::string(name) + (v6 ? "/128" : "/32")).has_value();
+}
+
 std::pair<std::vector<drivers::DiscoveredNeighbor>, std::vector<drivers::DiscoveredPeerGroup>>
 parseBGPFromSetCmds(std::string_view text) {
   std::map<std::string, drivers::DiscoveredNeighbor> neighbors;
   std::map<std::string, drivers::DiscoveredPeerGroup> groups;
+  std::set<std::string> ownAS;             // neighbours with a remote-as of their own
+  std::map<std::string, int64_t> groupAS;  // each group's remote-as, as a number (0: none)
   auto group = [&](const std::string& name) -> drivers::DiscoveredPeerGroup& {
     auto [it, fresh] = groups.try_emplace(name);
     if (fresh) {
@@ -149,21 +157,29 @@ parseBGPFromSetCmds(std::string_view text) {
     if (w.size() < 3) return;
     if (w[0] == "neighbor") {
       std::string name = unquote(w[1]);
-      if (isIP(name)) {
-        auto [it, fresh] = neighbors.try_emplace(name);
-        if (fresh) it->second.PeerIP = name;
-        parseNeighborField(it->second, w, 2);
-      } else {
-        parsePeerGroupField(group(name), w, 2);
-      }
+      // A neighbour named by an interface (unnumbered, "neighbor eth0 interface ...") carries
+      // no address, and is no peer group either.
+      if (!isAddress(name)) return;
+      auto [it, fresh] = neighbors.try_emplace(name);
+      if (fresh) it->second.PeerIP = name;
+      parseNeighborField(it->second, w, 2);
+      if (w[2] == "remote-as" && w.size() > 3) ownAS.insert(name);
     } else if (w[0] == "peer-group") {
-      parsePeerGroupField(group(unquote(w[1])), w, 2);
+      std::string name = unquote(w[1]);
+      parsePeerGroupField(group(name), w, 2);
+      if (w[2] == "remote-as" && w.size() > 3) groupAS.insert_or_assign(name, number(w[3]));
     }
   });
   std::vector<drivers::DiscoveredNeighbor> ns;
-  for (auto& [_, n] : neighbors) {
+  for (auto& [name, n] : neighbors) {
     if (!n.Group.empty()) {
       if (auto it = groups.find(n.Group); it != groups.end()) ++it->second.NeighborCount;
+      // A member without a remote-as of its own peers with its group's AS ("external" and
+      // "internal" are no number: 0).
+      if (!ownAS.contains(name)) {
+        auto as = groupAS.find(n.Group);
+        n.PeerASN = as == groupAS.end() ? 0 : as->second;
+      }
     }
     ns.push_back(std::move(n));
   }

@@ -23,6 +23,8 @@ std::vector<drivers::DiscoveredInterface> parseInterfacesFromSetCmds(std::string
 // separate, empty words are dropped.
 std::vector<std::string> splitSetLine(std::string_view rest);
 bool isIP(std::string_view name);
+// Whether a neighbour's name is an address, whole: otherwise it names an interface (unnumbered).
+bool isAddress(std::string_view name);
 
 // A configuration tree as the API returns it (JSON) written as set lines: object keys are
 // path words, a string leaf the last word in quotes, a list one line per element, an empty

@@ -72,9 +72,23 @@ TEST(VyOSDiscovery, EdgeCases) {
        group("PG"),
        R"({"name":"PG","type":"external","import_policies":["RM-IN"],)"
        R"("address_families":["ipv4"],"neighbor_count":2})"},
-      {"a neighbour named by an interface is a peer group with nothing set",
-       "set protocols bgp neighbor eth1 interface v6only\n", groups,
-       R"([{"name":"eth1","type":"external","neighbor_count":0}])"},
+      {"a neighbour named by an interface is no peer group",
+       "set protocols bgp neighbor eth1 interface v6only\n", groups, "[]"},
+      {"nor a neighbour: it carries no address, even with a dot in its name",
+       "set protocols bgp neighbor eth1 interface v6only\n"
+       "set protocols bgp neighbor eth1.100 interface remote-as 'external'\n",
+       neighbors, "[]"},
+      {"members take their group's numeric AS; their own remote-as wins",
+       "set protocols bgp peer-group TRANSIT remote-as '65010'\n"
+       "set protocols bgp peer-group EXT remote-as 'external'\n"
+       "set protocols bgp neighbor 198.51.100.20 peer-group 'TRANSIT'\n"
+       "set protocols bgp neighbor 198.51.100.21 remote-as '65011'\n"
+       "set protocols bgp neighbor 198.51.100.21 peer-group 'TRANSIT'\n"
+       "set protocols bgp neighbor 198.51.100.22 peer-group 'EXT'\n",
+       neighbors,
+       R"([{"peer_ip":"198.51.100.20","peer_asn":65010,"group":"TRANSIT"},)"
+       R"({"peer_ip":"198.51.100.21","peer_asn":65011,"group":"TRANSIT"},)"
+       R"({"peer_ip":"198.51.100.22","peer_asn":0,"group":"EXT"}])"},
       {"maximum-prefix lands by family",
        "set protocols bgp neighbor 2001:db8::1 address-family ipv6-unicast maximum-prefix '500'\n"
        "set protocols bgp neighbor 192.0.2.3 address-family ipv4-unicast maximum-prefix '100'\n",

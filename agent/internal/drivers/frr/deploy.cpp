@@ -1,0 +1,211 @@
+// The deploy: the backup, the load of the artifact, the post-deploy check and the save.
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/text.h"
+#include "internal/drivers/failure.h"
+#include "internal/drivers/frr/driver.h"
+#include "internal/drivers/frr/driver_internal.h"
+
+namespace nimbrook::frr {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using sshcmd::Output;
+using namespace internal;
+
+namespace {
+
+std::string persistFailureMessage(std::string_view cause) {
+  return fmt::format(
+      "config is LIVE but NOT saved: it is in the running configuration and will be lost on "
+      "the next restart. Re-run the deploy once the daemons are up, or save manually with "
+      "`vtysh -c \"write memory\"`. Cause: {}",
+      cause);
+}
+
+}  // namespace
+
+Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
+                                                               const client::Artifact& a) {
+  drivers::CapabilityResult r;
+  if (a.Platform == kPlatform) {
+    r.Supported = true;
+  } else {
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles frr",
+                                   base::Quote(a.Platform)));
+  }
+  return r;
+}
+
+Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  auto r = applyConfig(ctx, artifact, opts);
+  if (r) noteNamed(*r);
+  return r;
+}
+
+Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  auto w = watch(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  if (!transport_) return notConnected();
+  auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
+  if (dc.error) return failResult(*dc.error);
+  if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
+  // The backup is what runs once an earlier load that may still run there (a restore of an
+  // earlier job cut off, of this agent process or another) has ended.
+  if (auto s = awaitRouterWork(ctx, "taking the backup", r.Logs); !s) {
+    DriverResult f = failResult("apply not started: " + s.error().message());
+    f.Logs = std::move(r.Logs);
+    f.Warnings = std::move(r.Warnings);
+    f.DurationMs = elapsed();
+    return f;
+  }
+
+  Output running = transport_->vtysh(ctx, "show running-config");
+  if (!running.ok()) {
+    return failResult(
+        redactSecrets(fmt::format("backup running config: {}", errText(running).message())));
+  }
+  const std::string backupName = fmt::format("{}{}.conf", kBackupPrefix, tag());
+  auto backup = transport_->path(ctx, backupName);
+  if (!backup) {
+    return failResult(
+        fmt::format("save backup to ~/.nimbrook/{}: {}", backupName, backup.error().message()));
+  }
+  const std::string backupText = loadableConfig(running.Text);
+  if (auto s = transport_->writeFile(ctx, *backup, backupText); !s) {
+    return failResult(fmt::format("save backup to {}: {}", *backup, s.error().message()));
+  }
+  backupPath_ = *backup;
+  hasBackup_ = true;
+  r.Logs.push_back("backed up running config");
+  if (opts.DryRun) {
+    r.Logs.push_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    r.DurationMs = elapsed();
+    return r;
+  }
+  if (artifact.ConfigText.empty()) {
+    r.Logs.push_back("empty config, nothing to apply");
+    r.DurationMs = elapsed();
+    return r;
+  }
+  // Which address of each subnet the kernel holds as primary is not in FRR's text: the kernel
+  // is asked, for the interfaces the artifact touches, so that a restore can be checked.
+  kernelHeld_.clear();
+  kernelBefore_.clear();
+  const auto touched = interfacesOf(artifact.ConfigText);
+  addressExtras extras;
+  const auto owned = interfaceAddresses(backupText, &extras);
+  if (std::any_of(touched.begin(), touched.end(), [&](const std::string& i) {
+        auto it = owned.find(i);
+        return it != owned.end() && !it->second.empty();
+      })) {
+    auto kernel = readKernel(ctx);
+    if (!kernel) {
+      DriverResult f = failResult(redactSecrets(fmt::format(
+          "read the kernel's addresses before the apply: {}", kernel.error().message())));
+      f.Logs = std::move(r.Logs);
+      f.Warnings = std::move(r.Warnings);
+      f.DurationMs = elapsed();
+      return f;
+    }
+    kernelHeld_ = ownedSubnets(owned, *kernel, touched, extras);
+    kernelBefore_ = onInterfaces(*kernel, kernelHeld_);
+  }
+  const std::string purge = buildManagedPurgeLines(running.Text);
+  std::string text = artifact.ConfigText;
+  int64_t purgeCount = 0;
+  if (!purge.empty()) {
+    text = purge + "\n" + artifact.ConfigText;
+    purgeCount = std::count(purge.begin(), purge.end(), '\n') + 1;
+  }
+  const int64_t pieces = std::count(text.begin(), text.end(), '\n') + 1;
+  r.Logs.push_back(
+      fmt::format("applying {} config lines via vtysh -f ({} stale-object purge lines prepended)",
+                  pieces, purgeCount));
+  Output out = load(ctx, text, opts_.loadLimit).Out;
+  if (!out.Text.empty()) {
+    r.Logs.push_back("vtysh output: " + redactSecrets(out.Text));
+    // What FRR says of lines that took ("There is already same aggregate network.").
+    if (out.ok()) r.Warnings.push_back("vtysh -f notices: " + redactSecrets(out.Text));
+  }
+  if (!out.ok()) {
+    // A partial load must not be saved by a later Commit: put the pre-apply configuration back.
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    const auto [words, output] = drivers::SplitRouterOutput(out.Err->message());
+    r.Errors.push_back(redactSecrets(fmt::format("vtysh apply failed: {}", words)));
+    w.Stop();  // the restore may replace the transport this watch holds
+    restoreAfterFailedApply(ctx, backupText, *backup, r);
+    // What the router said of the artifact comes after what it says of the restore.
+    drivers::AddRouterOutput(r, redactSecrets(output));
+    r.DurationMs = elapsed();
+    return r;
+  }
+  r.NeedsConfirm = true;
+  r.Logs.push_back("config applied, pending write memory");
+  r.DurationMs = elapsed();
+  return r;
+}
+
+Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx, const client::Artifact&) {
+  auto w = watch(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  if (!transport_) return notConnected();
+  auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
+  if (dc.error) return failResult(*dc.error);
+  Output out = transport_->vtysh(ctx, "show bgp summary json");
+  if (!out.ok()) {
+    r.Warnings.push_back(
+        redactSecrets(fmt::format("could not check BGP summary: {}", out.Err->message())));
+  } else {
+    r.Logs.push_back("post-deploy BGP summary check passed");
+    if (out.Text.find("\"Idle\"") != std::string::npos ||
+        out.Text.find("\"Active\"") != std::string::npos) {
+      r.Warnings.push_back("some BGP sessions are not Established");
+    }
+  }
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  return r;
+}
+
+Result<DriverResult> Driver::Commit(const Context& ctx) {
+  auto w = watch(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  if (!transport_) return notConnected();
+  auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
+  if (dc.error) return failResult(persistFailureMessage(*dc.error));
+  Output out = transport_->vtysh(ctx, "write memory");
+  if (!out.ok()) {
+    if (out.Unfinished) saveUnsure_ = true;
+    return failResult(persistFailureMessage(redactSecrets(out.Err->message())));
+  }
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  r.Logs.push_back("write memory: " + out.Text);
+  // Once a commit succeeds on the router, the backups of jobs that were cut, and named ones
+  // whose time has passed, go; those still within their time stay.
+  pruneBackups(ctx, 0);
+  if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
+  hasBackup_ = false;
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+  return r;
+}
+
+}  // namespace nimbrook::frr

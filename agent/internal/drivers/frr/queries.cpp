@@ -1,0 +1,78 @@
+// The peer queries: received and advertised prefixes, the neighbour's detail.
+#include <nlohmann/json.hpp>
+
+#include "internal/drivers/frr/driver.h"
+#include "internal/drivers/frr/driver_internal.h"
+#include "internal/drivers/frr/observed.h"
+#include "internal/drivers/frr/vtysh_output.h"
+
+namespace nimbrook::frr {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using sshcmd::Output;
+using namespace internal;
+
+namespace {
+
+std::string afi(std::string_view peer) {
+  return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
+}
+
+// Why a route reply holds no route table: FRR's {"warning": "..."} text when it sent one.
+std::string routeRefusal(std::string_view out) {
+  std::string_view doc = StripVtyshPrefix(out);
+  if (doc.size() <= 4096) {
+    const auto j = nlohmann::json::parse(doc, nullptr, false);
+    if (j.is_object()) {
+      if (auto it = j.find("warning"); it != j.end() && it->is_string()) {
+        return redactSecrets(it->get<std::string>());
+      }
+    }
+  }
+  return "reply is not a route table";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
+                                                             const std::string& peer) {
+  auto w = watch(ctx);
+  if (!transport_) return base::Failf("not connected");
+  Output out =
+      transport_->vtysh(ctx, fmt::format("show bgp {} neighbor {} routes json", afi(peer), peer),
+                        sshcmd::kMaxRouteOutput);
+  if (!out.ok()) {
+    return base::Fail(base::wrap(*out.Err, "vtysh show bgp routes for {}", peer));
+  }
+  auto list = ParseFRRRoutesJSON(out.Text);
+  if (!list) return base::Failf("vtysh show bgp routes for {}: {}", peer, routeRefusal(out.Text));
+  return std::move(*list);
+}
+
+Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ctx,
+                                                               const std::string& peer) {
+  auto w = watch(ctx);
+  if (!transport_) return base::Failf("not connected");
+  Output out = transport_->vtysh(
+      ctx, fmt::format("show bgp {} neighbor {} advertised-routes json", afi(peer), peer),
+      sshcmd::kMaxRouteOutput);
+  if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp advertised-routes"));
+  auto list = ParseFRRAdvertisedRoutesJSON(out.Text);
+  if (!list) return base::Failf("vtysh show bgp advertised-routes: {}", routeRefusal(out.Text));
+  return std::move(*list);
+}
+
+Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,
+                                                             const std::string& peer) {
+  auto w = watch(ctx);
+  if (!transport_) return base::Failf("not connected");
+  Output out = transport_->vtysh(ctx, fmt::format("show bgp neighbor {} json", peer));
+  if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp neighbor"));
+  return ParseFRRNeighborDetailJSON(out.Text, peer);
+}
+
+}  // namespace nimbrook::frr

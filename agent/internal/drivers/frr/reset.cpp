@@ -1,0 +1,47 @@
+// The reset of a BGP session.
+#include "internal/drivers/frr/clear_output.h"
+#include "internal/drivers/frr/driver.h"
+#include "internal/drivers/frr/driver_internal.h"
+
+namespace nimbrook::frr {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using sshcmd::Output;
+using namespace internal;
+
+Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string& peer,
+                                          const std::string& mode) {
+  auto w = watch(ctx);
+  DriverResult r{.Status = drivers::kStatusFailed};
+  // A mode read wrongly could reset harder than asked: refused before anything is sent.
+  auto how = drivers::ParseResetMode(mode, kPlatform);
+  if (!how) {
+    r.Errors.push_back(how.error().message());
+    return base::Fail(drivers::WithPartial(how.error(), r));
+  }
+  if (!transport_) return base::Fail(drivers::WithPartial(base::Error("not connected"), r));
+  const std::string cmd = *how == drivers::ResetMode::kSoft ? fmt::format("clear bgp {} soft", peer)
+                                                            : fmt::format("clear bgp {}", peer);
+  Output out = transport_->vtysh(ctx, cmd);
+  if (!out.ok()) {
+    r.Errors.push_back(out.Err->message());
+    return base::Fail(drivers::WithPartial(*out.Err, r));
+  }
+  // vtysh exits 0 whether bgpd took the command or not: its answer is the verdict.
+  const ClearAnswer answer = ReadClearBGPAnswer(out.Text);
+  if (!answer.Refusal.empty()) {
+    r.Errors.push_back(answer.Refusal);
+    return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", answer.Refusal), r));
+  }
+  r.Warnings = answer.Notices;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back(fmt::format("FRR `{}` issued", cmd));
+  return r;
+}
+
+}  // namespace nimbrook::frr

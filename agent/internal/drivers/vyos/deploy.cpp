@@ -1,0 +1,268 @@
+// The deploy: the apply over the API or a configure session, the save, the post-deploy check.
+#include <algorithm>
+#include <chrono>
+
+#include "internal/drivers/failure.h"
+#include "internal/drivers/vyos/driver.h"
+#include "internal/drivers/vyos/driver_internal.h"
+#include "internal/drivers/vyos/observed.h"
+
+namespace nimbrook::vyos {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using nlohmann::json;
+using sshcmd::Output;
+using sshcmd::ShellQuote;
+using namespace internal;
+
+namespace {
+
+constexpr char kUnchanged[] = "nothing was committed; the running configuration is unchanged";
+
+constexpr char kConfigureLost[] =
+    "the router may still be applying the configure request whose answer was lost";
+
+}  // namespace
+
+Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
+                                                               const client::Artifact& a) {
+  drivers::CapabilityResult r;
+  if (a.Platform == kPlatform) {
+    r.Supported = true;
+  } else {
+    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles vyos",
+                                   base::Quote(a.Platform)));
+  }
+  return r;
+}
+
+Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  auto r = applyConfig(ctx, artifact, opts);
+  if (r) noteNamed(*r);
+  return r;
+}
+
+Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artifact& artifact,
+                                         const drivers::ApplyOptions& opts) {
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  if (!api_ && !ssh_) return failResult("not connected");
+  if (artifact.ConfigText.empty()) {
+    r.Logs.push_back("empty config, nothing to apply");
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  // Over the API the restore point needs a name no failed result holds: without one nothing
+  // goes out, not even a read.
+  if (api_ && !opts.DryRun) {
+    if (auto slot = freeSlot(); !slot) {
+      return failResult(drivers::RedactSecrets(slot.error().message()));
+    }
+  }
+  // Work an earlier job gave up on may still change the router: the restore point and the
+  // purge are taken from what the router holds once it has ended.
+  if (!opts.DryRun) {
+    if (auto w = awaitRouterWork(ctx, "taking the restore point", &r.Logs); !w) {
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Errors.push_back(drivers::RedactSecrets(w.error().message()));
+      r.DurationMs = msSince(start);
+      return r;
+    }
+  }
+  // The API path purges by the configuration tree; the SSH path by the set commands below.
+  std::string running;
+  if (api_) {
+    auto tree = getRunningConfig(ctx);
+    if (!tree) {
+      return failResult(
+          drivers::RedactSecrets(fmt::format("backup running config: {}", tree.error().message())));
+    }
+    running = std::move(*tree);
+  }
+  // A dry run writes nothing on the router, not even a restore point; having taken none, it
+  // leaves the restore state as it was, so a Rollback never loads a file this run did not take.
+  if (opts.DryRun) {
+    r.Logs.push_back("dry-run: skipping apply");
+    r.Status = drivers::kStatusSkipped;
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  // The restore point is the running configuration as it is now, with what an operator
+  // committed and never saved, in a file on the router that its load reads back.
+  if (std::string why = takeRestorePoint(ctx); !why.empty()) return failResult(why);
+  // What the API's read-back after a restore must show again.
+  if (api_) preApplyTree_ = running;
+  hasBackup_ = true;
+  saveRan_ = false;
+  appliedVia_ = api_ ? Path::API : Path::SSH;
+  r.Logs.push_back("backed up running config");
+  std::vector<apiRequest> deletes;
+  if (api_) {
+    deletes = buildManagedDeleteOps(running);
+  } else if (auto cmds = configCommands(ctx)) {
+    deletes = buildManagedDeleteOps(*cmds);
+  } else {
+    r.Warnings.push_back(drivers::RedactSecrets(
+        fmt::format("could not read the configuration as set commands, no stale objects purged: {}",
+                    cmds.error().message())));
+  }
+  std::vector<apiRequest> ops = parseSetCommands(artifact.ConfigText);
+  if (int dropped = countDroppedLines(artifact.ConfigText); dropped > 0) {
+    r.Warnings.push_back(
+        fmt::format("dropped {} lines that are not set or delete commands", dropped));
+  }
+  if (ops.empty()) {
+    r.Logs.push_back("no operations parsed from config");
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  deletes = filterDeletesAlsoBeingSet(deletes, ops);
+  r.Logs.push_back(fmt::format("purging {} stale managed objects, applying {} set operations",
+                               deletes.size(), ops.size()));
+  std::vector<apiRequest> all = ops;
+  all.insert(all.end(), deletes.begin(), deletes.end());
+  // The agent's words; what the router printed goes last in the job's error.
+  auto fail = [&](std::string_view msg) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    const auto [words, output] = drivers::SplitRouterOutput(msg);
+    r.Errors.push_back(drivers::RedactSecrets(words));
+    drivers::AddRouterOutput(r, drivers::RedactSecrets(output));
+  };
+  if (api_) {
+    // The router commits node by node and a lost reply hides a finished commit, or one still
+    // running, which no driver may send to the router over until it has ended. The mark goes
+    // down before the request goes out: an agent killed while the router commits (a stop
+    // time-out, the kernel's OOM killer) leaves it for the next job. A definite answer clears it.
+    if (auto noted = work_->NoteUnbounded(workKey_, kConfigureLost); !noted) {
+      (void)work_->ClearUnbounded(workKey_);  // nothing went out: this process holds no mark
+      fail(fmt::format(
+          "API configure not sent: the mark that the router may be applying it could not be "
+          "recorded, and an agent started after this one would not wait for it: {}",
+          noted.error().message()));
+      r.Logs.push_back(kUnchanged);
+      r.DurationMs = msSince(start);
+      return r;
+    }
+    auto s = api_->configure(ctx, all);
+    if (s || s.error().payload<nothingCommitted>() != nullptr ||
+        s.error().payload<requestEnded>() != nullptr) {
+      // A mark that stays costs the next job one empty configure request.
+      (void)work_->ClearUnbounded(workKey_);
+    }
+    if (!s) {
+      fail(fmt::format("API configure failed: {}", s.error().message()));
+      if (s.error().payload<nothingCommitted>() != nullptr) {
+        r.Logs.push_back(kUnchanged);
+      } else {
+        restoreAfterFailedApply(ctx, r);
+      }
+      r.DurationMs = msSince(start);
+      return r;
+    }
+    r.Logs.push_back("config applied via HTTP API");
+  } else {
+    Output out = script(ctx, buildApplyScript(all), opts_.script);
+    std::string why = out.ok() ? scriptFailure(out.Text, all.size() + 3)
+                               : fmt::format("configure session: {}\noutput: {}",
+                                             out.Err->message(), deviceOutput(out.Text));
+    if (!why.empty()) {
+      fail(fmt::format("SSH apply failed: {}", why));
+      if (commitMayHaveRun(out)) {
+        restoreAfterFailedApply(ctx, r);
+      } else {
+        r.Logs.push_back(kUnchanged);
+      }
+      r.DurationMs = msSince(start);
+      return r;
+    }
+    r.Logs.push_back("config applied via SSH (committed; saved on confirm)");
+  }
+  // Both paths leave the change live but unsaved until Commit.
+  r.NeedsConfirm = true;
+  r.DurationMs = msSince(start);
+  return r;
+}
+
+Result<DriverResult> Driver::Commit(const Context& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  if (api_ && appliedVia_ != Path::SSH) {
+    saveRan_ = true;
+    if (auto s = api_->configFile(ctx, "save"); !s) {
+      return failResult(
+          drivers::RedactSecrets(fmt::format("save config: {}", s.error().message())));
+    }
+  } else if (appliedVia_ == Path::SSH || useSSH_) {
+    if (!ssh_) return failResult("save config: not connected over ssh");
+    saveRan_ = true;
+    Output out = script(ctx, buildSaveScript(), opts_.script);
+    std::string why = out.ok() ? scriptFailure(out.Text, 3) : out.Err->message();
+    if (!why.empty()) {
+      return failResult(drivers::RedactSecrets(fmt::format("save config: {}", why)));
+    }
+  }
+  hasBackup_ = false;
+  saveRan_ = false;
+  releaseKept(ctx);
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  r.Logs.push_back("config saved to disk");
+  r.DurationMs = msSince(start);
+  return r;
+}
+
+std::pair<std::string, size_t> Driver::missingFromDevice(const Context& ctx,
+                                                         const client::Artifact& artifact) {
+  if (!ssh_) return {"", 0};
+  auto names = ParseVyOSDeclaredNames(artifact.ConfigText);
+  if (names.empty()) return {"", 0};
+  auto text = configCommands(ctx);
+  if (!text || base::TrimSpace(*text).empty()) return {"", 0};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (text->find(names[i]) == std::string::npos) return {names[i], i + 1};
+  }
+  return {"", names.size()};
+}
+
+Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx,
+                                                const client::Artifact& artifact) {
+  const auto start = std::chrono::steady_clock::now();
+  DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
+  auto [name, count] = missingFromDevice(ctx, artifact);
+  if (count > 0 && !name.empty()) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(fmt::format(
+        "deploy reported success but {} is not on the device -- the configuration was not "
+        "applied",
+        name));
+    r.DurationMs = msSince(start);
+    return r;
+  }
+  auto sum = showCommand(ctx, "bgp summary");
+  if (!sum) {
+    r.Warnings.push_back(drivers::RedactSecrets(
+        fmt::format("could not check BGP summary: {}", sum.error().message())));
+  } else {
+    r.Logs.push_back("post-deploy BGP summary check passed");
+    for (const char* w : {"Idle", "Active", "Connect"}) {
+      if (sum->find(w) != std::string::npos) {
+        r.Warnings.push_back("some BGP sessions are not Established");
+        break;
+      }
+    }
+    if (auto rm = showCommand(ctx, "route-map"); rm && !rm->empty()) {
+      r.Logs.push_back("route-maps verified");
+    }
+  }
+  r.DurationMs = msSince(start);
+  return r;
+}
+
+}  // namespace nimbrook::vyos

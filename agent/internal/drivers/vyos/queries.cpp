@@ -1,0 +1,56 @@
+// The peer queries: received and advertised prefixes, the neighbour's detail.
+#include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/vyos/driver.h"
+#include "internal/drivers/vyos/driver_internal.h"
+
+namespace nimbrook::vyos {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using nlohmann::json;
+using sshcmd::Output;
+using sshcmd::ShellQuote;
+using namespace internal;
+
+namespace {
+
+std::string afi(std::string_view peer) {
+  return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
+                                                             const std::string& peer) {
+  auto out = showCommand(ctx, fmt::format("bgp {} neighbor {} routes json", afi(peer), peer),
+                         sshcmd::kMaxRouteOutput);
+  if (!out) return Fail(base::wrap(out.error(), "show bgp routes for {}", peer));
+  // A reply that does not decode is not "no prefixes".
+  auto list = frr::ParseFRRRoutesJSON(*out);
+  if (!list) return base::Failf("show bgp routes for {}: reply is not JSON", peer);
+  return std::move(*list);
+}
+
+Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ctx,
+                                                               const std::string& peer) {
+  auto out =
+      showCommand(ctx, fmt::format("bgp {} neighbor {} advertised-routes json", afi(peer), peer),
+                  sshcmd::kMaxRouteOutput);
+  if (!out) return Fail(base::wrap(out.error(), "show bgp advertised-routes"));
+  auto list = frr::ParseFRRAdvertisedRoutesJSON(*out);
+  if (!list) return base::Failf("show bgp advertised-routes: reply is not JSON");
+  return std::move(*list);
+}
+
+Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,
+                                                             const std::string& peer) {
+  auto out = showCommand(ctx, fmt::format("bgp neighbor {} json", peer));
+  if (!out) return Fail(base::wrap(out.error(), "show bgp neighbor"));
+  return frr::ParseFRRNeighborDetailJSON(*out, peer);
+}
+
+}  // namespace nimbrook::vyos

@@ -1,0 +1,66 @@
+// The reset of a BGP session.
+#include "internal/drivers/frr/clear_output.h"
+#include "internal/drivers/vyos/driver.h"
+#include "internal/drivers/vyos/driver_internal.h"
+
+namespace nimbrook::vyos {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using drivers::DriverResult;
+using nlohmann::json;
+using sshcmd::Output;
+using sshcmd::ShellQuote;
+using namespace internal;
+
+Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string& peer,
+                                          const std::string& mode) {
+  DriverResult r{.Status = drivers::kStatusFailed};
+  // A mode read wrongly could reset harder than asked: refused before anything is sent.
+  auto how = drivers::ParseResetMode(mode, kPlatform);
+  if (!how) {
+    r.Errors.push_back(how.error().message());
+    return Fail(drivers::WithPartial(how.error(), r));
+  }
+  const bool soft = *how == drivers::ResetMode::kSoft;
+  Result<std::string> out = base::Failf("not connected");
+  std::string refusal, issued;
+  if (ssh_) {
+    const std::string cmd =
+        soft ? fmt::format("clear bgp {} soft", peer) : fmt::format("clear bgp {}", peer);
+    out = textOf(ssh_->run(ctx, "sudo vtysh -c " + ShellQuote(cmd)));
+    refusal = "vtysh: {}";
+    issued = fmt::format("VyOS `vtysh -c \"{}\"` issued", cmd);
+  } else if (api_) {
+    // The operational command "reset ip bgp <peer> [soft]", which VyOS 1.3 and 1.4 both take
+    // ("reset bgp" is 1.4's only).
+    std::vector<std::string> path = {"ip", "bgp", peer};
+    if (soft) path.emplace_back("soft");
+    out = api_->reset(ctx, path);
+    refusal = "api reset: {}";
+    issued = fmt::format("VyOS API `reset {}` issued", fmt::join(path, " "));
+  } else {
+    return Fail(drivers::WithPartial(Error("not connected"), r));
+  }
+  if (!out) {
+    r.Errors.push_back(drivers::RedactSecrets(out.error().message()));
+    return Fail(drivers::WithPartial(out.error(), r));
+  }
+  // Both transports hand on FRR's own answer, which is the verdict: vtysh exits 0 either way,
+  // and the API reports success for whatever it ran.
+  const frr::ClearAnswer answer = frr::ReadClearBGPAnswer(*out);
+  if (!answer.Refusal.empty()) {
+    r.Errors.push_back(answer.Refusal);
+    return Fail(drivers::WithPartial(Error(fmt::format(fmt::runtime(refusal), answer.Refusal)), r));
+  }
+  r.Warnings = answer.Notices;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back(issued);
+  return r;
+}
+
+}  // namespace nimbrook::vyos
