@@ -178,6 +178,45 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
     if (r_->ipAddr.size() > 1) r_->ipAddr.pop_front();
     return o;
   }
+  if (cmd.starts_with("{ ip -o -4 -N route show table all;") ||
+      cmd.starts_with("{ ip -o -6 -N route show table all;")) {
+    auto& q = cmd[9] == '4' ? r_->ipRoute4 : r_->ipRoute6;
+    Output o;
+    if (!q.empty()) {
+      o = q.front();
+      if (q.size() > 1) q.pop_front();
+    }
+    if (!o.ok()) return o;
+    // The words after "-e", as grep -F takes them: the interfaces' " dev NAME ".
+    const auto words = quotedWords(cmd.substr(0, cmd.find(" | awk ")));
+    std::string out;
+    size_t ops = 0, frrs = 0;
+    std::string_view text = o.Text;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      const std::string line(text.substr(0, nl));
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+      const bool through = std::any_of(words.begin() + 1, words.end(), [&](const std::string& w) {
+        return line.find(w) != std::string::npos;
+      });
+      if (!through || line.find(" proto 2 ") != std::string::npos) continue;
+      bool frr = false;
+      for (int p : {11, 42, 186, 187, 188, 189, 190, 191, 192, 193, 194, 195, 196, 197, 198}) {
+        frr = frr || line.find(fmt::format(" proto {} ", p)) != std::string::npos;
+      }
+      if ((frr ? frrs++ : ops++) < 5000) out += line + "\n";
+    }
+    return {out + fmt::format("ip-exit 0\nroutes {} {}\n", ops, frrs), {}};
+  }
+  if (cmd.starts_with("grep -H . /proc/sys/net/ipv4/conf/all/promote_secondaries")) {
+    std::string out =
+        fmt::format("/proc/sys/net/ipv4/conf/all/promote_secondaries:{}\n", r_->promote["all"]);
+    for (const auto& w : quotedWords(cmd)) {
+      const std::string dev = w.substr(24, w.size() - 24 - 20);
+      out += fmt::format("{}:{}\n", w, r_->promote[dev]);
+    }
+    return {out, {}};
+  }
   if (cmd.starts_with("(cd ") && cmd.find("ls -1 -- ") != std::string_view::npos) {
     // The pruning of other jobs' backups down to a number (sshcmd::PruneCommand): strays
     // first, then those whose keep mark has passed on the router's clock, oldest first; one

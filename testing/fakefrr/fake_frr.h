@@ -87,6 +87,13 @@ struct Router {
   bool hidepid = false;
   // "ip -o -4 addr show" answers in turn; the last one repeats. None: no address at all.
   std::deque<sshcmd::Output> ipAddr;
+  // The kernel's routes, `ip -o -N route show table all` of IPv4 and IPv6, in turn; the last
+  // one repeats. The route read keeps the lines through the interfaces it names, leaves out
+  // the kernel's own and counts the operator's and FRR's as the router's pipeline does. An
+  // answer with an error fails the read. None: no route at all.
+  std::deque<sshcmd::Output> ipRoute4, ipRoute6;
+  // promote_secondaries by interface ("all" included); one not given is 0.
+  std::map<std::string, int> promote;
   // A load's text, run when the load starts (before its reply), e.g. to change ipAddr.
   std::function<void(const std::string& text)> onLoadText;
   base::WallTime now() const;

@@ -1,6 +1,7 @@
 // The deploy: the backup, the load of the artifact, the post-deploy check and the save.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "internal/base/text.h"
 #include "internal/drivers/failure.h"
@@ -25,6 +26,24 @@ std::string persistFailureMessage(std::string_view cause) {
       "the next restart. Re-run the deploy once the daemons are up, or save manually with "
       "`vtysh -c \"write memory\"`. Cause: {}",
       cause);
+}
+
+// Whether a configuration gives one of the interfaces an IPv6 address: a restore of it may
+// touch that family too.
+bool holdsIPv6(std::string_view cfg, const std::set<std::string, std::less<>>& interfaces) {
+  bool in = false;
+  bool found = false;
+  eachLine(cfg, [&](std::string_view raw) {
+    if (found || raw.empty()) return;
+    const auto w = base::Fields(raw);
+    if (w.empty()) return;
+    if (raw.front() != ' ' && raw.front() != '\t') {
+      in = w[0] == "interface" && w.size() >= 2 && interfaces.contains(w[1]);
+      return;
+    }
+    found = in && w.size() >= 2 && w[0] == "ipv6" && w[1] == "address";
+  });
+  return found;
 }
 
 }  // namespace
@@ -123,6 +142,44 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     }
     kernelHeld_ = ownedSubnets(owned, *kernel, touched, extras);
     kernelBefore_ = onInterfaces(*kernel, kernelHeld_);
+  }
+  // An interface left without an address, or down, loses its routes in the kernel, which tells
+  // no daemon: FRR puts its own back, nobody the operator's. They are read from the kernel,
+  // never from zebra, which goes on listing them.
+  routeIfs_ = touched;
+  routeFamilies_.clear();
+  routesHeld_.clear();
+  frrRoutesHeld_.clear();
+  if (!routeIfs_.empty()) {
+    routeFamilies_.push_back(4);
+    if (holdsIPv6(artifact.ConfigText, touched) || holdsIPv6(backupText, touched)) {
+      routeFamilies_.push_back(6);
+    }
+  }
+  for (int family : routeFamilies_) {
+    auto routes = readRoutes(ctx, family);
+    if (!routes) {
+      routeIfs_.clear();
+      DriverResult f = failResult(redactSecrets(
+          fmt::format("read the kernel's routes before the apply: {}", routes.error().message())));
+      f.Logs = std::move(r.Logs);
+      f.Warnings = std::move(r.Warnings);
+      f.DurationMs = elapsed();
+      return f;
+    }
+    for (auto& x : routesThrough(routes->Listing, touched, false, nullptr)) {
+      routesHeld_.push_back(std::move(x));
+    }
+    if (routes->Frrs > kRoutesRead) {
+      r.Logs.push_back(fmt::format(
+          "FRR has {} IPv{} routes through the interfaces the artifact touches, more than the {} "
+          "a restore compares: they are not compared",
+          routes->Frrs, family, kRoutesRead));
+      continue;
+    }
+    for (auto& x : routesThrough(routes->Listing, touched, true, nullptr)) {
+      frrRoutesHeld_.push_back(std::move(x));
+    }
   }
   const std::string purge = buildManagedPurgeLines(running.Text);
   std::string text = artifact.ConfigText;

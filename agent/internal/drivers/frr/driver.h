@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/driver.h"
 #include "internal/drivers/frr/kernel_addrs.h"
+#include "internal/drivers/frr/kernel_routes.h"
 #include "internal/drivers/frr/ssh.h"
 #include "internal/drivers/redact.h"
 
@@ -152,14 +154,15 @@ class Driver final : public drivers::Driver {
     bool readBack = false;                // diff, kernel and dangling hold the read-back
     std::optional<base::Error> unread;    // the read-back failed
     configDifference diff;                // the read-back against the backup
-    // The kernel's addresses against the ones it held before the apply, after any repair.
+    // The kernel's addresses against the ones it held before the apply, after any repair, and
+    // the routes recorded then that it lacks.
     std::vector<std::string> kernel;
     std::vector<std::string> repaired;  // subnets whose addresses were removed and added back
     // Addresses FRR does not own that the deploy lost, each with how to put it back: named in
     // the result's warnings whatever the restore came to.
     std::vector<std::string> lost;
     std::vector<std::string> dangling;  // bindings to route maps the read-back lacks
-    // The router runs the pre-apply configuration, the kernel's addresses included.
+    // The router runs the pre-apply configuration, the kernel's addresses and routes included.
     bool matches() const { return readBack && diff.empty() && kernel.empty(); }
   };
 
@@ -196,6 +199,12 @@ class Driver final : public drivers::Driver {
   // After a restore's read-back: the kernel's addresses against those held before the apply,
   // put right as planRepair says, then looked at again.
   void checkKernel(const base::Context& ctx, restored& out, std::vector<std::string>& logs);
+  void checkAddresses(const base::Context& ctx, restored& out, std::vector<std::string>& logs);
+  // The routes recorded before the apply against the kernel's now: each one missing named.
+  void checkRoutes(const base::Context& ctx, restored& out, std::vector<std::string>& logs);
+  // The kernel's routes of a family through routeIfs_ (routesCommand); a route through them in
+  // a form not understood fails the read.
+  base::Result<routeRead> readRoutes(const base::Context& ctx, int family);
   // Notes whether a result names the backup (a failed one tells the operator to restore from
   // it): such a backup is marked kept on the router for its stated time, and r says until when.
   void noteNamed(drivers::DriverResult& r);
@@ -237,6 +246,11 @@ class Driver final : public drivers::Driver {
   // apply: what a restore must leave.
   std::vector<subnetAddrs> kernelHeld_;
   kernelAddrs kernelBefore_;  // every address of their interfaces then, FRR's or not
+  // The kernel's routes through the interfaces the artifact touches, before the apply: the
+  // operator's (neither the kernel's nor FRR's), and FRR's (unless more than were read).
+  std::set<std::string, std::less<>> routeIfs_;
+  std::vector<int> routeFamilies_;
+  std::vector<kernelRoute> routesHeld_, frrRoutesHeld_;
 };
 
 // The empty driver.

@@ -1314,14 +1314,15 @@ TEST_F(DriverTest, ARollbackVerdictKeepsTheBackupPathWhateverTheRouterPrinted) {
 }
 
 // FRR prints an interface's addresses sorted: which one the kernel holds as primary is asked of
-// the kernel before the apply, for the interfaces the artifact touches. A restore is "restored"
-// only when the kernel holds those addresses again with the same primary. A missing address of
-// a subnet whose primary is right is only added back; a subnet whose primary is not is removed
-// and added back in the kernel's old order (the result says the interface lost them briefly),
-// unless the subnet holds an address FRR does not own, which the kernel would drop with the
-// primary: then it is left, the restore is partial and says how to put it right by hand. An
-// address of the operator's the deploy lost is named in the warnings; a lease in another subnet
-// that went is a note.
+// the kernel before the apply, for the interfaces the artifact touches, with the routes through
+// them that are not the kernel's. A restore is "restored" only when the kernel holds those
+// addresses again with the same primary, and those routes. A missing address is added back
+// first; a wrong primary is removed and added back only where the kernel promotes secondaries
+// (the interface keeps its addresses, and the routes through it); without promotion, or where
+// an address FRR does not own is in the way, it is left, the restore is partial and says how to
+// put it right by hand and what that drops. An address of the operator's the deploy lost is
+// named in the warnings; a lease in another subnet that went is a note. A route of the
+// operator's that is gone is named with the command that puts it back, and not put back.
 TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
   const std::string iface =
       "interface vx0\n ip address 10.0.0.1/24\n ip address 10.0.0.2/24\nexit\n";
@@ -1338,14 +1339,28 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
   const std::string vrrp =
       "3: vx0    inet 10.0.0.100/24 brd 10.0.0.255 scope global secondary vx0:v\n";
   const std::string withVRRP = two + vrrp + one;
-  // The removal, then the addresses back once the kernel shows them gone.
-  const std::vector<std::string> readd = {
-      "interface vx0\n no ip address 10.0.0.1/24\n no ip address 10.0.0.2/24\nexit\n",
-      "interface vx0\n ip address 10.0.0.2/24\n ip address 10.0.0.1/24\nexit\n"};
+  // The wrong primary's removal, then the address back once the kernel shows it gone.
+  const std::vector<std::string> readd = {"interface vx0\n no ip address 10.0.0.1/24\nexit\n",
+                                          "interface vx0\n ip address 10.0.0.1/24\nexit\n"};
   const std::vector<std::string> addOne = {"interface vx0\n ip address 10.0.0.1/24\nexit\n"};
   const std::string note =
-      "vx0: the addresses of 10.0.0.0/24 (10.0.0.2/24, 10.0.0.1/24) were removed and added back "
-      "in their pre-apply order; the interface lost them briefly";
+      "vx0: 10.0.0.1/24 removed and added back so that the kernel made the pre-apply primary of "
+      "10.0.0.0/24 primary again; promote_secondaries is set there, so the interface kept its "
+      "addresses";
+  // The operator's routes through vx0 (one by its gateway, one by the device, one of two next
+  // hops of a multipath route) and FRR's static route, as `ip -o -4 -N route show table all`
+  // prints them; the kernel's own are left out by the read.
+  const std::string opGw = "10.91.0.0/16 via 10.0.0.254 dev vx0 \n";
+  const std::string opDev = "10.92.0.0/16 dev vx0 scope 253 \n";
+  const std::string multi =
+      "10.94.0.0/16 \\\tnexthop via 10.0.0.254 dev vx0 weight 1 \\\tnexthop via 10.8.0.1 dev "
+      "vx9 weight 1 \n";
+  const std::string multiDead =
+      "10.94.0.0/16 \\\tnexthop via 10.0.0.254 dev vx0 weight 1 dead linkdown \\\tnexthop via "
+      "10.8.0.1 dev vx9 weight 1 \n";
+  const std::string frrs = "10.99.0.0/16 via 10.0.0.254 dev vx0 proto 196 metric 20 \n";
+  const std::string kernels = "10.0.0.0/24 dev vx0 proto 2 scope 253 src 10.0.0.2 \n";
+  const std::string routes = opGw + opDev + multi + frrs + kernels;
   const std::string partial = std::string(
                                   "restore partial: the router does not run the pre-apply "
                                   "configuration; restore manually from ") +
@@ -1362,22 +1377,95 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
     std::vector<std::string> errors;  // after the apply's own
     std::vector<std::string> repair;  // loads after the apply's and the reload
     std::string logged;               // a line the job log holds; empty: none asked
+    std::deque<Output> routes = {};   // as ip, of the kernel's IPv4 routes
+    int promote = 0;                  // promote_secondaries of vx0
   } cases[] = {
       {"the kernel holds them as before", {{good, {}}}, change, {}, "", {}, {}, ""},
-      {"another primary: removed and added back",
+      {"another primary, promote_secondaries: only it removed and added back",
        {{good, {}},
         {swapped, {}},
         {swapped, {}},
         {swapped, {}},
         {swapped, {}},
-        {lease, {}},
+        {two, {}},
         {good, {}}},
        change,
        {note},
        "",
        {},
        readd,
-       ""},
+       "vx0: removing and adding back 10.0.0.1/24 so that the kernel promotes the pre-apply "
+       "primary of 10.0.0.0/24",
+       {{routes, {}}},
+       1},
+      {"another primary, no promotion: left, with what changing it drops and the commands, "
+       "which put the routes back",
+       {{good, {}}, {swapped, {}}},
+       change,
+       {},
+       partial,
+       {"kernel: vx0: 10.0.0.1/24 is the primary of 10.0.0.0/24 in place of 10.0.0.2/24",
+        "kernel: vx0: the primary of 10.0.0.0/24 was left as it is: the kernel does not promote "
+        "secondaries on vx0, so putting 10.0.0.2/24 first means removing 10.0.0.1/24, and the "
+        "kernel would drop 10.0.0.2/24, the routes 10.91.0.0/16 via 10.0.0.254 dev vx0 proto 3, "
+        "10.92.0.0/16 dev vx0 proto 3, 10.94.0.0/16 nexthop via 10.0.0.254 dev vx0 nexthop via "
+        "10.8.0.1 dev vx9 proto 3 with it. To put it right by hand: sudo ip addr del 10.0.0.2/24 "
+        "dev vx0; sudo ip addr del 10.0.0.1/24 dev vx0; sudo ip addr add 10.0.0.2/24 dev vx0; "
+        "sudo ip addr add 10.0.0.1/24 dev vx0; sudo ip -4 route replace 10.91.0.0/16 proto 3 via "
+        "10.0.0.254 dev vx0; sudo ip -4 route replace 10.92.0.0/16 proto 3 scope 253 dev vx0; "
+        "sudo ip -4 route replace 10.94.0.0/16 proto 3 nexthop via 10.0.0.254 dev vx0 weight 1 "
+        "nexthop via 10.8.0.1 dev vx9 weight 1"},
+       {},
+       "",
+       {{routes, {}}}},
+      {"the operator's routes gone after the restore: named with their commands, not put back",
+       {{good, {}}},
+       change,
+       {},
+       partial,
+       {"kernel: the route 10.91.0.0/16 via 10.0.0.254 dev vx0 proto 3 (not FRR's) was in the "
+        "kernel before the deploy and is gone; putting it back is the operator's call: sudo ip "
+        "-4 route add 10.91.0.0/16 proto 3 via 10.0.0.254 dev vx0",
+        "kernel: the route 10.92.0.0/16 dev vx0 proto 3 (not FRR's) was in the kernel before "
+        "the deploy and is gone; putting it back is the operator's call: sudo ip -4 route add "
+        "10.92.0.0/16 proto 3 scope 253 dev vx0",
+        "kernel: the route 10.94.0.0/16 nexthop via 10.0.0.254 dev vx0 nexthop via 10.8.0.1 dev "
+        "vx9 proto 3 (not FRR's) was in the kernel before the deploy and is gone; putting it "
+        "back is the operator's call: sudo ip -4 route add 10.94.0.0/16 proto 3 nexthop via "
+        "10.0.0.254 dev vx0 weight 1 nexthop via 10.8.0.1 dev vx9 weight 1"},
+       {},
+       "",
+       {{routes, {}}, {multiDead + frrs + kernels, {}}}},
+      {"FRR's route missing until zebra puts it back counts once it is there",
+       {{good, {}}},
+       change,
+       {},
+       "",
+       {},
+       {},
+       "",
+       {{routes, {}}, {opGw + opDev + multi, {}}, {routes, {}}}},
+      {"FRR's route that does not come back",
+       {{good, {}}},
+       change,
+       {},
+       partial,
+       {"kernel: FRR's route 10.99.0.0/16 via 10.0.0.254 dev vx0 metric 20 proto 196 was in the "
+        "kernel before the deploy and is not now"},
+       {},
+       "",
+       {{routes, {}}, {opGw + opDev + multi, {}}}},
+      {"the kernel's routes unreadable after the restore: not confirmed",
+       {{good, {}}},
+       change,
+       {},
+       std::string("restore not confirmed: read back the kernel's routes: ip -4 -N route show "
+                   "table all: gone; restore manually from ") +
+           kBackup,
+       {},
+       {},
+       "",
+       {{routes, {}}, {"", base::Error("gone")}}},
       {"a primary seen late is no difference",
        {{good, {}}, {swapped, {}}, {good, {}}},
        change,
@@ -1408,9 +1496,10 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
        {},
        partial,
        {"kernel: vx0: 10.0.0.1/24 is the primary of 10.0.0.0/24 in place of 10.0.0.2/24",
-        "kernel: vx0: the primary of 10.0.0.0/24 was left as it is: putting 10.0.0.2/24 first "
-        "means removing 10.0.0.1/24, and the kernel would drop 10.0.0.100/24 (not FRR's) with "
-        "it. To put it right by hand: sudo ip addr del 10.0.0.100/24 dev vx0; sudo ip addr del "
+        "kernel: vx0: the primary of 10.0.0.0/24 was left as it is: the kernel does not promote "
+        "secondaries on vx0, so putting 10.0.0.2/24 first means removing 10.0.0.1/24, and the "
+        "kernel would drop 10.0.0.2/24, 10.0.0.100/24 (not FRR's) with it. To put it right by "
+        "hand: sudo ip addr del 10.0.0.100/24 dev vx0; sudo ip addr del "
         "10.0.0.2/24 dev vx0; sudo ip addr del 10.0.0.1/24 dev vx0; sudo ip addr add "
         "10.0.0.2/24 dev vx0; sudo ip addr add 10.0.0.100/24 brd 10.0.0.255 label vx0:v dev "
         "vx0; sudo ip addr add 10.0.0.1/24 dev vx0"},
@@ -1452,6 +1541,8 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
     router_.vtysh["show running-config"] = {{running, {}}, {applied, {}}, {running, {}}};
     router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
     router_.ipAddr = c.ip;
+    router_.ipRoute4 = c.routes;
+    router_.promote = {{"vx0", c.promote}};
     router_.loads.clear();
     router_.cmds.clear();
     auto r = d.ApplyConfig(Context::Background(), artifact(c.artifact), {});
@@ -1490,6 +1581,46 @@ TEST_F(DriverTest, KernelAddressesAndTheirPrimary) {
     EXPECT_EQ(r->Errors, std::vector<std::string>{
                              "read the kernel's addresses before the apply: ip -o -4 addr show: "
                              "command \"ip -o -4 addr show\": Process exited with status 127"});
+    EXPECT_TRUE(router_.loads.empty());
+  }
+  // The routes not read before the apply: nothing is loaded. IPv6 is read where the interface
+  // has an IPv6 address in the configuration.
+  struct RouteCase {
+    const char* name;
+    std::string artifact;
+    std::deque<Output> v4, v6;
+    std::string error;
+  } routeCases[] = {
+      {"the listing fails",
+       change,
+       {{"", base::Error("ssh: channel refused")}},
+       {},
+       "read the kernel's routes before the apply: ip -4 -N route show table all: ssh: channel "
+       "refused"},
+      {"a route through the interface in a form not understood",
+       change,
+       {{"10.97.0.0/16 encap mpls 100 via 10.0.0.254 dev vx0 \n", {}}},
+       {},
+       "read the kernel's routes before the apply: ip -4 -N route show table all: a route in a "
+       "form not understood: 10.97.0.0/16 encap mpls 100 via 10.0.0.254 dev vx0 "},
+      {"IPv6 on the interface: its routes read too",
+       "interface vx0\n ipv6 address 2001:db8::1/64\nexit\n",
+       {},
+       {{"", base::Error("ip: not found")}},
+       "read the kernel's routes before the apply: ip -6 -N route show table all: ip: not found"},
+  };
+  for (const auto& c : routeCases) {
+    SCOPED_TRACE(c.name);
+    Driver d(options());
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.vtysh["show running-config"] = {{running, {}}};
+    router_.ipAddr = {{good, {}}};
+    router_.ipRoute4 = c.v4;
+    router_.ipRoute6 = c.v6;
+    router_.loads.clear();
+    auto r = d.ApplyConfig(Context::Background(), artifact(c.artifact), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Errors, std::vector<std::string>{c.error});
     EXPECT_TRUE(router_.loads.empty());
   }
 }

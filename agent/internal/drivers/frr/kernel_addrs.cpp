@@ -344,39 +344,52 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-// The subnet left as it is: what is wrong, what removing its primary would drop, and the
-// commands that put every address of it back in its pre-apply order: each address it holds now
-// removed (secondaries first, so that none is promoted), then each added back, the pre-apply
-// primary first, and what came since after them.
-std::string refusedText(const subnetAddrs& s, const std::vector<kernelAddr>& then,
-                        const std::vector<kernelAddr>& now, std::string_view primary,
-                        const std::vector<kernelAddr>& foreign) {
-  std::vector<std::string> names, cmds;
-  for (const auto& a : foreign) names.push_back(a.Prefix);
+// The commands that put every address of a subnet back in its pre-apply order by hand: each
+// address it holds now removed (secondaries first, so that none is promoted), then each added
+// back, the pre-apply primary first, and what came since after them; then the routes that
+// removal drops, put back.
+std::string handCommands(std::string_view dev, const std::vector<kernelAddr>& then,
+                         const std::vector<kernelAddr>& now,
+                         const std::vector<kernelRoute>& dropped) {
+  std::vector<std::string> cmds;
   for (auto it = now.rbegin(); it != now.rend(); ++it) {
-    if (it->Secondary) cmds.push_back(delCommand(s.Interface, it->Prefix));
+    if (it->Secondary) cmds.push_back(delCommand(dev, it->Prefix));
   }
   for (const auto& a : now) {
-    if (!a.Secondary) cmds.push_back(delCommand(s.Interface, a.Prefix));
+    if (!a.Secondary) cmds.push_back(delCommand(dev, a.Prefix));
   }
-  for (const auto& a : then) cmds.push_back(addCommand(s.Interface, a));
+  for (const auto& a : then) cmds.push_back(addCommand(dev, a));
   for (const auto& a : now) {
-    if (!listed(then, a.Prefix)) cmds.push_back(addCommand(s.Interface, a));
+    if (!listed(then, a.Prefix)) cmds.push_back(addCommand(dev, a));
   }
-  return fmt::format(
-      "{}: the primary of {} was left as it is: putting {} first means removing {}, and the "
-      "kernel would drop {} (not FRR's) with it. To put it right by hand: {}",
-      s.Interface, s.Subnet, s.Order[0], primary, joined(names, ", "), joined(cmds, "; "));
+  for (const auto& r : dropped) cmds.push_back(routeCommand(r, "replace"));
+  return joined(cmds, "; ");
+}
+
+std::string routeList(const std::vector<kernelRoute>& routes) {
+  std::vector<std::string> out;
+  for (const auto& r : routes) out.push_back(routeText(r));
+  return joined(out, ", ");
+}
+
+// Whether the interface holds an IPv4 address outside the subnet: removing the subnet whole
+// then leaves it one, and the kernel keeps the routes through it.
+bool holdsOther(const kernelAddrs& listing, std::string_view dev, std::string_view subnet) {
+  auto k = listing.find(dev);
+  return k != listing.end() &&
+         std::any_of(k->second.begin(), k->second.end(),
+                     [&](const kernelAddr& a) { return subnetOf(a.Prefix) != subnet; });
 }
 
 }  // namespace
 
 kernelRepair planRepair(const std::vector<subnetAddrs>& held, const kernelAddrs& before,
-                        const kernelAddrs& now) {
+                        const kernelAddrs& now, const std::set<std::string, std::less<>>& promote,
+                        const std::vector<kernelRoute>& routes) {
   kernelRepair out;
   for (const auto& s : held) {
     if (s.Order.empty()) continue;
-    const std::vector<kernelAddr> here = inSubnet(now, s.Interface, s.Subnet);
+    std::vector<kernelAddr> here = inSubnet(now, s.Interface, s.Subnet);
     subnetAddrs missing = s;
     missing.Order.clear();
     for (const auto& p : s.Order) {
@@ -384,27 +397,100 @@ kernelRepair planRepair(const std::vector<subnetAddrs>& held, const kernelAddrs&
     }
     auto primary =
         std::find_if(here.begin(), here.end(), [](const kernelAddr& a) { return !a.Secondary; });
+    if (!missing.Order.empty()) out.Add.push_back(missing);
     if (!s.Primary || primary == here.end() || primary->Prefix == s.Order[0]) {
       // The subnet's primary is right, or there is none and the first added becomes it.
-      if (!missing.Order.empty()) out.Add.push_back(std::move(missing));
       continue;
     }
-    // Putting the primary right removes the one there now, and the kernel drops the rest of
-    // the subnet with it: every address of it that FRR does not own, then or now, is named.
+    const std::string wrong = primary->Prefix;
     const std::vector<kernelAddr> then = inSubnet(before, s.Interface, s.Subnet);
-    std::vector<kernelAddr> foreign;
-    for (const auto* list : {&then, &here}) {
-      for (const auto& a : *list) {
-        if (!owns(s, a.Prefix) && !listed(foreign, a.Prefix)) foreign.push_back(a);
+    // What the kernel lists once the missing addresses are in: they come last, as secondaries.
+    for (const auto& p : missing.Order) {
+      auto b = std::find_if(then.begin(), then.end(),
+                            [&](const kernelAddr& x) { return x.Prefix == p; });
+      kernelAddr a = b == then.end() ? kernelAddr{p, true} : *b;
+      a.Secondary = true;
+      here.push_back(std::move(a));
+    }
+    const bool empties = !holdsOther(now, s.Interface, s.Subnet);
+    if (promote.contains(s.Interface)) {
+      // The kernel promotes the first secondary of the subnet in its list: the wrong primary
+      // goes, and so do FRR's secondaries before the right one. One of the operator's there, or
+      // a wrong primary that is the operator's, would have to go too, and never does.
+      std::vector<std::string> remove = {wrong}, foreign;
+      if (!owns(s, wrong)) foreign.push_back(wrong);
+      for (const auto& a : here) {
+        if (!a.Secondary) continue;
+        if (a.Prefix == s.Order[0]) break;
+        (owns(s, a.Prefix) ? remove : foreign).push_back(a.Prefix);
+      }
+      if (foreign.empty()) {
+        subnetAddrs d = s;
+        d.Order = remove;
+        out.Demote.push_back(std::move(d));
+        continue;
+      }
+      std::vector<std::string> all;
+      for (const auto& a : here) all.push_back(a.Prefix);
+      out.Refused.push_back(fmt::format(
+          "{}: the primary of {} was left as it is: the kernel promotes secondaries on {}, but "
+          "putting {} first means removing {} (not FRR's), and the agent removes only FRR's "
+          "addresses. To put it right by hand: {}",
+          s.Interface, s.Subnet, s.Interface, s.Order[0], joined(foreign, ", "),
+          handCommands(s.Interface, then, here, droppedRoutes(routes, s.Interface, all, empties))));
+      continue;
+    }
+    // Without promotion the kernel drops every address of the subnet with its primary, and the
+    // routes that had one as their source; the routes through the interface go too when it is
+    // left with none.
+    std::vector<std::string> all, drops;
+    for (const auto& a : here) {
+      all.push_back(a.Prefix);
+      if (a.Prefix != wrong) {
+        drops.push_back(owns(s, a.Prefix) ? a.Prefix : a.Prefix + " (not FRR's)");
       }
     }
-    if (foreign.empty()) {
-      out.Redo.push_back(s);
-    } else {
-      out.Refused.push_back(refusedText(s, then, here, primary->Prefix, foreign));
-    }
+    const auto dropped = droppedRoutes(routes, s.Interface, all, empties);
+    if (!dropped.empty()) drops.push_back("the routes " + routeList(dropped));
+    out.Refused.push_back(fmt::format(
+        "{}: the primary of {} was left as it is: the kernel does not promote secondaries on {}, "
+        "so putting {} first means removing {}, and the kernel would drop {} with it. To put it "
+        "right by hand: {}",
+        s.Interface, s.Subnet, s.Interface, s.Order[0], wrong,
+        drops.empty() ? std::string("nothing else") : joined(drops, ", "),
+        handCommands(s.Interface, then, here, dropped)));
   }
   return out;
+}
+
+std::string promoteCommand(const std::set<std::string, std::less<>>& interfaces) {
+  std::string cmd = "grep -H . /proc/sys/net/ipv4/conf/all/promote_secondaries";
+  for (const auto& i : interfaces) {
+    cmd += " " + sshcmd::ShellQuote("/proc/sys/net/ipv4/conf/" + i + "/promote_secondaries");
+  }
+  return cmd;
+}
+
+base::Result<std::set<std::string, std::less<>>> parsePromote(
+    std::string_view out, const std::set<std::string, std::less<>>& interfaces) {
+  std::map<std::string, bool, std::less<>> seen;
+  eachLine(out, [&](std::string_view line) {
+    constexpr std::string_view dir = "/proc/sys/net/ipv4/conf/";
+    constexpr std::string_view file = "/promote_secondaries:";
+    const size_t at = line.rfind(file);
+    if (!line.starts_with(dir) || at == std::string_view::npos || at < dir.size()) return;
+    const std::string_view v = base::TrimSpace(line.substr(at + file.size()));
+    seen[std::string(line.substr(dir.size(), at - dir.size()))] = !v.empty() && v != "0";
+  });
+  auto all = seen.find("all");
+  if (all == seen.end()) return base::Failf("promote_secondaries of all not shown");
+  std::set<std::string, std::less<>> on;
+  for (const auto& i : interfaces) {
+    auto it = seen.find(i);
+    if (it == seen.end()) return base::Failf("promote_secondaries of {} not shown", i);
+    if (all->second || it->second) on.insert(i);
+  }
+  return on;
 }
 
 foreignChanges compareForeign(const std::vector<subnetAddrs>& held, const kernelAddrs& before,

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/drivers/frr/kernel_routes.h"
+
 // The kernel's IPv4 addresses against FRR's configuration. FRR prints an interface's addresses
 // sorted, so neither its configuration nor its read-back says which one is primary; the
 // kernel does (`ip -o -4 addr show`: the primary of each subnet, then its secondaries), and it
@@ -74,21 +76,36 @@ kernelAddrs onInterfaces(const kernelAddrs& all, const std::vector<subnetAddrs>&
 
 // What a repair does to put the kernel's addresses back as they were before the apply (held:
 // FRR's, with each subnet's primary; before: every address of their interfaces then), from
-// what the kernel shows now. A missing address of a subnet whose primary is right is only
-// added back. A subnet whose primary is not is removed whole and added back in its recorded
-// order only when that removes nothing but FRR's addresses: the kernel drops every other
-// address of the subnet with its primary (a VRRP or DHCP address, the operator's own), and
-// adding one of those back through vtysh would make it FRR's. Such a subnet is left as it is.
+// what the kernel shows now. It adds what is missing before it removes anything, and never
+// leaves an interface without an IPv4 address: the kernel then deletes every IPv4 route
+// through it, in every table, and tells no daemon. A subnet whose primary is not the one it
+// was is put right only where the kernel promotes secondaries (promote: the interfaces where
+// promote_secondaries is set, for all or for them): the wrong primary goes, and FRR's
+// secondaries listed before the right one, so the kernel makes the right one primary, and they
+// come back as secondaries. Never where that would remove or promote an address FRR does not
+// own, and never without promotion, where the kernel drops the whole subnet with its primary
+// (and the routes with it). Such a subnet is left as it is, named with the commands that put
+// it right by hand and the routes (of routes: the operator's, recorded before the apply)
+// those commands would drop, which they put back.
 struct kernelRepair {
-  std::vector<subnetAddrs> Add;   // each with its missing addresses only, in recorded order
-  std::vector<subnetAddrs> Redo;  // removed, then added back whole
-  // One text for each subnet left as it is: what is wrong, the addresses FRR does not own
-  // that a removal of its primary would drop, and the commands to put it right by hand.
+  std::vector<subnetAddrs> Add;     // each with its missing addresses only, in recorded order
+  std::vector<subnetAddrs> Demote;  // once Add is in: removed (the last first), added back
+  // One text for each subnet left as it is: what is wrong, what the change would drop, and
+  // the commands to put it right by hand.
   std::vector<std::string> Refused;
-  bool empty() const { return Add.empty() && Redo.empty() && Refused.empty(); }
+  bool empty() const { return Add.empty() && Demote.empty() && Refused.empty(); }
 };
 kernelRepair planRepair(const std::vector<subnetAddrs>& held, const kernelAddrs& before,
-                        const kernelAddrs& now);
+                        const kernelAddrs& now,
+                        const std::set<std::string, std::less<>>& promote = {},
+                        const std::vector<kernelRoute>& routes = {});
+
+// Reading promote_secondaries on the router: for all and for each interface (the kernel
+// promotes where either is set), and the interfaces where it is set. A value not shown is an
+// error, never "off".
+std::string promoteCommand(const std::set<std::string, std::less<>>& interfaces);
+base::Result<std::set<std::string, std::less<>>> parsePromote(
+    std::string_view out, const std::set<std::string, std::less<>>& interfaces);
 
 // What became, between before and now, of the addresses FRR does not own on the interfaces
 // of FRR's subnets. Lost: a secondary of a subnet whose primary was FRR's, gone; the kernel

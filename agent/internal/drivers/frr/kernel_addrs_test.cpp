@@ -140,7 +140,9 @@ TEST(KernelAddrs, OwnedSubnetsAndWhatDiffers) {
 }
 
 // The repair of a subnet whose addresses differ from the pre-apply listing. FRR holds
-// 10.255.5.1 (primary) and .2; the operator added .100 (a VRRP address, say).
+// 10.255.5.1 (primary) and .2; the operator added .100 (a VRRP address, say), and a route
+// through the interface. What is missing is added first; a wrong primary is put right only
+// where the kernel promotes secondaries and nothing of the operator's is in the way.
 TEST(KernelAddrs, RepairPlan) {
   const std::string p1 = "3: vx0    inet 10.255.5.1/24 brd 10.255.5.255 scope global vx0\n";
   const std::string s2 = "3: vx0    inet 10.255.5.2/24 scope global secondary vx0\n";
@@ -158,63 +160,124 @@ TEST(KernelAddrs, RepairPlan) {
   const auto held = ownedSubnets(owned, withOperator, {"vx0"});
   ASSERT_EQ(held.size(), 1u);
   ASSERT_TRUE(held[0].Primary);
-  const std::string byHand =
-      "vx0: the primary of 10.255.5.0/24 was left as it is: putting 10.255.5.1/24 first means "
-      "removing {}, and the kernel would drop 10.255.5.100/24 (not FRR's) with it. To put it "
-      "right by hand: {}sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo ip addr "
-      "add 10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.100/24 label vx0:vip dev vx0";
+  const auto routes = routesThrough(parseRoutes("10.91.0.0/16 via 10.255.5.254 dev vx0 \n"
+                                                "10.95.0.0/16 via 10.255.5.253 dev vx0 src "
+                                                "10.255.5.2 \n",
+                                                4),
+                                    {"vx0"}, false, nullptr);
+  ASSERT_EQ(routes.size(), 2u);
+  const std::set<std::string, std::less<>> on = {"vx0"}, off;
   struct Case {
     const char* name;
     kernelAddrs before;
     std::string now;
-    std::vector<std::vector<std::string>> add, redo;  // each subnet's addresses
+    std::set<std::string, std::less<>> promote;
+    std::vector<std::vector<std::string>> add, demote;  // each subnet's addresses
     std::vector<std::string> refused;
   } cases[] = {
-      {"as it was", withOperator, p1 + s2 + s100, {}, {}, {}},
+      {"as it was", withOperator, p1 + s2 + s100, off, {}, {}, {}},
       {"a secondary missing: only added back",
        withOperator,
        p1 + s100,
+       off,
        {{"10.255.5.2/24"}},
        {},
        {}},
       {"the subnet gone: added back in order, the first its primary",
        withOperator,
        lease,
+       off,
        {{"10.255.5.1/24", "10.255.5.2/24"}},
        {},
        {}},
-      {"FRR's secondary promoted, no other address: removed and added back",
+      {"FRR's secondary promoted, promote_secondaries: the missing one added, then only the "
+       "wrong primary removed and added back",
        frrOnly,
        prim(s2),
-       {},
-       {{"10.255.5.1/24", "10.255.5.2/24"}},
+       on,
+       {{"10.255.5.1/24"}},
+       {{"10.255.5.2/24"}},
        {}},
-      {"FRR's secondary promoted with the operator's beside it: left, by hand",
-       withOperator,
-       prim(s2) + s100,
-       {},
-       {},
-       {fmt::format(fmt::runtime(byHand), "10.255.5.2/24",
-                    "sudo ip addr del 10.255.5.100/24 dev vx0; sudo ip addr del 10.255.5.2/24 "
-                    "dev vx0; ")}},
-      {"the operator's address promoted (promote_secondaries): left, by hand",
-       withOperator,
-       prim(s100) + sec(p1) + s2,
-       {},
-       {},
-       {fmt::format(fmt::runtime(byHand), "10.255.5.100/24",
-                    "sudo ip addr del 10.255.5.2/24 dev vx0; sudo ip addr del 10.255.5.1/24 dev "
-                    "vx0; sudo ip addr del 10.255.5.100/24 dev vx0; ")}},
-      {"an operator's address that came during the deploy counts too",
+      {"only the order differs, promote_secondaries: the wrong primary removed and added back",
        frrOnly,
+       prim(s2) + sec(p1) + lease,
+       on,
+       {},
+       {{"10.255.5.2/24"}},
+       {}},
+      {"without promote_secondaries: left, named with what it would drop and the commands, "
+       "which put the routes back",
+       frrOnly,
+       prim(s2),
+       off,
+       {{"10.255.5.1/24"}},
+       {},
+       {"vx0: the primary of 10.255.5.0/24 was left as it is: the kernel does not promote "
+        "secondaries on vx0, so putting 10.255.5.1/24 first means removing 10.255.5.2/24, and "
+        "the kernel would drop 10.255.5.1/24, the routes 10.91.0.0/16 via 10.255.5.254 dev vx0 "
+        "proto 3, 10.95.0.0/16 via 10.255.5.253 dev vx0 src 10.255.5.2 proto 3 with it. To put "
+        "it right by hand: sudo ip addr del 10.255.5.1/24 dev vx0; sudo ip addr del "
+        "10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo "
+        "ip addr add 10.255.5.2/24 dev vx0; sudo ip -4 route replace 10.91.0.0/16 proto 3 via "
+        "10.255.5.254 dev vx0; sudo ip -4 route replace 10.95.0.0/16 proto 3 src 10.255.5.2 "
+        "via 10.255.5.253 dev vx0"}},
+      {"without promote_secondaries, another subnet on the interface: only the routes from "
+       "the subnet's addresses would go",
+       frrOnly,
+       prim(s2) + sec(p1) + lease,
+       off,
+       {},
+       {},
+       {"vx0: the primary of 10.255.5.0/24 was left as it is: the kernel does not promote "
+        "secondaries on vx0, so putting 10.255.5.1/24 first means removing 10.255.5.2/24, and "
+        "the kernel would drop 10.255.5.1/24, the routes 10.95.0.0/16 via 10.255.5.253 dev vx0 "
+        "src 10.255.5.2 proto 3 with it. To put it right by hand: sudo ip addr del "
+        "10.255.5.1/24 dev vx0; sudo ip addr del 10.255.5.2/24 dev vx0; sudo ip addr add "
+        "10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo ip addr add 10.255.5.2/24 dev vx0; sudo "
+        "ip -4 route replace 10.95.0.0/16 proto 3 src 10.255.5.2 via 10.255.5.253 dev vx0"}},
+      {"FRR's secondary promoted with the operator's beside it, no promotion: left, by hand",
+       withOperator,
        prim(s2) + s100,
+       off,
+       {{"10.255.5.1/24"}},
+       {},
+       {"vx0: the primary of 10.255.5.0/24 was left as it is: the kernel does not promote "
+        "secondaries on vx0, so putting 10.255.5.1/24 first means removing 10.255.5.2/24, and "
+        "the kernel would drop 10.255.5.100/24 (not FRR's), 10.255.5.1/24, the routes "
+        "10.91.0.0/16 via 10.255.5.254 dev vx0 proto 3, 10.95.0.0/16 via 10.255.5.253 dev vx0 "
+        "src 10.255.5.2 proto 3 with it. To put it right by hand: sudo ip addr del "
+        "10.255.5.1/24 dev vx0; sudo ip addr del 10.255.5.100/24 dev vx0; sudo ip addr del "
+        "10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo "
+        "ip addr add 10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.100/24 label vx0:vip dev "
+        "vx0; sudo ip -4 route replace 10.91.0.0/16 proto 3 via 10.255.5.254 dev vx0; sudo ip "
+        "-4 route replace 10.95.0.0/16 proto 3 src 10.255.5.2 via 10.255.5.253 dev vx0"}},
+      {"the operator's address promoted: never removed, left, by hand",
+       withOperator,
+       prim(s100) + sec(p1) + s2 + lease,
+       on,
        {},
        {},
-       {"vx0: the primary of 10.255.5.0/24 was left as it is: putting 10.255.5.1/24 first means "
-        "removing 10.255.5.2/24, and the kernel would drop 10.255.5.100/24 (not FRR's) with it. "
-        "To put it right by hand: sudo ip addr del 10.255.5.100/24 dev vx0; sudo ip addr del "
-        "10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo ip "
-        "addr add 10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.100/24 label vx0:vip dev "
+       {"vx0: the primary of 10.255.5.0/24 was left as it is: the kernel promotes secondaries "
+        "on vx0, but putting 10.255.5.1/24 first means removing 10.255.5.100/24 (not FRR's), "
+        "and the agent removes only FRR's addresses. To put it right by hand: sudo ip addr del "
+        "10.255.5.2/24 dev vx0; sudo ip addr del 10.255.5.1/24 dev vx0; sudo ip addr del "
+        "10.255.5.100/24 dev vx0; sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo "
+        "ip addr add 10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.100/24 label vx0:vip dev "
+        "vx0; sudo ip -4 route replace 10.95.0.0/16 proto 3 src 10.255.5.2 via 10.255.5.253 dev "
+        "vx0"}},
+      {"the operator's secondary before the right one would be promoted: left, by hand",
+       withOperator,
+       prim(s2) + s100 + sec(p1) + lease,
+       on,
+       {},
+       {},
+       {"vx0: the primary of 10.255.5.0/24 was left as it is: the kernel promotes secondaries "
+        "on vx0, but putting 10.255.5.1/24 first means removing 10.255.5.100/24 (not FRR's), "
+        "and the agent removes only FRR's addresses. To put it right by hand: sudo ip addr del "
+        "10.255.5.1/24 dev vx0; sudo ip addr del 10.255.5.100/24 dev vx0; sudo ip addr del "
+        "10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.1/24 brd 10.255.5.255 dev vx0; sudo "
+        "ip addr add 10.255.5.2/24 dev vx0; sudo ip addr add 10.255.5.100/24 label vx0:vip dev "
+        "vx0; sudo ip -4 route replace 10.95.0.0/16 proto 3 src 10.255.5.2 via 10.255.5.253 dev "
         "vx0"}},
   };
   auto orders = [](const std::vector<subnetAddrs>& subnets) {
@@ -224,9 +287,9 @@ TEST(KernelAddrs, RepairPlan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const kernelRepair plan = planRepair(held, c.before, parseIPAddrs(c.now));
+    const kernelRepair plan = planRepair(held, c.before, parseIPAddrs(c.now), c.promote, routes);
     EXPECT_EQ(orders(plan.Add), c.add);
-    EXPECT_EQ(orders(plan.Redo), c.redo);
+    EXPECT_EQ(orders(plan.Demote), c.demote);
     EXPECT_EQ(plan.Refused, c.refused);
   }
   // FRR's addresses are secondaries of the operator's primary: no primary of theirs to keep;
@@ -237,6 +300,58 @@ TEST(KernelAddrs, RepairPlan) {
   EXPECT_TRUE(planRepair(under, {}, parseIPAddrs(prim(p1) + s2)).empty());
   EXPECT_EQ(orders(planRepair(under, {}, parseIPAddrs(prim(s100) + s2)).Add),
             (std::vector<std::vector<std::string>>{{"10.255.5.1/24"}}));
+}
+
+// promote_secondaries as the kernel reads it: set for all or for the interface; a value not
+// shown is no "off".
+TEST(KernelAddrs, PromoteSecondaries) {
+  EXPECT_EQ(promoteCommand({"vx0", "we'rd"}),
+            "grep -H . /proc/sys/net/ipv4/conf/all/promote_secondaries "
+            "'/proc/sys/net/ipv4/conf/vx0/promote_secondaries' "
+            "'/proc/sys/net/ipv4/conf/we'\\''rd/promote_secondaries'");
+  const std::set<std::string, std::less<>> ifs = {"ra0", "rb0"};
+  struct Case {
+    const char* name;
+    std::string out;
+    std::set<std::string, std::less<>> on;
+    std::string err;
+  } cases[] = {
+      {"neither",
+       "/proc/sys/net/ipv4/conf/all/promote_secondaries:0\n"
+       "/proc/sys/net/ipv4/conf/ra0/promote_secondaries:0\n"
+       "/proc/sys/net/ipv4/conf/rb0/promote_secondaries:0\n",
+       {},
+       ""},
+      {"one interface",
+       "/proc/sys/net/ipv4/conf/all/promote_secondaries:0\n"
+       "/proc/sys/net/ipv4/conf/ra0/promote_secondaries:0\n"
+       "/proc/sys/net/ipv4/conf/rb0/promote_secondaries:1\n",
+       {"rb0"},
+       ""},
+      {"all",
+       "/proc/sys/net/ipv4/conf/all/promote_secondaries:1\n"
+       "/proc/sys/net/ipv4/conf/ra0/promote_secondaries:0\n"
+       "/proc/sys/net/ipv4/conf/rb0/promote_secondaries:0\n",
+       {"ra0", "rb0"},
+       ""},
+      {"one not shown",
+       "/proc/sys/net/ipv4/conf/all/promote_secondaries:1\n"
+       "/proc/sys/net/ipv4/conf/ra0/promote_secondaries:0\n",
+       {},
+       "promote_secondaries of rb0 not shown"},
+      {"nothing", "", {}, "promote_secondaries of all not shown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parsePromote(c.out, ifs);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.on);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
 }
 
 // What became of the addresses FRR does not own: a secondary of FRR's primary, gone, is lost

@@ -1,4 +1,6 @@
 // Restoring the backup after a failed apply and on Rollback, with the read-back and the kernel.
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -193,6 +195,12 @@ Result<kernelDifference> Driver::kernelNow(const Context& ctx, kernelAddrs& seen
 }
 
 void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::string>& logs) {
+  checkAddresses(ctx, out, logs);
+  if (out.unread || out.until) return;
+  checkRoutes(ctx, out, logs);
+}
+
+void Driver::checkAddresses(const Context& ctx, restored& out, std::vector<std::string>& logs) {
   if (kernelHeld_.empty()) return;
   kernelAddrs seen;
   auto first = kernelNow(ctx, seen);
@@ -207,19 +215,18 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
   for (auto& n : foreign.Notes) logs.push_back(std::move(n));
   if (first->empty()) return;
   for (const auto& l : first->Lines) logs.push_back("the kernel's addresses differ: " + l);
-  kernelRepair plan = planRepair(kernelHeld_, kernelBefore_, seen);
-  kernelAddrs then = std::move(seen);
-  if (!plan.Redo.empty()) {
-    // A removal takes with the primary whatever the subnet holds at that moment: it is looked
-    // at once more right before.
-    auto fresh = readKernel(ctx);
-    if (!fresh) {
-      out.unread = base::wrap(fresh.error(), "read the kernel's addresses before the repair");
-      return;
-    }
-    then = std::move(*fresh);
-    plan = planRepair(kernelHeld_, kernelBefore_, then);
+  // Whether removing a primary makes the kernel promote a secondary, or drop the whole subnet
+  // with it (and the routes through an interface left without an address).
+  std::set<std::string, std::less<>> ifs;
+  for (const auto& s : kernelHeld_) ifs.insert(s.Interface);
+  Output p = transport_->shell(ctx, promoteCommand(ifs));
+  auto promote = p.ok() ? parsePromote(p.Text, ifs) : base::Fail(errText(p));
+  if (!promote) {
+    out.unread = base::wrap(promote.error(), "read promote_secondaries");
+    return;
   }
+  kernelRepair plan = planRepair(kernelHeld_, kernelBefore_, seen, *promote, routesHeld_);
+  kernelAddrs then = std::move(seen);
   auto run = [&](std::string_view what, const std::string& text) {
     Load l = load(ctx, text, opts_.restoreLoadLimit, restoreWait(ctx));
     if (l.Until) {
@@ -233,28 +240,45 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
     }
     return true;
   };
-  if (!plan.Redo.empty()) {
-    // zebra holds the lines but the kernel took another address as primary: the subnet's
-    // addresses go and, once the kernel shows them gone, come back in the order the kernel held
-    // them, the first primary.
-    logs.push_back(
-        fmt::format("removing and adding back the addresses of {} subnet(s) in their "
-                    "pre-apply order",
-                    plan.Redo.size()));
-    if (!run("removal", removeText(plan.Redo))) return;
+  // What is missing goes in first: nothing is removed while an address it needs is not there.
+  if (!plan.Add.empty()) {
+    for (const auto& s : plan.Add) {
+      std::string addrs;
+      for (const auto& a : s.Order) addrs += (addrs.empty() ? "" : ", ") + a;
+      logs.push_back(fmt::format("{}: adding back {} of {}", s.Interface, addrs, s.Subnet));
+    }
+    if (!run("reload", addText(plan.Add))) return;
+  }
+  if (!plan.Demote.empty() || !plan.Add.empty()) {
+    // zebra hands the added addresses to the kernel on a thread of its own, and a removal
+    // acts on what the subnet holds at that moment: the plan is made again on a fresh look.
     for (int look = 0; look < kKernelGoneLooks; ++look) {
       auto now = readKernel(ctx);
-      if (!now || !anyHeld(plan.Redo, *now) || !clock().Sleep(ctx, kKernelGoneLook)) break;
+      if (!now) {
+        out.unread = base::wrap(now.error(), "read the kernel's addresses during the repair");
+        return;
+      }
+      then = std::move(*now);
+      plan = planRepair(kernelHeld_, kernelBefore_, then, *promote, routesHeld_);
+      if (plan.Add.empty() || !clock().Sleep(ctx, kKernelGoneLook)) break;
     }
   }
-  std::vector<subnetAddrs> adds = plan.Redo;
-  for (const auto& s : plan.Add) {
-    std::string addrs;
-    for (const auto& p : s.Order) addrs += (addrs.empty() ? "" : ", ") + p;
-    logs.push_back(fmt::format("{}: adding back {} of {}", s.Interface, addrs, s.Subnet));
-    adds.push_back(s);
+  if (!plan.Demote.empty() && plan.Add.empty()) {
+    // The kernel promotes secondaries there: the wrong primary goes (FRR's secondaries before
+    // the right one with it), the kernel makes the right one primary, and they come back as
+    // secondaries. The interface keeps an address of the subnet throughout.
+    for (const auto& s : plan.Demote) {
+      logs.push_back(fmt::format(
+          "{}: removing and adding back {} so that the kernel promotes the pre-apply primary of {}",
+          s.Interface, fmt::join(s.Order, ", "), s.Subnet));
+    }
+    if (!run("removal", removeText(plan.Demote))) return;
+    for (int look = 0; look < kKernelGoneLooks; ++look) {
+      auto now = readKernel(ctx);
+      if (!now || !anyHeld(plan.Demote, *now) || !clock().Sleep(ctx, kKernelGoneLook)) break;
+    }
+    if (!run("reload", addText(plan.Demote))) return;
   }
-  if (!adds.empty() && !run("reload", addText(adds))) return;
   kernelAddrs after;
   auto again = kernelNow(ctx, after);
   if (!again) {
@@ -262,24 +286,73 @@ void Driver::checkKernel(const Context& ctx, restored& out, std::vector<std::str
     return;
   }
   // Only a subnet the kernel now holds as before was put back.
-  for (const auto& s : plan.Redo) {
+  for (const auto& s : plan.Demote) {
     if (std::ranges::any_of(again->Subnets, [&](const subnetAddrs& left) {
           return left.Interface == s.Interface && left.Subnet == s.Subnet;
         })) {
       continue;
     }
-    std::string addrs;
-    for (const auto& p : s.Order) addrs += (addrs.empty() ? "" : ", ") + p;
     out.repaired.push_back(fmt::format(
-        "{}: the addresses of {} ({}) were removed and added back in their pre-apply order; "
-        "the interface lost them briefly",
-        s.Interface, s.Subnet, addrs));
+        "{}: {} removed and added back so that the kernel made the pre-apply primary of {} "
+        "primary again; promote_secondaries is set there, so the interface kept its addresses",
+        s.Interface, fmt::join(s.Order, ", "), s.Subnet));
   }
   // "Restored" needs back whatever the repair's own removal took with it.
   out.kernel = std::move(again->Lines);
-  for (auto& d : droppedWith(plan.Redo, then, after)) out.kernel.push_back(std::move(d));
+  for (auto& d : droppedWith(plan.Demote, then, after)) out.kernel.push_back(std::move(d));
   for (auto& r : plan.Refused) out.kernel.push_back(std::move(r));
   for (const auto& k : out.kernel) logs.push_back("the kernel's addresses still differ: " + k);
+}
+
+Result<routeRead> Driver::readRoutes(const Context& ctx, int family) {
+  const std::string cmd = routesCommand(family, routeIfs_);
+  Output o = transport_->shell(ctx, cmd);
+  if (!o.ok()) return base::Fail(base::wrap(*o.Err, "ip -{} -N route show table all", family));
+  auto r = parseRouteRead(o.Text, family);
+  if (!r) return base::Fail(base::wrap(r.error(), "ip -{} -N route show table all", family));
+  std::vector<std::string> unknown;
+  (void)routesThrough(r->Listing, routeIfs_, false, &unknown);
+  if (!unknown.empty()) {
+    return base::Failf("ip -{} -N route show table all: a route in a form not understood: {}",
+                       family, unknown.front());
+  }
+  return r;
+}
+
+void Driver::checkRoutes(const Context& ctx, restored& out, std::vector<std::string>& logs) {
+  if (routeIfs_.empty()) return;
+  // zebra puts FRR's routes back on a thread of its own: what is missing is looked at again a
+  // little later before it counts.
+  std::vector<std::string> missing;
+  for (int look = 1;; ++look) {
+    missing.clear();
+    for (int family : routeFamilies_) {
+      auto now = readRoutes(ctx, family);
+      if (!now) {
+        out.unread = base::wrap(now.error(), "read back the kernel's routes");
+        return;
+      }
+      std::vector<kernelRoute> mine, frrs;
+      for (const auto& r : routesHeld_) {
+        if (r.Family == family) mine.push_back(r);
+      }
+      for (const auto& r : frrRoutesHeld_) {
+        if (r.Family == family) frrs.push_back(r);
+      }
+      for (auto& m : missingRoutes(mine, now->Listing, false)) missing.push_back(std::move(m));
+      if (now->Frrs <= kRoutesRead) {
+        for (auto& m : missingRoutes(frrs, now->Listing, true)) missing.push_back(std::move(m));
+      } else if (!frrs.empty()) {
+        logs.push_back(fmt::format(
+            "FRR's IPv{} routes through the interfaces were not compared after the restore: {} "
+            "of them, more than the {} read",
+            family, now->Frrs, kRoutesRead));
+      }
+    }
+    if (missing.empty() || look == kKernelLooks || !clock().Sleep(ctx, kKernelSettle)) break;
+  }
+  for (const auto& m : missing) logs.push_back("the kernel's routes differ: " + m);
+  for (auto& m : missing) out.kernel.push_back(std::move(m));
 }
 
 base::Duration Driver::restoreWait(const Context& ctx) const {
