@@ -613,23 +613,91 @@ void makeVx0(frrrig::Rig& rig, int promote, const std::vector<std::string>& extr
       << testing::PrintToString(kernelAddresses(rig, "vx0"));
 }
 
+// The text after "by hand: " in a result's line: the commands it gives the operator.
+std::string byHand(const std::string& line) {
+  const size_t at = line.find("by hand: ");
+  return at == std::string::npos ? "" : line.substr(at + 9);
+}
+
+// The routes through dev that are neither the kernel's (protocol 2) nor in the local table, as
+// `ip -o -4 -N route show table all` prints them, without "linkdown" and nexthop object ids,
+// sorted.
+std::vector<std::string> kernelRoutes(const frrrig::Rig& rig, const std::string& dev) {
+  auto show = rig.Exec({"ip", "-o", "-4", "-N", "route", "show", "table", "all"});
+  std::vector<std::string> out;
+  std::stringstream lines(show.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" dev " + dev + " ") == std::string::npos ||
+        line.find(" proto 2 ") != std::string::npos) {
+      continue;
+    }
+    std::string kept;
+    std::stringstream words(line);
+    for (std::string w; words >> w;) {
+      if (w == "nhid") {
+        words >> w;  // zebra's nexthop object, made anew when it installs the route again
+      } else if (w != "linkdown") {
+        kept += (kept.empty() ? "" : " ") + w;
+      }
+    }
+    out.push_back(kept);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The commands a result's line gives after its last ": " ("...: sudo ip -4 route add ...").
+std::string afterLastColon(const std::string& line) {
+  const size_t at = line.rfind(": sudo ");
+  return at == std::string::npos ? "" : line.substr(at + 2);
+}
+
+// vx0 (a veth) on r1 with promote_secondaries as given, holding FRR's addresses in the order
+// given (zebra hands them to the kernel in it), and vy0 beside it with an address FRR does not
+// hold; the kernel's addresses of vx0 are then held, sorted.
+void makeVx0Holding(frrrig::Rig& rig, int promote, const std::vector<std::string>& frr,
+                    const std::vector<std::string>& held) {
+  (void)rig.Exec({"ip", "link", "del", "vx0"});
+  (void)rig.Exec({"ip", "link", "del", "vy0"});
+  (void)rig.Vtysh({"-c", "configure terminal", "-c", "no interface vx0"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "vx0", "type", "veth", "peer", "name", "vx1"},
+           {"ip", "link", "add", "vy0", "type", "veth", "peer", "name", "vy1"},
+           {"sysctl", "-q", "-w", fmt::format("net.ipv4.conf.vx0.promote_secondaries={}", promote)},
+           {"ip", "link", "set", "vx1", "up"},
+           {"ip", "link", "set", "vx0", "up"},
+           {"ip", "link", "set", "vy1", "up"},
+           {"ip", "link", "set", "vy0", "up"},
+           {"ip", "addr", "add", "10.255.23.1/24", "dev", "vy0"}}) {
+    auto r = rig.Exec(args);
+    ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(args) << ": " << r.output;
+  }
+  std::string text = "interface vx0\n";
+  for (const auto& a : frr) text += " ip address " + a + "\n";
+  ASSERT_EQ(rig.Provision(text + "exit\n"), "");
+  ASSERT_TRUE(testutil::Eventually([&] { return kernelAddresses(rig, "vx0") == held; }, 10s))
+      << testing::PrintToString(kernelAddresses(rig, "vx0"));
+}
+
 // An interface whose primary address is the one FRR prints last (it prints them sorted), with
-// a secondary, and a lease-like address in another subnet that FRR does not hold. With
-// promote_secondaries off the kernel drops the secondary with its primary while zebra keeps its
-// line; on, it makes the secondary primary. A deploy that removes the primary and fails (the
-// restore's reload of the block adds the addresses in FRR's sorted order), one that removes it
-// and adds it again and fails (zebra then holds every line of the block), and one that is rolled
-// back: "restored" only once the kernel holds both of FRR's addresses with the same primary
-// again. A secondary that is only missing is added back; a subnet whose primary changed is
-// removed and added back in the kernel's old order (the result says the interface lost them
-// briefly); the lease is untouched.
+// a secondary, a lease-like address in another subnet that FRR does not hold, and the
+// operator's routes through it (by gateway, by device). With promote_secondaries off the kernel
+// drops the secondary with its primary while zebra keeps its line; on, it makes the secondary
+// primary. A deploy that removes the primary and fails (the restore's reload of the block adds
+// the addresses in FRR's sorted order), one that removes it and adds it again and fails, and one
+// that is rolled back. A secondary that is only missing is added back. A wrong primary is put
+// right only where the kernel promotes secondaries: the wrong one alone is removed and added
+// back, and the interface keeps its addresses and routes throughout. Without promotion it is
+// left, the result "partial" with the commands that put it right by hand (which do, and keep the
+// routes); the lease and the routes are untouched.
 TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
   const std::vector<std::string> held = {"10.255.5.1/24 secondary", "10.255.5.2/24",
                                          "10.255.6.9/24"};
   const std::string primary = "10.255.5.2/24";
   const std::string repaired =
-      "vx0: the addresses of 10.255.5.0/24 (10.255.5.2/24, 10.255.5.1/24) were removed and "
-      "added back in their pre-apply order; the interface lost them briefly";
+      "vx0: 10.255.5.1/24 removed and added back so that the kernel made the pre-apply primary "
+      "of 10.255.5.0/24 primary again; promote_secondaries is set there, so the interface kept "
+      "its addresses";
   const std::string dropPrimary = "interface vx0\n no ip address " + primary + "\nexit\n";
   const std::string dropAndAdd =
       "interface vx0\n no ip address " + primary + "\n ip address " + primary + "\nexit\n";
@@ -637,16 +705,39 @@ TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
     SCOPED_TRACE(fmt::format("promote_secondaries={}", promote));
     makeVx0(*rig_, promote, {"10.255.6.9/24"}, held);
     if (HasFatalFailure()) return;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"ip", "route", "add", "10.91.0.0/16", "via", "10.255.5.254"},
+             {"ip", "route", "add", "10.92.0.0/16", "dev", "vx0"}}) {
+      ASSERT_EQ(rig_->Exec(args).exit_code, 0) << testing::PrintToString(args);
+    }
+    const auto routes = kernelRoutes(*rig_, "vx0");
+    ASSERT_EQ(routes, (std::vector<std::string>{"10.91.0.0/16 via 10.255.5.254 dev vx0",
+                                                "10.92.0.0/16 dev vx0 scope 253"}));
     auto d = connect();
     ASSERT_NE(d, nullptr);
     const std::string before = running(*d);
     ASSERT_LT(before.find(" ip address 10.255.5.1/24"), before.find(" ip address " + primary))
         << "FRR prints the addresses sorted, not in the kernel's order:\n"
         << before;
-    // Only where another address took the primary's place is the subnet redone.
-    auto expectRepair = [&](const std::vector<std::string>& warnings, bool redo) {
-      const bool redone = std::find(warnings.begin(), warnings.end(), repaired) != warnings.end();
-      EXPECT_EQ(redone, redo) << testing::PrintToString(warnings);
+    auto repairedIn = [&](const std::vector<std::string>& warnings) {
+      return std::find(warnings.begin(), warnings.end(), repaired) != warnings.end();
+    };
+    // Without promotion a wrong primary is left, and the commands given put it right.
+    auto expectLeft = [&](const std::string& restore, const std::vector<std::string>& errors) {
+      EXPECT_TRUE(restore.find("partial: the router does not run the pre-apply configuration") !=
+                  std::string::npos)
+          << restore;
+      auto left = std::find_if(errors.begin(), errors.end(), [](const std::string& e) {
+        return e.starts_with(
+            "kernel: vx0: the primary of 10.255.5.0/24 was left as it is: the kernel does not "
+            "promote secondaries on vx0");
+      });
+      ASSERT_NE(left, errors.end()) << testing::PrintToString(errors);
+      EXPECT_EQ(
+          kernelAddresses(*rig_, "vx0"),
+          (std::vector<std::string>{"10.255.5.1/24", "10.255.5.2/24 secondary", "10.255.6.9/24"}));
+      auto r = rig_->Exec({"/bin/sh", "-c", byHand(*left)});
+      EXPECT_EQ(r.exit_code, 0) << byHand(*left) << ": " << r.output;
     };
     for (const auto& [name, change] :
          {std::pair<std::string, std::string>{"a failed deploy that removed the primary",
@@ -657,13 +748,19 @@ TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
                               artifact(change + kNewPolicy + "this is not a command\n"), {});
       ASSERT_TRUE(r);
       EXPECT_EQ(r->Status, "failed");
-      EXPECT_EQ(r->Logs.back(), "restored pre-apply config") << r->Restore << "\n"
-                                                             << testing::PrintToString(r->Logs);
-      EXPECT_EQ(r->Restore, "restored the pre-apply configuration");
-      // Without promote_secondaries, a primary removed and added in one load comes back
-      // first and its secondary is only added back.
-      expectRepair(r->Warnings, change == dropPrimary || promote == 1);
+      if (promote == 0 && change == dropPrimary) {
+        expectLeft(r->Restore, r->Errors);
+      } else {
+        EXPECT_EQ(r->Logs.back(), "restored pre-apply config")
+            << r->Restore << "\n"
+            << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
+        EXPECT_EQ(r->Restore, "restored the pre-apply configuration");
+        // A primary removed and added in one load comes back first without promotion, and
+        // its secondary is only added back.
+        EXPECT_EQ(repairedIn(r->Warnings), promote == 1) << testing::PrintToString(r->Warnings);
+      }
       EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+      EXPECT_EQ(kernelRoutes(*rig_, "vx0"), routes);
       EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
     }
     {
@@ -679,18 +776,18 @@ TEST_F(FRRTest, KernelAddressesAndTheirPrimaryAreRestored) {
           << testing::PrintToString(kernelAddresses(*rig_, "vx0"));
       auto rb = d->Rollback(Context::Background());
       ASSERT_TRUE(rb);
-      EXPECT_EQ(rb->Status, "success") << rb->Restore;
-      expectRepair(rb->Warnings, true);
+      if (promote == 0) {
+        EXPECT_EQ(rb->Status, "partial") << rb->Restore;
+        expectLeft(rb->Restore, rb->Errors);
+      } else {
+        EXPECT_EQ(rb->Status, "success") << rb->Restore;
+        EXPECT_TRUE(repairedIn(rb->Warnings)) << testing::PrintToString(rb->Warnings);
+      }
       EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+      EXPECT_EQ(kernelRoutes(*rig_, "vx0"), routes);
       EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
     }
   }
-}
-
-// The text after "by hand: " in a result's line: the commands it gives the operator.
-std::string byHand(const std::string& line) {
-  const size_t at = line.find("by hand: ");
-  return at == std::string::npos ? "" : line.substr(at + 9);
 }
 
 // An address the operator added to FRR's subnet with `ip addr add` (a VRRP address, say),
@@ -698,9 +795,10 @@ std::string byHand(const std::string& line) {
 // vtysh: a secondary of FRR's that the kernel lost during the apply is only added back; an
 // operator's address the deploy itself lost (dropped with the primary it removed and added
 // again) is named in the warnings with the command that puts it back (which does); a primary
-// the repair would have to remove is left, the restore "partial", with the commands that put it
-// right by hand (which do), with promote_secondaries off and on. zebra never holds the
-// operator's address.
+// that the repair could put right only by removing the operator's address, or by letting the
+// kernel promote it, or that needs a removal without promote_secondaries, is left, the restore
+// "partial", with the commands that put it right by hand (which do), with promote_secondaries
+// off and on. zebra never holds the operator's address.
 TEST_F(FRRTest, TheKernelRepairKeepsWhatTheOperatorAdded) {
   const std::string op = "10.255.5.100/24";
   const std::vector<std::string> held = {"10.255.5.1/24 secondary", "10.255.5.100/24 secondary",
@@ -788,11 +886,19 @@ TEST_F(FRRTest, TheKernelRepairKeepsWhatTheOperatorAdded) {
       return e.starts_with("kernel: vx0: the primary of 10.255.5.0/24 was left as it is: ");
     });
     ASSERT_NE(refused, r->Errors.end()) << testing::PrintToString(r->Errors);
-    EXPECT_NE(refused->find("the kernel would drop " + op + " (not FRR's) with it"),
-              std::string::npos)
-        << *refused;
-    // With promote_secondaries the operator's address is still there: nothing removed it.
-    if (promote == 1) {
+    // Without promotion the deploy itself lost the operator's address (named in the
+    // warnings); with it, the operator's address stands before FRR's primary and would be
+    // promoted in its place, so the agent removes nothing.
+    if (promote == 0) {
+      EXPECT_NE(refused->find("the kernel does not promote secondaries on vx0"), std::string::npos)
+          << *refused;
+      EXPECT_TRUE(std::any_of(r->Warnings.begin(), r->Warnings.end(), [&](const std::string& w) {
+        return w.starts_with("vx0: " + op + " (not FRR's) was there before the deploy and is gone");
+      })) << testing::PrintToString(r->Warnings);
+    } else {
+      EXPECT_NE(refused->find("means removing " + op + " (not FRR's)"), std::string::npos)
+          << *refused;
+      // The operator's address is still there: nothing removed it.
       const auto now = kernelAddresses(*rig_, "vx0");
       EXPECT_NE(std::find(now.begin(), now.end(), op + " secondary"), now.end())
           << testing::PrintToString(now);
@@ -800,6 +906,144 @@ TEST_F(FRRTest, TheKernelRepairKeepsWhatTheOperatorAdded) {
     runByHand(byHand(*refused));
     EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
     expectOperatorsKept(*d);
+  }
+}
+
+// The operator's routes through an interface a deploy touches, on the kernel with real FRR: one
+// by gateway (protocol 3), one by device (protocol 4, which iproute2 prints as "static" like
+// FRR's 196), a multipath route whose other next hop is on another interface, and FRR's own
+// static route. Without promote_secondaries, a deploy that removes FRR's only address and adds
+// it again leaves the interface empty for a moment: the kernel drops the routes and tells
+// nobody, FRR puts its own back. The restore names each of the operator's that is gone, with a
+// command that puts it back (which does), and does not put them back itself: it is "partial".
+// With promote_secondaries, a deploy that removes the primary leaves the routes (the kernel
+// promotes the secondary), and the repair removes only the wrong primary: the routes stay and
+// the restore is "restored". Without it, a primary the repair leaves is named with commands
+// that put the routes back along with the addresses.
+TEST_F(FRRTest, TheOperatorsRoutesAreNamedWhenTheKernelDropsThem) {
+  auto failing = [&](const std::string& change) {
+    return artifact(change + kNewPolicy + "this is not a command\n");
+  };
+  auto exec = [&](const std::vector<std::string>& args) {
+    auto r = rig_->Exec(args);
+    ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(args) << ": " << r.output;
+  };
+  auto sh = [&](const std::string& commands) {
+    ASSERT_FALSE(commands.empty());
+    auto r = rig_->Exec({"/bin/sh", "-c", commands});
+    EXPECT_EQ(r.exit_code, 0) << commands << ": " << r.output;
+  };
+  {
+    SCOPED_TRACE("promote_secondaries=0: the interface emptied for a moment");
+    makeVx0Holding(*rig_, 0, {"10.255.21.1/24"}, {"10.255.21.1/24"});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(rig_->Provision("ip route 10.98.0.0/16 10.255.21.254\n"), "");
+    exec({"ip", "route", "add", "10.91.0.0/16", "via", "10.255.21.254"});
+    exec({"ip", "route", "add", "10.92.0.0/16", "dev", "vx0", "proto", "4"});
+    exec({"ip", "route", "add", "10.94.0.0/16", "nexthop", "via", "10.255.21.254", "dev", "vx0",
+          "nexthop", "via", "10.255.23.254", "dev", "vy0"});
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> routes = {
+        "10.91.0.0/16 via 10.255.21.254 dev vx0", "10.92.0.0/16 dev vx0 proto 4 scope 253",
+        "10.94.0.0/16 \\ nexthop via 10.255.21.254 dev vx0 weight 1 \\ nexthop via 10.255.23.254 "
+        "dev vy0 weight 1",
+        "10.98.0.0/16 via 10.255.21.254 dev vx0 proto 196 metric 20"};
+    ASSERT_TRUE(testutil::Eventually([&] { return kernelRoutes(*rig_, "vx0") == routes; }, 10s))
+        << testing::PrintToString(kernelRoutes(*rig_, "vx0"));
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    const std::string before = running(*d);
+    auto r = d->ApplyConfig(
+        Context::Background(),
+        failing("interface vx0\n no ip address 10.255.21.1/24\n ip address 10.255.21.1/24\nexit\n"),
+        {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(
+        r->Restore.starts_with("restore partial: the router does not run the pre-apply "
+                               "configuration"))
+        << r->Restore;
+    std::vector<std::string> named;
+    for (const auto& e : r->Errors) {
+      if (e.starts_with("kernel: ")) named.push_back(e);
+    }
+    ASSERT_EQ(named,
+              (std::vector<std::string>{
+                  "kernel: the route 10.91.0.0/16 via 10.255.21.254 dev vx0 proto 3 (not FRR's) "
+                  "was in the kernel before the deploy and is gone; putting it back is the "
+                  "operator's call: sudo ip -4 route add 10.91.0.0/16 proto 3 via 10.255.21.254 "
+                  "dev vx0",
+                  "kernel: the route 10.92.0.0/16 dev vx0 proto 4 (not FRR's) was in the kernel "
+                  "before the deploy and is gone; putting it back is the operator's call: sudo ip "
+                  "-4 route add 10.92.0.0/16 proto 4 scope 253 dev vx0"}))
+        << testing::PrintToString(r->Logs);
+    EXPECT_EQ(kernelAddresses(*rig_, "vx0"), std::vector<std::string>{"10.255.21.1/24"});
+    EXPECT_EQ(frrrig::ConfigLines(running(*d)), frrrig::ConfigLines(before));
+    // The agent put none of them back; the commands it names do.
+    for (const auto& e : named) sh(afterLastColon(e));
+    EXPECT_EQ(kernelRoutes(*rig_, "vx0"), routes);
+  }
+  {
+    SCOPED_TRACE("promote_secondaries=1: only the wrong primary removed, the route kept");
+    const std::vector<std::string> held = {"10.255.22.1/24", "10.255.22.2/24 secondary"};
+    makeVx0Holding(*rig_, 1, {"10.255.22.1/24", "10.255.22.2/24"}, held);
+    if (HasFatalFailure()) return;
+    exec({"ip", "route", "add", "10.93.0.0/16", "via", "10.255.22.254"});
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> routes = {"10.93.0.0/16 via 10.255.22.254 dev vx0"};
+    ASSERT_EQ(kernelRoutes(*rig_, "vx0"), routes);
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    auto r = d->ApplyConfig(Context::Background(),
+                            failing("interface vx0\n no ip address 10.255.22.1/24\nexit\n"), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Restore, "restored the pre-apply configuration")
+        << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
+    EXPECT_EQ(r->Warnings,
+              std::vector<std::string>{
+                  "vx0: 10.255.22.2/24 removed and added back so that the kernel made the "
+                  "pre-apply primary of 10.255.22.0/24 primary again; promote_secondaries is set "
+                  "there, so the interface kept its addresses"})
+        << testing::PrintToString(r->Logs);
+    EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+    EXPECT_EQ(kernelRoutes(*rig_, "vx0"), routes);
+  }
+  {
+    SCOPED_TRACE("promote_secondaries=0: the primary left, the hand commands keep the routes");
+    const std::vector<std::string> held = {"10.255.5.1/24 secondary", "10.255.5.2/24"};
+    makeVx0(*rig_, 0, {}, held);
+    if (HasFatalFailure()) return;
+    exec({"ip", "route", "add", "10.91.0.0/16", "via", "10.255.5.254"});
+    exec({"ip", "route", "add", "10.92.0.0/16", "dev", "vx0"});
+    if (HasFatalFailure()) return;
+    const auto routes = kernelRoutes(*rig_, "vx0");
+    ASSERT_EQ(routes.size(), 2u);
+    auto d = connect();
+    ASSERT_NE(d, nullptr);
+    auto r = d->ApplyConfig(Context::Background(),
+                            failing("interface vx0\n no ip address 10.255.5.2/24\nexit\n"), {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Restore.starts_with("restore partial: ")) << r->Restore;
+    auto left = std::find_if(r->Errors.begin(), r->Errors.end(), [](const std::string& e) {
+      return e.starts_with("kernel: vx0: the primary of 10.255.5.0/24 was left as it is: ");
+    });
+    ASSERT_NE(left, r->Errors.end()) << testing::PrintToString(r->Errors);
+    EXPECT_NE(left->find("the kernel would drop 10.255.5.2/24, the routes 10.91.0.0/16 via "
+                         "10.255.5.254 dev vx0 proto 3, 10.92.0.0/16 dev vx0 proto 3 with it"),
+              std::string::npos)
+        << *left;
+    // The deploy itself emptied the interface: the routes are gone, and named.
+    EXPECT_EQ(std::count_if(r->Errors.begin(), r->Errors.end(),
+                            [](const std::string& e) {
+                              return e.starts_with("kernel: the route ") &&
+                                     e.find(
+                                         " (not FRR's) was in the kernel before the deploy "
+                                         "and is gone") != std::string::npos;
+                            }),
+              2)
+        << testing::PrintToString(r->Errors);
+    sh(byHand(*left));
+    EXPECT_EQ(kernelAddresses(*rig_, "vx0"), held);
+    EXPECT_EQ(kernelRoutes(*rig_, "vx0"), routes);
   }
 }
 

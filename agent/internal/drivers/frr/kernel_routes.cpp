@@ -161,14 +161,15 @@ std::string orDefault(std::string_view v, std::string_view def) {
   return std::string(v.empty() ? def : v);
 }
 
-// What tells two routes apart in the kernel, and the next hops they go through.
+// What tells two routes apart in the kernel, and the next hops they go through. Not the
+// nexthop object's id, which zebra makes anew when it installs the same route again.
 std::string routeKey(const kernelRoute& r) {
   std::vector<std::string> hops;
   for (const auto& h : r.Hops) hops.push_back(h.ViaFamily + " " + h.Via + " " + h.Dev);
   std::sort(hops.begin(), hops.end());
-  std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", r.Family, orDefault(r.Table, "254"),
+  std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}", r.Family, orDefault(r.Table, "254"),
                                 orDefault(r.Type, "1"), r.Dst, orDefault(r.Tos, "0"),
-                                orDefault(r.Metric, "0"), r.From, r.Nhid);
+                                orDefault(r.Metric, "0"), r.From);
   for (const auto& h : hops) key += "|" + h;
   return key;
 }

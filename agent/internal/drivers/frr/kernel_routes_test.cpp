@@ -141,6 +141,17 @@ TEST(KernelRoutes, PresenceByNextHop) {
     }
     EXPECT_EQ(missing, c.missing);
   }
+  // zebra installs its routes through nexthop objects, and a new one when it installs the
+  // route again: the next hop counts, not the object's id.
+  const auto frr =
+      parseRoutes("10.98.0.0/16 nhid 22 via 10.255.21.254 dev ra0 proto 196 metric 20 \n", 4);
+  ASSERT_EQ(frr.Routes.size(), 1u);
+  EXPECT_TRUE(routePresent(
+      frr.Routes[0],
+      parseRoutes("10.98.0.0/16 nhid 31 via 10.255.21.254 dev ra0 proto 196 metric 20 \n", 4)));
+  EXPECT_FALSE(routePresent(
+      frr.Routes[0],
+      parseRoutes("10.98.0.0/16 nhid 22 via 10.255.21.253 dev ra0 proto 196 metric 20 \n", 4)));
   const auto lines = missingRoutes({before[1]}, parseRoutes("", 4), false);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "the route 10.91.0.0/16 via 10.255.21.254 dev ra0 proto 3 (not FRR's) was "
