@@ -1,8 +1,11 @@
 // Reads `ip -o -4 addr show` output over arbitrary text, and the first half against the second
 // as the kernel's addresses before and after a restore, with FRR's addresses from the same text;
-// plans the repair and names the addresses FRR does not own.
+// plans the repair, with and without promote_secondaries, and names the addresses FRR does not
+// own.
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "internal/drivers/frr/kernel_addrs.h"
@@ -25,12 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing to repair, and nothing of the operator's lost, in the kernel as it was.
   if (!planRepair(held, then, before).empty()) __builtin_trap();
   if (!compareForeign(held, then, before).Lost.empty()) __builtin_trap();
-  const auto plan = planRepair(held, then, after);
-  // A subnet is added to, redone, or left: never two of them.
-  if (plan.Add.size() + plan.Redo.size() + plan.Refused.size() > held.size()) __builtin_trap();
-  removeText(plan.Redo);
-  addText(plan.Add);
+  // With the kernel's routes from the same text, and promote_secondaries on every interface
+  // or none.
+  const auto routes = routesThrough(parseRoutes(text, 4), interfacesOf(text), false, nullptr);
+  for (const auto& promote : {std::set<std::string, std::less<>>{}, interfacesOf(text)}) {
+    const auto plan = planRepair(held, then, after, promote, routes);
+    // A subnet gets its missing addresses added, and is then put right or left: never both.
+    if (plan.Add.size() > held.size() || plan.Demote.size() + plan.Refused.size() > held.size()) {
+      __builtin_trap();
+    }
+    // Without promotion nothing is ever removed.
+    if (promote.empty() && !plan.Demote.empty()) __builtin_trap();
+    removeText(plan.Demote);
+    addText(plan.Add);
+    droppedWith(plan.Demote, after, before);
+  }
   compareForeign(held, then, after);
-  droppedWith(plan.Redo, after, before);
   return 0;
 }
