@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "internal/base/text.h"
 #include "internal/drivers/sshcmd/sshcmd.h"
@@ -326,10 +327,22 @@ std::string routeCommand(const kernelRoute& r, std::string_view verb) {
   return out;
 }
 
-bool routePresent(const kernelRoute& r, const routeListing& now) {
-  const std::string key = routeKey(r);
-  for (const auto& n : now.Routes) {
-    if (routeKey(n) != key) continue;
+namespace {
+
+// The listing's routes by key, so that each recorded route is looked up once.
+using routeIndex = std::unordered_multimap<std::string, const kernelRoute*>;
+
+routeIndex indexOf(const routeListing& now) {
+  routeIndex idx;
+  idx.reserve(now.Routes.size());
+  for (const auto& n : now.Routes) idx.emplace(routeKey(n), &n);
+  return idx;
+}
+
+bool presentIn(const kernelRoute& r, const routeIndex& idx) {
+  auto [from, to] = idx.equal_range(routeKey(r));
+  for (auto it = from; it != to; ++it) {
+    const kernelRoute& n = *it->second;
     // A next hop the kernel marked dead does not carry the route; one dead before counts as
     // it was.
     const bool alive = std::all_of(n.Hops.begin(), n.Hops.end(), [&](const routeHop& h) {
@@ -342,11 +355,18 @@ bool routePresent(const kernelRoute& r, const routeListing& now) {
   return false;
 }
 
+}  // namespace
+
+bool routePresent(const kernelRoute& r, const routeListing& now) {
+  return presentIn(r, indexOf(now));
+}
+
 std::vector<std::string> missingRoutes(const std::vector<kernelRoute>& recorded,
                                        const routeListing& now, bool frrs) {
   std::vector<std::string> out;
+  const routeIndex idx = indexOf(now);
   for (const auto& r : recorded) {
-    if (routePresent(r, now)) continue;
+    if (presentIn(r, idx)) continue;
     if (frrs) {
       out.push_back(fmt::format("FRR's route {} was in the kernel before the deploy and is not now",
                                 routeText(r)));
