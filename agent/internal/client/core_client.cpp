@@ -225,7 +225,11 @@ Result<std::vector<RouterInfo>> CoreClient::GetAssignedRouters(const Context& ct
 
 Result<std::optional<Job>> CoreClient::PollJob(const Context& ctx) {
   std::string sent;
-  auto resp = send(ctx, get(baseURL_ + "/api/v1/jobs"), true, &sent);
+  // A poll hands a job out: on a connection of its own it is never sent a second time, so a
+  // job is never handed out twice by one poll.
+  httpc::Request req = get(baseURL_ + "/api/v1/jobs");
+  req.fresh_connection = true;
+  auto resp = send(ctx, std::move(req), true, &sent);
   if (!resp) {
     const auto& e = resp.error();
     if (bodyUnread(e, 200)) return base::Fail(base::wrap(e, "decoding job"));

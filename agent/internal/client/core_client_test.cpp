@@ -431,6 +431,83 @@ TEST_F(CoreClientTest, TransportFailuresAreWrapped) {
   }
 }
 
+// A core that reads a request and then closes the connection without answering. A call that
+// hands something out or changes something arrives once, body and all, and fails; the poll goes
+// out on a connection of its own. A read of what the core holds may go again on a new one.
+TEST_F(CoreClientTest, ACallThatMayHaveRunArrivesOnce) {
+  const std::string unanswered =
+      ": the connection ended after the request went out and before any answer; it may have "
+      "been received, so it is not sent again";
+  const std::string events = "/api/v1/agent/events";
+  auto errorOf = [](const auto& r) { return r ? std::nullopt : std::optional(r.error()); };
+  JobResult result;
+  result.Status = "success";
+  result.Logs = {"applied"};
+  struct Case {
+    std::string name, path;
+    std::function<std::optional<base::Error>()> call;
+    std::string want_err;  // empty: sent again and answered
+    bool fresh = false;
+  };
+  const Case cases[] = {
+      {"job result", events,
+       [&] { return errorOf(client_->SubmitJobResult(ctx_, "agent-1", "j1", result)); },
+       "post job.result event: Post \"" + core_->URL() + events + "\"" + unanswered},
+      {"job status", events,
+       [&] { return errorOf(client_->UpdateJobStatus(ctx_, "agent-1", "j1", "deploying")); },
+       "post job.status event: Post \"" + core_->URL() + events + "\"" + unanswered},
+      {"state", events,
+       [&] {
+         return errorOf(client_->SubmitState(ctx_, "agent-1", stateOf({{"router_id", "r1"}})));
+       },
+       "post agent.state event: Post \"" + core_->URL() + events + "\"" + unanswered},
+      {"heartbeat", events,
+       [&] {
+         return errorOf(client_->Heartbeat(ctx_, "agent-1", "1.0.0", {"deploy"}, "", {}, {}));
+       },
+       "post agent.heartbeat event: Post \"" + core_->URL() + events + "\"" + unanswered},
+      {"token refresh", "/api/v1/agents/agent-1/token/refresh",
+       [&] { return errorOf(client_->RefreshToken(ctx_, "agent-1")); },
+       "refreshing token: Post \"" + core_->URL() + "/api/v1/agents/agent-1/token/refresh\"" +
+           unanswered},
+      {"CSR", "/api/v1/agents/agent-1/csr",
+       [&] { return errorOf(client_->SubmitCSR(ctx_, "agent-1", "csr")); },
+       "submitting CSR: Post \"" + core_->URL() + "/api/v1/agents/agent-1/csr\"" + unanswered},
+      {"web UI certificate", "/api/v1/agents/agent-1/web-ui-cert",
+       [&] { return errorOf(client_->MintWebUICert(ctx_, "agent-1", "csr", std::nullopt)); },
+       "web-ui-cert request: Post \"" + core_->URL() + "/api/v1/agents/agent-1/web-ui-cert\"" +
+           unanswered},
+      {"job poll", "/api/v1/jobs", [&] { return errorOf(client_->PollJob(ctx_)); },
+       "polling jobs: Get \"" + core_->URL() + "/api/v1/jobs\"" + unanswered, true},
+      {"routers", "/api/v1/agents/agent-1/routers",
+       [&] { return errorOf(client_->GetAssignedRouters(ctx_, "agent-1")); }, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // A connection kept alive from an earlier call, as a running agent has one.
+    ASSERT_TRUE(client_->GetWebUIPolicy(ctx_, "agent-1"));
+    const uint64_t warm = core_->Requests().back().connection_id;
+    const size_t before = core_->Requests().size();
+    core_->server().AddFault({.path = tc.path, .drop = true});
+    auto err = tc.call();
+    const auto all = core_->Requests();
+    std::vector<httpsserver::Request> got(all.begin() + before, all.end());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].connection_id == warm, !tc.fresh);
+    if (tc.want_err.empty()) {
+      EXPECT_FALSE(err) << err->message();
+      ASSERT_EQ(got.size(), 2u) << "a read goes again on a new connection";
+      EXPECT_NE(got[1].connection_id, warm);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), tc.want_err);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, tc.path);
+  }
+  EXPECT_TRUE(core_->Events().empty()) << "no event reached the core's handler";
+}
+
 // A reply whose headers arrived but whose body broke off, or passed the bound, is worded per
 // call: a 200 body the call decodes did not decode, the key set returns the read's own failure,
 // a status message without the body stays that message, and the rest stay transport failures.
@@ -796,15 +873,16 @@ TEST_F(TLSConfigTest, RenewedCertificateOnNextConnection) {
   auto c = CoreClient::New(core_->URL(), "t", cert, key, core_->CAFile());
   ASSERT_TRUE(c) << c.error().message();
   auto ctx = base::Context::Background();
-  ASSERT_TRUE((*c)->PollJob(ctx));
+  // A read that may use a kept-alive connection (the job poll always makes a new one).
+  ASSERT_TRUE((*c)->GetAssignedRouters(ctx, "agent-1"));
   EXPECT_EQ(core_->Requests().back().peer_common_name, "client-a");
 
   ASSERT_TRUE(base::WriteFileAtomic(cert, b_.cert_pem));
   ASSERT_TRUE(base::WriteFileAtomic(key, b_.key_pem));
-  ASSERT_TRUE((*c)->PollJob(ctx));
+  ASSERT_TRUE((*c)->GetAssignedRouters(ctx, "agent-1"));
   EXPECT_EQ(core_->Requests().back().peer_common_name, "client-a") << "kept-alive connection";
   (*c)->CloseIdleConnections();
-  ASSERT_TRUE((*c)->PollJob(ctx));
+  ASSERT_TRUE((*c)->GetAssignedRouters(ctx, "agent-1"));
   EXPECT_EQ(core_->Requests().back().peer_common_name, "client-b");
 }
 

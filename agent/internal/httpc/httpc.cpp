@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -63,6 +64,10 @@ bool beforeSending(CURLcode rc) {
 struct BodyReadFailure {
   int status = 0;
 };
+
+// Marks a request that went out on a connection that then ended before any answer, and that
+// was not sent again.
+struct SentWithoutAnswer {};
 
 // A free-standing CURLU handle.
 struct URLHandle {
@@ -354,13 +359,38 @@ struct Hop {
   bool tls_started = false;                 // the TCP connection is up, the handshake begun
   std::optional<base::SteadyTime> sent_at;  // the request went out on a ready connection
   bool no_answer = false;                   // the first byte did not come in time
+  // The body, handed to libcurl piece by piece by onRead and never rewound.
+  std::string_view upload;
+  size_t upload_at = 0;
+  bool once = false;            // the request may go out only once
+  bool replay_refused = false;  // libcurl set out to send it again
 };
 
-// Called once the connection is up (made or reused), right before the request goes out.
+// Called once the connection is up (made or reused), right before the request goes out, and
+// again when libcurl sets out to repeat the request on a new connection because a kept-alive
+// one ended before any answer: the server may have run it, so a request sent once ends there.
 int onPrereq(void* ud, char*, char*, int, int) {
-  static_cast<Hop*>(ud)->sent_at = std::chrono::steady_clock::now();
+  auto* hop = static_cast<Hop*>(ud);
+  if (hop->once && hop->sent_at) {
+    hop->replay_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  hop->sent_at = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
 }
+
+// A body given by a callback that cannot go back is one libcurl cannot send twice: asked to
+// rewind it for a repeat, it fails the transfer (CURLE_SEND_FAIL_REWIND) instead. A body given
+// as CURLOPT_POSTFIELDS it would send again.
+size_t onRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  const size_t len = std::min(size * n, hop->upload.size() - hop->upload_at);
+  std::memcpy(buf, hop->upload.data() + hop->upload_at, len);
+  hop->upload_at += len;
+  return len;
+}
+
+int onSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 // Called about once a second, and more often while data moves: ends a transfer whose answer
 // has not begun within the first-byte bound.
@@ -628,8 +658,13 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       if (with_body) {
+        hop.upload = req.body;
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, &hop);
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, &hop);
       }
       if (method != "POST" || !with_body)
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -651,6 +686,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
 
     if (req.connect_only) curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
     if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    hop.once = req.fresh_connection || (method != "GET" && method != "HEAD");
 
     auto t = std::make_shared<Transfer>();
     t->easy = e;
@@ -671,6 +707,19 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
         auto err = ctx.Err();
         auto f = urlError(url, err ? *err : base::ContextCanceledError());
         if (nothingSent) f.error().WithPayload(RequestNotSent{});
+        return f;
+      }
+      // Refused as a repeat, or the body could not be given again; or, for a request sent once,
+      // a connection of its own that ended with no byte of an answer (libcurl repeats nothing on
+      // a new connection, and words it "Empty reply from server").
+      const bool endedUnanswered = hop.once && hop.sent_at && hop.header_bytes == 0 &&
+                                   (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR);
+      if (hop.replay_refused || rc == CURLE_SEND_FAIL_REWIND || endedUnanswered) {
+        auto f = urlError(url, Error("the connection ended after the request went out and before "
+                                     "any answer; it may have been received, so it is not sent "
+                                     "again",
+                                     std::make_error_code(std::errc::connection_reset)));
+        f.error().WithPayload(SentWithoutAnswer{});
         return f;
       }
       if (hop.no_answer) {
@@ -768,6 +817,8 @@ bool IsURLParseError(const base::Error& e) { return e.payload<URLParseFailure>()
 bool IsNotSent(const base::Error& e) {
   return e.payload<RequestNotSent>() != nullptr || IsURLParseError(e);
 }
+
+bool IsSentWithoutAnswer(const base::Error& e) { return e.payload<SentWithoutAnswer>() != nullptr; }
 
 std::optional<int> BodyReadFailureStatus(const base::Error& e) {
   if (const auto* f = e.payload<BodyReadFailure>()) return f->status;

@@ -106,9 +106,9 @@ struct Request {
   // Connect and finish the TLS handshake (the server verified as for any request), then
   // close: nothing is sent, and the answer is status 0 with no headers or body.
   bool connect_only = false;
-  // Sent on a connection made for it. On a kept-alive connection that ends before any answer,
-  // libcurl sends the request once more on a new one; a change the server may already have run
-  // must never go out twice.
+  // Sent on a connection made for it, never on a kept-alive one, and sent once whatever the
+  // method (see Client::Do): for a read that hands something out (a job) or a change to a
+  // router.
   bool fresh_connection = false;
 };
 
@@ -140,6 +140,12 @@ class Client {
   // 10) are followed only to https; Authorization and cookies are dropped when the redirect
   // leaves the original scheme, host and port; 301/302/303 turn the method into GET without
   // body.
+  // A request goes out at most once when its method is not GET or HEAD, or when it asks for a
+  // fresh connection: when the connection ends after the request went out and before any
+  // answer, Do fails with "<Op> \"<url>\": the connection ended after the request went out and
+  // before any answer; it may have been received, so it is not sent again" (the code
+  // connection_reset; IsSentWithoutAnswer). A GET or HEAD on a kept-alive connection that ends
+  // so is sent once more on a new connection: only reads are repeated.
   virtual Result<Response> Do(const Context& ctx, const Request& req) = 0;
 
   // Drops pooled connections so the next request dials afresh (and re-reads the client
@@ -154,6 +160,10 @@ bool IsURLParseError(const base::Error& e);
 // or cancel while connecting): the server never saw it. A time-out, a send or receive error or
 // a reply cut short after that is not.
 bool IsNotSent(const base::Error& e);
+
+// True for the error of Do for a request sent once that met a connection ending before any
+// answer: the server may have received it and run it.
+bool IsSentWithoutAnswer(const base::Error& e);
 
 // For the error Do returns when a response's status line and headers arrived but its body
 // could not be read (the connection ended early, the body passed max_body_bytes): that

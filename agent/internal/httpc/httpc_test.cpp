@@ -1,10 +1,12 @@
 #include "internal/httpc/httpc.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -121,6 +123,8 @@ TEST_F(HttpcTest, RequestsArriveAsSent) {
     return hs::Response{201, {{"X-Echo", r.method}, {"x-second", "b"}}, "body:" + r.body};
   });
   auto c = client();
+  std::string large(3u << 20, 0);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + i % 23);
   struct Case {
     Request req;
     std::string method, content_type, content_length, body;
@@ -140,6 +144,13 @@ TEST_F(HttpcTest, RequestsArriveAsSent) {
       {{.method = "POST", .url = server_->URL() + "/c"}, "POST", "", "0", "", false},
       {{.method = "PUT", .url = server_->URL() + "/d", .body = "x"}, "PUT", "", "1", "x", false},
       {{.method = "DELETE", .url = server_->URL() + "/e"}, "DELETE", "", "", "", false},
+      // A body larger than libcurl's upload buffer comes whole, in order.
+      {{.method = "POST", .url = server_->URL() + "/f", .body = large},
+       "POST",
+       "",
+       std::to_string(large.size()),
+       large,
+       false},
   };
   for (const auto& tc : cases) {
     server_->ClearRequests();
@@ -577,29 +588,129 @@ TEST_F(HttpcTest, BodyBound) {
   }
 }
 
-// A kept-alive connection that ends before any answer: libcurl sends the request again on a
-// new connection, unless the request asked for a connection of its own.
-TEST_F(HttpcTest, AFreshConnectionIsNeverSentTwice) {
-  for (const bool fresh : {false, true}) {
-    SCOPED_TRACE(fresh ? "fresh connection" : "kept-alive connection");
+// A connection that ends after the request went out and before any answer: libcurl would send
+// the request again on a new connection. Only a read on a kept-alive connection may be; a
+// change, or a read that hands something out (a fresh connection), arrives exactly once and
+// the call fails.
+TEST_F(HttpcTest, ARequestThatMayHaveRunIsNeverSentTwice) {
+  const std::string big(200'000, 'b');  // more than one read of the body callback
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    bool fresh;
+    size_t want_seen;  // 2: sent again on a new connection, and answered there
+  } cases[] = {
+      {"POST with a body", "POST", R"({"job_id":"j1"})", false, 1},
+      {"POST with a large body", "POST", big, false, 1},
+      {"POST without a body (token refresh)", "POST", "", false, 1},
+      {"PUT", "PUT", "x", false, 1},
+      {"DELETE", "DELETE", "", false, 1},
+      {"POST on a fresh connection", "POST", "x", true, 1},
+      {"GET on a fresh connection (job poll)", "GET", "", true, 1},
+      {"GET on a kept-alive connection", "GET", "", false, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     auto c = client();
     ASSERT_TRUE(get(*c, server_->URL() + "/warm")) << "a connection to keep alive";
+    const uint64_t warm = server_->Requests().back().connection_id;
     server_->ClearRequests();
     server_->AddFault({.path = "/change", .drop = true});
-    Request req;
-    req.method = "POST";
-    req.url = server_->URL() + "/change";
-    req.body = "x";
-    req.fresh_connection = fresh;
-    auto r = c->Do(base::Context::Background(), req);
-    size_t seen = 0;
-    for (const auto& got : server_->Requests()) seen += got.path == "/change";
-    if (fresh) {
-      EXPECT_FALSE(r) << "the dropped answer is a failure";
-      EXPECT_EQ(seen, 1u);
-    } else {
-      EXPECT_EQ(seen, 2u) << "what the default does, and why a change asks for a fresh one";
+    Request req{.method = tc.method, .url = server_->URL() + "/change", .body = tc.body};
+    req.fresh_connection = tc.fresh;
+    auto r = c->Do(Context::Background(), req);
+    const auto got = server_->Requests();
+    ASSERT_EQ(got.size(), tc.want_seen);
+    for (const auto& g : got) {
+      EXPECT_EQ(g.method, tc.method);
+      EXPECT_EQ(g.body, tc.body) << "the whole body each time";
     }
+    // A fresh connection is a new one from the start; otherwise the warm one is used first.
+    EXPECT_EQ(got[0].connection_id == warm, !tc.fresh);
+    if (tc.want_seen == 2) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("{} \"{}/change\": the connection ended after the request went out "
+                          "and before any answer; it may have been received, so it is not sent "
+                          "again",
+                          tc.method == "GET"    ? "Get"
+                          : tc.method == "POST" ? "Post"
+                          : tc.method == "PUT"  ? "Put"
+                                                : "Delete",
+                          server_->URL()));
+    EXPECT_TRUE(IsSentWithoutAnswer(r.error()));
+    EXPECT_FALSE(IsNotSent(r.error()));
+    EXPECT_EQ(r.error().code(), std::make_error_code(std::errc::connection_reset));
+    // The client goes on: the next call is answered.
+    auto again = c->Do(Context::Background(), req);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->status, 200);
+  }
+}
+
+// What the library under the client does on Debian 12 (libcurl 7.88) with a request on a
+// kept-alive connection that ends before any answer, driven directly: it sends the request
+// again, body and all, when the body is given as CURLOPT_POSTFIELDS or is empty; given by a read
+// callback that cannot rewind, it fails with CURLE_SEND_FAIL_REWIND. The client therefore gives
+// every body by such a callback and refuses a second start of a request itself (an empty body).
+TEST_F(HttpcTest, LibcurlRepeatsARequestOnADeadKeptAliveConnection) {
+  auto plain = startServer(
+      {.tls = false}, [](const hs::Request& r) { return hs::Response::Text(200, "ok " + r.path); });
+  ASSERT_NE(plain, nullptr);
+  struct Upload {
+    std::string_view body;
+    size_t at = 0;
+  };
+  auto read = +[](char* buf, size_t size, size_t n, void* ud) -> size_t {
+    auto* u = static_cast<Upload*>(ud);
+    const size_t len = std::min(size * n, u->body.size() - u->at);
+    std::memcpy(buf, u->body.data() + u->at, len);
+    u->at += len;
+    return len;
+  };
+  auto sink = +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool by_callback;
+    size_t want_seen;
+    CURLcode want_rc;
+  } cases[] = {
+      {"postfields", "payload", false, 2, CURLE_OK},
+      {"read callback", "payload", true, 1, CURLE_SEND_FAIL_REWIND},
+      {"read callback, empty body", "", true, 2, CURLE_OK},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, sink);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    const std::string warm = plain->URL() + "/warm";
+    curl_easy_setopt(e, CURLOPT_URL, warm.c_str());
+    ASSERT_EQ(curl_easy_perform(e), CURLE_OK);
+    plain->ClearRequests();
+    plain->AddFault({.path = "/post", .drop = true});
+    const std::string url = plain->URL() + "/post";
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(tc.body.size()));
+    Upload up{tc.body};
+    if (tc.by_callback) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &up);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, tc.body.data());
+    }
+    EXPECT_EQ(curl_easy_perform(e), tc.want_rc);
+    const auto got = plain->Requests();
+    ASSERT_EQ(got.size(), tc.want_seen);
+    for (const auto& g : got) EXPECT_EQ(g.body, tc.body);
   }
 }
 

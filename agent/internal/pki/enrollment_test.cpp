@@ -383,14 +383,15 @@ TEST_F(EnrollmentTest, RenewalPass) {
   EXPECT_TRUE(core_->CSRs().empty()) << "not yet due";
 
   clock.Set(start + 24h * 21);
-  ASSERT_TRUE(c->PollJob(ctx_));
+  // A read that keeps its connection alive (the job poll always makes a new one).
+  ASSERT_TRUE(c->GetAssignedRouters(ctx_, "agent-1"));
   EXPECT_EQ(core_->Requests().back().peer_common_name, "old-pair");
   checkCertRenewal(ctx_, cfg_, *c, log_.logger(), clock);
   ASSERT_EQ(core_->CSRs().size(), 1u);
   EXPECT_EQ(log_.find("cert-renewal: due, submitting CSR").size(), 1u);
   EXPECT_EQ(log_.find("cert-renewal: succeeded, idle connections closed for re-handshake").size(),
             1u);
-  ASSERT_TRUE(c->PollJob(ctx_));
+  ASSERT_TRUE(c->GetAssignedRouters(ctx_, "agent-1"));
   EXPECT_EQ(core_->Requests().back().peer_common_name, "nimbrook-agent-agent-1")
       << "the same client handshakes afresh with the renewed pair";
 

@@ -177,6 +177,8 @@ TEST_F(TokenRefreshTest, FailedPasses) {
     bool breakConfigPath;
     std::string wantMsg, wantLevel;
     std::string wantErr = "";  // when set, the record's "err"
+    // The core reads the refresh on a kept-alive connection and closes it without answering.
+    bool answerLost = false;
   };
   // A token that cannot be sent as a header value locks the agent out just as an empty one.
   auto token = [](std::string quoted) {
@@ -213,6 +215,11 @@ TEST_F(TokenRefreshTest, FailedPasses) {
        "token-refresh: persisted-write failed; refusing to swap in-memory token to keep "
        "restart-safety",
        "ERROR"},
+      {"answer lost", std::nullopt, false, "token-refresh: failed", "WARN",
+       "refreshing token: Post \"" + core_->URL() +
+           "/api/v1/agents/agent-1/token/refresh\": the connection ended after the request went "
+           "out and before any answer; it may have been received, so it is not sent again",
+       true},
   };
   for (const auto& c : cases) {
     start("legacy.token");
@@ -220,6 +227,11 @@ TEST_F(TokenRefreshTest, FailedPasses) {
     if (c.reply) core_->PushReply("/api/v1/agents/agent-1/token/refresh", *c.reply);
     base::CapturedLog log;
     const std::string configPath = c.breakConfigPath ? dir_ + "/missing/config.yaml" : path_;
+    if (c.answerLost) {
+      ASSERT_TRUE(client_->GetWebUIPolicy(ctx_, "agent-1")) << "a connection kept alive";
+      core_->server().AddFault({.path = "/api/v1/agents/agent-1/token/refresh", .drop = true});
+    }
+    core_->server().ClearRequests();
     checkAndRefresh(ctx_, cfg_, configPath, *client_, log.logger(), 7 * 24h, *clock_);
     auto recs = log.find(c.wantMsg);
     ASSERT_EQ(recs.size(), 1u) << c.name;
@@ -227,6 +239,7 @@ TEST_F(TokenRefreshTest, FailedPasses) {
       EXPECT_EQ(recs[0]["err"], c.wantErr) << c.name;
     }
     EXPECT_EQ(recs[0]["level"], c.wantLevel) << c.name;
+    EXPECT_EQ(refreshCalls(), 1u) << c.name << ": a refresh goes out once";
     EXPECT_TRUE(recs[0].contains("action")) << c.name;
     EXPECT_EQ(*base::ReadFile(path_), before) << c.name;
     EXPECT_FALSE(base::FileExists(path_ + ".tmp")) << c.name;
