@@ -143,4 +143,9 @@ bool SameAddress(std::string_view a, std::string_view b) {
   return fx == fy && std::memcmp(x, y, fx == AF_INET ? 4 : 16) == 0;
 }
 
+bool IsIPAddress(std::string_view text) {
+  unsigned char b[16];
+  return addressBytes(text, b) != 0;
+}
+
 }  // namespace nimbrook::drivers

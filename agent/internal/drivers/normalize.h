@@ -48,5 +48,7 @@ base::Status CheckPeerAddress(const std::string& peer);
 // compression ("2001:DB8::1" is "2001:db8:0::1"); texts that are no address compare whole,
 // letter case ignored.
 bool SameAddress(std::string_view a, std::string_view b);
+// Whether text is one literal IPv4 or IPv6 address and nothing else.
+bool IsIPAddress(std::string_view text);
 
 }  // namespace nimbrook::drivers

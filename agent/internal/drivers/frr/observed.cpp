@@ -158,12 +158,6 @@ std::string familyFrr(std::string_view word) {
   return word.find('6') != std::string_view::npos ? "ipv6" : "ipv4";
 }
 
-bool isIPAddress(std::string_view s) {
-  std::string z(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, z.c_str(), buf) == 1 || inet_pton(AF_INET6, z.c_str(), buf) == 1;
-}
-
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -337,7 +331,7 @@ NameList bgpNeighborsConfigured(const Lines& l) {
   std::set<std::string_view> seen(names.begin(), names.end());
   NameList members;
   eachMatch<2>(pat().F2, l, indentedStartsWith("neighbor "), [&](auto& c) {
-    if (isIPAddress(c[0]) && seen.insert(c[0]).second) members.emplace_back(c[0]);
+    if (drivers::IsIPAddress(c[0]) && seen.insert(c[0]).second) members.emplace_back(c[0]);
   });
   names.insert(names.end(), std::make_move_iterator(members.begin()),
                std::make_move_iterator(members.end()));
@@ -428,7 +422,7 @@ std::vector<drivers::ObservedStaticRoute> staticRoutes(const Lines& l) {
       r.Type = "reject";
     } else {
       r.NextHop = std::string(hop);
-      r.Type = isIPAddress(hop) ? "address" : "interface";
+      r.Type = drivers::IsIPAddress(hop) ? "address" : "interface";
     }
     if (seen.emplace(r.VRF, r.Prefix, r.Type, r.NextHop).second) out.push_back(std::move(r));
   }

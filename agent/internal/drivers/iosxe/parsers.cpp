@@ -335,7 +335,7 @@ std::vector<std::string> ParseIosXeBgpNeighborsConfigured(std::string_view text)
   });
   // A member that takes its remote-as from its peer group has no remote-as line of its own.
   forEach(P().peerGroupMember, text, [&](const Groups& g) {
-    if (isIPAddress(g[1])) out.emplace_back(g[1]);
+    if (drivers::IsIPAddress(g[1])) out.emplace_back(g[1]);
   });
   return sortedUnique(std::move(out));
 }
@@ -445,13 +445,6 @@ drivers::ObservedMPLS ParseIosXeMPLS(std::string_view text) {
 
 // ---- static routes ----
 
-bool isIPAddress(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 int xeMaskToLen(std::string_view mask) {
   if (mask.size() > 15) return -1;
   std::string s(mask);
@@ -466,7 +459,7 @@ int xeMaskToLen(std::string_view mask) {
 
 std::pair<std::string, std::string> xeClassify(std::string_view hop) {
   if (base::ToLowerASCII(hop) == "null0") return {"discard", ""};
-  if (isIPAddress(hop)) return {"address", std::string(hop)};
+  if (drivers::IsIPAddress(hop)) return {"address", std::string(hop)};
   return {"interface", std::string(hop)};
 }
 
@@ -476,7 +469,7 @@ std::vector<drivers::ObservedStaticRoute> ParseIosXeStaticRoutes(std::string_vie
   auto add = [&](std::string_view vrf, std::string prefix, std::string_view hop,
                  std::string_view extra) {
     auto [type, next] = xeClassify(hop);
-    if (type == "interface" && !extra.empty() && isIPAddress(extra)) {
+    if (type == "interface" && !extra.empty() && drivers::IsIPAddress(extra)) {
       type = "address";
       next = std::string(extra);
     }

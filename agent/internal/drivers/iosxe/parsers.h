@@ -77,7 +77,6 @@ int xeMaskToLen(std::string_view mask);  // -1 when not one run of leading ones
 std::pair<std::string, std::string> xeClassify(std::string_view hop);  // type, next hop
 bool looksLikeNetconfXML(std::string_view text);
 int64_t parseIOSXEUptimeSeconds(std::string_view text);
-bool isIPAddress(std::string_view text);
 
 // BGP show commands.
 std::vector<drivers::BGPNeighborState> parseIOSXEBGPSummary(std::string_view text,

@@ -179,12 +179,6 @@ void addOnce(Strings& out, std::set<std::string, std::less<>>& seen, std::string
   out.emplace_back(value);
 }
 
-bool isIPAddress(std::string_view s) {
-  auto p = prefixcanon::ParseIPPrefix(std::string(s) +
-                                      (s.find(':') == std::string_view::npos ? "/32" : "/128"));
-  return p.has_value() && s.find('/') == std::string_view::npos;
-}
-
 StringListMap collectJunos(const Pattern& re, std::string_view text,
                            const std::function<std::string(std::string_view)>& canon) {
   StringListMap out;
@@ -369,7 +363,7 @@ std::vector<drivers::ObservedStaticRoute> ParseJunosStaticRoutes(std::string_vie
     } else {
       if (c[4].empty()) return;
       r.NextHop = str(c[4]);
-      r.Type = isIPAddress(c[4]) ? "address" : "interface";
+      r.Type = drivers::IsIPAddress(c[4]) ? "address" : "interface";
     }
     if (!seen.emplace(r.VRF, r.Prefix, r.Type, r.NextHop).second) return;
     out.push_back(std::move(r));

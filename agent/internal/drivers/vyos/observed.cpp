@@ -322,15 +322,6 @@ std::string_view fourthField(std::string_view line) {
   return {};
 }
 
-bool isIPAddress(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  char buf[65];
-  memcpy(buf, s.data(), s.size());
-  buf[s.size()] = '\0';
-  unsigned char out[16];
-  return inet_pton(AF_INET, buf, out) == 1 || inet_pton(AF_INET6, buf, out) == 1;
-}
-
 bool equalFoldUP(std::string_view s) { return base::ToLowerASCII(s) == "up"; }
 
 // The captures of the pattern's match on one line, to fn.
@@ -496,7 +487,9 @@ struct neighborsReader {
   sets::UniqueViews out;
   void line(std::string_view l) {
     std::array<std::string_view, 1> c;
-    if (hasPrefix(l, "set protocols bgp neighbor ") && internal::neighborFast(l, c)) {
+    // An interface neighbour ("neighbor eth0 interface …") carries no address to list.
+    if (hasPrefix(l, "set protocols bgp neighbor ") && internal::neighborFast(l, c) &&
+        drivers::IsIPAddress(c[0])) {
       out.add(c[0]);
     }
   }
@@ -543,7 +536,7 @@ struct staticRoutesReader {
     } else if (c[2] == "interface" && !c[3].empty()) {
       type = "interface";
       hop = c[3];
-    } else if (isIPAddress(c[3])) {
+    } else if (drivers::IsIPAddress(c[3])) {
       type = "address";
       hop = c[3];
     } else {

@@ -78,7 +78,7 @@ TEST(VyOSObserved, BindingsKnobsGroupsNeighbors) {
   NameMap groups = ParseVyOSBgpGroups(text);
   EXPECT_EQ(groups, (NameMap{{"PG", {"192.0.2.1", "192.0.2.9"}}, {"\"DQ\"", {}}}));
   EXPECT_EQ(ParseVyOSBgpNeighborsConfigured(text),
-            (L{"192.0.2.1", "192.0.2.9", "2001:db8::1", "eth1"}));
+            (L{"192.0.2.1", "192.0.2.9", "2001:db8::1"}));
   EXPECT_EQ(ParseVyOSVRFs(text), (L{"'GREEN'", "RED"}));
 }
 
