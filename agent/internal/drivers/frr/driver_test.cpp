@@ -1916,7 +1916,9 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
   EXPECT_EQ(soft->Logs, std::vector<std::string>{"FRR `clear bgp 10.0.0.2 soft` issued"});
   auto hard = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
   ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error().message(), "vtysh: % BGP: Unknown neighbor - \"10.0.0.2\"");
+  EXPECT_EQ(hard.error().message(),
+            "unsupported: ResetSession (peer not present): % BGP: Unknown neighbor - "
+            "\"10.0.0.2\"");
   EXPECT_EQ(drivers::OutcomeOf(hard)->Errors,
             std::vector<std::string>{"% BGP: Unknown neighbor - \"10.0.0.2\""});
   router_.vtysh["clear bgp 10.0.0.2"] = {{"No BGP process is configured\n", {}}};
@@ -1945,6 +1947,111 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
     EXPECT_FALSE(drivers::OutcomeOf(refused)->Success);
     EXPECT_EQ(router_.vtyshCmds.size(), sent);
   }
+}
+
+// A job's peer is the default view's session: FRR is asked without a VRF, finds the neighbour
+// by its address compared parsed, and says "peer not present" only where FRR says the view has
+// no such neighbour. Replies as FRR 8.4 prints them.
+TEST_F(DriverTest, PeerQueriesReadTheDefaultViewOnly) {
+  const std::string noSuchNeighbor = R"({"warning":"No such neighbor in this view/vrf"})";
+  const std::string noSuchDetail = R"({"bgpNoSuchNeighbor":true})";
+  const std::string noFamily = R"({ "warning": "No such neighbor or address family" })";
+  auto routes = [](std::string prefix) {
+    return "{\n \"vrfId\": 0,\n \"vrfName\": \"default\",\n \"tableVersion\": 2,\n"
+           " \"routerId\": \"10.0.0.1\",\n \"defaultLocPrf\": 100,\n \"localAS\": 65001,\n"
+           " \"routes\": { \"" +
+           prefix +
+           "\": [{\"valid\":true,\"bestpath\":true,\"pathFrom\":\"external\",\"metric\":0,"
+           "\"path\":\"65002\",\"origin\":\"IGP\"}]\n }  } ";
+  };
+  auto advertised = [](std::string prefix) {
+    return "{\n  \"bgpTableVersion\":2,\n  \"bgpLocalRouterId\":\"10.0.0.1\",\n"
+           "  \"defaultLocPrf\":100,\n  \"localAS\":65001,\n  \"advertisedRoutes\":{\n    \"" +
+           prefix + "\":{\n      \"addrPrefix\":\"" + prefix.substr(0, prefix.find('/')) +
+           "\",\n      \"prefixLen\":24,\n      \"network\":\"" + prefix +
+           "\",\n      \"nextHopGlobal\":\"0.0.0.0\",\n      \"path\":\"\",\n"
+           "      \"origin\":\"IGP\"\n    }\n  },\n  \"totalPrefixCounter\":1,\n"
+           "  \"filteredPrefixCounter\":0\n}\n";
+  };
+  auto detail = [](std::string key, int as) {
+    return fmt::format(
+        "{{\n  \"{}\":{{\n    \"remoteAs\":{},\n    \"localAs\":65001,\n"
+        "    \"nbrExternalLink\":true,\n    \"bgpState\":\"Established\",\n"
+        "    \"bgpTimerUpString\":\"00:01:02\"\n  }}\n}}\n",
+        key, as);
+  };
+  const std::string notPresent = " (peer not present)";
+  struct Case {
+    const char* name;
+    std::string peer, family;  // the job's text, the family the query is asked in
+    std::string routesReply, advertisedReply, detailReply;
+    // What each query gives: the prefix or the neighbour's AS, else the error.
+    std::string received, sent, asn;
+  } cases[] = {
+      // The VRF BLUE holds 10.0.0.2 too; its routes (198.51.100.0/24) are never asked for.
+      {"in the default view and a VRF", "10.0.0.2", "ipv4", routes("203.0.113.0/24"),
+       advertised("192.0.2.0/24"), detail("10.0.0.2", 65002), "203.0.113.0/24", "192.0.2.0/24",
+       "65002"},
+      {"only in a VRF", "10.0.0.5", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"nowhere", "10.0.0.9", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"an address FRR writes otherwise", "2001:DB8:0::2", "ipv6", routes("2001:db8:1::/48"),
+       advertised("2001:db8:2::/48"), detail("2001:db8::2", 65010), "2001:db8:1::/48",
+       "2001:db8:2::/48", "65010"},
+      {"another address in the reply", "10.0.0.6", "ipv4", noSuchNeighbor, noSuchNeighbor,
+       detail("10.0.0.60", 65006), "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      // Present, without the family: FRR's own words, never "not present".
+      {"present without the family", "10.0.0.7", "ipv4", noFamily, noFamily,
+       R"({"warning":"No such neighbor or address family"})",
+       "vtysh show bgp routes for 10.0.0.7: No such neighbor or address family",
+       "vtysh show bgp advertised-routes: No such neighbor or address family",
+       "vtysh show bgp neighbor 10.0.0.7: No such neighbor or address family"},
+      {"a reply of no known shape", "10.0.0.8", "ipv4", R"({"vrfId":0})", R"({"vrfId":0})",
+       R"({"bgpNoSuchNeighbor":false})",
+       "vtysh show bgp routes for 10.0.0.8: reply is not a route table",
+       "vtysh show bgp advertised-routes: reply is not a route table",
+       "vtysh show bgp neighbor 10.0.0.8: parse json: no neighbour entry in a reply with keys "
+       "\"bgpNoSuchNeighbor\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string af = c.family + " unicast";
+    router_.vtysh["show bgp " + af + " neighbor " + c.peer + " routes json"] = {
+        {c.routesReply, {}}};
+    router_.vtysh["show bgp " + af + " neighbor " + c.peer + " advertised-routes json"] = {
+        {c.advertisedReply, {}}};
+    router_.vtysh["show bgp neighbor " + c.peer + " json"] = {{c.detailReply, {}}};
+    const size_t sent = router_.vtyshCmds.size();
+    auto rx = driver_->GetReceivedPrefixes(Context::Background(), c.peer);
+    auto tx = driver_->GetAdvertisedPrefixes(Context::Background(), c.peer);
+    auto nd = driver_->GetNeighborDetail(Context::Background(), c.peer);
+    EXPECT_EQ(rx ? rx->at(0) : rx.error().message(), c.received);
+    EXPECT_EQ(tx ? tx->at(0) : tx.error().message(), c.sent);
+    EXPECT_EQ(nd ? nd->PeerASN : nd.error().message(), c.asn);
+    if (nd) {
+      EXPECT_EQ(nd->PeerIP, c.peer);
+    }
+    // Only the default view is asked, with the job's address as it came.
+    ASSERT_EQ(router_.vtyshCmds.size(), sent + 3);
+    for (size_t i = sent; i < router_.vtyshCmds.size(); ++i) {
+      EXPECT_EQ(router_.vtyshCmds[i].find(" vrf "), std::string::npos) << router_.vtyshCmds[i];
+      EXPECT_NE(router_.vtyshCmds[i].find(" " + c.peer + " "), std::string::npos);
+    }
+  }
+  // The reset too asks the default view, whose bgpd knows no neighbour only a VRF holds.
+  router_.vtysh["clear bgp 10.0.0.5"] = {{"%BGP: Unknown neighbor - \"10.0.0.5\"\n", {}}};
+  auto reset = driver_->ResetSession(Context::Background(), "10.0.0.5", "hard");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(),
+            "unsupported: ResetSession (peer not present): %BGP: Unknown neighbor - "
+            "\"10.0.0.5\"");
 }
 
 // Discovery of a router whose bgpd is down would read as a router without BGP.

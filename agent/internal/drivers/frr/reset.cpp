@@ -35,6 +35,11 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
   const ClearAnswer answer = ReadClearBGPAnswer(out.Text);
   if (!answer.Refusal.empty()) {
     r.Errors.push_back(answer.Refusal);
+    // The default view has no such neighbour: one only a VRF holds is not the job's.
+    if (UnknownNeighbor(answer.Refusal)) {
+      return base::Fail(drivers::WithPartial(
+          drivers::ErrPeerNotPresent("ResetSession", answer.Refusal).ToError(), r));
+    }
     return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", answer.Refusal), r));
   }
   r.Warnings = answer.Notices;

@@ -2316,6 +2316,100 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
   EXPECT_EQ(none.ResetSession(ctx, "192.0.2.1", "hard").error().message(), "not connected");
 }
 
+// A job's peer is the default view's session, over either transport: FRR is asked without a
+// VRF, the neighbour found by its address compared parsed, and "peer not present" said only
+// where FRR says the view has no such neighbour. Replies as FRR 8.4 prints them.
+TEST_F(VyOSDriverTest, PeerQueriesReadTheDefaultViewOnly) {
+  const Context ctx = Context::Background();
+  const std::string noSuchNeighbor = R"({"warning":"No such neighbor in this view/vrf"})";
+  const std::string noSuchDetail = R"({"bgpNoSuchNeighbor":true})";
+  const std::string noFamily = R"({ "warning": "No such neighbor or address family" })";
+  auto routes = [](std::string prefix) {
+    return "{\n \"vrfId\": 0,\n \"vrfName\": \"default\",\n \"tableVersion\": 2,\n"
+           " \"routerId\": \"10.0.0.1\",\n \"defaultLocPrf\": 100,\n \"localAS\": 65001,\n"
+           " \"routes\": { \"" +
+           prefix + "\": [{\"valid\":true,\"bestpath\":true,\"path\":\"65002\"}]\n }  } ";
+  };
+  auto advertised = [](std::string prefix) {
+    return "{\n  \"bgpTableVersion\":2,\n  \"bgpLocalRouterId\":\"10.0.0.1\",\n"
+           "  \"advertisedRoutes\":{\n    \"" +
+           prefix + "\":{\n      \"network\":\"" + prefix +
+           "\",\n      \"path\":\"\"\n    }\n  },\n  \"totalPrefixCounter\":1\n}\n";
+  };
+  auto detail = [](std::string key, int as) {
+    return fmt::format(
+        "{{\n  \"{}\":{{\n    \"remoteAs\":{},\n    \"localAs\":65001,\n"
+        "    \"bgpState\":\"Established\"\n  }}\n}}\n",
+        key, as);
+  };
+  const std::string notPresent = " (peer not present)";
+  struct Case {
+    const char* name;
+    std::string peer, family;
+    std::string routesReply, advertisedReply, detailReply;
+    std::string received, sent, asn;  // the prefix or the neighbour's AS, else the error
+  } cases[] = {
+      {"in the default view and a VRF", "192.0.2.21", "ipv4", routes("203.0.113.0/24"),
+       advertised("198.51.100.0/24"), detail("192.0.2.21", 65002), "203.0.113.0/24",
+       "198.51.100.0/24", "65002"},
+      {"only in a VRF", "192.0.2.22", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"nowhere", "192.0.2.23", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"an address FRR writes otherwise", "2001:DB8:0::2", "ipv6", routes("2001:db8:1::/48"),
+       advertised("2001:db8:2::/48"), detail("2001:db8::2", 65010), "2001:db8:1::/48",
+       "2001:db8:2::/48", "65010"},
+      {"present without the family", "192.0.2.24", "ipv4", noFamily, noFamily, noFamily,
+       "show bgp routes for 192.0.2.24: No such neighbor or address family",
+       "show bgp advertised-routes: No such neighbor or address family",
+       "show bgp neighbor 192.0.2.24: No such neighbor or address family"},
+  };
+  for (Mode m : {SSHOnly, APIOnly}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (m == SSHOnly ? " over SSH" : " over the API"));
+      const std::string af = c.family + " unicast";
+      const std::pair<std::string, std::string> replies[] = {
+          {"bgp " + af + " neighbor " + c.peer + " routes json", c.routesReply},
+          {"bgp " + af + " neighbor " + c.peer + " advertised-routes json", c.advertisedReply},
+          {"bgp neighbor " + c.peer + " json", c.detailReply},
+      };
+      for (const auto& [cmd, reply] : replies) {
+        std::string file = "show " + cmd;
+        std::replace(file.begin(), file.end(), ' ', '_');
+        std::replace(file.begin(), file.end(), ':', '_');
+        write("vtysh/" + file, reply);
+        api_->SetShow(cmd, reply);
+      }
+      auto d = connected(m);
+      auto rx = d->GetReceivedPrefixes(ctx, c.peer);
+      auto tx = d->GetAdvertisedPrefixes(ctx, c.peer);
+      auto nd = d->GetNeighborDetail(ctx, c.peer);
+      EXPECT_EQ(rx ? rx->at(0) : rx.error().message(), c.received);
+      EXPECT_EQ(tx ? tx->at(0) : tx.error().message(), c.sent);
+      EXPECT_EQ(nd ? nd->PeerASN : nd.error().message(), c.asn);
+      // Only the default view is asked, with the job's address as it came.
+      L asked = m == SSHOnly ? shellCommands() : apiCalls();
+      ASSERT_EQ(asked.size(), 3u);
+      for (const auto& a : asked) {
+        EXPECT_EQ(a.find("vrf"), std::string::npos) << a;
+        EXPECT_NE(a.find(c.peer), std::string::npos) << a;
+      }
+    }
+    // The reset too asks the default view, whose bgpd knows no neighbour only a VRF holds.
+    write("vtysh/clear_bgp_192.0.2.22", "%BGP: Unknown neighbor - \"192.0.2.22\"\n");
+    api_->SetReset("ip bgp 192.0.2.22", "%BGP: Unknown neighbor - \"192.0.2.22\"\n");
+    auto reset = connected(m)->ResetSession(ctx, "192.0.2.22", "hard");
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().message(),
+              "unsupported: ResetSession (peer not present): %BGP: Unknown neighbor - "
+              "\"192.0.2.22\"");
+  }
+}
+
 // The cancel-rollback guard: the managed policy objects the cancelled deploy set, and those a
 // revert's purge would delete, by kind and whole name, against the router's running
 // configuration (the API's tree, or the set commands).

@@ -54,6 +54,11 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
   const frr::ClearAnswer answer = frr::ReadClearBGPAnswer(*out);
   if (!answer.Refusal.empty()) {
     r.Errors.push_back(answer.Refusal);
+    // The default view has no such neighbour: one only a VRF holds is not the job's.
+    if (frr::UnknownNeighbor(answer.Refusal)) {
+      return Fail(drivers::WithPartial(
+          drivers::ErrPeerNotPresent("ResetSession", answer.Refusal).ToError(), r));
+    }
     return Fail(drivers::WithPartial(Error(fmt::format(fmt::runtime(refusal), answer.Refusal)), r));
   }
   r.Warnings = answer.Notices;
