@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/failure.h"
 #include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/reset_note.h"
 #include "internal/drivers/sshcmd/work.h"
 #include "internal/drivers/vyos/observed.h"
 #include "testing/fakevyos/fake_vyos.h"
@@ -2289,11 +2290,13 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
             R"(HTTP 400 from /reset: {"data":null,"error":"Invalid command: [reset ip bgp )"
             R"(192.0.2.4]","success":false})");
   EXPECT_FALSE(drivers::OutcomeOf(unknown)->Success);
-  // nginx in front of a stopped API daemon: its error page is no answer of the router.
+  // nginx in front of the API daemon: its error page is no answer of the router, which may
+  // have run the reset all the same.
   api_->SetReply("/reset", httpsserver::Response::Text(502, "<html>502 Bad Gateway</html>"));
   auto down = a->ResetSession(ctx, "192.0.2.1", "hard");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "HTTP 502 from /reset: <html>502 Bad Gateway</html>");
+  EXPECT_EQ(down.error().message(), "HTTP 502 from /reset: <html>502 Bad Gateway</html>; " +
+                                        std::string(drivers::kResetMayHaveHappened));
   EXPECT_EQ(drivers::OutcomeOf(down)->Status, drivers::kStatusFailed);
   api_->ClearReply("/reset");
 
