@@ -234,10 +234,12 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     EXPECT_EQ(r->Status, "failed");
     EXPECT_FALSE(r->NeedsConfirm);
     // The agent's words; the verdict and the backup's path; what the router said, last.
-    EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: command \"sudo vtysh -f "
-                                                  "...\": Process exited with status 2"});
+    EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: the load (vtysh -f): "
+                                                  "Process exited with status 2"});
     EXPECT_EQ(r->Logs[2],
               "vtysh output: line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
+    // The agent's own shell line is in the log, never in the error.
+    EXPECT_EQ(r->Logs[3], "the load ran: \"sudo vtysh -f ...\"");
     ASSERT_EQ(router_.loads.size(), 2u);
     EXPECT_EQ(router_.loads[1], kRestoreLoad);
     const std::string refused = "line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>";
@@ -916,7 +918,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {17s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the same, after 8s of opening the channel",
        {lateStart, 10s},
        false,
@@ -924,7 +926,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {17s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the load ends 4s after the agent gave up: the wait ends with it",
        {fakefrr::ConnectionReset(loadCmd), 10s, 4s},
        false,
@@ -932,7 +934,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        5s,
        {5s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the same, on a router whose login cannot see root's processes",
        {fakefrr::ConnectionReset(loadCmd), 10s, 4s},
        false,
@@ -940,7 +942,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        5s,
        {17s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the agent's own limit runs out",
        {fakefrr::AgentTimedOut(loadCmd), 25s},
        false,
@@ -948,7 +950,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {2s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\" did not finish within 25s"},
+       "vtysh apply failed: the load (vtysh -f) did not finish within 25s"},
       {"the context ends during the load",
        {},
        true,
@@ -964,8 +966,8 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {},
        0,
-       "vtysh apply failed: vtysh -f did not finish within 20s on the router: command \"" +
-           loadCmd + "\": Process exited with status 124"},
+       "vtysh apply failed: vtysh -f did not finish within 20s on the router: the load (vtysh "
+       "-f): Process exited with status 124"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -379,7 +379,17 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
 }
 
 Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
-  if (!transport_) return notConnected();
+  if (!transport_) {
+    // Never connected, or given up: it says so, and where the backup is.
+    DriverResult r = notConnected();
+    if (hasBackup_) {
+      r.Restore = fmt::format(
+          "rollback could not run: not connected. The device is still carrying the NEW config "
+          "in its running configuration; restore manually from {}",
+          backupPath_);
+    }
+    return r;
+  }
   // A reload cut off halfway may leave the router half restored.
   drivers::RestoreContext rc(callerCtx, kRestoreBudget);
   auto r = rollback(rc.ctx());

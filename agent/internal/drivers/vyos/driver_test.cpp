@@ -793,8 +793,14 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
     std::remove((root_ + "/home/" + tc.cancelAt).c_str());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Errors.size(), 1u) << fmt::format("{}", fmt::join(r->Errors, "\n"));
-    EXPECT_TRUE(r->Errors[0].starts_with("SSH apply failed: configure session: script: command "))
+    EXPECT_TRUE(r->Errors[0].starts_with(
+        "SSH apply failed: configure session: script: the session's shell"))
         << r->Errors[0];
+    // The agent's own shell line is in the log, never in the error.
+    EXPECT_EQ(r->Errors[0].find("umask"), std::string::npos) << r->Errors[0];
+    EXPECT_TRUE(std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
+      return l.starts_with("the configure session ran: \"");
+    }));
     auto logged = [&](std::string_view prefix) {
       return std::any_of(r->Logs.begin(), r->Logs.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
@@ -1690,6 +1696,11 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     std::remove((root_ + "/home/calls.log").c_str());
     auto r = d->Rollback(ctx);
     EXPECT_EQ(r->Errors, (L{"read backup: " + backup + " is empty"}));
+    // Its reason and the backup stand in the verdict, which the job's error reads first.
+    EXPECT_EQ(r->Restore, "rollback could not run: read backup: " + backup +
+                              " is empty; the device still carries the new configuration; "
+                              "restore manually from " +
+                              backup);
     EXPECT_EQ(home("calls.log"), "");  // nothing loaded: an empty load would empty the router
   }
   {
