@@ -1070,12 +1070,12 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
        {fakefrr::ConnectionReset(restoreCmd), 10s, 5min},
        false,
        "2026-01-01T01:00:08Z",
-       "command \"" + restoreCmd + "\": Socket error: Connection reset by peer"},
+       "the command: Socket error: Connection reset by peer"},
       {"the restore's budget is spent, at shut-down",
        {fakefrr::AgentTimedOut(restoreCmd, "13m19s"), 13min + 19s, 5min},
        true,
        "2026-01-01T01:00:08Z",
-       "command \"" + restoreCmd + "\" did not finish within 13m19s"},
+       "the command did not finish within 13m19s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1182,7 +1182,7 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
   EXPECT_EQ(rb->Restore,
             "rollback incomplete: the reload may still be running on the router until "
             "2026-01-01T01:00:07Z" +
-                tail + "command \"" + reload2 + "\": Socket error: Connection reset by peer)");
+                tail + "the command: Socket error: Connection reset by peer)");
   EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"), 0);
   // The next Rollback (of a connection made again) waits for the reload's end, then reloads.
   router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
@@ -1223,10 +1223,15 @@ TEST_F(DriverTest, ARollbackWhoseReloadFailedIsWhatTheReadBackShows) {
     } else {
       EXPECT_EQ(rb->Status, "failed");
       EXPECT_TRUE(rb->Errors.empty());
-      EXPECT_EQ(rb->Restore, "rollback apply failed: " + cause.substr(0, cause.find('\n')) +
-                                 "; the router does not run the pre-apply configuration; "
-                                 "restore manually from " +
-                                 kBackup);
+      // The verdict names the step; the shell line the reload ran is in the log.
+      EXPECT_EQ(rb->Restore,
+                std::string("rollback apply failed: vtysh -f did not finish within 1h0m0s on "
+                            "the router: the command: Process exited with status 124; the router "
+                            "does not run the pre-apply configuration; restore manually from ") +
+                    kBackup);
+      EXPECT_NE(
+          std::find(rb->Logs.begin(), rb->Logs.end(), "the command ran: \"" + restoreCmd + "\""),
+          rb->Logs.end());
       EXPECT_EQ(rb->RouterOutput,
                 "left on the router: route-map RM-NEW permit 10\nnot put back: route-map RM-OLD "
                 "permit 10\nline 1: ok");
