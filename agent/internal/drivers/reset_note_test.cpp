@@ -6,22 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/drivers/eos/eos.h"
+#include "internal/drivers/frr/driver.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/skipped_reads.h"
 #include "internal/drivers/iosxr/driver.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/mikrotik/fake_router_test.h"
 #include "internal/drivers/srlinux/srlinux.h"
+#include "internal/drivers/vyos/driver.h"
 #include "testing/fakeeapi/fake_eapi.h"
+#include "testing/fakefrr/fake_frr.h"
 #include "testing/fakerouter/fake_router.h"
 #include "testing/fakerouter/ios_router.h"
 #include "testing/fakerouter/iosxr_responder.h"
 #include "testing/fakerouter/junos_responder.h"
+#include "testing/fakevyos/fake_vyos.h"
 #include "testing/pki/test_ca.h"
 #include "testing/testutil/dial_gate.h"
 #include "testing/testutil/temp_dir.h"
@@ -181,6 +186,75 @@ Outcome mikrotikReset(
   return r.d->ResetSession(r.ctx, "127.0.0.2", mode);
 }
 
+// An FRR host whose "clear bgp 10.0.0.2" is answered as answer says.
+Outcome frrReset(sshcmd::Output answer) {
+  fakefrr::Router router;
+  router.vtysh["show version"] = {{"FRRouting 8.4.4 (r1) on Linux(6.1.0).", {}}};
+  router.vtysh["clear bgp 10.0.0.2"] = {std::move(answer)};
+  frr::Driver::Options o;
+  o.dial = [&router](const Context&, const Target&,
+                     const AuthProfile&) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
+    return std::make_unique<fakefrr::Runner>(&router);
+  };
+  frr::Driver d(o);
+  auto st = d.Connect(Context::Background(), {.Host = "127.0.0.1", .Platform = "frr"}, {});
+  EXPECT_TRUE(st) << st.error().message();
+  return d.ResetSession(Context::Background(), "10.0.0.2", "hard");
+}
+
+// A VyOS router over SSH (a shell on a test directory) or over its API, whose reset of
+// 192.0.2.1 meets what arrange sets up; gone: the API stops before the reset.
+struct VyOSRouter {
+  testutil::TempDir dir;
+  std::string root = dir.path() + "/router";
+  std::unique_ptr<fakevyos::FakeAPI> api;
+  fakevyos::RouterShell* shell = nullptr;  // owned by the driver
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(root + "/" + name) << text;
+  }
+};
+Outcome vyosReset(bool overAPI, const std::function<void(VyOSRouter&)>& arrange,
+                  bool gone = false) {
+  VyOSRouter v;
+  auto ca = testpki::TestCA::New();
+  EXPECT_TRUE(ca);
+  if (!ca) return base::Fail(ca.error());
+  auto api = fakevyos::FakeAPI::Start(ca->get(), "api-key");
+  EXPECT_TRUE(api) << api.error().message();
+  if (!api) return base::Fail(api.error());
+  v.api = std::move(*api);
+  EXPECT_TRUE(fakevyos::RouterShell::Prepare(v.root));
+  v.write("release", "1.4.2");
+  v.write("commands.txt", "set system host-name 'r1'\n");
+  v.write("vtysh/clear_bgp_192.0.2.1", "");
+  v.api->SetReset("ip bgp 192.0.2.1", "");
+  auto gate = testutil::UnpacedGate();
+  base::FakeClock clock;
+  vyos::Driver::Options o;
+  o.apiPort = v.api->port();
+  o.clock = &clock;
+  o.ssh.Gate = gate.get();
+  o.dial = [&v](const Context&, const std::string&, int, const AuthProfile&,
+                std::string_view) -> base::Result<std::unique_ptr<sshcmd::Runner>> {
+    auto sh = std::make_unique<fakevyos::RouterShell>(v.root);
+    v.shell = sh.get();
+    return std::unique_ptr<sshcmd::Runner>(std::move(sh));
+  };
+  vyos::Driver d(o);
+  AuthProfile a{.Username = "vyos", .RouterCAFile = (*ca)->ca_file()};
+  if (overAPI) {
+    a.APIToken = "api-key";
+  } else {
+    a.Password = "pw";
+  }
+  auto st = d.Connect(Context::Background(),
+                      {.RouterID = "r1", .Host = "127.0.0.1", .Port = 2222, .Platform = "vyos"}, a);
+  EXPECT_TRUE(st) << st.error().message();
+  arrange(v);
+  if (gone) v.api.reset();
+  return d.ResetSession(Context::Background(), "192.0.2.1", "hard");
+}
+
 // The router answers the command this late, past the client's word bound.
 void late(fakerouter::RosFake& f, testutil::PauseClock& clock, std::string word) {
   f.AnswerLate({.word = std::move(word), .delay = 500ms, .held = [&clock] {
@@ -291,6 +365,70 @@ TEST(ResetNote, ALostAnswerSaysTheResetMayHaveHappened) {
              "soft", [](auto& f, auto& clock) { late(f, clock, "/routing/bgp/session/refresh"); });
        },
        true, "read word: i/o timeout", ""},
+      {"frr: the connection cut once the clear went out",
+       [] { return frrReset(fakefrr::ConnectionReset("sudo vtysh -c 'clear bgp 10.0.0.2'")); },
+       true, "Connection reset by peer", ""},
+      {"frr: the clear unanswered within the command limit",
+       [] { return frrReset(fakefrr::AgentTimedOut("sudo vtysh -c 'clear bgp 10.0.0.2'")); }, true,
+       "did not finish within 25s", ""},
+      {"frr: bgpd refuses the clear",
+       [] {
+         return frrReset({"% BGP: Unknown neighbor - \"10.0.0.2\"", {}});
+       },
+       false, "Unknown neighbor", ""},
+      {"frr: no channel opened for the clear",
+       [] {
+         return frrReset({"", base::Error("new ssh session: connection closed")});
+       },
+       false, "new ssh session", ""},
+      {"vyos ssh: the connection dropped under the clear",
+       [] {
+         return vyosReset(false, [](VyOSRouter& v) { v.shell->DropConnectionAt("clear bgp"); });
+       },
+       true, "connection lost", ""},
+      {"vyos ssh: FRR refuses the clear",
+       [] {
+         return vyosReset(false, [](VyOSRouter& v) {
+           v.write("vtysh/clear_bgp_192.0.2.1", "% No such neighbor");
+         });
+       },
+       false, "vtysh: % No such neighbor", ""},
+      {"vyos api: the connection closed without an answer",
+       [] {
+         return vyosReset(true, [](VyOSRouter& v) {
+           v.api->server().AddFault({.path = "/reset", .drop = true});
+         });
+       },
+       true, "http request to", ""},
+      {"vyos api: a front end's error page",
+       [] {
+         return vyosReset(true, [](VyOSRouter& v) {
+           v.api->SetReply("/reset", httpsserver::Response::Text(504, "Gateway Time-out"));
+         });
+       },
+       true, "HTTP 504 from /reset", ""},
+      {"vyos api: the API refuses the command",
+       [] {
+         return vyosReset(true, [](VyOSRouter& v) {
+           v.api->SetReply("/reset",
+                           httpsserver::Response::JSON(
+                               400, R"({"success":false,"error":"Invalid command","data":null})"));
+         });
+       },
+       false, "HTTP 400 from /reset", ""},
+      {"vyos api: FRR refuses the reset",
+       [] {
+         return vyosReset(true, [](VyOSRouter& v) {
+           v.api->SetReset("ip bgp 192.0.2.1", "% Unknown neighbor");
+         });
+       },
+       false, "api reset: % Unknown neighbor", ""},
+      {"vyos api: the API gone before the reset went out",
+       [] {
+         return vyosReset(
+             true, [](VyOSRouter&) {}, true);
+       },
+       false, "http request to", ""},
       {"srlinux: no session reset on the platform",
        [] {
          srlinux::Driver d;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/files.h"
@@ -92,10 +93,15 @@ struct stepFailure {
     text.Phrase = run.Mask(std::move(phrase));
     text.Detail = run.Mask(std::move(detail));
   }
-  // How out's restore ended, then where a restore point went.
-  void restore(const drivers::DriverResult* out, const std::string& kept) {
+  // How out's restore ended, then where a restore point went, then how many warnings the job
+  // log holds: the operator reads them before believing a verdict.
+  void restore(const drivers::DriverResult* out, const std::string& kept, size_t warnings) {
     std::string r = out != nullptr ? out->Restore : "";
     if (!kept.empty()) r += (r.empty() ? "" : "; ") + kept;
+    if (warnings > 0) {
+      r += fmt::format("{}{} warning{} in the job log (\"WARN: \" lines)", r.empty() ? "" : "; ",
+                       warnings, warnings == 1 ? "" : "s");
+    }
     text.Restore = run.Mask(std::move(r));
   }
   void routerOutput(const drivers::DriverResult* out) {
@@ -116,6 +122,20 @@ void logVerdict(jobRun& run, const drivers::DriverResult* out) {
   if (out == nullptr || out->Restore.empty()) return;
   run.Log(
       drivers::CutText((out->Restored ? "" : "ERROR: ") + run.Mask(out->Restore), kMaxLineBytes));
+}
+
+// The "WARN: " lines of the job log so far.
+size_t warningLines(const JobResult& res) {
+  return static_cast<size_t>(std::count_if(res.Logs.begin(), res.Logs.end(), [](const auto& l) {
+    return std::string_view(l).starts_with("WARN: ");
+  }));
+}
+
+// A driver's warnings, then its lines: the lines may hold as much of the router's output as
+// the log's line cap lets through, and no cap may drop a warning behind them.
+void copyOutcome(jobRun& run, const drivers::DriverResult& out) {
+  for (const auto& w : out.Warnings) run.Log("WARN: " + w);
+  run.Copy(out.Logs);
 }
 
 // The artifact asked for. One whose own id is set and differs is another artifact, whatever
@@ -281,8 +301,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
                              .IgnoreWarnings = false};
   auto applied = d.ApplyConfig(ctx, artifact, opts);
   if (const drivers::DriverResult* out = drivers::OutcomeOf(applied)) {
-    run.Copy(out->Logs);
-    for (const auto& w : out->Warnings) run.Log("WARN: " + w);
+    copyOutcome(run, *out);
     keep(out);
   }
   if (!applied || !applied->Success) {
@@ -291,7 +310,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     stepFailure f(
         run, "apply failed",
         joinRaw("", errOf(applied), applied ? applied->Errors : std::vector<std::string>{}));
-    f.restore(out, kept);
+    f.restore(out, kept, warningLines(res));
     f.routerOutput(out);
     return fail(f.logLine(), f.error());
   }
@@ -324,8 +343,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     cancel();
     const drivers::DriverResult* out = drivers::OutcomeOf(rb);
     if (out != nullptr) {
-      run.Copy(out->Logs);
-      for (const auto& w : out->Warnings) run.Log("WARN: " + w);
+      copyOutcome(run, *out);
       keep(out);
       told.Restore = out->Restore;
       told.Restored = out->Restored;
@@ -336,9 +354,18 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     // "partial" one (its save failed) can be that, and its warnings are in the log above.
     ok = rb && rb->Success;
     if (!ok) {
-      stepFailure f(run, "rollback did NOT complete",
-                    describeFailure("", errOf(rb), rb ? rb->Errors : std::vector<std::string>{}));
-      f.restore(out, kept);
+      const std::string why =
+          describeFailure("", errOf(rb), rb ? rb->Errors : std::vector<std::string>{});
+      // A driver that gave no verdict of its own still has its reason stand in the job's
+      // error, where no cap reaches it.
+      if (told.Restore.empty()) {
+        std::string_view reason = why;
+        if (reason.size() >= 2) reason.remove_prefix(2);  // the ": " or "; " describeFailure put
+        told.Restore = "rollback did NOT complete: " +
+                       drivers::VerdictCause(told, reason.empty() ? "no reason given" : reason);
+      }
+      stepFailure f(run, "rollback did NOT complete", why);
+      f.restore(out, kept, 0);
       f.text.Suffix = " — the device may still carry the pushed configuration";
       f.routerOutput(out);
       run.Log(f.logLine());
@@ -362,7 +389,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     drivers::DriverResult told;
     rollback(ok, told);
     f.text.Suffix = ok ? "" : " (rollback also failed)";
-    f.restore(&told, kept);
+    f.restore(&told, kept, warningLines(res));
     f.routerOutput(&told);
     res.ValidationResults = {
         {"post_deploy", postDeploy}, {"rolled_back", ok}, {"rollback_reason", reason}};

@@ -130,11 +130,14 @@ TEST_F(DeployTest, ARestorePointIsKeptWholeInAFileNamedInTheError) {
       {"failed apply", "r1", "j1", kApplyError, 20, "r1_j1.txt", "apply failed",
        "; x: xxxxxxxxxxxxxxxxxxxx"},
       {"ids with separators and dots", kOddRouter, "j/../2", kApplyError, 20,
-       "%2E%2E%2Fr%201_j%2F%2E%2E%2F2.txt", "apply failed", "; x: xxx"},
+       "%2E%2E%2Fr%201_j%2F%2E%2E%2F2.txt", "apply failed",
+       // The odd router's artifact was rendered for another: a warning, counted.
+       "; 1 warning in the job log (\"WARN: \" lines); x: xxx"},
       {"a long error is cut after the file's name", "r1", "j3", kApplyError, 3000, "r1_j3.txt",
        "apply failed", "; x: xxx"},
       {"partial rollback", "r1", "j4", kPartialRollback, 20, "r1_j4.txt",
-       "post-deploy validation failed", "; v1 (rollback also failed)"},
+       "post-deploy validation failed",
+       "; 1 warning in the job log (\"WARN: \" lines); v1 (rollback also failed)"},
   };
   const std::string verdict = "restore partial: 300 objects not put back";
   for (const auto& c : cases) {
@@ -311,6 +314,82 @@ TEST_F(DeployTest, ALongRouterOutputNeverPushesOutTheVerdictOrTheBackup) {
   }
 }
 
+// A failed deploy's error says how many warnings its log holds, right after the verdict; the
+// warnings come before the driver's lines, so the log's line cap never drops them behind the
+// router's output; a rollback that failed without a verdict of its own keeps its reason there.
+TEST_F(DeployTest, AFailedDeploySaysWhatItWarnsOfAndWhyItsRollbackFailed) {
+  L output;
+  for (int i = 0; i < 300; ++i) output.push_back(fmt::format("vtysh output line {}", i));
+  const L warnings = {"operator address 10.1.1.1/24 on eth1 was lost by the deploy",
+                      "backup kept until 2026-12-24 on the router"};
+  struct Case {
+    const char* name;
+    bool atApply;
+    drivers::DriverResult step;  // the apply's, or the rollback's
+    std::string error;           // the error begins so
+    L warned;                    // "WARN: " lines the posted log holds
+  } cases[] = {
+      {"a failed apply restored",
+       true,
+       {.Status = "failed",
+        .Logs = output,
+        .Warnings = warnings,
+        .Errors = {"vtysh apply failed: the load exited with status 1"},
+        .Restore = "restored",
+        .Restored = true},
+       "apply failed: restored; 2 warnings in the job log (\"WARN: \" lines); vtysh apply "
+       "failed: the load exited with status 1",
+       {"WARN: " + warnings[0], "WARN: " + warnings[1]}},
+      {"a partial rollback",
+       false,
+       {.Status = "partial",
+        .Logs = output,
+        .Warnings = {warnings[0]},
+        .Restore = "rollback partial: the interface lost them briefly"},
+       "post-deploy validation failed: rollback partial: the interface lost them briefly; 1 "
+       "warning in the job log (\"WARN: \" lines); v1 (rollback also failed)",
+       {"WARN: " + warnings[0]}},
+      {"a rollback that failed without a verdict",
+       false,
+       {.Status = "failed", .Errors = {"read backup: not connected over ssh"}},
+       "post-deploy validation failed: rollback did NOT complete: read backup: not connected over "
+       "ssh; v1 (rollback also failed)",
+       {}},
+      {"a rollback that failed saying nothing",
+       false,
+       {.Status = "failed"},
+       "post-deploy validation failed: rollback did NOT complete: no reason given; v1 (rollback "
+       "also failed)",
+       {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      if (c.atApply) return c.step;
+      auto r = ok();
+      r.NeedsConfirm = true;
+      return r;
+    };
+    script_->validate = [&]() -> Result<drivers::DriverResult> {
+      drivers::DriverResult r;
+      r.Errors = {"v1"};
+      return r;
+    };
+    script_->rollback = [&](const Context&) -> Result<drivers::DriverResult> { return c.step; };
+    json p = RunDeploy("w" + std::to_string(n++), "r1");
+    ASSERT_EQ(p["status"], "failed") << p.dump(1);
+    EXPECT_FALSE(p.contains("warnings"));
+    const std::string err = p["error"];
+    EXPECT_TRUE(err.starts_with(c.error)) << err;
+    L warned;
+    for (const auto& l : lines(p)) {
+      if (l.starts_with("WARN: ")) warned.push_back(l);
+    }
+    EXPECT_EQ(warned, c.warned) << p["logs"].dump(1);
+  }
+}
+
 // The real VyOS driver over the fake router's API: the commit's save fails, and so does the
 // rollback's, which put the pre-apply configuration back but could not save it. The job does
 // not claim a rollback; the rollback's warning is in its log.
@@ -349,7 +428,8 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
       "the rolled-back one; save on the router or restore from /config/nimbrook-vyos-backup-1.conf";
   // How the rollback ended comes first, and says where the restore point is.
   EXPECT_TRUE(p["error"].get<std::string>().starts_with(
-      "commit failed after successful validation: " + notSaved + "; save config: "))
+      "commit failed after successful validation: " + notSaved +
+      "; 2 warnings in the job log (\"WARN: \" lines); save config: "))
       << p["error"];
   EXPECT_TRUE(p["error"].get<std::string>().ends_with(" (rollback also failed)")) << p["error"];
   const L got = lines(p);
@@ -506,10 +586,10 @@ TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
   EXPECT_EQ(p["validation_results"]["rollback_reason"],
             "commit failed after successful validation");
   const std::string err = p["error"];
-  EXPECT_TRUE(
-      err.starts_with("commit failed after successful validation: rolled back to the pre-apply "
-                      "configuration (not saved: the startup configuration was never "
-                      "overwritten); config is LIVE but NOT saved"))
+  EXPECT_TRUE(err.starts_with(
+      "commit failed after successful validation: rolled back to the pre-apply "
+      "configuration (not saved: the startup configuration was never "
+      "overwritten); 1 warning in the job log (\"WARN: \" lines); config is LIVE but NOT saved"))
       << err;
   EXPECT_EQ(err.find("rollback also failed"), std::string::npos) << err;
   const L got = lines(p);
@@ -559,7 +639,8 @@ TEST_F(DeployTest, AnFRRRefusalLongerThanTheCapsLeavesTheVerdictAndTheBackupWhol
       "pre-apply configuration; restore manually from "
       "/home/frr/.nimbrook/nimbrook-frr-backup-j1.conf";
   const std::string err = p["error"];
-  EXPECT_TRUE(err.starts_with("apply failed: " + verdict +
+  const std::string warned = "; 1 warning in the job log (\"WARN: \" lines)";
+  EXPECT_TRUE(err.starts_with("apply failed: " + verdict + warned +
                               "; vtysh apply failed: command: Process exited with status 2\n"
                               "left on the router: route-map RM-NEW permit 10\n"))
       << err;
@@ -568,7 +649,7 @@ TEST_F(DeployTest, AnFRRRefusalLongerThanTheCapsLeavesTheVerdictAndTheBackupWhol
   const L got = lines(p);
   EXPECT_TRUE(has(got, "ERROR: " + verdict)) << p["logs"].dump(1);
   auto line = std::find_if(got.begin(), got.end(), [&](const std::string& l) {
-    return l.starts_with("ERROR: apply failed: " + verdict + "; vtysh apply failed: ");
+    return l.starts_with("ERROR: apply failed: " + verdict + warned + "; vtysh apply failed: ");
   });
   ASSERT_NE(line, got.end()) << p["logs"].dump(1);
   EXPECT_LE(line->size(), 4096u);
@@ -682,7 +763,7 @@ TEST_F(DeployTest, AMikroTikRouterThatDropsOffLeavesItsWholeRestorePointInTheNam
                       "required; the restore point (300 object(s)) goes with this result"))
       << err;
   EXPECT_NE(err.find("; restore point kept in full in " + path +
-                     "; apply_error: RouterOS API "
+                     "; 1 warning in the job log (\"WARN: \" lines); apply_error: RouterOS API "
                      "apply failed: "),
             std::string::npos)
       << err;

@@ -508,10 +508,14 @@ TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
        "capability validation failed; c1;  c2 ; "},
       {"capability error", "r1", "good", kCapsError,
        "ERROR: capability validation failed: no schema", "capability validation failed: no schema"},
-      {"apply", "r1", "good", kApply, "ERROR: apply failed; e1;  e2 ", "apply failed; e1;  e2 "},
+      // The driver's one warning is counted right after the phrase, where no cap reaches it.
+      {"apply", "r1", "good", kApply,
+       "ERROR: apply failed: 1 warning in the job log (\"WARN: \" lines); e1;  e2 ",
+       "apply failed: 1 warning in the job log (\"WARN: \" lines); e1;  e2 "},
       // The lines a driver wrote before failing reach the job log ahead of its error.
       {"apply error with partial", "r1", "good", kApplyErrorWithPartial,
-       "ERROR: apply failed: load_error: rejected", "apply failed: load_error: rejected"},
+       "ERROR: apply failed: 1 warning in the job log (\"WARN: \" lines); load_error: rejected",
+       "apply failed: 1 warning in the job log (\"WARN: \" lines); load_error: rejected"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -564,9 +568,10 @@ TEST_F(WorkerTest, DeployFailuresGiveTheirLinesAndErrors) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Disconnect"), connected ? 1 : 0);
     for (const auto& l : got) EXPECT_NE(l, "WARN: unseen");
     if (c.fault >= kApply) {
+      // The driver's warnings come before its lines, which may be long router output.
       ASSERT_GE(got.size(), 3u);
-      EXPECT_EQ(got[got.size() - 3], "driver says no");
-      EXPECT_EQ(got[got.size() - 2], "WARN: careful");
+      EXPECT_EQ(got[got.size() - 3], "WARN: careful");
+      EXPECT_EQ(got[got.size() - 2], "driver says no");
     }
   }
   auto types = EventTypes();
@@ -609,8 +614,8 @@ TEST_F(WorkerTest, DeploySuccessCommitsOnlyAStagedChange) {
                                      "Connecting to 10.9.0.1 (junos)",
                                      "Validating platform capabilities",
                                      "Applying configuration",
-                                     "loaded 3 lines",
                                      "WARN: mind the gap",
+                                     "loaded 3 lines",
                                      "Configuration applied — validating before confirming",
                                      "Running post-deploy validation"};
     if (staged) {
@@ -712,7 +717,9 @@ TEST_F(WorkerTest, ValidationAndCommitFailuresRollBack) {
       {"validation, rollback ok", true, false, "post-deploy validation failed; v1",
        "post-deploy validation failed"},
       {"validation, rollback fails", true, true,
-       "post-deploy validation failed; v1 (rollback also failed)", "post-deploy validation failed"},
+       "post-deploy validation failed: rollback did NOT complete: stuck; v1 (rollback also "
+       "failed)",
+       "post-deploy validation failed"},
       {"commit, rollback ok", false, false, "commit failed after successful validation; padded",
        "commit failed after successful validation"},
   };

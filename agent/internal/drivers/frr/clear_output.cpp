@@ -46,4 +46,11 @@ ClearAnswer ReadClearBGPAnswer(std::string_view out) {
   return a;
 }
 
+bool UnknownNeighbor(std::string_view refusal) {
+  if (!refusal.starts_with('%')) return false;
+  refusal.remove_prefix(1);
+  while (refusal.starts_with(' ')) refusal.remove_prefix(1);
+  return refusal.starts_with("BGP: Unknown neighbor");
+}
+
 }  // namespace nimbrook::frr

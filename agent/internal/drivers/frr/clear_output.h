@@ -22,4 +22,8 @@ struct ClearAnswer {
 // Pure and total, linear in the answer.
 ClearAnswer ReadClearBGPAnswer(std::string_view out);
 
+// Whether a refusal is bgpd's word that the view it was asked in has no such neighbour
+// ("% BGP: Unknown neighbor - ..."): the default view, for a peer only a VRF holds, or none.
+bool UnknownNeighbor(std::string_view refusal);
+
 }  // namespace nimbrook::frr

@@ -58,6 +58,10 @@ TEST(ClearOutput, RefusalsAndAnswersTaken) {
     const ClearAnswer a = ReadClearBGPAnswer(c.out);
     EXPECT_EQ(a.Refusal, c.refusal);
     EXPECT_EQ(a.Notices, c.notices);
+    // Only bgpd's own "unknown neighbor" says the view has no such peer.
+    EXPECT_EQ(UnknownNeighbor(a.Refusal),
+              std::string_view(c.name) == "an unknown neighbour" ||
+                  std::string_view(c.name) == "a refusal with a blank after the marker");
   }
 }
 

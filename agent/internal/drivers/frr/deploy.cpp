@@ -93,8 +93,9 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
 
   Output running = transport_->vtysh(ctx, "show running-config");
   if (!running.ok()) {
-    return failResult(
-        redactSecrets(fmt::format("backup running config: {}", errText(running).message())));
+    return failResult(redactSecrets(fmt::format(
+        "backup running config: {}",
+        sshcmd::TellStep(errText(running).message(), "the read (show running-config)", nullptr))));
   }
   const std::string backupName = fmt::format("{}{}.conf", kBackupPrefix, tag());
   auto backup = transport_->path(ctx, backupName);
@@ -104,7 +105,12 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   }
   const std::string backupText = loadableConfig(running.Text);
   if (auto s = transport_->writeFile(ctx, *backup, backupText); !s) {
-    return failResult(fmt::format("save backup to {}: {}", *backup, s.error().message()));
+    std::string line;
+    DriverResult f =
+        failResult(fmt::format("save backup to {}: {}", *backup,
+                               sshcmd::TellStep(s.error().message(), "the upload", &line)));
+    if (!line.empty()) f.Logs.push_back("the upload ran: " + line);
+    return f;
   }
   backupPath_ = *backup;
   hasBackup_ = true;
@@ -202,7 +208,12 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     // A partial load must not be saved by a later Commit: put the pre-apply configuration back.
     r.Success = false;
     r.Status = drivers::kStatusFailed;
-    const auto [words, output] = drivers::SplitRouterOutput(out.Err->message());
+    // The load's shell line is the agent's own text, hundreds of bytes long: it goes to the
+    // log, and the error names the step in words before what FRR said.
+    std::string line;
+    const std::string told = sshcmd::TellStep(out.Err->message(), "the load (vtysh -f)", &line);
+    if (!line.empty()) r.Logs.push_back("the load ran: " + redactSecrets(line));
+    const auto [words, output] = drivers::SplitRouterOutput(told);
     r.Errors.push_back(redactSecrets(fmt::format("vtysh apply failed: {}", words)));
     w.Stop();  // the restore may replace the transport this watch holds
     restoreAfterFailedApply(ctx, backupText, *backup, r);

@@ -234,10 +234,12 @@ TEST_F(DriverTest, FailedLoadIsRestoredAndReportedFailed) {
     EXPECT_EQ(r->Status, "failed");
     EXPECT_FALSE(r->NeedsConfirm);
     // The agent's words; the verdict and the backup's path; what the router said, last.
-    EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: command \"sudo vtysh -f "
-                                                  "...\": Process exited with status 2"});
+    EXPECT_EQ(r->Errors, std::vector<std::string>{"vtysh apply failed: the load (vtysh -f): "
+                                                  "Process exited with status 2"});
     EXPECT_EQ(r->Logs[2],
               "vtysh output: line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>");
+    // The agent's own shell line is in the log, never in the error.
+    EXPECT_EQ(r->Logs[3], "the load ran: \"sudo vtysh -f ...\"");
     ASSERT_EQ(router_.loads.size(), 2u);
     EXPECT_EQ(router_.loads[1], kRestoreLoad);
     const std::string refused = "line 2: % Unknown command: neighbor 10.0.0.2 password <redacted>";
@@ -916,7 +918,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {17s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the same, after 8s of opening the channel",
        {lateStart, 10s},
        false,
@@ -924,7 +926,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {17s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the load ends 4s after the agent gave up: the wait ends with it",
        {fakefrr::ConnectionReset(loadCmd), 10s, 4s},
        false,
@@ -932,7 +934,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        5s,
        {5s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the same, on a router whose login cannot see root's processes",
        {fakefrr::ConnectionReset(loadCmd), 10s, 4s},
        false,
@@ -940,7 +942,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        5s,
        {17s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\": Socket error: Connection reset by peer"},
+       "vtysh apply failed: the load (vtysh -f): Socket error: Connection reset by peer"},
       {"the agent's own limit runs out",
        {fakefrr::AgentTimedOut(loadCmd), 25s},
        false,
@@ -948,7 +950,7 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {2s},
        1,
-       "vtysh apply failed: command \"" + loadCmd + "\" did not finish within 25s"},
+       "vtysh apply failed: the load (vtysh -f) did not finish within 25s"},
       {"the context ends during the load",
        {},
        true,
@@ -964,8 +966,8 @@ TEST_F(DriverTest, ALoadWhoseEndWasNotSeenIsWaitedOutBeforeTheRestore) {
        2h,
        {},
        0,
-       "vtysh apply failed: vtysh -f did not finish within 20s on the router: command \"" +
-           loadCmd + "\": Process exited with status 124"},
+       "vtysh apply failed: vtysh -f did not finish within 20s on the router: the load (vtysh "
+       "-f): Process exited with status 124"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1068,12 +1070,12 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
        {fakefrr::ConnectionReset(restoreCmd), 10s, 5min},
        false,
        "2026-01-01T01:00:08Z",
-       "command \"" + restoreCmd + "\": Socket error: Connection reset by peer"},
+       "the command: Socket error: Connection reset by peer"},
       {"the restore's budget is spent, at shut-down",
        {fakefrr::AgentTimedOut(restoreCmd, "13m19s"), 13min + 19s, 5min},
        true,
        "2026-01-01T01:00:08Z",
-       "command \"" + restoreCmd + "\" did not finish within 13m19s"},
+       "the command did not finish within 13m19s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1180,7 +1182,7 @@ TEST_F(DriverTest, AReloadWhoseEndWasNotSeenIsNeverCalledRestored) {
   EXPECT_EQ(rb->Restore,
             "rollback incomplete: the reload may still be running on the router until "
             "2026-01-01T01:00:07Z" +
-                tail + "command \"" + reload2 + "\": Socket error: Connection reset by peer)");
+                tail + "the command: Socket error: Connection reset by peer)");
   EXPECT_EQ(std::count(router_.vtyshCmds.begin(), router_.vtyshCmds.end(), "write memory"), 0);
   // The next Rollback (of a connection made again) waits for the reload's end, then reloads.
   router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
@@ -1221,10 +1223,15 @@ TEST_F(DriverTest, ARollbackWhoseReloadFailedIsWhatTheReadBackShows) {
     } else {
       EXPECT_EQ(rb->Status, "failed");
       EXPECT_TRUE(rb->Errors.empty());
-      EXPECT_EQ(rb->Restore, "rollback apply failed: " + cause.substr(0, cause.find('\n')) +
-                                 "; the router does not run the pre-apply configuration; "
-                                 "restore manually from " +
-                                 kBackup);
+      // The verdict names the step; the shell line the reload ran is in the log.
+      EXPECT_EQ(rb->Restore,
+                std::string("rollback apply failed: vtysh -f did not finish within 1h0m0s on "
+                            "the router: the command: Process exited with status 124; the router "
+                            "does not run the pre-apply configuration; restore manually from ") +
+                    kBackup);
+      EXPECT_NE(
+          std::find(rb->Logs.begin(), rb->Logs.end(), "the command ran: \"" + restoreCmd + "\""),
+          rb->Logs.end());
       EXPECT_EQ(rb->RouterOutput,
                 "left on the router: route-map RM-NEW permit 10\nnot put back: route-map RM-OLD "
                 "permit 10\nline 1: ok");
@@ -2064,7 +2071,9 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
   EXPECT_EQ(soft->Logs, std::vector<std::string>{"FRR `clear bgp 10.0.0.2 soft` issued"});
   auto hard = driver_->ResetSession(Context::Background(), "10.0.0.2", "hard");
   ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error().message(), "vtysh: % BGP: Unknown neighbor - \"10.0.0.2\"");
+  EXPECT_EQ(hard.error().message(),
+            "unsupported: ResetSession (peer not present): % BGP: Unknown neighbor - "
+            "\"10.0.0.2\"");
   EXPECT_EQ(drivers::OutcomeOf(hard)->Errors,
             std::vector<std::string>{"% BGP: Unknown neighbor - \"10.0.0.2\""});
   router_.vtysh["clear bgp 10.0.0.2"] = {{"No BGP process is configured\n", {}}};
@@ -2093,6 +2102,111 @@ TEST_F(DriverTest, QueriesAskTheRightFamilyAndResetsReport) {
     EXPECT_FALSE(drivers::OutcomeOf(refused)->Success);
     EXPECT_EQ(router_.vtyshCmds.size(), sent);
   }
+}
+
+// A job's peer is the default view's session: FRR is asked without a VRF, finds the neighbour
+// by its address compared parsed, and says "peer not present" only where FRR says the view has
+// no such neighbour. Replies as FRR 8.4 prints them.
+TEST_F(DriverTest, PeerQueriesReadTheDefaultViewOnly) {
+  const std::string noSuchNeighbor = R"({"warning":"No such neighbor in this view/vrf"})";
+  const std::string noSuchDetail = R"({"bgpNoSuchNeighbor":true})";
+  const std::string noFamily = R"({ "warning": "No such neighbor or address family" })";
+  auto routes = [](std::string prefix) {
+    return "{\n \"vrfId\": 0,\n \"vrfName\": \"default\",\n \"tableVersion\": 2,\n"
+           " \"routerId\": \"10.0.0.1\",\n \"defaultLocPrf\": 100,\n \"localAS\": 65001,\n"
+           " \"routes\": { \"" +
+           prefix +
+           "\": [{\"valid\":true,\"bestpath\":true,\"pathFrom\":\"external\",\"metric\":0,"
+           "\"path\":\"65002\",\"origin\":\"IGP\"}]\n }  } ";
+  };
+  auto advertised = [](std::string prefix) {
+    return "{\n  \"bgpTableVersion\":2,\n  \"bgpLocalRouterId\":\"10.0.0.1\",\n"
+           "  \"defaultLocPrf\":100,\n  \"localAS\":65001,\n  \"advertisedRoutes\":{\n    \"" +
+           prefix + "\":{\n      \"addrPrefix\":\"" + prefix.substr(0, prefix.find('/')) +
+           "\",\n      \"prefixLen\":24,\n      \"network\":\"" + prefix +
+           "\",\n      \"nextHopGlobal\":\"0.0.0.0\",\n      \"path\":\"\",\n"
+           "      \"origin\":\"IGP\"\n    }\n  },\n  \"totalPrefixCounter\":1,\n"
+           "  \"filteredPrefixCounter\":0\n}\n";
+  };
+  auto detail = [](std::string key, int as) {
+    return fmt::format(
+        "{{\n  \"{}\":{{\n    \"remoteAs\":{},\n    \"localAs\":65001,\n"
+        "    \"nbrExternalLink\":true,\n    \"bgpState\":\"Established\",\n"
+        "    \"bgpTimerUpString\":\"00:01:02\"\n  }}\n}}\n",
+        key, as);
+  };
+  const std::string notPresent = " (peer not present)";
+  struct Case {
+    const char* name;
+    std::string peer, family;  // the job's text, the family the query is asked in
+    std::string routesReply, advertisedReply, detailReply;
+    // What each query gives: the prefix or the neighbour's AS, else the error.
+    std::string received, sent, asn;
+  } cases[] = {
+      // The VRF BLUE holds 10.0.0.2 too; its routes (198.51.100.0/24) are never asked for.
+      {"in the default view and a VRF", "10.0.0.2", "ipv4", routes("203.0.113.0/24"),
+       advertised("192.0.2.0/24"), detail("10.0.0.2", 65002), "203.0.113.0/24", "192.0.2.0/24",
+       "65002"},
+      {"only in a VRF", "10.0.0.5", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"nowhere", "10.0.0.9", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"an address FRR writes otherwise", "2001:DB8:0::2", "ipv6", routes("2001:db8:1::/48"),
+       advertised("2001:db8:2::/48"), detail("2001:db8::2", 65010), "2001:db8:1::/48",
+       "2001:db8:2::/48", "65010"},
+      {"another address in the reply", "10.0.0.6", "ipv4", noSuchNeighbor, noSuchNeighbor,
+       detail("10.0.0.60", 65006), "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      // Present, without the family: FRR's own words, never "not present".
+      {"present without the family", "10.0.0.7", "ipv4", noFamily, noFamily,
+       R"({"warning":"No such neighbor or address family"})",
+       "vtysh show bgp routes for 10.0.0.7: No such neighbor or address family",
+       "vtysh show bgp advertised-routes: No such neighbor or address family",
+       "vtysh show bgp neighbor 10.0.0.7: No such neighbor or address family"},
+      {"a reply of no known shape", "10.0.0.8", "ipv4", R"({"vrfId":0})", R"({"vrfId":0})",
+       R"({"bgpNoSuchNeighbor":false})",
+       "vtysh show bgp routes for 10.0.0.8: reply is not a route table",
+       "vtysh show bgp advertised-routes: reply is not a route table",
+       "vtysh show bgp neighbor 10.0.0.8: parse json: no neighbour entry in a reply with keys "
+       "\"bgpNoSuchNeighbor\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string af = c.family + " unicast";
+    router_.vtysh["show bgp " + af + " neighbor " + c.peer + " routes json"] = {
+        {c.routesReply, {}}};
+    router_.vtysh["show bgp " + af + " neighbor " + c.peer + " advertised-routes json"] = {
+        {c.advertisedReply, {}}};
+    router_.vtysh["show bgp neighbor " + c.peer + " json"] = {{c.detailReply, {}}};
+    const size_t sent = router_.vtyshCmds.size();
+    auto rx = driver_->GetReceivedPrefixes(Context::Background(), c.peer);
+    auto tx = driver_->GetAdvertisedPrefixes(Context::Background(), c.peer);
+    auto nd = driver_->GetNeighborDetail(Context::Background(), c.peer);
+    EXPECT_EQ(rx ? rx->at(0) : rx.error().message(), c.received);
+    EXPECT_EQ(tx ? tx->at(0) : tx.error().message(), c.sent);
+    EXPECT_EQ(nd ? nd->PeerASN : nd.error().message(), c.asn);
+    if (nd) {
+      EXPECT_EQ(nd->PeerIP, c.peer);
+    }
+    // Only the default view is asked, with the job's address as it came.
+    ASSERT_EQ(router_.vtyshCmds.size(), sent + 3);
+    for (size_t i = sent; i < router_.vtyshCmds.size(); ++i) {
+      EXPECT_EQ(router_.vtyshCmds[i].find(" vrf "), std::string::npos) << router_.vtyshCmds[i];
+      EXPECT_NE(router_.vtyshCmds[i].find(" " + c.peer + " "), std::string::npos);
+    }
+  }
+  // The reset too asks the default view, whose bgpd knows no neighbour only a VRF holds.
+  router_.vtysh["clear bgp 10.0.0.5"] = {{"%BGP: Unknown neighbor - \"10.0.0.5\"\n", {}}};
+  auto reset = driver_->ResetSession(Context::Background(), "10.0.0.5", "hard");
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(),
+            "unsupported: ResetSession (peer not present): %BGP: Unknown neighbor - "
+            "\"10.0.0.5\"");
 }
 
 // Discovery of a router whose bgpd is down would read as a router without BGP.

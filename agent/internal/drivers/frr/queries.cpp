@@ -1,6 +1,4 @@
 // The peer queries: received and advertised prefixes, the neighbour's detail.
-#include <nlohmann/json.hpp>
-
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/frr/driver_internal.h"
 #include "internal/drivers/frr/observed.h"
@@ -22,20 +20,6 @@ std::string afi(std::string_view peer) {
   return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
 }
 
-// Why a route reply holds no route table: FRR's {"warning": "..."} text when it sent one.
-std::string routeRefusal(std::string_view out) {
-  std::string_view doc = StripVtyshPrefix(out);
-  if (doc.size() <= 4096) {
-    const auto j = nlohmann::json::parse(doc, nullptr, false);
-    if (j.is_object()) {
-      if (auto it = j.find("warning"); it != j.end() && it->is_string()) {
-        return redactSecrets(it->get<std::string>());
-      }
-    }
-  }
-  return "reply is not a route table";
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
@@ -49,7 +33,11 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
     return base::Fail(base::wrap(*out.Err, "vtysh show bgp routes for {}", peer));
   }
   auto list = ParseFRRRoutesJSON(out.Text);
-  if (!list) return base::Failf("vtysh show bgp routes for {}: {}", peer, routeRefusal(out.Text));
+  if (!list) {
+    return base::Fail(FRRQueryFailure(out.Text, "GetReceivedPrefixes",
+                                      fmt::format("vtysh show bgp routes for {}", peer),
+                                      "reply is not a route table"));
+  }
   return std::move(*list);
 }
 
@@ -62,7 +50,11 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ct
       sshcmd::kMaxRouteOutput);
   if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp advertised-routes"));
   auto list = ParseFRRAdvertisedRoutesJSON(out.Text);
-  if (!list) return base::Failf("vtysh show bgp advertised-routes: {}", routeRefusal(out.Text));
+  if (!list) {
+    return base::Fail(FRRQueryFailure(out.Text, "GetAdvertisedPrefixes",
+                                      "vtysh show bgp advertised-routes",
+                                      "reply is not a route table"));
+  }
   return std::move(*list);
 }
 
@@ -72,7 +64,11 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,
   if (!transport_) return base::Failf("not connected");
   Output out = transport_->vtysh(ctx, fmt::format("show bgp neighbor {} json", peer));
   if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp neighbor"));
-  return ParseFRRNeighborDetailJSON(out.Text, peer);
+  auto d = ParseFRRNeighborDetailJSON(out.Text, peer);
+  if (!d && d.error().payload<drivers::DriverError>() == nullptr) {
+    return base::Fail(base::wrap(d.error(), "vtysh show bgp neighbor {}", peer));
+  }
+  return d;
 }
 
 }  // namespace nimbrook::frr

@@ -2,6 +2,7 @@
 #include "internal/drivers/frr/clear_output.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/frr/driver_internal.h"
+#include "internal/drivers/reset_note.h"
 
 namespace nimbrook::frr {
 
@@ -28,13 +29,20 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
                                                             : fmt::format("clear bgp {}", peer);
   Output out = transport_->vtysh(ctx, cmd);
   if (!out.ok()) {
-    r.Errors.push_back(out.Err->message());
-    return base::Fail(drivers::WithPartial(*out.Err, r));
+    // Sent, with its end never seen (a time-out, a cut connection): bgpd may have taken it.
+    const Error e = out.Unfinished ? drivers::MayHaveBeenReset(*out.Err) : *out.Err;
+    r.Errors.push_back(e.message());
+    return base::Fail(drivers::WithPartial(e, r));
   }
   // vtysh exits 0 whether bgpd took the command or not: its answer is the verdict.
   const ClearAnswer answer = ReadClearBGPAnswer(out.Text);
   if (!answer.Refusal.empty()) {
     r.Errors.push_back(answer.Refusal);
+    // The default view has no such neighbour: one only a VRF holds is not the job's.
+    if (UnknownNeighbor(answer.Refusal)) {
+      return base::Fail(drivers::WithPartial(
+          drivers::ErrPeerNotPresent("ResetSession", answer.Refusal).ToError(), r));
+    }
     return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", answer.Refusal), r));
   }
   r.Warnings = answer.Notices;

@@ -140,7 +140,11 @@ void tellDifference(DriverResult& r, const configDifference& d,
 // A failure's own words, for a verdict; what the router printed goes to the result's output.
 // Words too long for a verdict go there too, so that the backup's path after them survives.
 std::string tellCause(DriverResult& r, const Error& e) {
-  const auto [words, output] = drivers::SplitRouterOutput(e.message());
+  // The agent's own shell line (a reload's runs to hundreds of bytes) goes to the log.
+  std::string line;
+  const std::string told = sshcmd::TellStep(e.message(), "the command", &line);
+  if (!line.empty()) r.Logs.push_back("the command ran: " + redactSecrets(line));
+  const auto [words, output] = drivers::SplitRouterOutput(told);
   drivers::AddRouterOutput(r, redactSecrets(output));
   return drivers::VerdictCause(r, redactSecrets(words));
 }
@@ -452,7 +456,17 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
 }
 
 Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
-  if (!transport_) return notConnected();
+  if (!transport_) {
+    // Never connected, or given up: it says so, and where the backup is.
+    DriverResult r = notConnected();
+    if (hasBackup_) {
+      r.Restore = fmt::format(
+          "rollback could not run: not connected. The device is still carrying the NEW config "
+          "in its running configuration; restore manually from {}",
+          backupPath_);
+    }
+    return r;
+  }
   // A reload cut off halfway may leave the router half restored.
   drivers::RestoreContext rc(callerCtx, kRestoreBudget);
   auto r = rollback(rc.ctx());

@@ -1,12 +1,15 @@
 #include "internal/drivers/frr/vtysh_output.h"
 
+#include <fmt/ranges.h>
 #include <simdjson.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/failure.h"
 #include "internal/drivers/normalize.h"
+#include "internal/drivers/redact.h"
 
 namespace nimbrook::frr {
 
@@ -127,8 +130,16 @@ void mergeFRRBGPSummary(const summaryVRF& s, const std::string& vrf, NeighborMap
 
 json parseJSON(std::string_view text) { return json::parse(text, nullptr, false); }
 
-drivers::DriverError notPresent(std::string_view why = {}) {
-  return drivers::ErrPeerNotPresent("GetNeighborDetail", why);
+drivers::DriverError notPresent() { return drivers::ErrPeerNotPresent("GetNeighborDetail"); }
+
+// A document's keys, each quoted and cut short, the first few of them: enough to say what came.
+std::vector<std::string> keysOf(const json& doc) {
+  std::vector<std::string> out;
+  for (auto it = doc.begin(); it != doc.end() && out.size() < 4; ++it) {
+    out.push_back(base::Quote(drivers::CutText(it.key(), 64)));
+  }
+  if (doc.size() > out.size()) out.push_back(fmt::format("and {} more", doc.size() - out.size()));
+  return out;
 }
 
 // A route table can be hundreds of MB, and simdjson's index of a document costs about as much
@@ -378,6 +389,25 @@ bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged) {
   return vrfForm || single.v4 || single.v6;
 }
 
+std::optional<std::string> FRRQueryWarning(std::string_view out) {
+  std::string_view doc = StripVtyshPrefix(out);
+  // A warning is one short object; a route table is never read into a tree here.
+  if (doc.size() > 4096) return std::nullopt;
+  const json j = parseJSON(doc);
+  if (!j.is_object() || j.size() != 1) return std::nullopt;
+  auto it = j.find("warning");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+base::Error FRRQueryFailure(std::string_view out, std::string_view operation,
+                            std::string_view context, std::string_view notTable) {
+  auto warning = FRRQueryWarning(out);
+  if (!warning) return base::Errorf("{}: {}", context, notTable);
+  if (*warning == kFRRNoSuchNeighbor) return drivers::ErrPeerNotPresent(operation).ToError();
+  return base::Errorf("{}: {}", context, drivers::RedactSecrets(*warning));
+}
+
 base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_view out,
                                                                     std::string_view peer) {
   const json doc = parseJSON(StripVtyshPrefix(out));
@@ -389,15 +419,24 @@ base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_
       it != doc.end() && it->is_boolean() && it->get<bool>()) {
     return base::Fail(notPresent());
   }
+  if (auto it = doc.find("warning"); it != doc.end() && it->is_string()) {
+    std::string_view said = base::TrimSpace(it->get_ref<const std::string&>());
+    if (said == kFRRNoSuchNeighbor) return base::Fail(notPresent());
+    return base::Fail(base::Error(drivers::RedactSecrets(said)));
+  }
+  // FRR keys the neighbour by its address as FRR writes it, which need not be the job's text.
   const json* chosen = nullptr;
-  if (auto it = doc.find(std::string(peer)); it != doc.end()) {
-    chosen = &*it;
-  } else if (doc.size() == 1) {
-    if (!doc.begin()->is_object()) {
-      return base::Fail(notPresent(fmt::format("response={}", doc.begin().key())));
+  bool table = true;  // every value a neighbour object: a table the peer is not in
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    table = table && it->is_object();
+    if (chosen == nullptr && drivers::SameAddress(it.key(), peer)) chosen = &*it;
+  }
+  if (chosen == nullptr) {
+    // A reply of a shape this reader does not know says nothing of the peer.
+    if (!table || doc.empty()) {
+      return base::Failf("parse json: no neighbour entry in a reply with keys {}",
+                         fmt::join(keysOf(doc), ", "));
     }
-    chosen = &*doc.begin();
-  } else {
     return base::Fail(notPresent());
   }
   if (!chosen->is_object()) return base::Failf("parse peer json: neighbour value is not an object");

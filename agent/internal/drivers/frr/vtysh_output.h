@@ -34,9 +34,24 @@ std::string_view StripVtyshPrefix(std::string_view out);
 // wrong JSON type, or a single-VRF document without an address family, returns false.
 bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged);
 
-// One neighbour of "show bgp neighbor %s json". Errors: "parse json: ...", "parse peer
-// json: ...", or the "unsupported" DriverError when the peer is not present; the detail
-// then holds only PeerIP.
+// What FRR 8.4 answers, in the default view, about an address no neighbour of that view has:
+// absent, or held only by a VRF.
+inline constexpr std::string_view kFRRNoSuchNeighbor = "No such neighbor in this view/vrf";
+
+// The text of FRR's {"warning": "..."} answer to a query about one neighbour; nullopt when the
+// reply is anything else.
+std::optional<std::string> FRRQueryWarning(std::string_view out);
+
+// Why a query about one neighbour got no table, from FRR's reply: the "unsupported" peer not
+// present DriverError for operation when FRR says the default view has no such neighbour; FRR's
+// own words after context for any other warning; else context and notTable.
+base::Error FRRQueryFailure(std::string_view out, std::string_view operation,
+                            std::string_view context, std::string_view notTable);
+
+// One neighbour of "show bgp neighbor %s json", the peer found by its address compared
+// parsed. Errors: "parse json: ...", "parse peer json: ...", FRR's own words for a warning
+// other than kFRRNoSuchNeighbor, or the "unsupported" DriverError when the peer is not present
+// (bgpNoSuchNeighbor, kFRRNoSuchNeighbor, or a neighbour table without it).
 base::Result<drivers::BGPNeighborDetail> ParseFRRNeighborDetailJSON(std::string_view out,
                                                                     std::string_view peer);
 

@@ -147,10 +147,11 @@ TEST(NeighborDetailTest, CapturedDetailAndNotPresentReplies) {
   auto none = ParseFRRNeighborDetailJSON(fixture("no_such_neighbor.json"), "10.9.9.9");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "unsupported: GetNeighborDetail (peer not present)");
+  // A present peer without the family is no absent peer: FRR's own words.
   auto warn = ParseFRRNeighborDetailJSON(fixture("warning_reply.json"), "10.9.9.9");
   ASSERT_FALSE(warn);
-  EXPECT_EQ(warn.error().payload<drivers::DriverError>()->Message,
-            "GetNeighborDetail (peer not present): response=warning");
+  EXPECT_EQ(warn.error().message(), "No such neighbor or address family");
+  EXPECT_EQ(warn.error().payload<drivers::DriverError>(), nullptr);
 }
 
 TEST(NeighborDetailTest, EdgeCases) {
@@ -161,8 +162,15 @@ TEST(NeighborDetailTest, EdgeCases) {
     bool unsupported;
   } cases[] = {
       {"no such neighbour", R"({"bgpNoSuchNeighbor":true})", "10.9.9.9", plain, "", true},
-      {"warning only", R"({"warning":"No such neighbor in this view/vrf"})", "10.9.9.9",
-       "unsupported: GetNeighborDetail (peer not present): response=warning", "", true},
+      {"no such neighbour in the view", R"({"warning":"No such neighbor in this view/vrf"})",
+       "10.9.9.9", plain, "", true},
+      {"another warning", R"({ "warning": "No such neighbor or address family" })", "10.9.9.9",
+       "No such neighbor or address family", "", false},
+      {"upper-case ipv6", R"({"2001:db8::2":{"remoteAs":65002}})", "2001:DB8::2", "", "65002",
+       false},
+      {"one other address", R"({"10.0.0.10":{"remoteAs":65002}})", "10.0.0.1", plain, "", true},
+      {"empty object", "{}", "10.0.0.1", "parse json: no neighbour entry in a reply with keys ", "",
+       false},
       {"other key form of ipv6", R"({"2001:db8:0::2":{"remoteAs":65002}})", "2001:db8::2", "",
        "65002", false},
       {"two keys neither the peer", R"({"a":{},"b":{}})", "10.0.0.1", plain, "", true},
@@ -172,8 +180,9 @@ TEST(NeighborDetailTest, EdgeCases) {
        "65546", false},
       {"peer of wrong type", R"({"10.0.0.1":{"remoteAs":"x"}})", "10.0.0.1",
        "parse peer json: a field has the wrong JSON type", "", false},
+      // A shape the reader does not know says nothing of the peer.
       {"bgpNoSuchNeighbor false, single key", R"({"bgpNoSuchNeighbor":false})", "10.0.0.1",
-       "unsupported: GetNeighborDetail (peer not present): response=bgpNoSuchNeighbor", "", true},
+       "parse json: no neighbour entry in a reply with keys \"bgpNoSuchNeighbor\"", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

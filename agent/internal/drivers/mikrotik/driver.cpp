@@ -828,8 +828,13 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   DriverResult res;
   if (!preApply_) {
     if (!api_) {
+      // Its reason goes with it, whoever tells the failure.
       res.Status = drivers::kStatusFailed;
       res.Logs = {"not connected"};
+      res.Errors = {"not connected"};
+      res.Warnings = {kManualCheck};
+      res.Restore = fmt::format("not rolled back: not connected, and no pre-apply snapshot — {}",
+                                kManualCheck);
       return res;
     }
     if (ctx.Done()) {

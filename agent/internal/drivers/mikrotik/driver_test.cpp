@@ -2161,6 +2161,14 @@ TEST(MikrotikDeploy, DiffCapabilitiesHealth) {
   auto h2 = r.d->HealthCheck(r.ctx);
   ASSERT_TRUE(h2);
   EXPECT_EQ(h2->Errors, std::vector<std::string>{"not connected"});
+  // A rollback without a connection says why, where the job's error reads it first.
+  auto rb = r.d->Rollback(r.ctx);
+  ASSERT_TRUE(rb);
+  EXPECT_FALSE(rb->Success);
+  EXPECT_EQ(rb->Errors, std::vector<std::string>{"not connected"});
+  EXPECT_EQ(rb->Restore,
+            "not rolled back: not connected, and no pre-apply snapshot — manual verification "
+            "required");
 }
 
 TEST(MikrotikReaders, DurationsIntegersTimes) {

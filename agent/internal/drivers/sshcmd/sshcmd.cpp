@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/drivers/dial_gate.h"
 
@@ -58,6 +60,22 @@ std::string ShellQuote(std::string_view word) {
     }
   }
   out.push_back('\'');
+  return out;
+}
+
+std::string TellStep(std::string_view message, std::string_view step, std::string* command) {
+  constexpr std::string_view kOpen = "command \"";
+  const size_t eol = std::min(message.find('\n'), message.size());
+  const size_t at = message.substr(0, eol).find(kOpen);
+  if (at == std::string_view::npos) return std::string(message);
+  // The end of the quoted line: its first quote that no backslash escapes.
+  size_t i = at + kOpen.size();
+  while (i < eol && message[i] != '"') i += message[i] == '\\' ? 2 : 1;
+  if (i >= eol) return std::string(message);
+  if (command != nullptr) *command = std::string(message.substr(at + 8, i + 1 - (at + 8)));
+  std::string out(message.substr(0, at));
+  out += step;
+  out += message.substr(i + 1);
   return out;
 }
 

@@ -51,6 +51,12 @@ struct Output {
 // hands the text over unchanged whatever it holds.
 std::string ShellQuote(std::string_view word);
 
+// A command's failure told as the step it was, in words: the first `command "<line>"` of the
+// message's first line gives way to step, and the quoted line goes to *command (left empty when
+// the message names none). The line is the agent's own shell text: it belongs in the job log,
+// never in an error whose cap would cut the router's words after it.
+std::string TellStep(std::string_view message, std::string_view step, std::string* command);
+
 // Who runs the file commands on the router.
 enum class Privilege { User, Sudo };
 

@@ -48,6 +48,32 @@ class Scripted : public Runner {
   }
 };
 
+// An error names the step in words; the agent's shell line, however long, goes elsewhere.
+TEST(TellStepTest, TheCommandLineGivesWayToTheStep) {
+  struct Case {
+    std::string message, want, command;
+  } cases[] = {
+      {"command \"umask 077; r='x'; exec vtysh -f 'f'\": Process exited with status 1\n% refused",
+       "the load: Process exited with status 1\n% refused",
+       "\"umask 077; r='x'; exec vtysh -f 'f'\""},
+      {"command \"a \\\"b\\\" c\" did not finish within 25s", "the load did not finish within 25s",
+       "\"a \\\"b\\\" c\""},
+      {"vtysh -f did not finish within 20s on the router: command \"x\": Process exited with "
+       "status 124",
+       "vtysh -f did not finish within 20s on the router: the load: Process exited with status 124",
+       "\"x\""},
+      {"context canceled", "context canceled", ""},
+      {"command \"unterminated: status 1", "command \"unterminated: status 1", ""},
+      {"first line\ncommand \"x\": later", "first line\ncommand \"x\": later", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string command;
+    EXPECT_EQ(TellStep(c.message, "the load", &command), c.want);
+    EXPECT_EQ(command, c.command);
+  }
+}
+
 TEST(RunnerTest, PrivateDirIsMadeOncePerConnection) {
   Scripted s;
   s.replies = {{"/home/frr/.nimbrook", {}}};

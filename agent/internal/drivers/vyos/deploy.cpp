@@ -170,9 +170,15 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     r.Logs.push_back("config applied via HTTP API");
   } else {
     Output out = script(ctx, buildApplyScript(all), opts_.script);
-    std::string why = out.ok() ? scriptFailure(out.Text, all.size() + 3)
-                               : fmt::format("configure session: {}\noutput: {}",
-                                             out.Err->message(), deviceOutput(out.Text));
+    // The session's shell line is the agent's own text: it goes to the log, and the error
+    // names the step in words before what the router said.
+    std::string line;
+    std::string why =
+        out.ok() ? scriptFailure(out.Text, all.size() + 3)
+                 : fmt::format("configure session: {}\noutput: {}",
+                               sshcmd::TellStep(out.Err->message(), "the session's shell", &line),
+                               deviceOutput(out.Text));
+    if (!line.empty()) r.Logs.push_back("the configure session ran: " + line);
     if (!why.empty()) {
       fail(fmt::format("SSH apply failed: {}", why));
       if (commitMayHaveRun(out)) {
@@ -203,9 +209,14 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
     if (!ssh_) return failResult("save config: not connected over ssh");
     saveRan_ = true;
     Output out = script(ctx, buildSaveScript(), opts_.script);
-    std::string why = out.ok() ? scriptFailure(out.Text, 3) : out.Err->message();
+    std::string line;
+    std::string why = out.ok()
+                          ? scriptFailure(out.Text, 3)
+                          : sshcmd::TellStep(out.Err->message(), "the save session's shell", &line);
     if (!why.empty()) {
-      return failResult(drivers::RedactSecrets(fmt::format("save config: {}", why)));
+      DriverResult f = failResult(drivers::RedactSecrets(fmt::format("save config: {}", why)));
+      if (!line.empty()) f.Logs.push_back("the save session ran: " + line);
+      return f;
     }
   }
   hasBackup_ = false;

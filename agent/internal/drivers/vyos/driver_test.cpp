@@ -20,6 +20,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/failure.h"
 #include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/reset_note.h"
 #include "internal/drivers/sshcmd/work.h"
 #include "internal/drivers/vyos/observed.h"
 #include "testing/fakevyos/fake_vyos.h"
@@ -792,8 +793,14 @@ TEST_F(VyOSDriverTest, SSHApplyCutOffIsWaitedOut) {
     std::remove((root_ + "/home/" + tc.cancelAt).c_str());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Errors.size(), 1u) << fmt::format("{}", fmt::join(r->Errors, "\n"));
-    EXPECT_TRUE(r->Errors[0].starts_with("SSH apply failed: configure session: script: command "))
+    EXPECT_TRUE(r->Errors[0].starts_with(
+        "SSH apply failed: configure session: script: the session's shell"))
         << r->Errors[0];
+    // The agent's own shell line is in the log, never in the error.
+    EXPECT_EQ(r->Errors[0].find("umask"), std::string::npos) << r->Errors[0];
+    EXPECT_TRUE(std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
+      return l.starts_with("the configure session ran: \"");
+    }));
     auto logged = [&](std::string_view prefix) {
       return std::any_of(r->Logs.begin(), r->Logs.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
@@ -1689,6 +1696,11 @@ TEST_F(VyOSDriverTest, SSHRollback) {
     std::remove((root_ + "/home/calls.log").c_str());
     auto r = d->Rollback(ctx);
     EXPECT_EQ(r->Errors, (L{"read backup: " + backup + " is empty"}));
+    // Its reason and the backup stand in the verdict, which the job's error reads first.
+    EXPECT_EQ(r->Restore, "rollback could not run: read backup: " + backup +
+                              " is empty; the device still carries the new configuration; "
+                              "restore manually from " +
+                              backup);
     EXPECT_EQ(home("calls.log"), "");  // nothing loaded: an empty load would empty the router
   }
   {
@@ -2289,11 +2301,13 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
             R"(HTTP 400 from /reset: {"data":null,"error":"Invalid command: [reset ip bgp )"
             R"(192.0.2.4]","success":false})");
   EXPECT_FALSE(drivers::OutcomeOf(unknown)->Success);
-  // nginx in front of a stopped API daemon: its error page is no answer of the router.
+  // nginx in front of the API daemon: its error page is no answer of the router, which may
+  // have run the reset all the same.
   api_->SetReply("/reset", httpsserver::Response::Text(502, "<html>502 Bad Gateway</html>"));
   auto down = a->ResetSession(ctx, "192.0.2.1", "hard");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "HTTP 502 from /reset: <html>502 Bad Gateway</html>");
+  EXPECT_EQ(down.error().message(), "HTTP 502 from /reset: <html>502 Bad Gateway</html>; " +
+                                        std::string(drivers::kResetMayHaveHappened));
   EXPECT_EQ(drivers::OutcomeOf(down)->Status, drivers::kStatusFailed);
   api_->ClearReply("/reset");
 
@@ -2314,6 +2328,100 @@ TEST_F(VyOSDriverTest, QueriesAndReset) {
   }
   Driver none;
   EXPECT_EQ(none.ResetSession(ctx, "192.0.2.1", "hard").error().message(), "not connected");
+}
+
+// A job's peer is the default view's session, over either transport: FRR is asked without a
+// VRF, the neighbour found by its address compared parsed, and "peer not present" said only
+// where FRR says the view has no such neighbour. Replies as FRR 8.4 prints them.
+TEST_F(VyOSDriverTest, PeerQueriesReadTheDefaultViewOnly) {
+  const Context ctx = Context::Background();
+  const std::string noSuchNeighbor = R"({"warning":"No such neighbor in this view/vrf"})";
+  const std::string noSuchDetail = R"({"bgpNoSuchNeighbor":true})";
+  const std::string noFamily = R"({ "warning": "No such neighbor or address family" })";
+  auto routes = [](std::string prefix) {
+    return "{\n \"vrfId\": 0,\n \"vrfName\": \"default\",\n \"tableVersion\": 2,\n"
+           " \"routerId\": \"10.0.0.1\",\n \"defaultLocPrf\": 100,\n \"localAS\": 65001,\n"
+           " \"routes\": { \"" +
+           prefix + "\": [{\"valid\":true,\"bestpath\":true,\"path\":\"65002\"}]\n }  } ";
+  };
+  auto advertised = [](std::string prefix) {
+    return "{\n  \"bgpTableVersion\":2,\n  \"bgpLocalRouterId\":\"10.0.0.1\",\n"
+           "  \"advertisedRoutes\":{\n    \"" +
+           prefix + "\":{\n      \"network\":\"" + prefix +
+           "\",\n      \"path\":\"\"\n    }\n  },\n  \"totalPrefixCounter\":1\n}\n";
+  };
+  auto detail = [](std::string key, int as) {
+    return fmt::format(
+        "{{\n  \"{}\":{{\n    \"remoteAs\":{},\n    \"localAs\":65001,\n"
+        "    \"bgpState\":\"Established\"\n  }}\n}}\n",
+        key, as);
+  };
+  const std::string notPresent = " (peer not present)";
+  struct Case {
+    const char* name;
+    std::string peer, family;
+    std::string routesReply, advertisedReply, detailReply;
+    std::string received, sent, asn;  // the prefix or the neighbour's AS, else the error
+  } cases[] = {
+      {"in the default view and a VRF", "192.0.2.21", "ipv4", routes("203.0.113.0/24"),
+       advertised("198.51.100.0/24"), detail("192.0.2.21", 65002), "203.0.113.0/24",
+       "198.51.100.0/24", "65002"},
+      {"only in a VRF", "192.0.2.22", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"nowhere", "192.0.2.23", "ipv4", noSuchNeighbor, noSuchNeighbor, noSuchDetail,
+       "unsupported: GetReceivedPrefixes" + notPresent,
+       "unsupported: GetAdvertisedPrefixes" + notPresent,
+       "unsupported: GetNeighborDetail" + notPresent},
+      {"an address FRR writes otherwise", "2001:DB8:0::2", "ipv6", routes("2001:db8:1::/48"),
+       advertised("2001:db8:2::/48"), detail("2001:db8::2", 65010), "2001:db8:1::/48",
+       "2001:db8:2::/48", "65010"},
+      {"present without the family", "192.0.2.24", "ipv4", noFamily, noFamily, noFamily,
+       "show bgp routes for 192.0.2.24: No such neighbor or address family",
+       "show bgp advertised-routes: No such neighbor or address family",
+       "show bgp neighbor 192.0.2.24: No such neighbor or address family"},
+  };
+  for (Mode m : {SSHOnly, APIOnly}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (m == SSHOnly ? " over SSH" : " over the API"));
+      const std::string af = c.family + " unicast";
+      const std::pair<std::string, std::string> replies[] = {
+          {"bgp " + af + " neighbor " + c.peer + " routes json", c.routesReply},
+          {"bgp " + af + " neighbor " + c.peer + " advertised-routes json", c.advertisedReply},
+          {"bgp neighbor " + c.peer + " json", c.detailReply},
+      };
+      for (const auto& [cmd, reply] : replies) {
+        std::string file = "show " + cmd;
+        std::replace(file.begin(), file.end(), ' ', '_');
+        std::replace(file.begin(), file.end(), ':', '_');
+        write("vtysh/" + file, reply);
+        api_->SetShow(cmd, reply);
+      }
+      auto d = connected(m);
+      auto rx = d->GetReceivedPrefixes(ctx, c.peer);
+      auto tx = d->GetAdvertisedPrefixes(ctx, c.peer);
+      auto nd = d->GetNeighborDetail(ctx, c.peer);
+      EXPECT_EQ(rx ? rx->at(0) : rx.error().message(), c.received);
+      EXPECT_EQ(tx ? tx->at(0) : tx.error().message(), c.sent);
+      EXPECT_EQ(nd ? nd->PeerASN : nd.error().message(), c.asn);
+      // Only the default view is asked, with the job's address as it came.
+      L asked = m == SSHOnly ? shellCommands() : apiCalls();
+      ASSERT_EQ(asked.size(), 3u);
+      for (const auto& a : asked) {
+        EXPECT_EQ(a.find("vrf"), std::string::npos) << a;
+        EXPECT_NE(a.find(c.peer), std::string::npos) << a;
+      }
+    }
+    // The reset too asks the default view, whose bgpd knows no neighbour only a VRF holds.
+    write("vtysh/clear_bgp_192.0.2.22", "%BGP: Unknown neighbor - \"192.0.2.22\"\n");
+    api_->SetReset("ip bgp 192.0.2.22", "%BGP: Unknown neighbor - \"192.0.2.22\"\n");
+    auto reset = connected(m)->ResetSession(ctx, "192.0.2.22", "hard");
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().message(),
+              "unsupported: ResetSession (peer not present): %BGP: Unknown neighbor - "
+              "\"192.0.2.22\"");
+  }
 }
 
 // The cancel-rollback guard: the managed policy objects the cancelled deploy set, and those a

@@ -327,9 +327,21 @@ Result<std::string> httpClient::opCommand(const Context& ctx, std::string_view e
   // Only the API's own envelope says the command ran: a proxy's error page in front of a
   // stopped API daemon is no output.
   auto env = strictEnvelope(*resp, endpoint);
-  if (!env) return Fail(env.error());
-  if (!env->Success) return base::Failf("{} command failed: {}", op, env->Error);
+  if (!env) {
+    base::Error e = env.error();
+    if (resp->status == 401 || resp->status == 403 || parseEnvelope(resp->body)) {
+      e.WithPayload(apiAnswered{});
+    }
+    return Fail(std::move(e));
+  }
+  if (!env->Success) {
+    return Fail(base::Errorf("{} command failed: {}", op, env->Error).WithPayload(apiAnswered{}));
+  }
   return dataAsText(env->Data);
+}
+
+bool mayHaveRun(const base::Error& e) {
+  return !httpc::IsNotSent(e) && !httpc::IsURLParseError(e) && e.payload<apiAnswered>() == nullptr;
 }
 
 Result<std::string> httpClient::showCommand(const Context& ctx, std::string_view command) {

@@ -53,6 +53,14 @@ struct requestEnded {};
 // when none came at all (no connection, one cut before the status line, a time-out, a cancel).
 bool answered(const base::Error& e);
 
+// Carried by an operational command's error when the router's API itself answered (its
+// envelope, a refused key): the command ran to its end there, or never ran.
+struct apiAnswered {};
+// Whether an operational command (show, reset) that failed may have run on the router unseen:
+// its request went out (httpc::IsNotSent says so) and no answer of the API itself came back (a
+// time-out, a cut connection or body, a front end's own error page).
+bool mayHaveRun(const base::Error& e);
+
 class httpClient {
  public:
   // baseURL is "https://host:port" (an IPv6 literal in brackets). The router's certificate is
@@ -93,7 +101,8 @@ class httpClient {
                                      std::optional<base::Duration> firstByte = std::nullopt,
                                      std::optional<base::Duration> whole = std::nullopt);
   // The output of an operational command at endpoint: a 200 reply whose envelope says success,
-  // else an error ("HTTP %d from %s: %s", "parse response: ...", "%s command failed: %s").
+  // else an error ("HTTP %d from %s: %s", "parse response: ...", "%s command failed: %s"),
+  // carrying apiAnswered when the API's own envelope or key refusal came back.
   base::Result<std::string> opCommand(const base::Context& ctx, std::string_view endpoint,
                                       std::string_view op, const std::vector<std::string>& path);
   base::Result<std::string> retrieveFor(const base::Context& ctx, std::string_view op,

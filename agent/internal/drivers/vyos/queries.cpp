@@ -31,7 +31,11 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
   if (!out) return Fail(base::wrap(out.error(), "show bgp routes for {}", peer));
   // A reply that does not decode is not "no prefixes".
   auto list = frr::ParseFRRRoutesJSON(*out);
-  if (!list) return base::Failf("show bgp routes for {}: reply is not JSON", peer);
+  if (!list) {
+    return Fail(frr::FRRQueryFailure(*out, "GetReceivedPrefixes",
+                                     fmt::format("show bgp routes for {}", peer),
+                                     "reply is not JSON"));
+  }
   return std::move(*list);
 }
 
@@ -42,7 +46,10 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ct
                   sshcmd::kMaxRouteOutput);
   if (!out) return Fail(base::wrap(out.error(), "show bgp advertised-routes"));
   auto list = frr::ParseFRRAdvertisedRoutesJSON(*out);
-  if (!list) return base::Failf("show bgp advertised-routes: reply is not JSON");
+  if (!list) {
+    return Fail(frr::FRRQueryFailure(*out, "GetAdvertisedPrefixes", "show bgp advertised-routes",
+                                     "reply is not JSON"));
+  }
   return std::move(*list);
 }
 
@@ -50,7 +57,11 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const Context& ctx,
                                                              const std::string& peer) {
   auto out = showCommand(ctx, fmt::format("bgp neighbor {} json", peer));
   if (!out) return Fail(base::wrap(out.error(), "show bgp neighbor"));
-  return frr::ParseFRRNeighborDetailJSON(*out, peer);
+  auto d = frr::ParseFRRNeighborDetailJSON(*out, peer);
+  if (!d && d.error().payload<drivers::DriverError>() == nullptr) {
+    return Fail(base::wrap(d.error(), "show bgp neighbor {}", peer));
+  }
+  return d;
 }
 
 }  // namespace nimbrook::vyos

@@ -1,5 +1,6 @@
 // The reset of a BGP session.
 #include "internal/drivers/frr/clear_output.h"
+#include "internal/drivers/reset_note.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/drivers/vyos/driver_internal.h"
 
@@ -28,10 +29,13 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
   const bool soft = *how == drivers::ResetMode::kSoft;
   Result<std::string> out = base::Failf("not connected");
   std::string refusal, issued;
+  bool unanswered = false;  // a failure after the request went out, with no answer of the router
   if (ssh_) {
     const std::string cmd =
         soft ? fmt::format("clear bgp {} soft", peer) : fmt::format("clear bgp {}", peer);
-    out = textOf(ssh_->run(ctx, "sudo vtysh -c " + ShellQuote(cmd)));
+    Output o = ssh_->run(ctx, "sudo vtysh -c " + ShellQuote(cmd));
+    unanswered = o.Unfinished;
+    out = textOf(std::move(o));
     refusal = "vtysh: {}";
     issued = fmt::format("VyOS `vtysh -c \"{}\"` issued", cmd);
   } else if (api_) {
@@ -40,20 +44,27 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     std::vector<std::string> path = {"ip", "bgp", peer};
     if (soft) path.emplace_back("soft");
     out = api_->reset(ctx, path);
+    unanswered = !out && mayHaveRun(out.error());
     refusal = "api reset: {}";
     issued = fmt::format("VyOS API `reset {}` issued", fmt::join(path, " "));
   } else {
     return Fail(drivers::WithPartial(Error("not connected"), r));
   }
   if (!out) {
-    r.Errors.push_back(drivers::RedactSecrets(out.error().message()));
-    return Fail(drivers::WithPartial(out.error(), r));
+    const Error e = unanswered ? drivers::MayHaveBeenReset(out.error()) : out.error();
+    r.Errors.push_back(drivers::RedactSecrets(e.message()));
+    return Fail(drivers::WithPartial(e, r));
   }
   // Both transports hand on FRR's own answer, which is the verdict: vtysh exits 0 either way,
   // and the API reports success for whatever it ran.
   const frr::ClearAnswer answer = frr::ReadClearBGPAnswer(*out);
   if (!answer.Refusal.empty()) {
     r.Errors.push_back(answer.Refusal);
+    // The default view has no such neighbour: one only a VRF holds is not the job's.
+    if (frr::UnknownNeighbor(answer.Refusal)) {
+      return Fail(drivers::WithPartial(
+          drivers::ErrPeerNotPresent("ResetSession", answer.Refusal).ToError(), r));
+    }
     return Fail(drivers::WithPartial(Error(fmt::format(fmt::runtime(refusal), answer.Refusal)), r));
   }
   r.Warnings = answer.Notices;

@@ -274,7 +274,17 @@ Result<DriverResult> Driver::rollback(const Context& callerCtx) {
     return r;
   }
   const bool viaSSH = appliedVia_ == Path::SSH;
-  if (viaSSH && !ssh_) return failResult("read backup: not connected over ssh");
+  // A rollback that could not start still says why, and where the backup is.
+  auto couldNotRun = [&](std::string why) {
+    DriverResult f = failResult(why);
+    const std::string cause = drivers::VerdictCause(f, why);
+    f.Restore = drivers::RedactSecrets(fmt::format(
+        "rollback could not run: {}; the device still carries the new configuration; restore "
+        "manually from {}",
+        cause, backupPath_));
+    return f;
+  };
+  if (viaSSH && !ssh_) return couldNotRun("read backup: not connected over ssh");
   // A load and commit cut off halfway may leave the router half restored.
   drivers::RestoreContext rc(callerCtx, restoreBudget(saveRan_));
   std::vector<std::string> waitLogs;
@@ -286,7 +296,7 @@ Result<DriverResult> Driver::rollback(const Context& callerCtx) {
     return f;
   };
   if (res.backupUnreadable) {
-    return withLogs(failResult(drivers::RedactSecrets(fmt::format("read backup: {}", res.why))));
+    return withLogs(couldNotRun(drivers::RedactSecrets(fmt::format("read backup: {}", res.why))));
   }
   if (res.runningUntil) {
     // The restore point stays; a later rollback first waits the load out.
