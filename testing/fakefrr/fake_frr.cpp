@@ -283,6 +283,9 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
     }
     return {};
   }
+  if (cmd.starts_with("umask 077; k=") && r_->failKeep) {
+    return {"Read-only file system", base::Error("command 'keep': Read-only file system")};
+  }
   if (cmd.starts_with("umask 077; k=")) {
     // A keep mark: the router's clock plus the time.
     const auto words = quotedWords(cmd);

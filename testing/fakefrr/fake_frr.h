@@ -75,6 +75,7 @@ struct Router {
   // with tee's "No space left on device".
   std::optional<int64_t> diskBytes = int64_t{1} << 30;
   bool dfUnknown = false;  // df prints nothing
+  bool failKeep = false;   // a keep mark cannot be written
   // Every write fails with this on standard error, leaving nothing (empty: writes go through).
   std::string writeFails;
   // Each file's modification time on the router's clock, set when it is written (a file a test

@@ -1714,10 +1714,13 @@ TEST_F(DriverTest, ABackupWhoseRestoreWasCutOffStaysForTheNextJob) {
   const std::string dir = "/home/frr/.nimbrook/";
   struct Case {
     const char* name;
-    bool killed;  // the agent stops when the restore's reload starts
+    bool killed;     // the agent stops when the restore's reload starts
+    bool markFails;  // the router refuses the mark
     bool kept;
-  } cases[] = {{"the agent stops during the restore", true, true},
-               {"the restore is confirmed", false, false}};
+  } cases[] = {
+      {"the agent stops during the restore", true, false, true},
+      {"the restore is confirmed", false, false, false},
+      {"a mark that cannot be written: the restore goes on and says so", false, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     router_.files.clear();
@@ -1728,6 +1731,7 @@ TEST_F(DriverTest, ABackupWhoseRestoreWasCutOffStaysForTheNextJob) {
     router_.onLoadText = [&](const std::string&) {
       if (++loads == 2) atReload = router_.files;  // what the router holds if the agent dies now
     };
+    router_.failKeep = c.markFails;
     {
       Driver a(options("a1"));
       ASSERT_TRUE(a.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
@@ -1737,7 +1741,14 @@ TEST_F(DriverTest, ABackupWhoseRestoreWasCutOffStaysForTheNextJob) {
       ASSERT_TRUE(r);
       EXPECT_TRUE(r->Restored) << r->Restore;
       ASSERT_TRUE(atReload);
-      EXPECT_TRUE(atReload->contains(backup + ".keep")) << "marked before the reload";
+      EXPECT_EQ(atReload->contains(backup + ".keep"), !c.markFails) << "marked before the reload";
+      const bool told = std::ranges::any_of(r->Warnings, [&](const std::string& w) {
+        return w == "the backup " + backup +
+                        " could not be marked as kept before its restore (command 'keep': "
+                        "Read-only file system): should the agent stop during the restore, a "
+                        "later job of the agent may remove it";
+      });
+      EXPECT_EQ(told, c.markFails) << fmt::format("{}", fmt::join(r->Warnings, "\n"));
       if (c.killed) {
         router_.files = *atReload;  // no result, no Disconnect: the job is gone
       } else {
@@ -1746,6 +1757,7 @@ TEST_F(DriverTest, ABackupWhoseRestoreWasCutOffStaysForTheNextJob) {
       }
     }
     router_.onLoadText = nullptr;
+    router_.failKeep = false;
     clock_.Advance(1h);
     router_.vtysh["show running-config"] = {{kRunning, {}}};
     Driver b(options("b1"));
