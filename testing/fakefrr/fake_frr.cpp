@@ -136,6 +136,19 @@ std::string_view between(std::string_view s, std::string_view a, std::string_vie
 
 }  // namespace
 
+int64_t Router::used() const {
+  int64_t n = 0;
+  for (const auto& [path, content] : files) {
+    if (path.starts_with("/home/frr/")) n += static_cast<int64_t>(content.size());
+  }
+  return n;
+}
+
+base::WallTime Router::mtime(const std::string& path) const {
+  auto it = mtimes.find(path);
+  return it == mtimes.end() ? base::WallTime{} : it->second;
+}
+
 // ---- Runner ----
 
 Output Runner::answer(Output o) {
@@ -153,7 +166,8 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
   // As a connection its context's end shut down: no new channel opens on it.
   if (closed_) return closedConnection();
   if (cmd.starts_with("umask 077; d=")) return {"/home/frr/.nimbrook", {}};
-  if (cmd.starts_with("d=") && cmd.find("echo \"now ") != std::string_view::npos) {
+  if (cmd.starts_with("d=") && cmd.find("echo \"now ") != std::string_view::npos &&
+      cmd.find("df -Pk") == std::string_view::npos) {
     // The work check: every record of the directory and what /proc shows of its process.
     const auto words = quotedWords(cmd);
     const std::string prefix = words[0] + "/" + Unquote(between(cmd, "\"$d\"/", "*"));
@@ -217,12 +231,65 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
     }
     return {out, {}};
   }
-  if (cmd.starts_with("(cd ") && cmd.find("ls -1 -- ") != std::string_view::npos) {
-    // The pruning of other jobs' backups down to a number (sshcmd::PruneCommand): strays
-    // first, then those whose keep mark has passed on the router's clock, oldest first; one
-    // whose mark holds never.
+  if (cmd.starts_with("d=") && cmd.find("df -Pk") != std::string_view::npos) {
+    // The look at the space (sshcmd::SpaceCommand): the clock, df of the home filesystem, every
+    // file of the directory with its size, time and mark, and the size of the file measured.
     const auto words = quotedWords(cmd);
-    const std::string pattern(between(cmd, "ls -1 -- ", " "));
+    const std::string dir = words[0] + "/";
+    const int64_t now = unixSeconds(r_->now());
+    std::string out = fmt::format("now {}\n", now);
+    if (r_->diskBytes && !r_->dfUnknown) {
+      const int64_t used = r_->used();
+      out += fmt::format("df tmpfs {} {} {} {}% /home/frr\n", *r_->diskBytes / 1024, used / 1024,
+                         (*r_->diskBytes - used) / 1024, 100 * used / *r_->diskBytes);
+    }
+    for (const auto& [path, content] : r_->files) {
+      if (!path.starts_with(dir) || path.find('/', dir.size()) != std::string::npos) continue;
+      const std::string name = path.substr(dir.size());
+      if (name.ends_with(sshcmd::kKeepMarkSuffix)) {
+        out +=
+            fmt::format("keep {} {}\n", name.substr(0, name.size() - 5), base::TrimSpace(content));
+      } else {
+        out += fmt::format("file {} {} {}\n", content.size(), unixSeconds(r_->mtime(path)), name);
+      }
+    }
+    if (words.size() > 1 && !words[1].empty()) {
+      auto m = r_->files.find(words[1]);
+      out +=
+          fmt::format("measure {}\n", m == r_->files.end() ? "" : std::to_string(m->second.size()));
+    }
+    return {out, {}};
+  }
+  if (cmd.starts_with("(cd ") && cmd.find("ls -1 -- ") != std::string_view::npos &&
+      cmd.find("ls -1tr -- ") == std::string_view::npos) {
+    // The clean-up of partial files (sshcmd::CleanUpCommand): other jobs' temporaries of the
+    // kind, and their empty files without a mark that holds.
+    const auto words = quotedWords(cmd);
+    const std::string prefix = words[0] + "/" + words[1];
+    const std::string suffix = words[2];
+    const std::string own = words[0] + "/" + words[3];
+    const int64_t now = unixSeconds(r_->now());
+    std::vector<std::string> gone;
+    for (const auto& [path, content] : r_->files) {
+      if (!path.starts_with(prefix) || path == own || path == own + ".tmp") continue;
+      if (path.ends_with(suffix + ".tmp")) gone.push_back(path);
+      if (path.ends_with(suffix) && content.empty()) {
+        auto mark = r_->files.find(path + sshcmd::kKeepMarkSuffix);
+        if (mark == r_->files.end() || std::atoll(mark->second.c_str()) <= now) {
+          gone.push_back(path);
+          gone.push_back(path + sshcmd::kKeepMarkSuffix);
+        }
+      }
+    }
+    for (const auto& g : gone) r_->files.erase(g);
+    return {};
+  }
+  if (cmd.starts_with("(cd ") && cmd.find("ls -1tr -- ") != std::string_view::npos) {
+    // The pruning of other jobs' backups down to a number (sshcmd::PruneCommand): strays
+    // first, then those whose keep mark has passed on the router's clock, oldest first by the
+    // files' times; one whose mark holds never.
+    const auto words = quotedWords(cmd);
+    const std::string pattern(between(cmd, "ls -1tr -- ", " "));
     const std::string prefix = words[0] + "/" + Unquote(pattern.substr(0, pattern.find('*')));
     const std::string suffix = Unquote(pattern.substr(pattern.find('*') + 1));
     const std::string own = words[0] + "/" + words[3];
@@ -241,6 +308,11 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
         passed.push_back(path);
       }
     }
+    auto older = [&](const std::string& a, const std::string& b) {
+      return std::pair(r_->mtime(a), a) < std::pair(r_->mtime(b), b);
+    };
+    std::sort(strays.begin(), strays.end(), older);
+    std::sort(passed.begin(), passed.end(), older);
     strays.insert(strays.end(), passed.begin(), passed.end());
     for (const auto& path : strays) {
       if (n <= keep) break;
@@ -249,6 +321,9 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
       --n;
     }
     return {};
+  }
+  if (cmd.starts_with("umask 077; k=") && r_->failKeep) {
+    return {"Read-only file system", base::Error("command 'keep': Read-only file system")};
   }
   if (cmd.starts_with("umask 077; k=")) {
     // A keep mark: the router's clock plus the time.
@@ -335,11 +410,33 @@ Output Runner::runWithStdin(const base::Context& ctx, std::string_view cmd, std:
   r_->journal.emplace_back(cmd);
   r_->left.push_back(ctx.Remaining());
   if (closed_) return closedConnection();
-  constexpr std::string_view pre = "umask 077; base64 -d | sudo tee ";
-  if (r_->failUpload || !cmd.starts_with(pre)) return {"", base::Error("upload refused")};
-  std::string_view rest = cmd.substr(pre.size());
-  rest = rest.substr(0, rest.size() - std::string_view(" > /dev/null").size());
-  r_->files[Unquote(rest)] = unbase64(in);
+  // "umask 077; t='PATH.tmp'; base64 -d | sudo tee "$t" > /dev/null && sudo mv -f -- "$t" 'PATH'
+  // || { sudo rm -f -- "$t"; exit 1; }": the temporary, renamed once whole, removed otherwise.
+  if (r_->failUpload || !cmd.starts_with("umask 077; t=") ||
+      cmd.find("base64 -d | sudo tee \"$t\"") == std::string_view::npos) {
+    return {"", base::Error("upload refused")};
+  }
+  const auto words = quotedWords(cmd);
+  const std::string tmp = words[0], path = words[1];
+  std::string content = unbase64(in);
+  if (!r_->writeFails.empty()) {
+    return {r_->writeFails,
+            base::Errorf("command {}: Process exited with status 1\n{}", base::Quote(cmd),
+                         r_->writeFails),
+            0, false, 1};
+  }
+  if (r_->diskBytes) {
+    const int64_t left = *r_->diskBytes - r_->used();
+    if (static_cast<int64_t>(content.size()) > left) {
+      // What fits was written, then the script removed it.
+      const std::string msg = fmt::format("tee: {}: No space left on device", tmp);
+      return {msg,
+              base::Errorf("command {}: Process exited with status 1\n{}", base::Quote(cmd), msg),
+              0, false, 1};
+    }
+  }
+  r_->files[path] = std::move(content);
+  r_->mtimes[path] = r_->now();
   return {};
 }
 

@@ -70,6 +70,17 @@ struct Router {
   // The agent's own limit of each command run with one (runFor), with its command line.
   std::vector<std::pair<std::string, base::Duration>> limits;
   bool failUpload = false;
+  // The home filesystem's size in bytes (none: df prints nothing of it): what the files take counts
+  // against it (df answers from it), and a write that does not fit writes what fits, then fails
+  // with tee's "No space left on device".
+  std::optional<int64_t> diskBytes = int64_t{1} << 30;
+  bool dfUnknown = false;  // df prints nothing
+  bool failKeep = false;   // a keep mark cannot be written
+  // Every write fails with this on standard error, leaving nothing (empty: writes go through).
+  std::string writeFails;
+  // Each file's modification time on the router's clock, set when it is written (a file a test
+  // puts in files without one is older than any written).
+  std::map<std::string, base::WallTime> mtimes;
   std::function<void()> onLoad;  // runs when a load starts (then cleared)
   // What each command's context had left (none: no deadline), in the order of cmds (waits
   // excluded).
@@ -97,6 +108,8 @@ struct Router {
   // A load's text, run when the load starts (before its reply), e.g. to change ipAddr.
   std::function<void(const std::string& text)> onLoadText;
   base::WallTime now() const;
+  int64_t used() const;  // bytes the files under /home/frr take
+  base::WallTime mtime(const std::string& path) const;
 };
 
 // One connection to the router. Close may come from the cancel watcher's thread.

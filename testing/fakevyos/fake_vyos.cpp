@@ -155,6 +155,10 @@ save() {
   nb_session save || return 1
   if nb_fail save || nb_rejected save "$*"; then echo "Save failed"; return 1; fi
   local to="${1:-$NB_ROOT/config.boot}"
+  # save-full: the disk fills part-way through the write.
+  if [ -e "$HOME/save-full" ]; then
+    head -c 10 "$nb_active" > "$to"; echo "cat: write error: No space left on device"; return 1
+  fi
   cat "$nb_active" > "$to" 2>/dev/null || { echo "Cannot write $to"; return 1; }
   echo "Saving configuration to '$to'..."
 }
@@ -532,6 +536,17 @@ base::Status RouterShell::Prepare(const std::string& root) {
             writeAll(root + "/bin/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755) &&
             writeAll(root + "/bin/nbcfg.py", kConfigEdit);
   if (!ok) return base::Failf("writing the router shell into {}", root);
+  return base::Ok();
+}
+
+base::Status RouterShell::SetDiskSize(const std::string& root, int64_t kib) {
+  const std::string df = fmt::format(
+      "#!/bin/sh\nu=$(du -sk \"$HOME\" 2>/dev/null | cut -f1); a=$(({0} - u)); "
+      "[ \"$a\" -ge 0 ] || a=0\n"
+      "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
+      "echo \"tmpfs {0} $u $a 50% $HOME\"\n",
+      kib);
+  if (!writeAll(root + "/bin/df", df, 0755)) return base::Failf("writing {}/bin/df", root);
   return base::Ok();
 }
 

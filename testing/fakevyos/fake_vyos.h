@@ -141,6 +141,10 @@ class RouterShell : public sshcmd::Runner {
  public:
   explicit RouterShell(std::string root);
   static base::Status Prepare(const std::string& root);
+  // df answers that the home directory is on a disk of kib KiB, of which what root/home holds
+  // is used (root/bin/df); the files themselves are written as ever. root/home/save-full makes a
+  // save write part of its file and fail as a full disk does.
+  static base::Status SetDiskSize(const std::string& root, int64_t kib);
 
   sshcmd::Output run(const base::Context& ctx, std::string_view command,
                      size_t maxOutput = sshcmd::kMaxOutput) override;

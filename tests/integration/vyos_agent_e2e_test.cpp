@@ -297,7 +297,7 @@ TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
   const std::string backup = "save " + dir + "/router/home/.nimbrook/nimbrook-vyos-backup-";
   const size_t at = calls.find(backup);
   ASSERT_NE(at, std::string::npos) << calls;
-  EXPECT_NE(calls.find(".conf\n", at), std::string::npos) << calls;
+  EXPECT_NE(calls.find(".conf.tmp\n", at), std::string::npos) << calls;
 }
 
 }  // namespace

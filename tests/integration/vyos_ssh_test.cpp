@@ -104,7 +104,7 @@ TEST_F(VyOSOverSshd, DeployCommitRollbackAndCollect) {
   EXPECT_EQ(access(pwned.c_str(), F_OK), -1);
   EXPECT_EQ(access((pwned + "2").c_str(), F_OK), -1);
   // The restore point saved to its file, then the artifact committed, not saved.
-  EXPECT_EQ(calls(), (L{"configure", "save " + backup, "exit", "configure",
+  EXPECT_EQ(calls(), (L{"configure", "save " + backup + ".tmp", "exit", "configure",
                         "set system host-name $(touch " + pwned + ")",
                         "set policy route-map RM-NEW rule 10 description its; `id`",
                         "delete policy route-map RM-STALE", "commit", "exit"}));

@@ -104,12 +104,14 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
         fmt::format("save backup to ~/.nimbrook/{}: {}", backupName, backup.error().message()));
   }
   const std::string backupText = loadableConfig(running.Text);
-  if (auto s = transport_->writeFile(ctx, *backup, backupText); !s) {
-    std::string line;
+  if (auto s = writeBackup(ctx, *backup, backupText, r.Logs); !s) {
+    const auto [words, output] = drivers::SplitRouterOutput(s.error().message());
     DriverResult f =
-        failResult(fmt::format("save backup to {}: {}", *backup,
-                               sshcmd::TellStep(s.error().message(), "the upload", &line)));
-    if (!line.empty()) f.Logs.push_back("the upload ran: " + line);
+        failResult(redactSecrets(fmt::format("save backup to {}: {}", *backup, words)));
+    drivers::AddRouterOutput(f, redactSecrets(output));
+    f.Logs = std::move(r.Logs);
+    f.Warnings = std::move(r.Warnings);
+    f.DurationMs = elapsed();
     return f;
   }
   backupPath_ = *backup;

@@ -211,6 +211,16 @@ class Driver final : public drivers::Driver {
   // Prunes other jobs' backups down to `keep` (sshcmd::PruneCommand: strays first, never one
   // whose keep mark holds, never this job's own).
   void pruneBackups(const base::Context& ctx, int keep);
+  // Writes the backup text to path once what earlier jobs left is cleaned up and the space left
+  // there holds it with room to spare (sshcmd::MakeRoomForBackup); fails, leaving no file, with
+  // why in words, the agent's own files there, and the router's output after a newline.
+  base::Status writeBackup(const base::Context& ctx, const std::string& path, std::string_view text,
+                           std::vector<std::string>& logs);
+  // Marks the backup kept before a restore of it starts, so that a job after an agent stopped
+  // mid-restore keeps it; a mark that cannot be written only adds a warning.
+  void keepForRestore(const base::Context& ctx, std::vector<std::string>& warnings);
+  // A confirmed "restored" releases the mark keepForRestore wrote (noteNamed may write it again).
+  void releaseRestored(const base::Context& ctx, const drivers::DriverResult& r);
   // The backup text reloaded, then read back (unless the reload may still run).
   restored restoreBackup(const base::Context& ctx, std::string_view backupText,
                          std::vector<std::string>& logs);
@@ -242,6 +252,7 @@ class Driver final : public drivers::Driver {
   bool routerClear_ = false;  // the router showed no load of the agent running since the last look
   std::string backupPath_;    // this job's backup on the router, once written
   bool backupNamed_ = false;  // a failed result named it: it stays when the job ends
+  bool restoreMarked_ = false;  // keepForRestore marked it
   // The kernel's addresses of the interfaces the artifact touches, as it held them before the
   // apply: what a restore must leave.
   std::vector<subnetAddrs> kernelHeld_;

@@ -1732,6 +1732,225 @@ TEST_F(DriverTest, NamedBackupsAreKeptForTheirStatedTime) {
   }
 }
 
+// Before a backup is written, what jobs cut before their end left goes (partial writes, empty
+// files, and when space is short strays and backups past their time), and the backup is written
+// only where it fits with room to spare; it is whole or not there at all, and a failure says why
+// in words and names the agent's own files that hold the space. A kept backup never goes before
+// its time.
+TEST_F(DriverTest, ABackupIsWrittenWhereItFitsAndNeverHalf) {
+  const std::string dir = "/home/frr/.nimbrook/";
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(router_.now().time_since_epoch()).count();
+  const std::string held = std::to_string(now + 3600), passed = std::to_string(now - 60);
+  const std::string keptUntil = base::FormatRFC3339(router_.now() + 1h);
+  struct Case {
+    const char* name;
+    std::optional<int64_t> disk;               // the home filesystem's bytes
+    std::map<std::string, std::string> files;  // under dir, before the job
+    std::string writeFails;                    // what tee says when every write fails
+    std::string error;                         // empty: the apply succeeds
+    std::vector<std::string> errorHas, outputHas;
+    std::vector<std::string> left;  // of the files given, after the apply
+  } cases[] = {
+      {"partial and empty files of cut jobs go first",
+       10 << 20,
+       {{"nimbrook-frr-backup-c1.conf.tmp", "half"},
+        {"nimbrook-frr-backup-c2.conf", ""},
+        {"nimbrook-frr-backup-c3.conf", ""},
+        {"nimbrook-frr-backup-c3.conf.keep", held},
+        {"nimbrook-frr-backup-c4.conf", "x"}},
+       "",
+       "",
+       {},
+       {},
+       {"nimbrook-frr-backup-c3.conf", "nimbrook-frr-backup-c3.conf.keep",
+        "nimbrook-frr-backup-c4.conf"}},
+      {"full of kept backups: refused before anything is loaded, naming them",
+       1 << 20,
+       {{"nimbrook-frr-backup-k1.conf", std::string(500 << 10, 'a')},
+        {"nimbrook-frr-backup-k1.conf.keep", held},
+        {"nimbrook-frr-backup-k2.conf", std::string(480 << 10, 'b')},
+        {"nimbrook-frr-backup-k2.conf.keep", held}},
+       "",
+       "save backup to /home/frr/.nimbrook/nimbrook-frr-backup-t1.conf: no room for the backup on "
+       "the router, so nothing was sent: /home/frr/.nimbrook has 43 KiB left for a non-root user, "
+       "and the backup needs 65 KiB there with room for a restore's files beside it; the agent's "
+       "own files there: nimbrook-frr-backup-k1.conf (500 KiB, kept until " +
+           keptUntil + "), nimbrook-frr-backup-k2.conf (480 KiB, kept until " + keptUntil +
+           "); no job of the agent removes a kept backup before its time: remove one by hand "
+           "once its configuration is not needed, or free space on that filesystem",
+       {},
+       {},
+       {"nimbrook-frr-backup-k1.conf", "nimbrook-frr-backup-k1.conf.keep",
+        "nimbrook-frr-backup-k2.conf", "nimbrook-frr-backup-k2.conf.keep"}},
+      {"short of space: strays and backups past their time go, a kept one stays",
+       1 << 20,
+       {{"nimbrook-frr-backup-k1.conf", std::string(500 << 10, 'a')},
+        {"nimbrook-frr-backup-k1.conf.keep", held},
+        {"nimbrook-frr-backup-p1.conf", std::string(300 << 10, 'b')},
+        {"nimbrook-frr-backup-p1.conf.keep", passed},
+        {"nimbrook-frr-backup-s1.conf", std::string(200 << 10, 'c')}},
+       "",
+       "",
+       {},
+       {},
+       {"nimbrook-frr-backup-k1.conf", "nimbrook-frr-backup-k1.conf.keep"}},
+      {"the disk fills during the write: nothing of it stays, and the error says why",
+       1 << 20,
+       {{"nimbrook-frr-backup-k1.conf", std::string((1 << 20) - 64, 'a')},
+        {"nimbrook-frr-backup-k1.conf.keep", held},
+        {"df-unknown", ""}},
+       "",
+       "save backup to /home/frr/.nimbrook/nimbrook-frr-backup-t1.conf: no space left on the "
+       "router's filesystem; no part of it was left there; the agent's own files in "
+       "/home/frr/.nimbrook: nimbrook-frr-backup-k1.conf (1024 KiB, kept until " +
+           keptUntil + ")",
+       {},
+       {"No space left on device"},
+       {"nimbrook-frr-backup-k1.conf", "nimbrook-frr-backup-k1.conf.keep"}},
+      {"a write refused: permission, in words",
+       std::nullopt,
+       {},
+       "tee: /home/frr/.nimbrook/nimbrook-frr-backup-t1.conf.tmp: Permission denied",
+       "",
+       {"save backup to /home/frr/.nimbrook/nimbrook-frr-backup-t1.conf: permission denied on the "
+        "router; no part of it was left there"},
+       {"Permission denied"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.files.clear();
+    router_.loads.clear();
+    router_.diskBytes = c.disk;
+    router_.dfUnknown = c.files.contains("df-unknown");
+    router_.writeFails = c.writeFails;
+    for (const auto& [name, content] : c.files) {
+      if (name != "df-unknown") router_.files[dir + name] = content;  // a df that prints nothing
+    }
+    router_.vtysh["show running-config"] = {{kRunning, {}}};
+    Driver d(options("t1"));
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    auto r = d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+    ASSERT_TRUE(r);
+    if (c.error.empty() && c.errorHas.empty()) {
+      EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
+      EXPECT_EQ(router_.files.at(dir + "nimbrook-frr-backup-t1.conf"), loadableConfig(kRunning));
+    } else {
+      EXPECT_FALSE(r->Success);
+      ASSERT_EQ(r->Errors.size(), 1u);
+      if (!c.error.empty()) {
+        EXPECT_EQ(r->Errors[0], c.error);
+      }
+      for (const auto& h : c.errorHas) {
+        EXPECT_NE(r->Errors[0].find(h), std::string::npos) << r->Errors[0];
+      }
+      for (const auto& h : c.outputHas) {
+        EXPECT_NE(r->RouterOutput.find(h), std::string::npos) << r->RouterOutput;
+      }
+      EXPECT_TRUE(router_.loads.empty()) << "nothing loaded";
+      EXPECT_FALSE(d.Rollback(Context::Background())->Success);
+    }
+    EXPECT_TRUE(d.Disconnect(Context::Background()));
+    std::vector<std::string> left;
+    for (const auto& [path, _] : router_.files) {
+      if (path.starts_with(dir) && !path.ends_with("-t1.conf"))
+        left.push_back(path.substr(dir.size()));
+      EXPECT_FALSE(path.ends_with(".tmp")) << path;
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// A backup is marked kept before its restore starts: an agent stopped during the restore (the
+// job never gets to name it) leaves the mark, and the next job's clean-up keeps the backup. A
+// confirmed "restored" releases it, and the job's end removes it.
+TEST_F(DriverTest, ABackupWhoseRestoreWasCutOffStaysForTheNextJob) {
+  const std::string dir = "/home/frr/.nimbrook/";
+  struct Case {
+    const char* name;
+    bool killed;     // the agent stops when the restore's reload starts
+    bool markFails;  // the router refuses the mark
+    bool kept;
+  } cases[] = {
+      {"the agent stops during the restore", true, false, true},
+      {"the restore is confirmed", false, false, false},
+      {"a mark that cannot be written: the restore goes on and says so", false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.files.clear();
+    router_.mtimes.clear();
+    const std::string backup = dir + "nimbrook-frr-backup-a1.conf";
+    std::optional<std::map<std::string, std::string>> atReload;
+    int loads = 0;
+    router_.onLoadText = [&](const std::string&) {
+      if (++loads == 2) atReload = router_.files;  // what the router holds if the agent dies now
+    };
+    router_.failKeep = c.markFails;
+    {
+      Driver a(options("a1"));
+      ASSERT_TRUE(a.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+      router_.loadReplies = {{{"% Unknown command", base::Error("exit 1\n% Unknown command")}}};
+      runsAppliedThenRestored();
+      auto r = a.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->Restored) << r->Restore;
+      ASSERT_TRUE(atReload);
+      EXPECT_EQ(atReload->contains(backup + ".keep"), !c.markFails) << "marked before the reload";
+      const bool told = std::ranges::any_of(r->Warnings, [&](const std::string& w) {
+        return w == "the backup " + backup +
+                        " could not be marked as kept before its restore (command 'keep': "
+                        "Read-only file system): should the agent stop during the restore, a "
+                        "later job of the agent may remove it";
+      });
+      EXPECT_EQ(told, c.markFails) << fmt::format("{}", fmt::join(r->Warnings, "\n"));
+      if (c.killed) {
+        router_.files = *atReload;  // no result, no Disconnect: the job is gone
+      } else {
+        EXPECT_FALSE(router_.files.contains(backup + ".keep")) << "released once restored";
+        EXPECT_TRUE(a.Disconnect(Context::Background()));
+      }
+    }
+    router_.onLoadText = nullptr;
+    router_.failKeep = false;
+    clock_.Advance(1h);
+    router_.vtysh["show running-config"] = {{kRunning, {}}};
+    Driver b(options("b1"));
+    ASSERT_TRUE(b.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    ASSERT_TRUE(
+        b.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})->Success);
+    ASSERT_TRUE(b.Commit(Context::Background())->Success);
+    EXPECT_TRUE(b.Disconnect(Context::Background()));
+    EXPECT_EQ(router_.files.contains(backup), c.kept);
+    EXPECT_EQ(router_.files.contains(backup + ".keep"), c.kept);
+  }
+}
+
+// Backups are pruned by the router's own clock: after the agent's clock ran ahead and was set
+// back, the names of older backups carry later stamps, and they go first all the same.
+TEST_F(DriverTest, BackupsArePrunedByTheRoutersClockNotTheirNames) {
+  const std::string dir = "/home/frr/.nimbrook/nimbrook-frr-backup-";
+  // Written an hour apart, oldest first; the first three stamped by a clock a year ahead.
+  const std::vector<std::string> tags = {
+      "20271217T100000Z-1", "20271217T110000Z-1", "20271217T120000Z-1", "20261217T100000Z-1",
+      "20261217T110000Z-1", "20261217T120000Z-1", "20261217T130000Z-1"};
+  for (size_t i = 0; i < tags.size(); ++i) {
+    router_.files[dir + tags[i] + ".conf"] = "x";
+    router_.mtimes[dir + tags[i] + ".conf"] = router_.now() - std::chrono::hours(10 - i);
+  }
+  ASSERT_TRUE(
+      driver_->ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {})
+          ->Success);
+  EXPECT_TRUE(driver_->Disconnect(Context::Background()));
+  std::vector<std::string> left;
+  for (const auto& [path, _] : router_.files) {
+    if (path.starts_with(dir)) left.push_back(path.substr(dir.size()));
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"20261217T100000Z-1.conf", "20261217T110000Z-1.conf",
+                                            "20261217T120000Z-1.conf", "20261217T130000Z-1.conf",
+                                            "20271217T120000Z-1.conf"}));
+}
+
 // The router-side bound follows the driver's option, in whole seconds.
 TEST(LoadCommandTest, BoundInWholeSeconds) {
   EXPECT_EQ(loadCommand("/h/.nimbrook/it's", kLoadLimit),

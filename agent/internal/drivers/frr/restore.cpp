@@ -403,8 +403,12 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
     verdict(fmt::format("{}: {}; restore manually from {}", what, tellCause(r, e), backupPath));
   };
   // A load the apply gave up on is waited out first: its record on the router tells its end.
-  if (auto s = redialIfClosed(rctx); !s) {
-    failed("restore failed", s.error());
+  // Marked kept before the restore starts: an agent stopped during it leaves the mark for the
+  // next job to find, and only a confirmed "restored" releases it.
+  const Status dialled = redialIfClosed(rctx);
+  if (dialled) keepForRestore(rctx, r.Warnings);
+  if (!dialled) {
+    failed("restore failed", dialled.error());
   } else if (auto busy = awaitRouterWork(rctx, "restoring", r.Logs); !busy) {
     verdict(notStarted("restore not started",
                        drivers::VerdictCause(r, redactSecrets(busy.error().message())),
@@ -452,6 +456,7 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
       r.Restored = true;
     }
   }
+  releaseRestored(rctx, r);
   cancel();
 }
 
@@ -471,7 +476,10 @@ Result<DriverResult> Driver::Rollback(const Context& callerCtx) {
   drivers::RestoreContext rc(callerCtx, kRestoreBudget);
   auto r = rollback(rc.ctx());
   if (r && rc.fresh()) r->Logs.insert(r->Logs.begin(), rc.Note());
-  if (r) noteNamed(*r);
+  if (r) {
+    releaseRestored(rc.ctx(), *r);
+    noteNamed(*r);
+  }
   return r;
 }
 
@@ -507,6 +515,7 @@ Result<DriverResult> Driver::rollback(const Context& ctx) {
   // The end of an earlier operation's context (a job time-out) closed the connection, or a
   // command's end was lost on it.
   if (auto s = redialIfClosed(ctx); !s) return couldNotRun(tellCause(r, s.error()));
+  keepForRestore(ctx, r.Warnings);
   if (auto busy = awaitRouterWork(ctx, "rolling back", r.Logs); !busy) {
     return fail(notStarted("rollback could not run",
                            drivers::VerdictCause(r, redactSecrets(busy.error().message())), where));

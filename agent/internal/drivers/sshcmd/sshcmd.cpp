@@ -107,10 +107,20 @@ Output Runner::readFile(const Context& ctx, std::string_view path, Privilege p) 
 
 Status Runner::writeFile(const Context& ctx, std::string_view path, std::string_view content,
                          Privilege p) {
+  // Written under a name of its own, then renamed once whole: a write cut by a full disk, a
+  // lost connection or a kill leaves no partial file under the name, and a failed one removes
+  // what it wrote.
+  const std::string tmp = ShellQuote(std::string(path) + ".tmp");
   const std::string cmd =
       p == Privilege::Sudo
-          ? fmt::format("umask 077; base64 -d | sudo tee {} > /dev/null", ShellQuote(path))
-          : fmt::format("umask 077; base64 -d > {}", ShellQuote(path));
+          ? fmt::format(
+                "umask 077; t={}; base64 -d | sudo tee \"$t\" > /dev/null && sudo mv -f -- \"$t\" "
+                "{} || {{ sudo rm -f -- \"$t\"; exit 1; }}",
+                tmp, ShellQuote(path))
+          : fmt::format(
+                "umask 077; t={}; base64 -d > \"$t\" && mv -f -- \"$t\" {} || "
+                "{{ rm -f -- \"$t\"; exit 1; }}",
+                tmp, ShellQuote(path));
   Output out = runWithStdin(ctx, cmd, base64(content));
   if (!out.ok()) return Fail(*out.Err);
   return {};

@@ -97,7 +97,8 @@ class Runner {
   base::Result<std::string> privateDir(const base::Context& ctx);
   // cat of the path (trimmed content), through sudo when asked.
   Output readFile(const base::Context& ctx, std::string_view path, Privilege p);
-  // Replaces the file's content (base64 on standard input); a new file is 0600.
+  // Replaces the file's content (base64 on standard input), through path + ".tmp" renamed once
+  // whole; a failed write leaves neither. A new file is 0600.
   base::Status writeFile(const base::Context& ctx, std::string_view path, std::string_view content,
                          Privilege p);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include "testing/testutil/temp_dir.h"
 
 namespace nimbrook::sshcmd {
 namespace {
@@ -108,12 +112,82 @@ TEST(RunnerTest, FileCommandsQuoteThePathAndCarryBase64) {
   EXPECT_EQ(s.readFile(Context::Background(), "/h/a b", Privilege::Sudo).Text, "content");
   s.readFile(Context::Background(), "/h/c", Privilege::User);
   EXPECT_EQ(s.cmds, (std::vector<std::string>{
-                        "umask 077; base64 -d | sudo tee '/h/.nimbrook/it'\\''s' > /dev/null",
-                        "umask 077; base64 -d > '/h/x'",
+                        "umask 077; t='/h/.nimbrook/it'\\''s.tmp'; base64 -d | sudo tee \"$t\" > "
+                        "/dev/null && sudo mv -f -- \"$t\" '/h/.nimbrook/it'\\''s' || { sudo rm -f "
+                        "-- \"$t\"; exit 1; }",
+                        "umask 077; t='/h/x.tmp'; base64 -d > \"$t\" && mv -f -- \"$t\" '/h/x' || "
+                        "{ rm -f -- \"$t\"; exit 1; }",
                         "sudo cat '/h/a b'",
                         "cat '/h/c'",
                     }));
   EXPECT_EQ(s.inputs, (std::vector<std::string>{"aGVsbG8K", ""}));
+}
+
+// Runs each command in a real shell whose sudo runs the command as it is and whose tee, when
+// told, writes part of its input and then fails as on a full disk.
+class LocalShell : public Runner {
+ public:
+  explicit LocalShell(std::string root) : root_(std::move(root)) {
+    std::filesystem::create_directories(root_ + "/bin");
+    write(root_ + "/bin/sudo", "#!/bin/sh\nexec \"$@\"\n");
+    write(root_ + "/bin/tee",
+          "#!/bin/sh\nif [ -e \"$FULL\" ]; then head -c 5 > \"$1\"; "
+          "echo \"tee: $1: No space left on device\" >&2; exit 1; fi\nexec /usr/bin/tee \"$@\"\n");
+  }
+  Output run(const Context& ctx, std::string_view command, size_t) override {
+    return runWithStdin(ctx, command, "");
+  }
+  Output runWithStdin(const Context&, std::string_view command, std::string_view in) override {
+    const std::string input = root_ + "/stdin", err = root_ + "/stderr";
+    std::ofstream(input) << in;
+    const std::string line = fmt::format(
+        "FULL={} PATH={}/bin:/usr/bin:/bin /bin/bash -c {} < {} 2> {}", ShellQuote(root_ + "/full"),
+        ShellQuote(root_), ShellQuote(command), ShellQuote(input), ShellQuote(err));
+    FILE* p = popen(line.c_str(), "r");
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int st = pclose(p);
+    std::ifstream e(err);
+    out += std::string(std::istreambuf_iterator<char>(e), {});
+    if (st == 0) return {out, {}};
+    return {out, base::Errorf("command failed: {}", out)};
+  }
+  base::Status Close() override { return {}; }
+
+ private:
+  static void write(const std::string& path, std::string_view text) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  std::string root_;
+};
+
+// A file written through a real shell is there whole or not at all: a write the disk cuts short
+// leaves neither the file nor its temporary, and says why in the router's words.
+TEST(RunnerTest, AWriteIsWholeOrLeavesNothing) {
+  for (Privilege p : {Privilege::Sudo, Privilege::User}) {
+    testutil::TempDir dir;
+    LocalShell sh(dir.path());
+    const std::string path = dir.path() + "/it's.conf";
+    ASSERT_TRUE(sh.writeFile(Context::Background(), path, "line one\nline two\n", p));
+    std::ifstream f(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "line one\nline two\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    if (p != Privilege::Sudo) continue;
+    std::ofstream(dir.path() + "/full") << "";
+    const std::string other = dir.path() + "/other.conf";
+    auto s = sh.writeFile(Context::Background(), other, std::string(4096, 'x'), p);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("No space left on device"), std::string::npos)
+        << s.error().message();
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_FALSE(std::filesystem::exists(other + ".tmp"));
+    // A write over a file that exists leaves the old content whole.
+    EXPECT_FALSE(sh.writeFile(Context::Background(), path, "new", p));
+    std::ifstream g(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(g), {}), "line one\nline two\n");
+  }
 }
 
 }  // namespace

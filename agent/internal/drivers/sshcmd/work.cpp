@@ -165,11 +165,12 @@ std::string MarkKept(const std::function<Output(std::string_view)>& run, std::st
 
 std::string PruneCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
                          std::string_view own, int keep) {
-  // Oldest first. Held: a mark whose time has not come (a mark that does not read as a time
-  // counts as passed). n counts every file but own. A subshell, so it joins other commands.
+  // Oldest first by the files' times (ls -tr: modification time, the router's clock). Held: a
+  // mark whose time has not come (a mark that does not read as a time counts as passed). n
+  // counts every file but own. A subshell, so it joins other commands.
   return fmt::format(
       "(cd {0} || exit 1; now=$(date +%s) || exit 1; n=0; strays=; passed=; "
-      "for f in $(ls -1 -- {1}*{2} 2>/dev/null); do [ \"$f\" = {3} ] && continue; n=$((n+1)); "
+      "for f in $(ls -1tr -- {1}*{2} 2>/dev/null); do [ \"$f\" = {3} ] && continue; n=$((n+1)); "
       "if [ -f \"$f{5}\" ]; then u=; IFS= read -r u < \"$f{5}\"; "
       "case \"$u\" in ''|*[!0-9]*) u=0;; esac; "
       "[ \"$u\" -gt \"$now\" ] || passed=\"$passed $f\"; else strays=\"$strays $f\"; fi; done; "
@@ -179,6 +180,202 @@ std::string PruneCommand(std::string_view dir, std::string_view prefix, std::str
       "done; exit 0)",
       ShellQuote(dir), ShellQuote(prefix), ShellQuote(suffix), ShellQuote(own), keep,
       kKeepMarkSuffix);
+}
+
+std::string CleanUpCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                           std::string_view own) {
+  // An empty file is no backup, unless a mark holds it: a mark is never overruled here.
+  return fmt::format(
+      "(cd {0} || exit 1; now=$(date +%s) || exit 1; "
+      "for f in $(ls -1 -- {1}*{2}.tmp 2>/dev/null); do [ \"$f\" = {3}.tmp ] || rm -f -- \"$f\"; "
+      "done; "
+      "for f in $(ls -1 -- {1}*{2} 2>/dev/null); do [ \"$f\" = {3} ] && continue; "
+      "[ -s \"$f\" ] && continue; u=; [ -f \"$f{4}\" ] && IFS= read -r u < \"$f{4}\"; "
+      "case \"$u\" in ''|*[!0-9]*) u=0;; esac; [ \"$u\" -gt \"$now\" ] || rm -f -- \"$f\" "
+      "\"$f{4}\"; "
+      "done; exit 0)",
+      ShellQuote(dir), ShellQuote(prefix), ShellQuote(suffix), ShellQuote(own), kKeepMarkSuffix);
+}
+
+std::string SpaceCommand(std::string_view dir, std::string_view measure) {
+  return fmt::format(
+      "d={0}; m={1}; echo \"now $(date +%s)\"; df -Pk -- \"$d\" 2>/dev/null | sed -n '2,$s/^/df "
+      "/p'; "
+      "(cd \"$d\" 2>/dev/null && for f in *; do [ -f \"$f\" ] || continue; case \"$f\" in "
+      "*{2}) u=; IFS= read -r u < \"$f\"; echo \"keep ${{f%{2}}} $u\";; "
+      "*) echo \"file $(stat -c '%s %Y' -- \"$f\" 2>/dev/null) $f\";; esac; done); "
+      "if [ -n \"$m\" ]; then echo \"measure $(stat -L -c %s -- \"$m\" 2>/dev/null)\"; fi; exit 0",
+      ShellQuote(dir), ShellQuote(measure), kKeepMarkSuffix);
+}
+
+RouterSpace ParseSpace(std::string_view out) {
+  RouterSpace sp;
+  std::vector<std::pair<std::string, int64_t>> marks;
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t nl = out.find('\n', i);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view line = out.substr(i, nl - i);
+    i = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("now ")) {
+      sp.Now = number(base::TrimSpace(line.substr(4)));
+    } else if (line.starts_with("measure ")) {
+      sp.Measured = number(base::TrimSpace(line.substr(8)));
+    } else if (line.starts_with("df ")) {
+      // Filesystem 1024-blocks Used Available Capacity Mounted-on: the name may hold blanks,
+      // so the figure is the one before the first "N%" that follows three numbers.
+      const auto f = base::Fields(line.substr(3));
+      for (size_t k = 3; k < f.size(); ++k) {
+        std::string_view cap = f[k];
+        if (cap.size() < 2 || cap.back() != '%' || !number(cap.substr(0, cap.size() - 1))) {
+          continue;
+        }
+        if (number(f[k - 1]) && number(f[k - 2]) && number(f[k - 3])) {
+          sp.AvailableKiB = number(f[k - 1]);
+          break;
+        }
+      }
+    } else if (line.starts_with("file ")) {
+      // file BYTES MODIFIED NAME
+      std::string_view rest = line.substr(5);
+      std::string_view w[2];
+      bool ok = true;
+      for (auto& x : w) {
+        const size_t sp2 = rest.find(' ');
+        if (sp2 == std::string_view::npos) {
+          ok = false;
+          break;
+        }
+        x = rest.substr(0, sp2);
+        rest = rest.substr(sp2 + 1);
+      }
+      const auto bytes = ok ? number(w[0]) : std::nullopt;
+      const auto mtime = ok ? number(w[1]) : std::nullopt;
+      if (bytes && mtime && !rest.empty()) {
+        sp.Files.push_back({std::string(rest), *bytes, *mtime, std::nullopt});
+      }
+    } else if (line.starts_with("keep ")) {
+      std::string_view rest = line.substr(5);
+      const size_t sp2 = rest.rfind(' ');
+      if (sp2 == std::string_view::npos) continue;
+      if (auto u = number(rest.substr(sp2 + 1))) marks.emplace_back(rest.substr(0, sp2), *u);
+    }
+  }
+  std::sort(sp.Files.begin(), sp.Files.end(),
+            [](const RouterFile& a, const RouterFile& b) { return a.Name < b.Name; });
+  for (const auto& [name, until] : marks) {
+    auto it =
+        std::lower_bound(sp.Files.begin(), sp.Files.end(), name,
+                         [](const RouterFile& f, const std::string& n) { return f.Name < n; });
+    if (it != sp.Files.end() && it->Name == name) it->KeptUntil = until;
+  }
+  return sp;
+}
+
+int64_t BackupRoomNeeded(int64_t bytes) { return 3 * bytes + (int64_t{64} << 10); }
+
+namespace {
+
+int64_t kib(int64_t bytes) { return (bytes + 1023) / 1024; }
+
+bool held(const RouterFile& f, const RouterSpace& sp) {
+  return f.KeptUntil && (!sp.Now || *f.KeptUntil > *sp.Now);
+}
+
+}  // namespace
+
+std::string OwnFilesText(const RouterSpace& space, std::string_view prefix) {
+  std::vector<const RouterFile*> own;
+  for (const auto& f : space.Files) {
+    if (f.Name.starts_with(prefix)) own.push_back(&f);
+  }
+  std::stable_sort(own.begin(), own.end(),
+                   [](const RouterFile* a, const RouterFile* b) { return a->Bytes > b->Bytes; });
+  std::string out;
+  for (const RouterFile* f : own) {
+    out += fmt::format("{}{} ({} KiB", out.empty() ? "" : ", ", f->Name, kib(f->Bytes));
+    if (held(*f, space)) {
+      out += ", kept until " + deadlineText(*f->KeptUntil);
+    } else if (f->KeptUntil) {
+      out += ", its keep time passed";
+    }
+    out += ")";
+  }
+  return out;
+}
+
+std::string WriteFailureWords(std::string_view text) {
+  auto has = [&](std::string_view w) { return text.find(w) != std::string_view::npos; };
+  if (has("No space left on device")) return "no space left on the router's filesystem";
+  if (has("Disk quota exceeded")) return "the login user's disk quota on the router is exceeded";
+  if (has("Read-only file system")) return "the router's filesystem is read-only";
+  if (has("Permission denied") || has("Operation not permitted")) {
+    return "permission denied on the router";
+  }
+  return "";
+}
+
+base::Status MakeRoomForBackup(const BackupRoom& b, std::optional<int64_t> bytes,
+                               std::vector<std::string>& logs) {
+  auto look = [&](std::optional<int> cleanTo) -> std::optional<RouterSpace> {
+    if (cleanTo) {
+      // What a job cut before its end left goes first; a failure here only leaves more files.
+      if (*cleanTo != 0) (void)b.run(CleanUpCommand(b.dir, b.prefix, b.suffix, b.own));
+      (void)b.run(PruneCommand(b.dir, b.prefix, b.suffix, b.own, *cleanTo));
+    }
+    Output out = b.run(SpaceCommand(b.dir, b.measure));
+    if (!out.ok()) {
+      logs.push_back(fmt::format(
+          "could not look at the space left in {} before the backup; writing it all the same: {}",
+          b.dir, out.Err->message()));
+      return std::nullopt;
+    }
+    return ParseSpace(out.Text);
+  };
+  auto sp = look(b.keep);
+  if (!sp) return {};
+  const std::optional<int64_t> size = bytes ? bytes : sp->Measured;
+  if (!sp->AvailableKiB || !size) {
+    logs.push_back(fmt::format(
+        "the router showed no figure for the space left in {} or for the backup's size; writing "
+        "it all the same",
+        b.dir));
+    return {};
+  }
+  const int64_t need = BackupRoomNeeded(*size);
+  auto fits = [&](const RouterSpace& s) {
+    return s.AvailableKiB && *s.AvailableKiB * 1024 >= need;
+  };
+  if (fits(*sp)) return {};
+  const bool freeable = std::ranges::any_of(sp->Files, [&](const RouterFile& f) {
+    return f.Name.starts_with(b.prefix) && f.Name.ends_with(b.suffix) && f.Name != b.own &&
+           !held(f, *sp);
+  });
+  if (freeable) {
+    if (auto again = look(0)) {
+      sp = std::move(again);
+      if (fits(*sp)) {
+        logs.push_back(fmt::format(
+            "made room for the backup in {}: removed backups of jobs that were cut and those whose "
+            "keep time had passed",
+            b.dir));
+        return {};
+      }
+    }
+  }
+  const std::string files = OwnFilesText(*sp, b.filesOf);
+  const bool kept = std::ranges::any_of(sp->Files, [&](const RouterFile& f) {
+    return f.Name.starts_with(b.filesOf) && held(f, *sp);
+  });
+  return base::Failf(
+      "no room for the backup on the router, so nothing was sent: {} has {} KiB left for a "
+      "non-root user, and the backup needs {} KiB there with room for a restore's files beside "
+      "it; the agent's own files there: {}{}",
+      b.dir, sp->AvailableKiB.value_or(0), kib(need), files.empty() ? "none" : files,
+      kept ? "; no job of the agent removes a kept backup before its time: remove one by hand "
+             "once its configuration is not needed, or free space on that filesystem"
+           : "; free space on that filesystem");
 }
 
 std::string NewJobTag(base::WallTime now) {

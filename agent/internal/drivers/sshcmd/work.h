@@ -86,11 +86,74 @@ std::string MarkKept(const std::function<Output(std::string_view)>& run, std::st
 // Prunes, in dir, the files named prefix*suffix other than own until at most keep of them are
 // left: first the strays (no keep mark: no result named them), oldest first, then those whose
 // mark has passed on the router's clock, oldest first. One whose mark still holds is never
-// removed, so more than keep may stay; it counts all the same, so strays go first. The names
-// sort by time, as job tags do. A mark goes with its file, and one whose file has gone goes too.
-// Run as the login user, the owner of dir; a subshell of its own, so other commands may follow.
+// removed, so more than keep may stay; it counts all the same, so strays go first. Age is the
+// file's modification time on the router's clock, never the agent's stamp in a name (the
+// agent's clock may have run ahead and been set back). A mark goes with its file, and one whose
+// file has gone goes too. Run as the login user, the owner of dir; a subshell of its own, so
+// other commands may follow.
 std::string PruneCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
                          std::string_view own, int keep);
+
+// Partial files a job cut short left, removed before a backup is written (with PruneCommand, the
+// clean-up a job cut before its end never ran): the writes of other jobs in flight when they
+// stopped (prefix*suffix.tmp), and their empty files of that name without a mark that holds.
+// Run as the login user.
+std::string CleanUpCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                           std::string_view own);
+
+// One file of the private directory as the router lists it.
+struct RouterFile {
+  std::string Name;
+  int64_t Bytes = 0;
+  int64_t Modified = 0;              // Unix seconds on the router's clock
+  std::optional<int64_t> KeptUntil;  // its keep mark, when it has one that reads as a time
+};
+
+// The space where the agent writes, and what of it the agent's own files take.
+struct RouterSpace {
+  std::optional<int64_t> Now;           // the router's clock, Unix seconds
+  std::optional<int64_t> AvailableKiB;  // left for a non-root user (df -Pk), not root's reserve
+  std::optional<int64_t> Measured;      // bytes of the file measured, when one was named
+  std::vector<RouterFile> Files;        // the directory's files, marks aside, by name
+};
+
+// The look at dir: the router's clock, `df -Pk` of dir, every file there with its size and time
+// and every keep mark, and the size of measure when not empty (a file the backup copies). Run as
+// the login user.
+std::string SpaceCommand(std::string_view dir, std::string_view measure = {});
+// What SpaceCommand printed. Never fails: a line it does not know is skipped, a figure missing
+// stays unset.
+RouterSpace ParseSpace(std::string_view out);
+
+// Bytes a backup of `bytes` needs free before it is written: itself, as much again twice for
+// what a restore of it writes beside it (its reload or second copy, its read-back), and a spare.
+int64_t BackupRoomNeeded(int64_t bytes);
+
+// The files of space's listing named prefix* (the agent's own), largest first, each with its
+// size and, for a kept one, until when: "NAME (N KiB, kept until T)"; empty when none.
+std::string OwnFilesText(const RouterSpace& space, std::string_view prefix);
+
+// What a write's failure says, in words, when the router's text shows why: "no space left on
+// the router's filesystem", "permission denied", "read-only filesystem"; empty otherwise.
+std::string WriteFailureWords(std::string_view routerText);
+
+// How MakeRoomForBackup reaches the router.
+struct BackupRoom {
+  std::function<Output(std::string_view)> run;  // one command as the login user
+  std::string dir, prefix, suffix, own;
+  int keep = 0;         // other backups a job's end leaves
+  std::string measure;  // a router file the backup copies, when its size is not known here
+  std::string filesOf;  // the prefix of every file of the agent's kind there ("nimbrook-frr-")
+};
+
+// Before a backup of `bytes` (or of the measured file's size when bytes is unset) is written: the
+// clean-up, then the space left. When the backup would not fit with room to spare, strays and
+// backups whose mark has passed go too (never one within its time), and the space is looked at
+// again. Fails, having written nothing, when it still does not fit, naming the agent's own files
+// there with their sizes and until when they are kept. A look that fails or shows no figure does
+// not stop the backup: logs says so.
+base::Status MakeRoomForBackup(const BackupRoom& b, std::optional<int64_t> bytes,
+                               std::vector<std::string>& logs);
 
 // The process id, a clock reading and a random part: a name of its own for each job's files,
 // ordered by time, of letters, digits and "-" only.

@@ -251,6 +251,19 @@ TEST(WorkRecord, PruneTakesStraysFirstAndNeverANamedOneWithinItsTime) {
        {{"b-1.conf", None}, {"b-2.conf", Passed}, {"b-9.conf.keep", None}},
        5,
        {"b-1.conf", "b-2.conf", "b-2.conf.keep"}},
+      {"the router's file times decide, not names stamped by an agent clock that was set back",
+       {{"b-20270101T000000Z.conf", None},
+        {"b-20270102T000000Z.conf", None},
+        {"b-20261217T000000Z.conf", None},
+        {"b-20261217T000100Z.conf", None}},
+       2,
+       {"b-20261217T000000Z.conf", "b-20261217T000100Z.conf"}},
+      {"and among those whose time passed too",
+       {{"b-20270101T000000Z.conf", Passed},
+        {"b-20261217T000000Z.conf", Passed},
+        {"b-20261217T000100Z.conf", Passed}},
+       1,
+       {"b-20261217T000100Z.conf", "b-20261217T000100Z.conf.keep"}},
       {"the job's own and other files are never counted",
        {{"b-own.conf", None}, {"b-1.conf", None}, {"b-2.tmp", None}, {"other.conf", None}},
        0,
@@ -262,8 +275,11 @@ TEST(WorkRecord, PruneTakesStraysFirstAndNeverANamedOneWithinItsTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
+    // Each file written after the one before it, by the router's clock.
+    auto written = std::filesystem::file_time_type::clock::now() - 1h;
     for (const auto& f : c.files) {
       std::ofstream(dir.path() + "/" + f.name) << "x";
+      std::filesystem::last_write_time(dir.path() + "/" + f.name, written += 1min);
       const std::string mark = dir.path() + "/" + f.name + kKeepMarkSuffix;
       if (f.mark == Held) std::ofstream(mark) << now + 3600 << "\n";
       if (f.mark == Passed) std::ofstream(mark) << now - 10 << "\n";
@@ -276,6 +292,78 @@ TEST(WorkRecord, PruneTakesStraysFirstAndNeverANamedOneWithinItsTime) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left);
+  }
+}
+
+// Before a backup: other jobs' partial writes and unheld empty backups go, then the prune; the
+// look shows the space a non-root user has left, every file with its size, time and mark, and
+// the size of the file measured.
+TEST(WorkRecord, CleanUpAndSpaceThroughARealShell) {
+  testutil::TempDir dir;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto put = [&](const std::string& name, std::string_view text) {
+    std::ofstream(dir.path() + "/" + name) << text;
+  };
+  put("b-1.conf.tmp", "half");    // a write cut short
+  put("b-own.conf.tmp", "mine");  // this job's own, in flight
+  put("b-2.conf", "");            // empty, unmarked
+  put("b-3.conf", "");            // empty, held
+  put("b-3.conf.keep", std::to_string(now + 3600) + "\n");
+  put("b-4.conf", "a whole backup");
+  put("b-4.conf.keep", std::to_string(now + 3600) + "\n");
+  put("b-5.conf", "x");
+  put("b-5.conf.keep", "100\n");
+  put("measured", std::string(3000, 'm'));
+  sh(CleanUpCommand(dir.path(), "b-", ".conf", "b-own.conf"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"b-3.conf", "b-3.conf.keep", "b-4.conf", "b-4.conf.keep",
+                                      "b-5.conf", "b-5.conf.keep", "b-own.conf.tmp", "measured"}));
+  RouterSpace sp = ParseSpace(sh(SpaceCommand(dir.path(), dir.path() + "/measured")));
+  ASSERT_TRUE(sp.Now);
+  EXPECT_NEAR(static_cast<double>(*sp.Now), static_cast<double>(now), 5);
+  ASSERT_TRUE(sp.AvailableKiB);
+  EXPECT_GT(*sp.AvailableKiB, 0);
+  EXPECT_EQ(sp.Measured, 3000);
+  ASSERT_EQ(sp.Files.size(), 5u);
+  EXPECT_EQ(sp.Files[1].Name, "b-4.conf");
+  EXPECT_EQ(sp.Files[1].Bytes, 14);
+  EXPECT_NEAR(static_cast<double>(sp.Files[1].Modified), static_cast<double>(now), 5);
+  EXPECT_EQ(sp.Files[1].KeptUntil, now + 3600);
+  EXPECT_EQ(sp.Files[2].KeptUntil, 100);
+  EXPECT_FALSE(sp.Files[4].KeptUntil);
+  EXPECT_EQ(OwnFilesText(sp, "b-"),
+            "b-4.conf (1 KiB, kept until " +
+                base::FormatRFC3339(base::WallTime(std::chrono::seconds(now + 3600))) +
+                "), b-own.conf.tmp (1 KiB), b-5.conf (1 KiB, its keep time passed), b-3.conf (0 "
+                "KiB, kept until " +
+                base::FormatRFC3339(base::WallTime(std::chrono::seconds(now + 3600))) + ")");
+}
+
+// The look's figures come from df's line however the filesystem is named; odd lines are skipped.
+TEST(WorkRecord, SpaceParseTable) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::optional<int64_t> avail;
+    size_t files;
+  } cases[] = {
+      {"plain", "now 5\ndf tmpfs 1024 900 124 88% /home/frr\nfile 10 4 b-1.conf\n", 124, 1},
+      {"a name with blanks", "df my disk 1024 1000 24 98% /home\n", 24, 0},
+      {"no df line", "now 5\nfile x y b\nfile 1 2\n", std::nullopt, 0},
+      {"garbage", std::string(2000, '%') + "\ndf 1% 2% 3%\nkeep\nkeep a b\n", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterSpace sp = ParseSpace(c.out);
+    EXPECT_EQ(sp.AvailableKiB, c.avail);
+    EXPECT_EQ(sp.Files.size(), c.files);
   }
 }
 

@@ -249,9 +249,14 @@ std::string buildLoadScript(std::string_view file, bool save, std::string_view c
 }
 
 std::string buildBackupScript(std::string_view file) {
-  // The file is made under umask 077 (the session's commands and what they run inherit it).
-  return "umask 077\nconfigure\nnb_failed=0\n" + step("save " + ShellQuote(file), "backup", false) +
-         scriptEnd();
+  // The file is made under umask 077 (the session's commands and what they run inherit it),
+  // under a name of its own, renamed only once whole and not empty; a failed save removes what
+  // it wrote.
+  const std::string tmp = ShellQuote(std::string(file) + ".tmp");
+  return "umask 077\nconfigure\nnb_failed=0\n" + step("save " + tmp, "backup", false) +
+         step(fmt::format("[ -s {0} ] && mv -f -- {0} {1}", tmp, ShellQuote(file)), "backup",
+              true) +
+         fmt::format("if [ \"$nb_failed\" != 0 ]; then rm -f -- {}; fi\n", tmp) + scriptEnd();
 }
 
 std::string buildSaveScript() {

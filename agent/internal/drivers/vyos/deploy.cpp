@@ -44,7 +44,10 @@ Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,
                                          const drivers::ApplyOptions& opts) {
   auto r = applyConfig(ctx, artifact, opts);
-  if (r) noteNamed(*r);
+  if (r) {
+    afterRestore(*r);
+    noteNamed(*r);
+  }
   return r;
 }
 
@@ -96,7 +99,7 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   }
   // The restore point is the running configuration as it is now, with what an operator
   // committed and never saved, in a file on the router that its load reads back.
-  if (std::string why = takeRestorePoint(ctx); !why.empty()) return failResult(why);
+  if (std::string why = takeRestorePoint(ctx, r.Logs); !why.empty()) return failResult(why);
   // What the API's read-back after a restore must show again.
   if (api_) preApplyTree_ = running;
   hasBackup_ = true;

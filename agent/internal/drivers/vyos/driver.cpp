@@ -205,11 +205,15 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
       // No session of the agent runs: what earlier jobs' sessions left beside their backups
       // (a read-back, a second copy, a detached session's script and output, written by a
       // session the agent stopped waiting for) goes. A backup stays: a failed result may name it.
+      // A detached restore's output goes only once it is told in a job's log: it is all that
+      // says how a restore no job heard the end of came out.
+      if (logs != nullptr) tellEarlierRestores(ctx, *d, *logs);
       (void)ssh_->run(
           ctx, fmt::format("for f in {0}/{1}*'.conf' {0}/{2}*'.conf' {0}/{4}*; do case \"$f\" in "
-                           "*-{3}'.conf'|*/{4}{3}-*) ;; *) rm -f -- \"$f\";; esac; done",
+                           "*-{3}'.conf'|*/{4}{3}-*) ;; {5}*) rm -f -- \"$f\";; esac; done",
                            ShellQuote(*d), ShellQuote(kCheckPrefix), ShellQuote(kRollbackPrefix),
-                           ShellQuote(tag()), ShellQuote(kSessionPrefix)));
+                           ShellQuote(tag()), ShellQuote(kSessionPrefix),
+                           logs != nullptr ? "" : "*'.out') ;; "));
     }
     routerClear_ = true;
   }

@@ -191,8 +191,9 @@ class Driver final : public drivers::Driver {
   };
   base::Result<std::unique_ptr<sshcmd::Runner>> dialSSH(const base::Context& ctx);
   // Saves the running configuration to the backup file (over the API when present, else in a
-  // configure session) and remembers its path; the failure's message, empty on success.
-  std::string takeRestorePoint(const base::Context& ctx);
+  // configure session, once there is room for it) and remembers its path; the failure's
+  // message, empty on success. What it did to make room goes into logs.
+  std::string takeRestorePoint(const base::Context& ctx, std::vector<std::string>& logs);
   // Puts the backup file back into the running configuration (load, commit, and save when
   // asked), dialling again when the connection is gone; a second try loads a fresh copy.
   restoreOutcome restoreBackup(const base::Context& ctx, bool save);
@@ -232,6 +233,17 @@ class Driver final : public drivers::Driver {
   // A commit succeeded: backups of jobs that were cut, and named ones whose time has passed,
   // go (over SSH).
   void releaseKept(const base::Context& ctx);
+  // restore, with the backup marked kept before it starts (on the router over SSH, in the
+  // agent's record of the router over the API), so that a job after an agent stopped
+  // mid-restore keeps it; only a confirmed restore releases the mark (noteNamed may write it
+  // again). A mark that cannot be written is noted for the result's warnings.
+  restoreOutcome restoreKept(const base::Context& ctx, bool save, std::vector<std::string>& logs);
+  void keepForRestore(const base::Context& ctx);
+  // A mark keepForRestore could not write goes into the result's warnings.
+  void afterRestore(drivers::DriverResult& r);
+  // The outputs of earlier jobs' detached restores, read and told in logs before they go.
+  void tellEarlierRestores(const base::Context& ctx, const std::string& dir,
+                           std::vector<std::string>& logs);
   // The API slot this job's restore point takes; fails, naming why, when the agent's record of
   // the router cannot be read or every slot holds a backup a failed result named.
   base::Result<int> freeSlot();
@@ -275,8 +287,10 @@ class Driver final : public drivers::Driver {
   int sessions_ = 0;  // configure sessions this job sent: each recorded on the router
   bool routerClear_ =
       false;  // the router showed no session of the agent running since the last look
-  bool backupNamed_ = false;  // a failed result named the backup: it stays when the job ends
-  int apiSlot_ = 0;           // the numbered name of the API restore point, 0 when none
+  bool backupNamed_ = false;        // a failed result named the backup: it stays when the job ends
+  int apiSlot_ = 0;                 // the numbered name of the API restore point, 0 when none
+  bool restoreMarked_ = false;      // keepForRestore marked the backup
+  std::string restoreMarkWarning_;  // keepForRestore could not: for the result's warnings
   // What the reads of the collection running now heard; null outside one.
   drivers::Heard* heard_ = nullptr;
 };

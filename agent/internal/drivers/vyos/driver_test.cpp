@@ -492,7 +492,7 @@ TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
   EXPECT_EQ(access(pwned.c_str(), F_OK), -1);
   EXPECT_EQ(access((pwned + "2").c_str(), F_OK), -1);
   const std::string backup = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf";
-  EXPECT_EQ(callsLog(), (L{"configure", "save " + backup, "exit", "configure",
+  EXPECT_EQ(callsLog(), (L{"configure", "save " + backup + ".tmp", "exit", "configure",
                            "set system host-name $(touch " + pwned + ")",
                            "set policy prefix-list PL-KEEP rule 20 prefix 10.1.0.0/16",
                            "delete policy route-map ;id", "delete policy route-map RM-STALE",
@@ -1234,8 +1234,14 @@ TEST_F(VyOSDriverTest, SSHJobFilesGoWhenTheJobEnds) {
   // Backups of jobs that were cut (no result named them), and a named one whose time passed.
   write("home/.nimbrook/nimbrook-vyos-backup-r1.conf", "x");
   write("home/.nimbrook/nimbrook-vyos-backup-r1.conf.keep", "1000\n");
-  for (int i = 1; i <= 6; ++i)
-    write(fmt::format("home/.nimbrook/nimbrook-vyos-backup-s{}.conf", i), "x");
+  // Written a minute apart, in this order, by the router's clock.
+  auto written = std::filesystem::file_time_type::clock::now() - 1h;
+  std::filesystem::last_write_time(root_ + "/home/.nimbrook/nimbrook-vyos-backup-r1.conf", written);
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = fmt::format("home/.nimbrook/nimbrook-vyos-backup-s{}.conf", i);
+    write(name, "x");
+    std::filesystem::last_write_time(root_ + "/" + name, written += 1min);
+  }
   {
     SCOPED_TRACE("a job ends: five others stay, strays pruned first");
     tag_ = "t3";
@@ -1260,6 +1266,109 @@ TEST_F(VyOSDriverTest, SSHJobFilesGoWhenTheJobEnds) {
                                                 "nimbrook-vyos-backup-t2.conf.keep"}));
   }
   tag_ = "t1";
+}
+
+// Before a backup is written over SSH, what jobs cut before their end left goes (partial
+// writes, empty files, and when space is short strays and backups past their time), and the
+// backup is written only where it fits with room to spare; it is whole or not there at all, and
+// a failure says why in words and names the agent's own files that hold the space. A kept
+// backup never goes before its time.
+TEST_F(VyOSDriverTest, SSHBackupIsWrittenWhereItFitsAndNeverHalf) {
+  const Context ctx = Context::Background();
+  const std::string dir = root_ + "/home/.nimbrook";
+  const std::string backup = dir + "/nimbrook-vyos-backup-t1.conf";
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string held = std::to_string(now + 3600), passed = std::to_string(now - 60);
+  auto a = artifact("set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n");
+  struct Case {
+    const char* name;
+    int64_t diskKiB;
+    std::map<std::string, std::string> files;  // under the private directory
+    bool saveFull;
+    std::vector<std::string> errorHas;  // empty: the apply succeeds
+    std::vector<std::string> left;      // of the files given, after the job
+  } cases[] = {
+      {"partial and empty files of cut jobs go first",
+       1 << 20,
+       {{"nimbrook-vyos-backup-c1.conf.tmp", "half"},
+        {"nimbrook-vyos-backup-c2.conf", ""},
+        {"nimbrook-vyos-backup-c3.conf", ""},
+        {"nimbrook-vyos-backup-c3.conf.keep", held},
+        {"nimbrook-vyos-backup-c4.conf", "x"}},
+       false,
+       {},
+       {"nimbrook-vyos-backup-c3.conf", "nimbrook-vyos-backup-c3.conf.keep",
+        "nimbrook-vyos-backup-c4.conf"}},
+      {"full of kept backups: refused before anything is sent, naming them",
+       256,
+       {{"nimbrook-vyos-backup-k1.conf", std::string(200 << 10, 'a')},
+        {"nimbrook-vyos-backup-k1.conf.keep", held}},
+       false,
+       {"save backup to " + backup +
+            ": no room for the backup on the router, so nothing was sent: " + dir + " has ",
+        " KiB left for a non-root user, and the backup needs 65 KiB there with room for a "
+        "restore's files beside it; the agent's own files there: nimbrook-vyos-backup-k1.conf "
+        "(200 KiB, kept until ",
+        "no job of the agent removes a kept backup before its time"},
+       {"nimbrook-vyos-backup-k1.conf", "nimbrook-vyos-backup-k1.conf.keep"}},
+      {"short of space: strays and backups past their time go, a kept one stays",
+       256,
+       {{"nimbrook-vyos-backup-k1.conf", std::string(100 << 10, 'a')},
+        {"nimbrook-vyos-backup-k1.conf.keep", held},
+        {"nimbrook-vyos-backup-p1.conf", std::string(60 << 10, 'b')},
+        {"nimbrook-vyos-backup-p1.conf.keep", passed},
+        {"nimbrook-vyos-backup-s1.conf", std::string(60 << 10, 'c')}},
+       false,
+       {},
+       {"nimbrook-vyos-backup-k1.conf", "nimbrook-vyos-backup-k1.conf.keep"}},
+      {"the disk fills during the save: nothing of it stays, and the error says why",
+       1 << 20,
+       {{"nimbrook-vyos-backup-k1.conf", "x"}, {"nimbrook-vyos-backup-k1.conf.keep", held}},
+       true,
+       {"save backup to " + backup + ": no space left on the router's filesystem: ",
+        "no part of it was left there; the agent's own files in " + dir +
+            ": nimbrook-vyos-backup-k1.conf (1 KiB, kept until "},
+       {"nimbrook-vyos-backup-k1.conf", "nimbrook-vyos-backup-k1.conf.keep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::remove((root_ + "/home/calls.log").c_str());
+    ASSERT_TRUE(fakevyos::RouterShell::SetDiskSize(root_, c.diskKiB));
+    for (const auto& [name, content] : c.files) write("home/.nimbrook/" + name, content);
+    if (c.saveFull) write("home/save-full", "");
+    auto d = connected(SSHOnly);
+    auto r = d->ApplyConfig(ctx, a, {});
+    ASSERT_TRUE(r);
+    if (c.errorHas.empty()) {
+      EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
+    } else {
+      EXPECT_FALSE(r->Success);
+      ASSERT_EQ(r->Errors.size(), 1u);
+      for (const auto& h : c.errorHas) {
+        EXPECT_NE(r->Errors[0].find(h), std::string::npos) << r->Errors[0];
+      }
+      EXPECT_FALSE(std::filesystem::exists(backup));
+      if (!c.saveFull) {
+        EXPECT_EQ(callsLog(), L{}) << "no configure session";
+      }
+    }
+    EXPECT_TRUE(d->Disconnect(ctx));
+    std::remove((root_ + "/home/save-full").c_str());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      EXPECT_FALSE(name.ends_with(".tmp")) << name;
+      if (name.find("-t1") == std::string::npos) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+  }
+  std::remove((root_ + "/bin/df").c_str());
 }
 
 // The API cannot remove a file: restore points take numbered names. One a failed result named
@@ -1514,7 +1623,14 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   write("home/commit-rejects", "192.0.2.9");  // the apply's commit fails partway
   write("home/cancel-at-commit-start", "");   // the restore's connection drops mid-commit
   startedWithin_ = 40s;
-  cancelPoint_ = [this] { shell_->DropConnection(); };
+  // The backup's mark as it stands when the restore's commit begins: all a job killed there
+  // leaves.
+  const std::string kept = root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf.keep";
+  std::optional<std::string> markAtCommit;
+  cancelPoint_ = [&] {
+    if (std::filesystem::exists(kept)) markAtCommit = readFile(kept);
+    shell_->DropConnection();
+  };
   {
     auto job = connected(SSHOnly);
     // The router ends the restore only as a runaway: an hour and its grace after it took it.
@@ -1539,6 +1655,13 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
   std::remove((root_ + "/home/commit-rejects").c_str());
   cancelPoint_ = [] {};
   startedWithin_ = {};
+  // As if the agent had been killed during the restore: no result named the backup.
+  EXPECT_TRUE(markAtCommit) << "marked kept before the restore started";
+  if (markAtCommit) {
+    std::ofstream(kept) << *markAtCommit;
+  } else {
+    std::remove(kept.c_str());
+  }
   EXPECT_TRUE(leftRunning().empty());
   const int restore = session();
   ASSERT_NE(restore, 0);
@@ -1596,6 +1719,18 @@ TEST_F(VyOSDriverTest, WorkGivenUpOnOutlivesTheDriver) {
     EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-restored-t1.conf"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-session-t1-3.out"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-session-t1-3.sh"));
+    // The restore's output was read, and its outcome told, before it went.
+    const bool told = std::any_of(r->Logs.begin(), r->Logs.end(), [](const std::string& l) {
+      return l.starts_with(
+          "an earlier restore of the agent on this router ended with no job to hear it "
+          "(nimbrook-vyos-session-t1-3.out): it ran to its end; its output: ");
+    });
+    EXPECT_TRUE(told) << fmt::format("{}", fmt::join(r->Logs, "\n"));
+    // The killed job's backup outlives a commit and the job's end.
+    ASSERT_TRUE(next->Commit(ctx)->Success);
+    EXPECT_TRUE(next->Disconnect(ctx));
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf"));
+    EXPECT_TRUE(std::filesystem::exists(kept));
   }
   leaveRunning_ = false;
   tag_ = "t1";
@@ -1781,7 +1916,7 @@ TEST_F(VyOSDriverTest, ApplyEdgeCases) {
             r->Logs.end());
   // Only the restore point was taken.
   const std::string backupOnly =
-      "configure\nsave " + root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf\nexit\n";
+      "configure\nsave " + root_ + "/home/.nimbrook/nimbrook-vyos-backup-t1.conf.tmp\nexit\n";
   EXPECT_EQ(home("calls.log"), backupOnly);
   auto e = d->ApplyConfig(ctx, artifact(""), {});
   EXPECT_EQ(e->Logs, (L{"empty config, nothing to apply"}));

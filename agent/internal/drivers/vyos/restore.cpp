@@ -228,7 +228,7 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
         fmt::format("the operation ended during the apply; restoring under a fresh {} context",
                     base::FormatDuration(budget)));
   }
-  const restoreOutcome res = restore(rctx, false, r.Logs);
+  const restoreOutcome res = restoreKept(rctx, false, r.Logs);
   cancel();
   // How the restore ended goes first in the job's error (Restore).
   if (res.why.empty()) {
@@ -262,7 +262,10 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
 
 Result<DriverResult> Driver::Rollback(const Context& ctx) {
   auto r = rollback(ctx);
-  if (r) noteNamed(*r);
+  if (r) {
+    afterRestore(*r);
+    noteNamed(*r);
+  }
   return r;
 }
 
@@ -289,7 +292,7 @@ Result<DriverResult> Driver::rollback(const Context& callerCtx) {
   drivers::RestoreContext rc(callerCtx, restoreBudget(saveRan_));
   std::vector<std::string> waitLogs;
   // After a save the saved file may hold the change too: it is written again.
-  const restoreOutcome res = restore(rc.ctx(), saveRan_, waitLogs);
+  const restoreOutcome res = restoreKept(rc.ctx(), saveRan_, waitLogs);
   auto withLogs = [&](DriverResult f) {
     if (rc.fresh()) f.Logs.push_back(rc.Note());
     f.Logs.insert(f.Logs.end(), waitLogs.begin(), waitLogs.end());
