@@ -414,6 +414,11 @@ Family secretFamily(std::string_view w) {
     w.remove_suffix(1);
   }
   if (lowerEquals(w, "key-string")) return Family::kSecret;
+  // "md5-key-string": a key string of a kind.
+  if (w.size() > 11 && (w[w.size() - 11] == '-' || w[w.size() - 11] == '_') &&
+      lowerEquals(w.substr(w.size() - 10), "key-string")) {
+    return Family::kSecret;
+  }
   if (lowerEquals(w, "community-name") || lowerEquals(w, "trap-group")) return Family::kCommunity;
   Parts p = lastParts(w);
   bool value = false;
@@ -945,7 +950,9 @@ bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
     hit->word = kWords[k];
     hit->wordStart = at(w);
     hit->wordEnd = hit->wordStart + w.size();
-    hit->family = k == 1 || (k == 3 && asciiLower(w[w.size() - 1]) == 'y');
+    // A key string of a kind ("md5-key-string") is a family's word too.
+    hit->family = k == 1 || (k == 3 && asciiLower(w[w.size() - 1]) == 'y') ||
+                  (k == 0 && hit->wordStart != hit->start && lowerEquals(w, "key-string"));
     break;
   }
   hit->sep = g[11].data() != nullptr   ? Sep::kEquals
@@ -1454,7 +1461,8 @@ std::string maskElements(std::string_view text) {
   std::vector<Action> action(tags.size(), kKeep);
   struct Open {
     size_t tag;
-    bool community;  // a community-family element inside <snmp>
+    bool community;      // a community-family element inside <snmp>
+    bool loginPassword;  // Junos <system><login><password>: rules, whose options stay
   };
   std::vector<Open> stack;
   std::unordered_map<std::string_view, size_t> openNamed;
@@ -1477,14 +1485,24 @@ std::string maskElements(std::string_view text) {
     const std::string_view local = localName(t.name);
     const Family family = secretFamily(local);
     const bool community = snmp > 0 && family == Family::kCommunity;
-    if (family == Family::kSecret) {
+    const auto localAt = [&](size_t up) {
+      return stack.size() < up ? std::string_view()
+                               : localName(tags[stack[stack.size() - up].tag].name);
+    };
+    const bool loginPassword =
+        local == "password" && localAt(1) == "login" && localAt(2) == "system";
+    if (loginPassword) {
+      action[k] = kText;
+    } else if (!stack.empty() && stack.back().loginPassword) {
+      if (!loginPasswordOption(local)) action[k] = kAll;
+    } else if (family == Family::kSecret) {
       action[k] = kAll;
     } else if (community ||
                (snmp > 0 && !stack.empty() && stack.back().community && keyName(local))) {
       action[k] = kText;
     }
     if (t.kind == Tag::kEmpty) continue;
-    stack.push_back({k, community});
+    stack.push_back({k, community, loginPassword});
     ++openNamed[t.name];
     if (local == "snmp") ++snmp;
   }
@@ -1577,6 +1595,14 @@ std::optional<std::string> maskPrivateKeys(std::string_view text) {
 }
 
 }  // namespace
+
+bool SecretName(std::string_view name) {
+  // A path's last step names the value ("ospf.key").
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+    name.remove_prefix(dot + 1);
+  }
+  return secretFamily(name) == Family::kSecret;
+}
 
 std::string RedactSecrets(std::string_view text, BareValue bare, Markup markup) {
   // A key's body holds no words; its markers and the text around it are read as any text.

@@ -96,6 +96,10 @@ enum class BareValue { ToBlank, ToLineEnd };
 // whole elements' text changes nothing in how the text after them reads, and masking the result
 // again still changes nothing; a "<" there is always markup, so a bare value ends at it.
 enum class Markup { kNone, kXml };
+// Whether an attribute's or a member's name names a secret, by the family rule above (after the
+// last "." of a path: "ospf.key"); for masking by attribute, where a value is known by its name.
+bool SecretName(std::string_view name);
+
 std::string RedactSecrets(std::string_view text, BareValue bare = BareValue::ToBlank,
                           Markup markup = Markup::kNone);
 

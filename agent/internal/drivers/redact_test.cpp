@@ -822,6 +822,20 @@ TEST(RedactSecrets, XMLTextIsReadAfreshAfterEveryTag) {
 
 // A secret's word is a whole word of the family; a word that holds one inside it, or a name
 // written as no router prints a keyword, is none.
+// Masking by attribute asks the same rule: a name is a secret's by its family, after a path's
+// last ".".
+TEST(SecretName, TheFamilyRule) {
+  for (const char* name : {"password", "Auth_Key", "tcp-md5-key", "ospf.key", "md5-key-string",
+                           "key-string", "passphrase", "wpa-psk", "static-key-0", "sharedSecret",
+                           "plain-text-password-value", "private-key"}) {
+    EXPECT_TRUE(SecretName(name)) << name;
+  }
+  for (const char* name : {"public-key", "key-id", "keys", "passwords", "monkey", "key-chain",
+                           "comment", "community", "value", "ospf.key-id", ""}) {
+    EXPECT_FALSE(SecretName(name)) << name;
+  }
+}
+
 TEST(RedactSecrets, SecretWordsByFamily) {
   const MaskCase cases[] = {
       {"tcp-md5-key=S3 x", "tcp-md5-key=<redacted> x"},
@@ -833,6 +847,7 @@ TEST(RedactSecrets, SecretWordsByFamily) {
       {"set x md5Key S3", "set x md5Key <redacted>"},
       {"set x key2 S3", "set x key2 <redacted>"},
       {"PSK S3 x", "PSK <redacted> x"},
+      {"md5-key-string S3 x", "md5-key-string <redacted> x"},
       // Inside an identifier, or a name chosen by the operator: no secret's word.
       {"route-map RM-KEY permit 10", "route-map RM-KEY permit 10"},
       {"route-map Rm-Key permit 10", "route-map Rm-Key permit 10"},
@@ -1045,6 +1060,18 @@ TEST(RedactSecrets, JunosXMLElements) {
        "</plain-text-password-value></authentication></user>",
        "<user><name>ops</name><authentication><plain-text-password-value><redacted>"
        "</plain-text-password-value></authentication></user>"},
+      // Junos login password rules: their options stay; anything else under them goes.
+      {"<system><login><password><minimum-length>8</minimum-length><format>sha512</format>"
+       "</password><user><name>u</name><authentication><encrypted-password>$6$x"
+       "</encrypted-password></authentication></user></login></system>",
+       "<system><login><password><minimum-length>8</minimum-length><format>sha512</format>"
+       "</password><user><name>u</name><authentication><encrypted-password><redacted>"
+       "</encrypted-password></authentication></user></login></system>"},
+      {"<system><login><password>S3cret<other>x</other></password></login></system>",
+       "<system><login><password><redacted><other><redacted></other></password></login>"
+       "</system>"},
+      {"<login><password><format>sha512</format></password></login>",
+       "<login><password><redacted></password></login>"},
       // Unclosed, up to the next tag; a stray closing tag closes nothing.
       {"<secret>a</b>b<x/>", "<secret><redacted></b>b<x/>"},
       {"<snmp></community><community><name>N</name>",
