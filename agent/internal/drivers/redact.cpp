@@ -1277,6 +1277,8 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
         // A YAML key, a prompt answered on its line, a message naming a bad value; a prompt
         // with nothing after it stays.
         if (!passwordWord(word) || !hasValue(text, hit.sepEnd, rules)) return skip;
+        // The string the word stands in ends there: nothing follows it.
+        if (ctx.InString() && text[hit.sepEnd] == '"') return skip;
         return {.mask = true, .at = hit.sepEnd, .rules = rules};
       }
       if (hit.sep == Sep::kList) return listValue(text, hit, xml);

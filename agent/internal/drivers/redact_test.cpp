@@ -1231,6 +1231,9 @@ TEST(RedactSecrets, SecretsOfTheirOwnShape) {
       {"Password: \r\nR1>", "Password: \r\nR1>", kAll},
       {"Username: admin\nPassword:\n", "Username: admin\nPassword:\n", kAll},
       {"key: 1\nname: x", "key: 1\nname: x", kAll},
+      {R"({"msg": "bad password: ", "x": 1})", R"({"msg": "bad password: ", "x": 1})", kAll},
+      {R"({"msg": "password: S3 cr", "x": 1})", R"({"msg": "password: <redacted> cr", "x": 1})",
+       kPlain | kXmlText},
       // HTTP credentials, as a header and as a JSON member; another header or scheme stays.
       {"> Authorization: Bearer eyJhbGciOi.eyJzdWIi.SflKxw\r\n> Accept: */*",
        "> Authorization: Bearer <redacted>\r\n> Accept: */*", kAll},
