@@ -414,6 +414,11 @@ Family secretFamily(std::string_view w) {
     w.remove_suffix(1);
   }
   if (lowerEquals(w, "key-string")) return Family::kSecret;
+  // "md5-key-string": a key string of a kind.
+  if (w.size() > 11 && (w[w.size() - 11] == '-' || w[w.size() - 11] == '_') &&
+      lowerEquals(w.substr(w.size() - 10), "key-string")) {
+    return Family::kSecret;
+  }
   if (lowerEquals(w, "community-name") || lowerEquals(w, "trap-group")) return Family::kCommunity;
   Parts p = lastParts(w);
   bool value = false;
@@ -512,6 +517,20 @@ class Context {
   bool NameNext() const { return wordLen_ == 0 && line_.nameNext; }
   // The byte written just before it.
   char Prev() const { return prev_; }
+  // The word before it on its line is "ntp" ("ntp trusted-key 1").
+  bool AfterNtp() const { return wordLen_ == 0 && line_.lastWord == Last::kNtp; }
+  // The word before it on its line is "crypto" ("crypto key generate rsa").
+  bool AfterCrypto() const { return wordLen_ == 0 && line_.lastWord == Last::kCrypto; }
+  // The words before it on its line end in "system login" (Junos "set system login password").
+  bool AfterSystemLogin() const { return wordLen_ == 0 && line_.lastWord == Last::kSystemLogin; }
+  // Its line holds "ntp server" or "ntp peer" before it ("ntp server 10.0.0.1 key 1").
+  bool NtpServerLine() const { return line_.ntpServer; }
+  // It is the first word of its line, and the nearest line above with less indentation is a
+  // "key chain" line: a key's id there ("key chain KC" then " key 1").
+  bool FirstInKeyChain() const {
+    return wordLen_ == 0 && line_.words == 0 && chainOpen_ && line_.indent > chainIndent_ &&
+           line_.indent <= chainMinSince_;
+  }
 
   // The end of the JSON token at text[i] when it is an SNMP community by where it stands in its
   // document, read by its nesting across lines; npos otherwise. Inside a member "snmp" (its name
@@ -557,6 +576,8 @@ class Context {
   enum class Menu { kNone, kSnmp, kCommunity };
   // A word whose next word makes the word after that a name ("key chain NAME").
   enum class Before : uint8_t { kNone, kAsPath, kKey, kCommunityList };
+  // The word just read, where a key's id or a password's option may follow.
+  enum class Last : uint8_t { kNone, kNtp, kCrypto, kSystem, kSystemLogin };
   // What a JSON token read next would be.
   enum class Expect : uint8_t { kNone, kKey, kValue, kElement };
   // What an object or array inside "snmp" holds.
@@ -597,6 +618,10 @@ class Context {
     bool afterRosSnmp = false;  // the last word was "/snmp"
     bool nameNext = false;      // the last word names what the next one is (namesNext)
     Before before = Before::kNone;
+    Last lastWord = Last::kNone;
+    bool ntpServer = false;  // "ntp server" or "ntp peer"
+    bool keyChain = false;   // the line is "key chain NAME"
+    size_t indent = 0;       // blanks before its first word
   };
   static constexpr size_t kWordLimit = 24;  // longer words are none of those above
 
@@ -657,6 +682,7 @@ class Context {
       }
     }
     if (blank(c)) {
+      if (line_.first == 0 && c != '\r') ++line_.indent;
       endWord();
     } else {
       if (line_.first == 0) line_.first = c;
@@ -689,6 +715,15 @@ class Context {
         whole && (namesNext(w) || (before == Before::kAsPath && w == "access-list") ||
                   (before == Before::kKey && w == "chain") ||
                   (before == Before::kCommunityList && (w == "standard" || w == "expanded")));
+    const Last last = line_.lastWord;
+    if (line_.words == 2 && before == Before::kKey && whole && w == "chain") line_.keyChain = true;
+    if (last == Last::kNtp && whole && (w == "server" || w == "peer")) line_.ntpServer = true;
+    line_.lastWord = !whole                                  ? Last::kNone
+                     : w == "ntp"                            ? Last::kNtp
+                     : w == "crypto"                         ? Last::kCrypto
+                     : w == "system"                         ? Last::kSystem
+                     : last == Last::kSystem && w == "login" ? Last::kSystemLogin
+                                                             : Last::kNone;
     line_.before = !whole                          ? Before::kNone
                    : w == "as-path"                ? Before::kAsPath
                    : w == "key"                    ? Before::kKey
@@ -798,6 +833,19 @@ class Context {
   }
 
   void endLine() {
+    // The key chain a line's parent may be: the latest "key chain" line, as long as every line
+    // after it was indented deeper; the least indentation since then bounds its children's.
+    if (line_.keyChain) {
+      chainOpen_ = true;
+      chainIndent_ = line_.indent;
+      chainMinSince_ = SIZE_MAX;
+    } else if (chainOpen_ && line_.first != 0) {
+      if (line_.indent <= chainIndent_) {
+        chainOpen_ = false;
+      } else {
+        chainMinSince_ = std::min(chainMinSince_, line_.indent);
+      }
+    }
     if (line_.first == '}') {
       if (depth_ > 0) --depth_;
       if (snmpDepth_ && *snmpDepth_ >= depth_) snmpDepth_.reset();
@@ -820,6 +868,9 @@ class Context {
   size_t depth_ = 0;                 // blocks open, from lines ending in "{" and starting "}"
   std::optional<size_t> snmpDepth_;  // the depth outside the "snmp {" block the line is in
   Menu menu_ = Menu::kNone;
+  bool chainOpen_ = false;
+  size_t chainIndent_ = 0;
+  size_t chainMinSince_ = SIZE_MAX;
   bool inString_ = false;
   bool escaped_ = false;
   char prev_ = 0;
@@ -837,8 +888,12 @@ enum class Word {
   kRosName,         // RouterOS "name=" of the SNMP community menu
   kAuthentication,  // first-hop redundancy and NHRP "authentication X"
   kIpsec,           // OSPFv3 "ipsec spi N [esp ...] md5|sha1 [type] K"
+  kAuthorization,   // an HTTP header "Authorization: Bearer v", "Authorization: Basic v"
 };
-enum class Sep { kBlank, kEquals, kJson };
+// What stands between a word and its value: blanks, "=", a JSON member's colon, a colon and
+// blanks ("password: v"), or the end of a quoted list element and a comma (a path written as a
+// list: ["...", "password", "v"]).
+enum class Sep { kBlank, kEquals, kJson, kColon, kList };
 
 struct Hit {
   size_t start = 0;      // the word's first byte
@@ -859,7 +914,7 @@ const RE2& pattern() {
   // Never freed: shared by every caller for the life of the process.
   static const RE2* re =
       new RE2(R"((?i)([a-z0-9_-]*?)(?:)"
-              R"((key-string|authentication[ \t]+(?:string|text)|text-authentication))"
+              R"((key-string|authentication[ \t]+(?:string|text)|text-authentication|cak))"
               R"(|((?:password|passphrase|secret|key|psk)(?:[-_]?[0-9]+)*(?:[-_]?value)?))"
               R"(|(auth[ \t]+(?:md5|sha[0-9]*)|)"
               R"(priv[ \t]+(?:des(?:56)?|3des|aes(?:128|192|256)?(?:[ \t]+(?:128|192|256))?)))"
@@ -867,13 +922,15 @@ const RE2& pattern() {
               R"(|(snmp-server[ \t]+host))"
               R"(|(name))"
               R"(|(authentication))"
-              R"(|(ipsec[ \t]+spi[ \t]+[0-9]+)))"
-              R"((?:([ \t]*=[ \t]*)|((?:\\?"|&quot;)[ \t]*:[ \t]*)|[ \t]+))");
+              R"(|(ipsec[ \t]+spi[ \t]+[0-9]+))"
+              R"(|(authorization)))"
+              R"((?:([ \t]*=[ \t]*)|((?:\\?"|&quot;)[ \t]*:[ \t]*)|(:[ \t]+))"
+              R"(|((?:\\?["'])[ \t]*,[ \t]*)|[ \t]+))");
   return *re;
 }
 
 bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
-  constexpr int kGroups = 12;
+  constexpr int kGroups = 15;
   std::array<re2::StringPiece, kGroups> g;
   if (!pattern().Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), anchor,
                        g.data(), kGroups)) {
@@ -884,20 +941,24 @@ bool nextHit(std::string_view text, size_t pos, RE2::Anchor anchor, Hit* hit) {
   };
   hit->start = at(g[0]);
   hit->sepEnd = hit->start + g[0].size();
-  constexpr std::array<Word, 8> kWords = {Word::kSecret,         Word::kSecret,   Word::kSnmpUser,
-                                          Word::kCommunity,      Word::kSnmpHost, Word::kRosName,
-                                          Word::kAuthentication, Word::kIpsec};
+  constexpr std::array<Word, 9> kWords = {
+      Word::kSecret,  Word::kSecret,         Word::kSnmpUser, Word::kCommunity,    Word::kSnmpHost,
+      Word::kRosName, Word::kAuthentication, Word::kIpsec,    Word::kAuthorization};
   for (size_t k = 0; k < kWords.size(); ++k) {
     const re2::StringPiece& w = g[k + 2];
     if (w.data() == nullptr) continue;
     hit->word = kWords[k];
     hit->wordStart = at(w);
     hit->wordEnd = hit->wordStart + w.size();
-    hit->family = k == 1 || (k == 3 && asciiLower(w[w.size() - 1]) == 'y');
+    // A key string of a kind ("md5-key-string") is a family's word too.
+    hit->family = k == 1 || (k == 3 && asciiLower(w[w.size() - 1]) == 'y') ||
+                  (k == 0 && hit->wordStart != hit->start && lowerEquals(w, "key-string"));
     break;
   }
-  hit->sep = g[10].data() != nullptr   ? Sep::kEquals
-             : g[11].data() != nullptr ? Sep::kJson
+  hit->sep = g[11].data() != nullptr   ? Sep::kEquals
+             : g[12].data() != nullptr ? Sep::kJson
+             : g[13].data() != nullptr ? Sep::kColon
+             : g[14].data() != nullptr ? Sep::kList
                                        : Sep::kBlank;
   return true;
 }
@@ -933,6 +994,144 @@ struct Step {
 };
 
 Step goOn(size_t at) { return {.mask = false, .at = at, .rules = {}, .then = 0}; }
+
+// The word in lower case, for the comparisons below (cut after kFormWordLimit bytes).
+std::string lowerWord(std::string_view w) {
+  std::string out;
+  for (char c : w.substr(0, kFormWordLimit + 1)) out += asciiLower(c);
+  return out;
+}
+
+// Whether a word's last part, numbers at its end left aside, is "password": the words that take
+// a value after a colon ("password: v", "Password: v").
+bool passwordWord(std::string_view w) {
+  while (!w.empty() && (asciiDigit(w.back()) || w.back() == '-' || w.back() == '_')) {
+    w.remove_suffix(1);
+  }
+  return lowerEquals(lastParts(w).last, "password");
+}
+
+// The end of the digits at text[i] (i when none start there).
+size_t digitsEnd(std::string_view text, size_t i) {
+  while (i < text.size() && asciiDigit(text[i])) ++i;
+  return i;
+}
+
+// The end of a key's id at text[i] that stands alone as a word ("key 1"); npos when none does.
+size_t idEnd(std::string_view text, size_t i) {
+  const size_t end = digitsEnd(text, i);
+  if (end == i || (end < text.size() && !blank(text[end]))) return std::string_view::npos;
+  return end;
+}
+
+// Whether only blanks follow text[i] on its line.
+bool restBlank(std::string_view text, size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+  return i >= text.size() || text[i] == '\n';
+}
+
+// The options of Junos "system login password", which name a rule, not a password.
+bool loginPasswordOption(std::string_view w) {
+  constexpr std::string_view kOptions[] = {"change-type",         "format",
+                                           "maximum-length",      "minimum-length",
+                                           "minimum-changes",     "minimum-character-changes",
+                                           "minimum-lower-cases", "minimum-upper-cases",
+                                           "minimum-numerics",    "minimum-punctuations",
+                                           "minimum-reuse",       "maximum-lifetime",
+                                           "minimum-lifetime"};
+  return std::ranges::find(kOptions, w) != std::end(kOptions);
+}
+
+// Where the visible part ends of a secret's word written with blanks that takes no secret at
+// text[hit.sepEnd] by where it stands; npos for every other word. Numbers after "key" are
+// mostly encryption types or all-digit secrets, so only these are ids: "ntp server|peer ADDRESS
+// ... key N", "ntp trusted-key N [- M]", a line "key N" alone right under "key chain NAME"; and
+// "crypto key generate|zeroize ...", Junos "system login password OPTION", IOS's message
+// "% Password expiry warning".
+size_t visibleEnd(std::string_view text, size_t start, size_t sepEnd, std::string_view word,
+                  const Context& ctx) {
+  constexpr size_t kNone = std::string_view::npos;
+  const std::string w = lowerWord(word);
+  if (w == "key") {
+    if (ctx.AfterCrypto()) {
+      const std::string next = lowerWord(wordAt(text, sepEnd));
+      return next == "generate" || next == "zeroize" ? sepEnd : kNone;
+    }
+    const size_t id = idEnd(text, sepEnd);
+    if (id == kNone) return kNone;
+    if (ctx.NtpServerLine()) return id;
+    return ctx.FirstInKeyChain() && restBlank(text, id) ? id : kNone;
+  }
+  if (w == "trusted-key" && ctx.AfterNtp()) {
+    const size_t id = idEnd(text, sepEnd);
+    if (id == kNone) return kNone;
+    const size_t dash = nextWordOnLine(text, id);
+    if (dash == kNone || text[dash] != '-' || dash + 1 >= text.size() || !blank(text[dash + 1])) {
+      return id;
+    }
+    const size_t last = nextWordOnLine(text, dash + 1);
+    const size_t lastEnd = last == kNone ? kNone : idEnd(text, last);
+    return lastEnd == kNone ? id : lastEnd;
+  }
+  if (w == "password" && ctx.AfterSystemLogin()) {
+    return loginPasswordOption(lowerWord(wordAt(text, sepEnd))) ? sepEnd : kNone;
+  }
+  if (word == "Password") {
+    constexpr std::string_view kWarning = "Password expiry warning";
+    if (start < 2 || text.substr(start - 2, 2) != "% ") return kNone;
+    size_t j = start - 2;
+    while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t')) --j;
+    if ((j > 0 && !lineEnd(text[j - 1])) || !text.substr(start).starts_with(kWarning)) {
+      return kNone;
+    }
+    return restBlank(text, start + kWarning.size()) ? start + kWarning.size() : kNone;
+  }
+  return kNone;
+}
+
+// ---- paths written as lists: ["protocols", "bgp", "neighbor", "N", "password", "v"] ----
+
+// A quoted list element at text[i], written with the quote q, short enough to be a keyword or a
+// form: its text and where it ends, past its closing quote (end npos when there is none).
+struct Element {
+  std::string_view word;
+  size_t end = std::string_view::npos;
+};
+Element elementAt(std::string_view text, size_t i, std::string_view q) {
+  if (!text.substr(i).starts_with(q)) return {};
+  const size_t start = i + q.size();
+  size_t j = start;
+  while (j < text.size() && j - start <= kFormWordLimit && identByte(text[j])) ++j;
+  if (j == start || !text.substr(j).starts_with(q)) return {};
+  return {text.substr(start, j - start), j + q.size()};
+}
+
+// The start of the element after a comma that follows text[end] on its line; npos when none.
+size_t listNext(std::string_view text, size_t end) {
+  size_t j = end;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j >= text.size() || text[j] != ',') return std::string_view::npos;
+  ++j;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  if (j >= text.size() || lineEnd(text[j])) return std::string_view::npos;
+  return j;
+}
+
+// The element before the one whose opening quote q starts at text[open], lower case; empty when
+// there is none.
+std::string elementBefore(std::string_view text, size_t open, std::string_view q) {
+  size_t j = open;
+  while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t')) --j;
+  if (j == 0 || text[j - 1] != ',') return {};
+  --j;
+  while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t')) --j;
+  if (!text.substr(0, j).ends_with(q)) return {};
+  j -= q.size();
+  const size_t end = j;
+  while (j > 0 && end - j <= kFormWordLimit && identByte(text[j - 1])) --j;
+  if (!text.substr(0, j).ends_with(q)) return {};
+  return lowerWord(text.substr(j, end - j));
+}
 
 // Whether the word of a hit is "key" of "key chain NAME".
 bool keyChain(std::string_view text, const Hit& hit) {
@@ -992,6 +1191,39 @@ bool authenticationMode(std::string_view w) {
          l == "key-string" || l == "text" || l == "string" || l == "mode" || l == "type";
 }
 
+// A secret's word as a whole element of a list (a VyOS path in an API request or error): the
+// element after it is the value, past elements that are forms ("md5", "plaintext-password");
+// where that element is itself a secret's word with an element after it, the search starts again
+// there. The search goes on after the value, so that every secret of the list goes.
+Step listValue(std::string_view text, const Hit& hit, bool xml) {
+  const Step skip = goOn(hit.wordEnd);
+  const std::string_view q =
+      text[hit.wordEnd] == '\\' ? std::string_view("\\\"") : text.substr(hit.wordEnd, 1);
+  // Only a whole element, opened by the same quote.
+  if (!text.substr(0, hit.start).ends_with(q)) return skip;
+  const std::string word = lowerWord(text.substr(hit.start, hit.wordEnd - hit.start));
+  // A name after a list's keyword (["policy", "route-map", "nbrk-key", ...]), "key" of a key
+  // chain.
+  if (namesNext(elementBefore(text, hit.start - q.size(), q))) return skip;
+  if (word == "key" && lowerEquals(elementAt(text, hit.sepEnd, q).word, "chain")) return skip;
+  const ValueRules rules{.bare = BareValue::ToBlank, .inString = false, .json = true, .xml = xml};
+  size_t value = hit.sepEnd;
+  for (;;) {
+    const Element e = elementAt(text, value, q);
+    if (e.end == std::string_view::npos) break;
+    const size_t next = listNext(text, e.end);
+    if (next == std::string_view::npos || !hasValue(text, next, rules)) break;
+    if (secretFamily(e.word) == Family::kSecret && keywordLike(e.word)) return goOn(value);
+    const Form* f = formOf(e.word, kSecretForms);
+    if (f == nullptr ||
+        (f->kind != FormKind::kWord && (f->kind != FormKind::kNumber || e.word.size() > 2))) {
+      break;
+    }
+    value = next;
+  }
+  return {.mask = true, .at = value, .rules = rules};
+}
+
 Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue bare,
             Markup markup) {
   const Step skip = goOn(hit.wordEnd);
@@ -1013,7 +1245,7 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
   if (hit.family) {
     const Family want = hit.word == Word::kCommunity ? Family::kCommunity : Family::kSecret;
     if (secretFamily(word) != want) return skip;
-    if (hit.sep == Sep::kBlank && !keywordLike(word)) return skip;
+    if (hit.sep != Sep::kEquals && hit.sep != Sep::kJson && !keywordLike(word)) return skip;
   } else if (hit.wordStart != hit.start) {
     return skip;
   }
@@ -1041,7 +1273,35 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
         rules.json = true;
         return {.mask = true, .at = hit.sepEnd, .rules = rules};
       }
+      if (hit.sep == Sep::kColon) {
+        // A YAML key, a prompt answered on its line, a message naming a bad value; a prompt
+        // with nothing after it stays.
+        if (!passwordWord(word) || !hasValue(text, hit.sepEnd, rules)) return skip;
+        // The string the word stands in ends there: nothing follows it.
+        if (ctx.InString() && text[hit.sepEnd] == '"') return skip;
+        return {.mask = true, .at = hit.sepEnd, .rules = rules};
+      }
+      if (hit.sep == Sep::kList) return listValue(text, hit, xml);
+      if (const size_t shown = visibleEnd(text, hit.start, hit.sepEnd, word, ctx);
+          shown != std::string_view::npos) {
+        return goOn(shown);
+      }
+      // A key to import or export: its passphrase is the line's last word.
+      if (ctx.AfterCrypto() && lowerEquals(word, "key")) {
+        const std::string next = lowerWord(wordAt(text, hit.sepEnd));
+        if (next == "import" || next == "export") {
+          rules.bare = BareValue::ToLineEnd;
+          rules.inString = false;
+          return {.mask = true, .at = hit.sepEnd, .rules = rules};
+        }
+      }
       size_t value = skipForms(text, hit.sepEnd, kSecretForms);
+      // MACsec "pre-shared-key ckn N cak V" and "pre-shared-key cak V ckn N": the key is the
+      // value of "cak", and the key's name stays.
+      if (lowerEquals(word, "pre-shared-key")) {
+        const std::string next = lowerWord(wordAt(text, value));
+        if (next == "cak" || next == "ckn") return goOn(value);
+      }
       if (const size_t inner = blockStart(text, value); inner != std::string_view::npos) {
         // The block's first line holds the form and the value ("md5 W"); a block that starts
         // otherwise holds statements of its own, which the search goes on into.
@@ -1095,6 +1355,30 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
       const size_t next = nextWordOnLine(text, address);
       if (next == std::string_view::npos) return goOn(address);
       return {.mask = true, .at = skipForms(text, next, kHostForms), .rules = oneWord};
+    }
+    case Word::kAuthorization: {
+      // "Authorization: Bearer v", "Authorization: Basic v" (a user and a password), as a header
+      // or as a JSON member.
+      if (hit.sep != Sep::kColon && hit.sep != Sep::kJson) return skip;
+      size_t at = hit.sepEnd;
+      bool quoted = ctx.InString();
+      if (hit.sep == Sep::kJson) {
+        if (text.substr(at).starts_with("\\\"")) {
+          at += 2;
+        } else if (at < text.size() && text[at] == '"') {
+          ++at;
+        } else {
+          return skip;
+        }
+        quoted = true;
+      }
+      const std::string scheme = lowerWord(wordAt(text, at));
+      if (scheme != "bearer" && scheme != "basic") return skip;
+      const size_t value = nextWordOnLine(text, at + scheme.size());
+      if (value == std::string_view::npos) return skip;
+      return {.mask = true,
+              .at = value,
+              .rules = {.bare = BareValue::ToBlank, .inString = quoted, .json = false, .xml = xml}};
     }
     case Word::kRosName:
       if (hit.sep != Sep::kEquals || !ctx.SnmpCommunityMenu()) return skip;
@@ -1179,7 +1463,8 @@ std::string maskElements(std::string_view text) {
   std::vector<Action> action(tags.size(), kKeep);
   struct Open {
     size_t tag;
-    bool community;  // a community-family element inside <snmp>
+    bool community;      // a community-family element inside <snmp>
+    bool loginPassword;  // Junos <system><login><password>: rules, whose options stay
   };
   std::vector<Open> stack;
   std::unordered_map<std::string_view, size_t> openNamed;
@@ -1202,14 +1487,24 @@ std::string maskElements(std::string_view text) {
     const std::string_view local = localName(t.name);
     const Family family = secretFamily(local);
     const bool community = snmp > 0 && family == Family::kCommunity;
-    if (family == Family::kSecret) {
+    const auto localAt = [&](size_t up) {
+      return stack.size() < up ? std::string_view()
+                               : localName(tags[stack[stack.size() - up].tag].name);
+    };
+    const bool loginPassword =
+        local == "password" && localAt(1) == "login" && localAt(2) == "system";
+    if (loginPassword) {
+      action[k] = kText;
+    } else if (!stack.empty() && stack.back().loginPassword) {
+      if (!loginPasswordOption(local)) action[k] = kAll;
+    } else if (family == Family::kSecret) {
       action[k] = kAll;
     } else if (community ||
                (snmp > 0 && !stack.empty() && stack.back().community && keyName(local))) {
       action[k] = kText;
     }
     if (t.kind == Tag::kEmpty) continue;
-    stack.push_back({k, community});
+    stack.push_back({k, community, loginPassword});
     ++openNamed[t.name];
     if (local == "snmp") ++snmp;
   }
@@ -1232,9 +1527,89 @@ std::string maskElements(std::string_view text) {
   return out;
 }
 
+// ---- PEM private keys ----
+
+constexpr std::string_view kPemBegin = "-----BEGIN ";
+constexpr std::string_view kPemEnd = "-----END ";
+constexpr std::string_view kPemDashes = "-----";
+constexpr size_t kPemLabelLimit = 40;  // longer than any label ("ENCRYPTED PRIVATE KEY")
+
+// The end of a private key's begin marker at text[i] ("-----BEGIN RSA PRIVATE KEY-----", EC,
+// ENCRYPTED, OPENSSH or none before it); npos for any other marker (a certificate, a public key).
+size_t privateKeyBody(std::string_view text, size_t i) {
+  const size_t label = i + kPemBegin.size();
+  size_t j = label;
+  while (j < text.size() && j - label <= kPemLabelLimit &&
+         (asciiUpper(text[j]) || asciiDigit(text[j]) || text[j] == ' ')) {
+    ++j;
+  }
+  if (!text.substr(j).starts_with(kPemDashes)) return std::string_view::npos;
+  if (text.substr(label, j - label).find("PRIVATE KEY") == std::string_view::npos) {
+    return std::string_view::npos;
+  }
+  return j + kPemDashes.size();
+}
+
+// Line breaks as a PEM block is written: as they are, or escaped inside a quoted string.
+constexpr std::string_view kBreaks[] = {"\r\n", "\n", "\\r\\n", "\\n"};
+
+// Every private key's body masked, from its begin marker to its end marker, else to the text's
+// end; the markers and the line breaks next to them stay, so that masking again changes nothing.
+// nullopt when there is none.
+std::optional<std::string> maskPrivateKeys(std::string_view text) {
+  constexpr size_t kNone = std::string_view::npos;
+  size_t at = text.find(kPemBegin);
+  if (at == kNone) return std::nullopt;
+  std::string out;
+  size_t pos = 0;
+  while (at != kNone) {
+    const size_t body = privateKeyBody(text, at);
+    if (body == kNone) {
+      at = text.find(kPemBegin, at + 1);
+      continue;
+    }
+    const size_t bodyEnd = std::min(text.find(kPemEnd, body), text.size());
+    std::string_view inner = text.substr(body, bodyEnd - body);
+    for (std::string_view b : kBreaks) {
+      if (inner.starts_with(b)) {
+        inner.remove_prefix(b.size());
+        break;
+      }
+    }
+    for (std::string_view b : kBreaks) {
+      if (inner.ends_with(b)) {
+        inner.remove_suffix(b.size());
+        break;
+      }
+    }
+    if (!inner.empty()) {
+      if (out.empty()) out.reserve(text.size());
+      const size_t innerAt = static_cast<size_t>(inner.data() - text.data());
+      out.append(text.substr(pos, innerAt - pos));
+      out.append(kRedacted);
+      pos = innerAt + inner.size();
+    }
+    at = bodyEnd >= text.size() ? kNone : text.find(kPemBegin, bodyEnd);
+  }
+  if (pos == 0) return std::nullopt;
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace
 
+bool SecretName(std::string_view name) {
+  // A path's last step names the value ("ospf.key").
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+    name.remove_prefix(dot + 1);
+  }
+  return secretFamily(name) == Family::kSecret;
+}
+
 std::string RedactSecrets(std::string_view text, BareValue bare, Markup markup) {
+  // A key's body holds no words; its markers and the text around it are read as any text.
+  const std::optional<std::string> keys = maskPrivateKeys(text);
+  if (keys) text = *keys;
   std::string out;
   out.reserve(text.size());
   Context ctx(markup);

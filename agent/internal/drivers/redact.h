@@ -71,6 +71,24 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // "<redacted>" is taken as masked already, and the context is read from the masked text, so masking
 // twice gives what masking once gave. Total; linear in the text.
 //
+// Secrets of other shapes: a password's word before a colon and blanks with a value after it on
+// its line ("password: v", "Password: v"; a bare "Password:" prompt stays); an HTTP
+// "Authorization: Bearer v" or "Basic v" (also as a JSON member); MACsec "cak v", whichever of
+// "ckn N" and "cak v" comes first after "pre-shared-key" (the name N stays); a secret's word as a
+// whole quoted element of a list (a VyOS path: ["...", "plaintext-password", "v"], ['...',
+// 'password', 'v']), whose value is the next element past form elements, the search going on
+// after it; and the body of every PEM private key (RSA, EC, ENCRYPTED, OPENSSH, plain), from its
+// begin line to its end line, else to the text's end (certificates and public keys stay).
+//
+// Numbers and words where a secret would stand that name something else stay, and only these:
+// the id in "ntp server|peer ADDRESS ... key N" (Junos "set system ntp server ... key N"),
+// "ntp trusted-key N [- M]", a line "key N" with nothing after N whose parent line (the nearest
+// one above with less indentation, seen in the same text) is "key chain NAME";
+// "crypto key generate|zeroize ..." ("import" and "export" are masked to the line's end: their
+// passphrase is the last word); Junos "system login password" option names ("minimum-length",
+// "format", "change-type" ...); IOS's line "% Password expiry warning". Any other number after
+// "key" may be an encryption type or an all-digit secret and is read as such.
+//
 // Where a bare value ends is the dialect's: most take one word, while IOS command lines take the
 // rest of the line as a password or key, embedded blanks included.
 enum class BareValue { ToBlank, ToLineEnd };
@@ -78,6 +96,10 @@ enum class BareValue { ToBlank, ToLineEnd };
 // whole elements' text changes nothing in how the text after them reads, and masking the result
 // again still changes nothing; a "<" there is always markup, so a bare value ends at it.
 enum class Markup { kNone, kXml };
+// Whether an attribute's or a member's name names a secret, by the family rule above (after the
+// last "." of a path: "ospf.key"); for masking by attribute, where a value is known by its name.
+bool SecretName(std::string_view name);
+
 std::string RedactSecrets(std::string_view text, BareValue bare = BareValue::ToBlank,
                           Markup markup = Markup::kNone);
 

@@ -370,7 +370,7 @@ TEST(RedactSecrets, IOSXERunningConfig) {
       {"ip prefix-list nbrk-secret seq 5 permit 10.0.0.0/8",
        "ip prefix-list nbrk-secret seq 5 permit 10.0.0.0/8"},
       {"key chain nbrk-key\n key 1\n  key-string 7 0822455D0A16",
-       "key chain nbrk-key\n key <redacted>\n  key-string 7 <redacted>"},
+       "key chain nbrk-key\n key 1\n  key-string 7 <redacted>"},
       {" authentication periodic", " authentication periodic"},
   };
   for (const auto& c : cases) expectMasked(c, BareValue::ToLineEnd);
@@ -623,7 +623,7 @@ TEST(RedactSecrets, FRRRunningConfig) {
        " area-password clear <redacted> authenticate snp validate"},
       {" isis password md5 S3cret", " isis password md5 <redacted>"},
       {"key chain KC\n key 1\n  key-string S3cret\n",
-       "key chain KC\n key <redacted>\n  key-string <redacted>\n"},
+       "key chain KC\n key 1\n  key-string <redacted>\n"},
       {" ip rip authentication string S3cret", " ip rip authentication string <redacted>"},
       // No secrets.
       {"bgp community-list standard CL seq 5 permit 65000:1",
@@ -822,6 +822,20 @@ TEST(RedactSecrets, XMLTextIsReadAfreshAfterEveryTag) {
 
 // A secret's word is a whole word of the family; a word that holds one inside it, or a name
 // written as no router prints a keyword, is none.
+// Masking by attribute asks the same rule: a name is a secret's by its family, after a path's
+// last ".".
+TEST(SecretName, TheFamilyRule) {
+  for (const char* name : {"password", "Auth_Key", "tcp-md5-key", "ospf.key", "md5-key-string",
+                           "key-string", "passphrase", "wpa-psk", "static-key-0", "sharedSecret",
+                           "plain-text-password-value", "private-key"}) {
+    EXPECT_TRUE(SecretName(name)) << name;
+  }
+  for (const char* name : {"public-key", "key-id", "keys", "passwords", "monkey", "key-chain",
+                           "comment", "community", "value", "ospf.key-id", ""}) {
+    EXPECT_FALSE(SecretName(name)) << name;
+  }
+}
+
 TEST(RedactSecrets, SecretWordsByFamily) {
   const MaskCase cases[] = {
       {"tcp-md5-key=S3 x", "tcp-md5-key=<redacted> x"},
@@ -833,6 +847,7 @@ TEST(RedactSecrets, SecretWordsByFamily) {
       {"set x md5Key S3", "set x md5Key <redacted>"},
       {"set x key2 S3", "set x key2 <redacted>"},
       {"PSK S3 x", "PSK <redacted> x"},
+      {"md5-key-string S3 x", "md5-key-string <redacted> x"},
       // Inside an identifier, or a name chosen by the operator: no secret's word.
       {"route-map RM-KEY permit 10", "route-map RM-KEY permit 10"},
       {"route-map Rm-Key permit 10", "route-map Rm-Key permit 10"},
@@ -875,7 +890,7 @@ TEST(RedactSecrets, NamesAfterListKeywordsStay) {
   const MaskCase cases[] = {
       // The secrets inside a key chain go all the same.
       {"key chain nbrk-key\n key 1\n  key-string S3cret\n",
-       "key chain nbrk-key\n key <redacted>\n  key-string <redacted>\n"},
+       "key chain nbrk-key\n key 1\n  key-string <redacted>\n"},
       // Only right before it on its line: the keyword of the line above, a word between, a secret
       // word that is no name.
       {"route-map\nkey S3 x", "route-map\nkey <redacted> x"},
@@ -1045,6 +1060,18 @@ TEST(RedactSecrets, JunosXMLElements) {
        "</plain-text-password-value></authentication></user>",
        "<user><name>ops</name><authentication><plain-text-password-value><redacted>"
        "</plain-text-password-value></authentication></user>"},
+      // Junos login password rules: their options stay; anything else under them goes.
+      {"<system><login><password><minimum-length>8</minimum-length><format>sha512</format>"
+       "</password><user><name>u</name><authentication><encrypted-password>$6$x"
+       "</encrypted-password></authentication></user></login></system>",
+       "<system><login><password><minimum-length>8</minimum-length><format>sha512</format>"
+       "</password><user><name>u</name><authentication><encrypted-password><redacted>"
+       "</encrypted-password></authentication></user></login></system>"},
+      {"<system><login><password>S3cret<other>x</other></password></login></system>",
+       "<system><login><password><redacted><other><redacted></other></password></login>"
+       "</system>"},
+      {"<login><password><format>sha512</format></password></login>",
+       "<login><password><redacted></password></login>"},
       // Unclosed, up to the next tag; a stray closing tag closes nothing.
       {"<secret>a</b>b<x/>", "<secret><redacted></b>b<x/>"},
       {"<snmp></community><community><name>N</name>",
@@ -1142,6 +1169,212 @@ TEST(RedactSecrets, SecretsHoldingQuotesAndMarkup) {
       {R"(x (password "a") y)", R"(x (password <redacted>) y)"},
   };
   for (const auto& c : cases) expectMasked(c);
+}
+
+// The modes callers mask in: plain text (FRR, VyOS, RouterOS, EOS, IOS XR, SR Linux), IOS's rest
+// of the line, and XML text (Junos NETCONF replies).
+enum Modes : unsigned { kPlain = 1, kIOS = 2, kXmlText = 4, kAll = 7 };
+
+struct ModeCase {
+  const char* in;
+  const char* want;
+  unsigned modes;
+};
+
+void expectMaskedIn(const ModeCase& c) {
+  struct Mode {
+    unsigned bit;
+    BareValue bare;
+    Markup markup;
+  };
+  constexpr Mode kModes[] = {{kPlain, BareValue::ToBlank, Markup::kNone},
+                             {kIOS, BareValue::ToLineEnd, Markup::kNone},
+                             {kXmlText, BareValue::ToBlank, Markup::kXml}};
+  for (const Mode& m : kModes) {
+    if ((c.modes & m.bit) == 0) continue;
+    SCOPED_TRACE(std::string(c.in) + " (mode " + std::to_string(m.bit) + ")");
+    const std::string once = RedactSecrets(c.in, m.bare, m.markup);
+    EXPECT_EQ(once, c.want);
+    EXPECT_EQ(RedactSecrets(once, m.bare, m.markup), once);
+  }
+}
+
+// Secrets outside the word-and-value shape: MACsec keys after "cak", a password after a colon,
+// HTTP credentials, VyOS paths written as lists, PEM private keys.
+TEST(RedactSecrets, SecretsOfTheirOwnShape) {
+  const ModeCase cases[] = {
+      // MACsec: the key after "cak" in either order; the key's name stays.
+      {"set security macsec connectivity-association CA1 pre-shared-key cak \"$9$MacsecCak\"",
+       "set security macsec connectivity-association CA1 pre-shared-key cak <redacted>",
+       kPlain | kXmlText},
+      {"set security macsec connectivity-association CA1 pre-shared-key ckn abcd cak "
+       "\"$9$MacsecCak\"",
+       "set security macsec connectivity-association CA1 pre-shared-key ckn abcd cak <redacted>",
+       kPlain | kXmlText},
+      {"set security macsec connectivity-association CA1 pre-shared-key cak \"$9$MacsecCak\" ckn "
+       "abcd",
+       "set security macsec connectivity-association CA1 pre-shared-key cak <redacted> ckn abcd",
+       kPlain | kXmlText},
+      {"pre-shared-key {\n    ckn abcd;\n    cak \"$9$MacsecCak\"; ## SECRET-DATA\n}",
+       "pre-shared-key {\n    ckn abcd;\n    cak <redacted>; ## SECRET-DATA\n}", kPlain | kXmlText},
+      {R"({"cak": "MacsecCak", "ckn": "abcd"})", R"({"cak": <redacted>, "ckn": "abcd"})", kAll},
+      // A password after a colon, when a value follows on its line; a prompt stays.
+      {"password: YamlPw\nuser: u", "password: <redacted>\nuser: u", kAll},
+      {"  - router_id: r1\n    password: \"Yaml Pw\"\n",
+       "  - router_id: r1\n    password: <redacted>\n", kPlain | kXmlText},
+      {"Password: ExecPw\r\nR1#", "Password: <redacted>\r\nR1#", kAll},
+      {"Password: Exec Pw", "Password: <redacted>", kIOS},
+      {"rpc error: code = InvalidArgument desc = bad value for password: \"SrlErrPw\" in x",
+       "rpc error: code = InvalidArgument desc = bad value for password: <redacted> in x", kPlain},
+      {"Password:", "Password:", kAll},
+      {"Password: ", "Password: ", kAll},
+      {"Password: \r\nR1>", "Password: \r\nR1>", kAll},
+      {"Username: admin\nPassword:\n", "Username: admin\nPassword:\n", kAll},
+      {"key: 1\nname: x", "key: 1\nname: x", kAll},
+      {R"({"msg": "bad password: ", "x": 1})", R"({"msg": "bad password: ", "x": 1})", kAll},
+      {R"({"msg": "password: S3 cr", "x": 1})", R"({"msg": "password: <redacted> cr", "x": 1})",
+       kPlain | kXmlText},
+      // HTTP credentials, as a header and as a JSON member; another header or scheme stays.
+      {"> Authorization: Bearer eyJhbGciOi.eyJzdWIi.SflKxw\r\n> Accept: */*",
+       "> Authorization: Bearer <redacted>\r\n> Accept: */*", kAll},
+      {"authorization: basic YWRtaW46cGFzcw== x", "authorization: basic <redacted> x",
+       kPlain | kXmlText},
+      {R"({"Authorization": "Basic YWRtaW46cGFzcw==", "Accept": "*/*"})",
+       R"({"Authorization": "Basic <redacted>", "Accept": "*/*"})", kAll},
+      {"WWW-Authenticate: Basic realm=x\nset snmp community C authorization read-only",
+       "WWW-Authenticate: Basic realm=x\nset snmp community <redacted> authorization read-only",
+       kPlain},
+      {"Authorization: Bearer", "Authorization: Bearer", kAll},
+      // VyOS paths as lists: every secret of the list goes, past its forms.
+      {R"({"op": "set", "path": ["system", "login", "user", "u", "authentication", )"
+       R"("plaintext-password", "VyosApiPw"]})",
+       R"({"op": "set", "path": ["system", "login", "user", "u", "authentication", )"
+       R"("plaintext-password", <redacted>]})",
+       kAll},
+      {"Failed to set path ['protocols', 'bgp', 'neighbor', '10.0.0.1', 'password', 'X y']: x",
+       "Failed to set path ['protocols', 'bgp', 'neighbor', '10.0.0.1', 'password', <redacted>]: "
+       "x",
+       kAll},
+      {R"(["vpn", "ipsec", "authentication", "psk", "NAME", "secret", "X"])",
+       R"(["vpn", "ipsec", "authentication", "psk", <redacted>, "secret", <redacted>])", kAll},
+      {R"(["protocols", "isis", "area-password", "md5", "W"], ["x", "password", "secret", "X"])",
+       R"(["protocols", "isis", "area-password", "md5", <redacted>], ["x", "password", "secret", )"
+       R"(<redacted>])",
+       kAll},
+      {R"("error": "path [\"protocols\", \"bgp\", \"password\", \"X\"] is invalid")",
+       R"("error": "path [\"protocols\", \"bgp\", \"password\", <redacted>] is invalid")", kAll},
+      {R"(["interfaces", "wireguard", "wg0", "peer", "P", "public-key", "K1="])",
+       R"(["interfaces", "wireguard", "wg0", "peer", "P", "public-key", "K1="])", kAll},
+      {R"(["policy", "route-map", "nbrk-key", "rule", "10"])",
+       R"(["policy", "route-map", "nbrk-key", "rule", "10"])", kAll},
+      {R"(["security", "key", "chain", "KC"], "a password", "b")",
+       R"(["security", "key", "chain", "KC"], "a password", "b")", kAll},
+      // PEM: private keys only, of every kind; without an end line, to the text's end.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nq3Ks==\n-----END RSA PRIVATE KEY-----\n",
+       "-----BEGIN RSA PRIVATE KEY-----\n<redacted>\n-----END RSA PRIVATE KEY-----\n", kAll},
+      {"loaded:\r\n-----BEGIN EC PRIVATE KEY-----\r\nMHcCAQEEI\r\n-----END EC PRIVATE KEY-----",
+       "loaded:\r\n-----BEGIN EC PRIVATE KEY-----\r\n<redacted>\r\n-----END EC PRIVATE KEY-----",
+       kAll},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHzBJ\n-----END ENCRYPTED PRIVATE KEY-----",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----\n<redacted>\n-----END ENCRYPTED PRIVATE KEY-----",
+       kAll},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r\n-----END OPENSSH PRIVATE KEY-----",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n<redacted>\n-----END OPENSSH PRIVATE KEY-----", kAll},
+      {"-----BEGIN PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\npassword x\n\nMIIE\n",
+       "-----BEGIN PRIVATE KEY-----\n<redacted>\n", kAll},
+      {R"({"key": "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n", "x": 1})",
+       R"({"key": <redacted>, "x": 1})", kAll},
+      {R"({"pem": "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n", "x": 1})",
+       R"({"pem": "-----BEGIN PRIVATE KEY-----\n<redacted>\n-----END PRIVATE KEY-----\n", "x": 1})",
+       kAll},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+       "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n"
+       "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+       "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n"
+       "-----BEGIN RSA PRIVATE KEY-----\n<redacted>\n-----END RSA PRIVATE KEY-----",
+       kAll},
+      {"-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----",
+       "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----", kAll},
+  };
+  for (const auto& c : cases) expectMaskedIn(c);
+}
+
+// Ids and names that only stand where a secret would: they stay, and only these; a number after
+// "key" anywhere else may be an encryption type or an all-digit secret.
+TEST(RedactSecrets, KeyIdsAndOptionNamesStay) {
+  const ModeCase cases[] = {
+      // NTP key ids.
+      {"ntp server 10.0.0.1 key 1", "ntp server 10.0.0.1 key 1", kAll},
+      {"ntp server vrf MGMT 10.0.0.1 key 12 prefer source Loopback0",
+       "ntp server vrf MGMT 10.0.0.1 key 12 prefer source Loopback0", kAll},
+      {"ntp peer 10.0.0.2 key 2", "ntp peer 10.0.0.2 key 2", kAll},
+      {"ntp trusted-key 1", "ntp trusted-key 1", kAll},
+      {"ntp trusted-key 1 - 5\nntp authentication-key 1 md5 K3y 7",
+       "ntp trusted-key 1 - 5\nntp authentication-key 1 md5 <redacted>", kIOS},
+      {"ntp trusted-key 1 - 5\nntp authentication-key 1 md5 K3y",
+       "ntp trusted-key 1 - 5\nntp authentication-key 1 md5 <redacted>", kPlain},
+      {"set system ntp server 10.0.0.1 key 1", "set system ntp server 10.0.0.1 key 1",
+       kPlain | kXmlText},
+      {"set system ntp trusted-key 1", "set system ntp trusted-key 1", kPlain | kXmlText},
+      // A key chain's key ids, where the line above shows the chain.
+      {"key chain KC\n key 1\n  key-string 7 0822455D0A16\n key 2\n  key-string 7 060506\n!\n",
+       "key chain KC\n key 1\n  key-string 7 <redacted>\n key 2\n  key-string 7 <redacted>\n!\n",
+       kPlain | kIOS},
+      {"key chain KC\r\n key 1\r\n  key-string S3cret\r\n",
+       "key chain KC\r\n key 1\r\n  key-string <redacted>\r\n", kPlain | kIOS},
+      {"set security authentication-key-chains key-chain KC key 0 secret \"$9$X\"",
+       "set security authentication-key-chains key-chain KC key 0 secret <redacted>",
+       kPlain | kXmlText},
+      // Crypto key operations that carry no secret.
+      {"crypto key generate rsa modulus 2048", "crypto key generate rsa modulus 2048", kAll},
+      {"crypto key generate rsa general-keys label R1 modulus 4096",
+       "crypto key generate rsa general-keys label R1 modulus 4096", kPlain | kIOS},
+      {"crypto key zeroize rsa R1", "crypto key zeroize rsa R1", kPlain | kIOS},
+      // Junos login password rules.
+      {"set system login password minimum-length 8", "set system login password minimum-length 8",
+       kPlain | kXmlText},
+      {"set system login password format sha512", "set system login password format sha512",
+       kPlain | kXmlText},
+      {"set system login password change-type character-sets",
+       "set system login password change-type character-sets", kPlain | kXmlText},
+      {"delete system login password maximum-lifetime",
+       "delete system login password maximum-lifetime", kPlain | kXmlText},
+      // IOS's message.
+      {"% Password expiry warning", "% Password expiry warning", kAll},
+      {"R1#show x\r\n% Password expiry warning\r\nR1#",
+       "R1#show x\r\n% Password expiry warning\r\nR1#", kAll},
+      // Everywhere else the number and the word after them stay masked.
+      {"tacacs-server key 7 0822455D0A16", "tacacs-server key 7 <redacted>", kAll},
+      {"crypto isakmp key 6 AbCdEf address 10.0.0.2", "crypto isakmp key 6 <redacted>", kIOS},
+      {"crypto isakmp key 6 AbCdEf address 10.0.0.2",
+       "crypto isakmp key 6 <redacted> address 10.0.0.2", kPlain},
+      {"tacacs-server key 12345678", "tacacs-server key <redacted>", kAll},
+      {"tacacs server T\n address ipv4 10.0.0.1\n key 12345678\n",
+       "tacacs server T\n address ipv4 10.0.0.1\n key <redacted>\n", kPlain | kIOS},
+      {"tacacs server T\n key 1\n", "tacacs server T\n key <redacted>\n", kPlain | kIOS},
+      {" key 1", " key <redacted>", kAll},  // one line alone: its parent unknown
+      {" key 1\n  key-string 7 K", " key <redacted>\n  key-string 7 <redacted>", kPlain | kIOS},
+      {"key chain KC\n!\n key 1", "key chain KC\n!\n key <redacted>", kPlain | kIOS},
+      {"key chain KC\n other\n  key 3", "key chain KC\n other\n  key <redacted>", kPlain | kIOS},
+      {"key chain KC\n key 1 7 0822", "key chain KC\n key 1 7 <redacted>", kPlain},
+      {"key chain KC\n key 1 S3cret", "key chain KC\n key 1 <redacted>", kPlain | kIOS},
+      {"ntp key 1", "ntp key <redacted>", kAll},
+      {"server 10.0.0.1 key 1", "server 10.0.0.1 key <redacted>", kAll},
+      {"ntp server 10.0.0.1 key S3cret", "ntp server 10.0.0.1 key <redacted>", kPlain},
+      {"crypto key import rsa R1 pem terminal PassPhr4se", "crypto key <redacted>", kAll},
+      {"crypto key export rsa R1 pem terminal 3des PassPhr4se", "crypto key <redacted>", kAll},
+      {"crypto key generate", "crypto key generate", kAll},
+      {"set system login password S3cret", "set system login password <redacted>",
+       kPlain | kXmlText},
+      {"set system login user u password minimum-length",
+       "set system login user u password <redacted>", kPlain | kXmlText},
+      {"set protocols bgp group G password format", "set protocols bgp group G password <redacted>",
+       kPlain | kXmlText},
+      {"% Password expiry warning now", "% Password <redacted>", kIOS},
+      {"x % Password expiry warning", "x % Password <redacted> warning", kPlain},
+  };
+  for (const auto& c : cases) expectMaskedIn(c);
 }
 
 }  // namespace

@@ -141,16 +141,9 @@ base::Error redact(const base::Error& e) {
   return Error(std::move(text));
 }
 
-bool secretAttribute(std::string_view name) {
-  const std::string n = lowerASCII(name);
-  for (std::string_view word : {"password", "secret", "key", "key-string"}) {
-    if (!std::string_view(n).ends_with(word)) continue;
-    if (n.size() == word.size()) return true;
-    const char sep = n[n.size() - word.size() - 1];
-    if (sep == '-' || sep == '_' || sep == '.') return true;
-  }
-  return false;
-}
+// The text masker's rule of which names are secrets, so that a value is masked alike in a line
+// and in an attribute.
+bool secretAttribute(std::string_view name) { return drivers::SecretName(name); }
 
 std::string restorePointLine(const rosapi::SavedRow& row) {
   // Masked by attribute, never by the text masker: a comment such as "nimbrook key accounts"

@@ -1817,11 +1817,12 @@ TEST(MikrotikDeploy, RestorePointFileMarksWhatTheRouterHolds) {
 TEST(MikrotikDeploy, RestorePointLinesAreMaskedByAttribute) {
   for (const char* name :
        {"password", "secret", "key", "key-string", "tcp-md5-key", "auth-key", "authentication-key",
-        "Auth_Key", "ospf.key", "TCP-MD5-KEY", "md5-key-string"}) {
+        "Auth_Key", "ospf.key", "TCP-MD5-KEY", "md5-key-string", "passphrase",
+        "wpa2-pre-shared-key", "static-key-0", "private-key"}) {
     EXPECT_TRUE(secretAttribute(name)) << name;
   }
   for (const char* name : {"comment", "keepalive-time", "key-id", "monkey", "passwords",
-                           "secretary", "keys", "name", ""}) {
+                           "secretary", "keys", "name", "public-key", ""}) {
     EXPECT_FALSE(secretAttribute(name)) << name;
   }
   struct Case {

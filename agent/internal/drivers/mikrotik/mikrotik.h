@@ -242,8 +242,8 @@ std::string safetyScript();
 // Router text made safe for errors, logs and warnings (values after key/secret/password).
 std::string redact(std::string_view text);
 base::Error redact(const base::Error& e);
-// Whether an attribute holds a secret: its name (any letter case) is, or ends after a "-", "_"
-// or "." in, "password", "secret", "key" or "key-string" ("tcp-md5-key", "auth-key").
+// Whether an attribute holds a secret: drivers::SecretName, the text masker's own rule
+// ("tcp-md5-key", "auth-key", "ospf.key", "passphrase", "static-key-0"; never "public-key").
 bool secretAttribute(std::string_view name);
 // A restore-point line: the saved row's export add line with the value of every secret
 // attribute replaced by drivers::kRedacted, and nothing else changed, so it stays one whole
