@@ -407,7 +407,9 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
   auto& driver = **drv;
   if (auto s = driver.Connect(ctx, router::targetFor(e), authLookup.Profile); !s) {
     const base::Error& err = s.error();
-    if (drivers::IsRefusedExtraSession(err)) {
+    // By its mark, or by the gate's own sentence where a driver rebuilt the error's text.
+    if (drivers::IsRefusedExtraSession(err) ||
+        err.message().find(drivers::kRefusedExtraSession) != std::string::npos) {
       // Another connection of the agent's holds the router's only session: it answers.
       out.Error = drivers::kRefusedExtraSession;
     } else if (base::IsHostFault(err)) {
