@@ -328,6 +328,37 @@ TEST_F(AgentBinaryTest, RunsThatEndDuringStartUp) {
   }
 }
 
+// Under a limit on threads the start ends with a line of its own and exit code 1, never by a
+// signal: with room for the process alone the signal watcher is refused, with room for one
+// thread more the deadline timer. The limit binds only an account other than root, so the run
+// takes a user id of its own that no other process holds.
+TEST_F(AgentBinaryTest, AStartUnderAThreadLimitEndsWithALineOfItsOwn) {
+  struct Case {
+    int threads;  // the process counts as one
+    const char* msg;
+  } cases[] = {{1, "could not start the signal watcher"},
+               {2, "could not start the deadline timer"}};
+  const std::string uid = std::to_string(50000 + ::getpid() % 10000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    Agent agent(
+        {"--nproc=" + std::to_string(c.threads), "/usr/bin/setpriv", "--reuid=" + uid,
+         "--regid=" + uid, "--clear-groups", NB_AGENT_BINARY, "-config", dir_ + "/absent.yaml"},
+        "/usr/bin/prlimit");
+    ASSERT_TRUE(agent.started());
+    auto status = agent.finish(Clock::now() + 30s);
+    ASSERT_TRUE(status.has_value()) << "agent did not end\n" << agent.out() << agent.err();
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << agent.out() << agent.err();
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << agent.out() << agent.err();
+    auto recs = records(agent.out());
+    ASSERT_EQ(recs.size(), 1u) << agent.out() << agent.err();
+    EXPECT_EQ(recs[0]["level"], "ERROR");
+    EXPECT_EQ(recs[0]["msg"], c.msg);
+    EXPECT_NE(recs[0].value("err", "").find("Resource temporarily unavailable"), std::string::npos)
+        << agent.out();
+  }
+}
+
 TEST_F(AgentBinaryTest, SignalStopsTheAgentOnceAndCleanly) {
   struct Case {
     int first;

@@ -22,6 +22,7 @@
 #include "internal/auth/auth.h"
 #include "internal/banner/banner.h"
 #include "internal/base/context.h"
+#include "internal/base/faults.h"
 #include "internal/base/files.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
@@ -624,6 +625,12 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
   base::Logger logger;
   if (!watching) {
     logger.Error("could not start the signal watcher", {{"err", watching.error()}});
+    return 1;
+  }
+  // Every time-out of the process rests on it: started here, where a refusal can still end the
+  // start with a line of its own, never later inside some operation.
+  if (auto timer = base::StartDeadlineTimer(); !timer) {
+    logger.Error("could not start the deadline timer", {{"err", timer.error()}});
     return 1;
   }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/faults.h"
 #include "internal/base/thread_pool.h"
 
 namespace nimbrook::base {
@@ -156,10 +157,19 @@ class DeadlineTimer {
     return *t;
   }
 
+  // Starts the thread once, through the guarded starter.
+  Status Start() {
+    std::lock_guard lk(mu_);
+    return startLocked();
+  }
+
   void Add(SteadyTime when, std::weak_ptr<ContextState> s) {
     {
       std::lock_guard lk(mu_);
       heap_.push(Entry{when, std::move(s)});
+      // A process that did not start it first (a test, a tool) starts it here; a refused start
+      // keeps the entry, and the next deadline tries again.
+      (void)startLocked();
     }
     cv_.notify_one();
   }
@@ -171,8 +181,16 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
+  DeadlineTimer() = default;
+
+  Status startLocked() {
+    if (started_) return {};
+    // The loop takes mu_ first, so it waits for this start to return.
+    if (auto st = StartThread([this] { loop(); }); !st) {
+      return Fail(wrap(st.error(), "could not start a thread"));
+    }
+    started_ = true;
+    return {};
   }
 
   void loop() {
@@ -198,6 +216,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;  // guarded by mu_
+  bool started_ = false;                                                      // guarded by mu_
 };
 
 std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& parent,
@@ -234,6 +253,8 @@ std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& pare
 
 }  // namespace
 }  // namespace internal
+
+Status StartDeadlineTimer() { return internal::DeadlineTimer::Get().Start(); }
 
 Error ContextCanceledError() {
   return Error("context canceled", std::make_error_code(std::errc::operation_canceled));

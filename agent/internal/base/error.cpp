@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "internal/base/faults.h"
+
 namespace nimbrook::base {
 
 Error::Error(std::string message) : node_(std::make_shared<Node>()) {
@@ -61,6 +63,36 @@ Error::Node& Error::mutableNode() {
     node_ = std::make_shared<Node>(*node_);  // copies share nodes: copy on write
   }
   return *node_;
+}
+
+namespace {
+
+// Whether any error code along the chain is one of conds (code() gives only the first).
+bool anyCode(const Error& e, std::initializer_list<std::errc> conds) {
+  for (const Error* n = &e; n != nullptr; n = n->cause()) {
+    // code() of a node reads its own code first.
+    const std::error_code c = n->code();
+    if (!c) return false;
+    for (auto cond : conds) {
+      if (c == std::make_error_condition(cond)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsClosedByPeer(const Error& e) {
+  if (e.payload<ClosedByPeer>() != nullptr) return true;
+  return anyCode(e, {std::errc::connection_reset, std::errc::connection_refused,
+                     std::errc::connection_aborted, std::errc::broken_pipe});
+}
+
+bool IsHostFault(const Error& e) {
+  return anyCode(e, {std::errc::no_space_on_device, std::errc::read_only_file_system,
+                     std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+                     std::errc::not_enough_memory, std::errc::no_buffer_space,
+                     std::errc::resource_unavailable_try_again});
 }
 
 }  // namespace nimbrook::base

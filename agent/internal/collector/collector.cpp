@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <new>
 
 #include "internal/base/text.h"
 #include "internal/drivers/normalize.h"
@@ -60,6 +61,16 @@ std::string hostPort(const RouterEntry& e) {
   return fmt::format("{}:{}", e.Host, e.Port);
 }
 
+// A round starts a moment after its tick, by a lag that varies from round to round: a router
+// whose wait ends within this share of it after the round's start is due in that round, so a
+// wait of n periods ends by the round n periods on.
+constexpr int kWaitSlackShare = 50;
+
+// A failure of the agent's own host, as the event tells it.
+std::string ownFault(std::string_view what, std::string_view why) {
+  return fmt::format("the agent could not {}: {}, on this host", what, why);
+}
+
 }  // namespace
 
 Collector::Collector(const config::Config& cfg, const router::Registry* reg, base::Logger log,
@@ -105,6 +116,7 @@ struct Collector::Round {
   // fixed: entries to collect, those without failures first, each part in registry order
   std::vector<size_t> todo;
   std::vector<int> failuresBefore;   // fixed: by entry, its failures in a row as the round began
+  base::Duration roundStart{0};      // fixed: on the dial gate's time line
   CollectFunc fn;                    // fixed
   bool ownFn = false;                // fixed: fn is collectOne
   std::chrono::nanoseconds timeout;  // fixed
@@ -137,6 +149,7 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
   r->entries = reg_ == nullptr ? std::vector<RouterEntry>{} : reg_->All();
   r->out.resize(r->entries.size());
   r->failuresBefore.assign(r->entries.size(), 0);
+  r->roundStart = shared_->gate->Now();
   std::vector<size_t> retries;  // routers due again after failures: behind the others
   for (size_t i = 0; i < r->entries.size(); ++i) {
     const auto& e = r->entries[i];
@@ -147,21 +160,24 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
       if (it != shared_->inFlight.end()) stuck = std::chrono::steady_clock::now() - it->second;
     }
     if (!stuck) {
-      const auto standing = shared_->gate->RouterStanding(e.Host, static_cast<int>(e.Port));
+      const auto standing = shared_->gate->RouterStanding(e.RouterID);
       r->failuresBefore[i] = standing.Failures;
       if (standing.Failures == 0) {
         r->todo.push_back(i);
-      } else if (standing.RetryIn <= 0ns) {
+      } else if (standing.RetryIn <=
+                 shared_->gate->BackoffAfter(standing.Failures) / kWaitSlackShare) {
         retries.push_back(i);
       } else {
         const auto next = shared_->clock->Now() +
                           std::chrono::duration_cast<base::WallTime::duration>(standing.RetryIn);
-        r->out[i] =
-            failure(e.RouterID, e.Platform, shared_->now(),
-                    fmt::format("not collected: no answer from {} ({} failure{} in a row, "
-                                "the last: {}); next try after {}",
-                                hostPort(e), standing.Failures, standing.Failures == 1 ? "" : "s",
-                                standing.LastError, base::FormatRFC3339(next)));
+        const std::string why = standing.LoginRefused
+                                    ? fmt::format("{} refused the login", hostPort(e))
+                                    : fmt::format("no answer from {}", hostPort(e));
+        r->out[i] = failure(e.RouterID, e.Platform, shared_->now(),
+                            fmt::format("not collected: {} ({} failure{} in a row, the last: {}); "
+                                        "next try after {}",
+                                        why, standing.Failures, standing.Failures == 1 ? "" : "s",
+                                        standing.LastError, base::FormatRFC3339(next)));
       }
       continue;
     }
@@ -241,7 +257,8 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
       --r->undecided;
       r->out[r->todo[k]] =
           failure(e.RouterID, e.Platform, shared_->now(),
-                  "could not start state collection: " + started.error().message());
+                  ownFault("start state collection",
+                           "could not start a thread: " + started.error().message()));
       if (r->workers > 0) break;
     }
     // The round ends once its threads have let go too, so the next round finds them idle.
@@ -291,6 +308,8 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     std::lock_guard lk(shared->mu);
     shared->inFlight[routerID] = std::chrono::steady_clock::now();
   }
+  // Held while the collection runs, abandoned or not: a job's dial then knows it is not alone.
+  auto work = shared->gate->Begin(routerID);
   // The only watcher of this collection: it tells CollectAll when the time-out (or the
   // shut-down) comes first.
   auto watch = child.AfterFunc([r, k] {
@@ -308,6 +327,12 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     result = r->fn(child, e);
     expired = !ctx.Done() && child.Err() && base::IsDeadlineExceeded(*child.Err());
     ran = true;
+  } catch (const std::bad_alloc&) {
+    shared->log.Error("out of memory during state collection",
+                      {{"router_id", routerID}, {"platform", platform}});
+    result = failure(routerID, platform, "",
+                     ownFault("collect state", "out of memory while collecting state"));
+    stamp = true;
   } catch (const std::exception& ex) {
     shared->log.Error("driver panicked during state collection",
                       {{"router_id", routerID}, {"platform", platform}, {"panic", ex.what()}});
@@ -320,6 +345,8 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     result = failure(routerID, platform, "", "driver panicked during state collection: unknown");
     stamp = true;
   }
+  // Its connections are closed: the router's sessions are free for other work.
+  work.End();
   const std::string timedOut =
       "state collection timed out after " + base::FormatDuration(r->timeout);
   // The router's standing, before it leaves the in-flight set, so that no round collects it
@@ -336,8 +363,8 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     }
     if (answered) {
       const std::string& why = expired ? timedOut : result.Error;
-      shared->gate->NoteCollection(e.Host, static_cast<int>(e.Port), r->failuresBefore[r->todo[k]],
-                                   *answered ? nullptr : &why);
+      shared->gate->NoteCollection(routerID, r->failuresBefore[r->todo[k]], r->roundStart,
+                                   *answered ? nullptr : &why, !expired && result.LoginRefused);
     }
   }
   {
@@ -379,8 +406,19 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
   }
   auto& driver = **drv;
   if (auto s = driver.Connect(ctx, router::targetFor(e), authLookup.Profile); !s) {
-    out.Error = "connect failed: " + s.error().message();
-    out.NoAnswer = true;
+    const base::Error& err = s.error();
+    // By its mark, or by the gate's own sentence where a driver rebuilt the error's text.
+    if (drivers::IsRefusedExtraSession(err) ||
+        err.message().find(drivers::kRefusedExtraSession) != std::string::npos) {
+      // Another connection of the agent's holds the router's only session: it answers.
+      out.Error = drivers::kRefusedExtraSession;
+    } else if (base::IsHostFault(err)) {
+      out.Error = ownFault("connect to the router", err.message());
+    } else {
+      out.Error = "connect failed: " + err.message();
+      out.NoAnswer = true;
+      out.LoginRefused = base::IsLoginRefused(err);
+    }
     return out;
   }
   // A connected driver is let go on every way out, a throwing CollectState included, so the
@@ -398,9 +436,13 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
   // A driver fails its collection when nothing could be read on the connection it made.
   auto state = driver.CollectState(ctx, drivers::ManagedScope{});
   if (!state) {
+    if (base::IsHostFault(state.error())) {
+      out.Error = ownFault("collect state", state.error().message());
+      return out;
+    }
+    // The login went through and nothing could be read after it.
     out.Error = "state collection failed: " + state.error().message();
     out.NoAnswer = true;
-    out.Reached = true;
     return out;
   }
   normalise(*state);
@@ -438,7 +480,8 @@ void stateEntries(const CollectedRouterState& o, Put& put) {
     put("collected_at", o.CollectedAt);
     put("platform", o.Platform);
     put("router_id", o.RouterID);
-    if (!o.Reached) put("unreachable", true);
+    // The core's "not collected" flag, whatever the failure was: the error says which.
+    put("unreachable", true);
     return;
   }
   const auto& s = *o.State;

@@ -31,9 +31,8 @@ struct CollectedRouterState {
   // The router gave no answer (its dial or login failed, or nothing could be read): the
   // collection counts against its standing in the schedule.
   bool NoAnswer = false;
-  // The connection was made and the failure came after it: the event carries the error
-  // without calling the router unreachable.
-  bool Reached = false;
+  // Of those, the router refused the login.
+  bool LoginRefused = false;
 };
 
 using CollectFunc =
@@ -48,10 +47,13 @@ using DriverFactory =
 // router marked in flight, so later rounds skip it until it returns; the round goes on with a
 // fresh thread.
 //
-// A router that gave no answer waits in the dial gate's schedule (by host and port) before it
-// is tried again, longer after each failure in a row; until then a round reports it without
-// dialling, saying when the next try is. A collection past its time-out got no answer when no
-// domain came back; one that got answers but ran long is a time-out and nothing more.
+// A router that gave no answer waits in the dial gate's schedule (by router id) before it is
+// tried again, longer after each failure in a row, counted from the start of the round that
+// failed; until then a round reports it without dialling, saying when the next try is. A
+// collection past its time-out got no answer when no domain came back; one that got answers
+// but ran long is a time-out and nothing more. A failure of the agent's own host, and a
+// connection refused while other work of the agent held one to the router, leave its standing
+// as it was. Each collection holds the gate's work mark of its router while it runs.
 class Collector {
  public:
   Collector(const config::Config& cfg, const router::Registry* reg, base::Logger log,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +35,8 @@ class ScriptedDriver final : public drivers::Driver {
     std::function<base::Result<drivers::DeviceState>()> collect;
     // Replaces collect when set: a collection that sees its context.
     std::function<base::Result<drivers::DeviceState>(const base::Context&)> collectCtx;
+    // When set, Connect dials through it as a driver does.
+    drivers::DialGate* gate = nullptr;
     std::mutex mu;
     std::vector<std::string> calls;  // guarded by mu
     drivers::Target target;          // guarded by mu
@@ -44,14 +47,16 @@ class ScriptedDriver final : public drivers::Driver {
   };
   explicit ScriptedDriver(std::shared_ptr<Script> s) : s_(std::move(s)) {}
 
-  base::Status Connect(const base::Context&, const drivers::Target& t,
+  base::Status Connect(const base::Context& ctx, const drivers::Target& t,
                        const drivers::AuthProfile&) override {
     s_->note("Connect");
     {
       std::lock_guard lk(s_->mu);
       s_->target = t;
     }
-    return s_->connect ? s_->connect() : base::Status{};
+    auto dial = [&] { return s_->connect ? s_->connect() : base::Status{}; };
+    if (s_->gate != nullptr) return s_->gate->Dial(ctx, t.Host, t.RouterID, dial);
+    return dial();
   }
   base::Result<drivers::DeviceState> CollectState(const base::Context& ctx,
                                                   const drivers::ManagedScope&) override {
@@ -293,7 +298,7 @@ TEST_F(CollectorTest, AStalledRouterWaitsInTheScheduleWithoutBeingDialled) {
   });
   // The collection's own note, made as its worker returns (its dial's failure counts first).
   auto noted = [&](int failures) {
-    auto st = gate_->RouterStanding("127.0.0.2", port);
+    auto st = gate_->RouterStanding("s1");
     return st.Failures == failures && st.LastError == "state collection timed out after 300ms";
   };
   // Bounds a broken build instead of hanging it.
@@ -320,47 +325,57 @@ TEST_F(CollectorTest, AStalledRouterWaitsInTheScheduleWithoutBeingDialled) {
   auto again = coll.CollectAll(ctx);
   EXPECT_EQ(again[0].Error, "state collection timed out after 300ms");
   ASSERT_TRUE(testutil::Eventually([&] { return noted(2); }));
-  EXPECT_EQ(gate_->RouterStanding("127.0.0.2", port).RetryIn, 1min);
+  EXPECT_EQ(gate_->RouterStanding("s1").RetryIn, 1min);
   cancel();
 }
 
-// Dials and collections by host and port: a router that fails waits 30 s, then each failure in
-// a row doubles it; a connection made that reads nothing counts as much as one refused; an
-// answer clears the count. A router on the same address but another port is not touched, and
-// a job's dial outcome moves the schedule both ways.
-TEST_F(CollectorTest, RoutersThatGiveNoAnswerWaitLongerEachTimeByHostAndPort) {
+// Dials and collections by router id: a router that fails waits 30 s, then each failure in a
+// row doubles it; a connection made that reads nothing counts as much as one refused; a
+// refused login is named as one; an answer clears the count. Two routers on one address and
+// port (one with the right password, one with a wrong one) keep standings of their own: the
+// healthy one is collected every round, and a job's dial outcome moves only its own router.
+TEST_F(CollectorTest, RoutersThatGiveNoAnswerWaitLongerEachTimeByRouterId) {
   struct Step {
     const char* name;
     base::Duration advance;  // before the round
-    bool connects, reads;    // how router a behaves
-    std::string wantErr;
+    enum { kLoginRefused, kRefused, kNothingRead, kAnswers } a;
+    std::string wantErr;  // empty with failures: waiting in the schedule
     int wantFailures;
     base::Duration wantWait;
   } steps[] = {
-      {"refused", 0s, false, false, "connect failed: refused", 1, 30s},
-      {"inside the wait", 10s, false, false, "", 1, 20s},
-      {"tried again", 20s, false, false, "connect failed: refused", 2, 1min},
-      {"connected, nothing read", 1min, true, false,
+      {"login refused", 0s, Step::kLoginRefused,
+       "connect failed: login failed: invalid user name or password", 1, 30s},
+      {"inside the wait", 10s, Step::kLoginRefused, "", 1, 20s},
+      {"tried again", 20s, Step::kRefused, "connect failed: connect: connection refused", 2, 1min},
+      {"connected, nothing read", 1min, Step::kNothingRead,
        "state collection failed: the router dropped every read", 3, 2min},
-      {"answers", 2min, true, true, "", 0, 0s},
+      {"answers", 2min, Step::kAnswers, "", 0, 0s},
   };
-  reg_.Update({{"a", "127.0.0.1", 2201, "frr", ""}, {"b", "127.0.0.1", 2202, "frr", ""}});
+  reg_.Update({{"a", "127.0.0.1", 2201, "frr", ""}, {"b", "127.0.0.1", 2201, "frr", ""}});
   auto coll = make();
-  bool connects = false, reads = false;
+  std::atomic<int> mode{Step::kAnswers};
   std::atomic<int> dialsOfA{0};
   coll.setDriverFactory([&](const std::string&) {
     auto script = std::make_shared<ScriptedDriver::Script>();
+    script->gate = gate_.get();
     ScriptedDriver::Script* sp = script.get();
     script->connect = [&, sp]() -> base::Status {
       std::lock_guard lk(sp->mu);
-      if (sp->target.Port != 2201) return {};
+      if (sp->target.RouterID != "a") return {};
       ++dialsOfA;
-      if (!connects) return base::Fail(base::Error("refused"));
+      if (mode == Step::kLoginRefused) {
+        base::Error e("login failed: invalid user name or password");
+        e.WithPayload(base::LoginRefused{});
+        return base::Fail(e);
+      }
+      if (mode == Step::kRefused) {
+        return base::Fail(base::Error::FromErrno(ECONNREFUSED, "connect"));
+      }
       return {};
     };
     script->collect = [&, sp]() -> base::Result<drivers::DeviceState> {
       std::lock_guard lk(sp->mu);
-      if (sp->target.Port == 2201 && !reads) {
+      if (sp->target.RouterID == "a" && mode == Step::kNothingRead) {
         return base::Fail(base::Error("the router dropped every read"));
       }
       return drivers::DeviceState{};
@@ -371,41 +386,123 @@ TEST_F(CollectorTest, RoutersThatGiveNoAnswerWaitLongerEachTimeByHostAndPort) {
   for (const auto& st : steps) {
     SCOPED_TRACE(st.name);
     clock_.Advance(st.advance);
-    connects = st.connects;
-    reads = st.reads;
+    mode = st.a;
     const int before = dialsOfA;
     auto out = coll.CollectAll(ctx);
     ASSERT_EQ(out.size(), 2u);
     if (st.wantErr.empty() && st.wantFailures > 0) {
-      EXPECT_TRUE(
-          out[0].Error.starts_with("not collected: no answer from 127.0.0.1:2201 (1 "
-                                   "failure in a row, the last: connect failed: "
-                                   "refused); next try after "))
-          << out[0].Error;
+      EXPECT_EQ(out[0].Error,
+                fmt::format("not collected: 127.0.0.1:2201 refused the login (1 failure in a row, "
+                            "the last: connect failed: login failed: invalid user name or "
+                            "password); next try after {}",
+                            base::FormatRFC3339(clock_.Now() + st.wantWait)));
       EXPECT_EQ(dialsOfA, before);
     } else {
       EXPECT_EQ(out[0].Error, st.wantErr);
       EXPECT_EQ(dialsOfA, before + 1);
     }
-    EXPECT_EQ(out[1].Error, "") << "the router on the other port";
-    auto standing = gate_->RouterStanding("127.0.0.1", 2201);
+    EXPECT_EQ(out[1].Error, "") << "the router with the right password on the same address";
+    auto standing = gate_->RouterStanding("a");
     EXPECT_EQ(standing.Failures, st.wantFailures);
     if (st.wantFailures > 0) {
       EXPECT_EQ(standing.RetryIn, st.wantWait);
     }
-    EXPECT_EQ(gate_->RouterStanding("127.0.0.1", 2202).Failures, 0);
+    EXPECT_EQ(gate_->RouterStanding("b").Failures, 0);
   }
 
-  // A job's failed dial to b puts it in the schedule; a later dial that gets through makes it
-  // due at the next round again.
+  // A job's failed dial to b puts b in the schedule, and a alone stays due; a later dial that
+  // gets through makes b due at the next round again.
   auto failed = [] { return base::Status(base::Fail(base::Error("reset by peer"))); };
-  (void)gate_->Dial(ctx, "127.0.0.1", 2202, failed);
-  EXPECT_TRUE(coll.CollectAll(ctx)[1].Error.starts_with(
-      "not collected: no answer from 127.0.0.1:2202 (1 failure in a row, the last: reset by "
-      "peer)"));
-  (void)gate_->Dial(ctx, "127.0.0.1", 2202, [] { return base::Status{}; });
+  (void)gate_->Dial(ctx, "127.0.0.1", "b", failed);
+  auto out = coll.CollectAll(ctx);
+  EXPECT_EQ(out[0].Error, "");
+  EXPECT_TRUE(
+      out[1].Error.starts_with("not collected: no answer from 127.0.0.1:2201 (1 failure in a "
+                               "row, the last: reset by peer)"))
+      << out[1].Error;
+  (void)gate_->Dial(ctx, "127.0.0.1", "b", [] { return base::Status{}; });
   EXPECT_EQ(coll.CollectAll(ctx)[1].Error, "");
-  EXPECT_EQ(gate_->RouterStanding("127.0.0.1", 2202).Failures, 0) << "its answer cleared it";
+  EXPECT_EQ(gate_->RouterStanding("b").Failures, 0) << "its answer cleared it";
+}
+
+// Failures that say nothing of the router leave its standing as it was (two earlier failures,
+// due again) and start no back-off: the agent's own host ran short (space, a read-only file
+// system, descriptors, memory, threads), named as the agent's own; or a router that allows one
+// management session reset the collection's connection while a job held one to it (a RouterOS
+// router on loopback that resets every connection, the job's connection shown by its work
+// mark). The same reset with no other work on the router is a failure like any other.
+TEST_F(CollectorTest, FailuresThatSayNothingOfTheRouterStartNoBackOff) {
+  testutil::TarPit oneSession(testutil::TarPit::Mode::kReset);
+  ASSERT_TRUE(oneSession.ok());
+  const auto own = [](const base::Error& e) {
+    return "the agent could not connect to the router: " + e.message() + ", on this host";
+  };
+  const base::Error space =
+      base::wrap(base::Error::FromErrno(ENOSPC, "write /var/lib/nimbrook-agent/known_hosts"),
+                 "ssh handshake: record host key");
+  const base::Error readOnly = base::wrap(
+      base::Error::FromErrno(EROFS, "open /etc/nimbrook-agent/known_hosts"), "ssh handshake");
+  const base::Error descriptors =
+      base::wrap(base::Error::FromErrno(EMFILE, "socket"), "tcp connect 127.0.0.1:22");
+  struct Case {
+    const char* name;
+    std::optional<base::Error> connectErr;  // a scripted driver's; none: the RouterOS driver
+    bool noMemory, noThreads, jobHolds;
+    std::string wantErr;  // a prefix when wantFailures > 2
+    int wantFailures;
+  } cases[] = {
+      {"no space", space, false, false, false, own(space), 2},
+      {"read-only", readOnly, false, false, false, own(readOnly), 2},
+      {"descriptors", descriptors, false, false, false, own(descriptors), 2},
+      {"memory", std::nullopt, true, false, false,
+       "the agent could not collect state: out of memory while collecting state, on this host", 2},
+      {"threads", std::nullopt, false, true, false,
+       "the agent could not start state collection: could not start a thread: Resource "
+       "temporarily unavailable, on this host",
+       2},
+      {"reset while a job holds the router", std::nullopt, false, false, true,
+       drivers::kRefusedExtraSession, 2},
+      {"reset with nothing else on the router", std::nullopt, false, false, false,
+       fmt::format("connect failed: routeros api connect 127.0.0.1:{}: ", oneSession.port()), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.Update({{"r1", "127.0.0.1", oneSession.port(), "mikrotik", "api"}});
+    auto gate = testutil::UnpacedGate(clock_);
+    const std::string before = "connect failed: connect: connection refused";
+    gate->NoteCollection("r1", 0, gate->Now(), &before);
+    gate->NoteCollection("r1", 1, gate->Now(), &before);
+    clock_.Advance(1min);  // due again
+    Collector coll(cfg_, &reg_, cap_.logger(), clock_);
+    coll.setDialGate(gate.get());
+    RefusingStarter starter{.refuseAll = true};
+    base::ThreadPool refusing(starter.get());
+    if (c.noThreads) coll.setThreadPool(&refusing);
+    coll.setDriverFactory(
+        [&](const std::string&) -> base::Result<std::unique_ptr<drivers::Driver>> {
+          if (!c.connectErr && !c.noMemory) {
+            return std::make_unique<mikrotik::Driver>(clock_, *gate);
+          }
+          auto script = std::make_shared<ScriptedDriver::Script>();
+          script->gate = gate.get();
+          if (c.connectErr)
+            script->connect = [&] { return base::Status(base::Fail(*c.connectErr)); };
+          script->collect = []() -> base::Result<drivers::DeviceState> { throw std::bad_alloc(); };
+          return std::make_unique<ScriptedDriver>(script);
+        });
+    drivers::DialGate::Work job;
+    if (c.jobHolds) job = gate->Begin("r1");
+    auto out = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), 1u);
+    if (c.wantFailures > 2) {
+      EXPECT_TRUE(out[0].Error.starts_with(c.wantErr)) << out[0].Error;
+    } else {
+      EXPECT_EQ(out[0].Error, c.wantErr);
+    }
+    auto standing = gate->RouterStanding("r1");
+    EXPECT_EQ(standing.Failures, c.wantFailures);
+    EXPECT_EQ(standing.RetryIn <= 0s, c.wantFailures == 2) << "due in the next round";
+  }
 }
 
 // In a round, routers without failures take the slots first; those due again after failures
@@ -417,7 +514,7 @@ TEST_F(CollectorTest, RoutersDueAgainAfterFailuresAreCollectedAfterTheOthers) {
                {"r2", "h2", 22, "demo", ""},
                {"r3", "h3", 22, "demo", ""}});
   const std::string why = "state collection timed out after 10s";
-  for (const char* h : {"h0", "h2"}) gate_->NoteCollection(h, 22, 0, &why);
+  for (const char* id : {"r0", "r2"}) gate_->NoteCollection(id, 0, gate_->Now(), &why);
   clock_.Advance(30s);  // both due again
   auto coll = make();
   std::vector<std::string> started;
@@ -496,7 +593,10 @@ TEST_F(CollectorTest, ADriverEndingAtItsTimeOutIsReportedAsThatTimeOut) {
   // The collections the round gave up on still note their router in the gate, which must
   // outlive them: their threads are back in the pool once they have.
   EXPECT_TRUE(testutil::Eventually([&] { return pool.Idle() == pool.Threads(); }));
-  EXPECT_EQ(gate_->RouterStanding("h", 22).Failures, 1) << "no answer before the deadline";
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(gate_->RouterStanding("r" + std::to_string(i)).Failures, 1)
+        << i << ": no answer before the deadline";
+  }
 }
 
 TEST_F(CollectorTest, AThreadThatCannotStartFailsItsRouterAndTheRoundGoesOn) {
@@ -538,8 +638,10 @@ TEST_F(CollectorTest, AThreadThatCannotStartFailsItsRouterAndTheRoundGoesOn) {
     ASSERT_EQ(out.size(), 5u);
     for (size_t i = 0; i < out.size(); ++i) {
       bool failed = c.wantFailed.contains(i);
-      EXPECT_EQ(out[i].Error,
-                failed ? "could not start state collection: Resource temporarily unavailable" : "")
+      EXPECT_EQ(out[i].Error, failed ? "the agent could not start state collection: could not "
+                                       "start a thread: Resource temporarily unavailable, on "
+                                       "this host"
+                                     : "")
           << i;
       EXPECT_EQ(out[i].RouterID, "r" + std::to_string(i));
     }
@@ -567,6 +669,10 @@ TEST_F(CollectorTest, ShutdownWhileWaitingForSlotCancels) {
   cfg_.CollectionConcurrency = 1;
   reg_.Update({{"a", "h", 22, "frr", ""}, {"b", "h2", 22, "frr", ""}});
   auto c = make();
+  // The first collection's thread lets go of the gate's work mark just after the round: the
+  // test waits for it before the gate goes.
+  base::ThreadPool pool;
+  c.setThreadPool(&pool);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> started{0};
   c.setCollectFn([&](const base::Context& cctx, const RouterEntry& e) {
@@ -586,6 +692,7 @@ TEST_F(CollectorTest, ShutdownWhileWaitingForSlotCancels) {
   // The second never got the slot; the first may report either its own outcome or the
   // shut-down, whichever its wait saw first.
   EXPECT_EQ(out[1].Error, "state collection cancelled: agent shutting down");
+  EXPECT_TRUE(testutil::Eventually([&] { return pool.Idle() == pool.Threads(); }));
 }
 
 TEST_F(CollectorTest, UnsupportedPlatformAndNormalise) {
@@ -808,6 +915,57 @@ TEST_F(RoundTest, EachRouterIsItsOwnEventAndFailedSendsAreLogged) {
   EXPECT_EQ(cap_.find("state collection round complete")[2]["routers"], 0);
 }
 
+// Every router not collected is sent with the same keys, "unreachable" true among them, and an
+// error that says which failure it was: a failed dial, no answer after the login, a router
+// waiting out its back-off.
+TEST_F(RoundTest, EveryRouterNotCollectedIsSentUnreachable) {
+  reg_.Update({{"dial", "127.0.0.1", 2201, "frr", ""}, {"reached", "127.0.0.1", 2202, "frr", ""}});
+  Collector c(cfg_, &reg_, cap_.logger(&clock_), clock_);
+  c.setDialGate(gate_.get());
+  c.setDriverFactory([&](const std::string&) {
+    auto script = std::make_shared<ScriptedDriver::Script>();
+    script->gate = gate_.get();
+    ScriptedDriver::Script* sp = script.get();
+    script->connect = [sp]() -> base::Status {
+      std::lock_guard lk(sp->mu);
+      if (sp->target.RouterID == "dial") {
+        return base::Fail(base::Error::FromErrno(ECONNREFUSED, "connect"));
+      }
+      return {};
+    };
+    script->collect = [] {
+      return base::Result<drivers::DeviceState>(
+          base::Fail(base::Error("nothing read: the router dropped every command's channel")));
+    };
+    return base::Result<std::unique_ptr<drivers::Driver>>(std::make_unique<ScriptedDriver>(script));
+  });
+  auto ctx = base::Context::Background();
+  collectRound(ctx, cfg_, c, *client_, cap_.logger(&clock_));
+  clock_.Advance(10s);
+  collectRound(ctx, cfg_, c, *client_, cap_.logger(&clock_));
+  const std::string wants[] = {
+      "connect failed: connect: connection refused",
+      "state collection failed: nothing read: the router dropped every command's channel",
+      "not collected: no answer from 127.0.0.1:2201 (1 failure in a row, the last: connect "
+      "failed: connect: connection refused); next try after ",
+      "not collected: no answer from 127.0.0.1:2202 (1 failure in a row, the last: state "
+      "collection failed: nothing read: the router dropped every command's channel); next try "
+      "after ",
+  };
+  auto sent = states();
+  ASSERT_EQ(sent.size(), std::size(wants));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : sent[i].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"collect_error", "collected_at", "platform",
+                                              "router_id", "unreachable"}));
+    EXPECT_EQ(sent[i]["unreachable"], true);
+    EXPECT_TRUE(sent[i]["collect_error"].get<std::string>().starts_with(wants[i]))
+        << sent[i]["collect_error"];
+  }
+}
+
 // What a round sends for each outcome, as the core receives it: the body's bytes (keys ascending
 // at every level, records included) and the payload parsed back. A domain whose read failed is
 // left out and logged, never sent as an empty list; a list never collected is null.
@@ -842,7 +1000,7 @@ TEST_F(RoundTest, SentStatesCarryWhatTheCoreReads) {
                                "state collection failed: nothing read: the router dropped the "
                                "connection of every command",
                                "ios_xe"};
-  reached.NoAnswer = reached.Reached = true;
+  reached.NoAnswer = true;
   const std::map<std::string, CollectedRouterState> outcomes = {
       {"r1", {"r1", "2026-01-01T00:00:00Z", partial, "", "junos"}},
       {"r2", {"r2", "t", empty, "", "demo"}},
@@ -865,9 +1023,10 @@ TEST_F(RoundTest, SentStatesCarryWhatTheCoreReads) {
       R"("type":"address","vrf":""}],"vrfs":["blue"]},"platform":"junos",)"
       R"("policy_names":[],"prefix_lists":[],)"
       R"("router_facts":{"host":"r","version":"23.4"},"router_id":"r4"})",
-      // The login worked: the error without "unreachable".
+      // The login worked and nothing was read after it: not collected all the same.
       R"({"collect_error":"state collection failed: nothing read: the router dropped the )"
-      R"(connection of every command","collected_at":"t","platform":"ios_xe","router_id":"r5"})",
+      R"(connection of every command","collected_at":"t","platform":"ios_xe","router_id":"r5",)"
+      R"("unreachable":true})",
   };
   reg_.Update({{"r1", "h1", 830, "junos", ""},
                {"r2", "h2", 22, "demo", ""},
@@ -1080,7 +1239,7 @@ TEST_F(RoundTest, AStateReturnedPastItsDeadlineIsTheTimeOut) {
     auto gate = testutil::UnpacedGate(clock_);
     // A standing of one earlier failure, due now: what this collection does to it shows.
     const std::string before = "connect failed: refused";
-    gate->NoteCollection("127.0.0.1", 57400, 0, &before);
+    gate->NoteCollection("late", 0, gate->Now(), &before);
     clock_.Advance(30s);
     reg_.Update({{"late", "127.0.0.1", 57400, "srlinux", ""}});
     Collector coll(cfg_, &reg_, cap.logger(&clock_), clock_);
@@ -1120,9 +1279,9 @@ TEST_F(RoundTest, AStateReturnedPastItsDeadlineIsTheTimeOut) {
     EXPECT_EQ(errs[0]["err"], "state collection timed out after 200ms");
     ASSERT_TRUE(testutil::Eventually([&] { return returned.load(); }));
     ASSERT_TRUE(testutil::Eventually([&] {
-      auto st = gate->RouterStanding("127.0.0.1", 57400);
+      auto st = gate->RouterStanding("late");
       return st.Failures == c.wantFailures && (c.wantFailures == 0 || st.RetryIn > 0s);
-    })) << gate->RouterStanding("127.0.0.1", 57400).Failures;
+    })) << gate->RouterStanding("late").Failures;
   }
 }
 
@@ -1189,7 +1348,7 @@ TEST(CollectorSchedule, HealthyRoutersKeepTheirPeriodThroughAnOutage) {
 
   auto cooled = [&] {
     for (int i = 0; i < kStalled; ++i) {
-      auto st = gate.RouterStanding("127.0.0.1", 3000 + i);
+      auto st = gate.RouterStanding("s" + std::to_string(i));
       if (gate.BackoffAfter(st.Failures) < scaled(drivers::DialGate::kMaxBackoff)) return false;
     }
     return true;

@@ -52,44 +52,85 @@ base::Duration DialGate::BackoffAfter(int failures) const {
   return std::min(d, maxBackoff_);
 }
 
-DialGate::routerState& DialGate::router(std::string_view host, int port) {
-  return routers_[{std::string(host), port}];
+DialGate::routerState& DialGate::routerAt(std::string_view router) {
+  auto it = routers_.find(router);
+  if (it == routers_.end()) it = routers_.emplace(std::string(router), routerState{}).first;
+  return it->second;
 }
 
-void DialGate::dialled(std::string_view host, int port, const base::Error* failure) {
+std::optional<base::Error> DialGate::dialled(std::string_view router, const base::Error* failure) {
   std::lock_guard lk(mu_);
-  routerState& rs = router(host, port);
+  routerState& rs = routerAt(router);
   if (failure == nullptr) {
     // It took the connection: worth trying at the next round. Only an answer clears the count,
     // since a router may take connections and then say nothing.
     rs.retryAt = now();
-    return;
+    return std::nullopt;
+  }
+  // The agent's own host ran short: nothing learnt of the router.
+  if (base::IsHostFault(*failure)) return std::nullopt;
+  // Closed before the login while other work of the agent holds a connection to it: a router
+  // that allows fewer sessions than the agent opened, answering all the same. A time-out or a
+  // refused login never counts as that.
+  if (rs.work > 1 && base::IsClosedByPeer(*failure) && !base::IsLoginRefused(*failure) &&
+      !base::IsDeadlineExceeded(*failure)) {
+    base::Error refused(kRefusedExtraSession);
+    refused.WithPayload(RefusedExtraSession{});
+    return refused;
   }
   rs.failures++;
   rs.retryAt = now() + BackoffAfter(rs.failures);
   rs.lastError = failure->message();
+  rs.loginRefused = base::IsLoginRefused(*failure);
+  return std::nullopt;
 }
 
-DialGate::Standing DialGate::RouterStanding(std::string_view host, int port) {
+DialGate::Standing DialGate::RouterStanding(std::string_view router) {
   std::lock_guard lk(mu_);
-  auto it = routers_.find({std::string(host), port});
+  auto it = routers_.find(router);
   if (it == routers_.end()) return {};
   return Standing{.Failures = it->second.failures,
                   .RetryIn = it->second.retryAt - now(),
-                  .LastError = it->second.lastError};
+                  .LastError = it->second.lastError,
+                  .LoginRefused = it->second.loginRefused};
 }
 
-void DialGate::NoteCollection(std::string_view host, int port, int failuresBefore,
-                              const std::string* noAnswer) {
+void DialGate::NoteCollection(std::string_view router, int failuresBefore,
+                              base::Duration roundStart, const std::string* noAnswer,
+                              bool loginRefused) {
   std::lock_guard lk(mu_);
-  routerState& rs = router(host, port);
+  routerState& rs = routerAt(router);
   if (noAnswer == nullptr) {
-    rs = routerState{};
+    rs.failures = 0;
+    rs.retryAt = base::Duration{0};
+    rs.lastError.clear();
+    rs.loginRefused = false;
     return;
   }
   rs.failures = std::max(rs.failures, failuresBefore + 1);
-  rs.retryAt = now() + BackoffAfter(rs.failures);
+  // From the round's start, so that a wait of n periods ends before the round n periods on.
+  rs.retryAt = roundStart + BackoffAfter(rs.failures);
   rs.lastError = *noAnswer;
+  rs.loginRefused = loginRefused;
+}
+
+DialGate::Work DialGate::Begin(std::string_view router) {
+  std::lock_guard lk(mu_);
+  routerAt(router).work++;
+  return Work(this, std::string(router));
+}
+
+void DialGate::Work::End() {
+  if (gate_ == nullptr) return;
+  std::lock_guard lk(gate_->mu_);
+  gate_->routerAt(router_).work--;
+  gate_ = nullptr;
+}
+
+int DialGate::WorkOn(std::string_view router) {
+  std::lock_guard lk(mu_);
+  auto it = routers_.find(router);
+  return it == routers_.end() ? 0 : it->second.work;
 }
 
 std::unique_ptr<DialGate> NewDialGate() { return std::make_unique<DialGate>(); }

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/faults.h"
 
 namespace nimbrook::drivers {
 
@@ -20,11 +22,17 @@ namespace nimbrook::drivers {
 // Acquire calls took the lock. Pacing is all a dial ever waits for: a job is never refused or
 // held back because a router kept failing.
 //
-// It also keeps each router's standing, by host and port (several routers may share an
-// address behind a console server or NAT): how many times in a row it gave no answer, and from
-// when the collector may try it again. The collector's schedule reads it and skips a router
-// until then; a collection that got no answer, and every dial's outcome (a job's included),
-// update it. The wait after k failures in a row is 30 s doubled k-1 times, at most 10 min.
+// It also keeps each router's standing, by router id (several routers may share a host and
+// port: one box registered twice, a console server that picks the line by user name): how many
+// times in a row it gave no answer, and from when the collector may try it again. The
+// collector's schedule reads it and skips a router until then; a collection that got no answer,
+// and every dial's outcome (a job's included), update it. The wait after k failures in a row is
+// 30 s doubled k-1 times, at most 10 min, counted from the start of the round that failed.
+//
+// And it keeps the record of which routers have work in progress (a collection, a job), shared
+// by the collector and the job worker: a router that closes a connection before the login while
+// the agent holds another to it refused an extra session, which says nothing of its health.
+// Neither that nor a failure of the agent's own host counts against a router.
 //
 // Thread-safe; the lock is never held across a wait. The host key is used exactly as given: an
 // IPv6 literal is one key, not split at a colon.
@@ -53,22 +61,24 @@ class DialGate {
   base::Status Acquire(const base::Context& ctx, std::string_view host);
 
   // Acquire, then dial() (which returns a Result), then the outcome into the standing of the
-  // router at host and port (the router's own port, not a second port its driver dials). The
-  // context's end while waiting is returned unchanged, without dialling. A dial the caller
-  // cancelled says nothing of the router and is not counted; one that ran out its deadline is.
-  // A failed dial counts as one more time without an answer; one that succeeded makes the
-  // router due at once, keeping its count until a collection gets an answer.
+  // router with that id. The context's end while waiting is returned unchanged, without
+  // dialling. A dial the caller cancelled says nothing of the router and is not counted; one
+  // that ran out its deadline is. A failed dial counts as one more time without an answer,
+  // except a failure of the agent's own host, and a connection the router closed before the
+  // login while other work held one to it: that one fails with the refused-session error
+  // (IsRefusedExtraSession). One that succeeded makes the router due at once, keeping its count
+  // until a collection gets an answer. The caller holds a Work mark of the router.
   template <class F>
-  std::invoke_result_t<F&> Dial(const base::Context& ctx, std::string_view host, int port,
-                                F&& dial) {
+  std::invoke_result_t<F&> Dial(const base::Context& ctx, std::string_view host,
+                                std::string_view router, F&& dial) {
     if (auto a = Acquire(ctx, host); !a) return base::Fail(a.error());
     auto outcome = dial();
     const auto ended = ctx.Err();
     if (!outcome && ended && base::IsCanceled(*ended)) return outcome;
     if (outcome) {
-      dialled(host, port, nullptr);
-    } else {
-      dialled(host, port, &outcome.error());
+      dialled(router, nullptr);
+    } else if (auto refused = dialled(router, &outcome.error())) {
+      return base::Fail(std::move(*refused));
     }
     return outcome;
   }
@@ -78,18 +88,50 @@ class DialGate {
     int Failures = 0;           // times in a row without an answer
     base::Duration RetryIn{0};  // until it may be tried again; zero or less: due now
     std::string LastError;      // the last of those failures
+    bool LoginRefused = false;  // the last failure was the router refusing the login
   };
-  Standing RouterStanding(std::string_view host, int port);
+  Standing RouterStanding(std::string_view router);
+
+  // The gate's time line, on which a round's start is given to NoteCollection.
+  base::Duration Now() const { return now(); }
 
   // A collection's end. With noAnswer (what it ended with) the router counts one more failure
   // than it had when the collection began (failuresBefore), or than it has now when a dial of
-  // its own counted meanwhile, and waits the back-off of that count; without, the router
-  // answered and its count is cleared.
-  void NoteCollection(std::string_view host, int port, int failuresBefore,
-                      const std::string* noAnswer);
+  // its own counted meanwhile, and waits the back-off of that count from roundStart; without,
+  // the router answered and its count is cleared.
+  void NoteCollection(std::string_view router, int failuresBefore, base::Duration roundStart,
+                      const std::string* noAnswer, bool loginRefused = false);
 
   // The wait after the given number of failures in a row (at least 1).
   base::Duration BackoffAfter(int failures) const;
+
+  // Work in progress on a router, from Begin until the mark is dropped.
+  class Work {
+   public:
+    Work() = default;
+    Work(Work&& o) noexcept
+        : gate_(std::exchange(o.gate_, nullptr)), router_(std::move(o.router_)) {}
+    Work& operator=(Work&& o) noexcept {
+      if (this != &o) {
+        End();
+        gate_ = std::exchange(o.gate_, nullptr);
+        router_ = std::move(o.router_);
+      }
+      return *this;
+    }
+    ~Work() { End(); }
+    void End();
+
+   private:
+    friend class DialGate;
+    Work(DialGate* gate, std::string router) : gate_(gate), router_(std::move(router)) {}
+    DialGate* gate_ = nullptr;
+    std::string router_;
+  };
+  // Marks a collection or a job on the router until the mark ends.
+  Work Begin(std::string_view router);
+  // How many marks the router holds now.
+  int WorkOn(std::string_view router);
 
  private:
   struct hostState {
@@ -99,21 +141,34 @@ class DialGate {
     int failures = 0;
     base::Duration retryAt{0};  // on the gate's time line
     std::string lastError;
+    bool loginRefused = false;
+    int work = 0;  // marks held
   };
 
   base::Duration now() const;
   base::Status wait(const base::Context& ctx, base::Duration d) const;
-  void dialled(std::string_view host, int port, const base::Error* failure);
-  routerState& router(std::string_view host, int port);  // mu_ held
+  // The outcome into the standing; the error to return instead when the failure was a refused
+  // extra session.
+  std::optional<base::Error> dialled(std::string_view router, const base::Error* failure);
+  routerState& routerAt(std::string_view router);  // mu_ held
 
   base::Clock* clock_ = nullptr;  // none: the steady clock
   Waiter waiter_;
   base::Duration baseBackoff_ = kBaseBackoff;
   base::Duration maxBackoff_ = kMaxBackoff;
   std::mutex mu_;
-  std::map<std::string, hostState, std::less<>> hosts_;         // guarded by mu_; never pruned
-  std::map<std::pair<std::string, int>, routerState> routers_;  // guarded by mu_; never pruned
+  std::map<std::string, hostState, std::less<>> hosts_;      // guarded by mu_; never pruned
+  std::map<std::string, routerState, std::less<>> routers_;  // guarded by mu_; never pruned
 };
+
+// What a connection the router closed while the agent held another to it fails with.
+inline constexpr char kRefusedExtraSession[] =
+    "the router refused another connection while the agent held one to it; it may allow only "
+    "one management session";
+struct RefusedExtraSession {};
+inline bool IsRefusedExtraSession(const base::Error& e) {
+  return e.payload<RefusedExtraSession>() != nullptr;
+}
 
 // A gate with the settings above, the steady clock and empty maps.
 std::unique_ptr<DialGate> NewDialGate();

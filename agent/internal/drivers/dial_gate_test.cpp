@@ -35,8 +35,8 @@ class DialGateTest : public ::testing::Test {
     std::lock_guard lk(mu_);
     waits_.clear();
   }
-  void fail(std::string_view host, int port, int n) {
-    for (int i = 0; i < n; ++i) (void)gate_.Dial(bg_, host, port, failed);
+  void fail(std::string_view router, int n, std::string_view host = "h") {
+    for (int i = 0; i < n; ++i) (void)gate_.Dial(bg_, host, router, failed);
   }
 
   base::Context bg_ = base::Context::Background();
@@ -59,30 +59,30 @@ TEST_F(DialGateTest, LaterAcquireWaitsOnlyTheRestOfTheSpacing) {
   EXPECT_EQ(waits(), (std::vector<Duration>{700ms, 1700ms}));
 }
 
-TEST_F(DialGateTest, HostsAreKeyedExactlyAsGivenAndRoutersByHostAndPort) {
+TEST_F(DialGateTest, HostsAreKeyedExactlyAsGivenAndRoutersById) {
   // An IPv6 router must not share pacing with its neighbours in the address space.
   const char* hosts[] = {"2001:db8::1", "2001:db8::2",  "2001:db8:1::1",
                          "192.0.2.1",   "192.0.2.1:22", "router.example"};
   for (const char* h : hosts) EXPECT_TRUE(gate_.Acquire(bg_, h)) << h;
   EXPECT_TRUE(waits().empty());
-  // Routers behind one address (a console server, NAT) keep standings of their own.
-  fail("192.0.2.1", 2201, 3);
-  EXPECT_EQ(gate_.RouterStanding("192.0.2.1", 2201).Failures, 3);
-  EXPECT_EQ(gate_.RouterStanding("192.0.2.1", 2202).Failures, 0);
-  EXPECT_EQ(gate_.RouterStanding("192.0.2.10", 2201).Failures, 0);
+  // Routers behind one address and port (one box registered twice, a console server) keep
+  // standings of their own.
+  fail("a", 3, "192.0.2.1");
+  EXPECT_EQ(gate_.RouterStanding("a").Failures, 3);
+  EXPECT_EQ(gate_.RouterStanding("b").Failures, 0);
 }
 
 // However often a router failed, a dial waits only for the host's spacing: a job is never
 // refused or held back by a router's standing.
 TEST_F(DialGateTest, FailuresNeverHoldOrRefuseADial) {
-  fail("h", 22, 12);
+  fail("r", 12);
   clock_.Advance(12s);  // past the slots those dials took
   clearWaits();
   EXPECT_TRUE(gate_.Acquire(bg_, "h"));
   EXPECT_TRUE(gate_.Acquire(bg_, "h"));
   EXPECT_EQ(waits(), (std::vector<Duration>{1s})) << "the spacing alone";
   int dials = 0;
-  auto got = gate_.Dial(bg_, "h", 22, [&] {
+  auto got = gate_.Dial(bg_, "h", "r", [&] {
     ++dials;
     return base::Result<int>(7);
   });
@@ -97,15 +97,15 @@ TEST_F(DialGateTest, TheWaitDoublesUpToTenMinutes) {
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(gate_.BackoffAfter(int(i) + 1), want[i]);
-    (void)gate_.Dial(bg_, "h", 22,
+    (void)gate_.Dial(bg_, "h", "r",
                      [&] { return base::Result<int>(base::Fail(base::Errorf("refused {}", i))); });
-    auto st = gate_.RouterStanding("h", 22);
+    auto st = gate_.RouterStanding("r");
     EXPECT_EQ(st.Failures, int(i) + 1);
     EXPECT_EQ(st.RetryIn, want[i]);
     EXPECT_EQ(st.LastError, fmt::format("refused {}", i));
     clock_.Advance(2s);
   }
-  EXPECT_EQ(gate_.RouterStanding("h", 22).RetryIn, 10min - 2s);
+  EXPECT_EQ(gate_.RouterStanding("r").RetryIn, 10min - 2s);
   EXPECT_EQ(gate_.BackoffAfter(1000), 10min) << "no overflow";
 }
 
@@ -113,33 +113,114 @@ TEST_F(DialGateTest, TheWaitDoublesUpToTenMinutes) {
 // clears it, since a router may take connections and then say nothing. A collection's end
 // counts from where the router stood when it began, whatever its own dial reported.
 TEST_F(DialGateTest, DialsAndCollectionsUpdateTheStanding) {
-  fail("h", 22, 3);
-  (void)gate_.Dial(bg_, "h", 22, [] { return base::Result<int>(1); });
-  auto st = gate_.RouterStanding("h", 22);
+  fail("r", 3);
+  (void)gate_.Dial(bg_, "h", "r", [] { return base::Result<int>(1); });
+  auto st = gate_.RouterStanding("r");
   EXPECT_EQ(st.Failures, 3);
   EXPECT_LE(st.RetryIn, 0s);
 
   const std::string why = "state collection timed out after 10s";
-  gate_.NoteCollection("h", 22, 3, &why);
-  st = gate_.RouterStanding("h", 22);
+  gate_.NoteCollection("r", 3, gate_.Now(), &why);
+  st = gate_.RouterStanding("r");
   EXPECT_EQ(st.Failures, 4);
   EXPECT_EQ(st.RetryIn, 4min);
   EXPECT_EQ(st.LastError, why);
 
   // Its own dial failed and counted already: not counted twice.
-  fail("h", 22, 1);
-  gate_.NoteCollection("h", 22, 4, &why);
-  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 5);
+  fail("r", 1);
+  gate_.NoteCollection("r", 4, gate_.Now(), &why);
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 5);
   // A job's failures meanwhile are kept.
-  fail("h", 22, 2);
-  gate_.NoteCollection("h", 22, 5, &why);
-  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 7);
+  fail("r", 2);
+  gate_.NoteCollection("r", 5, gate_.Now(), &why);
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 7);
 
-  gate_.NoteCollection("h", 22, 7, nullptr);
-  st = gate_.RouterStanding("h", 22);
+  gate_.NoteCollection("r", 7, gate_.Now(), nullptr);
+  st = gate_.RouterStanding("r");
   EXPECT_EQ(st.Failures, 0);
   EXPECT_LE(st.RetryIn, 0s);
   EXPECT_EQ(st.LastError, "");
+}
+
+// A collection's wait counts from the start of its round, not from when it ended: a time-out
+// of a minute inside a round leaves the router due in the round n periods on.
+TEST_F(DialGateTest, ACollectionsWaitCountsFromItsRoundsStart) {
+  const Duration roundStart = gate_.Now();
+  clock_.Advance(1min);  // the collection ran out its time-out
+  const std::string why = "state collection timed out after 1m0s";
+  gate_.NoteCollection("r", 4, roundStart, &why);
+  auto st = gate_.RouterStanding("r");
+  EXPECT_EQ(st.Failures, 5);
+  EXPECT_EQ(st.RetryIn, 8min - 1min);
+  gate_.NoteCollection("r", 5, roundStart, &why, /*loginRefused=*/true);
+  st = gate_.RouterStanding("r");
+  EXPECT_EQ(st.RetryIn, 10min - 1min) << "the cap, from the round's start";
+  EXPECT_TRUE(st.LoginRefused);
+}
+
+// What a failed dial says of its router. A failure of the agent's own host says nothing, and
+// neither does a connection the router closed before the login while other work of the agent
+// held one to it (that one fails with the refused-session error). A refused login, a time-out,
+// or a close with no other work count as usual.
+TEST_F(DialGateTest, OwnFaultsAndRefusedExtraSessionsDoNotCount) {
+  auto closed = [] {
+    base::Error e("ssh handshake: Socket error: disconnected");
+    e.WithPayload(base::ClosedByPeer{});
+    return e;
+  };
+  auto refusedLogin = [] {
+    base::Error e("unable to authenticate user \"u\", attempted methods [password]");
+    e.WithPayload(base::LoginRefused{});
+    return base::wrap(e, "ssh handshake");
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool otherWork;
+    int wantFailures;
+    bool wantRefusedSession;
+    bool wantLoginRefused;
+  } cases[] = {
+      {"reset, another job holds a connection",
+       base::wrap(base::Error::FromErrno(ECONNRESET, "read"), "login"), true, 0, true, false},
+      {"closed, another job holds a connection", closed(), true, 0, true, false},
+      {"reset, nothing else on the router", base::Error::FromErrno(ECONNRESET, "read"), false, 1,
+       false, false},
+      {"refused connect, nothing else", base::Error::FromErrno(ECONNREFUSED, "connect"), false, 1,
+       false, false},
+      {"refused login, another job holds a connection", refusedLogin(), true, 1, false, true},
+      {"time-out, another job holds a connection", base::DeadlineExceededError(), true, 1, false,
+       false},
+      {"no space", base::wrap(base::Error::FromErrno(ENOSPC, "write /s/known_hosts"), "record"),
+       false, 0, false, false},
+      {"read-only", base::Error::FromErrno(EROFS, "open /s/known_hosts"), false, 0, false, false},
+      {"descriptors", base::Error::FromErrno(EMFILE, "socket"), false, 0, false, false},
+      {"threads",
+       base::Error("could not start a thread: Resource temporarily unavailable",
+                   std::make_error_code(std::errc::resource_unavailable_try_again)),
+       false, 0, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string router = "r" + std::to_string(n++);
+    auto own = gate_.Begin(router);
+    DialGate::Work job;
+    if (c.otherWork) job = gate_.Begin(router);
+    EXPECT_EQ(gate_.WorkOn(router), c.otherWork ? 2 : 1);
+    auto got = gate_.Dial(bg_, "h", router, [&] { return base::Status(base::Fail(c.err)); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(IsRefusedExtraSession(got.error()), c.wantRefusedSession);
+    EXPECT_EQ(got.error().message(), c.wantRefusedSession ? kRefusedExtraSession : c.err.message());
+    auto st = gate_.RouterStanding(router);
+    EXPECT_EQ(st.Failures, c.wantFailures);
+    EXPECT_EQ(st.LoginRefused, c.wantLoginRefused);
+    if (c.wantFailures == 0) {
+      EXPECT_LE(st.RetryIn, 0s);
+    }
+  }
+  // Marks end with their holders.
+  EXPECT_EQ(gate_.WorkOn("r0"), 0);
 }
 
 // A dial its caller cancelled says nothing of the router and does not count. One that ran
@@ -147,21 +228,21 @@ TEST_F(DialGateTest, DialsAndCollectionsUpdateTheStanding) {
 TEST_F(DialGateTest, ACancelledDialIsNoFailureOfTheRouter) {
   for (int i = 0; i < 5; ++i) {
     auto [ctx, cancel] = base::Context::WithCancel(bg_);
-    auto got = gate_.Dial(ctx, "h", 22, [&]() -> base::Status {
+    auto got = gate_.Dial(ctx, "h", "r", [&]() -> base::Status {
       cancel();
       return base::Fail(base::ContextCanceledError());
     });
     EXPECT_FALSE(got);
   }
-  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 0);
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 0);
   for (int i = 0; i < 2; ++i) {
     auto [ctx, cancel] = base::Context::WithTimeout(bg_, 10ms);
-    (void)gate_.Dial(ctx, "h", 22, [&]() -> base::Status {
+    (void)gate_.Dial(ctx, "h", "r", [&]() -> base::Status {
       ctx.WaitFor(1s);
       return base::Fail(base::DeadlineExceededError());
     });
   }
-  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 2) << "two dials that ran out their time";
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 2) << "two dials that ran out their time";
 }
 
 TEST_F(DialGateTest, EndedContextReturnsItsErrorAndKeepsTheSlot) {
@@ -268,25 +349,25 @@ TEST(DialGateDefaultWait, ADeadlineBeyondTheSlotWaitsItOut) {
 // and counts nothing.
 TEST_F(DialGateTest, DialRunsBetweenTheSlotAndTheStanding) {
   int dials = 0;
-  auto r = gate_.Dial(bg_, "h", 22, [&] {
+  auto r = gate_.Dial(bg_, "h", "r", [&] {
     ++dials;
     return base::Result<int>(base::Fail(base::Error("refused")));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refused");
   EXPECT_EQ(dials, 1);
-  EXPECT_EQ(gate_.RouterStanding("h", 22).Failures, 1);
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 1);
 
   auto [ctx, cancel] = base::Context::WithCancel(bg_);
   cancel();
-  auto ended = gate_.Dial(ctx, "other", 22, [&] {
+  auto ended = gate_.Dial(ctx, "other", "other", [&] {
     ++dials;
     return base::Status{};
   });
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::IsCanceled(ended.error()));
   EXPECT_EQ(dials, 1);
-  EXPECT_EQ(gate_.RouterStanding("other", 22).Failures, 0);
+  EXPECT_EQ(gate_.RouterStanding("other").Failures, 0);
 }
 
 TEST(DefaultDialGate, IsOneSharedGate) { EXPECT_EQ(&DefaultDialGate(), &DefaultDialGate()); }
@@ -296,12 +377,12 @@ TEST(NewDialGate, MakesAnIndependentEmptyGate) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a.get(), &DefaultDialGate());
   auto bg = base::Context::Background();
-  (void)a->Dial(bg, "h", 22, failed);
+  (void)a->Dial(bg, "h", "r", failed);
   // Without shared maps, b's first dial to the same host goes at once as well, and knows
   // nothing of a's failures.
   EXPECT_TRUE(b->Acquire(bg, "h"));
-  EXPECT_EQ(a->RouterStanding("h", 22).Failures, 1);
-  EXPECT_EQ(b->RouterStanding("h", 22).Failures, 0);
+  EXPECT_EQ(a->RouterStanding("r").Failures, 1);
+  EXPECT_EQ(b->RouterStanding("r").Failures, 0);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/drivers/dial_gate.h"
 #include "internal/drivers/failure.h"
 #include "internal/router/platforms.h"
 
@@ -479,7 +481,19 @@ void Worker::runJob(const base::Context& ctx, const Job& job, routerGate::Place&
         base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(waited)), job.RouterID);
     log_.Info(*waitedLine, {{"job_id", job.JobID}});
   }
-  JobResult res = executeJob(ctx, job);
+  // The collector's dials see this job's connection to the router while it runs.
+  auto work = drivers::DefaultDialGate().Begin(job.RouterID);
+  JobResult res;
+  try {
+    res = executeJob(ctx, job);
+  } catch (const std::bad_alloc&) {
+    // This job alone fails; the agent and the other jobs go on.
+    log_.Error("out of memory while running the job", {{"job_id", job.JobID}});
+    res = JobResult{};
+    res.Status = "failed";
+    res.Error = "the agent ran out of memory while running the job, on its own host";
+  }
+  work.End();
   if (waitedLine) res.Logs.insert(res.Logs.begin(), std::move(*waitedLine));
   truncateResult(res);
   if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, res); !st) {

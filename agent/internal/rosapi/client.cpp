@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/faults.h"
 #include "internal/base/net.h"
 #include "internal/base/openssl_errors.h"
 #include "internal/base/text.h"
@@ -31,6 +32,12 @@ constexpr int kSliceMs = 50;
 
 Error timeoutError() { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); }
 Error closedError() { return Error("use of closed network connection"); }
+// The router ended the connection.
+Error eofError(const char* text) {
+  Error e(text);
+  e.WithPayload(base::ClosedByPeer{});
+  return e;
+}
 
 int sliceMs(base::Clock& clock, MonoTime deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
@@ -181,7 +188,9 @@ base::Clock& clockOf(const DialOptions& o) { return o.clock ? *o.clock : base::S
 
 Error loginFailed(const Sentence& s) {
   auto it = s.Attrs.find("message");
-  return base::Errorf("login failed: {}", it == s.Attrs.end() ? std::string() : it->second);
+  auto e = base::Errorf("login failed: {}", it == s.Attrs.end() ? std::string() : it->second);
+  e.WithPayload(base::LoginRefused{});
+  return e;
 }
 
 }  // namespace
@@ -397,7 +406,8 @@ Result<std::shared_ptr<Client>> Client::DialTLS(const base::Context& ctx, const 
       return fail(*v);
     }
     std::string why = base::DrainOpenSSLErrors();
-    return fail(Error("handshake: " + (why.empty() ? std::string("connection closed") : why)));
+    if (why.empty()) return fail(eofError("handshake: connection closed"));
+    return fail(Error("handshake: " + why));
   }
   auto c = std::make_shared<Client>(std::move(conn), opts);
   if (auto s = loginUnder(ctx, c, user, password, opts.dial_timeout); !s) {
@@ -471,7 +481,7 @@ Status Client::fill(size_t need, MonoTime deadline) {
   while (end_ - pos_ < need) {
     auto n = conn_->Read(buf_.data() + end_, buf_.size() - end_, deadline);
     if (!n) return base::Fail(n.error());
-    if (*n == 0) return base::Fail(Error(end_ == pos_ ? "EOF" : "unexpected EOF"));
+    if (*n == 0) return base::Fail(eofError(end_ == pos_ ? "EOF" : "unexpected EOF"));
     end_ += *n;
   }
   return {};
@@ -499,7 +509,7 @@ Result<size_t> Client::decodeLength(MonoTime deadline) {
     return base::Failf("unsupported length encoding: 0x{:02x}", b);
   }
   if (auto s = fill(1 + extra, deadline); !s) {
-    if (s.error().message() == "EOF") return base::Fail(Error("unexpected EOF"));
+    if (s.error().message() == "EOF") return base::Fail(eofError("unexpected EOF"));
     return base::Fail(s.error());
   }
   for (size_t i = 1; i <= extra; ++i) len = (len << 8) | uint8_t(buf_[pos_ + i]);
@@ -527,7 +537,7 @@ Result<std::string_view> Client::readWord() {
   }
   if (*len <= buf_.size()) {
     if (auto s = fill(*len, deadline); !s) {
-      if (s.error().message() == "EOF") return base::Fail(Error("unexpected EOF"));
+      if (s.error().message() == "EOF") return base::Fail(eofError("unexpected EOF"));
       return base::Fail(s.error());
     }
     std::string_view w(buf_.data() + pos_, *len);
@@ -541,7 +551,7 @@ Result<std::string_view> Client::readWord() {
       pos_ = end_ = 0;
       auto n = conn_->Read(buf_.data(), buf_.size(), deadline);
       if (!n) return base::Fail(n.error());
-      if (*n == 0) return base::Fail(Error("unexpected EOF"));
+      if (*n == 0) return base::Fail(eofError("unexpected EOF"));
       end_ = *n;
     }
     size_t k = std::min(end_ - pos_, *len - word_.size());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/faults.h"
 #include "internal/base/files.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
@@ -107,7 +108,11 @@ std::optional<Error> endedErr(const Context& ctx) {
 // what shut the socket down, or what libssh's own time-out ran into), else the session's own.
 Error failure(const Context& ctx, ssh_session s) {
   if (auto e = endedErr(ctx)) return *e;
-  return sessionError(s);
+  Error e = sessionError(s);
+  // The library's socket state, not the peer's words: the server closed or reset it.
+  if ((ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0)
+    e.WithPayload(base::ClosedByPeer{});
+  return e;
 }
 
 // The error for a context seen ended before its watcher ran: shut the connection down here,
@@ -337,8 +342,10 @@ Status authenticate(const Context& ctx, ssh_session s, const ClientConfig& cfg) 
   }
   std::string list;
   for (const auto& t : tried) list += (list.empty() ? "" : " ") + t;
-  return base::Failf("unable to authenticate user {}, attempted methods [{}]",
-                     base::Quote(cfg.User), list);
+  auto refused = base::Errorf("unable to authenticate user {}, attempted methods [{}]",
+                              base::Quote(cfg.User), list);
+  refused.WithPayload(base::LoginRefused{});
+  return Fail(refused);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   baseURL_ = endpointFor(target.Host, target.Port);
   // The probe is this driver's dial: paced per host like every other one.
   drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
-  auto probe = gate.Dial(ctx, target.Host, int(target.Port), [&]() -> base::Result<JSON> {
+  auto probe = gate.Dial(ctx, target.Host, target.RouterID, [&]() -> base::Result<JSON> {
     // Its answer is small: all of it comes within the dial time-out, or the switch is not
     // taken as reachable (one that drips it would hold the caller, and a deploy its lock).
     auto body = post(ctx, {"show version"}, "json", kMaxReplyBytes, dialTimeout_, dialTimeout_);

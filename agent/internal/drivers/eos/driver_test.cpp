@@ -223,7 +223,7 @@ TEST_F(EosDriverTest, ConnectIsPacedByTheDialGate) {
     Driver d({.clock = &clock_, .gate = gate.get()});
     ASSERT_FALSE(d.Connect(Context::Background(), t, auth()));
   }
-  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
+  EXPECT_EQ(gate->RouterStanding("").Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d({.clock = &clock_, .gate = gate.get()});

@@ -72,6 +72,7 @@ Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
   } else {
     sshcmd::Options so = opts_.ssh;
     so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
+    so.RouterID = target_.RouterID;
     const int port = static_cast<int>(target_.Port);
     if (!auth_.SSHKeyFile.empty()) {
       auto key = base::ReadFile(auth_.SSHKeyFile, 1 << 20);

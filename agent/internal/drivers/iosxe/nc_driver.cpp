@@ -46,7 +46,7 @@ base::Status Driver::connectNetconf(const base::Context& ctx) {
   const int port = target_.Port == 0 || target_.Port == 22 ? 830 : static_cast<int>(target_.Port);
   netconf::DialOptions o;
   o.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
-  auto s = gate().Dial(ctx, target_.Host, int(target_.Port), [&] {
+  auto s = gate().Dial(ctx, target_.Host, target_.RouterID, [&] {
     return netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
                                  auth_.SSHKnownHosts, opts_.T.Dial, o);
   });

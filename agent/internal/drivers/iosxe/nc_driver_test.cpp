@@ -122,7 +122,7 @@ TEST(IosXENetconfGate, ConnectIsPacedByTheDialGate) {
     Driver d(Options{.T = quick(), .Gate = gate.get()});
     ASSERT_FALSE(d.Connect(base::Context::Background(), t, a));
   }
-  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 6);
+  EXPECT_EQ(gate->RouterStanding("r1").Failures, 6);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 6; }));
   const size_t dialled = reset.Accepted();
   EXPECT_EQ(dialled, 6u);

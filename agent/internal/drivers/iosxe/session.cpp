@@ -116,7 +116,7 @@ base::Status Driver::connectSSH(const base::Context& ctx) {
   cfg.Timeout = opts_.T.Dial;
 
   // The wait for a slot ends with the operation: an abandoned one never lingers there.
-  auto client = gate().Dial(ctx, target_.Host, int(target_.Port),
+  auto client = gate().Dial(ctx, target_.Host, target_.RouterID,
                             [&] { return sshx::Client::Dial(ctx, cfg); });
   if (!client) {
     return base::Fail(base::wrap(client.error(), "ssh connect to {}:{}", target_.Host, port));

@@ -509,12 +509,12 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
     auto key = base::ReadFile(auth_.SSHKeyFile);
     if (!key)
       return base::Fail(base::wrap(key.error(), "read ssh key {}", base::Quote(auth_.SSHKeyFile)));
-    dialled = gate.Dial(ctx, target_.Host, port, [&] {
+    dialled = gate.Dial(ctx, target_.Host, target_.RouterID, [&] {
       return netconf::DialKey(ctx, target_.Host, port, auth_.Username, *key, auth_.SSHKnownHosts,
                               kDialTimeout, opts);
     });
   } else if (!auth_.Password.empty()) {
-    dialled = gate.Dial(ctx, target_.Host, port, [&] {
+    dialled = gate.Dial(ctx, target_.Host, target_.RouterID, [&] {
       return netconf::DialPassword(ctx, target_.Host, port, auth_.Username, auth_.Password,
                                    auth_.SSHKnownHosts, kDialTimeout, opts);
     });

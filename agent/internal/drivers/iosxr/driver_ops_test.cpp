@@ -715,7 +715,7 @@ TEST_F(XRDriverTest, ConnectIsPacedByTheDialGate) {
     Driver d(clock_, *gate);
     ASSERT_FALSE(d.Connect(Context::Background(), t, auth()));
   }
-  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
+  EXPECT_EQ(gate->RouterStanding("r1").Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(clock_, *gate);

@@ -51,12 +51,12 @@ Status Driver::Connect(const base::Context& ctx, const drivers::Target& target,
     auto key = base::ReadFile(auth.SSHKeyFile);
     if (!key)
       return base::Fail(base::wrap(key.error(), "read ssh key {}", base::Quote(auth.SSHKeyFile)));
-    s = gate.Dial(ctx, target_.Host, port, [&] {
+    s = gate.Dial(ctx, target_.Host, target_.RouterID, [&] {
       return netconf::DialKey(ctx, target_.Host, port, auth.Username, *key, auth.SSHKnownHosts,
                               kDialTimeout, opts);
     });
   } else if (!auth.Password.empty()) {
-    s = gate.Dial(ctx, target_.Host, port, [&] {
+    s = gate.Dial(ctx, target_.Host, target_.RouterID, [&] {
       return netconf::DialPassword(ctx, target_.Host, port, auth.Username, auth.Password,
                                    auth.SSHKnownHosts, kDialTimeout, opts);
     });

@@ -871,7 +871,7 @@ TEST_F(JunosDriverTest, ConnectIsPacedByTheDialGate) {
     Driver d(clock_, *gate);
     ASSERT_FALSE(d.Connect(Context::Background(), t, a));
   }
-  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
+  EXPECT_EQ(gate->RouterStanding("").Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(clock_, *gate);

@@ -832,8 +832,8 @@ TEST(MikrotikCollect, SilentRouterCostsOneTimeOutAndIsCollectedAgain) {
         << "the collection outlived its time-out";
     EXPECT_EQ(fake->connections(), dials);
     EXPECT_TRUE(testutil::Eventually([&] { return fake->closedConnections() == dials; }));
-    EXPECT_TRUE(testutil::Eventually(
-        [&] { return gate->RouterStanding("127.0.0.1", fake->port()).Failures == dials; }));
+    EXPECT_TRUE(
+        testutil::Eventually([&] { return gate->RouterStanding("silent").Failures == dials; }));
   }
   EXPECT_TRUE(log.find("previous state collection has not returned; not starting another").empty());
 }

@@ -138,7 +138,16 @@ std::string redact(std::string_view text) { return drivers::RedactSecrets(text);
 base::Error redact(const base::Error& e) {
   std::string text = drivers::RedactSecrets(e.message());
   if (text == e.message()) return e;
-  return Error(std::move(text));
+  // The masked text stands alone; what callers judge the failure by goes with it.
+  Error out(std::move(text), e.code());
+  if (drivers::IsRefusedExtraSession(e)) {
+    out.WithPayload(drivers::RefusedExtraSession{});
+  } else if (base::IsLoginRefused(e)) {
+    out.WithPayload(base::LoginRefused{});
+  } else if (e.payload<base::ClosedByPeer>() != nullptr) {
+    out.WithPayload(base::ClosedByPeer{});
+  }
+  return out;
 }
 
 // The text masker's rule of which names are secrets, so that a value is masked alike in a line
@@ -219,7 +228,7 @@ Result<std::shared_ptr<rosapi::Client>> Driver::dial(const base::Context& ctx) {
     o.trust = *trust;
   }
   drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
-  return gate.Dial(ctx, target_.Host, port, [&] {
+  return gate.Dial(ctx, target_.Host, target_.RouterID, [&] {
     return port == kPortTLS
                ? rosapi::Client::DialTLS(ctx, target_.Host, port, auth_.Username, auth_.Password, o)
                : rosapi::Client::Dial(ctx, target_.Host, port, auth_.Username, auth_.Password, o);

@@ -90,7 +90,7 @@ TEST(MikrotikConnect, IsPacedByTheDialGate) {
     Driver d(clock, *gate);
     ASSERT_FALSE(d.Connect(base::Context::Background(), t, a));
   }
-  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
+  EXPECT_EQ(gate->RouterStanding("").Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(clock, *gate);

@@ -132,7 +132,7 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   // A router that cannot be reached fails here, as on every other platform, and is paced per
   // host like every other dial.
   drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
-  auto ready = gate.Dial(ctx, target_.Host, int(target_.Port),
+  auto ready = gate.Dial(ctx, target_.Host, target_.RouterID,
                          [&] { return (*c)->waitReady(ctx, dialTimeout_); });
   if (!ready) {
     return base::Fail(base::wrap(ready.error(), "gnmi dial {}:{}", target_.Host, target_.Port));

@@ -123,7 +123,7 @@ TEST(SRLDriver, ConnectIsPacedByTheDialGate) {
     Driver d({.gate = gate.get()});
     ASSERT_FALSE(d.Connect(Context::Background(), {.Host = "127.0.0.1", .Port = reset.port()}, {}));
   }
-  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(reset.port())).Failures, 5);
+  EXPECT_EQ(gate->RouterStanding("").Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d({.gate = gate.get()});

@@ -207,8 +207,8 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, sshx::ClientConfig cfg,
   cfg.KeyboardInteractive = false;
   // The wait for a slot ends with the caller's time-out: an abandoned operation never lingers
   // there.
-  auto client = gate.Dial(ctx, cfg.Host, opts.RouterPort != 0 ? opts.RouterPort : cfg.Port,
-                          [&] { return sshx::Client::Dial(ctx, cfg); });
+  auto client =
+      gate.Dial(ctx, cfg.Host, opts.RouterID, [&] { return sshx::Client::Dial(ctx, cfg); });
   if (!client) {
     return Fail(base::wrap(client.error(), "ssh dial {}", sshx::JoinHostPort(cfg.Host, cfg.Port)));
   }

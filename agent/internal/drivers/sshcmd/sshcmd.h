@@ -112,9 +112,8 @@ struct Options {
   base::Duration ConnectTimeout = 30s;
   bool TrustOnFirstUse = false;
   drivers::DialGate* Gate = nullptr;  // nullptr: the process-wide gate
-  // The router's own port, under which the gate keeps its standing when the dial goes to
-  // another port (VyOS's SSH beside its API); 0: the port dialled.
-  int RouterPort = 0;
+  // The router id under which the gate keeps the dial's outcome.
+  std::string RouterID;
 };
 
 // A Runner on an SSH connection.

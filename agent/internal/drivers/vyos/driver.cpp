@@ -48,7 +48,7 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
     // The probe is the API's dial: paced per host, with the SSH dials.
     drivers::DialGate& gate =
         opts_.ssh.Gate != nullptr ? *opts_.ssh.Gate : drivers::DefaultDialGate();
-    if (auto p = gate.Dial(ctx, host, int(target_.Port), [&] { return api_->ping(ctx); }); !p) {
+    if (auto p = gate.Dial(ctx, host, target_.RouterID, [&] { return api_->ping(ctx); }); !p) {
       return apiErr(p.error());
     }
   }
@@ -83,7 +83,7 @@ Result<std::unique_ptr<sshcmd::Runner>> Driver::dialSSH(const Context& ctx) {
   if (opts_.dial) return opts_.dial(ctx, target_.Host, kSSHPort, auth_, sshKey_);
   sshcmd::Options so = opts_.ssh;
   so.TrustOnFirstUse = auth_.SSHTrustOnFirstUse;
-  so.RouterPort = int(target_.Port);
+  so.RouterID = target_.RouterID;
   auto c = auth_.SSHKeyFile.empty()
                ? sshcmd::dialPassword(ctx, target_.Host, kSSHPort, auth_.Username, auth_.Password,
                                       auth_.SSHKnownHosts, so)

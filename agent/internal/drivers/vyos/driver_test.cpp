@@ -339,7 +339,7 @@ TEST_F(VyOSDriverTest, APIConnectIsPacedByTheDialGate) {
     Driver d(o);
     ASSERT_FALSE(d.Connect(Context::Background(), target(), auth(APIOnly)));
   }
-  EXPECT_EQ(gate->RouterStanding("127.0.0.1", int(target().Port)).Failures, 5);
+  EXPECT_EQ(gate->RouterStanding(target().RouterID).Failures, 5);
   ASSERT_TRUE(testutil::Eventually([&] { return reset.Accepted() >= 5; }));
   const size_t dialled = reset.Accepted();
   Driver d(o);
