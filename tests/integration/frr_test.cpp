@@ -128,11 +128,11 @@ TEST_F(FRRTest, StateQueriesAndReset) {
   auto tx = d->GetAdvertisedPrefixes(Context::Background(), kPeer);
   ASSERT_TRUE(tx) << tx.error().message();
   EXPECT_EQ(*tx, std::vector<std::string>{"10.99.0.0/16"});
-  // FRR refuses an unknown neighbour or family with a warning and exit 0: a failed query.
+  // FRR answers an unknown neighbour with a warning and exit 0: the peer is not present.
   for (const char* peer : {"198.51.100.77", "2001:db8::2"}) {
     auto none = d->GetReceivedPrefixes(Context::Background(), peer);
     ASSERT_FALSE(none) << peer;
-    EXPECT_NE(none.error().message().find("No such neighbor"), std::string::npos)
+    EXPECT_NE(none.error().message().find("peer not present"), std::string::npos)
         << none.error().message();
     EXPECT_FALSE(d->GetAdvertisedPrefixes(Context::Background(), peer)) << peer;
   }
@@ -149,10 +149,12 @@ TEST_F(FRRTest, StateQueriesAndReset) {
   ASSERT_TRUE(reset) << reset.error().message();
   EXPECT_EQ(reset->Logs, std::vector<std::string>{"FRR `clear bgp 198.51.100.2 soft` issued"});
   EXPECT_TRUE(reset->Warnings.empty()) << reset->Warnings[0];
-  // FRR refuses a reset of a neighbour it does not have, and vtysh exits 0: a failed reset.
+  // FRR refuses a reset of a neighbour it does not have, and vtysh exits 0: a failed reset
+  // that says the peer is not present, FRR's words after it.
   auto stranger = d->ResetSession(Context::Background(), "198.51.100.77", "hard");
   ASSERT_FALSE(stranger);
-  EXPECT_TRUE(stranger.error().message().starts_with("vtysh: %")) << stranger.error().message();
+  EXPECT_NE(stranger.error().message().find("peer not present"), std::string::npos)
+      << stranger.error().message();
   EXPECT_NE(stranger.error().message().find("198.51.100.77"), std::string::npos);
 
   auto h = d->HealthCheck(Context::Background());
