@@ -302,6 +302,8 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
 
   // The root of every loop's and request's cancellation.
   auto [root, cancel] = base::Context::WithCancel(base::Context::Background());
+  // The stop's drain lets jobs that are changing their routers finish; a second signal cuts it.
+  auto [cutDrain, cut] = base::Context::WithCancel(base::Context::Background());
   const bool enrolled = !cfg.AgentID.empty() && !cfg.agentToken().empty();
   // The web UI's session key comes from the token as loaded, taken before the token refresher
   // can replace it: the same token at the next start keeps sessions valid.
@@ -318,6 +320,11 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
       [logger] {
         logger.Info("received SIGHUP — ignored: the agent reloads nothing while it runs",
                     {{"signal", "SIGHUP"}});
+      },
+      [logger, cut = cut](int sig) {
+        logger.Info("received a second signal: cutting the jobs still changing their routers",
+                    {{"signal", signalName(sig)}});
+        cut();
       });
   // A signal that came while start-up was still going ends the process there: nothing later
   // starts.
@@ -433,7 +440,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
 
   // Jobs run on this thread until shut-down.
   stopIfSignalled();
-  runJobWorker(root, cfg, *registry, core, std::string(version), kStateDir, logger);
+  runJobWorker(root, cutDrain, cfg, *registry, core, std::string(version), kStateDir, logger);
 
   // Shut-down: every loop is cancelled, output flushed, and the process ends without static
   // destructors.
@@ -524,6 +531,7 @@ std::vector<std::string> atomicallyWrittenFiles(const config::Config& cfg,
     out.push_back(stateDir + "/web-ui-cert/" + name);
   }
   out.push_back(stateDir + "/" + jobworker::kRestorePointDir + "/*");
+  out.push_back(stateDir + "/" + jobworker::kJobRecordDir + "/*");
   out.push_back(stateDir + "/" + kRouterWorkDir + "/*");
   return out;
 }

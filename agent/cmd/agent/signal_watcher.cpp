@@ -15,10 +15,11 @@ namespace {
 
 struct WatcherState {
   std::mutex mu;
-  bool armed = false;                // guarded by mu
-  bool fired = false;                // guarded by mu
-  std::function<void(int)> onFirst;  // guarded by mu
-  std::function<void()> onHangup;    // guarded by mu
+  bool armed = false;                 // guarded by mu
+  int fired = 0;                      // guarded by mu; stop signals taken
+  std::function<void(int)> onFirst;   // guarded by mu
+  std::function<void(int)> onSecond;  // guarded by mu
+  std::function<void()> onHangup;     // guarded by mu
 };
 
 WatcherState& state() {
@@ -63,9 +64,8 @@ void watch() {
       if (armed && sig == SIGHUP) {
         hangup = s.onHangup;
       } else if (armed) {
-        if (s.fired) continue;
-        s.fired = true;
-        run = s.onFirst;
+        if (s.fired >= 2) continue;
+        run = ++s.fired == 1 ? s.onFirst : s.onSecond;
       }
     }
     if (!armed) {
@@ -90,11 +90,13 @@ base::Status installSignalWatcher() {
   return base::Ok();
 }
 
-void armSignalWatcher(std::function<void(int sig)> onFirst, std::function<void()> onHangup) {
+void armSignalWatcher(std::function<void(int sig)> onFirst, std::function<void()> onHangup,
+                      std::function<void(int sig)> onSecond) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.armed = true;
   s.onFirst = std::move(onFirst);
+  s.onSecond = std::move(onSecond);
   s.onHangup = std::move(onHangup);
 }
 

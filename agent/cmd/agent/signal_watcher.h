@@ -17,9 +17,11 @@ namespace nimbrook::agentcmd {
 base::Status installSignalWatcher();
 
 // From here on (the agent itself) the first SIGINT or SIGTERM runs onFirst once, at once, with
-// the signal's number; every later one is taken and ignored. A SIGHUP runs onHangup each time
-// and changes nothing else: the agent reloads nothing, so it must not end on it either.
-void armSignalWatcher(std::function<void(int sig)> onFirst, std::function<void()> onHangup = {});
+// the signal's number; the second runs onSecond once (the stop's drain is cut), and later ones
+// are taken and ignored. A SIGHUP runs onHangup each time and changes nothing else: the agent
+// reloads nothing, so it must not end on it either.
+void armSignalWatcher(std::function<void(int sig)> onFirst, std::function<void()> onHangup = {},
+                      std::function<void(int sig)> onSecond = {});
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal <n>".
 std::string signalName(int sig);

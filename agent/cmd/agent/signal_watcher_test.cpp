@@ -93,6 +93,30 @@ TEST(SignalWatcher, FirstSignalRunsAndLaterOnesAreIgnored) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+std::atomic<int> seconds{0};
+
+TEST(SignalWatcher, SecondSignalCutsOnceAndLaterOnesAreIgnored) {
+  const int status = runInChild([] {
+    if (!installSignalWatcher()) return 98;
+    armSignalWatcher(record, {}, [](int sig) {
+      lastSignal = sig;
+      ++seconds;
+    });
+    ::kill(::getpid(), SIGTERM);
+    if (!testutil::Eventually([] { return calls > 0; })) return 10;
+    ::kill(::getpid(), SIGINT);
+    if (!testutil::Eventually([] { return seconds > 0; })) return 11;
+    if (lastSignal != SIGINT) return 12;
+    for (int sig : {SIGTERM, SIGINT}) {
+      ::kill(::getpid(), sig);
+      if (!consumed(sig)) return 13;
+    }
+    return calls == 1 && seconds == 1 ? 0 : 14;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SignalWatcher, Names) {
   EXPECT_EQ(signalName(SIGINT), "SIGINT");
   EXPECT_EQ(signalName(SIGTERM), "SIGTERM");

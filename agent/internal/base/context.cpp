@@ -82,6 +82,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Error> err;                                  // guarded by mu
   std::optional<SteadyTime> deadline;                        // fixed at creation
   std::shared_ptr<ContextState> parent;                      // fixed at creation
+  std::shared_ptr<ContextState> lifeline;                    // fixed at creation
   uint64_t id_in_parent = 0;                                 // fixed at creation
   uint64_t next_id = 1;                                      // guarded by mu
   std::map<uint64_t, std::weak_ptr<ContextState>> children;  // guarded by mu
@@ -225,6 +226,7 @@ std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& pare
   // with a shared block that would keep the whole state's memory too, long after it ended.
   std::shared_ptr<ContextState> s(new ContextState());
   s->deadline = deadline;
+  s->lifeline = parent->lifeline;
   if (parent->deadline && (!deadline || *parent->deadline < *deadline)) {
     s->deadline = parent->deadline;
   }
@@ -290,6 +292,19 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
                                                              Duration timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithLifeline(const Context& parent,
+                                                              const Context& lifeline) {
+  auto [c, cancel] = WithCancel(parent);
+  // Fixed before anyone else can see the new context.
+  c.state_->lifeline = lifeline.state_;
+  return {c, cancel};
+}
+
+Context Context::Lifeline() const {
+  if (state_->lifeline) return Context(state_->lifeline);
+  return Background();
 }
 
 bool Context::Done() const {

@@ -47,6 +47,14 @@ class Context {
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+  // A child of parent whose descendants hang work that must outlive their own end (a restore
+  // given a fresh budget after a time-out) from lifeline rather than from Background(): ending
+  // lifeline ends that work too. Inherited by every descendant made afterwards.
+  static std::pair<Context, CancelFunc> WithLifeline(const Context& parent,
+                                                     const Context& lifeline);
+  // What work meant to outlive this context hangs from: the nearest lifeline an ancestor (or
+  // this context) was given, else Background().
+  Context Lifeline() const;
 
   bool Done() const;
   // "context canceled" (code operation_canceled) or "context deadline exceeded" (code

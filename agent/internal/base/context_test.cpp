@@ -57,6 +57,31 @@ TEST(ContextTest, ChildOfEndedParentIsBornEnded) {
   cancelExpired();
 }
 
+// Work that must outlive a time-out hangs from the lifeline a job was given, so whoever owns
+// the lifeline can still end it; without one it hangs from the background.
+TEST(ContextTest, LifelineIsInheritedAndEndsWhatHangsFromIt) {
+  EXPECT_FALSE(Context::Background().Lifeline().Done());
+  auto [root, cancelRoot] = Context::WithCancel(Context::Background());
+  auto [life, cut] = Context::WithCancel(Context::Background());
+  auto [job, cancelJob] = Context::WithLifeline(root, life);
+  auto [step, cancelStep] = Context::WithTimeout(job, 1h);
+  cancelRoot();
+  EXPECT_TRUE(step.Done());
+  // The step's time is over, yet what it leaves to its lifeline lives on until that is cut.
+  auto [fresh, cancelFresh] = Context::WithTimeout(step.Lifeline(), 1h);
+  EXPECT_FALSE(fresh.Done());
+  cut();
+  EXPECT_TRUE(fresh.Done());
+  auto [plain, cancelPlain] = Context::WithCancel(root);
+  auto [other, cancelOther] = Context::WithTimeout(plain.Lifeline(), 1h);
+  EXPECT_FALSE(other.Done());
+  cancelJob();
+  cancelStep();
+  cancelFresh();
+  cancelPlain();
+  cancelOther();
+}
+
 TEST(ContextTest, AfterFuncRunsOnceOrIsStopped) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> ran{0};

@@ -408,8 +408,10 @@ Status CoreClient::postEvent(const Context& ctx, const std::string& agentID,
   auto resp = send(ctx, std::move(req), true, &sent);
   if (!resp) return base::Fail(transportError(resp.error(), "post {} event", type));
   if (resp->status != 204) {
-    return base::Failf("post {} returned HTTP {}: {}", type, resp->status,
-                       internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes));
+    base::Error e(fmt::format("post {} returned HTTP {}: {}", type, resp->status,
+                              internal::ReplyText(resp->body, secretsOf(sent), kErrorBodyBytes)));
+    e.WithPayload(RefusedByCore{resp->status});
+    return base::Fail(std::move(e));
   }
   if (carriesNonce) {
     std::string next = resp->header(kNonceHeader);

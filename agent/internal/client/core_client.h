@@ -37,6 +37,12 @@ using TLSSettings = httpc::TLSOptions;
 Result<TLSSettings> TLSConfig(const std::string& certPath, const std::string& keyPath,
                               const std::string& caPath);
 
+// The payload of an event post's error when the core answered with another status than 204:
+// the core heard the post and refused it, which a retry would not change.
+struct RefusedByCore {
+  int HTTPStatus = 0;
+};
+
 // The agent's one HTTPS client of the core. Safe for concurrent use; immutable apart from the
 // bearer token and the stored heartbeat nonce, each under its own lock (never held during a
 // request). Every path is appended to the base URL unchanged; ids from the core are

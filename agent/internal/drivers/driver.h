@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,7 +50,16 @@ struct ApplyOptions {
   int64_t CommitConfirmTimeoutSecs = 0;
   bool RollbackOnFailure = false;
   bool IgnoreWarnings = false;
+  // Hears where the restore point is (a file, a checkpoint's or commit's name, or that the
+  // agent holds it in memory) once it is taken and before the first change reaches the
+  // router, so that a job cut short can still say where it is. Unset: nobody asks.
+  std::function<void(const std::string& where)> RestorePointTaken;
 };
+
+// Tells opts' listener where the restore point is; a no-op when nobody listens.
+inline void ReportRestorePoint(const ApplyOptions& opts, const std::string& where) {
+  if (opts.RestorePointTaken) opts.RestorePointTaken(where);
+}
 
 // Status words of DriverResult.
 inline constexpr char kStatusSuccess[] = "success";

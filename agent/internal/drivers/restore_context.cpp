@@ -23,7 +23,7 @@ RestoreContext::RestoreContext(const base::Context& caller, base::Duration budge
                     "{} left is less than a whole restore; restoring under a fresh {} "
                     "context",
                     base::FormatDuration(*caller.Remaining()), base::FormatDuration(budget));
-  std::tie(ctx_, cancel_) = base::Context::WithTimeout(base::Context::Background(), budget);
+  std::tie(ctx_, cancel_) = base::Context::WithTimeout(caller.Lifeline(), budget);
 }
 
 }  // namespace nimbrook::drivers

@@ -294,11 +294,28 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     run.Log("Cancel-rollback: router still matches the cancelled deploy — safe to revert");
   }
 
+  // From the first change on, a stop lets the job finish (within the drain's bound) and a
+  // record on disk names it until its result has reached the core.
+  std::string recordWarn;
+  if (!beginWriting(job, "apply", &recordWarn)) {
+    return fail("ERROR: agent stopping; the apply was not started",
+                "agent stopped before the apply");
+  }
+  struct writingEnds {
+    Worker& w;
+    const Job& job;
+    ~writingEnds() { w.endWriting(job); }
+  } writingEnds{*this, job};
+  if (!recordWarn.empty()) run.Log(recordWarn);
   run.Log("Applying configuration");
   drivers::ApplyOptions opts{.DryRun = false,
                              .CommitConfirmTimeoutSecs = 90,
                              .RollbackOnFailure = true,
                              .IgnoreWarnings = false};
+  opts.RestorePointTaken = [&](const std::string& where) {
+    run.Log("Restore point: " + where);
+    if (auto warn = noteRestorePoint(job, where)) run.Log(*warn);
+  };
   auto applied = d.ApplyConfig(ctx, artifact, opts);
   if (const drivers::DriverResult* out = drivers::OutcomeOf(applied)) {
     copyOutcome(run, *out);
@@ -339,6 +356,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
       run.Log(fmt::format("Job time-out reached; rolling back under a fresh {} context",
                           base::FormatDuration(kLateRollbackBudget)));
     }
+    stepTo(job, "rollback");
     auto rb = d.Rollback(rctx);
     cancel();
     const drivers::DriverResult* out = drivers::OutcomeOf(rb);
@@ -372,6 +390,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     }
   };
 
+  stepTo(job, "post-deploy validation");
   run.Log("Running post-deploy validation");
   auto validated = d.ValidatePostDeploy(ctx, artifact);
   std::string postDeploy;
@@ -404,6 +423,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
 
   if (applied->NeedsConfirm) {
     run.Log("Validation passed — confirming staged configuration");
+    stepTo(job, "commit");
     auto committed = d.Commit(ctx);
     if (const auto* out = drivers::OutcomeOf(committed)) run.Copy(out->Logs);
     if (!committed || !committed->Success) {

@@ -148,7 +148,14 @@ JobResult Worker::executeResetSession(const base::Context& ctx, const Job& job) 
       },
       false, peer,
       [&](drivers::Driver& d) {
+        // A reset changes the router: a stop lets it finish within the drain's bound.
+        std::string recordWarn;
+        if (!beginWriting(job, "session reset", &recordWarn)) {
+          return internal::failed(run.Finish(), "agent stopped before the reset");
+        }
+        if (!recordWarn.empty()) run.Log(recordWarn);
         auto got = d.ResetSession(ctx, peer, mode);
+        endWriting(job);
         // What the driver did before it failed (a connection removed and not re-added, say)
         // reaches the job log and the error as the deploy's lines do.
         if (const drivers::DriverResult* out = drivers::OutcomeOf(got)) {

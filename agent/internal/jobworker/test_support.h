@@ -44,6 +44,9 @@ struct Script {
   std::function<Result<drivers::DriverResult>(const Context&, const client::Artifact&)> apply;
   std::function<Result<drivers::DriverResult>()> validate;
   std::function<Result<drivers::DriverResult>()> commit;
+  std::function<Result<drivers::DriverResult>(const Context&)> commitCtx;  // wins over commit
+  // Told to the apply's listener before apply runs, when not empty.
+  std::string restorePoint;
   std::function<Result<drivers::DriverResult>(const Context&)> rollback;
   std::function<Result<drivers::HealthResult>(const Context&)> health;
   std::function<Result<std::vector<std::string>>(const Context&, const std::string&)> received;
@@ -77,15 +80,17 @@ class ScriptDriver final : public drivers::Driver {
  public:
   explicit ScriptDriver(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   Result<drivers::DriverResult> ApplyConfig(const Context& ctx, const client::Artifact& a,
-                                            const drivers::ApplyOptions&) override {
+                                            const drivers::ApplyOptions& opts) override {
     s_->note("ApplyConfig");
+    if (!s_->restorePoint.empty()) drivers::ReportRestorePoint(opts, s_->restorePoint);
     return s_->apply ? s_->apply(ctx, a) : ok();
   }
   Result<drivers::DeviceState> CollectState(const Context&, const drivers::ManagedScope&) override {
     return drivers::DeviceState{};
   }
-  Result<drivers::DriverResult> Commit(const Context&) override {
+  Result<drivers::DriverResult> Commit(const Context& ctx) override {
     s_->note("Commit");
+    if (s_->commitCtx) return s_->commitCtx(ctx);
     return s_->commit ? s_->commit() : ok();
   }
   Status Connect(const Context& ctx, const drivers::Target& t,

@@ -108,7 +108,7 @@ JobResult Worker::executeAgentUpgrade(const base::Context& ctx, const Job& job) 
 void Worker::runAgentUpgrade(const base::Context& ctx, const Job& job) {
   JobResult r = executeAgentUpgrade(ctx, job);
   bool drained = r.Status == "success" && draining_.load();
-  if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, r); !st) {
+  if (auto st = postResult(ctx, job.JobID, r); !st) {
     // Cleared before the line is written, so whoever reads it finds polling resumed.
     draining_.store(false);
     log_.Error("submitting agent_upgrade result", {{"job_id", job.JobID}, {"err", st.error()}});

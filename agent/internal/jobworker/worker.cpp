@@ -293,7 +293,8 @@ Worker::Worker(config::Config& cfg, router::Registry& reg, std::shared_ptr<clien
       log_(std::move(log)),
       opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? opts_.clock : &base::SystemClock()),
-      pool_(opts_.pool != nullptr ? opts_.pool : &base::ThreadPool::Shared()) {}
+      pool_(opts_.pool != nullptr ? opts_.pool : &base::ThreadPool::Shared()),
+      records_(opts_.stateDir) {}
 
 std::shared_ptr<Worker> Worker::New(config::Config& cfg, router::Registry& reg,
                                     std::shared_ptr<client::CoreClient> core, base::Logger log,
@@ -336,7 +337,7 @@ void Worker::failUnstarted(const base::Context& ctx, const Job& job, const base:
   JobResult r;
   r.Status = "failed";
   r.Error = "could not start job: " + err.message();
-  if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, r); !st) {
+  if (auto st = postResult(ctx, job.JobID, r); !st) {
     log_.Error("submitting job result", {{"job_id", job.JobID}, {"err", st.error()}});
   }
 }
@@ -356,7 +357,9 @@ void Worker::inflightDone() {
   if (--inflight_ == 0) inflightCv_.notify_all();
 }
 
-void Worker::Run(const base::Context& ctx) {
+void Worker::Run(const base::Context& ctx, const base::Context& cut) {
+  // From the signal on, at once: the loop below may be inside a poll.
+  auto stop = ctx.AfterFunc([this] { beginStop(); });
   int64_t seconds = cfg_.PollIntervalSeconds;
   if (seconds <= 0) {
     log_.Warn("poll_interval_seconds is not positive; polling every 10s",
@@ -366,17 +369,21 @@ void Worker::Run(const base::Context& ctx) {
   log_.Info("job worker started", {{"poll_interval_seconds", seconds}});
   base::Duration period = std::chrono::seconds(seconds);
   base::Ticker ticker(*clock_, period, clock_->Monotonic() + period);
+  replayJobRecords(ctx);
   while (ticker.Wait(ctx)) {
+    replayJobRecords(ctx);
     if (draining_.load()) continue;
     if (auto st = pollAndExecute(ctx); !st) {
       log_.Error("job execution error", {{"err", st.error()}});
     }
   }
   log_.Info("job worker stopping");
+  drain(cut);
+  stop.Stop();
 }
 
 base::Status Worker::pollAndExecute(const base::Context& ctx) {
-  for (int i = 0; i < kMaxJobsPerTick; ++i) {
+  for (int i = 0; i < kMaxJobsPerTick && !ctx.Done(); ++i) {
     auto polled = core_->PollJob(ctx);
     if (!polled) {
       answerUnreadable(ctx, polled.error());
@@ -470,38 +477,54 @@ std::shared_ptr<routerGate> Worker::gateFor(const std::string& routerID) {
 }
 
 void Worker::runJob(const base::Context& ctx, const Job& job, routerGate::Place& place) {
-  if (!place.Wait(ctx)) return;
-  // The time-out starts only now; a job held past it by earlier jobs says so, else its
-  // result would not show why it came so late.
-  const base::Duration waited = clock_->Monotonic() - place.Joined();
-  std::optional<std::string> waitedLine;
-  if (waited > jobTimeout(job.Operation)) {
-    waitedLine = fmt::format(
-        "Waited {} for earlier jobs on router {}",
-        base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(waited)), job.RouterID);
-    log_.Info(*waitedLine, {{"job_id", job.JobID}});
-  }
-  // The collector's dials see this job's connection to the router while it runs.
-  auto work = drivers::DefaultDialGate().Begin(job.RouterID);
+  // The job's own context: the stop ends it only while it is not changing its router.
+  auto life = enlist(job);
   JobResult res;
-  try {
-    res = executeJob(ctx, job);
-  } catch (const std::bad_alloc&) {
-    // This job alone fails; the agent and the other jobs go on.
-    log_.Error("out of memory while running the job", {{"job_id", job.JobID}});
-    res = JobResult{};
-    res.Status = "failed";
-    res.Error = "the agent ran out of memory while running the job, on its own host";
+  if (!place.Wait(life->ctx)) {
+    if (!ctx.Done()) {  // never happens: only the stop ends a life before its turn
+      place.Leave();
+      delist(job);
+      return;
+    }
+    res = verdictAfterStop(job, *life, JobResult{.Status = "failed"});
+  } else {
+    // The time-out starts only now; a job held past it by earlier jobs says so, else its
+    // result would not show why it came so late.
+    const base::Duration waited = clock_->Monotonic() - place.Joined();
+    std::optional<std::string> waitedLine;
+    if (waited > jobTimeout(job.Operation)) {
+      waitedLine =
+          fmt::format("Waited {} for earlier jobs on router {}",
+                      base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(waited)),
+                      job.RouterID);
+      log_.Info(*waitedLine, {{"job_id", job.JobID}});
+    }
+    // The collector's dials see this job's connection to the router while it runs.
+    auto work = drivers::DefaultDialGate().Begin(job.RouterID);
+    try {
+      res = executeJob(life->ctx, job);
+    } catch (const std::bad_alloc&) {
+      // This job alone fails; the agent and the other jobs go on.
+      log_.Error("out of memory while running the job", {{"job_id", job.JobID}});
+      res = JobResult{};
+      res.Status = "failed";
+      res.Error = "the agent ran out of memory while running the job, on its own host";
+    }
+    work.End();
+    if (waitedLine) res.Logs.insert(res.Logs.begin(), std::move(*waitedLine));
+    res = verdictAfterStop(job, *life, std::move(res));
   }
-  work.End();
-  if (waitedLine) res.Logs.insert(res.Logs.begin(), std::move(*waitedLine));
   truncateResult(res);
-  if (auto st = core_->SubmitJobResult(ctx, cfg_.AgentID, job.JobID, res); !st) {
+  recordResult(job, *life, res);
+  auto st = postResult(ctx, job.JobID, res);
+  if (!st) {
     log_.Error("submitting job result", {{"job_id", job.JobID}, {"err", st.error()}});
   } else {
     log_.Info("job complete", {{"job_id", job.JobID}, {"status", res.Status}});
   }
+  settleRecord(job, *life, st);
   place.Leave();
+  delist(job);
 }
 
 JobResult Worker::executeJob(const base::Context& ctx, const Job& job) {

@@ -23,6 +23,7 @@
 #include "internal/client/records.h"
 #include "internal/config/config.h"
 #include "internal/drivers/driver.h"
+#include "internal/jobworker/job_record.h"
 #include "internal/jobworker/router_gate.h"
 #include "internal/router/registry.h"
 
@@ -46,6 +47,13 @@ struct Options {
   base::ThreadPool* pool = nullptr;  // where job tasks run; the process-wide pool when null
   std::string stateDir = kDefaultStateDir;  // the agent's own files (restore points)
 };
+
+// How long a stop waits for a job that has begun to change its router (a deploy from its
+// first change to the end of its commit or restore, a session reset): about one commit. Not
+// the job's time-out nor a restore's budget, which reach 15 minutes.
+inline constexpr base::Duration kDrainBound = std::chrono::seconds(20);
+// Each result posted once a stop has come gets this long to reach the core.
+inline constexpr base::Duration kDrainPostTimeout = std::chrono::seconds(5);
 
 // Longest a job may take once its gate is held.
 base::Duration jobTimeout(const std::string& operation);
@@ -119,8 +127,24 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   std::string AgentVersion;
 
-  // Runs the poll loop on the caller's thread until ctx ends.
-  void Run(const base::Context& ctx);
+  // Posts what the job records of an earlier run hold, then runs the poll loop on the caller's
+  // thread until ctx ends; then drains: jobs that have not begun to change their router end at
+  // once with a failed result, those that have go on until they end, kDrainBound passes or cut
+  // ends. Returns once every job has posted or the drain's time is over.
+  void Run(const base::Context& ctx, const base::Context& cut = base::Context::Background());
+  // A job's step that changes its router: begun (false: the stop came first and the job must
+  // not write), moved on, ended. Writes, then keeps, the job's record. warn receives a line
+  // for the job log when the record could not be written. A job not run by runJob (tests
+  // calling an executor) is never stopped.
+  bool beginWriting(const Job& job, const std::string& step, std::string* warn);
+  void stepTo(const Job& job, const std::string& step);
+  void endWriting(const Job& job);
+  // The driver has said where the restore point is; the record is rewritten to name it.
+  std::optional<std::string> noteRestorePoint(const Job& job, const std::string& where);
+  // Posts each job record found on disk once (at start, before the first poll); a record
+  // whose post met no answer is tried again at the next call.
+  void replayJobRecords(const base::Context& ctx);
+  const JobRecords& records() const { return records_; }
   base::Status pollAndExecute(const base::Context& ctx);
   // Waits for the job's turn at place (taken when the job was received), executes, caps and
   // posts it, then frees the router. A job whose place was given up at a stop ends silently.
@@ -173,6 +197,49 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void inflightAdd();
   void inflightDone();
 
+  // One job's own life, apart from the process's: the stop ends it at once unless the job is
+  // changing its router, when only the drain's cut does.
+  struct jobLife {
+    base::Context ctx = base::Context::Background();
+    base::Context::CancelFunc cancel;
+    // guarded by drainMu_:
+    bool writing = false;
+    bool stopped = false;  // ended by the stop before it wrote
+    std::string cutBy;     // why the drain cut it while it wrote
+    std::string cutStep;   // the step it was in then
+    std::string step;
+    std::optional<JobRecord> record;  // set once the job began writing
+    bool recorded = false;            // the record is on disk
+  };
+  std::shared_ptr<jobLife> enlist(const Job& job);
+  void delist(const Job& job);
+  std::shared_ptr<jobLife> lifeOf(const std::string& jobID);
+  // The stop: nothing starts writing from now on; jobs that are not writing end.
+  void beginStop();
+  // The drain's end: jobs still writing are cut.
+  void cutDrain(const std::string& why);
+  void drain(const base::Context& cut);
+  // A stopped or cut job's result says so.
+  JobResult verdictAfterStop(const Job& job, jobLife& life, JobResult res);
+  // Rewrites the record with the result before it is posted; removes it once the core answered.
+  void recordResult(const Job& job, jobLife& life, const JobResult& res);
+  void settleRecord(const Job& job, jobLife& life, const base::Status& posted);
+  base::Status postResult(const base::Context& ctx, const std::string& jobID, const JobResult& r);
+
+  std::mutex drainMu_;
+  std::map<std::string, std::shared_ptr<jobLife>> lives_;  // guarded by drainMu_
+  bool stopping_ = false;                                  // guarded by drainMu_
+  bool drainOver_ = false;  // guarded by inflightMu_; the drain's time is up
+
+  struct pendingRecord {
+    std::string path;
+    JobRecord rec;
+    base::WallTime modified;
+  };
+  std::mutex pendingMu_;
+  std::vector<pendingRecord> pending_;  // guarded by pendingMu_
+  bool replayed_ = false;               // guarded by pendingMu_; the directory was read
+
   config::Config& cfg_;
   router::Registry& reg_;
   std::shared_ptr<client::CoreClient> core_;
@@ -180,6 +247,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Options opts_;
   base::Clock* clock_;
   base::ThreadPool* pool_;
+  JobRecords records_;
 
   std::atomic<bool> draining_{false};
 

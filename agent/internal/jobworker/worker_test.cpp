@@ -1760,9 +1760,10 @@ TEST_F(WorkerTest, ShutdownDuringTheDrainEndsItAsCancelled) {
   ASSERT_TRUE(latches.AwaitEntered(1));
   ASSERT_TRUE(testutil::Eventually([&] { return worker_->draining(); }));
   cancel_();
-  ASSERT_TRUE(testutil::Eventually(
-      [&] { return !capture_.find("submitting agent_upgrade result").empty(); }));
-  EXPECT_FALSE(worker_->draining());
+  // Its result still goes out, in the short time every result posted at a stop gets.
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().contains("up"); }));
+  EXPECT_EQ(Results()["up"]["error"], "cancelled while draining");
+  ASSERT_TRUE(testutil::Eventually([&] { return !worker_->draining(); }));
   EXPECT_TRUE(exitCodes_.empty());
   latches.Release("192.0.2.1");
   worker_->WaitTasks();

@@ -191,7 +191,8 @@ std::map<std::string, std::string> Driver::facts() const {
 
 base::Result<DriverResult> Driver::ApplyConfig(const base::Context&,
                                                const client::Artifact& artifact,
-                                               const drivers::ApplyOptions&) {
+                                               const drivers::ApplyOptions& opts) {
+  drivers::ReportRestorePoint(opts, "none (demo router: nothing is changed)");
   int64_t n = std::count(artifact.ConfigText.begin(), artifact.ConfigText.end(), '\n');
   int64_t delay_ms = std::min<int64_t>(300 + 2 * n, 3000);
   pause(std::chrono::milliseconds(delay_ms));

@@ -131,6 +131,15 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
     return r;
   }
   committed_ = saved_ = Effect::kNo;
+  // The session changes nothing the switch runs until it is committed.
+  drivers::ReportRestorePoint(
+      opts, checkpointSaved_
+                ? fmt::format("the switch's startup configuration (saved before the change); "
+                              "the change waits in configure session '{}' until committed",
+                              kSessionName)
+                : fmt::format("none saved (the save before the change failed); the change "
+                              "waits in configure session '{}' until committed",
+                              kSessionName));
   (void)runCmds(ctx, {fmt::format("no configure session {}", kSessionName)});
 
   std::vector<std::string> cmds{fmt::format("configure session {}", kSessionName)};

@@ -117,6 +117,9 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   backupPath_ = *backup;
   hasBackup_ = true;
   r.Logs.push_back("backed up running config");
+  drivers::ReportRestorePoint(opts, fmt::format("the router's file {} (the running "
+                                                "configuration before the change)",
+                                                backupPath_));
   if (opts.DryRun) {
     r.Logs.push_back("dry-run: skipping apply");
     r.Status = drivers::kStatusSkipped;

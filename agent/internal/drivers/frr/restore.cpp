@@ -390,7 +390,7 @@ void Driver::restoreAfterFailedApply(const Context& ctx, std::string_view backup
                                      const std::string& backupPath, DriverResult& r) {
   // Never what is left of the operation's context: a job time-out or a shut-down would cut
   // the reload off halfway.
-  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), kRestoreBudget);
+  auto [rctx, cancel] = Context::WithTimeout(ctx.Lifeline(), kRestoreBudget);
   if (ctx.Done()) {
     r.Logs.push_back(
         fmt::format("the operation ended during the apply; restoring under a fresh {} context",

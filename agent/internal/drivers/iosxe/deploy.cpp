@@ -231,6 +231,9 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     restorePoint_ = true;
     startupMayHoldChange_ = false;
     r.Logs.emplace_back("saved running-config checkpoint");
+    drivers::ReportRestorePoint(opts,
+                                "the router's startup configuration (saved by \"write memory\" "
+                                "before the first change)");
   }
   // What the router held before the change, for the answers that are judged against it.
   ExecOutcome before = sshExec(ctx, "show running-config");
@@ -391,8 +394,12 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
     restorePoint_ = true;
     startupMayHoldChange_ = false;
     r.Logs.emplace_back("saved running-config checkpoint");
+    drivers::ReportRestorePoint(opts,
+                                "the router's startup configuration (saved before the first "
+                                "change)");
   } else {
     restoreFailed_ = true;
+    drivers::ReportRestorePoint(opts, "none: the save before the change failed");
     r.Warnings.push_back(
         fmt::format("restore point not saved: {}; this deploy cannot be rolled back",
                     RedactSecrets(st.error().message())));

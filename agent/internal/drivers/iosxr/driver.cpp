@@ -791,6 +791,10 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     return fail("validate_error", "validate failed: " + st.error().message(), false);
   }
   r.Logs.push_back("configuration validated");
+  // Only the commit changes what the router runs.
+  drivers::ReportRestorePoint(opts,
+                              "the router's commit history (the configuration before this "
+                              "commit: \"rollback configuration last 1\")");
   if (base::Status raw = session_->XRCommit(); !raw) {
     const std::string why = masked(raw.error()).message();
     if (sentWithoutAnswer(raw.error())) {

@@ -269,6 +269,11 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
       // Taken over as this deploy's own: validation runs, then Commit confirms it or Rollback
       // undoes it with rollback 1, which is the configuration from before it.
       cleanup();
+      drivers::ReportRestorePoint(
+          opts, fmt::format("rollback 1 on the router (the configuration before the pending "
+                            "commit confirmed, which the router goes back to in {}s unless it "
+                            "is confirmed)",
+                            left));
       confirmDeadline_ = clock_->Monotonic() + std::chrono::seconds(left);
       r.Logs.push_back(fmt::format(
           "the pending commit confirmed holds exactly this artifact's change: taken over by this "
@@ -306,6 +311,12 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   }
   r.Logs.push_back("commit-check passed");
 
+  // Only the commit changes what the router runs.
+  drivers::ReportRestorePoint(
+      opts, fmt::format("rollback 1 on the router (the configuration before this commit "
+                        "confirmed, which the router itself goes back to unless it is "
+                        "confirmed within {}s)",
+                        kConfirmWindow.count()));
   const base::MonoTime sent = clock_->Monotonic();
   const base::WallTime sentWall = clock_->Now();
   if (auto st = session_->CommitConfirmed(kConfirmMinutes); !st) {

@@ -435,7 +435,7 @@ std::pair<base::Context, base::Context::CancelFunc> Driver::afterDisarm(
       "the operation's context ended during the disarm ({}); restoring under a fresh {} context",
       ctx.Err().value_or(base::ContextCanceledError()).message(),
       base::FormatDuration(restoreBudget()))));
-  return base::Context::WithTimeout(base::Context::Background(), restoreBudget());
+  return base::Context::WithTimeout(ctx.Lifeline(), restoreBudget());
 }
 
 std::string Driver::armedNote() const {
@@ -534,6 +534,17 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   }
   preApply_ = std::move(snap);
   log(fmt::format("pre-apply snapshot taken ({} chars)", text->size()));
+  // RouterOS keeps no copy of its own: the snapshot lives in this process only.
+  drivers::ReportRestorePoint(
+      opts, fmt::format("the agent's in-memory snapshot of {} filter rules taken before the "
+                        "change (lost when the agent stops); {}",
+                        preApply_->rows.size(),
+                        preApply_->rows.empty()
+                            ? "no safety scheduler is armed (the router held none of the "
+                              "agent's rows)"
+                            : "a safety scheduler, armed next, removes the agent's rules (not "
+                              "its address-list entries) 2 minutes on unless the deploy is "
+                              "confirmed"));
   if (!preApply_->rows.empty()) {
     if (auto s = api_->CreateScheduler(ctx, kSchedulerName, safetyScript(), kSchedulerInterval);
         !s) {
@@ -572,15 +583,15 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
   if (cr.ChainPrefixErr) {
     w.Stop();
     return failAndRestore(
-        res, fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()),
-        true);
+        ctx, res,
+        fmt::format("RouterOS filter-rule cleanup failed: {}", cr.ChainPrefixErr->message()), true);
   }
   // A step whose reply was cut off or late left the connection out of step: what that step and
   // the ones after it did is not known, so nothing is pushed on top; the restore runs over a
   // new connection. (A context that ended is the apply's own failure, below.)
   if (auto e = api_->stepError(); e && !ctx.Done()) {
     w.Stop();
-    return failAndRestore(res, fmt::format("RouterOS cleanup failed: {}", e->message()), true);
+    return failAndRestore(ctx, res, fmt::format("RouterOS cleanup failed: {}", e->message()), true);
   }
   size_t attempted = 0;
   std::vector<std::string> said;
@@ -603,8 +614,8 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
       log(fmt::format("context ended during the apply ({}); restoring under a fresh {} context",
                       ctx.Err()->message(), base::FormatDuration(restoreBudget())));
     }
-    return failAndRestore(res, fmt::format("RouterOS API apply failed: {}", s.error().message()),
-                          false);
+    return failAndRestore(ctx, res,
+                          fmt::format("RouterOS API apply failed: {}", s.error().message()), false);
   }
   log("RouterOS API: applied address-list entries and filter rules");
   log("note: changes are immediately active — safety rollback armed until validation passes");
@@ -668,12 +679,12 @@ shortfall restoreShortfall(const rosapi::RestoreResult& rr, std::string_view arm
 }  // namespace
 
 // A failed apply puts the pre-apply snapshot back exactly as Rollback does.
-Result<DriverResult> Driver::failAndRestore(DriverResult& res, std::string message,
-                                            bool retryable) {
+Result<DriverResult> Driver::failAndRestore(const base::Context& ctx, DriverResult& res,
+                                            std::string message, bool retryable) {
   res.Status = drivers::kStatusFailed;
   res.Logs.push_back("restoring the pre-apply configuration");
   const size_t saved = preApply_->rows.size();
-  auto [rctx, cancel] = base::Context::WithTimeout(base::Context::Background(), restoreBudget());
+  auto [rctx, cancel] = base::Context::WithTimeout(ctx.Lifeline(), restoreBudget());
   const rosapi::RestoreResult rr = restore(rctx, res);
   cancel();
   // How the restore ended goes first in the job's error; what the router said of each object

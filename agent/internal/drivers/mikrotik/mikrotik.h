@@ -146,7 +146,8 @@ class Driver final : public drivers::Driver {
   // context if ctx ended meanwhile. What it did goes to the job log; a complete restore drops
   // the restore point, any other leaves it in res.RestorePoint as well.
   rosapi::RestoreResult restore(const base::Context& ctx, drivers::DriverResult& res);
-  base::Result<drivers::DriverResult> failAndRestore(drivers::DriverResult& res,
+  base::Result<drivers::DriverResult> failAndRestore(const base::Context& ctx,
+                                                     drivers::DriverResult& res,
                                                      std::string message, bool retryable);
   // The stale-session lines; fails when the sessions could not be read.
   base::Result<std::vector<std::string>> detectGhostSessions(Link& l);

@@ -216,6 +216,8 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
                                  art->updates.size(), art->deletes.size()));
   } else {
     if (!gc_) return base::Fail(driverError("load_error", "gnmi set: not connected"));
+    drivers::ReportRestorePoint(
+        opts, "none kept on this platform (the router takes a gNMI Set whole or not at all)");
     auto st = gc_->setJSON(ctx, art->updates, art->deletes);
     if (!st && st.error().payload<SetAnswerLost>() != nullptr) {
       // Not a refusal: the router may run the whole artifact, and this platform keeps no

@@ -106,6 +106,9 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   saveRan_ = false;
   appliedVia_ = api_ ? Path::API : Path::SSH;
   r.Logs.push_back("backed up running config");
+  drivers::ReportRestorePoint(opts, fmt::format("the router's file {} (the running "
+                                                "configuration before the change)",
+                                                backupPath_));
   std::vector<apiRequest> deletes;
   if (api_) {
     deletes = buildManagedDeleteOps(running);

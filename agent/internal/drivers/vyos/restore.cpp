@@ -222,7 +222,7 @@ void Driver::restoreAfterFailedApply(const Context& ctx, DriverResult& r) {
   // Never what is left of the operation's context: a job time-out or a shut-down would cut the
   // load and commit off halfway. A fresh context, long enough for the step the restore runs.
   const base::Duration budget = restoreBudget(false);
-  auto [rctx, cancel] = Context::WithTimeout(Context::Background(), budget);
+  auto [rctx, cancel] = Context::WithTimeout(ctx.Lifeline(), budget);
   if (ctx.Done()) {
     r.Logs.push_back(
         fmt::format("the operation ended during the apply; restoring under a fresh {} context",

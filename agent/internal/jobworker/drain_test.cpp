@@ -1,0 +1,509 @@
+// The stop of the job worker: the drain, its cut, and the job records a later start posts.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/jobworker/test_support.h"
+
+namespace nimbrook::jobworker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using httpsserver::Response;
+
+// A router answer held back until the test lets it go, or the caller's context ends.
+class Hold {
+ public:
+  // True when released; false when ctx ended first.
+  bool Wait(const Context& ctx) {
+    auto watch = ctx.AfterFunc([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_ || ctx.Done(); });
+    const bool released = released_;
+    lk.unlock();
+    watch.Stop();
+    return released;
+  }
+  bool AwaitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kHangBound, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;   // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+Result<drivers::DriverResult> staged() {
+  auto r = ok();
+  r.NeedsConfirm = true;
+  return r;
+}
+
+Result<drivers::DriverResult> heldOr(Hold& h, const Context& ctx,
+                                     Result<drivers::DriverResult> answer) {
+  if (!h.Wait(ctx)) return base::Fail(*ctx.Err());
+  return answer;
+}
+
+class DrainTest : public WorkerFixture {
+ protected:
+  void SetUp() override {
+    root_ = Context::WithCancel(Context::Background());
+    cut_ = Context::WithCancel(Context::Background());
+    hold_ = std::make_unique<Hold>();
+    WorkerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    reg_.Update({{"r1", "127.0.0.1", 830, "junos", ""},
+                 {"r2", "127.0.0.1", 831, "junos", ""},
+                 {"mt", "127.0.0.1", 8728, "mikrotik", ""}});
+    core_->PutArtifact("a1", {{"id", "a1"},
+                              {"router_id", "r1"},
+                              {"platform", "junos"},
+                              {"config_text", "set policy-options secret-artifact-line"}});
+    script_->restorePoint = "rollback 1 on the router";
+  }
+  void StartDraining() {
+    loop_ = std::thread([this] { worker_->Run(ctx_, cut_.first); });
+  }
+  void TearDown() override {
+    if (hold_) hold_->Release();
+    cut_.second();
+    cancel_();
+    WorkerFixture::TearDown();
+  }
+  // One tick that hands out what is queued.
+  void Tick() {
+    ASSERT_TRUE(AwaitLoopWaiting(1, 1));
+    clock_.Advance(10s);
+  }
+  std::vector<std::string> RecordFiles() {
+    std::vector<std::string> out;
+    const std::string dir = stateDir_.path() + "/" + kJobRecordDir;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+  json ResultOf(const std::string& id) {
+    EXPECT_TRUE(testutil::Eventually([&] { return Results().contains(id); })) << id;
+    return Results()[id];
+  }
+  bool RunReturned() {
+    return testutil::Eventually([&] { return !capture_.find("job worker stopping").empty(); }) &&
+           testutil::Eventually([&] { return worker_->InFlight() == 0; });
+  }
+
+  std::pair<Context, Context::CancelFunc> cut_ = Context::WithCancel(Context::Background());
+  std::unique_ptr<Hold> hold_;
+};
+
+// Where a job may be when the stop comes, with a fake that holds its answer there.
+struct phaseCase {
+  const char* name;
+  const char* op;      // the job's operation
+  const char* router;  // the job's router
+  const char* step;    // the step a cut names; empty: the job never writes
+  std::function<void(Script&, Hold&)> arm;
+};
+
+std::vector<phaseCase> phases() {
+  return {
+      {"apply", "deploy", "r1", "apply",
+       [](Script& s, Hold& h) {
+         s.apply = [&h](const Context& ctx, const client::Artifact&) {
+           return heldOr(h, ctx, staged());
+         };
+       }},
+      {"commit", "deploy", "r1", "commit",
+       [](Script& s, Hold& h) {
+         s.apply = [](const Context&, const client::Artifact&) { return staged(); };
+         s.commitCtx = [&h](const Context& ctx) { return heldOr(h, ctx, ok()); };
+       }},
+      {"restore", "deploy", "r1", "rollback",
+       [](Script& s, Hold& h) {
+         s.apply = [](const Context&, const client::Artifact&) { return staged(); };
+         s.validate = [] {
+           drivers::DriverResult r;
+           r.Status = "failed";
+           r.Errors = {"peer 127.0.0.9 not established"};
+           return Result<drivers::DriverResult>(r);
+         };
+         s.rollback = [&h](const Context& ctx) { return heldOr(h, ctx, ok()); };
+       }},
+      {"MikroTik session reset", "reset_session", "mt", "session reset",
+       [](Script& s, Hold& h) {
+         s.reset = [&h](const Context& ctx, const std::string&, const std::string&) {
+           return heldOr(h, ctx, ok());
+         };
+       }},
+      {"a query reading", "prefix_query", "r1", "",
+       [](Script& s, Hold& h) {
+         s.received = [&h](const Context& ctx,
+                           const std::string&) -> Result<std::vector<std::string>> {
+           if (!h.Wait(ctx)) return base::Fail(*ctx.Err());
+           return std::vector<std::string>{"10.0.0.0/8"};
+         };
+       }},
+  };
+}
+
+void enqueuePhase(fakecore::FakeCore& core, const phaseCase& c, const std::string& id) {
+  json payload = json::object();
+  if (std::string(c.op) != "deploy") payload = {{"peer_ip", "127.0.0.9"}, {"mode", "hard"}};
+  core.EnqueueJob({{"job_id", id},
+                   {"router_id", c.router},
+                   {"operation", c.op},
+                   {"artifact_id", std::string(c.op) == "deploy" ? "a1" : ""},
+                   {"payload", payload}});
+}
+
+// A stop drains: a job changing its router ends on its own and its own result is posted; a job
+// only waiting for its router's turn, or only reading, ends at once and says the agent stopped.
+TEST_F(DrainTest, AStopLetsAWritingJobEndAndEndsTheRestAtOnce) {
+  for (const auto& c : phases()) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arm(*script_, *hold_);
+    enqueuePhase(*core_, c, "held");
+    // Behind it on the same router: waits for its turn.
+    Enqueue("behind", c.router, "deploy", json::object(), "a1");
+    StartDraining();
+    Tick();
+    ASSERT_TRUE(hold_->AwaitEntered());
+    // Both handed out before the stop, and the tick over.
+    ASSERT_TRUE(AwaitLoopWaiting(2, 1));
+    const bool writes = c.step[0] != '\0';
+    if (writes) {
+      ASSERT_EQ(RecordFiles().size(), 1u) << "a record exists while the job changes its router";
+    }
+    cancel_();  // the first signal
+    json behind = ResultOf("behind");
+    EXPECT_EQ(behind["status"], "failed");
+    EXPECT_EQ(behind["error"], "agent stopped before the job ran; nothing was sent to the router");
+    const size_t polls = Polls();
+    if (!writes) {
+      json held = ResultOf("held");
+      EXPECT_EQ(held["status"], "failed");
+      EXPECT_EQ(held["error"],
+                "agent stopped while the job read from the router; nothing was changed");
+      ASSERT_TRUE(RunReturned());
+      continue;
+    }
+    // Still running under its own context.
+    EXPECT_FALSE(Results().contains("held"));
+    hold_->Release();
+    json held = ResultOf("held");
+    if (std::string(c.step) == "rollback") {
+      EXPECT_EQ(held["status"], "failed");
+      EXPECT_EQ(held["validation_results"]["rolled_back"], true) << held.dump();
+    } else {
+      EXPECT_EQ(held["status"], "success") << held.dump();
+    }
+    ASSERT_TRUE(RunReturned());
+    loop_.join();
+    EXPECT_EQ(Polls(), polls) << "nothing is polled after the signal";
+    EXPECT_TRUE(RecordFiles().empty()) << "the record goes once the core has the result";
+  }
+}
+
+// The drain ends at a second signal or at its bound: the cut job's result names the step, says
+// what the router may hold and where the restore point is, and is posted all the same.
+TEST_F(DrainTest, ASecondSignalOrTheBoundCutsTheDrain) {
+  for (const auto& c : phases()) {
+    if (c.step[0] == '\0') continue;
+    for (bool bySignal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (bySignal ? " / second signal" : " / bound"));
+      TearDown();
+      SetUp();
+      c.arm(*script_, *hold_);
+      enqueuePhase(*core_, c, "held");
+      StartDraining();
+      Tick();
+      ASSERT_TRUE(hold_->AwaitEntered());
+      cancel_();
+      ASSERT_TRUE(testutil::Eventually([&] {
+        return !capture_.find("stop: waiting for jobs that are changing their routers").empty();
+      }));
+      if (bySignal) {
+        cut_.second();
+      } else {
+        ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
+        clock_.Advance(kDrainBound);
+      }
+      json held = ResultOf("held");
+      EXPECT_EQ(held["status"], "failed");
+      const std::string err = held["error"];
+      const std::string why = bySignal ? "a second signal" : "the stop's 20s bound passed";
+      EXPECT_TRUE(err.starts_with(
+          fmt::format("agent stopped: {} was cut ({}) before it ended; ", c.step, why)))
+          << err;
+      if (std::string(c.op) == "deploy") {
+        EXPECT_NE(err.find("the router may hold part of the artifact; restore point: rollback 1 "
+                           "on the router"),
+                  std::string::npos)
+            << err;
+      } else {
+        EXPECT_NE(err.find("the session reset may have been carried out"), std::string::npos)
+            << err;
+      }
+      ASSERT_TRUE(RunReturned());
+      loop_.join();
+      EXPECT_TRUE(RecordFiles().empty());
+    }
+  }
+}
+
+// A late rollback, after the job's own time-out, hangs from the job's life: the drain's cut
+// reaches it, where a fresh context of the process would have kept the stop waiting.
+TEST_F(DrainTest, ALateRollbackIsCutWithTheDrain) {
+  script_->apply = [](const Context&, const client::Artifact&) { return staged(); };
+  auto [jobCtx, endJob] = Context::WithCancel(Context::Background());
+  script_->validate = [endJob = endJob] {
+    endJob();  // the job's own time-out ends during the validation
+    drivers::DriverResult r;
+    r.Status = "failed";
+    return Result<drivers::DriverResult>(r);
+  };
+  Context lateRollback = Context::Background();
+  std::mutex mu;
+  script_->rollback = [&](const Context& ctx) {
+    {
+      std::lock_guard lk(mu);
+      lateRollback = ctx;
+    }
+    return heldOr(*hold_, ctx, ok());
+  };
+  auto [life, cutLife] = Context::WithCancel(Context::Background());
+  auto [root, unusedCancel] = Context::WithLifeline(life, life);
+  Job job;
+  job.JobID = "late";
+  job.RouterID = "r1";
+  job.Operation = "deploy";
+  job.ArtifactID = "a1";
+  std::thread run([&, jctx = jobCtx, r = root] { (void)worker_->executeDeploy(jctx, job, r); });
+  ASSERT_TRUE(hold_->AwaitEntered());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(lateRollback.Done());
+  }
+  cutLife();
+  run.join();
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(lateRollback.Done());
+  unusedCancel();
+}
+
+// What a record holds: names, times and the restore point; never artifact text, a payload value
+// or a credential; private modes.
+TEST_F(DrainTest, TheRecordNamesTheJobAndTheRestorePointOnly) {
+  script_->apply = [this](const Context& ctx, const client::Artifact&) {
+    return heldOr(*hold_, ctx, staged());
+  };
+  Enqueue("rec", "r1", "deploy", {{"peer_ip", "127.0.0.77"}}, "a1");
+  StartDraining();
+  Tick();
+  ASSERT_TRUE(hold_->AwaitEntered());
+  auto files = RecordFiles();
+  ASSERT_EQ(files.size(), 1u);
+  auto text = base::ReadFile(files[0]);
+  ASSERT_TRUE(text);
+  auto rec = DecodeJobRecord(*text);
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(rec->AgentID, "agent-1");
+  EXPECT_EQ(rec->JobID, "rec");
+  EXPECT_EQ(rec->RouterID, "r1");
+  EXPECT_EQ(rec->Operation, "deploy");
+  EXPECT_EQ(rec->RestorePoint, "rollback 1 on the router");
+  EXPECT_EQ(rec->StartedAt, clock_.Now());
+  EXPECT_FALSE(rec->Status);
+  for (const char* secret : {"secret-artifact-line", "127.0.0.77", "tok"}) {
+    EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((stateDir_.path() + "/" + kJobRecordDir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A record that cannot be written costs the job nothing but a warning in its log.
+TEST_F(DrainTest, AnUnwritableRecordIsAWarningAndTheJobGoesOn) {
+  std::ofstream(stateDir_.path() + "/" + kJobRecordDir) << "a file where the directory goes";
+  Enqueue("nowrite", "r1", "deploy", json::object(), "a1");
+  StartDraining();
+  Tick();
+  json r = ResultOf("nowrite");
+  EXPECT_EQ(r["status"], "success");
+  bool warned = false;
+  for (const auto& l : r["logs"]) {
+    warned = warned || l.get<std::string>().starts_with("WARN: could not write the job record");
+  }
+  EXPECT_TRUE(warned) << r.dump();
+}
+
+class JobRecordStartTest : public DrainTest {
+ protected:
+  std::string Put(const JobRecord& r) {
+    JobRecords recs(stateDir_.path());
+    EXPECT_TRUE(recs.Write(r));
+    return recs.PathFor(r.RouterID, r.JobID);
+  }
+  JobRecord Rec(std::string id) {
+    return JobRecord{.AgentID = "agent-1",
+                     .JobID = std::move(id),
+                     .RouterID = "r1",
+                     .Operation = "deploy",
+                     .StartedAt = clock_.Now() - 1h,
+                     .RestorePoint = "the router's file ~/.nimbrook/b.conf"};
+  }
+  // Runs the loop until it has begun to wait for its first tick: the records went out before.
+  void StartAndSettle() {
+    StartDraining();
+    ASSERT_TRUE(AwaitLoopWaiting(1, 1));
+  }
+};
+
+// SIGKILL in the middle of an apply leaves a record without a result; a kill between the post
+// and the record's removal leaves one with the result. The next start posts each once, before
+// its first poll, and never restores on its own.
+TEST_F(JobRecordStartTest, TheNextStartPostsEachRecordOnce) {
+  const std::string cutPath = Put(Rec("cut"));
+  JobRecord posted = Rec("posted");
+  posted.Status = "success";
+  Put(posted);
+  JobRecord failed = Rec("failed-one");
+  failed.Status = "failed";
+  failed.Error = "apply failed: refused";
+  Put(failed);
+  StartAndSettle();
+  EXPECT_EQ(Polls(), 0u);
+  json cut = ResultOf("cut");
+  EXPECT_EQ(cut["status"], "failed");
+  const std::string err = cut["error"];
+  EXPECT_TRUE(err.starts_with("agent stopped during this job (it began changing the router at " +
+                              base::FormatRFC3339(clock_.Now() - 1h)))
+      << err;
+  EXPECT_NE(err.find("the router may hold part of the artifact; restore point: the router's file "
+                     "~/.nimbrook/b.conf; nothing was restored"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ResultOf("posted"), json({{"job_id", "posted"}, {"status", "success"}}));
+  EXPECT_EQ(
+      ResultOf("failed-one"),
+      json({{"job_id", "failed-one"}, {"status", "failed"}, {"error", "apply failed: refused"}}));
+  EXPECT_TRUE(script_->Calls().empty()) << "nothing is restored at start";
+  EXPECT_TRUE(RecordFiles().empty());
+  EXPECT_FALSE(std::filesystem::exists(cutPath));
+  EXPECT_EQ(core_->Events().size(), 3u) << "each once";
+}
+
+// Which records go without a post, and which stay for another try.
+TEST_F(JobRecordStartTest, RecordsThatAreDroppedKeptOrRefused) {
+  JobRecord other = Rec("other-agent");
+  other.AgentID = "agent-2";
+  const std::string otherPath = Put(other);
+  JobRecord old = Rec("old");
+  old.StartedAt = clock_.Now() - kJobRecordMaxAge - 1min;
+  const std::string oldPath = Put(old);
+  const std::string refusedPath = Put(Rec("refused"));
+  const std::string badPath = stateDir_.path() + "/" + kJobRecordDir + "/bad.json";
+  std::ofstream(badPath) << "{not json";
+  core_->PushReply("/api/v1/agent/events", Response::Text(409, "unknown job"));
+  StartAndSettle();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return !capture_.find("the core refused the result of a job record; record dropped").empty();
+  }));
+  EXPECT_EQ(capture_.find("dropping the job record of another agent")[0]["path"], otherPath);
+  EXPECT_EQ(capture_.find("dropping a job record older than 7 days")[0]["path"], oldPath);
+  EXPECT_EQ(capture_.find("could not read a job record")[0]["path"], badPath);
+  for (const auto& p : {otherPath, oldPath, refusedPath}) {
+    EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  }
+  EXPECT_TRUE(std::filesystem::exists(badPath)) << "kept for the operator";
+}
+
+// A core that cannot be reached keeps the record; the next tick posts it.
+TEST_F(JobRecordStartTest, ATransportFailureKeepsTheRecordForTheNextTick) {
+  const std::string path = Put(Rec("later"));
+  auto down =
+      client::CoreClient::NewWithoutClientCert("https://127.0.0.1:1", "tok", core_->CAFile());
+  ASSERT_TRUE(down);
+  Options o;
+  o.clock = &workerClock_;
+  o.stateDir = stateDir_.path();
+  o.pool = pool_;
+  worker_ = Worker::New(cfg_, reg_, *down, capture_.logger(), o);
+  StartAndSettle();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return !capture_
+                .find("could not post the result of a job record; trying again at the next tick")
+                .empty();
+  }));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  TearDown();
+  // The same state directory, a core that answers: posted and gone.
+  root_ = Context::WithCancel(Context::Background());
+  cut_ = Context::WithCancel(Context::Background());
+  MakeWorker();
+  StartAndSettle();
+  EXPECT_EQ(ResultOf("later")["status"], "failed");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A post that fails at the stop leaves the record holding the result, and the next start posts
+// that result unchanged.
+TEST_F(DrainTest, AResultWhosePostFailedIsPostedUnchangedAtTheNextStart) {
+  script_->apply = [this](const Context& ctx, const client::Artifact&) {
+    return heldOr(*hold_, ctx, staged());
+  };
+  core_->StallEvents("job.result");
+  Enqueue("stalled", "r1", "deploy", json::object(), "a1");
+  StartDraining();
+  Tick();
+  ASSERT_TRUE(hold_->AwaitEntered());
+  cancel_();
+  hold_->Release();
+  // The post hangs until its own short time-out; the record then still holds the result.
+  ASSERT_TRUE(RunReturned());
+  loop_.join();
+  auto files = RecordFiles();
+  ASSERT_EQ(files.size(), 1u);
+  auto rec = DecodeJobRecord(*base::ReadFile(files[0]));
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->Status);
+  EXPECT_EQ(*rec->Status, "success");
+  core_->ReleaseStalled();
+  TearDown();
+  auto fresh = fakecore::FakeCore::Start();
+  ASSERT_TRUE(fresh);
+  core_ = std::move(*fresh);
+  client_ = *client::CoreClient::NewWithoutClientCert(core_->URL(), "tok", core_->CAFile());
+  root_ = Context::WithCancel(Context::Background());
+  cut_ = Context::WithCancel(Context::Background());
+  MakeWorker();
+  StartDraining();
+  EXPECT_EQ(ResultOf("stalled"), json({{"job_id", "stalled"}, {"status", "success"}}));
+  EXPECT_TRUE(testutil::Eventually([&] { return RecordFiles().empty(); }));
+}
+
+}  // namespace
+}  // namespace nimbrook::jobworker::testing
