@@ -246,8 +246,13 @@ TEST_F(DrainTest, ASecondSignalOrTheBoundCutsTheDrain) {
       if (bySignal) {
         cut_.second();
       } else {
-        ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
-        clock_.Advance(kDrainBound);
+        // The drain's timer is not the clock's only sleeper (the loop's ticker may not have
+        // left yet): step the clock by the bound until the timer has fired.
+        ASSERT_TRUE(testutil::Eventually([&] {
+          if (Results().contains("held")) return true;
+          clock_.Advance(kDrainBound);
+          return false;
+        }));
       }
       json held = ResultOf("held");
       EXPECT_EQ(held["status"], "failed");

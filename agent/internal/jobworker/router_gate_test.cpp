@@ -122,7 +122,9 @@ TEST_F(GateTest, AJobOnAnotherRouterNeverWaits) {
   EXPECT_TRUE(Results().contains("w1"));
 }
 
-TEST_F(GateTest, AReaderCancelledWhileWaitingForASlotVanishesWithoutAResult) {
+// The tick's context ends only with the agent: a reader still waiting then gives up its place
+// and says the agent stopped before it ran.
+TEST_F(GateTest, AReaderWaitingForASlotAtAStopGivesUpItsPlaceAndSaysSo) {
   for (int i = 1; i <= 4; ++i) Read("j" + std::to_string(i), "r1", "10.0.0." + std::to_string(i));
   Tick(ctx_);
   ASSERT_TRUE(latches_.AwaitEntered(4));
@@ -137,8 +139,11 @@ TEST_F(GateTest, AReaderCancelledWhileWaitingForASlotVanishesWithoutAResult) {
   for (int i = 1; i <= 4; ++i) latches_.Release("10.0.0." + std::to_string(i));
   worker_->WaitTasks();
   auto results = Results();
-  EXPECT_EQ(results.size(), 4u);
-  EXPECT_FALSE(results.contains("late"));
+  EXPECT_EQ(results.size(), 5u);
+  ASSERT_TRUE(results.contains("late"));
+  EXPECT_EQ(results["late"]["status"], "failed");
+  EXPECT_EQ(results["late"]["error"],
+            "agent stopped before the job ran; nothing was sent to the router");
   EXPECT_EQ(latches_.Entered().size(), 4u);
   EXPECT_TRUE(capture_.find("submitting job result").empty());
   EXPECT_EQ(worker_->gateFor("r1")->Running(), 0);
@@ -346,7 +351,9 @@ TEST_F(GateTest, JobsStartInTheOrderReceivedAndAdjacentReadersShare) {
       bool stopped = false;
       for (const Step& step : row.steps) stopped = stopped || step.stop == row.jobs[i];
       if (stopped) {
-        EXPECT_FALSE(results.contains(id)) << id << " left the line silently";
+        EXPECT_EQ(results[id]["error"],
+                  "agent stopped before the job ran; nothing was sent to the router")
+            << id << results[id].dump();
       } else if (static_cast<int>(i) == row.unstarted) {
         EXPECT_EQ(results[id]["error"], "could not start job: Resource temporarily unavailable");
       } else {

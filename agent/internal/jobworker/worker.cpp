@@ -480,11 +480,22 @@ void Worker::runJob(const base::Context& ctx, const Job& job, routerGate::Place&
   // The job's own context: the stop ends it only while it is not changing its router.
   auto life = enlist(job);
   JobResult res;
-  if (!place.Wait(life->ctx)) {
-    if (!ctx.Done()) {  // never happens: only the stop ends a life before its turn
+  // The tick's context ends only with the agent: a job still waiting for its turn then ends
+  // at once, as the stop's own mark would end it.
+  auto [waitCtx, endWait] = base::Context::WithCancel(life->ctx);
+  auto tickEnded = ctx.AfterFunc([endWait = endWait] { endWait(); });
+  const bool turn = place.Wait(waitCtx);
+  tickEnded.Stop();
+  endWait();
+  if (!turn) {
+    if (!ctx.Done() && !life->ctx.Done()) {  // never happens: only a stop ends the wait
       place.Leave();
       delist(job);
       return;
+    }
+    {
+      std::lock_guard lk(drainMu_);
+      if (!life->writing) life->stopped = true;
     }
     res = verdictAfterStop(job, *life, JobResult{.Status = "failed"});
   } else {
