@@ -32,11 +32,11 @@ constexpr base::Duration kAfterRestoreLoad = 4 * sshcmd::kCommandLimit;
 // daemon check, the backup read, the running configuration and the upload, after the wait for
 // an apply's load whose end was not seen (its bound from when sshd took it, which may have
 // taken the dial time-out). What is left is the wait for the reload's end.
-static_assert(kRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kStdinLimit +
+static_assert(kRestoreBudget >= sshcmd::kConnectTimeout + sshcmd::kStdinLimit +
                                     (kDaemonAttempts + 3) * sshcmd::kCommandLimit +
-                                    (kDaemonAttempts - 1) * kDaemonWait +
-                                    sshcmd::Options{}.ConnectTimeout + loadWaitOut(kLoadLimit) +
-                                    kReloadWaitAtLeast + kAfterRestoreLoad);
+                                    (kDaemonAttempts - 1) * kDaemonWait + sshcmd::kConnectTimeout +
+                                    loadWaitOut(kLoadLimit) + kReloadWaitAtLeast +
+                                    kAfterRestoreLoad);
 static_assert(kReloadWaitAtLeast < kRestoreLoadLimit);
 // A restore or rollback that stopped waiting for work that may still run on the router: it
 // says until when, what a later job does meanwhile, and that the backup is to be loaded by

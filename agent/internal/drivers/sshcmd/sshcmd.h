@@ -106,10 +106,13 @@ class Runner {
   std::optional<std::string> dir_;
 };
 
+// The default bound on connecting and logging in; restore budgets are sized from it.
+inline constexpr base::Duration kConnectTimeout = std::chrono::seconds(30);
+
 struct Options {
   base::Duration CommandLimit = kCommandLimit;
   base::Duration StdinLimit = kStdinLimit;
-  base::Duration ConnectTimeout = 30s;
+  base::Duration ConnectTimeout = kConnectTimeout;
   bool TrustOnFirstUse = false;
   drivers::DialGate* Gate = nullptr;  // nullptr: the process-wide gate
   // The router id under which the gate keeps the dial's outcome.

@@ -45,7 +45,7 @@ inline constexpr base::Duration kMarkKeptBudget = 30s;
 // top.
 inline constexpr base::Duration kSSHRestoreBudget = 7min;
 inline constexpr base::Duration kAPIRestoreBudget = 2 * kAPITimeout;
-static_assert(kSSHRestoreBudget >= sshcmd::Options{}.ConnectTimeout + sshcmd::kCommandLimit +
+static_assert(kSSHRestoreBudget >= sshcmd::kConnectTimeout + sshcmd::kCommandLimit +
                                        kRestoreScript.Wait + sshcmd::kCommandLimit);
 
 bool isManagedRouteMap(std::string_view name);
