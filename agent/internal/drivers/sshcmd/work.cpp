@@ -290,8 +290,10 @@ std::string OwnFilesText(const RouterSpace& space, std::string_view prefix) {
   for (const auto& f : space.Files) {
     if (f.Name.starts_with(prefix)) own.push_back(&f);
   }
-  std::stable_sort(own.begin(), own.end(),
-                   [](const RouterFile* a, const RouterFile* b) { return a->Bytes > b->Bytes; });
+  // Largest first; equal sizes keep the listing's order (the pointers run in that order).
+  std::sort(own.begin(), own.end(), [](const RouterFile* a, const RouterFile* b) {
+    return a->Bytes != b->Bytes ? a->Bytes > b->Bytes : a < b;
+  });
   std::string out;
   for (const RouterFile* f : own) {
     out += fmt::format("{}{} ({} KiB", out.empty() ? "" : ", ", f->Name, kib(f->Bytes));
