@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -134,7 +135,7 @@ TEST(EosAgentEndToEnd, CollectDeployQueryAndSecretMasking) {
                                       << "/auth.yaml\ndemo_mode: false\n"
                                          "poll_interval_seconds: 1\nrouter_ca_file: "
                                       << dir << "/eapi/cert.pem\n";
-  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", dir + "/config.yaml"});
   ASSERT_TRUE(agent.started());
 
   auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "sw1", Clock::now() + 90s);
@@ -265,10 +266,10 @@ TEST(EosAgentEndToEnd, FailedAndUnknownReadsAreNotEmpty) {
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: sw1\n    username: admin\n"
                                        "    password: pw\n";
-  testutil::Subprocess agent(
-      {"-config",
+  testutil::AgentProcess agent(
+      {NB_AGENT_BINARY, "-config",
        fakecore::WriteAgentConfig(dir, url, "router_ca_file: " + dir + "/eapi/cert.pem\n")},
-      NB_AGENT_BINARY, fakecore::NoInternetEnv());
+      fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
   auto [results, state] = fakecore::AwaitResultsAndState(core, 5, "sw1", Clock::now() + 90s);
   ::kill(agent.pid(), SIGTERM);

@@ -13,6 +13,7 @@
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/frr/driver.h"
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/subprocess.h"
 #include "tests/integration/frr_rig.h"
 
@@ -81,7 +82,7 @@ TEST(FRRAgentEndToEndTest, StateDeployAndPrefixQuery) {
       << "agent_id: frr-agent\nagent_token: t0\nauth_file: " << dir << "/auth.yaml\n"
       << "ssh_known_hosts_file: " << rig.knownHosts() << "\ndemo_mode: false\n"
       << "poll_interval_seconds: 1\n";
-  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", dir + "/config.yaml"});
   ASSERT_TRUE(agent.started());
 
   std::optional<Json> state;
@@ -242,13 +243,8 @@ TEST(FRRAgentEndToEndTest, RefusedDeployAndRollbackOnAnEdgeRouter) {
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   const std::string config = fakecore::WriteAgentConfig(dir, url);
-  // The agent's state directory is fixed: it gets a private /var/lib.
-  testutil::TempDir varlib;
   t0 = Clock::now();
-  testutil::Subprocess agent({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /var/lib && exec \"$@\"", varlib.path(),
-                              NB_AGENT_BINARY, "-config", config},
-                             "/usr/bin/unshare", fakecore::NoInternetEnv());
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", config}, fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
   std::map<std::string, Json> results;
   std::map<std::string, Clock::duration> took;

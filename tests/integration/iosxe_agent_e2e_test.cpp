@@ -13,6 +13,7 @@
 
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/fakerouter/ios_router.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -84,8 +85,8 @@ AgentRun runAgent(const std::string& dir, const Json& scenario, const fakerouter
     ADD_FAILURE() << core.out() << core.err();
     return run;
   }
-  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
-                             fakecore::NoInternetEnv());
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", fakecore::WriteAgentConfig(dir, url)},
+                               fakecore::NoInternetEnv());
   EXPECT_TRUE(agent.started());
   run.got = fakecore::AwaitResultsAndState(core, jobs, "r1", Clock::now() + 120s);
   ::kill(agent.pid(), SIGTERM);
@@ -165,7 +166,7 @@ TEST(IosXEAgentE2E, CollectDeployResetAndPull) {
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   const std::string config = fakecore::WriteAgentConfig(dir, url);
-  testutil::Subprocess agent({"-config", config}, NB_AGENT_BINARY, fakecore::NoInternetEnv());
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", config}, fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
 
   std::map<std::string, Json> results;
@@ -540,9 +541,9 @@ TEST(IosXEAgentE2E, RoutersThatResetTheConnectionCutNoOtherSession) {
   const std::string config =
       fakecore::WriteAgentConfig(dir, url, fmt::format("collection_concurrency: {}\n", kRouters));
   const std::string trace = dir + "/strace.txt";
-  testutil::Subprocess agent(
-      {"-f", "-qq", "-e", "trace=close,shutdown", "-o", trace, NB_AGENT_BINARY, "-config", config},
-      kStrace, fakecore::NoInternetEnv());
+  testutil::AgentProcess agent({kStrace, "-f", "-qq", "-e", "trace=close,shutdown", "-o", trace,
+                                NB_AGENT_BINARY, "-config", config},
+                               fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
 
   std::map<std::string, Json> states;

@@ -12,6 +12,7 @@
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/fakerouter/ios_router.h"
 #include "testing/fakerouter/iosxe_responder.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -141,7 +142,7 @@ TEST(IosXENetconfAgentE2E, CollectAndDeployOverBothNetconfModes) {
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
   const std::string config = fakecore::WriteAgentConfig(dir, url);
-  testutil::Subprocess agent({"-config", config}, NB_AGENT_BINARY, fakecore::NoInternetEnv());
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", config}, fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
 
   std::map<std::string, Json> results;

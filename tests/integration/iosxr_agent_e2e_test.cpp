@@ -12,6 +12,7 @@
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/fakerouter/fake_router.h"
 #include "testing/fakerouter/iosxr_responder.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -69,8 +70,8 @@ TEST(IosXRAgentE2E, ReceivedPrefixesOfTheWholeAddress) {
   testutil::Subprocess core(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
   const std::string url = fakecore::ReadBinaryURL(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
-  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
-                             fakecore::NoInternetEnv());
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", fakecore::WriteAgentConfig(dir, url)},
+                               fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
   auto [results, state] = fakecore::AwaitResultsAndState(core, 2, "xr1", Clock::now() + 90s);
   ::kill(agent.pid(), SIGTERM);

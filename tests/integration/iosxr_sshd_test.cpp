@@ -17,6 +17,7 @@
 #include "internal/netconf/session.h"
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/fakerouter/iosxr_responder.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/sshd_peer.h"
 #include "testing/testutil/subprocess.h"
@@ -251,7 +252,7 @@ TEST_F(IosXrSshdTest, AgentCollectsDeploysAndDiscoversThroughTheFakeCore) {
       "core_url: " + url + "\nca_file: " + dir_.file("core/ca.pem") +
           "\nagent_id: agent-xr\nagent_token: token-xr\nauth_file: " + dir_.file("auth.yaml") +
           "\nssh_known_hosts_file: " + knownHosts_ + "\npoll_interval_seconds: 1\n");
-  testutil::Subprocess agent({"-config", cfg}, NB_AGENT_BINARY);
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", cfg});
   ASSERT_TRUE(agent.started());
 
   std::map<std::string, Json> results;

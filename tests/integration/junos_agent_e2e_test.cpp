@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/subprocess.h"
 #include "tests/integration/sshd_fixture.h"
 
@@ -101,7 +102,7 @@ TEST_F(JunosAgentTest, StateAndDeploysThroughTheAgent) {
       << "core_url: " << url << "\nca_file: " << d << "/core/ca.pem\nagent_id: agent-j\n"
       << "agent_token: token-j\nauth_file: " << d << "/auth.yaml\ndemo_mode: false\n"
       << "poll_interval_seconds: 1\nssh_known_hosts_file: " << kh << "\n";
-  testutil::Subprocess agent({"-config", d + "/config.yaml"}, NB_AGENT_BINARY);
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", d + "/config.yaml"});
   ASSERT_TRUE(agent.started());
 
   const auto deadline = Clock::now() + 90s;

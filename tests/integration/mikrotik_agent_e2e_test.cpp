@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
@@ -319,12 +320,7 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
                                       << "/auth.yaml\ndemo_mode: false\n"
                                          "poll_interval_seconds: 1\nrouter_ca_file: "
                                       << dir << "/tls.pem\n";
-  // The agent's state directory is fixed: it gets a private /var/lib.
-  testutil::TempDir varlib;
-  testutil::Subprocess agent({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /var/lib && exec \"$@\"", varlib.path(),
-                              NB_AGENT_BINARY, "-config", dir + "/config.yaml"},
-                             "/usr/bin/unshare");
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", dir + "/config.yaml"});
   ASSERT_TRUE(agent.started());
 
   std::map<std::string, Json> results;
@@ -488,7 +484,7 @@ TEST(MikrotikAgentEndToEnd, CollectDeployRollbackAndQueries) {
   EXPECT_NE(vanish.value("error", "").find("the safety rollback scheduler stays armed"),
             std::string::npos)
       << vanish.dump();
-  const std::string onHost = varlib.path() + kept.substr(std::string("/var/lib").size());
+  const std::string onHost = agent.varLib() + kept.substr(std::string("/var/lib").size());
   std::ifstream keptIn(onHost);
   std::vector<std::string> keptLines;
   for (std::string line; std::getline(keptIn, line);) keptLines.push_back(line);
@@ -557,8 +553,8 @@ void RunPeerQueries(const std::string& dir, const std::string& id, testutil::Sub
   std::ofstream(dir + "/auth.yaml")
       << "routers:\n  - router_id: " << id << "\n    username: admin\n"
       << "    password: " << kRouterPassword << "\n";
-  testutil::Subprocess agent({"-config", fakecore::WriteAgentConfig(dir, url)}, NB_AGENT_BINARY,
-                             fakecore::NoInternetEnv());
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", fakecore::WriteAgentConfig(dir, url)},
+                               fakecore::NoInternetEnv());
   ASSERT_TRUE(agent.started());
   auto received = fakecore::AwaitResultsAndState(core, 3, id, Clock::now() + 90s);
   ::kill(agent.pid(), SIGTERM);

@@ -17,6 +17,7 @@
 
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -192,7 +193,7 @@ TEST(SRLinuxAgentEndToEnd, CollectDeployHealthPullAndUntrustedRouter) {
                                       << "/auth.yaml\ndemo_mode: false\n"
                                          "poll_interval_seconds: 1\nrouter_ca_file: "
                                       << ca->ca_file() << "\n";
-  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", dir + "/config.yaml"});
   ASSERT_TRUE(agent.started());
 
   std::map<std::string, Json> results, states;

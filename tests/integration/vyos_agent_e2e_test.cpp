@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
@@ -131,7 +132,7 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
                                       << "/auth.yaml\ndemo_mode: false\n"
                                          "poll_interval_seconds: 1\nrouter_ca_file: "
                                       << caFile << "\n";
-  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", dir + "/config.yaml"});
   ASSERT_TRUE(agent.started());
 
   auto [results, state] = fakecore::AwaitResultsAndState(core, 3, "v1", Clock::now() + 90s);
@@ -267,7 +268,7 @@ TEST(VyOSAgentEndToEnd, DeployFailingPartwayOverSSHRestores) {
       << "/core/ca.pem\nagent_id: agent-e2e\nagent_token: token-e2e\nauth_file: " << dir
       << "/auth.yaml\nssh_known_hosts_file: " << router.knownHosts
       << "\ndemo_mode: false\npoll_interval_seconds: 1\n";
-  testutil::Subprocess agent({"-config", dir + "/config.yaml"}, NB_AGENT_BINARY);
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", dir + "/config.yaml"});
   ASSERT_TRUE(agent.started());
 
   auto [results, state] = fakecore::AwaitResultsAndState(core, 1, "v1", Clock::now() + 120s);

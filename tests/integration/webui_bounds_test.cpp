@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/subprocess.h"
 #include "testing/testutil/temp_dir.h"
@@ -49,14 +50,11 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 // The agent binary with a private /var/lib bound over the given directory.
-std::unique_ptr<testutil::Subprocess> startAgent(const std::string& varlib,
-                                                 const std::string& config,
-                                                 const std::vector<std::string>& env) {
-  return std::make_unique<testutil::Subprocess>(
-      std::vector<std::string>{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                               "mount --bind \"$0\" /var/lib && exec \"$@\"", varlib,
-                               NB_AGENT_BINARY, "-config", config},
-      "/usr/bin/unshare", env);
+std::unique_ptr<testutil::AgentProcess> startAgent(const std::string& varlib,
+                                                   const std::string& config,
+                                                   const std::vector<std::string>& env) {
+  return std::make_unique<testutil::AgentProcess>(
+      std::vector<std::string>{NB_AGENT_BINARY, "-config", config}, env, varlib);
 }
 
 // A figure of the process's status ("VmHWM" and "VmRSS" in KiB, "Threads"); -1 when it
@@ -74,7 +72,7 @@ struct BootstrapAgent {
   testutil::TempDir tmp, varlib;
   testutil::ClosedLoopbackPort core;
   int port = testutil::FreeLoopbackPort();
-  std::unique_ptr<testutil::Subprocess> agent;
+  std::unique_ptr<testutil::AgentProcess> agent;
 
   // bindHost: the listen address's host and colon; ":" for every address, IPv6 and IPv4.
   explicit BootstrapAgent(const std::string& extraConfig = "",

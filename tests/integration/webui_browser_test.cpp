@@ -17,6 +17,7 @@
 
 #include "internal/auth/auth.h"
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
@@ -53,12 +54,7 @@ TEST(WebUIBrowser, SignInListSaveLogout) {
   std::ofstream(dir + "/config.yaml")
       << "core_url: " << url << "\nca_file: " << dir << "/core/ca.pem\nagent_id: agent-7\n"
       << "agent_token: t0\nweb_ui_bind: " << bind << "\nauth_file: " << dir << "/auth.yaml\n";
-  // The agent's state directory is fixed: it gets a private /var/lib.
-  testutil::TempDir varlib;
-  testutil::Subprocess agent({"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                              "mount --bind \"$0\" /var/lib && exec \"$@\"", varlib.path(),
-                              NB_AGENT_BINARY, "-config", dir + "/config.yaml"},
-                             "/usr/bin/unshare");
+  testutil::AgentProcess agent({NB_AGENT_BINARY, "-config", dir + "/config.yaml"});
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(agent.readUntil("web-ui server started", Clock::now() + 30s)) << agent.out();
   ASSERT_TRUE(agent.readUntil("router registry updated", Clock::now() + 30s)) << agent.out();

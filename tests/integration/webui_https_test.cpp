@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/fakecore/fakecore_process.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/run_command.h"
 #include "testing/testutil/subprocess.h"
@@ -87,13 +88,11 @@ class WebUIHTTPS : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testutil::Subprocess> startAgent() {
-    // The agent's state directory is fixed: it gets a private /var/lib, kept across runs.
-    return std::make_unique<testutil::Subprocess>(
-        std::vector<std::string>{"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                 "mount --bind \"$0\" /var/lib && exec \"$@\"", varlib_.path(),
-                                 NB_AGENT_BINARY, "-config", dir_ + "/config.yaml"},
-        "/usr/bin/unshare");
+  std::unique_ptr<testutil::AgentProcess> startAgent() {
+    // Kept across runs: the restart finds the stored certificate.
+    return std::make_unique<testutil::AgentProcess>(
+        std::vector<std::string>{NB_AGENT_BINARY, "-config", dir_ + "/config.yaml"},
+        std::vector<std::string>{}, varlib_.path());
   }
 
   // Signs in through the fake core (the browser's redirects, followed by curl) and asks for

@@ -30,6 +30,7 @@
 #include "internal/webui/sso.h"
 #include "testing/fakecore/fakecore_process.h"
 #include "testing/pki/test_ca.h"
+#include "testing/testutil/agent_process.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/files.h"
 #include "testing/testutil/loopback.h"
@@ -53,17 +54,9 @@ struct PrivateVarLib {
   testutil::TempDir varlib;
   Args wrap(const Args& args, const char* binary, bool enrolled) const {
     if (!enrolled) return args;
-    Args out = {"--mount",
-                "--propagation",
-                "private",
-                "--",
-                "/bin/sh",
-                "-c",
-                "mount --bind \"$0\" /var/lib && exec \"$@\"",
-                varlib.path(),
-                binary};
-    out.insert(out.end(), args.begin(), args.end());
-    return out;
+    Args command = {binary};
+    command.insert(command.end(), args.begin(), args.end());
+    return testutil::PrivateVarLibArgs(varlib.path(), command);
   }
 };
 
@@ -74,7 +67,7 @@ struct Agent : PrivateVarLib, testutil::Subprocess {
   // An enrolled agent outside demo mode, with its own /var/lib.
   struct Enrolled {};
   Agent(Enrolled, const Args& args, const std::vector<std::string>& env = {})
-      : Subprocess(wrap(args, NB_AGENT_BINARY, true), "/usr/bin/unshare", env) {}
+      : Subprocess(wrap(args, NB_AGENT_BINARY, true), testutil::kUnshare, env) {}
   const std::string& varLib() const { return varlib.path(); }
 };
 
