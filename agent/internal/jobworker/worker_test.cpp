@@ -1557,6 +1557,27 @@ TEST_F(WorkerTest, AJobWhoseThreadCannotStartIsPostedFailedAndTheWorkerGoesOn) {
   EXPECT_EQ(capture_.find("could not start job").size(), 2u);
 }
 
+TEST_F(WorkerTest, AJobThatRunsOutOfMemoryFailsAloneAndTheWorkerGoesOn) {
+  // The first health check's allocation fails on the agent's host; the next job runs.
+  std::atomic<int> calls{0};
+  script_->health = [&](const Context&) -> Result<drivers::HealthResult> {
+    if (++calls == 1) throw std::bad_alloc();
+    return drivers::HealthResult{.Healthy = true};
+  };
+  Enqueue("oom", "r1", "health_check");
+  TickAndWait();
+  Enqueue("after", "r1", "health_check");
+  TickAndWait();
+  json p = Only("oom");
+  EXPECT_EQ(p["status"], "failed");
+  EXPECT_EQ(p["error"], "the agent ran out of memory while running the job, on its own host");
+  EXPECT_EQ(Only("after")["status"], "success");
+  EXPECT_EQ(worker_->InFlight(), 0);
+  auto errors = capture_.find("out of memory while running the job");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["job_id"], "oom");
+}
+
 // ---- self-upgrade ----
 
 TEST(ChannelForVersion, StableIsThreeNumbersWithAnOptionalV) {
