@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/agent/entry.h"
+#include "internal/base/fatal.h"
 #include "internal/base/memory.h"
 #include "internal/webui/webui.h"
 
@@ -16,6 +17,8 @@
 int main(int argc, char** argv) {
   // Before any allocation that lasts and before any thread: the setting is process-wide.
   nimbrook::base::ReturnLargeBlocksToSystem();
+  // A failure nothing could handle ends the agent with a line of its own, not an abort.
+  nimbrook::base::ExitOnUncaughtException();
   // The built-in page templates must parse before anything else runs.
   if (auto s = nimbrook::webui::mustParsePages(); !s) {
     std::cerr << s.error().message() << "\n";

@@ -1169,6 +1169,36 @@ TEST(Server, RefusedThreadStartClosesOnlyThatConnection) {
   EXPECT_EQ(warns[0]["addr"], r.srv.Addr());
 }
 
+// A request whose handling runs out of memory fails alone: its client hears 503 and why, the
+// next request is served.
+TEST(Server, OutOfMemoryFailsOnlyThatRequest) {
+  base::CapturedLog log;
+  Options o;
+  o.logger = log.logger();
+  Running r(
+      [](Request& req, Response& res) {
+        if (req.path == "/big") throw std::bad_alloc();
+        res.body = "done";
+      },
+      o);
+  for (const char* path : {"/big", "/"}) {
+    SCOPED_TRACE(path);
+    int fd = dial(r.srv.Addr());
+    sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string got = readUntil(fd, "");
+    ::close(fd);
+    if (std::string(path) == "/big") {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+      EXPECT_NE(got.find("out of memory"), std::string::npos) << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    }
+  }
+  auto errs = log.find("out of memory while serving a request");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["path"], "/big");
+}
+
 // The watchdog's start is refused: Serve says so instead of serving without time-outs.
 TEST(Server, RefusedWatchdogFailsServe) {
   Options o;

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -347,7 +348,16 @@ void ServeStream(RawStream& raw, const ConnInfo& info, const Handler& handler, c
             PlainError(res, 400, "Bad Request");
             keepAlive = false;
           } else {
-            handler(req, res);
+            try {
+              handler(req, res);
+            } catch (const std::bad_alloc&) {
+              // This request alone fails; the listener and its other clients go on.
+              res = Response{};
+              PlainError(res, 503, "Service Unavailable: the agent ran out of memory on its host");
+              keepAlive = false;
+              opts.logger.value_or(base::Logger())
+                  .Error("out of memory while serving a request", {{"path", req.path}});
+            }
           }
         }
       }
