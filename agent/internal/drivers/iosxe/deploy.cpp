@@ -386,6 +386,41 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
   drivers::DriverResult r;
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
+  // The command-line block as IOS reads a configuration file: outside a text (a banner, a
+  // macro, a line's messages) each line trimmed, blank and '!' lines left out; a text's lines
+  // exactly as the artifact has them, so the router holds what was given. An artifact whose
+  // text never closes is refused before anything is sent.
+  std::vector<std::string> lines;
+  if (!useNCNative_) {
+    auto planned = PlanTyping(artifact.ConfigText);
+    if (!planned) {
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Errors.push_back(planned.error().message());
+      return r;
+    }
+    std::vector<bool> verbatim;
+    for (const auto& p : *planned) {
+      if (!p.InText) continue;
+      if (verbatim.size() < p.Number) verbatim.resize(p.Number, false);
+      verbatim[p.Number - 1] = true;
+    }
+    size_t start = 0, number = 0;
+    const std::string_view text = artifact.ConfigText;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string_view::npos) nl = text.size();
+      std::string_view line = text.substr(start, nl - start);
+      start = nl + 1;
+      if (const size_t n = number++; n < verbatim.size() && verbatim[n]) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        continue;
+      }
+      line = base::TrimSpace(line);
+      if (!line.empty() && line[0] != '!') lines.emplace_back(line);
+    }
+  }
   // The restore point: a failed save lets the apply go on, but this deploy then has nothing to
   // roll back to, and the caller is told so.
   restorePoint_ = false;
@@ -415,16 +450,6 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
         fmt::format("applying native-YANG edit-config ({} bytes)", artifact.ConfigText.size()));
     st = ncApplyNative(artifact.ConfigText, r.Warnings);
   } else {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    const std::string_view text = artifact.ConfigText;
-    while (start <= text.size()) {
-      size_t nl = text.find('\n', start);
-      if (nl == std::string_view::npos) nl = text.size();
-      auto line = base::TrimSpace(text.substr(start, nl - start));
-      start = nl + 1;
-      if (!line.empty() && line[0] != '!') lines.emplace_back(line);
-    }
     r.Logs.push_back(fmt::format("applying {} lines via {}", lines.size(), transportName()));
     st = ncApply(lines);
   }

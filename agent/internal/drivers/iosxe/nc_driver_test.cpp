@@ -346,6 +346,33 @@ TEST_F(IosXENetconf, CLIInNetconfEscapesLines) {
               "&quot;a&lt;b&gt;&amp;c&quot;\ndescription it's</cli-config-data-block>"});
 }
 
+// A text's lines go as the artifact has them ('!' and blank lines, leading blanks); a text
+// never closed is refused before anything is sent, the restore point's save included.
+TEST_F(IosXENetconf, TextsGoAsWrittenAndAnUnclosedOneSendsNothing) {
+  start();
+  auto d = connect("netconf");
+  auto r =
+      d->ApplyConfig(bg_,
+                     artifact("banner motd ^C\n  Authorised access only\n! monitored\n\n^C\n! c\n"
+                              "interface Loopback1\n description up\n"),
+                     kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << r->Errors.size();
+  EXPECT_EQ(responder_->Edits(),
+            V{"<cli-config-data-block xmlns=\"http://cisco.com/yang/cisco-ia\">banner motd ^C\n"
+              "  Authorised access only\n! monitored\n\n^C\ninterface Loopback1\n"
+              "description up</cli-config-data-block>"});
+
+  const size_t before = ops().size();
+  auto open = d->ApplyConfig(bg_, artifact("hostname r2\nbanner motd ^C\nno end\n"), kApply);
+  ASSERT_TRUE(open.has_value());
+  EXPECT_FALSE(open->Success);
+  EXPECT_EQ(open->Status, "failed");
+  ASSERT_EQ(open->Errors.size(), 1u);
+  EXPECT_NE(open->Errors[0].find("line 2"), std::string::npos) << open->Errors[0];
+  EXPECT_EQ(ops().size(), before) << "nothing sent";
+}
+
 TEST_F(IosXENetconf, DryRunStillSavesTheRestorePoint) {
   start();
   auto d = connect();
