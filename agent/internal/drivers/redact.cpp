@@ -503,6 +503,9 @@ class Context {
   // An "snmp" or "snmp-server" word before it on its line (IOS, EOS, Junos and VyOS set lines,
   // Junos "[edit snmp ...]"), or a block opened by a line "snmp {" around it (Junos, VyOS).
   bool SnmpStatement() const { return line_.snmp || snmpDepth_.has_value(); }
+  // A quoted element "snmp" ('snmp', \"snmp\") stands before it in the list it is in, on its
+  // line: a VyOS path (["service", "snmp", "community", "C"]).
+  bool SnmpList() const { return list_.snmp; }
   // The line, or the menu line above it, is RouterOS "/snmp community".
   bool SnmpCommunityMenu() const {
     return line_.rosCommunity || (!line_.menu && menu_ == Menu::kCommunity);
@@ -624,6 +627,13 @@ class Context {
     size_t indent = 0;       // blanks before its first word
   };
   static constexpr size_t kWordLimit = 24;  // longer words are none of those above
+  // A list on one line, and whether one of its elements so far is "snmp" in quotes.
+  struct List {
+    bool open = false;
+    bool snmp = false;
+    bool matching = false;  // the bytes since a quote are a start of "snmp"
+    size_t matched = 0;
+  };
 
   // XML text: every tag starts the context afresh, so that what an element held never changes
   // how the text after it reads (masking its text whole leaves the rest as it was). A "<" is
@@ -643,6 +653,7 @@ class Context {
     } else if (c == '>') {
       endWord();
       json_ = {};  // the text after a tag is read afresh
+      list_ = {};
       prev_ = c;
     } else {
       put(c);
@@ -658,6 +669,7 @@ class Context {
 
   void put(char c) {
     putJson(c);
+    putList(c);
     if (c == '\n') {
       // A "\" at the line's end: RouterOS goes on on the next line.
       const bool wrapped = escaped_;
@@ -730,6 +742,25 @@ class Context {
                    : w.ends_with("community-list") ? Before::kCommunityList
                                                    : Before::kNone;
     wordLen_ = 0;
+  }
+
+  // Lists: "[" opens one and "]" or the line's end closes it; a quote (or the backslash of an
+  // escaped one) right after the letters "snmp" that another quote opened marks the list.
+  void putList(char c) {
+    constexpr std::string_view kSnmp = "snmp";
+    List& l = list_;
+    if (lineEnd(c) || c == ']') {
+      l = {};
+    } else if (c == '[') {
+      l = {.open = true, .snmp = false, .matching = false, .matched = 0};
+    } else if (c == '"' || c == '\'' || c == '\\') {
+      if (l.open && l.matching && l.matched == kSnmp.size()) l.snmp = true;
+      l.matching = c != '\\';
+      l.matched = 0;
+    } else if (l.matching) {
+      l.matching = l.matched < kSnmp.size() && asciiLower(c) == kSnmp[l.matched];
+      if (l.matching) ++l.matched;
+    }
   }
 
   // JSON: strings, bare tokens and the marks between them, for JsonSecretEnd.
@@ -875,6 +906,7 @@ class Context {
   bool escaped_ = false;
   char prev_ = 0;
   Json json_;
+  List list_;
 };
 
 // What a word of the pattern starts.
@@ -888,7 +920,8 @@ enum class Word {
   kRosName,         // RouterOS "name=" of the SNMP community menu
   kAuthentication,  // first-hop redundancy and NHRP "authentication X"
   kIpsec,           // OSPFv3 "ipsec spi N [esp ...] md5|sha1 [type] K"
-  kAuthorization,   // an HTTP header "Authorization: Bearer v", "Authorization: Basic v"
+  kAuthorization,   // an HTTP header "Authorization: Bearer v", "Authorization: Basic v",
+                    // "Proxy-Authorization" too
 };
 // What stands between a word and its value: blanks, "=", a JSON member's colon, a colon and
 // blanks ("password: v"), or the end of a quoted list element and a comma (a path written as a
@@ -1191,16 +1224,22 @@ bool authenticationMode(std::string_view w) {
          l == "key-string" || l == "text" || l == "string" || l == "mode" || l == "type";
 }
 
+// The quote a list element that holds the word of a hit is written with; empty when the word is
+// not a whole element, opened by the same quote.
+std::string_view listQuote(std::string_view text, const Hit& hit) {
+  const std::string_view q =
+      text[hit.wordEnd] == '\\' ? std::string_view("\\\"") : text.substr(hit.wordEnd, 1);
+  return text.substr(0, hit.start).ends_with(q) ? q : std::string_view();
+}
+
 // A secret's word as a whole element of a list (a VyOS path in an API request or error): the
 // element after it is the value, past elements that are forms ("md5", "plaintext-password");
 // where that element is itself a secret's word with an element after it, the search starts again
 // there. The search goes on after the value, so that every secret of the list goes.
 Step listValue(std::string_view text, const Hit& hit, bool xml) {
   const Step skip = goOn(hit.wordEnd);
-  const std::string_view q =
-      text[hit.wordEnd] == '\\' ? std::string_view("\\\"") : text.substr(hit.wordEnd, 1);
-  // Only a whole element, opened by the same quote.
-  if (!text.substr(0, hit.start).ends_with(q)) return skip;
+  const std::string_view q = listQuote(text, hit);
+  if (q.empty()) return skip;
   const std::string word = lowerWord(text.substr(hit.start, hit.wordEnd - hit.start));
   // A name after a list's keyword (["policy", "route-map", "nbrk-key", ...]), "key" of a key
   // chain.
@@ -1222,6 +1261,16 @@ Step listValue(std::string_view text, const Hit& hit, bool xml) {
     value = next;
   }
   return {.mask = true, .at = value, .rules = rules};
+}
+
+// An SNMP community's word as a whole element of a list that holds "snmp" before it (a VyOS
+// path: ["service", "snmp", "community", "v", ...]): the element after it is the community.
+Step communityListValue(std::string_view text, const Hit& hit, const Context& ctx, bool xml) {
+  const Step skip = goOn(hit.wordEnd);
+  if (!ctx.SnmpList() || listQuote(text, hit).empty()) return skip;
+  const ValueRules rules{.bare = BareValue::ToBlank, .inString = false, .json = true, .xml = xml};
+  if (!hasValue(text, hit.sepEnd, rules)) return skip;
+  return {.mask = true, .at = hit.sepEnd, .rules = rules};
 }
 
 Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue bare,
@@ -1246,7 +1295,10 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
     const Family want = hit.word == Word::kCommunity ? Family::kCommunity : Family::kSecret;
     if (secretFamily(word) != want) return skip;
     if (hit.sep != Sep::kEquals && hit.sep != Sep::kJson && !keywordLike(word)) return skip;
-  } else if (hit.wordStart != hit.start) {
+  } else if (hit.wordStart != hit.start &&
+             !(hit.word == Word::kAuthorization &&
+               lowerEquals(text.substr(hit.start, hit.wordStart - hit.start), "proxy-"))) {
+    // Only a proxy's credentials have a word in front ("Proxy-Authorization").
     return skip;
   }
   if (hit.sep == Sep::kBlank && (hit.word == Word::kSecret || hit.word == Word::kCommunity)) {
@@ -1334,6 +1386,7 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
       if (hit.sep == Sep::kEquals && ctx.SnmpMenu()) {
         return {.mask = true, .at = hit.sepEnd, .rules = oneWord};
       }
+      if (hit.sep == Sep::kList) return communityListValue(text, hit, ctx, xml);
       if (hit.sep != Sep::kBlank || !ctx.SnmpStatement()) return skip;
       const size_t value = skipForms(text, hit.sepEnd, kSnmpForms);
       if (value < text.size() && text[value] == '{') return goOn(value);
@@ -1358,7 +1411,7 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
     }
     case Word::kAuthorization: {
       // "Authorization: Bearer v", "Authorization: Basic v" (a user and a password), as a header
-      // or as a JSON member.
+      // or as a JSON member; "Proxy-Authorization" alike.
       if (hit.sep != Sep::kColon && hit.sep != Sep::kJson) return skip;
       size_t at = hit.sepEnd;
       bool quoted = ctx.InString();

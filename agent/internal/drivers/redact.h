@@ -54,8 +54,11 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // Secrets of a fixed syntax, always one word: SNMP communities ("snmp-server community v",
 // "snmp-server host ADDRESS [vrf V] [informs|traps] [version N [auth|noauth|priv]] v", Junos
 // and VyOS "community v" on an "snmp" line or inside an "snmp {" block, and there any word of
-// the community family, "community-name v" and Junos "trap-group v"; RouterOS "name=v" of the
-// "/snmp community" menu and "trap-community=v" of "/snmp"),
+// the community family, "community-name v" and Junos "trap-group v"; such a word as a whole
+// quoted element of a list on one line with an element "snmp" before it, v being the next
+// element (a VyOS path: ["service", "snmp", "community", "v", ...], ['service', 'snmp',
+// 'trap-target', 'A', 'community', 'v']); RouterOS "name=v" of the "/snmp community" menu and
+// "trap-community=v" of "/snmp"),
 // and SNMPv3 "auth sha v", "priv aes 128 v" (md5 and the sha and des/aes kinds), past
 // "encrypted" or "clear". A JSON document is read by its nesting, across lines: inside a member
 // "snmp" (after any module prefix), the value of a member of the community family (SR Linux
@@ -73,12 +76,13 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 //
 // Secrets of other shapes: a password's word before a colon and blanks with a value after it on
 // its line ("password: v", "Password: v"; a bare "Password:" prompt stays); an HTTP
-// "Authorization: Bearer v" or "Basic v" (also as a JSON member); MACsec "cak v", whichever of
-// "ckn N" and "cak v" comes first after "pre-shared-key" (the name N stays); a secret's word as a
-// whole quoted element of a list (a VyOS path: ["...", "plaintext-password", "v"], ['...',
-// 'password', 'v']), whose value is the next element past form elements, the search going on
-// after it; and the body of every PEM private key (RSA, EC, ENCRYPTED, OPENSSH, plain), from its
-// begin line to its end line, else to the text's end (certificates and public keys stay).
+// "Authorization: Bearer v" or "Basic v", "Proxy-Authorization" alike (also as a JSON
+// member); MACsec "cak v", whichever of "ckn N" and "cak v" comes first after "pre-shared-key"
+// (the name N stays); a secret's word as a whole quoted element of a list (a VyOS path: ["...",
+// "plaintext-password", "v"], ['...', 'password', 'v']), whose value is the next element past
+// form elements, the search going on after it; and the body of every PEM private key (RSA, EC,
+// ENCRYPTED, OPENSSH, plain), from its begin line to its end line, else to the text's end
+// (certificates and public keys stay).
 //
 // Numbers and words where a secret would stand that name something else stay, and only these:
 // the id in "ntp server|peer ADDRESS ... key N" (Junos "set system ntp server ... key N"),

@@ -1245,6 +1245,16 @@ TEST(RedactSecrets, SecretsOfTheirOwnShape) {
        "WWW-Authenticate: Basic realm=x\nset snmp community <redacted> authorization read-only",
        kPlain},
       {"Authorization: Bearer", "Authorization: Bearer", kAll},
+      // A proxy's credentials are the same.
+      {"> Proxy-Authorization: Basic YWRtaW46cGFzcw==\r\n> Accept: */*",
+       "> Proxy-Authorization: Basic <redacted>\r\n> Accept: */*", kAll},
+      {"proxy-authorization: bearer eyJhbGciOi.eyJzdWIi x",
+       "proxy-authorization: bearer <redacted> x", kPlain | kXmlText},
+      {R"({"Proxy-Authorization": "Bearer eyJhbGciOi", "Accept": "*/*"})",
+       R"({"Proxy-Authorization": "Bearer <redacted>", "Accept": "*/*"})", kAll},
+      {R"(error: {\"proxy-authorization\": \"Basic YWRtaW46cGFzcw==\", \"x\": 1})",
+       R"(error: {\"proxy-authorization\": \"Basic <redacted> \"x\": 1})", kAll},
+      {"Proxy-Authorization: Basic", "Proxy-Authorization: Basic", kAll},
       // VyOS paths as lists: every secret of the list goes, past its forms.
       {R"({"op": "set", "path": ["system", "login", "user", "u", "authentication", )"
        R"("plaintext-password", "VyosApiPw"]})",
@@ -1263,6 +1273,35 @@ TEST(RedactSecrets, SecretsOfTheirOwnShape) {
        kAll},
       {R"("error": "path [\"protocols\", \"bgp\", \"password\", \"X\"] is invalid")",
        R"("error": "path [\"protocols\", \"bgp\", \"password\", <redacted>] is invalid")", kAll},
+      // An SNMP community as a path element, in a list that holds "snmp" before it.
+      {R"({"op": "set", "path": ["service", "snmp", "community", "public", "authorization", )"
+       R"("ro"]})",
+       R"({"op": "set", "path": ["service", "snmp", "community", <redacted>, "authorization", )"
+       R"("ro"]})",
+       kAll},
+      {"Failed to set path ['service', 'snmp', 'community', 'public', 'network', '10.0.0.0/8']: x",
+       "Failed to set path ['service', 'snmp', 'community', <redacted>, 'network', '10.0.0.0/8']: "
+       "x",
+       kAll},
+      {R"("error": "path [\"service\", \"snmp\", \"community\", \"public\"] is invalid")",
+       R"("error": "path [\"service\", \"snmp\", \"community\", <redacted>] is invalid")", kAll},
+      {R"(["service","snmp","trap-target","10.0.0.1","community","Tr4p","port","162"])",
+       R"(["service","snmp","trap-target","10.0.0.1","community",<redacted>,"port","162"])", kAll},
+      {R"(["service", "snmp", "community", "C1"], ["service", "snmp", "community", "C2"])",
+       R"(["service", "snmp", "community", <redacted>], ["service", "snmp", "community", )"
+       R"(<redacted>])",
+       kAll},
+      // A BGP community in a path stays, also after an SNMP path has closed.
+      {R"(["policy", "route-map", "RM", "rule", "10", "set", "community", "65000:1"])",
+       R"(["policy", "route-map", "RM", "rule", "10", "set", "community", "65000:1"])", kAll},
+      {R"([["service", "snmp"], ["policy", "route-map", "RM", "rule", "10", "set", "community", )"
+       R"("65000:1"]])",
+       R"([["service", "snmp"], ["policy", "route-map", "RM", "rule", "10", "set", "community", )"
+       R"("65000:1"]])",
+       kAll},
+      {R"(["service", "snmp-server", "community", "65000:1"], ["service", "snmp", "community"])",
+       R"(["service", "snmp-server", "community", "65000:1"], ["service", "snmp", "community"])",
+       kAll},
       {R"(["interfaces", "wireguard", "wg0", "peer", "P", "public-key", "K1="])",
        R"(["interfaces", "wireguard", "wg0", "peer", "P", "public-key", "K1="])", kAll},
       {R"(["policy", "route-map", "nbrk-key", "rule", "10"])",
