@@ -377,6 +377,7 @@ TEST_F(LoopFixture, LoopsKeepTheirPeriodWhenTheWallClockSteps) {
   cfg_.PollIntervalSeconds = 10;
   cfg_.CollectionIntervalSeconds = 30;
   cfg_.AuthFile = "/nonexistent-dir/auth.yaml";
+  testutil::TempDir stateDir;  // never the agent's real state directory
 
   using Loop = std::function<void(const base::Context&, base::Clock&)>;
   struct Case {
@@ -394,7 +395,9 @@ TEST_F(LoopFixture, LoopsKeepTheirPeriodWhenTheWallClockSteps) {
        [&] { return eventsOf("agent.heartbeat"); }},
       {"job poll", 10s,
        [&](const base::Context& ctx, base::Clock& clock) {
-         jobworker::Worker::New(cfg_, reg, client_, log_, {.clock = &clock})->Run(ctx);
+         jobworker::Worker::New(cfg_, reg, client_, log_,
+                                {.clock = &clock, .stateDir = stateDir.path()})
+             ->Run(ctx);
        },
        [&] { return polls(); }},
       {"collection", 30s,
