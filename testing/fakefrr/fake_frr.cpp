@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "internal/base/text.h"
@@ -284,6 +285,42 @@ Output Runner::run(const base::Context& ctx, std::string_view cmd, size_t) {
     for (const auto& g : gone) r_->files.erase(g);
     return {};
   }
+  if (cmd.starts_with("(cd ") && cmd.find("; for f in ") != std::string_view::npos &&
+      cmd.find("ls -1") == std::string_view::npos) {
+    // The removal of stray temporaries (sshcmd::StrayTempsCommand), one loop per kind:
+    // "for f in 'PREFIX'*'SUFFIX'; ... ${f#'PREFIX'} ... ${m%'SUFFIX'} ... '' ...
+    // [ -e 'RECORD'"$m" ]": regular files of exactly that name directly in the directory, the
+    // part between of a tag's letters, and no record of that part there.
+    const std::string dir = quotedWords(cmd)[0] + "/";
+    std::string_view rest = cmd;
+    std::vector<std::string> gone;
+    for (size_t at; (at = rest.find("; for f in ")) != std::string_view::npos;) {
+      rest = rest.substr(at + 11);
+      const auto w = quotedWords(rest.substr(0, rest.find("; done")));
+      if (w.size() < 2) continue;
+      const std::string &prefix = w[0], &suffix = w[1];
+      const std::string record = w.size() > 5 ? w[5] : "";
+      for (const auto& [path, _] : r_->files) {
+        if (!path.starts_with(dir)) continue;
+        const std::string name = path.substr(dir.size());
+        if (name.find('/') != std::string::npos || name.size() <= prefix.size() + suffix.size() ||
+            !name.starts_with(prefix) || !name.ends_with(suffix)) {
+          continue;
+        }
+        const std::string part =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (!std::all_of(part.begin(), part.end(), [](char c) {
+              return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+            })) {
+          continue;
+        }
+        if (!record.empty() && r_->files.contains(dir + record + part)) continue;
+        gone.push_back(path);
+      }
+    }
+    for (const auto& g : gone) r_->files.erase(g);
+    return {};
+  }
   if (cmd.starts_with("(cd ") && cmd.find("ls -1tr -- ") != std::string_view::npos) {
     // The pruning of other jobs' backups down to a number (sshcmd::PruneCommand): strays
     // first, then those whose keep mark has passed on the router's clock, oldest first by the
@@ -419,6 +456,12 @@ Output Runner::runWithStdin(const base::Context& ctx, std::string_view cmd, std:
   const auto words = quotedWords(cmd);
   const std::string tmp = words[0], path = words[1];
   std::string content = unbase64(in);
+  if (!r_->cutWrite.empty() && path.ends_with(r_->cutWrite)) {
+    r_->cutWrite.clear();
+    r_->files[tmp] = content.substr(0, content.size() / 2);
+    r_->mtimes[tmp] = r_->now();
+    return answer(ConnectionReset(cmd));
+  }
   if (!r_->writeFails.empty()) {
     return {r_->writeFails,
             base::Errorf("command {}: Process exited with status 1\n{}", base::Quote(cmd),

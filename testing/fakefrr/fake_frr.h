@@ -78,6 +78,9 @@ struct Router {
   bool failKeep = false;   // a keep mark cannot be written
   // Every write fails with this on standard error, leaving nothing (empty: writes go through).
   std::string writeFails;
+  // The next write of a path ending with this is cut: the connection is reset, and what arrived
+  // stays under the write's temporary name, as its own clean-up never ran (empty: none).
+  std::string cutWrite;
   // Each file's modification time on the router's clock, set when it is written (a file a test
   // puts in files without one is older than any written).
   std::map<std::string, base::WallTime> mtimes;

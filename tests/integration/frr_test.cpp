@@ -215,6 +215,43 @@ TEST_F(FRRTest, DeployValidateCommit) {
   EXPECT_FALSE(std::filesystem::exists(backup)) << "a job's files go when it ends";
 }
 
+// What writes cut short and jobs stopped halfway left in the private directory goes before the
+// next backup, through the router's own shell and sudo; names of the operator's, even like ones,
+// and a link stay.
+TEST_F(FRRTest, WhatCutWritesLeftGoesBeforeTheNextBackup) {
+  const std::string dir = rig_->home() + "/.nimbrook";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string name;
+    bool gone;
+  } cases[] = {
+      {"nimbrook-frr-config-c1-1.tmp.tmp", true},  // a load file's write, cut
+      {"nimbrook-frr-config-c1-2.tmp", true},      // its job stopped before its load started
+      {"nimbrook-frr-work-c1-3.tmp", true},        // a record's write, cut
+      {"nimbrook-frr-backup-c1.conf.keep.tmp", true},
+      {"nimbrook-frr-backup-c1.conf.tmp", true},  // the backup's own, as before
+      {"nimbrook-frr-config-c1-1.tmp.tmp.old", false},
+      {"nimbrook-frr-config-a b-1.tmp.tmp", false},
+      {"nimbrook-frr-config-x.y.tmp", false},
+      {"operator.tmp", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir + "/" + c.name) << "route-map RM-CUT permit";
+  std::ofstream(rig_->home() + "/operator-file") << "the operator's";
+  std::filesystem::create_symlink(rig_->home() + "/operator-file",
+                                  dir + "/nimbrook-frr-config-l1-1.tmp.tmp");
+  auto d = connect();
+  ASSERT_NE(d, nullptr);
+  auto r = d->ApplyConfig(Context::Background(), artifact(kNewPolicy), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "success") << testing::PrintToString(r->Errors);
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir + "/" + c.name), !c.gone) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/nimbrook-frr-config-l1-1.tmp.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(rig_->home() + "/operator-file"));
+  EXPECT_TRUE(d->Disconnect(Context::Background()));
+}
+
 // As an operator might write it: set before match, the lists after the route maps that use
 // them, no sequence numbers, communities in no order, a prefix with host bits, continue.
 const char kGuarded[] =

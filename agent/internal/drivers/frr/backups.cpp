@@ -39,6 +39,21 @@ void Driver::pruneBackups(const Context& ctx, int keep) {
                                 fmt::format("{}{}.conf", kBackupPrefix, tag()), keep));
 }
 
+namespace {
+
+std::vector<sshcmd::TempKind> strayTemps() {
+  // The backup is written once no load of the agent runs on the router (and records of ended
+  // ones went with their load files), so what is left of these no work will read: a load file's
+  // write cut short, a load file no record names (the job stopped before its load started), a
+  // record's and a keep mark's writes cut short.
+  return {{kConfigPrefix, ".tmp.tmp", ""},
+          {kConfigPrefix, ".tmp", kWorkPrefix},
+          {kWorkPrefix, ".tmp", ""},
+          {kBackupPrefix, std::string(".conf") + sshcmd::kKeepMarkSuffix + ".tmp", ""}};
+}
+
+}  // namespace
+
 Status Driver::writeBackup(const Context& ctx, const std::string& path, std::string_view text,
                            std::vector<std::string>& logs) {
   // A running configuration is never empty: an empty backup restores nothing.
@@ -52,7 +67,8 @@ Status Driver::writeBackup(const Context& ctx, const std::string& path, std::str
                           .suffix = ".conf",
                           .own = name,
                           .keep = kKeptBackups,
-                          .filesOf = "nimbrook-frr-"};
+                          .filesOf = "nimbrook-frr-",
+                          .temps = strayTemps()};
   if (auto s = sshcmd::MakeRoomForBackup(room, static_cast<int64_t>(text.size()), logs); !s) {
     return s;
   }

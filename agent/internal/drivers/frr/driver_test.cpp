@@ -1862,6 +1862,55 @@ TEST_F(DriverTest, ABackupIsWrittenWhereItFitsAndNeverHalf) {
   }
 }
 
+// A load file's write cut with the connection leaves its temporary on the router; the next job's
+// clean-up before its backup removes it, with the other temporaries cut writes and jobs stopped
+// halfway leave, and nothing else of a like name.
+TEST_F(DriverTest, WhatCutWritesLeftGoesBeforeTheNextBackup) {
+  const std::string dir = "/home/frr/.nimbrook/";
+  router_.cutWrite = ".tmp";  // the first load file's, not the backup's
+  {
+    Driver d(options("t1"));
+    ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    auto r = d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    (void)d.Disconnect(Context::Background());
+  }
+  ASSERT_TRUE(router_.files.contains(loadFile(1) + ".tmp"));
+  struct Case {
+    std::string name;
+    bool gone;
+  } cases[] = {
+      {"nimbrook-frr-config-t1-1.tmp.tmp", true},  // the cut write above
+      {"nimbrook-frr-config-c1-1.tmp.tmp", true},
+      {"nimbrook-frr-config-c1-2.tmp", true},  // its job stopped before its load started
+      {"nimbrook-frr-work-c1-3.tmp", true},    // a record's write, cut
+      {"nimbrook-frr-backup-c1.conf.keep.tmp", true},
+      {"nimbrook-frr-backup-c2.conf", false},  // another job's whole backup
+      {"nimbrook-frr-config-c1-1.tmp.tmp.old", false},
+      {"nimbrook-frr-config-a b-1.tmp.tmp", false},
+      {"nimbrook-frr-config-.tmp.tmp", false},
+      {"nimbrook-frr-configs-c1-1.tmp.tmp", false},
+      {"operator.tmp", false},
+      {"sub/nimbrook-frr-config-c1-1.tmp.tmp", false},  // not directly in the directory
+      {"../nimbrook-frr-config-c1-1.tmp.tmp", false},   // the home directory
+  };
+  for (const auto& c : cases) {
+    if (!c.gone || !router_.files.contains(dir + c.name)) router_.files[dir + c.name] = "x";
+  }
+  router_.vtysh["show running-config"] = {{kRunning, {}}};
+  Driver d(options("t2"));
+  ASSERT_TRUE(d.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+  auto r = d.ApplyConfig(Context::Background(), artifact("route-map RM-NEW permit 10"), {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(router_.files.contains(dir + c.name), !c.gone) << c.name;
+  }
+  // What the next job wrote is its own, and stays until its end.
+  EXPECT_TRUE(router_.files.contains(dir + "nimbrook-frr-backup-t2.conf"));
+}
+
 // A backup is marked kept before its restore starts: an agent stopped during the restore (the
 // job never gets to name it) leaves the mark, and the next job's clean-up keeps the backup. A
 // confirmed "restored" releases it, and the job's end removes it.

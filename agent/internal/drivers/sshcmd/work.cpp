@@ -197,6 +197,24 @@ std::string CleanUpCommand(std::string_view dir, std::string_view prefix, std::s
       ShellQuote(dir), ShellQuote(prefix), ShellQuote(suffix), ShellQuote(own), kKeepMarkSuffix);
 }
 
+std::string StrayTempsCommand(std::string_view dir, const std::vector<TempKind>& kinds) {
+  // The name is matched whole: what lies between prefix and suffix is a job's part, never a
+  // path or another name that merely starts or ends alike. Its letters are spelled out, as a
+  // range's meaning follows the router's locale.
+  std::string cmd = fmt::format("(cd {} || exit 1; ", ShellQuote(dir));
+  for (const auto& k : kinds) {
+    const std::string p = ShellQuote(k.prefix), s = ShellQuote(k.suffix);
+    cmd += fmt::format(
+        "for f in {0}*{1}; do [ -f \"$f\" ] && [ ! -L \"$f\" ] || continue; m=${{f#{0}}}; "
+        "m=${{m%{1}}}; case \"$m\" in ''|*[!{2}-]*) continue;; esac; ",
+        p, s, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    if (!k.record.empty())
+      cmd += fmt::format("[ -e {}\"$m\" ] && continue; ", ShellQuote(k.record));
+    cmd += "rm -f -- \"$f\"; done; ";
+  }
+  return cmd + "exit 0)";
+}
+
 std::string SpaceCommand(std::string_view dir, std::string_view measure) {
   return fmt::format(
       "d={0}; m={1}; echo \"now $(date +%s)\"; df -Pk -- \"$d\" 2>/dev/null | sed -n '2,$s/^/df "
@@ -323,7 +341,10 @@ base::Status MakeRoomForBackup(const BackupRoom& b, std::optional<int64_t> bytes
   auto look = [&](std::optional<int> cleanTo) -> std::optional<RouterSpace> {
     if (cleanTo) {
       // What a job cut before its end left goes first; a failure here only leaves more files.
-      if (*cleanTo != 0) (void)b.run(CleanUpCommand(b.dir, b.prefix, b.suffix, b.own));
+      if (*cleanTo != 0) {
+        (void)b.run(CleanUpCommand(b.dir, b.prefix, b.suffix, b.own));
+        if (!b.temps.empty()) (void)b.run(StrayTempsCommand(b.dir, b.temps));
+      }
       (void)b.run(PruneCommand(b.dir, b.prefix, b.suffix, b.own, *cleanTo));
     }
     Output out = b.run(SpaceCommand(b.dir, b.measure));

@@ -101,6 +101,20 @@ std::string PruneCommand(std::string_view dir, std::string_view prefix, std::str
 std::string CleanUpCommand(std::string_view dir, std::string_view prefix, std::string_view suffix,
                            std::string_view own);
 
+// One kind of temporary the agent writes in its private directory: prefix, then a job's part
+// (its tag, perhaps "-N"; letters, digits and "-" only), then suffix. With a record prefix, a
+// file whose record (record prefix + the same part) is there belongs to work that may still
+// read it, and stays.
+struct TempKind {
+  std::string prefix, suffix, record;
+};
+
+// What writes a job cut short left of the given kinds, removed (with CleanUpCommand): only
+// regular files of exactly such a name directly in dir; links, directories and other names
+// stay. Run as the login user, the owner of dir, when no write of the job is in flight; a
+// subshell of its own, so other commands may follow.
+std::string StrayTempsCommand(std::string_view dir, const std::vector<TempKind>& kinds);
+
 // One file of the private directory as the router lists it.
 struct RouterFile {
   std::string Name;
@@ -144,14 +158,16 @@ struct BackupRoom {
   int keep = 0;         // other backups a job's end leaves
   std::string measure;  // a router file the backup copies, when its size is not known here
   std::string filesOf;  // the prefix of every file of the agent's kind there ("nimbrook-frr-")
+  // The driver's other temporaries there, removed with the backups' (StrayTempsCommand).
+  std::vector<TempKind> temps;
 };
 
 // Before a backup of `bytes` (or of the measured file's size when bytes is unset) is written: the
-// clean-up, then the space left. When the backup would not fit with room to spare, strays and
-// backups whose mark has passed go too (never one within its time), and the space is looked at
-// again. Fails, having written nothing, when it still does not fit, naming the agent's own files
-// there with their sizes and until when they are kept. A look that fails or shows no figure does
-// not stop the backup: logs says so.
+// clean-up (the backups' partial files and the driver's other temporaries), then the space left.
+// When the backup would not fit with room to spare, strays and backups whose mark has passed go too
+// (never one within its time), and the space is looked at again. Fails, having written nothing,
+// when it still does not fit, naming the agent's own files there with their sizes and until when
+// they are kept. A look that fails or shows no figure does not stop the backup: logs says so.
 base::Status MakeRoomForBackup(const BackupRoom& b, std::optional<int64_t> bytes,
                                std::vector<std::string>& logs);
 

@@ -346,6 +346,67 @@ TEST(WorkRecord, CleanUpAndSpaceThroughARealShell) {
                 base::FormatRFC3339(base::WallTime(std::chrono::seconds(now + 3600))) + ")");
 }
 
+// What cut writes left goes, through the shells a router logs in with: regular files of exactly
+// the kinds' names, directly in the directory, and a load file only while no record names it.
+// Anything else of a like name stays, and a link is never followed.
+TEST(WorkRecord, StrayTemporariesGoAndNothingElseThroughARealShell) {
+  const std::vector<TempKind> kinds = {{"n-config-", ".tmp.tmp", ""},
+                                       {"n-config-", ".tmp", "n-work-"},
+                                       {"n-work-", ".tmp", ""},
+                                       {"n-backup-", ".conf.keep.tmp", ""}};
+  struct Case {
+    const char* name;
+    bool gone;
+  } cases[] = {
+      {"n-config-c1-1.tmp.tmp", true},  // a load file's write, cut
+      {"n-config-20261217T144150Z-4021-0a9f3c-2.tmp.tmp", true},
+      {"n-config-c1-2.tmp", true},          // a load file no record names
+      {"n-config-c1-3.tmp", false},         // named by a record: its load may read it
+      {"n-work-c1-3", false},               // that record
+      {"n-work-c1-4.tmp", true},            // a record's write, cut
+      {"n-backup-c1.conf.keep.tmp", true},  // a keep mark's write, cut
+      {"n-backup-c1.conf.keep", false},     // the mark itself
+      {"n-backup-c1.conf", false},          // the backup
+      {"n-config-.tmp.tmp", false},         // no job's part
+      {"n-config-a b.tmp.tmp", false},      // not a tag
+      {"n-config-it's.tmp.tmp", false},
+      {"n-config-x.y.tmp", false},
+      {"n-config-\xc3\xa9.tmp.tmp", false},  // a letter outside the tag's
+      {"n-config-c1-1.tmp.tmp.old", false},  // another suffix
+      {"n-configs-c1-1.tmp.tmp", false},     // another prefix
+      {"operator.tmp", false},
+  };
+  for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    if (access(shell, X_OK) != 0) continue;
+    SCOPED_TRACE(shell);
+    testutil::TempDir root;
+    const std::string dir = root.path() + "/it's here";
+    std::filesystem::create_directories(dir + "/n-config-d1-1.tmp.tmp");
+    std::ofstream(dir + "/n-config-d1-1.tmp.tmp/n-config-c2-1.tmp.tmp") << "in a directory";
+    std::ofstream(root.path() + "/n-config-c3-1.tmp.tmp") << "outside";
+    std::ofstream(root.path() + "/target") << "the operator's";
+    std::filesystem::create_symlink(root.path() + "/target", dir + "/n-config-l1-1.tmp.tmp");
+    for (const auto& c : cases) std::ofstream(dir + "/" + c.name) << "x";
+    std::string out;
+    FILE* p = popen((std::string(shell) + " -c " + ShellQuote(StrayTempsCommand(dir, kinds)) +
+                     "; echo \"status $?\"")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    EXPECT_EQ(out, "status 0\n");
+    for (const auto& c : cases) {
+      EXPECT_EQ(std::filesystem::exists(dir + "/" + c.name), !c.gone) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir + "/n-config-d1-1.tmp.tmp/n-config-c2-1.tmp.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() + "/n-config-c3-1.tmp.tmp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/n-config-l1-1.tmp.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() + "/target"));
+  }
+}
+
 // The look's figures come from df's line however the filesystem is named; odd lines are skipped.
 TEST(WorkRecord, SpaceParseTable) {
   struct Case {

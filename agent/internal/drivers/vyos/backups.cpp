@@ -19,6 +19,19 @@ using sshcmd::Output;
 using sshcmd::ShellQuote;
 using namespace internal;
 
+namespace {
+
+std::vector<sshcmd::TempKind> strayTemps() {
+  // The backup is taken once no session of the agent runs on the router, so what is left of
+  // these no work will read: a restore's second copy, a record and a keep mark, each a write
+  // cut short.
+  return {{kRollbackPrefix, ".conf.tmp", ""},
+          {kWorkPrefix, ".tmp", ""},
+          {kBackupPrefix, std::string(".conf") + sshcmd::kKeepMarkSuffix + ".tmp", ""}};
+}
+
+}  // namespace
+
 std::string Driver::takeRestorePoint(const Context& ctx, std::vector<std::string>& logs) {
   if (api_) {
     // A numbered name no kept restore point holds: the API cannot remove a file.
@@ -53,7 +66,8 @@ std::string Driver::takeRestorePoint(const Context& ctx, std::vector<std::string
                           .own = file->substr(file->rfind('/') + 1),
                           .keep = kKeptBackups,
                           .measure = kConfigBoot,
-                          .filesOf = "nimbrook-vyos-"};
+                          .filesOf = "nimbrook-vyos-",
+                          .temps = strayTemps()};
   if (auto s = sshcmd::MakeRoomForBackup(room, std::nullopt, logs); !s) {
     return drivers::RedactSecrets(fmt::format("save backup to {}: {}", *file, s.error().message()));
   }

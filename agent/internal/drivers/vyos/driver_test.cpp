@@ -1371,6 +1371,46 @@ TEST_F(VyOSDriverTest, SSHBackupIsWrittenWhereItFitsAndNeverHalf) {
   std::remove((root_ + "/bin/df").c_str());
 }
 
+// Temporaries that writes cut short left (a restore's second copy, a record, a keep mark) go
+// before the next backup over SSH, through the router's own shell; a file of a like name that is
+// not one of them, a link and one outside the private directory stay.
+TEST_F(VyOSDriverTest, SSHStrayTemporariesGoBeforeTheNextBackup) {
+  const Context ctx = Context::Background();
+  const std::string dir = root_ + "/home/.nimbrook";
+  struct Case {
+    std::string name;  // under the private directory
+    bool gone;
+  } cases[] = {
+      {"nimbrook-vyos-rollback-c1.conf.tmp", true},
+      {"nimbrook-vyos-work-c1-2.tmp", true},
+      {"nimbrook-vyos-backup-c1.conf.keep.tmp", true},
+      {"nimbrook-vyos-backup-c1.conf", false},
+      {"nimbrook-vyos-rollback-c1.conf.tmp.old", false},
+      {"nimbrook-vyos-rollback-a b.conf.tmp", false},
+      {"nimbrook-vyos-rollback-it's.conf.tmp", false},
+      {"nimbrook-vyos-rollback-.conf.tmp", false},
+      {"nimbrook-vyos-rollbacks-c1.conf.tmp", false},
+      {"operator.conf.tmp", false},
+      {"../nimbrook-vyos-rollback-c2.conf.tmp", false},  // the home directory
+  };
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) write("home/.nimbrook/" + c.name, "x");
+  write("home/operator-file", "the operator's");
+  std::filesystem::create_symlink(root_ + "/home/operator-file",
+                                  dir + "/nimbrook-vyos-rollback-l1.conf.tmp");
+  auto d = connected(SSHOnly);
+  auto r = d->ApplyConfig(
+      ctx, artifact("set policy prefix-list PL-NEW rule 10 prefix '10.0.0.0/8'\n"), {});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Success) << fmt::format("{}", fmt::join(r->Errors, "\n"));
+  EXPECT_TRUE(d->Disconnect(ctx));
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir + "/" + c.name), !c.gone) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/nimbrook-vyos-rollback-l1.conf.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/home/operator-file"));
+}
+
 // The API cannot remove a file: restore points take numbered names. One a failed result named
 // is held (in the agent's table, from the moment the result names it) for its stated time, which
 // the result gives, whatever deploys and commits follow; a name no result gave is used first,
