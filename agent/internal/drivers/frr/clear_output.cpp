@@ -1,5 +1,7 @@
 #include "internal/drivers/frr/clear_output.h"
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 
 namespace nimbrook::frr {
@@ -51,6 +53,29 @@ bool UnknownNeighbor(std::string_view refusal) {
   refusal.remove_prefix(1);
   while (refusal.starts_with(' ')) refusal.remove_prefix(1);
   return refusal.starts_with("BGP: Unknown neighbor");
+}
+
+std::string ClearBGPCommand(std::string_view peer, bool soft) {
+  return soft ? fmt::format("clear bgp {} soft", peer) : fmt::format("clear bgp {}", peer);
+}
+
+base::Result<drivers::DriverResult> SettleClearBGP(std::string_view out, drivers::DriverResult r,
+                                                   std::string_view via, std::string issued) {
+  const ClearAnswer answer = ReadClearBGPAnswer(out);
+  if (!answer.Refusal.empty()) {
+    r.Errors.push_back(answer.Refusal);
+    // The default view has no such neighbour: one only a VRF holds is not the job's.
+    if (UnknownNeighbor(answer.Refusal)) {
+      return base::Fail(drivers::WithPartial(
+          drivers::ErrPeerNotPresent("ResetSession", answer.Refusal).ToError(), r));
+    }
+    return base::Fail(drivers::WithPartial(base::Errorf("{}: {}", via, answer.Refusal), r));
+  }
+  r.Warnings = answer.Notices;
+  r.Success = true;
+  r.Status = drivers::kStatusSuccess;
+  r.Logs.push_back(std::move(issued));
+  return r;
 }
 
 }  // namespace nimbrook::frr

@@ -4,6 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "internal/drivers/driver.h"
+
 // What FRR answered a "clear bgp ..." with. vtysh exits 0 whether bgpd took the command or not,
 // and some refusals carry no "%": the answer's text is the verdict. The FRR driver reads it from
 // vtysh, the VyOS driver from vtysh or its API's reset, which hands on FRR's answer.
@@ -25,5 +28,16 @@ ClearAnswer ReadClearBGPAnswer(std::string_view out);
 // Whether a refusal is bgpd's word that the view it was asked in has no such neighbour
 // ("% BGP: Unknown neighbor - ..."): the default view, for a peer only a VRF holds, or none.
 bool UnknownNeighbor(std::string_view refusal);
+
+// The vtysh command that resets the session with peer: a route refresh when soft, else a hard
+// reset.
+std::string ClearBGPCommand(std::string_view peer, bool soft);
+
+// The end of a reset whose clear FRR answered with out, read as the verdict. r, the failed
+// result so far, becomes a success holding the answer's notices and the log issued; a refusal
+// goes to r's errors and fails with r attached: the "unsupported" peer not present DriverError
+// when the view has no such neighbour, else "<via>: <refusal>".
+base::Result<drivers::DriverResult> SettleClearBGP(std::string_view out, drivers::DriverResult r,
+                                                   std::string_view via, std::string issued);
 
 }  // namespace nimbrook::frr

@@ -67,18 +67,8 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
 
   // A summary that cannot be read is not "no neighbours": the domain is left unobserved.
   Output sum = vtysh("show bgp vrf all summary json");
-  NeighborMap merged;
-  if (!sum.ok()) {
-    st.NoteDomainError(drivers::kDomainBGPNeighbors,
-                       base::Error(redactSecrets(sum.Err->message())));
-  } else if (!ParseFRRBGPSummaryAllVRFsJSON(sum.Text, merged)) {
-    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "BGP summary is not JSON in a known form");
-  } else {
-    std::vector<drivers::BGPNeighborState> list;
-    list.reserve(merged.size());
-    for (auto& [_, s] : merged) list.push_back(std::move(s));
-    st.BGPNeighbors = std::move(list);
-  }
+  SetBGPNeighborsFromSummary(st,
+                             sum.ok() ? Result<std::string_view>(sum.Text) : base::Fail(*sum.Err));
   if (Output v = vtysh("show version"); v.ok()) {
     if (auto f = versionFact(v.Text); !f.empty()) (*st.RouterFacts)["version"] = f;
   }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/drivers/capability.h"
 #include "internal/drivers/failure.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/frr/driver_internal.h"
@@ -50,14 +51,7 @@ bool holdsIPv6(std::string_view cfg, const std::set<std::string, std::less<>>& i
 
 Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
                                                                const client::Artifact& a) {
-  drivers::CapabilityResult r;
-  if (a.Platform == kPlatform) {
-    r.Supported = true;
-  } else {
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles frr",
-                                   base::Quote(a.Platform)));
-  }
-  return r;
+  return drivers::PlatformCapability(a, kPlatform);
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,

@@ -15,6 +15,7 @@
 #include "internal/drivers/driver.h"
 #include "internal/drivers/frr/kernel_addrs.h"
 #include "internal/drivers/frr/kernel_routes.h"
+#include "internal/drivers/frr/managed_names.h"
 #include "internal/drivers/frr/ssh.h"
 #include "internal/drivers/redact.h"
 
@@ -43,9 +44,6 @@ struct managedObjects {
   std::vector<std::string> RouteMapEntries;
 };
 
-bool isManagedRouteMap(std::string_view name);
-bool isManagedPrefixList(std::string_view name);
-bool isManagedCommunityList(std::string_view name);
 managedObjects enumerateManagedObjects(std::string_view cfg);
 // One "no ..." line per managed object, joined by "\n"; empty when there is none. A managed
 // route map is emptied entry by entry, never deleted whole (see the definition).

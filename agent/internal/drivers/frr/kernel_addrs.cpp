@@ -8,22 +8,14 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/drivers/frr/driver_kit.h"
 #include "internal/drivers/sshcmd/sshcmd.h"
 
 namespace nimbrook::frr {
 
 namespace {
 
-template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    fn(text.substr(i, nl - i));
-    i = nl + 1;
-  }
-}
+using internal::eachLine;
 
 // "A.B.C.D/L" as an address and a length; nullopt for anything else.
 std::optional<std::pair<uint32_t, int>> parseV4Prefix(std::string_view p) {

@@ -7,22 +7,14 @@
 #include <unordered_map>
 
 #include "internal/base/text.h"
+#include "internal/drivers/frr/driver_kit.h"
 #include "internal/drivers/sshcmd/sshcmd.h"
 
 namespace nimbrook::frr {
 
 namespace {
 
-template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    fn(text.substr(i, nl - i));
-    i = nl + 1;
-  }
-}
+using internal::eachLine;
 
 bool digits(std::string_view w) {
   return !w.empty() && w.size() <= 10 &&

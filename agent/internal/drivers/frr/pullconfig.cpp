@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/drivers/frr/driver_kit.h"
 #include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/ip_prefix.h"
 
@@ -15,16 +16,7 @@ namespace {
 
 using drivers::Json;
 
-template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    fn(text.substr(i, nl - i));
-    i = nl + 1;
-  }
-}
+using internal::eachLine;
 
 std::string join(const std::vector<std::string_view>& w, size_t from) {
   std::string out;

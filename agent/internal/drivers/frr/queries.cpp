@@ -14,21 +14,13 @@ using drivers::DriverResult;
 using sshcmd::Output;
 using namespace internal;
 
-namespace {
-
-std::string afi(std::string_view peer) {
-  return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
                                                              const std::string& peer) {
   auto w = watch(ctx);
   if (!transport_) return base::Failf("not connected");
-  Output out =
-      transport_->vtysh(ctx, fmt::format("show bgp {} neighbor {} routes json", afi(peer), peer),
-                        sshcmd::kMaxRouteOutput);
+  Output out = transport_->vtysh(
+      ctx, fmt::format("show bgp {} neighbor {} routes json", PeerUnicastFamily(peer), peer),
+      sshcmd::kMaxRouteOutput);
   if (!out.ok()) {
     return base::Fail(base::wrap(*out.Err, "vtysh show bgp routes for {}", peer));
   }
@@ -46,7 +38,8 @@ Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ct
   auto w = watch(ctx);
   if (!transport_) return base::Failf("not connected");
   Output out = transport_->vtysh(
-      ctx, fmt::format("show bgp {} neighbor {} advertised-routes json", afi(peer), peer),
+      ctx,
+      fmt::format("show bgp {} neighbor {} advertised-routes json", PeerUnicastFamily(peer), peer),
       sshcmd::kMaxRouteOutput);
   if (!out.ok()) return base::Fail(base::wrap(*out.Err, "vtysh show bgp advertised-routes"));
   auto list = ParseFRRAdvertisedRoutesJSON(out.Text);

@@ -25,8 +25,7 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     return base::Fail(drivers::WithPartial(how.error(), r));
   }
   if (!transport_) return base::Fail(drivers::WithPartial(base::Error("not connected"), r));
-  const std::string cmd = *how == drivers::ResetMode::kSoft ? fmt::format("clear bgp {} soft", peer)
-                                                            : fmt::format("clear bgp {}", peer);
+  const std::string cmd = ClearBGPCommand(peer, *how == drivers::ResetMode::kSoft);
   Output out = transport_->vtysh(ctx, cmd);
   if (!out.ok()) {
     // Sent, with its end never seen (a time-out, a cut connection): bgpd may have taken it.
@@ -35,21 +34,7 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     return base::Fail(drivers::WithPartial(e, r));
   }
   // vtysh exits 0 whether bgpd took the command or not: its answer is the verdict.
-  const ClearAnswer answer = ReadClearBGPAnswer(out.Text);
-  if (!answer.Refusal.empty()) {
-    r.Errors.push_back(answer.Refusal);
-    // The default view has no such neighbour: one only a VRF holds is not the job's.
-    if (UnknownNeighbor(answer.Refusal)) {
-      return base::Fail(drivers::WithPartial(
-          drivers::ErrPeerNotPresent("ResetSession", answer.Refusal).ToError(), r));
-    }
-    return base::Fail(drivers::WithPartial(base::Errorf("vtysh: {}", answer.Refusal), r));
-  }
-  r.Warnings = answer.Notices;
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
-  r.Logs.push_back(fmt::format("FRR `{}` issued", cmd));
-  return r;
+  return SettleClearBGP(out.Text, std::move(r), "vtysh", fmt::format("FRR `{}` issued", cmd));
 }
 
 }  // namespace nimbrook::frr

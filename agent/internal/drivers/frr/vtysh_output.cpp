@@ -389,6 +389,26 @@ bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged) {
   return vrfForm || single.v4 || single.v6;
 }
 
+void SetBGPNeighborsFromSummary(drivers::DeviceState& st,
+                                const base::Result<std::string_view>& summary) {
+  NeighborMap merged;
+  if (!summary) {
+    st.NoteDomainError(drivers::kDomainBGPNeighbors,
+                       base::Error(drivers::RedactSecrets(summary.error().message())));
+  } else if (!ParseFRRBGPSummaryAllVRFsJSON(*summary, merged)) {
+    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "BGP summary is not JSON in a known form");
+  } else {
+    std::vector<drivers::BGPNeighborState> list;
+    list.reserve(merged.size());
+    for (auto& [_, s] : merged) list.push_back(std::move(s));
+    st.BGPNeighbors = std::move(list);
+  }
+}
+
+std::string PeerUnicastFamily(std::string_view peer) {
+  return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
+}
+
 std::optional<std::string> FRRQueryWarning(std::string_view out) {
   std::string_view doc = StripVtyshPrefix(out);
   // A warning is one short object; a route table is never read into a tree here.

@@ -34,6 +34,16 @@ std::string_view StripVtyshPrefix(std::string_view out);
 // wrong JSON type, or a single-VRF document without an address family, returns false.
 bool ParseFRRBGPSummaryAllVRFsJSON(std::string_view out, NeighborMap& merged);
 
+// Sets st.BGPNeighbors from a read of "show bgp vrf all summary json". A summary whose read
+// failed (its error, redacted) or that does not decode is noted as the domain's error instead:
+// it is not "no neighbours".
+void SetBGPNeighborsFromSummary(drivers::DeviceState& st,
+                                const base::Result<std::string_view>& summary);
+
+// The address family a query about one neighbour's routes names: "ipv6 unicast" for an IPv6
+// peer, else "ipv4 unicast".
+std::string PeerUnicastFamily(std::string_view peer);
+
 // What FRR 8.4 answers, in the default view, about an address no neighbour of that view has:
 // absent, or held only by a VRF.
 inline constexpr std::string_view kFRRNoSuchNeighbor = "No such neighbor in this view/vrf";

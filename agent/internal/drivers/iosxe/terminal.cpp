@@ -134,26 +134,9 @@ bool PromptTracker::isPrompt() {
 
 base::Status waitForXEPrompt(const ReadFunc& read, std::string& transcript, base::Duration timeout,
                              PromptTracker& tracker) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[kReadChunk];
-  auto timedOut = [&] {
-    return base::Failf("timeout waiting for prompt (last bytes: {})",
-                       base::Quote(RedactSecrets(tracker.CurrentLine())));
-  };
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return timedOut();
-    ReadOutcome r = read(buf, sizeof buf, deadline);
-    if (r.N > 0) {
-      if (transcript.size() + r.N > kMaxTranscript) {
-        return base::Failf("terminal output exceeds 64 MiB");
-      }
-      transcript.append(buf, r.N);
-      if (tracker.Feed(std::string_view(buf, r.N))) return {};
-    }
-    if (r.Err) return base::Fail(*r.Err);
-    if (r.TimedOut) return timedOut();
-    if (r.N == 0) return base::Fail(base::Error("EOF"));
-  }
+  auto end = waitForXEText(read, transcript, timeout, tracker, nullptr, true);
+  if (!end) return base::Fail(end.error());
+  return {};
 }
 
 base::Result<WaitEnd> waitForXEText(const ReadFunc& read, std::string& transcript,
@@ -176,7 +159,7 @@ base::Result<WaitEnd> waitForXEText(const ReadFunc& read, std::string& transcrip
       }
       transcript.append(buf, r.N);
       const bool prompt = tracker.Feed(std::string_view(buf, r.N));
-      for (size_t i = 0; i < r.N; ++i) {
+      for (size_t i = 0; lineDone && i < r.N; ++i) {
         if (buf[i] != '\n') {
           if (line.size() < kMaxTextLine) line += buf[i];
           continue;

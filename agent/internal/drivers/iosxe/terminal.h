@@ -86,9 +86,10 @@ base::Status waitForXEPrompt(const ReadFunc& read, std::string& transcript, base
 // What ended waitForXEText.
 enum class WaitEnd { kPrompt, kLine };
 // As waitForXEPrompt, and it also ends (kLine) at the first line completed by the bytes it
-// reads (the text before a line feed) for which lineDone holds. With prompts false a prompt
-// does not end it: a router reading text shows none, and the text may look like one; the
-// timeout's error is then "timeout waiting for echo (last bytes: %q)".
+// reads (the text before a line feed) for which lineDone holds; an empty lineDone holds for
+// none (waitForXEPrompt is this wait with none and prompts). With prompts false a prompt does
+// not end it: a router reading text shows none, and the text may look like one; the timeout's
+// error is then "timeout waiting for echo (last bytes: %q)".
 base::Result<WaitEnd> waitForXEText(const ReadFunc& read, std::string& transcript,
                                     base::Duration timeout, PromptTracker& tracker,
                                     const std::function<bool(std::string_view)>& lineDone,

@@ -144,6 +144,19 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
     if (hasControl(open->words)) return controlAt(number);
     std::vector<std::pair<std::string, size_t>> text;  // the text's lines and their numbers
     bool closed = false;
+    // The opening line, the text's lines, and the line that closes the text, which is the last
+    // line read (raw[i]).
+    auto planText = [&](std::string opening, std::string closing) {
+      plan.push_back({.Line = {.Text = std::move(opening), .Until = TypedLine::Wait::kTextStart},
+                      .Number = number,
+                      .Indent = indent});
+      for (auto& [t, n] : text) {
+        plan.push_back({.Line = {.Text = std::move(t), .Until = TypedLine::Wait::kText},
+                        .Number = n,
+                        .InText = true});
+      }
+      plan.push_back({.Line = {.Text = std::move(closing)}, .Number = i + 1, .InText = true});
+    };
     if (open->delimiterAt == std::string_view::npos) {
       // A macro: its lines up to one that is "@", none of them holding '@' (IOS would end
       // there).
@@ -166,15 +179,7 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
         return base::Failf("{} opens a macro never closed by a line \"@\"; nothing applied",
                            lineName(number, line));
       }
-      plan.push_back({.Line = {.Text = open->words, .Until = TypedLine::Wait::kTextStart},
-                      .Number = number,
-                      .Indent = indent});
-      for (auto& [t, n] : text) {
-        plan.push_back({.Line = {.Text = std::move(t), .Until = TypedLine::Wait::kText},
-                        .Number = n,
-                        .InText = true});
-      }
-      plan.push_back({.Line = {.Text = "@"}, .Number = i + 1, .InText = true});
+      planText(open->words, "@");
       continue;
     }
     Delimiter d;
@@ -240,16 +245,7 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
           lineName(number, line), kTextDelimiters);
     }
     const std::string closing(1, free);
-    plan.push_back(
-        {.Line = {.Text = open->words + " " + closing, .Until = TypedLine::Wait::kTextStart},
-         .Number = number,
-         .Indent = indent});
-    for (auto& [t, n] : text) {
-      plan.push_back({.Line = {.Text = std::move(t), .Until = TypedLine::Wait::kText},
-                      .Number = n,
-                      .InText = true});
-    }
-    plan.push_back({.Line = {.Text = closing}, .Number = i + 1, .InText = true});
+    planText(open->words + " " + closing, closing);
   }
   return plan;
 }

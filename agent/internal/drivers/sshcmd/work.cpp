@@ -31,6 +31,21 @@ std::string deadlineText(int64_t unix) {
   return base::FormatRFC3339(base::WallTime(std::chrono::seconds(unix)));
 }
 
+// Calls fn(line) for every line a remote command printed, its "\r" removed (a terminal's line
+// end); nothing follows a final "\n".
+template <class Fn>
+void forEachOutputLine(std::string_view out, Fn&& fn) {
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t nl = out.find('\n', i);
+    if (nl == std::string_view::npos) nl = out.size();
+    std::string_view line = out.substr(i, nl - i);
+    i = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  }
+}
+
 }  // namespace
 
 std::string RecordWorkThenExec(std::string_view file, base::Duration bound, std::string_view tag,
@@ -71,13 +86,7 @@ RouterWorkState ParseWorkCheck(std::string_view out) {
     std::optional<std::string> stat, cmd;
   };
   std::vector<pending> recs;
-  size_t i = 0;
-  while (i < out.size()) {
-    size_t nl = out.find('\n', i);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view line = out.substr(i, nl - i);
-    i = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  forEachOutputLine(out, [&](std::string_view line) {
     if (line.starts_with("now ")) {
       st.Now = number(base::TrimSpace(line.substr(4)));
     } else if (line == "proc hidden") {
@@ -114,7 +123,7 @@ RouterWorkState ParseWorkCheck(std::string_view out) {
     } else if (line.starts_with("cmd") && !recs.empty() && !recs.back().cmd) {
       recs.back().cmd = std::string(line.size() > 4 ? line.substr(4) : std::string_view());
     }
-  }
+  });
   for (auto& p : recs) {
     RouterWorkItem item{std::move(p.rec), WorkSeen::Ended};
     if (p.valid) {
@@ -229,13 +238,7 @@ std::string SpaceCommand(std::string_view dir, std::string_view measure) {
 RouterSpace ParseSpace(std::string_view out) {
   RouterSpace sp;
   std::vector<std::pair<std::string, int64_t>> marks;
-  size_t i = 0;
-  while (i < out.size()) {
-    size_t nl = out.find('\n', i);
-    if (nl == std::string_view::npos) nl = out.size();
-    std::string_view line = out.substr(i, nl - i);
-    i = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  forEachOutputLine(out, [&](std::string_view line) {
     if (line.starts_with("now ")) {
       sp.Now = number(base::TrimSpace(line.substr(4)));
     } else if (line.starts_with("measure ")) {
@@ -276,10 +279,10 @@ RouterSpace ParseSpace(std::string_view out) {
     } else if (line.starts_with("keep ")) {
       std::string_view rest = line.substr(5);
       const size_t sp2 = rest.rfind(' ');
-      if (sp2 == std::string_view::npos) continue;
+      if (sp2 == std::string_view::npos) return;
       if (auto u = number(rest.substr(sp2 + 1))) marks.emplace_back(rest.substr(0, sp2), *u);
     }
-  }
+  });
   std::sort(sp.Files.begin(), sp.Files.end(),
             [](const RouterFile& a, const RouterFile& b) { return a.Name < b.Name; });
   for (const auto& [name, until] : marks) {

@@ -96,19 +96,7 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
     ~forget() { h = nullptr; }
   } unset{heard_};
 
-  auto sum = showCommand(ctx, "bgp vrf all summary json");
-  frr::NeighborMap merged;
-  if (!sum) {
-    st.NoteDomainError(drivers::kDomainBGPNeighbors,
-                       Error(drivers::RedactSecrets(sum.error().message())));
-  } else if (!frr::ParseFRRBGPSummaryAllVRFsJSON(*sum, merged)) {
-    st.NoteDomainErrorf(drivers::kDomainBGPNeighbors, "BGP summary is not JSON in a known form");
-  } else {
-    std::vector<drivers::BGPNeighborState> list;
-    list.reserve(merged.size());
-    for (auto& [_, s] : merged) list.push_back(std::move(s));
-    st.BGPNeighbors = std::move(list);
-  }
+  frr::SetBGPNeighborsFromSummary(st, showCommand(ctx, "bgp vrf all summary json"));
   if (ssh_) {
     if (auto v = version(ctx, nullptr)) (*st.RouterFacts)["version"] = *v;
   }

@@ -51,23 +51,6 @@ std::string trimQuotes(std::string_view s) {
   return std::string(s);
 }
 
-}  // namespace
-
-bool isManagedRouteMap(std::string_view n) {
-  if (n.empty()) return false;
-  for (auto p : {"nbrk-", "RM-", "NBRK-", "PEER-"}) {
-    if (n.starts_with(p)) return true;
-  }
-  return n.ends_with("-IMPORT") || n.ends_with("-EXPORT");
-}
-bool isManagedPrefixList(std::string_view n) {
-  return n.starts_with("nbrk-") || n.starts_with("PL-") || n.starts_with("NBRK-");
-}
-bool isManagedCommunityList(std::string_view n) {
-  return n.starts_with("nbrk-cl-") || n.starts_with("CL-");
-}
-
-namespace {
 struct kindSlot {
   const char* kind;
   std::vector<std::string> managedObjects::*list;

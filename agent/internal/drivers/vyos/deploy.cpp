@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/drivers/capability.h"
 #include "internal/drivers/failure.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/drivers/vyos/driver_internal.h"
@@ -31,14 +32,7 @@ constexpr char kConfigureLost[] =
 
 Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const Context&,
                                                                const client::Artifact& a) {
-  drivers::CapabilityResult r;
-  if (a.Platform == kPlatform) {
-    r.Supported = true;
-  } else {
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles vyos",
-                                   base::Quote(a.Platform)));
-  }
-  return r;
+  return drivers::PlatformCapability(a, kPlatform);
 }
 
 Result<DriverResult> Driver::ApplyConfig(const Context& ctx, const client::Artifact& artifact,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/drivers/driver.h"
+#include "internal/drivers/frr/managed_names.h"
 #include "internal/drivers/heard.h"
 #include "internal/drivers/router_work.h"
 #include "internal/drivers/vyos/httpclient.h"
@@ -48,9 +49,9 @@ inline constexpr base::Duration kAPIRestoreBudget = 2 * kAPITimeout;
 static_assert(kSSHRestoreBudget >= sshcmd::kConnectTimeout + sshcmd::kCommandLimit +
                                        kRestoreScript.Wait + sshcmd::kCommandLimit);
 
-bool isManagedRouteMap(std::string_view name);
-bool isManagedPrefixList(std::string_view name);
-bool isManagedCommunityList(std::string_view name);
+using frr::isManagedCommunityList;
+using frr::isManagedPrefixList;
+using frr::isManagedRouteMap;
 
 // The six managed name lists of a running configuration (the API's JSON or set lines).
 struct managedObjects {

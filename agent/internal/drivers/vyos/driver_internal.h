@@ -11,33 +11,16 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/driver.h"
+#include "internal/drivers/frr/driver_kit.h"
 #include "internal/drivers/redact.h"
 #include "internal/drivers/vyos/driver.h"
 
 // What the VyOS driver's files share: result and line helpers, the configuration tree.
 namespace nimbrook::vyos::internal {
 
-inline drivers::DriverResult failResult(std::string msg) {
-  drivers::DriverResult r;
-  r.Status = drivers::kStatusFailed;
-  r.Errors.push_back(std::move(msg));
-  return r;
-}
-
-template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    fn(text.substr(i, nl - i));
-    i = nl + 1;
-  }
-}
-
-inline void addOnce(std::vector<std::string>& list, std::string_view name) {
-  if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
-}
+using frr::internal::addOnce;
+using frr::internal::eachLine;
+using frr::internal::failResult;
 
 inline int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -16,18 +16,11 @@ using sshcmd::Output;
 using sshcmd::ShellQuote;
 using namespace internal;
 
-namespace {
-
-std::string afi(std::string_view peer) {
-  return peer.find(':') != std::string_view::npos ? "ipv6 unicast" : "ipv4 unicast";
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
                                                              const std::string& peer) {
-  auto out = showCommand(ctx, fmt::format("bgp {} neighbor {} routes json", afi(peer), peer),
-                         sshcmd::kMaxRouteOutput);
+  auto out = showCommand(
+      ctx, fmt::format("bgp {} neighbor {} routes json", frr::PeerUnicastFamily(peer), peer),
+      sshcmd::kMaxRouteOutput);
   if (!out) return Fail(base::wrap(out.error(), "show bgp routes for {}", peer));
   // A reply that does not decode is not "no prefixes".
   auto list = frr::ParseFRRRoutesJSON(*out);
@@ -41,9 +34,10 @@ Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const Context& ctx,
 
 Result<std::vector<std::string>> Driver::GetAdvertisedPrefixes(const Context& ctx,
                                                                const std::string& peer) {
-  auto out =
-      showCommand(ctx, fmt::format("bgp {} neighbor {} advertised-routes json", afi(peer), peer),
-                  sshcmd::kMaxRouteOutput);
+  auto out = showCommand(
+      ctx,
+      fmt::format("bgp {} neighbor {} advertised-routes json", frr::PeerUnicastFamily(peer), peer),
+      sshcmd::kMaxRouteOutput);
   if (!out) return Fail(base::wrap(out.error(), "show bgp advertised-routes"));
   auto list = frr::ParseFRRAdvertisedRoutesJSON(*out);
   if (!list) {

@@ -28,15 +28,14 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
   }
   const bool soft = *how == drivers::ResetMode::kSoft;
   Result<std::string> out = base::Failf("not connected");
-  std::string refusal, issued;
+  std::string via, issued;
   bool unanswered = false;  // a failure after the request went out, with no answer of the router
   if (ssh_) {
-    const std::string cmd =
-        soft ? fmt::format("clear bgp {} soft", peer) : fmt::format("clear bgp {}", peer);
+    const std::string cmd = frr::ClearBGPCommand(peer, soft);
     Output o = ssh_->run(ctx, "sudo vtysh -c " + ShellQuote(cmd));
     unanswered = o.Unfinished;
     out = textOf(std::move(o));
-    refusal = "vtysh: {}";
+    via = "vtysh";
     issued = fmt::format("VyOS `vtysh -c \"{}\"` issued", cmd);
   } else if (api_) {
     // The operational command "reset ip bgp <peer> [soft]", which VyOS 1.3 and 1.4 both take
@@ -45,7 +44,7 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
     if (soft) path.emplace_back("soft");
     out = api_->reset(ctx, path);
     unanswered = !out && mayHaveRun(out.error());
-    refusal = "api reset: {}";
+    via = "api reset";
     issued = fmt::format("VyOS API `reset {}` issued", fmt::join(path, " "));
   } else {
     return Fail(drivers::WithPartial(Error("not connected"), r));
@@ -57,21 +56,7 @@ Result<DriverResult> Driver::ResetSession(const Context& ctx, const std::string&
   }
   // Both transports hand on FRR's own answer, which is the verdict: vtysh exits 0 either way,
   // and the API reports success for whatever it ran.
-  const frr::ClearAnswer answer = frr::ReadClearBGPAnswer(*out);
-  if (!answer.Refusal.empty()) {
-    r.Errors.push_back(answer.Refusal);
-    // The default view has no such neighbour: one only a VRF holds is not the job's.
-    if (frr::UnknownNeighbor(answer.Refusal)) {
-      return Fail(drivers::WithPartial(
-          drivers::ErrPeerNotPresent("ResetSession", answer.Refusal).ToError(), r));
-    }
-    return Fail(drivers::WithPartial(Error(fmt::format(fmt::runtime(refusal), answer.Refusal)), r));
-  }
-  r.Warnings = answer.Notices;
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
-  r.Logs.push_back(issued);
-  return r;
+  return frr::SettleClearBGP(*out, std::move(r), via, std::move(issued));
 }
 
 }  // namespace nimbrook::vyos
