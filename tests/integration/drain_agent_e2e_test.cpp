@@ -249,6 +249,46 @@ TEST(DrainAgentE2E, SigtermWaitsForTheDeployChangingTheRouter) {
   EXPECT_EQ(filesIn(rig.recordsDir()), std::vector<std::string>{});
 }
 
+// A second SIGTERM while the stop waits for a deploy that is changing the router cuts it: the
+// deploy's result says which step was cut and by what, that the router may hold part of the
+// artifact and where the restore point is; the agent still exits 0 and leaves no record.
+TEST(DrainAgentE2E, ASecondSigtermCutsTheDeployAndSaysWhatItLeft) {
+  Rig rig;
+  ASSERT_TRUE(rig.start(20s, {deployJob("deploy-1", "art-1")}));
+  auto agent = rig.agent();
+  ASSERT_TRUE(agent->started());
+  ASSERT_TRUE(awaitTyped(*rig.router, kHeldLine, *rig.core, *agent, Clock::now() + 30s))
+      << rig.core->out() << agent->out();
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  ASSERT_TRUE(agent->readUntil("stop: waiting for jobs that are changing their routers",
+                               Clock::now() + 10s))
+      << agent->out();
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  const auto status = agent->finish(Clock::now() + 30s);
+  ASSERT_TRUE(status) << agent->out();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << agent->out();
+  ASSERT_TRUE(awaitResults(*rig.core, {"deploy-1"}, Clock::now() + 5s))
+      << rig.core->out() << agent->out();
+  const Json result = resultsOf(*rig.core)["deploy-1"];
+  EXPECT_EQ(result.value("status", ""), "failed") << result.dump();
+  const std::string error = result.value("error", "");
+  EXPECT_TRUE(error.starts_with(
+      "agent stopped: apply was cut (a second signal) before it ended; the router may hold part "
+      "of the artifact; restore point: the router's startup configuration (saved by \"write "
+      "memory\" before the first change)"))
+      << error;
+  // The driver's own word on what is left, with the command that restores it.
+  EXPECT_NE(error.find("restore with \"configure replace nvram:startup-config force\""),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(resultCount(*rig.core, "deploy-1"), 1u) << rig.core->out();
+  EXPECT_EQ(filesIn(rig.recordsDir()), std::vector<std::string>{});
+  // Half-changed, as the result says, and the restore point untouched.
+  EXPECT_EQ(rig.router->State->Running(),
+            (std::vector<std::string>{"hostname R1", "router bgp 65000"}));
+  EXPECT_EQ(rig.router->State->Startup(), std::vector<std::string>{"hostname R1"});
+}
+
 // SIGKILL while a deploy is changing the router: nothing reaches the core, and the job's record
 // stays on disk. The next start on the same state directory posts the job as failed, saying the
 // router may hold part of it, where the restore point is and that nothing was restored; it runs
