@@ -1,7 +1,8 @@
 // The agent binary stopped in the middle of a deploy, against the fake core binary and a fake
 // IOS XE router that holds one configuration line: a SIGTERM waits for the deploy that is
-// changing the router and tells the core how it ended, and a SIGKILL leaves a record on disk that
-// the next start, on the same state directory, turns into the job's result.
+// changing the router and tells the core how it ended, a second one cuts it and says what is
+// left, and a SIGKILL leaves a record on disk that the next start, on the same state directory,
+// turns into the job's result.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,7 +166,7 @@ struct Rig {
 
   // Starts the router and the core with these jobs; false (with a failure added) when either
   // did not come up.
-  bool start(std::chrono::milliseconds hold, Json jobs) {
+  bool start(std::chrono::milliseconds hold, Json jobs, Json extra = Json::object()) {
     auto r = holdingRouter(hold);
     if (!r) {
       ADD_FAILURE() << r.error().message();
@@ -175,8 +176,9 @@ struct Rig {
     std::ofstream(dir + "/auth.yaml") << "routers:\n  - router_id: r1\n    username: admin\n"
                                       << "    password: " << kPassword << "\n";
     std::ofstream(dir + "/known_hosts") << router->Router->KnownHostsLine();
-    core.emplace(fakecore::ScenarioArgs(dir, scenarioFor(*router, std::move(jobs)), "agent-e2e"),
-                 NB_FAKECORE_BIN);
+    Json scenario = scenarioFor(*router, std::move(jobs));
+    scenario.update(extra);
+    core.emplace(fakecore::ScenarioArgs(dir, scenario, "agent-e2e"), NB_FAKECORE_BIN);
     const std::string url = fakecore::ReadBinaryURL(*core);
     if (url.empty()) {
       ADD_FAILURE() << core->out() << core->err();
@@ -355,6 +357,52 @@ TEST(DrainAgentE2E, SigkillDuringADeployIsToldAtTheNextStart) {
   EXPECT_EQ(changeSessions(*rig.router), 1u);
   EXPECT_EQ(rig.router->State->Running(),
             (std::vector<std::string>{"hostname R1", "router bgp 65000"}));
+}
+
+// SIGKILL after the core has read a deploy's result but before it answered: the record, which
+// holds that result, stays. The next start posts the same result again, unchanged, and removes
+// the record; the deploy does not run again.
+TEST(DrainAgentE2E, SigkillBeforeTheResultsAnswerRepostsItAtTheNextStart) {
+  Rig rig;
+  ASSERT_TRUE(rig.start(0ms, {deployJob("deploy-1", "art-1")},
+                        {{"stall_events", {{"type", "job.result"}, {"count", 1}}}}));
+  {
+    auto agent = rig.agent();
+    ASSERT_TRUE(agent->started());
+    const bool posted = awaitResults(*rig.core, {"deploy-1"}, Clock::now() + 60s);
+    ::kill(agent->pid(), SIGKILL);
+    ASSERT_TRUE(agent->finish(Clock::now() + 10s));
+    ASSERT_TRUE(posted) << rig.core->out() << agent->out();
+  }
+  const Json first = resultsOf(*rig.core)["deploy-1"];
+  EXPECT_EQ(first.value("status", ""), "success") << first.dump();
+  const auto left = filesIn(rig.recordsDir());
+  ASSERT_EQ(left.size(), 1u);
+  std::stringstream record;
+  record << std::ifstream(rig.recordsDir() + "/" + left[0]).rdbuf();
+  EXPECT_NE(record.str().find("success"), std::string::npos) << record.str();
+
+  auto again = rig.agent();
+  ASSERT_TRUE(again->started());
+  for (auto until = Clock::now() + 30s;
+       (resultCount(*rig.core, "deploy-1") < 2 || !filesIn(rig.recordsDir()).empty()) &&
+       Clock::now() < until;) {
+    drainPipes(*rig.core, *again);
+  }
+  ::kill(again->pid(), SIGTERM);
+  const auto status = again->finish(Clock::now() + 30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << again->out();
+  ASSERT_EQ(resultCount(*rig.core, "deploy-1"), 2u) << rig.core->out() << again->out();
+  const Json second = resultsOf(*rig.core)["deploy-1"];
+  EXPECT_EQ(second.value("status", ""), "success") << second.dump();
+  EXPECT_EQ(second.value("error", ""), "") << second.dump();
+  EXPECT_EQ(filesIn(rig.recordsDir()), std::vector<std::string>{});
+  EXPECT_EQ(changeSessions(*rig.router), 1u);
+  const std::vector<std::string> want = {"hostname R1", "router bgp 65000",
+                                         " " + std::string(kHeldLine)};
+  EXPECT_EQ(rig.router->State->Running(), want);
+  EXPECT_EQ(rig.router->State->Startup(), want);
 }
 
 }  // namespace
