@@ -230,7 +230,9 @@ TEST(DrainAgentE2E, SigtermWaitsForTheDeployChangingTheRouter) {
   EXPECT_EQ(first.value("status", ""), "success") << first.dump();
   EXPECT_EQ(first.value("error", ""), "") << first.dump();
   EXPECT_EQ(first.dump().find("agent stopped"), std::string::npos) << first.dump();
-  EXPECT_NE(agent->out().find("stop: waiting for jobs that are changing their routers"),
+  // The stop waited for the deploy changing the router alone.
+  EXPECT_NE(agent->out().find("\"msg\":\"stop: waiting for jobs that are changing their "
+                              "routers\",\"jobs\":1,"),
             std::string::npos)
       << agent->out();
   // The router holds the whole change, saved.
