@@ -230,6 +230,8 @@ TEST(DrainAgentE2E, SigtermWaitsForTheDeployChangingTheRouter) {
   EXPECT_EQ(first.value("status", ""), "success") << first.dump();
   EXPECT_EQ(first.value("error", ""), "") << first.dump();
   EXPECT_EQ(first.dump().find("agent stopped"), std::string::npos) << first.dump();
+  // An ordinary stop: nothing failed, so nothing is logged as an error.
+  EXPECT_EQ(agent->out().find("\"level\":\"ERROR\""), std::string::npos) << agent->out();
   // The stop waited for the deploy changing the router alone.
   EXPECT_NE(agent->out().find("\"msg\":\"stop: waiting for jobs that are changing their "
                               "routers\",\"jobs\":1,"),
