@@ -104,8 +104,10 @@ std::string Usage() {
          "routers\n"
          "  --scenario=FILE        JSON {\"routers\": [...], \"artifacts\": {id: {...}}, "
          "\"jobs\": [...], \"web_ui_policy\": {...}, \"jwks\": {...}, \"tunnel_jwks\": {...}, "
-         "\"refresh_answer\": {...}, \"csr_ca_bundle\": \"PEM\"}: routers replace the demo "
-         "ones; jobs are queued at start; the token refresh and CSR answers are as given\n";
+         "\"refresh_answer\": {...}, \"csr_ca_bundle\": \"PEM\", \"stall_events\": {\"type\": "
+         "T, \"count\": N}}: routers replace the demo ones; jobs are queued at start; the token "
+         "refresh and CSR answers are as given; the first N event posts of type T (all without "
+         "a count) are logged and never answered, a core that hangs after reading them\n";
 }
 
 base::Status LoadScenario(const std::string& path, FakeCore& core,
@@ -143,6 +145,15 @@ base::Status LoadScenario(const std::string& path, FakeCore& core,
       return base::Failf("\"refresh_answer\" is not an object");
     }
     core.SetRefreshAnswer(doc["refresh_answer"]);
+  }
+  if (doc.contains("stall_events")) {
+    const auto& st = doc["stall_events"];
+    if (!st.is_object() || !st.contains("type") || !st["type"].is_string() ||
+        (st.contains("count") && !st["count"].is_number_unsigned())) {
+      return base::Failf(
+          "\"stall_events\" is not an object {{\"type\": text, \"count\": whole number}}");
+    }
+    core.StallEvents(st["type"].get<std::string>(), st.value("count", SIZE_MAX));
   }
   if (doc.contains("csr_ca_bundle")) {
     if (!doc["csr_ca_bundle"].is_string()) return base::Failf("\"csr_ca_bundle\" is not a text");

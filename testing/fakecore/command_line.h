@@ -38,7 +38,8 @@ base::Result<CommandLine> ParseCommandLine(std::span<const std::string> args);
 std::string Usage();
 
 // Loads a scenario file: {"routers": [...], "artifacts": {id: {...}}, "jobs": [...],
-// "refresh_answer": {...}, "csr_ca_bundle": "PEM", ...}, each member optional. Routers replace
+// "refresh_answer": {...}, "csr_ca_bundle": "PEM", "stall_events": {"type": T, "count": N},
+// ...}, each member optional. Routers replace
 // the demo ones; jobs are queued at once.
 base::Status LoadScenario(const std::string& path, FakeCore& core,
                           std::vector<nlohmann::json>& routers);

@@ -297,14 +297,17 @@ void FakeCore::OnEvent(std::function<void(const Event&)> fn) {
   onEvent_ = std::move(fn);
 }
 
-void FakeCore::StallEvents(std::string type) {
+void FakeCore::StallEvents(std::string type, size_t count) {
   std::lock_guard lock(mu_);
   stallType_ = std::move(type);
+  stallLeft_ = count;
 }
 
 void FakeCore::ReleaseStalled() {
   std::lock_guard lock(mu_);
   stallType_.clear();
+  stallLeft_ = 0;
+  ++stallRelease_;
   stallCv_.notify_all();
 }
 
@@ -440,7 +443,11 @@ Response FakeCore::route(const httpsserver::Request& req) {
       auto t = ev.envelope.find("type");
       const std::string type =
           t != ev.envelope.end() && t->is_string() ? t->get<std::string>() : "";
-      stallCv_.wait(lock, [&] { return stallType_.empty() || stallType_ != type; });
+      if (!stallType_.empty() && stallType_ == type && stallLeft_ > 0) {
+        --stallLeft_;
+        const uint64_t release = stallRelease_;
+        stallCv_.wait(lock, [&] { return stallRelease_ != release; });
+      }
     }
     Response r = Response::Text(204, "");
     if (!nonce.empty()) r.headers.push_back({"X-Heartbeat-Nonce", nonce});

@@ -7,6 +7,7 @@
 // A harness only: never linked into the agent.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -89,8 +90,9 @@ class FakeCore {
   // Called for every accepted event, on the server's connection thread.
   void OnEvent(std::function<void(const Event&)> fn);
   // Event posts of this type are recorded and then left unanswered until ReleaseStalled (or
-  // the core stops): a core that reads the body and then hangs.
-  void StallEvents(std::string type);
+  // the core stops): a core that reads the body and then hangs. Only the first `count` posts
+  // of the type from now on stall; later ones are answered (a core that hung once).
+  void StallEvents(std::string type, size_t count = SIZE_MAX);
   void ReleaseStalled();
 
   std::vector<Event> Events() const;
@@ -137,6 +139,8 @@ class FakeCore {
   std::vector<std::string> csrs_;                                     // guarded by mu_
   std::function<void(const Event&)> onEvent_;                         // guarded by mu_
   std::string stallType_;                                             // guarded by mu_
+  size_t stallLeft_ = 0;                                              // guarded by mu_
+  uint64_t stallRelease_ = 0;  // guarded by mu_; counts ReleaseStalled calls
   std::condition_variable stallCv_;
 };
 

@@ -68,6 +68,31 @@ TEST(FakeCoreTest, WithoutRecordsEventsStillReachTheCallback) {
   EXPECT_TRUE((*core)->Requests().empty());
 }
 
+// A core that hangs once: only the first post of the stalled type goes unanswered, and a later
+// one of that type, or one of another type, is answered meanwhile.
+TEST(FakeCoreTest, StallsOnlyTheFirstPostsOfAType) {
+  auto core = FakeCore::Start();
+  ASSERT_TRUE(core) << core.error().message();
+  (*core)->StallEvents("job.result", 1);
+  auto c = client::CoreClient::NewWithoutClientCert((*core)->URL(), "tok", (*core)->CAFile());
+  ASSERT_TRUE(c);
+  client::JobResult r{.Status = "success"};
+  {
+    // The client gives up on the hung post once the core has read it.
+    auto [read, gaveUp] = base::Context::WithCancel(base::Context::Background());
+    (*core)->OnEvent([gaveUp = gaveUp](const Event&) { gaveUp(); });
+    EXPECT_FALSE((*c)->SubmitJobResult(read, "agent-1", "job-1", r)) << "the first hangs";
+  }
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  EXPECT_TRUE((*c)->SubmitJobResult(ctx, "agent-1", "job-1", r));
+  EXPECT_TRUE((*c)->UpdateJobStatus(ctx, "agent-1", "job-2", "deploying"));
+  cancel();
+  size_t results = 0;
+  for (const auto& e : (*core)->Events()) results += e.envelope.value("type", "") == "job.result";
+  EXPECT_EQ(results, 2u) << "the hung post was read all the same";
+}
+
 // Long lists and texts are given as their sizes at any depth; short ones and other values stay.
 TEST(BriefPayload, Table) {
   const json nine = json::array({1, 2, 3, 4, 5, 6, 7, 8, 9});

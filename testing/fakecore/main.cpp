@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   logger.Info("fake core stopping",
               {{"signal", std::string(sig == SIGINT ? "SIGINT" : "SIGTERM")}});
+  // A stalled event post holds its connection's thread, which the server's stop waits for.
+  (*core)->ReleaseStalled();
   (*core)->server().Stop();
   if (flags.list_requests) {
     for (const auto& r : (*core)->server().Requests()) {

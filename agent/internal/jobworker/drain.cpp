@@ -202,10 +202,15 @@ void Worker::cutDrain(const std::string& why) {
 
 void Worker::drain(const base::Context& cut) {
   beginStop();
-  const int64_t left = InFlight();
-  if (left > 0) {
+  // Only these hold the stop; the jobs still waiting or reading end at once.
+  int64_t writing = 0;
+  {
+    std::lock_guard lk(drainMu_);
+    for (const auto& [id, life] : lives_) writing += life->writing ? 1 : 0;
+  }
+  if (writing > 0) {
     log_.Info("stop: waiting for jobs that are changing their routers",
-              {{"jobs", left}, {"bound", base::FormatDuration(kDrainBound)}});
+              {{"jobs", writing}, {"bound", base::FormatDuration(kDrainBound)}});
   }
   {
     std::lock_guard lk(inflightMu_);

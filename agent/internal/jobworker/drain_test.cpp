@@ -195,6 +195,9 @@ TEST_F(DrainTest, AStopLetsAWritingJobEndAndEndsTheRestAtOnce) {
     if (writes) {
       ASSERT_EQ(RecordFiles().size(), 1u) << "a record exists while the job changes its router";
     }
+    // The log is kept across the cases: only this stop's lines count.
+    constexpr char kWaiting[] = "stop: waiting for jobs that are changing their routers";
+    const size_t waitedBefore = capture_.find(kWaiting).size();
     cancel_();  // the first signal
     json behind = ResultOf("behind");
     EXPECT_EQ(behind["status"], "failed");
@@ -208,8 +211,11 @@ TEST_F(DrainTest, AStopLetsAWritingJobEndAndEndsTheRestAtOnce) {
       ASSERT_TRUE(RunReturned());
       continue;
     }
-    // Still running under its own context.
+    // Still running under its own context; the stop waits for it alone, not for the job behind.
     EXPECT_FALSE(Results().contains("held"));
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return capture_.find(kWaiting).size() == waitedBefore + 1; }));
+    EXPECT_EQ(capture_.find(kWaiting).back()["jobs"], 1) << capture_.find(kWaiting).back().dump();
     hold_->Release();
     json held = ResultOf("held");
     if (std::string(c.step) == "rollback") {

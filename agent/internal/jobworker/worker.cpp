@@ -373,7 +373,8 @@ void Worker::Run(const base::Context& ctx, const base::Context& cut) {
   while (ticker.Wait(ctx)) {
     replayJobRecords(ctx);
     if (draining_.load()) continue;
-    if (auto st = pollAndExecute(ctx); !st) {
+    // A poll the stop cut short failed at nothing.
+    if (auto st = pollAndExecute(ctx); !st && !ctx.Done()) {
       log_.Error("job execution error", {{"err", st.error()}});
     }
   }

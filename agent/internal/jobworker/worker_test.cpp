@@ -1349,6 +1349,19 @@ TEST_F(WorkerTest, NonPositivePollIntervalRunsOnTenSecondsWithOneWarning) {
   EXPECT_EQ(capture_.find("job worker started")[0]["poll_interval_seconds"], 10);
 }
 
+// A poll the stop ended failed at nothing: the stop's own log says enough, with no error line.
+TEST_F(WorkerTest, APollEndedByTheStopIsNoError) {
+  core_->server().AddFault({.path = "/api/v1/jobs", .hang = true});
+  std::thread loop([&] { worker_->Run(ctx_); });
+  ASSERT_TRUE(clock_.AwaitSleepers(1, kHangBound));
+  clock_.Advance(10s);
+  ASSERT_TRUE(testutil::Eventually([&] { return Polls() == 1; }));
+  cancel_();
+  loop.join();
+  EXPECT_EQ(capture_.find("job worker stopping").size(), 1u);
+  EXPECT_TRUE(capture_.find("job execution error").empty()) << capture_.lines().back();
+}
+
 TEST_F(WorkerTest, APollFailureIsLoggedAndTheNextTickGoesOn) {
   core_->PushReply("/api/v1/jobs", Response::Text(500, "down"));
   std::thread loop([&] { worker_->Run(ctx_); });
