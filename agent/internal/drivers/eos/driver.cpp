@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/base/text.h"
+#include "internal/drivers/capability.h"
 #include "internal/drivers/eos/eos.h"
 #include "internal/drivers/eos/parsers.h"
 #include "internal/drivers/failure.h"
@@ -95,14 +96,7 @@ base::Status Driver::Disconnect(const base::Context&) { return base::Ok(); }
 
 base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
     const base::Context&, const client::Artifact& artifact) {
-  drivers::CapabilityResult r;
-  r.Supported = true;
-  if (artifact.Platform != kPlatform) {
-    r.Supported = false;
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles eos",
-                                   base::Quote(artifact.Platform)));
-  }
-  return r;
+  return drivers::PlatformCapability(artifact, kPlatform);
 }
 
 base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/base/text.h"
+#include "internal/drivers/capability.h"
 #include "internal/drivers/failure.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
@@ -167,13 +168,7 @@ bool replaceDone(const Transcript& tr) {
 
 base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
     const base::Context&, const client::Artifact& artifact) {
-  drivers::CapabilityResult r;
-  r.Supported = artifact.Platform == "ios_xe";
-  if (!r.Supported) {
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles ios_xe",
-                                   base::Quote(artifact.Platform)));
-  }
-  return r;
+  return drivers::PlatformCapability(artifact, "ios_xe");
 }
 
 std::pair<Transcript, std::optional<base::Error>> Driver::replaceRunning(

@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/numeric.h"
 #include "internal/base/text.h"
+#include "internal/drivers/capability.h"
 #include "internal/drivers/drift.h"
 #include "internal/drivers/heard.h"
 #include "internal/drivers/iosxr/bgp_config.h"
@@ -538,13 +539,7 @@ base::Status Driver::Disconnect(const base::Context&) {
 
 base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
     const base::Context&, const client::Artifact& artifact) {
-  drivers::CapabilityResult r;
-  r.Supported = true;
-  if (artifact.Platform != kPlatform) {
-    r.Supported = false;
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles ios_xr",
-                                   base::Quote(artifact.Platform)));
-  }
+  drivers::CapabilityResult r = drivers::PlatformCapability(artifact, kPlatform);
   if (artifact.SchemaVersion > 1) {
     r.Warnings.push_back(fmt::format(
         "artifact schema version {} is newer than expected; proceeding", artifact.SchemaVersion));

@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/drivers/capability.h"
 #include "internal/drivers/close_on_cancel.h"
 #include "internal/drivers/junos/junos.h"
 #include "internal/drivers/junos/parsers.h"
@@ -79,13 +80,7 @@ Status Driver::Disconnect(const base::Context&) {
 
 Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const base::Context&,
                                                                const client::Artifact& artifact) {
-  drivers::CapabilityResult r;
-  r.Supported = true;
-  if (artifact.Platform != "junos") {
-    r.Supported = false;
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles junos",
-                                   base::Quote(artifact.Platform)));
-  }
+  drivers::CapabilityResult r = drivers::PlatformCapability(artifact, "junos");
   if (artifact.SchemaVersion > 1) {
     r.Warnings.push_back(fmt::format(
         "artifact schema version {} is newer than expected; proceeding", artifact.SchemaVersion));

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/drivers/capability.h"
 #include "internal/drivers/drift.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/drivers/redact.h"
@@ -278,14 +279,7 @@ Status Driver::Disconnect(const base::Context&) {
 
 Result<drivers::CapabilityResult> Driver::ValidateCapabilities(const base::Context&,
                                                                const client::Artifact& artifact) {
-  drivers::CapabilityResult r;
-  r.Supported = true;
-  if (artifact.Platform != kPlatform) {
-    r.Supported = false;
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles mikrotik",
-                                   base::Quote(artifact.Platform)));
-  }
-  return r;
+  return drivers::PlatformCapability(artifact, kPlatform);
 }
 
 Result<base::WallTime> Driver::readRouterClock(Link& l) {

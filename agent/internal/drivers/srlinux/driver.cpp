@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/drivers/capability.h"
 #include "internal/drivers/srlinux/models.h"
 #include "internal/drivers/srlinux/srlinux.h"
 
@@ -161,14 +162,7 @@ base::Result<std::string> Driver::DebugGetJSON(const base::Context& ctx, std::st
 
 base::Result<drivers::CapabilityResult> Driver::ValidateCapabilities(
     const base::Context&, const client::Artifact& artifact) {
-  drivers::CapabilityResult r;
-  if (artifact.Platform == kPlatform) {
-    r.Supported = true;
-  } else {
-    r.Errors.push_back(fmt::format("artifact is for platform {} but this driver handles {}",
-                                   base::Quote(artifact.Platform), kPlatform));
-  }
-  return r;
+  return drivers::PlatformCapability(artifact, kPlatform);
 }
 
 base::Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {
