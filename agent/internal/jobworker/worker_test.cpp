@@ -447,6 +447,7 @@ TEST_F(WorkerTest, DeployWithTheDemoDriverEndToEnd) {
   cfg_.DemoMode = true;
   Options o;
   o.clock = &clock_;
+  o.stateDir = stateDir_.path();
   worker_ = Worker::New(cfg_, reg_, client_, capture_.logger(), o);
   PutArtifact("a1", "junos");
   Enqueue("d1", "r1", "deploy", json::object(), "a1");
