@@ -176,8 +176,15 @@ TEST_F(VyOSOverSshd, RestoreCutMidCommitStillFinishes) {
   dir_.write("router/home/commit-rejects", "192.0.2.9");
   dir_.write("router/home/hold-at-commit", "");
   auto applied = std::async(std::launch::async, [&] { return d->ApplyConfig(ctx, a, {}); });
+  // Declared after the apply, so that a failed assertion lets the held commit go before the
+  // apply is waited for, and the test fails instead of hanging.
+  struct Release {
+    std::string hold;
+    ~Release() { std::remove(hold.c_str()); }
+  } release{root_ + "/home/hold-at-commit"};
+  // A loaded machine takes a while to reach the restore's commit through sshd.
   ASSERT_TRUE(testutil::Eventually(
-      [&] { return access((root_ + "/home/held-at-commit").c_str(), F_OK) == 0; }, 60s));
+      [&] { return access((root_ + "/home/held-at-commit").c_str(), F_OK) == 0; }, 180s));
   router_.peer->CutConnections();
   auto r = applied.get();
   ASSERT_TRUE(r);
