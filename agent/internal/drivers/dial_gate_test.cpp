@@ -235,13 +235,18 @@ TEST_F(DialGateTest, ACancelledDialIsNoFailureOfTheRouter) {
     EXPECT_FALSE(got);
   }
   EXPECT_EQ(gate_.RouterStanding("r").Failures, 0);
-  for (int i = 0; i < 2; ++i) {
+  // A loaded machine may end the deadline before the gate lets the dial run, which says
+  // nothing of the router either: only the dials that ran count, so try until two have.
+  int ran = 0;
+  for (int tries = 0; ran < 2 && tries < 1000; ++tries) {
     auto [ctx, cancel] = base::Context::WithTimeout(bg_, 10ms);
-    (void)gate_.Dial(ctx, "h", "r", [&]() -> base::Status {
-      ctx.WaitFor(1s);
+    (void)gate_.Dial(ctx, "h", "r", [&, ctx = ctx]() -> base::Status {
+      ++ran;
+      ctx.Wait();
       return base::Fail(base::DeadlineExceededError());
     });
   }
+  ASSERT_EQ(ran, 2);
   EXPECT_EQ(gate_.RouterStanding("r").Failures, 2) << "two dials that ran out their time";
 }
 
