@@ -194,7 +194,17 @@ NameList ParseEosAsPathNames(std::string_view t) {
   return uniqueNamesEos(P().asPathName, t, true, false);
 }
 NameList ParseEosBgpNeighborsConfigured(std::string_view t) {
-  return uniqueNamesEos(P().neighborRemoteAS, t, false, true);
+  NameList out = uniqueNamesEos(P().neighborRemoteAS, t, false, false);
+  // A member that takes its remote-as from its peer group has no remote-as line of its own.
+  std::unordered_set<std::string> seen(out.begin(), out.end());
+  StringPiece in(t.data(), t.size());
+  StringPiece member, group;
+  while (RE2::FindAndConsume(&in, P().groupMember, &member, &group)) {
+    std::string m(sv(member));
+    if (drivers::IsIPAddress(m) && seen.insert(m).second) out.push_back(std::move(m));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 NameList ParseEosVRFs(std::string_view t) {
   return uniqueNamesEos(P().vrfInstance, t, false, true);

@@ -110,6 +110,16 @@ TEST(EosRunningConfig, PeerGroupsBindingsAndKnobs) {
   MemberMap groups{
       {"EMPTY", {}}, {"NEVER-DEFINED", {"10.0.0.9"}}, {"UP", {"10.0.0.1", "10.0.0.2"}}};
   EXPECT_EQ(ParseEosBgpGroups(text), groups);
+  // Members of a group, in either form, are configured peers though no remote-as line names them.
+  EXPECT_EQ(ParseEosBgpNeighborsConfigured(text), (NameList{"10.0.0.1", "10.0.0.2", "10.0.0.9"}));
+  EXPECT_EQ(ParseEosBgpNeighborsConfigured("router bgp 65000\n"
+                                           "   neighbor TRANSIT peer group\n"
+                                           "   neighbor TRANSIT remote-as 65100\n"
+                                           "   neighbor 10.0.0.20 peer group TRANSIT\n"
+                                           "   neighbor 2001:db8::20 peer-group TRANSIT\n"
+                                           "   neighbor 10.0.0.21 remote-as 65021\n"
+                                           "   neighbor 10.0.0.21 peer group TRANSIT\n"),
+            (NameList{"10.0.0.20", "10.0.0.21", "2001:db8::20"}));
   EXPECT_EQ(ParseEosPolicyBindings(text), (NameList{"10.0.0.1|import|RM-IN", "UP|export|RM-OUT"}));
   EXPECT_EQ(ParseEosSessionKnobs(text),
             (NameList{"10.0.0.1/ipv4|default-originate", "2001:db8::1/ipv6|default-originate"}));

@@ -337,6 +337,15 @@ std::vector<std::string> ParseIosXeBgpNeighborsConfigured(std::string_view text)
   forEach(P().peerGroupMember, text, [&](const Groups& g) {
     if (drivers::IsIPAddress(g[1])) out.emplace_back(g[1]);
   });
+  // Nor has one that takes it from a peer-session template.
+  forEachLine(text, [&](std::string_view line) {
+    if (line.find(" inherit peer-session ") == std::string_view::npos) return;
+    const auto w = base::Fields(line);
+    if (w.size() >= 5 && w[0] == "neighbor" && w[2] == "inherit" && w[3] == "peer-session" &&
+        drivers::IsIPAddress(w[1])) {
+      out.emplace_back(w[1]);
+    }
+  });
   return sortedUnique(std::move(out));
 }
 

@@ -76,6 +76,16 @@ TEST(ConfigParsers, NameLists) {
        " neighbor 198.51.100.20 remote-as 65011\n neighbor 2001:db8::7 peer-group PEERS\n"
        " neighbor INNER peer-group PEERS\n",
        {"198.51.100.20", "198.51.100.21", "2001:db8::7"}},
+      {"configured neighbours: peer-session template members, by address, once",
+       ParseIosXeBgpNeighborsConfigured,
+       "router bgp 65000\n template peer-session EXT-SESSION\n  remote-as 65100\n"
+       " exit-peer-session\n !\n neighbor 198.51.100.7 inherit peer-session EXT-SESSION\n"
+       " neighbor 198.51.100.8 inherit peer-session EXT-SESSION\r\n"
+       " neighbor 198.51.100.8 remote-as 65108\n"
+       " neighbor 2001:db8::9 inherit peer-session EXT-SESSION\n"
+       " neighbor 198.51.100.10 inherit peer-policy EXT-POLICY\n"
+       " neighbor NAMED inherit peer-session EXT-SESSION\n",
+       {"198.51.100.7", "198.51.100.8", "2001:db8::9"}},
       {"VRFs only in the first column",
        ParseIosXeVRFs,
        "vrf definition RED\nvrf definition BLUE\n vrf definition INDENTED\nvrf forwarding X\n"

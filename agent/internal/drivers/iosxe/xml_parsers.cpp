@@ -277,6 +277,16 @@ std::optional<std::vector<drivers::BGPNeighborState>> parseXEBGPOper(std::string
     int64_t sent = 0, received = 0;
   };
   std::vector<Entry> entries;
+  // A session is its instance and its address: the same address in a VRF is another peer, and
+  // its AS must not stand in for the default instance's.
+  auto sessionKey = [](std::string_view vrf, std::string_view id) {
+    vrf = trim(vrf);
+    if (vrf == "default") vrf = {};
+    std::string key(vrf);
+    key += '\0';
+    key += base::ToLowerASCII(trim(id));
+    return key;
+  };
   std::unordered_map<std::string, std::string> asOf;
   bool ok = true;
   const auto root = doc.document_element();
@@ -303,11 +313,12 @@ std::optional<std::vector<drivers::BGPNeighborState>> parseXEBGPOper(std::string
       });
       eachChild(bsd, "address-families", [&](const pugi::xml_node& afs) {
         eachChild(afs, "address-family", [&](const pugi::xml_node& af) {
+          const std::string vrf = leafText(af, "vrf-name");
           eachChild(af, "bgp-neighbor-summaries", [&](const pugi::xml_node& sums) {
             eachChild(sums, "bgp-neighbor-summary", [&](const pugi::xml_node& s) {
               std::string id = leafText(s, "id");
               std::string as = leafText(s, "as");
-              if (!id.empty() && !as.empty()) asOf[base::ToLowerASCII(id)] = std::move(as);
+              if (!id.empty() && !as.empty()) asOf[sessionKey(vrf, id)] = std::move(as);
             });
           });
         });
@@ -324,7 +335,9 @@ std::optional<std::vector<drivers::BGPNeighborState>> parseXEBGPOper(std::string
     row.VRF = e.vrf == "default" ? "" : e.vrf;
     auto st = sessionStates().find(e.state);
     row.State = st != sessionStates().end() ? std::string(st->second) : e.state;
-    if (auto a = asOf.find(row.PeerIP); a != asOf.end()) row.ASN = drivers::PlainASN(a->second);
+    if (auto a = asOf.find(sessionKey(e.vrf, row.PeerIP)); a != asOf.end()) {
+      row.ASN = drivers::PlainASN(a->second);
+    }
     row.ReceivedPrefixes = e.received;
     row.AdvertisedPrefixes = e.sent;
     auto up = trim(e.uptime);

@@ -72,6 +72,27 @@ TEST(XEBGPOper, RowsFromNeighborEntries) {
       {"a peer in both families gives two rows",
        bgp(neighbor("ipv4-unicast", "10.0.0.9") + neighbor("ipv6-unicast", "10.0.0.9")),
        std::vector<drivers::BGPNeighborState>{{.PeerIP = "10.0.0.9"}, {.PeerIP = "10.0.0.9"}}},
+      {"one address in the default instance and a VRF keeps each session's AS",
+       reply("<bgp-state-data><neighbors>" + neighbor("ipv4-unicast", "10.0.0.1") +
+             "<neighbor><afi-safi>ipv4-unicast</afi-safi><vrf-name>CUST</vrf-name>"
+             "<neighbor-id>10.0.0.1</neighbor-id></neighbor></neighbors><address-families>"
+             "<address-family><afi-safi>ipv4-unicast</afi-safi><vrf-name>default</vrf-name>"
+             "<bgp-neighbor-summaries><bgp-neighbor-summary><id>10.0.0.1</id><as>65010</as>"
+             "</bgp-neighbor-summary></bgp-neighbor-summaries></address-family>"
+             "<address-family><afi-safi>ipv4-unicast</afi-safi><vrf-name>CUST</vrf-name>"
+             "<bgp-neighbor-summaries><bgp-neighbor-summary><id>10.0.0.1</id><as>65099</as>"
+             "</bgp-neighbor-summary></bgp-neighbor-summaries></address-family>"
+             "</address-families></bgp-state-data>"),
+       std::vector<drivers::BGPNeighborState>{
+           {.PeerIP = "10.0.0.1", .ASN = "65010"},
+           {.PeerIP = "10.0.0.1", .ASN = "65099", .VRF = "CUST"}}},
+      {"a VRF summary lends no AS to the default session of the same address",
+       reply("<bgp-state-data><neighbors>" + neighbor("ipv4-unicast", "10.0.0.1") +
+             "</neighbors><address-families><address-family><afi-safi>ipv4-unicast</afi-safi>"
+             "<vrf-name>CUST</vrf-name><bgp-neighbor-summaries><bgp-neighbor-summary>"
+             "<id>10.0.0.1</id><as>65099</as></bgp-neighbor-summary></bgp-neighbor-summaries>"
+             "</address-family></address-families></bgp-state-data>"),
+       std::vector<drivers::BGPNeighborState>{{.PeerIP = "10.0.0.1"}}},
       {"empty counter reads 0",
        bgp(neighbor("ipv4-unicast", "10.0.0.2",
                     "<prefix-activity><sent><current-prefixes/></sent></prefix-activity>")),

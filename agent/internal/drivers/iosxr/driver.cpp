@@ -892,12 +892,14 @@ std::vector<drivers::BGPNeighborState> parseIOSXRBGPNeighbors(std::string_view r
     n.VRF = std::string(vrf);
     out.push_back(std::move(n));
   };
-  for (std::string_view dv : splitXMLBlocks(reply, "default-vrf")) {
-    for (std::string_view nb : splitXMLBlocks(dv, "neighbor")) read(nb, "");
+  // Exact element names: every neighbour carries a vrf-name leaf of its own, and a block opened
+  // there (or at vrfs) would relabel the default instance's sessions and read them twice.
+  for (std::string_view dv : xrExactBlocks(reply, "default-vrf")) {
+    for (std::string_view nb : xrExactBlocks(dv, "neighbor")) read(nb, "");
   }
-  for (std::string_view v : splitXMLBlocks(reply, "vrf")) {
+  for (std::string_view v : xrExactBlocks(reply, "vrf")) {
     const std::string_view name = base::TrimSpace(extractXMLValue(v, "vrf-name"));
-    for (std::string_view nb : splitXMLBlocks(v, "neighbor")) read(nb, name);
+    for (std::string_view nb : xrExactBlocks(v, "neighbor")) read(nb, name);
   }
   return out;
 }

@@ -1,10 +1,13 @@
 #include "internal/drivers/iosxr/driver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "internal/drivers/iosxr/bgp_config.h"
 #include "internal/drivers/iosxr/interface_config.h"
@@ -475,6 +478,31 @@ TEST(BGPNeighborsTest, Table) {
   EXPECT_EQ(n[2].UptimeSeconds, -5);
   EXPECT_EQ(n[2].Uptime, "");
   EXPECT_TRUE(parseIOSXRBGPNeighbors("<data/>").empty());
+}
+
+// Each neighbour of the operational model carries its own vrf-name leaf, in the default VRF too;
+// the same address may peer in both.
+TEST(BGPNeighborsTest, EverySessionKeepsItsInstance) {
+  auto nb = [](std::string_view addr, std::string_view vrf, std::string_view as) {
+    return fmt::format(
+        "<neighbor><neighbor-address>{}</neighbor-address><vrf-name>{}</vrf-name>"
+        "<remote-as>{}</remote-as><connection-state>bgp-st-estab</connection-state></neighbor>",
+        addr, vrf, as);
+  };
+  const std::string reply =
+      "<data><bgp><instances><instance><instance-name>default</instance-name><instance-active>"
+      "<default-vrf><neighbors>" +
+      nb("10.0.0.1", "default", "65010") + nb("10.0.0.2", "default", "65020") +
+      "</neighbors></default-vrf><vrfs><vrf><vrf-name>CUST</vrf-name><neighbors>" +
+      nb("10.0.0.1", "CUST", "65099") +
+      "</neighbors></vrf><vrf><vrf-name>EMPTY</vrf-name><neighbors/></vrf></vrfs>"
+      "</instance-active></instance></instances></bgp></data>";
+  const auto n = parseIOSXRBGPNeighbors(reply);
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& r : n) got.emplace_back(r.VRF, r.PeerIP, r.ASN);
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"", "10.0.0.1", "65010"}, {"", "10.0.0.2", "65020"}, {"CUST", "10.0.0.1", "65099"}};
+  EXPECT_EQ(got, want);
 }
 
 TEST(BGPNeighborsTest, PrefixSumsHoldAtTheLimit) {

@@ -64,7 +64,9 @@ std::optional<NameLists> ParseIosXrBgpCfgGroups(std::string_view reply) {
   if (reply.find("<bgp") == std::string_view::npos) return std::nullopt;
   NameLists out;
   for (std::string& g : xrCollectElementText(reply, "neighbor-group-name")) out[std::move(g)];
-  for (std::string_view block : splitXMLBlocks(reply, "neighbor")) {
+  // Exact neighbour elements: a neighbour group that uses another names it in a
+  // neighbor-group-add-member of its own, which is no neighbour's membership.
+  for (std::string_view block : xrExactBlocks(reply, "neighbor")) {
     const std::string_view addr = trimmedValue(block, "neighbor-address");
     const std::string_view group = trimmedValue(block, "neighbor-group-add-member");
     if (addr.empty() || group.empty()) continue;

@@ -54,6 +54,19 @@ TEST(BGPConfigObservationTest, Table) {
   }
 }
 
+// A neighbour group may use another; its own neighbor-group-add-member makes no member.
+TEST(BGPConfigObservationTest, GroupUsingAGroupLendsNoMembership) {
+  constexpr std::string_view reply = R"(<bgp><bgp-entity><neighbor-groups>
+<neighbor-group><neighbor-group-name>BASE</neighbor-group-name></neighbor-group>
+<neighbor-group><neighbor-group-name>EDGE</neighbor-group-name>
+<neighbor-group-add-member>BASE</neighbor-group-add-member></neighbor-group></neighbor-groups>
+<neighbors><neighbor><neighbor-address>10.0.0.1</neighbor-address>
+<neighbor-group-add-member>EDGE</neighbor-group-add-member></neighbor></neighbors>
+</bgp-entity></bgp>)";
+  EXPECT_EQ(*ParseIosXrBgpCfgGroups(reply), (NameLists{{"BASE", {}}, {"EDGE", {"10.0.0.1"}}}));
+  EXPECT_THAT(*ParseIosXrBgpCfgNeighborsConfigured(reply), ElementsAre("10.0.0.1"));
+}
+
 TEST(VRFObservationTest, Table) {
   EXPECT_THAT(*ParseIosXrVrfDefinitions(
                   "<vrfs><vrf><vrf-name> A </vrf-name></vrf><vrf><vrf-name>B</vrf-name></vrf>"

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/drivers/iosxr/driver.h"
@@ -257,16 +259,59 @@ std::string_view ownElement(std::string_view block) {
 
 XRBGPDiscovery parseXRBGPConfig(std::string_view reply) {
   XRBGPDiscovery d;
-  for (std::string_view block : splitXMLBlocks(reply, "neighbor-group")) {
+  // The AS each session group and neighbour group names, by name. Exact element names: a
+  // neighbour's neighbor-group-add-member would otherwise open a group block of its own.
+  // A remote-as the router printed but that does not read stays 0: it is not the group's.
+  auto setAS = [](std::string_view block) -> std::optional<int64_t> {
+    if (extractXMLValue(block, "remote-as").empty()) return std::nullopt;
+    return remoteAS(block);
+  };
+  std::map<std::string, std::optional<int64_t>, std::less<>> sessionAS;
+  for (std::string_view block : xrExactBlocks(reply, "session-group")) {
+    const std::string_view name = trimmedValue(block, "session-group-name");
+    if (!name.empty()) sessionAS.try_emplace(std::string(name), setAS(block));
+  }
+  auto sessionGroupAS = [&](std::string_view block) -> std::optional<int64_t> {
+    auto it = sessionAS.find(trimmedValue(block, "session-group-add-member"));
+    return it == sessionAS.end() ? std::nullopt : it->second;
+  };
+  // A neighbour group's AS: its own, its session group's, then that of the group it uses.
+  struct GroupAS {
+    std::optional<int64_t> own;
+    std::string uses;
+  };
+  std::map<std::string, GroupAS, std::less<>> groupAS;
+  auto ofGroup = [&](std::string_view name) -> std::optional<int64_t> {
+    // Bounded: groups that use each other in a ring name no AS.
+    for (int depth = 0; depth < 8; ++depth) {
+      auto it = groupAS.find(name);
+      if (it == groupAS.end()) return std::nullopt;
+      if (it->second.own) return it->second.own;
+      name = it->second.uses;
+    }
+    return std::nullopt;
+  };
+  for (std::string_view block : xrExactBlocks(reply, "neighbor-group")) {
     const std::string_view name = trimmedValue(block, "neighbor-group-name");
     if (name.empty()) continue;
     drivers::DiscoveredPeerGroup g;
     g.Name = std::string(name);
     g.Type = "external";
     readFamilies(block, g);
+    std::optional<int64_t> own = setAS(block);
+    if (!own) own = sessionGroupAS(block);
+    groupAS.try_emplace(
+        g.Name, GroupAS{own, std::string(trimmedValue(block, "neighbor-group-add-member"))});
     d.PeerGroups.push_back(std::move(g));
   }
-  for (std::string_view block : splitXMLBlocks(reply, "neighbor")) {
+  // A member without a remote-as of its own takes its session group's, then its neighbour
+  // group's; 0 where none names one.
+  auto inherited = [&](std::string_view own, std::string_view group) -> std::optional<int64_t> {
+    if (auto as = setAS(own)) return as;
+    if (auto as = sessionGroupAS(own)) return as;
+    return ofGroup(group);
+  };
+  for (std::string_view block : xrExactBlocks(reply, "neighbor")) {
     const std::string_view addr = trimmedValue(block, "neighbor-address");
     if (addr.empty()) continue;
     drivers::DiscoveredNeighbor n;
@@ -274,8 +319,8 @@ XRBGPDiscovery parseXRBGPConfig(std::string_view reply) {
     n.Description = std::string(trimmedValue(block, "description"));
     n.AuthKeyPresent = block.find("keychain") != std::string_view::npos;
     const std::string_view own = ownElement(block);
-    n.PeerASN = remoteAS(own);
     n.Group = std::string(trimmedValue(own, "neighbor-group-add-member"));
+    n.PeerASN = inherited(own, n.Group).value_or(0);
     readFamilies(own, n);
     // A limit inside an IPv6 family is the IPv6 one; every other limit counts for IPv4.
     std::vector<std::string_view> v6Families;

@@ -209,5 +209,72 @@ TEST(DiscoveryBGPTest, GroupsAndASForms) {
   EXPECT_EQ(d.Neighbors[1].PeerASN, 0);
 }
 
+// Members whose AS is set on their session group or neighbour group peer with that AS.
+TEST(DiscoveryBGPTest, MembersTakeTheirGroupsAS) {
+  auto as = [](std::string_view v) { return "<remote-as>" + std::string(v) + "</remote-as>"; };
+  auto asHalves = [](std::string_view xx, std::string_view yy) {
+    return "<remote-as><as-xx>" + std::string(xx) + "</as-xx><as-yy>" + std::string(yy) +
+           "</as-yy></remote-as>";
+  };
+  auto nb = [](std::string_view ip, std::string_view inner) {
+    return "<neighbor><neighbor-address>" + std::string(ip) + "</neighbor-address>" +
+           std::string(inner) + "</neighbor>";
+  };
+  auto member = [](std::string_view g) {
+    return "<neighbor-group-add-member>" + std::string(g) + "</neighbor-group-add-member>";
+  };
+  auto usesSession = [](std::string_view s) {
+    return "<session-group-add-member>" + std::string(s) + "</session-group-add-member>";
+  };
+  const std::string groups =
+      "<session-groups><session-group><session-group-name>S</session-group-name>" +
+      asHalves("0", "65300") +
+      "</session-group><session-group><session-group-name>BARE</session-group-name>"
+      "</session-group></session-groups><neighbor-groups><neighbor-group>"
+      "<neighbor-group-name>G</neighbor-group-name>" +
+      asHalves("0", "65100") +
+      "</neighbor-group><neighbor-group><neighbor-group-name>GS</neighbor-group-name>" +
+      usesSession("S") +
+      "</neighbor-group><neighbor-group><neighbor-group-name>NONE</neighbor-group-name>"
+      "</neighbor-group><neighbor-group><neighbor-group-name>GU</neighbor-group-name>" +
+      member("G") +
+      "</neighbor-group><neighbor-group><neighbor-group-name>R1</neighbor-group-name>" +
+      member("R2") +
+      "</neighbor-group><neighbor-group><neighbor-group-name>R2</neighbor-group-name>" +
+      member("R1") + "</neighbor-group></neighbor-groups>";
+  struct Case {
+    const char* name;
+    std::string neighbor;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"own remote-as first", nb("10.0.0.1", as("65001") + member("G")), 65001},
+      {"the neighbour group's", nb("10.0.0.2", member("G")), 65100},
+      {"the session group's before the neighbour group's",
+       nb("10.0.0.3", member("G") + usesSession("S")), 65300},
+      {"the neighbour group's session group", nb("10.0.0.4", member("GS")), 65300},
+      {"a session group without an AS leaves the group's",
+       nb("10.0.0.5", member("G") + usesSession("BARE")), 65100},
+      {"no group names one", nb("10.0.0.6", member("NONE")), 0},
+      {"a group that uses another takes its AS", nb("10.0.0.8", member("GU")), 65100},
+      {"groups that use each other name none", nb("10.0.0.9", member("R1")), 0},
+      {"an own remote-as that does not read is not the group's",
+       nb("10.0.0.7", asHalves("x", "1") + member("G")), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Groups before and after the neighbours: the reply's order does not matter.
+    for (const std::string& reply :
+         {"<bgp>" + groups + "<neighbors>" + c.neighbor + "</neighbors></bgp>",
+          "<bgp><neighbors>" + c.neighbor + "</neighbors>" + groups + "</bgp>"}) {
+      const auto d = parseXRBGPConfig(reply);
+      ASSERT_EQ(d.Neighbors.size(), 1u);
+      EXPECT_EQ(d.Neighbors[0].PeerASN, c.want);
+      ASSERT_EQ(d.PeerGroups.size(), 6u);
+      EXPECT_EQ(d.PeerGroups[0].Name, "G");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::iosxr

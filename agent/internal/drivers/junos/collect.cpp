@@ -201,22 +201,25 @@ Result<drivers::DiscoveredConfig> Driver::PullConfig(const base::Context& ctx) {
   } else {
     policiesUnread = notRead("communities, prefix lists, AS-path filters and policies", po.error());
   }
-  if (auto bgp = s.GetConfig("<configuration><protocols><bgp/></protocols></configuration>"); bgp) {
-    auto [groups, neighbors] = parseBGPConfig(*bgp);
-    c.PeerGroups = std::move(groups);
-    c.Neighbors = std::move(neighbors);
-  } else {
-    c.Warnings.push_back(notRead("neighbors and peer groups", bgp.error()));
-  }
+  auto bgp = s.GetConfig("<configuration><protocols><bgp/></protocols></configuration>");
+  if (!bgp) c.Warnings.push_back(notRead("neighbors and peer groups", bgp.error()));
   if (auto ifs = s.GetConfig("<configuration><interfaces/></configuration>"); ifs) {
     c.Interfaces = parseInterfaces(*ifs);
   } else {
     c.Warnings.push_back(notRead("interfaces", ifs.error()));
   }
+  // The groups are read once the instance's AS is known: an internal group peers in it.
+  int64_t instanceAS = 0;
   if (auto ro = s.GetConfig("<configuration><routing-options/></configuration>"); ro) {
     c.OriginatedDefaults = parseRoutingOptionsDefaults(*ro);
+    instanceAS = parseInstanceAS(*ro);
   } else {
     c.Warnings.push_back(notRead("originated defaults", ro.error()));
+  }
+  if (bgp) {
+    auto [groups, neighbors] = parseBGPConfig(*bgp, instanceAS);
+    c.PeerGroups = std::move(groups);
+    c.Neighbors = std::move(neighbors);
   }
   if (auto set = s.GetConfigurationSet(); set) {
     c.RawConfig = std::move(*set);

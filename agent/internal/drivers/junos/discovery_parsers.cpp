@@ -460,10 +460,22 @@ drivers::DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const std
   return n;
 }
 
+int64_t parseInstanceAS(std::string_view routingOptions) {
+  const std::string as = tv(routingOptions, "autonomous-system");
+  if (as.empty()) return 0;
+  const std::string number = tv(as, "as-number");
+  return asNumberOr0(number.empty() ? as : number);
+}
+
 std::pair<std::vector<drivers::DiscoveredPeerGroup>, std::vector<drivers::DiscoveredNeighbor>>
-parseBGPConfig(std::string_view reply) {
+parseBGPConfig(std::string_view reply, int64_t instanceAS) {
   std::vector<drivers::DiscoveredPeerGroup> groups;
   std::vector<drivers::DiscoveredNeighbor> neighbors;
+  // A peer-as set on the protocol holds for every group that sets none.
+  const int64_t protocolAS =
+      reply.find("peer-as") == std::string_view::npos
+          ? 0
+          : asNumberOr0(tv(without(reply, blockSpans(reply, "group")), "peer-as"));
   for (const auto& block : xmlscan::blocks(reply, "group")) {
     drivers::DiscoveredPeerGroup g;
     g.Name = tv(block, "name");
@@ -482,10 +494,17 @@ parseBGPConfig(std::string_view reply) {
     g.Cluster = tv(own, "cluster");
     g.BfdEnabled = contains(own, "<bfd-liveness-detection>");
     g.GracefulRestart = contains(own, "<graceful-restart>") || contains(own, "<graceful-restart/>");
+    // What a member without a peer-as of its own peers with: its group's, the protocol's, and
+    // inside its own AS the group's local-as or else the instance's.
+    int64_t inherited = asNumberOr0(tv(own, "peer-as"));
+    if (inherited == 0) inherited = protocolAS;
+    if (inherited == 0 && g.Type == "internal") inherited = g.LocalAS > 0 ? g.LocalAS : instanceAS;
     for (const auto& [s, e] : spans) {
-      auto n = parseJunosNeighbor(std::string_view(block).substr(s, e - s), g.Name, g.Type,
-                                  g.ImportPolicies, g.ExportPolicies, g.LocalAS);
+      const std::string_view nb = std::string_view(block).substr(s, e - s);
+      auto n =
+          parseJunosNeighbor(nb, g.Name, g.Type, g.ImportPolicies, g.ExportPolicies, g.LocalAS);
       if (n.PeerIP.empty()) continue;
+      if (asNumberOr0(tv(nb, "peer-as")) == 0 && inherited > 0) n.PeerASN = inherited;
       ++g.NeighborCount;
       neighbors.push_back(std::move(n));
     }

@@ -172,8 +172,12 @@ drivers::DiscoveredPolicyTerm parseJunosTerm(std::string_view term);
 std::pair<std::string, std::map<std::string, drivers::Json>> parseThen(std::string_view block);
 std::vector<drivers::DiscoveredOriginatedDefault> parseRoutingOptionsDefaults(
     std::string_view reply);
+// The routing-options reply's own AS (plain or asdot); 0 when it names none.
+int64_t parseInstanceAS(std::string_view routingOptions);
+// Groups and members of the BGP reply; instanceAS (0: not known) is the AS an internal group
+// without a local-as peers in.
 std::pair<std::vector<drivers::DiscoveredPeerGroup>, std::vector<drivers::DiscoveredNeighbor>>
-parseBGPConfig(std::string_view reply);
+parseBGPConfig(std::string_view reply, int64_t instanceAS = 0);
 drivers::DiscoveredNeighbor parseJunosNeighbor(std::string_view block, const std::string& group,
                                                const std::string& groupType, const Strings& imports,
                                                const Strings& exports, int64_t localAS);

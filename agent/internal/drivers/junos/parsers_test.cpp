@@ -664,6 +664,74 @@ TEST(DiscoveryXML, BGPGroupsAndNeighbours) {
   EXPECT_EQ(dotted[0].LocalAS, 65536);
 }
 
+// A member without a peer-as of its own peers with the AS its group, the protocol or (inside
+// its own AS) the instance names; 0 only where none does.
+TEST(DiscoveryXML, MembersTakeTheirGroupsAS) {
+  auto nb = [](std::string_view ip, std::string_view as = "") {
+    std::string s = "<neighbor><name>" + std::string(ip) + "</name>";
+    if (!as.empty()) s += "<peer-as>" + std::string(as) + "</peer-as>";
+    return s + "</neighbor>";
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    int64_t instanceAS;
+    std::vector<std::pair<std::string, int64_t>> want;
+  };
+  const Case cases[] = {
+      {"group peer-as, own peer-as first",
+       "<bgp><group><name>T</name><type>external</type>" + nb("192.0.2.1", "65200") +
+           "<peer-as>65100</peer-as>" + nb("192.0.2.2") + "</group></bgp>",
+       0,
+       {{"192.0.2.1", 65200}, {"192.0.2.2", 65100}}},
+      {"a sibling's peer-as is not the group's",
+       "<bgp><group><name>T</name><type>external</type>" + nb("192.0.2.1", "65200") +
+           nb("192.0.2.2") + "</group></bgp>",
+       0,
+       {{"192.0.2.1", 65200}, {"192.0.2.2", 0}}},
+      {"protocol peer-as under a group without one; the group's wins",
+       "<bgp><peer-as>65300</peer-as><group><name>A</name><type>external</type>" + nb("192.0.2.1") +
+           "</group><group><name>B</name><peer-as>1.10</peer-as>" + nb("192.0.2.2") +
+           "</group></bgp>",
+       0,
+       {{"192.0.2.1", 65300}, {"192.0.2.2", 65546}}},
+      {"internal group without local-as: the instance's AS",
+       "<bgp><group><name>I</name><type>internal</type>" + nb("10.0.0.1") + "</group></bgp>",
+       65000,
+       {{"10.0.0.1", 65000}}},
+      {"internal group, instance AS not read",
+       "<bgp><group><name>I</name><type>internal</type>" + nb("10.0.0.1") + "</group></bgp>",
+       0,
+       {{"10.0.0.1", 0}}},
+      {"internal group's local-as before the instance's",
+       "<bgp><group><name>I</name><type>internal</type><local-as><as-number>65001</as-number>"
+       "</local-as>" +
+           nb("10.0.0.1") + "</group></bgp>",
+       65000,
+       {{"10.0.0.1", 65001}}},
+      {"external group never borrows the instance's AS",
+       "<bgp><group><name>E</name><type>external</type>" + nb("192.0.2.1") + "</group></bgp>",
+       65000,
+       {{"192.0.2.1", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& n : parseBGPConfig(c.reply, c.instanceAS).second) {
+      got.emplace_back(n.PeerIP, n.PeerASN);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(parseInstanceAS("<routing-options><autonomous-system><as-number> 65000 </as-number>"
+                            "<loops>2</loops></autonomous-system></routing-options>"),
+            65000);
+  EXPECT_EQ(parseInstanceAS("<routing-options><autonomous-system>1.10</autonomous-system>"
+                            "</routing-options>"),
+            65546);
+  EXPECT_EQ(parseInstanceAS("<routing-options><router-id>1.1.1.1</router-id></routing-options>"),
+            0);
+}
+
 TEST(DiscoveryXML, Interfaces) {
   auto ifs = parseInterfaces(
       "<interfaces>"

@@ -84,13 +84,24 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
     connections = std::move(*peers);
     haveConnections = true;
     std::vector<drivers::BGPNeighborState> ns;
-    for (const auto& r : connections) {
+    std::vector<size_t> connOf;  // by the neighbour's place in ns
+    std::vector<size_t> ranges;  // connections listening for a range of addresses
+    auto vrfOf = [&](const rosapi::Row& r) {
+      return v6 ? *v6->TableOf(r) : Get(r, "vrf") == "main" ? "" : Get(r, "vrf");
+    };
+    for (size_t i = 0; i < connections.size(); ++i) {
+      const rosapi::Row& r = connections[i];
       drivers::BGPNeighborState n;
       n.PeerIP = mtFirstNonEmpty(r, {"remote.address", "remote-address", "address"});
       if (n.PeerIP.empty()) continue;
+      // A range is no peer: the sessions that came in through it are, each under its address.
+      if (mtAddressRange(n.PeerIP)) {
+        ranges.push_back(i);
+        continue;
+      }
       n.State = Get(r, "state").empty() ? "unknown" : mtPeerState(Get(r, "state"));
       n.ASN = drivers::PlainASN(mtFirstNonEmpty(r, {"remote.as", "remote-as"}));
-      n.VRF = v6 ? *v6->TableOf(r) : Get(r, "vrf") == "main" ? "" : Get(r, "vrf");
+      n.VRF = vrfOf(r);
       // RouterOS 6 prints no sessions: its peer row carries the session's count and uptime.
       // A session, where there is one, replaces them below.
       if (const std::string& count = Get(r, "prefix-count"); !count.empty()) {
@@ -101,16 +112,27 @@ Result<drivers::DeviceState> Driver::CollectState(const base::Context& ctx,
         n.UptimeSeconds = mtParseDurationSeconds(up);
       }
       ns.push_back(std::move(n));
+      connOf.push_back(i);
     }
     if (auto sessions = on([&](rosapi::Client& c) { return c.GetBGPSessions(ctx); })) {
       // Each neighbour reports its own connection's session: never another VRF's session to
       // the same address.
       const std::vector<const rosapi::Row*> own = connectionSessions(connections, *sessions);
       std::vector<const rosapi::Row*> sessionFor;  // by the neighbour's place in ns
-      for (size_t i = 0; i < connections.size(); ++i) {
-        if (!mtFirstNonEmpty(connections[i], {"remote.address", "remote-address", "address"})
-                 .empty()) {
-          sessionFor.push_back(own[i]);
+      sessionFor.reserve(connOf.size());
+      for (size_t i : connOf) sessionFor.push_back(own[i]);
+      if (!ranges.empty()) {
+        const auto through = rangeSessions(connections, *sessions);
+        for (size_t i : ranges) {
+          for (const rosapi::Row* s : through[i]) {
+            drivers::BGPNeighborState n;
+            n.PeerIP = mtFirstNonEmpty(*s, {"remote.address", "remote-address", "address"});
+            n.State = mtSessionState(*s);
+            n.ASN = drivers::PlainASN(mtFirstNonEmpty(*s, {"remote.as", "remote-as"}));
+            n.VRF = vrfOf(connections[i]);
+            ns.push_back(std::move(n));
+            sessionFor.push_back(s);
+          }
         }
       }
       // Advertisements of the reported sessions, counted in one pass as the rows stream, at

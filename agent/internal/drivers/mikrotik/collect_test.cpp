@@ -354,8 +354,9 @@ TEST(MikrotikCollect, AdvertisementsReadOnceForEverySession) {
 }
 
 // One address in the main table and in VRFs: each neighbour reports its own connection's
-// session (state, uptime, counts), never the other table's; a listen range, and a connection
-// whose only session to its address is another connection's, report none.
+// session (state, uptime, counts), never the other table's; a connection whose only session to
+// its address is another connection's reports none. A listen range is no neighbour: each
+// session that came in through it is, under its own address.
 TEST(MikrotikCollect, EachNeighbourReportsItsOwnConnectionsSession) {
   Router r;
   r.fake->Seed("/routing/bgp/connection",
@@ -370,9 +371,17 @@ TEST(MikrotikCollect, EachNeighbourReportsItsOwnConnectionsSession) {
                         {"uptime", std::move(uptime)}};
   };
   // The main table's connection keeps a session that went down beside the one up.
+  auto through = [](std::string name, std::string address, std::string up) {
+    return RosFake::Row{{"name", std::move(name)},
+                        {"remote.address", std::move(address)},
+                        {"remote.as", "65077"},
+                        {"established", std::move(up)}};
+  };
   r.fake->Seed("/routing/bgp/session",
                {session("p-main-1", "false", ""), session("p-main-2", "true", "1h"),
-                session("p-blue-1", "false", "")});
+                session("p-blue-1", "false", ""), through("dyn-1", "127.0.1.5", "true"),
+                through("dyn-2", "127.0.1.6", "false"), through("dyn-3", "127.0.1.6", "true"),
+                through("dyn-4", "127.0.2.9", "true")});
   auto route = [](std::string dst, std::string session) {
     return RosFake::Row{{"dst-address", std::move(dst)},
                         {"bgp.session", std::move(session)},
@@ -380,7 +389,8 @@ TEST(MikrotikCollect, EachNeighbourReportsItsOwnConnectionsSession) {
   };
   r.fake->Seed("/routing/route",
                {route("10.1.0.0/16", "p-main-2"), route("10.2.0.0/16", "p-main-2"),
-                route("10.3.0.0/16", "p-blue-1"), route("10.4.0.0/16", "p-main-1")});
+                route("10.3.0.0/16", "p-blue-1"), route("10.4.0.0/16", "p-main-1"),
+                route("10.5.0.0/16", "dyn-3")});
   r.fake->Seed("/routing/bgp/advertisements", {{{"peer", "p-main-2"}, {"dst", "10.9.0.0/16"}},
                                                {{"peer", "p-blue-1"}, {"dst", "10.8.0.0/16"}},
                                                {{"peer", "p-blue-1"}, {"dst", "10.7.0.0/16"}}});
@@ -388,17 +398,21 @@ TEST(MikrotikCollect, EachNeighbourReportsItsOwnConnectionsSession) {
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(st->BGPNeighbors);
   struct Want {
-    std::string vrf, state, uptime;
+    std::string peer, vrf, state, uptime;
     int64_t received, advertised;
+    std::string asn;
   };
-  const std::vector<Want> want = {{"", "Established", "1h", 2, 1},
-                                  {"blue", "unknown", "", 1, 2},
-                                  {"red", "unknown", "", 0, 0},
-                                  {"", "unknown", "", 0, 0}};
+  const std::vector<Want> want = {{"127.0.0.2", "", "Established", "1h", 2, 1, ""},
+                                  {"127.0.0.2", "blue", "unknown", "", 1, 2, ""},
+                                  {"127.0.0.2/32", "red", "unknown", "", 0, 0, ""},
+                                  {"127.0.1.5", "", "Established", "", 0, 0, "65077"},
+                                  {"127.0.1.6", "", "Established", "", 1, 0, "65077"}};
   ASSERT_EQ(st->BGPNeighbors->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& n = (*st->BGPNeighbors)[i];
+    EXPECT_EQ(n.PeerIP, want[i].peer);
+    EXPECT_EQ(n.ASN, want[i].asn);
     EXPECT_EQ(n.VRF, want[i].vrf);
     EXPECT_EQ(n.State, want[i].state);
     EXPECT_EQ(n.Uptime, want[i].uptime);
@@ -847,7 +861,7 @@ TEST(MikrotikDiscovery, PullConfigGolden) {
   ASSERT_TRUE(d);
   EXPECT_EQ(
       Json(*d).dump(),
-      R"({"platform":"mikrotik","collected_at":"2026-01-01T00:00:00Z","neighbors":[{"peer_ip":"127.0.0.2","peer_asn":65001,"import_policies":["nbrk-in"]}],"peer_groups":[{"name":"t1","type":"external","neighbor_count":1}],"communities":[],"prefix_lists":[{"name":"pl","family":"ipv4","entries":[{"prefix":"10.0.0.0/8"}]},{"name":"fw-blk","family":"ipv4","entries":[{"prefix":"10.66.0.1"}]}],"as_path_filters":[],"policies":[{"name":"nbrk-in","terms":[{"name":"rule-1","match":{"rule_text":"if (dst in 10.0.0.0/8) { accept }"}}]}],"interfaces":[{"name":"ether1","admin_up":false,"oper_up":false,"mtu":1500,"ipv4":["10.0.0.1/24"]}]})");
+      R"({"platform":"mikrotik","collected_at":"2026-01-01T00:00:00Z","neighbors":[{"peer_ip":"127.0.0.2","peer_asn":65001,"group":"t1","import_policies":["nbrk-in"]}],"peer_groups":[{"name":"t1","type":"external","neighbor_count":1}],"communities":[],"prefix_lists":[{"name":"pl","family":"ipv4","entries":[{"prefix":"10.0.0.0/8"}]},{"name":"fw-blk","family":"ipv4","entries":[{"prefix":"10.66.0.1"}]}],"as_path_filters":[],"policies":[{"name":"nbrk-in","terms":[{"name":"rule-1","match":{"rule_text":"if (dst in 10.0.0.0/8) { accept }"}}]}],"interfaces":[{"name":"ether1","admin_up":false,"oper_up":false,"mtu":1500,"ipv4":["10.0.0.1/24"]}]})");
 }
 
 // A refused print is never an empty section: a full list stays null with a warning naming it,

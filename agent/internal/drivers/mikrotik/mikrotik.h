@@ -214,6 +214,11 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row);
 // connection's session to the same address (another VRF's).
 std::vector<const rosapi::Row*> connectionSessions(const rosapi::Rows& conns,
                                                    const rosapi::Rows& sessions);
+// The sessions that came in through each listening range (a connection whose remote address
+// covers more than one), by the connection's place in conns: one per peer address inside the
+// range, an established one first, in session order. Empty for every other connection.
+std::vector<std::vector<const rosapi::Row*>> rangeSessions(const rosapi::Rows& conns,
+                                                           const rosapi::Rows& sessions);
 // RouterOS 6 runs a VRF's BGP in an instance of its own (/routing/bgp/instance), whose
 // routing-table says where its peers belong; a peer row names its instance, and one that names
 // none is "default"'s.

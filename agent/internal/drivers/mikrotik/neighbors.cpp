@@ -349,26 +349,58 @@ std::vector<std::string> buildAddArgs(const rosapi::Row& row) {
   return out;
 }
 
+namespace {
+
+// The connection a session belongs to, by its place in conns: named after it, the longest name
+// winning where names nest, or printing it as its "connection".
+std::optional<size_t> sessionOwner(const rosapi::Rows& conns, const rosapi::Row& s) {
+  std::optional<size_t> owner;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const std::string& name = rosapi::Get(conns[i], "name");
+    if (sessionOf(s, name) && (!owner || name.size() > rosapi::Get(conns[*owner], "name").size())) {
+      owner = i;
+    }
+  }
+  return owner;
+}
+
+bool sessionUp(const rosapi::Row& r) {
+  return boolMeaning(rosapi::Get(r, "established")).value_or(false);
+}
+
+}  // namespace
+
 std::vector<const rosapi::Row*> connectionSessions(const rosapi::Rows& conns,
                                                    const rosapi::Rows& sessions) {
   std::vector<const rosapi::Row*> out(conns.size(), nullptr);
   for (const auto& s : sessions) {
-    std::optional<size_t> owner;
-    for (size_t i = 0; i < conns.size(); ++i) {
-      const std::string& name = rosapi::Get(conns[i], "name");
-      if (sessionOf(s, name) &&
-          (!owner || name.size() > rosapi::Get(conns[*owner], "name").size())) {
-        owner = i;
-      }
-    }
+    const std::optional<size_t> owner = sessionOwner(conns, s);
     if (!owner || !namesPeer(parseAddr(peerAddress(s)), parseAddr(peerAddress(conns[*owner])))) {
       continue;
     }
     const rosapi::Row*& have = out[*owner];
-    auto up = [](const rosapi::Row& r) {
-      return boolMeaning(rosapi::Get(r, "established")).value_or(false);
-    };
-    if (have == nullptr || (!up(*have) && up(s))) have = &s;
+    if (have == nullptr || (!sessionUp(*have) && sessionUp(s))) have = &s;
+  }
+  return out;
+}
+
+std::vector<std::vector<const rosapi::Row*>> rangeSessions(const rosapi::Rows& conns,
+                                                           const rosapi::Rows& sessions) {
+  std::vector<std::vector<const rosapi::Row*>> out(conns.size());
+  for (const auto& s : sessions) {
+    const std::optional<size_t> owner = sessionOwner(conns, s);
+    if (!owner) continue;
+    const Addr peer = parseAddr(peerAddress(s));
+    if (!rangeHolds(parseAddr(peerAddress(conns[*owner])), peer)) continue;
+    // One row per peer address: a session that is up before one that is not.
+    auto& list = out[*owner];
+    auto same = std::ranges::find_if(
+        list, [&](const rosapi::Row* h) { return namesPeer(parseAddr(peerAddress(*h)), peer); });
+    if (same == list.end()) {
+      list.push_back(&s);
+    } else if (!sessionUp(**same) && sessionUp(s)) {
+      *same = &s;
+    }
   }
   return out;
 }

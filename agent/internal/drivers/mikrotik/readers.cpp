@@ -284,6 +284,28 @@ int64_t atoiMT(std::string_view s) {
 
 bool isTemplate(const Row& row) { return Get(row, "_nbrk_kind") == "template"; }
 
+bool mtAddressRange(std::string_view address) {
+  const std::string held = trimQuotes(address);
+  const std::string_view a = base::TrimSpace(held);
+  const size_t slash = a.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view len = a.substr(slash + 1);
+  if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != len.npos) {
+    return false;
+  }
+  const int bits = a.substr(0, slash).find(':') == std::string_view::npos ? 32 : 128;
+  return std::stoi(std::string(len)) < bits;
+}
+
+std::string mtConnectionGroup(const Row& row) {
+  std::string g = trimQuotes(Get(row, "template"));
+  if (!g.empty()) return g;
+  for (auto& t : pieces(trimQuotes(Get(row, "templates")))) {
+    if (!t.empty() && t != "default") return t;
+  }
+  return "";
+}
+
 bool isBuiltinRow(const Row& row, std::string_view name) {
   const std::string b = base::ToLowerASCII(trimQuotes(Get(row, "builtin")));
   if (b == "yes" || b == "true") return true;
@@ -324,7 +346,8 @@ MemberMap ParseMikrotikBgpGroups(const Rows& rows) {
     if (isTemplate(r)) continue;
     std::string member = trimQuotes(Get(r, "remote.address"));
     if (member.empty()) member = trimQuotes(Get(r, "name"));
-    if (member.empty()) continue;
+    // A listening range is no member: its sessions come and go under their own addresses.
+    if (member.empty() || mtAddressRange(member)) continue;
     for (const auto& g : pieces(trimQuotes(Get(r, "templates")))) {
       if (g.empty() || g == "default") continue;
       auto& list = out[g];
@@ -341,7 +364,7 @@ NameList ParseMikrotikBgpNeighborsConfigured(const Rows& rows) {
     if (isTemplate(r)) continue;
     std::string a = trimQuotes(Get(r, "remote.address"));
     if (a.empty()) a = trimQuotes(Get(r, "remote-address"));
-    if (!a.empty()) out.insert(a);
+    if (!a.empty() && !mtAddressRange(a)) out.insert(a);
   }
   return NameList(out.begin(), out.end());
 }
@@ -482,11 +505,12 @@ std::vector<drivers::DiscoveredNeighbor> parseMikrotikNeighbors(const Rows& rows
     drivers::DiscoveredNeighbor n;
     n.PeerIP = Get(r, "remote.address");
     if (n.PeerIP.empty()) n.PeerIP = Get(r, "remote-address");
-    if (n.PeerIP.empty()) continue;
+    // A connection that listens for a range of addresses is no configured peer.
+    if (n.PeerIP.empty() || mtAddressRange(n.PeerIP)) continue;
     const std::string& as = Get(r, "remote.as").empty() ? Get(r, "remote-as") : Get(r, "remote.as");
     n.PeerASN = decimal(as).value_or(0);
     n.Description = Get(r, "comment");
-    n.Group = Get(r, "template");
+    n.Group = mtConnectionGroup(r);
     if (!Get(r, "local.as").empty()) n.LocalAS = decimal(Get(r, "local.as")).value_or(0);
     n.LocalAddress = Get(r, "local.address");
     if (n.LocalAddress.empty()) n.LocalAddress = Get(r, "local-address");
@@ -518,6 +542,9 @@ std::vector<drivers::DiscoveredPeerGroup> parseMikrotikTemplates(const Rows& tem
     g.AddressFamilies = families(Get(r, "address-families"));
     // Connections naming the group, by "template" or in their "templates" list, once each.
     for (const auto& c : connections) {
+      const std::string& address =
+          Get(c, "remote.address").empty() ? Get(c, "remote-address") : Get(c, "remote.address");
+      if (mtAddressRange(address)) continue;
       bool member = Get(c, "template") == name;
       if (!member) {
         for (const auto& p : pieces(Get(c, "templates"))) member = member || p == name;

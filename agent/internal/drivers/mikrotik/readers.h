@@ -51,6 +51,12 @@ NameList ParseMikrotikPolicyBindings(const Rows& rows);
 MemberMap ParseMikrotikBgpGroups(const Rows& rows);
 NameList ParseMikrotikBgpNeighborsConfigured(const Rows& rows);
 bool isTemplate(const Row& row);
+// Whether a connection's remote address covers more than one address (a prefix shorter than /32
+// or /128): a listening range for incoming sessions, never one peer.
+bool mtAddressRange(std::string_view address);
+// The group a connection joins: its "template", else the first of its "templates" other than
+// "default"; empty for none.
+std::string mtConnectionGroup(const Row& row);
 bool isBuiltinRow(const Row& row, std::string_view name);
 int64_t atoiMT(std::string_view s);
 

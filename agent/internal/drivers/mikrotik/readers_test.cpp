@@ -200,6 +200,44 @@ TEST(MikrotikReaders, InterfacesAndPolicyNames) {
             (NameList{"c1", "c2"}));
 }
 
+// A connection whose remote address covers more than one address listens for a range: it is
+// no peer in discovery, the configured list or a group, while a /32 or /128 is one peer. A
+// connection joins its group by "template" or by the first of its "templates".
+TEST(MikrotikReaders, RangesAreNoPeersAndTemplatesAreGroups) {
+  struct Case {
+    std::string address;
+    bool range;
+  };
+  const Case cases[] = {
+      {"203.0.113.0/24", true},     {"2001:db8::/64", true},    {"0.0.0.0/0", true},
+      {"203.0.113.7/32", false},    {"2001:db8::7/128", false}, {"203.0.113.7", false},
+      {"\"203.0.113.0/31\"", true}, {"fe80::1%ether1", false},  {"10.0.0.1/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(mtAddressRange(c.address), c.range);
+    Rows conns = {{{"name", "c"}, {"remote.address", c.address}, {"templates", "T"}}};
+    auto withTemplate = conns;
+    withTemplate.push_back({{"_nbrk_kind", "template"}, {"name", "T"}});
+    const bool peer = !c.range;
+    EXPECT_EQ(parseMikrotikNeighbors(conns).size(), peer ? 1u : 0u);
+    EXPECT_EQ(ParseMikrotikBgpNeighborsConfigured(conns).size(), peer ? 1u : 0u);
+    EXPECT_EQ(ParseMikrotikBgpGroups(withTemplate).at("T").size(), peer ? 1u : 0u);
+    auto gs = parseMikrotikTemplates({{{"name", "T"}}}, conns);
+    ASSERT_EQ(gs.size(), 1u);
+    EXPECT_EQ(gs[0].NeighborCount, peer ? 1 : 0);
+  }
+  auto ns = parseMikrotikNeighbors({
+      {{"remote.address", "10.0.0.1"}, {"templates", "default, EDGE,CORE"}},
+      {{"remote.address", "10.0.0.2"}, {"template", "OLD"}, {"templates", "EDGE"}},
+      {{"remote.address", "10.0.0.3"}, {"templates", "default"}},
+  });
+  ASSERT_EQ(ns.size(), 3u);
+  EXPECT_EQ(ns[0].Group, "EDGE");
+  EXPECT_EQ(ns[1].Group, "OLD");
+  EXPECT_EQ(ns[2].Group, "");
+}
+
 TEST(MikrotikReaders, DiscoveryReaders) {
   auto ns = parseMikrotikNeighbors({
       {{"remote-address", "10.0.0.1"},

@@ -1011,6 +1011,9 @@ std::optional<std::vector<drivers::DiscoveredNeighbor>> mapSRLDiscoveredNeighbor
   for (const auto& n : bgp->neighbor) {
     if (auto dn = internal::discoveredNeighborOf(n)) out.push_back(std::move(*dn));
   }
+  std::map<std::string, int64_t> groupAS;
+  for (const auto& g : bgp->group) groupAS.try_emplace(g.groupName, numOrZero(g.peerAs));
+  internal::takeGroupPeerAS(out, groupAS);
   sortBy(out, [](const auto& x) -> const std::string& { return x.PeerIP; });
   return out;
 }
@@ -1030,6 +1033,14 @@ std::optional<drivers::DiscoveredNeighbor> internal::discoveredNeighborOf(const 
   if (n.transportLocalAddress) dn.LocalAddress = *n.transportLocalAddress;
   std::tie(dn.MaxPrefixV4, dn.MaxPrefixV6) = prefixLimits(n.afiSafi);
   return dn;
+}
+
+void internal::takeGroupPeerAS(std::vector<drivers::DiscoveredNeighbor>& neighbors,
+                               const std::map<std::string, int64_t>& groupAS) {
+  for (auto& n : neighbors) {
+    if (n.PeerASN != 0) continue;
+    if (auto it = groupAS.find(n.Group); it != groupAS.end()) n.PeerASN = it->second;
+  }
 }
 
 void countNeighborsPerGroup(std::vector<drivers::DiscoveredPeerGroup>& groups,

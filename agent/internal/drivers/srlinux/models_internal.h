@@ -76,6 +76,9 @@ void sortBy(std::vector<T>& v, K key) {
 void appendInterface(std::vector<drivers::DiscoveredInterface>& out, const srlInterface& i);
 std::optional<drivers::DiscoveredPeerGroup> peerGroupOf(const srlBGPGroup& g, int64_t localASys);
 std::optional<drivers::DiscoveredNeighbor> discoveredNeighborOf(const srlBGPNeighbor& n);
+// A member without a peer-as of its own peers with its group's (group name to AS, 0 for none).
+void takeGroupPeerAS(std::vector<drivers::DiscoveredNeighbor>& neighbors,
+                     const std::map<std::string, int64_t>& groupAS);
 std::optional<drivers::DiscoveredPrefixList> prefixListOf(const srlPrefixSet& s);
 std::optional<drivers::DiscoveredCommunity> communityOf(const srlNamedMembers& c);
 std::optional<drivers::DiscoveredASPathFilter> asPathFilterOf(const srlASPathSet& a);

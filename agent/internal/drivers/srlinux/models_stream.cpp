@@ -858,10 +858,15 @@ std::optional<drivers::DiscoveredConfig> streamSRLConfig(std::string_view json, 
       dc.Neighbors.emplace();
     }
     int64_t localASys = numOrZero(ni.bgp.own.autonomousSystem);
+    std::map<std::string, int64_t> groupAS;
     mapEntries<srlBGPGroup>(p, ni.bgp.groups, keep ? &*dc.PeerGroups : nullptr, readGroup,
-                            [&](const srlBGPGroup& g) { return peerGroupOf(g, localASys); });
+                            [&](const srlBGPGroup& g) {
+                              groupAS.try_emplace(g.groupName, numOrZero(g.peerAs));
+                              return peerGroupOf(g, localASys);
+                            });
     mapEntries<srlBGPNeighbor>(p, ni.bgp.neighbors, keep ? &*dc.Neighbors : nullptr, readNeighbor,
                                discoveredNeighborOf);
+    if (keep) takeGroupPeerAS(*dc.Neighbors, groupAS);
   }
   if (dc.PeerGroups) {
     sortBy(*dc.PeerGroups, [](const auto& x) -> const std::string& { return x.Name; });

@@ -590,6 +590,35 @@ TEST(SRLStreamReaders, MatchTreeReadersOnGeneratedReplies) {
   EXPECT_GT(answered, cases / 4);  // the wrong-kind replies are not all handed over
 }
 
+// A member without a peer-as of its own peers with its group's, on both readers; a group that
+// names none leaves it 0, and another instance's group of the same name lends nothing.
+TEST(SRLStreamReaders, MembersTakeTheirGroupsAS) {
+  const std::string reply = R"({"network-instance":[
+    {"name":"blue","protocols":{"bgp":{"group":[{"group-name":"NOAS","peer-as":65999}]}}},
+    {"name":"default","protocols":{"bgp":{"autonomous-system":65000,
+     "group":[{"group-name":"TRANSIT","peer-as":65100},{"group-name":"NOAS"}],
+     "neighbor":[{"peer-address":"192.0.2.1","peer-group":"TRANSIT"},
+                 {"peer-address":"192.0.2.2","peer-group":"TRANSIT","peer-as":65200},
+                 {"peer-address":"192.0.2.3","peer-group":"NOAS"},
+                 {"peer-address":"192.0.2.4","peer-group":"UNDEFINED"},
+                 {"peer-address":"192.0.2.5"}]}}}]})";
+  const std::vector<std::pair<std::string, int64_t>> want = {{"192.0.2.1", 65100},
+                                                             {"192.0.2.2", 65200},
+                                                             {"192.0.2.3", 0},
+                                                             {"192.0.2.4", 0},
+                                                             {"192.0.2.5", 0}};
+  auto tree = internal::mapSRLConfigTree(reply);
+  auto stream = internal::streamSRLConfig(reply, reply.capacity());
+  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(stream);
+  for (const auto* dc : {&*tree, &*stream}) {
+    ASSERT_TRUE(dc->Neighbors);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& n : *dc->Neighbors) got.emplace_back(n.PeerIP, n.PeerASN);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(SRLStreamReaders, EdgeReplies) {
   // Empty, scalar and odd top levels, nesting, escapes, NUL bytes and trailing text.
   std::string deep = std::string(2000, '[') + std::string(2000, ']');
