@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/faults.h"
 #include "internal/base/files.h"
+#include "internal/base/log_writer.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
 #include "internal/base/thread_pool.h"
@@ -49,9 +51,7 @@ namespace {
 void startLoop(std::string_view task, std::function<void()> fn, const base::Logger& logger) {
   if (auto s = base::StartThread(std::move(fn)); !s) {
     logger.Error("could not start background task", {{"task", task}, {"err", s.error()}});
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(1);
+    base::ExitProcess(1);
   }
 }
 
@@ -239,9 +239,7 @@ void serveBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   if (auto s = ui->ListenBootstrap(); !s) {
     logger.Error("bootstrap web UI could not listen — the agent cannot be enrolled",
                  {{"err", s.error()}});
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(1);
+    base::ExitProcess(1);
   }
   // This record is how the operator receives the URL; nothing else logs the token.
   const std::string url = bootstrapURL(bind, token);
@@ -295,8 +293,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   auto built = pki::BuildCoreClient(cfg, logger);
   if (!built) {
     logger.Error("failed to build Core client", {{"err", built.error()}});
-    std::fflush(nullptr);
-    ::_exit(1);
+    base::ExitProcess(1);
   }
   std::shared_ptr<client::CoreClient> core = std::move(*built);
 
@@ -312,28 +309,33 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   // The watcher is armed as soon as there is a root context to cancel, not once registration
   // and enrolment are done: a request in flight during them (up to 60 s) must end at once, or a
   // service manager's grace period runs out and the process is killed.
+  // The stop's own line is written once the stop is under way; the line that ends the process
+  // waits a moment for it, so the log still tells why the agent stopped.
+  auto signalTold = std::make_shared<std::promise<void>>();
+  std::shared_future<void> stopTold = signalTold->get_future().share();
   armSignalWatcher(
-      [logger, cancel = cancel](int sig) {
-        logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
+      // The action first, the line after: nothing the log's reader does may delay a stop.
+      [logger, cancel = cancel, signalTold](int sig) {
         cancel();
+        logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
+        signalTold->set_value();
       },
       [logger] {
         logger.Info("received SIGHUP — ignored: the agent reloads nothing while it runs",
                     {{"signal", "SIGHUP"}});
       },
       [logger, cut = cut](int sig) {
+        cut();
         logger.Info("received a second signal: cutting the jobs still changing their routers",
                     {{"signal", signalName(sig)}});
-        cut();
       });
   // A signal that came while start-up was still going ends the process there: nothing later
   // starts.
-  auto stopIfSignalled = [&logger, &r = root] {
+  auto stopIfSignalled = [&logger, &r = root, stopTold] {
     if (!r.Done()) return;
+    (void)stopTold.wait_for(std::chrono::seconds(1));
     logger.Info("Nimbrook Agent stopped");
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(0);
+    base::ExitProcess(0);
   };
 
   if (!cfg.DemoMode) {
@@ -369,8 +371,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
         auth::LoadPreferEncrypted(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile), warn);
     if (!store) {
       logger.Error("failed to load auth file", {{"err", store.error()}, {"path", cfg.AuthFile}});
-      std::fflush(nullptr);
-      ::_exit(1);
+      base::ExitProcess(1);
     }
     logger.Info("auth file probed",
                 {{"path", cfg.AuthFile}, {"router_credentials", store->Routers.size()}});
@@ -444,12 +445,11 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
 
   // Shut-down: every loop is cancelled, output flushed, and the process ends without static
   // destructors.
+  (void)stopTold.wait_for(std::chrono::seconds(1));
   logger.Info("Nimbrook Agent stopped");
   cancel();
-  std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(0);
+  base::ExitProcess(0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 
+#include "internal/base/log_writer.h"
 #include "internal/jobworker/executor_util.h"
 #include "internal/jobworker/worker.h"
 
@@ -119,12 +120,11 @@ void Worker::runAgentUpgrade(const base::Context& ctx, const Job& job) {
     return;
   }
   log_.Info("agent_upgrade: exiting for supervisor repull", {{"version", AgentVersion}});
-  std::fflush(stdout);
   if (opts_.exit) {
     opts_.exit(0);
     return;
   }
-  ::_exit(0);
+  base::ExitProcess(0);
 }
 
 }  // namespace nimbrook::jobworker
