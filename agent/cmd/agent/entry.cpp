@@ -20,6 +20,7 @@
 #include "cmd/agent/operator_tools.h"
 #include "cmd/agent/root_start.h"
 #include "cmd/agent/signal_watcher.h"
+#include "cmd/agent/state_lock.h"
 #include "internal/auth/auth.h"
 #include "internal/banner/banner.h"
 #include "internal/base/context.h"
@@ -698,6 +699,17 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     return refuseAgentAsRoot(s.error(), logger, err);
   }
 
+  // One agent per state directory: a second one started beside the service would take the
+  // first's live job records for its own and post results that contradict the first's. Taken
+  // before the sweeps below, which act on what another agent may be writing.
+  if (auto s = LockStateDir(kStateDir, kStateLockWait, logger); !s) {
+    if (isAnotherAgent(s.error())) {
+      logger.Error(s.error().message(), {{"dir", kStateDir}});
+      return kExitAnotherAgent;
+    }
+    logger.Warn("could not lock the state directory; another agent would go unnoticed",
+                {{"err", s.error()}});
+  }
   // Before anything writes: temporaries of the agent's writers that died (one may hold a new
   // token or a router password in the clear) go, so they do not outlive the files they were
   // for. Only the agent sweeps, as the user it runs as; a tool run as root never does.
