@@ -5,6 +5,7 @@
 #include <future>
 
 #include "internal/base/log_writer.h"
+#include "internal/base/scoped_after_func.h"
 #include "internal/jobworker/executor_util.h"
 #include "internal/jobworker/worker.h"
 
@@ -75,7 +76,7 @@ JobResult Worker::executeAgentUpgrade(const base::Context& ctx, const Job& job) 
     r.Error = "could not start the drain budget timer: " + started.error().message();
     return r;
   }
-  auto watch = ctx.AfterFunc([this] {
+  base::ScopedAfterFunc watch(ctx, [this] {
     std::lock_guard<std::mutex> lk(inflightMu_);
     inflightCv_.notify_all();
   });
