@@ -349,6 +349,10 @@ TEST_F(AgentBinaryTest, AStartUnderAThreadLimitEndsWithALineOfItsOwn) {
     EXPECT_EQ(recs[0]["msg"], c.msg);
     EXPECT_NE(recs[0].value("err", "").find("Resource temporarily unavailable"), std::string::npos)
         << agent.out();
+    // The limit the host reached is named, so the operator knows which one to raise.
+    EXPECT_NE(recs[0].value("err", "").find("RLIMIT_NPROC) " + std::to_string(c.threads)),
+              std::string::npos)
+        << agent.out();
   }
 }
 

@@ -18,6 +18,7 @@
 int main(int argc, char** argv) {
   // Before any allocation that lasts and before any thread: the setting is process-wide.
   nimbrook::base::ReturnLargeBlocksToSystem();
+  nimbrook::base::BoundAllocatorArenas();
   // A failure nothing could handle ends the agent with a line of its own, not an abort.
   nimbrook::base::ExitOnUncaughtException();
   // The built-in page templates must parse before anything else runs.
