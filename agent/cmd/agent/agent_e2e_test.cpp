@@ -349,6 +349,10 @@ TEST_F(AgentBinaryTest, AStartUnderAThreadLimitEndsWithALineOfItsOwn) {
     EXPECT_EQ(recs[0]["msg"], c.msg);
     EXPECT_NE(recs[0].value("err", "").find("Resource temporarily unavailable"), std::string::npos)
         << agent.out();
+    // The limit the host reached is named, so the operator knows which one to raise.
+    EXPECT_NE(recs[0].value("err", "").find("RLIMIT_NPROC) " + std::to_string(c.threads)),
+              std::string::npos)
+        << agent.out();
   }
 }
 
@@ -750,6 +754,73 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   EXPECT_TRUE(routersFetched);
   EXPECT_GE(polls, 2) << "ran " << ran << " s";
   EXPECT_LE(polls, ran) << "more than one poll a second";
+}
+
+// A log reader that stops reading (journald stalled, a container's log driver in blocking mode)
+// holds no work: rounds still complete and reach the core, and SIGTERM still ends the agent in
+// its usual time and with its usual code.
+TEST_F(AgentBinaryTest, ALogReaderThatStopsReadingHoldsNoWork) {
+  Agent core({"--state-dir=" + dir_ + "/core", "--routers=2", "--agent-id=demo-agent"},
+             NB_FAKECORE_BIN);
+  const std::string url = startFakeCore(core);
+  ASSERT_FALSE(url.empty()) << core.out();
+  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                                      "/core/ca.pem\nagent_id: demo-agent\n"
+                                      "agent_token: demo-token\nauth_file: " +
+                                      dir_ +
+                                      "/auth.yaml\ndemo_mode: true\n"
+                                      "poll_interval_seconds: 1\n"
+                                      "collection_interval_seconds: 1\nlog_level: debug\n");
+  // The agent's standard output is a FIFO that the test holds open and reads only at the end.
+  const std::string fifo = dir_ + "/log.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  (void)::fcntl(reader, F_SETPIPE_SZ, 4096);
+  Agent agent({"-c", "exec \"$0\" -config \"$1\" >\"$2\"", NB_AGENT_BINARY, cfg, fifo}, "/bin/sh");
+  ASSERT_TRUE(agent.started());
+
+  auto states = [&core](Clock::time_point deadline) {
+    core.readUntil("\x01", deadline);  // what has come so far
+    size_t n = 0;
+    for (const auto& l : lines(core.out())) {
+      Json rec = Json::parse(l, nullptr, false);
+      if (rec.is_object() && rec.value("type", "") == "agent.state") ++n;
+    }
+    return n;
+  };
+  auto deadline = Clock::now() + 60s;
+  while (states(std::min(deadline, Clock::now() + 500ms)) < 2 && Clock::now() < deadline) {
+  }
+  ASSERT_GE(states(Clock::now()), 2u) << core.out();
+
+  // The pipe is filled to the brim: from here on the agent's writes find no room.
+  {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    const std::string filler = "{\"msg\":\"filler\"}\n";
+    while (::write(w, filler.data(), filler.size()) > 0) {
+    }
+    ::close(w);
+  }
+  const size_t before = states(Clock::now());
+  deadline = Clock::now() + 60s;
+  while (states(std::min(deadline, Clock::now() + 500ms)) < before + 4 && Clock::now() < deadline) {
+  }
+  EXPECT_GE(states(Clock::now()), before + 4) << "no round completed once the log stalled";
+
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+  auto status = agent.finish(sent + 20s);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the agent with its log stalled";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status << agent.err();
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // The exit waits for the log at most about a second; the bound leaves room for a loaded
+  // machine.
+  EXPECT_LT(Clock::now() - sent, 10s);
+  ::close(reader);
+  ::kill(core.pid(), SIGTERM);
+  ASSERT_TRUE(core.finish(Clock::now() + 10s));
 }
 
 }  // namespace

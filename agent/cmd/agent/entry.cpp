@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <utility>
 
@@ -19,11 +20,13 @@
 #include "cmd/agent/operator_tools.h"
 #include "cmd/agent/root_start.h"
 #include "cmd/agent/signal_watcher.h"
+#include "cmd/agent/state_lock.h"
 #include "internal/auth/auth.h"
 #include "internal/banner/banner.h"
 #include "internal/base/context.h"
 #include "internal/base/faults.h"
 #include "internal/base/files.h"
+#include "internal/base/log_writer.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
 #include "internal/base/thread_pool.h"
@@ -49,9 +52,7 @@ namespace {
 void startLoop(std::string_view task, std::function<void()> fn, const base::Logger& logger) {
   if (auto s = base::StartThread(std::move(fn)); !s) {
     logger.Error("could not start background task", {{"task", task}, {"err", s.error()}});
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(1);
+    base::ExitProcess(1);
   }
 }
 
@@ -239,9 +240,7 @@ void serveBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   if (auto s = ui->ListenBootstrap(); !s) {
     logger.Error("bootstrap web UI could not listen — the agent cannot be enrolled",
                  {{"err", s.error()}});
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(1);
+    base::ExitProcess(1);
   }
   // This record is how the operator receives the URL; nothing else logs the token.
   const std::string url = bootstrapURL(bind, token);
@@ -295,8 +294,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   auto built = pki::BuildCoreClient(cfg, logger);
   if (!built) {
     logger.Error("failed to build Core client", {{"err", built.error()}});
-    std::fflush(nullptr);
-    ::_exit(1);
+    base::ExitProcess(1);
   }
   std::shared_ptr<client::CoreClient> core = std::move(*built);
 
@@ -312,28 +310,33 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
   // The watcher is armed as soon as there is a root context to cancel, not once registration
   // and enrolment are done: a request in flight during them (up to 60 s) must end at once, or a
   // service manager's grace period runs out and the process is killed.
+  // The stop's own line is written once the stop is under way; the line that ends the process
+  // waits a moment for it, so the log still tells why the agent stopped.
+  auto signalTold = std::make_shared<std::promise<void>>();
+  std::shared_future<void> stopTold = signalTold->get_future().share();
   armSignalWatcher(
-      [logger, cancel = cancel](int sig) {
-        logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
+      // The action first, the line after: nothing the log's reader does may delay a stop.
+      [logger, cancel = cancel, signalTold](int sig) {
         cancel();
+        logger.Info("received signal, shutting down", {{"signal", signalName(sig)}});
+        signalTold->set_value();
       },
       [logger] {
         logger.Info("received SIGHUP — ignored: the agent reloads nothing while it runs",
                     {{"signal", "SIGHUP"}});
       },
       [logger, cut = cut](int sig) {
+        cut();
         logger.Info("received a second signal: cutting the jobs still changing their routers",
                     {{"signal", signalName(sig)}});
-        cut();
       });
   // A signal that came while start-up was still going ends the process there: nothing later
   // starts.
-  auto stopIfSignalled = [&logger, &r = root] {
+  auto stopIfSignalled = [&logger, &r = root, stopTold] {
     if (!r.Done()) return;
+    (void)stopTold.wait_for(std::chrono::seconds(1));
     logger.Info("Nimbrook Agent stopped");
-    std::cout.flush();
-    std::fflush(nullptr);
-    ::_exit(0);
+    base::ExitProcess(0);
   };
 
   if (!cfg.DemoMode) {
@@ -369,8 +372,7 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
         auth::LoadPreferEncrypted(cfg.AuthFile, auth::EncryptionKeyPath(cfg.AuthFile), warn);
     if (!store) {
       logger.Error("failed to load auth file", {{"err", store.error()}, {"path", cfg.AuthFile}});
-      std::fflush(nullptr);
-      ::_exit(1);
+      base::ExitProcess(1);
     }
     logger.Info("auth file probed",
                 {{"path", cfg.AuthFile}, {"router_credentials", store->Routers.size()}});
@@ -444,12 +446,11 @@ void startBootstrapWebUI(const base::Context& root, const config::Config& cfg,
 
   // Shut-down: every loop is cancelled, output flushed, and the process ends without static
   // destructors.
+  (void)stopTold.wait_for(std::chrono::seconds(1));
   logger.Info("Nimbrook Agent stopped");
   cancel();
-  std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(0);
+  base::ExitProcess(0);
 }
 
 }  // namespace
@@ -698,6 +699,17 @@ int Main(std::span<const std::string> args, std::string_view version, std::ostre
     return refuseAgentAsRoot(s.error(), logger, err);
   }
 
+  // One agent per state directory: a second one started beside the service would take the
+  // first's live job records for its own and post results that contradict the first's. Taken
+  // before the sweeps below, which act on what another agent may be writing.
+  if (auto s = LockStateDir(kStateDir, kStateLockWait, logger); !s) {
+    if (isAnotherAgent(s.error())) {
+      logger.Error(s.error().message(), {{"dir", kStateDir}});
+      return kExitAnotherAgent;
+    }
+    logger.Warn("could not lock the state directory; another agent would go unnoticed",
+                {{"err", s.error()}});
+  }
   // Before anything writes: temporaries of the agent's writers that died (one may hold a new
   // token or a router password in the clear) go, so they do not outlive the files they were
   // for. Only the agent sweeps, as the user it runs as; a tool run as root never does.

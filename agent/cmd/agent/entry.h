@@ -22,9 +22,9 @@ namespace nimbrook::agentcmd {
 // succeeded), 1 (a tool failed or, run as root, refused files another user controls), 2 (bad
 // command line), 78 (the setup wizard failed or refused, or the configuration cannot be loaded,
 // names a core_url the client cannot use, or, for an agent that serves the bootstrap page, a
-// listen address that is none). Agent mode
-// never returns: after shut-down it flushes and ends the process with _exit(0), so no static
-// destructor races the threads that are still running.
+// listen address that is none), 75 (another agent kept the state directory locked through the
+// wait). Agent mode never returns: after shut-down it flushes and ends the process with
+// _exit(0), so no static destructor races the threads that are still running.
 int Main(std::span<const std::string> args, std::string_view version, std::ostream& out,
          std::ostream& err);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/log_writer.h"
 #include "internal/base/terminal.h"
 #include "internal/base/thread_pool.h"
 
@@ -41,6 +42,8 @@ sigset_t shutdownSignals() {
 void defaultAction(int sig) {
   // A tool reading a secret may have switched echo off; the shell must get it back.
   base::RestoreTerminals();
+  // What start-up said so far (a configuration error) gets out first, within the exit's bound.
+  base::FlushProcessLog(base::kExitFlush);
   ::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "internal/base/scoped_after_func.h"
 #include "testing/testutil/eventually.h"
 #include "testing/testutil/threads.h"
 
@@ -97,6 +101,43 @@ TEST(ContextTest, AfterFuncRunsOnceOrIsStopped) {
   cancel();
   for (int i = 0; i < 5000 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A callback holding a raw pointer to an object that dies with its scope never runs after it,
+// however the scope ended. Under ASan a callback that ran anyway would touch freed memory.
+TEST(ContextTest, AScopedAfterFuncIsDisarmedOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const Context&, int*)> scope;
+  } cases[] = {
+      {"returns", [](const Context& ctx, int* p) { ScopedAfterFunc watch(ctx, [p] { ++*p; }); }},
+      {"throws",
+       [](const Context& ctx, int* p) {
+         try {
+           ScopedAfterFunc watch(ctx, [p] { ++*p; });
+           throw std::bad_alloc();
+         } catch (const std::bad_alloc&) {
+         }
+       }},
+      {"stopped, then ends",
+       [](const Context& ctx, int* p) {
+         ScopedAfterFunc watch(ctx, [p] { ++*p; });
+         EXPECT_TRUE(watch.Stop());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto owner = std::make_unique<int>(0);
+    c.scope(ctx, owner.get());
+    owner.reset();
+    cancel();
+    // Callbacks run in the order they fell due: once this one has run, an armed one has too.
+    std::atomic<bool> probe{false};
+    auto last = ctx.AfterFunc([&] { probe = true; });
+    ASSERT_TRUE(testutil::Eventually([&] { return probe.load(); }));
+    last.Stop();
+  }
 }
 
 TEST(ContextTest, StopWaitsForARunningAfterFunc) {

@@ -8,6 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "internal/base/log_writer.h"
+
 namespace nimbrook::base {
 namespace {
 
@@ -56,19 +58,22 @@ size_t appendRaw(char* buf, size_t at, size_t cap, const char* s) {
   } else {
     what = "std::terminate called";
   }
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  ::gmtime_r(&ts.tv_sec, &t);
+  char now[64];
+  internal::FormatNow(now);
   char buf[1024];
-  size_t at = static_cast<size_t>(std::snprintf(
-      buf, sizeof buf,
-      "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ\",\"level\":\"ERROR\",\"msg\":\"",
-      t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec));
+  size_t at = static_cast<size_t>(
+      std::snprintf(buf, sizeof buf, "{\"time\":\"%s\",\"level\":\"ERROR\",\"msg\":\"", now));
   at = appendRaw(buf, at, sizeof buf, msg);
   at = appendRaw(buf, at, sizeof buf, "\",\"err\":\"");
   at = appendEscaped(buf, at, sizeof buf - 3, what);
   at = appendRaw(buf, at, sizeof buf, "\"}\n");
+  // Behind the lines already queued for the log, and never waiting on a stalled reader longer
+  // than any exit does.
+  LogWriter* log = fatalFd == STDOUT_FILENO ? internal::StartedStdoutLog() : nullptr;
+  if (log != nullptr) {
+    log->Put(std::string_view(buf, at));
+    ExitProcess(1);
+  }
   for (size_t off = 0; off < at;) {
     const ssize_t n = ::write(fatalFd, buf + off, at - off);
     if (n <= 0) break;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/log_writer.h"
 #include "internal/base/logger.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -715,6 +716,8 @@ TEST_F(FilesTest, DirectorySyncFailureAfterTheRenameIsAWarning) {
       path, "new", {.on_dir_sync_failure = [&](const Error& e) { heard.push_back(e.message()); }});
   ::testing::internal::CaptureStdout();
   auto logged = WriteFileAtomic(path, "newer");
+  // The log goes out through its buffer: drained before the capture ends.
+  base::FlushProcessLog(std::chrono::seconds(10));
   const std::string out = ::testing::internal::GetCapturedStdout();
   internal::SetAtomicWriteFault(nullptr);
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "internal/base/context.h"
+#include "internal/base/log_writer.h"
 #include "internal/base/text.h"
 #include "internal/base/thread_pool.h"
 
@@ -27,17 +28,6 @@ const char* levelName(Level l) {
       return "ERROR";
   }
   return "INFO";
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failed log write
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // The value as it goes into a record: every text in it cut to the attribute bound.
@@ -147,7 +137,9 @@ struct LoggerState {
 
 Json Attr::convert(WallTime t) { return FormatRFC3339Nano(t); }
 
-Logger::Logger() : Logger([](std::string_view line) { writeAll(STDOUT_FILENO, line); }) {}
+// Through the bounded buffer: a reader of standard output that stalls must never hold a thread
+// that logs.
+Logger::Logger() : Logger([w = &StdoutLog()](std::string_view line) { w->Put(line); }) {}
 
 Logger::Logger(Sink sink, const Clock* clock) : shared_(std::make_shared<internal::LoggerState>()) {
   shared_->sink = std::move(sink);

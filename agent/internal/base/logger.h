@@ -94,15 +94,16 @@ namespace internal {
 struct LoggerState;
 }
 
-// JSON-lines logger: "time", "level", "msg" first, then the attributes in call order; one
-// write(2) per record under a lock. Starts at Info (Debug records are dropped) until SetLevel.
-// Copies share the sink, the level and the rate limits; With() adds attributes carried by
-// every record of the copy.
+// JSON-lines logger: "time", "level", "msg" first, then the attributes in call order; each
+// record handed whole to the sink under a lock. The default sink is StdoutLog's bounded buffer,
+// so a stalled reader of standard output drops lines instead of holding the caller. Starts at Info
+// (Debug records are dropped) until SetLevel. Copies share the sink, the level and the rate limits;
+// With() adds attributes carried by every record of the copy.
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes to standard output.
+  // Writes to standard output, through StdoutLog (log_writer.h).
   Logger();
   explicit Logger(Sink sink, const Clock* clock = nullptr);
 

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 namespace nimbrook::base {
 
 // glibc raises its mmap threshold (from 128 KiB, up to 32 MiB) to the size of every mapped
@@ -17,6 +19,17 @@ namespace nimbrook::base {
 bool ReturnLargeBlocksToSystem() {
   return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdBytes)) == 1 &&
          ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThresholdBytes)) == 1;
+}
+
+}  // namespace nimbrook::base
+
+namespace nimbrook::base {
+
+bool BoundAllocatorArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) {
+    return false;
+  }
+  return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
 }
 
 }  // namespace nimbrook::base

@@ -14,4 +14,14 @@ inline constexpr size_t kTrimThresholdBytes = size_t{1} << 20;
 // no such settings); the process works either way, with more memory.
 bool ReturnLargeBlocksToSystem();
 
+// Allocator arenas the agent's threads share. glibc reserves address space for each arena it
+// makes (64 MiB on 64-bit, up to 8 arenas a CPU), far beyond what the agent uses: under an
+// address-space limit (prlimit --as, a container's) the reservations alone end the agent.
+inline constexpr int kMallocArenas = 2;
+
+// Bounds the allocator to kMallocArenas arenas, once, at the start of main, unless the operator
+// chose (MALLOC_ARENA_MAX or GLIBC_TUNABLES in the environment): then false and nothing changes.
+// False too when the allocator refused.
+bool BoundAllocatorArenas();
+
 }  // namespace nimbrook::base

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace nimbrook::base {
 namespace {
@@ -40,6 +45,57 @@ TEST(Memory, ThresholdsStayFixedAfterALargeFree) {
   EXPECT_EQ(mallinfo2().hblks, mapped);
   std::free(heap);
   EXPECT_GE(mallinfo2().keepcost, kMmapThresholdBytes * 3 / 4);
+}
+
+// The arenas glibc lists (malloc_info's <heap> elements).
+int arenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = ::open_memstream(&text, &size);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+  std::free(text);
+  return n;
+}
+
+// Threads allocating at once share the bounded arenas instead of one each; an operator's own
+// setting in the environment is left to stand.
+TEST(Memory, ArenasStayBoundedUnlessTheOperatorChose) {
+  for (const char* var : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES"}) {
+    SCOPED_TRACE(var);
+    ASSERT_EQ(::setenv(var, "x", 1), 0);
+    EXPECT_FALSE(BoundAllocatorArenas());
+    ASSERT_EQ(::unsetenv(var), 0);
+  }
+  ASSERT_TRUE(BoundAllocatorArenas());
+  constexpr int kThreads = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* p = touched(4096);
+      std::unique_lock lk(mu);
+      ++ready;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      lk.unlock();
+      std::free(p);
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return ready == kThreads; });
+    EXPECT_LE(arenas(), kMallocArenas);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -1,20 +1,92 @@
 #include "internal/base/thread_pool.h"
 
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
 namespace nimbrook::base {
 
-Status StartThread(std::function<void()> fn) {
+namespace {
+
+// Every thread the agent starts reserves this much stack, not the process's stack limit (8 MiB
+// by default): under an address-space limit a hundred threads at 8 MiB alone take 800 MB. The
+// deepest work a thread of the agent does (a parser at its depth bound, an XML walk) fits with
+// room to spare; sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStackBytes = size_t{8} << 20;
+#else
+constexpr size_t kThreadStackBytes = size_t{1} << 20;
+#endif
+
+void* runTask(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error& e) {
-    return Fail(Error(e.code().message(), e.code()));
+    (*fn)();
+  } catch (...) {
+    // As on a std::thread: the process's terminate handler names what escaped.
+    std::terminate();
   }
-  return {};
+  return nullptr;
+}
+
+// A limit of this process that a refused thread may have met, as "<what> <value>".
+std::string limitsText() {
+  std::string out;
+  auto add = [&out](int resource, const char* what, bool bytes) {
+    rlimit rl{};
+    if (::getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+    if (!out.empty()) out += ", ";
+    out += bytes ? fmt::format("{} {} MiB", what, rl.rlim_cur >> 20)
+                 : fmt::format("{} {}", what, rl.rlim_cur);
+  };
+  add(RLIMIT_NPROC, "tasks of this user (RLIMIT_NPROC)", false);
+  add(RLIMIT_AS, "address space (RLIMIT_AS)", true);
+  return out;
+}
+
+}  // namespace
+
+Status StartThread(std::function<void()> fn) {
+  std::function<void()>* task = nullptr;
+  try {
+    task = new std::function<void()>(std::move(fn));
+  } catch (const std::bad_alloc&) {
+    return Fail(Error("could not start a thread: out of memory",
+                      std::make_error_code(std::errc::not_enough_memory)));
+  }
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc == 0) {
+    (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    (void)::pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    pthread_t t;
+    rc = ::pthread_create(&t, &attr, runTask, task);
+    ::pthread_attr_destroy(&attr);
+  }
+  if (rc == 0) return {};
+  delete task;
+  const std::error_code ec(rc, std::generic_category());
+  // The system's reason alone ("Resource temporarily unavailable") does not say which limit
+  // the host reached; the operator needs the one to raise.
+  std::string text = ec.message();
+  try {
+    const std::string limits = limitsText();
+    text += limits.empty() ? " (no task or address-space limit is set on this process: the "
+                             "system's own ran out)"
+                           : fmt::format(" (limits: {}; stack {} MiB a thread)", limits,
+                                         kThreadStackBytes >> 20);
+  } catch (...) {
+  }
+  return Fail(Error(std::move(text), ec));
 }
 
 struct ThreadPool::State : std::enable_shared_from_this<State> {

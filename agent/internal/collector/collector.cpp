@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "internal/base/log_writer.h"
 #include "internal/base/text.h"
 #include "internal/drivers/normalize.h"
 #include "internal/drivers/state.h"
@@ -323,15 +324,23 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   // error or a state of reads that failed at the deadline, the collection is that time-out.
   bool expired = false;
   bool ran = false;  // the collection returned, without a panic
+  // The out-of-memory result, made while there is memory: the handler may find none.
+  CollectedRouterState outOfMemory = failure(
+      routerID, platform, "", ownFault("collect state", "out of memory while collecting state"));
   try {
     result = r->fn(child, e);
     expired = !ctx.Done() && child.Err() && base::IsDeadlineExceeded(*child.Err());
     ran = true;
   } catch (const std::bad_alloc&) {
-    shared->log.Error("out of memory during state collection",
-                      {{"router_id", routerID}, {"platform", platform}});
-    result = failure(routerID, platform, "",
-                     ownFault("collect state", "out of memory while collecting state"));
+    // A failure of the agent's own host, never the end of the agent: when even the line cannot
+    // be made, a fixed one says it.
+    try {
+      shared->log.Error("out of memory during state collection",
+                        {{"router_id", routerID}, {"platform", platform}});
+    } catch (...) {
+      base::LogFixedLine("ERROR", "out of memory during state collection");
+    }
+    result = std::move(outOfMemory);
     stamp = true;
   } catch (const std::exception& ex) {
     shared->log.Error("driver panicked during state collection",

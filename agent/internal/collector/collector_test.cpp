@@ -1396,5 +1396,29 @@ TEST(CollectorSchedule, HealthyRoutersKeepTheirPeriodThroughAnOutage) {
   EXPECT_LE(median, scaled(25s)) << unscaled(median);
 }
 
+// Memory that stays short: the collection fails for want of it, and so does the line its
+// handler writes. The router still gets its failure, made before the collection ran, and the
+// agent goes on (the handler's own failure used to end the process).
+TEST_F(CollectorTest, OutOfMemoryThatOutlastsTheCollectionStillGivesItsFailure) {
+  reg_.Update({{"r1", "127.0.0.1", 9, "mikrotik", "api"}});
+  auto gate = testutil::UnpacedGate(clock_);
+  base::Logger starved([](std::string_view line) {
+    if (line.find("out of memory") != std::string_view::npos) throw std::bad_alloc();
+  });
+  Collector coll(cfg_, &reg_, starved, clock_);
+  coll.setDialGate(gate.get());
+  coll.setDriverFactory([&](const std::string&) -> base::Result<std::unique_ptr<drivers::Driver>> {
+    auto script = std::make_shared<ScriptedDriver::Script>();
+    script->gate = gate.get();
+    script->collect = []() -> base::Result<drivers::DeviceState> { throw std::bad_alloc(); };
+    return std::make_unique<ScriptedDriver>(script);
+  });
+  auto out = coll.CollectAll(base::Context::Background());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Error,
+            "the agent could not collect state: out of memory while collecting state, on this "
+            "host");
+}
+
 }  // namespace
 }  // namespace nimbrook::collector

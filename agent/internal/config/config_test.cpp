@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/log_writer.h"
 #include "internal/base/logger.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -558,6 +559,8 @@ TEST_F(ConfigFileTest, PersistFailureAtEachStageLeavesTheOldFileAndNoTemporary) 
         [stage = c.stage](AtomicWriteStage at) { return at == stage ? EIO : 0; });
     ::testing::internal::CaptureStdout();
     auto s = PersistAgentToken(path_, "new");
+    // The log goes out through its buffer: drained before the capture ends.
+    base::FlushProcessLog(std::chrono::seconds(10));
     const std::string logged = ::testing::internal::GetCapturedStdout();
     base::internal::SetAtomicWriteFault(nullptr);
     EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"config.yaml", "config.yaml.lock"}));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/scoped_after_func.h"
+
 namespace nimbrook::jobworker {
 
 std::shared_ptr<routerGate::Place> routerGate::Join(bool readOnly, base::MonoTime now) {
@@ -36,7 +38,7 @@ routerGate::Place::~Place() { Leave(); }
 bool routerGate::Place::Wait(const base::Context& ctx) {
   routerGate& g = *gate_;
   // Registered before mu_ is taken: the callback may run at once on this thread.
-  auto watch = ctx.AfterFunc([&g] {
+  base::ScopedAfterFunc watch(ctx, [&g] {
     std::lock_guard<std::mutex> lk(g.mu_);
     g.cv_.notify_all();
   });

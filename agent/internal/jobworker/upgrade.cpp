@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <future>
 
+#include "internal/base/log_writer.h"
+#include "internal/base/scoped_after_func.h"
 #include "internal/jobworker/executor_util.h"
 #include "internal/jobworker/worker.h"
 
@@ -74,7 +76,7 @@ JobResult Worker::executeAgentUpgrade(const base::Context& ctx, const Job& job) 
     r.Error = "could not start the drain budget timer: " + started.error().message();
     return r;
   }
-  auto watch = ctx.AfterFunc([this] {
+  base::ScopedAfterFunc watch(ctx, [this] {
     std::lock_guard<std::mutex> lk(inflightMu_);
     inflightCv_.notify_all();
   });
@@ -119,12 +121,11 @@ void Worker::runAgentUpgrade(const base::Context& ctx, const Job& job) {
     return;
   }
   log_.Info("agent_upgrade: exiting for supervisor repull", {{"version", AgentVersion}});
-  std::fflush(stdout);
   if (opts_.exit) {
     opts_.exit(0);
     return;
   }
-  ::_exit(0);
+  base::ExitProcess(0);
 }
 
 }  // namespace nimbrook::jobworker

@@ -7,6 +7,7 @@
 #include <new>
 #include <set>
 
+#include "internal/base/log_writer.h"
 #include "internal/base/text.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/failure.h"
@@ -513,14 +514,20 @@ void Worker::runJob(const base::Context& ctx, const Job& job, routerGate::Place&
     }
     // The collector's dials see this job's connection to the router while it runs.
     auto work = drivers::DefaultDialGate().Begin(job.RouterID);
+    // The out-of-memory result, made while there is memory: the handler may find none.
+    JobResult outOfMemory{.Status = "failed"};
+    outOfMemory.Error = "the agent ran out of memory while running the job, on its own host";
     try {
       res = executeJob(life->ctx, job);
     } catch (const std::bad_alloc&) {
-      // This job alone fails; the agent and the other jobs go on.
-      log_.Error("out of memory while running the job", {{"job_id", job.JobID}});
-      res = JobResult{};
-      res.Status = "failed";
-      res.Error = "the agent ran out of memory while running the job, on its own host";
+      // This job alone fails; the agent and the other jobs go on. When even the line cannot be
+      // made, a fixed one says it.
+      try {
+        log_.Error("out of memory while running the job", {{"job_id", job.JobID}});
+      } catch (...) {
+        base::LogFixedLine("ERROR", "out of memory while running the job");
+      }
+      res = std::move(outOfMemory);
     }
     work.End();
     if (waitedLine) res.Logs.insert(res.Logs.begin(), std::move(*waitedLine));

@@ -13,6 +13,7 @@
 #include "internal/base/faults.h"
 #include "internal/base/net.h"
 #include "internal/base/openssl_errors.h"
+#include "internal/base/scoped_after_func.h"
 #include "internal/base/text.h"
 #include "internal/httpc/router_trust.h"
 #include "internal/rosapi/rosapi.h"
@@ -328,7 +329,7 @@ namespace {
 Status loginUnder(const base::Context& ctx, const std::shared_ptr<Client>& c,
                   const std::string& user, const std::string& password, base::Duration bound) {
   auto [lctx, cancel] = base::Context::WithTimeout(ctx, bound);
-  auto watch = lctx.AfterFunc([c] { (void)c->Close(); });
+  base::ScopedAfterFunc watch(lctx, [c] { (void)c->Close(); });
   auto s = c->login(user, password);
   const bool stopped = watch.Stop();
   cancel();
@@ -705,8 +706,9 @@ Status Client::exchange(const base::Context& ctx, std::string_view command,
                         const std::vector<std::string>& args, const SentenceFn& fn,
                         std::string_view kept, size_t held) {
   if (ctx.Done()) return base::Fail(base::wrap(*ctx.Err(), "{}", command).WithPayload(NotSent{}));
-  // Stop below waits for a running callback, so it may use this client.
-  auto watch = ctx.AfterFunc([this] { (void)Close(); });
+  // Stop below, or the end of the scope on any way out (a failed allocation included), waits for
+  // a running callback, so it may use this client.
+  base::ScopedAfterFunc watch(ctx, [this] { (void)Close(); });
   Status s = writeSentence(command, args);
   const bool sent = s.has_value();
   if (s) s = readReply(command, fn, kept, held);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include "internal/httpc/router_trust.h"
@@ -552,6 +554,39 @@ TEST(RosClient, LargeTableRowByRowAndKeptBound) {
   ASSERT_TRUE(ifs) << ifs.error().message();
   EXPECT_EQ(ifs->size(), 1u);
   EXPECT_EQ(f->connections(), 1);
+}
+
+// Allocations that fail for a while, inside a reply's rows: the failure leaves the client while
+// its cancel watch is armed. Once the client is gone its context's end must reach nothing (under
+// ASan, a watch left armed closes freed memory).
+TEST(RosClient, AFailedAllocationMidReplyLeavesNoWatchArmed) {
+  auto f = startFake();
+  f->Synthesize(
+      "/ip/firewall/address-list",
+      {100, [](size_t i) {
+         return RosFake::Row{{"list", "blocklist"}, {"address", fmt::format("10.0.0.{}", i)}};
+       }});
+  auto c = dial(*f);
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  size_t rows = 0;
+  bool failed = false;
+  try {
+    (void)(*c)->PrintRows(ctx, "/ip/firewall/address-list/print", {}, [&](Row&&) -> size_t {
+      if (++rows >= 3) throw std::bad_alloc();
+      return 0;
+    });
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+  ASSERT_TRUE(failed);
+  c->reset();
+  cancel();
+  // Callbacks run in the order they fell due: once this one has run, a watch left armed has too.
+  std::atomic<bool> probe{false};
+  auto last = ctx.AfterFunc([&] { probe = true; });
+  EXPECT_TRUE(testutil::Eventually([&] { return probe.load(); }));
+  last.Stop();
 }
 
 TEST(RosClient, GettersSendTheirWords) {

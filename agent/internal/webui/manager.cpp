@@ -444,7 +444,8 @@ httpd::Handler Manager::requireFreshSession(int64_t maxAge, httpd::Handler next)
     }
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
-    if (now - s->IssuedAt <= maxAge) {
+    const int64_t age = now - s->IssuedAt;
+    if (age >= -kSessionClockSkewSeconds && age <= maxAge) {
       next(req, res);
       return;
     }

@@ -69,6 +69,9 @@ TEST_F(ManagerTest, RoutesAndGuards) {
   EXPECT_EQ(expired.status, 302);
   auto tampered = call(h, "GET", "/routers", {{"Cookie", cookie() + "x"}});
   EXPECT_EQ(tampered.status, 302);
+  // So does one issued an hour ahead of the clock (the clock was set back since).
+  auto future = call(h, "GET", "/routers", {{"Cookie", cookie(-3600)}});
+  EXPECT_EQ(future.status, 302);
 }
 
 TEST_F(ManagerTest, FreshSessionForCredentialPosts) {
@@ -79,8 +82,10 @@ TEST_F(ManagerTest, FreshSessionForCredentialPosts) {
     hdrs.push_back({"Cookie", cookie(age)});
     return call(h, "POST", "/credentials", hdrs, "router_id=r%262%23x&username=u");
   };
-  // 300 s old passes the guard (and is then refused for its missing form token).
+  // 300 s old passes the guard (and is then refused for its missing form token), and so does
+  // one issued within the clock skew allowed ahead.
   EXPECT_EQ(post(300).status, 403);
+  EXPECT_EQ(post(-60).status, 403);
   auto stale = post(301);
   EXPECT_EQ(stale.status, 302);
   EXPECT_NE(

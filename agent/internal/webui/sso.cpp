@@ -381,6 +381,9 @@ Result<SessionPayload> SessionSigner::Verify(std::string_view value, base::WallT
   }
   const int64_t nowSec =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (p.IssuedAt > nowSec + kSessionClockSkewSeconds) {
+    return base::Failf("session issued in the future");
+  }
   if (p.ExpiresAt >= nowSec) return p;
   return base::Failf("session expired");
 }

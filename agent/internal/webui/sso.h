@@ -106,6 +106,10 @@ struct SessionPayload {
 };
 
 inline constexpr int64_t kSessionLifetimeSeconds = 43200;
+// How far a session's issue time may lie ahead of the host's clock (clocks of one deployment
+// differ a little). A session from further ahead was issued while the clock ran fast: after the
+// clock is set back it would outlive its lifetime and pass every freshness check by as much.
+inline constexpr int64_t kSessionClockSkewSeconds = 60;
 inline constexpr std::string_view kSessionCookie = "nimbrook_session";
 
 // Signs and checks the session cookie (HMAC-SHA256 under a key derived from the secret).

@@ -199,6 +199,12 @@ TEST(SessionCookie, Table) {
       {"dot last", "abc.", kNow, "malformed session cookie"},
       {"bad body", "a+b." + v->substr(dot + 1), kNow, "session body decode: "},
       {"bad sig", v->substr(0, dot) + ".a=", kNow, "session sig decode: "},
+      // Issued while the host's clock ran ahead, then set back: a minute's skew is allowed.
+      {"issued a minute ahead", *s.Sign("u1", "", "", "", kNowSec + 60, kNowSec + 43260), kNow, ""},
+      {"issued further ahead", *s.Sign("u1", "", "", "", kNowSec + 61, kNowSec + 43261), kNow,
+       "session issued in the future"},
+      {"issued hours ahead", *s.Sign("u1", "", "", "", kNowSec + 7200, kNowSec + 50400), kNow,
+       "session issued in the future"},
   };
   for (const auto& c : cases) {
     auto got = s.Verify(c.value, c.now);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/scoped_after_func.h"
 #include "internal/yamux/yamux.h"
 
 namespace nimbrook::yamux {
@@ -228,7 +229,8 @@ SessionStats Session::Stats() const {
 }
 
 Result<std::unique_ptr<Stream>> Session::Accept(const base::Context& ctx) {
-  auto watch = ctx.AfterFunc([this] {
+  // Declared before the lock below: on any way out the lock is released before this ends.
+  base::ScopedAfterFunc watch(ctx, [this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
