@@ -486,7 +486,8 @@ TEST_F(JobRecordStartTest, TheNextStartPostsEachRecordOnce) {
       ResultOf("failed-one"),
       json({{"job_id", "failed-one"}, {"status", "failed"}, {"error", "apply failed: refused"}}));
   EXPECT_TRUE(script_->Calls().empty()) << "nothing is restored at start";
-  EXPECT_TRUE(RecordFiles().empty());
+  // Each goes once its post has returned.
+  EXPECT_TRUE(testutil::Eventually([&] { return RecordFiles().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(cutPath));
   EXPECT_EQ(core_->Events().size(), 3u) << "each once";
 }
@@ -512,7 +513,7 @@ TEST_F(JobRecordStartTest, RecordsThatAreDroppedKeptOrRefused) {
   EXPECT_EQ(capture_.find("dropping the job record of another agent")[0]["path"], otherPath);
   EXPECT_EQ(capture_.find("dropping a job record older than 7 days")[0]["path"], oldPath);
   for (const auto& p : {otherPath, oldPath, refusedPath}) {
-    EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(p); })) << p;
   }
 }
 
@@ -539,7 +540,9 @@ TEST_F(JobRecordStartTest, AnUnreadableRecordIsMovedAsideOnceAndItsJobAnswered) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = dir + "/" + c.file;
-    EXPECT_FALSE(std::filesystem::exists(path));
+    // A damaged record named by its file name gets a fresh record under that name until the
+    // core has the answer.
+    EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(path); }));
     EXPECT_TRUE(std::filesystem::exists(path + ".unreadable"));
     size_t named = 0;
     for (const auto& w : capture_.find("moved an unreadable job record aside")) {
@@ -622,7 +625,7 @@ TEST_F(JobRecordStartTest, ATransportFailureKeepsTheRecordForTheNextTick) {
   MakeWorker();
   StartAndSettle();
   EXPECT_EQ(ResultOf("later")["status"], "failed");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(path); }));
 }
 
 // A post that fails at the stop leaves the record holding the result, and the next start posts
