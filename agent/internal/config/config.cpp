@@ -34,7 +34,7 @@ struct Field {
 };
 
 // The file's keys in the order the record holds them and the persist operations write them.
-const std::array<Field, 21> kFields = {{
+const std::array<Field, 22> kFields = {{
     {"core_url", &Config::CoreURL},
     {"agent_id", &Config::AgentID},
     {"installation_id", &Config::InstallationID},
@@ -56,6 +56,7 @@ const std::array<Field, 21> kFields = {{
     {"ssh_known_hosts_file", &Config::SSHKnownHostsFile},
     {"ssh_trust_on_first_use", &Config::SSHTrustOnFirstUse},
     {"router_ca_file", &Config::RouterCAFile},
+    {"agent_supervisor", &Config::AgentSupervisor},
 }};
 
 const Field* findField(std::string_view key) {
@@ -249,6 +250,7 @@ void Config::copyFrom(const Config& o) {
   SSHKnownHostsFile = o.SSHKnownHostsFile;
   SSHTrustOnFirstUse = o.SSHTrustOnFirstUse;
   RouterCAFile = o.RouterCAFile;
+  AgentSupervisor = o.AgentSupervisor;
   std::lock_guard lock(mu_);
   AgentToken = std::move(token);
   CoreURL = std::move(url);

@@ -45,6 +45,9 @@ struct Config {
   // PEM bundle trusted for router TLS besides the host's roots; a listed leaf is a pin.
   // Empty means none.
   std::string RouterCAFile;
+  // What restarts the agent when the runtime is not detected as systemd or a container
+  // (runit, s6, supervisord, ...); empty means none is known. AGENT_SUPERVISOR wins.
+  std::string AgentSupervisor;
 
   Config() = default;
   Config(const Config& o) { copyFrom(o); }
@@ -100,7 +103,7 @@ bool IsBlankConfig(std::string_view text);
 // The error is Load's for a blank file.
 bool IsBlankConfigError(const base::Error& err);
 
-// The whole record as YAML, all 21 keys in field order (an absent WebUIRemoteTunnel as null).
+// The whole record as YAML, all 22 keys in field order (an absent WebUIRemoteTunnel as null).
 base::Result<std::string> Marshal(const Config& cfg);
 
 // Rewrite the whole file from a fresh Load with one field changed. The file is replaced

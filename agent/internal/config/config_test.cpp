@@ -53,6 +53,7 @@ const std::vector<std::string> kKeyOrder = {
     "ssh_known_hosts_file",
     "ssh_trust_on_first_use",
     "router_ca_file",
+    "agent_supervisor",
 };
 
 class ConfigFileTest : public ::testing::Test {
@@ -85,7 +86,7 @@ class ConfigFileTest : public ::testing::Test {
   std::string path_;
 };
 
-// The record as text: every one of the 21 fields, so equal texts mean equal records.
+// The record as text: every one of the 22 fields, so equal texts mean equal records.
 std::string dump(const Config& c) {
   auto s = Marshal(c);
   EXPECT_TRUE(s.has_value());
@@ -158,7 +159,8 @@ TEST_F(ConfigFileTest, LoadTable) {
        "auth_jwks_url: https://auth.example.test/jwks.json\n"
        "ssh_known_hosts_file: /c/known_hosts\n"
        "ssh_trust_on_first_use: true\n"
-       "router_ca_file: /c/routers.pem\n",
+       "router_ca_file: /c/routers.pem\n"
+       "agent_supervisor: runit\n",
        [](Config& c) {
          c.CoreURL = "https://api.example.test";
          c.AgentID = "agent-1";
@@ -181,6 +183,7 @@ TEST_F(ConfigFileTest, LoadTable) {
          c.SSHKnownHostsFile = "/c/known_hosts";
          c.SSHTrustOnFirstUse = true;
          c.RouterCAFile = "/c/routers.pem";
+         c.AgentSupervisor = "runit";
        }},
   };
   for (const auto& tc : cases) {
@@ -292,7 +295,7 @@ TEST_F(ConfigFileTest, CommentsOnlyFileHoldsOnlyTheFiveDefaults) {
             "collection_interval_seconds: 300\ncollection_concurrency: 0\nlog_level: info\n"
             "demo_mode: false\nweb_ui_bind: \"\"\nweb_ui_remote_tunnel: null\n"
             "tunnel_broker_addr: \"\"\nauth_jwks_url: \"\"\nssh_known_hosts_file: \"\"\n"
-            "ssh_trust_on_first_use: false\nrouter_ca_file: \"\"\n");
+            "ssh_trust_on_first_use: false\nrouter_ca_file: \"\"\nagent_supervisor: \"\"\n");
 }
 
 TEST_F(ConfigFileTest, LoadFailures) {
@@ -405,7 +408,8 @@ TEST_F(ConfigFileTest, PersistAgentTokenRewritesTheWholeFile) {
       "poll_interval_seconds: 30\n"
       "agent_token: old-token\n"
       "ssh_trust_on_first_use: true\n"
-      "router_ca_file: /etc/nimbrook-agent/routers.pem\n",
+      "router_ca_file: /etc/nimbrook-agent/routers.pem\n"
+      "agent_supervisor: s6\n",
       0644);
   auto before = Load(path_);
   ASSERT_TRUE(before.has_value());
@@ -431,6 +435,7 @@ TEST_F(ConfigFileTest, PersistAgentTokenRewritesTheWholeFile) {
   EXPECT_EQ(after->AgentToken, "new-token");
   EXPECT_TRUE(after->SSHTrustOnFirstUse);
   EXPECT_EQ(after->RouterCAFile, "/etc/nimbrook-agent/routers.pem");
+  EXPECT_EQ(after->AgentSupervisor, "s6");
   Config expected = *before;
   expected.AgentToken = "new-token";
   EXPECT_EQ(dump(*after), dump(expected));

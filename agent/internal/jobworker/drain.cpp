@@ -179,13 +179,32 @@ std::optional<std::string> Worker::noteRestorePoint(const Job& job, const std::s
 }
 
 void Worker::beginStop() {
-  std::lock_guard lk(drainMu_);
-  stopping_ = true;
-  for (auto& [id, life] : lives_) {
-    if (life->writing) continue;
-    life->stopped = true;
-    life->cancel();
+  {
+    std::lock_guard lk(drainMu_);
+    stopping_ = true;
+    for (auto& [id, life] : lives_) {
+      if (life->writing) continue;
+      life->stopped = true;
+      life->cancel();
+    }
   }
+  {
+    std::lock_guard lk(postMu_);
+    if (!stopPosts_) {
+      stopPosts_ =
+          base::Context::WithTimeout(base::Context::Background(), kDrainBound + kDrainPostTimeout);
+    }
+  }
+  dropWaitingJobs();
+}
+
+void Worker::dropWaitingJobs() {
+  std::vector<std::shared_ptr<routerGate>> gates;
+  {
+    std::lock_guard lk(gatesMu_);
+    for (const auto& [id, g] : routerGates_) gates.push_back(g);
+  }
+  for (const auto& g : gates) g->DropWaiting();
 }
 
 void Worker::cutDrain(const std::string& why) {
@@ -247,20 +266,38 @@ void Worker::drain(const base::Context& cut) {
           {{"jobs", inflight_}});
     }
   }
+  int64_t unposted = 0;
+  {
+    std::lock_guard lk(postMu_);
+    unposted = stopUnposted_;
+    for (const auto& p : posts_) unposted += p.stop ? 1 : 0;
+  }
+  if (unposted > 0) {
+    log_.Warn("stop: answers of jobs that never ran could not be posted", {{"jobs", unposted}});
+  }
   second.Stop();
   stopTimer();
   timerJoined.wait();
 }
 
 JobResult Worker::verdictAfterStop(const Job& job, jobLife& life, JobResult res) {
-  bool stopped = false;
+  bool stopped = false, wrote = false;
   std::string cutBy, step, where;
   {
     std::lock_guard lk(drainMu_);
     stopped = life.stopped;
     cutBy = life.cutBy;
     step = life.cutStep;
+    wrote = life.record.has_value();
     if (life.record) where = life.record->RestorePoint;
+  }
+  // Past its changes (disconnecting, say) the job's own outcome is what the router holds;
+  // the stop only adds that it came.
+  if (stopped && wrote && cutBy.empty()) {
+    const std::string note = "agent stopped after the job had changed the router";
+    res.Logs.push_back("WARN: " + note + "; the outcome above is the job's own");
+    if (res.Status != "success") res.Error = res.Error.empty() ? note : res.Error + "; " + note;
+    return res;
   }
   if (res.Status == "success") return res;
   if (!cutBy.empty()) {
@@ -303,78 +340,181 @@ void Worker::recordResult(const Job& job, jobLife& life, const JobResult& res) {
   }
 }
 
+namespace {
+
+// The core heard this result and will never take it: a retry would meet the same answer. Any
+// other answer (a token being refreshed, a proxy's 404, 408, 429, 5xx) and no answer at all
+// keep the record for another try.
+bool refusedForGood(const base::Error& e) {
+  const auto* r = e.payload<client::RefusedByCore>();
+  if (r == nullptr) return false;
+  switch (r->HTTPStatus) {
+    case 400:
+    case 409:
+    case 410:
+    case 413:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr char kDamagedRecord[] =
+    "the agent's record of this job was damaged; the router may hold part of the artifact";
+
+}  // namespace
+
+void Worker::addPending(pendingRecord p) {
+  std::lock_guard lk(pendingMu_);
+  // The job id stays taken while its result waits: a repeat of it must not change the router
+  // again, nor have its own record removed by this one's post.
+  if (pendingClaims_[p.rec.JobID]++ == 0) {
+    std::lock_guard ids(jobIDsMu_);
+    jobIDs_.insert(p.rec.JobID);
+  }
+  pending_.push_back(std::move(p));
+}
+
+void Worker::settlePending(const std::string& jobID) {
+  std::lock_guard lk(pendingMu_);
+  auto it = pendingClaims_.find(jobID);
+  if (it == pendingClaims_.end() || --it->second > 0) return;
+  pendingClaims_.erase(it);
+  std::lock_guard ids(jobIDsMu_);
+  jobIDs_.erase(jobID);
+}
+
 void Worker::settleRecord(const Job& job, jobLife& life, const base::Status& posted) {
+  JobRecord rec;
   {
     std::lock_guard lk(drainMu_);
     if (!life.record) return;
+    rec = *life.record;
   }
   const std::string path = records_.PathFor(job.RouterID, job.JobID);
-  if (!posted && posted.error().payload<client::RefusedByCore>() == nullptr) {
-    // No answer: the record keeps the result for another try.
-    std::lock_guard lk(pendingMu_);
-    JobRecord rec;
-    {
-      std::lock_guard dl(drainMu_);
-      rec = *life.record;
-    }
-    pending_.push_back({path, std::move(rec), clock_->Now()});
+  if (!posted && !refusedForGood(posted.error())) {
+    addPending({path, std::move(rec), clock_->Now()});
     return;
   }
-  if (auto st = records_.RemovePath(path); !st) {
+  if (!posted) {
+    log_.Error("the core refused the job's result; record dropped",
+               {{"job_id", job.JobID}, {"path", path}, {"err", posted.error()}});
+  }
+  if (auto st = records_.RemoveIfStarted(path, rec.StartedAt); !st) {
     log_.Warn("could not remove the job record", {{"path", path}, {"err", st.error()}});
   }
 }
 
-void Worker::replayJobRecords(const base::Context& ctx) {
-  bool first = false;
+void Worker::loadJobRecords() {
   {
     std::lock_guard lk(pendingMu_);
-    first = !replayed_;
+    if (replayed_) return;
     replayed_ = true;
   }
-  if (first) {
-    auto found = records_.List();
-    if (!found) {
-      log_.Error("could not read the job records",
-                 {{"path", records_.dir()}, {"err", found.error()}});
-    } else {
-      const base::WallTime now = clock_->Now();
-      for (auto& f : *found) {
-        if (!f.Record) {
-          log_.Error("could not read a job record", {{"path", f.Path}, {"err", f.Record.error()}});
-          continue;
-        }
-        const JobRecord& rec = *f.Record;
-        std::optional<std::string> drop;
-        if (rec.AgentID != cfg_.AgentID) {
-          drop = "dropping the job record of another agent";
-        } else if (now - rec.StartedAt > kJobRecordMaxAge) {
-          drop = "dropping a job record older than 7 days";
-        }
-        if (drop) {
-          log_.Warn(*drop, {{"path", f.Path},
-                            {"job_id", rec.JobID},
-                            {"agent_id", rec.AgentID},
-                            {"started_at", base::FormatRFC3339(rec.StartedAt)}});
-          if (auto st = records_.RemovePath(f.Path); !st) {
-            log_.Warn("could not remove the job record", {{"path", f.Path}, {"err", st.error()}});
-          }
-          continue;
-        }
-        std::lock_guard lk(pendingMu_);
-        pending_.push_back({f.Path, rec, f.Modified});
-      }
-    }
+  auto found = records_.List();
+  if (!found) {
+    log_.Error("could not read the job records",
+               {{"path", records_.dir()}, {"err", found.error()}});
+    return;
   }
+  const base::WallTime now = clock_->Now();
+  for (auto& f : *found) {
+    if (!f.Record) {
+      // Set aside once, so later starts do not meet it again; what it still names is answered.
+      auto aside = records_.MoveAside(f.Path);
+      if (!aside) {
+        log_.Error("could not read a job record nor move it aside",
+                   {{"path", f.Path}, {"err", f.Record.error()}, {"move_err", aside.error()}});
+        continue;
+      }
+      DamagedRecord d = SalvageJobRecord(f.Path.substr(f.Path.rfind('/') + 1), f.Text);
+      log_.Warn("moved an unreadable job record aside",
+                {{"path", *aside}, {"job_id", d.JobID}, {"err", f.Record.error()}});
+      if (d.JobID.empty()) continue;
+      JobRecord rec{.AgentID = cfg_.AgentID,
+                    .JobID = d.JobID,
+                    .RouterID = d.RouterID,
+                    .Operation = d.Operation,
+                    .StartedAt = f.Modified == base::WallTime{} ? now : f.Modified,
+                    .Status = "failed",
+                    .Error = kDamagedRecord};
+      // A record of its own keeps the answer across another stop.
+      if (auto st = records_.Write(rec); !st) {
+        log_.Warn("could not write the job record",
+                  {{"job_id", rec.JobID},
+                   {"path", records_.PathFor(rec.RouterID, rec.JobID)},
+                   {"err", st.error()}});
+      }
+      addPending({records_.PathFor(rec.RouterID, rec.JobID), std::move(rec), now});
+      continue;
+    }
+    const JobRecord& rec = *f.Record;
+    std::optional<std::string> drop;
+    if (rec.AgentID != cfg_.AgentID) {
+      drop = "dropping the job record of another agent";
+    } else if (now - rec.StartedAt > kJobRecordMaxAge) {
+      drop = "dropping a job record older than 7 days";
+    }
+    if (drop) {
+      log_.Warn(*drop, {{"path", f.Path},
+                        {"job_id", rec.JobID},
+                        {"agent_id", rec.AgentID},
+                        {"started_at", base::FormatRFC3339(rec.StartedAt)}});
+      if (auto st = records_.RemovePath(f.Path); !st) {
+        log_.Warn("could not remove the job record", {{"path", f.Path}, {"err", st.error()}});
+      }
+      continue;
+    }
+    addPending({f.Path, rec, f.Modified});
+  }
+}
+
+void Worker::startReplay(const base::Context& ctx) {
+  {
+    std::lock_guard lk(pendingMu_);
+    if (replayRunning_ || pending_.empty()) return;
+    replayRunning_ = true;
+  }
+  // Beside the poll: a core that holds result posts must not hold the next job with them.
+  auto started = startTask([this, ctx] {
+    replayJobRecords(ctx);
+    std::lock_guard lk(pendingMu_);
+    replayRunning_ = false;
+  });
+  if (!started) {
+    std::lock_guard lk(pendingMu_);
+    replayRunning_ = false;
+  }
+}
+
+void Worker::replayJobRecords(const base::Context& ctx) {
+  loadJobRecords();
   std::vector<pendingRecord> todo;
   {
     std::lock_guard lk(pendingMu_);
     todo.swap(pending_);
   }
   std::vector<pendingRecord> keep;
+  // A post that met no answer ends the pass: the core would hold the others as well, and each
+  // is sent at most once a pass.
+  bool silent = false;
+  const base::WallTime now = clock_->Now();
   for (auto& p : todo) {
-    if (ctx.Done()) {
+    if (ctx.Done() || silent) {
       keep.push_back(std::move(p));
+      continue;
+    }
+    if (now - p.rec.StartedAt > kJobRecordMaxAge) {
+      log_.Warn("dropping a job record older than 7 days",
+                {{"path", p.path},
+                 {"job_id", p.rec.JobID},
+                 {"agent_id", p.rec.AgentID},
+                 {"started_at", base::FormatRFC3339(p.rec.StartedAt)}});
+      if (auto rm = records_.RemoveIfStarted(p.path, p.rec.StartedAt); !rm) {
+        log_.Warn("could not remove the job record", {{"path", p.path}, {"err", rm.error()}});
+      }
+      settlePending(p.rec.JobID);
       continue;
     }
     JobResult r;
@@ -392,22 +532,24 @@ void Worker::replayJobRecords(const base::Context& ctx) {
           mayHoldPart(p.rec.Operation), restorePointText(p.rec.RestorePoint));
     }
     auto st = postResult(ctx, p.rec.JobID, r);
-    if (!st && st.error().payload<client::RefusedByCore>() == nullptr) {
+    if (!st && !refusedForGood(st.error())) {
       log_.Warn("could not post the result of a job record; trying again at the next tick",
                 {{"job_id", p.rec.JobID}, {"path", p.path}, {"err", st.error()}});
+      silent = st.error().payload<client::RefusedByCore>() == nullptr;
       keep.push_back(std::move(p));
       continue;
     }
     if (!st) {
-      log_.Warn("the core refused the result of a job record; record dropped",
-                {{"job_id", p.rec.JobID}, {"path", p.path}, {"err", st.error()}});
+      log_.Error("the core refused the result of a job record; record dropped",
+                 {{"job_id", p.rec.JobID}, {"path", p.path}, {"err", st.error()}});
     } else {
       log_.Info("posted the result of a job record",
                 {{"job_id", p.rec.JobID}, {"path", p.path}, {"status", r.Status}});
     }
-    if (auto rm = records_.RemovePath(p.path); !rm) {
+    if (auto rm = records_.RemoveIfStarted(p.path, p.rec.StartedAt); !rm) {
       log_.Warn("could not remove the job record", {{"path", p.path}, {"err", rm.error()}});
     }
+    settlePending(p.rec.JobID);
   }
   std::lock_guard lk(pendingMu_);
   for (auto& p : keep) pending_.push_back(std::move(p));

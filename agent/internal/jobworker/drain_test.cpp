@@ -231,6 +231,70 @@ TEST_F(DrainTest, AStopLetsAWritingJobEndAndEndsTheRestAtOnce) {
   }
 }
 
+// A stop that comes once the job's changes have ended (it is disconnecting) keeps the job's
+// own outcome, and says that the agent stopped: never that nothing was sent.
+TEST_F(DrainTest, AStopWhileDisconnectingKeepsTheJobsOwnOutcome) {
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* router;
+    std::function<void(Script&)> arm;
+    const char* wantStatus;
+    const char* wantErrorStart;  // empty: no error
+  };
+  const Case cases[] = {
+      {"a committed deploy", "deploy", "r1",
+       [](Script& s) {
+         s.apply = [](const Context&, const client::Artifact&) { return staged(); };
+       },
+       "success", ""},
+      {"a deploy rolled back", "deploy", "r1",
+       [](Script& s) {
+         s.apply = [](const Context&, const client::Artifact&) { return staged(); };
+         s.validate = [] {
+           drivers::DriverResult r;
+           r.Status = "failed";
+           r.Errors = {"peer 127.0.0.9 not established"};
+           return Result<drivers::DriverResult>(r);
+         };
+       },
+       "failed", "post-deploy validation failed"},
+      {"a reset that may have been carried out", "reset_session", "mt",
+       [](Script& s) {
+         s.reset = [](const Context&, const std::string&,
+                      const std::string&) -> Result<drivers::DriverResult> {
+           return base::Failf("the reset may have been carried out; no answer after it");
+         };
+       },
+       "failed", "the reset may have been carried out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arm(*script_);
+    script_->disconnect = [this](const Context& ctx) { (void)hold_->Wait(ctx); };
+    enqueuePhase(*core_, phaseCase{c.name, c.op, c.router, "x", nullptr}, "held");
+    StartDraining();
+    Tick();
+    ASSERT_TRUE(hold_->AwaitEntered()) << "the job is disconnecting";
+    cancel_();
+    json held = ResultOf("held");
+    EXPECT_EQ(held["status"], c.wantStatus) << held.dump();
+    const std::string err = held.value("error", "");
+    EXPECT_TRUE(err.starts_with(c.wantErrorStart)) << err;
+    EXPECT_EQ(err.find("nothing was sent"), std::string::npos) << err;
+    auto lines = held["logs"].get<std::vector<std::string>>();
+    EXPECT_EQ(lines.back(),
+              "WARN: agent stopped after the job had changed the router; the outcome above is the "
+              "job's own");
+    if (std::string(c.wantStatus) == "failed") {
+      EXPECT_TRUE(err.ends_with("; agent stopped after the job had changed the router")) << err;
+    }
+    ASSERT_TRUE(RunReturned());
+  }
+}
+
 // The drain ends at a second signal or at its bound: the cut job's result names the step, says
 // what the router may hold and where the restore point is, and is posted all the same.
 TEST_F(DrainTest, ASecondSignalOrTheBoundCutsTheDrain) {
@@ -422,7 +486,8 @@ TEST_F(JobRecordStartTest, TheNextStartPostsEachRecordOnce) {
       ResultOf("failed-one"),
       json({{"job_id", "failed-one"}, {"status", "failed"}, {"error", "apply failed: refused"}}));
   EXPECT_TRUE(script_->Calls().empty()) << "nothing is restored at start";
-  EXPECT_TRUE(RecordFiles().empty());
+  // Each goes once its post has returned.
+  EXPECT_TRUE(testutil::Eventually([&] { return RecordFiles().empty(); }));
   EXPECT_FALSE(std::filesystem::exists(cutPath));
   EXPECT_EQ(core_->Events().size(), 3u) << "each once";
 }
@@ -436,20 +501,103 @@ TEST_F(JobRecordStartTest, RecordsThatAreDroppedKeptOrRefused) {
   old.StartedAt = clock_.Now() - kJobRecordMaxAge - 1min;
   const std::string oldPath = Put(old);
   const std::string refusedPath = Put(Rec("refused"));
-  const std::string badPath = stateDir_.path() + "/" + kJobRecordDir + "/bad.json";
-  std::ofstream(badPath) << "{not json";
   core_->PushReply("/api/v1/agent/events", Response::Text(409, "unknown job"));
   StartAndSettle();
   ASSERT_TRUE(testutil::Eventually([&] {
     return !capture_.find("the core refused the result of a job record; record dropped").empty();
   }));
+  auto refused = capture_.find("the core refused the result of a job record; record dropped");
+  EXPECT_EQ(refused[0]["level"], "ERROR");
+  EXPECT_NE(refused[0]["err"].get<std::string>().find("409: unknown job"), std::string::npos)
+      << refused[0].dump();
   EXPECT_EQ(capture_.find("dropping the job record of another agent")[0]["path"], otherPath);
   EXPECT_EQ(capture_.find("dropping a job record older than 7 days")[0]["path"], oldPath);
-  EXPECT_EQ(capture_.find("could not read a job record")[0]["path"], badPath);
   for (const auto& p : {otherPath, oldPath, refusedPath}) {
-    EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(p); })) << p;
   }
-  EXPECT_TRUE(std::filesystem::exists(badPath)) << "kept for the operator";
+}
+
+// A record that cannot be read is moved aside once and named in one warning; the job it still
+// names, by its text or its file name, is answered as damaged.
+TEST_F(JobRecordStartTest, AnUnreadableRecordIsMovedAsideOnceAndItsJobAnswered) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* job;  // the id answered; empty: none can be read
+  };
+  const Case cases[] = {
+      {"empty.json", "", ""},
+      {"not-json.json", "\x01\x02 nothing here", ""},
+      {"r1_cut-short.json", "{\"agent_id\":\"agent-1\",\"job_id\":\"dep-\\\"q\\\"\",\"rout",
+       "dep-\"q\""},
+      {"r1_dep-by%2Fname.json", "{\"agent_id\":", "dep-by/name"},
+      {"r1_no-closing.json", "{\"job_id\":\"unterminated", "no-closing"},
+  };
+  const std::string dir = stateDir_.path() + "/" + kJobRecordDir;
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) std::ofstream(dir + "/" + c.file) << c.text;
+  StartAndSettle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir + "/" + c.file;
+    // A damaged record named by its file name gets a fresh record under that name until the
+    // core has the answer.
+    EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(path); }));
+    EXPECT_TRUE(std::filesystem::exists(path + ".unreadable"));
+    size_t named = 0;
+    for (const auto& w : capture_.find("moved an unreadable job record aside")) {
+      if (w["path"] == path + ".unreadable") {
+        ++named;
+        EXPECT_EQ(w["level"], "WARN");
+        EXPECT_EQ(w["job_id"], c.job);
+      }
+    }
+    EXPECT_EQ(named, 1u);
+    if (c.job[0] != '\0') {
+      json r = ResultOf(c.job);
+      EXPECT_EQ(r["status"], "failed");
+      EXPECT_EQ(r["error"],
+                "the agent's record of this job was damaged; the router may hold part of the "
+                "artifact");
+    }
+  }
+  EXPECT_TRUE(capture_.find("could not read a job record").empty());
+  EXPECT_TRUE(testutil::Eventually([&] {
+    for (const auto& f : RecordFiles()) {
+      if (!f.ends_with(".unreadable")) return false;
+    }
+    return true;
+  })) << "the answers' own records go once posted";
+  EXPECT_EQ(Results().size(), 3u);
+  // The next start meets none of them again.
+  TearDown();
+  root_ = Context::WithCancel(Context::Background());
+  cut_ = Context::WithCancel(Context::Background());
+  const size_t warned = capture_.find("moved an unreadable job record aside").size();
+  MakeWorker();
+  StartAndSettle();
+  EXPECT_EQ(capture_.find("moved an unreadable job record aside").size(), warned);
+}
+
+// A record is removed only while it is the one its post was for.
+TEST(JobRecords, RemoveIfStartedLeavesALaterRunsRecord) {
+  testutil::TempDir tmp;
+  JobRecords recs(tmp.path());
+  const base::WallTime first = base::WallTime(std::chrono::seconds(1'800'000'000));
+  JobRecord rec{.AgentID = "a",
+                .JobID = "dep-X",
+                .RouterID = "r1",
+                .Operation = "deploy",
+                .StartedAt = first};
+  ASSERT_TRUE(recs.Write(rec));
+  const std::string path = recs.PathFor("r1", "dep-X");
+  rec.StartedAt = first + 5min;  // a second run wrote its own
+  ASSERT_TRUE(recs.Write(rec));
+  ASSERT_TRUE(recs.RemoveIfStarted(path, first));
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the second run's record stays";
+  ASSERT_TRUE(recs.RemoveIfStarted(path, first + 5min));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(recs.RemoveIfStarted(path, first)) << "nothing there is no error";
 }
 
 // A core that cannot be reached keeps the record; the next tick posts it.
@@ -477,7 +625,7 @@ TEST_F(JobRecordStartTest, ATransportFailureKeepsTheRecordForTheNextTick) {
   MakeWorker();
   StartAndSettle();
   EXPECT_EQ(ResultOf("later")["status"], "failed");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(path); }));
 }
 
 // A post that fails at the stop leaves the record holding the result, and the next start posts
@@ -514,6 +662,194 @@ TEST_F(DrainTest, AResultWhosePostFailedIsPostedUnchangedAtTheNextStart) {
   StartDraining();
   EXPECT_EQ(ResultOf("stalled"), json({{"job_id", "stalled"}, {"status", "success"}}));
   EXPECT_TRUE(testutil::Eventually([&] { return RecordFiles().empty(); }));
+}
+
+// A stop with a long line of waiting jobs: each is answered over a few shared posts, never a
+// thread each, the jobs that wrote post their own results, and one warning counts the answers
+// the core did not take.
+TEST_F(DrainTest, AStopAnswersALongLineOverAFewPosts) {
+  std::atomic<int> started{0};
+  constexpr int kThreads = 16;
+  auto pool = std::make_unique<base::ThreadPool>([&started](std::function<void()> fn) -> Status {
+    if (started.fetch_add(1) >= kThreads) {
+      return base::Fail(base::Error::FromErrno(EAGAIN, "starting a thread"));
+    }
+    return base::StartThread(std::move(fn));
+  });
+  pool_ = pool.get();
+  MakeWorker();
+  core_->PutArtifact("a2", {{"id", "a2"},
+                            {"router_id", "r2"},
+                            {"platform", "junos"},
+                            {"config_text", "set policy-options other-line"}});
+  script_->apply = [this](const Context& ctx, const client::Artifact&) {
+    return heldOr(*hold_, ctx, staged());
+  };
+  Enqueue("w1", "r1", "deploy", json::object(), "a1");
+  Enqueue("w2", "r2", "deploy", json::object(), "a2");
+  std::vector<std::string> behind;
+  for (int i = 0; i < 120; ++i) {
+    behind.push_back(fmt::format("b{}", i));
+    Enqueue(behind.back(), i % 2 == 0 ? "r1" : "r2", "health_check");
+  }
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(worker_->pollAndExecute(ctx_));
+  ASSERT_TRUE(hold_->AwaitEntered());
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return worker_->gateFor("r1")->Waiting() + worker_->gateFor("r2")->Waiting() == 120;
+  }));
+  StartDraining();
+  ASSERT_TRUE(AwaitLoopWaiting(1, 1));
+  constexpr int kRefused = 3;
+  for (int i = 0; i < kRefused; ++i) {
+    core_->PushReply("/api/v1/agent/events", Response::Text(503, "core restarting"));
+  }
+  cancel_();
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == 120u - kRefused; }));
+  for (const auto& [id, r] : Results()) {
+    EXPECT_EQ(r["error"], "agent stopped before the job ran; nothing was sent to the router") << id;
+  }
+  hold_->Release();
+  EXPECT_EQ(ResultOf("w1")["status"], "success");
+  EXPECT_EQ(ResultOf("w2")["status"], "success");
+  ASSERT_TRUE(RunReturned());
+  loop_.join();
+  auto warned = capture_.find("stop: answers of jobs that never ran could not be posted");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["jobs"], kRefused);
+  EXPECT_TRUE(capture_.find("could not start job").empty());
+  EXPECT_LE(started.load(), kThreads);
+  worker_->WaitTasks();
+  pool_ = nullptr;
+  MakeWorker();
+}
+
+// A session reset on the RouterOS stand-in: it writes, so it keeps a record, and its result is
+// the only event it posts.
+class ResultPostTest : public JobRecordStartTest {
+ protected:
+  void EnqueueReset(const std::string& id) {
+    Enqueue(id, "mt", "reset_session", {{"peer_ip", "127.0.0.9"}, {"mode", "soft"}});
+  }
+  // The n-th tick since the loop started (the first is 1).
+  void TickNumber(size_t n) {
+    ASSERT_TRUE(AwaitLoopWaiting(n, 1));
+    clock_.Advance(10s);
+  }
+  size_t Resets() {
+    size_t n = 0;
+    for (const auto& c : script_->Calls()) n += c.starts_with("ResetSession") ? 1 : 0;
+    return n;
+  }
+  bool Logged(const std::string& msg, const std::string& jobID) {
+    return testutil::Eventually([&] {
+      for (const auto& r : capture_.find(msg)) {
+        if (r.value("job_id", "") == jobID) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// Only the core's 204, or its refusal of this very result, settles a record: every other answer
+// keeps it, and it is posted again at the next tick.
+TEST_F(ResultPostTest, OnlyTheCoresAcceptanceOrRefusalSettlesTheRecord) {
+  struct Case {
+    int status;
+    bool refusal;
+  };
+  const Case cases[] = {{500, false}, {502, false}, {503, false}, {401, false}, {403, false},
+                        {404, false}, {408, false}, {429, false}, {400, true},  {409, true},
+                        {410, true},  {413, true},  {422, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TearDown();
+    SetUp();
+    const std::string id = "reset-" + std::to_string(c.status);
+    EnqueueReset(id);
+    core_->PushReply("/api/v1/agent/events", Response::Text(c.status, "answer text"));
+    StartDraining();
+    TickNumber(1);
+    ASSERT_TRUE(Logged("submitting job result", id));
+    const std::string path = JobRecords(stateDir_.path()).PathFor("mt", id);
+    if (c.refusal) {
+      ASSERT_TRUE(Logged("the core refused the job's result; record dropped", id));
+      auto line = capture_.find("the core refused the job's result; record dropped").back();
+      EXPECT_EQ(line["level"], "ERROR");
+      EXPECT_NE(line["err"].get<std::string>().find("answer text"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(path)) << "kept for another try";
+    EXPECT_FALSE(Results().contains(id));
+    TickNumber(2);
+    EXPECT_EQ(ResultOf(id)["status"], "success");
+    EXPECT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(path); }));
+    EXPECT_EQ(Resets(), 1u) << "the router is not touched again";
+  }
+}
+
+// The core hands a job out again while its result post is failing: the repeat is ignored as one
+// in progress, the router is not changed again, and the first run's record is settled by its
+// own post. Once settled, the id runs again.
+TEST_F(ResultPostTest, ARepeatWhileTheResultWaitsIsIgnored) {
+  EnqueueReset("dep-X");
+  core_->PushReply("/api/v1/agent/events", Response::Text(500, "restarting"));
+  StartDraining();
+  TickNumber(1);
+  ASSERT_TRUE(Logged("submitting job result", "dep-X"));
+  // The second tick's pass meets a proxy's 503 too; the repeat comes in the same tick.
+  core_->PushReply("/api/v1/agent/events", Response::Text(503, "proxy"));
+  EnqueueReset("dep-X");
+  TickNumber(2);
+  ASSERT_TRUE(Logged("job dep-X is already in progress; the repeat is ignored", "dep-X"));
+  ASSERT_TRUE(
+      Logged("could not post the result of a job record; trying again at the next tick", "dep-X"));
+  EXPECT_EQ(Resets(), 1u);
+  const std::string path = JobRecords(stateDir_.path()).PathFor("mt", "dep-X");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  TickNumber(3);
+  EXPECT_EQ(ResultOf("dep-X")["status"], "success");
+  ASSERT_TRUE(testutil::Eventually([&] { return !std::filesystem::exists(path); }));
+  // Settled: the same id is the core asking for another run.
+  ASSERT_TRUE(Logged("posted the result of a job record", "dep-X"));
+  EnqueueReset("dep-X");
+  TickNumber(4);
+  EXPECT_TRUE(testutil::Eventually([&] { return Resets() == 2; }));
+}
+
+// Records wait while the core holds result posts: the poll goes on beside them, and a pass sends
+// no record twice.
+TEST_F(JobRecordStartTest, ACoreHoldingResultPostsNeverHoldsThePoll) {
+  JobRecord a = Rec("rec-a"), b = Rec("rec-b");
+  a.Status = b.Status = "success";
+  const std::string pathA = Put(a), pathB = Put(b);
+  core_->StallEvents("job.result");
+  std::atomic<int> checks{0};
+  script_->health = [&](const Context&) -> Result<drivers::HealthResult> {
+    ++checks;
+    return drivers::HealthResult{.Healthy = true};
+  };
+  Enqueue("fresh", "r1", "health_check");
+  StartAndSettle();
+  clock_.Advance(10s);
+  ASSERT_TRUE(testutil::Eventually([&] { return checks.load() == 1; }))
+      << "the first tick polled and ran the job while a record's post was held";
+  ASSERT_TRUE(AwaitLoopWaiting(2, 1));
+  clock_.Advance(10s);
+  ASSERT_TRUE(AwaitLoopWaiting(3, 1));
+  size_t recordPosts = 0;
+  for (const auto& e : core_->Events()) {
+    const std::string id = e.envelope["payload"].value("job_id", "");
+    recordPosts += id == "rec-a" || id == "rec-b" ? 1 : 0;
+  }
+  EXPECT_EQ(recordPosts, 1u) << "one post held; the rest of the pass waits for it";
+  core_->ReleaseStalled();
+  EXPECT_EQ(ResultOf("fresh")["status"], "success");
+  clock_.Advance(10s);
+  EXPECT_EQ(ResultOf("rec-a")["status"], "success");
+  EXPECT_EQ(ResultOf("rec-b")["status"], "success");
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !std::filesystem::exists(pathA) && !std::filesystem::exists(pathB); }));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -27,6 +29,55 @@ base::Result<base::OpenDir> openPrivate(const std::string& dir) {
     return base::Fail(base::Error::FromErrno(errno, "chmod " + d->path));
   }
   return d;
+}
+
+// The JSON text value of key in text, read from its first occurrence; empty when absent or cut.
+std::string textValue(std::string_view text, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  size_t at = text.find(quoted);
+  if (at == std::string_view::npos) return "";
+  at += quoted.size();
+  auto skipBlank = [&] {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+      ++at;
+    }
+  };
+  skipBlank();
+  if (at >= text.size() || text[at] != ':') return "";
+  ++at;
+  skipBlank();
+  if (at >= text.size() || text[at] != '"') return "";
+  size_t end = at + 1;
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size()) return "";
+  auto v = nlohmann::json::parse(text.substr(at, end - at + 1), nullptr, false);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+// One id of a record's file name, or nothing where the name cut it (a hash stands in for its
+// end) or it is not one the encoding writes.
+std::optional<std::string> decodeID(std::string_view enc) {
+  constexpr size_t kCutIDBytes = 100;
+  if (enc.size() == kCutIDBytes && enc[kCutIDBytes - 17] == '-') return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] != '%') {
+      out.push_back(enc[i]);
+      continue;
+    }
+    if (i + 2 >= enc.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = hex(enc[i + 1]), lo = hex(enc[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
 }
 
 std::string nameFor(std::string_view routerID, std::string_view jobID) {
@@ -93,6 +144,25 @@ base::Result<JobRecord> DecodeJobRecord(std::string_view text) {
   return r;
 }
 
+DamagedRecord SalvageJobRecord(std::string_view fileName, std::string_view text) {
+  DamagedRecord d{.JobID = textValue(text, "job_id"),
+                  .RouterID = textValue(text, "router_id"),
+                  .Operation = textValue(text, "operation")};
+  if (!d.JobID.empty()) return d;
+  // "<router>_<job>.json": the encoding writes no "_" of its own inside an id.
+  std::string_view n = fileName;
+  if (!n.ends_with(kSuffix)) return d;
+  n.remove_suffix(kSuffix.size());
+  const size_t sep = n.find('_');
+  if (sep == std::string_view::npos || n.find('_', sep + 1) != std::string_view::npos) return d;
+  auto router = decodeID(n.substr(0, sep));
+  auto job = decodeID(n.substr(sep + 1));
+  if (!job || job->empty()) return d;
+  d.JobID = std::move(*job);
+  if (d.RouterID.empty() && router) d.RouterID = std::move(*router);
+  return d;
+}
+
 JobRecords::JobRecords(std::string stateDir) : dir_(std::move(stateDir) + "/" + kJobRecordDir) {}
 
 std::string JobRecords::PathFor(std::string_view routerID, std::string_view jobID) const {
@@ -116,6 +186,35 @@ base::Status JobRecords::RemovePath(const std::string& path) const {
   if (!d) return base::Fail(d.error());
   auto place = base::PlaceIn(*d, path.substr(path.rfind('/') + 1));
   if (!place) return base::Fail(place.error());
+  return base::RemoveResolved(*place);
+}
+
+base::Result<std::string> JobRecords::MoveAside(const std::string& path) const {
+  auto d = openPrivate(dir_);
+  if (!d) return base::Fail(d.error());
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const std::string aside = name + ".unreadable";
+  if (::renameat(d->fd.get(), name.c_str(), d->fd.get(), aside.c_str()) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "rename " + path));
+  }
+  if (::fsync(d->fd.get()) != 0) {
+    return base::Fail(base::Error::FromErrno(errno, "sync " + dir_));
+  }
+  return dir_ + "/" + aside;
+}
+
+base::Status JobRecords::RemoveIfStarted(const std::string& path, base::WallTime startedAt) const {
+  auto d = openPrivate(dir_);
+  if (!d) return base::Fail(d.error());
+  auto place = base::PlaceIn(*d, path.substr(path.rfind('/') + 1));
+  if (!place) return base::Fail(place.error());
+  auto text = base::ReadResolved(*place, kMaxRecordBytes);
+  if (!text) {
+    if (text.error().IsNotExist()) return base::Ok();
+    return base::Fail(text.error());
+  }
+  auto rec = DecodeJobRecord(*text);
+  if (rec && rec->StartedAt != startedAt) return base::Ok();
   return base::RemoveResolved(*place);
 }
 
@@ -149,6 +248,7 @@ base::Result<std::vector<JobRecords::Found>> JobRecords::List() const {
     } else {
       f.Record = DecodeJobRecord(*text);
       f.Modified = base::WallTime(std::chrono::seconds(place->st.st_mtim.tv_sec));
+      if (!f.Record) f.Text = std::move(*text);
     }
     out.push_back(std::move(f));
   }

@@ -34,6 +34,15 @@ std::string EncodeJobRecord(const JobRecord& r);
 // Fails on anything but a record EncodeJobRecord could have written.
 base::Result<JobRecord> DecodeJobRecord(std::string_view text);
 
+// What a damaged record still tells: the ids and operation read from its text (a record cut
+// short keeps its first keys) or, failing that, from its file name. Empty where neither says.
+struct DamagedRecord {
+  std::string JobID;
+  std::string RouterID;
+  std::string Operation;
+};
+DamagedRecord SalvageJobRecord(std::string_view fileName, std::string_view text);
+
 // The records' directory (made 0700 on first use); files 0600, each written by the atomic
 // writer, which syncs the file and the directory. Safe for concurrent use on distinct jobs.
 class JobRecords {
@@ -48,10 +57,18 @@ class JobRecords {
   base::Status Remove(std::string_view routerID, std::string_view jobID) const;
   base::Status RemovePath(const std::string& path) const;
 
+  // Moves a record that cannot be read aside, to "<path>.unreadable", which List never
+  // lists. Gives the new path.
+  base::Result<std::string> MoveAside(const std::string& path) const;
+  // Removes the record at path only while it is still the one started at startedAt: a later
+  // run of the same job may have written its own since. Nothing there is no error.
+  base::Status RemoveIfStarted(const std::string& path, base::WallTime startedAt) const;
+
   struct Found {
     std::string Path;
     base::Result<JobRecord> Record;
     base::WallTime Modified{};
+    std::string Text;  // what was read, when it did not decode
   };
   // Every record there, readable or not; leftovers of interrupted writes are skipped. A
   // directory that does not exist holds none.

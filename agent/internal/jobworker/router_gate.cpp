@@ -8,13 +8,55 @@ namespace nimbrook::jobworker {
 
 std::shared_ptr<routerGate::Place> routerGate::Join(bool readOnly, base::MonoTime now) {
   std::shared_ptr<Place> p(new Place(shared_from_this(), readOnly, now));
-  std::lock_guard<std::mutex> lk(mu_);
-  line_.push_back(p.get());
-  admitLocked();
+  Turns told;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    line_.push_back(p.get());
+    waitingReaders_ += readOnly ? 1 : 0;
+    admitLocked(told);
+  }
+  tell(told, true);
   return p;
 }
 
-void routerGate::admitLocked() {
+std::weak_ptr<routerGate::Place> routerGate::Join(bool readOnly, base::MonoTime now,
+                                                  OnTurn onTurn) {
+  std::shared_ptr<Place> p(new Place(shared_from_this(), readOnly, now));
+  std::weak_ptr<Place> weak = p;
+  Turns told;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    p->onTurn_ = std::move(onTurn);
+    p->self_ = std::move(p);
+    line_.push_back(weak.lock().get());
+    waitingReaders_ += readOnly ? 1 : 0;
+    admitLocked(told);
+  }
+  tell(told, true);
+  return weak;
+}
+
+void routerGate::Drop(const std::shared_ptr<Place>& place) {
+  Turns admitted, dropped;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (place->state_ != Place::State::kWaiting || !place->onTurn_) return;
+    line_.erase(std::find(line_.begin(), line_.end(), place.get()));
+    waitingReaders_ -= place->readOnly_ ? 1 : 0;
+    place->state_ = Place::State::kGone;
+    dropped.emplace_back(std::move(place->onTurn_), std::move(place->self_));
+    admitLocked(admitted);
+  }
+  tell(admitted, true);
+  tell(dropped, false);
+}
+
+void routerGate::tell(Turns& told, bool admitted) {
+  for (auto& [fn, place] : told) fn(std::move(place), admitted);
+  told.clear();
+}
+
+void routerGate::admitLocked(Turns& told) {
   bool started = false;
   while (!line_.empty()) {
     Place* head = line_.front();
@@ -23,14 +65,42 @@ void routerGate::admitLocked() {
     if (!free) break;
     if (head->readOnly_) {
       ++readers_;
+      --waitingReaders_;
     } else {
       writer_ = true;
     }
     head->state_ = Place::State::kRunning;
     line_.pop_front();
+    if (head->onTurn_) told.emplace_back(std::move(head->onTurn_), std::move(head->self_));
     started = true;
   }
   if (started) cv_.notify_all();
+}
+
+void routerGate::DropWaiting() {
+  Turns admitted, dropped;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::deque<Place*> keep;
+    for (Place* p : line_) {
+      if (!p->onTurn_) {
+        keep.push_back(p);
+        continue;
+      }
+      waitingReaders_ -= p->readOnly_ ? 1 : 0;
+      p->state_ = Place::State::kGone;
+      dropped.emplace_back(std::move(p->onTurn_), std::move(p->self_));
+    }
+    line_.swap(keep);
+    admitLocked(admitted);
+  }
+  tell(admitted, true);
+  tell(dropped, false);
+}
+
+int routerGate::WaitingOf(bool readOnly) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return readOnly ? waitingReaders_ : static_cast<int>(line_.size()) - waitingReaders_;
 }
 
 routerGate::Place::~Place() { Leave(); }
@@ -56,23 +126,28 @@ bool routerGate::Place::Wait(const base::Context& ctx) {
 
 void routerGate::Place::Leave() {
   routerGate& g = *gate_;
-  std::lock_guard<std::mutex> lk(g.mu_);
-  switch (state_) {
-    case State::kWaiting:
-      g.line_.erase(std::find(g.line_.begin(), g.line_.end(), this));
-      break;
-    case State::kRunning:
-      if (readOnly_) {
-        --g.readers_;
-      } else {
-        g.writer_ = false;
-      }
-      break;
-    case State::kGone:
-      return;
+  Turns told;
+  {
+    std::lock_guard<std::mutex> lk(g.mu_);
+    switch (state_) {
+      case State::kWaiting:
+        g.line_.erase(std::find(g.line_.begin(), g.line_.end(), this));
+        g.waitingReaders_ -= readOnly_ ? 1 : 0;
+        break;
+      case State::kRunning:
+        if (readOnly_) {
+          --g.readers_;
+        } else {
+          g.writer_ = false;
+        }
+        break;
+      case State::kGone:
+        return;
+    }
+    state_ = State::kGone;
+    g.admitLocked(told);
   }
-  state_ = State::kGone;
-  g.admitLocked();
+  tell(told, true);
 }
 
 int routerGate::Running() {

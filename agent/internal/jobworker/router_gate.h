@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -45,11 +47,29 @@ class routerGate : public std::enable_shared_from_this<routerGate> {
     const bool readOnly_;
     const base::MonoTime joined_;
     State state_ = State::kWaiting;  // guarded by gate_->mu_
+    // guarded by gate_->mu_: a place joined with OnTurn holds itself while it waits
+    std::function<void(std::shared_ptr<Place>, bool)> onTurn_;
+    std::shared_ptr<Place> self_;
   };
+
+  // Told the place when its turn comes (true: it runs now) or when DropWaiting takes it out of
+  // the line (false: it has left). Called once, on whichever thread moved the line, never
+  // under the gate's lock.
+  using OnTurn = std::function<void(std::shared_ptr<Place>, bool admitted)>;
 
   // Takes the next place in the line; called where the job is received, before its task
   // starts, so the line keeps the order of receipt whatever order the tasks start in.
   std::shared_ptr<Place> Join(bool readOnly, base::MonoTime now);
+  // The same, for a job that holds no thread while it waits: onTurn is told instead (maybe at
+  // once, before Join returns). The place is the gate's until then.
+  std::weak_ptr<Place> Join(bool readOnly, base::MonoTime now, OnTurn onTurn);
+  // Takes one such place out of the line while it still waits and tells it (false).
+  void Drop(const std::shared_ptr<Place>& place);
+  // Takes every place joined with OnTurn that still waits out of the line and tells each
+  // (false). For a stop: none of them will run.
+  void DropWaiting();
+  // Places of one kind (read-only or changing) waiting in the line.
+  int WaitingOf(bool readOnly);
 
   // Snapshots for observing a line from outside (tests, diagnostics).
   int Running();
@@ -57,12 +77,16 @@ class routerGate : public std::enable_shared_from_this<routerGate> {
   int Waiting();
 
  private:
-  // Starts the jobs at the head of the line that may start now.
-  void admitLocked();
+  using Turns = std::vector<std::pair<OnTurn, std::shared_ptr<Place>>>;
+  // Starts the jobs at the head of the line that may start now; what to tell their places
+  // once the lock is let go goes into told.
+  void admitLocked(Turns& told);
+  static void tell(Turns& told, bool admitted);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Place*> line_;  // guarded by mu_; the waiting places, in order received
+  int waitingReaders_ = 0;   // guarded by mu_; the read-only places in line_
   int readers_ = 0;          // guarded by mu_
   bool writer_ = false;      // guarded by mu_
 };

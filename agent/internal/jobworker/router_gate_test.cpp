@@ -175,9 +175,15 @@ class HeldStarter {
  public:
   explicit HeldStarter(int refuse = -1) : refuse_(refuse) {}
   ~HeldStarter() { StartLatestFirst(); }
+  // Held until StartLatestFirst; a job's task is asked for once its turn comes, so later ones
+  // start at once.
   Status Start(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
     if (requests_++ == refuse_) return base::Fail(base::Error("Resource temporarily unavailable"));
+    if (letGo_) {
+      lk.unlock();
+      return base::StartThread(std::move(fn));
+    }
     held_.push_back(std::move(fn));
     return {};
   }
@@ -186,6 +192,7 @@ class HeldStarter {
     {
       std::lock_guard<std::mutex> lk(mu_);
       held.swap(held_);
+      letGo_ = true;
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(base::StartThread(*it));
   }
@@ -194,6 +201,7 @@ class HeldStarter {
   std::mutex mu_;
   int refuse_;
   int requests_ = 0;                         // guarded by mu_
+  bool letGo_ = false;                       // guarded by mu_
   std::vector<std::function<void()>> held_;  // guarded by mu_
 };
 
@@ -249,10 +257,11 @@ TEST_F(GateTest, JobsStartInTheOrderReceivedAndAdjacentReadersShare) {
         {{"Q4"}, "", {"D5"}, 1},
         {{"D5"}, "", {"Q6"}, 0},
         {{"Q6"}, "", {}, 0}}},
+      // A task is asked for at the job's turn: D1's, refused, when D0 has ended.
       {"a task that could not start gives up its place",
        {"D0", "D1", "D2"},
        1,
-       {{{}, "", {"D0"}, 1}, {{"D0"}, "", {"D2"}, 0}, {{"D2"}, "", {}, 0}}},
+       {{{}, "", {"D0"}, 2}, {{"D0"}, "", {"D2"}, 0}, {{"D2"}, "", {}, 0}}},
       {"a waiting query at a stop gives up its place",
        {"D0", "Q1", "D2"},
        -1,
@@ -395,6 +404,70 @@ TEST_F(GateTest, AJobHeldPastItsTimeOutSaysSoInItsLog) {
     // D2 waited as long, but far less than a deploy's time-out.
     EXPECT_EQ(results[id]["logs"][0], "Downloading artifact " + std::string(id));
   }
+}
+
+// A pool that starts at most `limit` threads in all: more than that and the test's jobs would
+// need a thread each while they wait.
+struct CountedStarter {
+  explicit CountedStarter(int limit) : limit(limit) {}
+  Status Start(std::function<void()> fn) {
+    if (started.fetch_add(1) >= limit) {
+      return base::Fail(base::Error::FromErrno(EAGAIN, "starting a thread"));
+    }
+    return base::StartThread(std::move(fn));
+  }
+  const int limit;
+  std::atomic<int> started{0};
+};
+
+// Jobs waiting for a blocked router hold no thread; past 64 waiting read-only jobs a query is
+// answered at once as "router busy", while a deploy, counted apart, still takes its place.
+TEST_F(GateTest, WaitingJobsHoldNoThreadAndABusyRouterStillTakesADeploy) {
+  auto starter = std::make_shared<CountedStarter>(16);
+  auto pool = std::make_unique<base::ThreadPool>(
+      [starter](std::function<void()> fn) { return starter->Start(std::move(fn)); });
+  pool_ = pool.get();
+  MakeWorker();
+  constexpr int kReads = 4 + kMaxWaitingPerRouter + 1;  // 4 run, 64 wait, one more
+  std::vector<std::string> peers;
+  for (int i = 1; i <= kReads; ++i) {
+    peers.push_back(fmt::format("10.0.{}.{}", i / 200, i % 200 + 1));
+    Read(fmt::format("q{}", i), "r1", peers.back());
+  }
+  Deploy("dep", "r1");
+  struct releaseAll {
+    Latches& latches;
+    const std::vector<std::string>& names;
+    ~releaseAll() {
+      for (const auto& n : names) latches.Release(n);
+      latches.Release("dep");
+    }
+  } guard{latches_, peers};
+  for (int i = 0; i < (kReads + 1 + 19) / 20; ++i) Tick(ctx_);
+  ASSERT_TRUE(latches_.AwaitEntered(4));
+  const std::string last = fmt::format("q{}", kReads);
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().contains(last); }));
+  auto results = Results();
+  EXPECT_EQ(results[last]["status"], "failed");
+  EXPECT_EQ(results[last]["error"],
+            "router busy: 64 jobs are waiting for it; the core may send it again later");
+  EXPECT_EQ(results.size(), 1u) << "nothing else was answered";
+  auto gate = worker_->gateFor("r1");
+  EXPECT_EQ(gate->WaitingOf(true), kMaxWaitingPerRouter);
+  EXPECT_EQ(gate->WaitingOf(false), 1) << "the deploy waits, counted apart from the reads";
+  EXPECT_TRUE(capture_.find("could not start job").empty());
+  for (const auto& p : peers) latches_.Release(p);
+  latches_.Release("dep");
+  worker_->WaitTasks();
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == kReads + 1u; }));
+  results = Results();
+  for (int i = 1; i < kReads; ++i) {
+    EXPECT_EQ(results[fmt::format("q{}", i)]["status"], "success") << i;
+  }
+  EXPECT_EQ(results["dep"]["status"], "success") << results["dep"].dump();
+  EXPECT_LE(starter->started.load(), starter->limit);
+  pool_ = nullptr;
+  MakeWorker();
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ struct Script {
                                               const std::string&)>
       reset;
   std::function<Result<drivers::DiscoveredConfig>()> pull;
+  std::function<void(const Context&)> disconnect;
 
   std::mutex mu;
   std::vector<std::string> calls;  // guarded by mu
@@ -103,8 +104,9 @@ class ScriptDriver final : public drivers::Driver {
     s_->note("DiffAgainstArtifact");
     return s_->diff ? s_->diff(a) : drivers::DiffResult{};
   }
-  Status Disconnect(const Context&) override {
+  Status Disconnect(const Context& ctx) override {
     s_->note("Disconnect");
+    if (s_->disconnect) s_->disconnect(ctx);
     return {};
   }
   Result<std::vector<std::string>> GetAdvertisedPrefixes(const Context&,
@@ -243,6 +245,12 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
     };
     o.pool = pool_;
     o.stateDir = stateDir_.path();
+    o.runtime = [this] { return runtime_; };
+    o.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
     o.exit = [this](int code) {
       std::lock_guard<std::mutex> lk(exitMu_);
       exitCodes_.push_back(code);
@@ -285,7 +293,9 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
     return out;
   }
 
-  testutil::TempDir stateDir_;  // never the agent's real state directory
+  testutil::TempDir stateDir_;              // never the agent's real state directory
+  std::string runtime_ = "systemd";         // what the worker takes the runtime to be
+  std::map<std::string, std::string> env_;  // the worker's environment
   router::Registry reg_;
   base::ThreadPool* pool_ = nullptr;  // the process-wide pool unless a test sets one
   base::FakeClock clock_;

@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "internal/base/log_writer.h"
 #include "internal/base/scoped_after_func.h"
+#include "internal/base/text.h"
 #include "internal/jobworker/executor_util.h"
 #include "internal/jobworker/worker.h"
+#include "internal/runtime/runtime.h"
 
 namespace nimbrook::jobworker {
 
@@ -21,9 +24,23 @@ const char kDrainedLine[] =
     "agent {} ({} channel) exiting for supervisor repull. Verify: the agent's reported version "
     "should change within a few minutes of restart. If it returns unchanged, the supervisor did "
     "not repull - a bare docker restart policy restarts the SAME image; use the supervised "
-    "install pattern from the enrolment page.";
+    "install pattern from the enrolment page. A unit or container without a restart policy "
+    "stays down after this exit.";
 
 }  // namespace
+
+std::string Worker::declaredSupervisor() const {
+  std::optional<std::string> env;
+  if (opts_.getenv) {
+    env = opts_.getenv(kSupervisorEnv);
+  } else if (const char* v = std::getenv(kSupervisorEnv)) {
+    env = v;
+  }
+  const std::string raw = env.value_or("");
+  std::string_view fromEnv = base::TrimSpace(raw);
+  if (!fromEnv.empty()) return std::string(fromEnv);
+  return std::string(base::TrimSpace(cfg_.AgentSupervisor));
+}
 
 JobResult Worker::executeAgentUpgrade(const base::Context& ctx, const Job& job) {
   JobResult r;
@@ -48,6 +65,15 @@ JobResult Worker::executeAgentUpgrade(const base::Context& ctx, const Job& job) 
   if (!target.empty() && target == AgentVersion) {
     r.Status = "success";
     r.Logs = {fmt::format("already on {}; nothing to do", AgentVersion)};
+    return r;
+  }
+  // The upgrade is an exit that something else must follow with a start. Outside systemd and
+  // containers nothing says what that would be: an agent run by hand would stay down for good.
+  const std::string rt = opts_.runtime ? opts_.runtime() : runtime::Detect();
+  if (rt == "other" && declaredSupervisor().empty()) {
+    r.Error = fmt::format(
+        "no supervisor known to restart the agent (runtime: {}); set {} or upgrade it by hand", rt,
+        kSupervisorSetting);
     return r;
   }
 

@@ -44,6 +44,22 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
   s = std::move(out);
 }
 
+std::string payloadText(const client::JSONMap& payload) {
+  if (payload.empty()) return "";
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : payload) j[k] = v;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+client::JSONMap parsePayload(const std::string& text) {
+  client::JSONMap out;
+  if (text.empty()) return out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return out;
+  for (auto& [k, v] : j.items()) out.emplace(k, std::move(v));
+  return out;
+}
+
 void maskJSON(nlohmann::json& v, const jobRun& run) {
   if (v.is_string()) {
     v = run.Mask(v.get<std::string>());
@@ -370,9 +386,11 @@ void Worker::Run(const base::Context& ctx, const base::Context& cut) {
   log_.Info("job worker started", {{"poll_interval_seconds", seconds}});
   base::Duration period = std::chrono::seconds(seconds);
   base::Ticker ticker(*clock_, period, clock_->Monotonic() + period);
-  replayJobRecords(ctx);
+  // Read before the first poll, so that a repeat of a job whose result still waits is known.
+  loadJobRecords();
+  startReplay(ctx);
   while (ticker.Wait(ctx)) {
-    replayJobRecords(ctx);
+    startReplay(ctx);
     if (draining_.load()) continue;
     // A poll the stop cut short failed at nothing.
     if (auto st = pollAndExecute(ctx); !st && !ctx.Done()) {
@@ -421,24 +439,162 @@ base::Status Worker::pollAndExecute(const base::Context& ctx) {
       }
       return {};
     }
+    const bool readOnly = readOnlyOperations().contains(job.Operation);
+    auto gate = gateFor(job.RouterID);
+    if (auto busy = busyText(*gate, readOnly)) {
+      log_.Warn("job not run: too many jobs are waiting",
+                {{"job_id", job.JobID}, {"router_id", job.RouterID}, {"reason", *busy}});
+      const std::string id = job.JobID;
+      enqueuePost(ctx, postItem{.jobID = id,
+                                .result = JobResult{.Status = "failed", .Error = *busy},
+                                .done = [this, id](const base::Status&) { releaseJobID(id); }});
+      continue;
+    }
+    inflightAdd();  // before the job can start, so a drain cannot miss it
+    (readOnly ? waitingReaders_ : waitingWriters_).fetch_add(1);
+    // While it waits the job holds no thread, and its payload only as text: a parsed tree of a
+    // large payload costs many times its text.
+    std::string payload = payloadText(job.Payload);
+    job.Payload.clear();
+    // The end of ctx takes the job out of its line; the watch goes once the job has its turn.
+    struct turnWatch {
+      std::mutex mu;
+      bool told = false;                            // guarded by mu
+      std::optional<base::AfterFuncHandle> handle;  // guarded by mu
+    };
+    auto watch = std::make_shared<turnWatch>();
     // The job's place in its router's line is taken here, in the order received: tasks start
     // in whatever order the scheduler picks.
-    auto place = gateFor(job.RouterID)
-                     ->Join(readOnlyOperations().contains(job.Operation), clock_->Monotonic());
-    inflightAdd();  // before the task starts, so a drain cannot miss it
-    if (auto st = startTask([this, ctx, job, place] {
-          runJob(ctx, job, *place);
-          releaseJobID(job.JobID);
-          inflightDone();
+    auto waiting = gate->Join(
+        readOnly, clock_->Monotonic(),
+        [weak = weak_from_this(), ctx, job = std::move(job), payload = std::move(payload), readOnly,
+         watch](std::shared_ptr<routerGate::Place> place, bool admitted) mutable {
+          std::optional<base::AfterFuncHandle> handle;
+          {
+            std::lock_guard lk(watch->mu);
+            watch->told = true;
+            handle.swap(watch->handle);
+          }
+          if (handle) handle->Stop();
+          auto self = weak.lock();
+          if (!self) return;
+          (readOnly ? self->waitingReaders_ : self->waitingWriters_).fetch_sub(1);
+          job.Payload = parsePayload(payload);
+          std::string().swap(payload);
+          self->startAdmitted(ctx, std::move(job), std::move(place), admitted);
         });
-        !st) {
-      place->Leave();  // before the post: the jobs behind it need not wait for the core
-      failUnstarted(ctx, job, st.error());
-      releaseJobID(job.JobID);
-      inflightDone();
+    auto handle = ctx.AfterFunc([gate, waiting] {
+      if (auto place = waiting.lock()) gate->Drop(place);
+    });
+    bool told = false;
+    {
+      std::lock_guard lk(watch->mu);
+      told = watch->told;
+      if (!told) watch->handle = handle;
     }
+    if (told) handle.Stop();
   }
   return {};
+}
+
+void Worker::startAdmitted(const base::Context& ctx, Job job,
+                           std::shared_ptr<routerGate::Place> place, bool admitted) {
+  if (!admitted) {
+    // Taken out of its line by a stop: answered over the shared posts, never a thread each.
+    const std::string why = "agent stopped before the job ran; nothing was sent to the router";
+    const std::string id = job.JobID;
+    enqueuePost(
+        ctx,
+        postItem{.jobID = id,
+                 .result = JobResult{.Status = "failed", .Logs = {"ERROR: " + why}, .Error = why},
+                 .stop = true,
+                 .done = [this, id](const base::Status&) {
+                   releaseJobID(id);
+                   inflightDone();
+                 }});
+    return;
+  }
+  auto st = startTask([this, ctx, job, place] {
+    runJob(ctx, job, *place);
+    releaseJobID(job.JobID);
+    inflightDone();
+  });
+  if (!st) {
+    place->Leave();  // before the post: the jobs behind it need not wait for the core
+    failUnstarted(ctx, job, st.error());
+    releaseJobID(job.JobID);
+    inflightDone();
+  }
+}
+
+std::optional<std::string> Worker::busyText(routerGate& gate, bool readOnly) {
+  const int here = gate.WaitingOf(readOnly);
+  if (here >= kMaxWaitingPerRouter) {
+    return fmt::format("router busy: {} jobs are waiting for it; the core may send it again later",
+                       here);
+  }
+  const int all = (readOnly ? waitingReaders_ : waitingWriters_).load();
+  if (all >= kMaxWaiting) {
+    return fmt::format(
+        "agent busy: {} jobs are waiting for their routers; the core may send it again later", all);
+  }
+  return std::nullopt;
+}
+
+void Worker::enqueuePost(const base::Context& ctx, postItem item) {
+  bool start = false;
+  {
+    std::lock_guard lk(postMu_);
+    posts_.push_back(std::move(item));
+    if (posters_ < kPosters) {
+      ++posters_;
+      start = true;
+    }
+  }
+  if (!start) return;
+  if (auto st = startTask([this, ctx] { runPosts(ctx); }); !st) {
+    runPosts(ctx);  // no thread to be had: this one posts
+  }
+}
+
+void Worker::runPosts(const base::Context& ctx) {
+  while (true) {
+    postItem it;
+    base::Context stopCtx = base::Context::Background();
+    bool stopWindow = false;
+    {
+      std::lock_guard lk(postMu_);
+      if (posts_.empty()) {
+        --posters_;
+        return;
+      }
+      it = std::move(posts_.front());
+      posts_.pop_front();
+      if (!stopPosts_ && ctx.Done()) {
+        stopPosts_ = base::Context::WithTimeout(base::Context::Background(),
+                                                kDrainBound + kDrainPostTimeout);
+      }
+      if (stopPosts_) {
+        stopCtx = stopPosts_->first;
+        stopWindow = true;
+      }
+    }
+    // Once stopping, every such post shares one window, so a core that holds them cannot hold
+    // the stop once per job.
+    auto st = stopWindow ? core_->SubmitJobResult(stopCtx, cfg_.AgentID, it.jobID, it.result)
+                         : postResult(ctx, it.jobID, it.result);
+    if (!st) {
+      if (it.stop) {
+        std::lock_guard lk(postMu_);
+        ++stopUnposted_;
+      } else {
+        log_.Error("submitting job result", {{"job_id", it.jobID}, {"err", st.error()}});
+      }
+    } else {
+      log_.Info("job complete", {{"job_id", it.jobID}, {"status", it.result.Status}});
+    }
+    if (it.done) it.done(st);
+  }
 }
 
 void Worker::answerUnreadable(const base::Context& ctx, const base::Error& pollErr) {
@@ -467,6 +623,9 @@ bool Worker::claimJobID(const std::string& id) {
 }
 
 void Worker::releaseJobID(const std::string& id) {
+  // A result still waiting for the core keeps the id until it is settled.
+  std::lock_guard<std::mutex> pl(pendingMu_);
+  if (pendingClaims_.contains(id)) return;
   std::lock_guard<std::mutex> lk(jobIDsMu_);
   jobIDs_.erase(id);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,15 @@ struct Options {
   std::function<void(int)> exit;     // ends the process after a drained upgrade; _exit when unset
   base::ThreadPool* pool = nullptr;  // where job tasks run; the process-wide pool when null
   std::string stateDir = kDefaultStateDir;  // the agent's own files (restore points)
+  std::function<std::string()> runtime;     // runtime::Detect when unset
+  // The process environment when unset.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
 };
+
+// The setting, and its environment form, that names what restarts the agent after a
+// self-upgrade's exit where the runtime is neither systemd nor a container.
+inline constexpr char kSupervisorSetting[] = "agent_supervisor";
+inline constexpr char kSupervisorEnv[] = "AGENT_SUPERVISOR";
 
 // How long a stop waits for a job that has begun to change its router (a deploy from its
 // first change to the end of its commit or restore, a session reset): about one commit. Not
@@ -54,6 +63,11 @@ struct Options {
 inline constexpr base::Duration kDrainBound = std::chrono::seconds(20);
 // Each result posted once a stop has come gets this long to reach the core.
 inline constexpr base::Duration kDrainPostTimeout = std::chrono::seconds(5);
+
+// Jobs that may wait for their router's turn, of each kind (read-only, changing): per router
+// and in all. A job past either gets a prompt failed result.
+inline constexpr int kMaxWaitingPerRouter = 64;
+inline constexpr int kMaxWaiting = 1024;
 
 // Longest a job may take once its gate is held.
 base::Duration jobTimeout(const std::string& operation);
@@ -141,9 +155,16 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void endWriting(const Job& job);
   // The driver has said where the restore point is; the record is rewritten to name it.
   std::optional<std::string> noteRestorePoint(const Job& job, const std::string& where);
-  // Posts each job record found on disk once (at start, before the first poll); a record
-  // whose post met no answer is tried again at the next call.
+  // Reads the job records an earlier run left (once; later calls do nothing): each is queued
+  // for a post and its job id stays taken until the core has its result. An unreadable record
+  // is moved aside; the job it still names is answered as damaged.
+  void loadJobRecords();
+  // One pass over the queued records: each posted at most once, the pass ending at the first
+  // post that met no answer. A record stays until the core took its result or refused it for
+  // good (400, 409, 410, 413, 422), or is older than kJobRecordMaxAge.
   void replayJobRecords(const base::Context& ctx);
+  // Runs a pass on a task of its own when records wait and none runs.
+  void startReplay(const base::Context& ctx);
   const JobRecords& records() const { return records_; }
   base::Status pollAndExecute(const base::Context& ctx);
   // Waits for the job's turn at place (taken when the job was received), executes, caps and
@@ -183,6 +204,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
          base::Logger log, Options opts);
 
   base::Result<std::unique_ptr<drivers::Driver>> makeDriver(const std::string& platform);
+  // The supervisor the operator declared (environment first), or empty.
+  std::string declaredSupervisor() const;
   // Runs fn on a thread of its own (from the pool); an error when no thread could be had.
   base::Status startTask(std::function<void()> fn);
   // A job whose task could not start is posted failed, so the core does not wait on it.
@@ -190,6 +213,25 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // A poll answer that did not decode but names its job gets a failed result, so the core
   // does not wait on a job that never runs.
   void answerUnreadable(const base::Context& ctx, const base::Error& pollErr);
+  // A job taken from its router's line: started on a task of its own, or, when a stop took
+  // it out (admitted false), answered without running.
+  void startAdmitted(const base::Context& ctx, Job job, std::shared_ptr<routerGate::Place> place,
+                     bool admitted);
+  // The refusal of a job past the bounds on jobs waiting, or none.
+  std::optional<std::string> busyText(routerGate& gate, bool readOnly);
+  // Results that are not a running job's own (refusals, the answers of a stop) go out over a
+  // few shared posters, never a thread and a connection each. done gets the post's outcome.
+  struct postItem {
+    std::string jobID;
+    JobResult result;
+    bool stop = false;  // an answer of the stop: counted, not logged one by one, when it fails
+    std::function<void(const base::Status&)> done;
+  };
+  void enqueuePost(const base::Context& ctx, postItem item);
+  void runPosts(const base::Context& ctx);
+  // Takes every job still waiting in a line out of it; each is answered as stopped.
+  void dropWaitingJobs();
+
   // Marks a job id as waiting or running; false when it already is (a repeat of a job in
   // progress). Released once the job has ended, so a later repeat runs again.
   bool claimJobID(const std::string& id);
@@ -236,9 +278,16 @@ class Worker : public std::enable_shared_from_this<Worker> {
     JobRecord rec;
     base::WallTime modified;
   };
-  std::mutex pendingMu_;
+  // Queues a record for the next pass; its job id stays taken until settlePending.
+  void addPending(pendingRecord p);
+  void settlePending(const std::string& jobID);
+
+  std::mutex pendingMu_;                // taken before jobIDsMu_, never after it
   std::vector<pendingRecord> pending_;  // guarded by pendingMu_
-  bool replayed_ = false;               // guarded by pendingMu_; the directory was read
+  // guarded by pendingMu_: records queued or being posted, by job id
+  std::map<std::string, int> pendingClaims_;
+  bool replayed_ = false;       // guarded by pendingMu_; the directory was read
+  bool replayRunning_ = false;  // guarded by pendingMu_
 
   config::Config& cfg_;
   router::Registry& reg_;
@@ -258,6 +307,18 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   std::mutex jobIDsMu_;
   std::set<std::string> jobIDs_;  // guarded by jobIDsMu_; jobs received and not yet ended
+
+  static constexpr int kPosters = 4;
+  std::mutex postMu_;
+  std::deque<postItem> posts_;  // guarded by postMu_
+  int posters_ = 0;             // guarded by postMu_
+  int64_t stopUnposted_ = 0;    // guarded by postMu_; answers of the stop that failed
+  // guarded by postMu_: the one window the stop's answers share, from the stop on
+  std::optional<std::pair<base::Context, base::Context::CancelFunc>> stopPosts_;
+
+  // Jobs waiting in the lines, by kind: a deploy is never refused because reads are queued.
+  std::atomic<int> waitingReaders_{0};
+  std::atomic<int> waitingWriters_{0};
 
   std::mutex gatesMu_;
   std::map<std::string, std::shared_ptr<routerGate>> routerGates_;  // guarded by gatesMu_

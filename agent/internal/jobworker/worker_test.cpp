@@ -1681,6 +1681,54 @@ TEST_F(WorkerTest, DrainedUpgradeExitsZeroAfterItsResultReachedTheCore) {
   EXPECT_TRUE(worker_->draining());
 }
 
+// An upgrade ends in an exit that only a supervisor turns into a new start. Where the runtime
+// names none and the operator declared none, the job fails and the agent runs on.
+TEST_F(WorkerTest, AnUpgradeWithNothingToRestartTheAgentFailsAndTheAgentRunsOn) {
+  struct Case {
+    const char* name;
+    const char* runtime;
+    const char* setting;  // agent_supervisor
+    std::map<std::string, std::string> env;
+    bool drains;
+  };
+  const Case cases[] = {
+      {"run by hand", "other", "", {}, false},
+      {"a blank setting and environment", "other", "  ", {{"AGENT_SUPERVISOR", " "}}, false},
+      {"runit declared in the file", "other", "runit", {}, true},
+      {"s6 declared in the environment", "other", "", {{"AGENT_SUPERVISOR", "s6"}}, true},
+      {"systemd", "systemd", "", {}, true},
+      {"a container", "docker", "", {}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_ = c.runtime;
+    env_ = c.env;
+    cfg_.AgentSupervisor = c.setting;
+    exitCodes_.clear();
+    const std::string id = "up" + std::to_string(n++);
+    Enqueue(id, "", "agent_upgrade", {{"channel", "stable"}, {"target_version", "v1.3.0"}});
+    TickAndWait();
+    json p = Only(id);
+    if (c.drains) {
+      EXPECT_EQ(p["status"], "success");
+      EXPECT_NE(lines(p)[0].find("A unit or container without a restart policy stays down"),
+                std::string::npos)
+          << lines(p)[0];
+      EXPECT_EQ(exitCodes_, std::vector<int>{0});
+    } else {
+      EXPECT_EQ(p["status"], "failed");
+      EXPECT_EQ(p.value("error", ""),
+                "no supervisor known to restart the agent (runtime: other); set agent_supervisor "
+                "or upgrade it by hand");
+      EXPECT_TRUE(exitCodes_.empty());
+      EXPECT_FALSE(worker_->draining()) << "polling goes on";
+    }
+    // The next case starts from a worker that polls.
+    MakeWorker();
+  }
+}
+
 // The ways a drain ends without ending the process, each seen through the running poll loop.
 enum class DrainEnd { kBudgetExpires, kResultPostFails };
 

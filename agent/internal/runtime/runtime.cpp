@@ -26,16 +26,18 @@ bool isContainer(const std::string& root) {
   return false;
 }
 
-bool isSystemd(const HostView& host) {
-  auto v = host.getenv ? host.getenv("INVOCATION_ID") : std::nullopt;
+bool envSet(const HostView& host, const char* name) {
+  auto v = host.getenv ? host.getenv(name) : std::nullopt;
   return v.has_value() && !v->empty();
 }
 
 }  // namespace
 
 std::string Detect(const HostView& host) {
-  if (isContainer(host.root)) return "docker";
-  if (isSystemd(host)) return "systemd";
+  // Kubernetes sets its service address in every pod, whatever the container runtime leaves
+  // in the cgroup paths (containerd under a cgroup namespace shows none of its words).
+  if (isContainer(host.root) || envSet(host, "KUBERNETES_SERVICE_HOST")) return "docker";
+  if (envSet(host, "INVOCATION_ID")) return "systemd";
   return "other";
 }
 

@@ -13,9 +13,9 @@ struct HostView {
   std::function<std::optional<std::string>(const std::string& name)> getenv;
 };
 
-// How the agent was started: "docker" inside a container (a marker file, or a container word
-// in PID 1's control groups), else "systemd" when INVOCATION_ID is non-empty, else "other".
-// Looks afresh at every call; safe from any thread.
+// How the agent was started: "docker" inside a container (a marker file, a container word in
+// PID 1's control groups, or a non-empty KUBERNETES_SERVICE_HOST), else "systemd" when
+// INVOCATION_ID is non-empty, else "other". Looks afresh at every call; safe from any thread.
 std::string Detect();
 std::string Detect(const HostView& host);
 
