@@ -1009,7 +1009,7 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
       {"another control character", std::string(1, '\x01'), false, all, "(U+0001)"},
       {"DEL", "\x7f", false, all, "(U+007F)"},
       {"a C1 control character", "\xc2\x85", false, all, "(U+0085)"},
-      {"an inner space", " ", false, {}, ""},
+      {"an inner space", " ", false, {"mikrotik"}, "(U+0020)"},
       {"a leading space", " Zq9val", true, lineFormats, "(U+0020)"},
       {"a trailing space", "Zq9val ", true, lineFormats, "(U+0020)"},
       {"a trailing no-break space", "Zq9val\xc2\xa0", true, lineFormats, "(U+00A0)"},
@@ -1019,7 +1019,8 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
       {"a question mark", "?", false, {}, ""},
       {"a less-than sign", "<", false, {"ios_xe/native"}, "(U+003C)"},
       {"an ampersand", "&", false, {"ios_xe/native"}, "(U+0026)"},
-      {"a greater-than sign and a dollar", ">$1", false, {}, ""},
+      {"a greater-than sign and a dollar", ">$1", false, {"mikrotik"}, "(U+0024)"},
+      {"a semicolon and brackets", ";[x]", false, {"mikrotik"}, "(U+003B)"},
       {"UTF-8 text", "\xc3\xa9\xe2\x82\xac", false, {}, ""},
   };
   std::vector<router::RouterEntry> entries;
@@ -1075,13 +1076,24 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
   core_->PutArtifact("sec-whole", {{"id", "sec-whole"},
                                    {"router_id", "rt-junos"},
                                    {"platform", "junos"},
-                                   {"config_text", "key \"" + placeholder + "\""},
+                                   {"config_text", "key " + placeholder},
                                    {"secrets", {{ref, "Zq9\"val"}}}});
   TickAndWait();
   EXPECT_EQ(Only("sec-whole")["error"],
             "secret " + ref +
-                " holds a double quote (U+0022), which Junos set text would read as syntax; the "
-                "deploy is refused before anything is sent");
+                " holds a double quote (U+0022), which Junos set text would read as syntax "
+                "outside double quotes; the deploy is refused before anything is sent");
+  // Inside double quotes the same value goes, escaped as Junos reads it.
+  Enqueue("sec-quoted", "rt-junos", "deploy", json::object(), "sec-quoted");
+  core_->PutArtifact("sec-quoted", {{"id", "sec-quoted"},
+                                    {"router_id", "rt-junos"},
+                                    {"platform", "junos"},
+                                    {"config_text", "key \"" + placeholder + "\""},
+                                    {"secrets", {{ref, "Zq9\"v\\al"}}}});
+  TickAndWait();
+  EXPECT_EQ(Only("sec-quoted")["status"], "success");
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(applied["sec-quoted"], "key \"Zq9\\\"v\\\\al\"");
 }
 
 // A core that never answers the "deploying" status: the deploy waits for it at most 5 s, or
