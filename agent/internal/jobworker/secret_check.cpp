@@ -25,10 +25,15 @@ struct artifactFormat {
   Escapes escapes = Escapes::kNone;
   bool blanksEndValues = false;  // a blank ends a value outside quotes
   bool quoteWholeValue = false;  // a whole value outside quotes may be put in quotes
+  // What stands right before a whole value (then a blank or the line's end after it).
+  std::string_view valueAfter = "";
 };
 
 artifactFormat formatOf(std::string_view platform, std::string_view transport) {
-  if (platform == "junos") return {"Junos set text", true, "\"\\", Escapes::kQuoteOnly};
+  if (platform == "junos") {
+    // Brackets and braces are list and block syntax, ';' ends a statement.
+    return {"Junos set text", true, "\"\\[]{};", Escapes::kQuoteOnly, true, true, " \t\n"};
+  }
   if (platform == "ios_xr") return {"IOS XR command-line text", true, ""};
   if (platform == "ios_xe") {
     // The driver's own reading of the transport: NETCONF for these two, the SSH terminal
@@ -41,7 +46,7 @@ artifactFormat formatOf(std::string_view platform, std::string_view transport) {
   if (platform == "eos") return {"EOS configuration text", true, ""};
   if (platform == "vyos") return {"VyOS set text", true, "'"};
   if (platform == "mikrotik") {
-    return {"RouterOS export lines", true, "\"\\$[];#", Escapes::kRouterOS, true, true};
+    return {"RouterOS export lines", true, "\"\\$[];#", Escapes::kRouterOS, true, true, "="};
   }
   if (platform == "frr") return {"FRR configuration text", true, ""};
   if (platform == "srlinux") return {"SR Linux JSON", false, "\"\\", Escapes::kJSON};
@@ -68,6 +73,9 @@ std::string describe(char32_t r) {
     case '[':
     case ']':
       return "a bracket";
+    case '{':
+    case '}':
+      return "a brace";
     case ';':
       return "a ';'";
     case '#':
@@ -241,7 +249,9 @@ base::Result<FilledSecrets> fillSecrets(std::string_view platform, std::string_v
     SecretPosition at = SecretPosition::kBare;
     if (inQuotes) {
       at = SecretPosition::kQuoted;
-    } else if (f.quoteWholeValue && start > 0 && text[start - 1] == '=' &&
+    } else if (f.quoteWholeValue &&
+               (start == 0 ? f.valueAfter.find('\n') != std::string_view::npos
+                           : f.valueAfter.find(text[start - 1]) != std::string_view::npos) &&
                (end == text.size() ||
                 std::string_view(" \t\r\n").find(text[end]) != std::string_view::npos)) {
       at = SecretPosition::kBareValue;

@@ -14,7 +14,7 @@ namespace nimbrook::jobworker {
 // Where a secret's placeholder stands in the artifact's text, as the format reads it.
 enum class SecretPosition {
   kBare,       // outside quotes, within a word or standing alone
-  kBareValue,  // outside quotes, a whole value ("key=<here>" then a blank or the line's end)
+  kBareValue,  // outside quotes, a whole value (a word of its own, or RouterOS "key=<here>")
   kQuoted,     // inside double quotes
 };
 
@@ -28,18 +28,19 @@ enum class SecretPosition {
 // double quotes of RouterOS and SR Linux JSON, whose escapes carry any byte. Line formats
 // (Junos set, IOS XR, IOS XE command lines, EOS, VyOS, MikroTik, FRR): white space at either
 // end, outside quotes. Junos, SR Linux JSON: '"' and '\' outside quotes (inside, escaped).
-// RouterOS outside quotes: '"', '\', '$', '[', ']', ';', '#' and blanks, unless the placeholder
-// is a whole value (it is then filled in double quotes). VyOS: '\''. IOS XE native-YANG XML,
-// sent as it is: '<' and '&'.
+// Junos outside quotes also '[', ']', '{', '}', ';' and blanks, RouterOS '"', '\', '$', '[', ']',
+// ';', '#' and blanks, unless the placeholder is a whole value (a word of its own in Junos,
+// "key=<here>" in RouterOS), which is then filled in double quotes. VyOS: '\''. IOS XE native-YANG
+// XML, sent as it is: '<' and '&'.
 std::optional<std::string> secretRefusal(std::string_view platform, std::string_view transport,
                                          std::string_view ref, std::string_view value,
                                          SecretPosition at = SecretPosition::kBare);
 
 // The artifact's text with each placeholder whose reference secrets holds replaced by its
 // value, written for where the placeholder stands so that the router reads the value exactly:
-// escaped inside the double quotes of Junos, RouterOS and SR Linux JSON, a whole RouterOS value
-// that needs it put in double quotes. Fails with secretRefusal's text for the first placeholder
-// whose value cannot be carried there; nothing is filled then.
+// escaped inside the double quotes of Junos, RouterOS and SR Linux JSON, a whole Junos or
+// RouterOS value that needs it put in double quotes. Fails with secretRefusal's text for the first
+// placeholder whose value cannot be carried there; nothing is filled then.
 struct FilledSecrets {
   std::string Text;
   // Each value as written into the text, where that differs from the value, with its

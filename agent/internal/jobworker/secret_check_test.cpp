@@ -83,8 +83,8 @@ TEST(FillSecrets, RouterOSValuesReadBackByTheApplier) {
 }
 
 // The other formats that quote: Junos reads '\"' and '\\' inside double quotes, SR Linux reads
-// JSON strings. Outside quotes what they read as syntax is refused, and formats that do not
-// quote keep their table wherever the placeholder stands.
+// JSON strings. Outside quotes what they read as syntax is refused, but for a Junos word of its
+// own, and formats that do not quote keep their table wherever the placeholder stands.
 TEST(FillSecrets, QuotesOfOtherFormats) {
   const std::string secret = "a\"b\\c";
   auto junos = fillSecrets("junos", "", "set x key \"" + kPlaceholder + "\"\n", {{kRef, secret}});
@@ -92,11 +92,22 @@ TEST(FillSecrets, QuotesOfOtherFormats) {
   EXPECT_EQ(junos->Text, "set x key \"a\\\"b\\\\c\"\n");
   // A line break is no character a Junos line carries, quoted or not.
   EXPECT_FALSE(fillSecrets("junos", "", "set x key \"" + kPlaceholder + "\"\n", {{kRef, "a\nb"}}));
-  auto bare = fillSecrets("junos", "", "set x key " + kPlaceholder + "\n", {{kRef, secret}});
-  ASSERT_FALSE(bare.has_value());
-  EXPECT_NE(bare.error().message().find("outside double quotes"), std::string::npos);
+  // A word of its own goes in double quotes where it needs them; within a word it cannot.
+  auto word = fillSecrets("junos", "", "set x key " + kPlaceholder + "\n", {{kRef, secret}});
+  ASSERT_TRUE(word.has_value()) << word.error().message();
+  EXPECT_EQ(word->Text, "set x key \"a\\\"b\\\\c\"\n");
+  auto spaced = fillSecrets("junos", "", "set x key " + kPlaceholder, {{kRef, " a b"}});
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().message();
+  EXPECT_EQ(spaced->Text, "set x key \" a b\"");
+  auto plain = fillSecrets("junos", "", "set x key " + kPlaceholder, {{kRef, "Pa$$?"}});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->Text, "set x key Pa$$?");
+  auto inWord = fillSecrets("junos", "", "set x key ab" + kPlaceholder + "\n", {{kRef, secret}});
+  ASSERT_FALSE(inWord.has_value());
+  EXPECT_NE(inWord.error().message().find("outside double quotes"), std::string::npos);
+  EXPECT_FALSE(fillSecrets("junos", "", "set x key ab" + kPlaceholder, {{kRef, "a b"}}));
   // A quote closed before the placeholder leaves it bare.
-  EXPECT_FALSE(fillSecrets("junos", "", "set x \"d\" key " + kPlaceholder, {{kRef, secret}}));
+  EXPECT_FALSE(fillSecrets("junos", "", "set x \"d\" key ab" + kPlaceholder, {{kRef, secret}}));
   // An escaped quote does not close the quotes around the placeholder.
   EXPECT_TRUE(fillSecrets("junos", "", "set x \"d\\\" " + kPlaceholder + "\"", {{kRef, secret}}));
 
