@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -169,9 +171,14 @@ void IosCliState::ApplyText(const std::string& rendered, const std::vector<std::
       from = 0;
       to = running_.size();
     }
+    // A text is known by its header: the words before its delimiter, or a macro's first line.
+    auto header = [](const std::string& t) {
+      const size_t d = t.find(" ^C");
+      return d == std::string::npos ? firstLine(t) : t.substr(0, d);
+    };
     bool replaced = false;
     for (size_t i = from; i < to && !replaced; ++i) {
-      if (firstLine(running_[i]) == firstLine(entry)) {
+      if (header(running_[i]) == header(entry)) {
         running_[i] = entry;
         replaced = true;
       }
@@ -266,12 +273,15 @@ class Session {
           }
           line += c;
           if (o_.Echo) {
-            io_.Write(std::string_view(&c, 1));
+            const bool mis = o_.MisEchoLines < 0 || linesEnded_ < size_t(o_.MisEchoLines);
+            const char shown = mis && c == 'l' ? 'L' : c;
+            io_.Write(std::string_view(&shown, 1));
             if (o_.EchoWidth > 0 && line.size() % o_.EchoWidth == 0) io_.Write("\r\n");
           }
           continue;
         }
         literal_ = false;
+        ++linesEnded_;
         if (o_.Echo || o_.EchoLineEnd) io_.Write(o_.CRLF ? "\r\n" : "\n");
         if (text_) {
           st_.AddLine(id_, line);
@@ -281,6 +291,7 @@ class Session {
           continue;
         }
         std::string cmd = trim(line);
+        typed_ = line;
         line.clear();
         st_.AddLine(id_, cmd);
         if (!handle(cmd)) {
@@ -573,7 +584,12 @@ class Session {
     }
     // The first character is the delimiter: the two characters "^C" are '^' and a 'C' of text.
     text_ = Text{.header = header, .delimiter = cmd[at], .body = {}, .macro = false};
-    if (textLine(cmd.substr(at + 1))) return true;
+    // The text on the opening line keeps its blanks at the end.
+    const size_t lead = typed_.find_first_not_of(" \t");
+    const std::string rest = lead != std::string::npos && typed_.compare(lead, cmd.size(), cmd) == 0
+                                 ? typed_.substr(lead + at + 1)
+                                 : cmd.substr(at + 1);
+    if (textLine(rest)) return true;
     out(fmt::format("Enter TEXT message.  End with the character '{}'.\n", cmd[at]));
     return true;
   }
@@ -617,7 +633,8 @@ class Session {
     return false;
   }
 
-  // IOS prints an access-list entry's well-known ports by name.
+  // IOS prints an access-list entry's well-known ports by name, and an address masked by its
+  // wildcard ("host A" for a wildcard of 0.0.0.0).
   static std::string canonicalEntry(const std::string& cmd) {
     static constexpr std::pair<std::string_view, std::string_view> kPorts[] = {
         {"80", "www"}, {"179", "bgp"}, {"23", "telnet"}, {"21", "ftp"}};
@@ -627,6 +644,28 @@ class Session {
       for (const auto& [num, name] : kPorts) {
         if (w[i] == num) w[i] = name;
       }
+    }
+    auto ipv4 = [](const std::string& t) -> std::optional<uint32_t> {
+      unsigned a, b, c, d;
+      char tail;
+      if (std::sscanf(t.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 ||
+          b > 255 || c > 255 || d > 255) {
+        return std::nullopt;
+      }
+      return (a << 24) | (b << 16) | (c << 8) | d;
+    };
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+      auto addr = ipv4(w[i]);
+      auto wild = ipv4(w[i + 1]);
+      if (!addr || !wild) continue;
+      if (*wild == 0) {
+        w[i + 1] = w[i];
+        w[i] = "host";
+      } else {
+        const uint32_t m = *addr & ~*wild;
+        w[i] = fmt::format("{}.{}.{}.{}", m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff);
+      }
+      ++i;
     }
     std::string outText;
     for (const auto& x : w) outText += (outText.empty() ? "" : " ") + x;
@@ -741,8 +780,10 @@ class Session {
   std::vector<std::string> modes_;
   // The lines that opened each mode after "config", in the same order.
   std::vector<std::string> heads_;
-  bool cut_ = false;      // the client went away during the command being finished
-  bool literal_ = false;  // Ctrl-V came: the next key is entered as it is
+  bool cut_ = false;       // the client went away during the command being finished
+  bool literal_ = false;   // Ctrl-V came: the next key is entered as it is
+  std::string typed_;      // the parser's last line as typed, blanks at its ends included
+  size_t linesEnded_ = 0;  // lines typed in this session
   // A text being read up to its delimiter, with no prompt in between.
   struct Text {
     std::string header;  // as "show running-config" prints it, before the text

@@ -149,6 +149,10 @@ struct IosCliOptions {
   // The echo of a typed line goes on on a new line every this many characters (0: never), as
   // a terminal that narrow shows a long line.
   size_t EchoWidth = 0;
+  // The first this many lines typed in a session are echoed otherwise than typed (each 'l'
+  // shown as 'L'), as a log message landing inside an echo, or a terminal that changes bytes,
+  // shows them; negative: every line.
+  int MisEchoLines = 0;
   // Prompt ends with '>' until "enable" (no password).
   bool StartUnprivileged = false;
 };

@@ -224,13 +224,13 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
     return fail("ERROR: " + resolved.error().message(), resolved.error().message());
   }
   // Whatever a router echoes back of the filled-in text must not reach the log or the core.
-  std::vector<std::pair<std::string, std::string>> filled;  // reference, value
   for (const auto& [ref, value] : artifact.Secrets) {
     std::string placeholder = kPlaceholderOpen + ref + kPlaceholderClose;
     if (artifact.ConfigText.find(placeholder) == std::string::npos) continue;
     run.AddMask(value, placeholder);
-    filled.emplace_back(ref, value);
   }
+  // Filled in once the router's format is known.
+  const std::string withPlaceholders = std::move(artifact.ConfigText);
   artifact.ConfigText = std::move(*resolved);
 
   auto entry = reg_.Find(job.RouterID);
@@ -247,13 +247,14 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
         drv.error().message());
   }
   drivers::Driver& d = **drv;
-  // A secret goes in literally; one the artifact's format would read as syntax would reach
-  // the router as another value, or change what is around it.
-  for (const auto& [ref, value] : filled) {
-    if (auto why = secretRefusal(artifact.Platform, entry->Transport, ref, value)) {
-      return fail("ERROR: " + *why, *why);
-    }
-  }
+  // A secret goes in as the format reads it where its placeholder stands (escaped inside
+  // quotes); one no form of the line carries would reach the router as another value, or
+  // change what is around it.
+  auto written =
+      fillSecrets(artifact.Platform, entry->Transport, withPlaceholders, artifact.Secrets);
+  if (!written) return fail("ERROR: " + written.error().message(), written.error().message());
+  for (auto& [form, placeholder] : written->Forms) run.AddMask(form, placeholder);
+  artifact.ConfigText = std::move(written->Text);
   run.Log(fmt::format("Connecting to {} ({})", entry->Host, artifact.Platform));
   if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
     return fail("ERROR: connect failed: " + st.error().message(), st.error().message());

@@ -868,10 +868,10 @@ TEST_F(DeployTest, AnEOSCommitThatMayHaveLandedIsRestoredOnlyFromItsCheckpoint) 
   }
 }
 
-// A secret holding a quote, a backslash or markup, echoed back by a NETCONF router in its error
-// (or, where the format reads it as syntax, refused before anything is sent):
-// Junos quoting the refused load line, IOS XR quoting its request (XML-escaped already) escaped
-// once more. Nothing of it reaches the job's result, its error or the agent's log.
+// A secret holding a quote, a backslash or markup, echoed back by a NETCONF router in its error:
+// Junos quoting the refused load line (the secret escaped inside its quotes), IOS XR quoting its
+// request (XML-escaped already) escaped once more. Nothing of it reaches the job's result, its
+// error or the agent's log.
 TEST_F(DeployTest, SecretsEchoedByNETCONFRoutersStayMasked) {
   const std::string tail = "ZrTu8wSecretTail";
   const std::string inside[] = {"\"", "'", "\\", "&", "<", ">"};
@@ -917,10 +917,9 @@ TEST_F(DeployTest, SecretsEchoedByNETCONFRoutersStayMasked) {
                               {"secrets", {{kRef, secret}}}});
       json p = RunDeployWith([] { return std::make_unique<junos::Driver>(); },
                              fmt::format("jj{}", i), "j1", id);
-      // Inside a quoted set value a quote or a backslash is syntax: such a secret never goes.
-      const bool junosSyntax = inside[i] == "\"" || inside[i] == "\\";
-      expectMasked(p,
-                   junosSyntax ? "the deploy is refused before anything is sent" : "syntax error");
+      // Inside a quoted set value a quote or a backslash goes escaped; the router's echo shows
+      // that form, masked too.
+      expectMasked(p, "syntax error");
     }
     {
       auto nc = fakerouter::IosXrNetconf();

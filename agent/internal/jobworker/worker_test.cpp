@@ -990,8 +990,9 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
       {"frr", "frr", ""},
       {"srlinux", "srlinux", ""},
   };
-  const std::set<std::string> lineFormats = {"junos", "ios_xr", "ios_xe/ssh", "ios_xe/netconf",
-                                             "eos",   "vyos",   "mikrotik",   "frr"};
+  // Junos puts a word of its own ("key <placeholder> end") in double quotes where it needs them.
+  const std::set<std::string> lineFormats = {
+      "ios_xr", "ios_xe/ssh", "ios_xe/netconf", "eos", "vyos", "mikrotik", "frr"};
   const std::set<std::string> all = {"junos",         "ios_xr", "ios_xe/ssh", "ios_xe/netconf",
                                      "ios_xe/native", "eos",    "vyos",       "mikrotik",
                                      "frr",           "srlinux"};
@@ -1001,6 +1002,7 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
     bool whole;
     std::set<std::string> refuse;  // the platforms that refuse it
     std::string code;              // "(U+XXXX)" in the refusal
+    std::string junos;             // what Junos gets in place of the value, when not the value
   };
   const Case cases[] = {
       {"a line feed", "\n", false, all, "(U+000A)"},
@@ -1009,17 +1011,19 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
       {"another control character", std::string(1, '\x01'), false, all, "(U+0001)"},
       {"DEL", "\x7f", false, all, "(U+007F)"},
       {"a C1 control character", "\xc2\x85", false, all, "(U+0085)"},
-      {"an inner space", " ", false, {}, ""},
-      {"a leading space", " Zq9val", true, lineFormats, "(U+0020)"},
-      {"a trailing space", "Zq9val ", true, lineFormats, "(U+0020)"},
-      {"a trailing no-break space", "Zq9val\xc2\xa0", true, lineFormats, "(U+00A0)"},
-      {"a double quote", "\"", false, {"junos", "mikrotik", "srlinux"}, "(U+0022)"},
-      {"a backslash", "\\", false, {"junos", "mikrotik", "srlinux"}, "(U+005C)"},
+      {"an inner space", " ", false, {"mikrotik"}, "(U+0020)", "\"Zq9 val\""},
+      {"a leading space", " Zq9val", true, lineFormats, "(U+0020)", "\" Zq9val\""},
+      {"a trailing space", "Zq9val ", true, lineFormats, "(U+0020)", "\"Zq9val \""},
+      {"a trailing no-break space", "Zq9val\xc2\xa0", true, lineFormats, "(U+00A0)",
+       "\"Zq9val\xc2\xa0\""},
+      {"a double quote", "\"", false, {"mikrotik", "srlinux"}, "(U+0022)", "\"Zq9\\\"val\""},
+      {"a backslash", "\\", false, {"mikrotik", "srlinux"}, "(U+005C)", "\"Zq9\\\\val\""},
       {"a single quote", "'", false, {"vyos"}, "(U+0027)"},
       {"a question mark", "?", false, {}, ""},
       {"a less-than sign", "<", false, {"ios_xe/native"}, "(U+003C)"},
       {"an ampersand", "&", false, {"ios_xe/native"}, "(U+0026)"},
-      {"a greater-than sign and a dollar", ">$1", false, {}, ""},
+      {"a greater-than sign and a dollar", ">$1", false, {"mikrotik"}, "(U+0024)"},
+      {"a semicolon and brackets", ";[x]", false, {"mikrotik"}, "(U+003B)", "\"Zq9;[x]val\""},
       {"UTF-8 text", "\xc3\xa9\xe2\x82\xac", false, {}, ""},
   };
   std::vector<router::RouterEntry> entries;
@@ -1065,7 +1069,9 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
       } else {
         EXPECT_EQ(p["status"], "success") << p.dump(1);
         std::lock_guard<std::mutex> lk(mu);
-        EXPECT_EQ(applied[id], "key " + value + " end") << "the driver gets the value exactly";
+        const bool quoted = pf.name == std::string("junos") && !c.junos.empty();
+        EXPECT_EQ(applied[id], "key " + (quoted ? c.junos : value) + " end")
+            << "the driver gets the value as the format reads it exactly";
       }
     }
   }
@@ -1075,13 +1081,24 @@ TEST_F(WorkerTest, SecretsTheArtifactsFormatWouldMisreadAreRefused) {
   core_->PutArtifact("sec-whole", {{"id", "sec-whole"},
                                    {"router_id", "rt-junos"},
                                    {"platform", "junos"},
-                                   {"config_text", "key \"" + placeholder + "\""},
+                                   {"config_text", "key ab" + placeholder},
                                    {"secrets", {{ref, "Zq9\"val"}}}});
   TickAndWait();
   EXPECT_EQ(Only("sec-whole")["error"],
             "secret " + ref +
-                " holds a double quote (U+0022), which Junos set text would read as syntax; the "
-                "deploy is refused before anything is sent");
+                " holds a double quote (U+0022), which Junos set text would read as syntax "
+                "outside double quotes; the deploy is refused before anything is sent");
+  // Inside double quotes the same value goes, escaped as Junos reads it.
+  Enqueue("sec-quoted", "rt-junos", "deploy", json::object(), "sec-quoted");
+  core_->PutArtifact("sec-quoted", {{"id", "sec-quoted"},
+                                    {"router_id", "rt-junos"},
+                                    {"platform", "junos"},
+                                    {"config_text", "key \"" + placeholder + "\""},
+                                    {"secrets", {{ref, "Zq9\"v\\al"}}}});
+  TickAndWait();
+  EXPECT_EQ(Only("sec-quoted")["status"], "success");
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(applied["sec-quoted"], "key \"Zq9\\\"v\\\\al\"");
 }
 
 // A core that never answers the "deploying" status: the deploy waits for it at most 5 s, or

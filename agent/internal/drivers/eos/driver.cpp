@@ -41,7 +41,36 @@ std::string trimLine(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+bool abbreviates(std::string_view word, std::string_view keyword, size_t min) {
+  return word.size() >= min && word.size() <= keyword.size() &&
+         keyword.starts_with(base::ToLowerASCII(word));
+}
+
 }  // namespace
+
+std::optional<std::string> TextCommandRefusal(std::string_view config) {
+  size_t number = 0;
+  for (size_t pos = 0; pos <= config.size();) {
+    size_t nl = config.find('\n', pos);
+    if (nl == std::string_view::npos) nl = config.size();
+    const std::string line = trimLine(config.substr(pos, nl - pos));
+    pos = nl + 1;
+    ++number;
+    if (line.empty() || line[0] == '!') continue;
+    const auto w = base::Fields(line);
+    const bool banner = w.size() == 2 && abbreviates(w[0], "banner", 3) &&
+                        (abbreviates(w[1], "login", 1) || abbreviates(w[1], "motd", 1));
+    const bool comment = w.size() == 1 && abbreviates(w[0], "comment", 4);
+    if (!banner && !comment && line != "EOF") continue;
+    const std::string what = line == "EOF" ? "ends the text of a command before it"
+                                           : "opens a text that EOS reads up to a line \"EOF\"";
+    return fmt::format(
+        "line {} {} {}: sent as eAPI commands its text would run line by line as commands, and "
+        "the agent does not send a command's text as its input; nothing applied",
+        number, base::Quote(drivers::RedactSecrets(line)), what);
+  }
+  return std::nullopt;
+}
 
 std::unique_ptr<drivers::Driver> New() { return std::make_unique<Driver>(); }
 
@@ -108,6 +137,12 @@ base::Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx,
   r.Status = drivers::kStatusSuccess;
   if (artifact.ConfigText.empty()) {
     r.Logs.push_back("empty config, nothing to apply");
+    r.DurationMs = elapsedMs(start);
+    return r;
+  }
+  // Nothing goes of an artifact whose lines would not all reach the switch as written.
+  if (auto why = TextCommandRefusal(artifact.ConfigText)) {
+    r = failResult(std::move(*why));
     r.DurationMs = elapsedMs(start);
     return r;
   }

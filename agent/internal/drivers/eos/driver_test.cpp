@@ -488,6 +488,48 @@ TEST_F(EosDriverTest, DeployTable) {
   }
 }
 
+// A text EOS reads up to a line "EOF" (a banner, a comment) would go line by line as commands:
+// the deploy is refused before anything is sent (the checkpoint included), naming the line,
+// dry run or not. A banner's removal is an ordinary line.
+TEST_F(EosDriverTest, TextsReadUpToEOFAreRefusedBeforeAnythingIsSent) {
+  const std::string tail =
+      ": sent as eAPI commands its text would run line by line as commands, and the agent does "
+      "not send a command's text as its input; nothing applied";
+  const std::string opens = " opens a text that EOS reads up to a line \"EOF\"";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a login banner", "hostname x\nbanner login\nAuthorized only\n! kept\nEOF\n",
+       "line 2 \"banner login\"" + opens + tail},
+      {"a message of the day, abbreviated, in capitals", "  BAN MOTD\r\nhi\r\nEOF\r\n",
+       "line 1 \"BAN MOTD\"" + opens + tail},
+      {"a comment", "router bgp 1\n   comment\n   why\n   EOF\n",
+       "line 2 \"comment\"" + opens + tail},
+      {"a line EOF alone", "hostname x\nEOF\n",
+       "line 2 \"EOF\" ends the text of a command before it" + tail},
+  };
+  for (const bool dry : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dry ? ", dry run" : ""));
+      start("admin", "s3cret");
+      auto d = connected();
+      client::Artifact a;
+      a.Platform = "eos";
+      a.ConfigText = c.config;
+      auto r = d->ApplyConfig(Context::Background(), a, {.DryRun = dry});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(calls().empty()) << testing::PrintToString(calls());
+      EXPECT_FALSE(r->Success);
+      EXPECT_EQ(r->Status, "failed");
+      EXPECT_EQ(r->Errors, std::vector<std::string>{c.error});
+    }
+  }
+  EXPECT_FALSE(TextCommandRefusal("no banner login\ndefault banner motd\nbanner\n"));
+}
+
 TEST_F(EosDriverTest, CommitRollbackAndValidation) {
   auto d = connected();
   auto c = d->Commit(Context::Background());

@@ -166,4 +166,9 @@ std::string extractEapiErrorDetail(const JSON& data);
 // A failed deploy result carrying one message.
 drivers::DriverResult failResult(std::string message);
 
+// Why an artifact cannot go as one eAPI command per line, naming its first line that opens a
+// text EOS reads up to a line "EOF" ("banner login", "banner motd", "comment", keywords in any
+// case and abbreviated) or a line "EOF" itself; nothing when there is none.
+std::optional<std::string> TextCommandRefusal(std::string_view config);
+
 }  // namespace nimbrook::eos

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/drivers/capability.h"
 #include "internal/drivers/failure.h"
+#include "internal/drivers/iosxe/acl_entry.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxe/nc_requests.h"
 #include "internal/drivers/iosxe/terminal.h"
@@ -145,17 +146,32 @@ std::optional<std::string> duplicateRefusal(const std::vector<PlannedLine>& plan
   }
   const EntryLookup found = LookUpEntry(before.Output, parents, entry);
   if (found.Exact) return std::nullopt;
+  const std::string keep = "; the old entry must be removed first";
   if (!found.Existing.empty()) {
+    const std::string theirs = base::Quote(RedactSecrets(found.Existing));
+    // IOS stores an entry in its own forms, so a re-deployed entry reads back otherwise.
+    const EntryCompare cmp = CompareEntries(AclKindOf(parents), found.Existing, entry);
+    if (cmp.Match == EntryMatch::kSame) return std::nullopt;
+    if (cmp.Match == EntryMatch::kUnknown) {
+      return fmt::format(
+          "{}: the router keeps its entry {} {}, and whether it means the artifact's {} cannot be "
+          "told ({}){}",
+          notice, theirs, where, ours, RedactSecrets(cmp.Why), keep);
+    }
+    return fmt::format("{}: the router keeps its entry {} {} in place of the artifact's {}{}",
+                       notice, theirs, where, ours, keep);
+  }
+  if (found.ParentFound && !found.Numbered) {
     return fmt::format(
-        "{}: the router keeps its entry {} {} in place of the artifact's {}; the old entry must "
-        "be removed first",
-        notice, base::Quote(RedactSecrets(found.Existing)), where, ours);
+        "{}: the running configuration read before the apply shows the entries {} without "
+        "sequence numbers, so which entry the router kept in place of the artifact's {} cannot be "
+        "told{}",
+        notice, where, ours, keep);
   }
   return fmt::format(
       "{}: the router kept an entry of its own {} in place of the artifact's {} (none of that "
-      "number in the running configuration read before the apply); the old entry must be "
-      "removed first",
-      notice, where, ours);
+      "number in the running configuration read before the apply){}",
+      notice, where, ours, keep);
 }
 
 bool replaceDone(const Transcript& tr) {
@@ -223,6 +239,16 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
     if (auto bad = saveRefusals(tr, "write memory"); !bad.empty()) {
       return fail(fmt::format("restore point failed: {}", join(bad, "; ")));
     }
+    // Each line's echo shows what the router took of it ('?' read as help, a byte lost): an
+    // echo that is there but never the line typed leaves no line checkable.
+    if (!tr.EchoMismatch.empty()) {
+      r.Logs.push_back(fmt::format("the router echoed {} for the line typed \"terminal length 0\"",
+                                   tr.EchoMismatch));
+      return fail(fmt::format(
+          "the router echoes typed lines otherwise than typed ({} for \"terminal length 0\"), so "
+          "no line's echo can be checked; nothing applied",
+          tr.EchoMismatch));
+    }
     restorePoint_ = true;
     startupMayHoldChange_ = false;
     r.Logs.emplace_back("saved running-config checkpoint");
@@ -271,6 +297,11 @@ base::Result<drivers::DriverResult> Driver::ApplyConfig(const base::Context& ctx
             .Err = base::Errorf("line {} left configuration mode; no later line was typed",
                                 base::Quote(RedactSecrets(l.Text)))};
       });
+  if (!tr.Echoes && tr.EchoMismatch.empty()) {
+    r.Logs.emplace_back(
+        "the router echoes nothing typed: each line was judged by its answer alone, without an "
+        "echo check");
+  }
   if (notInConfigMode) {
     const LineAnswer a = AnswerOf(tr.Outputs.empty() ? "" : tr.Outputs[0], session[0].Text);
     std::vector<std::string> said = a.Refusals;
@@ -387,7 +418,7 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
   // text never closes is refused before anything is sent.
   std::vector<std::string> lines;
   if (!useNCNative_) {
-    auto planned = PlanTyping(artifact.ConfigText);
+    auto planned = PlanTyping(artifact.ConfigText, false);
     if (!planned) {
       r.Success = false;
       r.Status = drivers::kStatusFailed;
@@ -396,7 +427,8 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
     }
     std::vector<bool> verbatim;
     for (const auto& p : *planned) {
-      if (!p.InText) continue;
+      // A text's opening line may hold its first piece, blanks at the end included.
+      if (!p.InText && p.Line.Until != TypedLine::Wait::kTextStart) continue;
       if (verbatim.size() < p.Number) verbatim.resize(p.Number, false);
       verbatim[p.Number - 1] = true;
     }
@@ -414,6 +446,21 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
       }
       line = base::TrimSpace(line);
       if (!line.empty() && line[0] != '!') lines.emplace_back(line);
+    }
+    // XML carries no control byte but the tab (an ETX delimiter included), not even as a
+    // character reference.
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const auto bad = std::find_if(lines[i].begin(), lines[i].end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 && c != '\t';
+      });
+      if (bad == lines[i].end()) continue;
+      r.Success = false;
+      r.Status = drivers::kStatusFailed;
+      r.Errors.push_back(fmt::format(
+          "line {} holds a control character (U+{:04X}) that NETCONF's XML cannot carry; nothing "
+          "applied",
+          base::Quote(RedactSecrets(base::TrimSpace(lines[i]))), static_cast<unsigned char>(*bad)));
+      return r;
     }
   }
   // The restore point: a failed save lets the apply go on, but this deploy then has nothing to

@@ -959,6 +959,57 @@ TEST_F(IosXE, AQuestionMarkIsEnteredAndAnEchoThatDiffersIsARefusal) {
   EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors) << testing::PrintToString(r->Logs);
   EXPECT_EQ(ios_.State->Running(),
             (V{"original", "interface Loopback1", " description Is this it?"}));
+  const std::string quietLog =
+      "the router echoes nothing typed: each line was judged by its answer alone, without an "
+      "echo check";
+  EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(), quietLog), r->Logs.end())
+      << testing::PrintToString(r->Logs);
+}
+
+// The echo check is never switched off in silence: an echo of the first set-up line that is
+// seen but differs is probed once more (a log message may have landed inside it). Differing
+// once, the checks stay on; differing again, the deploy is refused before any configuration
+// line, naming both echoes.
+TEST_F(IosXE, AnEchoThatDiffersIsProbedOnceThenRefused) {
+  const V before = {"original"};
+  const std::string text = "interface Loopback1\n description Is this it?\n";
+  {
+    IosCliOptions once;
+    once.MisEchoLines = 1;
+    start(once, {}, before);
+    auto d = connect();
+    auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+    EXPECT_EQ(ios_.State->Running(),
+              (V{"original", "interface Loopback1", " description Is this it?"}));
+    for (const auto& l : r->Logs) EXPECT_EQ(l.find("echo"), std::string::npos) << l;
+    // Each session typed its first set-up line twice.
+    const auto sessions = ios_.State->Sessions();
+    ASSERT_EQ(sessions.size(), 2u);  // the restore point, the change
+    EXPECT_EQ(V(sessions[0].begin(), sessions[0].begin() + 2),
+              (V{"terminal length 0", "terminal length 0"}));
+  }
+  IosCliOptions always;
+  always.MisEchoLines = -1;
+  start(always, {}, before);
+  auto d = connect();
+  auto r = d->ApplyConfig(bg_, artifact(text), kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Success);
+  const std::string both = "\"terminaL Length 0\", then \"terminaL Length 0\"";
+  EXPECT_EQ(r->Errors, V{"the router echoes typed lines otherwise than typed (" + both +
+                         " for \"terminal length 0\"), so no line's echo can be checked; "
+                         "nothing applied"});
+  EXPECT_NE(std::find(r->Logs.begin(), r->Logs.end(),
+                      "the router echoed " + both + " for the line typed \"terminal length 0\""),
+            r->Logs.end())
+      << testing::PrintToString(r->Logs);
+  EXPECT_EQ(ios_.State->Running(), before);
+  for (const auto& s : ios_.State->Sessions()) {
+    EXPECT_EQ(std::find(s.begin(), s.end(), "configure terminal"), s.end())
+        << testing::PrintToString(s);
+  }
 }
 
 // A line longer than the terminal is wide comes back over several lines: one echo, joined, for
@@ -1000,20 +1051,24 @@ TEST_F(IosXE, TextsReadUpToADelimiterDeployAsWritten) {
        {"banner motd ^C\nAuthorised access only\n! not a comment\n\n   indented  \n^C"}},
       {"a banner as printed, one line",
        "banner login ^CWelcome to R1^C\n",
-       {"banner login ^", "Welcome to R1", "^"},
-       {"banner login ^C\nWelcome to R1\n^C"}},
+       {"banner login ^Welcome to R1^"},
+       {"banner login ^CWelcome to R1^C"}},
       {"ETX bytes and text on the delimiters' lines",
        "banner exec \x03Hello\nthere\x03\n",
-       {"banner exec ^", "Hello", "there", "^"},
-       {"banner exec ^C\nHello\nthere\n^C"}},
+       {"banner exec ^Hello", "there^"},
+       {"banner exec ^CHello\nthere^C"}},
+      {"text on the delimiters' lines keeps its blanks",
+       "banner exec ^C Welcome\nto R1?\n  bye ^C\nbanner login #  \n#\n",
+       {"banner exec ^ Welcome", "to R1?", "  bye ^", "banner login ^", "^"},
+       {"banner exec ^C Welcome\nto R1?\n  bye ^C", "banner login ^C  \n^C"}},
       {"a text holding the first delimiters",
        "banner motd ^C\nuse ^ and # here\n^C\n",
        {"banner motd %", "use ^ and # here", "%"},
        {"banner motd ^C\nuse ^ and # here\n^C"}},
       {"abbreviated, in capitals, and without a kind",
        "BAN MOTD ^CHi?^C\nbanner &Hey&\n",
-       {"BAN MOTD ^", "Hi?", "^", "banner ^", "Hey", "^"},
-       {"banner motd ^C\nHey\n^C"}},  // the second replaced the first
+       {"BAN MOTD ^Hi?^", "banner ^Hey^"},
+       {"banner motd ^CHey^C"}},  // the second replaced the first
       {"a macro",
        "macro name ACCESS\n switchport mode access\n # vlan $VLAN\n@\n",
        {"macro name ACCESS", " switchport mode access", " # vlan $VLAN", "@"},
@@ -1118,12 +1173,17 @@ TEST_F(IosXE, ATextThatCannotBeTypedFailsBeforeAnythingIsTyped) {
 
 // "% Duplicate sequence number": IOS keeps the entry it holds under that number. A notice only
 // where the running configuration read before the apply held this very entry under the same
-// access list (a pasted running configuration); otherwise the artifact's entry is not in place:
-// a refusal naming both entries, and the running configuration goes back. IOS prints entries
-// its own way ("eq www" for "eq 80"), so an entry written otherwise fails safe.
+// access list (a pasted running configuration, a second deploy of one artifact), compared in
+// the forms IOS stores ("eq www" for "eq 80", an address masked by its wildcard); otherwise the
+// artifact's entry is not in place: a refusal naming both entries, and the running
+// configuration goes back.
 TEST_F(IosXE, ADuplicateSequenceNumberIsANoticeOnlyForTheEntryTheRouterHeld) {
-  const V before = {"ip access-list extended ACL-IN", " 10 permit tcp any any eq www",
-                    " 20 deny ip any any", "ip access-list extended ACL-OUT",
+  const V before = {"ip access-list extended ACL-IN",
+                    " 10 permit tcp any any eq www",
+                    " 20 deny ip any any",
+                    " 30 permit ip 10.5.5.0 0.0.0.255 any",
+                    " 40 permit tcp host 10.0.0.1 any eq bgp",
+                    "ip access-list extended ACL-OUT",
                     " 10 deny ip any any"};
   const std::string in = "ip access-list extended ACL-IN";
   const std::string keep = "; the old entry must be removed first";
@@ -1137,10 +1197,20 @@ TEST_F(IosXE, ADuplicateSequenceNumberIsANoticeOnlyForTheEntryTheRouterHeld) {
       {"the entry as the router prints it", in + "\n 10 permit tcp any any eq www\n", ""},
       {"blanks aside", in + "\n 10  permit tcp any  any eq www \n", ""},
       {"written without indentation", in + "\n10 permit tcp any any eq www\n", ""},
-      {"a port by number", in + "\n 10 permit tcp any any eq 80\n",
+      {"a port by number", in + "\n 10 permit tcp any any eq 80\n", ""},
+      {"an address IOS masks by its wildcard, a port and an address in other forms",
+       in + "\n 30 permit ip 10.5.5.5 0.0.0.255 any\n 40 permit 6 10.0.0.1 0.0.0.0 "
+            "0.0.0.0 255.255.255.255 eq 179\n",
+       ""},
+      {"another network", in + "\n 30 permit ip 10.5.6.0 0.0.0.255 any\n",
+       "% Duplicate sequence number: the router keeps its entry \"30 permit ip 10.5.5.0 0.0.0.255 "
+       "any\" under \"ip access-list extended ACL-IN\" in place of the artifact's \"30 permit ip "
+       "10.5.6.0 0.0.0.255 any\"" +
+           keep},
+      {"options the compare cannot read", in + "\n 10 permit tcp any any eq www dscp 46\n",
        "% Duplicate sequence number: the router keeps its entry \"10 permit tcp any any eq www\" "
-       "under \"ip access-list extended ACL-IN\" in place of the artifact's \"10 permit tcp any "
-       "any eq 80\"" +
+       "under \"ip access-list extended ACL-IN\", and whether it means the artifact's \"10 "
+       "permit tcp any any eq www dscp 46\" cannot be told (the options \"\" and \"dscp 46\")" +
            keep},
       {"a tightened entry", in + "\n 10 deny tcp any any eq www\n",
        "% Duplicate sequence number: the router keeps its entry \"10 permit tcp any any eq www\" "
@@ -1172,8 +1242,12 @@ TEST_F(IosXE, ADuplicateSequenceNumberIsANoticeOnlyForTheEntryTheRouterHeld) {
     EXPECT_EQ(ios_.State->Running(), before);
     if (c.refusal.empty()) {
       EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
-      ASSERT_EQ(r->Warnings.size(), 1u) << testing::PrintToString(r->Warnings);
-      EXPECT_TRUE(r->Warnings[0].ends_with(": % Duplicate sequence number")) << r->Warnings[0];
+      // One notice for each entry the router held.
+      ASSERT_EQ(r->Warnings.size(), size_t(std::count(c.text.begin(), c.text.end(), '\n') - 1))
+          << testing::PrintToString(r->Warnings);
+      for (const auto& w : r->Warnings) {
+        EXPECT_TRUE(w.ends_with(": % Duplicate sequence number")) << w;
+      }
       continue;
     }
     EXPECT_FALSE(r->Success);

@@ -94,6 +94,10 @@ struct Transcript {
   std::vector<bool> AtPrompt;
   // The router echoes what is typed (its answer to the first set-up line began with it).
   bool Echoes = false;
+  // The router echoed the first set-up line otherwise than typed, and again when it was typed
+  // once more: the two echoes, quoted. No line's echo can be checked then; a session with a
+  // line check types none of its lines.
+  std::string EchoMismatch;
 };
 
 class Driver final : public drivers::Driver {

@@ -373,6 +373,36 @@ TEST_F(IosXENetconf, TextsGoAsWrittenAndAnUnclosedOneSendsNothing) {
   EXPECT_EQ(ops().size(), before) << "nothing sent";
 }
 
+// Over NETCONF no key is typed: a tab goes as it is, and a text's opening line keeps the text
+// after its delimiter, blanks at its end included. A control byte XML cannot carry (an ETX
+// delimiter too) is refused before anything is sent.
+TEST_F(IosXENetconf, TabsGoAndBytesXMLCannotCarryAreRefused) {
+  start();
+  auto d = connect("netconf");
+  auto r = d->ApplyConfig(
+      bg_, artifact("interface Loopback1\n description a\tb\nbanner exec ^C Welcome  \nbye ^C\n"),
+      kApply);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Success) << testing::PrintToString(r->Errors);
+  EXPECT_EQ(responder_->Edits(),
+            V{"<cli-config-data-block xmlns=\"http://cisco.com/yang/cisco-ia\">interface "
+              "Loopback1\ndescription a\tb\nbanner exec ^C Welcome  \nbye ^C"
+              "</cli-config-data-block>"});
+  for (const std::string& text :
+       {std::string("hostname r\x01\n"), std::string("banner motd \x03hi\x03\n")}) {
+    SCOPED_TRACE(text);
+    const size_t before = ops().size();
+    auto bad = d->ApplyConfig(bg_, artifact(text), kApply);
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_FALSE(bad->Success);
+    ASSERT_EQ(bad->Errors.size(), 1u);
+    EXPECT_NE(bad->Errors[0].find("that NETCONF's XML cannot carry; nothing applied"),
+              std::string::npos)
+        << bad->Errors[0];
+    EXPECT_EQ(ops().size(), before) << "nothing sent";
+  }
+}
+
 TEST_F(IosXENetconf, DryRunStillSavesTheRestorePoint) {
   start();
   auto d = connect();

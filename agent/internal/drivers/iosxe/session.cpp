@@ -268,11 +268,33 @@ std::pair<Transcript, std::optional<base::Error>> Driver::sshInteractive(
     if (auto st = waitForXEPrompt(read, tr.All, opts_.T.Command, tracker); !st) {
       return {tr, st.error()};
     }
-    // Whether the router echoes decides whether a line's echo can be asked for.
+    // Whether the router echoes decides whether a line's echo can be asked for. An echo seen
+    // but different may hold a log message that landed inside it: the line is typed once more.
     if (std::exchange(firstSetup, false)) {
-      const LineEcho e = EchoOf(std::string_view(tr.All).substr(from), setup, "");
+      LineEcho e = EchoOf(std::string_view(tr.All).substr(from), setup, "");
+      // A router that echoes nothing typed may still show the line's end: an empty echo.
+      if (e.Seen && base::TrimSpace(e.Text).empty()) e.Seen = false;
+      if (e.Seen && !e.Matches) {
+        const std::string first = e.Text;
+        const size_t again = tr.All.size();
+        if (auto st = c.Write(ctx, std::string(setup) + "\n"); !st) return {tr, st.error()};
+        if (auto st = waitForXEPrompt(read, tr.All, opts_.T.Command, tracker); !st) {
+          return {tr, st.error()};
+        }
+        e = EchoOf(std::string_view(tr.All).substr(again), setup, "");
+        if (e.Seen && base::TrimSpace(e.Text).empty()) e.Seen = false;
+        if (!e.Matches || !e.Seen) {
+          tr.EchoMismatch = fmt::format("{}, then {}", base::Quote(RedactSecrets(first)),
+                                        e.Seen ? base::Quote(RedactSecrets(e.Text)) : "nothing");
+        }
+      }
       tr.Echoes = e.Seen && e.Matches;
     }
+  }
+  if (!tr.EchoMismatch.empty() && stop) {
+    return {tr, base::Errorf("the router echoed {} for the line typed {}; no line's echo can be "
+                             "checked, and none was typed",
+                             tr.EchoMismatch, base::Quote("terminal length 0"))};
   }
   // The prompt the next line is typed at; none while the router reads a text.
   auto promptOf = [](const PromptTracker& t) {

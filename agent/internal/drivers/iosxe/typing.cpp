@@ -106,16 +106,17 @@ std::string lineName(size_t number, std::string_view line) {
   return fmt::format("line {} {}", number, base::Quote(RedactSecrets(base::TrimSpace(line))));
 }
 
-bool hasControl(std::string_view s) {
+// A byte that acts on the terminal when typed; untyped lines are checked where they are sent.
+bool hasControl(std::string_view s, bool typed) {
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
+    if (typed && (c < 0x20 || c == 0x7f)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
+base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config, bool typed) {
   std::vector<std::string_view> raw;
   for (size_t start = 0; start <= config.size();) {
     size_t nl = config.find('\n', start);
@@ -136,12 +137,12 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
     const size_t indent = raw[i].find_first_not_of(" \t");
     std::optional<Opening> open = openingOf(line);
     if (!open) {
-      if (hasControl(line)) return controlAt(number);
+      if (hasControl(line, typed)) return controlAt(number);
       plan.push_back(
           {.Line = {.Text = std::string(line), .CtrlV = true}, .Number = number, .Indent = indent});
       continue;
     }
-    if (hasControl(open->words)) return controlAt(number);
+    if (hasControl(open->words, typed)) return controlAt(number);
     std::vector<std::pair<std::string, size_t>> text;  // the text's lines and their numbers
     bool closed = false;
     // The opening line, the text's lines, and the line that closes the text, which is the last
@@ -172,7 +173,7 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
               "applied",
               lineName(number, line), j + 1);
         }
-        if (hasControl(raw[j])) return controlAt(j + 1);
+        if (hasControl(raw[j], typed)) return controlAt(j + 1);
         text.emplace_back(raw[j], j + 1);
       }
       if (!closed) {
@@ -183,7 +184,8 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
       continue;
     }
     Delimiter d;
-    std::string_view body = line.substr(open->delimiterAt);
+    // The text on the opening line runs to the line's end, blanks included.
+    std::string_view body = raw[i].substr(indent).substr(open->delimiterAt);
     if (body.starts_with("^C")) {
       d.etx = true;
       body.remove_prefix(2);
@@ -194,32 +196,41 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
       d.c = body.front();
       body.remove_prefix(1);
     }
-    // What follows a closing delimiter on its line IOS does not keep.
-    // s: the part of the line whole where the text may close.
-    auto closeIn = [&](std::string_view s, size_t n, std::string_view whole) -> base::Result<bool> {
+    // Where the text closes in s (a line, or the rest of the opening line): the length of the
+    // text before the delimiter. What follows a closing delimiter IOS does not keep.
+    auto closeIn = [&](std::string_view s, size_t n,
+                       std::string_view whole) -> base::Result<std::optional<size_t>> {
       auto at = d.find(s);
-      if (!at) return false;
+      if (!at) return std::optional<size_t>();
       if (!base::TrimSpace(s.substr(at->first + at->second)).empty()) {
         return base::Failf(
             "{} holds words after the closing delimiter of its text; nothing "
             "applied",
             lineName(n, whole));
       }
-      if (!base::TrimSpace(s.substr(0, at->first)).empty()) {
-        text.emplace_back(s.substr(0, at->first), n);
-      }
-      return true;
+      return std::optional<size_t>(at->first);
     };
+    // The text's pieces: on the opening line, on the lines between, on the closing line. Each
+    // is typed on the line the artifact has it on, so the router holds exactly the text between
+    // the delimiters, line ends included.
+    std::string_view first = body, last;
+    size_t lastNumber = number;
     auto c = closeIn(body, number, line);
     if (!c) return base::Fail(c.error());
-    closed = *c;
-    if (!closed) {
-      if (!base::TrimSpace(body).empty()) text.emplace_back(body, number);
+    closed = c->has_value();
+    if (closed) {
+      first = body.substr(0, **c);
+    } else {
       for (size_t j = i + 1; j < raw.size() && !closed; ++j) {
         c = closeIn(raw[j], j + 1, raw[j]);
         if (!c) return base::Fail(c.error());
-        closed = *c;
-        if (!closed) text.emplace_back(raw[j], j + 1);
+        closed = c->has_value();
+        if (closed) {
+          last = raw[j].substr(0, **c);
+          lastNumber = j + 1;
+        } else {
+          text.emplace_back(raw[j], j + 1);
+        }
         i = j;
       }
     }
@@ -227,12 +238,15 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
       return base::Failf("{} opens a text never closed by its delimiter; nothing applied",
                          lineName(number, line));
     }
+    if (hasControl(first, typed)) return controlAt(number);
+    if (hasControl(last, typed)) return controlAt(lastNumber);
     for (const auto& [t, n] : text) {
-      if (hasControl(t)) return controlAt(n);
+      if (hasControl(t, typed)) return controlAt(n);
     }
     char free = 0;
     for (char cand : kTextDelimiters) {
-      bool used = false;
+      bool used =
+          first.find(cand) != std::string_view::npos || last.find(cand) != std::string_view::npos;
       for (const auto& [t, n] : text) used = used || t.find(cand) != std::string::npos;
       if (!used) {
         free = cand;
@@ -244,8 +258,25 @@ base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config) {
           "{} opens a text that holds every delimiter IOS could be given ({}); nothing applied",
           lineName(number, line), kTextDelimiters);
     }
-    const std::string closing(1, free);
-    planText(open->words + " " + closing, closing);
+    // The opening line is read by IOS's parser (a '?' there would ask for help); the lines
+    // after it are text.
+    std::string opening = open->words + " " + free + std::string(first);
+    if (lastNumber == number) {
+      plan.push_back(
+          {.Line = {.Text = opening + free, .CtrlV = true}, .Number = number, .Indent = indent});
+      continue;
+    }
+    plan.push_back(
+        {.Line = {.Text = std::move(opening), .Until = TypedLine::Wait::kTextStart, .CtrlV = true},
+         .Number = number,
+         .Indent = indent});
+    for (auto& [t, n] : text) {
+      plan.push_back({.Line = {.Text = std::move(t), .Until = TypedLine::Wait::kText},
+                      .Number = n,
+                      .InText = true});
+    }
+    plan.push_back(
+        {.Line = {.Text = std::string(last) + free}, .Number = lastNumber, .InText = true});
   }
   return plan;
 }
@@ -326,6 +357,10 @@ EntryLookup LookUpEntry(std::string_view running, const std::vector<std::string>
   const std::string_view number = firstWord(entry);
   for (size_t i = from; i < to; ++i) {
     if (lines[i].indent != at) continue;
+    const std::string_view first = firstWord(lines[i].text);
+    if (!first.empty() && first.find_first_not_of("0123456789") == std::string_view::npos) {
+      out.Numbered = true;
+    }
     if (collapsed(lines[i].text) == want) {
       out.Exact = true;
       out.Existing.clear();

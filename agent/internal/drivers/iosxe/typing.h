@@ -34,12 +34,17 @@ inline constexpr std::string_view kTextDelimiters = "^#%$@&*~|+=";
 // runs to its closing delimiter, on the same line or a later one. <d> is the two characters
 // "^C" as "show running-config" prints IOS's ETX delimiter, an ETX byte, or any other
 // character; either form of ETX closes an ETX text, and a macro ends at a line "@". Such a
-// text is typed as its opening words and a free delimiter (kTextDelimiters), then its lines as
-// the artifact has them (a macro's opening line as it stands, ended by "@"), then the
-// delimiter. Fails, naming the line, on a control character outside an ETX delimiter, a text
+// text is typed with a free delimiter (kTextDelimiters) in place of the artifact's, each piece
+// of it on the line the artifact has it on, blanks included: the opening words, the delimiter
+// and the text after it on the opening line (a parser's line, its '?' after Ctrl-V), the lines
+// between as they stand, and the text before the closing delimiter with the delimiter; a text
+// closed on its opening line is one line. A macro: its opening line as it stands, its lines,
+// then "@". Fails, naming the line, on a control character outside an ETX delimiter, a text
 // never closed, one holding every delimiter (a macro holding "@" in its text), or words after
 // a closing delimiter.
-base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config);
+// With typed false (lines sent over NETCONF, where no key acts) control bytes are left to the
+// sender's own check.
+base::Result<std::vector<PlannedLine>> PlanTyping(std::string_view config, bool typed = true);
 
 // The lines a line of the plan stands under by the artifact's indentation, outermost first
 // (lines of texts are never parents).
@@ -50,8 +55,9 @@ std::vector<std::string> ParentsByIndent(const std::vector<PlannedLine>& plan, s
 // trimmed, with runs of blanks as one.
 struct EntryLookup {
   bool ParentFound = false;
-  bool Exact = false;    // the entry stands there as given
-  std::string Existing;  // else the one there that begins with the entry's first word, trimmed
+  bool Exact = false;     // the entry stands there as given
+  std::string Existing;   // else the one there that begins with the entry's first word, trimmed
+  bool Numbered = false;  // a line there begins with a number (IOS shows sequence numbers)
 };
 EntryLookup LookUpEntry(std::string_view running, const std::vector<std::string>& parents,
                         std::string_view entry);

@@ -43,42 +43,42 @@ TEST(PlanTyping, Table) {
         {"neighbor 10.0.0.2 description up?", W::kPrompt, true, 3, false}}},
       {"a banner as printed",
        "banner motd ^C\n! kept\n\n  as is  \n^C\nend\n",
-       {{"banner motd ^", W::kTextStart, false, 1, false},
+       {{"banner motd ^", W::kTextStart, true, 1, false},
         {"! kept", W::kText, false, 2, true},
         {"", W::kText, false, 3, true},
         {"  as is  ", W::kText, false, 4, true},
         {"^", W::kPrompt, false, 5, true},
         {"end", W::kPrompt, true, 6, false}}},
+      {"a one-line banner, one line typed",
+       "banner login ^CAuthorized users only^C\n",
+       {{"banner login ^Authorized users only^", W::kPrompt, true, 1, false}}},
       {"a one-line banner whose text holds '^'",
        "banner login ^Ca^b^C\n",
-       {{"banner login #", W::kTextStart, false, 1, false},
-        {"a^b", W::kText, false, 1, true},
-        {"#", W::kPrompt, false, 1, true}}},
-      {"an empty banner",
-       "banner motd ##\n",
-       {{"banner motd ^", W::kTextStart, false, 1, false}, {"^", W::kPrompt, false, 1, true}}},
+       {{"banner login #a^b#", W::kPrompt, true, 1, false}}},
+      {"an empty banner", "banner motd ##\n", {{"banner motd ^^", W::kPrompt, true, 1, false}}},
+      {"text on the delimiters' lines, blanks kept",
+       "banner exec ^C Welcome\nto R1\n  bye ^C \n",
+       {{"banner exec ^ Welcome", W::kTextStart, true, 1, false},
+        {"to R1", W::kText, false, 2, true},
+        {"  bye ^", W::kPrompt, false, 3, true}}},
+      {"pieces of only blanks on the delimiters' lines",
+       "  banner login #   \nhi?\n  #\n",
+       {{"banner login ^   ", W::kTextStart, true, 1, false},
+        {"hi?", W::kText, false, 2, true},
+        {"  ^", W::kPrompt, false, 3, true}}},
       {"ETX closed by a printed ^C",
        "banner exec \x03\nhi\n^C\n",
-       {{"banner exec ^", W::kTextStart, false, 1, false},
+       {{"banner exec ^", W::kTextStart, true, 1, false},
         {"hi", W::kText, false, 2, true},
         {"^", W::kPrompt, false, 3, true}}},
       {"a banner without a kind, and with nothing after its kind",
-       "banner %hi%\nbanner motd\n",
-       {{"banner ^", W::kTextStart, false, 1, false},
-        {"hi", W::kText, false, 1, true},
-        {"^", W::kPrompt, false, 1, true},
-        {"banner motd", W::kPrompt, true, 2, false}}},
+       "banner %hi?%\nbanner motd\n",
+       {{"banner ^hi?^", W::kPrompt, true, 1, false}, {"banner motd", W::kPrompt, true, 2, false}}},
       {"a line's messages, abbreviated",
        " VACANT-MESSAGE #x#\n busy-m $y$\n refuse-message ^Cz^C\n",
-       {{"VACANT-MESSAGE ^", W::kTextStart, false, 1, false},
-        {"x", W::kText, false, 1, true},
-        {"^", W::kPrompt, false, 1, true},
-        {"busy-m ^", W::kTextStart, false, 2, false},
-        {"y", W::kText, false, 2, true},
-        {"^", W::kPrompt, false, 2, true},
-        {"refuse-message ^", W::kTextStart, false, 3, false},
-        {"z", W::kText, false, 3, true},
-        {"^", W::kPrompt, false, 3, true}}},
+       {{"VACANT-MESSAGE ^x^", W::kPrompt, true, 1, false},
+        {"busy-m ^y^", W::kPrompt, true, 2, false},
+        {"refuse-message ^z^", W::kPrompt, true, 3, false}}},
       {"a macro, and words that open nothing",
        "macro name M\n  # vlan $V ?\n@\nmac name X\nmacro apply M\n",
        {{"macro name M", W::kTextStart, false, 1, false},
@@ -102,7 +102,7 @@ TEST(PlanTyping, Table) {
 
 TEST(PlanTyping, ParentsByIndent) {
   auto plan = PlanTyping(
-      "router bgp 1\n address-family ipv4\n  neighbor 10.0.0.2 activate\n banner motd ^Cx^C\n "
+      "router bgp 1\n address-family ipv4\n  neighbor 10.0.0.2 activate\n banner motd ^C\nx\n^C\n "
       "bgp log-neighbor-changes\nip access-list extended A\n 10 permit ip any any\n");
   ASSERT_TRUE(plan.has_value());
   using V = std::vector<std::string>;
@@ -162,6 +162,12 @@ TEST(LookUpEntry, Table) {
     EXPECT_EQ(got.Exact, c.exact);
     EXPECT_EQ(got.Existing, c.existing);
   }
+  // Whether the entries there show their sequence numbers (older IOS prints none).
+  EXPECT_TRUE(LookUpEntry(running, {"ip access-list extended B"}, "30 deny ip any any").Numbered);
+  const EntryLookup bare = LookUpEntry("ip access-list extended C\n permit ip any any\n",
+                                       {"ip access-list extended C"}, "10 permit ip any any");
+  EXPECT_TRUE(bare.ParentFound);
+  EXPECT_FALSE(bare.Numbered);
   EXPECT_FALSE(LookUpEntry("", {"x"}, "10 y").ParentFound);
   EXPECT_TRUE(LookUpEntry("", {}, "10 y").ParentFound);
 }
