@@ -384,6 +384,26 @@ std::string JunosResponder::policyOptionsXML(const std::vector<std::string>& lin
       inner[key] += "<prefix-list-item><name>" + escape(w[4]) + "</name></prefix-list-item>";
     } else if (w[2] == "community" && w.size() >= 6 && w[4] == "members") {
       inner[key] += "<members>" + escape(w[5]) + "</members>";
+    } else if (w[2] == "policy-statement" && w.size() >= 5) {
+      // Each statement nested as its words go, the last one the innermost element's text
+      // ("then accept" alone is an empty <accept/>); a term is keyed by its name.
+      size_t at = 4;
+      std::string open, close;
+      if (w[4] == "term" && w.size() >= 6) {
+        open = "<term><name>" + escape(w[5]) + "</name>";
+        close = "</term>";
+        at = 6;
+      }
+      if (at + 1 == w.size()) {
+        open += "<" + w[at] + "/>";
+      } else {
+        for (size_t i = at; i + 1 < w.size(); ++i) {
+          open += "<" + w[i] + ">";
+          close = "</" + w[i] + ">" + close;
+        }
+        open += escape(w.back());
+      }
+      inner[key] += open + close;
     }
   }
   std::string out = "<configuration><policy-options>";

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/drivers/driver.h"
@@ -22,7 +23,25 @@ struct DriftFindings {
 };
 
 // HasDiff when any finding is there, each named in Summary. Nothing compared on either side is
-// no drift, and the summary says that nothing was compared.
+// no drift but no match either: NothingCompared, and the summary says there was nothing to
+// compare.
 DiffResult DriftResult(const DriftFindings& f);
+
+// Whether a value of the cancelled artifact holds a secret placeholder: the guard reads the
+// artifact as it came, so such a value matches whatever the router holds.
+bool SecretPlaceholder(std::string_view v);
+// One spelling per value, as routers print them back: yes/no as true/false, a prefix or an
+// address in its canonical form; any other text as it stands.
+std::string CanonicalValue(std::string_view v);
+// Whether what a deploy wrote and what the router prints are one value: the same canonical
+// value, or a placeholder.
+bool SameValue(std::string_view wrote, std::string_view holds);
+// "NAME: the deploy wrote A, the router holds B" for the first entry each side lacks ("nothing"
+// where a side lacks none), each cut short; order apart, the first place they part.
+std::string WhatDiffers(std::string_view name, const std::vector<std::string>& wrote,
+                        const std::vector<std::string>& holds, bool ordered);
+// The warning naming lines of a cancelled deploy that a revert leaves on the router; empty when
+// there are none.
+std::string NotTakenBack(const std::vector<std::string>& lines);
 
 }  // namespace nimbrook::drivers

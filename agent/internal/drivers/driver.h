@@ -121,6 +121,10 @@ struct DiffResult {
   std::string Summary;
   std::string TextDiff;
   std::vector<std::string> ChangedKeys;
+  // No object was there to compare on either side: no evidence the router still matches.
+  bool NothingCompared = false;
+  // For the job's result: what of the compared artifact a revert leaves on the router.
+  std::vector<std::string> Warnings;
 };
 
 // A categorised driver failure. It travels as the payload of a base::Error whose text is

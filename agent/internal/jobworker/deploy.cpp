@@ -270,6 +270,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   }
   for (const auto& w : caps->Warnings) run.Log("WARN: " + w);
 
+  std::vector<std::string> guardWarnings;  // what the revert leaves of the cancelled deploy
   if (std::string verifyID = internal::payloadText(job, "verify_artifact_id"); !verifyID.empty()) {
     run.Log(fmt::format(
         "Cancel-rollback: verifying router still matches the cancelled deploy ({}) before "
@@ -292,7 +293,15 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
       return fail(refused->Error, refused->Error);
     }
     run.Log("Cancel-rollback: " + diff->Summary);
-    run.Log("Cancel-rollback: router still matches the cancelled deploy — safe to revert");
+    for (const auto& w : diff->Warnings) {
+      run.Log("WARN: " + w);
+      guardWarnings.push_back(w);
+    }
+    // A guard that compared nothing has seen no evidence either way: the revert goes on, but
+    // is not called safe.
+    if (!diff->NothingCompared) {
+      run.Log("Cancel-rollback: router still matches the cancelled deploy — safe to revert");
+    }
   }
 
   // From the first change on, a stop lets the job finish (within the drain's bound) and a
@@ -438,7 +447,8 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
 
   run.Log("Deployment complete — validated and confirmed");
   res.Status = "success";
-  res.Warnings = applied->Warnings;
+  res.Warnings = std::move(guardWarnings);
+  res.Warnings.insert(res.Warnings.end(), applied->Warnings.begin(), applied->Warnings.end());
   res.ValidationResults = {{"post_deploy", postDeploy}, {"validated_before_commit", true}};
   return run.Finish();
 }

@@ -643,6 +643,8 @@ TEST_F(WorkerTest, CancelRollbackGuardRefusesOrGoesOn) {
     std::optional<std::string> diffErr;
     bool hasDiff;
     std::string wantError;  // empty: applies
+    bool nothingCompared = false;
+    std::vector<std::string> warnings = {};
   };
   const Case cases[] = {
       {"fetch fails", "gone", std::nullopt, false,
@@ -655,6 +657,15 @@ TEST_F(WorkerTest, CancelRollbackGuardRefusesOrGoesOn) {
        "ROLLBACK_SKIPPED: router no longer matches the cancelled deploy — something changed "
        "since cancellation; not auto-reverting to avoid clobbering it. 2 lines differ"},
       {"still matches", "cancelled", std::nullopt, false, ""},
+      // No evidence either way: the revert goes on, but nothing calls the router safe, and what
+      // the revert leaves of the cancelled deploy reaches the result.
+      {"nothing compared",
+       "cancelled",
+       std::nullopt,
+       false,
+       "",
+       true,
+       {"not taken back by the revert: set protocols bgp group PEER-NEW"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -662,7 +673,10 @@ TEST_F(WorkerTest, CancelRollbackGuardRefusesOrGoesOn) {
     script_->diff = [&](const client::Artifact& a) -> Result<drivers::DiffResult> {
       EXPECT_EQ(a.ID, "cancelled");
       if (c.diffErr) return base::Fail(base::Error(*c.diffErr));
-      return drivers::DiffResult{.HasDiff = c.hasDiff, .Summary = "2 lines differ"};
+      return drivers::DiffResult{.HasDiff = c.hasDiff,
+                                 .Summary = "2 lines differ",
+                                 .NothingCompared = c.nothingCompared,
+                                 .Warnings = c.warnings};
     };
     {
       std::lock_guard<std::mutex> lk(script_->mu);
@@ -677,7 +691,16 @@ TEST_F(WorkerTest, CancelRollbackGuardRefusesOrGoesOn) {
                         c.verifyID + ") before reverting";
     EXPECT_NE(std::find(got.begin(), got.end(), intro), got.end());
     auto calls = script_->Calls();
-    if (c.wantError.empty()) {
+    if (c.wantError.empty() && c.nothingCompared) {
+      EXPECT_EQ(p["status"], "success");
+      for (const auto& l : got) EXPECT_EQ(l.find("safe to revert"), std::string::npos) << l;
+      EXPECT_NE(std::find(got.begin(), got.end(), "Cancel-rollback: 2 lines differ"), got.end());
+      for (const auto& w : c.warnings) {
+        EXPECT_NE(std::find(got.begin(), got.end(), "WARN: " + w), got.end()) << w;
+      }
+      EXPECT_EQ(p["warnings"], json(c.warnings));
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "ApplyConfig"), 1);
+    } else if (c.wantError.empty()) {
       EXPECT_EQ(p["status"], "success");
       // What the comparison found comes right before the verdict.
       auto safe = std::find(got.begin(), got.end(),

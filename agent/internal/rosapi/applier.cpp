@@ -996,6 +996,27 @@ CleanupResult Client::Cleanup(const base::Context& ctx, std::string_view prefix,
   return out;
 }
 
+const std::vector<std::string>& CleanedPaths() {
+  static const std::vector<std::string> kPaths = [] {
+    std::vector<std::string> p = {"/routing/filter/rule", "/routing/filter/num-list"};
+    p.insert(p.end(), OwnedCommentPaths().begin(), OwnedCommentPaths().end());
+    return p;
+  }();
+  return kPaths;
+}
+
+bool CleanedRow(std::string_view path, const Row& row) {
+  auto starts = [&](const char* key, std::string_view with) {
+    auto it = row.find(key);
+    return it != row.end() && it->second.starts_with(with);
+  };
+  if (path == "/routing/filter/rule") return starts("chain", kOwnedPrefix);
+  if (path == "/routing/filter/num-list") return starts("list", kOwnedPrefix);
+  if (std::ranges::find(OwnedCommentPaths(), path) == OwnedCommentPaths().end()) return false;
+  auto it = row.find("comment");
+  return it != row.end() && it->second.find(kMarker) != std::string::npos;
+}
+
 Status Client::ApplySetConfig(const base::Context& ctx, std::string_view text) {
   auto r = Cleanup(ctx, kOwnedPrefix, kMarker, OwnedCommentPaths());
   if (r.ChainPrefixErr) {

@@ -1515,3 +1515,54 @@ TEST(RosApplier, DirectAdds) {
 
 }  // namespace
 }  // namespace nimbrook::rosapi
+
+namespace nimbrook::rosapi {
+namespace {
+
+// CleanedRow is the clean-out's own choice, which the revert guard relies on: over a router
+// holding rows of every kind, a clean-out removes exactly the rows it selects, and leaves the
+// operator's, a marked rule of another chain and the scheduler entry.
+TEST(RosApplier, CleanedRowIsWhatTheCleanOutRemoves) {
+  const std::vector<std::pair<std::string, Rows>> seed = {
+      {"/routing/filter/rule",
+       {{{"chain", "nbrk-in"}, {"rule", "accept"}},
+        {{"chain", "main"}, {"rule", "accept"}, {"comment", "nimbrook"}},
+        {{"chain", "nbrk"}, {"rule", "accept"}}}},
+      {"/routing/filter/num-list",
+       {{{"list", "nbrk-asns"}, {"range", "1-2"}}, {{"list", "asns"}, {"range", "1-2"}}}},
+      {"/routing/bgp/connection",
+       {{{"name", "cust-b"}, {"comment", "cust B - moved off nimbrook, ticket 42"}},
+        {{"name", "nbrk-own"}, {"comment", "operator"}}}},
+      {"/routing/bgp/template", {{{"name", "t"}, {"comment", "nimbrook"}}, {{"name", "u"}}}},
+      {"/routing/filter/community-list", {{{"list", "c"}, {"comment", "xnimbrookx"}}}},
+      {"/ip/firewall/address-list",
+       {{{"list", "l"}, {"address", "10.0.0.0/8"}, {"comment", "nimbrook"}},
+        {{"list", "nbrk-l"}, {"address", "10.1.0.0/16"}}}},
+      {"/ipv6/firewall/address-list",
+       {{{"list", "l6"}, {"address", "2001:db8::/32"}, {"comment", "nimbrook"}}}},
+      {"/system/scheduler", {{{"name", "nbrk-safety-rollback"}, {"comment", "nimbrook"}}}},
+  };
+  Fixture f;
+  std::vector<std::pair<std::string, Row>> kept;
+  for (const auto& [path, rows] : seed) {
+    f.fake->Seed(path, rows);
+    for (const auto& r : rows) {
+      if (!CleanedRow(path, r)) kept.emplace_back(path, r);
+    }
+  }
+  auto res = f.c->Cleanup(bg(), kOwnedPrefix, kMarker, OwnedCommentPaths());
+  EXPECT_FALSE(res.ChainPrefixErr);
+  EXPECT_FALSE(res.ListPrefixErr);
+  std::vector<std::pair<std::string, Row>> left;
+  for (const auto& [path, _] : seed) {
+    for (auto r : f.fake->Rows(path)) {
+      r.erase(".id");
+      left.emplace_back(path, std::move(r));
+    }
+  }
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(kept.size(), 7u);
+}
+
+}  // namespace
+}  // namespace nimbrook::rosapi

@@ -196,6 +196,13 @@ const std::vector<std::string>& OwnedCommentPaths();
 inline constexpr std::string_view kMarker = "nimbrook";
 inline constexpr std::string_view kOwnedPrefix = "nbrk-";
 
+// The menus a deploy's clean-out (Cleanup with kOwnedPrefix, kMarker and OwnedCommentPaths)
+// empties of the agent's rows, and whether it removes this row of that menu: a filter rule or
+// num-list by the prefix of its chain or list, a row of the others by a comment holding the
+// marker anywhere.
+const std::vector<std::string>& CleanedPaths();
+bool CleanedRow(std::string_view path, const Row& row);
+
 // The menus a deploy's snapshot holds and its restore clears, in the order rows are put back
 // (what others refer to first: lists, then filter rules, templates, connections).
 const std::vector<std::string>& SnapshotPaths();

@@ -2098,7 +2098,7 @@ TEST_F(DriverTest, DiffTable) {
        false, "no drift: 1 managed object compared with the cancelled deploy"},
       {"nothing on either side", "route-map LOCAL permit 10\n",
        "router bgp 65001\n neighbor 10.0.0.9 remote-as 1\n", false,
-       "nothing compared: the cancelled deploy defines no managed object and the router holds "
+       "nothing to compare: the cancelled deploy defines no managed object and the router holds "
        "none"},
   };
   for (const auto& c : cases) {

@@ -627,33 +627,9 @@ base::Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Contex
     d.Summary = "could not get running config: " + running.error().message();
     return d;
   }
-  // Whole names, each read from a route-policy header line of the router's RPL text:
-  // RP-CUST is not held because RP-CUST-IN is, nor because a set of that name is. The
-  // managed policies only (RP-): the cancelled deploy's must all be there, and no other.
-  std::vector<std::string> held;
-  for (auto& n : ParseIosXrPolicyNames(xrRoutingPolicyToCLI(*running))) {
-    if (n.starts_with("RP-")) held.push_back(std::move(n));
-  }
-  std::vector<std::string> wanted;
-  std::set<std::string, std::less<>> defined;
-  internal::forEachLine(artifact.ConfigText, [&](std::string_view line) {
-    if (!line.starts_with("route-policy RP-")) return;
-    std::string_view name = base::TrimSpace(line);
-    name.remove_prefix(std::string_view("route-policy ").size());
-    if (defined.emplace(name).second) wanted.emplace_back(name);
-  });
-  const std::set<std::string_view> present(held.begin(), held.end());
-  drivers::DriftFindings f;
-  for (const auto& n : wanted) {
-    ++f.Compared;
-    if (!present.contains(n)) f.Missing.push_back("route-policy " + n);
-  }
-  for (const auto& n : held) {
-    if (defined.contains(n)) continue;
-    ++f.Compared;
-    f.Extra.push_back("route-policy " + n);
-  }
-  return drivers::DriftResult(f);
+  // Whole names, each read from a header line of the router's RPL text: RP-CUST is not held
+  // because RP-CUST-IN is, nor because a set of that name is; and each by what it says.
+  return rplDrift(xrRoutingPolicyToCLI(*running), artifact.ConfigText);
 }
 
 base::Result<std::vector<std::string>> Driver::GetReceivedPrefixes(const base::Context& ctx,

@@ -54,6 +54,12 @@ struct RPLObjects {
 // policies of an artifact's configuration text.
 RPLObjects parseXRConfig(std::string_view configText);
 
+// The cancel-rollback guard's comparison of the router's RPL text with an artifact: each RPL
+// object the artifact defines by its statements in order (indentation and set commas aside),
+// and the managed route policies (RP-) the router holds beyond them; the artifact's lines
+// outside RPL objects, which a revert leaves, in Warnings.
+drivers::DiffResult rplDrift(std::string_view routerRPL, std::string_view artifactText);
+
 // The Cisco-IOS-XR-policy-repository-cfg body for the five maps; empty when all are empty.
 std::string buildRoutingPolicyXML(const RPLMap& prefixSets, const RPLMap& communitySets,
                                   const RPLMap& largeCommunitySets, const RPLMap& asPathSets,

@@ -1262,34 +1262,109 @@ TEST_F(XRDriverTest, RollbackValidateAndHealth) {
   }
 }
 
-// The guard before a cancel-rollback: the router holds RP-IMPORT-A and RP-EXPORT-A.
+// The guard before a cancel-rollback compares each RPL object the cancelled deploy wrote by its
+// statements, in order, with the router's: the router holds RP-IMPORT-A, RP-EXPORT-A, PL-CUST
+// and PL-V6. Its re-indentation and spelling of a prefix are no change; a statement changed by
+// hand, or a managed policy added, refuses by name. Lines outside RPL objects stay after a
+// revert and are named as such. The guard only reads.
 TEST_F(XRDriverTest, DiffAgainstArtifact) {
-  auto r = start();
-  auto d = connect(*r);
+  const std::string importA =
+      "route-policy RP-IMPORT-A\n"
+      " if destination in PL-CUST then\n"
+      "  set local-preference 200\n"
+      "  pass\n"
+      " elseif community matches-any CS-NO-EXPORT then\n"
+      "  drop\n"
+      " else\n"
+      "  set med 50\n"
+      "  done\n"
+      " endif\n"
+      "end-policy\n";
+  const std::string exportA =
+      "route-policy RP-EXPORT-A\n"
+      "  if as-path length ge 10 then\n"
+      "    drop\n"
+      "  endif\n"
+      "  set community CS-NO-EXPORT additive\n"
+      "  pass\n"
+      "end-policy\n";
+  const std::string plV6 = "prefix-set PL-V6\n  2001:DB8:0::/32 le 48\nend-set\n";
+  const std::string plCust =
+      "prefix-set PL-CUST\n  10.0.0.0/8 le 24,\n  192.168.0.0/16 ge 24 le 32,\n"
+      "  172.16.0.0/12 eq 20\nend-set\n";
+  const std::string bgp = "router bgp 65000\n neighbor 10.0.0.2\n  remote-as 65001\n!\n";
+  auto changed = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
   struct Case {
+    const char* name;
     std::string text;
     bool hasDiff;
     std::string summary;
+    std::vector<std::string> warnings = {};
   } cases[] = {
-      {"route-policy RP-IMPORT-A\n  pass\nend-policy\nroute-policy RP-EXPORT-A\n  "
-       "pass\nend-policy\nprefix-set PL-X\nend-set\n",
-       false, "no drift: 2 managed objects compared with the cancelled deploy"},
-      // A policy added since the cancel: the router's managed policies are the deploy's only.
-      {"route-policy RP-IMPORT-A\n  pass\nend-policy\n", true,
-       "on the router, not in the cancelled deploy: route-policy RP-EXPORT-A"},
-      // An indented header is not examined; a policy the deploy sets twice is named once.
-      {"route-policy RP-GONE\nroute-policy RP-EXPORT-A\n  route-policy RP-IMPORT-A\n"
-       "route-policy RP-P($x)\nroute-policy RP-GONE\n",
+      {"unchanged, written with other indentation and spelling",
+       importA + exportA + plV6 + plCust + bgp,
+       false,
+       "no drift: 4 managed objects compared with the cancelled deploy",
+       {"not taken back by the revert: router bgp 65000; neighbor 10.0.0.2; remote-as 65001"}},
+      {"a policy's statement changed",
+       importA + changed(exportA, "set community CS-NO-EXPORT additive", "set med 10"), true,
+       "changed on the router: route-policy RP-EXPORT-A: the deploy wrote \"set med 10\", the "
+       "router holds \"set community CS-NO-EXPORT additive\""},
+      {"a set entry changed", importA + exportA + changed(plCust, "eq 20", "eq 24"), true,
+       "changed on the router: prefix-set PL-CUST: the deploy wrote \"172.16.0.0/12 eq 24\", the "
+       "router holds \"172.16.0.0/12 eq 20\""},
+      {"statements in another order",
+       changed(importA, "  set local-preference 200\n  pass\n",
+               "  pass\n  set local-preference 200\n") +
+           exportA,
        true,
-       "missing on the router: route-policy RP-GONE, route-policy RP-P($x); on the router, not in "
-       "the cancelled deploy: route-policy RP-IMPORT-A"},
+       "changed on the router: route-policy RP-IMPORT-A: the deploy wrote \"pass\", the router "
+       "holds \"set local-preference 200\""},
+      // A policy added since the cancel: the router's managed policies are the deploy's only.
+      {"an extra managed policy", importA, true,
+       "on the router, not in the cancelled deploy: route-policy RP-EXPORT-A"},
+      {"missing, named once",
+       importA + exportA + "route-policy RP-GONE\nend-policy\n" +
+           "route-policy RP-GONE\n  drop\nend-policy\n",
+       true, "missing on the router: route-policy RP-GONE"},
   };
+  auto r = start();
+  auto d = connect(*r);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto res = d->DiffAgainstArtifact(Context::Background(), artifact(c.text), {});
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->HasDiff, c.hasDiff) << c.text;
+    EXPECT_EQ(res->HasDiff, c.hasDiff);
     EXPECT_EQ(res->Summary, c.summary);
+    EXPECT_EQ(res->Warnings, c.warnings);
+    EXPECT_FALSE(res->NothingCompared);
   }
+  for (const auto& k : kinds(*r)) EXPECT_TRUE(k.starts_with("get-config")) << k;
+
+  // A router without managed policies, and a deploy that wrote none: nothing to compare, and
+  // the revert leaves the deploy's neighbour.
+  NetconfReply rp;
+  rp.Match = "Cisco-IOS-XR-policy-repository-cfg";
+  rp.Body =
+      "<data><routing-policy xmlns=\"http://cisco.com/ns/yang/"
+      "Cisco-IOS-XR-policy-repository-cfg\"><route-policies><route-policy><route-policy-name>"
+      "LOCAL</route-policy-name><rpl-route-policy>route-policy LOCAL\n  pass\nend-policy\n"
+      "</rpl-route-policy></route-policy></route-policies></routing-policy></data>";
+  auto bare = start({rp});
+  auto e = connect(*bare);
+  auto none = e->DiffAgainstArtifact(
+      Context::Background(), artifact("router bgp 65000\n neighbor 192.0.2.99 remote-as 65099\n"),
+      {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->HasDiff);
+  EXPECT_TRUE(none->NothingCompared);
+  EXPECT_EQ(none->Summary,
+            "nothing to compare: the cancelled deploy defines no managed object and the router "
+            "holds none");
+  EXPECT_EQ(none->Warnings, std::vector<std::string>{"not taken back by the revert: router bgp "
+                                                     "65000; neighbor 192.0.2.99 remote-as 65099"});
 }
 
 TEST_F(XRDriverTest, DiffAgainstArtifactComparesWholeNames) {
@@ -1325,15 +1400,19 @@ TEST_F(XRDriverTest, DiffAgainstArtifactComparesWholeNames) {
       {"RP-CUST-IN", false}, {"RP-KEEP", false},
       {"RP-A&B", false},  // as the router's text reads once decoded
   };
-  // Each case's artifact holds the router's three policies besides its own.
+  // Each case's artifact holds the router's three policies, as the router holds them, besides
+  // its own.
   const std::string held =
-      "route-policy RP-CUST-IN\nend-policy\nroute-policy RP-KEEP\nend-policy\n"
-      "route-policy RP-A&B\nend-policy\n";
+      "route-policy RP-CUST-IN\n  pass\nend-policy\nroute-policy RP-KEEP\n  apply "
+      "RP-APPLIED\nend-policy\nroute-policy RP-A&B\n  pass\nend-policy\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = d->DiffAgainstArtifact(
         Context::Background(),
-        artifact(held + "route-policy " + c.name + "\r\n  pass\nend-policy\n"), {});
+        artifact(held + (c.missing
+                             ? "route-policy " + std::string(c.name) + "\r\n  pass\nend-policy\n"
+                             : std::string())),
+        {});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->HasDiff, c.missing);
     EXPECT_EQ(res->Summary, c.missing ? std::string("missing on the router: route-policy ") + c.name

@@ -496,27 +496,14 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx
     return d;
   }
   // A revert's clean-out deletes every managed object the router holds and loads its own:
-  // each the cancelled deploy defined must be there, and no other.
-  const auto held = managedPolicyObjects(*running);
-  if (!held) {
+  // each the cancelled deploy defined must be there as it wrote it, and no other.
+  auto drift = policyOptionsDrift(*running, artifact.ConfigText);
+  if (!drift) {
     d.HasDiff = true;
     d.Summary = "could not get running config: the policy-options reply is not XML";
     return d;
   }
-  const Strings wanted = artifactPolicyObjects(artifact.ConfigText);
-  const std::unordered_set<std::string_view> onRouter(held->begin(), held->end()),
-      inDeploy(wanted.begin(), wanted.end());
-  drivers::DriftFindings f;
-  for (const auto& o : wanted) {
-    ++f.Compared;
-    if (!onRouter.contains(o)) f.Missing.push_back(o);
-  }
-  for (const auto& o : *held) {
-    if (inDeploy.contains(o)) continue;
-    ++f.Compared;
-    f.Extra.push_back(o);
-  }
-  return drivers::DriftResult(f);
+  return std::move(*drift);
 }
 
 }  // namespace nimbrook::junos

@@ -1478,5 +1478,117 @@ TEST_F(JunosDriverTest, CapabilitiesAndDrift) {
   }
 }
 
+// The cancel-rollback guard compares what each managed object holds with what the cancelled
+// deploy wrote, in the shapes Junos prints its configuration (a list item named by its value,
+// "then local-preference" nested twice, "community add" with its name apart), and refuses by
+// name what changed by hand or was added; the router's canonical spelling is no change, and a
+// deploy that wrote no managed object is nothing to compare, with its lines named as left by a
+// revert. The guard only reads.
+TEST_F(JunosDriverTest, RevertGuardComparesContents) {
+  const std::string deployed =
+      "set policy-options prefix-list PFX-CUST 10.20.0.0/16\n"
+      "set policy-options prefix-list PFX-CUST 2001:DB8:0::/48\n"
+      "set policy-options policy-statement PEER-IN term cust from prefix-list PFX-CUST\n"
+      "set policy-options policy-statement PEER-IN term cust from route-filter 10.30.0.0/16 "
+      "orlonger\n"
+      "set policy-options policy-statement PEER-IN term cust then local-preference 200\n"
+      "set policy-options policy-statement PEER-IN term cust then community add COM-CUST\n"
+      "set policy-options policy-statement PEER-IN term cust then accept\n"
+      "set policy-options policy-statement PEER-IN term last then reject\n"
+      "set policy-options community COM-CUST members [ 65000:100 65000:200 ]\n"
+      "set policy-options as-path-group NBRK-PATHS as-path a1 \"65000 .*\"\n";
+  const std::string pfx =
+      "<prefix-list><name>PFX-CUST</name><prefix-list-item><name>10.20.0.0/16</name>"
+      "</prefix-list-item><prefix-list-item><name>2001:db8::/48</name></prefix-list-item>"
+      "</prefix-list>";
+  const std::string cust =
+      "<term><name>cust</name><from><prefix-list><name>PFX-CUST</name></prefix-list>"
+      "<route-filter><address>10.30.0.0/16</address><orlonger/></route-filter></from><then>"
+      "<local-preference><local-preference>200</local-preference></local-preference><community>"
+      "<add/><community-name>COM-CUST</community-name></community><accept/></then></term>";
+  const std::string last = "<term><name>last</name><then><reject/></then></term>";
+  const std::string com =
+      "<community><name>COM-CUST</name><members>65000:100</members><members>65000:200</members>"
+      "</community>";
+  const std::string paths =
+      "<as-path-group><name>NBRK-PATHS</name><as-path><name>a1</name><path>65000 .*</path>"
+      "</as-path></as-path-group>";
+  const std::string own =
+      "<policy-statement><name>OPERATOR-OWN</name><then><accept/></then>"
+      "</policy-statement>";
+  auto policy = [](const std::string& terms) {
+    return "<policy-statement><name>PEER-IN</name>" + terms + "</policy-statement>";
+  };
+  auto reply = [](const std::string& objects) {
+    return "<configuration><policy-options>" + objects + "</policy-options></configuration>";
+  };
+  const std::string neighbour =
+      "set protocols bgp group PEER-NEW neighbor 192.0.2.99 peer-as 65099";
+  struct Case {
+    const char* name;
+    std::string router;
+    std::string artifact;
+    bool refused;
+    std::string summary;
+    std::vector<std::string> warnings = {};
+  };
+  const Case cases[] = {
+      {"unchanged, as Junos prints it", reply(pfx + policy(cust + last) + com + paths + own),
+       deployed, false, "no drift: 4 managed objects compared with the cancelled deploy"},
+      {"a prefix-list entry changed in place",
+       reply(std::string(pfx).replace(pfx.find("10.20.0.0/16"), 12, "198.51.100.0/24") +
+             policy(cust + last) + com + paths),
+       deployed, true,
+       "changed on the router: prefix-list PFX-CUST: the deploy wrote \"10.20.0.0/16\", the "
+       "router holds \"198.51.100.0/24\""},
+      {"a term added",
+       reply(pfx +
+             policy(cust + last +
+                    "<term><name>more</name><then><accept/>"
+                    "</then></term>") +
+             com + paths),
+       deployed, true,
+       "changed on the router: policy-statement PEER-IN term more: the deploy wrote nothing, the "
+       "router holds \"accept\""},
+      {"terms in another order", reply(pfx + policy(last + cust) + com + paths), deployed, true,
+       "changed on the router: policy-statement PEER-IN terms in order: the deploy wrote "
+       "\"cust\", the router holds \"last\""},
+      {"a member added",
+       reply(pfx + policy(cust + last) +
+             std::string(com).insert(com.find("</community>"), "<members>65000:300</members>") +
+             paths),
+       deployed, true,
+       "changed on the router: community COM-CUST: the deploy wrote nothing, the router holds "
+       "\"65000:300\""},
+      {"an extra managed object",
+       reply(pfx + policy(cust + last) + com + paths +
+             "<policy-statement><name>PEER-NEW</name><then><accept/></then></policy-statement>"),
+       deployed, true, "on the router, not in the cancelled deploy: policy-statement PEER-NEW"},
+      {"only lines outside the managed kinds",
+       reply(own),
+       neighbour + "\n",
+       false,
+       "nothing to compare: the cancelled deploy defines no managed object and the router holds "
+       "none",
+       {"not taken back by the revert: " + neighbour}},
+  };
+  start();
+  auto c = connected();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    junos_->SetPolicyOptions(tc.router);
+    junos_->ClearOps();
+    auto d = c->DiffAgainstArtifact(Context::Background(), artifact(tc.artifact), {});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->HasDiff, tc.refused);
+    EXPECT_EQ(d->Summary, tc.summary);
+    EXPECT_EQ(d->Warnings, tc.warnings);
+    EXPECT_EQ(d->NothingCompared, tc.warnings.size() == 1);
+    for (const auto& op : junos_->Ops()) {
+      EXPECT_TRUE(op == "get-config" || op == "get-configuration") << op;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::junos

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/drivers/driver.h"
 #include "internal/drivers/state.h"
 
 // Readers of Junos router text. All are pure and total: any input gives a value, in time
@@ -44,6 +45,13 @@ Strings missingPolicies(std::string_view configText, std::string_view running);
 std::optional<Strings> managedPolicyObjects(std::string_view reply);
 // The same objects as an artifact's "set policy-options KIND NAME ..." lines define them.
 Strings artifactPolicyObjects(std::string_view configText);
+// The cancel-rollback guard's comparison of a policy-options reply with an artifact: each
+// managed object of the kinds the clean-out deletes, by what its statements hold (keywords and
+// values, a policy's term by term and its terms in order), found missing, extra or changed;
+// the artifact's other lines, which a revert leaves, in Warnings. nullopt when the reply is not
+// XML.
+std::optional<drivers::DiffResult> policyOptionsDrift(std::string_view reply,
+                                                      std::string_view artifactText);
 
 // The newest entry of a commit history (get-commit-information) when it is a commit confirmed:
 // its comment (or log) reads "commit confirmed, rollback in N mins", or the router marks the

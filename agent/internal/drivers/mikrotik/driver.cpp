@@ -574,6 +574,10 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
       log(fmt::format("cleanup: {} removed={}", p.Path, p.Removed));
     }
   }
+  // A row the operator marked as the agent's is removed too: each one gone for good is named.
+  for (const auto& name : rowsNotPutBack(artifact.ConfigText, preApply_->rows)) {
+    log("cleanup: removed, not put back by this deploy: " + name);
+  }
   if (cr.ChainPrefixErr) {
     w.Stop();
     return failAndRestore(
@@ -1002,98 +1006,49 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   return res;
 }
 
-namespace {
-
-// The menus whose owned rows a deploy's clean-out removes, but BGP's: each row names its object
-// by one attribute.
-struct ownedMenu {
-  std::string_view path, key, kind;
-};
-constexpr ownedMenu kOwnedMenus[] = {
-    {"/routing/filter/rule", "chain", "chain"},
-    {"/routing/filter/num-list", "list", "num-list"},
-    {"/routing/filter/community-list", "list", "community-list"},
-    {"/ip/firewall/address-list", "list", "address-list"},
-    {"/ipv6/firewall/address-list", "list", "ipv6 address-list"},
-};
-
-}  // namespace
-
-std::string ownedObjectName(std::string_view path, const rosapi::Row& row) {
-  for (const auto& m : kOwnedMenus) {
-    if (m.path != path) continue;
-    if (!rosapi::OwnedRow(path, row)) return {};
-    auto it = row.find(std::string(m.key));
-    if (it == row.end() || it->second.empty()) return {};
-    return fmt::format("{} {}", m.kind, it->second);
-  }
-  return {};
-}
-
-Result<std::vector<std::string>> artifactObjects(std::string_view text) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  auto commands = rosapi::ReadConfigText(text);
-  if (!commands) return Fail(commands.error());
-  for (const auto& [line, c] : *commands) {
-    if (c.Verb == "remove") continue;
-    rosapi::Row row;
-    for (auto& [key, value] : rosapi::SentAttributes(c)) row[key] = std::move(value);
-    std::string name = ownedObjectName(c.Path, row);
-    if (!name.empty() && seen.insert(name).second) out.push_back(std::move(name));
-  }
-  return out;
-}
-
 Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
                                                         const client::Artifact& artifact,
                                                         const drivers::ManagedScope&) {
   drivers::DiffResult d;
-  // What was deployed is what is looked for: each object as the applier sent it.
-  auto wanted = artifactObjects(artifact.ConfigText);
-  if (!wanted) {
+  // Read as the applier reads it, before the router is asked anything.
+  if (auto s = rosapi::CheckConfigText(artifact.ConfigText); !s) {
     d.HasDiff = true;
-    d.Summary = redact(fmt::format("could not read the artifact: {}", wanted.error().message()));
+    d.Summary = redact(fmt::format("could not read the artifact: {}", s.error().message()));
     return d;
   }
+  // Every row the revert's clean-out would remove, read row by row: the operator's tables on
+  // these menus are never kept.
   auto w = watch(ctx);
   Link l{ctx, w};
-  auto rows = onLive(l, [&](rosapi::Client& c) { return c.SaveOwned(ctx); });
+  auto rows = onLive(l, [&](rosapi::Client& c) -> Result<std::vector<rosapi::SavedRow>> {
+    std::vector<rosapi::SavedRow> out;
+    rosapi::KeptBudget budget;
+    for (const auto& path : rosapi::CleanedPaths()) {
+      auto s = c.PrintRows(
+          ctx, path + "/print", {},
+          [&](rosapi::Row&& r) -> size_t {
+            if (!rosapi::CleanedRow(path, r)) return 0;
+            const size_t had = out.capacity();
+            out.push_back(rosapi::SaveRow(path, r));
+            return rosapi::HeapBytes(out.back()) + (out.capacity() - had) * sizeof(out.back());
+          },
+          &budget);
+      if (!s) return Fail(s.error());
+    }
+    return out;
+  });
   if (!rows) {
     d.HasDiff = true;
     d.Summary = redact(fmt::format("could not get running config: {}", rows.error().message()));
     return d;
   }
-  // Objects by the values the router holds (the export text quotes and escapes them), whole:
-  // "nbrk-in-v6" does not make a missing "nbrk-in" present. A BGP connection's filter-chain
-  // attribute names a chain without making it present.
-  std::vector<std::string> held;
-  std::set<std::string, std::less<>> onRouter;
-  for (const auto& saved : *rows) {
-    rosapi::Row row;
-    for (std::string_view word : saved.Words) {
-      if (!word.starts_with("=")) continue;
-      const size_t eq = word.find('=', 1);
-      if (eq == std::string_view::npos) continue;
-      row[std::string(word.substr(1, eq - 1))] = std::string(word.substr(eq + 1));
-    }
-    std::string name = ownedObjectName(saved.Path, row);
-    if (!name.empty() && onRouter.insert(name).second) held.push_back(std::move(name));
+  auto cmp = compareCleanedRows(artifact.ConfigText, *rows);
+  if (!cmp) {
+    d.HasDiff = true;
+    d.Summary = redact(fmt::format("could not read the artifact: {}", cmp.error().message()));
+    return d;
   }
-  const std::set<std::string_view> inDeploy(wanted->begin(), wanted->end());
-  drivers::DriftFindings f;
-  for (auto& name : *wanted) {
-    ++f.Compared;
-    if (!onRouter.contains(name)) f.Missing.push_back(name);
-  }
-  for (auto& name : held) {
-    if (inDeploy.contains(name)) continue;
-    ++f.Compared;
-    f.Extra.push_back(name);
-  }
-  d = drivers::DriftResult(f);
-  d.Summary = redact(d.Summary);
-  return d;
+  return std::move(*cmp);
 }
 
 Result<drivers::HealthResult> Driver::HealthCheck(const base::Context& ctx) {

@@ -1929,7 +1929,8 @@ TEST(MikrotikDeploy, ExportWrittenArtifactsDeployAsWrittenOrNotAtAll) {
     EXPECT_EQ(r.fake->Rows("/routing/bgp/connection")[0].at("remote.as"), "65001");
     auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(text), {});
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->Summary, "no drift: 1 managed object compared with the cancelled deploy");
+    // The chain and the connection, each as the deploy wrote it.
+    EXPECT_EQ(d->Summary, "no drift: 2 managed objects compared with the cancelled deploy");
   }
   const std::pair<std::string, std::string> refused[] = {
       {"/routing filter rule\nadd chain=nbrk-in rule=\"" + kIf + "\nadd chain=nbrk-out rule=accept",
@@ -1977,21 +1978,24 @@ TEST(MikrotikDeploy, DriftCheckComparesTheChainsTheRouterHolds) {
     auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(text), {});
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->HasDiff) << d->Summary;
-    EXPECT_EQ(d->Summary, "no drift: 5 managed objects compared with the cancelled deploy");
+    // The clean-out takes the nbrk- chains only: the others stay after a revert.
+    EXPECT_EQ(d->Summary, "no drift: 2 managed objects compared with the cancelled deploy");
+    EXPECT_EQ(d->Warnings.size(), 1u);
   }
   {
     Router r;
-    r.fake->Seed("/routing/filter/rule", {{{"chain", "nbrk-\xc3\xbc"}, {"comment", "nimbrook"}},
-                                          {{"chain", "nbrk~x"}, {"comment", "nimbrook"}},
-                                          {{"chain", "nbrk-in"}, {"comment", "nimbrook"}}});
+    r.fake->Seed("/routing/filter/rule",
+                 {{{"chain", "nbrk-\xc3\xbc"}, {"rule", "accept"}, {"comment", "nimbrook"}},
+                  {{"chain", "nbrk~x"}, {"comment", "nimbrook"}},
+                  {{"chain", "nbrk-in"}, {"comment", "nimbrook"}}});
     r.connect();
     auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(text), {});
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->HasDiff);
     // nbrk-in, not the artifact's, is one a revert's clean-out would remove.
     EXPECT_EQ(d->Summary,
-              "missing on the router: chain nbrk#1, chain nbrk-in!, chain nbrk in; on the router, "
-              "not in the cancelled deploy: chain nbrk-in");
+              "missing on the router: chain nbrk-in!; on the router, not in the cancelled deploy: "
+              "chain nbrk-in");
   }
   for (const bool late : {true, false}) {
     SCOPED_TRACE(late ? "late" : "cut off");
@@ -2036,23 +2040,23 @@ TEST(MikrotikDeploy, DriftCheckReadsEveryLineAsTheApplierSendsIt) {
        {{"nbrk-a", kIf}, {"nbrk-b", "accept"}}},
       {"CRLF",
        "/routing filter rule add " + rule +
-           " chain=\"nbrk in\"\r\n/routing filter rule add rule=accept chain=nbrk-b\r\n",
-       {{"nbrk in", kIf}, {"nbrk-b", "accept"}}},
+           " chain=\"nbrk- in\"\r\n/routing filter rule add rule=accept chain=nbrk-b\r\n",
+       {{"nbrk- in", kIf}, {"nbrk-b", "accept"}}},
       {"tabs",
        "/routing\tfilter rule add\tchain=nbrk-a\t" + rule +
-           "\n/routing filter rule add chain=\"nbrk\tt\"\t\trule=accept\t\n",
-       {{"nbrk-a", kIf}, {"nbrk\tt", "accept"}}},
+           "\n/routing filter rule add chain=\"nbrk-\tt\"\t\trule=accept\t\n",
+       {{"nbrk-a", kIf}, {"nbrk-\tt", "accept"}}},
       {"no-break spaces inside quotes and at the line's ends",
-       "\xc2\xa0/routing filter rule add chain=\"nbrk\xc2\xa0"
+       "\xc2\xa0/routing filter rule add chain=\"nbrk-\xc2\xa0"
        "c\" " +
            rule + "\xc2\xa0\r\n",
-       {{"nbrk\xc2\xa0"
+       {{"nbrk-\xc2\xa0"
          "c",
          kIf}}},
       {"quoted with spaces, runs of blanks, comments",
-       "# chain=nbrk-x\n\n  /routing filter rule add   chain=\"nbrk a b\"  " + rule +
-           " \t\n/routing filter rule add chain=\"nbrk \\\"q\\\"\" rule=accept",
-       {{"nbrk a b", kIf}, {"nbrk \"q\"", "accept"}}},
+       "# chain=nbrk-x\n\n  /routing filter rule add   chain=\"nbrk- a b\"  " + rule +
+           " \t\n/routing filter rule add chain=\"nbrk- \\\"q\\\"\" rule=accept",
+       {{"nbrk- a b", kIf}, {"nbrk- \"q\"", "accept"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2118,9 +2122,14 @@ TEST(MikrotikDeploy, DiffCapabilitiesHealth) {
                                     {});
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->HasDiff);
+  // Each chain by its rules as well: nbrk-in holds another rule than the one written.
   EXPECT_EQ(d->Summary,
             "missing on the router: chain nbrk-gone; on the router, not in the cancelled deploy: "
-            "chain nbrk-in-six");
+            "chain nbrk-in-six; changed on the router: chain nbrk-in: the deploy wrote "
+            "\"rule=a\", the router holds \"rule=\"if (dst in 10.0.0.0/8) { accept }\"\"");
+  EXPECT_EQ(d->Warnings,
+            std::vector<std::string>{"not taken back by the revert: /routing filter rule add "
+                                     "chain= rule=a"});
   // A chain is present by its whole name, never as the beginning of another's.
   auto prefix = r.d->DiffAgainstArtifact(
       r.ctx, artifact("/routing filter rule add chain=nbrk-in-s rule=a\n"), {});
@@ -2129,24 +2138,24 @@ TEST(MikrotikDeploy, DiffCapabilitiesHealth) {
   EXPECT_EQ(prefix->Summary,
             "missing on the router: chain nbrk-in-s; on the router, not in the cancelled deploy: "
             "chain nbrk-in, chain nbrk-in-six");
-  // Lists the clean-out clears by their ownership comment count as objects too; the
-  // operator's, and BGP's connections, never do.
+  // Lists and BGP connections the clean-out clears by their ownership comment count as objects
+  // too; the operator's never do.
   r.fake->Seed("/ip/firewall/address-list",
                {{{"list", "nbrk-blocked"}, {"address", "10.9.0.0/16"}, {"comment", "nimbrook"}},
                 {{"list", "nbrk-blocked"}, {"address", "10.8.0.0/16"}, {"comment", "nimbrook"}},
                 {{"list", "operator-own"}, {"address", "10.7.0.0/16"}}});
   r.fake->Seed("/routing/bgp/connection", {{{"name", "nbrk-p1"}, {"comment", "nimbrook"}}});
   const std::string lists =
-      "/routing filter rule add chain=nbrk-in rule=a\n"
-      "/routing filter rule add chain=nbrk-in-six rule=a\n"
+      "/routing filter rule add chain=nbrk-in rule=\"if (dst in 10.0.0.0/8) { accept }\"\n"
+      "/routing filter rule add chain=nbrk-in-six\n"
       "/routing filter num-list add list=nbrk-asns range=65000-65010\n"
       "/routing bgp connection add name=nbrk-p2 remote.address=127.0.0.2 remote.as=65002\n";
   auto listed = r.d->DiffAgainstArtifact(r.ctx, artifact(lists), {});
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->HasDiff);
   EXPECT_EQ(listed->Summary,
-            "missing on the router: num-list nbrk-asns; on the router, not in the cancelled "
-            "deploy: address-list nbrk-blocked");
+            "missing on the router: num-list nbrk-asns, bgp connection nbrk-p2; on the router, "
+            "not in the cancelled deploy: bgp connection nbrk-p1, address-list nbrk-blocked");
   auto cap = r.d->ValidateCapabilities(r.ctx, client::Artifact{.Platform = "eos"});
   ASSERT_TRUE(cap);
   EXPECT_FALSE(cap->Supported);
@@ -2206,6 +2215,155 @@ TEST(MikrotikReaders, DurationsIntegersTimes) {
   EXPECT_EQ(needsRecreate("Prefix Limit reached"), "prefix limit");
   EXPECT_EQ(needsRecreate("missing or disabled template"), "missing or disabled template");
   EXPECT_EQ(needsRecreate("prefix-limit"), "");
+}
+
+}  // namespace
+}  // namespace nimbrook::mikrotik
+
+namespace nimbrook::mikrotik {
+namespace {
+
+// The cancel-rollback guard sees every row the revert's clean-out would remove (BGP
+// connections and templates, community and address lists by the marker in their comment,
+// filter rules and num-lists by the nbrk- prefix) and compares each with what the cancelled
+// deploy wrote. A row it would remove that the deploy did not write, or one changed by hand,
+// refuses the revert by name; what the router adds by default, and a secret the artifact holds
+// as a placeholder, do not. The guard only reads.
+TEST(MikrotikDeploy, RevertGuardComparesEveryRowTheCleanOutRemoves) {
+  using Rows = std::vector<rosapi::Row>;
+  const std::string deployed =
+      "/routing bgp connection add name=nbrk-peer1 remote.address=127.0.0.2 remote.as=65001 "
+      "tcp-md5-key={{nbrk-secret:bgp.md5:0e6c6a43-6b5a-4d8f-9d55-8d2b9c1f0a11}}\n"
+      "/ip firewall address-list add list=nbrk-bogons address=10.0.0.0/8\n";
+  // As RouterOS holds them after that deploy: its defaults, flags and the filled-in secret.
+  const rosapi::Row peer = {
+      {"name", "nbrk-peer1"},    {"remote.address", "127.0.0.2"}, {"remote.as", "65001"},
+      {"tcp-md5-key", "s3cret"}, {"comment", "nimbrook"},         {"disabled", "false"},
+      {"hold-time", "3m"},       {"local.role", "ebgp"},          {"inactive", "false"}};
+  const rosapi::Row bogons = {{"list", "nbrk-bogons"}, {"address", "10.0.0.0/8"},
+                              {"comment", "nimbrook"}, {"dynamic", "false"},
+                              {"disabled", "no"},      {"creation-time", "2026-01-01 12:00:00"}};
+  auto with = [](rosapi::Row r, const std::string& k, const std::string& v) {
+    r[k] = v;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Rows>> seed;
+    std::string artifact;
+    bool refused;
+    std::string summary;
+    std::vector<std::string> warnings = {};
+    bool nothingCompared = false;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged: defaults, flags and the router's secret",
+       {{"/routing/bgp/connection", {peer}}, {"/ip/firewall/address-list", {bogons}}},
+       deployed,
+       false,
+       "no drift: 2 managed objects compared with the cancelled deploy"},
+      {"an operator's connection whose comment mentions the marker",
+       {{"/routing/bgp/connection",
+         {peer,
+          {{"name", "cust-b"},
+           {"remote.as", "65200"},
+           {"comment", "cust B - moved off nimbrook, ticket 42"}}}},
+        {"/ip/firewall/address-list", {bogons}}},
+       deployed,
+       true,
+       "on the router, not in the cancelled deploy: bgp connection cust-b"},
+      {"a template whose comment holds the marker",
+       {{"/routing/bgp/connection", {peer}},
+        {"/routing/bgp/template", {{{"name", "cust-tpl"}, {"comment", "nimbrook legacy"}}}},
+        {"/ip/firewall/address-list", {bogons}}},
+       deployed,
+       true,
+       "on the router, not in the cancelled deploy: bgp template cust-tpl"},
+      {"an entry changed in place",
+       {{"/routing/bgp/connection", {peer}},
+        {"/ip/firewall/address-list", {with(bogons, "address", "100.64.0.0/10")}}},
+       deployed,
+       true,
+       "changed on the router: address-list nbrk-bogons: the deploy wrote "
+       "\"address=10.0.0.0/8\", the router holds \"address=100.64.0.0/10\""},
+      {"a connection's remote AS changed",
+       {{"/routing/bgp/connection", {with(peer, "remote.as", "65099")}},
+        {"/ip/firewall/address-list", {bogons}}},
+       deployed,
+       true,
+       "changed on the router: bgp connection nbrk-peer1: the deploy wrote \"remote.as=65001\", "
+       "the router holds \"remote.as=65099\""},
+      {"an extra managed object",
+       {{"/routing/bgp/connection", {peer}},
+        {"/ip/firewall/address-list",
+         {bogons, with(with(bogons, "list", "nbrk-extra"), "address", "10.1.0.0/16")}},
+        {"/routing/filter/num-list", {{{"list", "nbrk-asns"}, {"range", "65000-65010"}}}}},
+       deployed,
+       true,
+       "on the router, not in the cancelled deploy: num-list nbrk-asns, address-list nbrk-extra"},
+      {"nothing on either side",
+       {},
+       "",
+       false,
+       "nothing to compare: the cancelled deploy defines no managed object and the router holds "
+       "none",
+       {},
+       true},
+      // A rule in a chain the clean-out does not select stays after a revert, and an operator's
+      // rule there is no row the clean-out removes, whatever its comment says.
+      {"lines outside what the revert takes back",
+       {{"/routing/filter/rule",
+         {{{"chain", "main"}, {"rule", "accept"}, {"comment", "nimbrook"}}}},
+        {"/system/scheduler", {{{"name", "nbrk-safety-rollback"}, {"comment", "nimbrook"}}}}},
+       "/routing filter rule add chain=main rule=accept\n/ip dns set servers=127.0.0.53\n",
+       false,
+       "nothing to compare: the cancelled deploy defines no managed object and the router holds "
+       "none",
+       {"not taken back by the revert: /routing filter rule add chain=main rule=accept; /ip dns "
+        "set servers=127.0.0.53"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    for (const auto& [path, rows] : c.seed) r.fake->Seed(path, rows);
+    r.connect();
+    auto d = r.d->DiffAgainstArtifact(r.ctx, artifact(c.artifact), {});
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->HasDiff, c.refused);
+    EXPECT_EQ(d->Summary, c.summary);
+    EXPECT_EQ(d->Warnings, c.warnings);
+    EXPECT_EQ(d->NothingCompared, c.nothingCompared);
+    for (const auto& cmd : r.fake->Received()) {
+      EXPECT_TRUE(cmd.word.ends_with("/print") || cmd.word == "/login") << cmd.word;
+    }
+  }
+}
+
+// The clean-out removes an operator's row whose comment holds the marker, as rows on routers
+// today rely on; a deploy that does not put such a row back names it in its log.
+TEST(MikrotikDeploy, DeployNamesRowsTheCleanOutRemovedForGood) {
+  Router r;
+  r.fake->Seed("/routing/bgp/connection",
+               {{{"name", "nbrk-peer1"},
+                 {"remote.address", "127.0.0.2"},
+                 {"remote.as", "65001"},
+                 {"comment", "nimbrook"}},
+                {{"name", "cust-b"}, {"comment", "cust B - moved off nimbrook, ticket 42"}}});
+  r.connect();
+  auto res = r.d->ApplyConfig(
+      r.ctx,
+      artifact("/routing bgp connection add name=nbrk-peer1 remote.address=127.0.0.2 "
+               "remote.as=65001\n"),
+      {});
+  ASSERT_TRUE(res) << res.error().message();
+  std::vector<std::string> named;
+  for (const auto& l : res->Logs) {
+    if (l.starts_with("cleanup: removed, not put back by this deploy: ")) named.push_back(l);
+  }
+  ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(res->Logs);
+  EXPECT_TRUE(named[0].find("name=cust-b") != std::string::npos) << named[0];
+  ASSERT_EQ(r.fake->Rows("/routing/bgp/connection").size(), 1u);
 }
 
 }  // namespace

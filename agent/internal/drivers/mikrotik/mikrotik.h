@@ -234,15 +234,18 @@ class V6Instances {
  private:
   std::map<std::string, std::string> tables_;
 };
-// The object an owned row of a menu a deploy's clean-out clears (BGP's aside) stands for, as
-// "KIND NAME": "chain nbrk-in" (routing filter rules), "num-list", "community-list",
-// "address-list" or "ipv6 address-list" and the list's name. Empty for another menu, a row the
-// agent does not own, or one without the name.
-std::string ownedObjectName(std::string_view path, const rosapi::Row& row);
-// Those objects as an artifact's add and set lines give them, read as the applier reads and
-// sends the lines (rosapi::ReadConfigText), the ownership comment included: each once, in line
-// order. Fails with the first line the applier would refuse ("apply line [<line>]: <why>").
-base::Result<std::vector<std::string>> artifactObjects(std::string_view text);
+// The cancel-rollback guard's comparison: the rows the clean-out removes (rosapi::CleanedRow)
+// that the router holds against those the artifact's add lines write, object by object ("chain
+// nbrk-in", "num-list L", "community-list L", "address-list L", "ipv6 address-list L", "bgp
+// connection N", "bgp template N"), each row by the attributes the artifact wrote. Lines the
+// clean-out does not take back go to Warnings. Fails with the first line the applier would
+// refuse ("apply line [<line>]: <why>").
+base::Result<drivers::DiffResult> compareCleanedRows(std::string_view artifactText,
+                                                     const std::vector<rosapi::SavedRow>& held);
+// The rows of a snapshot the clean-out removes that the artifact's add lines do not put back,
+// each as rosapi::RowName calls it; nothing when the artifact cannot be read.
+std::vector<std::string> rowsNotPutBack(std::string_view artifactText,
+                                        const std::vector<rosapi::SavedRow>& saved);
 // The on-event script of the dead-man scheduler entry.
 std::string safetyScript();
 // Router text made safe for errors, logs and warnings (values after key/secret/password).
