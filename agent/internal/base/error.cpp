@@ -88,6 +88,14 @@ bool IsClosedByPeer(const Error& e) {
                      std::errc::connection_aborted, std::errc::broken_pipe});
 }
 
+const Error* NotResolvedCause(const Error& e) {
+  const Error* found = nullptr;
+  for (const Error* n = &e; n != nullptr && n->payload<NotResolved>() != nullptr; n = n->cause()) {
+    found = n;
+  }
+  return found;
+}
+
 bool IsHostFault(const Error& e) {
   return anyCode(e, {std::errc::no_space_on_device, std::errc::read_only_file_system,
                      std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,

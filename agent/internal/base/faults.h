@@ -9,10 +9,15 @@ namespace nimbrook::base {
 // refused the login (user name, password or key).
 struct ClosedByPeer {};
 struct LoginRefused {};
+// The router's name could not be turned into addresses: nothing was sent to the router.
+struct NotResolved {};
 
 // The peer closed, reset or refused the connection (the mark, or the system's code for it).
 bool IsClosedByPeer(const Error& e);
 inline bool IsLoginRefused(const Error& e) { return e.payload<LoginRefused>() != nullptr; }
+inline bool IsNotResolved(const Error& e) { return e.payload<NotResolved>() != nullptr; }
+// The failure as the resolver gave it, "could not resolve <name>: ...", when e is one.
+const Error* NotResolvedCause(const Error& e);
 // A failure of the agent's own host, by the system's code: no space, a read-only file system,
 // no descriptor, no memory, no thread.
 bool IsHostFault(const Error& e);

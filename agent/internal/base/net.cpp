@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/base/faults.h"
+#include "internal/base/text.h"
 #include "internal/base/thread_pool.h"
 
 namespace nimbrook::base {
@@ -24,47 +26,108 @@ AddrInfoPtr own(addrinfo* res) {
   return AddrInfoPtr(res, [](const addrinfo* p) { ::freeaddrinfo(const_cast<addrinfo*>(p)); });
 }
 
+std::mutex lookupMu;
+std::shared_ptr<const AddrLookup> testLookup;  // guarded by lookupMu
+
+std::shared_ptr<const AddrLookup> defaultLookup() {
+  std::lock_guard g(lookupMu);
+  if (testLookup) return testLookup;
+  static const auto system = std::make_shared<const AddrLookup>(::getaddrinfo);
+  return system;
+}
+
+Error notResolved(const std::string& host, const Error& why) {
+  Error e = wrap(why, "could not resolve {}", host);
+  e.WithPayload(NotResolved{});
+  return e;
+}
+
+// The resolver's failure code as an error; sysErrno is errno as getaddrinfo left it. Only a
+// shortage of the host gets a system code: a temporary failure of the resolver (EAI_AGAIN) is
+// no EAGAIN of this host.
+Error gaiError(int rc, int sysErrno) {
+  if (rc == EAI_SYSTEM && sysErrno != 0) {
+    return Error(std::generic_category().message(sysErrno),
+                 std::error_code(sysErrno, std::generic_category()));
+  }
+  if (rc == EAI_MEMORY) {
+    return Error(::gai_strerror(rc), std::make_error_code(std::errc::not_enough_memory));
+  }
+  return Error(::gai_strerror(rc));
+}
+
+// How long before the caller's deadline the wait for the resolver gives up: a tenth of the
+// time left, at most a second.
+Duration resolveMargin(const Context& ctx) {
+  auto left = ctx.Remaining();
+  if (!left) return Duration::zero();
+  return std::clamp<Duration>(*left / 10, Duration::zero(), std::chrono::seconds(1));
+}
+
 }  // namespace
 
+void SetDefaultLookupForTest(AddrLookup lookup) {
+  std::lock_guard g(lookupMu);
+  testLookup = lookup ? std::make_shared<const AddrLookup>(std::move(lookup)) : nullptr;
+}
+
 Result<AddrInfoPtr> ResolveTCP(const Context& ctx, const std::string& host, const std::string& port,
-                               Clock& clock, MonoTime deadline, const AddrLookup& lookup) {
+                               Clock& clock, MonoTime deadline, const AddrLookup& given) {
   if (auto e = ctx.Err()) return Fail(*e);
+  const AddrLookup lookup = given ? given : *defaultLookup();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* res = nullptr;
+  errno = 0;
   int rc = lookup(host.c_str(), port.c_str(), &hints, &res);
   if (rc == 0) return own(res);
-  if (rc != EAI_NONAME) return Failf("lookup {}: {}", host, ::gai_strerror(rc));
+  if (rc != EAI_NONAME) return Fail(notResolved(host, gaiError(rc, errno)));
 
   struct Lookup {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;  // guarded by mu
     int rc = 0;         // guarded by mu
+    int sysErrno = 0;   // guarded by mu
     AddrInfoPtr res;    // guarded by mu
   };
   auto l = std::make_shared<Lookup>();
   hints.ai_flags = AI_NUMERICSERV;
+  const auto start = clock.Monotonic();
+  const Duration margin = resolveMargin(ctx);
   auto started = ThreadPool::Shared().Go([l, host, port, hints, lookup] {
     addrinfo* res = nullptr;
+    errno = 0;
     int rc = lookup(host.c_str(), port.c_str(), &hints, &res);
+    const int sysErrno = errno;
     std::lock_guard g(l->mu);
     l->rc = rc;
+    l->sysErrno = sysErrno;
     if (rc == 0) l->res = own(res);
     l->done = true;
     l->cv.notify_all();
   });
-  if (!started) return Fail(wrap(started.error(), "lookup {}", host));
+  if (!started) return Fail(notResolved(host, started.error()));
   std::unique_lock g(l->mu);
   while (!l->done) {
-    if (auto e = ctx.Err()) return Fail(*e);
+    if (auto e = ctx.Err()) {
+      if (IsCanceled(*e)) return Fail(*e);
+      return Fail(notResolved(host, *e));
+    }
     auto left = deadline - clock.Monotonic();
-    if (left <= Duration::zero()) return Fail(wrap(timeoutError(), "lookup {}", host));
+    const auto callerLeft = ctx.Remaining();
+    if (left <= Duration::zero() || (callerLeft && *callerLeft <= margin)) {
+      const auto waited = std::chrono::round<std::chrono::milliseconds>(clock.Monotonic() - start);
+      return Fail(notResolved(
+          host, Error(fmt::format("no answer from the resolver within {}", FormatDuration(waited)),
+                      std::make_error_code(std::errc::timed_out))));
+    }
+    if (callerLeft) left = std::min<Duration>(left, *callerLeft - margin);
     l->cv.wait_for(g, std::min<Duration>(left, kSlice));
   }
-  if (l->rc != 0) return Failf("lookup {}: {}", host, ::gai_strerror(l->rc));
+  if (l->rc != 0) return Fail(notResolved(host, gaiError(l->rc, l->sysErrno)));
   return l->res;
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/faults.h"
 #include "testing/testutil/loopback.h"
 
 namespace nimbrook::base {
@@ -61,8 +62,8 @@ TEST(ResolveTCPTest, LiteralsNamesAndFailures) {
       {"127.0.0.1", AF_INET, 0, ""},
       {"::1", AF_INET6, 0, ""},
       {"router.test", AF_INET, 1, ""},
-      {"nowhere.invalid", 0, 1, "lookup nowhere.invalid: Name or service not known"},
-      {"", 0, 1, "lookup : Name or service not known"},
+      {"nowhere.invalid", 0, 1, "could not resolve nowhere.invalid: Name or service not known"},
+      {"", 0, 1, "could not resolve : Name or service not known"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -108,7 +109,9 @@ TEST(ResolveTCPTest, AStuckLookupEndsWithTheContextOrTheDeadline) {
   clock.Advance(10s);
   auto t = timedOut.get();
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), "lookup stuck.test: i/o timeout");
+  EXPECT_EQ(t.error().message(),
+            "could not resolve stuck.test: no answer from the resolver within 10s");
+  EXPECT_TRUE(IsNotResolved(t.error()));
   EXPECT_TRUE(IsDeadlineExceeded(t.error()));
 
   r.st->release.set_value();
@@ -119,6 +122,54 @@ TEST(ResolveTCPTest, AStuckLookupEndsWithTheContextOrTheDeadline) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsCanceled(res.error()));
   EXPECT_EQ(r.st->calls, 4);
+}
+
+// How a failed lookup reads: the resolver's own failures are the name's, marked so that no
+// router is blamed for them; a shortage of this host keeps its system code, so it is told as
+// the host's; a caller's deadline ends the wait a moment early, as the name's failure.
+TEST(ResolveTCPTest, FailuresSayTheNameAndWhoseFaultItWas) {
+  struct Case {
+    const char* name;
+    int rc, sysErrno;
+    std::string wantMsg;
+    bool hostFault;
+  } cases[] = {
+      {"descriptors", EAI_SYSTEM, EMFILE, "could not resolve r.example: Too many open files", true},
+      {"memory", EAI_MEMORY, 0, "could not resolve r.example: Memory allocation failure", true},
+      {"resolver busy", EAI_AGAIN, 0,
+       "could not resolve r.example: Temporary failure in name resolution", false},
+      {"unknown name", EAI_NONAME, 0, "could not resolve r.example: Name or service not known",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = [&](const char*, const char*, const addrinfo* hints, addrinfo**) {
+      if (hints->ai_flags & AI_NUMERICHOST) return EAI_NONAME;
+      errno = c.sysErrno;
+      return c.rc;
+    };
+    auto res = ResolveTCP(Context::Background(), "r.example", "22", SystemClock(),
+                          SystemClock().Monotonic() + 5s, lookup);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.wantMsg);
+    EXPECT_TRUE(IsNotResolved(res.error()));
+    EXPECT_EQ(IsHostFault(res.error()), c.hostFault);
+    ASSERT_NE(NotResolvedCause(base::wrap(res.error(), "tcp connect r.example:22")), nullptr);
+    EXPECT_EQ(NotResolvedCause(base::wrap(res.error(), "tcp connect r.example:22"))->message(),
+              c.wantMsg);
+  }
+
+  FakeResolver r;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+  auto res = ResolveTCP(ctx, "stuck.test", "22", SystemClock(), SystemClock().Monotonic() + 1h,
+                        r.lookup());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(IsNotResolved(res.error()));
+  EXPECT_TRUE(res.error().message().starts_with("could not resolve stuck.test: "))
+      << res.error().message();
+  cancel();
+  r.st->release.set_value();
+  while (r.st->returned < 1) std::this_thread::sleep_for(1ms);
 }
 
 TEST(ConnectTCPTest, ListeningRefusingAndCancelled) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "internal/base/faults.h"
 #include "internal/base/log_writer.h"
 #include "internal/base/text.h"
 #include "internal/drivers/normalize.h"
@@ -25,7 +26,8 @@ struct Collector::Shared {
   DriverFactory driverFactory;
   drivers::DialGate* gate = &drivers::DefaultDialGate();
   std::mutex mu;
-  std::map<std::string, std::chrono::steady_clock::time_point> inFlight;  // guarded by mu
+  // guarded by mu; by router id and where it points
+  std::map<std::string, std::chrono::steady_clock::time_point> inFlight;
 
   std::string now() const { return base::FormatRFC3339(clock->Now()); }
 };
@@ -62,10 +64,21 @@ std::string hostPort(const RouterEntry& e) {
   return fmt::format("{}:{}", e.Host, e.Port);
 }
 
+// The box a router id points at: another address, port or platform is another box, with a
+// standing and a collection of its own.
+std::string whereOf(const RouterEntry& e) { return hostPort(e) + " " + e.Platform; }
+
+// The in-flight key: a collection stuck on a box the router id has left does not hold back
+// the new one.
+std::string flightKey(const RouterEntry& e) { return e.RouterID + "\n" + whereOf(e); }
+
 // A round starts a moment after its tick, by a lag that varies from round to round: a router
 // whose wait ends within this share of it after the round's start is due in that round, so a
 // wait of n periods ends by the round n periods on.
 constexpr int kWaitSlackShare = 50;
+
+// How long a round waits for a collection past its time-out before it gives up on it.
+constexpr auto kLateGrace = std::chrono::seconds(1);
 
 // A failure of the agent's own host, as the event tells it.
 std::string ownFault(std::string_view what, std::string_view why) {
@@ -128,7 +141,10 @@ struct Collector::Round {
   size_t next = 0;                        // guarded by mu: the next position to hand out
   size_t undecided = 0;                   // guarded by mu
   size_t workers = 0;                     // guarded by mu: threads taking routers (not abandoned)
-  std::deque<size_t> expired;             // guarded by mu: positions whose context ended
+  // guarded by mu: positions whose context ended, with when
+  std::deque<std::pair<size_t, std::chrono::steady_clock::time_point>> expired;
+  bool sinking = false;      // fixed: outcomes are handed on as they are decided
+  std::deque<size_t> ready;  // guarded by mu: entries decided, not yet handed on
 
   // Records k's outcome unless another already has; true when this one did. An outcome of the
   // round's own making takes its time from stamp here, while k is undecided and so the round,
@@ -140,13 +156,23 @@ struct Collector::Round {
     if (stamp != nullptr) r.CollectedAt = stamp->now();
     decided[k] = true;
     out[todo[k]] = std::move(r);
+    if (sinking) {
+      ready.push_back(todo[k]);
+      cv.notify_one();
+    }
     if (--undecided == 0) cv.notify_one();
     return true;
   }
+  // Entry i's outcome is in out, to be handed on; mu held.
+  void settled(size_t i) {
+    if (sinking) ready.push_back(i);
+  }
 };
 
-std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
+std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx,
+                                                        const OutcomeSink& sink) {
   auto r = std::make_shared<Round>();
+  r->sinking = static_cast<bool>(sink);
   r->entries = reg_ == nullptr ? std::vector<RouterEntry>{} : reg_->All();
   r->out.resize(r->entries.size());
   r->failuresBefore.assign(r->entries.size(), 0);
@@ -157,10 +183,11 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
     std::optional<std::chrono::steady_clock::duration> stuck;
     {
       std::lock_guard lk(shared_->mu);
-      auto it = shared_->inFlight.find(e.RouterID);
+      auto it = shared_->inFlight.find(flightKey(e));
       if (it != shared_->inFlight.end()) stuck = std::chrono::steady_clock::now() - it->second;
     }
     if (!stuck) {
+      shared_->gate->Locate(e.RouterID, whereOf(e));
       const auto standing = shared_->gate->RouterStanding(e.RouterID);
       r->failuresBefore[i] = standing.Failures;
       if (standing.Failures == 0) {
@@ -171,7 +198,8 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
       } else {
         const auto next = shared_->clock->Now() +
                           std::chrono::duration_cast<base::WallTime::duration>(standing.RetryIn);
-        const std::string why = standing.LoginRefused
+        const std::string why = standing.NotResolved ? fmt::format("could not resolve {}", e.Host)
+                                : standing.LoginRefused
                                     ? fmt::format("{} refused the login", hostPort(e))
                                     : fmt::format("no answer from {}", hostPort(e));
         r->out[i] = failure(e.RouterID, e.Platform, shared_->now(),
@@ -179,6 +207,7 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
                                         "next try after {}",
                                         why, standing.Failures, standing.Failures == 1 ? "" : "s",
                                         standing.LastError, base::FormatRFC3339(next)));
+        r->settled(i);
       }
       continue;
     }
@@ -189,6 +218,7 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
     r->out[i] = failure(
         e.RouterID, e.Platform, shared_->now(),
         "previous state collection has not returned after " + base::FormatDuration(rounded));
+    r->settled(i);
   }
   r->todo.insert(r->todo.end(), retries.begin(), retries.end());
   r->decided.assign(r->todo.size(), false);
@@ -211,14 +241,20 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
       shared_->cfg.CollectionConcurrency > 0 ? shared_->cfg.CollectionConcurrency : 4);
   std::unique_lock lk(r->mu);
   for (;;) {
+    // Those that ended on their own in the meantime are done with.
+    std::erase_if(r->expired, [&](const auto& x) { return r->decided[x.first]; });
     while (!r->expired.empty()) {
-      size_t k = r->expired.front();
+      const size_t k = r->expired.front().first;
+      if (!ctx.Done() &&
+          std::chrono::steady_clock::now() < r->expired.front().second + kLateGrace) {
+        break;
+      }
       r->expired.pop_front();
-      if (r->decided[k]) continue;
       const auto& e = r->entries[r->todo[k]];
       r->decided[k] = true;
       --r->undecided;
-      --r->workers;  // its thread stays with the collection
+      --r->workers;            // its thread stays with the collection
+      r->settled(r->todo[k]);  // handed on once the lock is let go, with its outcome below
       if (ctx.Done()) {
         r->out[r->todo[k]] = cancelled(e);
         continue;
@@ -237,6 +273,7 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
         r->decided[r->next] = true;
         --r->undecided;
         r->out[r->todo[r->next]] = cancelled(r->entries[r->todo[r->next]]);
+        r->settled(r->todo[r->next]);
       }
     }
     while (r->workers < concurrency && r->next < r->todo.size()) {
@@ -260,14 +297,41 @@ std::vector<CollectedRouterState> Collector::CollectAll(const Context& ctx) {
           failure(e.RouterID, e.Platform, shared_->now(),
                   ownFault("start state collection",
                            "could not start a thread: " + started.error().message()));
+      r->settled(r->todo[k]);
       if (r->workers > 0) break;
+    }
+    // Each outcome goes on as soon as it is known: a router's event never waits for a slower
+    // router of the same round. A decided outcome is never written again, so it is read
+    // without the lock.
+    if (!r->ready.empty()) {
+      const size_t i = r->ready.front();
+      r->ready.pop_front();
+      lk.unlock();
+      sink(r->out[i]);
+      lk.lock();
+      continue;
     }
     // The round ends once its threads have let go too, so the next round finds them idle.
     if (r->undecided == 0 && r->workers == 0) break;
-    r->cv.wait(lk, [&] {
-      return (r->undecided == 0 && r->workers == 0) || !r->expired.empty() ||
+    // An expired collection is waited for a moment: one that ends at its deadline (a name the
+    // resolver never answered, given up just before it) reports its own reason.
+    auto expiredDue = [&] {
+      if (r->expired.empty()) return false;
+      return ctx.Done() ||
+             std::chrono::steady_clock::now() >= r->expired.front().second + kLateGrace;
+    };
+    auto woken = [&] {
+      return (r->undecided == 0 && r->workers == 0) || expiredDue() || !r->ready.empty() ||
              (r->workers == 0 && r->next < r->todo.size());
-    });
+    };
+    // The grace's end is looked at afresh after each wake: an expiry may come in meanwhile.
+    while (!woken()) {
+      if (r->expired.empty()) {
+        r->cv.wait(lk);
+      } else {
+        r->cv.wait_until(lk, r->expired.front().second + kLateGrace);
+      }
+    }
   }
   return std::move(r->out);
 }
@@ -305,9 +369,10 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   const std::string& routerID = e.RouterID;
   const std::string& platform = e.Platform;
   auto [child, cancel] = Context::WithTimeout(ctx, r->timeout);
+  const std::string flight = flightKey(e);
   {
     std::lock_guard lk(shared->mu);
-    shared->inFlight[routerID] = std::chrono::steady_clock::now();
+    shared->inFlight[flight] = std::chrono::steady_clock::now();
   }
   // Held while the collection runs, abandoned or not: a job's dial then knows it is not alone.
   auto work = shared->gate->Begin(routerID);
@@ -315,7 +380,7 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   // shut-down) comes first.
   auto watch = child.AfterFunc([r, k] {
     std::lock_guard lk(r->mu);
-    r->expired.push_back(k);
+    r->expired.emplace_back(k, std::chrono::steady_clock::now());
     r->cv.notify_one();
   });
   CollectedRouterState result;
@@ -330,6 +395,8 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
   try {
     result = r->fn(child, e);
     expired = !ctx.Done() && child.Err() && base::IsDeadlineExceeded(*child.Err());
+    // A name the resolver left unanswered until the time-out is that name's failure.
+    if (expired && result.NotResolved) expired = false;
     ran = true;
   } catch (const std::bad_alloc&) {
     // A failure of the agent's own host, never the end of the agent: when even the line cannot
@@ -373,12 +440,13 @@ bool Collector::boundedFor(const std::shared_ptr<Shared>& shared, const std::sha
     if (answered) {
       const std::string& why = expired ? timedOut : result.Error;
       shared->gate->NoteCollection(routerID, r->failuresBefore[r->todo[k]], r->roundStart,
-                                   *answered ? nullptr : &why, !expired && result.LoginRefused);
+                                   *answered ? nullptr : &why, !expired && result.LoginRefused,
+                                   whereOf(e), !expired && result.NotResolved);
     }
   }
   {
     std::lock_guard lk(shared->mu);
-    shared->inFlight.erase(routerID);
+    shared->inFlight.erase(flight);
   }
   watch.Stop();
   // A driver may return at its time-out before the round sees it: the same time-out, reported
@@ -410,8 +478,11 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
   }
   auto authLookup = router::authProfileFor(shared_->cfg, e.RouterID);
   if (authLookup.Err) {
+    // No dial: an empty login would be the router's failed login, and the fault is ours.
     shared_->log.Error("credential lookup failed",
                        {{"router_id", e.RouterID}, {"err", *authLookup.Err}});
+    out.Error = router::credentialsUnreadable(*authLookup.Err);
+    return out;
   }
   auto& driver = **drv;
   if (auto s = driver.Connect(ctx, router::targetFor(e), authLookup.Profile); !s) {
@@ -423,6 +494,11 @@ CollectedRouterState Collector::collectOne(const Context& ctx, const RouterEntry
       out.Error = drivers::kRefusedExtraSession;
     } else if (base::IsHostFault(err)) {
       out.Error = ownFault("connect to the router", err.message());
+    } else if (const base::Error* name = base::NotResolvedCause(err)) {
+      // Nothing was sent to the router: the name is what failed, and the event says so.
+      out.Error = name->message();
+      out.NoAnswer = true;
+      out.NotResolved = true;
     } else {
       out.Error = "connect failed: " + err.message();
       out.NoAnswer = true;
@@ -595,9 +671,8 @@ envelope::PayloadFunc statePayloadOf(const CollectedRouterState& o) {
 void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
                   client::CoreClient& core, const base::Logger& log) {
   auto start = std::chrono::steady_clock::now();
-  auto outcomes = c.CollectAll(ctx);
   int ok = 0, failed = 0;
-  for (const auto& o : outcomes) {
+  auto send = [&](const CollectedRouterState& o) {
     if (!o.Error.empty() || !o.State) {
       log.Limited(o.RouterID, base::LogSource::Router)
           .Warn("state collection error", {{"router_id", o.RouterID}, {"err", o.Error}});
@@ -606,7 +681,7 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
                  {{"router_id", o.RouterID}, {"err", s.error()}});
       }
       ++failed;
-      continue;
+      return;
     }
     const auto& st = *o.State;
     log.Info("state collected", {{"router_id", o.RouterID},
@@ -618,7 +693,8 @@ void collectRound(const Context& ctx, const config::Config& cfg, Collector& c,
       log.Warn("state submission failed", {{"router_id", o.RouterID}, {"err", s.error()}});
     }
     ++ok;
-  }
+  };
+  auto outcomes = c.CollectAll(ctx, send);
   auto took =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log.Info("state collection round complete",

@@ -33,10 +33,14 @@ struct CollectedRouterState {
   bool NoAnswer = false;
   // Of those, the router refused the login.
   bool LoginRefused = false;
+  // Of those, its name could not be resolved: nothing reached it.
+  bool NotResolved = false;
 };
 
 using CollectFunc =
     std::function<CollectedRouterState(const base::Context&, const router::RouterEntry&)>;
+// Takes each outcome of a round as soon as it is known, on the round's own thread.
+using OutcomeSink = std::function<void(const CollectedRouterState&)>;
 using DriverFactory =
     std::function<base::Result<std::unique_ptr<drivers::Driver>>(const std::string& platform)>;
 
@@ -59,7 +63,10 @@ class Collector {
   Collector(const config::Config& cfg, const router::Registry* reg, base::Logger log,
             base::Clock& clock = base::SystemClock());
 
-  std::vector<CollectedRouterState> CollectAll(const base::Context& ctx);
+  // Every outcome, in registry order; each is also handed to sink (when given) the moment it
+  // is decided, so that a router's event never waits for the round's slowest router.
+  std::vector<CollectedRouterState> CollectAll(const base::Context& ctx,
+                                               const OutcomeSink& sink = {});
   size_t RouterCount() const;
 
   CollectedRouterState collectOne(const base::Context& ctx, const router::RouterEntry& e);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <new>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
 #include "internal/schemas/envelope/envelope.h"
@@ -19,6 +22,7 @@
 #include "testing/testutil/running.h"
 #include "testing/testutil/sleep_counting_clock.h"
 #include "testing/testutil/tarpit.h"
+#include "testing/testutil/temp_dir.h"
 #include "testing/testutil/threads.h"
 
 namespace nimbrook::collector {
@@ -505,6 +509,156 @@ TEST_F(CollectorTest, FailuresThatSayNothingOfTheRouterStartNoBackOff) {
   }
 }
 
+// A router id whose address, port or platform changed is another box: its back-off is gone and
+// the next round dials the new place. One that stayed where it was waits on.
+TEST_F(CollectorTest, ARouterThatMovedIsDialledAtItsNewPlaceAtOnce) {
+  const RouterEntry dead{"r1", "127.0.0.1", 9, "mikrotik", "api"};
+  struct Case {
+    const char* name;
+    RouterEntry moved;
+    bool wantDial;
+  } cases[] = {
+      {"same place", dead, false},
+      {"new address", {"r1", "127.0.0.2", 9, "mikrotik", "api"}, true},
+      {"new port", {"r1", "127.0.0.1", 8729, "mikrotik", "api"}, true},
+      {"new platform", {"r1", "127.0.0.1", 9, "eos", "api"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = testutil::UnpacedGate(clock_);
+    Collector coll(cfg_, &reg_, cap_.logger(), clock_);
+    coll.setDialGate(gate.get());
+    std::vector<RouterEntry> dialled;
+    coll.setCollectFn([&](const base::Context&, const RouterEntry& e) {
+      dialled.push_back(e);
+      CollectedRouterState out{e.RouterID, "t", std::nullopt, "", e.Platform};
+      if (e.Port == 9 && e.Host == "127.0.0.1" && e.Platform == "mikrotik") {
+        out.Error = "connect failed: connection refused";
+        out.NoAnswer = true;
+      } else {
+        out.State = drivers::DeviceState{};
+      }
+      return out;
+    });
+    reg_.Update({dead});
+    auto first = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(gate->RouterStanding("r1").Failures, 1);
+    clock_.Advance(1s);
+    reg_.Update({c.moved});
+    dialled.clear();
+    auto out = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(dialled.size(), c.wantDial ? 1u : 0u);
+    if (c.wantDial) {
+      EXPECT_EQ(out[0].Error, "");
+      EXPECT_EQ(gate->RouterStanding("r1").Failures, 0);
+    } else {
+      EXPECT_TRUE(out[0].Error.starts_with("not collected: no answer from 127.0.0.1:9 ("))
+          << out[0].Error;
+    }
+  }
+}
+
+// Routers named by host names, on every platform, while the resolver never answers: each
+// collection ends within its time-out and says that the name could not be resolved, and so
+// does the router's back-off; nothing reached the router. A resolver that fails for want of
+// descriptors or memory of this host is the host's fault and leaves the router's standing
+// alone. The stand-in resolver sends no query anywhere.
+TEST_F(CollectorTest, ANameThatCannotBeResolvedIsReportedAsSuchOnEveryPlatform) {
+  struct BlackHole {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mu
+    int held = 0;       // guarded by mu: lookups it holds
+    // Lets every held lookup go (each fails late, and is dropped), then closes again.
+    void drain() {
+      std::unique_lock lk(mu);
+      open = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return held == 0; });
+      open = false;
+    }
+  };
+  auto hole = std::make_shared<BlackHole>();
+  base::SetDefaultLookupForTest(
+      [hole](const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
+        if (hints->ai_flags & AI_NUMERICHOST) return ::getaddrinfo(host, service, hints, res);
+        const std::string name = host;
+        if (name.starts_with("full.")) {
+          errno = EMFILE;
+          return EAI_SYSTEM;
+        }
+        if (name.starts_with("mem.")) return EAI_MEMORY;
+        std::unique_lock lk(hole->mu);
+        ++hole->held;
+        hole->cv.wait(lk, [&] { return hole->open; });
+        if (--hole->held == 0) hole->cv.notify_all();
+        return EAI_AGAIN;
+      });
+  struct Reset {
+    std::shared_ptr<BlackHole> hole;
+    ~Reset() {
+      hole->drain();
+      base::SetDefaultLookupForTest(nullptr);
+    }
+  } reset{hole};
+
+  const std::vector<std::string> platforms = {"junos", "ios_xe",   "ios_xr", "frr",
+                                              "vyos",  "mikrotik", "eos",    "srlinux"};
+  std::vector<RouterEntry> entries;
+  for (const auto& p : platforms) {
+    entries.push_back({"n-" + p, p + "-45.lab.example.net", 1, p, ""});
+  }
+  entries.push_back({"full", "full.lab.example.net", 1, "mikrotik", ""});
+  entries.push_back({"mem", "mem.lab.example.net", 1, "eos", ""});
+  // Credentials for every router, so that every driver goes as far as its dial.
+  testutil::TempDir dir;
+  cfg_.AuthFile = dir.path() + "/auth.yaml";
+  {
+    std::ofstream auth(cfg_.AuthFile);
+    auth << "routers:\n";
+    for (const auto& e : entries) {
+      auth << "  - router_id: " << e.RouterID << "\n    username: ops\n    password: pw\n"
+           << "    api_token: tok\n";
+    }
+  }
+  auto coll = make();
+  coll.setTimeoutOverride(3s);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    SCOPED_TRACE(e.RouterID);
+    reg_.Update({e});
+    auto out = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), 1u);
+    const bool own = i >= platforms.size();
+    auto st = gate_->RouterStanding(e.RouterID);
+    if (own) {
+      EXPECT_TRUE(out[0].Error.starts_with("the agent could not connect to the router: "))
+          << out[0].Error;
+      EXPECT_NE(out[0].Error.find("could not resolve " + e.Host + ": "), std::string::npos)
+          << out[0].Error;
+      EXPECT_TRUE(out[0].Error.ends_with(", on this host")) << out[0].Error;
+      EXPECT_EQ(st.Failures, 0);
+    } else {
+      EXPECT_TRUE(out[0].Error.starts_with("could not resolve " + e.Host + ": ")) << out[0].Error;
+      EXPECT_EQ(st.Failures, 1);
+      EXPECT_TRUE(st.NotResolved);
+    }
+    // The collection has returned, and a router in back-off is told by its name.
+    std::string next;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      next = coll.CollectAll(base::Context::Background())[0].Error;
+      return !next.starts_with("previous state collection has not returned");
+    })) << next;
+    if (!own) {
+      EXPECT_TRUE(next.starts_with("not collected: could not resolve " + e.Host +
+                                   " (1 failure in a row, the last: could not resolve "))
+          << next;
+    }
+    hole->drain();
+  }
+}
+
 // In a round, routers without failures take the slots first; those due again after failures
 // follow, each group in registry order, and the outcomes keep the registry's order.
 TEST_F(CollectorTest, RoutersDueAgainAfterFailuresAreCollectedAfterTheOthers) {
@@ -822,6 +976,57 @@ TEST_F(CollectorTest, CollectOneConnectsCollectsAndAlwaysDisconnects) {
   }
 }
 
+// A credential store the agent cannot read is the agent's own fault: the router is not dialled
+// with a login the agent knows to be empty, and its standing is untouched. A router without a
+// record is dialled as ever.
+TEST_F(CollectorTest, AnUnreadableCredentialStoreDialsNothing) {
+  testutil::TempDir dir;
+  const std::string bad = dir.path() + "/bad.yaml";
+  std::ofstream(bad) << "routers: [ {router_id: r1\n";
+  const std::string other = dir.path() + "/other.yaml";
+  std::ofstream(other) << "routers:\n  - router_id: r2\n    username: ops\n";
+  struct Case {
+    const char* name;
+    std::string authFile;
+    bool wantDial;
+  } cases[] = {
+      {"not YAML", bad, false},
+      {"a directory", dir.path(), false},
+      {"no record for the router", other, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.AuthFile = c.authFile;
+    reg_.Update({{"r1", "127.0.0.1", 22, "frr", "ssh"}});
+    base::CapturedLog cap;
+    Collector coll(cfg_, &reg_, cap.logger(), clock_);
+    auto gate = testutil::UnpacedGate(clock_);
+    coll.setDialGate(gate.get());
+    auto script = std::make_shared<ScriptedDriver::Script>();
+    script->gate = gate.get();
+    script->connect = [] { return base::Status(base::Fail(base::Error("refused"))); };
+    coll.setDriverFactory([&](const std::string&) {
+      return base::Result<std::unique_ptr<drivers::Driver>>(
+          std::make_unique<ScriptedDriver>(script));
+    });
+    auto out = coll.CollectAll(base::Context::Background());
+    ASSERT_EQ(out.size(), 1u);
+    std::lock_guard lk(script->mu);
+    if (c.wantDial) {
+      EXPECT_EQ(script->calls, std::vector<std::string>{"Connect"});
+      EXPECT_EQ(out[0].Error, "connect failed: refused");
+      continue;
+    }
+    EXPECT_TRUE(script->calls.empty());
+    EXPECT_TRUE(out[0].Error.starts_with("the agent could not read the credentials: "))
+        << out[0].Error;
+    EXPECT_TRUE(out[0].Error.ends_with(", on this host")) << out[0].Error;
+    EXPECT_NE(out[0].Error.find(c.authFile), std::string::npos) << out[0].Error;
+    EXPECT_EQ(gate->RouterStanding("r1").Failures, 0);
+    EXPECT_EQ(cap.find("credential lookup failed").size(), 1u);
+  }
+}
+
 // A collection round against the fake core, and the loop that runs rounds.
 class RoundTest : public fakecore::FakeCoreFixture {
  protected:
@@ -868,6 +1073,7 @@ class RoundTest : public fakecore::FakeCoreFixture {
 };
 
 TEST_F(RoundTest, EachRouterIsItsOwnEventAndFailedSendsAreLogged) {
+  cfg_.CollectionConcurrency = 1;  // one router after the other: the events in registry order
   reg_.Update({{"ok", "h", 830, "demo", ""}, {"down", "h2", 22, "frr", ""}});
   auto c = make(clock_);
   auto ctx = base::Context::Background();
@@ -915,10 +1121,49 @@ TEST_F(RoundTest, EachRouterIsItsOwnEventAndFailedSendsAreLogged) {
   EXPECT_EQ(cap_.find("state collection round complete")[2]["routers"], 0);
 }
 
+// A router's event goes out when its own collection ends: a healthy router of a round is
+// reported while a stalled one of the same round still holds its slot, and a router waiting out
+// its back-off is reported at the round's start.
+TEST_F(RoundTest, EachEventIsSentWhenItsRouterIsDone) {
+  reg_.Update({{"stalled", "127.0.0.1", 2201, "frr", ""},
+               {"waiting", "127.0.0.1", 2202, "frr", ""},
+               {"ok", "127.0.0.1", 2203, "frr", ""}});
+  const std::string why = "connect failed: connection refused";
+  gate_->NoteCollection("waiting", 0, gate_->Now(), &why);
+  Collector c(cfg_, &reg_, cap_.logger(&clock_), clock_);
+  c.setDialGate(gate_.get());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  c.setCollectFn([&](const base::Context&, const RouterEntry& e) {
+    if (e.RouterID == "stalled") released.wait();
+    drivers::DeviceState s;
+    s.Platform = "frr";
+    return CollectedRouterState{e.RouterID, "2026-01-01T00:00:00Z", s, "", e.Platform};
+  });
+  auto sentFor = [&](const std::string& id) {
+    for (const auto& p : states()) {
+      if (p["router_id"] == id) return true;
+    }
+    return false;
+  };
+  std::thread round(
+      [&] { collectRound(base::Context::Background(), cfg_, c, *client_, cap_.logger(&clock_)); });
+  EXPECT_TRUE(testutil::Eventually([&] { return sentFor("ok") && sentFor("waiting"); }));
+  EXPECT_FALSE(sentFor("stalled"));
+  EXPECT_TRUE(cap_.find("state collection round complete").empty());
+  release.set_value();
+  round.join();
+  EXPECT_TRUE(sentFor("stalled"));
+  EXPECT_EQ(states().size(), 3u);
+  ASSERT_EQ(cap_.find("state collection round complete").size(), 1u);
+  EXPECT_EQ(cap_.find("state collection round complete")[0]["ok"], 2);
+}
+
 // Every router not collected is sent with the same keys, "unreachable" true among them, and an
 // error that says which failure it was: a failed dial, no answer after the login, a router
 // waiting out its back-off.
 TEST_F(RoundTest, EveryRouterNotCollectedIsSentUnreachable) {
+  cfg_.CollectionConcurrency = 1;  // one router after the other: the events in registry order
   reg_.Update({{"dial", "127.0.0.1", 2201, "frr", ""}, {"reached", "127.0.0.1", 2202, "frr", ""}});
   Collector c(cfg_, &reg_, cap_.logger(&clock_), clock_);
   c.setDialGate(gate_.get());

@@ -2,17 +2,49 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <random>
 
 namespace nimbrook::drivers {
 
-DialGate::DialGate() = default;
+namespace {
+
+uint64_t seed() {
+  return static_cast<uint64_t>(std::random_device{}()) << 32 ^ std::random_device{}();
+}
+
+}  // namespace
+
+DialGate::DialGate() : jitterState_(seed()) {}
 
 DialGate::DialGate(base::Clock& clock, Waiter waiter, base::Duration baseBackoff,
                    base::Duration maxBackoff)
     : clock_(&clock),
       waiter_(std::move(waiter)),
       baseBackoff_(baseBackoff),
-      maxBackoff_(maxBackoff) {}
+      maxBackoff_(maxBackoff),
+      jitterState_(seed()) {}
+
+void DialGate::setJitter(std::function<double()> share) {
+  std::lock_guard lk(mu_);
+  jitter_ = std::move(share);
+}
+
+base::Duration DialGate::jitteredBackoff(int failures) {
+  double share;
+  if (jitter_) {
+    share = std::clamp(jitter_(), 0.0, 1.0);
+  } else {
+    // splitmix64: cheap, and the lock already makes it safe.
+    uint64_t z = (jitterState_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    share = static_cast<double>(z >> 11) / static_cast<double>(uint64_t{1} << 53);
+  }
+  const base::Duration full = BackoffAfter(failures);
+  return full - std::chrono::duration_cast<base::Duration>(full * (share / 2));
+}
 
 base::Duration DialGate::now() const {
   // Monotonic, so a wall-clock step neither stretches nor skips the pacing.
@@ -79,9 +111,10 @@ std::optional<base::Error> DialGate::dialled(std::string_view router, const base
     return refused;
   }
   rs.failures++;
-  rs.retryAt = now() + BackoffAfter(rs.failures);
+  rs.retryAt = now() + jitteredBackoff(rs.failures);
   rs.lastError = failure->message();
   rs.loginRefused = base::IsLoginRefused(*failure);
+  rs.notResolved = base::IsNotResolved(*failure);
   return std::nullopt;
 }
 
@@ -92,26 +125,45 @@ DialGate::Standing DialGate::RouterStanding(std::string_view router) {
   return Standing{.Failures = it->second.failures,
                   .RetryIn = it->second.retryAt - now(),
                   .LastError = it->second.lastError,
-                  .LoginRefused = it->second.loginRefused};
+                  .LoginRefused = it->second.loginRefused,
+                  .NotResolved = it->second.notResolved};
 }
 
 void DialGate::NoteCollection(std::string_view router, int failuresBefore,
                               base::Duration roundStart, const std::string* noAnswer,
-                              bool loginRefused) {
+                              bool loginRefused, std::string_view where, bool notResolved) {
   std::lock_guard lk(mu_);
   routerState& rs = routerAt(router);
+  // The old box's outcome says nothing of the new one.
+  if (!where.empty() && !rs.where.empty() && where != rs.where) return;
   if (noAnswer == nullptr) {
     rs.failures = 0;
     rs.retryAt = base::Duration{0};
     rs.lastError.clear();
     rs.loginRefused = false;
+    rs.notResolved = false;
     return;
   }
   rs.failures = std::max(rs.failures, failuresBefore + 1);
   // From the round's start, so that a wait of n periods ends before the round n periods on.
-  rs.retryAt = roundStart + BackoffAfter(rs.failures);
+  rs.retryAt = roundStart + jitteredBackoff(rs.failures);
   rs.lastError = *noAnswer;
   rs.loginRefused = loginRefused;
+  rs.notResolved = notResolved;
+}
+
+void DialGate::Locate(std::string_view router, std::string_view where) {
+  std::lock_guard lk(mu_);
+  routerState& rs = routerAt(router);
+  if (rs.where == where) return;
+  if (!rs.where.empty()) {
+    rs.failures = 0;
+    rs.retryAt = base::Duration{0};
+    rs.lastError.clear();
+    rs.loginRefused = false;
+    rs.notResolved = false;
+  }
+  rs.where = std::string(where);
 }
 
 DialGate::Work DialGate::Begin(std::string_view router) {

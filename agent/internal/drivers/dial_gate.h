@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,7 @@ class DialGate {
     base::Duration RetryIn{0};  // until it may be tried again; zero or less: due now
     std::string LastError;      // the last of those failures
     bool LoginRefused = false;  // the last failure was the router refusing the login
+    bool NotResolved = false;   // the last failure was its name, which nothing answered for
   };
   Standing RouterStanding(std::string_view router);
 
@@ -97,10 +99,21 @@ class DialGate {
 
   // A collection's end. With noAnswer (what it ended with) the router counts one more failure
   // than it had when the collection began (failuresBefore), or than it has now when a dial of
-  // its own counted meanwhile, and waits the back-off of that count from roundStart; without,
-  // the router answered and its count is cleared.
+  // its own counted meanwhile, and waits the back-off of that count from roundStart, less a
+  // jitter of up to half of it, so that routers that failed together are not all due in one
+  // round again; without, the router answered and its count is cleared. A collection of the
+  // router at another place than the one it now has (where, see Locate) is not noted.
   void NoteCollection(std::string_view router, int failuresBefore, base::Duration roundStart,
-                      const std::string* noAnswer, bool loginRefused = false);
+                      const std::string* noAnswer, bool loginRefused = false,
+                      std::string_view where = {}, bool notResolved = false);
+
+  // Where the router id now points (its address, port and platform, as one text). A router
+  // id that moved is a new box: its standing starts afresh.
+  void Locate(std::string_view router, std::string_view where);
+
+  // Replaces the jitter's source: a share of the back-off in [0, 1) to take off the wait.
+  // Zero gives the back-offs exactly, for tests that check them.
+  void setJitter(std::function<double()> share);
 
   // The wait after the given number of failures in a row (at least 1).
   base::Duration BackoffAfter(int failures) const;
@@ -142,7 +155,9 @@ class DialGate {
     base::Duration retryAt{0};  // on the gate's time line
     std::string lastError;
     bool loginRefused = false;
-    int work = 0;  // marks held
+    bool notResolved = false;
+    int work = 0;       // marks held
+    std::string where;  // empty until located
   };
 
   base::Duration now() const;
@@ -151,12 +166,16 @@ class DialGate {
   // extra session.
   std::optional<base::Error> dialled(std::string_view router, const base::Error* failure);
   routerState& routerAt(std::string_view router);  // mu_ held
+  // The wait after failures in a row, less the jitter; mu_ held.
+  base::Duration jitteredBackoff(int failures);
 
   base::Clock* clock_ = nullptr;  // none: the steady clock
   Waiter waiter_;
   base::Duration baseBackoff_ = kBaseBackoff;
   base::Duration maxBackoff_ = kMaxBackoff;
   std::mutex mu_;
+  std::function<double()> jitter_;  // guarded by mu_; none: the gate's own random source
+  uint64_t jitterState_;            // guarded by mu_
   std::map<std::string, hostState, std::less<>> hosts_;      // guarded by mu_; never pruned
   std::map<std::string, routerState, std::less<>> routers_;  // guarded by mu_; never pruned
 };

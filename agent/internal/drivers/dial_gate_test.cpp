@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,9 @@ class DialGateTest : public ::testing::Test {
           waits_.push_back(d);
           if (auto err = ctx.Err()) return base::Fail(*err);
           return base::Ok();
-        }) {}
+        }) {
+    gate_.setJitter([] { return 0.0; });  // exact back-offs; the jitter has tests of its own
+  }
 
   std::vector<Duration> waits() {
     std::lock_guard lk(mu_);
@@ -156,6 +159,72 @@ TEST_F(DialGateTest, ACollectionsWaitCountsFromItsRoundsStart) {
   st = gate_.RouterStanding("r");
   EXPECT_EQ(st.RetryIn, 10min - 1min) << "the cap, from the round's start";
   EXPECT_TRUE(st.LoginRefused);
+}
+
+// Routers that failed together are not due together again: each wait loses a share of up to
+// half of itself, so retries spread over the rounds of the back-off's second half, the cap
+// included.
+TEST_F(DialGateTest, EachWaitLosesAJitterOfUpToHalfOfIt) {
+  const std::string why = "state collection timed out after 10s";
+  struct Case {
+    double share;
+    int failuresBefore;
+    Duration want;
+  } cases[] = {
+      {0.0, 3, 4min}, {0.5, 3, 3min}, {0.75, 3, 150s}, {0.5, 9, 7min + 30s}, {1.0, 9, 5min},
+  };
+  const Duration roundStart = gate_.Now();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    gate_.setJitter([&] { return c.share; });
+    const std::string id = "r" + std::to_string(n++);
+    gate_.NoteCollection(id, c.failuresBefore, roundStart, &why);
+    EXPECT_EQ(gate_.RouterStanding(id).RetryIn, c.want);
+  }
+  gate_.setJitter([] { return 0.5; });
+  fail("d", 1);
+  EXPECT_EQ(gate_.RouterStanding("d").RetryIn, 22500ms) << "a job's failed dial too";
+
+  // The gate's own source: every wait within its bounds, and spread.
+  DialGate own(clock_);
+  Duration least = 1h, most = 0s;
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    own.NoteCollection(id, 3, own.Now(), &why);
+    const Duration in = own.RouterStanding(id).RetryIn;
+    EXPECT_GE(in, 2min);
+    EXPECT_LE(in, 4min);
+    least = std::min(least, in);
+    most = std::max(most, in);
+  }
+  EXPECT_GT(most - least, 1min) << "24 routers that failed in one round are spread";
+}
+
+// A router id that now points at another box (address, port or platform) starts afresh; what
+// a collection of the old box still reports afterwards says nothing of the new one.
+TEST_F(DialGateTest, TheStandingStartsAfreshWhenARouterMoves) {
+  const std::string why = "connect failed: connection refused";
+  gate_.Locate("r", "127.0.0.1:9 mikrotik");
+  gate_.NoteCollection("r", 0, gate_.Now(), &why, false, "127.0.0.1:9 mikrotik");
+  gate_.NoteCollection("r", 1, gate_.Now(), &why, false, "127.0.0.1:9 mikrotik");
+  gate_.Locate("r", "127.0.0.1:9 mikrotik");
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 2) << "the same box keeps its standing";
+  for (const char* where :
+       {"127.0.0.2:9 mikrotik", "127.0.0.2:8729 mikrotik", "127.0.0.2:8729 eos"}) {
+    SCOPED_TRACE(where);
+    gate_.NoteCollection("r", 0, gate_.Now(), &why);
+    ASSERT_GT(gate_.RouterStanding("r").Failures, 0);
+    gate_.Locate("r", where);
+    auto st = gate_.RouterStanding("r");
+    EXPECT_EQ(st.Failures, 0);
+    EXPECT_LE(st.RetryIn, 0s) << "due at once";
+    EXPECT_EQ(st.LastError, "");
+  }
+  gate_.NoteCollection("r", 0, gate_.Now(), &why, false, "127.0.0.1:9 mikrotik");
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 0) << "a late outcome of the old box";
+  gate_.NoteCollection("r", 0, gate_.Now(), &why, false, "127.0.0.2:8729 eos");
+  EXPECT_EQ(gate_.RouterStanding("r").Failures, 1);
 }
 
 // What a failed dial says of its router. A failure of the agent's own host says nothing, and

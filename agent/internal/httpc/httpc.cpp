@@ -1,6 +1,8 @@
 #include "internal/httpc/httpc.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/base/thread_pool.h"
 #include "internal/httpc/router_trust.h"
@@ -513,9 +516,45 @@ class CurlClient final : public Client {
   const ClientOptions opts_;
   const std::shared_ptr<const internal::TLSMaterial> material_;
   std::shared_ptr<const std::string> ca_blob_;  // system roots + extra CAs, when extras exist
+  Result<std::string> pinAddresses(const Context& ctx, const URLHandle& cur,
+                                   std::optional<base::SteadyTime> deadline) const;
   std::mutex mu_;
   std::shared_ptr<Pool> pool_;  // guarded by mu_; made on first use
 };
+
+// The CURLOPT_RESOLVE entry ("host:port:addr,addr") of the URL's host when it is a name;
+// empty for an address.
+Result<std::string> CurlClient::pinAddresses(const Context& ctx, const URLHandle& cur,
+                                             std::optional<base::SteadyTime> deadline) const {
+  const std::string host = cur.get(CURLUPART_HOST);
+  in_addr v4{};
+  if (host.empty() || host.front() == '[' || ::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return std::string();
+  }
+  const std::string port = cur.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto bound = std::chrono::steady_clock::time_point::max();
+  if (opts_.connect_timeout.count() > 0) {
+    bound = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.connect_timeout);
+  }
+  if (deadline) bound = std::min(bound, *deadline);
+  auto addrs = base::ResolveTCP(ctx, host, port, base::SystemClock(), bound);
+  if (!addrs) return Fail(addrs.error());
+  std::string entry = host + ":" + port + ":";
+  bool first = true;
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (!first) entry += ',';
+    first = false;
+    entry += ai->ai_family == AF_INET6 ? fmt::format("[{}]", text) : std::string(text);
+  }
+  if (first) return Fail(base::Errorf("could not resolve {}: no usable address", host));
+  return entry;
+}
 
 Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
   const std::string first_method = req.method.empty() ? "GET" : req.method;
@@ -687,6 +726,22 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
     if (req.connect_only) curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
     if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     hop.once = req.fresh_connection || (method != "GET" && method != "HEAD");
+
+    // The agent resolves the name itself, as on every other transport: the wait ends with the
+    // caller's deadline, a failure says it was the name (and whose fault), and libcurl's
+    // resolver thread, which nothing can cut short, is never started. Through a proxy the
+    // proxy resolves it.
+    SList resolved;
+    if (!opts_.use_env_proxy) {
+      auto pinned = pinAddresses(ctx, cur, deadline);
+      if (!pinned) return notSent(url, pinned.error());
+      if (!pinned->empty()) {
+        resolved.add(*pinned);
+        curl_easy_setopt(e, CURLOPT_RESOLVE, resolved.list);
+      }
+    }
+    // A transfer given up on does not wait for anything of libcurl's at its clean-up.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 
     auto t = std::make_shared<Transfer>();
     t->easy = e;

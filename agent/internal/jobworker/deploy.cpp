@@ -256,7 +256,9 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   for (auto& [form, placeholder] : written->Forms) run.AddMask(form, placeholder);
   artifact.ConfigText = std::move(written->Text);
   run.Log(fmt::format("Connecting to {} ({})", entry->Host, artifact.Platform));
-  if (auto st = d.Connect(ctx, router::targetFor(*entry), credsForRouter(job.RouterID)); !st) {
+  auto creds = credsForRouter(job.RouterID);
+  if (!creds) return fail("ERROR: " + creds.error().message(), creds.error().message());
+  if (auto st = d.Connect(ctx, router::targetFor(*entry), *creds); !st) {
     return fail("ERROR: connect failed: " + st.error().message(), st.error().message());
   }
   internal::disconnectOnReturn disconnect{d, ctx};

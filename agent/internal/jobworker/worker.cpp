@@ -730,12 +730,13 @@ JobResult Worker::executeJob(const base::Context& ctx, const Job& job) {
   return res;
 }
 
-drivers::AuthProfile Worker::credsForRouter(const std::string& routerID) {
+base::Result<drivers::AuthProfile> Worker::credsForRouter(const std::string& routerID) {
   auto found = router::authProfileFor(cfg_, routerID);
   if (found.Err) {
     log_.Error("credential lookup failed", {{"router_id", routerID}, {"err", *found.Err}});
+    return base::Fail(base::Error(router::credentialsUnreadable(*found.Err)));
   }
-  return found.Profile;
+  return std::move(found.Profile);
 }
 
 std::expected<connectedRouter, JobResult> Worker::connectRouter(const base::Context& ctx,
@@ -760,11 +761,16 @@ std::expected<connectedRouter, JobResult> Worker::connectRouter(const base::Cont
       run.Log(fmt::format("ERROR: unsupported platform {}", entry->Platform));
     return fail(drv.error().message());
   }
-  drivers::AuthProfile creds;
+  base::Result<drivers::AuthProfile> creds;
   if (steps.credsFirst) creds = credsForRouter(job.RouterID);
   run.Log(steps.connectLine(*entry));
   if (!steps.credsFirst) creds = credsForRouter(job.RouterID);
-  if (auto st = (*drv)->Connect(ctx, router::targetFor(*entry), creds); !st) {
+  // Nothing is dialled without the credentials the store holds.
+  if (!creds) {
+    run.Log("ERROR: " + creds.error().message());
+    return fail(creds.error().message());
+  }
+  if (auto st = (*drv)->Connect(ctx, router::targetFor(*entry), *creds); !st) {
     if (steps.logConnectFailure) run.Log("ERROR: connect failed: " + st.error().message());
     return fail(st.error().message());
   }

@@ -173,7 +173,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // The router id's line, made on first use; two ids for one host are two lines.
   std::shared_ptr<routerGate> gateFor(const std::string& routerID);
   JobResult executeJob(const base::Context& ctx, const Job& job);
-  drivers::AuthProfile credsForRouter(const std::string& routerID);
+  // The router's login; an unreadable store is the host's fault, and nothing is to be dialled.
+  base::Result<drivers::AuthProfile> credsForRouter(const std::string& routerID);
   // Registry entry, driver from the entry's platform, credentials, Connect: the steps the
   // query, reset and discovery jobs share. A failure comes back as the failed result.
   std::expected<connectedRouter, JobResult> connectRouter(const base::Context& ctx, const Job& job,

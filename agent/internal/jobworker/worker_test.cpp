@@ -885,6 +885,47 @@ TEST_F(WorkerTest, DeployDriverFollowsTheArtifactAndAMissingCredentialStillConne
   EXPECT_EQ(lines(Only("d"))[1], "Connecting to 10.9.0.1 (eos)");
 }
 
+// A credential store the agent cannot read fails the job as the host's fault before anything
+// is dialled: a login the agent knows to be empty would count on the router as a failed one.
+TEST_F(WorkerTest, AnUnreadableCredentialStoreFailsTheJobWithoutDialling) {
+  testutil::TempDir authDir;
+  cfg_.AuthFile = authDir.path();  // a directory: every read of it fails
+  MakeWorker();
+  PutArtifact("a", "junos");
+  const std::string want = "the agent could not read the credentials: ";
+  struct Case {
+    std::string op;
+    json payload;
+    std::string artifact;
+    std::string wantLine;  // the last job-log line before the error line
+  } cases[] = {
+      {"health_check", json::object(), "", "Connecting to 10.9.0.1 (junos)"},
+      {"prefix_query", {{"peer_ip", "192.0.2.1"}}, "", ""},
+      {"pull_config", json::object(), "", "Connecting to 10.9.0.1 (junos)"},
+      {"deploy", json::object(), "a", "Connecting to 10.9.0.1 (junos)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    std::string id = "u" + std::to_string(n++);
+    Enqueue(id, "r1", c.op, c.payload, c.artifact);
+    TickAndWait();
+    json p = Only(id);
+    EXPECT_EQ(p["status"], "failed");
+    const std::string err = p.value("error", "");
+    EXPECT_TRUE(err.starts_with(want + "reading auth file " + authDir.path())) << err;
+    EXPECT_TRUE(err.ends_with(", on this host")) << err;
+    auto got = lines(p);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().starts_with("ERROR: " + want)) << got.back();
+    if (!c.wantLine.empty()) {
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got[got.size() - 2], c.wantLine);
+    }
+  }
+  for (const auto& call : script_->Calls()) EXPECT_NE(call, "Connect");
+}
+
 TEST_F(WorkerTest, DeployingStatusPostFailureIsAWarningOnly) {
   PutArtifact("a", "junos");
   core_->PushReply(kEventsPath, Response::Text(500, "no"));

@@ -6,12 +6,12 @@
 #include "internal/auth/auth.h"
 #include "internal/drivers/demo/demo.h"
 #include "internal/drivers/eos/eos.h"
-#include "internal/drivers/junos/junos.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/iosxe/iosxe.h"
 #include "internal/drivers/iosxr/driver.h"
-#include "internal/drivers/srlinux/srlinux.h"
+#include "internal/drivers/junos/junos.h"
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/srlinux/srlinux.h"
 #include "internal/drivers/vyos/driver.h"
 
 namespace nimbrook::router {
@@ -82,6 +82,10 @@ AuthLookup authProfileFor(const config::Config& cfg, const std::string& routerID
     out.Profile.APIToken = (*cred)->APIToken;
   }
   return out;
+}
+
+std::string credentialsUnreadable(const base::Error& err) {
+  return fmt::format("the agent could not read the credentials: {}, on this host", err.message());
 }
 
 }  // namespace nimbrook::router

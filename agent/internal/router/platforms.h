@@ -21,11 +21,17 @@ drivers::Target targetFor(const RouterEntry& entry);
 
 // The login for one router, read afresh from the credential store (sealed copy first), with
 // the known-hosts file of the configuration. A failed lookup gives the profile without
-// credentials and the error, which the caller reports.
+// credentials and the error: the caller must not dial with it, since a login the agent knows
+// to be empty would count as a failed login on the router. A router without a record gets an
+// empty profile and no error.
 struct AuthLookup {
   drivers::AuthProfile Profile;
   std::optional<base::Error> Err;
 };
 AuthLookup authProfileFor(const config::Config& cfg, const std::string& routerID);
+
+// What a collection or a job reports when the credential store could not be read: a fault of
+// the agent's own host, not of the router.
+std::string credentialsUnreadable(const base::Error& err);
 
 }  // namespace nimbrook::router

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/drivers/capability.h"
 #include "internal/drivers/srlinux/models.h"
@@ -133,8 +134,18 @@ base::Status Driver::Connect(const base::Context& ctx, const drivers::Target& ta
   // A router that cannot be reached fails here, as on every other platform, and is paced per
   // host like every other dial.
   drivers::DialGate& gate = gate_ != nullptr ? *gate_ : drivers::DefaultDialGate();
-  auto ready = gate.Dial(ctx, target_.Host, target_.RouterID,
-                         [&] { return (*c)->waitReady(ctx, dialTimeout_); });
+  auto ready = gate.Dial(ctx, target_.Host, target_.RouterID, [&]() -> base::Status {
+    // The name first, as on every other transport: gRPC's own resolver would leave the channel
+    // connecting until the bound, and say nothing of the name.
+    std::string host = target_.Host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    auto addrs = base::ResolveTCP(ctx, host, std::to_string(target_.Port), base::SystemClock(),
+                                  base::SystemClock().Monotonic() + dialTimeout_);
+    if (!addrs) return base::Fail(addrs.error());
+    return (*c)->waitReady(ctx, dialTimeout_);
+  });
   if (!ready) {
     return base::Fail(base::wrap(ready.error(), "gnmi dial {}:{}", target_.Host, target_.Port));
   }
