@@ -618,7 +618,7 @@ std::tuple<std::string, std::string, int64_t> classifyFRRInterface(std::string_v
 std::optional<std::vector<drivers::DiscoveredInterface>> parseFRRInterfacesJSON(
     std::string_view out) {
   using nlohmann::json;
-  const json doc = json::parse(StripVtyshPrefix(out), nullptr, false);
+  const json doc = ParseFRRJSON(StripVtyshPrefix(out));
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto text = [](const json& o, const char* k, std::string& v) {
     auto it = o.find(k);

@@ -128,7 +128,18 @@ void mergeFRRBGPSummary(const summaryVRF& s, const std::string& vrf, NeighborMap
   }
 }
 
-json parseJSON(std::string_view text) { return json::parse(text, nullptr, false); }
+}  // namespace
+
+// FRR prints descriptions and peers' host names as the bytes it was given: one byte that is not
+// UTF-8 costs the text it stands in, never the whole reply.
+json ParseFRRJSON(std::string_view text) {
+  std::string fixed;
+  return json::parse(base::AsValidUTF8(text, fixed), nullptr, false);
+}
+
+namespace {
+
+json parseJSON(std::string_view text) { return ParseFRRJSON(text); }
 
 drivers::DriverError notPresent() { return drivers::ErrPeerNotPresent("GetNeighborDetail"); }
 
@@ -253,7 +264,8 @@ class jsonScanner {
 std::optional<std::string> unescapeKey(std::string_view raw) {
   if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
   simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(raw);
+  std::string fixed;
+  simdjson::padded_string padded(base::AsValidUTF8(raw, fixed));
   simdjson::ondemand::document doc;
   std::string_view v;
   if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
@@ -271,6 +283,11 @@ bool windowKeys(simdjson::ondemand::parser& parser, std::string& buf, std::strin
   buf.push_back('{');
   buf.append(members);
   buf.push_back('}');
+  // simdjson refuses a byte that is not UTF-8 anywhere in a window; a prefix never holds one.
+  if (!base::IsValidUTF8(buf)) {
+    buf = base::ToValidUTF8(buf);
+    buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
+  }
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
   if (parser.iterate(buf.data(), buf.size(), buf.capacity()).get(doc) != simdjson::SUCCESS ||

@@ -882,7 +882,9 @@ std::optional<std::vector<drivers::DiscoveredInterface>> parseIPJSONInterfaces(
     std::string_view text) {
   text = base::TrimSpace(text);
   if (text.empty() || !base::JSONDepthWithin(text, 64)) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // ip prints an interface's alias as the bytes it was given.
+  std::string fixed;
+  auto doc = nlohmann::json::parse(base::AsValidUTF8(text, fixed), nullptr, false);
   if (doc.is_discarded() || !(doc.is_array() || doc.is_null())) return std::nullopt;
   std::vector<ipAddrEntry> entries;
   if (doc.is_array()) {
