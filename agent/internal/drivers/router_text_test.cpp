@@ -2,7 +2,9 @@
 // stands in, and names are taken whole, as bytes. Synthetic replies and configurations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,9 @@
 #include "internal/drivers/eos/parsers.h"
 #include "internal/drivers/frr/observed.h"
 #include "internal/drivers/frr/vtysh_output.h"
+#include "internal/drivers/iosxe/parsers.h"
+#include "internal/drivers/iosxr/observed.h"
+#include "internal/drivers/mikrotik/readers.h"
 #include "internal/drivers/srlinux/models.h"
 #include "internal/drivers/vyos/httpclient.h"
 #include "internal/drivers/vyos/observed.h"
@@ -139,6 +144,96 @@ TEST(RouterText, AByteThatIsNotUTF8CostsOnlyTheTextItStandsIn) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(base::IsValidUTF8(c.reply));
     EXPECT_EQ(c.read(c.reply), c.want);
+  }
+}
+
+template <class Map>
+std::vector<std::string> entries(const Map& m) {
+  std::vector<std::string> got;
+  for (const auto& [name, list] : m) {
+    std::string line = name + ":";
+    for (const auto& e : list) line += " " + e;
+    got.push_back(std::move(line));
+  }
+  return got;
+}
+
+struct NameCase {
+  const char* what;
+  Read read;
+  std::string text;
+  std::vector<std::string> want;
+};
+
+// Latin-1 bytes stay in the name as the router printed them (the reply to the core replaces
+// them when it is written); a valid UTF-8 name comes out byte for byte.
+TEST(RouterText, NamesAreTakenWholeWhateverTheirBytes) {
+  const NameCase cases[] = {
+      {"IOS XE route maps",
+       [](std::string_view t) { return iosxe::ParseIosXePolicyNames(t); },
+       "route-map RM-Caf\xe9 permit 10\nroute-map RM-Caf\xc3\xa9 permit 10\n",
+       {"RM-Caf\xc3\xa9", "RM-Caf\xe9"}},
+      {"IOS XE prefix list and its entries",
+       [](std::string_view t) { return entries(iosxe::ParseIosXePrefixEntries(t)); },
+       "ip prefix-list PL-\xc9TAGE seq 5 permit 10.0.0.0/8 le 24\n"
+       "ip prefix-list PL-\xc3\x89TAGE seq 5 permit 10.1.0.0/16\n",
+       {"PL-\xc3\x89TAGE: 10.1.0.0/16|16|16", "PL-\xc9TAGE: 10.0.0.0/8|8|24"}},
+      {"IOS XE neighbour description",
+       [](std::string_view t) -> std::vector<std::string> {
+         auto d = iosxe::ParseIOSXENeighborDetail(t, "127.0.0.2");
+         if (!d) return {d.error().message()};
+         return {d->PeerDescription};
+       },
+       "BGP neighbor is 127.0.0.2,  remote AS 65002, external link\n"
+       " Description: Caf\xe9 b\n"
+       "  BGP state = Established, up for 01:02:03\n",
+       {"Caf\xe9 b"}},
+      {"EOS route maps",
+       [](std::string_view t) { return eos::ParseEosPolicyNames(t); },
+       "route-map RM-Caf\xe9 permit 10\nroute-map RM-Caf\xc3\xa9 permit 10\n",
+       {"RM-Caf\xc3\xa9", "RM-Caf\xe9"}},
+      {"EOS prefix list and its entries",
+       [](std::string_view t) { return entries(eos::ParseEosPrefixEntries(t)); },
+       "ip prefix-list PL-\xc9TAGE\n   seq 10 permit 10.0.0.0/8 le 24\n"
+       "ip prefix-list PL-\xc3\x89TAGE\n   seq 10 permit 10.1.0.0/16\n",
+       {"PL-\xc3\x89TAGE: 10.1.0.0/16|16|16", "PL-\xc9TAGE: 10.0.0.0/8|8|24"}},
+      {"IOS XR route policies",
+       [](std::string_view t) { return iosxr::ParseIosXrPolicyNames(t); },
+       "route-policy RP-Caf\xe9\n  pass\nend-policy\n"
+       "route-policy RP-Caf\xc3\xa9\n  pass\nend-policy\n",
+       {"RP-Caf\xc3\xa9", "RP-Caf\xe9"}},
+      {"FRR prefix list and its entries",
+       [](std::string_view t) { return entries(frr::ParseFrrPrefixEntries(t)); },
+       "ip prefix-list PL-\xc9TAGE seq 5 permit 10.0.0.0/8 le 24\n"
+       "ip prefix-list PL-\xc3\x89TAGE seq 5 permit 10.1.0.0/16\n",
+       {"PL-\xc3\x89TAGE: 10.1.0.0/16|16|16", "PL-\xc9TAGE: 10.0.0.0/8|8|24"}},
+      {"VyOS route maps",
+       [](std::string_view t) {
+         return vyos::extractRouteMapNames(t).value_or(vyos::NameList{"none"});
+       },
+       "set policy route-map 'RM-Caf\xe9' rule 10 action 'permit'\n"
+       "set policy route-map RM-Caf\xc3\xa9 rule 10 action 'permit'\n",
+       {"RM-Caf\xc3\xa9", "RM-Caf\xe9"}},
+      {"RouterOS filter chains and their prefixes",
+       [](std::string_view) {
+         return entries(mikrotik::ParseMikrotikPrefixEntries(
+             {{{"chain", "PL-\xc9TAGE"},
+               {"rule", "if (dst in 10.0.0.0/8 && dst-len in 8-24) { accept }"}},
+              {{"chain", "PL-\xc3\x89TAGE"}, {"rule", "if (dst in 10.1.0.0/16) { accept }"}}}));
+       },
+       "",
+       {"PL-\xc3\x89TAGE: 10.1.0.0/16|0|0", "PL-\xc9TAGE: 10.0.0.0/8|8|24"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = c.read(c.text);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+    for (const auto& name : got) {
+      // What the core is sent: the same bytes where they are UTF-8, U+FFFD where they are not.
+      const std::string sent = Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+      EXPECT_EQ(sent, Json(base::ToValidUTF8(name)).dump()) << base::Quote(name);
+    }
   }
 }
 

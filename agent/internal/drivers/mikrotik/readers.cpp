@@ -21,15 +21,15 @@ using rosapi::Get;
 namespace {
 
 const RE2& communityRE() {
-  static const RE2 re(R"(\bbgp-(?:large-)?communities includes ([0-9]+:[0-9:]+))");
+  static const RE2 re(R"(\bbgp-(?:large-)?communities includes ([0-9]+:[0-9:]+))", RE2::Latin1);
   return re;
 }
 const RE2& dstRE() {
-  static const RE2 re(R"(\bdst in ([0-9a-fA-F:.]+/\d+))");
+  static const RE2 re(R"(\bdst in ([0-9a-fA-F:.]+/\d+))", RE2::Latin1);
   return re;
 }
 const RE2& dstLenRE() {
-  static const RE2 re(R"(\bdst-len in (\d+)-(\d+))");
+  static const RE2 re(R"(\bdst-len in (\d+)-(\d+))", RE2::Latin1);
   return re;
 }
 
