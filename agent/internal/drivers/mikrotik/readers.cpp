@@ -83,6 +83,10 @@ std::optional<int64_t> decimal(std::string_view s) {
   return atoiOrZero(s);
 }
 
+// An AS number read as state reads it (plain, asdot or asdot+); 0, which no peer has, for a
+// text that is none, so discovery and state never disagree on one peer.
+int64_t asNumber(std::string_view s) { return drivers::ParseASN(s).value_or(0); }
+
 }  // namespace
 
 ObservedFirewall ObservedFirewall::Merge(const ObservedFirewall& other) const {
@@ -484,10 +488,10 @@ std::vector<drivers::DiscoveredNeighbor> parseMikrotikNeighbors(const Rows& rows
     if (n.PeerIP.empty()) n.PeerIP = Get(r, "remote-address");
     if (n.PeerIP.empty()) continue;
     const std::string& as = Get(r, "remote.as").empty() ? Get(r, "remote-as") : Get(r, "remote.as");
-    n.PeerASN = decimal(as).value_or(0);
+    n.PeerASN = asNumber(as);
     n.Description = Get(r, "comment");
     n.Group = Get(r, "template");
-    if (!Get(r, "local.as").empty()) n.LocalAS = decimal(Get(r, "local.as")).value_or(0);
+    n.LocalAS = asNumber(Get(r, "local.as"));
     n.LocalAddress = Get(r, "local.address");
     if (n.LocalAddress.empty()) n.LocalAddress = Get(r, "local-address");
     const std::string& mh = Get(r, "multihop");
@@ -512,7 +516,7 @@ std::vector<drivers::DiscoveredPeerGroup> parseMikrotikTemplates(const Rows& tem
     drivers::DiscoveredPeerGroup g;
     g.Name = name;
     g.Type = "external";
-    if (!Get(r, "local.as").empty()) g.LocalAS = decimal(Get(r, "local.as")).value_or(0);
+    g.LocalAS = asNumber(Get(r, "local.as"));
     if (!Get(r, "input.filter").empty()) g.ImportPolicies = {Get(r, "input.filter")};
     if (!Get(r, "output.filter").empty()) g.ExportPolicies = {Get(r, "output.filter")};
     g.AddressFamilies = families(Get(r, "address-families"));
