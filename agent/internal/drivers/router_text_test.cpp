@@ -222,7 +222,7 @@ TEST(RouterText, NamesAreTakenWholeWhateverTheirBytes) {
               {{"chain", "PL-\xc3\x89TAGE"}, {"rule", "if (dst in 10.1.0.0/16) { accept }"}}}));
        },
        "",
-       {"PL-\xc3\x89TAGE: 10.1.0.0/16|0|0", "PL-\xc9TAGE: 10.0.0.0/8|8|24"}},
+       {"PL-\xc3\x89TAGE: 10.1.0.0/16|16|16", "PL-\xc9TAGE: 10.0.0.0/8|8|24"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
