@@ -293,8 +293,6 @@ base::Result<std::vector<std::string>> readRouteEntriesWhole(std::string& body) 
   if (client::internal::FirstValueDepth(body) > kMaxDepth) {
     return Fail(parseError(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
   }
-  // simdjson refuses a byte that is not UTF-8 anywhere in the answer; a prefix never holds one.
-  if (!base::IsValidUTF8(body)) body = base::ToValidUTF8(body);
   if (body.capacity() - body.size() < simdjson::SIMDJSON_PADDING) {
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   }
@@ -579,10 +577,6 @@ class ReplyWalker {
     buf_.push_back('{');
     buf_.append(members);
     buf_.push_back('}');
-    if (!base::IsValidUTF8(buf_)) {
-      buf_ = base::ToValidUTF8(buf_);
-      buf_.reserve(buf_.size() + simdjson::SIMDJSON_PADDING);
-    }
     auto bad = [&](simdjson::error_code ec) {
       windowError = parseError(simdjson::error_message(ec));
     };

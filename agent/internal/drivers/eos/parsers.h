@@ -25,8 +25,7 @@ base::Result<JSON> decodeReply(std::string_view body);
 
 // Reads the prefixes of result[1].vrfs.default.bgpRouteEntries without building a tree of
 // the reply; an answer of another shape gives no prefixes. Errors as decodeReply. body must
-// have at least 64 spare bytes of capacity (it is used in place; its text is changed only
-// where a byte is not UTF-8).
+// have at least 64 spare bytes of capacity (it is used in place; its text is not changed).
 base::Result<std::vector<std::string>> readRouteEntries(std::string& body);
 // The two ways readRouteEntries reads: the whole reply at once (up to kWholeReplyBytes), or a
 // walk that hands the entries to simdjson window bytes at a time, so memory stays near the

@@ -264,8 +264,7 @@ class jsonScanner {
 std::optional<std::string> unescapeKey(std::string_view raw) {
   if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
   simdjson::ondemand::parser parser;
-  std::string fixed;
-  simdjson::padded_string padded(base::AsValidUTF8(raw, fixed));
+  simdjson::padded_string padded(raw);
   simdjson::ondemand::document doc;
   std::string_view v;
   if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
@@ -283,11 +282,6 @@ bool windowKeys(simdjson::ondemand::parser& parser, std::string& buf, std::strin
   buf.push_back('{');
   buf.append(members);
   buf.push_back('}');
-  // simdjson refuses a byte that is not UTF-8 anywhere in a window; a prefix never holds one.
-  if (!base::IsValidUTF8(buf)) {
-    buf = base::ToValidUTF8(buf);
-    buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
-  }
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
   if (parser.iterate(buf.data(), buf.size(), buf.capacity()).get(doc) != simdjson::SUCCESS ||
