@@ -349,6 +349,26 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t n = decodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view AsValidUTF8(std::string_view s, std::string& storage) {
+  if (IsValidUTF8(s)) return s;
+  storage = ToValidUTF8(s);
+  return storage;
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

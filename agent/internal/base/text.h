@@ -38,6 +38,13 @@ bool JSONDepthWithin(std::string_view s, int limit);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// Whether s is valid UTF-8 throughout (overlong forms and surrogates are not).
+bool IsValidUTF8(std::string_view s);
+
+// s itself when it is valid UTF-8; otherwise ToValidUTF8(s), kept in storage. A reader of
+// router text pays for a copy only when the router printed a byte that is not UTF-8.
+std::string_view AsValidUTF8(std::string_view s, std::string& storage);
+
 // Decodes the UTF-8 sequence at s[i] into r; its length, or 0 when it is not valid UTF-8
 // (overlong forms and surrogates included).
 size_t DecodeRune(std::string_view s, size_t i, char32_t& r);

@@ -76,6 +76,32 @@ TEST(TextTest, TrimSpaceAndUtf8) {
   EXPECT_EQ(ToLowerASCII("Ab-C"), "ab-c");
 }
 
+TEST(TextTest, AsValidUTF8CopiesOnlyWhenAByteIsNotUTF8) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"Caf\xC3\xA9 \xF0\x9F\x98\x80", true, "Caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"Caf\xE9 b", false, "Caf\xEF\xBF\xBD b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/'
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"x\xE2\x82", false, "x\xEF\xBF\xBD\xEF\xBF\xBD"},                // cut at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUTF8(c.in), c.valid) << Quote(c.in);
+    std::string storage;
+    const std::string_view got = AsValidUTF8(c.in, storage);
+    EXPECT_EQ(got, c.want) << Quote(c.in);
+    // Valid text is handed back as it stands, never copied.
+    if (c.valid) {
+      EXPECT_EQ(got.data(), c.in.data()) << Quote(c.in);
+    }
+  }
+}
+
 TEST(TextTest, FieldsSplitAtTheWhiteSpaceTrimSpaceRemoves) {
   struct Case {
     std::string_view in;

@@ -133,6 +133,10 @@ base::Result<JSON> decodeReply(std::string_view body) {
   if (client::internal::FirstValueDepth(body) > kMaxDepth) {
     return Fail(parseError(fmt::format("json: nesting deeper than {} levels", kMaxDepth)));
   }
+  // EOS may pass a description's bytes through as they were typed: one that is not UTF-8
+  // costs the text it stands in, never the whole answer.
+  std::string fixed;
+  body = base::AsValidUTF8(body, fixed);
   JSON reply = JSON::parse(body, nullptr, false);
   if (reply.is_discarded()) {
     ErrorSax sax;
@@ -606,7 +610,8 @@ base::Result<std::vector<std::string>> readRouteEntriesWindowed(std::string& bod
   if (!w.found || !w.entriesFound || w.errorsSeen) return readRouteEntriesWhole(body);
   if (!w.errorMember.empty()) {
     JSON reply = JSON::object();
-    reply["error"] = JSON::parse(w.errorMember, nullptr, false);
+    std::string fixed;
+    reply["error"] = JSON::parse(base::AsValidUTF8(w.errorMember, fixed), nullptr, false);
     if (!reply["error"].is_object()) return readRouteEntriesWhole(body);
     if (auto s = checkError(reply); !s) return Fail(s.error());
   }

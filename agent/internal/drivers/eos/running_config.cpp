@@ -16,29 +16,34 @@ namespace nimbrook::eos {
 namespace {
 
 // The twenty patterns, compiled once and shared by every driver (RE2 objects are safe for
-// concurrent matching).
+// concurrent matching). Lines are matched as bytes (Latin-1), so a byte that is not UTF-8 never
+// cuts a name short; a valid UTF-8 name comes out as the same bytes.
 struct Patterns {
-  RE2 groupDef{R"((?m)^\s*neighbor (\S+) peer[- ]group\s*$)"};
-  RE2 groupMember{R"((?m)^\s*neighbor (\S+) peer[- ]group (\S+)\s*$)"};
-  RE2 neighborRemoteAS{R"((?m)^\s*neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as)"};
-  RE2 aclHeader{R"((?m)^\s*(ip access-list|ipv6 access-list) (\S+)\s*$)"};
-  RE2 interfaceHeader{R"((?m)^\s*interface (\S+)\s*$)"};
-  RE2 accessGroup{R"((?m)^\s*(ip access-group|ipv6 access-group) (\S+) (in|out)\s*$)"};
+  RE2 groupDef{R"((?m)^\s*neighbor (\S+) peer[- ]group\s*$)", RE2::Latin1};
+  RE2 groupMember{R"((?m)^\s*neighbor (\S+) peer[- ]group (\S+)\s*$)", RE2::Latin1};
+  RE2 neighborRemoteAS{R"((?m)^\s*neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as)",
+                       RE2::Latin1};
+  RE2 aclHeader{R"((?m)^\s*(ip access-list|ipv6 access-list) (\S+)\s*$)", RE2::Latin1};
+  RE2 interfaceHeader{R"((?m)^\s*interface (\S+)\s*$)", RE2::Latin1};
+  RE2 accessGroup{R"((?m)^\s*(ip access-group|ipv6 access-group) (\S+) (in|out)\s*$)", RE2::Latin1};
   RE2 communityPermit{
-      R"((?m)^ip (?:large-)?community-list (?:standard |expanded )?(\S+) permit (.+?)\s*$)"};
-  RE2 asPathPermit{R"((?m)^ip as-path access-list (\S+) permit (.+?)(?: any)?\s*$)"};
-  RE2 communityName{R"((?m)^\s*ip community-list (?:standard |expanded )?(\S+))"};
-  RE2 largeCommunityName{R"((?m)^\s*ip large-community-list (?:standard |expanded )?(\S+))"};
-  RE2 asPathName{R"((?m)^\s*ip as-path access-list (\S+))"};
-  RE2 neighborRouteMap{R"((?m)^\s*neighbor (\S+) route-map (\S+) (in|out)\b)"};
-  RE2 prefixListName{R"((?m)^\s*ip(?:v6)? prefix-list (\S+))"};
-  RE2 routeMapName{R"((?m)^\s*route-map (\S+))"};
-  RE2 prefixListHeader{R"(^(?:ip|ipv6) prefix-list (\S+)\s*$)"};
-  RE2 prefixListEntry{R"(^\s+seq \d+ (?:permit|deny) (\S+?)(?: ge (\d+))?(?: le (\d+))?\s*$)"};
-  RE2 addressFamily{R"(^\s*address-family (\S+?)(?: unicast)?\s*$)"};
-  RE2 defaultOriginate{R"(^\s*neighbor (\S+) default-originate\b)"};
-  RE2 staticRoute{R"((?m)^(ip|ipv6) route (?:vrf (\S+) )?(\S+) (\S+)(?: (\S+))?)"};
-  RE2 vrfInstance{R"((?m)^vrf instance (\S+))"};
+      R"((?m)^ip (?:large-)?community-list (?:standard |expanded )?(\S+) permit (.+?)\s*$)",
+      RE2::Latin1};
+  RE2 asPathPermit{R"((?m)^ip as-path access-list (\S+) permit (.+?)(?: any)?\s*$)", RE2::Latin1};
+  RE2 communityName{R"((?m)^\s*ip community-list (?:standard |expanded )?(\S+))", RE2::Latin1};
+  RE2 largeCommunityName{R"((?m)^\s*ip large-community-list (?:standard |expanded )?(\S+))",
+                         RE2::Latin1};
+  RE2 asPathName{R"((?m)^\s*ip as-path access-list (\S+))", RE2::Latin1};
+  RE2 neighborRouteMap{R"((?m)^\s*neighbor (\S+) route-map (\S+) (in|out)\b)", RE2::Latin1};
+  RE2 prefixListName{R"((?m)^\s*ip(?:v6)? prefix-list (\S+))", RE2::Latin1};
+  RE2 routeMapName{R"((?m)^\s*route-map (\S+))", RE2::Latin1};
+  RE2 prefixListHeader{R"(^(?:ip|ipv6) prefix-list (\S+)\s*$)", RE2::Latin1};
+  RE2 prefixListEntry{R"(^\s+seq \d+ (?:permit|deny) (\S+?)(?: ge (\d+))?(?: le (\d+))?\s*$)",
+                      RE2::Latin1};
+  RE2 addressFamily{R"(^\s*address-family (\S+?)(?: unicast)?\s*$)", RE2::Latin1};
+  RE2 defaultOriginate{R"(^\s*neighbor (\S+) default-originate\b)", RE2::Latin1};
+  RE2 staticRoute{R"((?m)^(ip|ipv6) route (?:vrf (\S+) )?(\S+) (\S+)(?: (\S+))?)", RE2::Latin1};
+  RE2 vrfInstance{R"((?m)^vrf instance (\S+))", RE2::Latin1};
 };
 
 const Patterns& P() {

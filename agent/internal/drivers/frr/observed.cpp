@@ -27,26 +27,29 @@ using internal::TextLines;
 using internal::UniqueList;
 
 // Compiled once, read-only, shared by every router's collection. FRR 8.4 writes community
-// and AS-path list entries with "seq N": the member patterns accept it before permit.
+// and AS-path list entries with "seq N": the member patterns accept it before permit. Lines
+// are matched as bytes (Latin-1), so a byte that is not UTF-8 never cuts a name short.
 struct Patterns {
-  RE2 F1{R"((?m)^\s*neighbor (\S+) peer-group\s*$)"};
-  RE2 F2{R"((?m)^\s*neighbor (\S+) peer-group (\S+)\s*$)"};
-  RE2 F3{R"((?m)^\s*neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as)"};
+  RE2 F1{R"((?m)^\s*neighbor (\S+) peer-group\s*$)", RE2::Latin1};
+  RE2 F2{R"((?m)^\s*neighbor (\S+) peer-group (\S+)\s*$)", RE2::Latin1};
+  RE2 F3{R"((?m)^\s*neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as)", RE2::Latin1};
   RE2 F4{
-      R"((?m)^bgp (?:large-)?community-list (?:standard |expanded )?(\S+) (?:seq \d+ )?permit (.+?)\s*$)"};
-  RE2 F5{R"((?m)^bgp as-path access-list (\S+) (?:seq \d+ )?permit (.+?)\s*$)"};
-  RE2 F6{R"((?m)^\s*bgp community-list (?:standard |expanded )?(\S+))"};
-  RE2 F7{R"((?m)^\s*bgp large-community-list (?:standard |expanded )?(\S+))"};
-  RE2 F8{R"((?m)^\s*bgp as-path access-list (\S+))"};
-  RE2 F9{R"((?m)^\s*neighbor (\S+) route-map (\S+) (in|out)\b)"};
-  RE2 F10{R"((?m)^route-map (\S+))"};
-  RE2 F11{R"((?m)^(?:ip|ipv6) prefix-list (\S+))"};
+      R"((?m)^bgp (?:large-)?community-list (?:standard |expanded )?(\S+) (?:seq \d+ )?permit (.+?)\s*$)",
+      RE2::Latin1};
+  RE2 F5{R"((?m)^bgp as-path access-list (\S+) (?:seq \d+ )?permit (.+?)\s*$)", RE2::Latin1};
+  RE2 F6{R"((?m)^\s*bgp community-list (?:standard |expanded )?(\S+))", RE2::Latin1};
+  RE2 F7{R"((?m)^\s*bgp large-community-list (?:standard |expanded )?(\S+))", RE2::Latin1};
+  RE2 F8{R"((?m)^\s*bgp as-path access-list (\S+))", RE2::Latin1};
+  RE2 F9{R"((?m)^\s*neighbor (\S+) route-map (\S+) (in|out)\b)", RE2::Latin1};
+  RE2 F10{R"((?m)^route-map (\S+))", RE2::Latin1};
+  RE2 F11{R"((?m)^(?:ip|ipv6) prefix-list (\S+))", RE2::Latin1};
   RE2 F12{
-      R"((?m)^(?:ip|ipv6) prefix-list (\S+)(?: seq \d+)? (?:permit|deny) (\S+?)(?: ge (\d+))?(?: le (\d+))?\s*$)"};
-  RE2 F13{R"(^\s*address-family (\S+?)(?: unicast)?\s*$)"};
-  RE2 F14{R"(^\s*neighbor (\S+) default-originate\b)"};
-  RE2 F15{R"((?m)^\s*(ip|ipv6) route (\S+) (\S+)((?: \S+)*)$)"};
-  RE2 F16{R"((?m)^vrf (\S+)\s*$)"};
+      R"((?m)^(?:ip|ipv6) prefix-list (\S+)(?: seq \d+)? (?:permit|deny) (\S+?)(?: ge (\d+))?(?: le (\d+))?\s*$)",
+      RE2::Latin1};
+  RE2 F13{R"(^\s*address-family (\S+?)(?: unicast)?\s*$)", RE2::Latin1};
+  RE2 F14{R"(^\s*neighbor (\S+) default-originate\b)", RE2::Latin1};
+  RE2 F15{R"((?m)^\s*(ip|ipv6) route (\S+) (\S+)((?: \S+)*)$)", RE2::Latin1};
+  RE2 F16{R"((?m)^vrf (\S+)\s*$)", RE2::Latin1};
 };
 
 const Patterns& pat() {
@@ -618,7 +621,7 @@ std::tuple<std::string, std::string, int64_t> classifyFRRInterface(std::string_v
 std::optional<std::vector<drivers::DiscoveredInterface>> parseFRRInterfacesJSON(
     std::string_view out) {
   using nlohmann::json;
-  const json doc = json::parse(StripVtyshPrefix(out), nullptr, false);
+  const json doc = ParseFRRJSON(StripVtyshPrefix(out));
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto text = [](const json& o, const char* k, std::string& v) {
     auto it = o.find(k);

@@ -275,8 +275,8 @@ namespace {
 // The plain-shape capture readers against RE2 itself, on lines built from the words that
 // matter to the patterns, spaced in every way (a line the reader declines is RE2's).
 TEST(FastCapturesTest, AgreeWithRE2) {
-  const RE2 routeMapName(R"((?m)^route-map (\S+))");
-  const RE2 prefixListName(R"((?m)^(?:ip|ipv6) prefix-list (\S+))");
+  const RE2 routeMapName(R"((?m)^route-map (\S+))", RE2::Latin1);
+  const RE2 prefixListName(R"((?m)^(?:ip|ipv6) prefix-list (\S+))", RE2::Latin1);
   const std::vector<std::string> words = {
       "ip", "ipv6", "prefix-list", "seq",        "5",   "permit",    "deny", "ge",
       "le", "24",   "x1",          "10.0.0.0/8", "any", "route-map", "-1",   "2x"};

@@ -128,7 +128,18 @@ void mergeFRRBGPSummary(const summaryVRF& s, const std::string& vrf, NeighborMap
   }
 }
 
-json parseJSON(std::string_view text) { return json::parse(text, nullptr, false); }
+}  // namespace
+
+// FRR prints descriptions and peers' host names as the bytes it was given: one byte that is not
+// UTF-8 costs the text it stands in, never the whole reply.
+json ParseFRRJSON(std::string_view text) {
+  std::string fixed;
+  return json::parse(base::AsValidUTF8(text, fixed), nullptr, false);
+}
+
+namespace {
+
+json parseJSON(std::string_view text) { return ParseFRRJSON(text); }
 
 drivers::DriverError notPresent() { return drivers::ErrPeerNotPresent("GetNeighborDetail"); }
 

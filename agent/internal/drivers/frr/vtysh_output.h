@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ using NeighborMap = std::map<FRRBGPNeighborKey, drivers::BGPNeighborState>;
 
 // Drops whatever vtysh printed ahead of the JSON document (a warning line); trimmed.
 std::string_view StripVtyshPrefix(std::string_view out);
+
+// A JSON document as vtysh printed it, bytes that are not UTF-8 read as U+FFFD; discarded when
+// it does not parse.
+nlohmann::json ParseFRRJSON(std::string_view text);
 
 // Merges a "show bgp vrf all summary json" (or a single-VRF "show bgp summary json") into
 // merged. Returns false when the text decodes in neither form (nothing merged): a valid

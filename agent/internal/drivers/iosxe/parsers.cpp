@@ -30,42 +30,49 @@ void to_json(Json& j, const ObservedFirewall& v) {
 
 namespace {
 
-// The package's patterns, compiled once and only read afterwards.
+// The package's patterns, compiled once and only read afterwards. Lines are matched as bytes
+// (Latin-1), so a byte that is not UTF-8 never cuts a name short.
 struct Patterns {
-  RE2 peerGroupDef{R"((?m)^\s*neighbor (\S+) peer-group\s*$)"};
-  RE2 peerGroupMember{R"((?m)^\s*neighbor (\S+) peer-group (\S+)\s*$)"};
-  RE2 configuredNeighbor{R"((?m)^\s*neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as)"};
-  RE2 communityListElement{R"((?s)<community-list[^>]*>.*?</community-list>)"};
-  RE2 emptyIPElement{R"((?s)<ip>\s*</ip>)"};
-  RE2 aclDef{R"((?m)^\s*(ip access-list extended|ipv6 access-list) (\S+)\s*$)"};
-  RE2 interfaceLine{R"((?m)^\s*interface (\S+)\s*$)"};
-  RE2 aclBinding{R"((?m)^\s*(ip access-group|ipv6 traffic-filter) (\S+) (in|out)\s*$)"};
+  RE2 peerGroupDef{R"((?m)^\s*neighbor (\S+) peer-group\s*$)", RE2::Latin1};
+  RE2 peerGroupMember{R"((?m)^\s*neighbor (\S+) peer-group (\S+)\s*$)", RE2::Latin1};
+  RE2 configuredNeighbor{R"((?m)^\s*neighbor (\d[\w.:]*|[0-9a-fA-F:]+:[\w.:]*) remote-as)",
+                         RE2::Latin1};
+  RE2 communityListElement{R"((?s)<community-list[^>]*>.*?</community-list>)", RE2::Latin1};
+  RE2 emptyIPElement{R"((?s)<ip>\s*</ip>)", RE2::Latin1};
+  RE2 aclDef{R"((?m)^\s*(ip access-list extended|ipv6 access-list) (\S+)\s*$)", RE2::Latin1};
+  RE2 interfaceLine{R"((?m)^\s*interface (\S+)\s*$)", RE2::Latin1};
+  RE2 aclBinding{R"((?m)^\s*(ip access-group|ipv6 traffic-filter) (\S+) (in|out)\s*$)",
+                 RE2::Latin1};
   RE2 communityMember{
-      R"((?m)^ip (?:large-)?community-list (?:standard |expanded )?(\S+) permit (.+?)\s*$)"};
-  RE2 asPathMember{R"((?m)^ip as-path access-list (\S+) permit (.+?)\s*$)"};
-  RE2 communityName{R"((?m)^\s*ip community-list (?:standard |expanded )?(\S+))"};
-  RE2 asPathName{R"((?m)^\s*ip as-path access-list (\S+))"};
+      R"((?m)^ip (?:large-)?community-list (?:standard |expanded )?(\S+) permit (.+?)\s*$)",
+      RE2::Latin1};
+  RE2 asPathMember{R"((?m)^ip as-path access-list (\S+) permit (.+?)\s*$)", RE2::Latin1};
+  RE2 communityName{R"((?m)^\s*ip community-list (?:standard |expanded )?(\S+))", RE2::Latin1};
+  RE2 asPathName{R"((?m)^\s*ip as-path access-list (\S+))", RE2::Latin1};
   // A VRF neighbour's header names its VRF between the address and the AS; the AS may be
   // printed in asdot ("1.10").
-  RE2 neighborHeader{R"(BGP neighbor is (\S+?),\s+(?:vrf (\S+?),\s+)?remote AS (\d+(?:\.\d+)?))"};
-  RE2 description{R"((?m)^\s*Description:\s*(.+?)\s*$)"};
-  RE2 routerID{R"(BGP version 4, remote router ID (\S+))"};
-  RE2 stateUp{R"(BGP state = (\S+?),\s+up for (\S+))"};
-  RE2 stateOnly{R"(BGP state = (\S+?)(?:\s|$))"};
-  RE2 holdTime{R"(hold time is (\d+),\s+keepalive interval is (\d+) seconds)"};
-  RE2 addressFamily{R"((?m)^\s*For address family:\s*(.+?)\s*$)"};
-  RE2 prefixesCurrent{R"((?m)^\s*Prefixes Current:\s+(\d+)\s+(\d+))"};
-  RE2 routeMapBinding{R"((?m)^\s*neighbor (\S+) route-map (\S+) (in|out)\b)"};
-  RE2 prefixListName{R"((?m)^\s*ip(?:v6)? prefix-list (\S+))"};
-  RE2 routeMapName{R"((?m)^\s*route-map (\S+))"};
+  RE2 neighborHeader{R"(BGP neighbor is (\S+?),\s+(?:vrf (\S+?),\s+)?remote AS (\d+(?:\.\d+)?))",
+                     RE2::Latin1};
+  RE2 description{R"((?m)^\s*Description:\s*(.+?)\s*$)", RE2::Latin1};
+  RE2 routerID{R"(BGP version 4, remote router ID (\S+))", RE2::Latin1};
+  RE2 stateUp{R"(BGP state = (\S+?),\s+up for (\S+))", RE2::Latin1};
+  RE2 stateOnly{R"(BGP state = (\S+?)(?:\s|$))", RE2::Latin1};
+  RE2 holdTime{R"(hold time is (\d+),\s+keepalive interval is (\d+) seconds)", RE2::Latin1};
+  RE2 addressFamily{R"((?m)^\s*For address family:\s*(.+?)\s*$)", RE2::Latin1};
+  RE2 prefixesCurrent{R"((?m)^\s*Prefixes Current:\s+(\d+)\s+(\d+))", RE2::Latin1};
+  RE2 routeMapBinding{R"((?m)^\s*neighbor (\S+) route-map (\S+) (in|out)\b)", RE2::Latin1};
+  RE2 prefixListName{R"((?m)^\s*ip(?:v6)? prefix-list (\S+))", RE2::Latin1};
+  RE2 routeMapName{R"((?m)^\s*route-map (\S+))", RE2::Latin1};
   RE2 prefixListEntry{
-      R"((?m)^(?:ip|ipv6) prefix-list (\S+)(?: seq \d+)? (?:permit|deny) (\S+?)(?: ge (\d+))?(?: le (\d+))?\s*$)"};
-  RE2 afLine{R"(^\s*address-family (\S+?)(?: unicast)?\s*$)"};
-  RE2 defaultOriginate{R"(^\s*neighbor (\S+) default-originate\b)"};
+      R"((?m)^(?:ip|ipv6) prefix-list (\S+)(?: seq \d+)? (?:permit|deny) (\S+?)(?: ge (\d+))?(?: le (\d+))?\s*$)",
+      RE2::Latin1};
+  RE2 afLine{R"(^\s*address-family (\S+?)(?: unicast)?\s*$)", RE2::Latin1};
+  RE2 defaultOriginate{R"(^\s*neighbor (\S+) default-originate\b)", RE2::Latin1};
   RE2 staticV4{
-      R"((?m)^ip route (?:vrf (\S+) )?(\d+\.\d+\.\d+\.\d+) (\d+\.\d+\.\d+\.\d+) (\S+)(?: (\S+))?)"};
-  RE2 staticV6{R"((?m)^ipv6 route (?:vrf (\S+) )?(\S+) (\S+)(?: (\S+))?)"};
-  RE2 vrfDef{R"((?m)^vrf definition (\S+))"};
+      R"((?m)^ip route (?:vrf (\S+) )?(\d+\.\d+\.\d+\.\d+) (\d+\.\d+\.\d+\.\d+) (\S+)(?: (\S+))?)",
+      RE2::Latin1};
+  RE2 staticV6{R"((?m)^ipv6 route (?:vrf (\S+) )?(\S+) (\S+)(?: (\S+))?)", RE2::Latin1};
+  RE2 vrfDef{R"((?m)^vrf definition (\S+))", RE2::Latin1};
 };
 
 const Patterns& P() {

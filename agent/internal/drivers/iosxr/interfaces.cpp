@@ -9,7 +9,7 @@ namespace nimbrook::iosxr {
 
 namespace {
 
-const RE2 kMTU("<mtu>\\s*(\\d+)\\s*</mtu>");
+const RE2 kMTU("<mtu>\\s*(\\d+)\\s*</mtu>", RE2::Latin1);
 
 std::string_view trimmedValue(std::string_view block, std::string_view tag) {
   return base::TrimSpace(extractXMLValue(block, tag));

@@ -109,9 +109,9 @@ bool startsWithSpace(std::string_view line) {
 
 namespace {
 
-const RE2 kCommunityHeader("^(?:large-)?community-set (\\S+)\\s*$");
-const RE2 kASPathHeader("^as-path-set (\\S+)\\s*$");
-const RE2 kMember("^\\s+(?:ios-regex\\s+)?'?(.+?)'?,?\\s*$");
+const RE2 kCommunityHeader("^(?:large-)?community-set (\\S+)\\s*$", RE2::Latin1);
+const RE2 kASPathHeader("^as-path-set (\\S+)\\s*$", RE2::Latin1);
+const RE2 kMember("^\\s+(?:ios-regex\\s+)?'?(.+?)'?,?\\s*$", RE2::Latin1);
 
 }  // namespace
 

@@ -7,9 +7,9 @@ namespace nimbrook::iosxr {
 
 namespace {
 
-const RE2 kCommunitySetName("(?m)^\\s*community-set (\\S+)");
-const RE2 kLargeCommunitySetName("(?m)^\\s*large-community-set (\\S+)");
-const RE2 kASPathSetName("(?m)^\\s*as-path-set (\\S+)");
+const RE2 kCommunitySetName("(?m)^\\s*community-set (\\S+)", RE2::Latin1);
+const RE2 kLargeCommunitySetName("(?m)^\\s*large-community-set (\\S+)", RE2::Latin1);
+const RE2 kASPathSetName("(?m)^\\s*as-path-set (\\S+)", RE2::Latin1);
 
 std::string_view stripQuotes(std::string_view v) {
   auto quote = [](char c) { return c == '\'' || c == '"'; };

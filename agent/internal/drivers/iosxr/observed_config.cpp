@@ -69,7 +69,8 @@ namespace {
 const RE2 kRPLElement(
     "(?s)<(?:rpl-route-policy|rpl-prefix-set|rpl-community-set|rplas-path-set|large-community-"
     "set-as-text)>(.*?)</(?:rpl-route-policy|rpl-prefix-set|rpl-community-set|rplas-path-set|"
-    "large-community-set-as-text)>");
+    "large-community-set-as-text)>",
+    RE2::Latin1);
 
 }  // namespace
 

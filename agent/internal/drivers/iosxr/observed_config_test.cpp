@@ -201,11 +201,11 @@ TEST(FastPathTest, PrefixEntryLinesReadAsThePatternReadsThem) {
 
 TEST(FastPathTest, NameListsReadAsThePatternsReadThem) {
   std::mt19937 rng(21);
-  const RE2 route("(?m)^\\s*route-policy (\\S+)");
-  const RE2 prefix("(?m)^\\s*prefix-set (\\S+)");
-  const RE2 community("(?m)^\\s*community-set (\\S+)");
-  const RE2 large("(?m)^\\s*large-community-set (\\S+)");
-  const RE2 aspath("(?m)^\\s*as-path-set (\\S+)");
+  const RE2 route("(?m)^\\s*route-policy (\\S+)", RE2::Latin1);
+  const RE2 prefix("(?m)^\\s*prefix-set (\\S+)", RE2::Latin1);
+  const RE2 community("(?m)^\\s*community-set (\\S+)", RE2::Latin1);
+  const RE2 large("(?m)^\\s*large-community-set (\\S+)", RE2::Latin1);
+  const RE2 aspath("(?m)^\\s*as-path-set (\\S+)", RE2::Latin1);
   for (int i = 0; i < 20000; ++i) {
     const std::string text = randomText(rng, 1 + i % 40);
     ASSERT_EQ(ParseIosXrPolicyNames(text), uniqueNamesIosXr(route, text))
@@ -214,7 +214,7 @@ TEST(FastPathTest, NameListsReadAsThePatternsReadThem) {
     ASSERT_EQ(ParseIosXrCommunityNames(text), uniqueObjectNamesIosXr(community, text));
     ASSERT_EQ(ParseIosXrLargeCommunityNames(text), uniqueObjectNamesIosXr(large, text));
     ASSERT_EQ(ParseIosXrAsPathNames(text), uniqueObjectNamesIosXr(aspath, text));
-    const RE2 header("^(?:large-)?community-set (\\S+)\\s*$");
+    const RE2 header("^(?:large-)?community-set (\\S+)\\s*$", RE2::Latin1);
     ASSERT_EQ(ParseIosXrCommunityMembers(text), blockMembersIosXr(header, text));
   }
 }
@@ -223,7 +223,8 @@ TEST(FastPathTest, RPLTextRebuiltAsThePatternFindsIt) {
   const RE2 element(
       "(?s)<(?:rpl-route-policy|rpl-prefix-set|rpl-community-set|rplas-path-set|large-community-"
       "set-as-text)>(.*?)</(?:rpl-route-policy|rpl-prefix-set|rpl-community-set|rplas-path-set|"
-      "large-community-set-as-text)>");
+      "large-community-set-as-text)>",
+      RE2::Latin1);
   static const char* kPieces[] = {"<rpl-route-policy>",
                                   "</rpl-route-policy>",
                                   "<rpl-prefix-set>",

@@ -7,8 +7,8 @@ namespace nimbrook::iosxr {
 
 namespace {
 
-const RE2 kRoutePolicyName("(?m)^\\s*route-policy (\\S+)");
-const RE2 kPrefixSetName("(?m)^\\s*prefix-set (\\S+)");
+const RE2 kRoutePolicyName("(?m)^\\s*route-policy (\\S+)", RE2::Latin1);
+const RE2 kPrefixSetName("(?m)^\\s*prefix-set (\\S+)", RE2::Latin1);
 
 }  // namespace
 

@@ -8,8 +8,9 @@ namespace nimbrook::iosxr {
 
 namespace {
 
-const RE2 kPrefixSetHeader("^prefix-set (\\S+)\\s*$");
-const RE2 kPrefixEntry("^\\s+(\\S+?)(?: ge (\\d+))?(?: le (\\d+))?(?: eq (\\d+))?,?\\s*$");
+const RE2 kPrefixSetHeader("^prefix-set (\\S+)\\s*$", RE2::Latin1);
+const RE2 kPrefixEntry("^\\s+(\\S+?)(?: ge (\\d+))?(?: le (\\d+))?(?: eq (\\d+))?,?\\s*$",
+                       RE2::Latin1);
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -22,7 +23,7 @@ const RE2& prefixEntryPattern() { return kPrefixEntry; }
 // The entry pattern's leftmost-first match worked out by hand: \s+ takes all leading blanks,
 // the lazy \S+? stops one short of a token's final comma only when nothing but blanks follows,
 // and the optional groups can each be taken in one way only. Lines with bytes beyond ASCII go
-// to RE2 itself, whose reading of invalid UTF-8 decides there.
+// to RE2 itself, which reads them as bytes.
 bool matchPrefixEntry(std::string_view line, std::string_view* prefix, std::string_view* ge,
                       std::string_view* le, std::string_view* eq) {
   for (char c : line) {

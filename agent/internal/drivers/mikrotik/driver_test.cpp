@@ -2191,6 +2191,22 @@ TEST(MikrotikReaders, DurationsIntegersTimes) {
                                                                   {"1w2d3h4m5s", 788645},
                                                                   {" 90s ", 90},
                                                                   {"2m500ms", 120},
+                                                                  // Clock parts, as the API
+                                                                  // and RouterOS 6 print them.
+                                                                  {"01:22:53", 4973},
+                                                                  {"2d11:00:12", 212412},
+                                                                  {"6w6d18:33:07", 4213987},
+                                                                  {"1w4d1h16m55s", 955015},
+                                                                  {"4s70ms", 4},
+                                                                  {"00:00:07.250", 7},
+                                                                  // Forms not known: no value.
+                                                                  {"2d11:00", 0},
+                                                                  {"11:60:00", 0},
+                                                                  {"1:2:3", 0},
+                                                                  {"01:22:53x", 0},
+                                                                  {"01:22:53 5s", 0},
+                                                                  {"3m1q", 0},
+                                                                  {"h", 0},
                                                                   {[] {
                                                                      std::string many;
                                                                      for (int i = 0; i < 20; ++i)

@@ -204,6 +204,8 @@ std::string mtSessionState(const rosapi::Row& session);
 // A RouterOS 6 peer state ("established", "openconfirm", ...) in the words every driver reports
 // ("Established", "OpenConfirm"); any other text unchanged.
 std::string mtPeerState(std::string_view state);
+// Whole seconds of a RouterOS duration, in unit words ("1w4d1h16m55s", "4s70ms") or with a
+// clock part ("01:22:53", "2d11:00:12"); 0 for a form it does not know.
 int64_t mtParseDurationSeconds(std::string_view s);
 std::string needsRecreate(std::string_view note);
 std::vector<std::string> buildAddArgs(const rosapi::Row& row);

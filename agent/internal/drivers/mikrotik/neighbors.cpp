@@ -293,41 +293,64 @@ int64_t mtParseDurationSeconds(std::string_view s) {
   // Saturating: a router never prints durations near the limits, but input is untrusted.
   constexpr int64_t kMaxRun = 1'000'000'000'000;
   int64_t total = 0;
-  int64_t run = 0;
-  auto add = [&](int64_t unit) {
-    int64_t v = run * unit;
+  auto add = [&](int64_t run, int64_t unit) {
+    const int64_t v = run * unit;
     total = total > INT64_MAX - v ? INT64_MAX : total + v;
   };
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      run = std::min(kMaxRun, run * 10 + (c - '0'));
+  auto isDigit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  // Two digits below 60 at s[i]: a clock's minutes or seconds.
+  auto sixty = [&](size_t i) -> std::optional<int64_t> {
+    if (!isDigit(i) || !isDigit(i + 1)) return std::nullopt;
+    const int64_t v = (s[i] - '0') * 10 + (s[i + 1] - '0');
+    return v < 60 ? std::optional<int64_t>(v) : std::nullopt;
+  };
+  // Unit words ("1w4d1h16m55s", "4s70ms"), then at most one clock part ("6w6d18:33:07",
+  // "01:22:53"). Any other form is not a duration this reader knows: no value, never a guess.
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t from = i;
+    int64_t run = 0;
+    for (; isDigit(i); ++i) run = std::min(kMaxRun, run * 10 + (s[i] - '0'));
+    if (i == from || i == s.size()) return 0;
+    const char c = s[i++];
+    if (c == ':') {
+      const auto minutes = sixty(i);
+      const auto seconds =
+          minutes && i + 2 < s.size() && s[i + 2] == ':' ? sixty(i + 3) : std::nullopt;
+      if (!seconds) return 0;
+      i += 5;
+      if (i < s.size() && s[i] == '.') {
+        for (++i; isDigit(i);) ++i;
+      }
+      if (i != s.size()) return 0;
+      add(run, 3600);
+      add(*minutes, 60);
+      add(*seconds, 1);
+      return total;
+    }
+    if ((c == 'm' || c == 'u') && i < s.size() && s[i] == 's') {
+      ++i;  // below a second
       continue;
     }
     switch (c) {
       case 'w':
-        add(604800);
+        add(run, 604800);
         break;
       case 'd':
-        add(86400);
+        add(run, 86400);
         break;
       case 'h':
-        add(3600);
+        add(run, 3600);
         break;
       case 'm':
-        if (i + 1 < s.size() && s[i + 1] == 's') {
-          ++i;
-        } else {
-          add(60);
-        }
+        add(run, 60);
         break;
       case 's':
-        add(1);
+        add(run, 1);
         break;
       default:
-        break;
+        return 0;
     }
-    run = 0;
   }
   return total;
 }
@@ -678,7 +701,7 @@ Result<drivers::BGPNeighborDetail> Driver::GetNeighborDetail(const base::Context
   d.MessagesReceived = atoiOrZero(rosapi::Get(ses, "remote.messages"));
   d.Capabilities = splitTrim(rosapi::Get(ses, "remote.capabilities"));
   d.LocalIP = mtFirstNonEmpty(conn, {"local.address", "local-address"});
-  d.LocalASN = rosapi::Get(conn, "as");
+  d.LocalASN = drivers::PlainASN(rosapi::Get(conn, "as"));
   d.PeerGroup = rosapi::Get(conn, "name");
   std::string about(base::TrimSpace(rosapi::Get(conn, ".about")));
   if (!about.empty()) {

@@ -21,15 +21,15 @@ using rosapi::Get;
 namespace {
 
 const RE2& communityRE() {
-  static const RE2 re(R"(\bbgp-(?:large-)?communities includes ([0-9]+:[0-9:]+))");
+  static const RE2 re(R"(\bbgp-(?:large-)?communities includes ([0-9]+:[0-9:]+))", RE2::Latin1);
   return re;
 }
 const RE2& dstRE() {
-  static const RE2 re(R"(\bdst in ([0-9a-fA-F:.]+/\d+))");
+  static const RE2 re(R"(\bdst in ([0-9a-fA-F:.]+/\d+))", RE2::Latin1);
   return re;
 }
 const RE2& dstLenRE() {
-  static const RE2 re(R"(\bdst-len in (\d+)-(\d+))");
+  static const RE2 re(R"(\bdst-len in (\d+)-(\d+))", RE2::Latin1);
   return re;
 }
 
@@ -82,6 +82,10 @@ std::optional<int64_t> decimal(std::string_view s) {
   if (d.empty() || d.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   return atoiOrZero(s);
 }
+
+// An AS number read as state reads it (plain, asdot or asdot+); 0, which no peer has, for a
+// text that is none, so discovery and state never disagree on one peer.
+int64_t asNumber(std::string_view s) { return drivers::ParseASN(s).value_or(0); }
 
 }  // namespace
 
@@ -508,10 +512,10 @@ std::vector<drivers::DiscoveredNeighbor> parseMikrotikNeighbors(const Rows& rows
     // A connection that listens for a range of addresses is no configured peer.
     if (n.PeerIP.empty() || mtAddressRange(n.PeerIP)) continue;
     const std::string& as = Get(r, "remote.as").empty() ? Get(r, "remote-as") : Get(r, "remote.as");
-    n.PeerASN = decimal(as).value_or(0);
+    n.PeerASN = asNumber(as);
     n.Description = Get(r, "comment");
     n.Group = mtConnectionGroup(r);
-    if (!Get(r, "local.as").empty()) n.LocalAS = decimal(Get(r, "local.as")).value_or(0);
+    n.LocalAS = asNumber(Get(r, "local.as"));
     n.LocalAddress = Get(r, "local.address");
     if (n.LocalAddress.empty()) n.LocalAddress = Get(r, "local-address");
     const std::string& mh = Get(r, "multihop");
@@ -536,7 +540,7 @@ std::vector<drivers::DiscoveredPeerGroup> parseMikrotikTemplates(const Rows& tem
     drivers::DiscoveredPeerGroup g;
     g.Name = name;
     g.Type = "external";
-    if (!Get(r, "local.as").empty()) g.LocalAS = decimal(Get(r, "local.as")).value_or(0);
+    g.LocalAS = asNumber(Get(r, "local.as"));
     if (!Get(r, "input.filter").empty()) g.ImportPolicies = {Get(r, "input.filter")};
     if (!Get(r, "output.filter").empty()) g.ExportPolicies = {Get(r, "output.filter")};
     g.AddressFamilies = families(Get(r, "address-families"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/drivers/mikrotik/mikrotik.h"
+#include "internal/drivers/normalize.h"
 #include "internal/prefixcanon/prefixcanon.h"
 
 namespace nimbrook::mikrotik {
@@ -308,6 +309,30 @@ TEST(MikrotikReaders, DiscoveryReaders) {
   ASSERT_EQ(ifs.size(), 2u);
   EXPECT_EQ(ifs[0].Name, "lo1");
   EXPECT_EQ(ifs[1].MTU, 9000);
+}
+
+// Discovery reads a peer's AS as state does: a form state reads is never 0 here, and a text
+// that is no AS number is 0 in both.
+TEST(MikrotikReaders, DiscoveryReadsASNumbersAsStateDoes) {
+  const std::pair<std::string_view, int64_t> cases[] = {
+      {"65001", 65001},   {"4200000000", 4200000000}, {"65000.100", 4259840100},
+      {"0.65000", 65000}, {" 65002 ", 65002},         {"AS1", 0},
+      {"65000.70000", 0}, {"4294967296", 0},          {"", 0},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string text(in);
+    auto ns = parseMikrotikNeighbors(
+        {{{"remote.address", "127.0.0.2"}, {"remote.as", text}, {"local.as", text}}});
+    auto gs = parseMikrotikTemplates({{{"name", "t1"}, {"local.as", text}}}, {});
+    ASSERT_EQ(ns.size(), 1u);
+    ASSERT_EQ(gs.size(), 1u);
+    EXPECT_EQ(ns[0].PeerASN, want) << text;
+    EXPECT_EQ(ns[0].LocalAS, want) << text;
+    EXPECT_EQ(gs[0].LocalAS, want) << text;
+    if (want != 0) {
+      EXPECT_EQ(drivers::PlainASN(text), std::to_string(want)) << text;
+    }
+  }
 }
 
 }  // namespace

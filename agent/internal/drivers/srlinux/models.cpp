@@ -226,7 +226,10 @@ base::Result<std::unique_ptr<Doc>> parseDoc(const std::string& json) {
   auto d = std::make_unique<Doc>();
   // Parsing in place needs SIMDJSON_PADDING readable bytes after the text; replies from the
   // client carry them, anything else is copied once.
-  auto err = d->parser.parse(json.data(), json.size(), true).get(d->root);
+  // A description holding a byte that is not UTF-8 costs that text, never the whole reply.
+  std::string fixed;
+  const std::string_view text = base::AsValidUTF8(json, fixed);
+  auto err = d->parser.parse(text.data(), text.size(), true).get(d->root);
   if (err) return base::Failf("invalid JSON: {}", simdjson::error_message(err));
   return d;
 }

@@ -37,7 +37,8 @@ inline base::Result<std::string> textOf(sshcmd::Output o) {
 inline std::optional<nlohmann::json> jsonTree(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (!t.starts_with("{")) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(t, nullptr, false);
+  std::string fixed;
+  nlohmann::json j = nlohmann::json::parse(base::AsValidUTF8(t, fixed), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

@@ -59,7 +59,9 @@ std::string formBody(std::string_view data, std::string_view key) {
 
 std::optional<apiResponse> parseEnvelope(std::string_view body) {
   if (!base::JSONDepthWithin(body, kMaxDepth)) return std::nullopt;
-  json j = json::parse(body, nullptr, false);
+  // One byte that is not UTF-8 in a description costs that text, never the whole reply.
+  std::string fixed;
+  json j = json::parse(base::AsValidUTF8(body, fixed), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   apiResponse r;
   if (j.is_null()) return r;

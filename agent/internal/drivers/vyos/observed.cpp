@@ -19,35 +19,47 @@ namespace nimbrook::vyos {
 
 namespace {
 
-// The patterns as the router's set lines need them; compiled once, read-only afterwards.
+// The patterns as the router's set lines need them; compiled once, read-only afterwards. Lines
+// are matched as bytes (Latin-1), so a byte that is not UTF-8 never cuts a name short.
 struct Patterns {
-  RE2 V1{R"((?m)^set protocols bgp peer-group (\S+))"};
-  RE2 V2{R"((?m)^set protocols bgp neighbor (\S+) peer-group '?([^'\s]+)'?)"};
-  RE2 V3{R"((?m)^set protocols bgp neighbor (\S+))"};
-  RE2 V4{R"(^set policy (route-map|prefix-list6?|community-list|as-path-list) '?([^'\s]+)'?)"};
-  RE2 V5{R"((?m)^\s*set firewall (ipv4|ipv6) name '?([^'\s]+)'?)"};
+  RE2 V1{R"((?m)^set protocols bgp peer-group (\S+))", RE2::Latin1};
+  RE2 V2{R"((?m)^set protocols bgp neighbor (\S+) peer-group '?([^'\s]+)'?)", RE2::Latin1};
+  RE2 V3{R"((?m)^set protocols bgp neighbor (\S+))", RE2::Latin1};
+  RE2 V4{R"(^set policy (route-map|prefix-list6?|community-list|as-path-list) '?([^'\s]+)'?)",
+         RE2::Latin1};
+  RE2 V5{R"((?m)^\s*set firewall (ipv4|ipv6) name '?([^'\s]+)'?)", RE2::Latin1};
   RE2 V6{
-      R"((?m)^\s*set firewall (ipv4|ipv6) (forward|input|output) filter rule (\d+) jump-target '?([^'\s]+)'?)"};
+      R"((?m)^\s*set firewall (ipv4|ipv6) (forward|input|output) filter rule (\d+) jump-target '?([^'\s]+)'?)",
+      RE2::Latin1};
   RE2 V7{
-      R"((?m)^\s*set firewall (ipv4|ipv6) (forward|input|output) filter rule (\d+) (inbound|outbound)-interface name '?([^'\s]+)'?)"};
+      R"((?m)^\s*set firewall (ipv4|ipv6) (forward|input|output) filter rule (\d+) (inbound|outbound)-interface name '?([^'\s]+)'?)",
+      RE2::Latin1};
   RE2 V8{
-      R"((?m)^set (?:vrf name (\S+) )?protocols (ospfv3|ospf|isis)(?: interface '?([^'\s]+)'?)?)"};
+      R"((?m)^set (?:vrf name (\S+) )?protocols (ospfv3|ospf|isis)(?: interface '?([^'\s]+)'?)?)",
+      RE2::Latin1};
   RE2 V9{
-      R"((?m)^set policy (?:large-)?community-list '?([^'\s]+)'? rule '?\d+'? regex '?([^']+?)'?\s*$)"};
-  RE2 V10{R"((?m)^set policy as-path-list '?([^'\s]+)'? rule '?\d+'? regex '?([^']+?)'?\s*$)"};
-  RE2 V11{R"((?m)^set protocols (mpls ldp|mpls|segment-routing)(?: interface '?([^'\s]+)'?)?)"};
-  RE2 V12{R"((?m)^set policy community-list '?([^'\s]+)'?)"};
-  RE2 V13{R"((?m)^set policy large-community-list '?([^'\s]+)'?)"};
-  RE2 V14{R"((?m)^set policy as-path-list '?([^'\s]+)'?)"};
+      R"((?m)^set policy (?:large-)?community-list '?([^'\s]+)'? rule '?\d+'? regex '?([^']+?)'?\s*$)",
+      RE2::Latin1};
+  RE2 V10{R"((?m)^set policy as-path-list '?([^'\s]+)'? rule '?\d+'? regex '?([^']+?)'?\s*$)",
+          RE2::Latin1};
+  RE2 V11{R"((?m)^set protocols (mpls ldp|mpls|segment-routing)(?: interface '?([^'\s]+)'?)?)",
+          RE2::Latin1};
+  RE2 V12{R"((?m)^set policy community-list '?([^'\s]+)'?)", RE2::Latin1};
+  RE2 V13{R"((?m)^set policy large-community-list '?([^'\s]+)'?)", RE2::Latin1};
+  RE2 V14{R"((?m)^set policy as-path-list '?([^'\s]+)'?)", RE2::Latin1};
   RE2 V15{
-      R"((?m)^set protocols bgp (peer-group|neighbor) '?([^'\s]+)'? address-family '?([^'\s]+)'? route-map (import|export) '?([^'\s]+)'?)"};
+      R"((?m)^set protocols bgp (peer-group|neighbor) '?([^'\s]+)'? address-family '?([^'\s]+)'? route-map (import|export) '?([^'\s]+)'?)",
+      RE2::Latin1};
   RE2 V16{
-      R"((?m)^set policy prefix-list6? '?([^'\s]+)'? rule '?(\d+)'? (prefix|ge|le) '?([^'\s]+)'?)"};
+      R"((?m)^set policy prefix-list6? '?([^'\s]+)'? rule '?(\d+)'? (prefix|ge|le) '?([^'\s]+)'?)",
+      RE2::Latin1};
   RE2 V17{
-      R"((?m)^set protocols bgp (?:peer-group|neighbor) '?([^'\s]+)'? address-family '?([^'\s]+)'? default-originate)"};
+      R"((?m)^set protocols bgp (?:peer-group|neighbor) '?([^'\s]+)'? address-family '?([^'\s]+)'? default-originate)",
+      RE2::Latin1};
   RE2 V18{
-      R"((?m)^set (?:vrf name (\S+) )?protocols static route6? (\S+) (blackhole|reject|next-hop|interface)(?: (\S+))?)"};
-  RE2 V19{R"((?m)^set vrf name (\S+) table )"};
+      R"((?m)^set (?:vrf name (\S+) )?protocols static route6? (\S+) (blackhole|reject|next-hop|interface)(?: (\S+))?)",
+      RE2::Latin1};
+  RE2 V19{R"((?m)^set vrf name (\S+) table )", RE2::Latin1};
 };
 
 const Patterns& pat() {
@@ -70,9 +82,8 @@ bool nonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 struct cursor {
   std::string_view line;
   size_t i = 0;
-  // RE2 reads the line as UTF-8: a class such as [^'\s] takes a well-formed sequence whole and
-  // stops at a malformed one. Rather than copy its decoder, a value with any non-ASCII byte
-  // marks the walk as undecided and the caller asks the pattern itself.
+  // A value with any non-ASCII byte marks the walk as undecided and the caller asks the pattern
+  // itself, so the pattern alone says how such bytes are read.
   bool wide = false;
   bool lit(std::string_view w) {
     if (line.size() - i < w.size() || memcmp(line.data() + i, w.data(), w.size()) != 0) {
@@ -882,7 +893,9 @@ std::optional<std::vector<drivers::DiscoveredInterface>> parseIPJSONInterfaces(
     std::string_view text) {
   text = base::TrimSpace(text);
   if (text.empty() || !base::JSONDepthWithin(text, 64)) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // ip prints an interface's alias as the bytes it was given.
+  std::string fixed;
+  auto doc = nlohmann::json::parse(base::AsValidUTF8(text, fixed), nullptr, false);
   if (doc.is_discarded() || !(doc.is_array() || doc.is_null())) return std::nullopt;
   std::vector<ipAddrEntry> entries;
   if (doc.is_array()) {

@@ -448,7 +448,8 @@ std::string setLinesFromJSONTree(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (!t.starts_with("{")) return "";
   if (!base::JSONDepthWithin(t, 128)) return "";
-  auto j = nlohmann::json::parse(t, nullptr, false);
+  std::string fixed;
+  auto j = nlohmann::json::parse(base::AsValidUTF8(t, fixed), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "";
   std::string out;
   treeLines(j, "", out, 0);
