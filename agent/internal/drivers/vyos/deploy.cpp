@@ -55,6 +55,10 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     r.DurationMs = msSince(start);
     return r;
   }
+  // A line the router would read otherwise than it is written refuses the deploy before the
+  // router is touched, not even for its restore point.
+  auto lines = readSetLines(artifact.ConfigText);
+  if (!lines) return failResult(drivers::RedactSecrets(lines.error().message()));
   // Over the API the restore point needs a name no failed result holds: without one nothing
   // goes out, not even a read.
   if (api_ && !opts.DryRun) {
@@ -113,10 +117,10 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
         fmt::format("could not read the configuration as set commands, no stale objects purged: {}",
                     cmds.error().message())));
   }
-  std::vector<apiRequest> ops = parseSetCommands(artifact.ConfigText);
-  if (int dropped = countDroppedLines(artifact.ConfigText); dropped > 0) {
+  std::vector<apiRequest> ops = std::move(lines->ops);
+  if (lines->dropped > 0) {
     r.Warnings.push_back(
-        fmt::format("dropped {} lines that are not set or delete commands", dropped));
+        fmt::format("dropped {} lines that are not set or delete commands", lines->dropped));
   }
   if (ops.empty()) {
     r.Logs.push_back("no operations parsed from config");

@@ -66,8 +66,6 @@ std::vector<apiRequest> filterDeletesAlsoBeingSet(const std::vector<apiRequest>&
 // One operation as a configure-session line, every path word single-quoted.
 std::string renderOpLine(const apiRequest& op);
 std::string renderDeleteLines(const std::vector<apiRequest>& deletes);
-// Non-blank, non-comment lines of an artifact that are not set or delete commands.
-int countDroppedLines(std::string_view text);
 // The configure-session script of ops: each step reports its own failure with one marker
 // line; a failed set/delete discards the session before commit; a marker line goes out right
 // before the commit; the last line marks the end. Nothing is saved.
@@ -98,6 +96,8 @@ using policyObject = std::pair<std::string, std::string>;
 // The policy objects a configuration holds, each once: from the API's JSON tree (the names
 // under policy), or from set lines ("set policy KIND NAME ...", quotes removed) in their order.
 std::vector<policyObject> policyObjects(std::string_view text);
+// The policy objects the set operations among ops name, each once, in their order.
+std::vector<policyObject> policyObjectsSet(std::vector<apiRequest> ops);
 
 // The line of a show command's output that refuses it ("% Unknown command", "% BGP instance
 // not found"), or empty when the output is an answer. FRR's answers for a BGP table without

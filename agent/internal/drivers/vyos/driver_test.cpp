@@ -517,6 +517,73 @@ TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
   EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
 }
 
+// What the router holds after a deploy is what each artifact line means, read as the
+// configuration shell reads it, over the API and over SSH alike.
+TEST_F(VyOSDriverTest, QuotedValuesReachTheRouterAsTheyMean) {
+  const Context ctx = Context::Background();
+  const std::string text =
+      "set interfaces ethernet eth0 description \"uplink\"\n"
+      "set interfaces ethernet eth1 description 'it'\\''s ours'\n"
+      "set interfaces ethernet eth2 description ''\n"
+      "set system host-name r7 # production\n"
+      "set interfaces ethernet eth3 description \"a\\\"b\\q\"\n";
+  {
+    SCOPED_TRACE("api");
+    api_->SetConfigTree("{}");
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, artifact(text), {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+    EXPECT_EQ(nlohmann::json::parse(api_->RunningTree()), nlohmann::json::parse(R"({
+                "interfaces": {"ethernet": {
+                  "eth0": {"description": "uplink"},
+                  "eth1": {"description": "it's ours"},
+                  "eth2": {"description": ""},
+                  "eth3": {"description": "a\"b\\q"}}},
+                "system": {"host-name": "r7"}})"));
+  }
+  {
+    SCOPED_TRACE("ssh");
+    write("commands.txt", "set service ssh\n");
+    auto d = connected(SSHOnly);
+    auto r = d->ApplyConfig(ctx, artifact(text), {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+    EXPECT_EQ(readFile(root_ + "/commands.txt"),
+              "set service ssh\n"
+              "set interfaces ethernet eth0 description uplink\n"
+              "set interfaces ethernet eth1 description 'it'\\''s ours'\n"
+              "set interfaces ethernet eth2 description ''\n"
+              "set system host-name r7\n"
+              "set interfaces ethernet eth3 description 'a\"b\\q'\n");
+  }
+}
+
+// A line the shell would read otherwise than written refuses the deploy before the router is
+// touched: no restore point, no configure request or session.
+TEST_F(VyOSDriverTest, UnreadableLineRefusesBeforeAnythingIsSent) {
+  const Context ctx = Context::Background();
+  const std::string text =
+      "set system host-name r7\n"
+      "set system login user ops authentication plaintext-password $ecret\n";
+  for (Mode m : {APIOnly, SSHOnly}) {
+    SCOPED_TRACE(m == APIOnly ? "api" : "ssh");
+    auto d = connected(m);
+    auto r = d->ApplyConfig(ctx, artifact(text), {});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_TRUE(
+        r->Errors[0].starts_with("configuration line 2 cannot be sent as written ($ "
+                                 "outside single quotes would be expanded by the shell)"))
+        << r->Errors[0];
+    EXPECT_EQ(r->Errors[0].find("$ecret"), std::string::npos) << "the secret is redacted";
+    EXPECT_TRUE(apiCalls().empty());
+    EXPECT_TRUE(shellCommands().empty());
+    EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
+  }
+}
+
 // Where an SSH apply can fail, and what the router holds afterwards: its running and saved
 // configurations as before the apply (the running one holds a route an operator committed and
 // never saved), or an error that says what is left and where the restore point is. The last
