@@ -390,6 +390,41 @@ TEST_F(DeployTest, AFailedDeploySaysWhatItWarnsOfAndWhyItsRollbackFailed) {
   }
 }
 
+// The validation's warnings reach the job's log whatever its outcome, and the job's warnings
+// when it passed, after the apply's.
+TEST_F(DeployTest, TheValidationsWarningsReachTheJob) {
+  const std::string warned = "could not check BGP summary: % Unknown command";
+  for (bool passes : {true, false}) {
+    SCOPED_TRACE(passes ? "passes" : "fails");
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      auto r = ok();
+      r.NeedsConfirm = true;
+      r.Warnings = {"applied with a notice"};
+      return r;
+    };
+    script_->validate = [&]() -> Result<drivers::DriverResult> {
+      drivers::DriverResult r = ok();
+      r.Warnings = {warned};
+      if (!passes) {
+        r.Success = false;
+        r.Status = drivers::kStatusFailed;
+        r.Errors = {"the running configuration could not be read"};
+      }
+      return r;
+    };
+    json p = RunDeploy(passes ? "vw1" : "vw2", "r1");
+    EXPECT_TRUE(has(lines(p), "WARN: " + warned)) << p["logs"].dump(1);
+    if (passes) {
+      ASSERT_EQ(p["status"], "success") << p.dump(1);
+      EXPECT_EQ(p["warnings"], json({"applied with a notice", warned}));
+    } else {
+      ASSERT_EQ(p["status"], "failed") << p.dump(1);
+      EXPECT_NE(p["error"].get<std::string>().find("2 warnings in the job log"), std::string::npos)
+          << p["error"];
+    }
+  }
+}
+
 // The real VyOS driver over the fake router's API: the commit's save fails, and so does the
 // rollback's, which put the pre-apply configuration back but could not save it. The job does
 // not claim a rollback; the rollback's warning is in its log.
