@@ -249,9 +249,13 @@ Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx, const client
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
   if (dc.error) return failResult(*dc.error);
   Output out = transport_->vtysh(ctx, "show bgp summary json");
-  if (!out.ok()) {
-    r.Warnings.push_back(
-        redactSecrets(fmt::format("could not check BGP summary: {}", out.Err->message())));
+  // The summary is all this check reads: without it nothing was checked, which is no pass.
+  if (!out.ok() || base::TrimSpace(out.Text).empty()) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(
+        redactSecrets(fmt::format("could not check BGP summary: {}",
+                                  out.ok() ? "the answer was empty" : out.Err->message())));
   } else {
     r.Logs.push_back("post-deploy BGP summary check passed");
     if (out.Text.find("\"Idle\"") != std::string::npos ||

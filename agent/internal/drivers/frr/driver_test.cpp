@@ -2069,22 +2069,32 @@ TEST(LoadCommandTest, BoundInWholeSeconds) {
   EXPECT_EQ(loadWaitOut(std::chrono::seconds(4)), std::chrono::seconds(11));
 }
 
+// Peers not established only warn; a summary that could not be read, or came back empty,
+// fails the validation.
 TEST_F(DriverTest, PostDeployValidationWarnsOnIdleOrActive) {
   struct Case {
     Output out;
-    std::vector<std::string> warnings;
+    std::string status;
+    std::vector<std::string> warnings, errors;
   } cases[] = {
-      {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Established"}}}})", {}}, {}},
+      {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Established"}}}})", {}}, "success", {}, {}},
       {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Active"}}}})", {}},
-       {"some BGP sessions are not Established"}},
+       "success",
+       {"some BGP sessions are not Established"},
+       {}},
       {{"", base::Error("bgpd is not running")},
+       "failed",
+       {},
        {"could not check BGP summary: bgpd is not running"}},
+      {{" \n", {}}, "failed", {}, {"could not check BGP summary: the answer was empty"}},
   };
   for (const auto& c : cases) {
     router_.vtysh["show bgp summary json"] = {c.out};
     auto r = driver_->ValidatePostDeploy(Context::Background(), {});
-    EXPECT_EQ(r->Status, "success");
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Success, c.status == "success");
     EXPECT_EQ(r->Warnings, c.warnings);
+    EXPECT_EQ(r->Errors, c.errors);
   }
 }
 
