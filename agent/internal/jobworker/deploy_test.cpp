@@ -464,7 +464,7 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   // How the rollback ended comes first, and says where the restore point is.
   EXPECT_TRUE(p["error"].get<std::string>().starts_with(
       "commit failed after successful validation: " + notSaved +
-      "; 2 warnings in the job log (\"WARN: \" lines); save config: "))
+      "; 3 warnings in the job log (\"WARN: \" lines); save config: "))
       << p["error"];
   EXPECT_TRUE(p["error"].get<std::string>().ends_with(" (rollback also failed)")) << p["error"];
   const L got = lines(p);
@@ -874,6 +874,7 @@ TEST_F(DeployTest, AnEOSCommitThatMayHaveLandedIsRestoredOnlyFromItsCheckpoint) 
     ASSERT_TRUE(started) << started.error().message();
     std::unique_ptr<fakeeapi::FakeEAPI> sw = std::move(*started);
     sw->SetAnswer("show version", fakeeapi::JSON::object());
+    sw->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{}})"));
     sw->SetConfig(before);
     tc.arrange(*sw);
     reg_.Update({{"e1", "127.0.0.1", sw->port(), "eos", ""}});
