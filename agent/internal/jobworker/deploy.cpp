@@ -406,7 +406,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   run.Log("Running post-deploy validation");
   auto validated = d.ValidatePostDeploy(ctx, artifact);
   std::string postDeploy;
-  if (const auto* out = drivers::OutcomeOf(validated)) run.Copy(out->Logs);
+  if (const auto* out = drivers::OutcomeOf(validated)) copyOutcome(run, *out);
   if (validated) postDeploy = validated->Status;
   // A failed validation or commit rolls back; the job fails with the reason recorded, and its
   // error says first how the rollback ended.
@@ -451,6 +451,7 @@ JobResult Worker::executeDeploy(const base::Context& ctx, const Job& job,
   res.Status = "success";
   res.Warnings = std::move(guardWarnings);
   res.Warnings.insert(res.Warnings.end(), applied->Warnings.begin(), applied->Warnings.end());
+  res.Warnings.insert(res.Warnings.end(), validated->Warnings.begin(), validated->Warnings.end());
   res.ValidationResults = {{"post_deploy", postDeploy}, {"validated_before_commit", true}};
   return run.Finish();
 }

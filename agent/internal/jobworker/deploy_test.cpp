@@ -390,6 +390,41 @@ TEST_F(DeployTest, AFailedDeploySaysWhatItWarnsOfAndWhyItsRollbackFailed) {
   }
 }
 
+// The validation's warnings reach the job's log whatever its outcome, and the job's warnings
+// when it passed, after the apply's.
+TEST_F(DeployTest, TheValidationsWarningsReachTheJob) {
+  const std::string warned = "could not check BGP summary: % Unknown command";
+  for (bool passes : {true, false}) {
+    SCOPED_TRACE(passes ? "passes" : "fails");
+    script_->apply = [&](const Context&, const client::Artifact&) -> Result<drivers::DriverResult> {
+      auto r = ok();
+      r.NeedsConfirm = true;
+      r.Warnings = {"applied with a notice"};
+      return r;
+    };
+    script_->validate = [&]() -> Result<drivers::DriverResult> {
+      drivers::DriverResult r = ok();
+      r.Warnings = {warned};
+      if (!passes) {
+        r.Success = false;
+        r.Status = drivers::kStatusFailed;
+        r.Errors = {"the running configuration could not be read"};
+      }
+      return r;
+    };
+    json p = RunDeploy(passes ? "vw1" : "vw2", "r1");
+    EXPECT_TRUE(has(lines(p), "WARN: " + warned)) << p["logs"].dump(1);
+    if (passes) {
+      ASSERT_EQ(p["status"], "success") << p.dump(1);
+      EXPECT_EQ(p["warnings"], json({"applied with a notice", warned}));
+    } else {
+      ASSERT_EQ(p["status"], "failed") << p.dump(1);
+      EXPECT_NE(p["error"].get<std::string>().find("2 warnings in the job log"), std::string::npos)
+          << p["error"];
+    }
+  }
+}
+
 // The real VyOS driver over the fake router's API: the commit's save fails, and so does the
 // rollback's, which put the pre-apply configuration back but could not save it. The job does
 // not claim a rollback; the rollback's warning is in its log.
@@ -429,7 +464,7 @@ TEST_F(DeployTest, AVyOSRollbackThatCouldNotSaveIsNotRolledBack) {
   // How the rollback ended comes first, and says where the restore point is.
   EXPECT_TRUE(p["error"].get<std::string>().starts_with(
       "commit failed after successful validation: " + notSaved +
-      "; 2 warnings in the job log (\"WARN: \" lines); save config: "))
+      "; 3 warnings in the job log (\"WARN: \" lines); save config: "))
       << p["error"];
   EXPECT_TRUE(p["error"].get<std::string>().ends_with(" (rollback also failed)")) << p["error"];
   const L got = lines(p);
@@ -839,6 +874,7 @@ TEST_F(DeployTest, AnEOSCommitThatMayHaveLandedIsRestoredOnlyFromItsCheckpoint) 
     ASSERT_TRUE(started) << started.error().message();
     std::unique_ptr<fakeeapi::FakeEAPI> sw = std::move(*started);
     sw->SetAnswer("show version", fakeeapi::JSON::object());
+    sw->SetAnswer("show ip bgp summary", fakeeapi::JSON::parse(R"({"vrfs":{}})"));
     sw->SetConfig(before);
     tc.arrange(*sw);
     reg_.Update({{"e1", "127.0.0.1", sw->port(), "eos", ""}});

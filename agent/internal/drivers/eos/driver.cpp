@@ -343,13 +343,22 @@ base::Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
   DriverResult r;
   r.Success = true;
   r.Status = drivers::kStatusSuccess;
-  if (auto ans = runCmds(ctx, {"show ip bgp summary"}); ans && ans->size() > 1) {
-    // A switch writes "Established" (older releases "Estab"); the case is not the point.
-    std::string text =
-        base::ToLowerASCII((*ans)[1].dump(-1, ' ', false, JSON::error_handler_t::replace));
-    size_t n = countOf(text, "\"estab\"") + countOf(text, "\"established\"");
-    r.Logs.push_back(fmt::format("BGP established sessions: {}", n));
+  auto ans = runCmds(ctx, {"show ip bgp summary"});
+  // A read that failed, or answered nothing, checked nothing: no pass.
+  if (!ans || ans->size() < 2 || (*ans)[1].is_null()) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(
+        fmt::format("could not query BGP summary: {}",
+                    ans ? std::string("the answer was empty") : ans.error().message()));
+    r.DurationMs = elapsedMs(start);
+    return r;
   }
+  // A switch writes "Established" (older releases "Estab"); the case is not the point.
+  std::string text =
+      base::ToLowerASCII((*ans)[1].dump(-1, ' ', false, JSON::error_handler_t::replace));
+  size_t n = countOf(text, "\"estab\"") + countOf(text, "\"established\"");
+  r.Logs.push_back(fmt::format("BGP established sessions: {}", n));
   r.Logs.push_back("post-deploy validation passed");
   r.DurationMs = elapsedMs(start);
   return r;

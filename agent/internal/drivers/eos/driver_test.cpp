@@ -887,10 +887,14 @@ TEST_F(EosDriverTest, ValidationCountsEstablishedPeersInAnyCase) {
     auto d = connected();
     auto v = d->ValidatePostDeploy(Context::Background(), {});
     ASSERT_TRUE(v) << c.name;
-    EXPECT_TRUE(v->Success) << c.name;
-    std::vector<std::string> want{"post-deploy validation passed"};
+    // A refused read checked nothing: it fails the validation.
+    EXPECT_EQ(v->Success, c.count != nullptr) << c.name;
+    std::vector<std::string> want;
     if (c.count != nullptr) {
-      want.insert(want.begin(), std::string("BGP established sessions: ") + c.count);
+      want = {std::string("BGP established sessions: ") + c.count, "post-deploy validation passed"};
+    } else {
+      ASSERT_EQ(v->Errors.size(), 1u) << c.name;
+      EXPECT_TRUE(v->Errors[0].starts_with("could not query BGP summary: ")) << v->Errors[0];
     }
     EXPECT_EQ(v->Logs, want) << c.name;
     EXPECT_EQ(calls(), std::vector<std::string>{"show ip bgp summary"}) << c.name;

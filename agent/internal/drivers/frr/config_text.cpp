@@ -1,5 +1,6 @@
 // Configuration text: managed objects, their purge, comparing configurations, the restore load.
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -367,6 +368,40 @@ std::string loadableConfig(std::string_view running) {
     pos = nl + 1;
   }
   return std::string(running);
+}
+
+std::optional<size_t> vtyLineLimit(std::string_view showVersion) {
+  constexpr size_t kBuffered = 4095;
+  std::optional<size_t> limit = kBuffered;
+  bool found = false;
+  eachLine(showVersion, [&](std::string_view raw) {
+    std::string_view line = base::TrimSpace(raw);
+    if (found || !line.starts_with("FRRouting ")) return;
+    found = true;
+    line.remove_prefix(10);
+    int major = 0, minor = 0;
+    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), major);
+    if (ec != std::errc() || p == line.data() + line.size() || *p != '.') return;
+    ++p;
+    auto [q, ec2] = std::from_chars(p, line.data() + line.size(), minor);
+    if (ec2 != std::errc() || q == p) return;
+    if (major > 10 || (major == 10 && minor >= 6)) limit = std::nullopt;
+  });
+  return limit;
+}
+
+std::string overlongLine(std::string_view text, size_t limit) {
+  size_t i = 0;
+  for (size_t no = 1; i < text.size(); ++no) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (nl - i > limit) {
+      return fmt::format("line {} ({} bytes): {}", no, nl - i,
+                         base::Quote(redactSecrets(text.substr(i, std::min<size_t>(nl - i, 60)))));
+    }
+    i = nl + 1;
+  }
+  return "";
 }
 
 }  // namespace nimbrook::frr

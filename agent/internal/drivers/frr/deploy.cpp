@@ -72,6 +72,15 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   };
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   if (!transport_) return notConnected();
+  // A line longer than the router's vty buffer would hold vtysh -f until the load's bound.
+  if (auto limit = vtyLineLimit(version_)) {
+    if (std::string line = overlongLine(artifact.ConfigText, *limit); !line.empty()) {
+      return failResult(fmt::format(
+          "artifact {} is longer than the {} bytes this FRR release reads as one line; nothing "
+          "was sent",
+          line, *limit));
+    }
+  }
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
   if (dc.error) return failResult(*dc.error);
   if (!dc.warning.empty()) r.Warnings.push_back(dc.warning);
@@ -212,7 +221,12 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     std::string line;
     const std::string told = sshcmd::TellStep(out.Err->message(), "the load (vtysh -f)", &line);
     if (!line.empty()) r.Logs.push_back("the load ran: " + redactSecrets(line));
-    const auto [words, output] = drivers::SplitRouterOutput(told);
+    const auto [said, output] = drivers::SplitRouterOutput(told);
+    // A release with a larger buffer names the cause itself: it is the one reported.
+    const std::string words = out.Text.find(kCommandTooLong) != std::string::npos
+                                  ? fmt::format("FRR refused a line longer than it reads ({})",
+                                                base::Quote(kCommandTooLong))
+                                  : std::string(said);
     r.Errors.push_back(redactSecrets(fmt::format("vtysh apply failed: {}", words)));
     w.Stop();  // the restore may replace the transport this watch holds
     restoreAfterFailedApply(ctx, backupText, *backup, r);
@@ -235,9 +249,13 @@ Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx, const client
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
   if (dc.error) return failResult(*dc.error);
   Output out = transport_->vtysh(ctx, "show bgp summary json");
-  if (!out.ok()) {
-    r.Warnings.push_back(
-        redactSecrets(fmt::format("could not check BGP summary: {}", out.Err->message())));
+  // The summary is all this check reads: without it nothing was checked, which is no pass.
+  if (!out.ok() || base::TrimSpace(out.Text).empty()) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(
+        redactSecrets(fmt::format("could not check BGP summary: {}",
+                                  out.ok() ? "the answer was empty" : out.Err->message())));
   } else {
     r.Logs.push_back("post-deploy BGP summary check passed");
     if (out.Text.find("\"Idle\"") != std::string::npos ||

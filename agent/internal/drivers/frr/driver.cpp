@@ -62,6 +62,7 @@ Status Driver::Connect(const Context& ctx, const drivers::Target& target,
     transport_.reset();
     return base::Fail(base::wrap(errText(v), "vtysh not available on {}", target_.Host));
   }
+  version_ = std::move(v.Text);
   return {};
 }
 

@@ -81,6 +81,17 @@ struct restoreLoad {
 };
 restoreLoad buildRestoreLoad(std::string_view backup, std::string_view running);
 
+// The longest line, in bytes without its newline, that the FRR release named by a "show
+// version" output reads in one piece: releases before 10.6 (and an output that names none)
+// read lines into a 4,096-byte vty buffer, where a longer line makes vtysh -f wait forever.
+// None: the release answers a longer line with "% Command is too long.".
+std::optional<size_t> vtyLineLimit(std::string_view showVersion);
+// The first line of text longer than limit, as "line N (L bytes): <its start>"; empty when
+// there is none.
+std::string overlongLine(std::string_view text, size_t limit);
+// What FRR answers a line longer than its vty buffer with.
+inline constexpr std::string_view kCommandTooLong = "% Command is too long.";
+
 class Driver final : public drivers::Driver {
  public:
   // Makes the connection of Connect; tests give their own.
@@ -248,6 +259,7 @@ class Driver final : public drivers::Driver {
   std::string tag_;
   int loads_ = 0;             // loads this job sent: each has a file and a record of its own
   bool routerClear_ = false;  // the router showed no load of the agent running since the last look
+  std::string version_;       // "show version" as Connect read it
   std::string backupPath_;    // this job's backup on the router, once written
   bool backupNamed_ = false;  // a failed result named it: it stays when the job ends
   bool restoreMarked_ = false;  // keepForRestore marked it

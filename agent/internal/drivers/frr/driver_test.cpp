@@ -200,6 +200,64 @@ TEST_F(DriverTest, ApplyBacksUpPurgesLoadsAndWaitsForCommit) {
             std::vector<std::string>{"no backup available for rollback"});
 }
 
+TEST(VtyLineLimitTest, ReleasesWithTheSmallBuffer) {
+  struct Case {
+    const char* version;
+    std::optional<size_t> limit;
+  } cases[] = {
+      {"FRRouting 8.4.4 (r1) on Linux(6.1.0).\nCopyright", 4095},
+      {"Hello\nFRRouting 7.5.1 (r1).", 4095},
+      {"FRRouting 10.5.2 (r1).", 4095},
+      {"FRRouting 10.6.0 (r1).", std::nullopt},
+      {"FRRouting 11.0-dev (r1).", std::nullopt},
+      {"FRRouting x.y", 4095},
+      {"", 4095},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vtyLineLimit(c.version), c.limit) << c.version;
+}
+
+// A line longer than FRR 8.4's vty buffer holds vtysh -f until its bound: it is refused before
+// anything is sent. A release with a larger buffer gets the line, and its own answer is the
+// cause reported.
+TEST_F(DriverTest, ALineLongerThanTheVtyBufferIsRefusedBeforeAnythingIsSent) {
+  auto withLine = [](size_t bytes) {
+    const std::string head = " description ";
+    return "interface eth0\n" + head + std::string(bytes - head.size(), 'x') + "\nexit";
+  };
+  auto fits = driver_->ApplyConfig(Context::Background(), artifact(withLine(4095)), {});
+  ASSERT_TRUE(fits);
+  EXPECT_TRUE(fits->Success) << (fits->Errors.empty() ? "" : fits->Errors[0]);
+  ASSERT_EQ(router_.loads.size(), 1u);
+  EXPECT_NE(router_.loads[0].find(withLine(4095)), std::string::npos);
+
+  router_.loads.clear();
+  router_.cmds.clear();
+  auto over = driver_->ApplyConfig(Context::Background(), artifact(withLine(4096)), {});
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(over->Success);
+  EXPECT_EQ(over->Errors,
+            std::vector<std::string>{
+                "artifact line 2 (4096 bytes): \" description "
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" is longer than the 4095 bytes "
+                "this FRR release reads as one line; nothing was sent"});
+  EXPECT_TRUE(router_.cmds.empty());
+  EXPECT_TRUE(router_.loads.empty());
+
+  router_.vtysh["show version"] = {{"FRRouting 10.6.0 (r1) on Linux(6.12.0).", {}}};
+  Driver later(options("t2"));
+  ASSERT_TRUE(later.Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+  runsAppliedThenRestored();
+  const std::string tooLong = "% Command is too long.";
+  router_.loadReplies = {Output{tooLong, {}, tooLong.size(), false, 0}};
+  auto refused = later.ApplyConfig(Context::Background(), artifact(withLine(4096)), {});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->Success);
+  EXPECT_EQ(refused->Errors,
+            std::vector<std::string>{"vtysh apply failed: FRR refused a line longer than it "
+                                     "reads (\"% Command is too long.\")"});
+  EXPECT_EQ(refused->Restore, "restored the pre-apply configuration");
+}
+
 TEST_F(DriverTest, DryRunAndEmptyArtifactStillTakeTheBackup) {
   auto dry = driver_->ApplyConfig(Context::Background(), artifact("x"), {.DryRun = true});
   EXPECT_EQ(dry->Status, "skipped");
@@ -2011,22 +2069,32 @@ TEST(LoadCommandTest, BoundInWholeSeconds) {
   EXPECT_EQ(loadWaitOut(std::chrono::seconds(4)), std::chrono::seconds(11));
 }
 
+// Peers not established only warn; a summary that could not be read, or came back empty,
+// fails the validation.
 TEST_F(DriverTest, PostDeployValidationWarnsOnIdleOrActive) {
   struct Case {
     Output out;
-    std::vector<std::string> warnings;
+    std::string status;
+    std::vector<std::string> warnings, errors;
   } cases[] = {
-      {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Established"}}}})", {}}, {}},
+      {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Established"}}}})", {}}, "success", {}, {}},
       {{R"({"ipv4Unicast":{"peers":{"a":{"state":"Active"}}}})", {}},
-       {"some BGP sessions are not Established"}},
+       "success",
+       {"some BGP sessions are not Established"},
+       {}},
       {{"", base::Error("bgpd is not running")},
+       "failed",
+       {},
        {"could not check BGP summary: bgpd is not running"}},
+      {{" \n", {}}, "failed", {}, {"could not check BGP summary: the answer was empty"}},
   };
   for (const auto& c : cases) {
     router_.vtysh["show bgp summary json"] = {c.out};
     auto r = driver_->ValidatePostDeploy(Context::Background(), {});
-    EXPECT_EQ(r->Status, "success");
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Success, c.status == "success");
     EXPECT_EQ(r->Warnings, c.warnings);
+    EXPECT_EQ(r->Errors, c.errors);
   }
 }
 

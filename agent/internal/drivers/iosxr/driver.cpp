@@ -592,8 +592,14 @@ base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Conte
   r.Status = drivers::kStatusSuccess;
   r.Logs.push_back("running post-deploy validation");
   auto summary = session_ ? masked(session_->XRGetBGPSummary()) : base::Fail(notConnected());
+  // A read that failed checked nothing: the validation fails rather than pass unseen.
+  auto failed = [&](std::string why) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(std::move(why));
+  };
   if (!summary) {
-    r.Logs.push_back("warning: could not query BGP summary: " + summary.error().message());
+    failed("could not query BGP summary: " + summary.error().message());
   } else {
     r.Logs.push_back(fmt::format("BGP neighbors: {} total, {} established",
                                  countOccurrences(*summary, "<neighbor-address>"),
@@ -601,7 +607,7 @@ base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Conte
   }
   auto rp = session_ ? masked(session_->XRGetRoutingPolicy()) : base::Fail(notConnected());
   if (!rp) {
-    r.Logs.push_back("warning: could not query routing-policy: " + rp.error().message());
+    failed("could not query routing-policy: " + rp.error().message());
   } else {
     r.Logs.push_back(fmt::format("route-policies on device: {} total, {} managed by nimbrook.",
                                  countOccurrences(*rp, "<route-policy-name>"),

@@ -1095,10 +1095,10 @@ TEST_F(XRDriverTest, OperationsWithoutASession) {
                                     "rollback failed: not connected"));
   auto v = d.ValidatePostDeploy(bg, artifact(""));
   ASSERT_TRUE(v);
-  EXPECT_TRUE(v->Success);
-  EXPECT_THAT(v->Logs, ElementsAre("running post-deploy validation",
-                                   "warning: could not query BGP summary: not connected",
-                                   "warning: could not query routing-policy: not connected"));
+  EXPECT_FALSE(v->Success);
+  EXPECT_EQ(v->Status, "failed");
+  EXPECT_THAT(v->Errors, ElementsAre("could not query BGP summary: not connected",
+                                     "could not query routing-policy: not connected"));
   EXPECT_EQ(d.GetRunningConfig(bg, {}).error().message(), "not connected");
   auto diff = d.DiffAgainstArtifact(bg, artifact(""), {});
   ASSERT_TRUE(diff);
@@ -1251,9 +1251,10 @@ TEST_F(XRDriverTest, RollbackValidateAndHealth) {
     EXPECT_THAT(rb->Logs[1], StartsWith("rollback failed: rpc-error in response: "));
     auto v = d->ValidatePostDeploy(Context::Background(), artifact(""));
     ASSERT_TRUE(v);
-    EXPECT_TRUE(v->Success);
-    EXPECT_THAT(v->Logs[1], StartsWith("warning: could not query BGP summary: rpc-error"));
-    EXPECT_THAT(v->Logs[2], StartsWith("warning: could not query routing-policy: rpc-error"));
+    EXPECT_FALSE(v->Success);
+    ASSERT_EQ(v->Errors.size(), 2u);
+    EXPECT_THAT(v->Errors[0], StartsWith("could not query BGP summary: rpc-error"));
+    EXPECT_THAT(v->Errors[1], StartsWith("could not query routing-policy: rpc-error"));
     auto h = d->HealthCheck(Context::Background());
     ASSERT_TRUE(h);
     EXPECT_FALSE(h->Healthy);

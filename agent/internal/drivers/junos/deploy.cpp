@@ -455,8 +455,10 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
   r.Logs.push_back("running post-deploy validation");
+  // A read that failed checked nothing: the validation fails rather than pass unseen.
+  std::vector<std::string> failed;
   if (auto summary = session_->GetBGPSummary(); !summary) {
-    r.Logs.push_back(fmt::format("warning: could not query BGP summary: {}", summary.error()));
+    failed.push_back(fmt::format("could not query BGP summary: {}", summary.error()));
   } else {
     auto peers = netconf::ParseBGPNeighbors(*summary);
     size_t established = std::count_if(peers.begin(), peers.end(), [](const auto& p) {
@@ -466,15 +468,16 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
         fmt::format("BGP neighbors: {} total, {} established", peers.size(), established));
   }
   if (auto po = session_->GetPolicyOptions(); !po) {
-    r.Logs.push_back(fmt::format("warning: could not query policy-options: {}", po.error()));
+    failed.push_back(fmt::format("could not query policy-options: {}", po.error()));
   } else {
     auto names = netconf::ParsePolicyNames(*po);
     size_t n = std::count_if(names.begin(), names.end(),
                              [](const std::string& s) { return isCountedManagedName(s); });
     r.Logs.push_back(fmt::format("Nimbrook-managed policies found: {}", n));
   }
-  r.Success = true;
-  r.Status = drivers::kStatusSuccess;
+  r.Success = failed.empty();
+  r.Status = r.Success ? drivers::kStatusSuccess : drivers::kStatusFailed;
+  r.Errors = std::move(failed);
   return scrub(std::move(r));
 }
 

@@ -947,6 +947,8 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   }
   res.Logs.push_back("running post-deploy validation");
   Link l{ctx, w};
+  // A read that failed checked nothing: the validation fails rather than pass unseen.
+  std::vector<std::string> failed;
   // Counted as the rows stream: a routing-filter address list may be a full prefix list.
   auto countMarked = [&](const std::string& path) -> Result<int> {
     int n = 0;
@@ -962,15 +964,14 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   if (auto r = countMarked("/routing/filter/rule")) {
     res.Logs.push_back(fmt::format("Nimbrook-managed filter rules present: {}", *r));
   } else {
-    res.Logs.push_back(
-        redact(fmt::format("warning: could not query filter rules: {}", r.error().message())));
+    failed.push_back(redact(fmt::format("could not query filter rules: {}", r.error().message())));
   }
   if (auto r = countMarked("/routing/filter/address-list")) {
     res.Logs.push_back(
         fmt::format("Nimbrook-managed routing filter address-list entries present: {}", *r));
   } else {
-    res.Logs.push_back(redact(fmt::format(
-        "warning: could not query routing filter address lists: {}", r.error().message())));
+    failed.push_back(redact(
+        fmt::format("could not query routing filter address lists: {}", r.error().message())));
   }
   if (auto r = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     int est = 0;
@@ -981,15 +982,12 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     }
     res.Logs.push_back(fmt::format("BGP peers: {} total, {} established", r->size(), est));
   } else {
-    res.Logs.push_back(
-        redact(fmt::format("warning: could not query BGP peers: {}", r.error().message())));
+    failed.push_back(redact(fmt::format("could not query BGP peers: {}", r.error().message())));
   }
   auto found = detectGhostSessions(l);
   if (!found) {
-    // The check did not run; the counts above never fail a validation, nor does this.
-    res.Logs.push_back(
-        redact(fmt::format("warning: could not query BGP sessions for the stale-session check: {}",
-                           found.error().message())));
+    failed.push_back(redact(fmt::format(
+        "could not query BGP sessions for the stale-session check: {}", found.error().message())));
   }
   const std::vector<std::string> ghosts = found.value_or(std::vector<std::string>{});
   if (!ghosts.empty()) {
@@ -999,6 +997,11 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
         "timestamps. The router needs a reboot to clear the cache (cleanup-then-add does not).");
     res.Status = drivers::kStatusValidationError;
     res.Errors = ghosts;
+    return res;
+  }
+  if (!failed.empty()) {
+    res.Status = drivers::kStatusFailed;
+    res.Errors = std::move(failed);
     return res;
   }
   res.Success = true;

@@ -814,10 +814,13 @@ TEST(MikrotikDeploy, ValidationHealthAndCommitAfterALateReply) {
   r.fake->AnswerLate(lateAnswer(r.clock, "/routing/filter/rule/print"));
   auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Status, "success");
+  // The rule count that never came checked nothing: the validation fails.
+  EXPECT_EQ(v->Status, "failed");
+  EXPECT_FALSE(v->Success);
+  EXPECT_EQ(v->Errors,
+            (std::vector<std::string>{"could not query filter rules: read word: i/o timeout"}));
   EXPECT_EQ(v->Logs, (std::vector<std::string>{
                          "running post-deploy validation",
-                         "warning: could not query filter rules: read word: i/o timeout",
                          "Nimbrook-managed routing filter address-list entries present: 1",
                          "BGP peers: 1 total, 0 established"}));
   EXPECT_EQ(r.fake->connections(), 2);
@@ -1257,10 +1260,10 @@ TEST(MikrotikDeploy, AValidationThatCouldNotLookForStaleSessionsSaysSo) {
   r.fake->AnswerLate(lateAnswer(r.clock, "/routing/bgp/session/print"));
   auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->Status, "success");
-  EXPECT_EQ(v->Logs.back(),
-            "warning: could not query BGP sessions for the stale-session check: read word: i/o "
-            "timeout");
+  EXPECT_EQ(v->Status, "failed");
+  EXPECT_EQ(v->Errors,
+            (std::vector<std::string>{"could not query BGP sessions for the stale-session check: "
+                                      "read word: i/o timeout"}));
 }
 
 // Rule order is routing policy: an owned reject rule in the operator's chain, in front of the

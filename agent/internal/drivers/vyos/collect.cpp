@@ -191,7 +191,9 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx,
   const std::set<policyObject> have(held.begin(), held.end());
   drivers::DriftFindings f;
   std::set<policyObject> wanted;
-  for (auto& o : policyObjects(artifact.ConfigText)) {
+  auto lines = readSetLines(artifact.ConfigText);
+  if (!lines) return base::Failf("{}", drivers::RedactSecrets(lines.error().message()));
+  for (auto& o : policyObjectsSet(std::move(lines->ops))) {
     if (!purgedKindAndName(o)) continue;
     ++f.Compared;
     if (!have.contains(o)) f.Missing.push_back(o.first + " " + o.second);

@@ -168,25 +168,6 @@ std::string renderDeleteLines(const std::vector<apiRequest>& deletes) {
   return out;
 }
 
-int countDroppedLines(std::string_view text) {
-  int n = 0;
-  eachLine(text, [&](std::string_view raw) {
-    std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line.front() == '#') return;
-    std::string_view rest;
-    if (line.starts_with("set ")) {
-      rest = line.substr(4);
-    } else if (line.starts_with("delete ")) {
-      rest = line.substr(7);
-    } else {
-      ++n;
-      return;
-    }
-    if (parsePathFromSetCommand(rest).empty()) ++n;
-  });
-  return n;
-}
-
 namespace {
 
 // "<command> || { echo '<marker><step>'; nb_failed=1; }", run only while nothing failed when
@@ -407,9 +388,13 @@ std::vector<policyObject> policyObjectsOfTree(const json& tree) {
 
 std::vector<policyObject> policyObjects(std::string_view text) {
   if (auto tree = jsonTree(text)) return policyObjectsOfTree(*tree);
+  return policyObjectsSet(parseSetCommands(text));
+}
+
+std::vector<policyObject> policyObjectsSet(std::vector<apiRequest> ops) {
   std::vector<policyObject> out;
   std::set<policyObject> seen;
-  for (auto& op : parseSetCommands(text)) {
+  for (auto& op : ops) {
     if (op.Op != "set" || op.Path.size() < 3 || op.Path[0] != "policy" ||
         !isPolicyKind(op.Path[1])) {
       continue;

@@ -1,6 +1,7 @@
 // The deploy: the apply over the API or a configure session, the save, the post-deploy check.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "internal/drivers/capability.h"
 #include "internal/drivers/failure.h"
@@ -55,6 +56,10 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     r.DurationMs = msSince(start);
     return r;
   }
+  // A line the router would read otherwise than it is written refuses the deploy before the
+  // router is touched, not even for its restore point.
+  auto lines = readSetLines(artifact.ConfigText);
+  if (!lines) return failResult(drivers::RedactSecrets(lines.error().message()));
   // Over the API the restore point needs a name no failed result holds: without one nothing
   // goes out, not even a read.
   if (api_ && !opts.DryRun) {
@@ -113,10 +118,10 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
         fmt::format("could not read the configuration as set commands, no stale objects purged: {}",
                     cmds.error().message())));
   }
-  std::vector<apiRequest> ops = parseSetCommands(artifact.ConfigText);
-  if (int dropped = countDroppedLines(artifact.ConfigText); dropped > 0) {
+  std::vector<apiRequest> ops = std::move(lines->ops);
+  if (lines->dropped > 0) {
     r.Warnings.push_back(
-        fmt::format("dropped {} lines that are not set or delete commands", dropped));
+        fmt::format("dropped {} lines that are not set or delete commands", lines->dropped));
   }
   if (ops.empty()) {
     r.Logs.push_back("no operations parsed from config");
@@ -124,6 +129,8 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     return r;
   }
   deletes = filterDeletesAlsoBeingSet(deletes, ops);
+  purged_.clear();
+  for (const auto& del : deletes) purged_.push_back(del.Path);
   r.Logs.push_back(fmt::format("purging {} stale managed objects, applying {} set operations",
                                deletes.size(), ops.size()));
   std::vector<apiRequest> all = ops;
@@ -228,31 +235,104 @@ Result<DriverResult> Driver::Commit(const Context& ctx) {
   return r;
 }
 
-std::pair<std::string, size_t> Driver::missingFromDevice(const Context& ctx,
-                                                         const client::Artifact& artifact) {
-  if (!ssh_) return {"", 0};
-  auto names = ParseVyOSDeclaredNames(artifact.ConfigText);
-  if (names.empty()) return {"", 0};
-  auto text = configCommands(ctx);
-  if (!text || base::TrimSpace(*text).empty()) return {"", 0};
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (text->find(names[i]) == std::string::npos) return {names[i], i + 1};
+namespace {
+
+// Whether the configuration holds path: a node, or the value its last word names.
+bool treeHolds(const json& tree, const std::vector<std::string>& path) {
+  const json* node = &tree;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const bool last = i + 1 == path.size();
+    if (node->is_object()) {
+      auto it = node->find(path[i]);
+      if (it == node->end()) return false;
+      node = &*it;
+    } else if (node->is_string()) {
+      return last && node->get_ref<const std::string&>() == path[i];
+    } else if (node->is_array()) {
+      return last && std::find(node->begin(), node->end(), json(path[i])) != node->end();
+    } else {
+      return false;
+    }
   }
-  return {"", names.size()};
+  return true;
+}
+
+bool startsWith(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+}  // namespace
+
+std::string Driver::missingFromDevice(const Context& ctx, const client::Artifact& artifact) {
+  auto lines = readSetLines(artifact.ConfigText);
+  if (!lines) return drivers::RedactSecrets(lines.error().message());
+  std::optional<json> tree;
+  std::vector<apiRequest> cmds;
+  if (api_) {
+    auto r = api_->retrieve(ctx, "showConfig", {});
+    if (!r) {
+      return drivers::RedactSecrets(fmt::format(
+          "could not read the running configuration to check the deploy: {}", r.error().message()));
+    }
+    tree = jsonTree(*r);
+    if (!tree || tree->empty()) {
+      return "the running configuration read to check the deploy came back empty or not as a "
+             "configuration tree";
+    }
+  } else if (ssh_) {
+    auto r = configCommands(ctx);
+    if (!r) {
+      return drivers::RedactSecrets(fmt::format(
+          "could not read the running configuration to check the deploy: {}", r.error().message()));
+    }
+    cmds = parseSetCommands(*r);
+  } else {
+    return "not connected";
+  }
+  auto holds = [&](const std::vector<std::string>& path) {
+    if (tree) return treeHolds(*tree, path);
+    return std::any_of(cmds.begin(), cmds.end(), [&](const apiRequest& c) {
+      return c.Op == "set" && startsWith(c.Path, path);
+    });
+  };
+  const auto held = tree ? policyObjectsOfTree(*tree) : policyObjectsSet(cmds);
+  const std::set<policyObject> have(held.begin(), held.end());
+  for (const auto& o : policyObjectsSet(lines->ops)) {
+    if (!have.contains(o)) {
+      return fmt::format(
+          "deploy reported success but {} is not on the device -- the configuration was not "
+          "applied",
+          o.second);
+    }
+  }
+  // A removal the artifact's own set lines put back is no removal.
+  auto recreated = [&](const std::vector<std::string>& path) {
+    return std::any_of(lines->ops.begin(), lines->ops.end(), [&](const apiRequest& op) {
+      return op.Op == "set" && startsWith(op.Path, path);
+    });
+  };
+  std::vector<std::vector<std::string>> removed = purged_;
+  for (const auto& op : lines->ops) {
+    if (op.Op == "delete") removed.push_back(op.Path);
+  }
+  for (const auto& path : removed) {
+    if (!recreated(path) && holds(path)) {
+      return fmt::format(
+          "deploy reported success but {} is still on the device -- its removal was not applied",
+          fmt::join(path, " "));
+    }
+  }
+  return "";
 }
 
 Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx,
                                                 const client::Artifact& artifact) {
   const auto start = std::chrono::steady_clock::now();
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
-  auto [name, count] = missingFromDevice(ctx, artifact);
-  if (count > 0 && !name.empty()) {
+  if (std::string why = missingFromDevice(ctx, artifact); !why.empty()) {
     r.Success = false;
     r.Status = drivers::kStatusFailed;
-    r.Errors.push_back(fmt::format(
-        "deploy reported success but {} is not on the device -- the configuration was not "
-        "applied",
-        name));
+    r.Errors.push_back(std::move(why));
     r.DurationMs = msSince(start);
     return r;
   }

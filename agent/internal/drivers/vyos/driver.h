@@ -66,8 +66,6 @@ std::vector<apiRequest> filterDeletesAlsoBeingSet(const std::vector<apiRequest>&
 // One operation as a configure-session line, every path word single-quoted.
 std::string renderOpLine(const apiRequest& op);
 std::string renderDeleteLines(const std::vector<apiRequest>& deletes);
-// Non-blank, non-comment lines of an artifact that are not set or delete commands.
-int countDroppedLines(std::string_view text);
 // The configure-session script of ops: each step reports its own failure with one marker
 // line; a failed set/delete discards the session before commit; a marker line goes out right
 // before the commit; the last line marks the end. Nothing is saved.
@@ -98,6 +96,8 @@ using policyObject = std::pair<std::string, std::string>;
 // The policy objects a configuration holds, each once: from the API's JSON tree (the names
 // under policy), or from set lines ("set policy KIND NAME ...", quotes removed) in their order.
 std::vector<policyObject> policyObjects(std::string_view text);
+// The policy objects the set operations among ops name, each once, in their order.
+std::vector<policyObject> policyObjectsSet(std::vector<apiRequest> ops);
 
 // The line of a show command's output that refuses it ("% Unknown command", "% BGP instance
 // not found"), or empty when the output is an answer. FRR's answers for a BGP table without
@@ -260,8 +260,11 @@ class Driver final : public drivers::Driver {
   // After an apply that failed once the router may have committed part of it: loads the
   // backup file on the apply's channel under a fresh context of the restore's budget.
   void restoreAfterFailedApply(const base::Context& ctx, drivers::DriverResult& r);
-  std::pair<std::string, size_t> missingFromDevice(const base::Context& ctx,
-                                                   const client::Artifact& artifact);
+  // Why the running configuration does not show the deploy: a read that failed or came back
+  // empty, a policy object the artifact sets that the router lacks (by kind and whole name), a
+  // path the deploy removed (a delete line, the purge) that the router still holds. Empty when
+  // it shows it.
+  std::string missingFromDevice(const base::Context& ctx, const client::Artifact& artifact);
   std::optional<std::string> version(const base::Context& ctx, base::Error* lastErr);
   // A read's outcome, noted in heard_ while a collection runs: an SSH command that ended with a
   // status was answered, a refusal too, one whose end never came back was lost; an API request
@@ -282,7 +285,8 @@ class Driver final : public drivers::Driver {
   bool saveRan_ = false;    // a save ran after the backup: the saved file may hold the change
   base::Clock* clock_;
   drivers::RouterWork* work_;
-  std::string workKey_;       // this router's key in work_
+  std::string workKey_;                           // this router's key in work_
+  std::vector<std::vector<std::string>> purged_;  // the paths the last apply's purge removed
   std::string preApplyTree_;  // the API's running tree before the apply: the read-back's measure
   std::string tag_;
   int sessions_ = 0;  // configure sessions this job sent: each recorded on the router

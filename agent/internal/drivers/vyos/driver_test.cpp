@@ -517,6 +517,73 @@ TEST_F(VyOSDriverTest, SSHDeployQuotesEveryWord) {
   EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
 }
 
+// What the router holds after a deploy is what each artifact line means, read as the
+// configuration shell reads it, over the API and over SSH alike.
+TEST_F(VyOSDriverTest, QuotedValuesReachTheRouterAsTheyMean) {
+  const Context ctx = Context::Background();
+  const std::string text =
+      "set interfaces ethernet eth0 description \"uplink\"\n"
+      "set interfaces ethernet eth1 description 'it'\\''s ours'\n"
+      "set interfaces ethernet eth2 description ''\n"
+      "set system host-name r7 # production\n"
+      "set interfaces ethernet eth3 description \"a\\\"b\\q\"\n";
+  {
+    SCOPED_TRACE("api");
+    api_->SetConfigTree("{}");
+    auto d = connected(APIOnly);
+    auto r = d->ApplyConfig(ctx, artifact(text), {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+    EXPECT_EQ(nlohmann::json::parse(api_->RunningTree()), nlohmann::json::parse(R"({
+                "interfaces": {"ethernet": {
+                  "eth0": {"description": "uplink"},
+                  "eth1": {"description": "it's ours"},
+                  "eth2": {"description": ""},
+                  "eth3": {"description": "a\"b\\q"}}},
+                "system": {"host-name": "r7"}})"));
+  }
+  {
+    SCOPED_TRACE("ssh");
+    write("commands.txt", "set service ssh\n");
+    auto d = connected(SSHOnly);
+    auto r = d->ApplyConfig(ctx, artifact(text), {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+    EXPECT_EQ(readFile(root_ + "/commands.txt"),
+              "set service ssh\n"
+              "set interfaces ethernet eth0 description uplink\n"
+              "set interfaces ethernet eth1 description 'it'\\''s ours'\n"
+              "set interfaces ethernet eth2 description ''\n"
+              "set system host-name r7\n"
+              "set interfaces ethernet eth3 description 'a\"b\\q'\n");
+  }
+}
+
+// A line the shell would read otherwise than written refuses the deploy before the router is
+// touched: no restore point, no configure request or session.
+TEST_F(VyOSDriverTest, UnreadableLineRefusesBeforeAnythingIsSent) {
+  const Context ctx = Context::Background();
+  const std::string text =
+      "set system host-name r7\n"
+      "set system login user ops authentication plaintext-password $ecret\n";
+  for (Mode m : {APIOnly, SSHOnly}) {
+    SCOPED_TRACE(m == APIOnly ? "api" : "ssh");
+    auto d = connected(m);
+    auto r = d->ApplyConfig(ctx, artifact(text), {});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Success);
+    ASSERT_EQ(r->Errors.size(), 1u);
+    EXPECT_TRUE(
+        r->Errors[0].starts_with("configuration line 2 cannot be sent as written ($ "
+                                 "outside single quotes would be expanded by the shell)"))
+        << r->Errors[0];
+    EXPECT_EQ(r->Errors[0].find("$ecret"), std::string::npos) << "the secret is redacted";
+    EXPECT_TRUE(apiCalls().empty());
+    EXPECT_TRUE(shellCommands().empty());
+    EXPECT_EQ(d->Rollback(ctx)->Errors, (L{"no backup available for rollback"}));
+  }
+}
+
 // Where an SSH apply can fail, and what the router holds afterwards: its running and saved
 // configurations as before the apply (the running one holds a route an operator committed and
 // never saved), or an error that says what is left and where the restore point is. The last
@@ -2012,22 +2079,107 @@ TEST_F(VyOSDriverTest, DryRunWritesNothing) {
   }
 }
 
+// The validation passes only on a configuration it read that shows the deploy: every policy
+// object the artifact sets, by whole name, and nothing the deploy removed.
 TEST_F(VyOSDriverTest, PostDeployChecks) {
   const Context ctx = Context::Background();
-  write("commands.txt", "set policy route-map RM-A-LONGER rule 1 action permit\n");
   write("vtysh/show_bgp_summary", "Neighbor 192.0.2.1 Active");
   write("vtysh/show_route-map", "route-map RM-A");
+  const std::string setsA = "set policy route-map RM-A rule 1 action permit";
+  struct Case {
+    const char* name;
+    std::string running;  // the router's set commands
+    std::string text;     // the artifact
+    std::string error;    // empty: passes
+  } cases[] = {
+      {"all there", "set policy route-map RM-A rule 1 action 'permit'\n", setsA, ""},
+      {"a name that is only part of another", "set policy route-map RM-A-LONGER rule 1\n", setsA,
+       "deploy reported success but RM-A is not on the device -- the configuration was not "
+       "applied"},
+      {"a deleted object still there",
+       "set policy route-map RM-A rule 1\nset policy prefix-list PL-X rule 1 prefix '10.0.0.0/8'\n",
+       setsA + "\ndelete policy prefix-list PL-X",
+       "deploy reported success but policy prefix-list PL-X is still on the device -- its "
+       "removal was not applied"},
+      {"a deleted value gone",
+       "set policy route-map RM-A rule 1\nset system name-server '192.0.2.9'\n",
+       setsA + "\ndelete system name-server 192.0.2.8", ""},
+      {"a read that came back empty", "", setsA,
+       "could not read the running configuration to check the deploy: the configuration as set "
+       "commands is empty"},
+  };
   auto d = connected(SSHOnly);
-  auto ok = d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1 action permit"));
-  EXPECT_TRUE(ok->Success);
-  EXPECT_EQ(ok->Warnings, (L{"some BGP sessions are not Established"}));
-  EXPECT_EQ(ok->Logs, (L{"post-deploy BGP summary check passed", "route-maps verified"}));
-  auto missing =
-      d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1\nset policy "
-                                          "prefix-list PL-GONE rule 1 prefix 10.0.0.0/8"));
-  EXPECT_FALSE(missing->Success);
-  EXPECT_EQ(missing->Errors, (L{"deploy reported success but PL-GONE is not on the device -- the "
-                                "configuration was not applied"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("commands.txt", c.running);
+    auto r = d->ValidatePostDeploy(ctx, artifact(c.text));
+    ASSERT_TRUE(r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+      EXPECT_EQ(r->Warnings, (L{"some BGP sessions are not Established"}));
+      EXPECT_EQ(r->Logs, (L{"post-deploy BGP summary check passed", "route-maps verified"}));
+    } else {
+      EXPECT_FALSE(r->Success);
+      EXPECT_EQ(r->Errors, (L{c.error}));
+    }
+  }
+  // A read cut under the validation fails it.
+  write("commands.txt", "set policy route-map RM-A rule 1\n");
+  shell_->DropConnectionAt("cli-shell-api");
+  auto cut = d->ValidatePostDeploy(ctx, artifact(setsA));
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->Success);
+  ASSERT_EQ(cut->Errors.size(), 1u);
+  EXPECT_TRUE(
+      cut->Errors[0].starts_with("could not read the running configuration to check the deploy: "))
+      << cut->Errors[0];
+}
+
+// Over the API the validation reads the configuration tree the same way.
+TEST_F(VyOSDriverTest, PostDeployChecksOverTheAPI) {
+  const Context ctx = Context::Background();
+  api_->SetShow("bgp summary", "Neighbor 192.0.2.1 Established");
+  api_->SetShow("route-map", "route-map RM-A");
+  auto d = connected(APIOnly);
+  const auto a = artifact(
+      "set policy route-map RM-A rule 1 action permit\ndelete system "
+      "name-server 192.0.2.8");
+  api_->SetConfigTree(R"({"policy":{"route-map":{"RM-A":{"rule":{"1":{}}}}},
+                          "system":{"name-server":["192.0.2.9"]}})");
+  auto ok = d->ValidatePostDeploy(ctx, a);
+  EXPECT_TRUE(ok->Success) << (ok->Errors.empty() ? "" : ok->Errors[0]);
+  api_->SetConfigTree(R"({"policy":{"route-map":{"RM-A":{}}},
+                          "system":{"name-server":["192.0.2.8","192.0.2.9"]}})");
+  EXPECT_EQ(d->ValidatePostDeploy(ctx, a)->Errors,
+            (L{"deploy reported success but system name-server 192.0.2.8 is still on the device "
+               "-- its removal was not applied"}));
+  api_->SetConfigTree(R"({"policy":{"route-map":{"RM-A-LONGER":{}}}})");
+  EXPECT_EQ(d->ValidatePostDeploy(ctx, a)->Errors,
+            (L{"deploy reported success but RM-A is not on the device -- the configuration was "
+               "not applied"}));
+  api_->SetReply("/retrieve", httpsserver::Response::JSON(500, "{}"));
+  auto failed = d->ValidatePostDeploy(ctx, a);
+  EXPECT_FALSE(failed->Success);
+  ASSERT_EQ(failed->Errors.size(), 1u);
+  EXPECT_TRUE(failed->Errors[0].starts_with(
+      "could not read the running configuration to check the deploy: HTTP 500 from /retrieve"))
+      << failed->Errors[0];
+}
+
+// An object the purge removed that the commit left in place fails the validation.
+TEST_F(VyOSDriverTest, APurgedObjectTheCommitKeptFailsTheValidation) {
+  const Context ctx = Context::Background();
+  write("commands.txt",
+        "set policy route-map RM-STALE rule 10 action 'permit'\nset system host-name 'r1'\n");
+  write("home/commit-keeps", "RM-STALE\n");
+  auto d = connected(SSHOnly);
+  auto r = d->ApplyConfig(ctx, artifact("set system host-name r2"), {});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Success) << (r->Errors.empty() ? "" : r->Errors[0]);
+  auto v = d->ValidatePostDeploy(ctx, artifact("set system host-name r2"));
+  EXPECT_FALSE(v->Success);
+  EXPECT_EQ(v->Errors, (L{"deploy reported success but policy route-map RM-STALE is still on the "
+                          "device -- its removal was not applied"}));
 }
 
 const char kSummary[] =
@@ -2111,12 +2263,19 @@ TEST_F(VyOSDriverTest, RefusalsAreFailedReads) {
     EXPECT_TRUE(st->ObservedConfig.empty());
     EXPECT_EQ(st->Interfaces->size(), 0u);  // "[]" is a valid empty inventory
 
+    // The validation's empty read fails it; a refused summary is only a warning.
     write("vtysh/show_bgp_summary", "% BGP instance not found");
+    auto empty = d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1"));
+    EXPECT_FALSE(empty->Success);
+    EXPECT_EQ(empty->Errors, (L{"could not read the running configuration to check the deploy: "
+                                "the configuration as set commands is empty"}));
+    write("commands.txt", "set policy route-map RM-A rule 1\n");
     auto v = d->ValidatePostDeploy(ctx, artifact("set policy route-map RM-A rule 1"));
     EXPECT_TRUE(v->Success);
     EXPECT_EQ(
         v->Warnings,
         (L{"could not check BGP summary: show bgp summary refused: % BGP instance not found"}));
+    write("commands.txt", "");
 
     // Discovery: a reply without set lines fails it, and nothing else is read (the saved
     // file is not the running configuration, and nothing of it would reach the core).

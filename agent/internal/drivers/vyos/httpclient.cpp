@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "internal/base/text.h"
 
 namespace nimbrook::vyos {
@@ -157,6 +159,86 @@ std::vector<apiRequest> parseSetCommands(std::string_view text) {
     ops.push_back({std::string(op), std::move(path)});
   }
   return ops;
+}
+
+Result<std::vector<std::string>> shellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool inWord = false;  // quotes alone make a word, an empty one
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(std::exchange(cur, {}));
+      inWord = false;
+      ++i;
+      continue;
+    }
+    if (c == '#' && !inWord) break;
+    inWord = true;
+    if (c == '\'') {
+      const size_t e = line.find('\'', i + 1);
+      if (e == std::string_view::npos) return base::Failf("unclosed single quote");
+      cur.append(line.substr(i + 1, e - i - 1));
+      i = e + 1;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= n) return base::Failf("unclosed double quote");
+        const char d = line[i];
+        if (d == '"') break;
+        if (d == '$' || d == '`') {
+          return base::Failf("{} inside double quotes would be expanded by the shell",
+                             d == '$' ? "$" : "a backtick");
+        }
+        if (d == '\\' && i + 1 < n &&
+            std::string_view("\"\\$`").find(line[i + 1]) != std::string_view::npos) {
+          cur.push_back(line[++i]);
+        } else {
+          cur.push_back(d);
+        }
+      }
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 >= n) return base::Failf("trailing backslash");
+      cur.push_back(line[i + 1]);
+      i += 2;
+    } else if (c == '$' || c == '`') {
+      return base::Failf("{} outside single quotes would be expanded by the shell",
+                         c == '$' ? "$" : "a backtick");
+    } else {
+      cur.push_back(c);
+      ++i;
+    }
+  }
+  if (inWord) words.push_back(std::move(cur));
+  return words;
+}
+
+Result<setLines> readSetLines(std::string_view text) {
+  setLines out;
+  size_t i = 0;
+  for (int no = 1; i <= text.size(); ++no) {
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = base::TrimSpace(text.substr(i, nl - i));
+    i = nl + 1;
+    if (line.empty()) continue;
+    auto words = shellWords(line);
+    if (!words) {
+      return base::Failf("configuration line {} cannot be sent as written ({}): {}", no,
+                         words.error().message(), base::Quote(line));
+    }
+    if (words->empty()) continue;
+    if ((words->front() != "set" && words->front() != "delete") || words->size() < 2) {
+      ++out.dropped;
+      continue;
+    }
+    std::string op = std::move(words->front());
+    words->erase(words->begin());
+    out.ops.push_back({std::move(op), std::move(*words)});
+  }
+  return out;
 }
 
 // ---- client ----

@@ -135,10 +135,28 @@ bool refusedBeforeCommit(int status, std::string_view body);
 // The JSON array of the operations, in order.
 std::string encodeOps(const std::vector<apiRequest>& ops);
 
-// The artifact's "set " / "delete " lines as operations, in order; other lines skipped.
+// Set lines as the router prints them ("show configuration commands"): "set " / "delete "
+// lines as operations, in order; other lines skipped.
 std::vector<apiRequest> parseSetCommands(std::string_view text);
-// The words of the rest of one line: ' toggles quoting and is dropped, a space outside quotes
-// separates, empty words are dropped.
+// The words of the rest of one printed line: ' toggles quoting and is dropped, a space outside
+// quotes separates, empty words are dropped.
 std::vector<std::string> parsePathFromSetCommand(std::string_view rest);
+
+// The words of one line as VyOS's configuration mode (a shell) reads them: blanks and tabs
+// separate; single quotes are literal; inside double quotes a backslash escapes only " \ $ and
+// a backtick and otherwise stays; a bare backslash escapes the next byte; '' and "" are an empty
+// word; a word that starts with an unquoted # begins a comment; every other byte is literal.
+// What the shell would expand or could not close is refused: an unclosed quote, a trailing
+// backslash, a $ or a backtick outside single quotes. The error says why.
+base::Result<std::vector<std::string>> shellWords(std::string_view line);
+
+// The artifact's lines read with shellWords: each "set" or "delete" command with a path is an
+// operation, in order; other commands count as dropped. The first line that cannot be read
+// refuses the whole text, its error naming the line's number and text.
+struct setLines {
+  std::vector<apiRequest> ops;
+  int dropped = 0;
+};
+base::Result<setLines> readSetLines(std::string_view text);
 
 }  // namespace nimbrook::vyos

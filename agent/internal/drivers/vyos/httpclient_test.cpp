@@ -450,6 +450,87 @@ TEST(ParsePathFromSetCommand, Table) {
   }
 }
 
+TEST(ShellWords, ReadAsTheConfigurationShellReadsThem) {
+  using W = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    W want;
+  } cases[] = {
+      {R"(description "uplink")", {"description", "uplink"}},
+      {R"(description 'it'\''s ours')", {"description", "it's ours"}},
+      {"description ''", {"description", ""}},
+      {R"(description "")", {"description", ""}},
+      {"host-name r7 # production", {"host-name", "r7"}},
+      {"host-name r7#a #b", {"host-name", "r7#a"}},
+      {R"(a '#lit' \#lit "#lit")", {"a", "#lit", "#lit", "#lit"}},
+      {R"(d "a\"b\\c\$d\`e\nf")", {"d", R"(a"b\c$d`e\nf)"}},
+      {R"(d 'a\b$c`d"e')", {"d", R"(a\b$c`d"e)"}},
+      {R"(d a\ b\'c\"d\$e\\)", {"d", R"(a b'c"d$e\)"}},
+      {"d x'y z'w\"v u\"", {"d", "xy zwv u"}},
+      {"d *? [a] ; | & ~ {x}", {"d", "*?", "[a]", ";", "|", "&", "~", "{x}"}},
+      {"a\tb  c", {"a", "b", "c"}},
+      {"d caf\xc3\xa9", {"d", "caf\xc3\xa9"}},
+      {"# all comment", {}},
+      {"", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto got = shellWords(tc.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, tc.want);
+  }
+}
+
+TEST(ShellWords, RefusesWhatTheShellWouldNotTakeLiterally) {
+  struct Case {
+    std::string in;
+    std::string why;
+  } cases[] = {
+      {"description 'open", "unclosed single quote"},
+      {R"(description "open)", "unclosed double quote"},
+      {R"(description "ends\")", "unclosed double quote"},
+      {R"(description end\)", "trailing backslash"},
+      {"password $secret", "$ outside single quotes would be expanded by the shell"},
+      {"description a$b", "$ outside single quotes would be expanded by the shell"},
+      {"description `id`", "a backtick outside single quotes would be expanded by the shell"},
+      {R"(description "a $HOME")", "$ inside double quotes would be expanded by the shell"},
+      {R"(description "`id`")", "a backtick inside double quotes would be expanded by the shell"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto got = shellWords(tc.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), tc.why);
+  }
+}
+
+TEST(ReadSetLines, OperationsDroppedLinesAndTheRefusedLine) {
+  auto got = readSetLines(
+      "# header\n"
+      "set interfaces ethernet eth0 description \"uplink\"\n"
+      "  set system host-name r7 # production\n"
+      "set interfaces ethernet eth1 description ''\n"
+      "set\tprotocols bgp\r\n"
+      "delete  policy route-map 'RM OLD'\n"
+      "commit\n"
+      "set # nothing\n");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ops, (std::vector<apiRequest>{
+                          {"set", {"interfaces", "ethernet", "eth0", "description", "uplink"}},
+                          {"set", {"system", "host-name", "r7"}},
+                          {"set", {"interfaces", "ethernet", "eth1", "description", ""}},
+                          {"set", {"protocols", "bgp"}},
+                          {"delete", {"policy", "route-map", "RM OLD"}},
+                      }));
+  EXPECT_EQ(got->dropped, 2);
+
+  auto bad = readSetLines("set system host-name r7\n\nset system login banner 'it's'\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "configuration line 3 cannot be sent as written (unclosed single quote): "
+            "\"set system login banner 'it's'\"");
+}
+
 TEST(ParseEnvelope, DepthBoundAndTypes) {
   EXPECT_FALSE(parseEnvelope(std::string(5000, '[') + std::string(5000, ']')));
   EXPECT_FALSE(parseEnvelope("[1]"));
