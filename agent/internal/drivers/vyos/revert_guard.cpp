@@ -2,6 +2,7 @@
 // contents, against what the cancelled deploy wrote.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -67,8 +68,10 @@ std::optional<std::string> differs(const std::string& key, const Lines& wrote, c
   }
   std::vector<std::string> onlyWrote;
   for (size_t i : open) {
+    // Only a line holding a placeholder can match another line than its own text.
     bool matched = false;
-    for (size_t j = 0; j < holds.size() && !matched; ++j) {
+    const bool placeholder = std::ranges::any_of(wrote[i], drivers::SecretPlaceholder);
+    for (size_t j = 0; placeholder && j < holds.size() && !matched; ++j) {
       if (taken[j] || !sameLine(wrote[i], holds[j])) continue;
       taken[j] = matched = true;
     }
