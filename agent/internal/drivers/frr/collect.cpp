@@ -122,7 +122,13 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx,
                        *gone);
   }
   // Objects, never a word in the text: an operator's description may hold any words.
-  return drivers::DriftResult(compareManaged(artifact.ConfigText, *running));
+  std::vector<std::string> outside;
+  drivers::DiffResult d =
+      drivers::DriftResult(compareManaged(artifact.ConfigText, *running, &outside));
+  if (auto w = drivers::NotTakenBack(outside); !w.empty()) {
+    d.Warnings.push_back(redactSecrets(w));
+  }
+  return d;
 }
 
 Result<drivers::HealthResult> Driver::HealthCheck(const Context& ctx) {

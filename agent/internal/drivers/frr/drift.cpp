@@ -58,7 +58,8 @@ struct object {
 
 struct definitions {
   std::map<std::string, object, std::less<>> byKey;
-  std::vector<std::string> order;  // first appearance
+  std::vector<std::string> order;    // first appearance
+  std::vector<std::string> outside;  // lines that define no managed object
 
   object& get(std::string key) {
     auto [it, fresh] = byKey.try_emplace(key);
@@ -171,6 +172,19 @@ std::string routeMapText(const Words& w) {
   return out;
 }
 
+// "no ..." of a managed object the purge would remove.
+bool removesManaged(const Words& w) {
+  if (w.size() < 3) return false;
+  if (w[1] == "route-map") return isManagedRouteMap(w[2]);
+  if ((w[1] == "ip" || w[1] == "ipv6") && w.size() > 3 && w[2] == "prefix-list") {
+    return isManagedPrefixList(w[3]);
+  }
+  if (w[1] != "bgp" || w.size() < 5) return false;
+  if (w[2] == "as-path" && w[3] == "access-list") return true;
+  return (w[2] == "community-list" || w[2] == "large-community-list") &&
+         isManagedCommunityList(w[4]);
+}
+
 definitions define(std::string_view text) {
   definitions d;
   bool inRouteMap = false;
@@ -181,26 +195,32 @@ definitions define(std::string_view text) {
     const Words w = base::Fields(t);
     if (inRouteMap) {
       if (routeMapLine(w[0])) {
-        if (entryOf != nullptr) entryOf->lines.insert(routeMapText(w));
+        if (entryOf != nullptr) {
+          entryOf->lines.insert(routeMapText(w));
+        } else {
+          d.outside.emplace_back(t);
+        }
         return;
       }
       // Any other command leaves the route map's mode, as vtysh reads it.
       inRouteMap = false;
       entryOf = nullptr;
-      if (w[0] == "end" || w[0].starts_with("exit")) return;
     }
-    if (w.size() < 4) return;
+    if (w[0] == "end" || w[0].starts_with("exit")) return;
+    auto other = [&] { d.outside.emplace_back(t); };
+    // Removing a managed object is the deploy's own purge, which the revert's load undoes.
+    if (w[0] == "no" && removesManaged(w)) return;
+    if (w.size() < 4) return other();
     if (w[0] == "route-map") {
-      if (w[2] != "permit" && w[2] != "deny") return;
+      if (w[2] != "permit" && w[2] != "deny") return other();
       inRouteMap = true;
-      if (isManagedRouteMap(w[1])) {
-        entryOf = &d.get(fmt::format("route-map {} {} {}", w[1], w[2], w[3]));
-        entryOf->routeMap = true;
-      }
+      if (!isManagedRouteMap(w[1])) return other();
+      entryOf = &d.get(fmt::format("route-map {} {} {}", w[1], w[2], w[3]));
+      entryOf->routeMap = true;
       return;
     }
     if ((w[0] == "ip" || w[0] == "ipv6") && w[1] == "prefix-list") {
-      if (!isManagedPrefixList(w[2])) return;
+      if (!isManagedPrefixList(w[2])) return other();
       object& o = d.get(fmt::format("{} prefix-list {}", w[0], w[2]));
       if (w[3] == "description") {
         o.describe = join(w, 4);
@@ -210,7 +230,7 @@ definitions define(std::string_view text) {
       }
       return;
     }
-    if (w[0] != "bgp") return;
+    if (w[0] != "bgp") return other();
     if (w[1] == "as-path" && w[2] == "access-list") {
       object& o = d.get(fmt::format("bgp as-path access-list {}", w[3]));
       if (auto e = listEntry(w, 3)) {
@@ -222,7 +242,7 @@ definitions define(std::string_view text) {
     const bool large = w[1] == "large-community-list";
     if ((!large && w[1] != "community-list") || (w[2] != "standard" && w[2] != "expanded") ||
         !isManagedCommunityList(w[3])) {
-      return;
+      return other();
     }
     object& o = d.get(large ? fmt::format("bgp large-community-list {}", w[3])
                             : fmt::format("bgp community-list {} {}", w[2], w[3]));
@@ -250,8 +270,11 @@ bool same(const object& want, const object& have) {
 
 }  // namespace
 
-drivers::DriftFindings compareManaged(std::string_view artifact, std::string_view running) {
-  const definitions want = define(artifact), have = define(running);
+drivers::DriftFindings compareManaged(std::string_view artifact, std::string_view running,
+                                      std::vector<std::string>* outside) {
+  definitions want = define(artifact);
+  const definitions have = define(running);
+  if (outside != nullptr) *outside = std::move(want.outside);
   drivers::DriftFindings f;
   for (const auto& key : want.order) {
     ++f.Compared;

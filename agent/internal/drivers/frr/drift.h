@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/drivers/drift.h"
 
@@ -13,6 +15,9 @@ namespace nimbrook::frr {
 // order, each sequence number compared only where the artifact gave one (FRR numbers the others
 // by fives); a route-map entry's lines as a set. Neighbours, interfaces and BGP settings are
 // never compared. Pure and linear in the texts' length (entries of a list are sorted).
-drivers::DriftFindings compareManaged(std::string_view artifact, std::string_view running);
+// outside, when given, gets the artifact's lines that define no managed object: a revert's
+// purge leaves them on the router.
+drivers::DriftFindings compareManaged(std::string_view artifact, std::string_view running,
+                                      std::vector<std::string>* outside = nullptr);
 
 }  // namespace nimbrook::frr

@@ -2188,6 +2188,63 @@ TEST_F(DriverTest, DiffTable) {
       << down.error().message();
 }
 
+// The cancelled deploy's lines a revert leaves on the router are named in the guard's warnings;
+// a deploy of such lines only, on an unchanged router, is nothing to compare and no refusal.
+TEST_F(DriverTest, DiffWarnsOfLinesTheRevertLeaves) {
+  const std::string head = "Building configuration...\n\nCurrent configuration:\n!\n";
+  struct Case {
+    const char* name;
+    std::string running, artifact;
+    bool diff, nothing;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"only lines outside the managed kinds",
+       "route-map LOCAL permit 10\n",
+       "router bgp 65001\n neighbor 192.0.2.99 remote-as 65099\nexit\n!\n",
+       false,
+       true,
+       {"not taken back by the revert: router bgp 65001; neighbor 192.0.2.99 remote-as 65099"}},
+      {"managed objects, an unmanaged route map and a removal of a managed list",
+       "ip prefix-list PL-A seq 5 permit 10.0.0.0/8\n",
+       "no ip prefix-list PL-OLD\nip prefix-list PL-A permit 10.0.0.0/8\n"
+       "route-map LOCAL permit 10\n set metric 5\nexit\nno route-map OTHER\n",
+       false,
+       false,
+       {"not taken back by the revert: route-map LOCAL permit 10; set metric 5; no route-map "
+        "OTHER"}},
+      {"managed objects only",
+       "ip prefix-list PL-A seq 5 permit 10.0.0.0/8\n",
+       "ip prefix-list PL-A permit 10.0.0.0/8\n",
+       false,
+       false,
+       {}},
+      {"a managed object changed keeps its warning",
+       "ip prefix-list PL-A seq 5 permit 10.9.0.0/16\n",
+       "ip prefix-list PL-A permit 10.0.0.0/8\nhostname edge\n",
+       true,
+       false,
+       {"not taken back by the revert: hostname edge"}},
+      {"the deploy removed the last managed objects on an untouched router",
+       "",
+       "no route-map RM-A\nno bgp as-path access-list AS-A\n",
+       false,
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.vtysh["show running-config"] = {{head + c.running + "!\nend\n", {}}};
+    const size_t before = router_.files.size();
+    auto d = driver_->DiffAgainstArtifact(Context::Background(), artifact(c.artifact), {});
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->HasDiff, c.diff) << d->Summary;
+    EXPECT_EQ(d->NothingCompared, c.nothing) << d->Summary;
+    EXPECT_EQ(d->Summary.find("safe to revert"), std::string::npos);
+    EXPECT_EQ(d->Warnings, c.warnings);
+    EXPECT_EQ(router_.files.size(), before);
+  }
+}
+
 // One look at the daemons, no waiting: vtysh answers "show version" without any of them.
 TEST_F(DriverTest, HealthCheckLooksAtTheDaemonsOnce) {
   struct Case {

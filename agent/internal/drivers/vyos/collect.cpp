@@ -57,17 +57,6 @@ std::vector<std::string> missingDaemons(std::string_view out) {
   return missing;
 }
 
-// A policy object of a kind and name a deploy's purge deletes.
-bool purgedKindAndName(const policyObject& o) {
-  const auto& [kind, name] = o;
-  if (kind == "route-map") return isManagedRouteMap(name);
-  if (kind == "prefix-list" || kind == "prefix-list6") return isManagedPrefixList(name);
-  if (kind == "community-list" || kind == "large-community-list") {
-    return isManagedCommunityList(name);
-  }
-  return kind == "as-path-list" && !name.empty();
-}
-
 }  // namespace
 
 std::optional<std::string> Driver::version(const Context& ctx, Error* lastErr) {
@@ -169,8 +158,8 @@ Result<drivers::DeviceState> Driver::CollectState(const Context& ctx,
 Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx,
                                                         const client::Artifact& artifact,
                                                         const drivers::ManagedScope&) {
-  // Objects by kind and whole name, never a word somewhere in the text.
-  std::string running;
+  // Objects by kind and whole name, never a word somewhere in the text, each by its lines.
+  std::string running, lines;
   std::vector<policyObject> held;
   if (api_) {
     auto r = api_->retrieve(ctx, "showConfig", {});
@@ -178,45 +167,25 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const Context& ctx,
     auto tree = jsonTree(*r);
     if (!tree) return base::Failf("the running configuration is not a JSON configuration tree");
     held = policyObjectsOfTree(*tree);
+    lines = setLinesFromJSONTree(*r);
     running = std::move(*r);
   } else if (ssh_) {
     // The active configuration; the saved file may not hold what was committed since.
     auto cmds = configCommands(ctx);
     if (!cmds) return Fail(cmds.error());
     held = policyObjects(*cmds);
+    lines = *cmds;
     running = std::move(*cmds);
   } else {
     return base::Failf("not connected");
   }
-  const std::set<policyObject> have(held.begin(), held.end());
-  drivers::DriftFindings f;
-  std::set<policyObject> wanted;
-  auto lines = readSetLines(artifact.ConfigText);
-  if (!lines) return base::Failf("{}", drivers::RedactSecrets(lines.error().message()));
-  for (auto& o : policyObjectsSet(std::move(lines->ops))) {
-    if (!purgedKindAndName(o)) continue;
-    ++f.Compared;
-    if (!have.contains(o)) f.Missing.push_back(o.first + " " + o.second);
-    wanted.insert(std::move(o));
+  // The artifact is read as the deploy reads it; a line it could not send refuses here too.
+  if (auto ok = readSetLines(artifact.ConfigText); !ok) {
+    return base::Failf("{}", drivers::RedactSecrets(ok.error().message()));
   }
-  // What a revert's purge deletes: the managed objects the router holds, but the route maps
-  // its configuration refers to.
   const auto refsList = referencedRouteMaps(running);
-  const std::set<std::string> refs(refsList.begin(), refsList.end());
-  for (const auto& o : held) {
-    if (!purgedKindAndName(o) || wanted.contains(o)) continue;
-    if (o.first == "route-map" && refs.contains(o.second)) continue;
-    ++f.Compared;
-    f.Extra.push_back(o.first + " " + o.second);
-  }
-  if (f.Compared == 0) {
-    return drivers::DiffResult{
-        .HasDiff = true,
-        .Summary =
-            "VyOS diff check: the cancelled deploy sets no managed policy object and the "
-            "router holds none: nothing to compare with the router"};
-  }
-  return drivers::DriftResult(f);
+  return policyDrift(artifact.ConfigText, lines, held,
+                     std::set<std::string>(refsList.begin(), refsList.end()));
 }
 
 Result<drivers::HealthResult> Driver::HealthCheck(const Context& ctx) {

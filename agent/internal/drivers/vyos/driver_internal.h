@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,5 +72,15 @@ inline std::string firstLineAfter(std::string_view out, std::string_view marker)
 
 // The policy objects of the API's configuration tree (see policyObjects).
 std::vector<policyObject> policyObjectsOfTree(const nlohmann::json& tree);
+
+// A policy object of a kind and name a deploy's purge deletes.
+bool purgedKindAndName(const policyObject& o);
+// The cancel-rollback guard's finding: each managed object the cancelled deploy set, by its
+// lines, against the router's (its configuration as set lines, and the objects its reader
+// lists), and each one the purge would delete but keptRouteMaps; the deploy's lines outside
+// those objects as a warning.
+drivers::DiffResult policyDrift(std::string_view artifact, std::string_view heldSetLines,
+                                const std::vector<policyObject>& heldNames,
+                                const std::set<std::string>& keptRouteMaps);
 
 }  // namespace nimbrook::vyos::internal

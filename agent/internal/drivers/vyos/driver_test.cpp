@@ -2780,7 +2780,7 @@ TEST_F(VyOSDriverTest, CancelGuardComparesObjectsByWholeName) {
                              "RM-USED":{"rule":{"10":{"action":"permit"}}}},
                 "community-list":{"X":{"rule":{"10":{"action":"permit"}}}}}})");
   const std::string held =
-      "set policy prefix-list 'PL-X' rule 20 prefix '192.0.2.0/24'\n"
+      "set policy prefix-list 'PL-X' rule 10 prefix '10.0.0.0/8'\n"
       "set policy route-map RM-A-LONG rule 10 action 'permit'\n";
   struct Case {
     const char* name;
@@ -2825,16 +2825,17 @@ TEST_F(VyOSDriverTest, CancelGuardComparesObjectsByWholeName) {
       EXPECT_EQ(diff->Summary, tc.wantSummary);
     }
   }
-  // Nothing to compare on either side: still no revert without a comparison.
+  // Nothing to compare on either side: the revert goes on, and says so.
   write("commands.txt", "set policy community-list X rule 10 action 'permit'\n");
   api_->SetConfigTree(R"({"policy":{"community-list":{"X":{"rule":{"10":{}}}}}})");
   for (Driver* d : {ssh.get(), api.get()}) {
     auto diff = d->DiffAgainstArtifact(ctx, artifact(cases[std::size(cases) - 1].artifact), {});
     ASSERT_TRUE(diff) << diff.error().message();
-    EXPECT_TRUE(diff->HasDiff);
+    EXPECT_FALSE(diff->HasDiff);
+    EXPECT_TRUE(diff->NothingCompared);
     EXPECT_EQ(diff->Summary,
-              "VyOS diff check: the cancelled deploy sets no managed policy object and the router "
-              "holds none: nothing to compare with the router");
+              "nothing to compare: the cancelled deploy defines no managed object and the router "
+              "holds none");
   }
   // Over SSH the running configuration is the set commands, never the saved file; one that
   // cannot be read is an error, so the guard refuses.
@@ -2843,6 +2844,141 @@ TEST_F(VyOSDriverTest, CancelGuardComparesObjectsByWholeName) {
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().message(), "the configuration as set commands is empty");
   EXPECT_EQ(shellCommands().back(), kConfigCommandsCmd);
+}
+
+// The guard compares each managed object by its lines, rules by number and values parsed, on
+// both transports; it never writes, and names the deploy's lines a revert leaves behind.
+TEST_F(VyOSDriverTest, CancelGuardComparesObjectContents) {
+  const Context ctx = Context::Background();
+  const std::string plX =
+      "set policy prefix-list PL-X rule 10 action 'permit'\n"
+      "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n"
+      "set policy prefix-list PL-X rule 20 action 'deny'\n"
+      "set policy prefix-list PL-X rule 20 prefix '0.0.0.0/0'\n";
+  const std::string plXTree =
+      R"("prefix-list":{"PL-X":{"rule":{"10":{"action":"permit","prefix":"10.0.0.0/8"},
+          "20":{"action":"deny","prefix":"0.0.0.0/0"}}}})";
+  const std::string wrote =
+      "set policy prefix-list PL-X rule 20 prefix 0.0.0.0/0\n"
+      "set policy prefix-list PL-X rule 20 action deny\n"
+      "set policy prefix-list PL-X rule 10 prefix '10.0.0.0/8'\n"
+      "set policy prefix-list PL-X rule 10 action permit\n";
+  struct Case {
+    const char* name;
+    std::string commands, tree;  // the router, as set commands and as the API's tree
+    std::string artifact;
+    bool diff, nothing;
+    std::string summary;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"rules by number, values without their quotes",
+       plX,
+       "{\"policy\":{" + plXTree + "}}",
+       wrote,
+       false,
+       false,
+       "no drift: 1 managed object compared with the cancelled deploy",
+       {}},
+      {"a rule changed in place",
+       "set policy prefix-list PL-X rule 10 action 'permit'\n"
+       "set policy prefix-list PL-X rule 10 prefix '10.9.0.0/16'\n"
+       "set policy prefix-list PL-X rule 20 action 'deny'\n"
+       "set policy prefix-list PL-X rule 20 prefix '0.0.0.0/0'\n",
+       R"({"policy":{"prefix-list":{"PL-X":{"rule":{"10":{"action":"permit",
+           "prefix":"10.9.0.0/16"},"20":{"action":"deny","prefix":"0.0.0.0/0"}}}}}})",
+       wrote,
+       true,
+       false,
+       "changed on the router: prefix-list PL-X: the deploy wrote \"rule 10 prefix 10.0.0.0/8\", "
+       "the router holds \"rule 10 prefix 10.9.0.0/16\"",
+       {}},
+      {"the same rules under other numbers",
+       "set policy prefix-list PL-X rule 10 action 'deny'\n"
+       "set policy prefix-list PL-X rule 10 prefix '0.0.0.0/0'\n"
+       "set policy prefix-list PL-X rule 20 action 'permit'\n"
+       "set policy prefix-list PL-X rule 20 prefix '10.0.0.0/8'\n",
+       R"({"policy":{"prefix-list":{"PL-X":{"rule":{"10":{"action":"deny","prefix":"0.0.0.0/0"},
+           "20":{"action":"permit","prefix":"10.0.0.0/8"}}}}}})",
+       wrote,
+       true,
+       false,
+       "",
+       {}},
+      {"a rule added by hand",
+       plX + "set policy prefix-list PL-X rule 30 action 'permit'\n",
+       R"({"policy":{"prefix-list":{"PL-X":{"rule":{"10":{"action":"permit","prefix":"10.0.0.0/8"},
+           "20":{"action":"deny","prefix":"0.0.0.0/0"},"30":{"action":"permit"}}}}}})",
+       wrote,
+       true,
+       false,
+       "changed on the router: prefix-list PL-X: the deploy wrote nothing, the router holds "
+       "\"rule 30 action permit\"",
+       {}},
+      {"an extra managed object",
+       plX + "set policy route-map RM-EXTRA rule 10 action 'permit'\n",
+       "{\"policy\":{" + plXTree +
+           R"(,"route-map":{"RM-EXTRA":{"rule":{"10":{"action":"permit"}}}}}})",
+       wrote,
+       true,
+       false,
+       "on the router, not in the cancelled deploy: route-map RM-EXTRA",
+       {}},
+      {"a placeholder matches the value the router holds",
+       plX + "set policy prefix-list PL-X description 'ops note'\n",
+       R"({"policy":{"prefix-list":{"PL-X":{"description":"ops note","rule":{"10":{
+           "action":"permit","prefix":"10.0.0.0/8"},"20":{"action":"deny","prefix":"0.0.0.0/0"}}}}}})",
+       wrote + "set policy prefix-list PL-X description '{{nbrk-secret:pl-note}}'\n",
+       false,
+       false,
+       "",
+       {}},
+      {"nothing compared on an unchanged router, lines outside the managed objects",
+       "set interfaces ethernet eth0 description 'uplink'\n",
+       R"({"interfaces":{"ethernet":{"eth0":{"description":"uplink"}}}})",
+       "set protocols bgp neighbor 192.0.2.99 remote-as '65099'\n",
+       false,
+       true,
+       "nothing to compare: the cancelled deploy defines no managed object and the router holds "
+       "none",
+       {"not taken back by the revert: set protocols bgp neighbor 192.0.2.99 remote-as '65099'"}},
+      {"managed objects and other lines; a removal of a managed object is taken back",
+       plX,
+       "{\"policy\":{" + plXTree + "}}",
+       wrote + "delete policy route-map RM-OLD\nset system host-name 'edge'\n"
+               "delete protocols static\n",
+       false,
+       false,
+       "",
+       {"not taken back by the revert: set system host-name 'edge'; delete protocols static"}},
+  };
+  auto ssh = connected(SSHOnly);
+  auto api = connected(APIOnly);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    write("commands.txt", tc.commands);
+    api_->SetConfigTree(tc.tree);
+    for (Driver* d : {ssh.get(), api.get()}) {
+      SCOPED_TRACE(d == ssh.get() ? "ssh" : "api");
+      const size_t shellBefore = shellCommands().size();
+      api_->Clear();
+      auto diff = d->DiffAgainstArtifact(ctx, artifact(tc.artifact), {});
+      ASSERT_TRUE(diff) << diff.error().message();
+      EXPECT_EQ(diff->HasDiff, tc.diff) << diff->Summary;
+      EXPECT_EQ(diff->NothingCompared, tc.nothing);
+      if (!tc.summary.empty()) {
+        EXPECT_EQ(diff->Summary, tc.summary);
+      }
+      EXPECT_EQ(diff->Summary.find("safe to revert"), std::string::npos);
+      EXPECT_EQ(diff->Warnings, tc.warnings);
+      if (d == ssh.get()) {
+        const L sent = shellCommands();
+        EXPECT_EQ(L(sent.begin() + static_cast<long>(shellBefore), sent.end()),
+                  L{kConfigCommandsCmd});
+      } else {
+        for (const auto& c : apiCalls()) EXPECT_TRUE(c.starts_with("/retrieve")) << c;
+      }
+    }
+  }
 }
 
 TEST_F(VyOSDriverTest, DiffAndDiscovery) {
