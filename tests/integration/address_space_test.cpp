@@ -30,8 +30,8 @@ using Json = nlohmann::json;
 
 constexpr int kRouters = 60;
 constexpr int kRounds = 3;
-// The README's figure for this many routers, with room: the agent died at every limit from
-// 350 MB up before its arenas were bounded.
+// About twice the README's figure (a peak near 190 MB for 10 to 80 routers): with its arenas
+// unbounded (MALLOC_ARENA_MAX=64) the agent dies under it within seconds.
 constexpr const char* kAddressSpaceLimit = "--as=400000000";
 
 // scripts/test builds the Release agent and names it here. Outside CI a checkout without that
@@ -106,8 +106,12 @@ TEST(AddressSpace, ReleaseAgentCollectsManyRoutersUnderALimit) {
     for (const auto& [id, n] : states) least = std::min(least, n);
     return least;
   };
+  // Alive throughout: a process that died is reaped at once and its status is there to read.
+  int status = 0;
+  bool alive = true;
   const auto deadline = Clock::now() + 150s;
-  while (collectedRounds() < kRounds && Clock::now() < deadline) {
+  while (collectedRounds() < kRounds && Clock::now() < deadline &&
+         (alive = ::waitpid(agent.pid(), &status, WNOHANG) == 0)) {
     core.readUntil("\x01", std::min(deadline, Clock::now() + 500ms));
     const size_t end = core.out().rfind('\n');
     if (end == std::string::npos || end < read) continue;
@@ -118,9 +122,7 @@ TEST(AddressSpace, ReleaseAgentCollectsManyRoutersUnderALimit) {
     }
     read = end + 1;
   }
-  // Alive until now: a process that died is reaped at once and its status is there to read.
-  int status = 0;
-  const bool alive = ::waitpid(agent.pid(), &status, WNOHANG) == 0;
+  alive = alive && ::waitpid(agent.pid(), &status, WNOHANG) == 0;
   const std::string agentLog = agent.out() + agent.err();
   ASSERT_TRUE(alive) << "the agent ended (wait status " << status << "):\n" << agentLog;
   EXPECT_EQ(collectedRounds(), kRounds)
@@ -131,8 +133,8 @@ TEST(AddressSpace, ReleaseAgentCollectsManyRoutersUnderALimit) {
   std::ifstream proc("/proc/" + std::to_string(agent.pid()) + "/status");
   for (std::string line; std::getline(proc, line);) {
     if (line.starts_with("VmPeak:") || line.starts_with("VmHWM:")) {
-      ::testing::Test::RecordProperty(line.substr(0, line.find(':')),
-                                      line.substr(line.find(':') + 1));
+      const size_t value = line.find_first_not_of(" \t", line.find(':') + 1);
+      ::testing::Test::RecordProperty(line.substr(0, line.find(':')), line.substr(value));
     }
   }
 
