@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "internal/base/scoped_after_func.h"
 #include "internal/base/text.h"
 #include "internal/jobworker/worker.h"
 
@@ -256,7 +257,9 @@ void Worker::drain(const base::Context& cut) {
     cutDrain("the drain's timer could not start");
     timerEnded->set_value();
   }
-  auto second = cut.AfterFunc([this] { cutDrain("a second signal"); });
+  // Disarmed on every way out, a throw from the wait included: a late second signal must
+  // never reach a worker that is gone.
+  base::ScopedAfterFunc second(cut, [this] { cutDrain("a second signal"); });
   {
     std::unique_lock lk(inflightMu_);
     inflightCv_.wait(lk, [&] { return inflight_ == 0 || drainOver_; });

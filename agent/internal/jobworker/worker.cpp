@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/base/log_writer.h"
+#include "internal/base/scoped_after_func.h"
 #include "internal/base/text.h"
 #include "internal/drivers/dial_gate.h"
 #include "internal/drivers/failure.h"
@@ -375,8 +376,9 @@ void Worker::inflightDone() {
 }
 
 void Worker::Run(const base::Context& ctx, const base::Context& cut) {
-  // From the signal on, at once: the loop below may be inside a poll.
-  auto stop = ctx.AfterFunc([this] { beginStop(); });
+  // From the signal on, at once: the loop below may be inside a poll. Disarmed on every way
+  // out, a throw included, since the worker may be gone when the signal comes.
+  base::ScopedAfterFunc stop(ctx, [this] { beginStop(); });
   int64_t seconds = cfg_.PollIntervalSeconds;
   if (seconds <= 0) {
     log_.Warn("poll_interval_seconds is not positive; polling every 10s",
