@@ -777,12 +777,27 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& req) {
         f.error().WithPayload(SentWithoutAnswer{});
         return f;
       }
-      if (hop.no_answer) {
+      // libcurl looks at its own timer and at the first-byte bound in turns, and on a busy host
+      // late, so both may have run out when it does: the failure names the bound whose end came
+      // first, the whole request's or the caller's on a tie, as those bound the wait as well.
+      const bool answerBegun = !hop.sent_at || hop.header_bytes > 0;
+      const auto firstByteEnd =
+          answerBegun || hop.first_byte_timeout.count() <= 0
+              ? std::optional<base::SteadyTime>()
+              : std::optional<base::SteadyTime>(*hop.sent_at + hop.first_byte_timeout);
+      const auto ctxDeadline = ctx.Deadline();
+      if (hop.no_answer && firstByteEnd && ctxDeadline && *ctxDeadline <= *firstByteEnd &&
+          (!deadline || *ctxDeadline < *deadline)) {
+        return urlError(url, base::DeadlineExceededError());
+      }
+      const bool firstByteFirst = firstByteEnd && (!deadline || *firstByteEnd < *deadline) &&
+                                  (!ctxDeadline || *firstByteEnd < *ctxDeadline);
+      if (firstByteFirst && (hop.no_answer || rc == CURLE_OPERATION_TIMEDOUT)) {
         return urlError(url, Error(fmt::format("no answer within {} of sending the request",
                                                base::FormatDuration(hop.first_byte_timeout)),
                                    std::make_error_code(std::errc::timed_out)));
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (rc == CURLE_OPERATION_TIMEDOUT || hop.no_answer) {
         Result<Response> f;
         // Still connecting where the connection phase has a bound of its own: the phase is
         // named, with the bound that ended it (the whole request's when that is no longer).

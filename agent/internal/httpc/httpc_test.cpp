@@ -498,13 +498,26 @@ TEST_F(HttpcTest, ConnectAndFirstByteBounds) {
     EXPECT_TRUE(base::IsDeadlineExceeded(r.error())) << c.name;
   }
 
-  // Begun and stalled: the whole bound ends it, not the first-byte one.
-  auto shortWhole = client({.timeout = 1s, .first_byte_timeout = 300ms});
+  // Begun and stalled: the whole bound ends it, not the first-byte one. The first-byte bound
+  // leaves a loaded machine time to send the headers.
+  auto shortWhole = client({.timeout = 4s, .first_byte_timeout = 2s});
   server_->AddFault({.path = "/cut", .hang = true, .cut_body = 3});
   auto r = get(*shortWhole, server_->URL() + "/cut");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"" + server_->URL() +
                                      "/cut\": context deadline exceeded (Client.Timeout exceeded)");
+
+  // Bounds of the same length end a request never answered with the whole request's, which
+  // began first, however late a busy host gets to look at either.
+  auto alike = client({.timeout = 1s, .first_byte_timeout = 1s});
+  for (int i = 0; i < 3; ++i) {
+    server_->AddFault({.path = "/alike", .hang = true});
+    auto both = get(*alike, server_->URL() + "/alike");
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().message(),
+              "Get \"" + server_->URL() +
+                  "/alike\": context deadline exceeded (Client.Timeout exceeded)");
+  }
 
   // A request's own bound wins over the client's, either way.
   server_->AddFault({.path = "/late", .delay = 600ms});

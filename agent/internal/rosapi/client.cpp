@@ -328,14 +328,21 @@ namespace {
 // the router spaces its words (each word alone has a longer bound of its own).
 Status loginUnder(const base::Context& ctx, const std::shared_ptr<Client>& c,
                   const std::string& user, const std::string& password, base::Duration bound) {
+  const auto boundEnd = std::chrono::steady_clock::now() + bound;
   auto [lctx, cancel] = base::Context::WithTimeout(ctx, bound);
   base::ScopedAfterFunc watch(lctx, [c] { (void)c->Close(); });
   auto s = c->login(user, password);
   const bool stopped = watch.Stop();
   cancel();
-  if (ctx.Done()) {
+  // The caller's deadline and the bound are two timers that a busy host may serve in either
+  // order: the failure names the one whose end came first, the caller's on a tie.
+  const auto callerEnd = ctx.Deadline();
+  const bool boundFirst = !stopped && (!callerEnd || boundEnd < *callerEnd);
+  auto callerErr = ctx.Err();
+  if (!callerErr && !stopped && !boundFirst) callerErr = base::DeadlineExceededError();
+  if (callerErr && !(boundFirst && base::IsDeadlineExceeded(*callerErr))) {
     (void)c->Close();
-    return base::Fail(base::wrap(ctx.Err().value_or(base::ContextCanceledError()), "login"));
+    return base::Fail(base::wrap(*callerErr, "login"));
   }
   if (!stopped) {
     return base::Fail(

@@ -236,7 +236,7 @@ TEST(RosClient, GetBGPPeersAsksTheOldMenuOnlyWhenTheNewOneIsRefused) {
       return std::nullopt;
     });
     f->Seed("/routing/bgp/peer", {{{"name", "old"}}});
-    auto c = dial(*f, "secret", {.word_timeout = 300ms});
+    auto c = dial(*f, "secret", {.word_timeout = 2s});
     ASSERT_TRUE(c);
     auto r = (*c)->GetBGPPeers(bg());
     ASSERT_FALSE(r);

@@ -527,7 +527,7 @@ TEST_F(IosXENetconf, ALostCommitAnswerIsRestoredOnANewSession) {
       {"answer later than the request's wait",
        "commit",
        fakerouter::Fault::Late,
-       "NETCONF commit failed: netconf rpc timed out after 300ms",
+       "NETCONF commit failed: netconf rpc timed out after 2s",
        {},
        {kLost, "dialling a new NETCONF session for the restore",
         "restored startup-config after failed apply"},
@@ -616,7 +616,7 @@ TEST_F(IosXENetconf, ALostCommitAnswerIsRestoredOnANewSession) {
                          NetconfReply{.Body = "<result>Save running-config failed</result>"}, 1);
     }
     auto d = connect();
-    d->ncSession()->SetRPCTimeout(300ms);
+    d->ncSession()->SetRPCTimeout(2s);
     auto [ctx, cancel] = base::Context::WithCancel(bg_);
     std::thread canceller;
     if (c.end == End::Cancel) {
@@ -712,7 +712,7 @@ TEST_F(IosXENetconf, ARollbackWithLittleTimeLeftGetsTheWholeBudget) {
                            "Done</result>",
                    .fault = fakerouter::Fault::Late},
       1);
-  auto [ctx, cancel] = base::Context::WithTimeout(bg_, 200ms);
+  auto [ctx, cancel] = base::Context::WithTimeout(bg_, 2s);
   // The router answers only after the caller's time is up.
   std::thread router([&, c = ctx] {
     ios_.Router->recorder().WaitForEvent("reply held", 10s);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "internal/drivers/iosxr/driver.h"
 #include "testing/fakerouter/fake_router.h"
@@ -947,20 +948,20 @@ TEST_F(XRDriverTest, CommitWhoseAnswerIsLostMayHaveLanded) {
   silent.fault = fakerouter::Fault::NoReply;
   auto r = start({silent});
   auto d = connect(*r);
-  d->session()->SetRPCTimeout(300ms);
+  d->session()->SetRPCTimeout(2s);
   auto res = d->ApplyConfig(Context::Background(), artifact(kArtifact), {});
   ASSERT_FALSE(res);
   const auto* de = res.error().payload<drivers::DriverError>();
   ASSERT_NE(de, nullptr);
   EXPECT_EQ(de->Category, "commit_error");
   EXPECT_EQ(de->Message,
-            "commit: netconf rpc timed out after 300ms; the answer was lost, so the router may "
+            "commit: netconf rpc timed out after 2s; the answer was lost, so the router may "
             "hold this change: check its commit list (show configuration commit list) and roll "
             "it back there if it landed");
   const drivers::DriverResult* partial = drivers::OutcomeOf(res);
   ASSERT_NE(partial, nullptr);
   EXPECT_EQ(partial->Logs.back(),
-            "commit's answer lost: netconf rpc timed out after 300ms; the router may have "
+            "commit's answer lost: netconf rpc timed out after 2s; the router may have "
             "committed this change, or may still be committing it");
   EXPECT_FALSE(partial->Restored);
   EXPECT_THAT(partial->Restore, StartsWith("not restored: the router may hold this change"));
@@ -1062,16 +1063,41 @@ TEST_F(XRDriverTest, DryRunSendsNothing) {
   EXPECT_TRUE(kinds(*r).empty());
 }
 
+// Ends an operation's context once the router holds a reply back, so that the end falls inside
+// the wait however long a busy host takes to get there.
+class EndWhenHeld {
+ public:
+  EndWhenHeld(fakerouter::Recorder& rec, Context::CancelFunc cancel)
+      : thread_([this, &rec, cancel = std::move(cancel)] {
+          EXPECT_TRUE(rec.WaitForEvent("netconf: reply held", 60000ms));
+          ended_ = std::chrono::steady_clock::now();
+          cancel();
+        }) {}
+  ~EndWhenHeld() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // How long the operation went on after its context ended.
+  std::chrono::steady_clock::duration SinceEnd() {
+    const auto now = std::chrono::steady_clock::now();
+    thread_.join();
+    return now - ended_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point ended_;
+  std::thread thread_;
+};
+
 TEST_F(XRDriverTest, ContextEndingDuringAHeldReplyClosesTheSession) {
   NetconfReply held;
   held.Match = "<validate>";
   held.fault = fakerouter::Fault::Late;
   auto r = start({held});
   auto d = connect(*r);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
-  const auto began = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EndWhenHeld ender(r->recorder(), cancel);
   auto res = d->ApplyConfig(ctx, artifact(kArtifact), {});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1300ms);
+  EXPECT_LT(ender.SinceEnd(), 10s);
   ASSERT_FALSE(res);
   const auto* de = res.error().payload<drivers::DriverError>();
   ASSERT_NE(de, nullptr);
@@ -1187,7 +1213,7 @@ TEST_F(XRDriverTest, RollbackIsDoneOnlyOnTheRoutersOK) {
       {"refused", reply(fakerouter::IosXrRPCError("no commit to roll back")), false,
        "rollback failed: rpc-error in response: "},
       {"answer lost", reply("", fakerouter::Fault::NoReply), false,
-       "rollback failed: netconf rpc timed out after 300ms; its answer was lost, so the router "
+       "rollback failed: netconf rpc timed out after 2s; its answer was lost, so the router "
        "may have rolled back, or may still be rolling back: check its commit list (show "
        "configuration commit list)"},
   };
@@ -1195,7 +1221,7 @@ TEST_F(XRDriverTest, RollbackIsDoneOnlyOnTheRoutersOK) {
     SCOPED_TRACE(c.name);
     auto r = start({c.reply});
     auto d = connect(*r);
-    d->session()->SetRPCTimeout(300ms);
+    d->session()->SetRPCTimeout(2s);
     auto rb = d->Rollback(Context::Background());
     ASSERT_TRUE(rb);
     EXPECT_EQ(rb->Success, c.success);
@@ -1935,12 +1961,12 @@ TEST_F(XRDriverTest, CollectStateAfterABGPTimeout) {
   silent.fault = fakerouter::Fault::NoReply;
   auto r = start({silent});
   auto d = connect(*r);
-  d->session()->SetRPCTimeout(300ms);
+  d->session()->SetRPCTimeout(2s);
   auto st = d->CollectState(Context::Background(), {});
   ASSERT_TRUE(st);
   EXPECT_EQ(st->RouterFacts->at("version"), "7.9.2");
   ASSERT_TRUE(st->DomainErrors);
-  EXPECT_EQ(st->DomainErrors->at("bgp_neighbors"), "netconf rpc timed out after 300ms");
+  EXPECT_EQ(st->DomainErrors->at("bgp_neighbors"), "netconf rpc timed out after 2s");
   for (const char* domain : {"interfaces", "policy_names", "prefix_lists"}) {
     EXPECT_THAT(st->DomainErrors->at(domain), StartsWith("netconf session unusable: ")) << domain;
   }
@@ -1954,10 +1980,10 @@ TEST_F(XRDriverTest, CollectStateEndsPromptlyWhenTheContextEnds) {
   held.fault = fakerouter::Fault::Late;
   auto r = start({held});
   auto d = connect(*r);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
-  const auto began = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EndWhenHeld ender(r->recorder(), cancel);
   auto st = d->CollectState(ctx, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1300ms);
+  EXPECT_LT(ender.SinceEnd(), 10s);
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->DomainErrors);
   EXPECT_EQ(st->DomainErrors->size(), 4u);

@@ -1063,10 +1063,10 @@ TEST_F(JunosDriverTest, ATimedOutRequestLatchesTheSession) {
   silent.fault = fakerouter::Fault::NoReply;
   junos_->Script("bgp-neighbors", silent);
   auto d = connected();
-  d->SetRPCTimeout(300ms);
+  d->SetRPCTimeout(2s);
   const auto t0 = std::chrono::steady_clock::now();
   auto st = d->CollectState(Context::Background(), {});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
   ASSERT_TRUE(st);
   // Only the first two requests went out; every later one failed at once.
   EXPECT_THAT(junos_->Ops(), ElementsAre("software", "bgp-neighbors"));

@@ -87,10 +87,16 @@ bool unanswered(grpc::StatusCode c) {
   }
 }
 
-base::Error statusError(const grpc::Status& st, const base::Context& ctx) {
+// byContext: the call's deadline was the context's. gRPC's timer for it and the context's own
+// are two, and on a busy host either may go first: the call then ended by the context's deadline
+// even while the context does not yet say so.
+base::Error statusError(const grpc::Status& st, const base::Context& ctx, bool byContext) {
   std::string desc = drivers::RedactSecrets(st.error_message());
-  if (auto e = ctx.Err();
-      e && (st.error_code() == grpc::CANCELLED || st.error_code() == grpc::DEADLINE_EXCEEDED)) {
+  auto e = ctx.Err();
+  if (!e && byContext && st.error_code() == grpc::DEADLINE_EXCEEDED) {
+    e = base::DeadlineExceededError();
+  }
+  if (e && (st.error_code() == grpc::CANCELLED || st.error_code() == grpc::DEADLINE_EXCEEDED)) {
     return base::Error(
         fmt::format("rpc error: code = {} desc = {}", codeName(st.error_code()), e->message()),
         e->code());
@@ -189,6 +195,7 @@ class gnmiClient::authCtx {
       auto d = std::chrono::system_clock::now() +
                std::chrono::duration_cast<std::chrono::system_clock::duration>(
                    std::max(*rem, base::Duration::zero()));
+      byContext = d <= deadline;
       deadline = std::min(deadline, d);
     }
     cc.set_deadline(deadline);
@@ -199,6 +206,7 @@ class gnmiClient::authCtx {
   authCtx& operator=(const authCtx&) = delete;
 
   grpc::ClientContext cc;
+  bool byContext = false;  // the deadline set is the context's
 
  private:
   base::AfterFuncHandle watch_;
@@ -243,7 +251,7 @@ std::optional<base::Error> gnmiClient::connectFailure(const base::Context& ctx) 
     case grpc::UNAVAILABLE:
     case grpc::DEADLINE_EXCEEDED:
     case grpc::CANCELLED:
-      return statusError(st, ctx);
+      return statusError(st, ctx, ac.byContext);
     default:
       return std::nullopt;  // the router answered
   }
@@ -291,7 +299,8 @@ base::Result<std::string> gnmiClient::getJSON(const base::Context& ctx, std::str
   gnmi::GetResponse resp;
   grpc::Status st = cl_->Get(&ac.cc, *req, &resp);
   if (!st.ok()) {
-    base::Error e = base::wrap(statusError(st, ctx), "gnmi get {}", base::Quote(path));
+    base::Error e =
+        base::wrap(statusError(st, ctx, ac.byContext), "gnmi get {}", base::Quote(path));
     if (!unanswered(st.error_code())) e.WithPayload(GetAnswered{});
     return base::Fail(std::move(e));
   }
@@ -317,7 +326,7 @@ base::Status gnmiClient::setJSON(const base::Context& ctx, const std::vector<Set
   gnmi::SetResponse resp;
   grpc::Status st = cl_->Set(&ac.cc, *req, &resp);
   if (!st.ok()) {
-    base::Error e = base::wrap(statusError(st, ctx), "gnmi set");
+    base::Error e = base::wrap(statusError(st, ctx, ac.byContext), "gnmi set");
     // Whether or not the router took the Set: UNAVAILABLE cannot tell an unreachable router
     // from one that dropped off after reading it.
     if (unanswered(st.error_code())) e.WithPayload(SetAnswerLost{});
