@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseVyOSDeclaredNames(text);
   auto ops = parseSetCommands(text);
   buildApplyScript(ops);
-  countDroppedLines(text);
+  // The artifact's own reader: every line either read as the shell reads it or refused.
+  if (auto read = readSetLines(text)) buildApplyScript(read->ops);
   auto deletes = buildManagedDeleteOps(text);
   filterDeletesAlsoBeingSet(deletes, ops);
   renderDeleteLines(deletes);
