@@ -1,6 +1,7 @@
 // The terminal prompt wait over arbitrary bytes handed out in reads whose sizes come from the
 // input itself; also the transcript helpers, the reading of a line's echo and answer, the
-// typing plan of an artifact and the look-up of an entry in a running configuration.
+// typing plan of an artifact, the look-up of an entry in a running configuration and the
+// compare of two access-list entries in the forms IOS stores them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "internal/drivers/ios_answer.h"
+#include "internal/drivers/iosxe/acl_entry.h"
 #include "internal/drivers/iosxe/terminal.h"
 #include "internal/drivers/iosxe/typing.h"
 
@@ -59,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)LookUpEntry(text, {std::string(text.substr(0, 24))},
                     text.substr(std::min<size_t>(24, text.size()), 24));
+  // A held entry against a typed one, in both list kinds, and the list kind of a parent line.
+  for (AclKind kind : {AclKind::kStandard, AclKind::kExtended}) {
+    (void)CompareEntries(kind, text.substr(0, text.size() / 2), text.substr(text.size() / 2));
+  }
+  (void)AclKindOf({std::string(text.substr(0, 64))});
   (void)PercentLines(text);
   (void)AnswerOf(text, text.substr(0, text.size() / 3));
   (void)nimbrook::drivers::ReadIOSAnswer(text);
