@@ -1273,6 +1273,7 @@ TEST_F(RoundTest, SentStatesCarryWhatTheCoreReads) {
       R"(connection of every command","collected_at":"t","platform":"ios_xe","router_id":"r5",)"
       R"("unreachable":true})",
   };
+  cfg_.CollectionConcurrency = 1;  // one router after the other: the events in registry order
   reg_.Update({{"r1", "h1", 830, "junos", ""},
                {"r2", "h2", 22, "demo", ""},
                {"r3", "h3", 22, "frr", ""},

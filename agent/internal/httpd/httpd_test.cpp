@@ -928,8 +928,9 @@ TEST(Server, UnreadRepliesCannotLockOutAnother) {
     sendAll(fd, pipelined);
     readers.push_back(fd);
   }
-  // Each has its requests read and its reply stalled.
-  std::this_thread::sleep_for(500ms);
+  // Each has its requests read and its reply stalled: a loaded machine takes its time to get
+  // there, and until then the readers are still moving and rightly kept.
+  std::this_thread::sleep_for(3s);
   // A connection still writing replies the sockets take at once is not cut: the operator tries
   // again (for a few seconds) until they have stalled; their write time-out, 30 s, is far off.
   // Each operator connection stays open, so each takes a slot of an unread reply.
