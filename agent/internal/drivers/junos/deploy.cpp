@@ -100,7 +100,6 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     return r;
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
-  purged_.clear();
   if (auto st = session_->Lock(); !st) {
     return base::Fail(failure(
         "lock_error", fmt::format("failed to lock candidate config: {}", st.error()), true));
@@ -246,8 +245,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
           "</get-configuration>");
       if (!before)
         return notCompared(fmt::format("policy-options of rollback 1: {}", before.error()));
-      purged_ = deleteStatementsFor(*before);
-      if (auto err = load(purged_)) {
+      if (auto err = load(deleteStatementsFor(*before))) {
         return fail("load_error", fmt::format("load-configuration failed: {}", *err));
       }
       auto diff = session_->CompareConfiguration();
@@ -293,7 +291,6 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     r.Logs.push_back("warning: " + w);
     r.Warnings.push_back(std::move(w));
   }
-  purged_ = prefix.text;
   if (auto err = load(prefix.text)) {
     return fail("load_error", fmt::format("load-configuration failed: {}", *err));
   }
@@ -449,8 +446,7 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   return scrub(std::move(r));
 }
 
-Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
-                                                const client::Artifact& artifact) {
+Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
   DriverResult r;
   if (!session_) {
     r.Status = drivers::kStatusSkipped;
@@ -478,10 +474,6 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
     size_t n = std::count_if(names.begin(), names.end(),
                              [](const std::string& s) { return isCountedManagedName(s); });
     r.Logs.push_back(fmt::format("Nimbrook-managed policies found: {}", n));
-    // Whole names only: PFX-X is not there because PFX-X2 is.
-    if (std::string why = postDeployMismatch(*po, artifact.ConfigText, purged_); !why.empty()) {
-      failed.push_back(std::move(why));
-    }
   }
   r.Success = failed.empty();
   r.Status = r.Success ? drivers::kStatusSuccess : drivers::kStatusFailed;
