@@ -112,19 +112,6 @@ class HostFilesTest : public ::testing::Test {
     dir_ = tmp_.path();
     // The account must reach its files below the test's directory.
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    // ... and the binary it runs: the checkout may lie below a directory it cannot enter (as
-    // /root and what mktemp -d makes are), so the account runs it from here.
-    const std::string bin = dir_ + "/bin";
-    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
-    agent_ = bin + "/nimbrook-agent";
-    struct stat st {};
-    if (::link(NB_AGENT_BINARY, agent_.c_str()) != 0 || ::stat(agent_.c_str(), &st) != 0 ||
-        (st.st_mode & 05) != 05) {
-      fs::remove(agent_);
-      fs::copy_file(NB_AGENT_BINARY, agent_);
-      ASSERT_EQ(::chmod(agent_.c_str(), 0755), 0);
-    }
     for (const auto& [file, line] :
          {std::pair<std::string, std::string>{"passwd",
                                               "nimbrook-agent:x:4242:4242::/nonexistent:"
@@ -175,7 +162,7 @@ class HostFilesTest : public ::testing::Test {
     bool account = false;  // run as the service account
     std::vector<std::string> env;
     std::optional<int> fileSizeLimit;
-    std::string program;  // what runs, args after it; empty: the agent
+    std::string program = NB_AGENT_BINARY;  // what runs, args after it
   };
   // The binary in its own mount namespace, with the private account files and /var/lib.
   std::unique_ptr<testutil::Subprocess> start(const Run& r, bool pipedInput) {
@@ -186,15 +173,8 @@ class HostFilesTest : public ::testing::Test {
     if (r.account) script += " setpriv --reuid=4242 --regid=4242 --clear-groups";
     if (r.fileSizeLimit) script += " prlimit --fsize=" + std::to_string(*r.fileSizeLimit);
     script += " \"$@\"";
-    Args wrapped = {"--mount",
-                    "--propagation",
-                    "private",
-                    "--",
-                    "/bin/sh",
-                    "-c",
-                    script,
-                    "sh",
-                    r.program.empty() ? agent_ : r.program};
+    Args wrapped = {"--mount", "--propagation", "private", "--",     "/bin/sh",
+                    "-c",      script,          "sh",      r.program};
     wrapped.insert(wrapped.end(), r.args.begin(), r.args.end());
     return std::make_unique<testutil::Subprocess>(wrapped, "/usr/bin/unshare", r.env, pipedInput);
   }
@@ -280,7 +260,6 @@ class HostFilesTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::string dir_, etc_, rootOnly_, varLib_, state_, victim_, cfg_, auth_;
-  std::string agent_;  // the binary, where the account can run it
   bool hardened_ = false;
   std::optional<testutil::Subprocess> core_;
 };
@@ -719,7 +698,9 @@ TEST_F(HostFilesTest, AgentStartedAsRoot) {
                    refusalOf("agent", stateDir, stateDir + "/web-ui-cert", cfgArg, env, "agent"));
          EXPECT_FALSE(fs::exists(state_ + "/bootstrap-token"));
 
-         const std::string bin = dir_ + "/bin";  // holds the agent as nimbrook-agent
+         const std::string bin = dir_ + "/bin";
+         fs::create_directories(bin);
+         fs::create_symlink(NB_AGENT_BINARY, bin + "/nimbrook-agent");
          // The shell hands its process to the command (exec), so the signal below reaches
          // runuser, which passes it on to the agent.
          auto service =

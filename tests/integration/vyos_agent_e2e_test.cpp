@@ -175,6 +175,8 @@ TEST(VyOSAgentEndToEnd, CollectDeployQueryOverTheAPI) {
       R"(/configure [{"op":"set","path":["policy","prefix-list","PL-IN","rule","20","prefix",)"
       R"("198.51.100.0/24"]},{"op":"set","path":["policy","route-map","RM-NEW","rule","10",)"
       R"("action","permit"]},{"op":"delete","path":["policy","route-map","RM-STALE"]}])",
+      // The validation reads back what was committed before it is saved.
+      R"(/retrieve {"op":"showConfig","path":[]})",
       R"(/config-file {"op":"save"})",
   };
   EXPECT_NE(std::search(calls.begin(), calls.end(), want.begin(), want.end()), calls.end())
