@@ -128,7 +128,7 @@ std::string runAsCommand(const std::string& account, const Flags& flags, const E
       again.emplace_back(name);
       continue;
     }
-    env += " " + shellWord(std::string(name) + "=" + *v);
+    env += fmt::format(" {}", shellWord(fmt::format("{}={}", name, *v)));
   }
   for (const char* name : kSecretEnv) {
     const auto v = getenv ? getenv(name) : std::nullopt;

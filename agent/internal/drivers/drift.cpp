@@ -33,7 +33,7 @@ std::string shortText(std::string_view v) {
 }
 
 std::string quoted(const std::string* v) {
-  return v == nullptr ? std::string("nothing") : "\"" + shortText(*v) + "\"";
+  return v == nullptr ? std::string("nothing") : fmt::format("\"{}\"", shortText(*v));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ base::Result<base::OpenDir> openPrivate(const std::string& dir) {
 
 // The JSON text value of key in text, read from its first occurrence; empty when absent or cut.
 std::string textValue(std::string_view text, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.append(1, '"').append(key).append(1, '"');
   size_t at = text.find(quoted);
   if (at == std::string_view::npos) return "";
   at += quoted.size();
