@@ -453,6 +453,9 @@ void Worker::loadJobRecords() {
       continue;
     }
     const JobRecord& rec = *f.Record;
+    // A job of this run, running or already waiting to be posted again, answers for itself:
+    // taken as a left-over here, it would get a second, false result.
+    if (jobIDTaken(rec.JobID)) continue;
     std::optional<std::string> drop;
     if (rec.AgentID != cfg_.AgentID) {
       drop = "dropping the job record of another agent";

@@ -719,6 +719,8 @@ TEST_F(DrainTest, AStopAnswersALongLineOverAFewPosts) {
   EXPECT_TRUE(capture_.find("could not start job").empty());
   EXPECT_LE(started.load(), kThreads);
   worker_->WaitTasks();
+  // The deploys' records were on disk when the loop began: they are this run's, never left-overs.
+  EXPECT_TRUE(capture_.find("posted the result of a job record").empty());
   pool_ = nullptr;
   MakeWorker();
 }

@@ -624,6 +624,11 @@ bool Worker::claimJobID(const std::string& id) {
   return jobIDs_.insert(id).second;
 }
 
+bool Worker::jobIDTaken(const std::string& id) {
+  std::lock_guard<std::mutex> lk(jobIDsMu_);
+  return jobIDs_.contains(id);
+}
+
 void Worker::releaseJobID(const std::string& id) {
   // A result still waiting for the core keeps the id until it is settled.
   std::lock_guard<std::mutex> pl(pendingMu_);

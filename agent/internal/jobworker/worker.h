@@ -236,6 +236,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Marks a job id as waiting or running; false when it already is (a repeat of a job in
   // progress). Released once the job has ended, so a later repeat runs again.
   bool claimJobID(const std::string& id);
+  bool jobIDTaken(const std::string& id);
   void releaseJobID(const std::string& id);
   void inflightAdd();
   void inflightDone();
