@@ -133,6 +133,31 @@ class HostFilesTest : public ::testing::Test {
     ASSERT_EQ(::chmod(victim_.c_str(), 0600), 0);
     cfg_ = etc_ + "/config.yaml";
     auth_ = etc_ + "/auth.yaml";
+    agentBin_ = runnableByTheAccount();
+    ASSERT_FALSE(agentBin_.empty());
+  }
+
+  // The binary as the account can run it. A checkout below a directory the account cannot enter
+  // (a home of mode 0700, or what mktemp -d makes) is linked, or else copied, into the test's
+  // own directory.
+  std::string runnableByTheAccount() {
+    bool reachable = true;
+    for (fs::path p = fs::absolute(NB_AGENT_BINARY); reachable; p = p.parent_path()) {
+      struct stat st {};
+      reachable = ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
+      if (p == p.root_path()) break;
+    }
+    if (reachable) return NB_AGENT_BINARY;
+    const std::string dir = dir_ + "/agent-binary";
+    const std::string to = dir + "/nimbrook-agent";
+    std::error_code ec;
+    fs::create_directory(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0755) != 0) return "";
+    if (::link(NB_AGENT_BINARY, to.c_str()) != 0) {
+      fs::copy_file(NB_AGENT_BINARY, to, ec);
+      if (ec) return "";
+    }
+    return ::chmod(to.c_str(), 0755) == 0 ? to : "";
   }
 
   void TearDown() override { stopCore(); }
@@ -162,7 +187,7 @@ class HostFilesTest : public ::testing::Test {
     bool account = false;  // run as the service account
     std::vector<std::string> env;
     std::optional<int> fileSizeLimit;
-    std::string program = NB_AGENT_BINARY;  // what runs, args after it
+    std::string program;  // what runs, args after it; empty: the agent
   };
   // The binary in its own mount namespace, with the private account files and /var/lib.
   std::unique_ptr<testutil::Subprocess> start(const Run& r, bool pipedInput) {
@@ -173,8 +198,15 @@ class HostFilesTest : public ::testing::Test {
     if (r.account) script += " setpriv --reuid=4242 --regid=4242 --clear-groups";
     if (r.fileSizeLimit) script += " prlimit --fsize=" + std::to_string(*r.fileSizeLimit);
     script += " \"$@\"";
-    Args wrapped = {"--mount", "--propagation", "private", "--",     "/bin/sh",
-                    "-c",      script,          "sh",      r.program};
+    Args wrapped = {"--mount",
+                    "--propagation",
+                    "private",
+                    "--",
+                    "/bin/sh",
+                    "-c",
+                    script,
+                    "sh",
+                    r.program.empty() ? agentBin_ : r.program};
     wrapped.insert(wrapped.end(), r.args.begin(), r.args.end());
     return std::make_unique<testutil::Subprocess>(wrapped, "/usr/bin/unshare", r.env, pipedInput);
   }
@@ -260,6 +292,7 @@ class HostFilesTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::string dir_, etc_, rootOnly_, varLib_, state_, victim_, cfg_, auth_;
+  std::string agentBin_;  // the agent binary, where the account can run it
   bool hardened_ = false;
   std::optional<testutil::Subprocess> core_;
 };
@@ -700,7 +733,7 @@ TEST_F(HostFilesTest, AgentStartedAsRoot) {
 
          const std::string bin = dir_ + "/bin";
          fs::create_directories(bin);
-         fs::create_symlink(NB_AGENT_BINARY, bin + "/nimbrook-agent");
+         fs::create_symlink(agentBin_, bin + "/nimbrook-agent");
          // The shell hands its process to the command (exec), so the signal below reaches
          // runuser, which passes it on to the agent.
          auto service =
