@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -122,6 +125,125 @@ std::optional<NetconfReply> judgeClear(const std::string& req) {
       ns("Cisco-IOS-XR-cli-act"), std::string(column, ' ')));
 }
 
+// The routing-policy objects the router runs beyond its fixture: what commits loaded, shared by
+// every session of one responder, as a router's running configuration is.
+struct rplKind {
+  std::string_view group, entry, nameTag;
+};
+constexpr rplKind kRPLKinds[] = {
+    {"route-policies", "route-policy", "route-policy-name"},
+    {"prefix-sets", "prefix-set", "set-name"},
+    {"community-sets", "community-set", "set-name"},
+    {"large-community-sets", "large-community-set", "set-name"},
+    {"as-path-sets", "as-path-set", "set-name"},
+};
+
+// Each "<entry>...</entry>" element of one kind in text, keyed by its name.
+std::vector<std::pair<std::string, std::string>> rplEntries(std::string_view text,
+                                                            const rplKind& k) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string open = fmt::format("<{}>", k.entry), close = fmt::format("</{}>", k.entry);
+  for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at)) {
+    const size_t end = text.find(close, at);
+    if (end == std::string_view::npos) break;
+    std::string element(text.substr(at, end + close.size() - at));
+    std::string name =
+        between(element, fmt::format("<{}>", k.nameTag), fmt::format("</{}>", k.nameTag));
+    out.emplace_back(std::move(name), std::move(element));
+    at = end + close.size();
+  }
+  return out;
+}
+
+class xrPolicyStore {
+ public:
+  using Objects = std::map<std::string, std::string>;  // "entry name" -> element
+  // The running routing-policy reply: the fixture's, each committed object in place of the
+  // fixture's one of that name or added to its group.
+  std::string Render(std::string body) {
+    std::lock_guard lk(mu_);
+    for (const rplKind& k : kRPLKinds) {
+      for (const auto& [key, element] : running_) {
+        if (!key.starts_with(std::string(k.entry) + " ")) continue;
+        const std::string name = key.substr(k.entry.size() + 1);
+        bool replaced = false;
+        for (const auto& [have, old] : rplEntries(body, k)) {
+          if (have != name) continue;
+          body.replace(body.find(old), old.size(), element);
+          replaced = true;
+          break;
+        }
+        if (replaced) continue;
+        const std::string close = fmt::format("</{}>", k.group);
+        if (size_t at = body.find(close); at != std::string::npos) {
+          body.insert(at, element);
+          continue;
+        }
+        const std::string wrapped = fmt::format("<{}>{}{}", k.group, element, close);
+        const bool isSet = k.group != "route-policies";
+        size_t at = body.find(isSet ? "</sets>" : "</routing-policy>");
+        if (at != std::string::npos) {
+          body.insert(at, wrapped);
+        } else if ((at = body.find("</routing-policy>")) != std::string::npos) {
+          body.insert(at, "<sets>" + wrapped + "</sets>");
+        }
+      }
+    }
+    return body;
+  }
+  bool Changed() {
+    std::lock_guard lk(mu_);
+    return !running_.empty() || !history_.empty();
+  }
+  void Commit(const Objects& candidate) {
+    std::lock_guard lk(mu_);
+    history_.push_back(running_);
+    for (const auto& [k, v] : candidate) running_[k] = v;
+  }
+  void RollBackLast() {
+    std::lock_guard lk(mu_);
+    if (history_.empty()) return;
+    running_ = std::move(history_.back());
+    history_.pop_back();
+  }
+
+ private:
+  std::mutex mu_;
+  Objects running_;               // guarded by mu_
+  std::vector<Objects> history_;  // guarded by mu_; before each commit
+};
+
+// One session's candidate: routing-policy objects its edit-configs loaded, committed into the
+// store by <commit/>, dropped by <discard-changes/>.
+std::function<std::optional<NetconfReply>(const std::string&)> policySession(
+    std::shared_ptr<xrPolicyStore> store, std::string fixtureBody) {
+  auto candidate = std::make_shared<xrPolicyStore::Objects>();
+  return [store, candidate, fixtureBody = std::move(fixtureBody)](
+             const std::string& req) -> std::optional<NetconfReply> {
+    const std::string rpl = ns("Cisco-IOS-XR-policy-repository-cfg");
+    if (req.find("<edit-config") != std::string::npos && req.find(rpl) != std::string::npos) {
+      for (const rplKind& k : kRPLKinds) {
+        for (auto& [name, element] : rplEntries(req, k)) {
+          (*candidate)[fmt::format("{} {}", k.entry, name)] = std::move(element);
+        }
+      }
+    } else if (req.find("<discard-changes/>") != std::string::npos) {
+      candidate->clear();
+    } else if (req.find("<commit/>") != std::string::npos) {
+      store->Commit(*candidate);
+      candidate->clear();
+    } else if (req.find("<roll-back-configuration-last") != std::string::npos) {
+      store->RollBackLast();
+    } else if (req.find("<get-config") != std::string::npos &&
+               req.find(filter("routing-policy", "Cisco-IOS-XR-policy-repository-cfg")) !=
+                   std::string::npos &&
+               store->Changed()) {
+      return replyOf(store->Render(fixtureBody));
+    }
+    return std::nullopt;
+  };
+}
+
 }  // namespace
 
 std::function<std::optional<NetconfReply>(const std::string&)> IosXrJudge() {
@@ -199,7 +321,17 @@ base::Result<NetconfOptions> IosXrNetconf(const std::string& dir) {
   exec.Body = fmt::format("<result xmlns=\"{}\">\nThu Jan  1 00:00:00.000 UTC\n</result>",
                           ns("Cisco-IOS-XR-cli-act"));
   opts.Replies.push_back(std::move(exec));
-  opts.Session = [] { return IosXrJudge(); };
+  auto policyFixture = ReadIosXrFixture("routing-policy.xml", dir);
+  if (!policyFixture) return base::Fail(base::wrap(policyFixture.error(), "fixture"));
+  auto store = std::make_shared<xrPolicyStore>();
+  opts.Session = [store, body = std::move(*policyFixture)] {
+    auto judge = IosXrJudge();
+    auto policies = policySession(store, body);
+    return [judge, policies](const std::string& req) -> std::optional<NetconfReply> {
+      if (auto r = judge(req)) return r;
+      return policies(req);
+    };
+  };
   return opts;
 }
 

@@ -19,6 +19,10 @@
 // defines (an RPC it does not know, an input wrapper, a count outside 1..100, a force that is
 // no boolean) with the rpc-error the router sends, and a "clear bgp" command not in the form
 // "clear bgp {ipv4|ipv6} unicast <address> [soft]" with the parser's refusal in the result.
+// Routing-policy objects an edit-config loads into a session's candidate are run once that
+// session commits (shared by every session of one responder; roll-back-configuration-last takes
+// the last commit back, discard-changes drops the candidate): from the first commit on, the
+// routing-policy get-config answers with the fixture's objects and the committed ones.
 
 namespace nimbrook::fakerouter {
 

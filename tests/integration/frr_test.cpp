@@ -200,8 +200,8 @@ TEST_F(FRRTest, DeployValidateCommit) {
   struct stat st {};
   ASSERT_EQ(stat(backup.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto v = d->ValidatePostDeploy(Context::Background(), {});
-  EXPECT_EQ(v->Status, "success");
+  auto v = d->ValidatePostDeploy(Context::Background(), artifact(kNewPolicy));
+  EXPECT_EQ(v->Status, "success") << testing::PrintToString(v->Errors);
   auto c = d->Commit(Context::Background());
   EXPECT_EQ(c->Status, "success") << testing::PrintToString(c->Errors);
   const std::string saved = rig_->savedConfig();
@@ -545,7 +545,7 @@ TEST_F(FRRTest, RejectedDeployThenGuardedRevertKeepsBgpd) {
     if (d == nullptr) return "connect failed";
     auto a = d->ApplyConfig(Context::Background(), artifact(text), {});
     if (a->Status != "success") return "apply: " + testing::PrintToString(a->Errors);
-    auto v = d->ValidatePostDeploy(Context::Background(), {});
+    auto v = d->ValidatePostDeploy(Context::Background(), artifact(text));
     if (v->Status != "success") return "validate: " + testing::PrintToString(v->Errors);
     auto c = d->Commit(Context::Background());
     if (c->Status != "success") return "commit: " + testing::PrintToString(c->Errors);

@@ -602,8 +602,9 @@ std::unique_ptr<frr::Driver> frrOver(fakefrr::Router& router, frr::Driver::Optio
 TEST_F(DeployTest, AnFRRRollbackThatCouldNotSaveIsRolledBack) {
   fakefrr::Router router;
   frrUp(router);
-  // The backup, what runs before the rollback's reload, the read-back.
-  router.vtysh["show running-config"] = {{kFRRRunning, {}}, {kFRRApplied, {}}, {kFRRRunning, {}}};
+  // The backup, the validation's read, what runs before the rollback's reload, the read-back.
+  router.vtysh["show running-config"] = {
+      {kFRRRunning, {}}, {kFRRApplied, {}}, {kFRRApplied, {}}, {kFRRRunning, {}}};
   router.vtysh["show bgp summary json"] = {{"{}", {}}};
   const std::string refused = "% Can't open configuration file /etc/frr/frr.conf.XXXXXX.";
   router.vtysh["write memory"] = {

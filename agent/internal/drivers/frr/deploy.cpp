@@ -72,6 +72,7 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   };
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   if (!transport_) return notConnected();
+  purged_.clear();
   // A line longer than the router's vty buffer would hold vtysh -f until the load's bound.
   if (auto limit = vtyLineLimit(version_)) {
     if (std::string line = overlongLine(artifact.ConfigText, *limit); !line.empty()) {
@@ -196,6 +197,7 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
     }
   }
   const std::string purge = buildManagedPurgeLines(running.Text);
+  purged_ = purge;
   std::string text = artifact.ConfigText;
   int64_t purgeCount = 0;
   if (!purge.empty()) {
@@ -241,13 +243,107 @@ Result<DriverResult> Driver::applyConfig(const Context& ctx, const client::Artif
   return r;
 }
 
-Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx, const client::Artifact&) {
+namespace {
+
+// The policy objects a line defines (removing: takes away whole), as "KIND NAME" keys: a
+// route-map entry also keys its map. A community list is one object whatever its type.
+void lineObjects(const std::vector<std::string_view>& w, bool removing,
+                 std::vector<std::string>& out) {
+  const size_t n = w.size();
+  if (n >= 2 && w[0] == "route-map") {
+    if (removing && n == 2) {
+      out.push_back(fmt::format("route-map {}", w[1]));
+    } else if (n == 4 && (w[2] == "permit" || w[2] == "deny")) {
+      if (!removing) out.push_back(fmt::format("route-map {}", w[1]));
+      out.push_back(fmt::format("route-map {} {} {}", w[1], w[2], w[3]));
+    }
+  } else if (n >= 3 && (w[0] == "ip" || w[0] == "ipv6") && w[1] == "prefix-list") {
+    if (removing ? n == 3 : n >= 4) out.push_back(fmt::format("{} prefix-list {}", w[0], w[2]));
+  } else if (n >= 4 && w[0] == "bgp" && w[1] == "as-path" && w[2] == "access-list") {
+    if (removing ? n == 4 : n >= 5) out.push_back(fmt::format("bgp as-path access-list {}", w[3]));
+  } else if (n >= 3 && w[0] == "bgp" &&
+             (w[1] == "community-list" || w[1] == "large-community-list")) {
+    const bool typed = w[2] == "standard" || w[2] == "expanded";
+    const size_t name = typed ? 3 : 2;
+    if (name < n && (removing ? n == name + 1 : n >= name + 2)) {
+      out.push_back(fmt::format("bgp {} {}", w[1], w[name]));
+    }
+  }
+}
+
+// The objects a text defines, and those its "no" lines remove whole.
+struct textObjects {
+  std::vector<std::string> defined, removed;
+};
+
+textObjects objectsOf(std::string_view text) {
+  textObjects o;
+  eachLine(text, [&](std::string_view raw) {
+    const std::string_view t = base::TrimSpace(raw);
+    if (t.empty() || t.front() == '!') return;
+    auto w = base::Fields(t);
+    if (w.size() > 1 && w[0] == "no") {
+      w.erase(w.begin());
+      lineObjects(w, true, o.removed);
+    } else {
+      lineObjects(w, false, o.defined);
+    }
+  });
+  return o;
+}
+
+}  // namespace
+
+std::string postDeployMismatch(std::string_view running, std::string_view artifact,
+                               std::string_view purge) {
+  if (base::TrimSpace(running).empty()) {
+    return "the running configuration read to check the deploy came back empty";
+  }
+  const auto heldList = objectsOf(running).defined;
+  const std::set<std::string, std::less<>> held(heldList.begin(), heldList.end());
+  textObjects want = objectsOf(artifact);
+  for (const auto& o : want.defined) {
+    if (!held.contains(o)) {
+      return fmt::format(
+          "deploy reported success but {} is not on the device -- the configuration was not "
+          "applied",
+          o);
+    }
+  }
+  // A removal the artifact's own lines put back is no removal.
+  const std::set<std::string, std::less<>> again(want.defined.begin(), want.defined.end());
+  auto removed = objectsOf(purge).removed;
+  removed.insert(removed.end(), want.removed.begin(), want.removed.end());
+  for (const auto& o : removed) {
+    if (!again.contains(o) && held.contains(o)) {
+      return fmt::format(
+          "deploy reported success but {} is still on the device -- its removal was not "
+          "applied",
+          o);
+    }
+  }
+  return "";
+}
+
+Result<DriverResult> Driver::ValidatePostDeploy(const Context& ctx,
+                                                const client::Artifact& artifact) {
   auto w = watch(ctx);
   const auto start = std::chrono::steady_clock::now();
   DriverResult r{.Success = true, .Status = drivers::kStatusSuccess};
   if (!transport_) return notConnected();
   auto dc = assertDaemonsUp(ctx, kRequiredDaemons);
   if (dc.error) return failResult(*dc.error);
+  // The configuration is what the deploy was to change: without it nothing was checked.
+  Output cfg = transport_->vtysh(ctx, "show running-config");
+  std::string why =
+      cfg.ok() ? postDeployMismatch(cfg.Text, artifact.ConfigText, purged_)
+               : fmt::format("could not read the running configuration to check the deploy: {}",
+                             errText(cfg).message());
+  if (!why.empty()) {
+    r.Success = false;
+    r.Status = drivers::kStatusFailed;
+    r.Errors.push_back(redactSecrets(why));
+  }
   Output out = transport_->vtysh(ctx, "show bgp summary json");
   // The summary is all this check reads: without it nothing was checked, which is no pass.
   if (!out.ok() || base::TrimSpace(out.Text).empty()) {

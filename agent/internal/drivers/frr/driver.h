@@ -48,6 +48,13 @@ managedObjects enumerateManagedObjects(std::string_view cfg);
 // One "no ..." line per managed object, joined by "\n"; empty when there is none. A managed
 // route map is emptied entry by entry, never deleted whole (see the definition).
 std::string buildManagedPurgeLines(std::string_view cfg);
+// What a post-deploy read of the running configuration shows the deploy did not do, empty when
+// nothing: a route-map entry, prefix list, community, large-community or AS-path list the
+// artifact defines that the text does not hold by its whole name, or one the artifact's "no"
+// lines or the purge lines removed whole that it still holds and the artifact does not define
+// again. A blank text checked nothing and is said so.
+std::string postDeployMismatch(std::string_view running, std::string_view artifact,
+                               std::string_view purge);
 // Names of the daemons, in the order given, that the "show daemons" output does not list as a
 // word of its own.
 std::vector<std::string> missingDaemons(std::string_view out, const std::vector<std::string>& want);
@@ -252,6 +259,9 @@ class Driver final : public drivers::Driver {
   drivers::AuthProfile auth_;
   std::unique_ptr<sshTransport> transport_;
   bool hasBackup_ = false;
+  // The purge lines the last apply loaded ahead of its artifact: what the post-deploy
+  // validation checks is gone.
+  std::string purged_;
   std::atomic<bool> closed_{false};  // the cancel watcher closed transport_
   // A Commit's "write memory" went out and its end was not seen: the startup configuration
   // may hold the deployed configuration.

@@ -938,6 +938,8 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
     ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     router_.vtysh["show bgp summary json"] = {{"{}", {}}};
+    // The validation reads what runs too, before the rollback's own two reads.
+    router_.vtysh["show running-config"] = {{kApplied, {}}, {kApplied, {}}, {kRunning, {}}};
     cancel();
     (void)driver_->ValidatePostDeploy(ctx, artifact("x"));  // its watch closes the connection
     dials_ = 0;
@@ -2095,6 +2097,78 @@ TEST_F(DriverTest, PostDeployValidationWarnsOnIdleOrActive) {
     EXPECT_EQ(r->Success, c.status == "success");
     EXPECT_EQ(r->Warnings, c.warnings);
     EXPECT_EQ(r->Errors, c.errors);
+  }
+}
+
+// The validation reads the running configuration and holds the deploy to it: each object the
+// artifact defines is there by its whole name, each it or the purge removed whole is gone, and
+// a read that failed, was cut or came back empty is no pass.
+TEST_F(DriverTest, PostDeployValidationChecksTheRunningConfiguration) {
+  const std::string head = "Building configuration...\n\nCurrent configuration:\n!\n";
+  const std::string rmNew = "route-map RM-NEW permit 10\n set local-preference 200\n";
+  struct Case {
+    const char* name;
+    std::string artifact;
+    Output read;        // the validation's read of the running configuration
+    std::string error;  // empty: the validation passes
+  } cases[] = {
+      {"the applied configuration", rmNew, {kApplied, {}}, ""},
+      {"a name that only prefixes another is missing",
+       "ip prefix-list PL-X seq 5 permit 10.0.0.0/8\n",
+       {head + "ip prefix-list PL-X2 seq 5 permit 10.0.0.0/8\n", {}},
+       "deploy reported success but ip prefix-list PL-X is not on the device -- the "
+       "configuration was not applied"},
+      {"an entry the purge removed stays",
+       rmNew,
+       {head + "route-map RM-NEW permit 10\nroute-map RM-OLD permit 10\n", {}},
+       "deploy reported success but route-map RM-OLD permit 10 is still on the device -- its "
+       "removal was not applied"},
+      {"an entry the purge removed and the artifact defines again",
+       "route-map RM-OLD permit 10\n",
+       {head + "route-map RM-OLD permit 10\n", {}},
+       ""},
+      {"a list the artifact deletes stays",
+       "no ip prefix-list PL-GONE\n" + rmNew,
+       {kApplied + "\nip prefix-list PL-GONE seq 5 permit any\n", {}},
+       "deploy reported success but ip prefix-list PL-GONE is still on the device -- its removal "
+       "was not applied"},
+      {"a route map the artifact deletes whole stays",
+       "no route-map RM-A\n" + rmNew,
+       {kApplied + "\nroute-map RM-A deny 20\n", {}},
+       "deploy reported success but route-map RM-A is still on the device -- its removal was not "
+       "applied"},
+      {"an entry removed from a list leaves the list",
+       "ip prefix-list PL-A seq 5 permit 10.0.0.0/8\nno ip prefix-list PL-A seq 10\n",
+       {head + "ip prefix-list PL-A seq 5 permit 10.0.0.0/8\n", {}},
+       ""},
+      {"a failed read",
+       rmNew,
+       {"", base::Error("vtysh: zebra is not running")},
+       "could not read the running configuration to check the deploy: vtysh: zebra is not "
+       "running"},
+      {"a cut read", rmNew, fakefrr::ConnectionReset("sudo vtysh -c 'show running-config'"),
+       "could not read the running configuration to check the deploy: "},
+      {"an empty read",
+       rmNew,
+       {" \n", {}},
+       "the running configuration read to check the deploy came back empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(driver_->Connect(Context::Background(), {.Host = "127.0.0.1"}, {}));
+    router_.vtysh["show running-config"] = {{kRunning, {}}};
+    ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact(c.artifact), {})->Success);
+    router_.vtysh["show running-config"] = {c.read};
+    router_.vtysh["show bgp summary json"] = {
+        {R"({"ipv4Unicast":{"peers":{"a":{"state":"Established"}}}})", {}}};
+    auto r = driver_->ValidatePostDeploy(Context::Background(), artifact(c.artifact));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Success, c.error.empty()) << ::testing::PrintToString(r->Errors);
+    EXPECT_EQ(r->Status, c.error.empty() ? "success" : "failed");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r->Errors.empty());
+      EXPECT_TRUE(r->Errors[0].starts_with(c.error)) << r->Errors[0];
+    }
   }
 }
 

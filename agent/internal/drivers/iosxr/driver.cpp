@@ -584,8 +584,42 @@ base::Result<drivers::DriverResult> Driver::Rollback(const base::Context& ctx) {
   return r;
 }
 
+namespace {
+
+// The first RPL object the artifact defines that the router's RPL text does not hold by that
+// whole name, said as a validation error; empty when it holds them all. The deploy merges and
+// never removes an object, so nothing is checked gone.
+std::string missingRPL(std::string_view routerRPL, std::string_view artifactText) {
+  const RPLObjects want = parseXRConfig(artifactText);
+  const RPLObjects have = parseXRConfig(routerRPL);
+  struct Kind {
+    std::string_view name;
+    const RPLMap* want;
+    const RPLMap* have;
+  };
+  const Kind kinds[] = {
+      {"prefix-set", &want.PrefixSets, &have.PrefixSets},
+      {"community-set", &want.CommunitySets, &have.CommunitySets},
+      {"large-community-set", &want.LargeCommunitySets, &have.LargeCommunitySets},
+      {"as-path-set", &want.ASPathSets, &have.ASPathSets},
+      {"route-policy", &want.RoutePolicies, &have.RoutePolicies},
+  };
+  for (const Kind& k : kinds) {
+    for (const auto& [name, _] : *k.want) {
+      if (k.have->contains(name)) continue;
+      return fmt::format(
+          "deploy reported success but {} {} is not on the device -- the configuration was not "
+          "applied",
+          k.name, name);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
-                                                               const client::Artifact&) {
+                                                               const client::Artifact& artifact) {
   auto w = watch(ctx);
   drivers::DriverResult r;
   r.Success = true;
@@ -612,6 +646,12 @@ base::Result<drivers::DriverResult> Driver::ValidatePostDeploy(const base::Conte
     r.Logs.push_back(fmt::format("route-policies on device: {} total, {} managed by nimbrook.",
                                  countOccurrences(*rp, "<route-policy-name>"),
                                  countOccurrences(*rp, "RP-")));
+    if (base::TrimSpace(*rp).empty()) {
+      failed("the routing-policy read to check the deploy came back empty");
+    } else if (std::string why = missingRPL(xrRoutingPolicyToCLI(*rp), artifact.ConfigText);
+               !why.empty()) {
+      failed(drivers::RedactSecrets(why));
+    }
   }
   return r;
 }

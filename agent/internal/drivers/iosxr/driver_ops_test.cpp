@@ -1235,6 +1235,61 @@ TEST_F(XRDriverTest, RollbackIsDoneOnlyOnTheRoutersOK) {
   }
 }
 
+// The validation holds the deploy to the routing policy it reads: each RPL object the artifact
+// defines is there by its whole name (the router holds PL-CUST and RP-IMPORT-A), and a read
+// that failed, was cut or came back empty is no pass.
+TEST_F(XRDriverTest, PostDeployValidationFindsEachObjectByWholeName) {
+  auto policyReply = [](std::string body, fakerouter::Fault fault = fakerouter::Fault::None) {
+    NetconfReply r;
+    r.Match = "Cisco-IOS-XR-policy-repository-cfg";
+    r.Body = std::move(body);
+    r.fault = fault;
+    return std::vector<NetconfReply>{r};
+  };
+  struct Case {
+    std::string name;
+    std::vector<NetconfReply> front;
+    std::string artifact;
+    std::string error;  // prefix; empty: the validation passes
+  };
+  const std::vector<Case> cases = {
+      {"every object there",
+       {},
+       "prefix-set PL-CUST\n  10.0.0.0/8\nend-set\n!\nroute-policy RP-IMPORT-A\n  pass\n"
+       "end-policy\n",
+       ""},
+      {"a prefix set whose name only prefixes another",
+       {},
+       "prefix-set PL-CUS\n  10.0.0.0/8\nend-set\n",
+       "deploy reported success but prefix-set PL-CUS is not on the device -- the configuration "
+       "was not applied"},
+      {"a route policy whose name only prefixes another",
+       {},
+       "route-policy RP-IMPORT\n  pass\nend-policy\n",
+       "deploy reported success but route-policy RP-IMPORT is not on the device"},
+      {"a failed read", policyReply(fakerouter::IosXrRPCError("denied")),
+       "prefix-set PL-CUST\n  10.0.0.0/8\nend-set\n", "could not query routing-policy: rpc-error"},
+      {"a cut read", policyReply("", fakerouter::Fault::NoReply),
+       "prefix-set PL-CUST\n  10.0.0.0/8\nend-set\n",
+       "could not query routing-policy: netconf rpc timed out"},
+      {"an empty read", policyReply("<data></data>"), "prefix-set PL-CUST\n  10.0.0.0/8\nend-set\n",
+       "deploy reported success but prefix-set PL-CUST is not on the device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start(c.front);
+    auto d = connect(*r);
+    d->session()->SetRPCTimeout(300ms);
+    auto v = d->ValidatePostDeploy(Context::Background(), artifact(c.artifact));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Success, c.error.empty()) << ::testing::PrintToString(v->Errors);
+    EXPECT_EQ(v->Status, c.error.empty() ? "success" : "failed");
+    if (!c.error.empty()) {
+      EXPECT_THAT(v->Errors, ::testing::Contains(StartsWith(c.error)));
+    }
+  }
+}
+
 TEST_F(XRDriverTest, RollbackValidateAndHealth) {
   {
     auto r = start();

@@ -100,6 +100,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     return r;
   }
   auto watch = drivers::CloseOnCancel(ctx, session_->GetCloser().get());
+  purged_.clear();
   if (auto st = session_->Lock(); !st) {
     return base::Fail(failure(
         "lock_error", fmt::format("failed to lock candidate config: {}", st.error()), true));
@@ -245,7 +246,8 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
           "</get-configuration>");
       if (!before)
         return notCompared(fmt::format("policy-options of rollback 1: {}", before.error()));
-      if (auto err = load(deleteStatementsFor(*before))) {
+      purged_ = deleteStatementsFor(*before);
+      if (auto err = load(purged_)) {
         return fail("load_error", fmt::format("load-configuration failed: {}", *err));
       }
       auto diff = session_->CompareConfiguration();
@@ -291,6 +293,7 @@ Result<DriverResult> Driver::ApplyConfig(const base::Context& ctx, const client:
     r.Logs.push_back("warning: " + w);
     r.Warnings.push_back(std::move(w));
   }
+  purged_ = prefix.text;
   if (auto err = load(prefix.text)) {
     return fail("load_error", fmt::format("load-configuration failed: {}", *err));
   }
@@ -446,7 +449,8 @@ Result<DriverResult> Driver::Rollback(const base::Context& ctx) {
   return scrub(std::move(r));
 }
 
-Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
+Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
+                                                const client::Artifact& artifact) {
   DriverResult r;
   if (!session_) {
     r.Status = drivers::kStatusSkipped;
@@ -474,6 +478,10 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
     size_t n = std::count_if(names.begin(), names.end(),
                              [](const std::string& s) { return isCountedManagedName(s); });
     r.Logs.push_back(fmt::format("Nimbrook-managed policies found: {}", n));
+    // Whole names only: PFX-X is not there because PFX-X2 is.
+    if (std::string why = postDeployMismatch(*po, artifact.ConfigText, purged_); !why.empty()) {
+      failed.push_back(std::move(why));
+    }
   }
   r.Success = failed.empty();
   r.Status = r.Success ? drivers::kStatusSuccess : drivers::kStatusFailed;

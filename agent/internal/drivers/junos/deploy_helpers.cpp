@@ -190,7 +190,11 @@ std::string_view localName(const char* name) {
 
 }  // namespace
 
-std::optional<Strings> managedPolicyObjects(std::string_view reply) {
+namespace {
+
+// The policy-options objects of the five purged kinds a reply holds, as "KIND NAME", each once
+// in document order; only managed names when managedOnly. nullopt when the reply is not XML.
+std::optional<Strings> policyObjectsOf(std::string_view reply, bool managedOnly) {
   pugi::xml_document doc;
   const auto parsed = doc.load_buffer(reply.data(), reply.size(),
                                       pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol,
@@ -215,7 +219,7 @@ std::optional<Strings> managedPolicyObjects(std::string_view reply) {
       for (const pugi::xml_node& n : obj.children()) {
         if (n.type() != pugi::node_element || localName(n.name()) != "name") continue;
         std::string name(base::TrimSpace(n.child_value()));
-        if (!isManagedJunosName(name)) break;
+        if (name.empty() || (managedOnly && !isManagedJunosName(name))) break;
         std::string key = fmt::format("{} {}", localName(obj.name()), name);
         if (seen.insert(key).second) out.push_back(std::move(key));
         break;
@@ -225,7 +229,10 @@ std::optional<Strings> managedPolicyObjects(std::string_view reply) {
   return out;
 }
 
-Strings artifactPolicyObjects(std::string_view configText) {
+// The objects of the five purged kinds the text's lines of the verb ("set", "delete") name,
+// as "KIND NAME", each once in order. A delete removes the object only when it names nothing
+// below it (a term, a member); a set of anything below an object defines it.
+Strings linePolicyObjects(std::string_view configText, std::string_view verb, bool managedOnly) {
   Strings out;
   std::unordered_set<std::string> seen;
   size_t from = 0;
@@ -234,17 +241,60 @@ Strings artifactPolicyObjects(std::string_view configText) {
     if (nl == std::string_view::npos) nl = configText.size();
     const std::string_view line = configText.substr(from, nl - from);
     from = nl + 1;
-    if (fieldAt(line, 0) != "set" || fieldAt(line, 1) != "policy-options") continue;
+    if (fieldAt(line, 0) != verb || fieldAt(line, 1) != "policy-options") continue;
+    if (verb == "delete" && !fieldAt(line, 4).empty()) continue;
     const std::string_view kind = fieldAt(line, 2);
     std::string_view name = fieldAt(line, 3);
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       name = name.substr(1, name.size() - 2);
     }
-    if (!purgedKind(kind) || !isManagedJunosName(name)) continue;
+    if (name.empty() || !purgedKind(kind) || (managedOnly && !isManagedJunosName(name))) continue;
     std::string key = fmt::format("{} {}", kind, name);
     if (seen.insert(key).second) out.push_back(std::move(key));
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<Strings> managedPolicyObjects(std::string_view reply) {
+  return policyObjectsOf(reply, true);
+}
+
+Strings artifactPolicyObjects(std::string_view configText) {
+  return linePolicyObjects(configText, "set", true);
+}
+
+std::string postDeployMismatch(std::string_view reply, std::string_view artifactText,
+                               std::string_view purgeText) {
+  if (base::TrimSpace(reply).empty()) {
+    return "the policy-options read to check the deploy came back empty";
+  }
+  const auto held = policyObjectsOf(reply, false);
+  if (!held) return "the policy-options read to check the deploy is not XML";
+  const std::unordered_set<std::string> have(held->begin(), held->end());
+  const Strings set = linePolicyObjects(artifactText, "set", false);
+  for (const auto& o : set) {
+    if (!have.contains(o)) {
+      return fmt::format(
+          "deploy reported success but policy-options {} is not on the device -- the "
+          "configuration was not applied",
+          o);
+    }
+  }
+  // A removal the artifact's own set lines put back is no removal.
+  const std::unordered_set<std::string> setAgain(set.begin(), set.end());
+  Strings removed = linePolicyObjects(purgeText, "delete", false);
+  for (auto& o : linePolicyObjects(artifactText, "delete", false)) removed.push_back(std::move(o));
+  for (const auto& o : removed) {
+    if (!setAgain.contains(o) && have.contains(o)) {
+      return fmt::format(
+          "deploy reported success but policy-options {} is still on the device -- its removal "
+          "was not applied",
+          o);
+    }
+  }
+  return "";
 }
 
 // ---- commit history ----

@@ -336,6 +336,76 @@ TEST_F(JunosDriverTest, DeletePrefixCoversTheFiveKindsAndOnlyManagedNames) {
   EXPECT_THAT(junos_->Ops(), ElementsAre("bgp-summary", "get-config"));
 }
 
+// The validation reads policy-options and holds the deploy to it: each object the artifact
+// sets is there by its whole name, each it or the clean-out removed is gone, and a read that
+// failed, was cut or came back empty is no pass.
+TEST_F(JunosDriverTest, PostDeployValidationChecksObjectsByWholeName) {
+  auto held = [](std::string objects) {
+    return "<data><configuration><policy-options>" + objects +
+           "</policy-options></configuration></data>";
+  };
+  struct Case {
+    std::string name;
+    std::string artifact;
+    std::function<void(JunosResponder&)> after;  // how the router stands at the read
+    std::string wantError;                       // empty: the validation passes
+  };
+  const std::vector<Case> cases = {
+      {"set objects present", "set policy-options prefix-list PFX-X 10.0.0.0/8\n", nullptr, ""},
+      {"a name that only prefixes another is missing",
+       "set policy-options prefix-list PFX-X 10.0.0.0/8\n",
+       [&](JunosResponder& j) {
+         j.SetPolicyOptions(held("<prefix-list><name>PFX-X2</name></prefix-list>"));
+       },
+       "deploy reported success but policy-options prefix-list PFX-X is not on the device -- "
+       "the configuration was not applied"},
+      {"a deleted object that stays", "delete policy-options policy-statement OPERATOR-OWN\n",
+       [&](JunosResponder& j) {
+         j.SetPolicyOptions(held("<policy-statement><name>OPERATOR-OWN</name></policy-statement>"));
+       },
+       "deploy reported success but policy-options policy-statement OPERATOR-OWN is still on "
+       "the device -- its removal was not applied"},
+      {"a purged managed object that stays", "set system host-name r2\n",
+       [&](JunosResponder& j) {
+         j.SetPolicyOptions(held("<community><name>COM-BLACKHOLE</name></community>"));
+       },
+       "deploy reported success but policy-options community COM-BLACKHOLE is still on the "
+       "device -- its removal was not applied"},
+      {"a purged object the artifact sets again is not removed",
+       "set policy-options policy-statement PEER-IMPORT then accept\n", nullptr, ""},
+      {"a deleted term leaves its policy",
+       "set policy-options policy-statement PEER-IMPORT then accept\n"
+       "delete policy-options policy-statement PEER-IMPORT term old\n",
+       nullptr, ""},
+      {"a failed read", "set policy-options prefix-list PFX-X 10.0.0.0/8\n",
+       [&](JunosResponder& j) { j.Script("get-config", errorReply("database busy")); },
+       "could not query policy-options: "},
+      {"a cut read", "set policy-options prefix-list PFX-X 10.0.0.0/8\n",
+       [&](JunosResponder& j) { j.DropAnswer("get-config"); }, "could not query policy-options: "},
+      {"an empty read", "set policy-options prefix-list PFX-X 10.0.0.0/8\n",
+       [&](JunosResponder& j) { j.SetPolicyOptions(""); }, "policy-options"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    auto d = connected();
+    auto a = d->ApplyConfig(Context::Background(), artifact(c.artifact), {});
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(a->Success);
+    if (c.after) c.after(*junos_);
+    auto v = d->ValidatePostDeploy(Context::Background(), artifact(c.artifact));
+    ASSERT_TRUE(v) << v.error().message();
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(v->Success) << ::testing::PrintToString(v->Errors);
+      EXPECT_EQ(v->Status, "success");
+      continue;
+    }
+    EXPECT_FALSE(v->Success);
+    EXPECT_EQ(v->Status, "failed");
+    EXPECT_THAT(v->Errors, ::testing::Contains(HasSubstr(c.wantError)));
+  }
+}
+
 TEST_F(JunosDriverTest, LoadWarningsAreKeptAndReworded) {
   JunosOptions jo = fakerouter::DefaultJunosFixture();
   jo.LoadWarnings = {"Statement NOT Found: foo", "statement not fund", "mgd: something else"};

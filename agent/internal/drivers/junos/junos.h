@@ -98,6 +98,9 @@ class Driver final : public drivers::Driver {
   // When the window of the commit confirmed this driver issued (or took over as its own) ends,
   // on the monotonic clock; empty once a commit or rollback settled it.
   std::optional<base::MonoTime> confirmDeadline_;
+  // The managed-object delete lines the last apply loaded ahead of its artifact: what the
+  // post-deploy validation checks is gone.
+  std::string purged_;
 };
 
 // A fresh, unconnected Junos driver.

@@ -45,6 +45,12 @@ Strings missingPolicies(std::string_view configText, std::string_view running);
 std::optional<Strings> managedPolicyObjects(std::string_view reply);
 // The same objects as an artifact's "set policy-options KIND NAME ..." lines define them.
 Strings artifactPolicyObjects(std::string_view configText);
+// What a post-deploy read of policy-options shows the deploy did not do, empty when nothing:
+// an object the artifact sets that the reply does not hold by that whole name, or one an
+// artifact's delete line or the purge text's deletes removed that it still holds and the
+// artifact does not set again. A blank or non-XML reply checked nothing and is said so.
+std::string postDeployMismatch(std::string_view reply, std::string_view artifactText,
+                               std::string_view purgeText);
 // The cancel-rollback guard's comparison of a policy-options reply with an artifact: each
 // managed object of the kinds the clean-out deletes, by what its statements hold (keywords and
 // values, a policy's term by term and its terms in order), found missing, extra or changed;

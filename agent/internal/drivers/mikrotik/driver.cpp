@@ -937,7 +937,8 @@ Result<std::vector<std::string>> Driver::detectGhostSessions(Link& l) {
   return out;
 }
 
-Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const client::Artifact&) {
+Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
+                                                const client::Artifact& artifact) {
   auto w = watch(ctx);
   DriverResult res;
   if (!api_) {
@@ -972,6 +973,14 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   } else {
     failed.push_back(redact(
         fmt::format("could not query routing filter address lists: {}", r.error().message())));
+  }
+  // The objects themselves, by whole name: each the artifact adds is there, each the clean-out
+  // or the artifact removed is gone.
+  if (auto rows = cleanedRows(l); !rows) {
+    failed.push_back(redact(fmt::format("could not read the agent's rows to check the deploy: {}",
+                                        rows.error().message())));
+  } else if (std::string why = postDeployMismatch(artifact.ConfigText, *rows); !why.empty()) {
+    failed.push_back(std::move(why));
   }
   if (auto r = onLive(l, [&](rosapi::Client& c) { return c.GetBGPPeers(ctx); })) {
     int est = 0;
@@ -1009,21 +1018,9 @@ Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx, const 
   return res;
 }
 
-Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
-                                                        const client::Artifact& artifact,
-                                                        const drivers::ManagedScope&) {
-  drivers::DiffResult d;
-  // Read as the applier reads it, before the router is asked anything.
-  if (auto s = rosapi::CheckConfigText(artifact.ConfigText); !s) {
-    d.HasDiff = true;
-    d.Summary = redact(fmt::format("could not read the artifact: {}", s.error().message()));
-    return d;
-  }
-  // Every row the revert's clean-out would remove, read row by row: the operator's tables on
-  // these menus are never kept.
-  auto w = watch(ctx);
-  Link l{ctx, w};
-  auto rows = onLive(l, [&](rosapi::Client& c) -> Result<std::vector<rosapi::SavedRow>> {
+Result<std::vector<rosapi::SavedRow>> Driver::cleanedRows(Link& l) {
+  const base::Context& ctx = l.ctx;
+  return onLive(l, [&](rosapi::Client& c) -> Result<std::vector<rosapi::SavedRow>> {
     std::vector<rosapi::SavedRow> out;
     rosapi::KeptBudget budget;
     for (const auto& path : rosapi::CleanedPaths()) {
@@ -1040,6 +1037,23 @@ Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx
     }
     return out;
   });
+}
+
+Result<drivers::DiffResult> Driver::DiffAgainstArtifact(const base::Context& ctx,
+                                                        const client::Artifact& artifact,
+                                                        const drivers::ManagedScope&) {
+  drivers::DiffResult d;
+  // Read as the applier reads it, before the router is asked anything.
+  if (auto s = rosapi::CheckConfigText(artifact.ConfigText); !s) {
+    d.HasDiff = true;
+    d.Summary = redact(fmt::format("could not read the artifact: {}", s.error().message()));
+    return d;
+  }
+  // Every row the revert's clean-out would remove, read row by row: the operator's tables on
+  // these menus are never kept.
+  auto w = watch(ctx);
+  Link l{ctx, w};
+  auto rows = cleanedRows(l);
   if (!rows) {
     d.HasDiff = true;
     d.Summary = redact(fmt::format("could not get running config: {}", rows.error().message()));

@@ -146,7 +146,7 @@ TEST(MikrotikDeploy, CleanDeployCommitsAndRemovesTheScheduler) {
   EXPECT_EQ(res->Logs[3], "safety rollback scheduler armed (2m timeout)");
   EXPECT_EQ(res->Logs[4], "cleanup: chain-prefix removed=1 listprefix removed=0");
 
-  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(kArtifact));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Status, "success");
   EXPECT_EQ(v->Logs[1], "Nimbrook-managed filter rules present: 1");
@@ -812,7 +812,7 @@ TEST(MikrotikDeploy, ValidationHealthAndCommitAfterALateReply) {
   ASSERT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
   // The filter-rule count comes late: the counts after it are right.
   r.fake->AnswerLate(lateAnswer(r.clock, "/routing/filter/rule/print"));
-  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(kArtifact));
   ASSERT_TRUE(v);
   // The rule count that never came checked nothing: the validation fails.
   EXPECT_EQ(v->Status, "failed");
@@ -889,7 +889,7 @@ TEST(MikrotikDeploy, AJobTimeOutDuringTheDisarmStillCommits) {
     seedOwned(*r.fake);
     r.connect();
     ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
-    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(kArtifact));
     ASSERT_TRUE(v);
     ASSERT_EQ(v->Status, "success");
     ASSERT_EQ(r.fake->Rows("/system/scheduler").size(), 1u);
@@ -1250,6 +1250,64 @@ TEST(MikrotikDeploy, ARestoreWhoseDisarmLostItsConnectionDialsAgain) {
   }
 }
 
+// The validation reads the rows the clean-out takes and holds the deploy to them: each object
+// the artifact adds is there by its whole name, each the clean-out or the artifact removed is
+// gone, and a read that failed or was cut is no pass.
+TEST(MikrotikDeploy, ValidationFindsEachObjectByWholeNameAndEachRemovedGone) {
+  const Row inRule = {{"chain", "nbrk-in2"}, {"rule", "if (dst in 10.0.0.0/8) { accept }"}};
+  struct Case {
+    std::string name;
+    std::function<void(Router&)> after;  // how the router stands at the validation's read
+    std::string error;                   // prefix; empty: the validation passes
+  };
+  const std::vector<Case> cases = {
+      {"as deployed", nullptr, ""},
+      {"an owned chain the artifact does not write",
+       [&](Router& r) { r.fake->Seed("/routing/filter/rule", {inRule}); },
+       "deploy reported success but chain nbrk-in2 is still on the device -- its removal was not "
+       "applied"},
+      {"a removed object that stays",
+       [&](Router& r) {
+         r.fake->Seed(
+             "/routing/filter/community-list",
+             {{{"list", "nbrk-old"}, {"communities", "65000:1"}, {"comment", "nimbrook"}}});
+       },
+       "deploy reported success but community-list nbrk-old is still on the device -- its "
+       "removal was not applied"},
+      {"a cut read",
+       [&](Router& r) {
+         r.fake->AnswerLate(lateAnswer(r.clock, "/routing/filter/community-list/print"));
+       },
+       "could not read the agent's rows to check the deploy: "},
+      {"a read the router ended",
+       [&](Router& r) { r.fake->FatalAt({.word = "/routing/filter/community-list/print"}); },
+       "could not read the agent's rows to check the deploy: "},
+  };
+  // A chain whose name only prefixes the one the router holds is not there.
+  EXPECT_EQ(
+      postDeployMismatch(
+          "/routing filter rule add chain=nbrk-in rule=\"if (dst in 10.0.0.0/8) { accept }\"\n",
+          {rosapi::SaveRow("/routing/filter/rule", inRule)}),
+      "deploy reported success but chain nbrk-in is not on the device -- the configuration "
+      "was not applied");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router r;
+    r.connect();
+    ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
+    if (c.after) c.after(r);
+    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(kArtifact));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->Status, c.error.empty() ? "success" : "failed");
+    EXPECT_EQ(v->Success, c.error.empty()) << ::testing::PrintToString(v->Errors);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(std::ranges::any_of(v->Errors, [&](const std::string& e) {
+        return e.starts_with(c.error);
+      })) << ::testing::PrintToString(v->Errors);
+    }
+  }
+}
+
 // A validation whose stale-session look is answered late still passes (what it counts never
 // fails it), but says that the look did not run.
 TEST(MikrotikDeploy, AValidationThatCouldNotLookForStaleSessionsSaysSo) {
@@ -1258,7 +1316,7 @@ TEST(MikrotikDeploy, AValidationThatCouldNotLookForStaleSessionsSaysSo) {
   r.connect();
   ASSERT_TRUE(r.d->ApplyConfig(r.ctx, artifact(kArtifact), {}));
   r.fake->AnswerLate(lateAnswer(r.clock, "/routing/bgp/session/print"));
-  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+  auto v = r.d->ValidatePostDeploy(r.ctx, artifact(kArtifact));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Status, "failed");
   EXPECT_EQ(v->Errors,
@@ -1424,7 +1482,7 @@ TEST(MikrotikDeploy, RouterLackingMenusDeploysAndRestores) {
     auto res = r.d->ApplyConfig(r.ctx, artifact(kArtifact), {});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->Status, "success");
-    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(""));
+    auto v = r.d->ValidatePostDeploy(r.ctx, artifact(kArtifact));
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Status, "success");
     for (const auto& l : v->Logs) EXPECT_FALSE(l.starts_with("warning")) << l;

@@ -151,6 +151,8 @@ class Driver final : public drivers::Driver {
                                                      std::string message, bool retryable);
   // The stale-session lines; fails when the sessions could not be read.
   base::Result<std::vector<std::string>> detectGhostSessions(Link& l);
+  // Every row a deploy's clean-out removes (rosapi::CleanedRow), read row by row.
+  base::Result<std::vector<rosapi::SavedRow>> cleanedRows(Link& l);
   // The peer's row for the queries, chosen as the reset chooses its connections: the main
   // routing table's session for the peer (RouterOS 7), under a connection to the peer's address
   // or a listen range the peer came in by, with that connection; on RouterOS 6, which has no
@@ -244,6 +246,12 @@ class V6Instances {
 // refuse ("apply line [<line>]: <why>").
 base::Result<drivers::DiffResult> compareCleanedRows(std::string_view artifactText,
                                                      const std::vector<rosapi::SavedRow>& held);
+// What a post-deploy read of the rows the clean-out removes shows the deploy did not do, empty
+// when nothing: the first object (as compareCleanedRows names it) the artifact's add lines
+// write that the router does not hold, or one it holds that they do not write, which the
+// clean-out or the artifact removed. An artifact the applier cannot read is said so.
+std::string postDeployMismatch(std::string_view artifactText,
+                               const std::vector<rosapi::SavedRow>& held);
 // The rows of a snapshot the clean-out removes that the artifact's add lines do not put back,
 // each as rosapi::RowName calls it; nothing when the artifact cannot be read.
 std::vector<std::string> rowsNotPutBack(std::string_view artifactText,

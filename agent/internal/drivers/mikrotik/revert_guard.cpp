@@ -174,11 +174,48 @@ void addHeld(Read& r, const std::vector<rosapi::SavedRow>& held) {
 
 }  // namespace
 
+namespace {
+
+drivers::DriftFindings findings(const Read& r);
+
+}  // namespace
+
 base::Result<drivers::DiffResult> compareCleanedRows(std::string_view artifactText,
                                                      const std::vector<rosapi::SavedRow>& held) {
   auto r = readArtifact(artifactText);
   if (!r) return base::Fail(r.error());
   addHeld(*r, held);
+  drivers::DiffResult d = drivers::DriftResult(findings(*r));
+  d.Summary = redact(d.Summary);
+  if (auto w = drivers::NotTakenBack(r->outside); !w.empty()) d.Warnings.push_back(std::move(w));
+  return d;
+}
+
+std::string postDeployMismatch(std::string_view artifactText,
+                               const std::vector<rosapi::SavedRow>& held) {
+  auto r = readArtifact(artifactText);
+  if (!r) return redact(fmt::format("could not read the artifact: {}", r.error().message()));
+  addHeld(*r, held);
+  // Whole objects only: a row the router spells otherwise is no missing object.
+  const drivers::DriftFindings f = findings(*r);
+  if (!f.Missing.empty()) {
+    return redact(fmt::format(
+        "deploy reported success but {} is not on the device -- the configuration was not "
+        "applied",
+        f.Missing.front()));
+  }
+  if (!f.Extra.empty()) {
+    return redact(fmt::format(
+        "deploy reported success but {} is still on the device -- its removal was not applied",
+        f.Extra.front()));
+  }
+  return "";
+}
+
+namespace {
+
+drivers::DriftFindings findings(const Read& rd) {
+  const Read* r = &rd;
   drivers::DriftFindings f;
   for (const auto& name : r->order) {
     const Object& o = r->objects.at(name);
@@ -211,11 +248,10 @@ base::Result<drivers::DiffResult> compareCleanedRows(std::string_view artifactTe
     for (size_t i : heldLeft) holds.push_back(rowText(o.held[i], keys));
     f.Changed.push_back(drivers::WhatDiffers(name, wrote, holds, true));
   }
-  drivers::DiffResult d = drivers::DriftResult(f);
-  d.Summary = redact(d.Summary);
-  if (auto w = drivers::NotTakenBack(r->outside); !w.empty()) d.Warnings.push_back(std::move(w));
-  return d;
+  return f;
 }
+
+}  // namespace
 
 std::vector<std::string> rowsNotPutBack(std::string_view artifactText,
                                         const std::vector<rosapi::SavedRow>& saved) {
