@@ -105,14 +105,16 @@ TEST(SRLGrpcio, DeployReadBackAndHealth) {
   ASSERT_TRUE(checked);
   EXPECT_TRUE(checked->Success) << (checked->Errors.empty() ? "" : checked->Errors[0]);
   EXPECT_EQ(checked->Logs,
-            std::vector<std::string>{"post-deploy verified 2 config path(s) present"});
+            (std::vector<std::string>{"post-deploy verified 2 config path(s) present",
+                                      "post-deploy verified 1 removed path(s) gone"}));
   auto h = d->HealthCheck(Context::Background());
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->Healthy);
   EXPECT_EQ(h->RouterFacts["version"], "v24.10.1");
 
   auto calls = peer.calls();
-  ASSERT_EQ(calls.size(), 5u);  // Set, 2 read-backs, the entry's parent, health
+  // Set, 2 read-backs, the entry's parent, the removed interface's, health
+  ASSERT_EQ(calls.size(), 6u);
   for (const auto& c : calls) {
     EXPECT_EQ(c["username"], JSON::array({"netops"}));
     EXPECT_EQ(c["password"], JSON::array({"pa:ss word"}));

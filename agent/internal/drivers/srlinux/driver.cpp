@@ -304,6 +304,31 @@ base::Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
   }
   r.Logs.push_back(
       fmt::format("post-deploy verified {} config path(s) present", art->updates.size()));
+  // A removed path is gone unless an update of the same artifact sets it, or below it, again.
+  size_t gone = 0;
+  for (const auto& d : art->deletes) {
+    if (d.empty()) continue;  // the whole tree: nothing to read back by path
+    const bool setAgain = std::any_of(art->updates.begin(), art->updates.end(), [&](const auto& u) {
+      return u.path == d || (u.path.starts_with(d) && u.path[d.size()] == '/');
+    });
+    if (setAgain) continue;
+    auto reply = get(ctx, d, "config");
+    if (!reply) {
+      const auto* answered = reply.error().payload<GetAnswered>();
+      if (answered != nullptr && answered->NotFound) {
+        ++gone;
+        continue;
+      }
+      return fail(fmt::format("post-deploy read of {} failed: {}", d, reply.error()));
+    }
+    if (!reply->empty() && *reply != "{}") {
+      return fail(fmt::format(
+          "deploy reported success but {} is still on the device -- its removal was not applied",
+          d));
+    }
+    ++gone;
+  }
+  if (gone > 0) r.Logs.push_back(fmt::format("post-deploy verified {} removed path(s) gone", gone));
   return r;
 }
 

@@ -455,12 +455,37 @@ TEST(SRLDriver, ReadBack) {
        false,
        "",
        "config did not land: " + entry + " is empty after deploy"},
-      {"deletes only",
-       R"({"deletes":["/a"]})",
-       {},
+      {"removed paths gone: not found, no value, or empty",
+       R"({"deletes":["/a","/b","/c"]})",
+       {{"/b", {.noValue = true}}, {"/c", {.json = "{}"}}},
        true,
        "post-deploy verified 0 config path(s) present",
        ""},
+      {"a removed path still held",
+       R"({"deletes":["/a","/b"]})",
+       {{"/b", {.json = R"({"x":1})"}}},
+       false,
+       "",
+       "deploy reported success but /b is still on the device -- its removal was not applied"},
+      {"a removed path set again is read as an update",
+       R"({"deletes":["/b"],"updates":{"/b/c":1}})",
+       {{"/b/c", {.json = "1"}}, {"/b", {.json = R"({"c":1})"}}},
+       true,
+       "post-deploy verified 1 config path(s) present",
+       ""},
+      {"a removed path whose read is refused",
+       R"({"deletes":["/b"]})",
+       {{"/b", {.code = grpc::PERMISSION_DENIED, .message = "no"}}},
+       false,
+       "",
+       "post-deploy read of /b failed: gnmi get \"/b\": rpc error: code = PermissionDenied desc = "
+       "no"},
+      {"a removed path that is a prefix of another name stays apart",
+       R"({"deletes":["/b"],"updates":{"/bb":1}})",
+       {{"/bb", {.json = "1"}}, {"/b", {.json = R"({"x":1})"}}},
+       false,
+       "",
+       "deploy reported success but /b is still on the device -- its removal was not applied"},
       {"read fails",
        R"({"updates":{"/a":1,"/b":2}})",
        {{"/a", {.code = grpc::PERMISSION_DENIED, .message = "no"}}},
@@ -479,7 +504,8 @@ TEST(SRLDriver, ReadBack) {
     EXPECT_EQ(r->Status, c.ok ? "success" : "failed") << c.name;
     EXPECT_FALSE(r->NeedsConfirm);
     if (c.ok) {
-      EXPECT_EQ(r->Logs, std::vector<std::string>{c.log}) << c.name;
+      ASSERT_FALSE(r->Logs.empty()) << c.name;
+      EXPECT_EQ(r->Logs.front(), c.log) << c.name;
     } else {
       EXPECT_EQ(r->Errors, std::vector<std::string>{c.error}) << c.name;  // exactly one
     }

@@ -301,7 +301,9 @@ base::Result<std::string> gnmiClient::getJSON(const base::Context& ctx, std::str
   if (!st.ok()) {
     base::Error e =
         base::wrap(statusError(st, ctx, ac.byContext), "gnmi get {}", base::Quote(path));
-    if (!unanswered(st.error_code())) e.WithPayload(GetAnswered{});
+    if (!unanswered(st.error_code())) {
+      e.WithPayload(GetAnswered{.NotFound = st.error_code() == grpc::NOT_FOUND});
+    }
     return base::Fail(std::move(e));
   }
   return firstJSONIETF(resp);

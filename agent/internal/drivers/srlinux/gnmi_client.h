@@ -42,7 +42,9 @@ struct SetAnswerLost {};
 // Carried by a Get's failure that is the router's own answer (a status other than those a
 // client sees when no answer came: a cancel, a deadline, the connection gone, an unknown or
 // internal fault, lost data).
-struct GetAnswered {};
+struct GetAnswered {
+  bool NotFound = false;  // the router holds nothing at the path
+};
 
 // The requests exactly as sent; exposed for the wire-bytes tests.
 base::Result<gnmi::GetRequest> buildGetRequest(std::string_view path, std::string_view dataType);
