@@ -120,4 +120,16 @@ DiffResult DriftResult(const DriftFindings& f) {
   return d;
 }
 
+std::string NotOnDevice(std::string_view object) {
+  return fmt::format(
+      "deploy reported success but {} is not on the device -- the configuration was not applied",
+      object);
+}
+
+std::string StillOnDevice(std::string_view object) {
+  return fmt::format(
+      "deploy reported success but {} is still on the device -- its removal was not applied",
+      object);
+}
+
 }  // namespace nimbrook::drivers

@@ -44,4 +44,9 @@ std::string WhatDiffers(std::string_view name, const std::vector<std::string>& w
 // there are none.
 std::string NotTakenBack(const std::vector<std::string>& lines);
 
+// A post-deploy validation's finding, worded alike on every platform: an object the artifact
+// defines that the router lacks, and one the deploy removed that the router still holds.
+std::string NotOnDevice(std::string_view object);
+std::string StillOnDevice(std::string_view object);
+
 }  // namespace nimbrook::drivers

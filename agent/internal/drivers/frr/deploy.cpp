@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/drivers/capability.h"
+#include "internal/drivers/drift.h"
 #include "internal/drivers/failure.h"
 #include "internal/drivers/frr/driver.h"
 #include "internal/drivers/frr/driver_internal.h"
@@ -304,10 +305,7 @@ std::string postDeployMismatch(std::string_view running, std::string_view artifa
   textObjects want = objectsOf(artifact);
   for (const auto& o : want.defined) {
     if (!held.contains(o)) {
-      return fmt::format(
-          "deploy reported success but {} is not on the device -- the configuration was not "
-          "applied",
-          o);
+      return drivers::NotOnDevice(o);
     }
   }
   // A removal the artifact's own lines put back is no removal.
@@ -316,10 +314,7 @@ std::string postDeployMismatch(std::string_view running, std::string_view artifa
   removed.insert(removed.end(), want.removed.begin(), want.removed.end());
   for (const auto& o : removed) {
     if (!again.contains(o) && held.contains(o)) {
-      return fmt::format(
-          "deploy reported success but {} is still on the device -- its removal was not "
-          "applied",
-          o);
+      return drivers::StillOnDevice(o);
     }
   }
   return "";

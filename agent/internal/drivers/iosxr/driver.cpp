@@ -607,10 +607,7 @@ std::string missingRPL(std::string_view routerRPL, std::string_view artifactText
   for (const Kind& k : kinds) {
     for (const auto& [name, _] : *k.want) {
       if (k.have->contains(name)) continue;
-      return fmt::format(
-          "deploy reported success but {} {} is not on the device -- the configuration was not "
-          "applied",
-          k.name, name);
+      return drivers::NotOnDevice(fmt::format("{} {}", k.name, name));
     }
   }
   return "";

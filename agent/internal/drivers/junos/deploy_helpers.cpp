@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/drivers/drift.h"
 #include "internal/drivers/junos/parsers.h"
 #include "internal/drivers/junos/xml_scan.h"
 #include "internal/drivers/redact.h"
@@ -276,10 +277,7 @@ std::string postDeployMismatch(std::string_view reply, std::string_view artifact
   const Strings set = linePolicyObjects(artifactText, "set", false);
   for (const auto& o : set) {
     if (!have.contains(o)) {
-      return fmt::format(
-          "deploy reported success but policy-options {} is not on the device -- the "
-          "configuration was not applied",
-          o);
+      return drivers::NotOnDevice("policy-options " + o);
     }
   }
   // A removal the artifact's own set lines put back is no removal.
@@ -288,10 +286,7 @@ std::string postDeployMismatch(std::string_view reply, std::string_view artifact
   for (auto& o : linePolicyObjects(artifactText, "delete", false)) removed.push_back(std::move(o));
   for (const auto& o : removed) {
     if (!setAgain.contains(o) && have.contains(o)) {
-      return fmt::format(
-          "deploy reported success but policy-options {} is still on the device -- its removal "
-          "was not applied",
-          o);
+      return drivers::StillOnDevice("policy-options " + o);
     }
   }
   return "";

@@ -199,15 +199,10 @@ std::string postDeployMismatch(std::string_view artifactText,
   // Whole objects only: a row the router spells otherwise is no missing object.
   const drivers::DriftFindings f = findings(*r);
   if (!f.Missing.empty()) {
-    return redact(fmt::format(
-        "deploy reported success but {} is not on the device -- the configuration was not "
-        "applied",
-        f.Missing.front()));
+    return redact(drivers::NotOnDevice(f.Missing.front()));
   }
   if (!f.Extra.empty()) {
-    return redact(fmt::format(
-        "deploy reported success but {} is still on the device -- its removal was not applied",
-        f.Extra.front()));
+    return redact(drivers::StillOnDevice(f.Extra.front()));
   }
   return "";
 }

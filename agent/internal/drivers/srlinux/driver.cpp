@@ -6,6 +6,7 @@
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/drivers/capability.h"
+#include "internal/drivers/drift.h"
 #include "internal/drivers/srlinux/models.h"
 #include "internal/drivers/srlinux/srlinux.h"
 
@@ -322,9 +323,7 @@ base::Result<DriverResult> Driver::ValidatePostDeploy(const base::Context& ctx,
       return fail(fmt::format("post-deploy read of {} failed: {}", d, reply.error()));
     }
     if (!reply->empty() && *reply != "{}") {
-      return fail(fmt::format(
-          "deploy reported success but {} is still on the device -- its removal was not applied",
-          d));
+      return fail(drivers::StillOnDevice(d));
     }
     ++gone;
   }

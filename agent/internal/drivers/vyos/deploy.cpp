@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/drivers/capability.h"
+#include "internal/drivers/drift.h"
 #include "internal/drivers/failure.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/drivers/vyos/driver_internal.h"
@@ -299,10 +300,7 @@ std::string Driver::missingFromDevice(const Context& ctx, const client::Artifact
   const std::set<policyObject> have(held.begin(), held.end());
   for (const auto& o : policyObjectsSet(lines->ops)) {
     if (!have.contains(o)) {
-      return fmt::format(
-          "deploy reported success but {} is not on the device -- the configuration was not "
-          "applied",
-          o.second);
+      return drivers::NotOnDevice(o.second);
     }
   }
   // A removal the artifact's own set lines put back is no removal.
@@ -317,9 +315,7 @@ std::string Driver::missingFromDevice(const Context& ctx, const client::Artifact
   }
   for (const auto& path : removed) {
     if (!recreated(path) && holds(path)) {
-      return fmt::format(
-          "deploy reported success but {} is still on the device -- its removal was not applied",
-          fmt::join(path, " "));
+      return drivers::StillOnDevice(fmt::format("{}", fmt::join(path, " ")));
     }
   }
   return "";
