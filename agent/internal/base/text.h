@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,47 @@ std::vector<std::string_view> Fields(std::string_view s);
 // Whether no bracket of the JSON text s nests deeper than limit (strings skipped), counted
 // without parsing: a reader that recurses refuses deeper documents before building a tree.
 bool JSONDepthWithin(std::string_view s, int limit);
+
+// The pieces of text between "\n" bytes, in order, as views into text, the empty one after a
+// final "\n" included (an empty text is one empty line): for (std::string_view l : Lines(t)).
+// One pass, no copy; the text must outlive the loop.
+class Lines {
+ public:
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(std::string_view text, size_t at) : text_(text), at_(at) { find(); }
+    std::string_view operator*() const { return text_.substr(at_, end_ - at_); }
+    iterator& operator++() {
+      at_ = end_ + 1;
+      find();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    void find() {
+      if (at_ > text_.size()) return;
+      const size_t nl = text_.find('\n', at_);
+      end_ = nl == std::string_view::npos ? text_.size() : nl;
+    }
+    std::string_view text_;
+    size_t at_ = 0, end_ = 0;
+  };
+  explicit Lines(std::string_view text) : text_(text) {}
+  iterator begin() const { return iterator(text_, 0); }
+  iterator end() const { return iterator(text_, text_.size() + 1); }
+
+ private:
+  std::string_view text_;
+};
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);

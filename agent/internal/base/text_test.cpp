@@ -125,6 +125,29 @@ TEST(TextTest, FieldsSplitAtTheWhiteSpaceTrimSpaceRemoves) {
 namespace nimbrook::base {
 namespace {
 
+TEST(TextTest, LinesAreThePiecesBetweenLineEnds) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a", ""}},
+      {"\n\n", {"", "", ""}},
+      {"one\r\n two \nthree", {"one\r", " two ", "three"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> got;
+    for (std::string_view l : Lines(c.text)) {
+      // Views into the text itself, never copies.
+      EXPECT_TRUE(l.data() >= c.text.data() && l.data() + l.size() <= c.text.data() + c.text.size())
+          << c.text;
+      got.push_back(l);
+    }
+    EXPECT_EQ(got, c.lines) << base::Quote(c.text);
+  }
+}
+
 TEST(JSONDepthWithinTest, CountsBracketsOutsideStrings) {
   const struct {
     const char* text;

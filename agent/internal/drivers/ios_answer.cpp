@@ -79,12 +79,8 @@ bool IsIOSCaretMarker(std::string_view line) { return base::TrimSpace(line) == "
 IOSAnswer ReadIOSAnswer(std::string_view text) {
   IOSAnswer a;
   bool caretOpen = false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view l = base::TrimSpace(text.substr(start, nl - start));
-    start = nl + 1;
+  for (std::string_view raw : base::Lines(text)) {
+    const std::string_view l = base::TrimSpace(raw);
     if (l.empty()) continue;
     if (IsIOSCaretMarker(l)) {
       caretOpen = true;

@@ -111,12 +111,7 @@ std::vector<std::string> CommandLines(std::string_view text) {
   // Where the logical line stands at the end of what was joined so far.
   bool quoted = false;
   bool escaped = false;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view raw =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+  for (std::string_view raw : base::Lines(text)) {
     std::string_view line = base::TrimSpace(raw);
     if (!going) {
       // A comment is not continued by a backslash at its end.

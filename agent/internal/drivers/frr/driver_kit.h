@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/drivers/driver.h"
 
 // What the FRR driver's files share with each other and with the VyOS driver, which reads the
@@ -15,13 +16,7 @@ namespace nimbrook::frr::internal {
 // included, as views into text.
 template <class Fn>
 void eachLine(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t nl = text.find('\n', i);
-    if (nl == std::string_view::npos) nl = text.size();
-    fn(text.substr(i, nl - i));
-    i = nl + 1;
-  }
+  for (std::string_view line : base::Lines(text)) fn(line);
 }
 
 // Appends name unless list holds it already: first-appearance order.

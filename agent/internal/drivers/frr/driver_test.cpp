@@ -938,10 +938,11 @@ TEST_F(DriverTest, RestoresGetTheWholeBudgetOnALiveConnection) {
     ASSERT_TRUE(driver_->ApplyConfig(Context::Background(), artifact("x"), {})->Success);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     router_.vtysh["show bgp summary json"] = {{"{}", {}}};
-    // The validation reads what runs too, before the rollback's own two reads.
-    router_.vtysh["show running-config"] = {{kApplied, {}}, {kApplied, {}}, {kRunning, {}}};
     cancel();
     (void)driver_->ValidatePostDeploy(ctx, artifact("x"));  // its watch closes the connection
+    // What runs, as the rollback's own two reads find it: set only now, since whether the
+    // validation's read went out before its watch closed the connection is a race.
+    router_.vtysh["show running-config"] = {{kApplied, {}}, {kRunning, {}}};
     dials_ = 0;
     router_.loads.clear();
     auto r = driver_->Rollback(Context::Background());

@@ -22,12 +22,7 @@ namespace {
 
 std::string firstVersionLine(std::string_view text, bool last) {
   std::string found;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    auto line = text.substr(start, nl - start);
-    start = nl + 1;
+  for (std::string_view line : base::Lines(text)) {
     if (line.find("Version") == std::string_view::npos) continue;
     found = std::string(base::TrimSpace(line));
     if (!last) break;

@@ -432,13 +432,8 @@ drivers::DriverResult Driver::applyNetconf(const base::Context& ctx,
       if (verbatim.size() < p.Number) verbatim.resize(p.Number, false);
       verbatim[p.Number - 1] = true;
     }
-    size_t start = 0, number = 0;
-    const std::string_view text = artifact.ConfigText;
-    while (start <= text.size()) {
-      size_t nl = text.find('\n', start);
-      if (nl == std::string_view::npos) nl = text.size();
-      std::string_view line = text.substr(start, nl - start);
-      start = nl + 1;
+    size_t number = 0;
+    for (std::string_view line : base::Lines(artifact.ConfigText)) {
       if (const size_t n = number++; n < verbatim.size() && verbatim[n]) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.emplace_back(line);

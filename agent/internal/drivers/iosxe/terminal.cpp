@@ -273,13 +273,9 @@ bool EchoGoesOn(std::string_view typed, std::string_view shown) {
 
 std::vector<std::string> PercentLines(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    auto line = base::TrimSpace(text.substr(start, nl - start));
+  for (std::string_view raw : base::Lines(text)) {
+    const std::string_view line = base::TrimSpace(raw);
     if (!line.empty() && line[0] == '%') out.emplace_back(line);
-    start = nl + 1;
   }
   return out;
 }
@@ -288,12 +284,8 @@ std::optional<std::string> RefusalOf(std::string_view output) {
   // IOS marks where it stopped reading with a line holding only "^" above the message.
   auto caret = [](std::string_view l) { return l == "^"; };
   bool sawCaret = false;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t nl = output.find('\n', start);
-    if (nl == std::string_view::npos) nl = output.size();
-    const std::string_view line = base::TrimSpace(output.substr(start, nl - start));
-    start = nl + 1;
+  for (std::string_view raw : base::Lines(output)) {
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
     if (caret(line)) {
       sawCaret = true;
@@ -319,12 +311,8 @@ LineAnswer AnswerOf(std::string_view output, std::string_view line) {
   std::string answer;  // the lines after the echo, without escapes
   answer.reserve(output.size());
   bool first = true;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t nl = output.find('\n', start);
-    if (nl == std::string_view::npos) nl = output.size();
-    const std::string clean = StripANSI(output.substr(start, nl - start));
-    start = nl + 1;
+  for (std::string_view raw : base::Lines(output)) {
+    const std::string clean = StripANSI(raw);
     if (std::exchange(first, false) && !typed.empty() && base::TrimSpace(clean).ends_with(typed)) {
       continue;  // the echo
     }
@@ -338,16 +326,12 @@ LineAnswer AnswerOf(std::string_view output, std::string_view line) {
 }
 
 size_t FirstControlLine(std::string_view text) {
-  size_t number = 1, start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    auto line = base::TrimSpace(text.substr(start, nl - start));
-    for (unsigned char c : line) {
+  size_t number = 1;
+  for (std::string_view raw : base::Lines(text)) {
+    for (unsigned char c : base::TrimSpace(raw)) {
       if (c < 0x20 || c == 0x7f) return number;
     }
     ++number;
-    start = nl + 1;
   }
   return 0;
 }

@@ -30,12 +30,8 @@ std::string unquoted(std::string_view name) {
 Body bodyOf(std::string_view text) {
   Body out;
   bool header = true;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = base::TrimSpace(text.substr(from, nl - from));
-    from = nl + 1;
+  for (std::string_view raw : base::Lines(text)) {
+    const std::string_view line = base::TrimSpace(raw);
     if (header) {
       header = false;
       continue;

@@ -135,12 +135,8 @@ struct Wanted {
 
 Wanted wantedContents(std::string_view text) {
   Wanted out;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = base::TrimSpace(text.substr(from, nl - from));
-    from = nl + 1;
+  for (std::string_view raw : base::Lines(text)) {
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.starts_with("#") || line.starts_with("/*")) continue;
     const auto w = words(line);
     if (w.size() < 4 || w[0] != "set" || w[1] != "policy-options" || !purged(w[2]) ||
