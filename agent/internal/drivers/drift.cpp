@@ -63,6 +63,14 @@ bool SameValue(std::string_view wrote, std::string_view holds) {
          CanonicalValue(wrote) == CanonicalValue(holds);
 }
 
+bool SameWords(const std::vector<std::string>& wrote, const std::vector<std::string>& holds) {
+  if (wrote.size() != holds.size()) return false;
+  for (size_t i = 0; i < wrote.size(); ++i) {
+    if (!SameValue(wrote[i], holds[i])) return false;
+  }
+  return true;
+}
+
 std::string WhatDiffers(std::string_view name, const std::vector<std::string>& wrote,
                         const std::vector<std::string>& holds, bool ordered) {
   const std::string *a = nullptr, *b = nullptr;

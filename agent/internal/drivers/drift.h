@@ -36,6 +36,8 @@ std::string CanonicalValue(std::string_view v);
 // Whether what a deploy wrote and what the router prints are one value: the same canonical
 // value, or a placeholder.
 bool SameValue(std::string_view wrote, std::string_view holds);
+// Whether two lines, as words, say the same: as many words, each pair SameValue.
+bool SameWords(const std::vector<std::string>& wrote, const std::vector<std::string>& holds);
 // "NAME: the deploy wrote A, the router holds B" for the first entry each side lacks ("nothing"
 // where a side lacks none), each cut short; order apart, the first place they part.
 std::string WhatDiffers(std::string_view name, const std::vector<std::string>& wrote,

@@ -76,6 +76,10 @@ TEST(DriftValues, SameValueTakesTheRoutersSpellingAndPlaceholders) {
       {"nbrk-in", "nbrk-in-v6", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SameValue(c.wrote, c.holds), c.same) << c.wrote;
+  // A line is its words, each held to the same rule; a word more or less is another line.
+  EXPECT_TRUE(SameWords({"prefix", "2001:DB8::/32", "yes"}, {"prefix", "2001:db8::/32", "true"}));
+  EXPECT_FALSE(SameWords({"set", "med", "10"}, {"set", "med", "10", "additive"}));
+  EXPECT_FALSE(SameWords({"pass"}, {"drop"}));
 }
 
 TEST(DriftValues, WhatDiffersNamesTheFirstPlaceTheyPart) {

@@ -51,14 +51,6 @@ Body bodyOf(std::string_view text) {
   return out;
 }
 
-bool sameLine(const std::vector<std::string>& wrote, const std::vector<std::string>& holds) {
-  if (wrote.size() != holds.size()) return false;
-  for (size_t i = 0; i < wrote.size(); ++i) {
-    if (!drivers::SameValue(wrote[i], holds[i])) return false;
-  }
-  return true;
-}
-
 std::string joined(const std::vector<std::string>& words) {
   return fmt::format("{}", fmt::join(words, " "));
 }
@@ -96,7 +88,7 @@ drivers::DiffResult rplDrift(std::string_view routerRPL, std::string_view artifa
       }
       const Body a = bodyOf(text), b = bodyOf(it->second);
       size_t i = 0;
-      while (i < a.size() && i < b.size() && sameLine(a[i], b[i])) ++i;
+      while (i < a.size() && i < b.size() && drivers::SameWords(a[i], b[i])) ++i;
       if (i == a.size() && i == b.size()) continue;
       std::vector<std::string> wrote, holds;
       if (i < a.size()) wrote.push_back(joined(a[i]));

@@ -42,14 +42,6 @@ std::string joined(const std::vector<std::string>& words, bool canonical) {
   return out;
 }
 
-bool sameLine(const std::vector<std::string>& wrote, const std::vector<std::string>& holds) {
-  if (wrote.size() != holds.size()) return false;
-  for (size_t i = 0; i < wrote.size(); ++i) {
-    if (!drivers::SameValue(wrote[i], holds[i])) return false;
-  }
-  return true;
-}
-
 // How the router's object differs from the deploy's, shortly; nothing when they hold the same
 // lines. A placeholder word matches whatever word the router holds in its place.
 std::optional<std::string> differs(const std::string& key, const Lines& wrote, const Lines& holds) {
@@ -72,7 +64,7 @@ std::optional<std::string> differs(const std::string& key, const Lines& wrote, c
     bool matched = false;
     const bool placeholder = std::ranges::any_of(wrote[i], drivers::SecretPlaceholder);
     for (size_t j = 0; placeholder && j < holds.size() && !matched; ++j) {
-      if (taken[j] || !sameLine(wrote[i], holds[j])) continue;
+      if (taken[j] || !drivers::SameWords(wrote[i], holds[j])) continue;
       taken[j] = matched = true;
     }
     if (!matched) onlyWrote.push_back(joined(wrote[i], false));
