@@ -118,6 +118,13 @@ class AgentBinaryTest : public ::testing::Test {
     std::ofstream(path, std::ios::trunc) << text;
     return path;
   }
+  // Demo mode, enrolled as demo-agent with the fake core at url (its CA under dir_/core), polling
+  // every second; extra lines follow.
+  std::string enrolledDemoConfig(const std::string& url, const std::string& extra = "") {
+    return writeConfig("core_url: " + url + "\nca_file: " + dir_ +
+                       "/core/ca.pem\nagent_id: demo-agent\nagent_token: demo-token\nauth_file: " +
+                       dir_ + "/auth.yaml\ndemo_mode: true\npoll_interval_seconds: 1\n" + extra);
+  }
   // Demo mode against a core nobody listens on; the credential file is a valid empty one.
   std::string demoConfig() {
     return "core_url: https://127.0.0.1:9\n"
@@ -672,12 +679,7 @@ TEST_F(AgentBinaryTest, DemoModeReportsStateToTheFakeCore) {
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
 
-  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
-                                      "/core/ca.pem\nagent_id: demo-agent\n"
-                                      "agent_token: demo-token\nauth_file: " +
-                                      dir_ +
-                                      "/auth.yaml\ndemo_mode: true\n"
-                                      "poll_interval_seconds: 1\n");
+  const std::string cfg = enrolledDemoConfig(url);
   Agent agent({"-config", cfg});
   ASSERT_TRUE(agent.started());
   const auto startedAt = Clock::now();
@@ -764,13 +766,8 @@ TEST_F(AgentBinaryTest, ALogReaderThatStopsReadingHoldsNoWork) {
              NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out();
-  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
-                                      "/core/ca.pem\nagent_id: demo-agent\n"
-                                      "agent_token: demo-token\nauth_file: " +
-                                      dir_ +
-                                      "/auth.yaml\ndemo_mode: true\n"
-                                      "poll_interval_seconds: 1\n"
-                                      "collection_interval_seconds: 1\nlog_level: debug\n");
+  const std::string cfg =
+      enrolledDemoConfig(url, "collection_interval_seconds: 1\nlog_level: debug\n");
   // The agent's standard output is a FIFO that the test holds open and reads only at the end.
   const std::string fifo = dir_ + "/log.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -849,12 +846,7 @@ TEST_F(AgentBinaryTest, ScenarioRoutersAndJobsReachTheAgent) {
   Agent core(fakecore::ScenarioArgs(dir_, scenario, "demo-agent"), NB_FAKECORE_BIN);
   const std::string url = startFakeCore(core);
   ASSERT_FALSE(url.empty()) << core.out() << core.err();
-  const std::string cfg = writeConfig("core_url: " + url + "\nca_file: " + dir_ +
-                                      "/core/ca.pem\nagent_id: demo-agent\n"
-                                      "agent_token: demo-token\nauth_file: " +
-                                      dir_ +
-                                      "/auth.yaml\ndemo_mode: true\n"
-                                      "poll_interval_seconds: 1\n");
+  const std::string cfg = enrolledDemoConfig(url);
   Agent agent({"-config", cfg});
   ASSERT_TRUE(agent.started());
   auto deadline = Clock::now() + 60s;
