@@ -98,6 +98,11 @@ void routerGate::DropWaiting() {
   tell(dropped, false);
 }
 
+bool routerGate::WouldWait(bool readOnly) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return !line_.empty() || writer_ || (readOnly ? readers_ >= kMaxReaders : readers_ > 0);
+}
+
 int routerGate::WaitingOf(bool readOnly) {
   std::lock_guard<std::mutex> lk(mu_);
   return readOnly ? waitingReaders_ : static_cast<int>(line_.size()) - waitingReaders_;

@@ -70,6 +70,8 @@ class routerGate : public std::enable_shared_from_this<routerGate> {
   void DropWaiting();
   // Places of one kind (read-only or changing) waiting in the line.
   int WaitingOf(bool readOnly);
+  // Whether a job of that kind joining now would wait rather than start.
+  bool WouldWait(bool readOnly);
 
   // Snapshots for observing a line from outside (tests, diagnostics).
   int Running();

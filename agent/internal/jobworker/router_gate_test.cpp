@@ -470,5 +470,77 @@ TEST_F(GateTest, WaitingJobsHoldNoThreadAndABusyRouterStillTakesADeploy) {
   MakeWorker();
 }
 
+// The agent's bound on all waiting jobs (1,024 in the agent, 100 here, so that the test stays
+// quick): reads waiting behind deploys on three routers, none past its own router's 64. A
+// further read that would wait is refused as the agent's shortage; one its router can start
+// now, and a deploy (counted apart), are not.
+TEST_F(GateTest, WaitingJobsAreBoundedAcrossTheAgent) {
+  EXPECT_EQ(Options{}.maxWaiting, 1024);
+  constexpr int kBound = 100, kRouters = 3, kEach = 40, kLast = kBound - (kRouters - 1) * kEach;
+  static_assert(kLast > 0 && kLast <= kMaxWaitingPerRouter && kEach < kMaxWaitingPerRouter);
+  maxWaiting_ = kBound;
+  std::vector<router::RouterEntry> routers;
+  for (int r = 1; r <= kRouters; ++r) {
+    routers.push_back({fmt::format("r{}", r), fmt::format("10.9.0.{}", r), 830, "junos", ""});
+  }
+  routers.push_back({"r99", "10.9.0.99", 830, "junos", ""});
+  reg_.Update(std::move(routers));
+  MakeWorker();
+  const std::string peer = "10.9.9.9";
+  latches_.Release(peer);  // a read that runs answers at once
+  std::vector<std::string> deploys;
+  struct releaseAll {
+    Latches& latches;
+    const std::vector<std::string>& names;
+    ~releaseAll() {
+      for (const auto& n : names) latches.Release(n);
+    }
+  } guard{latches_, deploys};
+  for (int r = 1; r <= kRouters; ++r) {
+    deploys.push_back(fmt::format("dep{}", r));
+    Deploy(deploys.back(), fmt::format("r{}", r));
+    for (int i = 0; i < (r == kRouters ? kLast : kEach); ++i) {
+      Read(fmt::format("q{}-{}", r, i), fmt::format("r{}", r), peer);
+    }
+  }
+  const int queued = kRouters + kBound;
+  for (int i = 0; i < (queued + 19) / 20; ++i) Tick(ctx_);
+  ASSERT_TRUE(latches_.AwaitEntered(kRouters));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    int waiting = 0;
+    for (int r = 1; r <= kRouters; ++r) {
+      waiting += worker_->gateFor(fmt::format("r{}", r))->Waiting();
+    }
+    return waiting == kBound;
+  }));
+  EXPECT_TRUE(Results().empty());
+
+  Read("over", "r1", peer);   // would wait: refused
+  Read("idle", "r99", peer);  // its router is free: runs
+  Deploy("dep-more", "r2");   // changing jobs are counted apart: waits
+  Tick(ctx_);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return Results().contains("over") && Results().contains("idle"); }));
+  auto results = Results();
+  EXPECT_EQ(results["over"]["status"], "failed");
+  EXPECT_EQ(results["over"]["error"],
+            "agent busy: 100 jobs are waiting for their routers; the core may send it again "
+            "later");
+  EXPECT_EQ(results["idle"]["status"], "success") << results["idle"].dump();
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(worker_->gateFor("r2")->WaitingOf(false), 1);
+
+  deploys.push_back("dep-more");
+  for (const auto& d : deploys) latches_.Release(d);
+  worker_->WaitTasks();
+  ASSERT_TRUE(testutil::Eventually([&] { return Results().size() == queued + 3u; }));
+  for (const auto& [id, r] : Results()) {
+    if (id != "over") {
+      EXPECT_EQ(r["status"], "success") << id;
+    }
+  }
+  EXPECT_TRUE(capture_.find("could not start job").empty());
+}
+
 }  // namespace
 }  // namespace nimbrook::jobworker::testing

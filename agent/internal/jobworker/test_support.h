@@ -244,6 +244,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
       return std::unique_ptr<drivers::Driver>(new ScriptDriver(s));
     };
     o.pool = pool_;
+    o.maxWaiting = maxWaiting_;
     o.stateDir = stateDir_.path();
     o.runtime = [this] { return runtime_; };
     o.getenv = [this](const std::string& name) -> std::optional<std::string> {
@@ -298,6 +299,7 @@ class WorkerFixture : public fakecore::FakeCoreFixture {
   std::map<std::string, std::string> env_;  // the worker's environment
   router::Registry reg_;
   base::ThreadPool* pool_ = nullptr;  // the process-wide pool unless a test sets one
+  int maxWaiting_ = Options{}.maxWaiting;
   base::FakeClock clock_;
   testutil::SleepCountingClock workerClock_{clock_};
   base::CapturedLog capture_;

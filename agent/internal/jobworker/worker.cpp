@@ -535,8 +535,9 @@ std::optional<std::string> Worker::busyText(routerGate& gate, bool readOnly) {
     return fmt::format("router busy: {} jobs are waiting for it; the core may send it again later",
                        here);
   }
+  // The bound is on jobs that wait: one its router can start now costs no place in a line.
   const int all = (readOnly ? waitingReaders_ : waitingWriters_).load();
-  if (all >= kMaxWaiting) {
+  if (all >= opts_.maxWaiting && gate.WouldWait(readOnly)) {
     return fmt::format(
         "agent busy: {} jobs are waiting for their routers; the core may send it again later", all);
   }

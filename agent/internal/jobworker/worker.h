@@ -50,6 +50,7 @@ struct Options {
   std::function<std::string()> runtime;     // runtime::Detect when unset
   // The process environment when unset.
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  int maxWaiting = 1024;  // jobs of each kind that may wait for their routers, in all
 };
 
 // The setting, and its environment form, that names what restarts the agent after a
@@ -64,10 +65,9 @@ inline constexpr base::Duration kDrainBound = std::chrono::seconds(20);
 // Each result posted once a stop has come gets this long to reach the core.
 inline constexpr base::Duration kDrainPostTimeout = std::chrono::seconds(5);
 
-// Jobs that may wait for their router's turn, of each kind (read-only, changing): per router
-// and in all. A job past either gets a prompt failed result.
+// Jobs that may wait for their router's turn, of each kind (read-only, changing), per router; in
+// all, Options::maxWaiting. A job past either gets a prompt failed result.
 inline constexpr int kMaxWaitingPerRouter = 64;
-inline constexpr int kMaxWaiting = 1024;
 
 // Longest a job may take once its gate is held.
 base::Duration jobTimeout(const std::string& operation);
