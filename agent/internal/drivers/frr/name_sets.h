@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/drivers/state.h"
 
 // What the observed-state readers build by the hundred thousand on a big router: names in
@@ -18,41 +19,7 @@
 // walked without copying. Shared with the VyOS readers, which produce the same vocabulary.
 namespace nimbrook::frr::internal {
 
-// The pieces of a text between "\n" bytes, the empty one after a final "\n" included, as
-// views into the text.
-class TextLines {
- public:
-  explicit TextLines(std::string_view text) : text_(text) {}
-  class iterator {
-   public:
-    iterator(std::string_view text, size_t at) : text_(text), at_(at) { find(); }
-    std::string_view operator*() const { return text_.substr(at_, end_ - at_); }
-    iterator& operator++() {
-      at_ = end_ + 1;
-      find();
-      return *this;
-    }
-    bool operator!=(const iterator& o) const { return at_ != o.at_; }
-
-   private:
-    void find() {
-      if (at_ >= text_.size()) {
-        end_ = text_.size();
-        return;
-      }
-      const void* nl = memchr(text_.data() + at_, '\n', text_.size() - at_);
-      end_ = nl == nullptr ? text_.size()
-                           : static_cast<size_t>(static_cast<const char*>(nl) - text_.data());
-    }
-    std::string_view text_;
-    size_t at_, end_ = 0;
-  };
-  iterator begin() const { return {text_, 0}; }
-  iterator end() const { return {text_, text_.size() + 1}; }
-
- private:
-  std::string_view text_;
-};
+using TextLines = base::Lines;
 
 // The lines of several spans of a text, one span after another; a span is whole lines
 // without the "\n" after its last one, so its lines are read as TextLines reads them.
