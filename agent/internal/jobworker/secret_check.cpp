@@ -265,7 +265,7 @@ base::Result<FilledSecrets> fillSecrets(std::string_view platform, std::string_v
     } else if (at == SecretPosition::kBareValue) {
       // Quoted only where reading it bare would change it.
       const bool plain = !secretRefusal(platform, transport, ref, value, SecretPosition::kBare);
-      if (!plain) form = "\"" + escaped(value, f.escapes) + "\"";
+      if (!plain) form = fmt::format("\"{}\"", escaped(value, f.escapes));
     }
     if (form != value) out.Forms.emplace_back(form, placeholder);
     out.Text += form;

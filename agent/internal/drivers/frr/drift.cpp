@@ -225,7 +225,8 @@ definitions define(std::string_view text) {
       if (w[3] == "description") {
         o.describe = join(w, 4);
       } else if (auto e = listEntry(w, 2)) {
-        e->first.body += " " + prefixValue(w[0] == "ipv6", w, e->second);
+        e->first.body += ' ';
+        e->first.body += prefixValue(w[0] == "ipv6", w, e->second);
         addEntry(o, std::move(e->first));
       }
       return;

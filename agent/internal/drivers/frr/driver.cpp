@@ -197,8 +197,10 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
     for (const auto& r : ended) {
       const std::string_view name = std::string_view(r.Name).substr(
           std::min(r.Name.size(), std::string_view(kWorkPrefix).size()));
-      cmd += " " + sshcmd::ShellQuote(fmt::format("{}/{}", d, r.Name));
-      cmd += " " + sshcmd::ShellQuote(fmt::format("{}/{}{}.tmp", d, kConfigPrefix, name));
+      cmd += ' ';
+      cmd += sshcmd::ShellQuote(fmt::format("{}/{}", d, r.Name));
+      cmd += ' ';
+      cmd += sshcmd::ShellQuote(fmt::format("{}/{}{}.tmp", d, kConfigPrefix, name));
     }
     (void)transport_->shell(ctx, cmd);
   };

@@ -197,7 +197,10 @@ Status Driver::awaitRouterWork(const Context& ctx, std::string_view next,
     };
     w.cleanUp = [this, &ctx, dd = *d](const std::vector<sshcmd::WorkRecord>& ended) {
       std::string cmd = "rm -f";
-      for (const auto& r : ended) cmd += " " + ShellQuote(fmt::format("{}/{}", dd, r.Name));
+      for (const auto& r : ended) {
+        cmd += ' ';
+        cmd += ShellQuote(fmt::format("{}/{}", dd, r.Name));
+      }
       (void)ssh_->run(ctx, cmd);
     };
     if (auto s = sshcmd::AwaitWork(ctx, w, next, out); !s) return s;
