@@ -1407,7 +1407,18 @@ Step locate(std::string_view text, const Hit& hit, const Context& ctx, BareValue
       }
       const size_t next = nextWordOnLine(text, address);
       if (next == std::string_view::npos) return goOn(address);
-      return {.mask = true, .at = skipForms(text, next, kHostForms), .rules = oneWord};
+      // A tag ends the words the forms may pass over too: an element's masking can join the
+      // words after it, and a second pass must find the community where the first did.
+      std::string_view line = text;
+      if (xml) {
+        for (size_t j = next; j < text.size() && text[j] != '\n'; ++j) {
+          if (text[j] == '<' && !text.substr(j).starts_with(kRedacted)) {
+            line = text.substr(0, j);
+            break;
+          }
+        }
+      }
+      return {.mask = true, .at = skipForms(line, next, kHostForms), .rules = oneWord};
     }
     case Word::kAuthorization: {
       // "Authorization: Bearer v", "Authorization: Basic v" (a user and a password), as a header
