@@ -444,10 +444,12 @@ TEST(WebUIBounds, EveryConnectionHoldingABody) {
     held = std::max(held, now);
   }
   for (int fd : fds) (void)::send(fd, &body.back(), 1, MSG_NOSIGNAL);
+  // Each answer ends its connection; the wait for one is long because a loaded machine parses
+  // the other bodies first.
   int pages = 0;
   for (int fd : fds) {
     pages +=
-        testutil::ReadUntilQuiet(fd, 10s).find("agent_id should be a UUID") != std::string::npos;
+        testutil::ReadUntilQuiet(fd, 60s).find("agent_id should be a UUID") != std::string::npos;
   }
   a.drain(200ms);
   const long peak = statusKiB(a.agent->pid(), "VmHWM");

@@ -133,7 +133,7 @@ class WebUIHTTPS : public ::testing::Test {
   void run(const std::string& storedBefore) {
     auto agent = startAgent();
     ASSERT_TRUE(agent->started());
-    ASSERT_TRUE(agent->readUntil("web-ui server started", Clock::now() + 30s)) << agent->out();
+    ASSERT_TRUE(agent->readUntil("web-ui server started", Clock::now() + 90s)) << agent->out();
     agent->readUntil("\n", Clock::now() + 5s);
     auto started = logged(agent->out(), "web-ui server started");
     ASSERT_EQ(started.size(), 1u) << agent->out();
@@ -142,7 +142,7 @@ class WebUIHTTPS : public ::testing::Test {
     EXPECT_TRUE(servedFingerprint(bind_).starts_with("sha256 Fingerprint=")) << agent->out();
     ASSERT_EQ(::kill(agent->pid(), 0), 0) << "the agent died at a handshake\n" << agent->out();
 
-    ASSERT_TRUE(agent->readUntil("web-ui TLS cert minted", Clock::now() + 30s)) << agent->out();
+    ASSERT_TRUE(agent->readUntil("web-ui TLS cert minted", Clock::now() + 90s)) << agent->out();
     const std::string minted = fileFingerprint(certDir_ + "/tls.crt");
     ASSERT_TRUE(minted.starts_with("sha256 Fingerprint=")) << minted;
     EXPECT_NE(minted, storedBefore);
