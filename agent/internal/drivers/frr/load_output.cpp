@@ -35,13 +35,9 @@ bool loadNotice(std::string_view line) {
 
 std::vector<std::string_view> loadRefusals(std::string_view out) {
   std::vector<std::string_view> refusals;
-  size_t i = 0;
-  while (i < out.size()) {
-    size_t nl = out.find('\n', i);
-    if (nl == std::string_view::npos) nl = out.size();
-    const std::string_view t = base::TrimSpace(out.substr(i, nl - i));
+  for (std::string_view line : base::Lines(out)) {
+    const std::string_view t = base::TrimSpace(line);
     if ((t.starts_with("%") && !loadNotice(t)) || vtyshLineReport(t)) refusals.push_back(t);
-    i = nl + 1;
   }
   return refusals;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/drivers/drift.h"
 #include "internal/drivers/vyos/driver.h"
 #include "internal/drivers/vyos/driver_internal.h"
@@ -94,12 +95,8 @@ drivers::DiffResult policyDrift(std::string_view artifact, std::string_view held
                                 const std::set<std::string>& keptRouteMaps) {
   Objects wanted, held;
   std::vector<std::string> outside;
-  size_t i = 0;
-  while (i < artifact.size()) {
-    size_t nl = artifact.find('\n', i);
-    if (nl == std::string_view::npos) nl = artifact.size();
-    const std::string_view line = base::TrimSpace(artifact.substr(i, nl - i));
-    i = nl + 1;
+  for (std::string_view raw : base::Lines(artifact)) {
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     // Words as the deploy sends them (quotes and escapes read as the shell reads them).
     auto words = shellWords(line);
